@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixCoreExport.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Tarvonix::String
+{
+  enum SplitOptions : unsigned
+  {
+    KeepEmpty = 0, ///< empty parts are kept: "/a//b" gives "", "a", "", "b"
+    SkipEmpty = 1, ///< empty parts are dropped
+    Trim = 2,      ///< white space around each part is removed (before SkipEmpty applies)
+  };
+
+  /// Splits at every occurrence of any character of `delimiters`.
+  TARVONIX_CORE_EXPORT std::vector<std::string> split(std::string_view text, std::string_view delimiters,
+                                                      unsigned options = KeepEmpty);
+  TARVONIX_CORE_EXPORT std::string join(std::vector<std::string> const& parts, std::string_view separator);
+  TARVONIX_CORE_EXPORT std::string_view trim(std::string_view text);
+  TARVONIX_CORE_EXPORT std::string toLower(std::string_view text);
+} // namespace Tarvonix::String

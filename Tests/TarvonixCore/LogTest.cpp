@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixCore/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace Tarvonix;
+
+namespace
+{
+  /// Restores the global level and the category filters a test changed.
+  class LogTest : public ::testing::Test
+  {
+  protected:
+    void TearDown() override
+    {
+      Log::g_globalLevel = m_savedLevel;
+      Log::clearCategoryLevels();
+    }
+
+  private:
+    int m_savedLevel = Log::g_globalLevel;
+  };
+}
+
+TEST_F(LogTest, CapturesTheExactLineLevelAndCategory)
+{
+  Log::ScopedCapture capture;
+  Log::g_globalLevel = Log::Trace;
+  Log::write(Log::Error, "Core.Resource.Repository", "Error during decryption of resource {} from repository {}",
+             "DemonsReg.frag", "TarvonixReg");
+  auto const records = capture.sink().records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], (Log::Record{Log::Error, "Core.Resource.Repository",
+                                     "Error during decryption of resource DemonsReg.frag from repository TarvonixReg",
+                                     "", -1}));
+}
+
+TEST_F(LogTest, GlobalLevelGatesLinesBelowIt)
+{
+  Log::ScopedCapture capture;
+  Log::g_globalLevel = Log::Warning;
+  Log::write(Log::Info, "", "dropped");
+  Log::write(Log::Warning, "", "kept");
+  Log::write(Log::Error, "", "kept too");
+  EXPECT_EQ(capture.sink().records().size(), 2u);
+  EXPECT_FALSE(capture.sink().containsText("dropped"));
+}
+
+TEST_F(LogTest, CategoryFiltersUseTheLongestMatchingPrefix)
+{
+  Log::setCategoryLevel("Reg", Log::Error);
+  Log::setCategoryLevel("Reg.DemonsImageRegistration", Log::Debug);
+  EXPECT_FALSE(Log::isAccepted(Log::Warning, "Reg"));
+  EXPECT_FALSE(Log::isAccepted(Log::Warning, "Reg.DeformableIcp"));
+  EXPECT_TRUE(Log::isAccepted(Log::Debug, "Reg.DemonsImageRegistration"));
+  EXPECT_TRUE(Log::isAccepted(Log::Trace, "Registration")) << "a prefix matches whole dotted components only";
+  EXPECT_TRUE(Log::isAccepted(Log::Trace, ""));
+
+  Log::ScopedCapture capture;
+  Log::g_globalLevel = Log::Trace;
+  Log::write(Log::Warning, "Reg.DeformableIcp", "filtered");
+  EXPECT_TRUE(capture.sink().records().empty());
+}
+
+TEST_F(LogTest, NestedCapturesRestoreTheOuterOne)
+{
+  Log::g_globalLevel = Log::Trace;
+  Log::ScopedCapture outer;
+  {
+    Log::ScopedCapture inner;
+    Log::log(Log::Info, "", "inner");
+    EXPECT_TRUE(inner.sink().contains(Log::Info, "", "inner"));
+  }
+  Log::log(Log::Info, "", "outer");
+  EXPECT_FALSE(outer.sink().containsText("inner"));
+  EXPECT_TRUE(outer.sink().contains(Log::Info, "", "outer"));
+}
+
+TEST_F(LogTest, LinesFromManyThreadsAreAllKept)
+{
+  Log::ScopedCapture capture;
+  Log::g_globalLevel = Log::Trace;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 250; ++i)
+        Log::write(Log::Info, "Test", "{} {}", t, i);
+    });
+  threads.clear();
+  EXPECT_EQ(capture.sink().records().size(), 1000u);
+}
