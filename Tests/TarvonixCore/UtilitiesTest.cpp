@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixCore/ByteBuffer.h"
+#include "TarvonixCore/Flags.h"
+#include "TarvonixCore/String.h"
+
+#include <gtest/gtest.h>
+
+using namespace Tarvonix;
+
+TEST(StringSplit, KeepsOrDropsEmptyPartsAsAsked)
+{
+  struct Case
+  {
+    char const* text;
+    unsigned options;
+    std::vector<std::string> expected;
+  };
+  Case const cases[] = {
+    {"/a//b", String::KeepEmpty, {"", "a", "", "b"}},
+    {"/a//b", String::SkipEmpty, {"a", "b"}},
+    {"", String::KeepEmpty, {""}},
+    {"", String::SkipEmpty, {}},
+    {" x , y ,, z", String::Trim | String::SkipEmpty, {"x", "y", "z"}},
+    {"a/", String::KeepEmpty, {"a", ""}},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(String::split(c.text, c.text[0] == ' ' ? "," : "/", c.options), c.expected) << '"' << c.text << '"';
+}
+
+TEST(StringSplit, JoinUndoesSplit)
+{
+  std::string const text = "/usr//local/";
+  EXPECT_EQ(String::join(String::split(text, "/"), "/"), text);
+}
+
+namespace
+{
+  enum class Option : unsigned
+  {
+    RestrictMemory = 1,
+    AdjustSpacing = 2,
+    SkipFilter = 4,
+    UseCache = 16,
+  };
+}
+
+TEST(Flags, SetTestAndCombine)
+{
+  Flags<Option> flags = Flags<Option>(Option::RestrictMemory) | Option::UseCache;
+  EXPECT_EQ(flags.bits(), 17u);
+  EXPECT_TRUE(flags.test(Option::UseCache));
+  EXPECT_FALSE(flags.test(Option::AdjustSpacing));
+  flags.reset(Option::RestrictMemory).set(Option::SkipFilter);
+  EXPECT_EQ(flags, Flags<Option>::fromBits(20));
+}
+
+TEST(ByteBuffer, ViewsCompareByContentAndBufferCopiesOwnTheirBytes)
+{
+  std::string text = "shader source";
+  ByteBuffer const copy(text);
+  text[0] = 'S';
+  EXPECT_EQ(copy.toString(), "shader source");
+  EXPECT_EQ(ByteBufferView(copy), ByteBufferView(std::string_view("shader source")));
+  EXPECT_FALSE(ByteBufferView(copy) == ByteBufferView(std::string_view(text)));
+  ByteBuffer joined;
+  joined.append(ByteBufferView(std::string_view("ab")));
+  joined.append(ByteBufferView(std::string_view("cd")));
+  EXPECT_EQ(joined.toString(), "abcd");
+}
