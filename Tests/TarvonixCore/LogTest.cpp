@@ -22,7 +22,7 @@ namespace
   private:
     int m_savedLevel = Log::g_globalLevel;
   };
-}
+} // namespace
 
 TEST_F(LogTest, CapturesTheExactLineLevelAndCategory)
 {
@@ -32,9 +32,9 @@ TEST_F(LogTest, CapturesTheExactLineLevelAndCategory)
              "DemonsReg.frag", "TarvonixReg");
   auto const records = capture.sink().records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], (Log::Record{Log::Error, "Core.Resource.Repository",
-                                     "Error during decryption of resource DemonsReg.frag from repository TarvonixReg",
-                                     "", -1}));
+  EXPECT_EQ(records[0],
+            (Log::Record{Log::Error, "Core.Resource.Repository",
+                         "Error during decryption of resource DemonsReg.frag from repository TarvonixReg", "", -1}));
 }
 
 TEST_F(LogTest, GlobalLevelGatesLinesBelowIt)
@@ -84,10 +84,12 @@ TEST_F(LogTest, LinesFromManyThreadsAreAllKept)
   Log::g_globalLevel = Log::Trace;
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < 250; ++i)
-        Log::write(Log::Info, "Test", "{} {}", t, i);
-    });
+    threads.emplace_back(
+        [t]
+        {
+          for (int i = 0; i < 250; ++i)
+            Log::write(Log::Info, "Test", "{} {}", t, i);
+        });
   threads.clear();
   EXPECT_EQ(capture.sink().records().size(), 1000u);
 }

@@ -15,7 +15,7 @@ namespace
     void add(int amount) { total += amount; }
     int total = 0;
   };
-}
+} // namespace
 
 TEST(Signal, CallsSlotsInConnectionOrderWithTheArguments)
 {

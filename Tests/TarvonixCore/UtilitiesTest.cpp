@@ -16,12 +16,12 @@ TEST(StringSplit, KeepsOrDropsEmptyPartsAsAsked)
     std::vector<std::string> expected;
   };
   Case const cases[] = {
-    {"/a//b", String::KeepEmpty, {"", "a", "", "b"}},
-    {"/a//b", String::SkipEmpty, {"a", "b"}},
-    {"", String::KeepEmpty, {""}},
-    {"", String::SkipEmpty, {}},
-    {" x , y ,, z", String::Trim | String::SkipEmpty, {"x", "y", "z"}},
-    {"a/", String::KeepEmpty, {"a", ""}},
+      {"/a//b", String::KeepEmpty, {"", "a", "", "b"}},
+      {"/a//b", String::SkipEmpty, {"a", "b"}},
+      {"", String::KeepEmpty, {""}},
+      {"", String::SkipEmpty, {}},
+      {" x , y ,, z", String::Trim | String::SkipEmpty, {"x", "y", "z"}},
+      {"a/", String::KeepEmpty, {"a", ""}},
   };
   for (Case const& c : cases)
     EXPECT_EQ(String::split(c.text, c.text[0] == ' ' ? "," : "/", c.options), c.expected) << '"' << c.text << '"';

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixLibExport.h"
+
+#include <Eigen/Dense>
+
+#include <vector>
+
+/// Conversions between pose parameter vectors and 4x4 matrices.
+///
+/// Convention (used by every optimiser-driven registration):
+/// - translations in millimetres, angles in degrees;
+/// - rigid: M = T(t) * Rz(rz) * Ry(ry) * Rx(rx), i.e. the rotation about x is applied first;
+/// - affine: M = T(t) * R(r) * H(h) * S(s), with S = diag(scale factors) and H unit upper triangular
+///   with (h0, h1, h2) at (0,1), (0,2), (1,2). With `factors` false (the registrations' choice) the
+///   scale and shear parameters are percentages of change: factor = 1 + s/100, shear = h/100, so that
+///   all twelve parameters are zero at the identity and have comparable magnitudes.
+namespace Tarvonix::Pose
+{
+  /// Rigid matrix from a translation and three Euler angles.
+  TARVONIX_LIB_EXPORT Eigen::Matrix4d eulerToMat(Eigen::Vector3d const& translation, Eigen::Vector3d const& anglesDeg);
+  /// Rigid matrix from (tx, ty, tz, rx, ry, rz); missing trailing entries count as 0.
+  TARVONIX_LIB_EXPORT Eigen::Matrix4d eulerToMat(std::vector<double> const& parameters);
+  /// Translation and Euler angles (in [-180, 180]) of the rotation part of a rigid matrix.
+  /// At gimbal lock (ry = ±90°) rz is set to 0 and rx takes the whole remaining rotation.
+  TARVONIX_LIB_EXPORT void matToEuler(Eigen::Matrix4d const& matrix, Eigen::Vector3d& translation,
+                                      Eigen::Vector3d& anglesDeg);
+  TARVONIX_LIB_EXPORT std::vector<double> matToEuler(Eigen::Matrix4d const& matrix);
+
+  TARVONIX_LIB_EXPORT Eigen::Matrix4d affineToMat(Eigen::Vector3d const& translation, Eigen::Vector3d const& anglesDeg,
+                                                  Eigen::Vector3d const& scale, Eigen::Vector3d const& shear,
+                                                  bool factors = false);
+  /// Affine matrix from twelve parameters (t, r, s, h); missing trailing entries count as 0.
+  TARVONIX_LIB_EXPORT Eigen::Matrix4d affineToMat(std::vector<double> const& parameters, bool factors = false);
+  /// Inverse of `affineToMat` for matrices whose linear part has a positive determinant; a
+  /// mirroring matrix gives a negative third scale.
+  TARVONIX_LIB_EXPORT std::vector<double> matToAffine(Eigen::Matrix4d const& matrix, bool factors = false);
+
+  /// Translation by a vector.
+  TARVONIX_LIB_EXPORT Eigen::Matrix4d translation(Eigen::Vector3d const& t);
+} // namespace Tarvonix::Pose
