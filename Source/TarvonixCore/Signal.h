@@ -103,12 +103,14 @@ namespace Tarvonix
     {
       if (m_blocked)
         return;
-      std::vector<Entry> slots;
+      // A snapshot, so that slots may connect or disconnect while being called. ("slots" is a Qt
+      // keyword macro, hence the name.)
+      std::vector<Entry> snapshot;
       {
         std::lock_guard lock(m_mutex);
-        slots = m_slots;
+        snapshot = m_slots;
       }
-      for (Entry const& entry : slots)
+      for (Entry const& entry : snapshot)
         if (entry.state->connected)
           (*entry.slot)(args...);
     }
