@@ -118,7 +118,11 @@ TEST_F(Fixture, CreatedAlgorithmCarriesItsFactoryInformation)
   ASSERT_TRUE(io);
   EXPECT_EQ(io->factoryInfo().name, "Registration Results");
   EXPECT_TRUE(static_cast<Reader*>(io.get())->configuredGlobally);
-  EXPECT_EQ(factory.instantiateAlgorithm("Reg.Empty", {})->factoryInfo().name, "Empty") << "a path without ';'";
+  factory.registerAlgorithm<Reader>("Plain", "Plain");
+  auto plain = factory.instantiateAlgorithm("Reg.Plain", {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->factoryInfo().name, "Plain") << "a menu path without ';' is the name";
+  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.Empty", {})) << "a creator that stores nothing gives none";
 }
 
 TEST_F(Fixture, CreationFailuresGiveNoAlgorithm)
