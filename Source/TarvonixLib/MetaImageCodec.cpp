@@ -17,6 +17,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -613,12 +614,24 @@ namespace Tarvonix
     {
       return Result::failure(file, defect.message);
     }
+    catch (std::bad_alloc const&)
+    {
+      return Result::failure(file, "not enough memory to read the image");
+    }
   }
 
   bool MetaImageCodec::write(ImageFileContent const& content, std::filesystem::path const& file, std::string* error,
                              WriteOptions const& options)
   {
-    std::string const message = writeContent(content, file, options);
+    std::string message;
+    try
+    {
+      message = writeContent(content, file, options);
+    }
+    catch (std::bad_alloc const&)
+    {
+      message = fmt::format("{}: not enough memory to write the image", file.string());
+    }
     if (message.empty())
       return true;
     if (error)

@@ -12,9 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
+
+namespace Tarvonix
+{
+  /// Test names and failure messages show pixel types by name.
+  inline void PrintTo(PixelType type, std::ostream* os)
+  {
+    *os << pixelTypeName(type);
+  }
+} // namespace Tarvonix
 
 namespace Tarvonix::Testing
 {

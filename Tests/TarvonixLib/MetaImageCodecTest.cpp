@@ -216,6 +216,19 @@ TEST(MetaImageCodec, WritesACleanHeaderWithTheDataFileLast)
   EXPECT_EQ(header.find("ElementToIntensityFunction"), std::string::npos) << "no intensity mapping to state";
 }
 
+TEST(MetaImageCodec, AShearedPoseSurvivesAsTheFullAffine)
+{
+  TemporaryDirectory dir;
+  ImageFileContent content = rotatedContent(PixelType::Float, 4, 1);
+  content.matrix = Pose::affineToMat({4, -8, 15}, {20, -10, 35}, {10, -20, 5}, {15, 0, -25});
+  std::string error;
+  ASSERT_TRUE(MetaImageCodec::write(content, dir / "sheared.mha", &error)) << error;
+  MetaImageCodec::Result const read = MetaImageCodec::read(dir / "sheared.mha");
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_LT(maxDifference(read.content.indexToWorld(), content.indexToWorld()), 1e-9);
+  EXPECT_LT(maxDifference(read.content.matrix, content.matrix), 1e-9);
+}
+
 TEST(MetaImageCodec, HalfFloatPixelsAreWrittenAsFloat)
 {
   TemporaryDirectory dir;
@@ -232,6 +245,8 @@ namespace
     std::string header; ///< written as bad.mha, or bad.mhd when it names a data file
     std::string data;   ///< appended (LOCAL) or written to bad.raw
     char const* defect;
+
+    friend void PrintTo(MalformedCase const& c, std::ostream* os) { *os << c.name; }
   };
 
   std::string const kGoodStart = "ObjectType = Image\nNDims = 3\nDimSize = 2 3 4\n";
