@@ -153,7 +153,7 @@ namespace Tarvonix
           std::string const lowerKey = lowerCase(key);
           if (m_fields.count(lowerKey))
             fail(fmt::format("field {} appears twice (line {})", key, lineNumber));
-          m_fields[lowerKey] = {std::string(trimmed(line.substr(equals + 1))), std::string(key)};
+          m_fields[lowerKey] = std::string(trimmed(line.substr(equals + 1)));
           if (lowerKey == "elementdatafile")
           {
             m_dataOffset = pos;
@@ -176,7 +176,7 @@ namespace Tarvonix
       {
         for (std::string_view key : keys)
           if (auto const it = m_fields.find(std::string(key)); it != m_fields.end())
-            return it->second.value;
+            return it->second;
         return std::nullopt;
       }
 
@@ -228,12 +228,7 @@ namespace Tarvonix
       }
 
     private:
-      struct Field
-      {
-        std::string value;
-        std::string key;
-      };
-      std::map<std::string, Field> m_fields;
+      std::map<std::string, std::string> m_fields; ///< lower-case key -> value
       std::size_t m_dataOffset = 0;
     };
 
