@@ -6,6 +6,20 @@ find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(Sodium REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PugiXml REQUIRED IMPORTED_TARGET pugixml)
+find_package(ZLIB REQUIRED)
+# Debian's nifti library: nifti2 reads and writes both NIfTI-1 and NIfTI-2. Its CMake package
+# (NIFTIConfig.cmake) points the imported libraries at /usr/lib rather than the multiarch folder and
+# fails, so the same target is defined here from the installed files.
+if(NOT TARGET NIFTI::nifti2)
+  find_path(NIFTI_INCLUDE_DIR nifti2_io.h PATH_SUFFIXES nifti REQUIRED)
+  find_library(NIFTI_NIFTI2_LIBRARY nifti2 REQUIRED)
+  find_library(NIFTI_ZNZ_LIBRARY znz REQUIRED)
+  add_library(NIFTI::nifti2 UNKNOWN IMPORTED)
+  set_target_properties(NIFTI::nifti2 PROPERTIES
+    IMPORTED_LOCATION "${NIFTI_NIFTI2_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${NIFTI_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${NIFTI_ZNZ_LIBRARY};ZLIB::ZLIB;m")
+endif()
 
 if(TARVONIX_BUILD_TESTS)
   find_package(GTest REQUIRED)
