@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/ImageFileContent.h"
 #include "TarvonixLib/Pose.h"
 #include "TarvonixLib/TypedImage.h"
@@ -33,18 +34,10 @@ namespace Tarvonix::Testing
   {
   public:
     TemporaryDirectory()
+      : m_folder("tarvonix-files")
+      , m_path(m_folder.directory().stdPath())
     {
-      std::random_device random;
-      m_path = std::filesystem::temp_directory_path() / fmt::format("tarvonix-files-{:08x}{:08x}", random(), random());
-      std::filesystem::create_directories(m_path);
     }
-    ~TemporaryDirectory()
-    {
-      std::error_code ignored;
-      std::filesystem::remove_all(m_path, ignored);
-    }
-    TemporaryDirectory(TemporaryDirectory const&) = delete;
-    TemporaryDirectory& operator=(TemporaryDirectory const&) = delete;
 
     std::filesystem::path const& path() const { return m_path; }
     std::filesystem::path operator/(std::string const& name) const { return m_path / name; }
@@ -60,6 +53,7 @@ namespace Tarvonix::Testing
     }
 
   private:
+    Filesystem::TemporaryDirectory m_folder;
     std::filesystem::path m_path;
   };
 

@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "CommandLine.h"
+
+#include <algorithm>
+
+namespace Tarvonix::App
+{
+  bool ParsedCommandLine::has(std::string_view name) const
+  {
+    return std::any_of(m_options.begin(), m_options.end(), [&](auto const& o) { return o.first == name; });
+  }
+
+  std::optional<std::string> ParsedCommandLine::value(std::string_view name) const
+  {
+    for (auto it = m_options.rbegin(); it != m_options.rend(); ++it)
+      if (it->first == name)
+        return it->second;
+    return std::nullopt;
+  }
+
+  std::vector<std::string> ParsedCommandLine::values(std::string_view name) const
+  {
+    std::vector<std::string> result;
+    for (auto const& [key, value] : m_options)
+      if (key == name)
+        result.push_back(value);
+    return result;
+  }
+
+  ParseResult parseCommandLine(std::vector<std::string> const& args, std::vector<OptionSpec> const& specs)
+  {
+    ParseResult result;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i)
+    {
+      std::string const& arg = args[i];
+      if (optionsEnded || !arg.starts_with("--"))
+      {
+        result.line.addPositional(arg);
+        continue;
+      }
+      if (arg == "--")
+      {
+        optionsEnded = true;
+        continue;
+      }
+      std::string name = arg.substr(2);
+      std::optional<std::string> inlineValue;
+      if (auto const eq = name.find('='); eq != std::string::npos)
+      {
+        inlineValue = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      auto const spec = std::find_if(specs.begin(), specs.end(), [&](OptionSpec const& s) { return s.name == name; });
+      if (spec == specs.end())
+      {
+        result.error = "unknown option --" + name;
+        return result;
+      }
+      if (spec->metavar.empty())
+      {
+        if (inlineValue)
+        {
+          result.error = "option --" + name + " takes no value";
+          return result;
+        }
+        result.line.add(name, "");
+        continue;
+      }
+      if (!inlineValue)
+      {
+        if (i + 1 >= args.size())
+        {
+          result.error = "option --" + name + " expects a value (" + std::string(spec->metavar) + ")";
+          return result;
+        }
+        inlineValue = args[++i];
+      }
+      if (!spec->repeatable && result.line.has(name))
+      {
+        result.error = "option --" + name + " given more than once";
+        return result;
+      }
+      result.line.add(name, *inlineValue);
+    }
+    return result;
+  }
+
+  std::string formatOptionHelp(std::vector<OptionSpec> const& specs)
+  {
+    std::vector<std::string> heads;
+    std::size_t width = 0;
+    for (OptionSpec const& s : specs)
+    {
+      std::string head = "--" + std::string(s.name);
+      if (!s.metavar.empty())
+        head += " " + std::string(s.metavar);
+      width = std::max(width, head.size());
+      heads.push_back(std::move(head));
+    }
+    std::string text;
+    for (std::size_t i = 0; i < specs.size(); ++i)
+    {
+      text += "    " + heads[i] + std::string(width - heads[i].size() + 2, ' ') + std::string(specs[i].help);
+      if (specs[i].repeatable)
+        text += " (repeatable)";
+      text += '\n';
+    }
+    return text;
+  }
+} // namespace Tarvonix::App

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Tarvonix::App
+{
+  /// Exit codes of the command-line host.
+  enum ExitCode : int
+  {
+    ExitSuccess = 0,         ///< the command ran and the algorithm reported status 0
+    ExitAlgorithmFailed = 1, ///< the algorithm ran but reported a non-zero status
+    ExitUsage = 2,           ///< the command line is wrong
+    ExitInput = 3,           ///< an input could not be read, or no algorithm suits the inputs
+    ExitOutput = 4,          ///< an output could not be written
+    ExitPlugin = 5,          ///< a requested plugin could not be loaded
+  };
+
+  int runListCommand(std::vector<std::string> const& args);
+  int runRunCommand(std::vector<std::string> const& args);
+  std::string usage();
+} // namespace Tarvonix::App

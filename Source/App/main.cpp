@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+// tarvonix: the command-line host. Loads the plugins, reads images, runs one algorithm on them.
+#include "Commands.h"
+
+#include "TarvonixCore/Log.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+  using namespace Tarvonix::App;
+  // Only warnings and errors unless a command asks for more (run --verbose).
+  Tarvonix::Log::g_globalLevel = Tarvonix::Log::Warning;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "help")
+  {
+    std::cout << usage();
+    return args.empty() ? ExitUsage : ExitSuccess;
+  }
+  std::string const command = args.front();
+  args.erase(args.begin());
+  try
+  {
+    if (command == "list")
+      return runListCommand(args);
+    if (command == "run")
+      return runRunCommand(args);
+    std::fprintf(stderr, "tarvonix: unknown command '%s'\n%s", command.c_str(), usage().c_str());
+    return ExitUsage;
+  }
+  catch (std::exception const& e)
+  {
+    std::fprintf(stderr, "tarvonix: internal error: %s\n", e.what());
+    return ExitAlgorithmFailed;
+  }
+}

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixLibExport.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace Tarvonix
+{
+  class SharedImageSet;
+
+  /// Reading and writing one image set by file name, whatever the format: the host data file
+  /// (".tvf"), NIfTI (".nii", ".nii.gz") and MetaImage (".mha", ".mhd").
+  namespace ImageFiles
+  {
+    struct ReadResult
+    {
+      std::unique_ptr<SharedImageSet> data;
+      std::string error; ///< names the file and the defect; empty on success
+    };
+
+    TARVONIX_LIB_EXPORT bool isSupported(std::filesystem::path const& file);
+    /// The first image set of a ".tvf" file, or the image of a NIfTI or MetaImage file as a set of one
+    /// frame named after the file.
+    TARVONIX_LIB_EXPORT ReadResult read(std::filesystem::path const& file);
+    /// Writes the set; NIfTI and MetaImage hold one frame (the set's focused frame) without mask.
+    /// Returns the error text, empty on success.
+    TARVONIX_LIB_EXPORT std::string write(SharedImageSet const& set, std::filesystem::path const& file);
+  } // namespace ImageFiles
+} // namespace Tarvonix
