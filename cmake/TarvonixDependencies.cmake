@@ -5,6 +5,7 @@ find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(Sodium REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PugiXml REQUIRED IMPORTED_TARGET pugixml)
+find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 
 if(TARVONIX_BUILD_TESTS)
   find_package(GTest REQUIRED)
