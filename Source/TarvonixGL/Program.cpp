@@ -462,7 +462,17 @@ namespace Tarvonix::GL
     {
       auto text = stage.isInline ? std::optional<std::string>(stage.text) : ShaderSource::load(stage.name);
       if (text && !stage.plain)
-        text = ShaderSource::resolveIncludes(*text, stage.name);
+      {
+        std::string inserted = fmt::format("#define {} 1\n", stageDefine(stage.type));
+        inserted += m_defines;
+        if (!m_defines.empty() && m_defines.back() != '\n')
+          inserted += '\n';
+        inserted += stagePrelude(stage.type);
+        inserted += includes;
+        // One pass over the whole text, so that a file included by the source and by an
+        // include snippet is taken in once.
+        text = ShaderSource::resolveIncludes(ShaderSource::insertAfterHeader(*text, inserted), stage.name);
+      }
       if (!text)
       {
         Log::write(Log::Error, g_category, "Program '{}': the {} '{}' could not be loaded", m_name,
@@ -470,23 +480,7 @@ namespace Tarvonix::GL
         deleteShaders();
         return false;
       }
-      std::string assembled = *text;
-      if (!stage.plain)
-      {
-        std::string inserted = fmt::format("#define {} 1\n", stageDefine(stage.type));
-        inserted += m_defines;
-        if (!m_defines.empty() && m_defines.back() != '\n')
-          inserted += '\n';
-        inserted += stagePrelude(stage.type);
-        if (auto resolvedIncludes = ShaderSource::resolveIncludes(includes, stage.name))
-          inserted += *resolvedIncludes;
-        else
-        {
-          deleteShaders();
-          return false;
-        }
-        assembled = ShaderSource::insertAfterHeader(*text, inserted);
-      }
+      auto const& assembled = *text;
       m_compiledSources[stage.type] = assembled;
 
       auto const shader = glCreateShader(stage.type);
