@@ -54,7 +54,8 @@ namespace Tarvonix::GL
   class TARVONIX_GL_EXPORT Program : private Utils::NotCopyable
   {
   public:
-    /// When changes to the definitions or includes take effect.
+    /// When changes to the definitions or includes take effect. A program that was never built
+    /// is built on first use whatever the mode.
     enum class Compilation
     {
       /// Record the change only; the current binary keeps running until a later change with
@@ -65,7 +66,6 @@ namespace Tarvonix::GL
       /// Rebuild at once.
       Now = 2,
     };
-    /// A program that was never built is built on first use whatever the mode.
 
     /// One shader stage: its type and a resource name, or an inline text with a label for
     /// messages. Inline texts marked `plain` get neither definitions nor includes.

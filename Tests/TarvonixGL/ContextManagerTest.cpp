@@ -122,7 +122,7 @@ TEST_F(ContextManagerTest, TheMainContextCannotBeTakenByASecondThread)
   EXPECT_TRUE(capture.sink().containsText("current on another thread"));
 }
 
-TEST(ContextManagerWithoutPlatformTest, AManagerWithoutADisplaySaysWhyAndRunsNothing)
+TEST(ContextManagerPlatformTest, AManagerWithoutADisplaySaysWhyAndRunsNothing)
 {
   Log::ScopedCapture capture;
   ContextManager none(std::vector<ContextManager::Platform>{});
@@ -152,4 +152,18 @@ TEST_F(ContextManagerTest, MemoryInfoReportsVideoAndSystemMemory)
   std::thread([&] { withoutContext = memoryInfo(); }).join();
   EXPECT_EQ(withoutContext.totalVideoKiB, 0);
   EXPECT_EQ(withoutContext.systemKiB, info.systemKiB);
+}
+
+TEST(ContextManagerPlatformTest, TheDevicePlatformAloneAlsoGivesAContext)
+{
+  Log::ScopedCapture capture;
+  ContextManager devices(std::vector<ContextManager::Platform>{ContextManager::Platform::Device});
+  if (!devices.isAvailable())
+    GTEST_SKIP() << devices.unavailableReason();
+  EXPECT_TRUE(devices.unavailableReason().empty());
+  EXPECT_FALSE(devices.description().empty());
+  bool ran = false;
+  std::thread([&] { EXPECT_TRUE(devices.runWithOpenGL([&] { ran = ContextManager::hasCurrentContext(); })); }).join();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(ContextManager::hasCurrentContext()) << "building a manager leaves the caller's context as it was";
 }

@@ -21,7 +21,7 @@ namespace Tarvonix::GL::Testing
     {
       auto& contexts = ContextManager::get();
       if (!contexts.isAvailable())
-        GTEST_SKIP() << "No OpenGL context: " << contexts.unavailableReason();
+        GTEST_SKIP() << contexts.unavailableReason();
       ASSERT_TRUE(contexts.makeCurrent());
     }
 
