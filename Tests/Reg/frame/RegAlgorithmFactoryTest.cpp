@@ -1,0 +1,169 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/frame/RegAlgorithmFactory.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixLib/SharedImageSet.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace Tarvonix;
+
+namespace
+{
+  /// Suits any non-empty data list.
+  class Visualizer : public Algorithm
+  {
+  public:
+    static bool createCompatible(DataList const& data, Algorithm** out)
+    {
+      if (data.empty())
+        return false;
+      if (out)
+        *out = new Visualizer;
+      return true;
+    }
+    void compute() override {}
+  };
+
+  class ResultsReader : public IoAlgorithm
+  {
+  public:
+    static bool createCompatible(DataList const&, Algorithm** out)
+    {
+      if (out)
+        *out = new ResultsReader;
+      return true;
+    }
+    void compute() override {}
+    void configureFromGlobalSettings() override { configuredFromGlobalSettings = true; }
+
+    bool configuredFromGlobalSettings = false;
+  };
+
+  /// Throws whenever it is asked to create, so a compatibility test that passed an output pointer would throw.
+  class FailingRegistration : public Algorithm
+  {
+  public:
+    static bool createCompatible(DataList const&, Algorithm** out)
+    {
+      if (out)
+        throw std::runtime_error("LC2 requires a multi-channel image!");
+      return true;
+    }
+    void compute() override {}
+  };
+
+  /// Answers yes but stores nothing.
+  class CreatesNothing : public Algorithm
+  {
+  public:
+    static bool createCompatible(DataList const&, Algorithm**) { return true; }
+    void compute() override {}
+  };
+
+  struct RegAlgorithmFactoryTest : ::testing::Test
+  {
+    RegAlgorithmFactoryTest()
+    {
+      factory.registerAlgorithm<FailingRegistration>("ImageRegistration", "Registration;Image Registration");
+      factory.registerAlgorithm<Visualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
+                                            AlgorithmFactory::Descriptor::Advanced);
+      factory.registerAlgorithm<ResultsReader>("RegistrationResultsIo", "IO;Registration Results",
+                                               AlgorithmFactory::Descriptor::Advanced);
+      factory.registerAlgorithm<CreatesNothing>("ImageBasedGating", "Registration;Image-based Gating",
+                                                AlgorithmFactory::Descriptor::Streaming);
+      data.add(&images);
+    }
+
+    RegAlgorithmFactory factory;
+    SharedImageSet images;
+    DataList data;
+  };
+} // namespace
+
+TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
+{
+  EXPECT_EQ(factory.name(), "Reg");
+  struct Expected
+  {
+    char const* id;
+    char const* menuPath;
+    std::uint32_t attributes;
+    bool isIo;
+  };
+  Expected const expected[] = {
+      {"Reg.ImageRegistration", "Registration;Image Registration", 0, false},
+      {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
+      {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
+      {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
+  };
+  auto const& descriptors = factory.algorithmDescriptors();
+  ASSERT_EQ(descriptors.size(), std::size(expected));
+  for (std::size_t i = 0; i < descriptors.size(); ++i)
+  {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(descriptors[i].id, expected[i].id);
+    EXPECT_EQ(descriptors[i].menuPath, expected[i].menuPath);
+    EXPECT_EQ(descriptors[i].attributes.bits(), expected[i].attributes);
+    EXPECT_EQ(descriptors[i].isIo, expected[i].isIo) << "only IO algorithm classes carry the IO marker";
+  }
+  EXPECT_EQ(factory.idOf(typeid(ResultsReader)), "Reg.RegistrationResultsIo");
+}
+
+TEST_F(RegAlgorithmFactoryTest, DuplicateIdKeepsTheFirstRegistrationAndWarns)
+{
+  Log::ScopedCapture capture;
+  factory.registerAlgorithm<CreatesNothing>("DeformationVisualizer", "Other;Menu Entry");
+  ASSERT_EQ(factory.algorithmDescriptors().size(), 4u);
+  EXPECT_EQ(factory.algorithmDescriptors()[1].menuPath, "Deformation;Visualize Deformation");
+  EXPECT_TRUE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", data)) << "the first creator still answers";
+  ASSERT_EQ(capture.sink().records().size(), 1u);
+  EXPECT_TRUE(capture.sink().contains(Log::Warning, "AlgorithmFactory",
+                                      "Algorithm already registered: Reg.DeformationVisualizer"));
+}
+
+TEST_F(RegAlgorithmFactoryTest, CreatedAlgorithmsCarryTheirIdMenuNameAndData)
+{
+  auto const visualizer = factory.instantiateAlgorithm("Reg.DeformationVisualizer", data);
+  ASSERT_TRUE(visualizer);
+  EXPECT_EQ(visualizer->factoryInfo().id, "Reg.DeformationVisualizer");
+  EXPECT_EQ(visualizer->factoryInfo().name, "Visualize Deformation");
+  ASSERT_EQ(visualizer->factoryInfo().data.size(), 1);
+  EXPECT_EQ(visualizer->factoryInfo().data[0], &images);
+
+  auto const reader = factory.instantiateIoAlgorithm("Reg.RegistrationResultsIo", {});
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->factoryInfo().name, "Registration Results");
+  EXPECT_TRUE(static_cast<ResultsReader const&>(*reader).configuredFromGlobalSettings);
+}
+
+TEST_F(RegAlgorithmFactoryTest, FailedCreationsGiveNoAlgorithmAndOnlyExceptionsAreLogged)
+{
+  Log::ScopedCapture capture;
+  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.ImageBasedGating", data)) << "a creator that stores nothing";
+  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", {})) << "data that do not suit";
+  EXPECT_TRUE(capture.sink().records().empty());
+
+  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.ImageRegistration", data));
+  ASSERT_EQ(capture.sink().records().size(), 1u);
+  EXPECT_TRUE(capture.sink().contains(
+      Log::Error, "", "Cannot create algorithm Registration;Image Registration: LC2 requires a multi-channel image!"))
+      << "the line names the menu path, not the id";
+}
+
+TEST_F(RegAlgorithmFactoryTest, CompatibilityTestsNeverCreate)
+{
+  Log::ScopedCapture capture;
+  auto const* registration = factory.algorithmDescriptor("Reg.ImageRegistration");
+  ASSERT_NE(registration, nullptr);
+  EXPECT_TRUE(registration->compatible(data)) << "a creator asked to create would have thrown";
+
+  std::vector<std::string> compatible;
+  for (auto const* descriptor : factory.compatibleDescriptors(data))
+    compatible.push_back(descriptor->id);
+  EXPECT_EQ(compatible,
+            (std::vector<std::string>{"Reg.ImageRegistration", "Reg.DeformationVisualizer", "Reg.ImageBasedGating"}));
+  EXPECT_TRUE(capture.sink().records().empty());
+}
