@@ -7,6 +7,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/PluginManager.h"
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixCore/String.h"
 #include "TarvonixLib/FactoryRegistry.h"
@@ -156,7 +157,7 @@ namespace Tarvonix::App
     for (auto const* d : descriptors)
       std::cout << fmt::format("{:<{}}  {}{}\n", d->id, width, d->menuPath, d->isIo ? "  [io]" : "");
     if (descriptors.empty())
-      std::cerr << "tarvonix: no algorithms: no plugin was loaded\n";
+      std::cerr << fmt::format("tarvonix: no algorithms ({} plugins loaded)\n", PluginManager::get().plugins().size());
     return ExitSuccess;
   }
 
