@@ -35,17 +35,6 @@ namespace Tarvonix::Filesystem
              c == '-';
     }
 
-    int hexValue(char c)
-    {
-      if (c >= '0' && c <= '9')
-        return c - '0';
-      if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-      return -1;
-    }
-
     bool isSchemeCharacter(char c)
     {
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
@@ -320,8 +309,8 @@ namespace Tarvonix::Filesystem
     {
       if (text[i] == '%' && i + 2 < text.size())
       {
-        int const high = hexValue(text[i + 1]);
-        int const low = hexValue(text[i + 2]);
+        int const high = String::hexDigitValue(text[i + 1]);
+        int const low = String::hexDigitValue(text[i + 2]);
         if (high >= 0 && low >= 0)
         {
           decoded.push_back(static_cast<char>(high * 16 + low));

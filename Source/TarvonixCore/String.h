@@ -22,4 +22,16 @@ namespace Tarvonix::String
   TARVONIX_CORE_EXPORT std::string join(std::vector<std::string> const& parts, std::string_view separator);
   TARVONIX_CORE_EXPORT std::string_view trim(std::string_view text);
   TARVONIX_CORE_EXPORT std::string toLower(std::string_view text);
+
+  /// Value of a hexadecimal digit (either case), or -1 for any other character.
+  constexpr int hexDigitValue(char c)
+  {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  }
 } // namespace Tarvonix::String

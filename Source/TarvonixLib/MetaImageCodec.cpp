@@ -599,40 +599,12 @@ namespace Tarvonix
 
   MetaImageCodec::Result MetaImageCodec::read(std::filesystem::path const& file)
   {
-    try
-    {
-      Result result;
-      result.content = readContent(file);
-      return result;
-    }
-    catch (FileDefect const& defect)
-    {
-      return Result::failure(file, defect.message);
-    }
-    catch (std::bad_alloc const&)
-    {
-      return Result::failure(file, "not enough memory to read the image");
-    }
+    return readGuarded(file, readContent);
   }
 
   bool MetaImageCodec::write(ImageFileContent const& content, std::filesystem::path const& file, std::string* error,
                              WriteOptions const& options)
   {
-    std::string message;
-    try
-    {
-      message = writeContent(content, file, options);
-    }
-    catch (std::bad_alloc const&)
-    {
-      message = fmt::format("{}: not enough memory to write the image", file.string());
-    }
-    if (message.empty())
-      return true;
-    if (error)
-      *error = message;
-    else
-      Log::write(Log::Warning, kLogCategory, "{}", message);
-    return false;
+    return writeGuarded(file, error, kLogCategory, [&] { return writeContent(content, file, options); });
   }
 } // namespace Tarvonix
