@@ -6,6 +6,7 @@ find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(Sodium REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PugiXml REQUIRED IMPORTED_TARGET pugixml)
+pkg_check_modules(NLopt REQUIRED IMPORTED_TARGET nlopt)
 find_package(ZLIB REQUIRED)
 # Debian's nifti library: nifti2 reads and writes both NIfTI-1 and NIfTI-2. Its CMake package
 # (NIFTIConfig.cmake) points the imported libraries at /usr/lib rather than the multiarch folder and
