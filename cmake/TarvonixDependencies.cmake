@@ -7,6 +7,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(Sodium REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PugiXml REQUIRED IMPORTED_TARGET pugixml)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
+pkg_check_modules(NLopt REQUIRED IMPORTED_TARGET nlopt)
 find_package(ZLIB REQUIRED)
 # Debian's nifti library: nifti2 reads and writes both NIfTI-1 and NIfTI-2. Its CMake package
 # (NIFTIConfig.cmake) points the imported libraries at /usr/lib rather than the multiarch folder and

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixLibExport.h"
+
+namespace Tarvonix
+{
+  /// What an Optimizer optimises: a scalar cost of a parameter vector.
+  ///
+  /// The optimiser calls `evaluate` synchronously on the thread that runs it. An evaluation may have side
+  /// effects (a registration writes the candidate pose onto its moving image); every optimiser makes its
+  /// last evaluation of a run at the result it returns, so those effects then match the result.
+  class TARVONIX_LIB_EXPORT CostFunction
+  {
+  public:
+    virtual ~CostFunction();
+
+    /// The cost of the `n` parameters `x`. When `gradient` is not null it has room for `n` values, and the
+    /// function may write the partial derivatives there; an optimiser that needs them estimates those left
+    /// unwritten by finite differences. A cost function may call `Optimizer::stop` of the optimiser that
+    /// runs it to end the run.
+    virtual double evaluate(int n, double const* x, double* gradient) = 0;
+  };
+} // namespace Tarvonix
