@@ -115,6 +115,7 @@ TEST(IncludeTest, AMissingTextOrADependencyCycleGivesNoText)
   a->m_dependents = {b};
   b->m_dependents = {a};
   EXPECT_FALSE(a->generate(""));
+  b->m_dependents.clear(); // the test's own cycle of owners would otherwise never be freed
   EXPECT_TRUE(capture.sink().containsText("'IncludeRepo/DoesNotExist.glh' not found"));
   EXPECT_TRUE(capture.sink().containsText("a cycle?"));
 }
