@@ -319,7 +319,11 @@ void main()
               continue;
             std::array<double, 4> element{};
             for (int c = 0; c < channels; ++c)
-              element[static_cast<std::size_t>(c)] = pixels->valueDouble(x, y, z, c) * factor;
+            {
+              double const v = pixels->valueDouble(x, y, z, c) * factor;
+              // As shaders read signed normalised values: the lowest value of the type reads as -1.
+              element[static_cast<std::size_t>(c)] = factor == 1.0 ? v : std::max(v, -1.0);
+            }
             combineInto(values, element, op, channels);
             ++count;
           }

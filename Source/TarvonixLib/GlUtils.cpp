@@ -6,6 +6,7 @@
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixGL/TextureFormat.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -43,7 +44,9 @@ namespace Tarvonix::GlUtils
 
   double storageToNormalized(ImageDescriptor const& descriptor, double stored)
   {
-    return stored * storageToNormalizedFactor(descriptor.pixelType);
+    double const factor = storageToNormalizedFactor(descriptor.pixelType);
+    // Signed normalised values read as at least -1: the lowest value of the type reads like the one above it.
+    return factor == 1.0 ? stored : std::max(stored * factor, -1.0);
   }
 
   double normalizedToOriginal(ImageDescriptor const& descriptor, double normalized)

@@ -26,8 +26,8 @@ namespace Tarvonix
   /// textures (GL_R32I, GL_R8UI, ..., read with isampler/usampler) and for floating-point elements (float, half,
   /// and doubles, which the GPU keeps as floats).
   ///
-  /// Signed normalised textures cannot hold the lowest value of their type: −128 and −32768 read as −1.0 like −127
-  /// and −32767. Use an integer format when that value matters.
+  /// Signed normalised textures keep the lowest value of their type through uploads and downloads, but shaders read
+  /// −128 and −32768 as −1.0, like −127 and −32767. Use an integer format when a shader must tell them apart.
   ///
   /// In a shader, with the pair from `shiftScaleOriginalToNormalized` set as two float uniforms:
   ///   uniform float intensityShift;  // first
