@@ -89,15 +89,15 @@ namespace Tarvonix
   {
     bool const is3D = m_image->descriptor().slices > 1;
     std::string text = is3D ? "uniform sampler3D ${prefix}MaskTexture;\n" : "uniform sampler2D ${prefix}MaskTexture;\n";
-    text += "float ${prefix}Value(vec3 texCoord, float value)\n{\n";
+    text += "float ${prefix}Value(vec3 coord, float value)\n{\n";
     // Pixels outside the mask image are outside the mask, as on the CPU; 2-D masks ignore z.
-    text += is3D ? R"(  vec3 c = texCoord;
+    text += is3D ? R"(  vec3 c = coord;
   if (any(lessThan(c, vec3(0.0))) || any(greaterThanEqual(c, vec3(1.0))))
     return 0.0;
   ivec3 size = textureSize(${prefix}MaskTexture, 0);
   ivec3 p = min(ivec3(c * vec3(size)), size - 1);
 )"
-                 : R"(  vec2 c = texCoord.xy;
+                 : R"(  vec2 c = coord.xy;
   if (any(lessThan(c, vec2(0.0))) || any(greaterThanEqual(c, vec2(1.0))))
     return 0.0;
   ivec2 size = textureSize(${prefix}MaskTexture, 0);

@@ -23,10 +23,10 @@ float ${prefix}StoredValue(float value)
   float stored = value * ${prefix}MaskTypeScale + ${prefix}MaskTypeShift;
   return ${prefix}MaskInteger ? floor(stored + 0.5) : stored;
 }
-float ${prefix}Value(vec3 texCoord, float value);
-bool ${prefix}IsInside(vec3 texCoord, float value)
+float ${prefix}Value(vec3 coord, float value);
+bool ${prefix}IsInside(vec3 coord, float value)
 {
-  return ${prefix}Value(texCoord, value) != 0.0;
+  return ${prefix}Value(coord, value) != 0.0;
 }
 )";
 
@@ -41,9 +41,9 @@ void main()
   ivec3 p = ivec3(gl_GlobalInvocationID);
   if (any(greaterThanEqual(p, imageSize3)))
     return;
-  vec3 texCoord = (vec3(p) + 0.5) / vec3(imageSize3);
+  vec3 coord = (vec3(p) + 0.5) / vec3(imageSize3);
   float value = float(texelFetch(maskedImage, COORD(p), 0).r);
-  uint inside = maskIsInside(texCoord, value) ? 1u : 0u;
+  uint inside = maskIsInside(coord, value) ? 1u : 0u;
   imageStore(explicitMask, COORD(p), RESULT_VALUE(inside));
 }
 )";

@@ -22,17 +22,18 @@ namespace Tarvonix
   ///
   /// GLSL contract, for the prefix p the include is emitted under ("mask" when added to a program directly; a
   /// multi include chooses its own, e.g. "mask1", "mask2", "maskRef", "maskMoving"):
-  ///   bool  pIsInside(vec3 texCoord, float value); // whether the pixel is inside
-  ///   float pValue(vec3 texCoord, float value);    // the mask value: 0 outside, non-zero inside
+  ///   bool  pIsInside(vec3 coord, float value); // whether the pixel is inside
+  ///   float pValue(vec3 coord, float value);    // the mask value: 0 outside, non-zero inside
   ///   float pStoredValue(float value);             // `value` converted to the masked image's stored scale
-  /// `texCoord` is the texture coordinate of the pixel in the masked image ([0, 1] over the image, pixel i at
+  /// `coord` is the texture coordinate of the pixel in the masked image ([0, 1] over the image, pixel i at
   /// (i + 0.5) / n; z is ignored for 2-D images), `value` is channel 0 of the masked image as the shader sampled it
-  /// (normalised for normalised textures, see `GlUtils`). Masks that do not look at the value accept any.
+  /// (normalised for normalised textures, see `GlUtils`). Masks that do not look at the value accept any. (Mask texts
+  /// must not name anything `texCoord`: image programs define it as a macro.)
   /// The presence of the include is tested with `#ifdef` on its guard: `defineName()` ("INCLUDE_MASK") for the
   /// include added directly, `multiIncludeDefine(p)` ("INCLUDE_mask1") for multi includes.
   ///
   /// Writing a mask: its text (`source()` or the resource `includeName()`) defines
-  /// `float ${prefix}Value(vec3 texCoord, float value)` and may use `${prefix}StoredValue`; this class puts the
+  /// `float ${prefix}Value(vec3 coord, float value)` and may use `${prefix}StoredValue`; this class puts the
   /// common part in front (`includeCodeSubstitution`): the uniforms `${prefix}MaskInteger` (bool),
   /// `${prefix}MaskTypeShift` and `${prefix}MaskTypeScale` (floats; stored = value · scale + shift, rounded when
   /// integer), `StoredValue` and `IsInside`. `setIncludeArguments` sets the mask's own uniforms and those three

@@ -47,7 +47,7 @@ namespace Tarvonix
   std::optional<std::string> IntensityMask::source() const
   {
     return std::string(R"(uniform float ${prefix}Excluded;
-float ${prefix}Value(vec3 texCoord, float value)
+float ${prefix}Value(vec3 coord, float value)
 {
   return ${prefix}StoredValue(value) == ${prefix}Excluded ? 0.0 : 1.0;
 }

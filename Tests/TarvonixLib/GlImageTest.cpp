@@ -53,8 +53,8 @@ TEST_F(GlImageTest, EveryPixelTypeAndChannelCountSurvivesTheTripThroughTheGpuIn2
     for (int channels = 1; channels <= 4; ++channels)
       for (int slices : {1, 3})
       {
-        SCOPED_TRACE(::testing::Message() << pixelTypeName(type) << ", " << channels << " channel(s), " << slices
-                                          << " slice(s)");
+        SCOPED_TRACE(::testing::Message()
+                     << pixelTypeName(type) << ", " << channels << " channel(s), " << slices << " slice(s)");
         // An odd width makes rows of 8-bit RGB data unaligned.
         ImageDescriptor d(type, 5, 4, slices, channels);
         d.setSpacing({0.5, 0.75, 2.0}, true);
@@ -92,9 +92,8 @@ TEST_F(GlImageTest, AnInternalFormatChosenByTheCallerIsUsedWhenItFitsTheElements
   Case const cases[] = {
       {PixelType::Float, 1, GL_R16F, true},         {PixelType::UnsignedInt, 1, GL_R32UI, true},
       {PixelType::UnsignedByte, 2, GL_RG8UI, true}, {PixelType::Short, 1, GL_R32F, true},
-      {PixelType::Byte, 3, GL_RGB8I, true},
-      {PixelType::Float, 1, GL_R32UI, false},       {PixelType::UnsignedByte, 2, GL_R8, false},
-      {PixelType::Float, 1, 12345, false},
+      {PixelType::Byte, 3, GL_RGB8I, true},         {PixelType::Float, 1, GL_R32UI, false},
+      {PixelType::UnsignedByte, 2, GL_R8, false},   {PixelType::Float, 1, 12345, false},
   };
   for (auto const& c : cases)
   {
@@ -170,9 +169,7 @@ TEST_F(GlImageTest, ImagesUploadedOnWorkerThreadsAreReadByTheMainThread)
   std::shared_ptr<GlImage> explicitContext;
   std::thread first(
       [&]
-      {
-        GL::ContextManager::get().runWithOpenGL([&] { explicitContext = std::make_shared<GlImage>(*original); });
-      });
+      { GL::ContextManager::get().runWithOpenGL([&] { explicitContext = std::make_shared<GlImage>(*original); }); });
   first.join();
   auto shared = std::make_shared<SharedImage>(std::shared_ptr<Image>(original->clone()));
   std::thread second([&] { shared->syncGl(); });

@@ -98,9 +98,9 @@ TEST_F(GlReductionTest, MinimumMaximumAndRegionAverageEqualTheCpuForEveryPixelTy
       for (bool const volume : {false, true})
       {
         int const channels = 1 + static_cast<int>(seed % 4);
-        SCOPED_TRACE(::testing::Message() << (computeShaders ? "compute shaders, " : "CPU fallback, ")
-                                          << pixelTypeName(type) << ", " << channels << " channel(s), "
-                                          << (volume ? "3-D" : "2-D"));
+        SCOPED_TRACE(::testing::Message()
+                     << (computeShaders ? "compute shaders, " : "CPU fallback, ") << pixelTypeName(type) << ", "
+                     << channels << " channel(s), " << (volume ? "3-D" : "2-D"));
         ImageDescriptor const d(type, volume ? 19 : 37, volume ? 13 : 23, volume ? 7 : 1, channels);
         auto const pixels = randomPixels(d, seed++, false);
         GlImage image(*pixels);
