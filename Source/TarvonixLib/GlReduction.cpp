@@ -38,6 +38,7 @@ uniform ivec3 regionOffset;
 uniform ivec3 regionSize;
 uniform uint elementCount;
 uniform uint perGroup;
+uniform ivec3 indexStep;
 layout(std430, binding = 0) writeonly buffer ReductionValues { ACC reductionValues[]; };
 layout(std430, binding = 1) writeonly buffer ReductionCounts { uint reductionCounts[]; };
 shared ACC scratch[256];
@@ -57,10 +58,25 @@ void main()
   uint sliceSize = width * uint(regionSize.y);
   ACC result = IDENTITY;
   uint count = 0u;
-  for (uint i = first + t; i < last; i += 256u)
+  // The position of the first element by division, of the next ones by adding the step of 256 elements with carries.
+  uint start = first + t;
+  ivec3 q = ivec3(int((start % sliceSize) % width), int((start % sliceSize) / width), int(start / sliceSize));
+  for (uint i = start; i < last; i += 256u)
   {
-    uint inSlice = i % sliceSize;
-    ivec3 p = regionOffset + ivec3(int(inSlice % width), int(inSlice / width), int(i / sliceSize));
+    ivec3 p = regionOffset + q;
+    q.x += indexStep.x;
+    if (q.x >= regionSize.x)
+    {
+      q.x -= regionSize.x;
+      ++q.y;
+    }
+    q.y += indexStep.y;
+    if (q.y >= regionSize.y)
+    {
+      q.y -= regionSize.y;
+      ++q.z;
+    }
+    q.z += indexStep.z;
 #ifdef USE_MASK
     if (float(texelFetch(maskImage, COORD(p), 0).r) == 0.0)
       continue;
@@ -255,6 +271,10 @@ void main()
       shader->setArgument("regionSize", r.size);
       shader->setArgument("elementCount", static_cast<unsigned>(n));
       shader->setArgument("perGroup", static_cast<unsigned>(perGroup));
+      // 256 elements further on, as whole slices, rows and pixels, each below its extent.
+      int const rows = static_cast<int>(g_groupSize) / r.size.x();
+      shader->setArgument("indexStep", Eigen::Vector3i(static_cast<int>(g_groupSize) % r.size.x(), rows % r.size.y(),
+                                                       rows / r.size.y()));
       glBindBufferBase(GL_SHADER_STORAGE_BUFFER, g_valueBinding, valueBuffer);
       glBindBufferBase(GL_SHADER_STORAGE_BUFFER, g_countBinding, countBuffer);
       bool const dispatched = shader->dispatchCompute(groups);
