@@ -9,9 +9,8 @@ namespace Tarvonix
 {
   class MemImage;
 
-  /// An image held outside main memory, such as a GPU texture. The GPU layer implements it; `SharedImage`
-  /// keeps one beside its CPU copy and moves pixels between the two only through these operations, so this
-  /// library needs no GPU code.
+  /// An image held outside main memory, such as a GPU texture (`GlImage`). `SharedImage` keeps one beside its CPU
+  /// copy and moves pixels between the two only through these operations, so other kinds of device copies fit too.
   class TARVONIX_LIB_EXPORT DeviceImage : public Image
   {
   public:

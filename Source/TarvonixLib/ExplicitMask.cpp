@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/ExplicitMask.h"
 
+#include "TarvonixLib/GlImage.h"
 #include "TarvonixLib/SharedImage.h"
+
+#include "TarvonixGL/Program.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -21,12 +24,14 @@ namespace Tarvonix
   }
 
   ExplicitMask::ExplicitMask(std::unique_ptr<TypedImage<unsigned char>> maskImage)
-    : m_image(std::make_shared<SharedImage>(std::move(maskImage)))
+    : GlMask("TarvonixLib/ExplicitMask.glh")
+    , m_image(std::make_shared<SharedImage>(std::move(maskImage)))
   {
   }
 
   ExplicitMask::ExplicitMask(std::shared_ptr<SharedImage> maskImage)
-    : m_image(std::move(maskImage))
+    : GlMask("TarvonixLib/ExplicitMask.glh")
+    , m_image(std::move(maskImage))
   {
     if (!m_image || !isMaskLayout(m_image->descriptor()))
     {
@@ -78,6 +83,57 @@ namespace Tarvonix
       return nullptr;
     }
     return std::make_unique<ExplicitMask>(std::make_unique<TypedImage<unsigned char>>(*pixels));
+  }
+
+  std::optional<std::string> ExplicitMask::source() const
+  {
+    bool const is3D = m_image->descriptor().slices > 1;
+    std::string text = is3D ? "uniform sampler3D ${prefix}MaskTexture;\n" : "uniform sampler2D ${prefix}MaskTexture;\n";
+    text += "float ${prefix}Value(vec3 coord, float value)\n{\n";
+    // Pixels outside the mask image are outside the mask, as on the CPU; 2-D masks ignore z.
+    text += is3D ? R"(  vec3 c = coord;
+  if (any(lessThan(c, vec3(0.0))) || any(greaterThanEqual(c, vec3(1.0))))
+    return 0.0;
+  ivec3 size = textureSize(${prefix}MaskTexture, 0);
+  ivec3 p = min(ivec3(c * vec3(size)), size - 1);
+)"
+                 : R"(  vec2 c = coord.xy;
+  if (any(lessThan(c, vec2(0.0))) || any(greaterThanEqual(c, vec2(1.0))))
+    return 0.0;
+  ivec2 size = textureSize(${prefix}MaskTexture, 0);
+  ivec2 p = min(ivec2(c * vec2(size)), size - 1);
+)";
+    text += R"(  return texelFetch(${prefix}MaskTexture, p, 0).r > 0.0 ? 1.0 : 0.0;
+}
+)";
+    return text;
+  }
+
+  int ExplicitMask::setIncludeArguments(GL::Program& program, std::string const& prefix) const
+  {
+    GlImage const* texture = m_image->gl();
+    if (!texture)
+    {
+      Log::write(Log::Error, "ExplicitMask", "The mask image has no GPU copy");
+      return 0;
+    }
+    program.setArgument(prefix + "MaskTexture", texture);
+    return 1 + setTypeArguments(program, prefix, false, 0.0, 1.0);
+  }
+
+  std::unique_ptr<GlImage> ExplicitMask::createExplicitMaskGl(GlImage const& image, bool integerFormat) const
+  {
+    TypedImage<unsigned char> const* pixels = maskImageTyped();
+    if (!pixels || pixels->descriptor().size() != image.descriptor().size())
+    {
+      Log::write(Log::Warning, "ExplicitMask", "The mask does not fit the image");
+      return nullptr;
+    }
+    auto result = std::make_unique<GlImage>(*pixels, integerFormat ? GL_R8UI : 0);
+    if (!result->isValid())
+      return nullptr;
+    result->setSpacing(image.spacing(), image.isSpacingMetric());
+    return result;
   }
 
   TypedImage<unsigned char>* ExplicitMask::maskImageTyped()

@@ -3,6 +3,7 @@
 
 #include "TarvonixLibExport.h"
 
+#include "TarvonixLib/GlMask.h"
 #include "TarvonixLib/Mask.h"
 #include "TarvonixLib/TypedImage.h"
 
@@ -15,7 +16,10 @@ namespace Tarvonix
 
   /// A mask given pixel by pixel: a one-channel 8-bit image of the masked image's size, non-zero inside.
   /// The mask image is a SharedImage, so the GPU layer can keep a device copy of it.
-  class TARVONIX_LIB_EXPORT ExplicitMask : public Mask
+  ///
+  /// GPU side: the include reads the GPU copy of the mask image (uploaded on demand) at the pixel the texture
+  /// coordinate falls into; coordinates outside [0, 1) are outside the mask, as pixels outside are on the CPU.
+  class TARVONIX_LIB_EXPORT ExplicitMask : public Mask, public GlMask
   {
   public:
     /// A mask of this size with every pixel outside (0).
@@ -38,6 +42,15 @@ namespace Tarvonix
     bool isCompatible(SharedImage const* image) const override;
     /// A copy of the mask image when it fits `image`.
     std::unique_ptr<ExplicitMask> createExplicitMask(SharedImage const& image, int option = 0) const override;
+
+    GlMask* glMask() override { return this; }
+    GlMask const* glMask() const override { return this; }
+    /// The include's text, for a 2-D or 3-D mask image.
+    std::optional<std::string> source() const override;
+    /// Binds the mask image's GPU copy to "${prefix}MaskTexture"; the value conversion is the identity.
+    int setIncludeArguments(GL::Program& program, std::string const& prefix) const override;
+    /// An uploaded copy of the mask image when it has the size of `image`.
+    std::unique_ptr<GlImage> createExplicitMaskGl(GlImage const& image, bool integerFormat = false) const override;
 
     SharedImage& maskImage() { return *m_image; }
     SharedImage const& maskImage() const { return *m_image; }

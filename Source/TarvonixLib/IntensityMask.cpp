@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/IntensityMask.h"
 
+#include "TarvonixLib/GlUtils.h"
+
+#include "TarvonixGL/Program.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -28,7 +32,8 @@ namespace Tarvonix
   } // namespace
 
   IntensityMask::IntensityMask(Image::Type type, double value)
-    : m_type(type)
+    : GlMask("TarvonixLib/IntensityMask.glh")
+    , m_type(type)
     , m_value(value)
     , m_excluded(storedAs(type, value))
   {
@@ -37,5 +42,22 @@ namespace Tarvonix
   float IntensityMask::maskValue(Eigen::Vector3i const&, float intensity) const
   {
     return intensity == m_excluded ? 0.0f : 1.0f;
+  }
+
+  std::optional<std::string> IntensityMask::source() const
+  {
+    return std::string(R"(uniform float ${prefix}Excluded;
+float ${prefix}Value(vec3 coord, float value)
+{
+  return ${prefix}StoredValue(value) == ${prefix}Excluded ? 0.0 : 1.0;
+}
+)");
+  }
+
+  int IntensityMask::setIncludeArguments(GL::Program& program, std::string const& prefix) const
+  {
+    program.setArgument(prefix + "Excluded", m_excluded);
+    return 1 + setTypeArguments(program, prefix, isIntegerPixelType(m_type), 0.0,
+                                1.0 / GlUtils::storageToNormalizedFactor(m_type));
   }
 } // namespace Tarvonix

@@ -3,6 +3,7 @@
 
 #include "TarvonixLibExport.h"
 
+#include "TarvonixLib/GlMask.h"
 #include "TarvonixLib/Image.h"
 #include "TarvonixLib/Mask.h"
 
@@ -11,13 +12,21 @@ namespace Tarvonix
   /// Excludes the pixels of one stored intensity, such as the zero border around the fan of an ultrasound image:
   /// `IntensityMask(PixelType::UnsignedByte, 0.0)`. The value is converted to the pixel type once, so the
   /// comparison matches what the image can store.
-  class TARVONIX_LIB_EXPORT IntensityMask : public Mask
+  ///
+  /// GPU side: the include converts the sampled value back to the stored scale of the mask's pixel type in its
+  /// default texture format (see `GlUtils`), rounds it for integer types and compares it with the excluded value.
+  class TARVONIX_LIB_EXPORT IntensityMask : public Mask, public GlMask
   {
   public:
     IntensityMask(Image::Type type, double value);
 
     /// 0 when `intensity` equals the excluded value, 1 otherwise.
     float maskValue(Eigen::Vector3i const& pixel, float intensity) const override;
+
+    GlMask* glMask() override { return this; }
+    GlMask const* glMask() const override { return this; }
+    std::optional<std::string> source() const override;
+    int setIncludeArguments(GL::Program& program, std::string const& prefix) const override;
 
     Image::Type type() const { return m_type; }
     double value() const { return m_value; }

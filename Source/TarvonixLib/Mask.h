@@ -12,6 +12,7 @@
 namespace Tarvonix
 {
   class ExplicitMask;
+  class GlMask;
   class SharedImage;
 
   /// Decides which pixels of an image take part in a computation. Masks are attached to images through
@@ -33,6 +34,10 @@ namespace Tarvonix
     /// implementation asks `maskValue` for every pixel with the intensities of the image's CPU copy. Null, with a
     /// log line, when the image has no pixels or the mask does not fit it. `option` is reserved (pass 0).
     virtual std::unique_ptr<ExplicitMask> createExplicitMask(SharedImage const& image, int option = 0) const;
+
+    /// The mask's GPU side (a GLSL include for shaders), null when the mask has none.
+    virtual GlMask* glMask() { return nullptr; }
+    virtual GlMask const* glMask() const { return nullptr; }
 
   protected:
     Mask() = default;

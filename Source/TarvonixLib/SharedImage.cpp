@@ -3,6 +3,7 @@
 
 #include "TarvonixLib/Deformation.h"
 #include "TarvonixLib/DeviceImage.h"
+#include "TarvonixLib/GlImage.h"
 #include "TarvonixLib/Mask.h"
 #include "TarvonixLib/MemImage.h"
 
@@ -185,17 +186,81 @@ namespace Tarvonix
 
   void SharedImage::syncGl() const
   {
-    if (!m_device || !m_mem || !m_deviceStale)
+    if (m_device && !m_deviceStale)
       return;
     std::lock_guard lock(m_syncMutex);
-    if (!m_deviceStale)
+    if (m_device)
+      syncGlLocked();
+    else
+      glLocked();
+  }
+
+  void SharedImage::syncGlLocked() const
+  {
+    if (!m_device || !m_mem || !m_deviceStale)
       return;
     if (!m_mem->descriptor().isApprox(m_device->descriptor(), kSameLayout) || !m_device->upload(*m_mem))
     {
       Log::write(Log::Error, "SharedImage", "Failed to upload the image");
       return;
     }
+    // The device copy carries the descriptor too (spacing, shift and scale may have changed with the pixels).
+    ImageDescriptor const& d = m_mem->descriptor();
+    m_device->setSpacing(d.spacing, d.isMetric);
+    m_device->setShiftAndScale(d.shift, d.scale);
     m_deviceStale = false;
+  }
+
+  std::shared_ptr<GlImage> SharedImage::glLocked() const
+  {
+    if (!m_device)
+    {
+      if (!m_mem)
+      {
+        Log::write(Log::Warning, "SharedImage", "An image without pixels has no GPU copy");
+        return nullptr;
+      }
+      auto created = std::make_shared<GlImage>(*m_mem);
+      if (!created->isValid())
+      {
+        Log::write(Log::Error, "SharedImage", "Failed to create the GPU copy of the image");
+        return nullptr;
+      }
+      m_device = created;
+      m_memStale = false;
+      m_deviceStale = false;
+      return created;
+    }
+    auto glImage = std::dynamic_pointer_cast<GlImage>(m_device);
+    if (!glImage)
+    {
+      Log::write(Log::Error, "SharedImage", "The device copy of the image is not an OpenGL image");
+      return nullptr;
+    }
+    syncGlLocked();
+    return glImage;
+  }
+
+  GlImage* SharedImage::gl()
+  {
+    return sharedGl().get();
+  }
+
+  GlImage const* SharedImage::gl() const
+  {
+    return sharedGl().get();
+  }
+
+  std::shared_ptr<GlImage> SharedImage::sharedGl()
+  {
+    std::lock_guard lock(m_syncMutex);
+    return glLocked();
+  }
+
+  std::shared_ptr<GlImage const> SharedImage::sharedGl() const
+  {
+    std::lock_guard lock(m_syncMutex);
+    return glLocked();
   }
 
   void SharedImage::setMatrix(Eigen::Matrix4d const& matrix)

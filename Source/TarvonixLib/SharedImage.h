@@ -21,6 +21,7 @@ namespace Tarvonix
 {
   class DeviceImage;
   class Deformation;
+  class GlImage;
   class Mask;
 
   /// One image with its representations (a CPU copy, a device copy such as a GPU texture, or both), its pose,
@@ -28,8 +29,9 @@ namespace Tarvonix
   ///
   /// Representations: each copy may be stale. Writing one copy makes the other stale (`setDirtyMem` after
   /// writing the CPU pixels, `setDirtyGl` after writing the device pixels); the accessors bring the copy they
-  /// return up to date first. Pixels move only through the `DeviceImage` interface, which the GPU layer
-  /// implements and attaches with `setDeviceImage`; without one the image lives in main memory only.
+  /// return up to date first. Pixels move only through the `DeviceImage` interface. The GPU copy is a `GlImage`,
+  /// made on demand by `gl()` and `syncGl()`; other device images can be attached with `setDeviceImage`. Without a
+  /// device copy the image lives in main memory only, and nothing touches the GPU until a GPU copy is asked for.
   ///
   /// Pose: `matrix()` maps world coordinates to image coordinates (millimetres, origin at the image centre).
   ///
@@ -81,6 +83,13 @@ namespace Tarvonix
     bool hasMem() const { return static_cast<bool>(m_mem); }
     /// Whether a device copy exists (it may be stale until `syncGl()`).
     bool hasGl() const { return static_cast<bool>(m_device); }
+    /// The GPU copy, made from the CPU copy when there is none and uploaded first when it is stale. Null (logged)
+    /// when the image has no pixels, the device copy is not a `GlImage`, or no GL context can be had (see
+    /// `GlImage` for how contexts are found).
+    GlImage* gl();
+    GlImage const* gl() const;
+    std::shared_ptr<GlImage> sharedGl();
+    std::shared_ptr<GlImage const> sharedGl() const;
     std::shared_ptr<DeviceImage> deviceImage() const { return m_device; }
     /// Attaches the device copy made by the GPU layer, as current as the CPU copy (call `setDirtyGl` when it is
     /// newer); null drops the device copy.
@@ -94,7 +103,7 @@ namespace Tarvonix
     bool isGlCurrent() const { return m_device && !m_deviceStale.load(); }
     /// Brings the CPU copy up to date (creating it when there is none); nothing without a device copy.
     void syncMem() const;
-    /// Uploads a stale device copy; nothing without one (the GPU layer creates device copies on demand).
+    /// Brings the device copy up to date: uploads a stale one, and makes a GPU copy (`gl()`) when there is none.
     void syncGl() const;
 
     Eigen::Matrix4d const& matrix() const { return m_matrix; }
@@ -133,10 +142,13 @@ namespace Tarvonix
   private:
     SharedImage();
     void setRepresentation(std::shared_ptr<Image> image);
+    /// `syncGl` with m_syncMutex held.
+    void syncGlLocked() const;
+    std::shared_ptr<GlImage> glLocked() const;
 
-    // The CPU copy may be created or refreshed by const accessors; m_syncMutex serialises that.
+    // Either copy may be created or refreshed by const accessors; m_syncMutex serialises that.
     mutable std::shared_ptr<MemImage> m_mem;
-    std::shared_ptr<DeviceImage> m_device;
+    mutable std::shared_ptr<DeviceImage> m_device;
     mutable std::atomic<bool> m_memStale{false};
     mutable std::atomic<bool> m_deviceStale{false};
     mutable std::mutex m_syncMutex;

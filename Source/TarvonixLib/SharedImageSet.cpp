@@ -115,6 +115,12 @@ namespace Tarvonix
     return image ? image->mem() : nullptr;
   }
 
+  GlImage* SharedImageSet::gl(int i) const
+  {
+    SharedImage* image = get(i);
+    return image ? image->gl() : nullptr;
+  }
+
   Image* SharedImageSet::img(int i) const
   {
     SharedImage* image = get(i);

@@ -14,6 +14,7 @@
 namespace Tarvonix
 {
   class Deformation;
+  class GlImage;
   class Mask;
   class SharedImage;
 
@@ -69,6 +70,8 @@ namespace Tarvonix
     std::shared_ptr<SharedImage> getShared(int i = -1) const;
     /// The CPU copy of frame i (see SharedImage::mem), null when there is none.
     MemImage* mem(int i = -1) const;
+    /// The GPU copy of frame i (see SharedImage::gl), null when there is none.
+    GlImage* gl(int i = -1) const;
     /// The most current representation of frame i.
     Image* img(int i = -1) const;
 
