@@ -2,11 +2,17 @@
 #include "TarvonixLib/TarvonixFile.h"
 
 #include "FileReplacement.h"
+#include "TarvonixLib/Deformation.h"
+#include "TarvonixLib/DeformationFactory.h"
 #include "TarvonixLib/ExplicitMask.h"
 #include "TarvonixLib/IntensityMask.h"
 #include "TarvonixLib/SharedImage.h"
 #include "TarvonixLib/SharedImageSet.h"
 #include "TarvonixLib/TypedImage.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+#include "TarvonixCore/PropertiesIO.h"
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -16,13 +22,15 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 
 namespace Tarvonix
 {
   namespace
   {
     constexpr char kMagic[8] = {'T', 'A', 'R', 'V', 'O', 'N', 'I', 'X'};
-    constexpr std::uint32_t kVersion = 1;
+    constexpr std::uint32_t kVersion = 2;
+    constexpr std::uint32_t kOldestVersion = 1;
     constexpr std::size_t kHeaderSize = 8 + 4 + 8 + 4;
 
     enum MaskKind : std::uint8_t
@@ -30,6 +38,13 @@ namespace Tarvonix
       NoMask = 0,
       ExplicitMaskKind = 1,
       IntensityMaskKind = 2,
+    };
+
+    enum DeformationKind : std::uint8_t
+    {
+      NoDeformation = 0,
+      NewDeformation = 1,
+      EarlierDeformation = 2,
     };
 
     static_assert(std::endian::native == std::endian::little, "the file layout is written as native little-endian");
@@ -199,6 +214,126 @@ namespace Tarvonix
       return r.fail(fmt::format("unknown mask kind {}", kind));
     }
 
+    /// The pixel byte count and the bytes of an image whose descriptor was written before.
+    void putPixels(Writer& w, MemImage const& pixels)
+    {
+      std::uint64_t const byteCount = pixels.descriptor().byteSize();
+      w.put(byteCount);
+      w.append(pixels.data(), byteCount);
+    }
+
+    std::unique_ptr<MemImage> getPixels(Reader& r, ImageDescriptor const& d, std::string const& what)
+    {
+      std::uint64_t byteCount = 0;
+      if (!r.get(byteCount))
+        return nullptr;
+      if (byteCount != d.byteSize())
+      {
+        r.fail(fmt::format("{} holds {} pixel bytes where its descriptor needs {}", what, byteCount, d.byteSize()));
+        return nullptr;
+      }
+      std::unique_ptr<MemImage> pixels = MemImage::create(d);
+      if (!pixels || !r.take(pixels->data(), byteCount))
+        return nullptr;
+      pixels->setSpacing(d.spacing, d.isMetric);
+      pixels->setShiftAndScale(d.shift, d.scale);
+      return pixels;
+    }
+
+    /// Deformations written so far, numbered in order, so that one shared by several frames is written once.
+    using WrittenDeformations = std::map<Deformation const*, std::uint32_t>;
+    /// Deformations read so far, in the same numbering; null where one could not be made.
+    using ReadDeformations = std::vector<std::shared_ptr<Deformation>>;
+
+    /// Writes the deformation section of a frame; an error text on failure.
+    std::string putDeformation(Writer& w, Deformation const* deformation, WrittenDeformations& written)
+    {
+      if (!deformation)
+      {
+        w.put(static_cast<std::uint8_t>(NoDeformation));
+        return {};
+      }
+      if (auto const it = written.find(deformation); it != written.end())
+      {
+        w.put(static_cast<std::uint8_t>(EarlierDeformation));
+        w.put(it->second);
+        return {};
+      }
+      auto const number = static_cast<std::uint32_t>(written.size());
+      written.emplace(deformation, number);
+      w.put(static_cast<std::uint8_t>(NewDeformation));
+      w.putString(deformation->id());
+      Properties configuration;
+      deformation->configuration(&configuration);
+      w.putString(PropertiesIO::toXMLString(configuration, PropertiesIO::Compact));
+      std::shared_ptr<SharedImageSet> images = deformation->supportingImages();
+      int const count = images ? images->size() : 0;
+      w.put(static_cast<std::uint32_t>(count));
+      for (int i = 0; i < count; ++i)
+      {
+        SharedImage const* image = images->get(i);
+        MemImage const* pixels = image ? image->mem() : nullptr;
+        if (!pixels)
+          return fmt::format("image {} of the deformation '{}' has no pixels to write", i, deformation->id());
+        putDescriptor(w, pixels->descriptor());
+        Eigen::Matrix<double, 4, 4, Eigen::RowMajor> const matrix = image->matrix();
+        w.append(matrix.data(), sizeof(double) * 16);
+        putPixels(w, *pixels);
+      }
+      return {};
+    }
+
+    /// Reads the deformation section of a frame. A deformation of a kind this build does not know is skipped with
+    /// a warning: the images stay readable.
+    bool getDeformation(Reader& r, ReadDeformations& read, std::shared_ptr<Deformation>& deformation)
+    {
+      std::uint8_t kind = 0;
+      if (!r.get(kind))
+        return false;
+      if (kind == NoDeformation)
+        return true;
+      if (kind == EarlierDeformation)
+      {
+        std::uint32_t number = 0;
+        if (!r.get(number))
+          return false;
+        if (number >= read.size())
+          return r.fail(fmt::format("a frame refers to deformation {} of {}", number, read.size()));
+        deformation = read[number];
+        return true;
+      }
+      if (kind != NewDeformation)
+        return r.fail(fmt::format("unknown deformation kind {}", kind));
+      std::string id, xml;
+      std::uint32_t count = 0;
+      if (!(r.getString(id) && r.getString(xml) && r.get(count)))
+        return false;
+      std::unique_ptr<Properties> configuration = PropertiesIO::fromXMLString(xml, "the configuration of " + id);
+      if (!configuration)
+        return r.fail(fmt::format("the configuration of the deformation '{}' cannot be read", id));
+      SharedImageSet images;
+      for (std::uint32_t i = 0; i < count; ++i)
+      {
+        ImageDescriptor d;
+        Eigen::Matrix<double, 4, 4, Eigen::RowMajor> matrix;
+        if (!(getDescriptor(r, d) && r.take(matrix.data(), sizeof(double) * 16)))
+          return false;
+        std::unique_ptr<MemImage> pixels = getPixels(r, d, fmt::format("image {} of the deformation '{}'", i, id));
+        if (!pixels)
+          return false;
+        auto image = std::make_shared<SharedImage>(std::move(pixels));
+        image->setMatrix(matrix);
+        images.add(image);
+      }
+      DeformationFactory const& factory = DeformationFactory::get();
+      if (factory.knows(id))
+        deformation = factory.createDeformation(id, &images, configuration.get());
+      else
+        Log::write(Log::Warning, "TarvonixFile", "Skipping a deformation of the unknown kind '{}'", id);
+      read.push_back(deformation);
+      return true;
+    }
+
     std::uint32_t crcOf(char const* data, std::size_t size)
     {
       uLong crc = crc32(0L, Z_NULL, 0);
@@ -210,7 +345,7 @@ namespace Tarvonix
       return static_cast<std::uint32_t>(crc);
     }
 
-    std::unique_ptr<SharedImageSet> readSet(Reader& r)
+    std::unique_ptr<SharedImageSet> readSet(Reader& r, std::uint32_t version, ReadDeformations& deformations)
     {
       std::string name;
       std::int32_t modality = 0, focus = 0;
@@ -246,25 +381,19 @@ namespace Tarvonix
         std::shared_ptr<Mask> mask;
         if (!(r.take(matrix.data(), sizeof(double) * 16) && r.get(timestamp) && getMask(r, mask)))
           return nullptr;
-        std::uint64_t byteCount = 0;
-        if (!r.get(byteCount))
+        std::shared_ptr<Deformation> deformation;
+        if (version >= 2 && !getDeformation(r, deformations, deformation))
           return nullptr;
-        if (byteCount != d.byteSize())
-        {
-          r.fail(
-              fmt::format("frame {} holds {} pixel bytes where its descriptor needs {}", f, byteCount, d.byteSize()));
+        std::unique_ptr<MemImage> pixels = getPixels(r, d, fmt::format("frame {}", f));
+        if (!pixels)
           return nullptr;
-        }
-        std::unique_ptr<MemImage> pixels = MemImage::create(d);
-        if (!pixels || !r.take(pixels->data(), byteCount))
-          return nullptr;
-        pixels->setSpacing(d.spacing, d.isMetric);
-        pixels->setShiftAndScale(d.shift, d.scale);
         auto image = std::make_shared<SharedImage>(std::move(pixels));
         image->setMatrix(matrix);
         image->setModality(static_cast<Data::Modality>(modality));
         set->add(image);
         set->setMask(mask, static_cast<int>(f));
+        if (deformation)
+          set->setDeformation(deformation, static_cast<int>(f));
         if (hasTimestamps)
           set->setTimestamp(timestamp, static_cast<int>(f));
       }
@@ -289,6 +418,7 @@ namespace Tarvonix
   std::string TarvonixFile::write(std::vector<SharedImageSet const*> const& sets, std::filesystem::path const& file)
   {
     Writer payload;
+    WrittenDeformations deformations;
     payload.put(static_cast<std::uint32_t>(sets.size()));
     for (SharedImageSet const* set : sets)
     {
@@ -314,9 +444,9 @@ namespace Tarvonix
         payload.append(matrix.data(), sizeof(double) * 16);
         payload.put(set->hasTimestamps() ? set->timestamp(f) : 0.0);
         putMask(payload, set->mask(f));
-        std::uint64_t const byteCount = pixels->descriptor().byteSize();
-        payload.put(byteCount);
-        payload.append(pixels->data(), byteCount);
+        if (std::string const error = putDeformation(payload, image->deformation(), deformations); !error.empty())
+          return fmt::format("{}: frame {} of '{}': {}", file.string(), f, set->name(), error);
+        putPixels(payload, *pixels);
       }
     }
 
@@ -368,8 +498,9 @@ namespace Tarvonix
     header.get(version);
     header.get(payloadSize);
     header.get(crc);
-    if (version != kVersion)
-      return fail(fmt::format("file version {} is not supported (this build reads version {})", version, kVersion));
+    if (version < kOldestVersion || version > kVersion)
+      return fail(fmt::format("file version {} is not supported (this build reads versions {} to {})", version,
+                              kOldestVersion, kVersion));
     if (payloadSize != bytes.size() - kHeaderSize)
       return fail(fmt::format("truncated or padded: {} data bytes where the header says {}", bytes.size() - kHeaderSize,
                               payloadSize));
@@ -378,12 +509,13 @@ namespace Tarvonix
       return fail("damaged: the checksum does not match");
 
     Reader r(payload, payloadSize);
+    ReadDeformations deformations;
     std::uint32_t setCount = 0;
     if (!r.get(setCount))
       return fail(r.defect());
     for (std::uint32_t i = 0; i < setCount; ++i)
     {
-      std::unique_ptr<SharedImageSet> set = readSet(r);
+      std::unique_ptr<SharedImageSet> set = readSet(r, version, deformations);
       if (!set)
         return fail(r.defect());
       result.sets.push_back(std::move(set));

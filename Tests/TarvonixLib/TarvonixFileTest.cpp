@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "DeformationTestSupport.h"
 #include "ImageFileTestSupport.h"
+#include "TestDeformation.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixLib/ExplicitMask.h"
@@ -43,6 +45,25 @@ namespace
     set->setSelection(selection);
     set->setFocus(1);
     return set;
+  }
+
+  /// CRC-32 as zlib computes it (reflected polynomial 0xEDB88320), for files the tests patch by hand.
+  std::uint32_t crc32Of(std::string_view bytes)
+  {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (char const byte : bytes)
+    {
+      crc ^= static_cast<unsigned char>(byte);
+      for (int bit = 0; bit < 8; ++bit)
+        crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  }
+
+  template <typename T>
+  void poke(std::string& bytes, std::size_t offset, T value)
+  {
+    std::memcpy(bytes.data() + offset, &value, sizeof(T));
   }
 
   void expectSameSet(SharedImageSet const& written, SharedImageSet const& read)
@@ -108,12 +129,12 @@ TEST(TarvonixFile, DamagedFilesGiveAClearErrorAndNoData)
   std::string flipped = bytes;
   flipped[bytes.size() / 2] ^= 0x10;
   std::string newer = bytes;
-  newer[8] = 2;
+  newer[8] = 3;
   Case const cases[] = {
       {"truncated.tvf", bytes.substr(0, bytes.size() - 7), "truncated"},
       {"header-only.tvf", bytes.substr(0, 10), "not a Tarvonix data file"},
       {"flipped-bit.tvf", flipped, "checksum"},
-      {"newer-version.tvf", newer, "version 2"},
+      {"newer-version.tvf", newer, "version 3"},
       {"not-ours.tvf", "P5 4 4 255\n", "not a Tarvonix data file"},
   };
   for (Case const& c : cases)
@@ -179,4 +200,92 @@ TEST(ImageFiles, DispatchByExtensionAndRefuseSeveralFramesOutsideTvf)
   auto const frames = twoFrameSet(PixelType::Float, 1);
   EXPECT_NE(ImageFiles::write(*frames, folder / "b.nii").find("2 frames"), std::string::npos);
   EXPECT_NE(ImageFiles::read(folder / "c.png").error.find("unknown file type"), std::string::npos);
+}
+
+TEST(TarvonixFile, DenseFreeFormAndThinPlateDeformationsSurviveTheRoundTrip)
+{
+  TemporaryDirectory folder;
+  std::shared_ptr<SharedImage> const image = Testing::deformedImage(4);
+  std::shared_ptr<Deformation> const dense = Testing::sampleDense(*image);
+  std::shared_ptr<Deformation> const ffd = Testing::sampleFreeForm(*image);
+  std::shared_ptr<Deformation> const tps = Testing::sampleThinPlate(*image);
+  auto set = std::make_unique<SharedImageSet>();
+  for (std::shared_ptr<Deformation> const& deformation : {dense, ffd, tps})
+  {
+    auto frame = std::make_shared<SharedImage>(Testing::randomImage(PixelType::Short, 6, 5, 4, 1, 3u));
+    frame->setDeformation(deformation);
+    set->add(frame);
+  }
+  auto second = std::make_unique<SharedImageSet>(Testing::randomImage(PixelType::Float, 3, 3, 3, 1, 4u));
+  second->setDeformation(ffd, 0);
+  second->add(Testing::randomImage(PixelType::Float, 3, 3, 3, 1, 5u));
+  std::filesystem::path const file = folder / "deformed.tvf";
+  ASSERT_EQ(TarvonixFile::write({set.get(), second.get()}, file), "");
+
+  TarvonixFile::ReadResult read = TarvonixFile::read(file);
+  ASSERT_TRUE(read.ok()) << read.error;
+  ASSERT_EQ(read.sets.size(), 2u);
+  ASSERT_EQ(read.sets[0]->size(), 3);
+  std::vector<Eigen::Vector3d> const points = Testing::samplePoints(*image, 40, 23u);
+  for (int f = 0; f < 3; ++f)
+  {
+    Deformation const* written = set->deformation(f);
+    Deformation const* back = read.sets[0]->deformation(f);
+    ASSERT_TRUE(back) << written->id();
+    EXPECT_EQ(back->id(), written->id());
+    for (Eigen::Vector3d const& p : points)
+      EXPECT_EQ(back->displacement(p), written->displacement(p)) << written->id() << " is stored exactly";
+  }
+  auto const* field = dynamic_cast<GlDenseDeformation const*>(read.sets[0]->deformation(0));
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->transformation(), static_cast<GlDenseDeformation const&>(*dense).transformation());
+  EXPECT_EQ(field->displacementField().descriptor(),
+            static_cast<GlDenseDeformation const&>(*dense).displacementField().descriptor());
+  EXPECT_EQ(read.sets[1]->sharedDeformation(0), read.sets[0]->sharedDeformation(1))
+      << "frames that shared a deformation share it again";
+  EXPECT_EQ(read.sets[1]->deformation(1), nullptr);
+}
+
+TEST(TarvonixFile, VersionOneFilesWithoutDeformationsAreStillRead)
+{
+  TemporaryDirectory folder;
+  SharedImageSet set(Testing::randomImage(PixelType::UnsignedShort, 4, 3, 2, 2, 9u));
+  set.setName("v1");
+  set.get(0)->setMatrix(Pose::eulerToMat({1, 2, 3}, {4, 5, 6}));
+  ASSERT_EQ(TarvonixFile::write({&set}, folder / "v2.tvf"), "");
+  std::string const v2 = Testing::readFile(folder / "v2.tvf");
+
+  // Version 1 has no deformation byte between the mask kind and the pixels of a frame.
+  std::size_t const header = 24;
+  std::size_t const deformationByte = header + 4 + (4 + 2) + 4 + 4 + 1 + 4 + 4 + 61 + 128 + 8 + 1;
+  ASSERT_EQ(v2[deformationByte], 0) << "no deformation";
+  std::string v1 = v2.substr(0, deformationByte) + v2.substr(deformationByte + 1);
+  poke<std::uint32_t>(v1, 8, 1);
+  poke<std::uint64_t>(v1, 12, v1.size() - header);
+  poke<std::uint32_t>(v1, 20, crc32Of(std::string_view(v1).substr(header)));
+  Testing::writeFile(folder / "v1.tvf", v1);
+
+  TarvonixFile::ReadResult read = TarvonixFile::read(folder / "v1.tvf");
+  ASSERT_TRUE(read.ok()) << read.error;
+  ASSERT_EQ(read.sets.size(), 1u);
+  EXPECT_EQ(read.sets[0]->name(), "v1");
+  EXPECT_TRUE(Testing::samePixels(*set.mem(0), *read.sets[0]->mem(0)));
+  EXPECT_EQ(read.sets[0]->matrix(), set.matrix());
+  EXPECT_EQ(read.sets[0]->deformation(0), nullptr);
+}
+
+TEST(TarvonixFile, DeformationsOfUnknownKindsAreSkippedWithAWarning)
+{
+  TemporaryDirectory folder;
+  SharedImageSet set(Testing::randomImage(PixelType::Float, 4, 3, 2, 1, 9u));
+  set.setDeformation(std::make_shared<TestDeformation>(Eigen::Vector3d(1, 0, 0)), 0);
+  ASSERT_EQ(TarvonixFile::write({&set}, folder / "unknown.tvf"), "");
+  Log::ScopedCapture capture;
+  TarvonixFile::ReadResult read = TarvonixFile::read(folder / "unknown.tvf");
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_TRUE(capture.sink().contains(Log::Warning, "TarvonixFile",
+                                      "Skipping a deformation of the unknown kind 'TestDeformation'"));
+  ASSERT_EQ(read.sets.size(), 1u);
+  EXPECT_EQ(read.sets[0]->deformation(0), nullptr);
+  EXPECT_TRUE(Testing::samePixels(*set.mem(0), *read.sets[0]->mem(0)));
 }
