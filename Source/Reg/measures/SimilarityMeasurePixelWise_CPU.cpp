@@ -46,6 +46,17 @@ namespace Tarvonix
       }
     };
 
+    /// An interpolated intensity as a mask compares it with stored values: rounded to the nearest integer for
+    /// integer images, as the GPU side of masks converts sampled values.
+    template <class M>
+    float storedScale(double value)
+    {
+      if constexpr (std::is_integral_v<M>)
+        return static_cast<float>(std::floor(value + 0.5));
+      else
+        return static_cast<float>(value);
+    }
+
     /// N of the value formulas: the range of the fixed image's integer type, 1 for float.
     template <class F>
     constexpr double normalisation()
@@ -156,7 +167,7 @@ namespace Tarvonix
           // The voxel that holds the position; a moving image of one slice has only slice 0.
           Eigen::Vector3i const voxel(static_cast<int>(p.x()), static_cast<int>(p.y()),
                                       movingIs2D ? 0 : static_cast<int>(p.z()));
-          if (mask2 && mask2->maskValue(voxel, static_cast<float>(m)) == 0.0f)
+          if (mask2 && mask2->maskValue(voxel, storedScale<M>(m)) == 0.0f)
             continue;
         }
         else

@@ -16,7 +16,9 @@ namespace Tarvonix
 {
   /// SAD, SSD and NCC on the CPU: one OpenMP loop over the fixed pixels that maps each into the moving image
   /// through the transformer, interpolates it (in single precision, see `interpolate`), applies the masks of both
-  /// images (while their switches are on) and accumulates in double precision.
+  /// images (while their switches are on; the moving mask is asked for the voxel that holds the position, with
+  /// the interpolated intensity rounded for integer images as GPU masks round it) and accumulates in double
+  /// precision.
   ///
   /// Values (f, m: stored values; c: pixels that entered; N: 255 for an unsigned-byte fixed image, 65535 for
   /// unsigned short, 1 for float): SAD 1 − mean|f − m| / N, SSD 1 − mean (f − m)² / N², NCC the correlation
