@@ -43,13 +43,15 @@ namespace Tarvonix::Testing
                                          std::function<double(int, int, int)> const& value,
                                          Eigen::Vector3d const& spacing = Eigen::Vector3d::Ones())
   {
-    auto image = TypedImage<T>::create(width, height, slices, 1);
+    // Through the type-erased interface, which serves every pixel type the library stores.
+    std::shared_ptr<MemImage> image =
+        MemImage::create(ImageDescriptor(Utils::PixelTypeOf<T>::value, width, height, slices, 1));
     image->setSpacing(spacing, true);
     for (int z = 0; z < slices; ++z)
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-          image->setValue(static_cast<T>(value(x, y, z)), x, y, z);
-    return std::make_unique<SharedImage>(std::move(image));
+          image->setValueDouble(static_cast<double>(static_cast<T>(value(x, y, z))), x, y, z);
+    return std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(image)));
   }
 
   /// A smooth, non-constant pattern in [0, 1] with structure along every axis.

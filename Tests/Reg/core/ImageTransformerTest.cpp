@@ -529,3 +529,16 @@ TEST_F(ImageTransformerGL, IdentityDeformationNeedsNoGpuFormAndWarpsLikeNone)
   ASSERT_TRUE(warped);
   EXPECT_LT(maxDifference(*warped->mem(), *moving->mem()), 1e-6);
 }
+
+TEST_F(ImageTransformerGL, RefusesAWarpTargetOffTheFixedGrid)
+{
+  auto fixed = makeImage<float>(6, 6, 2, [](int, int, int) { return 0.0; });
+  auto moving = makeImage<float>(6, 6, 2, [](int x, int, int) { return x; });
+  auto target = makeImage<float>(5, 6, 2, [](int, int, int) { return -3.0; });
+  ImageTransformer const transformer(fixed.get(), moving.get());
+  Log::ScopedCapture capture;
+  transformer.warpMoving(target.get());
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "", "ImageTransformer: the warp target must lie on the fixed image's grid"));
+  EXPECT_EQ(target->mem()->valueDouble(2, 2, 1), -3.0);
+}

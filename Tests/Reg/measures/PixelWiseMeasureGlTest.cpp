@@ -431,6 +431,7 @@ TEST_F(PixelWiseMeasureGl, MasksFollowTheImagesTheMeasureIsPointedAt)
   };
   std::vector<Step> const steps = {
       {"the first image's explicit mask", fixedA.get(), false},
+      {"the same image again keeps its include silently", fixedA.get(), false},
       {"an image without a mask drops the old mask, with a warning", fixedB.get(), true},
       {"an image with an intensity mask brings that mask in", fixedC.get(), false},
       {"back to the explicit mask", fixedA.get(), false},
@@ -514,4 +515,99 @@ TEST_F(PixelWiseMeasureGl, MeasureBuiltWithoutImagesMakesItsGpuObjectsWhenFirstG
   double const expected = SimilarityMeasureSSD_CPU(fixed.get(), moving.get()).compute(nullptr);
   EXPECT_NEAR(measure.compute(nullptr), expected, tolerance(expected));
   EXPECT_NE(measure.program(), nullptr);
+}
+
+TEST_F(PixelWiseMeasureGl, ComparesPixelTypesBeyondTheCpuTableAsTheirStoredValues)
+{
+  // With N = 1 for these fixed types, the GPU value is the CPU float measure of float images holding the same
+  // stored values (signed normalised textures read their lowest value as the one above it, so it is left out).
+  struct Case
+  {
+    char const* name;
+    std::function<std::unique_ptr<SharedImage>(unsigned)> fixed;
+    std::function<std::unique_ptr<SharedImage>(unsigned)> moving;
+  };
+  auto const shorts = [](unsigned seed) { return randomImage<short>({14, 12, 4}, seed, -32767.0, 32767.0); };
+  auto const bytes = [](unsigned seed) { return randomImage<char>({14, 12, 4}, seed, -127.0, 127.0); };
+  auto const halves = [](unsigned seed) { return randomImage<Eigen::half>({14, 12, 4}, seed, -50.0, 50.0); };
+  auto const doubles = [](unsigned seed) { return randomImage<double>({14, 12, 4}, seed, -500.0, 500.0); };
+  auto const floats = [](unsigned seed) { return randomImage<float>({14, 12, 4}, seed, -500.0, 500.0); };
+  auto const ubytes = [](unsigned seed) { return randomImage<unsigned char>({14, 12, 4}, seed, 0.0, 255.0); };
+  std::vector<Case> const cases = {
+      {"signed short against signed short", shorts, shorts},
+      {"signed byte against signed short", bytes, shorts},
+      {"half against float", halves, floats},
+      {"double against double", doubles, doubles},
+      {"float against unsigned byte", floats, ubytes},
+  };
+  auto const asFloat = [](SharedImage const& image)
+  {
+    auto const& d = image.descriptor();
+    return makeImage<float>(d.width, d.height, d.slices,
+                            [&](int x, int y, int z) { return float(image.mem()->valueDouble(x, y, z)); });
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    for (int mode = 0; mode < 3; ++mode)
+    {
+      SCOPED_TRACE(mode);
+      auto fixed = c.fixed(100);
+      auto moving = c.moving(101);
+      moving->setMatrix(poseMatrix(7.0, {0.3, -0.2, 0.1}));
+      auto fixedFloat = asFloat(*fixed);
+      auto movingFloat = asFloat(*moving);
+      movingFloat->setMatrix(moving->matrix());
+      ImagePair const p{std::move(fixed), std::move(moving), true};
+      ImagePair const reference{std::move(fixedFloat), std::move(movingFloat), true};
+      Result const value = gpu(p, mode);
+      Result const expected = cpu(reference, mode);
+      EXPECT_NEAR(value.value, expected.value, tolerance(expected.value));
+      EXPECT_EQ(value.count, expected.count);
+    }
+  }
+}
+
+namespace
+{
+  /// A mask with no GPU side.
+  class CpuOnlyMask final : public Mask
+  {
+  public:
+    float maskValue(Eigen::Vector3i const& pixel, float) const override { return pixel.x() % 2 ? 1.0f : 0.0f; }
+  };
+} // namespace
+
+TEST_F(PixelWiseMeasureGl, ReportsAMaskWithoutGpuSideAndDropsAnIncludeWhoseMaskIsGone)
+{
+  auto fixed = smoothImage<float>({12, 10, 3}, 10.0, 110);
+  auto moving = smoothImage<float>({12, 10, 3}, 10.0, 111);
+  moving->setMask(std::make_shared<CpuOnlyMask>());
+  {
+    Log::ScopedCapture capture;
+    SimilarityMeasureSSD_GL measure(fixed.get(), moving.get());
+    EXPECT_TRUE(
+        capture.sink().contains(Log::Warning, "", "The current mask of image2 does not implement an OpenGL interface"));
+    EXPECT_EQ(measure.maskInclude2(), nullptr);
+  }
+
+  moving->setMask(nullptr);
+  fixed->setMask(explicitMask({12, 10, 3}, [](int x, int, int) { return x < 6; }));
+  SimilarityMeasureSSD_GL measure(fixed.get(), moving.get());
+  ASSERT_NE(measure.maskInclude1(), nullptr);
+  // The image gets another mask and the old one dies: its include is detached and must go.
+  fixed->setMask(explicitMask({12, 10, 3}, [](int, int y, int) { return y < 4; }));
+  EXPECT_FALSE(measure.maskInclude1()->isValid());
+  int const savedLevel = Log::g_globalLevel;
+  Log::g_globalLevel = Log::Trace;
+  Log::ScopedCapture capture;
+  unsigned long count = 0;
+  double const value = measure.compute(nullptr, &count);
+  Log::g_globalLevel = savedLevel;
+  EXPECT_TRUE(capture.sink().contains(Log::Debug, "", "Deleting invalid MultiMask"));
+  unsigned long expectedCount = 0;
+  double const expected = SimilarityMeasureSSD_CPU(fixed.get(), moving.get()).compute(nullptr, &expectedCount);
+  EXPECT_NEAR(value, expected, tolerance(expected));
+  EXPECT_EQ(count, expectedCount);
+  EXPECT_EQ(count, 12u * 4u * 3u);
 }
