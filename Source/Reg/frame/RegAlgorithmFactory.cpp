@@ -1,12 +1,33 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/frame/RegAlgorithmFactory.h"
 
+#include "Reg/measures/SimilarityMeasureFactory.h"
+#include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
+#include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
+
 namespace Tarvonix
 {
   RegAlgorithmFactory::RegAlgorithmFactory()
     : AlgorithmFactory("Reg")
   {
+    registerSimilarityMeasures();
   }
 
   RegAlgorithmFactory::~RegAlgorithmFactory() = default;
+
+  void RegAlgorithmFactory::registerSimilarityMeasures()
+  {
+    using Factory = SimilarityMeasureFactory;
+    std::string const sad = "Sum of Absolute Differences";
+    std::string const ssd = "Sum of Squared Differences";
+    std::string const ncc = "Normalized Cross Correlation";
+    std::string const ngf = "Normalized Gradient Fields";
+    Factory::registerSimilarityMeasure<SimilarityMeasureSAD_CPU>(Factory::SAD, Device::CPU, sad, "SAD");
+    Factory::registerSimilarityMeasure<SimilarityMeasureSAD_GL>(Factory::SAD, Device::GL, sad, "SAD");
+    Factory::registerSimilarityMeasure<SimilarityMeasureSSD_CPU>(Factory::SSD, Device::CPU, ssd, "SSD");
+    Factory::registerSimilarityMeasure<SimilarityMeasureSSD_GL>(Factory::SSD, Device::GL, ssd, "SSD");
+    Factory::registerSimilarityMeasure<SimilarityMeasureNCC_CPU>(Factory::NCC, Device::CPU, ncc, "NCC");
+    Factory::registerSimilarityMeasure<SimilarityMeasureNCC_GL>(Factory::NCC, Device::GL, ncc, "NCC");
+    Factory::registerSimilarityMeasure<SimilarityMeasureNGF_GL>(Factory::NGF, Device::GL, ngf, "NGF");
+  }
 } // namespace Tarvonix

@@ -14,5 +14,10 @@ namespace Tarvonix
   public:
     RegAlgorithmFactory();
     ~RegAlgorithmFactory() override;
+
+    /// Fills the process-wide similarity-measure registry (`SimilarityMeasureFactory::registry()`), by mode and
+    /// device: SAD, SSD and NCC on the CPU and the GPU, then NGF on the GPU. Pairs already registered are refused
+    /// by the registry, so a second run leaves it as it was.
+    static void registerSimilarityMeasures();
   };
 } // namespace Tarvonix

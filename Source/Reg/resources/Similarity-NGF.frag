@@ -1,2 +1,104 @@
 // SPDX-License-Identifier: Apache-2.0
-// Similarity-NGF.frag: written together with the code that uses it.
+// Similarity-NGF.frag: per-pixel term of the normalized-gradient-fields measure over one slice of the fixed image.
+//
+// Both gradients are central differences along the fixed image's axes, in intensity per millimetre: the fixed
+// one on the fixed grid, the moving one from the moving image sampled at the mapped neighbours (so it is the
+// gradient of the moving image as the fixed grid sees it). The term is
+//   (gf . gm)^2 / ((|gf|^2 + eps^2) (|gm|^2 + eps^2)),   eps = gradientEpsilon,
+// 1 for parallel or opposite gradients, 0 for orthogonal ones or where either image is flat.
+// A pixel enters when it and its neighbours along every axis lie inside the fixed image, the mapped positions of
+// all of them lie inside the moving image, and the pixel is inside both masks.
+//
+// Defines: SIM_2D or SIM_3D, MOVING_3D, HAS_WEIGHTS1, HAS_WEIGHTS2.
+// Output: result1 = (w * term, w, 1, 0) for pixels that enter, zero otherwise.
+#version 330 core
+#extension GL_ARB_gpu_shader_fp64 : enable
+
+#include "TarvonixReg/ImageTransformations.glh"
+#include "TarvonixReg/SimilarityMeasureMask.glh"
+
+#ifdef SIM_3D
+#define FIXED_SAMPLER_TYPE sampler3D
+#define FIXED_FETCH(s, p) texelFetch(s, (p), 0).r
+#define FIXED_SIZE(s) textureSize(s, 0)
+#define FIXED_COORD(c) (c)
+#define AXES 3
+#else
+#define FIXED_SAMPLER_TYPE sampler2D
+#define FIXED_FETCH(s, p) texelFetch(s, (p).xy, 0).r
+#define FIXED_SIZE(s) ivec3(textureSize(s, 0), 1)
+#define FIXED_COORD(c) (c).xy
+#define AXES 2
+#endif
+#ifdef MOVING_3D
+#define MOVING_COORD(c) (c)
+#else
+#define MOVING_COORD(c) (c).xy
+#endif
+
+uniform FIXED_SAMPLER_TYPE fixedImg;
+uniform MOVING_SAMPLER_TYPE movingImg;
+#ifdef HAS_WEIGHTS1
+uniform FIXED_SAMPLER_TYPE fixedWeightsImg;
+#endif
+#ifdef HAS_WEIGHTS2
+uniform MOVING_SAMPLER_TYPE movingWeightsImg;
+#endif
+uniform float fixedScale;
+uniform float movingScale;
+uniform vec3 fixedSpacing;
+uniform float gradientEpsilon;
+
+layout(location = 0) out vec4 result1;
+
+void main()
+{
+  result1 = vec4(0.0);
+  ivec3 p = ivec3(ivec2(gl_FragCoord.xy), sliceIndex);
+  ivec3 fixedSize = FIXED_SIZE(fixedImg);
+  ivec3 movingSize = movingImageSize(movingImg);
+
+  float fixedSample = FIXED_FETCH(fixedImg, p);
+  vec3 fixedCoord = (vec3(p) + 0.5) / vec3(fixedSize);
+  if (!fixedPixelInsideMask(fixedCoord, fixedSample))
+    return;
+  vec3 q = fixedPixelToMovingPixel(p, fixedSize, movingSize);
+  float movingSample;
+  if (!interpolateMovingPixel(movingImg, q, movingSample))
+    return;
+  if (!movingPixelInsideMask(movingVoxelTexCoord(q, movingSize), movingSample))
+    return;
+
+  vec3 gf = vec3(0.0);
+  vec3 gm = vec3(0.0);
+  for (int axis = 0; axis < AXES; ++axis)
+  {
+    ivec3 e = ivec3(0);
+    e[axis] = 1;
+    ivec3 a = p - e;
+    ivec3 b = p + e;
+    if (a[axis] < 0 || b[axis] >= fixedSize[axis])
+      return;
+    float ma;
+    float mb;
+    if (!interpolateMovingPixel(movingImg, fixedPixelToMovingPixel(a, fixedSize, movingSize), ma) ||
+        !interpolateMovingPixel(movingImg, fixedPixelToMovingPixel(b, fixedSize, movingSize), mb))
+      return;
+    float step = 2.0 * fixedSpacing[axis];
+    gf[axis] = (FIXED_FETCH(fixedImg, b) - FIXED_FETCH(fixedImg, a)) * fixedScale / step;
+    gm[axis] = (mb - ma) * movingScale / step;
+  }
+
+  float w = 1.0;
+#ifdef HAS_WEIGHTS1
+  w *= texture(fixedWeightsImg, FIXED_COORD(fixedCoord)).r;
+#endif
+#ifdef HAS_WEIGHTS2
+  w *= texture(movingWeightsImg, MOVING_COORD((q + 0.5) / vec3(movingSize))).r;
+#endif
+
+  float eps2 = gradientEpsilon * gradientEpsilon;
+  float d = dot(gf, gm);
+  float term = d * d / ((dot(gf, gf) + eps2) * (dot(gm, gm) + eps2));
+  result1 = vec4(w * term, w, 1.0, 0.0);
+}

@@ -1,2 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
-// TransformImage.frag: written together with the code that uses it.
+// TransformImage.frag: resamples the moving image "tex" onto the fixed image's grid (the render target) through
+// the transformer's mapping. Output 0 is the resampled image (all channels, linear filtering with the
+// clamp-to-border sampler); output 1, when a mask image is bound there, is `maskOutputValue` where the pixel
+// falls inside the moving image and its mask, 0 elsewhere.
+#version 330 core
+#extension GL_ARB_gpu_shader_fp64 : enable
+
+#include "TarvonixReg/ImageTransformations.glh"
+
+uniform MOVING_SAMPLER_TYPE tex;
+uniform float maskOutputValue;
+
+layout(location = 0) out vec4 warped;
+layout(location = 1) out vec4 warpedMask;
+
+void main()
+{
+  vec3 movingCoord = fixedTexCoordToMovingTexCoord(texCoord);
+#ifdef MOVING_3D
+  vec4 value = texture(tex, movingCoord);
+  bool inside = all(greaterThanEqual(movingCoord, vec3(0.0))) && all(lessThanEqual(movingCoord, vec3(1.0)));
+#else
+  vec4 value = texture(tex, movingCoord.xy);
+  bool inside = all(greaterThanEqual(movingCoord.xy, vec2(0.0))) && all(lessThanEqual(movingCoord.xy, vec2(1.0)));
+#endif
+#ifdef INCLUDE_MASK
+  inside = inside && maskIsInside(movingCoord, value.r);
+#endif
+  warped = value;
+  warpedMask = vec4(inside ? maskOutputValue : 0.0);
+}

@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/measures/SimilarityMeasureFactory.h"
+
+#include "Reg/measures/SimilarityMeasureImpl.h"
+
+#include "TarvonixCore/Log.h"
+
+#include <algorithm>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* g_noEntry = "No SimilarityMeasure registered for this Mode/Device combination";
+  } // namespace
+
+  SimilarityMeasureRegistry& SimilarityMeasureFactory::registry()
+  {
+    // Created empty on first use; lives until the library is unloaded, past any factory.
+    static SimilarityMeasureRegistry registry;
+    return registry;
+  }
+
+  std::vector<SimilarityMeasureFactory::Mode> SimilarityMeasureFactory::availableModes()
+  {
+    std::vector<Mode> modes;
+    for (int mode : registry().modes())
+      modes.push_back(static_cast<Mode>(mode));
+    return modes;
+  }
+
+  std::vector<Device> SimilarityMeasureFactory::availableDevices(Mode mode)
+  {
+    return registry().devices(mode);
+  }
+
+  std::string SimilarityMeasureFactory::name(Mode mode)
+  {
+    return registry().name(mode);
+  }
+
+  std::string SimilarityMeasureFactory::acronym(Mode mode)
+  {
+    return registry().acronym(mode);
+  }
+
+  SimilarityMeasureFactory::SimilarityMeasureFactory(Mode mode, Device device)
+    : m_mode(mode)
+    , m_device(device)
+  {
+    if (auto const* entry = selectedEntry())
+      entry->defaultConfiguration(&m_settings);
+  }
+
+  SimilarityMeasureFactory::~SimilarityMeasureFactory() = default;
+
+  SimilarityMeasureRegistry::Entry const* SimilarityMeasureFactory::selectedEntry() const
+  {
+    return registry().find(m_mode, m_device);
+  }
+
+  void SimilarityMeasureFactory::updateSettings()
+  {
+    auto const* entry = selectedEntry();
+    if (!entry)
+      return;
+    Properties defaults;
+    entry->defaultConfiguration(&defaults);
+    for (auto const& parameter : defaults.entries())
+    {
+      // A key that reads as a number is kept with its value (bools read as 0 or 1).
+      int present = 0;
+      if (m_settings.param(parameter.key, present))
+        continue;
+      m_settings.setParam(parameter.key, PropertiesDetail::toText(parameter.value));
+      m_settings.setParamType(parameter.key, parameter.type);
+      m_settings.setParamAttributes(parameter.key, parameter.attributes);
+    }
+  }
+
+  void SimilarityMeasureFactory::setMode(Mode mode)
+  {
+    m_mode = mode;
+    std::vector<Device> const devices = availableDevices(mode);
+    if (!devices.empty() && std::find(devices.begin(), devices.end(), m_device) == devices.end())
+      setDevice(devices.front());
+    updateSettings();
+  }
+
+  bool SimilarityMeasureFactory::setDevice(Device device)
+  {
+    std::vector<Device> const devices = availableDevices(m_mode);
+    if (std::find(devices.begin(), devices.end(), device) == devices.end())
+    {
+      Log::write(Log::Debug, "", "The current mode does not support the requested device");
+      return false;
+    }
+    m_device = device;
+    updateSettings();
+    return true;
+  }
+
+  void SimilarityMeasureFactory::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    std::string modeText;
+    if (properties->param("mode", modeText))
+    {
+      for (Mode mode : availableModes())
+      {
+        if (acronym(mode) == modeText)
+        {
+          setMode(mode);
+          break;
+        }
+      }
+    }
+    int device = 0;
+    if (properties->param("device", device))
+      m_device = static_cast<Device>(device);
+    if (Properties const* block = properties->subProperties(m_settings.name()))
+    {
+      m_settings.copyFrom(*block, Properties::Merge);
+      if (auto const* entry = selectedEntry())
+      {
+        Properties defaults;
+        entry->defaultConfiguration(&defaults);
+        for (std::string const& key : m_settings.keys())
+        {
+          if (!defaults.hasParam(key))
+            continue;
+          m_settings.setParamType(key, defaults.paramType(key));
+          m_settings.setParamAttributes(key, defaults.paramAttributes(key));
+        }
+      }
+    }
+  }
+
+  void SimilarityMeasureFactory::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    properties->setParam("mode", acronym(m_mode));
+    properties->setParamType("mode", PropertiesDetail::Choice);
+    std::vector<Mode> const modes = availableModes();
+    if (!modes.empty())
+    {
+      std::string values;
+      for (Mode mode : modes)
+        values += (values.empty() ? "" : ",") + acronym(mode);
+      properties->setParamAttributes("mode", "values: '" + values + "'");
+    }
+    properties->setParam("device", static_cast<int>(m_device));
+    properties->addSubProperties(m_settings.name(), m_settings);
+  }
+
+  void SimilarityMeasureFactory::similarityMeasureConfiguration(Properties* properties, bool onlyMeasureKeys) const
+  {
+    if (!properties)
+      return;
+    properties->copyFrom(m_settings, Properties::Merge);
+    auto const* entry = selectedEntry();
+    if (!onlyMeasureKeys || !entry)
+      return;
+    Properties defaults;
+    entry->defaultConfiguration(&defaults);
+    std::vector<std::string> foreign;
+    for (std::string const& key : properties->keys())
+    {
+      int number = 0;
+      std::string text;
+      if (!defaults.param(key, number) && !defaults.param(key, text))
+        foreign.push_back(key);
+    }
+    for (std::string const& key : foreign)
+      properties->removeParam(key);
+  }
+
+  void SimilarityMeasureFactory::configureSimilarityMeasure(Properties const* properties)
+  {
+    if (properties)
+      m_settings.copyFrom(*properties, Properties::Merge);
+  }
+
+  void SimilarityMeasureFactory::setWeights(SharedImage const* weights1, SharedImage const* weights2)
+  {
+    m_weights1 = weights1;
+    m_weights2 = weights2;
+  }
+
+  std::unique_ptr<SimilarityMeasureImpl> SimilarityMeasureFactory::generate(SharedImage* image1,
+                                                                            SharedImage* image2) const
+  {
+    auto const* entry = selectedEntry();
+    std::unique_ptr<SimilarityMeasureImpl> measure;
+    if (entry && entry->creator)
+      measure = entry->creator(image1, image2);
+    if (!measure)
+    {
+      Log::write(Log::Error, "", "{}", g_noEntry);
+      return nullptr;
+    }
+    measure->configure(&m_settings);
+    if (m_weights1 || m_weights2)
+      measure->setWeights(m_weights1, m_weights2);
+    return measure;
+  }
+} // namespace Tarvonix

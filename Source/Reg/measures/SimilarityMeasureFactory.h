@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/measures/SimilarityMeasureRegistry.h"
+
+#include "TarvonixCore/Configurable.h"
+#include "TarvonixCore/NotCopyable.h"
+#include "TarvonixCore/Properties.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tarvonix
+{
+  class SharedImage;
+  class SimilarityMeasureImpl;
+
+  /// Creates similarity measures by mode and device.
+  ///
+  /// Two halves: the process-wide registry (`registry()`), filled once while the plugin starts and open to other
+  /// modules through `registerSimilarityMeasure`; and this selector, holding the current mode and device, the
+  /// settings of the selected measure (a parameter block "SimilarityMeasure" that only grows: selecting another
+  /// measure adds its missing default keys) and optional weight images. `generate` turns the selection into a new,
+  /// configured measure.
+  ///
+  /// Parameters written by `configuration`: "mode" (the acronym, a choice among the registered acronyms), "device"
+  /// (0 CPU, 1 GL) and the sub-block "SimilarityMeasure". One thread at a time; `generate` runs on the thread that
+  /// will use the measure (a GL measure needs its context there).
+  class TARVONIX_REG_EXPORT SimilarityMeasureFactory : public Configurable, private Utils::NotCopyable
+  {
+  public:
+    /// The measure kinds (6 is not used).
+    enum Mode : int
+    {
+      SAD = 0,
+      SSD = 1,
+      NCC = 2,
+      LNCC = 3,
+      LC2 = 4,
+      MI = 5,
+      ML = 7,
+      NGF = 8,
+      SSIM = 9,
+      DP = 10,
+    };
+    using Factory = SimilarityMeasureRegistry::Entry;
+    using Creator = SimilarityMeasureRegistry::Creator;
+
+    /// The registry shared by the process: empty until the plugin registers its measures; never emptied.
+    static SimilarityMeasureRegistry& registry();
+
+    /// Adds the measure class T under (mode, device). An empty creator constructs T from (image 1, image 2);
+    /// the default configuration is always `T::defaultConfiguration`. False (logged) for a taken pair or a name or
+    /// acronym of another mode.
+    template <class T>
+    static bool registerSimilarityMeasure(Mode mode, Device device, std::string const& name, std::string const& acronym,
+                                          Creator creator = {})
+    {
+      if (!creator)
+        creator = [](SharedImage* image1, SharedImage* image2) -> std::unique_ptr<SimilarityMeasureImpl>
+        { return std::make_unique<T>(image1, image2); };
+      return registry().add(mode, device, Factory{name, acronym, std::move(creator), [](Properties* properties) {
+                                                    T::defaultConfiguration(properties);
+                                                  }});
+    }
+
+    /// The registered modes, ascending.
+    static std::vector<Mode> availableModes();
+    /// The devices of a mode, CPU before GL; empty when the mode has none.
+    static std::vector<Device> availableDevices(Mode mode);
+    /// Display name and acronym of a mode's first entry; empty for an unregistered mode.
+    static std::string name(Mode mode);
+    static std::string acronym(Mode mode);
+
+    /// Stores mode and device unchecked and fills the settings with the entry's defaults when there is one.
+    SimilarityMeasureFactory(Mode mode, Device device);
+    ~SimilarityMeasureFactory() override;
+
+    Mode mode() const { return m_mode; }
+    Device device() const { return m_device; }
+    /// Selects a mode; keeps the device when the mode has it, else takes the mode's first device; then adds the
+    /// measure's missing default keys to the settings. An unregistered mode keeps the device.
+    void setMode(Mode mode);
+    /// Selects a device of the current mode and adds its measure's missing default keys. A device the mode does
+    /// not have is refused (false; "The current mode does not support the requested device" at debug level).
+    bool setDevice(Device device);
+
+    /// Reads "mode" (an acronym; unknown texts select nothing), "device" (stored as it is, unchecked) and the
+    /// sub-block "SimilarityMeasure" (merged into the settings, types and attributes taken from the defaults).
+    void configure(Properties const* properties) override;
+    /// Writes "mode", "device" and a copy of the settings as the sub-block "SimilarityMeasure".
+    void configuration(Properties* properties) const override;
+
+    /// The settings, merged into `properties`; with `onlyMeasureKeys` the keys that the selected measure's
+    /// defaults do not define are removed from it.
+    void similarityMeasureConfiguration(Properties* properties, bool onlyMeasureKeys) const;
+    /// Merges `properties` into the settings; nothing for null.
+    void configureSimilarityMeasure(Properties const* properties);
+    Properties const& settings() const { return m_settings; }
+
+    /// Weight images handed to every measure `generate` builds while either is set (not owned).
+    virtual void setWeights(SharedImage const* weights1, SharedImage const* weights2);
+
+    /// A new measure of the selection, configured with the settings (and given the weights), owned by the
+    /// caller; none (logged: "No SimilarityMeasure registered for this Mode/Device combination") when the
+    /// selection has no entry or its creator gives none. Exceptions of a measure's constructor pass through.
+    std::unique_ptr<SimilarityMeasureImpl> generate(SharedImage* image1, SharedImage* image2) const;
+
+  private:
+    void updateSettings();
+    SimilarityMeasureRegistry::Entry const* selectedEntry() const;
+
+    Mode m_mode;
+    Device m_device;
+    Properties m_settings{"SimilarityMeasure"};
+    SharedImage const* m_weights1 = nullptr;
+    SharedImage const* m_weights2 = nullptr;
+  };
+} // namespace Tarvonix

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/measures/SimilarityMeasureImpl.h"
+
+#include "TarvonixLib/GlMask.h"
+#include "TarvonixLib/Mask.h"
+#include "TarvonixLib/SharedImage.h"
+
+#include "TarvonixGL/MultiAbstractInclude.h"
+#include "TarvonixGL/Program.h"
+
+#include "TarvonixCore/Properties.h"
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr auto g_onNextUse = GL::Program::Compilation::OnNextUse;
+
+    GlMask* glMaskOf(SharedImage const* image)
+    {
+      Mask* mask = image ? image->mask() : nullptr;
+      return mask ? mask->glMask() : nullptr;
+    }
+  } // namespace
+
+  SimilarityMeasureImpl::SimilarityMeasureImpl(SharedImage* image1, SharedImage* image2)
+    : m_image1(image1)
+    , m_image2(image2)
+  {
+  }
+
+  SimilarityMeasureImpl::~SimilarityMeasureImpl() = default;
+
+  void SimilarityMeasureImpl::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    Configurable::configure(properties);
+    properties->param("useImg1Mask", m_useImage1Mask);
+    properties->param("useImg2Mask", m_useImage2Mask);
+  }
+
+  void SimilarityMeasureImpl::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    Configurable::configuration(properties);
+    properties->setParam("useImg1Mask", m_useImage1Mask, true);
+    properties->setParam("useImg2Mask", m_useImage2Mask, true);
+  }
+
+  void SimilarityMeasureImpl::defaultConfiguration(Properties* properties)
+  {
+    if (!properties)
+      return;
+    properties->setParam("useImg1Mask", true, true);
+    properties->setParam("useImg2Mask", true, true);
+  }
+
+  bool SimilarityMeasureImpl::setImage1(SharedImage* image)
+  {
+    return replaceImage(m_image1, image, m_maskInclude1, "mask1");
+  }
+
+  bool SimilarityMeasureImpl::setImage2(SharedImage* image)
+  {
+    return replaceImage(m_image2, image, m_maskInclude2, "mask2");
+  }
+
+  bool SimilarityMeasureImpl::replaceImage(SharedImage*& current, SharedImage* image,
+                                           std::shared_ptr<GL::MultiAbstractInclude>& include, char const* prefix)
+  {
+    if (image && current)
+    {
+      if (!Image::compatible(image->img(), current->img()))
+        return false;
+      if (current->mask() != image->mask() && include)
+      {
+        GlMask* newMask = glMaskOf(image);
+        if (!current->mask() || !image->mask() || !newMask)
+          // The GPU include follows the new image at the next evaluation: it is dropped, as no GL form serves it.
+          Log::write(Log::Warning, "", "Similarity measure image update with incompatible mask");
+        else
+          include = newMask->createMultiInclude(prefix);
+      }
+    }
+    current = image;
+    return true;
+  }
+
+  void SimilarityMeasureImpl::setWeights(SharedImage const* weights1, SharedImage const* weights2)
+  {
+    if ((weights1 || weights2) && !supportsWeights())
+      Log::write(Log::Error, "SimilarityMeasureImpl",
+                 "Trying to set weights for a similarity measure that does not support weights.");
+    m_weights1 = weights1;
+    m_weights2 = weights2;
+  }
+
+  void SimilarityMeasureImpl::initMaskInclude(GL::Program* program)
+  {
+    if (!program)
+      return;
+    auto const create = [](SharedImage const* image, std::shared_ptr<GL::MultiAbstractInclude>& include,
+                           char const* prefix, char const* message)
+    {
+      if (!image || !image->mask())
+        return;
+      if (GlMask* mask = glMaskOf(image))
+        include = mask->createMultiInclude(prefix);
+      else
+        Log::write(Log::Warning, "", "{}", message);
+    };
+    create(m_image1, m_maskInclude1, "mask1", "The current mask of image1 does not implement an OpenGL interface");
+    create(m_image2, m_maskInclude2, "mask2", "The current mask of image2 does not implement an OpenGL interface");
+    for (auto const* include : {&m_maskInclude1, &m_maskInclude2})
+    {
+      if (*include && (*include)->isValid())
+        program->addAbstractIncludeDefinition(std::shared_ptr<GL::AbstractInclude const>(*include), g_onNextUse);
+    }
+  }
+
+  void SimilarityMeasureImpl::syncMaskInclude(GL::Program& program, SharedImage const* image,
+                                              std::shared_ptr<GL::MultiAbstractInclude>& include, char const* prefix)
+  {
+    if (include && !include->isValid())
+    {
+      Log::write(Log::Debug, "", "Deleting invalid MultiMask");
+      program.removeAbstractIncludeDefinition(GL::MultiIncludableBase::multiIncludeDefine(prefix), g_onNextUse);
+      include.reset();
+    }
+    GlMask* mask = glMaskOf(image);
+    if (!mask)
+    {
+      // No mask, or one the GPU cannot apply: the program must not keep applying an earlier one.
+      if (include)
+      {
+        program.removeAbstractIncludeDefinition(GL::MultiIncludableBase::multiIncludeDefine(prefix), g_onNextUse);
+        include.reset();
+      }
+      return;
+    }
+    if (!include || include->include() != static_cast<GL::AbstractInclude const*>(mask))
+      include = mask->createMultiInclude(prefix);
+    // Refreshing an unchanged include costs nothing; a changed text (another kind of mask) rebuilds the program.
+    program.addAbstractIncludeDefinition(std::shared_ptr<GL::AbstractInclude const>(include), g_onNextUse);
+    include->setIncludeArguments(program);
+  }
+
+  void SimilarityMeasureImpl::setMaskIncludeArguments(GL::Program* program)
+  {
+    if (!program)
+      return;
+    syncMaskInclude(*program, m_image1, m_maskInclude1, "mask1");
+    syncMaskInclude(*program, m_image2, m_maskInclude2, "mask2");
+    program->setArgument("useImage1Mask", m_useImage1Mask);
+    program->setArgument("useImage2Mask", m_useImage2Mask);
+  }
+
+  std::string SimilarityMeasureImpl::glDefines(bool patchBased) const
+  {
+    std::string defines;
+    if (patchBased)
+      defines += "#define PATCHBASED\n";
+    if (m_weights1)
+      defines += "#define HAS_WEIGHTS1\n";
+    if (m_weights2)
+      defines += "#define HAS_WEIGHTS2\n";
+    return defines;
+  }
+} // namespace Tarvonix

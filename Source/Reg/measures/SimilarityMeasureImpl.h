@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "TarvonixLib/MemImage.h"
+#include "TarvonixLib/TypedImage.h"
+
+#include "TarvonixCore/Configurable.h"
+#include "TarvonixCore/Log.h"
+
+#include <memory>
+#include <string>
+
+namespace Tarvonix
+{
+  class ImageTransformer;
+  class Properties;
+  class SharedImage;
+  namespace GL
+  {
+    class MultiAbstractInclude;
+    class Program;
+  } // namespace GL
+
+  /// Base of every similarity measure: compares image 1 (fixed, whose pixel grid is sampled) with image 2
+  /// (moving, sampled through an `ImageTransformer`) and returns one double that grows with similarity.
+  ///
+  /// Calling order: construct with both images (GPU measures build their GL objects then, on the GL thread);
+  /// optionally `configure` and `setWeights`; then any number of `compute` calls, with `setImage1`/`setImage2`
+  /// between them to point the measure at other images of the same geometry.
+  ///
+  /// Parameters: "useImg1Mask" and "useImg2Mask" (bool, default true) switch the images' masks on and off.
+  /// Masks: a measure applies the mask an image carries at the time of `compute` while its switch is on (GPU
+  /// measures through GLSL includes named "mask1" and "mask2", see `initMaskInclude`).
+  ///
+  /// Images and weight images are borrowed, never deleted. One thread at a time; GL members need a current
+  /// context.
+  class TARVONIX_REG_EXPORT SimilarityMeasureImpl : public Configurable
+  {
+  public:
+    /// Either image may be null; both mask switches on, no includes, no weights.
+    SimilarityMeasureImpl(SharedImage* image1, SharedImage* image2);
+    ~SimilarityMeasureImpl() override;
+    SimilarityMeasureImpl(SimilarityMeasureImpl const&) = delete;
+    SimilarityMeasureImpl& operator=(SimilarityMeasureImpl const&) = delete;
+
+    /// Reads "useImg1Mask" and "useImg2Mask"; a missing key leaves its switch. Nothing for null.
+    void configure(Properties const* properties) override;
+    /// Writes "useImg1Mask" and "useImg2Mask" (default true). Nothing for null.
+    void configuration(Properties* properties) const override;
+    /// "useImg1Mask" = "useImg2Mask" = true; measures with parameters of their own begin theirs with this one.
+    static void defaultConfiguration(Properties* properties);
+
+    /// Replaces image 1. A non-null image that is not `Image::compatible` with a non-null current one is refused
+    /// (false, nothing changes). When the mask changes to one that cannot serve the GPU include (no mask, or one
+    /// without a GL form) the warning "Similarity measure image update with incompatible mask" is logged.
+    virtual bool setImage1(SharedImage* image);
+    /// The same for image 2.
+    virtual bool setImage2(SharedImage* image);
+    virtual SharedImage* image1() const { return m_image1; }
+    virtual SharedImage* image2() const { return m_image2; }
+
+    void enableImage1Mask(bool enabled) { m_useImage1Mask = enabled; }
+    void enableImage2Mask(bool enabled) { m_useImage2Mask = enabled; }
+    bool image1MaskEnabled() const { return m_useImage1Mask; }
+    bool image2MaskEnabled() const { return m_useImage2Mask; }
+
+    /// The similarity of the two images. With a transformer, fixed pixel (x, y, z) is compared with the moving
+    /// position the transformer gives for it; with null, both images share one grid and pixel i meets pixel i.
+    /// When `overlapCount` is not null, a measure that counts writes the number of pixel pairs that entered.
+    virtual double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) = 0;
+    /// Whether the measure uses weight images.
+    virtual bool supportsWeights() const = 0;
+    /// Stores both weight images (also nulls). Setting one on a measure that does not support weights logs an
+    /// error (category "SimilarityMeasureImpl") and stores it anyway.
+    virtual void setWeights(SharedImage const* weights1, SharedImage const* weights2);
+    SharedImage const* weights1() const { return m_weights1; }
+    SharedImage const* weights2() const { return m_weights2; }
+
+    /// GPU support: creates the mask includes of the images' current masks ("mask1", "mask2") and adds them to
+    /// the program. A mask without GL form is reported ("The current mask of image1 does not implement an OpenGL
+    /// interface"). Nothing for a null program.
+    void initMaskInclude(GL::Program* program);
+    /// GPU support, before every run with the program enabled: brings the includes in line with the images'
+    /// current masks (adding, replacing or removing them), lets them set their uniforms and sets "useImage1Mask"
+    /// and "useImage2Mask". Nothing for a null program.
+    void setMaskIncludeArguments(GL::Program* program);
+    /// "#define PATCHBASED\n" with the flag, then "#define HAS_WEIGHTS1\n" / "#define HAS_WEIGHTS2\n" for the
+    /// weight images that are set; empty when none applies.
+    std::string glDefines(bool patchBased) const;
+
+    /// The mask includes (null when the image has none), for inspection.
+    std::shared_ptr<GL::MultiAbstractInclude> const& maskInclude1() const { return m_maskInclude1; }
+    std::shared_ptr<GL::MultiAbstractInclude> const& maskInclude2() const { return m_maskInclude2; }
+
+    /// Calls `measure.computeTyped<F, M>` for the pixel types of the two CPU images: unsigned byte and unsigned
+    /// short in any pairing, or float with float. Any other pair logs "Incompatible Data type combination" and
+    /// gives 0 without writing the overlap count.
+    template <class Measure>
+    static double callTyped(Measure& measure, MemImage const& image1, MemImage const& image2,
+                            ImageTransformer const* transformer, unsigned long* overlapCount);
+
+  private:
+    bool replaceImage(SharedImage*& current, SharedImage* image, std::shared_ptr<GL::MultiAbstractInclude>& include,
+                      char const* prefix);
+    void syncMaskInclude(GL::Program& program, SharedImage const* image,
+                         std::shared_ptr<GL::MultiAbstractInclude>& include, char const* prefix);
+
+    SharedImage* m_image1 = nullptr;
+    SharedImage* m_image2 = nullptr;
+    bool m_useImage1Mask = true;
+    bool m_useImage2Mask = true;
+    std::shared_ptr<GL::MultiAbstractInclude> m_maskInclude1;
+    std::shared_ptr<GL::MultiAbstractInclude> m_maskInclude2;
+    SharedImage const* m_weights1 = nullptr;
+    SharedImage const* m_weights2 = nullptr;
+  };
+
+  namespace SimilarityMeasureDetail
+  {
+    /// `computeTyped<F, M>` of the measure on the typed views of both images; an image that is not a
+    /// `TypedImage` of its reported type is refused like an unsupported pair.
+    template <class F, class M, class Measure>
+    double callTypedAs(Measure& measure, MemImage const& image1, MemImage const& image2,
+                       ImageTransformer const* transformer, unsigned long* overlapCount)
+    {
+      auto const* fixed = dynamic_cast<TypedImage<F> const*>(&image1);
+      auto const* moving = dynamic_cast<TypedImage<M> const*>(&image2);
+      if (!fixed || !moving)
+      {
+        Log::write(Log::Error, "", "Incompatible Data type combination");
+        return 0.0;
+      }
+      return measure.template computeTyped<F, M>(*fixed, *moving, transformer, overlapCount);
+    }
+  } // namespace SimilarityMeasureDetail
+
+  template <class Measure>
+  double SimilarityMeasureImpl::callTyped(Measure& measure, MemImage const& image1, MemImage const& image2,
+                                          ImageTransformer const* transformer, unsigned long* overlapCount)
+  {
+    using SimilarityMeasureDetail::callTypedAs;
+    PixelType const f = image1.type();
+    PixelType const m = image2.type();
+    if (f == PixelType::UnsignedByte && m == PixelType::UnsignedByte)
+      return callTypedAs<unsigned char, unsigned char>(measure, image1, image2, transformer, overlapCount);
+    if (f == PixelType::UnsignedByte && m == PixelType::UnsignedShort)
+      return callTypedAs<unsigned char, unsigned short>(measure, image1, image2, transformer, overlapCount);
+    if (f == PixelType::UnsignedShort && m == PixelType::UnsignedByte)
+      return callTypedAs<unsigned short, unsigned char>(measure, image1, image2, transformer, overlapCount);
+    if (f == PixelType::UnsignedShort && m == PixelType::UnsignedShort)
+      return callTypedAs<unsigned short, unsigned short>(measure, image1, image2, transformer, overlapCount);
+    if (f == PixelType::Float && m == PixelType::Float)
+      return callTypedAs<float, float>(measure, image1, image2, transformer, overlapCount);
+    Log::write(Log::Error, "", "Incompatible Data type combination");
+    return 0.0;
+  }
+} // namespace Tarvonix

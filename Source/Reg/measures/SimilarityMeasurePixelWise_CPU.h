@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/measures/SimilarityMeasureImplPixelWise.h"
+
+#include "TarvonixLib/TypedImage.h"
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <cstdint>
+
+namespace Tarvonix
+{
+  /// SAD, SSD and NCC on the CPU: one OpenMP loop over the fixed pixels that maps each into the moving image
+  /// through the transformer, interpolates it (in single precision, see `interpolate`), applies the masks of both
+  /// images (while their switches are on; the moving mask is asked for the voxel that holds the position, with
+  /// the interpolated intensity rounded for integer images as GPU masks round it) and accumulates in double
+  /// precision.
+  ///
+  /// Values (f, m: stored values; c: pixels that entered; N: 255 for an unsigned-byte fixed image, 65535 for
+  /// unsigned short, 1 for float): SAD 1 − mean|f − m| / N, SSD 1 − mean (f − m)² / N², NCC the correlation
+  /// coefficient (its absolute value while "absolute" is on), 0 when an image is constant over the pixels.
+  /// 0 when nothing can be evaluated: a missing image (no message), no CPU copy ("Failed to retrieve image"), a
+  /// pixel-type pair other than unsigned byte/short in any pairing or float with float ("Incompatible Data type
+  /// combination"), an image without exactly one channel ("Invalid number of channels"), images of different
+  /// sizes without transformer, or no pixel entering.
+  ///
+  /// The sum runs over fixed blocks of pixels combined in block order, so the value is the same bits for any
+  /// number of threads. Weight images are not supported.
+  class TARVONIX_REG_EXPORT SimilarityMeasurePixelWise_CPU : public SimilarityMeasureImplPixelWise
+  {
+  public:
+    SimilarityMeasurePixelWise_CPU(SharedImage* image1, SharedImage* image2, int mode);
+    ~SimilarityMeasurePixelWise_CPU() override;
+
+    double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
+    bool supportsWeights() const override { return false; }
+
+    /// The loop for fixed pixel type F and moving pixel type M (see `callTyped`).
+    template <class F, class M>
+    double computeTyped(TypedImage<F> const& fixed, TypedImage<M> const& moving, ImageTransformer const* transformer,
+                        unsigned long* overlapCount);
+
+    /// Linear interpolation of channel 0 of a one-channel image at pixel position `p` (voxel centres at integers),
+    /// in single precision: integer parts truncated toward zero; a position on the last voxel centre is inside,
+    /// one beyond it outside; one between −1 and 0 extrapolates from the first two voxels. An image of one slice
+    /// is sampled bilinearly and ignores p.z. Samples outside the image are never read. False when outside.
+    template <class M>
+    static bool interpolate(TypedImage<M> const& image, Eigen::Vector3f const& p, double& value);
+
+    /// width · height · slices in signed 64-bit arithmetic; throws `std::overflow_error` ("Number of pixel
+    /// overflow") when that is negative or does not fit.
+    static std::int64_t pixelCount(ImageDescriptor const& descriptor);
+  };
+
+  /// Sum of absolute differences on the CPU (factory mode 0, device 0).
+  class TARVONIX_REG_EXPORT SimilarityMeasureSAD_CPU final : public SimilarityMeasurePixelWise_CPU
+  {
+  public:
+    SimilarityMeasureSAD_CPU(SharedImage* image1, SharedImage* image2)
+      : SimilarityMeasurePixelWise_CPU(image1, image2, SAD)
+    {
+    }
+  };
+
+  /// Sum of squared differences on the CPU (factory mode 1, device 0).
+  class TARVONIX_REG_EXPORT SimilarityMeasureSSD_CPU final : public SimilarityMeasurePixelWise_CPU
+  {
+  public:
+    SimilarityMeasureSSD_CPU(SharedImage* image1, SharedImage* image2)
+      : SimilarityMeasurePixelWise_CPU(image1, image2, SSD)
+    {
+    }
+  };
+
+  /// Normalized cross correlation on the CPU (factory mode 2, device 0).
+  class TARVONIX_REG_EXPORT SimilarityMeasureNCC_CPU final : public SimilarityMeasurePixelWise_CPU
+  {
+  public:
+    SimilarityMeasureNCC_CPU(SharedImage* image1, SharedImage* image2)
+      : SimilarityMeasurePixelWise_CPU(image1, image2, NCC)
+    {
+    }
+    /// The base's defaults and "absolute" = true.
+    static void defaultConfiguration(Properties* properties);
+  };
+
+  template <class M>
+  bool SimilarityMeasurePixelWise_CPU::interpolate(TypedImage<M> const& image, Eigen::Vector3f const& p, double& value)
+  {
+    int const w = image.width();
+    int const h = image.height();
+    int const d = image.slices();
+    // Far away or not a number (a broken deformation): outside, before any integer conversion.
+    constexpr float limit = 1e9f;
+    if (!(std::abs(p.x()) < limit && std::abs(p.y()) < limit && (d == 1 || std::abs(p.z()) < limit)))
+      return false;
+    // Truncation toward zero, as the integer conversion does.
+    int const ix = static_cast<int>(p.x());
+    int const iy = static_cast<int>(p.y());
+    float const fx = p.x() - static_cast<float>(ix);
+    float const fy = p.y() - static_cast<float>(iy);
+    if ((ix == w - 1 && fx != 0.0f) || (iy == h - 1 && fy != 0.0f) || ix >= w || ix < 0 || iy < 0 || iy >= h)
+      return false;
+    bool const lastX = ix == w - 1;
+    bool const lastY = iy == h - 1;
+    M const* data = image.pointer();
+    auto const at = [&](int x, int y, int z)
+    { return static_cast<float>(data[(static_cast<std::size_t>(z) * h + y) * w + x]); };
+    auto const bilinear = [&](int z)
+    {
+      float const q00 = at(ix, iy, z);
+      float const q10 = lastX ? 0.0f : at(ix + 1, iy, z);
+      float const q01 = lastY ? 0.0f : at(ix, iy + 1, z);
+      float const q11 = (lastX || lastY) ? 0.0f : at(ix + 1, iy + 1, z);
+      return ((1.0f - fx) * q00 + fx * q10) * (1.0f - fy) + fy * ((1.0f - fx) * q01 + fx * q11);
+    };
+    if (d == 1)
+    {
+      value = static_cast<double>(bilinear(0));
+      return true;
+    }
+    int const iz = static_cast<int>(p.z());
+    float const fz = p.z() - static_cast<float>(iz);
+    if ((iz == d - 1 && fz != 0.0f) || iz < 0 || iz >= d)
+      return false;
+    float const b0 = bilinear(iz);
+    float const b1 = iz == d - 1 ? 0.0f : bilinear(iz + 1);
+    value = static_cast<double>((1.0f - fz) * b0 + fz * b1);
+    return true;
+  }
+} // namespace Tarvonix

@@ -1,0 +1,258 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
+
+#include "Reg/core/GpuSampling.h"
+#include "Reg/core/ImageTransformer.h"
+
+#include "TarvonixLib/GlImage.h"
+#include "TarvonixLib/GlReduction.h"
+#include "TarvonixLib/GlUtils.h"
+#include "TarvonixLib/SharedImage.h"
+
+#include "TarvonixGL/ImageProgram.h"
+#include "TarvonixGL/OpenGL.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+#include <cmath>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* g_defaultShader = "TarvonixReg/Similarity-330.frag";
+
+    /// N of the value formulas for the fixed image's pixel type (as on the CPU).
+    double normalisation(PixelType fixedType)
+    {
+      if (fixedType == PixelType::UnsignedByte)
+        return 255.0;
+      if (fixedType == PixelType::UnsignedShort)
+        return 65535.0;
+      return 1.0;
+    }
+  } // namespace
+
+  SimilarityMeasurePixelWise_GL::SimilarityMeasurePixelWise_GL(SharedImage* image1, SharedImage* image2, int mode,
+                                                               char const* fragmentShader)
+    : SimilarityMeasureImplPixelWise(image1, image2, mode)
+    , m_fragmentShader(fragmentShader ? fragmentShader : g_defaultShader)
+  {
+    if (image1 && image2)
+      GlUtils::withOpenGL([this] { ensureResources(); });
+  }
+
+  SimilarityMeasurePixelWise_GL::~SimilarityMeasurePixelWise_GL()
+  {
+    releaseResources();
+  }
+
+  void SimilarityMeasurePixelWise_GL::releaseResources()
+  {
+    if (!m_program && !m_output1 && !m_output2 && !m_reduction)
+      return;
+    // GL objects go with a context of their share group.
+    GlUtils::withOpenGL(
+        [this]
+        {
+          m_program.reset();
+          m_output1.reset();
+          m_output2.reset();
+          m_reduction.reset();
+        });
+  }
+
+  void SimilarityMeasureNCC_GL::defaultConfiguration(Properties* properties)
+  {
+    if (!properties)
+      return;
+    SimilarityMeasureImpl::defaultConfiguration(properties);
+    properties->setParam("absolute", true, true);
+  }
+
+  std::string SimilarityMeasurePixelWise_GL::definesText() const
+  {
+    // A fixed image of one slice is a 2-D texture whatever its height.
+    std::string defines = image1() && image1()->descriptor().slices > 1 ? "#define SIM_3D\n" : "#define SIM_2D\n";
+    if (weights1())
+      defines += "#define HAS_WEIGHTS1\n";
+    if (weights2())
+      defines += "#define HAS_WEIGHTS2\n";
+    if (image2())
+      defines += GpuSampling::movingImageDefines(*image2());
+    return defines;
+  }
+
+  void SimilarityMeasurePixelWise_GL::setWeights(SharedImage const* weights1, SharedImage const* weights2)
+  {
+    bool const changed1 = (weights1 != nullptr) != (this->weights1() != nullptr);
+    bool const changed2 = (weights2 != nullptr) != (this->weights2() != nullptr);
+    SimilarityMeasureImpl::setWeights(weights1, weights2);
+    if ((changed1 || changed2) && m_program)
+      m_program->setDefines(definesText(), true);
+  }
+
+  bool SimilarityMeasurePixelWise_GL::ensureResources()
+  {
+    ImageDescriptor const& fixed = image1()->descriptor();
+    if (!fixed.isValid())
+      return false;
+    std::string const defines = definesText();
+    if (!m_program)
+    {
+      m_program = std::make_unique<GL::ImageProgram>(
+          m_fragmentShader, defines, false, GL::ImageProgram::TexCoordMode::Target, GL::Program::Compilation::Now);
+      initMaskInclude(m_program.get());
+    }
+    else if (m_program->defines() != defines)
+      m_program->setDefines(defines, true);
+
+    // The outputs hold one slice of the fixed grid; a fixed image of another size needs new ones.
+    int const channels = mode() == NCC ? 4 : 3;
+    Eigen::Vector3i const size(fixed.width, fixed.height, 1);
+    if (!m_output1 || m_output1->size() != size || m_output1->channels() != channels)
+    {
+      m_output1 = std::make_unique<GlImage>(PixelType::Float, fixed.width, fixed.height, 1, channels, 0, nullptr);
+      m_output2.reset();
+      if (mode() == NCC)
+        m_output2 = std::make_unique<GlImage>(PixelType::Float, fixed.width, fixed.height, 1, channels, 0, nullptr);
+    }
+    if (!m_reduction)
+      m_reduction = std::make_unique<GlReduction>(GlReduction::Average);
+    return m_program->isValid() && m_output1->isValid() && (!m_output2 || m_output2->isValid());
+  }
+
+  double SimilarityMeasurePixelWise_GL::compute(ImageTransformer const* transformer, unsigned long* overlapCount)
+  {
+    if (!image1() || !image2())
+      return 0.0;
+    ImageDescriptor const& fixed = image1()->descriptor();
+    ImageDescriptor const& moving = image2()->descriptor();
+    if (fixed.channels != 1 || moving.channels != 1)
+    {
+      Log::write(Log::Error, "", "Invalid number of channels");
+      return 0.0;
+    }
+    if (!GpuSampling::isFloatSampled(fixed.pixelType) || !GpuSampling::isFloatSampled(moving.pixelType))
+    {
+      Log::write(Log::Error, "", "Incompatible Data type combination");
+      return 0.0;
+    }
+    if (!transformer && fixed.size() != moving.size())
+    {
+      Log::write(Log::Error, "", "Images of different sizes need a transformer to be compared");
+      return 0.0;
+    }
+    double value = 0.0;
+    if (!GlUtils::withOpenGL([&] { value = computeOnGpu(transformer, overlapCount); }))
+      Log::write(Log::Error, "", "No OpenGL context for the GPU similarity measure");
+    return value;
+  }
+
+  double SimilarityMeasurePixelWise_GL::computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount)
+  {
+    if (!ensureResources())
+    {
+      Log::write(Log::Error, "", "Failed to set up the GPU similarity measure");
+      return 0.0;
+    }
+    GlImage const* fixedTexture = image1()->gl();
+    GlImage const* movingTexture = image2()->gl();
+    if (!fixedTexture || !movingTexture)
+    {
+      Log::write(Log::Error, "", "Failed to retrieve image");
+      return 0.0;
+    }
+    ImageDescriptor const& fixed = image1()->descriptor();
+
+    m_program->enable();
+    if (!ImageTransformer::initShaderInclude(transformer, m_program.get()))
+    {
+      m_program->disable();
+      Log::write(Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it");
+      return 0.0;
+    }
+    setMaskIncludeArguments(m_program.get());
+    m_program->setArgument("fixedImg", &fixedTexture->texture());
+    m_program->setArgument("movingImg", &movingTexture->texture());
+    if (mode() != NGF)
+      m_program->setArgument("mode", mode());
+    if (weights1())
+      if (GlImage const* w = weights1()->gl())
+        m_program->setArgument("fixedWeightsImg", &w->texture());
+    if (weights2())
+      if (GlImage const* w = weights2()->gl())
+        m_program->setArgument("movingWeightsImg", &w->texture());
+    // Both intensities in stored units divided by N of the fixed type, as the CPU measures compare them.
+    double const n = normalisation(fixed.pixelType);
+    m_program->setArgument("fixedScale", 1.0 / (GlUtils::storageToNormalizedFactor(*fixedTexture) * n));
+    m_program->setArgument("movingScale", 1.0 / (GlUtils::storageToNormalizedFactor(*movingTexture) * n));
+    if (mode() == NGF)
+    {
+      m_program->setArgument("fixedSpacing", fixed.spacing);
+      m_program->setArgument("gradientEpsilon", ngfGradientEpsilon);
+    }
+
+    std::vector<GL::Texture*> outputs{&m_output1->texture()};
+    if (m_output2)
+      outputs.push_back(&m_output2->texture());
+    m_program->setClearOutputEnabled(true, Eigen::Vector4f::Zero());
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE);
+    bool const rendered = m_program->computeReduceZ(outputs, fixed.slices, 0, {});
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    m_program->setClearOutputEnabled(false);
+    glDisable(GL_BLEND);
+    m_program->disable();
+    m_program->unbindImages(true);
+    if (!rendered)
+      return 0.0;
+
+    Eigen::Vector3i const region(fixed.width, fixed.height, 1);
+    std::vector<double> a = m_reduction->reduceSubregion(*m_output1, region);
+    std::vector<double> b;
+    if (m_output2)
+      b = m_reduction->reduceSubregion(*m_output2, region);
+    if (a.size() < 3 || (m_output2 && b.size() < 4) || (mode() == NCC && a.size() < 4))
+      return 0.0;
+    if (fixed.slices >= 2)
+    {
+      // Averages over output pixels of sums over slices become averages over voxels.
+      for (double& v : a)
+        v /= fixed.slices;
+      for (double& v : b)
+        v /= fixed.slices;
+    }
+
+    double const c = a[2];
+    if (overlapCount)
+    {
+      auto const pixels = static_cast<double>(fixed.numberOfPixels()) * fixed.channels;
+      *overlapCount = static_cast<unsigned long>(c * pixels + 0.5);
+    }
+    if (mode() != NCC)
+    {
+      if (c == 0.0 || a[1] / c == 0.0)
+        return 0.0;
+      double const e = (a[0] / c) / (a[1] / c);
+      return mode() == NGF ? e : 1.0 - e;
+    }
+    if (c == 0.0)
+      return 0.0;
+    double const wA = a[3] / c;
+    double const wB = b[3] / c;
+    if (wA == 0.0 || wB == 0.0)
+      return 0.0;
+    double const vf = a[1] / wB - a[0] * a[0] / (wA * wA) / c;
+    double const vm = b[1] / wB - b[0] * b[0] / (wA * wA) / c;
+    m_mean1 = a[0] / wA;
+    m_mean2 = b[0] / wA;
+    m_sigma1 = std::sqrt(vf);
+    m_sigma2 = std::sqrt(vm);
+    if (!(vf > 0.0 && vm > 0.0))
+      return 0.0;
+    double const ncc = (b[2] / wB - a[0] * b[0] / (wA * wA) / c) / std::sqrt(vf * vm);
+    return absolute() ? std::abs(ncc) : ncc;
+  }
+} // namespace Tarvonix

@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/measures/SimilarityMeasureImplPixelWise.h"
+
+#include <memory>
+#include <string>
+
+namespace Tarvonix
+{
+  class GlImage;
+  class GlReduction;
+  namespace GL
+  {
+    class ImageProgram;
+  }
+
+  /// SAD, SSD, NCC and NGF on the GPU: one fragment-shader pass over the fixed image's grid writes per-pixel terms
+  /// into one-slice float images, additive blending sums the slices, a `GlReduction` averages each channel and the
+  /// value is formed from these averages (see "Similarity-330.frag" and "Similarity-NGF.frag" for the layout).
+  ///
+  /// The values equal those of the CPU measures for the pixel pairs both support (the shader interpolates and
+  /// decides which pixels enter as the CPU does, with positions mapped in double precision where the GPU has it),
+  /// within single-precision accumulation. Beyond the CPU's pixel types the GPU also compares every pair of types
+  /// whose textures read as floats (signed and unsigned 8- and 16-bit, half, float, double), with intensities in
+  /// stored units divided by N of the fixed type (255 for unsigned byte, 65535 for unsigned short, else 1).
+  /// 0 when nothing can be evaluated: a missing image (no message), an image without exactly one channel, an
+  /// integer texture format, images of different sizes without transformer, a moving deformation without GPU
+  /// form, no GL context, or no pixel entering.
+  ///
+  /// Weights: a weight image for image 1 (sampled on the fixed grid) and one for image 2 (sampled at the moving
+  /// position) multiply into each pixel's weight.
+  ///
+  /// GL objects are made in the constructor when both images are given (with a GL context), and otherwise, or
+  /// after the fixed image's size changed, at the next `compute`. Use on the GL thread.
+  class TARVONIX_REG_EXPORT SimilarityMeasurePixelWise_GL : public SimilarityMeasureImplPixelWise
+  {
+  public:
+    /// `fragmentShader`: resource name; null means "TarvonixReg/Similarity-330.frag".
+    SimilarityMeasurePixelWise_GL(SharedImage* image1, SharedImage* image2, int mode,
+                                  char const* fragmentShader = nullptr);
+    ~SimilarityMeasurePixelWise_GL() override;
+
+    double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
+    bool supportsWeights() const override { return true; }
+    /// Stores the weights; recompiles the program when a weight image appears where there was none, or goes.
+    void setWeights(SharedImage const* weights1, SharedImage const* weights2) override;
+
+    /// Statistics of the last NCC evaluation (weighted means and standard deviations of both images over the
+    /// pixels that entered); a negative variance gives a standard deviation that is not a number.
+    double mean1() const { return m_mean1; }
+    double mean2() const { return m_mean2; }
+    double sigma1() const { return m_sigma1; }
+    double sigma2() const { return m_sigma2; }
+
+    /// The measure's program (null before it is made), for inspection.
+    GL::ImageProgram const* program() const { return m_program.get(); }
+
+    /// The ε of the NGF term, in stored intensity units (divided by N) per millimetre.
+    static constexpr double ngfGradientEpsilon = 1e-4;
+
+  private:
+    std::string definesText() const;
+    bool ensureResources();
+    double computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount);
+    void releaseResources();
+
+    std::string m_fragmentShader;
+    std::unique_ptr<GL::ImageProgram> m_program;
+    std::unique_ptr<GlImage> m_output1;
+    std::unique_ptr<GlImage> m_output2;
+    std::unique_ptr<GlReduction> m_reduction;
+    double m_mean1 = 0.0;
+    double m_mean2 = 0.0;
+    double m_sigma1 = 0.0;
+    double m_sigma2 = 0.0;
+  };
+
+  /// Sum of absolute differences on the GPU (factory mode 0, device 1).
+  class TARVONIX_REG_EXPORT SimilarityMeasureSAD_GL final : public SimilarityMeasurePixelWise_GL
+  {
+  public:
+    SimilarityMeasureSAD_GL(SharedImage* image1, SharedImage* image2)
+      : SimilarityMeasurePixelWise_GL(image1, image2, SAD)
+    {
+    }
+  };
+
+  /// Sum of squared differences on the GPU (factory mode 1, device 1).
+  class TARVONIX_REG_EXPORT SimilarityMeasureSSD_GL final : public SimilarityMeasurePixelWise_GL
+  {
+  public:
+    SimilarityMeasureSSD_GL(SharedImage* image1, SharedImage* image2)
+      : SimilarityMeasurePixelWise_GL(image1, image2, SSD)
+    {
+    }
+  };
+
+  /// Normalized cross correlation on the GPU (factory mode 2, device 1).
+  class TARVONIX_REG_EXPORT SimilarityMeasureNCC_GL final : public SimilarityMeasurePixelWise_GL
+  {
+  public:
+    SimilarityMeasureNCC_GL(SharedImage* image1, SharedImage* image2)
+      : SimilarityMeasurePixelWise_GL(image1, image2, NCC)
+    {
+    }
+    /// The base's defaults and "absolute" = true.
+    static void defaultConfiguration(Properties* properties);
+  };
+
+  /// Normalized gradient fields on the GPU (factory mode 8, device 1; pixel-wise mode 3): the weighted mean over
+  /// the entering pixels of (∇f·∇m)² / ((|∇f|² + ε²)(|∇m|² + ε²)), 1 where the gradients are parallel.
+  class TARVONIX_REG_EXPORT SimilarityMeasureNGF_GL final : public SimilarityMeasurePixelWise_GL
+  {
+  public:
+    SimilarityMeasureNGF_GL(SharedImage* image1, SharedImage* image2)
+      : SimilarityMeasurePixelWise_GL(image1, image2, NGF, "TarvonixReg/Similarity-NGF.frag")
+    {
+    }
+  };
+} // namespace Tarvonix

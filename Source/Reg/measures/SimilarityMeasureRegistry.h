@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Tarvonix
+{
+  class Properties;
+  class SharedImage;
+  class SimilarityMeasureImpl;
+
+  /// Where a similarity measure computes.
+  enum class Device : int
+  {
+    CPU = 0,
+    GL = 1,
+  };
+
+  /// Similarity measures by mode (which measure) and device: each entry has a display name, an acronym, a creator
+  /// and the measure's default configuration. Walks visit ascending modes and, within a mode, CPU before GL.
+  ///
+  /// Rules: a (mode, device) pair is registered once; another mode may not reuse a name or acronym (the devices of
+  /// one mode share theirs). Entries are never removed. Not thread-safe: fill it before it is read.
+  class TARVONIX_REG_EXPORT SimilarityMeasureRegistry
+  {
+  public:
+    /// Builds a new measure for (image 1, image 2), owned by the caller, or none.
+    using Creator = std::function<std::unique_ptr<SimilarityMeasureImpl>(SharedImage*, SharedImage*)>;
+    /// Writes the measure's default parameters into the tree.
+    using DefaultConfiguration = std::function<void(Properties*)>;
+
+    struct Entry
+    {
+      std::string name;
+      std::string acronym;
+      Creator creator;
+      DefaultConfiguration defaultConfiguration;
+    };
+
+    /// Adds an entry. Refused (false, logged at error level) when (mode, device) is taken ("There is already a
+    /// SimilarityMeasure registered for this combination of Mode and Device!") or another mode has the name or
+    /// acronym ("There is already a SimilarityMeasure registered with this name/acronym").
+    bool add(int mode, Device device, Entry entry);
+
+    /// The entry of (mode, device), or null.
+    Entry const* find(int mode, Device device) const;
+    /// The distinct modes, ascending.
+    std::vector<int> modes() const;
+    /// The devices of a mode, CPU before GL; empty for an unregistered mode.
+    std::vector<Device> devices(int mode) const;
+    /// Name and acronym of the first entry of a mode; empty for an unregistered mode.
+    std::string name(int mode) const;
+    std::string acronym(int mode) const;
+    std::size_t size() const { return m_entries.size(); }
+
+  private:
+    std::map<std::pair<int, int>, Entry> m_entries;
+  };
+} // namespace Tarvonix
