@@ -30,24 +30,26 @@ namespace Tarvonix
     constexpr char const* g_deformationDefine = "INCLUDE_DEFORMATION";
     constexpr char const* g_deformationPrefix = "deform";
 
-    // ---------------------------------------------------------------------------------------------------------
-    // SEAM: the GPU form of a deformation. Deformations do not offer a GLSL include yet; once they do
-    // (`Deformation::defineName()` and `Deformation::setIncludeArguments(program, image, prefix)`), this function
-    // returns the deformation itself as the include and that call as the argument setter. Until then it answers
-    // "no GPU form", and deformed moving images are declined on the GPU (see `initShaderInclude`).
-    // The include must be emitted under the guard `g_deformationDefine` and define, under the prefix "deform",
-    //   vec3 deformMovingTexCoord(vec3 coord);
-    // which maps a texture coordinate of the undeformed moving image to the one to sample (see the .glh).
-    // ---------------------------------------------------------------------------------------------------------
+    /// The GPU form of the moving image's deformation: the deformation is itself the GLSL include (guarded by
+    /// `g_deformationDefine`, emitted under the prefix "deform"), whose
+    ///   vec3 deformDeformCoord(vec3 coord);
+    /// maps a texture coordinate of the undeformed moving image to the one to sample (see the .glh).
     struct DeformationGpuForm
     {
       GL::AbstractInclude const* include = nullptr;
       std::function<void(GL::Program&, SharedImage const&, std::string const&)> setArguments;
     };
 
-    std::optional<DeformationGpuForm> deformationGpuForm(Deformation const& /*deformation*/)
+    std::optional<DeformationGpuForm> deformationGpuForm(Deformation const& deformation)
     {
-      return std::nullopt;
+      // A deformation without GLSL text (known only on the CPU) must be declined, not silently left out of
+      // the program, which would evaluate the undeformed image.
+      if (!deformation.generate(g_deformationPrefix))
+        return std::nullopt;
+      return DeformationGpuForm{&deformation, [&deformation](GL::Program& program, SharedImage const& image,
+                                                             std::string const& prefix) {
+                                  deformation.setIncludeArguments(program, &image, prefix);
+                                }};
     }
 
     /// One component of "normalizedPixelSpacing": 1 / extent rounded down at the sixth decimal, so that 1/3

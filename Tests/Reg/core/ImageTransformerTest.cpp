@@ -5,6 +5,7 @@
 
 #include "TarvonixLib/ExplicitMask.h"
 #include "TarvonixLib/GlImage.h"
+#include "TarvonixLib/FreeFormDeformation.h"
 #include "TarvonixLib/IdentityDeformation.h"
 #include "TarvonixLib/IntensityMask.h"
 
@@ -313,16 +314,16 @@ void main()
   {
     auto const& d = fixed.descriptor();
     auto result = TypedImage<float>::create(d.width, d.height, d.slices, 1);
-    Eigen::Matrix4d const img1ToImg2 = moving.worldToTextureMatrix() * fixed.textureToWorldMatrix();
+    // The transformer's CPU mapping (matrices and the moving deformation) from fixed to moving pixels.
+    ImageTransformer const transformer(const_cast<SharedImage*>(&fixed), const_cast<SharedImage*>(&moving));
+    Eigen::Vector3d const movingSize = moving.descriptor().size().cast<double>();
     auto const& movingPixels = static_cast<TypedImage<float> const&>(*moving.mem());
     for (int z = 0; z < d.slices; ++z)
       for (int y = 0; y < d.height; ++y)
         for (int x = 0; x < d.width; ++x)
         {
-          Eigen::Vector3d const t1 =
-              (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5)).cwiseQuotient(d.size().cast<double>());
-          Eigen::Vector3d t2 = (img1ToImg2 * t1.homogeneous()).hnormalized();
-          t2 += extraShift.cwiseQuotient(moving.descriptor().size().cast<double>());
+          Eigen::Vector3d const p2 = transformer.getMovingCoord(Eigen::Vector3d(x, y, z)) + extraShift;
+          Eigen::Vector3d const t2 = (p2 + Eigen::Vector3d::Constant(0.5)).cwiseQuotient(movingSize);
           result->setValue(static_cast<float>(borderSample(movingPixels, t2)), x, y, z);
         }
     return result;
@@ -504,19 +505,29 @@ TEST_F(ImageTransformerGL, TargetWithAnIntensityMaskIsReportedOncePerWarpAndStil
   EXPECT_NEAR(target->mem()->valueDouble(4, 3, 0), 7.0, 1e-4);
 }
 
-TEST_F(ImageTransformerGL, DeformedMovingImageIsDeclinedOnTheGpuUntilDeformationsHaveAGpuForm)
+TEST_F(ImageTransformerGL, GpuWarpThroughAFreeFormDeformationMatchesTheCpuResample)
 {
-  auto fixed = makeImage<float>(6, 6, 3, [](int, int, int) { return 0.0; });
-  auto moving = makeImage<float>(6, 6, 3, [](int x, int, int) { return x; });
-  moving->setDeformation(std::make_shared<WavyDeformation>());
-  ImageTransformer const transformer(fixed.get(), moving.get());
-  Log::ScopedCapture capture;
-  EXPECT_EQ(transformer.warpMoving(), nullptr);
-  EXPECT_TRUE(capture.sink().containsText("deformation has no GPU form"));
+  auto fixed = makeImage<float>(10, 9, 6, [](int, int, int) { return 0.0; });
+  auto moving = makeImage<float>(10, 9, 6, [](int x, int y, int z) { return smoothPattern(x, y, z); });
+  moving->setMatrix(poseMatrix(4.0, {0.5, -0.25, 0.3}));
+  auto deformation = std::make_shared<FreeFormDeformation>(*moving);
+  deformation->setControlPointDisplacement({2, 2, 2}, {1.5, -0.75, 0.5});
+  deformation->setControlPointDisplacement({3, 1, 2}, {-0.5, 1.0, 0.0});
+  moving->setDeformation(deformation);
 
-  GL::ImageProgram program("GLTest/UniformProbe.frag");
-  EXPECT_FALSE(ImageTransformer::initShaderInclude(&transformer, &program));
-  EXPECT_FALSE(ImageTransformer::initShaderInclude(nullptr, nullptr));
+  ImageTransformer const transformer(fixed.get(), moving.get());
+  std::unique_ptr<SharedImage> warped = transformer.warpMoving();
+  ASSERT_TRUE(warped);
+  auto const reference = cpuWarp(*fixed, *moving);
+  // As for the rigid warp: sub-texel filter weights bound the error by 1/256 of the largest neighbour step.
+  auto const& movingPixels = static_cast<TypedImage<float> const&>(*moving->mem());
+  double const tolerance = largestStep(movingPixels) / 256.0;
+  EXPECT_LT(maxDifference(*warped->mem(), *reference), tolerance);
+
+  // Without the deformation the result must differ: the include really moves the samples.
+  moving->setDeformation(nullptr);
+  auto const undeformed = cpuWarp(*fixed, *moving);
+  EXPECT_GT(maxDifference(*warped->mem(), *undeformed), tolerance);
 }
 
 TEST_F(ImageTransformerGL, IdentityDeformationNeedsNoGpuFormAndWarpsLikeNone)

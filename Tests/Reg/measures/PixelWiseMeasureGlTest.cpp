@@ -472,7 +472,7 @@ TEST_F(PixelWiseMeasureGl, ReportsWhatItCannotEvaluateAndReturnsZero)
   };
   std::vector<Case> const cases = {
       {"a missing moving image", one.get(), nullptr, true, nullptr},
-      {"a deformed moving image (no GPU form of deformations yet)", one.get(), deformed.get(), true,
+      {"a deformed moving image whose deformation has no GLSL text", one.get(), deformed.get(), true,
        "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it"},
       {"a two-channel image", one.get(), twoChannels.get(), true, "Invalid number of channels"},
       {"an integer texture format", integers.get(), integers.get(), true, "Incompatible Data type combination"},
