@@ -94,7 +94,8 @@ namespace Tarvonix::ImageProcessing
                      T* dst = elements<T>(*result);
                      int const channels = in.channels;
                      long long const rows = static_cast<long long>(out.height) * out.slices;
-#pragma omp parallel for schedule(static)
+                     long long const work = static_cast<long long>(in.numberOfElements());
+#pragma omp parallel for schedule(static) if (work >= ImageSampling::kParallelElements)
                      for (long long row = 0; row < rows; ++row)
                      {
                        int const bz = static_cast<int>(row / out.height);
@@ -282,7 +283,7 @@ namespace Tarvonix::ImageProcessing
     { return d.storedToOriginal(image.valueDouble(p[0], p[1], p[2], 0)); };
     TypedImage<float>* const targets[3] = {&dx, &dy, &dz};
     long long const rows = static_cast<long long>(size[1]) * size[2];
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (rows * size[0] >= ImageSampling::kParallelElements)
     for (long long row = 0; row < rows; ++row)
     {
       int const z = static_cast<int>(row / size[1]);

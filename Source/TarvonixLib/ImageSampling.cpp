@@ -130,7 +130,7 @@ namespace Tarvonix::ImageSampling
     {
       long long const rows = static_cast<long long>(d.height) * d.slices;
       std::size_t const rowElements = static_cast<std::size_t>(d.width) * d.channels;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (rows * static_cast <long long>(rowElements) >= kParallelElements)
       for (long long row = 0; row < rows; ++row)
       {
         int const z = static_cast<int>(row / d.height);

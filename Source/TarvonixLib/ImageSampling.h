@@ -56,6 +56,10 @@ namespace Tarvonix
       bool keepZeroValues = false;
     };
 
+    /// Loops over fewer elements than this run on the calling thread: waking a thread team costs more than such
+    /// work, and far more on a machine whose cores are busy with other processes.
+    inline constexpr long long kParallelElements = 1 << 15;
+
     /// Converts a value to the element type T: integer types round half away from zero and saturate at the
     /// type's range (NaN gives 0); floating types convert directly.
     template <typename T>

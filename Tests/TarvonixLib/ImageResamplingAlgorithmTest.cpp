@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 using namespace Tarvonix;
@@ -312,4 +313,29 @@ TEST(ImageResamplingAlgorithm, InvalidSettingsAreReportedAndChangeNothing)
     EXPECT_EQ(capture.sink().records().size(), 1u);
   }
   EXPECT_EQ(valuesOf(*set->mem()), (V{0, 10, 20, 30}));
+}
+
+TEST(ImageResamplingAlgorithm, ImagesLargeEnoughForSeveralThreadsGiveTheExactLinearAnswer)
+{
+  Eigen::Vector3i const size(64, 64, 16);
+  V ramp;
+  for (int z = 0; z < size[2]; ++z)
+    for (int y = 0; y < size[1]; ++y)
+      for (int x = 0; x < size[0]; ++x)
+        ramp.push_back(x + 2.0 * y + 3.0 * z);
+  auto set = setOf(imageOf(PixelType::Float, size, ramp));
+  auto const result = resampled(*set, toDimensions({32, 32, 8}));
+  ASSERT_TRUE(result);
+  MemImage const& image = *result->mem();
+  int wrong = 0;
+  for (int z = 0; z < 8; ++z)
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x)
+      {
+        // Output voxel i lies at input position 2i + 0.5, where the ramp is exact under linear interpolation.
+        double const expected = (2 * x + 0.5) + 2.0 * (2 * y + 0.5) + 3.0 * (2 * z + 0.5);
+        if (std::abs(image.valueDouble(x, y, z) - expected) > 1e-4)
+          ++wrong;
+      }
+  EXPECT_EQ(wrong, 0);
 }
