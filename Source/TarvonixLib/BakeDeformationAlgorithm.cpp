@@ -51,16 +51,31 @@ namespace Tarvonix
     Eigen::Matrix4d const pixelToWorld = grid.pixelToWorldMatrix();
     Eigen::Matrix4d const& worldToImage = grid.matrix;
     Eigen::Vector3d const voxelHalf = 0.5 * d.spacing;
-    for (int z = 0; z < d.slices; ++z)
-      for (int y = 0; y < d.height; ++y)
+    long long const rows = static_cast<long long>(d.height) * d.slices;
+#pragma omp parallel if (rows * d.width >= ImageSampling::kParallelElements)
+    {
+      Eigen::Vector3d threadLow = low;
+      Eigen::Vector3d threadHigh = high;
+#pragma omp for schedule(static) nowait
+      for (long long row = 0; row < rows; ++row)
+      {
+        double const z = static_cast<double>(row / d.height);
+        double const y = static_cast<double>(row % d.height);
         for (int x = 0; x < d.width; ++x)
         {
           Eigen::Vector3d const world = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
           Eigen::Vector3d const moved = world - deformation->displacement(world);
           Eigen::Vector3d const image = (worldToImage * moved.homogeneous()).head<3>();
-          low = low.cwiseMin(image - voxelHalf);
-          high = high.cwiseMax(image + voxelHalf);
+          threadLow = threadLow.cwiseMin(image - voxelHalf);
+          threadHigh = threadHigh.cwiseMax(image + voxelHalf);
         }
+      }
+#pragma omp critical
+      {
+        low = low.cwiseMin(threadLow);
+        high = high.cwiseMax(threadHigh);
+      }
+    }
 
     Eigen::Vector3i size = d.size();
     Eigen::Vector3d centre = Eigen::Vector3d::Zero();

@@ -131,3 +131,12 @@ TEST(BakeDeformationAlgorithm, ItNeedsOneImageSetWithFrames)
   EXPECT_FALSE(BakeDeformationAlgorithm::createCompatible(DataList{set.get(), set.get()}, nullptr));
   EXPECT_EQ(AlgorithmUtils::execute<BakeDeformationAlgorithm>(DataList{}).status, Algorithm::InvalidInput);
 }
+
+TEST(BakeDeformationAlgorithm, ImagesLargeEnoughForSeveralThreadsGrowByTheDisplacement)
+{
+  auto set = setOf(imageOf(PixelType::UnsignedByte, {64, 64, 16}, {}));
+  set->setDeformation(std::make_shared<TestDeformation>(Eigen::Vector3d(2, 0, -1)));
+  auto const result = baked(*set, true);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->mem()->descriptor().size(), Eigen::Vector3i(66, 64, 17));
+}
