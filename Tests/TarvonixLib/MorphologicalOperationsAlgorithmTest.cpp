@@ -3,6 +3,7 @@
 #include "ProcessingTestSupport.h"
 
 #include "TarvonixLib/AlgorithmUtils.h"
+#include "TarvonixLib/IntensityMask.h"
 #include "TarvonixLib/MorphologicalOperationsAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
@@ -197,4 +198,25 @@ TEST(MorphologicalOperationsAlgorithm, ImagesLargeEnoughForSeveralThreadsGiveThe
             valuesOf(*box(size, {12, 22, 4}, {58, 68, 7})));
   EXPECT_EQ(valuesOf(*processed(*input, MorphologicalOperationsAlgorithm::Dilation, 2)),
             valuesOf(*box(size, {8, 18, 0}, {62, 72, 11})));
+}
+
+TEST_F(MorphologicalOperationsGlTest, AZeroMaskRenderedOnTheGpuShrinksByTheErosionSize)
+{
+  // The image is 0 around a 3 x 3 block of intensities; its zero mask eroded by 1 keeps the block's centre.
+  auto pixels = box({5, 5, 1}, {1, 1, 0}, {3, 3, 0});
+  pixels->setValueDouble(200, 2, 2, 0);
+  SharedImage image(std::move(pixels));
+  IntensityMask const zeroMask(PixelType::UnsignedByte, 0.0);
+  GlImage const* gpuImage = image.gl();
+  ASSERT_TRUE(gpuImage);
+  std::unique_ptr<GlImage> const mask = zeroMask.createExplicitMaskGl(*gpuImage, false);
+  ASSERT_TRUE(mask);
+  GlImage eroded(mask->descriptor());
+  MorphologicalOperationsAlgorithm algorithm;
+  algorithm.setOpMode(MorphologicalOperationsAlgorithm::Erosion);
+  algorithm.setOpSize(1);
+  ASSERT_TRUE(algorithm.processImage(*mask, eroded));
+  std::unique_ptr<MemImage> const result = eroded.toMemImage();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(valuesOf(*result), valuesOf(*box({5, 5, 1}, {2, 2, 0}, {2, 2, 0})));
 }
