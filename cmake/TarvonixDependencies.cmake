@@ -1,5 +1,7 @@
 # Every dependency comes from the system (scripts/setup installs the Debian packages).
 find_package(Threads REQUIRED)
+# The CPU loops of the image expressions run in OpenMP parallel regions.
+find_package(OpenMP REQUIRED)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 find_package(fmt REQUIRED)
 find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets)
