@@ -165,7 +165,7 @@ namespace Tarvonix::ImageMath
       using E = std::conditional_t<std::is_void_v<ElementT>, T, ElementT>;
       using Typed = std::conditional_t<Kind::readOnly, TypedImage<E> const, TypedImage<E>>;
       auto const mem = m_image->sharedMem();
-      Typed* const typed = internal::typedCpuCopy<E>(mem.get());
+      Typed* const typed = dynamic_cast<Typed*>(mem.get());
       int const found = mem ? static_cast<int>(mem->descriptor().pixelType) : -1;
       return Array<Typed, E, IsBlock>(typed, this->useStoredValues(), this->magFilter(), this->wrap(),
                                       this->borderColor(), m_block, found);
@@ -317,7 +317,8 @@ namespace Tarvonix::ImageMath
         if constexpr (!std::is_void_v<ElementT> && !IsBlock)
         {
           // A leaf with a declared element type points at its CPU copy's elements when the copy has that type.
-          auto* const typed = internal::typedCpuCopy<ElementT>(m_image->mem());
+          using Typed = std::conditional_t<Kind::readOnly, TypedImage<ElementT> const, TypedImage<ElementT>>;
+          auto* const typed = dynamic_cast<Typed*>(m_image->mem());
           m_data = typed ? typed->pointer() : nullptr;
         }
       }

@@ -5,13 +5,11 @@
 
 #include "TarvonixLib/ImageMath/ArrayGlBase.h"
 #include "TarvonixLib/PixelType.h"
-#include "TarvonixLib/TypedImage.h"
 
 #include <Eigen/Core>
 
 #include <memory>
 #include <string>
-#include <type_traits>
 
 namespace Tarvonix
 {
@@ -104,22 +102,6 @@ namespace Tarvonix::ImageMath::internal
   /// the device copy is current, or a new zero-filled one when the download fails (logged). Null, logged, for an
   /// image without pixels.
   TARVONIX_REG_EXPORT std::shared_ptr<MemImage> cpuCopyForWriting(SharedImage& image);
-
-  /// `image` as a typed image of element type E, null when it holds another element type (or is null).
-  ///
-  /// The host library cannot export the type information of `TypedImage<Eigen::half>` (Eigen's types are not
-  /// exported), so a dynamic_cast to it does not link outside the library. Half-float images are therefore
-  /// recognised by their pixel type, which is sound because `TypedImage<T>` is the only image class in main
-  /// memory and always reports T's pixel type; every other element type is checked by its dynamic type.
-  template <class E, class Mem>
-  auto typedCpuCopy(Mem* image)
-  {
-    using Typed = std::conditional_t<std::is_const_v<Mem>, TypedImage<E> const, TypedImage<E>>;
-    if constexpr (std::is_same_v<E, Eigen::half>)
-      return image && image->type() == PixelType::HalfFloat ? static_cast<Typed*>(image) : nullptr;
-    else
-      return dynamic_cast<Typed*>(image);
-  }
 
   /// GPU face of image leaves: the host's leaf face over the image that `Leaf::sharedImage()` names.
   template <class Leaf>
