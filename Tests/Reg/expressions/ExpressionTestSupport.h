@@ -92,6 +92,12 @@ namespace Tarvonix::ImageMath::Testing
       return m_records;
     }
 
+    void clear()
+    {
+      std::lock_guard lock(m_mutex);
+      m_records.clear();
+    }
+
     std::vector<Record> recordsFor(SharedImage const* image) const
     {
       std::vector<Record> found;
