@@ -168,3 +168,17 @@ TEST(CastNodes, CastToFloatRoundsToTheNearestFloatAndCastToDoublePassesValuesOn)
   EXPECT_EQ(target.value(0, 0), 0.1);
   EXPECT_EQ(target.value(1, 0), 1e39);
 }
+
+TEST(SixtyFourBitCounts, SliceSizesAndSetPositionsBeyondThirtyTwoBitsDoNotWrap)
+{
+  // 50000 x 50000 pixels of 4 channels: 10^10 elements in one slice, beyond any 32-bit count.
+  EXPECT_EQ(internal::sliceElementCount(ImageDescriptor(PixelType::Float, 50000, 50000, 1, 4)), 10000000000LL);
+
+  SharedImageSet images;
+  images.add(makeFilled<float>(2, 2, 1, 1, 0.0));
+  images.add(makeFilled<float>(2, 2, 1, 1, 1.0));
+  Array<SharedImageSet> const leaf(images);
+  // A position whose low 32 bits are 0 must not be taken for position 0.
+  EXPECT_THROW(leaf.convertToSharedImgExpr(std::uint64_t(1) << 32), ExpressionError);
+  EXPECT_EQ(leaf.convertToSharedImgExpr(1).image(), images.get(1));
+}
