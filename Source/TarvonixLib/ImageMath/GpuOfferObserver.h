@@ -16,7 +16,7 @@ namespace Tarvonix::ImageMath::internal
 {
   class GlExprInterface;
 
-  /// One piece of work that the expression engine offered to the GPU evaluation.
+  /// Work that the expression engine offered to the GPU evaluation.
   struct GpuOffer
   {
     enum class Kind
