@@ -1,5 +1,6 @@
 # Every dependency comes from the system (scripts/setup installs the Debian packages).
 find_package(Threads REQUIRED)
+# CPU loops (image expressions, measures, processing) run in OpenMP parallel regions.
 find_package(OpenMP REQUIRED)
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 find_package(fmt REQUIRED)

@@ -60,4 +60,21 @@ namespace Tarvonix::String
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return result;
   }
+
+  std::string replaceAllCopy(std::string_view text, std::string_view from, std::string_view to)
+  {
+    if (from.empty())
+      return std::string(text);
+    std::string result;
+    result.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, start))
+    {
+      result.append(text.substr(start, hit - start));
+      result.append(to);
+      start = hit + from.size();
+    }
+    result.append(text.substr(start));
+    return result;
+  }
 } // namespace Tarvonix::String

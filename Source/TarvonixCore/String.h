@@ -22,6 +22,9 @@ namespace Tarvonix::String
   TARVONIX_CORE_EXPORT std::string join(std::vector<std::string> const& parts, std::string_view separator);
   TARVONIX_CORE_EXPORT std::string_view trim(std::string_view text);
   TARVONIX_CORE_EXPORT std::string toLower(std::string_view text);
+  /// A copy of `text` in which every occurrence of `from` is replaced by `to`, scanning left to right without
+  /// rescanning replaced text; an empty `from` changes nothing.
+  TARVONIX_CORE_EXPORT std::string replaceAllCopy(std::string_view text, std::string_view from, std::string_view to);
 
   /// Value of a hexadecimal digit (either case), or -1 for any other character.
   constexpr int hexDigitValue(char c)

@@ -53,5 +53,7 @@ namespace Tarvonix
   extern template class TypedImage<unsigned int>;
   extern template class TypedImage<float>;
   extern template class TypedImage<double>;
-  extern template class TypedImage<Eigen::half>;
+  // Eigen's types are not exported, which would hide this instance (and its type information) inside the
+  // library; the explicit attribute exports it like the others.
+  extern template class TARVONIX_LIB_EXPORT TypedImage<Eigen::half>;
 } // namespace Tarvonix

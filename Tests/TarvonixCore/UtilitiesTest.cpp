@@ -33,6 +33,27 @@ TEST(StringSplit, JoinUndoesSplit)
   EXPECT_EQ(String::join(String::split(text, "/"), "/"), text);
 }
 
+TEST(StringReplaceAllCopy, ReplacesEveryOccurrenceWithoutRescanning)
+{
+  struct Case
+  {
+    char const* text;
+    char const* from;
+    char const* to;
+    char const* expected;
+  };
+  Case const cases[] = {
+      {"pscalard0", "p", "q", "qscalard0"},
+      {"aaa", "a", "aa", "aaaaaa"},
+      {"abcabc", "bc", "", "aa"},
+      {"abc", "", "x", "abc"},
+      {"", "a", "b", ""},
+      {"no match", "xyz", "q", "no match"},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(String::replaceAllCopy(c.text, c.from, c.to), c.expected) << '"' << c.text << '"';
+}
+
 namespace
 {
   enum class Option : unsigned

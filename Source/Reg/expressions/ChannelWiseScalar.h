@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "Reg/expressions/ConstantGlName.h"
+#include "Reg/expressions/ExprBaseTpl.h"
+#include "Reg/expressions/ExpressionError.h"
+
+#include "TarvonixLib/ImageMath/ExprInterface.h"
+#include "TarvonixLib/ImageMath/GlExprInterface.h"
+#include "TarvonixLib/PixelType.h"
+
+#include <Eigen/Core>
+
+#include <fmt/format.h>
+
+#include <typeinfo>
+
+namespace Tarvonix::ImageMath
+{
+  namespace internal
+  {
+    /// GPU face of `ChannelWiseScalar`: a float or vector uniform named like a scalar's, with the stem
+    /// "channelWiseScalar"; all per-channel constants share one name counter.
+    template <class C>
+    class ChannelWiseScalarGl : public GlExprInterface
+    {
+    public:
+      std::string evalString(bool tag) const override
+      {
+        if (tag)
+          tagAndAssignNamesHelper(*this, std::string());
+        return m_name.name();
+      }
+
+      void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override
+      {
+        m_name.tag(names, counters, prefix, self().values().data(),
+                   std::type_index(typeid(ChannelWiseScalar<double, -1>)), "channelWiseScalar", typeid(double).name());
+      }
+
+      void getUniformDefinitionList(std::string& out, std::vector<int> const&, std::string const&) const override
+      {
+        if (!m_name.owner())
+          return;
+        out.append("uniform ")
+            .append(channelWiseGlslType(static_cast<int>(self().values().size())))
+            .append(" ")
+            .append(m_name.name())
+            .append(";\n");
+      }
+
+      void getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
+
+      bool setArguments(GL::Program& program, std::vector<int> const&, std::string const& prefix) const override
+      {
+        if (!m_name.owner())
+          return false;
+        setChannelWiseUniform(program, m_name.argumentName(prefix), self().values().data(),
+                              static_cast<int>(self().values().size()));
+        return true;
+      }
+
+      std::vector<GlExprInterface*> children() override { return {}; }
+      std::vector<GlExprInterface const*> children() const override { return {}; }
+
+      std::string const& glName() const { return m_name.name(); }
+      std::string const& namePrefix() const { return m_name.prefix(); }
+      bool ownsUniform() const { return m_name.owner(); }
+
+    protected:
+      ChannelWiseScalarGl() = default;
+      ChannelWiseScalarGl(ChannelWiseScalarGl const&) = default;
+
+    private:
+      C const& self() const { return static_cast<C const&>(*this); }
+
+      mutable ConstantGlName m_name;
+    };
+  } // namespace internal
+
+  /// One constant per channel: channel c of every voxel reads value c. N is 3 or 4, or -1 for a length chosen at
+  /// run time. Copies own their values and keep the GLSL name, prefix and owner flag.
+  template <class T, int N>
+  class ChannelWiseScalar : public ExprBaseTpl<ChannelWiseScalar<T, N>>,
+                            public internal::ExprInterface,
+                            public internal::ChannelWiseScalarGl<ChannelWiseScalar<T, N>>
+  {
+    static_assert(std::is_same_v<T, double>, "per-channel constants hold doubles");
+    static_assert(N == 3 || N == 4 || N == -1, "per-channel constants have 3, 4 or a run-time number of values");
+
+  public:
+    using Values = Eigen::Matrix<double, N, 1>;
+    static constexpr bool kHasRuntimeElement = false;
+    static constexpr bool kHasSetLeaf = false;
+
+    explicit ChannelWiseScalar(Values values)
+      : m_values(std::move(values))
+    {
+    }
+    ChannelWiseScalar(ChannelWiseScalar const&) = default;
+    ChannelWiseScalar& operator=(ChannelWiseScalar const&) = delete;
+
+    Values const& values() const { return m_values; }
+
+    /// One voxel of pixel type double with one channel per value, spacing 1, shift 0, scale 1.
+    ImageDescriptor imgDesc() const override
+    {
+      return ImageDescriptor(Utils::pixelTypeId<double>(), 1, 1, 1, static_cast<int>(m_values.size()));
+    }
+    int numImgs() const override { return 0; }
+    DeviceStrategy deviceStrategy() const override { return DeviceStrategy::GpuIfDestinationOnGpu; }
+
+    template <class E>
+    ChannelWiseScalar convertToMemImgExpr() const noexcept
+    {
+      return *this;
+    }
+    ChannelWiseScalar convertToSharedImgExpr(std::uint64_t) const { return *this; }
+
+    double eval(std::uint64_t, int, int, int, int c) const { return m_values[c]; }
+    /// Every channel read must have a value.
+    void checkCpuOperands(internal::CpuGrid const& grid) const
+    {
+      if (grid.channels > m_values.size())
+        throw ExpressionError(fmt::format("A per-channel constant of {} values cannot serve {} channels",
+                                          m_values.size(), grid.channels));
+    }
+    SharedImage const* firstRuntimeImage() const { return nullptr; }
+    SharedImageSet const* firstImageSet() const { return nullptr; }
+
+  private:
+    Values m_values;
+  };
+} // namespace Tarvonix::ImageMath

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "Reg/expressions/ExprBaseTpl.h"
+
+#include "TarvonixRegExport.h"
+
+#include "TarvonixLib/ImageMath/GlExprInterface.h"
+#include "TarvonixLib/ImageMath/UnaryWrapperBase.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace Tarvonix::ImageMath::internal
+{
+  /// GPU face of device-strategy caps: the operand's, unchanged.
+  class TARVONIX_REG_EXPORT DeviceStrategyWrapperGl : public GlExprInterface
+  {
+  public:
+    ~DeviceStrategyWrapperGl() override;
+
+    std::string evalString(bool tag) const override;
+    void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override;
+    void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
+                                  std::string const& prefix) const override;
+    void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
+                                   std::string const& prefix) const override;
+    bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
+    std::vector<GlExprInterface*> children() override;
+    std::vector<GlExprInterface const*> children() const override;
+
+  protected:
+    DeviceStrategyWrapperGl() = default;
+    DeviceStrategyWrapperGl(DeviceStrategyWrapperGl const&) = default;
+
+  private:
+    UnaryWrapperBase const& node() const;
+    UnaryWrapperBase& node();
+  };
+
+  /// Caps the device strategy of its operand: reports the smaller of the operand's strategy and the stored one;
+  /// value, descriptor and image count are the operand's.
+  template <class Operand>
+  class DeviceStrategyWrapperTpl : public ExprBaseTpl<DeviceStrategyWrapperTpl<Operand>>,
+                                   public UnaryWrapperBase,
+                                   public DeviceStrategyWrapperGl
+  {
+  public:
+    static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
+    static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+
+    DeviceStrategyWrapperTpl(Operand const& operand, DeviceStrategy cap)
+      : m_operand(operand)
+      , m_cap(cap)
+    {
+    }
+    DeviceStrategyWrapperTpl(DeviceStrategyWrapperTpl const&) = default;
+    DeviceStrategyWrapperTpl& operator=(DeviceStrategyWrapperTpl const&) = delete;
+
+    int numImgs() const override { return m_operand.numImgs(); }
+    DeviceStrategy deviceStrategy() const override { return std::min(m_operand.deviceStrategy(), m_cap); }
+    DeviceStrategy cap() const { return m_cap; }
+
+    GlExprInterface const& operand() const override { return m_operand; }
+    GlExprInterface& operand() override { return m_operand; }
+
+    Operand const& argument() const { return m_operand; }
+
+    template <class T>
+    auto convertToMemImgExpr() const
+    {
+      auto const operand = m_operand.template convertToMemImgExpr<T>();
+      return DeviceStrategyWrapperTpl<std::remove_cvref_t<decltype(operand)>>(operand, m_cap);
+    }
+
+    auto convertToSharedImgExpr(std::uint64_t i) const
+    {
+      auto const operand = m_operand.convertToSharedImgExpr(i);
+      return DeviceStrategyWrapperTpl<std::remove_cvref_t<decltype(operand)>>(operand, m_cap);
+    }
+
+    double eval(std::uint64_t index, int x, int y, int z, int c) const { return m_operand.eval(index, x, y, z, c); }
+    void checkCpuOperands(CpuGrid const& grid) const { m_operand.checkCpuOperands(grid); }
+    SharedImage const* firstRuntimeImage() const { return m_operand.firstRuntimeImage(); }
+    SharedImageSet const* firstImageSet() const { return m_operand.firstImageSet(); }
+
+  private:
+    Operand m_operand;
+    DeviceStrategy m_cap;
+  };
+
+  /// `operand` with its device strategy capped at `cap`.
+  template <class Operand>
+  DeviceStrategyWrapperTpl<Operand> capDeviceStrategy(ExprBaseTpl<Operand> const& operand, DeviceStrategy cap)
+  {
+    return DeviceStrategyWrapperTpl<Operand>(operand.derived(), cap);
+  }
+} // namespace Tarvonix::ImageMath::internal

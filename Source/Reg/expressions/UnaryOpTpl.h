@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "Reg/expressions/ExprBaseTpl.h"
+#include "Reg/expressions/ImgOps.h"
+
+#include "TarvonixRegExport.h"
+
+#include "TarvonixLib/ImageMath/GlExprInterface.h"
+#include "TarvonixLib/ImageMath/UnaryOpBase.h"
+
+#include <cstdint>
+
+namespace Tarvonix::ImageMath::internal
+{
+  /// GPU face of unary operator nodes: the tag's text over the operand's text; everything else is the operand's.
+  class TARVONIX_REG_EXPORT UnaryOpGl : public GlExprInterface
+  {
+  public:
+    ~UnaryOpGl() override;
+
+    std::string evalString(bool tag) const override;
+    void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override;
+    void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
+                                  std::string const& prefix) const override;
+    void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
+                                   std::string const& prefix) const override;
+    bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
+    std::vector<GlExprInterface*> children() override;
+    std::vector<GlExprInterface const*> children() const override;
+
+  protected:
+    UnaryOpGl() = default;
+    UnaryOpGl(UnaryOpGl const&) = default;
+
+  private:
+    UnaryOpBase const& node() const;
+    UnaryOpBase& node();
+  };
+
+  /// Element-wise unary operator node (`sqrt`, `exp`, `unaryMinus`). Its result pixel type is fixed when it is
+  /// built: the operand's pixel type when a leaf below has its element type decided at evaluation, else double.
+  /// Copies keep the stored pixel type.
+  template <class Op, class Operand>
+  class UnaryOpTpl : public ExprBaseTpl<UnaryOpTpl<Op, Operand>>, public UnaryOpBase, public UnaryOpGl
+  {
+  public:
+    static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
+    static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+
+    UnaryOpTpl(Operand const& operand, Op const&)
+      : UnaryOpBase(resultPixelTypeFor(operand))
+      , m_operand(operand)
+    {
+    }
+    UnaryOpTpl(UnaryOpTpl const&) = default;
+    UnaryOpTpl& operator=(UnaryOpTpl const&) = delete;
+
+    int numImgs() const override { return m_operand.numImgs(); }
+    DeviceStrategy deviceStrategy() const override { return m_operand.deviceStrategy(); }
+
+    GlExprInterface const& operand() const override { return m_operand; }
+    GlExprInterface& operand() override { return m_operand; }
+    ImgOps::UnaryImgOpGl const& op() const override { return m_op; }
+
+    Operand const& argument() const { return m_operand; }
+
+    template <class T>
+    auto convertToMemImgExpr() const
+    {
+      auto const operand = m_operand.template convertToMemImgExpr<T>();
+      return UnaryOpTpl<Op, std::remove_cvref_t<decltype(operand)>>(operand, m_op);
+    }
+
+    auto convertToSharedImgExpr(std::uint64_t i) const
+    {
+      auto const operand = m_operand.convertToSharedImgExpr(i);
+      return UnaryOpTpl<Op, std::remove_cvref_t<decltype(operand)>>(operand, m_op);
+    }
+
+    double eval(std::uint64_t index, int x, int y, int z, int c) const
+    {
+      return Op::apply(m_operand.eval(index, x, y, z, c));
+    }
+
+    void checkCpuOperands(CpuGrid const& grid) const { m_operand.checkCpuOperands(grid); }
+    SharedImage const* firstRuntimeImage() const { return m_operand.firstRuntimeImage(); }
+    SharedImageSet const* firstImageSet() const { return m_operand.firstImageSet(); }
+
+  private:
+    static PixelType resultPixelTypeFor(Operand const& operand)
+    {
+      if constexpr (kHasRuntimeElement)
+        return operand.imgDesc().pixelType;
+      else
+        return Utils::pixelTypeId<double>();
+    }
+
+    Operand m_operand;
+    Op m_op;
+  };
+} // namespace Tarvonix::ImageMath::internal
