@@ -16,6 +16,18 @@ namespace Tarvonix::AlgorithmUtils
     OwningDataList output;
   };
 
+  /// `createCompatible` of an algorithm that runs on one image set and is constructed from it.
+  template <typename T>
+  bool createForSingleImageSet(DataList const& data, Algorithm** out)
+  {
+    SharedImageSet* set = data.singleImageSet();
+    if (!set)
+      return false;
+    if (out)
+      *out = new T(set);
+    return true;
+  }
+
   /// Creates T for the data (through T::createCompatible), configures it with `parameters` when given,
   /// runs it and takes its output. Data that do not suit T give status InvalidInput and no output.
   template <typename T>

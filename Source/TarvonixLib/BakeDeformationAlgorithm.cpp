@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/BakeDeformationAlgorithm.h"
 
+#include "TarvonixLib/AlgorithmUtils.h"
+
 #include "TarvonixLib/Deformation.h"
 #include "TarvonixLib/ImageSampling.h"
 #include "TarvonixLib/SharedImage.h"
@@ -27,12 +29,7 @@ namespace Tarvonix
 
   bool BakeDeformationAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
   {
-    std::vector<SharedImageSet*> const sets = data.getImages();
-    if (data.size() != 1 || sets.size() != 1 || sets[0]->empty())
-      return false;
-    if (algorithm)
-      *algorithm = new BakeDeformationAlgorithm(sets[0]);
-    return true;
+    return AlgorithmUtils::createForSingleImageSet<BakeDeformationAlgorithm>(data, algorithm);
   }
 
   ImageDescriptorWorld BakeDeformationAlgorithm::targetGrid(SharedImage const& frame) const

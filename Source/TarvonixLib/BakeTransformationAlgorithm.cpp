@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/BakeTransformationAlgorithm.h"
 
+#include "TarvonixLib/AlgorithmUtils.h"
+
 #include "TarvonixLib/ImageSampling.h"
 #include "TarvonixLib/SharedImage.h"
 #include "TarvonixLib/SharedImageSet.h"
@@ -27,12 +29,7 @@ namespace Tarvonix
 
   bool BakeTransformationAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
   {
-    std::vector<SharedImageSet*> const sets = data.getImages();
-    if (data.size() != 1 || sets.size() != 1 || sets[0]->empty())
-      return false;
-    if (algorithm)
-      *algorithm = new BakeTransformationAlgorithm(sets[0]);
-    return true;
+    return AlgorithmUtils::createForSingleImageSet<BakeTransformationAlgorithm>(data, algorithm);
   }
 
   void BakeTransformationAlgorithm::setBorderValues(std::optional<std::pair<double, double>> values)

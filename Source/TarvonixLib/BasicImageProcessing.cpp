@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/BasicImageProcessing.h"
 
+#include "TarvonixLib/AlgorithmUtils.h"
+
 #include "TarvonixLib/ExplicitMask.h"
 #include "TarvonixLib/ImageProcessing.h"
 #include "TarvonixLib/SharedImage.h"
@@ -26,12 +28,7 @@ namespace Tarvonix
 
   bool BasicImageProcessing::createCompatible(DataList const& data, Algorithm** algorithm)
   {
-    std::vector<SharedImageSet*> const sets = data.getImages();
-    if (data.size() != 1 || sets.size() != 1 || sets[0]->empty())
-      return false;
-    if (algorithm)
-      *algorithm = new BasicImageProcessing(sets[0]);
-    return true;
+    return AlgorithmUtils::createForSingleImageSet<BasicImageProcessing>(data, algorithm);
   }
 
   void BasicImageProcessing::compute()

@@ -80,4 +80,12 @@ namespace Tarvonix
         result.push_back(cloud);
     return result;
   }
+
+  SharedImageSet* DataList::singleImageSet() const
+  {
+    if (m_items.size() != 1)
+      return nullptr;
+    auto* set = dynamic_cast<SharedImageSet*>(m_items.front());
+    return set && !set->empty() ? set : nullptr;
+  }
 } // namespace Tarvonix

@@ -39,6 +39,8 @@ namespace Tarvonix
     std::vector<SharedImageSet*> getImages(int kind = 0, int modality = 0) const;
     /// The first of `getImages(kind, modality)`, or null.
     SharedImageSet* getImage(int kind = 0, int modality = 0) const;
+    /// The list's only item when it is a non-empty image set, else null.
+    SharedImageSet* singleImageSet() const;
     std::vector<Mesh*> getMeshes() const;
     /// The same as getMeshes: meshes are surfaces.
     std::vector<Mesh*> getSurfaces() const { return getMeshes(); }

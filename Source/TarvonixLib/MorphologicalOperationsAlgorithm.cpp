@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/MorphologicalOperationsAlgorithm.h"
 
+#include "TarvonixLib/AlgorithmUtils.h"
+
 #include "TarvonixLib/GlImage.h"
 #include "TarvonixLib/ImageSampling.h"
 #include "TarvonixLib/MemImage.h"
@@ -76,12 +78,7 @@ namespace Tarvonix
 
   bool MorphologicalOperationsAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
   {
-    std::vector<SharedImageSet*> const sets = data.getImages();
-    if (data.size() != 1 || sets.size() != 1 || sets[0]->empty())
-      return false;
-    if (algorithm)
-      *algorithm = new MorphologicalOperationsAlgorithm(sets[0]);
-    return true;
+    return AlgorithmUtils::createForSingleImageSet<MorphologicalOperationsAlgorithm>(data, algorithm);
   }
 
   bool MorphologicalOperationsAlgorithm::validSettings() const
