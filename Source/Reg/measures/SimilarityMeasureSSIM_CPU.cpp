@@ -119,57 +119,71 @@ namespace Tarvonix
     int const side = 2 * p + 1;
     int const zRadius = volume ? p : 0;
 
-    std::int64_t const elements = static_cast<std::int64_t>(width) * height * slices * channels;
+    // Sums per column x, combined in order afterwards, so that the value does not depend on the threads.
+    std::vector<double> columnSums(static_cast<std::size_t>(width), 0.0);
+    std::vector<double> columnCounts(static_cast<std::size_t>(width), 0.0);
+    std::int64_t const elementsPerColumn = static_cast<std::int64_t>(height) * slices * channels;
+#pragma omp parallel for schedule(static)
+    for (int x = 0; x < width; ++x)
+    {
+      double sum = 0.0;
+      double count = 0.0;
+      for (std::int64_t e = 0; e < elementsPerColumn; ++e)
+      {
+        // Element j = ((x · H + y) · D + z) · C + c: x outermost, channel innermost.
+        auto const c = static_cast<int>(e % channels);
+        auto const z = static_cast<int>((e / channels) % slices);
+        auto const y = static_cast<int>(e / (static_cast<std::int64_t>(channels) * slices));
+        Eigen::Vector3i const pixel(x, y, z);
+        if (mask1 && mask1->maskValue(pixel, -1.0f) == 0.0f)
+          continue;
+        if (mask2 && mask2->maskValue(pixel, -1.0f) == 0.0f)
+          continue;
+        double mu1 = 0.0;
+        double mu2 = 0.0;
+        double s11 = 0.0;
+        double s22 = 0.0;
+        double s12 = 0.0;
+        for (int dz = -zRadius; dz <= zRadius; ++dz)
+          for (int dy = -p; dy <= p; ++dy)
+            for (int dx = -p; dx <= p; ++dx)
+            {
+              int const xx = x + dx;
+              int const yy = y + dy;
+              int const zz = z + dz;
+              if (xx < 0 || yy < 0 || zz < 0 || xx >= width || yy >= height || zz >= slices)
+                continue;
+              // First offset outermost in the kernel's order.
+              std::size_t const k = volume ? (static_cast<std::size_t>(dx + p) * side + (dy + p)) * side + (dz + p)
+                                           : static_cast<std::size_t>(dx + p) * side + (dy + p);
+              double const g = kernel[k];
+              double const a = static_cast<double>(m1.value(xx, yy, zz, c));
+              double const b = static_cast<double>(m2.value(xx, yy, zz, c));
+              mu1 += g * a;
+              mu2 += g * b;
+              s11 += g * a * a;
+              s22 += g * b * b;
+              s12 += g * a * b;
+            }
+        double const var1 = s11 - mu1 * mu1;
+        double const var2 = s22 - mu2 * mu2;
+        double const cov = s12 - mu1 * mu2;
+        double const ssim =
+            ((2.0 * mu1 * mu2 + C1) * (2.0 * cov + C2)) / ((mu1 * mu1 + mu2 * mu2 + C1) * (var1 + var2 + C2));
+        sum += ssim;
+        count += 1.0;
+        if (map)
+          map->setValue(static_cast<float>(ssim), x, y, z, c);
+      }
+      columnSums[static_cast<std::size_t>(x)] = sum;
+      columnCounts[static_cast<std::size_t>(x)] = count;
+    }
     double sum = 0.0;
     double count = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum, count)
-    for (std::int64_t j = 0; j < elements; ++j)
+    for (int x = 0; x < width; ++x)
     {
-      // j = ((x · H + y) · D + z) · C + c: x outermost, channel innermost.
-      auto const c = static_cast<int>(j % channels);
-      auto const z = static_cast<int>((j / channels) % slices);
-      auto const y = static_cast<int>((j / (static_cast<std::int64_t>(channels) * slices)) % height);
-      auto const x = static_cast<int>(j / (static_cast<std::int64_t>(channels) * slices * height));
-      Eigen::Vector3i const pixel(x, y, z);
-      if (mask1 && mask1->maskValue(pixel, -1.0f) == 0.0f)
-        continue;
-      if (mask2 && mask2->maskValue(pixel, -1.0f) == 0.0f)
-        continue;
-      double mu1 = 0.0;
-      double mu2 = 0.0;
-      double s11 = 0.0;
-      double s22 = 0.0;
-      double s12 = 0.0;
-      for (int dz = -zRadius; dz <= zRadius; ++dz)
-        for (int dy = -p; dy <= p; ++dy)
-          for (int dx = -p; dx <= p; ++dx)
-          {
-            int const xx = x + dx;
-            int const yy = y + dy;
-            int const zz = z + dz;
-            if (xx < 0 || yy < 0 || zz < 0 || xx >= width || yy >= height || zz >= slices)
-              continue;
-            // First offset outermost in the kernel's order.
-            std::size_t const k = volume ? (static_cast<std::size_t>(dx + p) * side + (dy + p)) * side + (dz + p)
-                                         : static_cast<std::size_t>(dx + p) * side + (dy + p);
-            double const g = kernel[k];
-            double const a = static_cast<double>(m1.value(xx, yy, zz, c));
-            double const b = static_cast<double>(m2.value(xx, yy, zz, c));
-            mu1 += g * a;
-            mu2 += g * b;
-            s11 += g * a * a;
-            s22 += g * b * b;
-            s12 += g * a * b;
-          }
-      double const var1 = s11 - mu1 * mu1;
-      double const var2 = s22 - mu2 * mu2;
-      double const cov = s12 - mu1 * mu2;
-      double const ssim =
-          ((2.0 * mu1 * mu2 + C1) * (2.0 * cov + C2)) / ((mu1 * mu1 + mu2 * mu2 + C1) * (var1 + var2 + C2));
-      sum += ssim;
-      count += 1.0;
-      if (map)
-        map->setValue(static_cast<float>(ssim), x, y, z, c);
+      sum += columnSums[static_cast<std::size_t>(x)];
+      count += columnCounts[static_cast<std::size_t>(x)];
     }
     return count > 0.0 ? sum / count : sum;
   }

@@ -49,7 +49,9 @@ namespace
   {
     return {
         {"smooth float images",
-         [] { return pairOf(smoothImage<float>({40, 36, 1}, 1.0, 1), smoothImage<float>({40, 36, 1}, 1.0, 2)); }},
+         [] {
+           return pairOf(smoothImage<float>({40, 36, 1}, 1.0, 1), smoothImage<float>({40, 36, 1}, 1.0, 2));
+         }},
         {"an image and a noisy copy of it",
          []
          {
@@ -63,15 +65,17 @@ namespace
         {"unsigned-byte images with zeros in both",
          []
          {
-           auto a = makeImage<unsigned char>(31, 27, 1, [](int x, int y, int)
-                                             { return (x * 7 + y) % 11 == 0 ? 0.0 : 30.0 + 200.0 * smoothPattern(x, y, 0) / 1.2; });
-           auto b = makeImage<unsigned char>(31, 27, 1, [](int x, int y, int)
-                                             { return (x + 3 * y) % 5 == 0 ? 0.0 : 250.0 * smoothPattern(y, x, 1) / 1.2; });
+           auto a = makeImage<unsigned char>(
+               31, 27, 1,
+               [](int x, int y, int)
+               { return (x * 7 + y) % 11 == 0 ? 0.0 : 30.0 + 200.0 * smoothPattern(x, y, 0) / 1.2; });
+           auto b = makeImage<unsigned char>(
+               31, 27, 1,
+               [](int x, int y, int) { return (x + 3 * y) % 5 == 0 ? 0.0 : 250.0 * smoothPattern(y, x, 1) / 1.2; });
            return pairOf(std::move(a), std::move(b));
          }},
         {"unsigned-short against float",
-         []
-         {
+         [] {
            return pairOf(smoothImage<unsigned short>({28, 30, 1}, 60000.0, 5), smoothImage<float>({28, 30, 1}, 3.0, 6));
          }},
     };
@@ -151,11 +155,11 @@ TEST_F(PatchMeasureGl, LnccGivesOneForIdenticalImagesAndMinusOneForInvertedOnesU
   for (int slices : {1, 9})
   {
     SCOPED_TRACE(slices == 1 ? "2-D" : "3-D");
-    auto a = makeImage<unsigned char>(24, 22, slices, [](int x, int y, int z)
-                                      { return 20.0 + 200.0 * smoothPattern(x, y, z) / 1.2; });
+    auto a = makeImage<unsigned char>(24, 22, slices,
+                                      [](int x, int y, int z) { return 20.0 + 200.0 * smoothPattern(x, y, z) / 1.2; });
     auto same = copyOf(*a);
-    auto inverted =
-        makeImage<unsigned char>(24, 22, slices, [&](int x, int y, int z) { return 255.0 - a->mem()->valueDouble(x, y, z); });
+    auto inverted = makeImage<unsigned char>(
+        24, 22, slices, [&](int x, int y, int z) { return 255.0 - a->mem()->valueDouble(x, y, z); });
     SimilarityMeasureLNCC_GL identical(a.get(), same.get());
     EXPECT_NEAR(identical.compute(nullptr), 1.0, 1e-5);
     SimilarityMeasureLNCC_GL negative(a.get(), inverted.get());
@@ -255,10 +259,8 @@ TEST_F(PatchMeasureGl, SsimAgreesWithTheCpuOnImagesOfSeveralChannelsAndOnVolumes
     int patchSize;
   };
   Case const cases[] = {
-      {"2-D, one channel, patch 3", {36, 30, 1}, 1, 3},
-      {"2-D, two channels, patch 2", {30, 28, 1}, 2, 2},
-      {"2-D, four channels, patch 1", {26, 24, 1}, 4, 1},
-      {"3-D, one channel, patch 2", {18, 16, 10}, 1, 2},
+      {"2-D, one channel, patch 3", {36, 30, 1}, 1, 3},   {"2-D, two channels, patch 2", {30, 28, 1}, 2, 2},
+      {"2-D, four channels, patch 1", {26, 24, 1}, 4, 1}, {"3-D, one channel, patch 2", {18, 16, 10}, 1, 2},
       {"3-D, one channel, patch 0", {14, 12, 6}, 1, 0},
   };
   for (Case const& c : cases)
@@ -267,8 +269,9 @@ TEST_F(PatchMeasureGl, SsimAgreesWithTheCpuOnImagesOfSeveralChannelsAndOnVolumes
     std::mt19937 random(15);
     std::uniform_real_distribution<double> noise(-0.1, 0.1);
     auto a = makeChannels(c.size, c.channels, [&](int x, int y, int z, int ch) { return smoothPattern(x + ch, y, z); });
-    auto b = makeChannels(c.size, c.channels,
-                          [&](int x, int y, int z, int ch) { return 0.8 * smoothPattern(x + ch, y, z) + noise(random); });
+    auto b =
+        makeChannels(c.size, c.channels,
+                     [&](int x, int y, int z, int ch) { return 0.8 * smoothPattern(x + ch, y, z) + noise(random); });
     SimilarityMeasureSSIM_CPU cpu(a.get(), b.get());
     cpu.setPatchSize(c.patchSize);
     double const reference = cpu.compute(nullptr);
@@ -405,8 +408,8 @@ TEST_F(PatchMeasureGl, MasksKeepPixelsOutOfThePatchesAsZerosDoOnTheCpu)
   auto a = smoothImage<float>({32, 28, 1}, 1.0, 23);
   auto b = smoothImage<float>({32, 28, 1}, 1.0, 24);
   auto const outside = [](int x, int y, int) { return (x * 3 + y) % 7 == 0 || (x > 20 && y < 9); };
-  auto zeroed = makeImage<float>(32, 28, 1, [&](int x, int y, int z)
-                                 { return outside(x, y, z) ? 0.0 : b->mem()->valueDouble(x, y, 0); });
+  auto zeroed = makeImage<float>(
+      32, 28, 1, [&](int x, int y, int z) { return outside(x, y, z) ? 0.0 : b->mem()->valueDouble(x, y, 0); });
   double const reference = lnccCpu(pairOf(copyOf(*a), std::move(zeroed)), 3);
   b->setMask(explicitMask({32, 28, 1}, [&](int x, int y, int z) { return !outside(x, y, z); }));
   SimilarityMeasureLNCC_GL gpu(a.get(), b.get());
