@@ -2,8 +2,14 @@
 #include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "Reg/measures/SimilarityMeasureFactory.h"
+#include "Reg/measures/SimilarityMeasureLC2_CPU.h"
+#include "Reg/measures/SimilarityMeasureLC2_GPU.h"
+#include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
+#include "Reg/measures/SimilarityMeasureLNCC_GL.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
+#include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
+#include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 
 namespace Tarvonix
 {
@@ -21,13 +27,22 @@ namespace Tarvonix
     std::string const sad = "Sum of Absolute Differences";
     std::string const ssd = "Sum of Squared Differences";
     std::string const ncc = "Normalized Cross Correlation";
+    std::string const lncc = "Local Normalized Cross Correlation";
+    std::string const lc2 = "Linear Correlation of Linear Combination";
     std::string const ngf = "Normalized Gradient Fields";
+    std::string const ssim = "Structural Similarity Measurement";
     Factory::registerSimilarityMeasure<SimilarityMeasureSAD_CPU>(Factory::SAD, Device::CPU, sad, "SAD");
     Factory::registerSimilarityMeasure<SimilarityMeasureSAD_GL>(Factory::SAD, Device::GL, sad, "SAD");
     Factory::registerSimilarityMeasure<SimilarityMeasureSSD_CPU>(Factory::SSD, Device::CPU, ssd, "SSD");
     Factory::registerSimilarityMeasure<SimilarityMeasureSSD_GL>(Factory::SSD, Device::GL, ssd, "SSD");
     Factory::registerSimilarityMeasure<SimilarityMeasureNCC_CPU>(Factory::NCC, Device::CPU, ncc, "NCC");
     Factory::registerSimilarityMeasure<SimilarityMeasureNCC_GL>(Factory::NCC, Device::GL, ncc, "NCC");
+    Factory::registerSimilarityMeasure<SimilarityMeasureLNCC_CPU>(Factory::LNCC, Device::CPU, lncc, "LNCC");
+    Factory::registerSimilarityMeasure<SimilarityMeasureLNCC_GL>(Factory::LNCC, Device::GL, lncc, "LNCC");
+    Factory::registerSimilarityMeasure<SimilarityMeasureLC2_CPU>(Factory::LC2, Device::CPU, lc2, "LC2");
+    Factory::registerSimilarityMeasure<SimilarityMeasureLC2_GPU>(Factory::LC2, Device::GL, lc2, "LC2");
     Factory::registerSimilarityMeasure<SimilarityMeasureNGF_GL>(Factory::NGF, Device::GL, ngf, "NGF");
+    Factory::registerSimilarityMeasure<SimilarityMeasureSSIM_CPU>(Factory::SSIM, Device::CPU, ssim, "SSIM");
+    Factory::registerSimilarityMeasure<SimilarityMeasureSSIM_GL>(Factory::SSIM, Device::GL, ssim, "SSIM");
   }
 } // namespace Tarvonix

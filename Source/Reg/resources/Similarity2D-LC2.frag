@@ -1,2 +1,193 @@
 // SPDX-License-Identifier: Apache-2.0
-// Similarity2D-LC2.frag: written together with the code that uses it.
+// Similarity2D-LC2.frag: LC2 (linear correlation of a linear combination) of a 2-D fixed image with the moving
+// image, in the two passes of the patch driver (SimilarityMeasurePatchBased_GL::compute2D).
+//
+// Defines: PATCHBASED, HAS_WEIGHTS1, HAS_WEIGHTS2, MOVING_3D (a 3-D moving image), MULTICHANNEL_IS_MOVING (the
+// moving image is the multi-channel one; otherwise the fixed image is).
+// u is channel 0 of the single-channel image and m = (m0, m1) channels 0 and 1 of the multi-channel image, the fixed
+// one read at the pixel and the moving one at the pixel's moving position, interpolated as the CPU measures do.
+// Pixel q takes part in a patch when it is inside the fixed image and its mask and its moving position is inside the
+// moving image and its mask.
+// Pass 0 (targets aux1 ... aux3): sums over the row segment x - p ... x + p of the pixels taking part:
+//   aux1 = (Σm0, Σm1, Σu, N), aux2 = (Σm0², Σm0m1, Σm1², Σu²), aux3 = (Σm0u, Σm1u, 0, 0).
+// Pass 1 (target aux0; the per-pixel map at location 1): the column sums of the row sums are the patch sums. A
+// pixel that takes part itself and has N > floor((2p + 1)² / 2) is evaluated with the statistic of the CPU
+// computation (LC2 in the host library): the centred spread suu of u must exceed 1e-5 of Σu²; u is regressed on m
+// with an intercept, m0 first, leaving out a channel whose centred spread is at most 1e-5 of its Σm² and m1 when
+// what m0 leaves of it is at most 1e-4 of its spread; lc2 = explained / suu in [0, 1], w = sqrt(suu / N) times the
+// weight images at the pixel (fixed) and its moving position (moving) when set.
+//   aux0 = (lc2 w, w, 1, 0); the per-pixel map (lc2, w, 0, 0). Other pixels write 0 (channel 2: 1 when the pixel
+//   takes part).
+#version 330 core
+#extension GL_ARB_gpu_shader_fp64 : enable
+
+#include "TarvonixReg/ImageTransformations.glh"
+#include "TarvonixReg/SimilarityMeasureMask.glh"
+
+#ifdef MOVING_3D
+#define MOVING_COORD(c) (c)
+#else
+#define MOVING_COORD(c) (c).xy
+#endif
+
+#ifdef MULTICHANNEL_IS_MOVING
+uniform sampler2D singleChannel;
+uniform MOVING_SAMPLER_TYPE multiChannel;
+#define FIXED_TEXTURE singleChannel
+#define MOVING_TEXTURE multiChannel
+#else
+uniform sampler2D multiChannel;
+uniform MOVING_SAMPLER_TYPE singleChannel;
+#define FIXED_TEXTURE multiChannel
+#define MOVING_TEXTURE singleChannel
+#endif
+#ifdef HAS_WEIGHTS1
+uniform sampler2D fixedWeightsImg;
+#endif
+#ifdef HAS_WEIGHTS2
+uniform MOVING_SAMPLER_TYPE movingWeightsImg;
+#endif
+uniform sampler2D aux0;
+uniform sampler2D aux1;
+uniform sampler2D aux2;
+uniform sampler2D aux3;
+uniform int pass;
+uniform vec3 kernelStep;
+uniform int patchSize;
+uniform bool writePerPixel;
+
+layout(location = 0) out vec4 out0;
+layout(location = 1) out vec4 out1;
+layout(location = 2) out vec4 out2;
+
+// u and m of fixed pixel q, true when q takes part in a patch.
+bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float u, out vec2 m)
+{
+  u = 0.0;
+  m = vec2(0.0);
+  if (any(lessThan(q.xy, ivec2(0))) || any(greaterThanEqual(q.xy, fixedSize.xy)))
+    return false;
+  vec4 f = texelFetch(FIXED_TEXTURE, q.xy, 0);
+  if (!fixedPixelInsideMask((vec3(q) + 0.5) / vec3(fixedSize), f.r))
+    return false;
+  vec3 position = fixedPixelToMovingPixel(q, fixedSize, movingSize);
+  vec4 v;
+  if (!interpolateMovingPixel4(MOVING_TEXTURE, position, v))
+    return false;
+  if (!movingPixelInsideMask(movingVoxelTexCoord(position, movingSize), v.r))
+    return false;
+#ifdef MULTICHANNEL_IS_MOVING
+  u = f.r;
+  m = v.rg;
+#else
+  u = v.r;
+  m = f.rg;
+#endif
+  return true;
+}
+
+// lc2 and its weight from the patch sums; false when the patch does not count.
+bool patchLc2(vec4 s1, vec4 s2, vec4 s3, float needed, out float lc2, out float w)
+{
+  lc2 = 0.0;
+  w = 0.0;
+  float n = s1.w;
+  if (!(n > needed))
+    return false;
+  float suu = s2.w - s1.z * s1.z / n;
+  if (!(suu > 1e-5 * s2.w))
+    return false;
+  float s00 = s2.x - s1.x * s1.x / n;
+  float s01 = s2.y - s1.x * s1.y / n;
+  float s11 = s2.z - s1.y * s1.y / n;
+  float s0u = s3.x - s1.x * s1.z / n;
+  float s1u = s3.y - s1.y * s1.z / n;
+  float explained = 0.0;
+  float l10 = 0.0;
+  float z0 = 0.0;
+  if (s00 > 1e-5 * s2.x)
+  {
+    float l00 = sqrt(s00);
+    l10 = s01 / l00;
+    z0 = s0u / l00;
+    explained += z0 * z0;
+  }
+  if (s11 > 1e-5 * s2.z)
+  {
+    float residual = s11 - l10 * l10;
+    if (residual > 1e-4 * s11)
+    {
+      float z1 = (s1u - l10 * z0) / sqrt(residual);
+      explained += z1 * z1;
+    }
+  }
+  lc2 = clamp(explained / suu, 0.0, 1.0);
+  w = sqrt(suu / n);
+  return true;
+}
+
+void main()
+{
+  out0 = vec4(0.0);
+  out1 = vec4(0.0);
+  out2 = vec4(0.0);
+  ivec3 p = ivec3(ivec2(gl_FragCoord.xy), 0);
+  ivec3 fixedSize = ivec3(textureSize(FIXED_TEXTURE, 0), 1);
+  ivec3 movingSize = movingImageSize(MOVING_TEXTURE);
+
+  if (pass == 0)
+  {
+    vec4 s1 = vec4(0.0);
+    vec4 s2 = vec4(0.0);
+    vec2 s3 = vec2(0.0);
+    for (int i = -patchSize; i <= patchSize; ++i)
+    {
+      float u;
+      vec2 m;
+      if (!patchPixel(p + ivec3(i, 0, 0), fixedSize, movingSize, u, m))
+        continue;
+      s1 += vec4(m, u, 1.0);
+      s2 += vec4(m.x * m.x, m.x * m.y, m.y * m.y, u * u);
+      s3 += m * u;
+    }
+    out0 = s1;
+    out1 = s2;
+    out2 = vec4(s3, 0.0, 0.0);
+    return;
+  }
+
+  vec4 s1 = vec4(0.0);
+  vec4 s2 = vec4(0.0);
+  vec4 s3 = vec4(0.0);
+  for (int j = -patchSize; j <= patchSize; ++j)
+  {
+    int y = p.y + j;
+    if (y < 0 || y >= fixedSize.y)
+      continue;
+    s1 += texelFetch(aux1, ivec2(p.x, y), 0);
+    s2 += texelFetch(aux2, ivec2(p.x, y), 0);
+    s3 += texelFetch(aux3, ivec2(p.x, y), 0);
+  }
+
+  float u;
+  vec2 m;
+  bool takesPart = patchPixel(p, fixedSize, movingSize, u, m);
+  int side = 2 * patchSize + 1;
+  float lc2;
+  float w;
+  if (!takesPart || !patchLc2(s1, s2, s3, float((side * side) / 2), lc2, w))
+  {
+    out0 = vec4(0.0, 0.0, takesPart ? 1.0 : 0.0, 0.0);
+    return;
+  }
+#ifdef HAS_WEIGHTS1
+  w *= texture(fixedWeightsImg, (vec2(p.xy) + 0.5) / vec2(fixedSize.xy)).r;
+#endif
+#ifdef HAS_WEIGHTS2
+  vec3 position = fixedPixelToMovingPixel(p, fixedSize, movingSize);
+  w *= texture(movingWeightsImg, MOVING_COORD((position + 0.5) / vec3(movingSize))).r;
+#endif
+  out0 = vec4(lc2 * w, w, 1.0, 0.0);
+  if (writePerPixel)
+    out1 = vec4(lc2, w, 0.0, 0.0);
+}

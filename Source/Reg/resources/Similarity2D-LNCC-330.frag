@@ -1,2 +1,153 @@
 // SPDX-License-Identifier: Apache-2.0
-// Similarity2D-LNCC-330.frag: written together with the code that uses it.
+// Similarity2D-LNCC-330.frag: local normalized cross correlation of a 2-D fixed image with the moving image, in the
+// two passes of the patch driver (SimilarityMeasurePatchBased_GL::compute2D).
+//
+// Defines: PATCHBASED, HAS_WEIGHTS1, HAS_WEIGHTS2, MOVING_3D (a 3-D moving image).
+// B is channel 0 of the fixed image at a pixel, A channel 0 of the moving image at the pixel's moving position,
+// interpolated as the CPU measures do. Pixel q takes part in a patch when it is inside the fixed image and its
+// mask, its moving position is inside the moving image and its mask, and A != 0.
+// Pass 0 (targets aux1, aux2): sums over the row segment x - p ... x + p of the pixels taking part:
+//   aux1 = (ΣB, ΣA, ΣB², ΣA²), aux2 = (ΣBA, N, 0, 0).
+// Pass 1 (target aux0; the per-pixel map at location 1): the column sums of the row sums are the patch sums. The
+// pixel *overlaps* when it is inside the fixed mask and its moving position inside the moving image. It is
+// evaluated when it overlaps, its whole patch lies inside the fixed image, B != 0 and N > floor((2p + 1)² / 2),
+// and vB = ΣB² - (ΣB)²/N and vA = ΣA² - (ΣA)²/N both exceed 1e-5 of ΣB² and ΣA² (below that a patch is
+// constant to single precision):
+//   ncc = (ΣBA - ΣBΣA/N) / sqrt(vB vA), clamped to [-1, 1], its absolute value when absCorr != 0;
+//   w = sqrt(vA) when weighting != 0, else 1, times the weight images at the pixel (fixed) and at its moving
+//   position (moving) when they are set;
+//   aux0 = (ncc w, w, 1, 0); the per-pixel map (ncc, w, 0, 0).
+// Other pixels write (0, 0, overlaps ? 1 : 0, 0) and a zero map: channel 2 summed over the image, divided by the
+// pixel count, is the overlapping fraction.
+#version 330 core
+#extension GL_ARB_gpu_shader_fp64 : enable
+
+#include "TarvonixReg/ImageTransformations.glh"
+#include "TarvonixReg/SimilarityMeasureMask.glh"
+
+#ifdef MOVING_3D
+#define MOVING_COORD(c) (c)
+#else
+#define MOVING_COORD(c) (c).xy
+#endif
+
+uniform sampler2D fixedImg;
+uniform MOVING_SAMPLER_TYPE movingImg;
+#ifdef HAS_WEIGHTS1
+uniform sampler2D fixedWeightsImg;
+#endif
+#ifdef HAS_WEIGHTS2
+uniform MOVING_SAMPLER_TYPE movingWeightsImg;
+#endif
+uniform sampler2D aux0;
+uniform sampler2D aux1;
+uniform sampler2D aux2;
+uniform int pass;
+uniform vec3 kernelStep;
+uniform int patchSize;
+uniform int weighting;
+uniform int absCorr;
+uniform bool writePerPixel;
+
+layout(location = 0) out vec4 out0;
+layout(location = 1) out vec4 out1;
+
+// B and A of fixed pixel q, true when q takes part in a patch.
+bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float b, out float a)
+{
+  b = 0.0;
+  a = 0.0;
+  if (any(lessThan(q.xy, ivec2(0))) || any(greaterThanEqual(q.xy, fixedSize.xy)))
+    return false;
+  b = texelFetch(fixedImg, q.xy, 0).r;
+  if (!fixedPixelInsideMask((vec3(q) + 0.5) / vec3(fixedSize), b))
+    return false;
+  vec3 m = fixedPixelToMovingPixel(q, fixedSize, movingSize);
+  if (!interpolateMovingPixel(movingImg, m, a))
+    return false;
+  if (!movingPixelInsideMask(movingVoxelTexCoord(m, movingSize), a))
+    return false;
+  return a != 0.0;
+}
+
+// The correlation and weight of a patch from its sums s = (ΣB, ΣA, ΣB², ΣA²), t = (ΣBA, N); false when it does not
+// count.
+bool patchCorrelation(vec4 s, vec2 t, float needed, out float ncc, out float w)
+{
+  ncc = 0.0;
+  w = 0.0;
+  float n = t.y;
+  if (!(n > needed))
+    return false;
+  float vB = s.z - s.x * s.x / n;
+  float vA = s.w - s.y * s.y / n;
+  if (!(vB > 1e-5 * s.z) || !(vA > 1e-5 * s.w))
+    return false;
+  ncc = clamp((t.x - s.x * s.y / n) / sqrt(vB * vA), -1.0, 1.0);
+  if (absCorr != 0)
+    ncc = abs(ncc);
+  w = weighting != 0 ? sqrt(vA) : 1.0;
+  return true;
+}
+
+void main()
+{
+  out0 = vec4(0.0);
+  out1 = vec4(0.0);
+  ivec3 p = ivec3(ivec2(gl_FragCoord.xy), 0);
+  ivec3 fixedSize = ivec3(textureSize(fixedImg, 0), 1);
+  ivec3 movingSize = movingImageSize(movingImg);
+
+  if (pass == 0)
+  {
+    vec4 s = vec4(0.0);
+    vec2 t = vec2(0.0);
+    for (int i = -patchSize; i <= patchSize; ++i)
+    {
+      float b;
+      float a;
+      if (!patchPixel(p + ivec3(i, 0, 0), fixedSize, movingSize, b, a))
+        continue;
+      s += vec4(b, a, b * b, a * a);
+      t += vec2(b * a, 1.0);
+    }
+    out0 = s;
+    out1 = vec4(t, 0.0, 0.0);
+    return;
+  }
+
+  vec4 s = vec4(0.0);
+  vec2 t = vec2(0.0);
+  for (int j = -patchSize; j <= patchSize; ++j)
+  {
+    int y = p.y + j;
+    if (y < 0 || y >= fixedSize.y)
+      continue;
+    s += texelFetch(aux1, ivec2(p.x, y), 0);
+    t += texelFetch(aux2, ivec2(p.x, y), 0).xy;
+  }
+
+  float b = texelFetch(fixedImg, p.xy, 0).r;
+  vec3 fixedCoord = (vec3(p) + 0.5) / vec3(fixedSize);
+  vec3 m = fixedPixelToMovingPixel(p, fixedSize, movingSize);
+  bool overlaps = fixedPixelInsideMask(fixedCoord, b) && movingPixelInside(m, movingSize);
+  bool interior = all(greaterThanEqual(p.xy, ivec2(patchSize))) && all(lessThan(p.xy, fixedSize.xy - patchSize));
+  int side = 2 * patchSize + 1;
+  float needed = float((side * side) / 2);
+  float ncc;
+  float w;
+  if (!overlaps || !interior || b == 0.0 || !patchCorrelation(s, t, needed, ncc, w))
+  {
+    out0 = vec4(0.0, 0.0, overlaps ? 1.0 : 0.0, 0.0);
+    return;
+  }
+#ifdef HAS_WEIGHTS1
+  w *= texture(fixedWeightsImg, fixedCoord.xy).r;
+#endif
+#ifdef HAS_WEIGHTS2
+  w *= texture(movingWeightsImg, MOVING_COORD((m + 0.5) / vec3(movingSize))).r;
+#endif
+  out0 = vec4(ncc * w, w, 1.0, 0.0);
+  if (writePerPixel)
+    out1 = vec4(ncc, w, 0.0, 0.0);
+}

@@ -3,8 +3,14 @@
 
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
+#include "Reg/measures/SimilarityMeasureLC2_CPU.h"
+#include "Reg/measures/SimilarityMeasureLC2_GPU.h"
+#include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
+#include "Reg/measures/SimilarityMeasureLNCC_GL.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
+#include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
+#include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
@@ -75,7 +81,7 @@ TEST(SimilarityMeasureRegistry, AFurtherDeviceOfAModeMayCarryAnotherAcronymWhile
   EXPECT_EQ(registry.acronym(6), "");
 }
 
-TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseMeasuresByModeAndDevice)
+TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseAndPatchMeasuresByModeAndDevice)
 {
   struct Row
   {
@@ -88,10 +94,14 @@ TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseMeasuresByModeAn
       {Factory::SAD, {Device::CPU, Device::GL}, "Sum of Absolute Differences", "SAD"},
       {Factory::SSD, {Device::CPU, Device::GL}, "Sum of Squared Differences", "SSD"},
       {Factory::NCC, {Device::CPU, Device::GL}, "Normalized Cross Correlation", "NCC"},
+      {Factory::LNCC, {Device::CPU, Device::GL}, "Local Normalized Cross Correlation", "LNCC"},
+      {Factory::LC2, {Device::CPU, Device::GL}, "Linear Correlation of Linear Combination", "LC2"},
       {Factory::NGF, {Device::GL}, "Normalized Gradient Fields", "NGF"},
+      {Factory::SSIM, {Device::CPU, Device::GL}, "Structural Similarity Measurement", "SSIM"},
   };
   EXPECT_EQ(Factory::availableModes(),
-            (std::vector<Factory::Mode>{Factory::SAD, Factory::SSD, Factory::NCC, Factory::NGF}));
+            (std::vector<Factory::Mode>{Factory::SAD, Factory::SSD, Factory::NCC, Factory::LNCC, Factory::LC2,
+                                        Factory::NGF, Factory::SSIM}));
   for (Row const& row : rows)
   {
     SCOPED_TRACE(row.acronym);
@@ -118,6 +128,12 @@ TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseMeasuresByModeAn
       {Factory::SSD, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureSSD_GL*>(m) != nullptr; }},
       {Factory::NCC, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureNCC_GL*>(m) != nullptr; }},
       {Factory::NGF, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureNGF_GL*>(m) != nullptr; }},
+      {Factory::LNCC, Device::CPU, [](auto* m) { return dynamic_cast<SimilarityMeasureLNCC_CPU*>(m) != nullptr; }},
+      {Factory::LNCC, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureLNCC_GL*>(m) != nullptr; }},
+      {Factory::LC2, Device::CPU, [](auto* m) { return dynamic_cast<SimilarityMeasureLC2_CPU*>(m) != nullptr; }},
+      {Factory::LC2, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureLC2_GPU*>(m) != nullptr; }},
+      {Factory::SSIM, Device::CPU, [](auto* m) { return dynamic_cast<SimilarityMeasureSSIM_CPU*>(m) != nullptr; }},
+      {Factory::SSIM, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureSSIM_GL*>(m) != nullptr; }},
   };
   for (Built const& b : built)
   {
@@ -155,7 +171,7 @@ TEST_F(SimilarityMeasureFactoryTest, SelectorStartsWithTheDefaultsOfItsMeasureAn
   factory.configuration(&written);
   EXPECT_EQ(written.paramText("mode"), "NCC");
   EXPECT_EQ(written.paramType("mode"), PropertiesDetail::Choice);
-  EXPECT_EQ(written.paramAttributes("mode"), "values: 'SAD,SSD,NCC,NGF'");
+  EXPECT_EQ(written.paramAttributes("mode"), "values: 'SAD,SSD,NCC,LNCC,LC2,NGF,SSIM'");
   EXPECT_EQ(written.paramOr("device", -1), 1);
   Properties const* block = written.subProperties("SimilarityMeasure");
   ASSERT_TRUE(block);
@@ -266,4 +282,39 @@ TEST_F(SimilarityMeasureFactoryTest, GenerateConfiguresTheNewMeasureAndHandsItTh
   ASSERT_TRUE(weighted);
   EXPECT_EQ(weighted->weights1(), a.get());
   EXPECT_TRUE(capture.sink().containsText("does not support weights"));
+}
+
+TEST_F(SimilarityMeasureFactoryTest, PatchMeasuresComeWithTheirParametersAndAreConfiguredByGenerate)
+{
+  struct Case
+  {
+    Factory::Mode mode;
+    std::vector<std::string> keys;
+  };
+  std::vector<Case> const cases = {
+      {Factory::LNCC, {"useImg1Mask", "useImg2Mask", "patchSize", "weighting", "absCorr"}},
+      {Factory::LC2, {"useImg1Mask", "useImg2Mask", "patchSize"}},
+      {Factory::SSIM, {"useImg1Mask", "useImg2Mask", "patchSize"}},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(Factory::acronym(c.mode));
+    Factory factory(c.mode, Device::CPU);
+    EXPECT_EQ(factory.settings().keys(), c.keys);
+    EXPECT_EQ(factory.settings().paramOr("patchSize", 0), 3);
+    EXPECT_EQ(factory.settings().paramAttributes("patchSize"), "min: 1, max: 10, suffix: ' px'");
+  }
+
+  Factory factory(Factory::LNCC, Device::CPU);
+  Properties edited;
+  edited.setParam("patchSize", 5);
+  edited.setParam("absCorr", 0);
+  factory.configureSimilarityMeasure(&edited);
+  auto a = makeImage<float>(12, 12, 1, [](int x, int y, int) { return 1.0 + x + y; });
+  auto measure = factory.generate(a.get(), a.get());
+  auto* lncc = dynamic_cast<SimilarityMeasureLNCC_CPU*>(measure.get());
+  ASSERT_TRUE(lncc);
+  EXPECT_EQ(lncc->patchSize(), 5);
+  EXPECT_EQ(lncc->absCorr(), 0);
+  EXPECT_EQ(lncc->weighting(), 1);
 }

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/measures/SimilarityMeasureLC2.h"
+
+namespace Tarvonix
+{
+  /// LC2 on the CPU (factory mode 4, device 0): hands the images to the host library's `LC2`. The images are
+  /// compared on image 1's grid as they are stored; neither the transformer nor the overlap count is used.
+  ///
+  /// Image 2 must have a float CPU copy; image 1 (unsigned 8- or 16-bit, or float) must have image 2's width,
+  /// height and slices. The image of the pair with more than one channel gives the regressors (its first two
+  /// channels), channel 0 of the other is the target (`LC2::createLC2Aux`). With only one image, that image (float)
+  /// is taken as an already combined image (last channel the target). 0 when nothing can be evaluated: a missing
+  /// image, another pixel type, images of different sizes, or no image with two channels (warned by `LC2`).
+  class TARVONIX_REG_EXPORT SimilarityMeasureLC2_CPU : public SimilarityMeasureLC2
+  {
+  public:
+    SimilarityMeasureLC2_CPU(SharedImage* image1, SharedImage* image2);
+
+    double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
+    /// As the two-argument form; the image argument is not used.
+    double compute(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* image);
+    bool supportsWeights() const override { return false; }
+  };
+} // namespace Tarvonix

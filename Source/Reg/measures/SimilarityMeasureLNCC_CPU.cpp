@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
+
+#include "TarvonixLib/SharedImage.h"
+
+#include "TarvonixCore/Log.h"
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    /// ΣB, ΣA, ΣB², ΣA², ΣBA, N.
+    using Sums = std::array<double, 6>;
+
+    /// A patch's spread counts as none below this share of its sum of squares: what is left is rounding of the
+    /// running sums.
+    constexpr double g_constantShare = 1e-12;
+
+    template <class F, class M>
+    double evaluate(TypedImage<F> const& m1, TypedImage<M> const* m2, int p, TypedImage<float>* perPixel)
+    {
+      int const width = m1.width();
+      int const height = m1.height();
+      if (p >= width - p || p >= height - p)
+        return 0.0;
+      auto const b = [&](int x, int y) { return static_cast<double>(m1.value(x, y, 0, 0)); };
+      auto const a = [&](int x, int y)
+      { return m2 ? static_cast<double>(m2->value(x, y, 0, 0)) : static_cast<double>(m1.value(x, y, 0, 3)); };
+      auto const add = [&](Sums& s, int x, int y, double sign)
+      {
+        double const av = a(x, y);
+        if (av == 0.0)
+          return;
+        double const bv = b(x, y);
+        s[0] += sign * bv;
+        s[1] += sign * av;
+        s[2] += sign * bv * bv;
+        s[3] += sign * av * av;
+        s[4] += sign * bv * av;
+        s[5] += sign;
+      };
+
+      // Row sums over x - p ... x + p, kept as running windows.
+      std::vector<Sums> rows(static_cast<std::size_t>(width) * height, Sums{});
+      auto const row = [&](int x, int y) -> Sums& { return rows[static_cast<std::size_t>(y) * width + x]; };
+      for (int y = 0; y < height; ++y)
+      {
+        Sums s{};
+        for (int x = 0; x <= 2 * p; ++x)
+          add(s, x, y, 1.0);
+        row(p, y) = s;
+        for (int x = p + 1; x < width - p; ++x)
+        {
+          add(s, x + p, y, 1.0);
+          add(s, x - p - 1, y, -1.0);
+          row(x, y) = s;
+        }
+      }
+
+      auto const addRow = [](Sums& s, Sums const& r, double sign)
+      {
+        if (!(r[5] > 0.001))
+          return;
+        for (std::size_t i = 0; i < s.size(); ++i)
+          s[i] += sign * r[i];
+      };
+      long long const side = 2LL * p + 1;
+      double const needed = static_cast<double>((side * side) / 2);
+      int const channels = perPixel ? perPixel->channels() : 0;
+      double weighted = 0.0;
+      double weights = 0.0;
+      for (int x = p; x < width - p; ++x)
+      {
+        Sums s{};
+        for (int y = 0; y <= 2 * p; ++y)
+          addRow(s, row(x, y), 1.0);
+        for (int y = p; y < height - p; ++y)
+        {
+          if (y > p)
+          {
+            addRow(s, row(x, y + p), 1.0);
+            addRow(s, row(x, y - p - 1), -1.0);
+          }
+          double const n = s[5];
+          if (b(x, y) == 0.0 || !(n > needed))
+            continue;
+          double const vB = s[2] - s[0] * s[0] / n;
+          double const vA = s[3] - s[1] * s[1] / n;
+          if (!(vB > g_constantShare * s[2]) || !(vA > g_constantShare * s[3]))
+            continue;
+          double const ncc = (s[4] - s[0] * s[1] / n) / std::sqrt(vB * vA);
+          double const w = std::sqrt(vA);
+          weights += w;
+          weighted += ncc * w;
+          if (perPixel)
+          {
+            perPixel->setValue(static_cast<float>(ncc), x, y, 0, 0);
+            if (channels >= 2)
+              perPixel->setValue(static_cast<float>(w), x, y, 0, 1);
+            if (channels >= 3)
+              perPixel->setValue(0.0f, x, y, 0, 2);
+          }
+        }
+      }
+      return weights > 0.0 ? weighted / weights : weighted;
+    }
+
+    template <class F>
+    double evaluateWith(TypedImage<F> const& m1, MemImage const& m2, int p, TypedImage<float>* perPixel)
+    {
+      if (auto const* typed = dynamic_cast<TypedImage<unsigned char> const*>(&m2))
+        return evaluate(m1, typed, p, perPixel);
+      if (auto const* typed = dynamic_cast<TypedImage<unsigned short> const*>(&m2))
+        return evaluate(m1, typed, p, perPixel);
+      if (auto const* typed = dynamic_cast<TypedImage<float> const*>(&m2))
+        return evaluate(m1, typed, p, perPixel);
+      return 0.0;
+    }
+  } // namespace
+
+  SimilarityMeasureLNCC_CPU::SimilarityMeasureLNCC_CPU(SharedImage* image1, SharedImage* image2)
+    : SimilarityMeasureLNCC(image1, image2)
+  {
+  }
+
+  SimilarityMeasureLNCC_CPU::~SimilarityMeasureLNCC_CPU() = default;
+
+  double SimilarityMeasureLNCC_CPU::compute(ImageTransformer const*, unsigned long*)
+  {
+    if (!image1())
+      return 0.0;
+    MemImage const* m1 = image1()->mem();
+    if (!m1)
+      return 0.0;
+    if (m1->slices() > 1 || m1->height() <= 1)
+    {
+      Log::write(Log::Warning, "", "Similarity measure LNCC on the CPU is only supported in 2D");
+      return 0.0;
+    }
+
+    TypedImage<float>* perPixel = nullptr;
+    if (m_computePerPixel)
+    {
+      if (m_perPixel && !m1->compatible(*m_perPixel->mem(), true, false, false))
+        m_perPixel.reset();
+      if (!m_perPixel)
+      {
+        ImageDescriptor descriptor = m1->descriptor();
+        descriptor.pixelType = PixelType::Float;
+        m_perPixel = std::make_unique<SharedImage>(std::shared_ptr<Image>(MemImage::create(descriptor)));
+      }
+      perPixel = dynamic_cast<TypedImage<float>*>(m_perPixel->mem());
+      if (perPixel)
+        perPixel->fill(0.0f);
+    }
+
+    MemImage const* m2 = image2() ? image2()->mem() : nullptr;
+    int const p = patchSize();
+    double value = 0.0;
+    if (p < 0)
+      Log::write(Log::Error, "", "LNCC needs a patch size of at least 0");
+    else if (m2 && (m2->width() < m1->width() || m2->height() < m1->height()))
+      // Image 2 is read at image 1's pixels; a smaller one would be read beyond its end.
+      Log::write(Log::Error, "", "LNCC on the CPU needs an image 2 at least as large as image 1");
+    else if (!m2)
+    {
+      auto const* typed = dynamic_cast<TypedImage<float> const*>(m1);
+      if (typed && m1->channels() >= 4)
+        value = evaluate<float, float>(*typed, nullptr, p, perPixel);
+    }
+    else if (auto const* u8 = dynamic_cast<TypedImage<unsigned char> const*>(m1))
+      value = evaluateWith(*u8, *m2, p, perPixel);
+    else if (auto const* u16 = dynamic_cast<TypedImage<unsigned short> const*>(m1))
+      value = evaluateWith(*u16, *m2, p, perPixel);
+    else if (auto const* f32 = dynamic_cast<TypedImage<float> const*>(m1))
+      value = evaluateWith(*f32, *m2, p, perPixel);
+
+    if (m_computePerPixel && m_perPixel)
+      m_perPixel->setDirtyMem();
+    return value;
+  }
+} // namespace Tarvonix

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/measures/SimilarityMeasureLNCC.h"
+
+#include <memory>
+
+namespace Tarvonix
+{
+  /// LNCC on the CPU (factory mode 3, device 0), for 2-D images, by running window sums; single-threaded.
+  ///
+  /// The images are compared on image 1's grid as they are stored; neither the transformer nor the overlap count
+  /// is used, nor the masks. B is channel 0 of image 1, A channel 0 of image 2 at the same pixel (without image 2, a
+  /// float image 1 of at least four channels gives A from its channel 3). A pixel takes part in a patch when its A
+  /// is not 0. A pixel whose whole patch lies inside the image is evaluated when its B is not 0 and more than half
+  /// of the patch takes part: ncc = the signed correlation of B and A over the patch, weighted by the spread of A,
+  /// sqrt(ΣA² − (ΣA)²/N); a patch in which B or A is constant (spread at most 1e-12 of its sum of squares, which
+  /// is rounding) counts for nothing. The value is the weighted mean of ncc; "weighting" and "absCorr" do not act.
+  ///
+  /// 0 when nothing can be evaluated: no image 1, a volume or a single row (warned: "Similarity measure LNCC on the
+  /// CPU is only supported in 2D"), pixel types other than unsigned 8-, 16-bit and float, an image 2 smaller than
+  /// image 1, a negative patch size, or a patch larger than the image.
+  ///
+  /// Per-pixel map: after `setComputePerPixel(true)`, each evaluation fills `perPixelImage()` (float, image 1's size,
+  /// channels and spacing): channel 0 the local correlation, channel 1 its weight, channel 2 zero, 0 elsewhere.
+  class TARVONIX_REG_EXPORT SimilarityMeasureLNCC_CPU : public SimilarityMeasureLNCC
+  {
+  public:
+    SimilarityMeasureLNCC_CPU(SharedImage* image1, SharedImage* image2);
+    ~SimilarityMeasureLNCC_CPU() override;
+
+    double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
+    bool supportsWeights() const override { return false; }
+
+    void setComputePerPixel(bool enabled) { m_computePerPixel = enabled; }
+    bool computePerPixel() const { return m_computePerPixel; }
+    /// The per-pixel map of the last evaluation with the switch on; null before.
+    SharedImage const* perPixelImage() const { return m_perPixel.get(); }
+
+  private:
+    bool m_computePerPixel = false;
+    std::unique_ptr<SharedImage> m_perPixel;
+  };
+} // namespace Tarvonix

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include <memory>
+#include <vector>
+
+namespace Tarvonix
+{
+  class GlImage;
+  class GlReduction;
+  class SharedImage;
+  namespace GL
+  {
+    class Framebuffer;
+    class ImageProgram;
+    class Sampler;
+  } // namespace GL
+
+  /// Second base of the GPU patch measures (LC2, LNCC, SSIM): owns the intermediate render targets of a multi-pass
+  /// patch computation on image 1's grid and drives the passes; each measure supplies the program, the number of
+  /// targets and the uniforms, and reduces the result itself.
+  ///
+  /// Shader contract (for every patch measure): the program receives "pass" (0, 1, ...), "kernelStep"
+  /// (1 / width, 1 / height, 1 / slices of image 1), the targets of the previous pass as samplers "aux0", "aux1",
+  /// ... and "writePerPixel" (set by the measure). Samplers of targets that a pass writes point at an unused unit.
+  /// - 2-D (`compute2D`, at least two targets): pass 0 writes aux 1 ... n-1; pass 1 reads them and writes aux 0,
+  ///   and the per-pixel map at output location 1 when a per-pixel buffer is set.
+  /// - 3-D (`compute3D`, an even count n = 2h): pass 0 writes aux 0 ... h-1; pass 1 reads them and writes
+  ///   aux h ... n-1; pass 2 reads those and writes aux 0, and the per-pixel map at location 3. With `reduceZ`
+  ///   the slices of pass 2 are summed by additive blending into the first slice of aux 0.
+  /// The last pass writes into aux 0 a value whose channel 0 summed over the reduced region, divided by the sum of
+  /// channel 1, is the measure's value.
+  ///
+  /// The targets are 4-channel float images of image 1's width, height and slices, made when both images are given
+  /// at construction; the images are not owned and only image 1's size is read. GL work needs a current context on
+  /// the calling thread (the measures run it through `GlUtils::withOpenGL`); the framebuffer, a per-context object,
+  /// is made again when a computation runs in another context.
+  class TARVONIX_REG_EXPORT SimilarityMeasurePatchBased_GL
+  {
+  public:
+    /// `auxCount` intermediate targets; a negative count is a length error (std::length_error).
+    SimilarityMeasurePatchBased_GL(SharedImage* image1, SharedImage* image2, int auxCount);
+    virtual ~SimilarityMeasurePatchBased_GL();
+    SimilarityMeasurePatchBased_GL(SimilarityMeasurePatchBased_GL const&) = delete;
+    SimilarityMeasurePatchBased_GL& operator=(SimilarityMeasurePatchBased_GL const&) = delete;
+
+    /// The three passes of a 3-D patch computation, with `program` enabled and its own uniforms set. False without
+    /// images (silently), or without program, targets or framebuffer, or with an odd target count ("Object not
+    /// correctly initialized", error level).
+    virtual bool compute3D(GL::ImageProgram* program, bool reduceZ);
+    /// The two passes of a 2-D patch computation; false as for `compute3D` (with fewer than two targets).
+    virtual bool compute2D(GL::ImageProgram* program);
+
+    /// The image that receives the per-pixel map during the next passes (not owned; null to clear).
+    void setPerPixelBuffer(SharedImage* buffer) { m_perPixelBuffer = buffer; }
+    SharedImage* perPixelBuffer() const { return m_perPixelBuffer; }
+
+    /// The intermediate targets (null entries when the measure was built without both images).
+    int auxCount() const { return static_cast<int>(m_aux.size()); }
+    GlImage* aux(int index) const { return m_aux[static_cast<std::size_t>(index)].get(); }
+    /// The clamp-to-border linear sampler the measures bind their images with (null without both images).
+    GL::Sampler const* patchSampler() const { return m_sampler.get(); }
+
+    /// Whether a measure with this image 1 runs the 2-D passes: image 1 has one slice.
+    static bool runs2D(SharedImage const* image1);
+    /// The target count of a measure: `count2D` or `count3D` by `runs2D`, 0 without image 1.
+    static int auxCountFor(SharedImage const* image1, int count2D, int count3D);
+
+  protected:
+    /// The value of the last passes: the averages of aux 0's channels over one slice of image 1's width and
+    /// height (empty when the reduction fails), and channel 0 divided by channel 1 of them, 0 when that is not a
+    /// finite number (no pixel evaluated). With `overlapCount`, it receives channel 2 times image 1's element count,
+    /// rounded.
+    double reduceAux0(GlReduction& reduction, unsigned long* overlapCount) const;
+
+    /// Releases the GL objects with a context current; the measures call it from their destructors so that their
+    /// own GL objects go in the same call.
+    void releasePatchResources();
+
+  private:
+    bool prepare(GL::ImageProgram& program);
+
+    SharedImage* m_image1 = nullptr;
+    SharedImage* m_image2 = nullptr;
+    SharedImage* m_perPixelBuffer = nullptr;
+    std::unique_ptr<GL::Framebuffer> m_framebuffer;
+    void const* m_framebufferContext = nullptr;
+    std::unique_ptr<GL::Sampler> m_sampler;
+    std::vector<std::unique_ptr<GlImage>> m_aux;
+  };
+} // namespace Tarvonix

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
+
+#include "TarvonixLib/ExplicitMask.h"
+#include "TarvonixLib/SharedImage.h"
+
+#include "TarvonixCore/Log.h"
+
+#include <cstdint>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* g_category = "SimilarityMeasurementSSIM";
+
+    void syncExplicitMask(Mask* mask)
+    {
+      if (auto* explicitMask = dynamic_cast<ExplicitMask*>(mask))
+        explicitMask->maskImage().syncMem();
+    }
+  } // namespace
+
+  SimilarityMeasureSSIM_CPU::SimilarityMeasureSSIM_CPU(SharedImage* image1, SharedImage* image2)
+    : SimilarityMeasureSSIM(image1, image2)
+    , m_mask1(image1 ? image1->sharedMask() : nullptr)
+    , m_mask2(image2 ? image2->sharedMask() : nullptr)
+  {
+  }
+
+  SimilarityMeasureSSIM_CPU::~SimilarityMeasureSSIM_CPU() = default;
+
+  double SimilarityMeasureSSIM_CPU::compute(ImageTransformer const*, unsigned long*)
+  {
+    if (!image1())
+      return 0.0;
+    MemImage const* m1 = image1()->mem();
+    if (!m1)
+      return 0.0;
+    if (m1->slices() <= 1 && m1->height() <= 1)
+    {
+      Log::write(Log::Warning, "", "Similarity measure SSIM on the CPU is only supported in 2D or 3D.");
+      return 0.0;
+    }
+    if (m_computePerPixel)
+    {
+      if (m_perPixel && !m1->compatible(*m_perPixel->mem(), true, false, false))
+        m_perPixel.reset();
+      if (!m_perPixel)
+      {
+        ImageDescriptor descriptor = m1->descriptor();
+        descriptor.pixelType = PixelType::Float;
+        m_perPixel = std::make_unique<SharedImage>(std::shared_ptr<Image>(MemImage::create(descriptor)));
+      }
+      if (auto* map = dynamic_cast<TypedImage<float>*>(m_perPixel->mem()))
+        map->fill(0.0f);
+    }
+    MemImage const* m2 = image2() ? image2()->mem() : nullptr;
+    double const value = m2 ? computeTypedWrap(*m1, m2) : 0.0;
+    if (m_computePerPixel && m_perPixel)
+      m_perPixel->setDirtyMem();
+    return value;
+  }
+
+  double SimilarityMeasureSSIM_CPU::computeTypedWrap(MemImage const& m1, MemImage const* m2) const
+  {
+    if (m1.slices() < 2 && m1.height() < 2)
+    {
+      Log::write(Log::Error, g_category, "Incompatible input dimensions. Input should be 2 or 3 dimensional.");
+      return 0.0;
+    }
+    if (!m2)
+      return 0.0;
+    if (m2->width() < m1.width() || m2->height() < m1.height() || m2->slices() < m1.slices() ||
+        m2->channels() < m1.channels())
+    {
+      // Image 2 is read at image 1's pixels and channels; a smaller one would be read beyond its end.
+      Log::write(Log::Error, g_category, "Image 2 is smaller than image 1.");
+      return 0.0;
+    }
+    auto const as = [](MemImage const& image, auto* typeTag) { return dynamic_cast<decltype(typeTag)>(&image); };
+    auto const* f1 = as(m1, static_cast<TypedImage<float> const*>(nullptr));
+    auto const* f2 = as(*m2, static_cast<TypedImage<float> const*>(nullptr));
+    auto const* b1 = as(m1, static_cast<TypedImage<unsigned char> const*>(nullptr));
+    auto const* b2 = as(*m2, static_cast<TypedImage<unsigned char> const*>(nullptr));
+    auto const* s1 = as(m1, static_cast<TypedImage<unsigned short> const*>(nullptr));
+    auto const* s2 = as(*m2, static_cast<TypedImage<unsigned short> const*>(nullptr));
+    if (f1 && f2)
+      return computeTyped(*f1, *f2);
+    if (s1 && b2)
+      return computeTyped(*s1, *b2);
+    if (s1 && s2)
+      return computeTyped(*s1, *s2);
+    if (b1 && s2)
+      return computeTyped(*b1, *s2);
+    if (b1 && b2)
+      return computeTyped(*b1, *b2);
+    Log::write(Log::Error, g_category, "Incompatible Data type combination.");
+    return 0.0;
+  }
+
+  template <class F, class M>
+  double SimilarityMeasureSSIM_CPU::computeTyped(TypedImage<F> const& m1, TypedImage<M> const& m2) const
+  {
+    int const width = m1.width();
+    int const height = m1.height();
+    int const slices = m1.slices();
+    int const channels = m1.channels();
+    int const p = patchSize();
+    bool const volume = slices >= 2;
+    std::vector<float> const kernel = volume ? createGaussianKernel3D(p, sigma) : createGaussianKernel2D(p, sigma);
+    if (kernel.empty())
+      return 0.0;
+    syncExplicitMask(m_mask1.get());
+    syncExplicitMask(m_mask2.get());
+    Mask const* mask1 = image1MaskEnabled() ? m_mask1.get() : nullptr;
+    Mask const* mask2 = image2MaskEnabled() ? m_mask2.get() : nullptr;
+    auto* map = m_computePerPixel && m_perPixel ? dynamic_cast<TypedImage<float>*>(m_perPixel->mem()) : nullptr;
+    int const side = 2 * p + 1;
+    int const zRadius = volume ? p : 0;
+
+    // Sums per column x, combined in order afterwards, so that the value does not depend on the threads.
+    std::vector<double> columnSums(static_cast<std::size_t>(width), 0.0);
+    std::vector<double> columnCounts(static_cast<std::size_t>(width), 0.0);
+    std::int64_t const elementsPerColumn = static_cast<std::int64_t>(height) * slices * channels;
+#pragma omp parallel for schedule(static)
+    for (int x = 0; x < width; ++x)
+    {
+      double sum = 0.0;
+      double count = 0.0;
+      for (std::int64_t e = 0; e < elementsPerColumn; ++e)
+      {
+        // Element j = ((x · H + y) · D + z) · C + c: x outermost, channel innermost.
+        auto const c = static_cast<int>(e % channels);
+        auto const z = static_cast<int>((e / channels) % slices);
+        auto const y = static_cast<int>(e / (static_cast<std::int64_t>(channels) * slices));
+        Eigen::Vector3i const pixel(x, y, z);
+        if (mask1 && mask1->maskValue(pixel, -1.0f) == 0.0f)
+          continue;
+        if (mask2 && mask2->maskValue(pixel, -1.0f) == 0.0f)
+          continue;
+        double mu1 = 0.0;
+        double mu2 = 0.0;
+        double s11 = 0.0;
+        double s22 = 0.0;
+        double s12 = 0.0;
+        for (int dz = -zRadius; dz <= zRadius; ++dz)
+          for (int dy = -p; dy <= p; ++dy)
+            for (int dx = -p; dx <= p; ++dx)
+            {
+              int const xx = x + dx;
+              int const yy = y + dy;
+              int const zz = z + dz;
+              if (xx < 0 || yy < 0 || zz < 0 || xx >= width || yy >= height || zz >= slices)
+                continue;
+              // First offset outermost in the kernel's order.
+              std::size_t const k = volume ? (static_cast<std::size_t>(dx + p) * side + (dy + p)) * side + (dz + p)
+                                           : static_cast<std::size_t>(dx + p) * side + (dy + p);
+              double const g = kernel[k];
+              double const a = static_cast<double>(m1.value(xx, yy, zz, c));
+              double const b = static_cast<double>(m2.value(xx, yy, zz, c));
+              mu1 += g * a;
+              mu2 += g * b;
+              s11 += g * a * a;
+              s22 += g * b * b;
+              s12 += g * a * b;
+            }
+        double const var1 = s11 - mu1 * mu1;
+        double const var2 = s22 - mu2 * mu2;
+        double const cov = s12 - mu1 * mu2;
+        double const ssim =
+            ((2.0 * mu1 * mu2 + C1) * (2.0 * cov + C2)) / ((mu1 * mu1 + mu2 * mu2 + C1) * (var1 + var2 + C2));
+        sum += ssim;
+        count += 1.0;
+        if (map)
+          map->setValue(static_cast<float>(ssim), x, y, z, c);
+      }
+      columnSums[static_cast<std::size_t>(x)] = sum;
+      columnCounts[static_cast<std::size_t>(x)] = count;
+    }
+    double sum = 0.0;
+    double count = 0.0;
+    for (int x = 0; x < width; ++x)
+    {
+      sum += columnSums[static_cast<std::size_t>(x)];
+      count += columnCounts[static_cast<std::size_t>(x)];
+    }
+    return count > 0.0 ? sum / count : sum;
+  }
+} // namespace Tarvonix

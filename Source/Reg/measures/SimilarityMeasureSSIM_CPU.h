@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/measures/SimilarityMeasureSSIM.h"
+
+#include <memory>
+
+namespace Tarvonix
+{
+  class Mask;
+
+  /// SSIM on the CPU (factory mode 9, device 0): an OpenMP loop over every element (pixel and channel) of image 1
+  /// in two or three dimensions, with the full Gaussian window at each. The images are compared on image 1's grid
+  /// as they are stored (neither the transformer nor the overlap count is used); outside image 1 both images count
+  /// as 0. Elements outside a mask (the masks the images had at construction, while their switches are on) are
+  /// skipped. The value is the mean ssim of the other elements, 0 when none is left.
+  ///
+  /// Pixel-type pairs (image 1, image 2): (float, float) and any pairing of unsigned 8- and 16-bit; others log
+  /// "Incompatible Data type combination." and give 0. 0 also for an image with a single row and a single slice
+  /// (warned) and for an image 2 smaller than image 1 in size or channels (an error).
+  ///
+  /// Per-pixel map: after `setComputePerPixel(true)`, each evaluation fills `perPixelImage()` (float, image 1's size,
+  /// channels and spacing) with every element's ssim, 0 where skipped.
+  class TARVONIX_REG_EXPORT SimilarityMeasureSSIM_CPU : public SimilarityMeasureSSIM
+  {
+  public:
+    /// Constants of the index.
+    static constexpr double C1 = 0.0001;
+    static constexpr double C2 = 0.0009;
+
+    SimilarityMeasureSSIM_CPU(SharedImage* image1, SharedImage* image2);
+    ~SimilarityMeasureSSIM_CPU() override;
+
+    double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
+    bool supportsWeights() const override { return false; }
+
+    /// The dimension and pixel-type dispatch of `compute` for image 1's and image 2's CPU images.
+    double computeTypedWrap(MemImage const& m1, MemImage const* m2) const;
+
+    void setComputePerPixel(bool enabled) { m_computePerPixel = enabled; }
+    bool computePerPixel() const { return m_computePerPixel; }
+    /// The per-pixel map of the last evaluation with the switch on; null before.
+    SharedImage const* perPixelImage() const { return m_perPixel.get(); }
+
+  private:
+    template <class F, class M>
+    double computeTyped(TypedImage<F> const& m1, TypedImage<M> const& m2) const;
+
+    bool m_computePerPixel = false;
+    std::unique_ptr<SharedImage> m_perPixel;
+    std::shared_ptr<Mask> m_mask1;
+    std::shared_ptr<Mask> m_mask2;
+  };
+} // namespace Tarvonix

@@ -1,0 +1,393 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "PatchMeasureTestSupport.h"
+
+#include "Reg/measures/SimilarityMeasureLC2_CPU.h"
+#include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
+#include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
+
+#include "TarvonixLib/LC2.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+using namespace Tarvonix;
+using namespace Tarvonix::Testing;
+
+namespace
+{
+  std::string const g_smallPatch =
+      "LC2 Similarity Metric: Small patch size of 0.9 mm may result in limited convergence "
+      "given other image has a spacing of no less than 1 mm. Try resampling the image or "
+      "increase patch size.";
+
+  /// The per-pixel map of a CPU measure, read back.
+  MemImage const& mapOf(SharedImage const* map)
+  {
+    return *const_cast<SharedImage*>(map)->mem();
+  }
+} // namespace
+
+TEST(PatchMeasureCpu, Lc2WarnsAboutAPatchSmallAgainstTheOtherImagesSpacing)
+{
+  struct Case
+  {
+    char const* name;
+    int patchSize;
+    int channels1;
+    bool metric1;
+    bool warns;
+  };
+  Case const cases[] = {
+      {"patch 1 on 0.3 mm against 1 mm: 0.9 mm", 1, 1, true, true},
+      {"patch 3 on 0.3 mm: 2.1 mm", 3, 1, true, false},
+      {"image 1 with two channels", 1, 2, true, false},
+      {"a spacing that is not metric", 1, 1, false, false},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto fine = makeChannels({10, 10, 1}, c.channels1, [](int x, int, int, int) { return x; });
+    fine->mem()->setSpacing({0.3, 0.3, 0.3}, c.metric1);
+    auto coarse = makeChannels({10, 10, 1}, 1, [](int x, int, int, int) { return x; }, {1.0, 1.0, 1.0});
+    SimilarityMeasureLC2_CPU measure(fine.get(), coarse.get());
+    {
+      Log::ScopedCapture capture;
+      measure.setPatchSize(c.patchSize);
+      EXPECT_EQ(capture.sink().contains(Log::Warning, "", g_smallPatch), c.warns);
+    }
+    Log::ScopedCapture capture;
+    Properties p;
+    p.setParam("patchSize", c.patchSize);
+    measure.configure(&p);
+    EXPECT_EQ(capture.sink().contains(Log::Warning, "", g_smallPatch), c.warns) << "through configure";
+    EXPECT_EQ(measure.patchSize(), c.patchSize);
+  }
+}
+
+TEST(PatchMeasureCpu, PatchMeasuresWriteAndReadTheirParameters)
+{
+  Properties defaults;
+  SimilarityMeasureLNCC::defaultConfiguration(&defaults);
+  EXPECT_EQ(defaults.keys(),
+            (std::vector<std::string>{"useImg1Mask", "useImg2Mask", "patchSize", "weighting", "absCorr"}));
+
+  SimilarityMeasureLNCC_CPU lncc(nullptr, nullptr);
+  Properties p;
+  p.setParam("patchSize", 6);
+  p.setParam("weighting", 0);
+  lncc.configure(&p);
+  lncc.configure(nullptr);
+  EXPECT_EQ(lncc.patchSize(), 6);
+  EXPECT_EQ(lncc.weighting(), 0);
+  EXPECT_EQ(lncc.absCorr(), 1);
+  Properties written;
+  lncc.configuration(&written);
+  EXPECT_EQ(written.paramOr("patchSize", 0), 6);
+  EXPECT_EQ(written.paramAttributes("patchSize"), "min: 1, max: 10, suffix: ' px'");
+  EXPECT_EQ(written.paramAttributes("weighting"), "");
+
+  SimilarityMeasureSSIM_CPU ssim(nullptr, nullptr);
+  ssim.configure(&p);
+  EXPECT_EQ(ssim.patchSize(), 6);
+  SimilarityMeasureLC2_CPU lc2(nullptr, nullptr);
+  lc2.configure(&p);
+  EXPECT_EQ(lc2.patchSize(), 6);
+  Properties lc2Written;
+  lc2.configuration(&lc2Written);
+  EXPECT_EQ(lc2Written.keys(), (std::vector<std::string>{"useImg1Mask", "useImg2Mask", "patchSize"}));
+}
+
+TEST(PatchMeasureCpu, CpuPatchMeasuresSupportNoWeights)
+{
+  auto a = smoothImage<float>({8, 8, 1}, 1.0, 1);
+  SimilarityMeasureLC2_CPU lc2(a.get(), a.get());
+  SimilarityMeasureLNCC_CPU lncc(a.get(), a.get());
+  SimilarityMeasureSSIM_CPU ssim(a.get(), a.get());
+  for (SimilarityMeasureImpl* measure : std::initializer_list<SimilarityMeasureImpl*>{&lc2, &lncc, &ssim})
+  {
+    EXPECT_FALSE(measure->supportsWeights());
+    Log::ScopedCapture capture;
+    measure->setWeights(a.get(), nullptr);
+    EXPECT_TRUE(
+        capture.sink().contains(Log::Error, "SimilarityMeasureImpl",
+                                "Trying to set weights for a similarity measure that does not support weights."));
+  }
+}
+
+TEST(PatchMeasureCpu, Lc2OnTheCpuComparesTheStoredGridsAndGivesZeroWhenNothingCanBeEvaluated)
+{
+  auto multi = intensityAndGradient({20, 18, 1}, 2);
+  auto us = ultrasoundLike(*multi, 0.0, 3);
+  SimilarityMeasureLC2_CPU measure(us.get(), multi.get());
+  double const value = measure.compute(nullptr);
+  EXPECT_NEAR(value, 1.0, 2e-3) << "a linear combination of the channels";
+
+  // The transformer is not used: a moved image 2 gives the same value.
+  auto moved = copyOf(*multi);
+  moved->setMatrix(poseMatrix(10.0, {3.0, 1.0, 0.0}));
+  SimilarityMeasureLC2_CPU ignoring(us.get(), moved.get());
+  ImageTransformer const transformer(us.get(), moved.get());
+  EXPECT_EQ(ignoring.compute(&transformer), value);
+
+  // Unsigned 8- and 16-bit single-channel images enter with their stored values.
+  auto us8 =
+      makeImage<unsigned char>(20, 18, 1, [&](int x, int y, int) { return 100.0 * us->mem()->valueDouble(x, y, 0); });
+  auto us16 =
+      makeImage<unsigned short>(20, 18, 1, [&](int x, int y, int) { return 1000.0 * us->mem()->valueDouble(x, y, 0); });
+  EXPECT_GT(SimilarityMeasureLC2_CPU(us8.get(), multi.get()).compute(nullptr), 0.9);
+  EXPECT_GT(SimilarityMeasureLC2_CPU(us16.get(), multi.get()).compute(nullptr), 0.99);
+
+  // One image alone is taken as a combined image.
+  auto combined = LC2::createLC2Aux(*dynamic_cast<TypedImage<float> const*>(multi->mem()),
+                                    *dynamic_cast<TypedImage<float> const*>(us->mem()));
+  auto alone = std::make_unique<SharedImage>(std::move(combined));
+  EXPECT_NEAR(SimilarityMeasureLC2_CPU(nullptr, alone.get()).compute(nullptr), value, 1e-12);
+  EXPECT_NEAR(SimilarityMeasureLC2_CPU(alone.get(), nullptr).compute(nullptr), value, 1e-12);
+
+  auto smallerMulti = intensityAndGradient({19, 18, 1}, 4);
+  auto multi16 = makeImage<unsigned short>(20, 18, 1, [](int x, int, int) { return x; });
+  auto single = smoothImage<float>({20, 18, 1}, 1.0, 5);
+  struct Case
+  {
+    char const* name;
+    SharedImage* image1;
+    SharedImage* image2;
+  };
+  Case const zero[] = {
+      {"no images", nullptr, nullptr},
+      {"an unsigned 16-bit image 1 against a float image 2 of another size", multi16.get(), smallerMulti.get()},
+      {"an image 2 that is not float", us.get(), multi16.get()},
+      {"two single-channel images", us.get(), single.get()},
+      {"a single-channel image alone", nullptr, single.get()},
+  };
+  for (Case const& c : zero)
+  {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SimilarityMeasureLC2_CPU(c.image1, c.image2).compute(nullptr), 0.0);
+  }
+}
+
+TEST(PatchMeasureCpu, LnccGivesOneForIdenticalImagesAndMinusOneForAnInvertedCopyWhateverAbsCorrSays)
+{
+  auto a = makeImage<unsigned char>(30, 24, 1,
+                                    [](int x, int y, int) { return 20.0 + 200.0 * smoothPattern(x, y, 0) / 1.2; });
+  auto same = copyOf(*a);
+  auto inverted =
+      makeImage<unsigned char>(30, 24, 1, [&](int x, int y, int) { return 255.0 - a->mem()->valueDouble(x, y, 0); });
+  EXPECT_NEAR(SimilarityMeasureLNCC_CPU(a.get(), same.get()).compute(nullptr), 1.0, 1e-12);
+  SimilarityMeasureLNCC_CPU negative(a.get(), inverted.get());
+  EXPECT_EQ(negative.absCorr(), 1);
+  EXPECT_NEAR(negative.compute(nullptr), -1.0, 1e-12);
+}
+
+TEST(PatchMeasureCpu, LnccLeavesOutConstantPatchesAndPatchesMostlyZeroInImage2)
+{
+  // No zero in image 1, whose zeros would leave pixels out as well; two channels, so that the map keeps the weights.
+  auto a = makeChannels({24, 20, 1}, 2, [](int x, int y, int, int) { return 1.0 + smoothPattern(x, y, 0); });
+  struct Case
+  {
+    char const* name;
+    std::function<double(int, int)> moving;
+    std::function<bool(int, int)> evaluated;
+  };
+  std::vector<Case> const cases = {
+      {"image 2 constant on the left", [](int x, int y) { return x < 12 ? 0.5 : smoothPattern(y, x, 2); },
+       // Patches reaching at least one column into the varying part.
+       [](int x, int) { return x >= 9; }},
+      {"image 2 zero on the left", [](int x, int y) { return x < 12 ? 0.0 : smoothPattern(y, x, 2); },
+       // More than half of the 49 pixels must be non-zero: the centre at least one column into the non-zero part.
+       [](int x, int) { return x >= 12; }},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto b = makeImage<float>(24, 20, 1, [&](int x, int y, int) { return c.moving(x, y); });
+    SimilarityMeasureLNCC_CPU measure(a.get(), b.get());
+    measure.setComputePerPixel(true);
+    double const value = measure.compute(nullptr);
+    MemImage const& map = mapOf(measure.perPixelImage());
+    for (int y = 3; y < 17; ++y)
+      for (int x = 3; x < 21; ++x)
+        EXPECT_EQ(map.valueDouble(x, y, 0, 1) != 0.0, c.evaluated(x, y)) << x << "," << y;
+    EXPECT_NE(value, 0.0);
+  }
+}
+
+TEST(PatchMeasureCpu, LnccEvaluatesOnlyPixelsWhosePatchFitsTheImage)
+{
+  auto a = makeImage<float>(7, 7, 1, [](int x, int y, int) { return 1.0 + x * x + 0.5 * y; });
+  auto b = makeImage<float>(7, 7, 1, [](int x, int y, int) { return 2.0 + x + y * y; });
+  auto twoChannels = makeChannels({7, 7, 1}, 2, [&](int x, int y, int, int) { return a->mem()->valueDouble(x, y, 0); });
+  SimilarityMeasureLNCC_CPU measure(twoChannels.get(), b.get());
+  measure.setComputePerPixel(true);
+  double const value = measure.compute(nullptr);
+  MemImage const& map = mapOf(measure.perPixelImage());
+  EXPECT_EQ(map.channels(), 2);
+  EXPECT_EQ(map.type(), PixelType::Float);
+  int evaluated = 0;
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 7; ++x)
+      evaluated += map.valueDouble(x, y, 0, 1) != 0.0 ? 1 : 0;
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_NEAR(map.valueDouble(3, 3, 0, 0), value, 1e-6) << "the centre alone";
+  EXPECT_NEAR(value, lnccReference(*a->mem(), *b->mem(), 3, false, true), 1e-12);
+  measure.setPatchSize(4, 1, 1);
+  EXPECT_EQ(measure.compute(nullptr), 0.0);
+}
+
+TEST(PatchMeasureCpu, LnccComparesChannelsZeroAndThreeOfAFourChannelImageWithoutImage2)
+{
+  auto image = makeChannels({16, 14, 1}, 4,
+                            [](int x, int y, int, int c)
+                            { return c == 3 ? 3.0 + 2.0 * smoothPattern(x, y, 0) : smoothPattern(x, y, 0); });
+  SimilarityMeasureLNCC_CPU measure(image.get(), nullptr);
+  measure.setComputePerPixel(true);
+  EXPECT_NEAR(measure.compute(nullptr), 1.0, 1e-9);
+  EXPECT_EQ(mapOf(measure.perPixelImage()).channels(), 4);
+  EXPECT_EQ(mapOf(measure.perPixelImage()).valueDouble(5, 5, 0, 2), 0.0);
+}
+
+TEST(PatchMeasureCpu, LnccOnTheCpuRefusesVolumesSingleRowsAndASmallerImage2)
+{
+  auto volume = smoothImage<float>({10, 10, 3}, 1.0, 7);
+  auto row = smoothImage<float>({10, 1, 1}, 1.0, 8);
+  auto image = smoothImage<float>({10, 10, 1}, 1.0, 9);
+  auto smaller = smoothImage<float>({9, 10, 1}, 1.0, 10);
+  for (SharedImage* refused : {volume.get(), row.get()})
+  {
+    Log::ScopedCapture capture;
+    EXPECT_EQ(SimilarityMeasureLNCC_CPU(refused, refused).compute(nullptr), 0.0);
+    EXPECT_TRUE(
+        capture.sink().contains(Log::Warning, "", "Similarity measure LNCC on the CPU is only supported in 2D"));
+  }
+  Log::ScopedCapture capture;
+  EXPECT_EQ(SimilarityMeasureLNCC_CPU(image.get(), smaller.get()).compute(nullptr), 0.0);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "LNCC on the CPU needs an image 2 at least as large as image 1"));
+  EXPECT_EQ(SimilarityMeasureLNCC_CPU(nullptr, image.get()).compute(nullptr), 0.0);
+  auto doubles = std::make_unique<SharedImage>(ImageDescriptor(PixelType::Double, 10, 10, 1, 1));
+  EXPECT_EQ(SimilarityMeasureLNCC_CPU(doubles.get(), image.get()).compute(nullptr), 0.0) << "an unsupported type";
+}
+
+TEST(PatchMeasureCpu, SsimIsOneForIdenticalImagesAndFollowsTheFormulaForConstantOnes)
+{
+  for (int slices : {1, 5})
+  {
+    auto a = smoothImage<float>({12, 10, slices}, 1.0, 11);
+    auto same = copyOf(*a);
+    EXPECT_NEAR(SimilarityMeasureSSIM_CPU(a.get(), same.get()).compute(nullptr), 1.0, 1e-12);
+  }
+  double const va = 0.6;
+  double const vb = 0.3;
+  auto a = makeImage<float>(12, 12, 1, [&](int, int, int) { return va; });
+  auto b = makeImage<float>(12, 12, 1, [&](int, int, int) { return vb; });
+  SimilarityMeasureSSIM_CPU measure(a.get(), b.get());
+  measure.setComputePerPixel(true);
+  measure.compute(nullptr);
+  double const c1 = SimilarityMeasureSSIM_CPU::C1;
+  double const expected = (2 * va * vb + c1) / (va * va + vb * vb + c1);
+  // The float kernel sums to 1 within ~1e-7, which leaves spreads of ~1e-8 against C2 = 9e-4 (a relative change
+  // of ~1e-5 in the structure term); values and map are floats.
+  EXPECT_NEAR(mapOf(measure.perPixelImage()).valueDouble(6, 6, 0, 0), expected, 1e-4);
+
+  measure.setPatchSize(0);
+  EXPECT_NEAR(measure.compute(nullptr), expected, 1e-6) << "a one-tap window compares single values";
+}
+
+TEST(PatchMeasureCpu, SsimAcceptsTheDocumentedPixelTypePairsOnly)
+{
+  auto f = smoothImage<float>({10, 8, 1}, 1.0, 12);
+  auto b = smoothImage<unsigned char>({10, 8, 1}, 200.0, 13);
+  auto s = smoothImage<unsigned short>({10, 8, 1}, 200.0, 14);
+  {
+    Log::ScopedCapture capture;
+    EXPECT_EQ(SimilarityMeasureSSIM_CPU(f.get(), b.get()).compute(nullptr), 0.0);
+    EXPECT_TRUE(
+        capture.sink().contains(Log::Error, "SimilarityMeasurementSSIM", "Incompatible Data type combination."));
+  }
+  EXPECT_NE(SimilarityMeasureSSIM_CPU(b.get(), s.get()).compute(nullptr), 0.0);
+  EXPECT_NE(SimilarityMeasureSSIM_CPU(s.get(), b.get()).compute(nullptr), 0.0);
+  EXPECT_NE(SimilarityMeasureSSIM_CPU(b.get(), b.get()).compute(nullptr), 0.0);
+  EXPECT_NE(SimilarityMeasureSSIM_CPU(s.get(), s.get()).compute(nullptr), 0.0);
+}
+
+TEST(PatchMeasureCpu, SsimNeedsTwoOrThreeDimensionsAndAnImage2AsLargeAsImage1)
+{
+  auto point = smoothImage<float>({10, 1, 1}, 1.0, 15);
+  {
+    Log::ScopedCapture capture;
+    EXPECT_EQ(SimilarityMeasureSSIM_CPU(point.get(), point.get()).compute(nullptr), 0.0);
+    EXPECT_TRUE(
+        capture.sink().contains(Log::Warning, "", "Similarity measure SSIM on the CPU is only supported in 2D or 3D."));
+  }
+  auto rowOfSlices = smoothImage<float>({10, 1, 4}, 1.0, 16);
+  auto other = smoothImage<float>({10, 1, 4}, 1.0, 17);
+  double const value = SimilarityMeasureSSIM_CPU(rowOfSlices.get(), other.get()).compute(nullptr);
+  EXPECT_NE(value, 0.0) << "a single row with slices is a volume";
+  EXPECT_LT(value, 1.0);
+  {
+    Log::ScopedCapture capture;
+    SimilarityMeasureSSIM_CPU measure(rowOfSlices.get(), other.get());
+    EXPECT_EQ(measure.computeTypedWrap(*point->mem(), other->mem()), 0.0);
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "SimilarityMeasurementSSIM",
+                                        "Incompatible input dimensions. Input should be 2 or 3 dimensional."));
+  }
+  auto image = smoothImage<float>({10, 10, 1}, 1.0, 18);
+  auto smaller = smoothImage<float>({10, 9, 1}, 1.0, 19);
+  Log::ScopedCapture capture;
+  EXPECT_EQ(SimilarityMeasureSSIM_CPU(image.get(), smaller.get()).compute(nullptr), 0.0);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "SimilarityMeasurementSSIM", "Image 2 is smaller than image 1."));
+}
+
+TEST(PatchMeasureCpu, SsimSkipsMaskedElementsAndGivesZeroWhenAllAreMasked)
+{
+  auto a = smoothImage<float>({12, 10, 1}, 1.0, 20);
+  auto b = smoothImage<float>({12, 10, 1}, 1.0, 21);
+  a->setMask(explicitMask({12, 10, 1}, [](int, int, int) { return false; }));
+  SimilarityMeasureSSIM_CPU measure(a.get(), b.get());
+  EXPECT_EQ(measure.compute(nullptr), 0.0);
+  measure.enableImage1Mask(false);
+  EXPECT_NE(measure.compute(nullptr), 0.0);
+
+  // A mask taken at construction stays: a later mask of the image is not seen.
+  auto c = smoothImage<float>({12, 10, 1}, 1.0, 22);
+  SimilarityMeasureSSIM_CPU early(c.get(), b.get());
+  double const unmasked = early.compute(nullptr);
+  c->setMask(explicitMask({12, 10, 1}, [](int x, int, int) { return x < 3; }));
+  EXPECT_EQ(early.compute(nullptr), unmasked);
+  SimilarityMeasureSSIM_CPU late(c.get(), b.get());
+  late.setComputePerPixel(true);
+  double const masked = late.compute(nullptr);
+  MemImage const& map = mapOf(late.perPixelImage());
+  double sum = 0.0;
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 3; ++x)
+      sum += map.valueDouble(x, y, 0, 0);
+  EXPECT_NEAR(masked, sum / 30.0, 1e-6);
+  EXPECT_EQ(map.valueDouble(5, 5, 0, 0), 0.0);
+}
+
+TEST(PatchMeasureCpu, GaussianKernelsAreNormalisedSymmetricAndPeakAtTheCentre)
+{
+  SimilarityMeasureSSIM_CPU measure(nullptr, nullptr);
+  std::vector<float> const k1 = measure.createGaussianKernel1D(1, 1.5f);
+  ASSERT_EQ(k1.size(), 3u);
+  EXPECT_NEAR(std::accumulate(k1.begin(), k1.end(), 0.0), 1.0, 1e-6);
+  EXPECT_FLOAT_EQ(k1[0], k1[2]);
+  EXPECT_GT(k1[1], k1[0]);
+  std::vector<float> const k2 = measure.createGaussianKernel2D(2, 1.5f);
+  std::vector<float> const k3 = measure.createGaussianKernel3D(2, 1.5f);
+  ASSERT_EQ(k2.size(), 25u);
+  ASSERT_EQ(k3.size(), 125u);
+  EXPECT_NEAR(std::accumulate(k2.begin(), k2.end(), 0.0), 1.0, 1e-6);
+  EXPECT_NEAR(std::accumulate(k3.begin(), k3.end(), 0.0), 1.0, 1e-6);
+  // Separable: the 2-D kernel is the outer product of the 1-D one.
+  std::vector<float> const k1r2 = measure.createGaussianKernel1D(2, 1.5f);
+  EXPECT_NEAR(k2[1 * 5 + 3], k1r2[1] * k1r2[3], 1e-7);
+  EXPECT_EQ(measure.createGaussianKernel1D(0, 1.5f), std::vector<float>{1.0f});
+  EXPECT_TRUE(measure.createGaussianKernel2D(-1, 1.5f).empty());
+}
