@@ -25,6 +25,12 @@ namespace
     bool preApply = false;
   };
 
+  /// Names the case in test listings instead of dumping its bytes.
+  void PrintTo(EndToEndCase const& c, std::ostream* out)
+  {
+    *out << c.name;
+  }
+
   std::vector<EndToEndCase> const kCases = {
       {"SSD on the CPU", SimilarityMeasureFactory::SSD, Device::CPU},
       {"NCC on the CPU", SimilarityMeasureFactory::NCC, Device::CPU},

@@ -60,6 +60,12 @@ namespace
     std::function<Eigen::Matrix4d(Eigen::Matrix4d const& i0, std::vector<double> const& x)> expected;
   };
 
+  /// Names the case in test listings instead of dumping its bytes.
+  void PrintTo(TransformCase const& c, std::ostream* out)
+  {
+    *out << c.name;
+  }
+
   std::vector<double> const kRigid = {1.5, -2.0, 0.5, 3.0, -4.0, 6.0};
   Eigen::Matrix4d const kIdentity = Eigen::Matrix4d::Identity();
   Eigen::Matrix4d const kShift = Pose::translation(Eigen::Vector3d(10, -20, 5));
