@@ -280,7 +280,7 @@ namespace Tarvonix
         buffer->setMask(std::make_shared<ExplicitMask>(descriptor.width, descriptor.height, descriptor.slices));
         m_preApplyBuffer = std::move(buffer);
       }
-      catch (std::exception const&)
+      catch (...)
       {
         Log::write(Log::Error, "", "Failed to create intermediate wrapping buffer");
         m_preApplyBuffer.reset();
@@ -305,7 +305,7 @@ namespace Tarvonix
       {
         m_measure = m_factory.generate(referenceImage, measured);
       }
-      catch (std::exception const&)
+      catch (...)
       {
         Log::write(Log::Error, "", "Failed to create Similarity Measure because of internal error");
       }
@@ -347,6 +347,10 @@ namespace Tarvonix
     catch (std::exception const& e)
     {
       Log::write(Log::Debug, "", "The optimisation ended with an exception: {}", e.what());
+      return false;
+    }
+    catch (...)
+    {
       return false;
     }
   }
