@@ -84,6 +84,9 @@ TEST_P(LinearRegistrationEndToEnd, RecoversARigidPoseWithinHalfAMillimetreAndHal
   ASSERT_TRUE(registration.similarityMeasureFactory().setDevice(c.device));
   registration.setPreApplyTransformation(c.preApply);
   ASSERT_EQ(moving->matrix(), Eigen::Matrix4d::Identity()) << "the true pose is hidden from the registration";
+  // The tolerance means something: the start is far outside it.
+  ASSERT_GT(rotationErrorDegrees(moving->matrix(), kTruth), 5.0);
+  ASSERT_GT(centreErrorMm(moving->matrix(), kTruth), 5.0);
 
   registration.compute();
   ASSERT_EQ(registration.status(), Algorithm::Success);
