@@ -16,6 +16,8 @@
 #include "TarvonixLib/SharedImage.h"
 #include "TarvonixLib/SharedImageSet.h"
 
+#include "TarvonixGL/ContextManager.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -180,6 +182,15 @@ namespace Tarvonix::App
     HostSession session;
     if (int const code = loadPlugins(session, line); code != ExitSuccess)
       return code;
+
+    // Algorithms run on this thread as on the desktop host's GUI thread: with the GL context current, so that GPU
+    // measures and filters work. Without one they report their own failures; CPU paths are unaffected.
+    GL::ContextManager& contexts = GL::ContextManager::get();
+    if (!contexts.isAvailable())
+      std::fprintf(stderr, "tarvonix: warning: no OpenGL context (%s); GPU algorithms cannot run\n",
+                   contexts.unavailableReason().c_str());
+    else if (!contexts.makeCurrent())
+      std::fprintf(stderr, "tarvonix: warning: the OpenGL context cannot be made current; GPU algorithms cannot run\n");
 
     std::string const algorithmId = line.positional().front();
     AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(algorithmId);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/frame/RegAlgorithmFactory.h"
 
+#include "Reg/core/LinearImageRegistration.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
@@ -16,6 +17,9 @@ namespace Tarvonix
   RegAlgorithmFactory::RegAlgorithmFactory()
     : AlgorithmFactory("Reg")
   {
+    // The algorithms in the order of the menu table; the rows of classes not built yet are left out.
+    registerAlgorithm<LinearImageRegistration>("LinearImageRegistration", "Registration;Linear Image Registration",
+                                               AlgorithmAttributes::Advanced);
     registerSimilarityMeasures();
   }
 

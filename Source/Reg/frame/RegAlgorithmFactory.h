@@ -8,7 +8,7 @@
 namespace Tarvonix
 {
   /// The plugin's algorithm factory, named "Reg": the host publishes each algorithm registered here as
-  /// "Reg." plus its id.
+  /// "Reg." plus its id. The constructor registers the algorithms in menu order, then the similarity measures.
   class TARVONIX_REG_EXPORT RegAlgorithmFactory : public AlgorithmFactory
   {
   public:

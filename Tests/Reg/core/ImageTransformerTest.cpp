@@ -4,8 +4,8 @@
 #include "Reg/core/ImageTransformer.h"
 
 #include "TarvonixLib/ExplicitMask.h"
-#include "TarvonixLib/GlImage.h"
 #include "TarvonixLib/FreeFormDeformation.h"
+#include "TarvonixLib/GlImage.h"
 #include "TarvonixLib/IdentityDeformation.h"
 #include "TarvonixLib/IntensityMask.h"
 

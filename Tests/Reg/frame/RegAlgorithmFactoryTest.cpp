@@ -93,7 +93,9 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
     std::uint32_t attributes;
     bool isIo;
   };
+  // The factory's own registrations come first, then those of the fixture.
   Expected const expected[] = {
+      {"Reg.LinearImageRegistration", "Registration;Linear Image Registration", 1, false},
       {"Reg.ImageRegistration", "Registration;Image Registration", 0, false},
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
@@ -116,8 +118,8 @@ TEST_F(RegAlgorithmFactoryTest, DuplicateIdKeepsTheFirstRegistrationAndWarns)
 {
   Log::ScopedCapture capture;
   factory.registerAlgorithm<CreatesNothing>("DeformationVisualizer", "Other;Menu Entry");
-  ASSERT_EQ(factory.algorithmDescriptors().size(), 4u);
-  EXPECT_EQ(factory.algorithmDescriptors()[1].menuPath, "Deformation;Visualize Deformation");
+  ASSERT_EQ(factory.algorithmDescriptors().size(), 5u);
+  EXPECT_EQ(factory.algorithmDescriptors()[2].menuPath, "Deformation;Visualize Deformation");
   EXPECT_TRUE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", data)) << "the first creator still answers";
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_TRUE(capture.sink().contains(Log::Warning, "AlgorithmFactory",

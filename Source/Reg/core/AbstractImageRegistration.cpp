@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/core/AbstractImageRegistration.h"
+
+#include "TarvonixLib/PointCorrAlgorithm.h"
+#include "TarvonixLib/SharedImageSet.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* kPointCorrespondences = "Point Correspondences";
+  } // namespace
+
+  AbstractImageRegistration::AbstractImageRegistration(SharedImageSet* image1, SharedImageSet* image2)
+    : m_image1(image1)
+    , m_image2(image2)
+  {
+    setStatus(NotFinished);
+  }
+
+  AbstractImageRegistration::~AbstractImageRegistration() = default;
+
+  void AbstractImageRegistration::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    Properties const* block = properties->subProperties(kPointCorrespondences);
+    if (!block)
+      return;
+    m_pointCorrAlgorithm.reset();
+    m_pointCorrAlgorithm = std::make_unique<PointCorrAlgorithm>(m_image1, m_image2, true);
+    m_pointCorrAlgorithm->configure(block);
+  }
+
+  void AbstractImageRegistration::configuration(Properties* properties) const
+  {
+    if (!properties || !m_pointCorrAlgorithm)
+      return;
+    m_pointCorrAlgorithm->configuration(properties->addSubProperties(kPointCorrespondences));
+  }
+
+  bool AbstractImageRegistration::complainAboutDeformationOnFixedImage()
+  {
+    if (m_image1 && m_image1->deformation(-1))
+    {
+      Log::write(Log::Error, "",
+                 "Cannot register with a deformation on the fixed image. Either make it the moving one or remove "
+                 "this deformation.");
+      setStatus(InvalidInput);
+      return true;
+    }
+    return status() == InvalidInput;
+  }
+} // namespace Tarvonix

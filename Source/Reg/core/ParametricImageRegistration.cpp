@@ -1,0 +1,413 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/core/ParametricImageRegistration.h"
+
+#include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/SimilarityMeasureImpl.h"
+
+#include "TarvonixLib/ExplicitMask.h"
+#include "TarvonixLib/GlImage.h"
+#include "TarvonixLib/Optimizer.h"
+#include "TarvonixLib/OptimizerFactory.h"
+#include "TarvonixLib/OptimizerNL.h"
+#include "TarvonixLib/PointCorrAlgorithm.h"
+#include "TarvonixLib/Pose.h"
+#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/SharedImageSet.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* kOptimizerBlock = "Optimizer";
+    constexpr char const* kFactoryBlock = "SimilarityMeasureFactory";
+
+    /// Restricts an optimiser to some parameters for one run and gives it back its empty selection afterwards,
+    /// also when the run throws, so that the next run does not inherit the restriction.
+    class TemporarySelection
+    {
+    public:
+      TemporarySelection(Optimizer& optimizer, std::vector<bool> const& selection)
+        : m_optimizer(optimizer)
+      {
+        m_optimizer.setSelection(selection);
+      }
+      ~TemporarySelection() { m_optimizer.setSelection({}); }
+      TemporarySelection(TemporarySelection const&) = delete;
+      TemporarySelection& operator=(TemporarySelection const&) = delete;
+
+    private:
+      Optimizer& m_optimizer;
+    };
+
+    /// Whether a run's outcome is a failure rather than a result (converged, stopped at a limit, cancelled or
+    /// limited by round-off, all of which leave the best point found).
+    bool failed(Optimizer const& optimizer)
+    {
+      return optimizer.status() == Optimizer::Failed;
+    }
+  } // namespace
+
+  ParametricImageRegistration::ParametricImageRegistration(SharedImageSet* fixed, SharedImageSet* moving,
+                                                           int numberOfParameters)
+    : AbstractImageRegistration(fixed, moving)
+  {
+    if (moving)
+      m_constructionMatrix = moving->matrix();
+    m_optimizer = createDefaultOptimizer(numberOfParameters);
+  }
+
+  ParametricImageRegistration::~ParametricImageRegistration()
+  {
+    // The measure and the buffer may hold GL objects of the images; release them before the transformer.
+    m_measure.reset();
+    m_preApplyBuffer.reset();
+    m_transformer.reset();
+  }
+
+  std::shared_ptr<Optimizer> ParametricImageRegistration::createDefaultOptimizer(int n) const
+  {
+    auto optimizer = std::make_shared<OptimizerNL>(n, OptimizerNL::Bobyqa);
+    // Converged once moves fall below 1/100 of the step: 0.01 mm, 0.01 degree or 0.01 percent.
+    optimizer->setTolerance(0.01);
+    optimizer->setLogResult(true);
+    optimizer->setStepSize(1.0);
+    optimizer->setProgress(progress());
+    return optimizer;
+  }
+
+  void ParametricImageRegistration::setDefaultOptimizer()
+  {
+    setOptimizer(createDefaultOptimizer(numberOfParameters()));
+  }
+
+  void ParametricImageRegistration::setOptimizer(std::shared_ptr<Optimizer> optimizer)
+  {
+    m_optimizer = std::move(optimizer);
+  }
+
+  void ParametricImageRegistration::setProgress(Progress* progress)
+  {
+    AbstractImageRegistration::setProgress(progress);
+    if (m_optimizer)
+      m_optimizer->setProgress(progress);
+  }
+
+  bool ParametricImageRegistration::setReference(SharedImageSet* reference)
+  {
+    if (reference && reference == image1())
+      m_image1IsReference = true;
+    else if (reference && reference == image2())
+      m_image1IsReference = false;
+    else
+    {
+      Log::write(Log::Error, "", "Invalid reference, must be either image1 or image2!");
+      return false;
+    }
+    return true;
+  }
+
+  SharedImageSet* ParametricImageRegistration::reference() const
+  {
+    return m_image1IsReference ? image1() : image2();
+  }
+
+  int ParametricImageRegistration::requiredPreprocessingFilter() const
+  {
+    return m_factory.mode() == SimilarityMeasureFactory::LC2 ? 1 : 0;
+  }
+
+  double ParametricImageRegistration::bestSimilarityValue() const
+  {
+    return m_optimizer ? m_optimizer->bestValue() : std::numeric_limits<double>::quiet_NaN();
+  }
+
+  void ParametricImageRegistration::setWeights(SharedImage const* weights1, SharedImage const* weights2)
+  {
+    m_weights1 = weights1;
+    m_weights2 = weights2;
+  }
+
+  void ParametricImageRegistration::setAffine(bool affine)
+  {
+    if (affine == isAffine())
+      return;
+    m_affine = affine ? Affine : Rigid;
+    setDefaultOptimizer();
+  }
+
+  void ParametricImageRegistration::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    AbstractImageRegistration::configure(properties);
+    if (PointCorrAlgorithm* algorithm = pointCorrespondenceAlgorithm())
+      m_pointCorrespondences = algorithm->pointCorrespondences();
+
+    properties->param("image1IsReference", m_image1IsReference);
+    properties->param("preApplyTransformation", m_preApplyTransformation);
+    properties->param("relWorld", m_relWorld);
+    properties->param("affine", m_affine);
+
+    if (Properties const* block = properties->subProperties(kOptimizerBlock))
+    {
+      m_optimizer = OptimizerFactory::create(*block);
+      if (m_optimizer)
+      {
+        m_optimizer->setProgress(progress());
+        if (m_optimizer->dimension() != numberOfParameters())
+          m_optimizer->setDimension(numberOfParameters());
+      }
+    }
+    if (Properties const* block = properties->subProperties(kFactoryBlock))
+      m_factory.configure(block);
+  }
+
+  void ParametricImageRegistration::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    AbstractImageRegistration::configuration(properties);
+    properties->setParam("image1IsReference", m_image1IsReference, true);
+    properties->setParam("preApplyTransformation", m_preApplyTransformation, false);
+    if (m_optimizer)
+      m_optimizer->configuration(properties->addSubProperties(kOptimizerBlock));
+    m_factory.configuration(properties->addSubProperties(kFactoryBlock));
+    properties->setParam("relWorld", m_relWorld, false);
+    properties->setParam("affine", m_affine, 0);
+  }
+
+  int ParametricImageRegistration::numberOfLinearParameters() const
+  {
+    bool const planar = image1() && image1()->kind() == Data::Image2D;
+    if (planar)
+      return isAffine() ? 6 : 3;
+    return isAffine() ? 12 : 6;
+  }
+
+  Eigen::Matrix4d ParametricImageRegistration::updateLinearTransform(int n, double const* x) const
+  {
+    Eigen::Matrix4d const& initial = m_initialMatrix;
+    if (!x)
+      return initial;
+
+    Eigen::Matrix4d p;
+    switch (n)
+    {
+    case 3:
+      p = Pose::eulerToMat(Eigen::Vector3d(x[0], x[1], 0.0), Eigen::Vector3d(0.0, 0.0, x[2]));
+      break;
+    case 6:
+      // "affine" alone decides between the 2-D affine and the 3-D rigid reading of six values.
+      if (isAffine())
+        p = Pose::affineToMat(Eigen::Vector3d(x[0], x[1], 0.0), Eigen::Vector3d(0.0, 0.0, x[2]),
+                              Eigen::Vector3d(x[3], x[4], 0.0), Eigen::Vector3d(x[5], 0.0, 0.0), false);
+      else
+        p = Pose::eulerToMat(std::vector<double>(x, x + 6));
+      break;
+    case 12:
+      p = Pose::affineToMat(std::vector<double>(x, x + 12), false);
+      break;
+    case 16:
+      p = Eigen::Map<Eigen::Matrix4d const>(x);
+      break;
+    default:
+      return initial;
+    }
+
+    Eigen::Matrix4d const& r = m_referenceCoordinateSystem;
+    if (r.isIdentity(1e-12))
+      return m_relWorld ? Eigen::Matrix4d(initial * p) : Eigen::Matrix4d(p * initial);
+    Eigen::Matrix4d const c = m_relWorld ? r : Eigen::Matrix4d(initial * r);
+    Eigen::Matrix4d const conjugated = c * p * c.inverse();
+    return m_relWorld ? Eigen::Matrix4d(initial * conjugated) : Eigen::Matrix4d(conjugated * initial);
+  }
+
+  double ParametricImageRegistration::computeSimilarity()
+  {
+    if (!m_measure)
+      return 0.0;
+    unsigned long count = 0;
+    if (m_preApplyBuffer)
+    {
+      if (m_transformer)
+        m_transformer->warpMoving(m_preApplyBuffer.get(), 0);
+      return m_measure->compute(nullptr, &count);
+    }
+    return m_measure->compute(m_transformer.get(), &count);
+  }
+
+  void ParametricImageRegistration::restoreStartState()
+  {
+    if (image2())
+      image2()->setMatrix(m_initialMatrix);
+  }
+
+  bool ParametricImageRegistration::prepareRun(SharedImage* referenceImage, SharedImage* otherImage)
+  {
+    if (m_reInitialize || !m_transformer)
+      m_transformer = std::make_unique<ImageTransformer>(referenceImage, otherImage);
+    else
+    {
+      m_transformer->setImage1(referenceImage);
+      m_transformer->setImage2(otherImage);
+    }
+
+    m_preApplyBuffer.reset();
+    if (m_preApplyTransformation)
+    {
+      try
+      {
+        ImageDescriptor descriptor = referenceImage->descriptor();
+        ImageDescriptor const& other = otherImage->descriptor();
+        descriptor.pixelType = other.pixelType;
+        descriptor.channels = other.channels;
+        // The buffer holds the other image's stored values, so it reads them with that image's shift and scale.
+        descriptor.shift = other.shift;
+        descriptor.scale = other.scale;
+        auto texture = std::make_shared<GlImage>(descriptor);
+        if (!texture->isValid())
+          throw std::runtime_error("no GPU texture for the buffer");
+        auto buffer = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(texture)));
+        buffer->setMatrix(referenceImage->matrix());
+        buffer->setMask(std::make_shared<ExplicitMask>(descriptor.width, descriptor.height, descriptor.slices));
+        m_preApplyBuffer = std::move(buffer);
+      }
+      catch (...)
+      {
+        Log::write(Log::Error, "", "Failed to create intermediate wrapping buffer");
+        m_preApplyBuffer.reset();
+        m_transformer.reset();
+        return false;
+      }
+    }
+
+    SharedImage* const measured = m_preApplyBuffer ? m_preApplyBuffer.get() : otherImage;
+    bool generateMeasure = m_reInitialize || !m_measure;
+    if (!generateMeasure)
+    {
+      // A kept measure that refuses the new images (another geometry) would go on comparing the old ones.
+      bool const accepted1 = m_measure->setImage1(referenceImage);
+      bool const accepted2 = m_measure->setImage2(measured);
+      generateMeasure = !accepted1 || !accepted2;
+    }
+    if (generateMeasure)
+    {
+      m_measure.reset();
+      try
+      {
+        m_measure = m_factory.generate(referenceImage, measured);
+      }
+      catch (...)
+      {
+        Log::write(Log::Error, "", "Failed to create Similarity Measure because of internal error");
+      }
+    }
+    if (!m_measure)
+    {
+      Log::write(Log::Error, "", "Could not generate Similarity Measure for the given configuration");
+      m_preApplyBuffer.reset();
+      m_transformer.reset();
+      return false;
+    }
+    m_measure->setWeights(m_weights1, m_weights2);
+    return true;
+  }
+
+  bool ParametricImageRegistration::runOptimizer()
+  {
+    Optimizer& optimizer = *m_optimizer;
+    std::vector<double> x(static_cast<std::size_t>(optimizer.dimension()), 0.0);
+    optimizer.setRecordStudy(false);
+    optimizer.setCostFunction(this);
+    optimizer.setPointCorrespondences(m_pointCorrespondences);
+
+    try
+    {
+      if (optimizer.dimension() == 12 && m_affine == RigidThenAffine && optimizer.selection().empty())
+      {
+        std::vector<bool> rigidOnly(12, false);
+        std::fill(rigidOnly.begin(), rigidOnly.begin() + 6, true);
+        TemporarySelection const selection(optimizer, rigidOnly);
+        optimizer.execute(x);
+        if (failed(optimizer))
+          return false;
+      }
+      // The full run starts where the rigid one ended.
+      optimizer.execute(x);
+      return !failed(optimizer);
+    }
+    catch (std::exception const& e)
+    {
+      Log::write(Log::Debug, "", "The optimisation ended with an exception: {}", e.what());
+      return false;
+    }
+    catch (...)
+    {
+      return false;
+    }
+  }
+
+  void ParametricImageRegistration::compute()
+  {
+    if (status() == Success)
+      setStatus(NotFinished);
+
+    if (m_optimizer && m_optimizer->dimension() != numberOfParameters())
+    {
+      Log::write(Log::Warning, "", "Optimizer has wrong number of parameters");
+      // Parameters of another count would be read as another model (six values as a 2-D affine pose, sixteen as a
+      // raw matrix starting at zero): run with the model's own count instead.
+      m_optimizer->setDimension(numberOfParameters());
+    }
+    if (image2())
+      m_initialMatrix = image2()->matrix();
+
+    if (!m_optimizer)
+    {
+      Log::write(Log::Warning, "", "No optimizer set");
+      return;
+    }
+    SharedImageSet* const referenceSet = reference();
+    SharedImageSet* const otherSet = m_image1IsReference ? image2() : image1();
+    SharedImage* const referenceImage = referenceSet ? referenceSet->get(-1) : nullptr;
+    SharedImage* const otherImage = otherSet ? otherSet->get(-1) : nullptr;
+    if (!referenceImage || !otherImage)
+    {
+      Log::write(Log::Error, "", "Required images not set, cancelling registration");
+      return;
+    }
+
+    m_optimizer->setProgressText("Registering...");
+    m_optimizer->setReportProgress(true);
+
+    if (!prepareRun(referenceImage, otherImage))
+      return;
+
+    if (runOptimizer())
+    {
+      if (status() == NotFinished)
+        setStatus(Success);
+    }
+    else
+    {
+      Log::write(Log::Error, "", "Optimization Failed");
+      // An interrupted run leaves whatever candidate it evaluated last; a failed registration moves nothing.
+      restoreStartState();
+    }
+
+    if (m_reInitialize)
+    {
+      m_measure.reset();
+      m_transformer.reset();
+    }
+    m_preApplyBuffer.reset();
+  }
+} // namespace Tarvonix

@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/core/AbstractImageRegistration.h"
+#include "Reg/measures/SimilarityMeasureFactory.h"
+
+#include "TarvonixLib/CostFunction.h"
+
+#include <Eigen/Dense>
+
+#include <memory>
+
+namespace Tarvonix
+{
+  class ImageTransformer;
+  class Optimizer;
+  class PointCorr;
+  class SharedImage;
+  class SimilarityMeasureImpl;
+
+  /// The optimiser-driven core of every parametric transformation model (linear, linear grid, gated 4-D and the
+  /// parametric deformations). It is the cost function of its optimiser: each `evaluate` writes a candidate (a pose
+  /// or deformation parameters) onto the moving set and returns the similarity of the two images, computed by a
+  /// measure from the embedded `SimilarityMeasureFactory` (NCC on the GPU by default).
+  ///
+  /// `compute` builds an `ImageTransformer` and the measure, runs the optimiser from the zero parameter vector and
+  /// writes nothing back afterwards: the result is what the optimiser's last evaluation left on the moving set,
+  /// which the host optimisers make at their result. With "affine" 2 and a 12-parameter optimiser without a
+  /// selection of its own, a rigid run over the first 6 parameters comes first and the full run starts where it
+  /// ended.
+  ///
+  /// Reference: the measure and the transformer take the current image of the reference set (the fixed set unless
+  /// "image1IsReference" is false) as their image 1, whose grid is sampled, and that of the other set as image 2.
+  /// Whatever the reference, candidates are written onto the moving set (image 2 of the registration).
+  ///
+  /// Parameters: "image1IsReference" (true), "preApplyTransformation" (false: with true the other image is warped
+  /// onto the reference grid on the GPU before each measure evaluation), "relWorld" (false) and "affine" (0 rigid,
+  /// 1 affine, 2 rigid then affine) of the linear parameters (see `updateLinearTransform`), and the sub-blocks
+  /// "Optimizer" (the optimiser's own configuration; see `OptimizerFactory`) and "SimilarityMeasureFactory".
+  ///
+  /// Default optimiser: BOBYQA (`OptimizerNL` 34) of the model's dimension with tolerance 0.01 (of the step size),
+  /// step size 1 (millimetres, degrees or percent for the linear parameters) and its outcome logged; a run also
+  /// reports progress under "Registering..." and records no study.
+  ///
+  /// Status: -1 from construction; `compute` turns 0 into -1 when it starts and -1 into 0 when the optimiser
+  /// succeeded, so a status set on the way (2 for invalid input) survives. Failures are logged with an empty
+  /// category, never thrown; a failed optimisation leaves the moving set at the pose it had when the run started.
+  ///
+  /// Runs on the calling thread, which must have the GL context current when the measure or the pre-apply warp
+  /// uses the GPU.
+  class TARVONIX_REG_EXPORT ParametricImageRegistration : public AbstractImageRegistration, public CostFunction
+  {
+  public:
+    /// Values of "affine".
+    enum AffineMode : int
+    {
+      Rigid = 0,
+      Affine = 1,
+      RigidThenAffine = 2,
+    };
+
+    /// Fixed and moving sets (not owned) and the number of parameters of the default optimiser.
+    ParametricImageRegistration(SharedImageSet* fixed, SharedImageSet* moving, int numberOfParameters);
+    ~ParametricImageRegistration() override;
+
+    /// The base's point correspondences (which this registration then hands to its optimiser), the flags and
+    /// "affine" present in the tree, a new optimiser from an "Optimizer" block (none when that cannot be made; a
+    /// made one gets the progress and the model's dimension), and the measure factory's block. Nothing for null.
+    void configure(Properties const* properties) override;
+    void configuration(Properties* properties) const override;
+    void compute() override;
+    /// Stores the progress and hands it to the current optimiser.
+    void setProgress(Progress* progress) override;
+
+    /// 1 (the LC2 filter) when the measure is LC2, else 0.
+    int requiredPreprocessingFilter() const override;
+    /// The fixed set when image 1 is the reference, else the moving set.
+    SharedImageSet* reference() const override;
+    /// The optimiser's best value of its last run; NaN without an optimiser or before a run.
+    double bestSimilarityValue() const override;
+
+    /// The cost of parameters x (n values): writes the candidate onto the moving set and returns the measure's
+    /// value. The gradient is not written.
+    double evaluate(int n, double const* x, double* gradient) override = 0;
+    /// The number of parameters of the model.
+    virtual int numberOfParameters() const = 0;
+
+    /// Stores the optimiser as it is (dimension and progress unchecked); null leaves the registration without one.
+    virtual void setOptimizer(std::shared_ptr<Optimizer> optimizer);
+    virtual std::shared_ptr<Optimizer> optimizer() const { return m_optimizer; }
+    /// The fixed set makes image 1 the reference, the moving set image 2; any other set is refused (false, logged).
+    virtual bool setReference(SharedImageSet* reference);
+    virtual SimilarityMeasureFactory& similarityMeasureFactory() { return m_factory; }
+    virtual SimilarityMeasureFactory const& similarityMeasureFactory() const { return m_factory; }
+    virtual void setPreApplyTransformation(bool enabled) { m_preApplyTransformation = enabled; }
+    virtual bool preApplyTransformation() const { return m_preApplyTransformation; }
+
+    void setSimilarityMeasure(SimilarityMeasureFactory::Mode mode) { m_factory.setMode(mode); }
+    SimilarityMeasureFactory::Mode similarityMeasure() const { return m_factory.mode(); }
+
+    /// A new default optimiser of dimension n (see the class comment), with the registration's progress.
+    std::shared_ptr<Optimizer> createDefaultOptimizer(int n) const;
+    /// Installs a default optimiser of `numberOfParameters()`.
+    void setDefaultOptimizer();
+
+    /// Point correspondences handed to the optimiser as its error measure (not owned; null for none).
+    void setPointCorrespondences(PointCorr* pointCorrespondences) { m_pointCorrespondences = pointCorrespondences; }
+    PointCorr* pointCorrespondences() const { return m_pointCorrespondences; }
+    /// With true (the default) transformer and measure are built anew by every run and deleted at its end; with
+    /// false they are kept and pointed at the images of the next run.
+    void setReInitialize(bool reInitialize) { m_reInitialize = reInitialize; }
+    bool reInitialize() const { return m_reInitialize; }
+    /// Weight images handed to the measure before each run (not owned; null for none).
+    void setWeights(SharedImage const* weights1, SharedImage const* weights2);
+
+    /// The measure and transformer of the current run (or kept from the last one without re-initialisation).
+    SimilarityMeasureImpl* similarityMeasureImpl() const { return m_measure.get(); }
+    ImageTransformer* imageTransformer() const { return m_transformer.get(); }
+    /// The pre-apply buffer; exists only during a run with pre-application.
+    SharedImage* preApplyBuffer() const { return m_preApplyBuffer.get(); }
+
+    // The linear parameters, shared by every model with a linear part.
+
+    /// relWorld: with the identity as reference coordinate system, whether the parameters act in world
+    /// coordinates (I0 · P) rather than in the moving image's own coordinates, i.e. about its centre (P · I0).
+    bool isRelativeToWorld() const { return m_relWorld; }
+    void setRelativeToWorld(bool relWorld) { m_relWorld = relWorld; }
+    /// Whether "affine" is above 0.
+    bool isAffine() const { return m_affine > Rigid; }
+    /// "affine" 1 or 0, installing a default optimiser of the new parameter count; nothing when the flag already
+    /// holds (so 2 stays 2 for true).
+    void setAffine(bool affine);
+    int affineMode() const { return m_affine; }
+    /// The frame in which the linear parameters act (identity by default): the parameters then give
+    /// I0 · R · P · R⁻¹ whatever relWorld says.
+    void setReferenceCoordinateSystem(Eigen::Matrix4d const& matrix) { m_referenceCoordinateSystem = matrix; }
+    Eigen::Matrix4d const& referenceCoordinateSystem() const { return m_referenceCoordinateSystem; }
+    /// 2-D fixed set (kind 1): 3, or 6 when affine; otherwise 6, or 12 when affine.
+    int numberOfLinearParameters() const;
+    /// The moving set's matrix for linear parameters x (n values): P from x by its length (3: 2-D rigid, 6: 3-D
+    /// rigid or, with "affine" not 0, 2-D affine, 12: 3-D affine, 16: the matrix column by column), composed with
+    /// the matrix I0 the run started from; I0 itself for a null x or another length.
+    Eigen::Matrix4d updateLinearTransform(int n, double const* x) const;
+
+    /// The moving set's matrix when the current run started (identity before the first run).
+    Eigen::Matrix4d const& initialMatrix() const { return m_initialMatrix; }
+    /// The moving set's matrix when this object was constructed.
+    Eigen::Matrix4d const& constructionMatrix() const { return m_constructionMatrix; }
+
+  protected:
+    /// For `evaluate` of the subclasses, after the candidate has been written: the measure's value of the current
+    /// state (through the pre-apply buffer when there is one); 0 without a measure.
+    double computeSimilarity();
+    /// Undoes the candidates of a failed run: gives the moving set back the matrix it had when the run started.
+    /// Models that write more than the pose restore that as well.
+    virtual void restoreStartState();
+
+  private:
+    /// Builds transformer, buffer and measure for a run; false (logged, partial objects deleted) when that fails.
+    bool prepareRun(SharedImage* referenceImage, SharedImage* otherImage);
+    /// Runs the optimiser from zero; false when it failed.
+    bool runOptimizer();
+
+    std::shared_ptr<Optimizer> m_optimizer;
+    SimilarityMeasureFactory m_factory{SimilarityMeasureFactory::NCC, Device::GL};
+    std::unique_ptr<SimilarityMeasureImpl> m_measure;
+    bool m_image1IsReference = true;
+    bool m_preApplyTransformation = false;
+    bool m_reInitialize = true;
+    SharedImage const* m_weights1 = nullptr;
+    SharedImage const* m_weights2 = nullptr;
+    std::unique_ptr<SharedImage> m_preApplyBuffer;
+    std::unique_ptr<ImageTransformer> m_transformer;
+    PointCorr* m_pointCorrespondences = nullptr;
+    Eigen::Matrix4d m_initialMatrix = Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d m_constructionMatrix = Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d m_referenceCoordinateSystem = Eigen::Matrix4d::Identity();
+    bool m_relWorld = false;
+    int m_affine = Rigid;
+  };
+} // namespace Tarvonix

@@ -1,0 +1,566 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "RegistrationTestSupport.h"
+
+#include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/SimilarityMeasureImpl.h"
+#include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
+
+#include "TarvonixLib/ExplicitMask.h"
+#include "TarvonixLib/OptimizerNL.h"
+#include "TarvonixLib/PointCorrAlgorithm.h"
+#include "TarvonixLib/Pose.h"
+
+#include "TarvonixCore/Progress.h"
+#include "TarvonixCore/Properties.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+using namespace Tarvonix;
+using namespace Tarvonix::Testing;
+
+namespace
+{
+  /// A registration whose status a test can preset, as an earlier step of the caller would have left it.
+  class PresettableRegistration : public RecordingLinearRegistration
+  {
+  public:
+    using RecordingLinearRegistration::RecordingLinearRegistration;
+    void presetStatus(int status) { setStatus(status); }
+  };
+
+  /// A smooth blob whose similarity under a shift along x changes smoothly.
+  double blob(int x, int y, int z)
+  {
+    double const dx = x - 9.5, dy = y - 8.0, dz = z - 6.5;
+    return 100.0 * std::exp(-(dx * dx / 18.0 + dy * dy / 10.0 + dz * dz / 12.0));
+  }
+
+  std::unique_ptr<SharedImageSet> blobSet(int slices = 14)
+  {
+    return std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(20, 16, slices, blob)));
+  }
+
+  struct ParametricImageRegistrationTest : ::testing::Test
+  {
+    ParametricImageRegistrationTest()
+    {
+      registerMeasuresQuietly();
+      // The moving set shows the blob 1.5 mm further along x: the registration moves it back.
+      moving->setMatrix(Pose::translation(Eigen::Vector3d(1.5, 0.0, 0.0)));
+      registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+      registration.similarityMeasureFactory().setDevice(Device::CPU);
+    }
+
+    void configureAffine(int affine)
+    {
+      Properties tree;
+      tree.setParam("affine", affine);
+      registration.configure(&tree);
+    }
+
+    std::unique_ptr<SharedImageSet> fixed = blobSet();
+    std::unique_ptr<SharedImageSet> moving = blobSet();
+    PresettableRegistration registration{fixed.get(), moving.get()};
+  };
+
+  std::vector<std::vector<double>> const kScript = {std::vector<double>(12, 0.0), {1, 0, 0, 0, 0, 0, 2, 2, 2, 1, 1, 1}};
+} // namespace
+
+TEST_F(ParametricImageRegistrationTest, DefaultOptimizerIsBobyqaWithTheRegistrationsSettings)
+{
+  auto const* optimizer = dynamic_cast<OptimizerNL const*>(registration.optimizer().get());
+  ASSERT_NE(optimizer, nullptr);
+  EXPECT_EQ(optimizer->algorithm(), OptimizerNL::Bobyqa);
+  EXPECT_EQ(optimizer->dimension(), 6);
+  EXPECT_DOUBLE_EQ(optimizer->tolerance(), 0.01);
+  EXPECT_DOUBLE_EQ(optimizer->stepSize(), 1.0);
+  EXPECT_TRUE(optimizer->logResult());
+  EXPECT_FALSE(optimizer->minimize()) << "similarity grows with alignment";
+  EXPECT_TRUE(std::isnan(registration.bestSimilarityValue())) << "no run yet";
+}
+
+TEST_F(ParametricImageRegistrationTest, ComputeLeavesTheMovingPoseAtTheOptimizersResult)
+{
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  ASSERT_FALSE(registration.evaluations.empty());
+
+  auto const best = std::max_element(registration.evaluations.begin(), registration.evaluations.end(),
+                                     [](auto const& a, auto const& b) { return a.value < b.value; });
+  auto const& last = registration.evaluations.back();
+  EXPECT_EQ(last.x, best->x) << "the optimiser's last evaluation is at its result";
+  EXPECT_EQ(moving->matrix(), last.pose) << "nothing is written after the last evaluation";
+  EXPECT_TRUE(moving->matrix().isApprox(registration.updateLinearTransform(6, best->x.data()), 1e-12));
+  EXPECT_DOUBLE_EQ(registration.bestSimilarityValue(), best->value);
+  EXPECT_NEAR(moving->matrix()(0, 3), 0.0, 0.05) << "the 1.5 mm shift was undone";
+}
+
+TEST_F(ParametricImageRegistrationTest, ComputeAgainStartsFromTheLastResult)
+{
+  registration.setOptimizer(
+      std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{{1, 0, 0, 0, 0, 0}}));
+  registration.compute();
+  Eigen::Matrix4d const afterFirst = moving->matrix();
+  registration.compute();
+  EXPECT_EQ(registration.initialMatrix(), afterFirst);
+  EXPECT_TRUE(moving->matrix().isApprox(Pose::translation(Eigen::Vector3d(1, 0, 0)) * afterFirst))
+      << "the second run moved on by its 1 mm from the first result";
+}
+
+TEST_F(ParametricImageRegistrationTest, StatusRulesOfARun)
+{
+  struct Case
+  {
+    char const* name;
+    int preset;
+    int duringRun;
+    int after;
+  };
+  Case const cases[] = {
+      {"success turns into not finished during the run and back", Algorithm::Success, Algorithm::NotFinished,
+       Algorithm::Success},
+      {"not finished becomes success", Algorithm::NotFinished, Algorithm::NotFinished, Algorithm::Success},
+      {"invalid input survives a successful run", Algorithm::InvalidInput, Algorithm::InvalidInput,
+       Algorithm::InvalidInput},
+      {"an error survives a successful run", Algorithm::Error, Algorithm::Error, Algorithm::Error},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    registration.presetStatus(c.preset);
+    std::vector<int> seen;
+    registration.beforeEvaluation = [&] { seen.push_back(registration.status()); };
+    registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[0]}));
+    registration.compute();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), c.duringRun);
+    EXPECT_EQ(registration.status(), c.after);
+  }
+}
+
+TEST_F(ParametricImageRegistrationTest, InvalidInputReportedDuringTheRunSurvivesIt)
+{
+  registration.presetStatus(Algorithm::Success);
+  registration.beforeEvaluation = [&]
+  {
+    fixed->setDeformation(std::make_shared<WavyDeformation>());
+    registration.complainAboutDeformationOnFixedImage();
+    fixed->setDeformation(nullptr);
+  };
+  Log::ScopedCapture capture;
+  registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[0]}));
+  registration.compute();
+  EXPECT_EQ(registration.status(), Algorithm::InvalidInput);
+}
+
+TEST_F(ParametricImageRegistrationTest, RigidThenAffineRunsTheFirstSixParametersFirst)
+{
+  configureAffine(ParametricImageRegistration::RigidThenAffine);
+  auto optimizer = std::make_shared<ScriptedOptimizer>(12, kScript);
+  registration.setOptimizer(optimizer);
+  registration.compute();
+  ASSERT_EQ(optimizer->runSelections.size(), 2u);
+  std::vector<bool> rigid(12, false);
+  std::fill(rigid.begin(), rigid.begin() + 6, true);
+  EXPECT_EQ(optimizer->runSelections[0], rigid);
+  EXPECT_TRUE(optimizer->runSelections[1].empty());
+  EXPECT_TRUE(optimizer->selection().empty()) << "the optimiser is left without a selection";
+  for (std::size_t i = 0; i < 2; ++i)
+  {
+    auto const& e = registration.evaluations[i];
+    EXPECT_TRUE(std::all_of(e.x.begin() + 6, e.x.end(), [](double v) { return v == 0.0; }))
+        << "the rigid stage leaves the affine parameters at zero";
+  }
+  EXPECT_EQ(registration.status(), Algorithm::Success);
+}
+
+TEST_F(ParametricImageRegistrationTest, RigidThenAffineRunsOnceWhenTheOptimizerHasASelectionOrTheModelSixParameters)
+{
+  configureAffine(ParametricImageRegistration::RigidThenAffine);
+  auto selected = std::make_shared<ScriptedOptimizer>(12, kScript);
+  std::vector<bool> own(12, true);
+  own[11] = false;
+  selected->setSelection(own);
+  registration.setOptimizer(selected);
+  registration.compute();
+  EXPECT_EQ(selected->runSelections.size(), 1u);
+  EXPECT_EQ(selected->selection(), own) << "its own selection is kept";
+
+  // Two 2-D images: "affine" 2 means six parameters, one planar affine run.
+  auto fixedPlane = blobSet(1);
+  auto movingPlane = blobSet(1);
+  PresettableRegistration planar(fixedPlane.get(), movingPlane.get());
+  planar.similarityMeasureFactory().setDevice(Device::CPU);
+  Properties tree;
+  tree.setParam("affine", 2);
+  planar.configure(&tree);
+  EXPECT_EQ(planar.numberOfParameters(), 6);
+  auto six = std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[0]});
+  planar.setOptimizer(six);
+  planar.compute();
+  EXPECT_EQ(six->runSelections.size(), 1u);
+}
+
+TEST_F(ParametricImageRegistrationTest, AnOptimizerThatThrowsFailsTheRunAndMovesNothing)
+{
+  configureAffine(ParametricImageRegistration::RigidThenAffine);
+  Eigen::Matrix4d const start = moving->matrix();
+  auto optimizer = std::make_shared<ScriptedOptimizer>(12, kScript);
+  optimizer->throwInRun = 0;
+  registration.setOptimizer(optimizer);
+  Log::ScopedCapture capture;
+  registration.compute();
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Optimization Failed"));
+  EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+  ASSERT_FALSE(registration.evaluations.back().pose.isApprox(start)) << "the run had tried another pose";
+  EXPECT_TRUE(moving->matrix().isApprox(start)) << "the failed run leaves the pose it started from";
+  EXPECT_TRUE(optimizer->selection().empty()) << "the rigid stage's selection does not outlive the exception";
+  EXPECT_EQ(registration.similarityMeasureImpl(), nullptr) << "cleaned up as after any run";
+}
+
+TEST_F(ParametricImageRegistrationTest, AnOptimizerThatReportsFailureFailsTheRunAndMovesNothing)
+{
+  Eigen::Matrix4d const start = moving->matrix();
+  auto optimizer = std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[1]});
+  optimizer->resultCode = Optimizer::Failure;
+  registration.setOptimizer(optimizer);
+  Log::ScopedCapture capture;
+  registration.compute();
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Optimization Failed"));
+  EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+  EXPECT_TRUE(moving->matrix().isApprox(start));
+}
+
+TEST_F(ParametricImageRegistrationTest, AnOptimizerOfAnotherDimensionIsWarnedAboutAndRunsWithTheModelsCount)
+{
+  // Sixteen parameters would be read as a raw matrix starting at zero, which is no pose at all.
+  auto optimizer = std::make_shared<OptimizerNL>(16, OptimizerNL::Bobyqa);
+  registration.setOptimizer(optimizer);
+  Log::ScopedCapture capture;
+  registration.compute();
+  EXPECT_TRUE(capture.sink().contains(Log::Warning, "", "Optimizer has wrong number of parameters"));
+  EXPECT_EQ(optimizer->dimension(), 6);
+  ASSERT_FALSE(registration.evaluations.empty());
+  EXPECT_EQ(registration.evaluations.front().x.size(), 6u);
+  Eigen::Matrix3d const rotation = moving->matrix().topLeftCorner<3, 3>();
+  EXPECT_TRUE((rotation * rotation.transpose()).isIdentity(1e-9)) << "the result is a rigid pose";
+  EXPECT_EQ(registration.status(), Algorithm::Success);
+}
+
+TEST_F(ParametricImageRegistrationTest, AffineChangedByConfigurationWithoutOptimizerBlockRunsTheAffineModel)
+{
+  configureAffine(ParametricImageRegistration::Affine);
+  ASSERT_EQ(registration.optimizer()->dimension(), 6) << "configure touched no optimiser";
+  Log::ScopedCapture capture;
+  registration.compute();
+  EXPECT_EQ(registration.optimizer()->dimension(), 12);
+  ASSERT_FALSE(registration.evaluations.empty());
+  EXPECT_EQ(registration.evaluations.back().x.size(), 12u) << "not six values read as a planar affine pose";
+}
+
+TEST_F(ParametricImageRegistrationTest, SetAffineReplacesTheOptimizerOnlyWhenTheFlagChanges)
+{
+  configureAffine(ParametricImageRegistration::RigidThenAffine);
+  auto const kept = registration.optimizer();
+  registration.setAffine(true);
+  EXPECT_EQ(registration.affineMode(), ParametricImageRegistration::RigidThenAffine);
+  EXPECT_EQ(registration.optimizer(), kept);
+
+  registration.setAffine(false);
+  EXPECT_EQ(registration.affineMode(), ParametricImageRegistration::Rigid);
+  ASSERT_NE(registration.optimizer(), kept);
+  EXPECT_EQ(registration.optimizer()->dimension(), 6);
+
+  registration.setAffine(true);
+  EXPECT_EQ(registration.affineMode(), ParametricImageRegistration::Affine);
+  EXPECT_EQ(registration.optimizer()->dimension(), 12);
+  EXPECT_EQ(registration.optimizer()->type(), OptimizerNL::Bobyqa);
+}
+
+TEST_F(ParametricImageRegistrationTest, RunSetsTheOptimizersTextProgressAndCostFunction)
+{
+  Progress progress;
+  registration.setProgress(&progress);
+  auto const optimizer = registration.optimizer();
+  EXPECT_EQ(optimizer->progress(), &progress);
+  optimizer->setRecordStudy(true);
+  registration.compute();
+  EXPECT_EQ(optimizer->progressText(), "Registering...");
+  EXPECT_TRUE(optimizer->reportProgress());
+  EXPECT_FALSE(optimizer->recordStudy());
+  EXPECT_EQ(optimizer->costFunction(), &registration);
+  EXPECT_EQ(optimizer->pointCorrespondences(), nullptr);
+}
+
+TEST_F(ParametricImageRegistrationTest, WithoutReinitialisationTheSecondRunReusesTransformerAndMeasure)
+{
+  registration.setReInitialize(false);
+  registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[0]}));
+  registration.compute();
+  ImageTransformer const* transformer = registration.imageTransformer();
+  SimilarityMeasureImpl const* measure = registration.similarityMeasureImpl();
+  ASSERT_NE(transformer, nullptr);
+  ASSERT_NE(measure, nullptr);
+
+  auto otherFixed = blobSet();
+  auto otherMoving = blobSet();
+  registration.setImage1(otherFixed.get());
+  registration.setImage2(otherMoving.get());
+  registration.compute();
+  EXPECT_EQ(registration.imageTransformer(), transformer);
+  EXPECT_EQ(registration.similarityMeasureImpl(), measure);
+  EXPECT_EQ(registration.imageTransformer()->image1(), otherFixed->get());
+  EXPECT_EQ(registration.similarityMeasureImpl()->image2(), otherMoving->get());
+}
+
+TEST_F(ParametricImageRegistrationTest, AKeptMeasureThatRefusesTheNewImagesIsReplaced)
+{
+  registration.setReInitialize(false);
+  registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[0]}));
+  registration.compute();
+  auto otherFixed = blobSet(9); // another size: the measure refuses it
+  registration.setImage1(otherFixed.get());
+  Log::ScopedCapture capture;
+  registration.compute();
+  ASSERT_NE(registration.similarityMeasureImpl(), nullptr);
+  EXPECT_EQ(registration.similarityMeasureImpl()->image1(), otherFixed->get()) << "never the stale image";
+}
+
+TEST_F(ParametricImageRegistrationTest, WithReinitialisationARunDeletesTransformerAndMeasure)
+{
+  registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[0]}));
+  bool sawBoth = false;
+  registration.beforeEvaluation = [&]
+  { sawBoth = registration.imageTransformer() != nullptr && registration.similarityMeasureImpl() != nullptr; };
+  registration.compute();
+  EXPECT_TRUE(sawBoth);
+  EXPECT_EQ(registration.imageTransformer(), nullptr);
+  EXPECT_EQ(registration.similarityMeasureImpl(), nullptr);
+}
+
+TEST_F(ParametricImageRegistrationTest, ReferenceMayBeEitherImageButNoThird)
+{
+  EXPECT_EQ(registration.reference(), fixed.get());
+  EXPECT_TRUE(registration.setReference(moving.get()));
+  EXPECT_EQ(registration.reference(), moving.get());
+
+  auto third = blobSet();
+  Log::ScopedCapture capture;
+  EXPECT_FALSE(registration.setReference(third.get()));
+  EXPECT_FALSE(registration.setReference(nullptr));
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Invalid reference, must be either image1 or image2!"));
+  EXPECT_EQ(registration.reference(), moving.get()) << "nothing changed";
+
+  EXPECT_TRUE(registration.setReference(fixed.get()));
+  EXPECT_EQ(registration.reference(), fixed.get());
+}
+
+TEST_F(ParametricImageRegistrationTest, WithTheMovingSetAsReferenceTheMovingSetIsStillTheOneMoved)
+{
+  ASSERT_TRUE(registration.setReference(moving.get()));
+  Eigen::Matrix4d const fixedPose = fixed->matrix();
+  registration.compute();
+  EXPECT_EQ(fixed->matrix(), fixedPose);
+  EXPECT_NEAR(moving->matrix()(0, 3), 0.0, 0.05);
+}
+
+TEST_F(ParametricImageRegistrationTest, MissingImagesCancelTheRun)
+{
+  auto empty = std::make_unique<SharedImageSet>();
+  struct Case
+  {
+    char const* name;
+    SharedImageSet* fixedSet;
+    SharedImageSet* movingSet;
+  };
+  Case const cases[] = {
+      {"no fixed set", nullptr, moving.get()},
+      {"no moving set", fixed.get(), nullptr},
+      {"a moving set without frames", fixed.get(), empty.get()},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    PresettableRegistration bare(c.fixedSet, c.movingSet);
+    Log::ScopedCapture capture;
+    bare.compute();
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Required images not set, cancelling registration"));
+    EXPECT_EQ(bare.status(), Algorithm::NotFinished);
+    EXPECT_TRUE(bare.evaluations.empty());
+  }
+}
+
+TEST_F(ParametricImageRegistrationTest, WithoutOptimizerTheRunIsCancelledWithAWarning)
+{
+  registration.setOptimizer(nullptr);
+  Log::ScopedCapture capture;
+  registration.compute();
+  EXPECT_TRUE(capture.sink().contains(Log::Warning, "", "No optimizer set"));
+  EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+  EXPECT_TRUE(std::isnan(registration.bestSimilarityValue()));
+}
+
+TEST_F(ParametricImageRegistrationTest, AnOptimizerBlockThatMakesNoOptimizerLeavesNone)
+{
+  Properties tree;
+  tree.addSubProperties("Optimizer")->setParam("type", 12345);
+  Log::ScopedCapture capture;
+  registration.configure(&tree);
+  EXPECT_EQ(registration.optimizer(), nullptr);
+  registration.compute();
+  EXPECT_TRUE(capture.sink().contains(Log::Warning, "", "No optimizer set"));
+}
+
+TEST_F(ParametricImageRegistrationTest, AnOptimizerBlockGetsTheProgressAndTheModelsDimension)
+{
+  Progress progress;
+  registration.setProgress(&progress);
+  Properties tree;
+  Properties* block = tree.addSubProperties("Optimizer");
+  block->setParam("type", static_cast<int>(OptimizerNL::Direct));
+  block->setParam("dimension", 3);
+  registration.configure(&tree);
+  ASSERT_NE(registration.optimizer(), nullptr);
+  EXPECT_EQ(registration.optimizer()->type(), OptimizerNL::Direct);
+  EXPECT_EQ(registration.optimizer()->dimension(), 6);
+  EXPECT_EQ(registration.optimizer()->progress(), &progress);
+}
+
+TEST_F(ParametricImageRegistrationTest, NoMeasureForTheSelectionEndsTheRunAndMovesNothing)
+{
+  registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::LC2); // not registered
+  Eigen::Matrix4d const start = moving->matrix();
+  Log::ScopedCapture capture;
+  registration.compute();
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "", "Could not generate Similarity Measure for the given configuration"));
+  EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+  EXPECT_TRUE(registration.evaluations.empty());
+  EXPECT_EQ(registration.imageTransformer(), nullptr);
+  EXPECT_EQ(moving->matrix(), start);
+}
+
+TEST_F(ParametricImageRegistrationTest, AMeasureWhoseConstructionThrowsIsLoggedAndEndsTheRun)
+{
+  // Mode 6 is used by no measure of the plugin.
+  auto const mode = static_cast<SimilarityMeasureFactory::Mode>(6);
+  if (!SimilarityMeasureFactory::registry().find(mode, Device::CPU))
+    SimilarityMeasureFactory::registerSimilarityMeasure<SimilarityMeasureSSD_CPU>(
+        mode, Device::CPU, "Throwing test measure", "THROWING",
+        [](SharedImage*, SharedImage*) -> std::unique_ptr<SimilarityMeasureImpl>
+        { throw std::runtime_error("Unsupported pixel type"); });
+  registration.similarityMeasureFactory().setMode(mode);
+  registration.similarityMeasureFactory().setDevice(Device::CPU);
+  Log::ScopedCapture capture;
+  registration.compute();
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Failed to create Similarity Measure because of internal error"));
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "", "Could not generate Similarity Measure for the given configuration"));
+  EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+}
+
+TEST_F(ParametricImageRegistrationTest, OnlyLc2AsksForTheGradientFilter)
+{
+  EXPECT_EQ(registration.requiredPreprocessingFilter(), 0);
+  registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::LC2);
+  EXPECT_EQ(registration.requiredPreprocessingFilter(), 1);
+  registration.setSimilarityMeasure(SimilarityMeasureFactory::NCC);
+  EXPECT_EQ(registration.similarityMeasure(), SimilarityMeasureFactory::NCC);
+  EXPECT_EQ(registration.requiredPreprocessingFilter(), 0);
+}
+
+TEST_F(ParametricImageRegistrationTest, ConfigurationWritesItsKeysInOrderAndRoundTrips)
+{
+  Properties tree;
+  registration.configuration(&tree);
+  EXPECT_EQ(tree.keys(),
+            (std::vector<std::string>{"image1IsReference", "preApplyTransformation", "relWorld", "affine"}));
+  std::vector<std::string> blocks;
+  for (Properties const* block : tree.subProperties())
+    blocks.push_back(block->name());
+  EXPECT_EQ(blocks, (std::vector<std::string>{"Optimizer", "SimilarityMeasureFactory"}));
+
+  tree.setParam("image1IsReference", false);
+  tree.setParam("preApplyTransformation", true);
+  tree.setParam("relWorld", true);
+  tree.setParam("affine", 2);
+  tree.subProperties("SimilarityMeasureFactory")->setParam("mode", std::string("NCC"));
+  registration.configure(&tree);
+  EXPECT_EQ(registration.reference(), moving.get());
+  EXPECT_TRUE(registration.preApplyTransformation());
+  EXPECT_TRUE(registration.isRelativeToWorld());
+  EXPECT_EQ(registration.affineMode(), 2);
+  EXPECT_EQ(registration.similarityMeasure(), SimilarityMeasureFactory::NCC);
+  EXPECT_EQ(registration.optimizer()->dimension(), 12) << "the optimiser block is fitted to the model";
+
+  Properties again;
+  registration.configuration(&again);
+  Properties third;
+  registration.configure(&again);
+  registration.configuration(&third);
+  EXPECT_TRUE(third.compareWith(again, Properties::CompareAll));
+}
+
+TEST_F(ParametricImageRegistrationTest, PointCorrespondencesOfTheConfigurationReachTheOptimizer)
+{
+  Properties tree;
+  Properties* block = tree.addSubProperties("Point Correspondences");
+  // Points of the blob in each set's own coordinates: the moving one sits 1.5 mm further along x.
+  block->setParam("fixedPoints", std::vector<Eigen::Vector3d>{{0, 0, 0}, {2, 1, 0}, {0, 3, -1}});
+  block->setParam("movingPoints", std::vector<Eigen::Vector3d>{{0, 0, 0}, {2, 1, 0}, {0, 3, -1}});
+  registration.configure(&tree);
+  ASSERT_NE(registration.pointCorrespondences(), nullptr);
+  EXPECT_EQ(registration.pointCorrespondences(), registration.pointCorrespondenceAlgorithm()->pointCorrespondences());
+  registration.compute();
+  auto const optimizer = registration.optimizer();
+  EXPECT_EQ(optimizer->pointCorrespondences(), registration.pointCorrespondences());
+  ASSERT_EQ(optimizer->errors().size(), 2u);
+  EXPECT_LT(optimizer->error(0), 0.05) << "the registration brought the points together";
+}
+
+namespace
+{
+  struct PreApplyBufferTest : RegGLTest
+  {
+  };
+} // namespace
+
+TEST_F(PreApplyBufferTest, BufferHasTheMovingTypeAndChannelsOnTheFixedGridWithAnEmptyExplicitMask)
+{
+  registerMeasuresQuietly();
+  auto fixedSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(9, 7, 5, blob)));
+  auto movingImage = std::make_unique<SharedImage>(
+      std::shared_ptr<Image>(MemImage::create(ImageDescriptor(PixelType::Short, 6, 6, 6, 3))));
+  auto movingSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(std::move(movingImage)));
+  PresettableRegistration registration(fixedSet.get(), movingSet.get());
+  registration.setPreApplyTransformation(true);
+  registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[0]}));
+
+  bool checked = false;
+  registration.beforeEvaluation = [&]
+  {
+    SharedImage* buffer = registration.preApplyBuffer();
+    ASSERT_NE(buffer, nullptr);
+    ImageDescriptor const& d = buffer->descriptor();
+    EXPECT_EQ(d.pixelType, PixelType::Short);
+    EXPECT_EQ(d.channels, 3);
+    EXPECT_EQ(d.size(), Eigen::Vector3i(9, 7, 5));
+    EXPECT_EQ(buffer->matrix(), fixedSet->get()->matrix());
+    auto* mask = dynamic_cast<ExplicitMask*>(buffer->mask());
+    ASSERT_NE(mask, nullptr);
+    ASSERT_EQ(mask->maskImage().descriptor().size(), Eigen::Vector3i(9, 7, 5));
+    TypedImage<unsigned char> const* pixels = mask->maskImageTyped();
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_TRUE(std::all_of(pixels->pointer(), pixels->pointer() + 9 * 7 * 5, [](unsigned char v) { return v == 0; }))
+        << "nothing is covered before the first warp";
+    checked = true;
+  };
+  Log::ScopedCapture capture; // the GPU measures refuse three channels, which is not this test's concern
+  registration.compute();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(registration.preApplyBuffer(), nullptr) << "the buffer lives for one run";
+}
