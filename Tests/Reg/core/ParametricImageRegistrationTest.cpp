@@ -432,7 +432,8 @@ TEST_F(ParametricImageRegistrationTest, AnOptimizerBlockGetsTheProgressAndTheMod
 
 TEST_F(ParametricImageRegistrationTest, NoMeasureForTheSelectionEndsTheRunAndMovesNothing)
 {
-  registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::LC2); // not registered
+  // The machine-learning measure exists only with its plugin, which the tests do not load.
+  registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::ML);
   Eigen::Matrix4d const start = moving->matrix();
   Log::ScopedCapture capture;
   registration.compute();
