@@ -51,13 +51,13 @@ namespace Tarvonix::App
         inlineValue = name.substr(eq + 1);
         name.resize(eq);
       }
-      auto const spec = std::find_if(specs.begin(), specs.end(), [&](OptionSpec const& s) { return s.name == name; });
-      if (spec == specs.end())
+      auto const declared = std::find_if(specs.begin(), specs.end(), [&](OptionSpec const& s) { return s.name == name; });
+      if (declared == specs.end())
       {
         result.error = "unknown option --" + name;
         return result;
       }
-      if (spec->metavar.empty())
+      if (declared->metavar.empty())
       {
         if (inlineValue)
         {
@@ -71,12 +71,12 @@ namespace Tarvonix::App
       {
         if (i + 1 >= args.size())
         {
-          result.error = "option --" + name + " expects a value (" + std::string(spec->metavar) + ")";
+          result.error = "option --" + name + " expects a value (" + std::string(declared->metavar) + ")";
           return result;
         }
         inlineValue = args[++i];
       }
-      if (!spec->repeatable && result.line.has(name))
+      if (!declared->repeatable && result.line.has(name))
       {
         result.error = "option --" + name + " given more than once";
         return result;
