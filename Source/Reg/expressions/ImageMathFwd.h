@@ -43,6 +43,10 @@ namespace Tarvonix::ImageMath
   class Scalar;
   template <class T, int N>
   class ChannelWiseScalar;
+  template <class Img>
+  class Coordinates;
+  template <class... A>
+  auto combineChannels(A const&... arguments);
 
   namespace ImgOps
   {
@@ -72,6 +76,16 @@ namespace Tarvonix::ImageMath
     class DeviceStrategyWrapperTpl;
     template <class Op, class Operand>
     class ReductionWrapperTpl;
+    template <class Operand>
+    class ChannelSwizzleViewTpl;
+    template <class Operand>
+    class BroadcastChannelsTpl;
+    template <class Op, class Operand>
+    class ChannelReductionTpl;
+    template <class... Operands>
+    class CombineChannelsTpl;
+    template <class Operand, bool Flag = false>
+    class ResampleTpl;
 
     /// The grid and channel count at which a lowered node is evaluated on the CPU.
     struct CpuGrid
