@@ -18,6 +18,7 @@
 #include "Reg/expressions/ExprBaseTplImpl.h"
 #include "Reg/expressions/ExpressionError.h"
 #include "Reg/expressions/ImgOps.h"
+#include "Reg/expressions/KernelInstances.h"
 #include "Reg/expressions/Operators.h"
 #include "Reg/expressions/ReductionWrapperTpl.h"
 #include "Reg/expressions/ResampleTpl.h"
