@@ -225,13 +225,17 @@ namespace Tarvonix::ImageMath
     }
 
     /// Refuses a leaf without a typed image, a whole-image leaf of another layout than the destination (it is
-    /// read at the destination's element index) and a block view with too few channels.
+    /// read at the destination's element index), a block view with too few channels and a block view of the
+    /// destination itself.
     void checkCpuOperands(internal::CpuGrid const& grid) const requires Kind::typed
     {
       if (!m_image)
         throw ExpressionError(cpuCopyError(false));
       if constexpr (IsBlock)
       {
+        // A block reads voxels of other slices, which other threads write meanwhile.
+        if (grid.destination && static_cast<void const*>(m_data) == grid.destination)
+          throw ExpressionError("A block view of the destination image cannot be read while it is written");
         bool const empty = m_layout.width <= 0 || m_layout.height <= 0 || m_layout.slices <= 0;
         if (empty && grid.width > 0 && grid.height > 0 && grid.slices > 0 && grid.channels > 0)
           throw ExpressionError("A block view of an image without pixels cannot be read");

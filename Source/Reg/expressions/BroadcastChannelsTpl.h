@@ -100,9 +100,9 @@ namespace Tarvonix::ImageMath::internal
     {
       m_cache.assign(cacheSlots(), CacheSlot{});
       if constexpr (isTypedImageLeaf<Operand>)
-        checkAddressedLeaf(m_operand, m_operandDesc, CpuGrid{grid.width, grid.height, grid.slices, 1});
+        checkAddressedLeaf(m_operand, m_operandDesc, grid.withChannels(1));
       else
-        m_operand.checkCpuOperands(CpuGrid{grid.width, grid.height, grid.slices, 1});
+        m_operand.checkCpuOperands(grid.withChannels(1));
     }
 
     SharedImage const* firstRuntimeImage() const { return m_operand.firstRuntimeImage(); }

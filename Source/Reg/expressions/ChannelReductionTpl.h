@@ -78,7 +78,7 @@ namespace Tarvonix::ImageMath::internal
 
     void checkCpuOperands(CpuGrid const& grid) const
     {
-      m_operand.checkCpuOperands(CpuGrid{grid.width, grid.height, grid.slices, std::max(m_channels, 1)});
+      m_operand.checkCpuOperands(grid.withChannels(std::max(m_channels, 1)));
     }
 
     SharedImage const* firstRuntimeImage() const { return m_operand.firstRuntimeImage(); }

@@ -126,7 +126,7 @@ namespace Tarvonix::ImageMath::internal
       if constexpr (isTypedImageLeaf<Operand>)
         checkAddressedLeaf(m_operand, m_operandDesc, grid);
       else
-        m_operand.checkCpuOperands(CpuGrid{grid.width, grid.height, grid.slices, m_operandDesc.channels});
+        m_operand.checkCpuOperands(grid.withChannels(m_operandDesc.channels));
     }
 
     SharedImage const* firstRuntimeImage() const { return m_operand.firstRuntimeImage(); }
@@ -202,7 +202,8 @@ namespace Tarvonix::ImageMath::internal
         if (k >= static_cast<std::size_t>(std::max(d.channels, 0)))
           throw ExpressionError(
               fmt::format("A channel view cannot write channel {} of an image with {} channels", k, d.channels));
-      expression.checkCpuOperands(CpuGrid{d.width, d.height, d.slices, static_cast<int>(indices.size())});
+      expression.checkCpuOperands(
+          CpuGrid{d.width, d.height, d.slices, static_cast<int>(indices.size()), image->pointer()});
       runChannelViewLoop(expression, image->pointer(), d, indices, m_operand.useStoredValues());
     }
 

@@ -185,7 +185,7 @@ namespace Tarvonix::ImageMath::internal
     template <std::size_t... I>
     void checkOperands(CpuGrid const& grid, std::index_sequence<I...>) const
     {
-      (std::get<I>(m_operands).checkCpuOperands(CpuGrid{grid.width, grid.height, grid.slices, m_counts[I]}), ...);
+      (std::get<I>(m_operands).checkCpuOperands(grid.withChannels(m_counts[I])), ...);
     }
 
     std::tuple<Operands...> m_operands;

@@ -87,13 +87,24 @@ namespace Tarvonix::ImageMath
     template <class Operand, bool Flag = false>
     class ResampleTpl;
 
-    /// The grid and channel count at which a lowered node is evaluated on the CPU.
+    /// The grid and channel count at which a lowered node is evaluated on the CPU, and the element data of the
+    /// destination being written (null for sums), which operands that read other voxels than the one being
+    /// written must not read: other threads write those voxels meanwhile.
     struct CpuGrid
     {
       int width = 0;
       int height = 0;
       int slices = 0;
       int channels = 0;
+      void const* destination = nullptr;
+
+      /// The same grid, evaluated with `n` channels.
+      CpuGrid withChannels(int n) const
+      {
+        CpuGrid grid = *this;
+        grid.channels = n;
+        return grid;
+      }
     };
 
     template <class Leaf, class X>

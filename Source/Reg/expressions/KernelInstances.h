@@ -59,19 +59,16 @@ namespace Tarvonix::ImageMath::internal::kernels
   template <class T>
   using WeightedSum = Binary<ImgOps::add, Scaled<Image<T>>, Scaled<Image<T>>>;
   template <class T>
-  using WeightedProductSum =
-      Binary<ImgOps::add, Scaled<Image<T>>, Binary<ImgOps::mult, Scaled<Image<T>>, Image<T>>>;
+  using WeightedProductSum = Binary<ImgOps::add, Scaled<Image<T>>, Binary<ImgOps::mult, Scaled<Image<T>>, Image<T>>>;
 
   // (s1 a) / (sqrt(s2 b) + s3) and exp(-a / min(max(b, lo), hi)).
   template <class T>
-  using SquareRootQuotient =
-      Binary<ImgOps::divide, Scaled<Image<T>>,
-             Binary<ImgOps::add, UnaryOpTpl<ImgOps::sqrt, Scaled<Image<T>>>, Constant>>;
+  using SquareRootQuotient = Binary<ImgOps::divide, Scaled<Image<T>>,
+                                    Binary<ImgOps::add, UnaryOpTpl<ImgOps::sqrt, Scaled<Image<T>>>, Constant>>;
   template <class T>
   using ClampedExponential =
-      UnaryOpTpl<ImgOps::exp,
-                 Binary<ImgOps::divide, UnaryOpTpl<ImgOps::unaryMinus, Image<T>>,
-                        Binary<ImgOps::min, Binary<ImgOps::max, Image<T>, Constant>, Constant>>>;
+      UnaryOpTpl<ImgOps::exp, Binary<ImgOps::divide, UnaryOpTpl<ImgOps::unaryMinus, Image<T>>,
+                                     Binary<ImgOps::min, Binary<ImgOps::max, Image<T>, Constant>, Constant>>>;
 
   // An image resampled onto the destination's grid, alone or plus a constant.
   template <class T>
@@ -81,9 +78,9 @@ namespace Tarvonix::ImageMath::internal::kernels
 
   // Coordinates, channel views and broadcasts.
   template <class T>
-  using AffineCoordinateMap = ChannelSwizzleViewTpl<ChannelReductionTpl<
-      ImgOps::add,
-      Binary<ImgOps::mult, ChannelWiseScalar<double, 4>, CombineChannelsTpl<TypedCoordinates<T>, Constant>>>>;
+  using AffineCoordinateMap = ChannelSwizzleViewTpl<
+      ChannelReductionTpl<ImgOps::add, Binary<ImgOps::mult, ChannelWiseScalar<double, 4>,
+                                              CombineChannelsTpl<TypedCoordinates<T>, Constant>>>>;
   template <class T>
   using CoordinateColumnUpdate =
       Binary<ImgOps::add, Image<T>,

@@ -142,11 +142,12 @@ namespace Tarvonix::ImageMath::internal
     }
 
     /// Refuses an operand whose data is not laid out as its operand grid says, an operand grid without voxels,
-    /// and a destination with more channels than the operand.
+    /// a destination with more channels than the operand, and an operand that is the destination (its voxels
+    /// are read at other positions than the one being written, by other threads).
     void checkCpuOperands(CpuGrid const& grid) const
     {
       ImageDescriptor const& source = m_operandGrids.front().descriptor;
-      CpuGrid const sourceGrid{source.width, source.height, source.slices, source.channels};
+      CpuGrid const sourceGrid{source.width, source.height, source.slices, source.channels, grid.destination};
       bool const read = grid.width > 0 && grid.height > 0 && grid.slices > 0 && grid.channels > 0;
       if (read && (source.width <= 0 || source.height <= 0 || source.slices <= 0))
         throw ExpressionError("An operand grid without voxels cannot be resampled");
@@ -157,6 +158,8 @@ namespace Tarvonix::ImageMath::internal
       {
         if (!m_operand.image())
           throw ExpressionError(m_operand.cpuCopyError(false));
+        if (grid.destination && static_cast<void const*>(m_operand.data()) == grid.destination)
+          throw ExpressionError("An image cannot be resampled into itself");
         ImageDescriptor const& d = m_operand.image()->descriptor();
         if (d.width != source.width || d.height != source.height || d.slices != source.slices ||
             d.channels != source.channels)
