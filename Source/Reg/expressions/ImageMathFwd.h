@@ -30,7 +30,10 @@ namespace Tarvonix
 /// - `double eval(std::uint64_t index, int x, int y, int z, int c) const` (lowered trees): the value at one
 ///   element of the destination, given its linear index and position;
 /// - `void checkCpuOperands(internal::CpuGrid const&) const` (lowered trees): throws `ExpressionError` when an
-///   operand cannot be read on the CPU for a destination of that grid;
+///   operand cannot be read on the CPU for a destination of that grid; it is the start of every CPU evaluation
+///   (nodes with per-evaluation state reset it there);
+/// - optionally `static constexpr bool kLaneEvaluable` with `evalLanes` (lowered trees that read only the
+///   running index): the values of a block of consecutive elements (see `LaneEvaluation.h`);
 /// - `SharedImage const* firstRuntimeImage() const`: the image of the first untyped image leaf, or null;
 /// - `SharedImageSet const* firstImageSet() const`: the set of the first image-set leaf, or null.
 namespace Tarvonix::ImageMath
