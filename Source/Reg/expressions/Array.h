@@ -6,6 +6,7 @@
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ExpressionError.h"
 #include "Reg/expressions/ImageMathFwd.h"
+#include "Reg/expressions/LaneEvaluation.h"
 
 #include "TarvonixLib/ImageMath/ArrayBase.h"
 #include "TarvonixLib/SharedImage.h"
@@ -55,6 +56,8 @@ namespace Tarvonix::ImageMath
     static constexpr bool kIsBlock = IsBlock;
     static constexpr bool kHasRuntimeElement = !Kind::typed && std::is_void_v<ElementT>;
     static constexpr bool kHasSetLeaf = Kind::set;
+    /// Whole typed images are read at the running index alone (see `LaneEvaluation.h`).
+    static constexpr bool kLaneEvaluable = Kind::typed && !IsBlock;
     using DataPointer = std::conditional_t<Kind::typed, std::conditional_t<Kind::readOnly, ElementT const*, ElementT*>,
                                            std::conditional_t<Kind::readOnly, void const*, void*>>;
 
@@ -196,18 +199,43 @@ namespace Tarvonix::ImageMath
       else
       {
         double const stored = internal::elementToDouble(m_data[index]);
-        return this->useStoredValues() ? stored : stored / m_layout.scale - m_layout.shift;
+        return m_layout.readsStored ? stored : stored / m_layout.scale - m_layout.shift;
+      }
+    }
+
+    /// The values of elements `index` to `index + N - 1`, each read as `eval` reads it.
+    template <int N>
+    void evalLanes(std::uint64_t index, internal::LaneChannels, double* out) const requires(Kind::typed && !IsBlock)
+    {
+      auto const* const elements = m_data + index;
+      if (m_layout.readsStored)
+      {
+#pragma GCC unroll 16
+        for (int l = 0; l < N; ++l)
+          out[l] = internal::elementToDouble(elements[l]);
+      }
+      else
+      {
+        double const scale = m_layout.scale;
+        double const shift = m_layout.shift;
+#pragma GCC unroll 16
+        for (int l = 0; l < N; ++l)
+          out[l] = internal::elementToDouble(elements[l]) / scale - shift;
       }
     }
 
     /// Refuses a leaf without a typed image, a whole-image leaf of another layout than the destination (it is
-    /// read at the destination's element index) and a block view with too few channels.
+    /// read at the destination's element index), a block view with too few channels and a block view of the
+    /// destination itself.
     void checkCpuOperands(internal::CpuGrid const& grid) const requires Kind::typed
     {
       if (!m_image)
         throw ExpressionError(cpuCopyError(false));
       if constexpr (IsBlock)
       {
+        // A block reads voxels of other slices, which other threads write meanwhile.
+        if (grid.destination && static_cast<void const*>(m_data) == grid.destination)
+          throw ExpressionError("A block view of the destination image cannot be read while it is written");
         bool const empty = m_layout.width <= 0 || m_layout.height <= 0 || m_layout.slices <= 0;
         if (empty && grid.width > 0 && grid.height > 0 && grid.slices > 0 && grid.channels > 0)
           throw ExpressionError("A block view of an image without pixels cannot be read");
@@ -304,6 +332,7 @@ namespace Tarvonix::ImageMath
           m_layout.channels = d.channels;
           m_layout.shift = d.shift;
           m_layout.scale = d.scale;
+          m_layout.readsStored = this->useStoredValues() || internal::isIdentityMapping(d.shift, d.scale);
         }
       }
       else if constexpr (Kind::set)
@@ -343,7 +372,7 @@ namespace Tarvonix::ImageMath
       auto const index = static_cast<std::uint64_t>(
           ((coordinate[2] * extent[1] + coordinate[1]) * extent[0] + coordinate[0]) * m_layout.channels + c);
       double const stored = internal::elementToDouble(m_data[index]);
-      return this->useStoredValues() ? stored : stored / m_layout.scale - m_layout.shift;
+      return m_layout.readsStored ? stored : stored / m_layout.scale - m_layout.shift;
     }
 
     ImageT* m_image;

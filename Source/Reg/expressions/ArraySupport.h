@@ -81,6 +81,9 @@ namespace Tarvonix::ImageMath::internal
     double shift = 0.0;
     double scale = 1.0;
     int cpuCopyPixelType = -1;
+    /// Whether a read is the stored element itself: the leaf uses stored values, or the mapping is the identity
+    /// (scale 1, shift +0), for which stored / scale - shift gives the stored element exactly.
+    bool readsStored = false;
   };
   struct NoLayout
   {

@@ -30,7 +30,7 @@ namespace Tarvonix::ImageMath::internal
     if (!image)
       throw ExpressionError(destination.cpuCopyError(true));
     ImageDescriptor const& d = image->descriptor();
-    expression.checkCpuOperands(CpuGrid{d.width, d.height, d.slices, d.channels});
+    expression.checkCpuOperands(CpuGrid{d.width, d.height, d.slices, d.channels, image->pointer()});
     runSliceLoop(expression, image->pointer(), d, destination.useStoredValues());
   }
 

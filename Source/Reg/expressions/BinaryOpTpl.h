@@ -3,6 +3,7 @@
 
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ImgOps.h"
+#include "Reg/expressions/LaneEvaluation.h"
 
 #include "TarvonixLib/ImageMath/BinaryOpBase.h"
 #include "TarvonixLib/ImageMath/BinaryOpGl.h"
@@ -25,6 +26,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Lhs::kHasRuntimeElement || Rhs::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Lhs::kHasSetLeaf || Rhs::kHasSetLeaf;
+    static constexpr bool kLaneEvaluable = LaneEvaluable<Lhs> && LaneEvaluable<Rhs>;
 
     BinaryOpTpl(Lhs const& lhs, Rhs const& rhs, Op const&)
       : BinaryOpBase(resultPixelTypeFor(lhs))
@@ -75,6 +77,18 @@ namespace Tarvonix::ImageMath::internal
       double const a = m_lhs.eval(index, x, y, z, c);
       double const b = m_rhs.eval(index, x, y, z, c);
       return Op::apply(a, b);
+    }
+
+    template <int N>
+    void evalLanes(std::uint64_t index, LaneChannels channels, double* out) const requires kLaneEvaluable
+    {
+      double a[N];
+      double b[N];
+      m_lhs.template evalLanes<N>(index, channels, a);
+      m_rhs.template evalLanes<N>(index, channels, b);
+#pragma GCC unroll 16
+      for (int l = 0; l < N; ++l)
+        out[l] = Op::apply(a[l], b[l]);
     }
 
     void checkCpuOperands(CpuGrid const& grid) const

@@ -3,6 +3,7 @@
 
 #include "Reg/expressions/ElementRules.h"
 #include "Reg/expressions/ExprBaseTpl.h"
+#include "Reg/expressions/LaneEvaluation.h"
 
 #include "TarvonixLib/ImageMath/CastWrapperGl.h"
 #include "TarvonixLib/ImageMath/UnaryWrapperBase.h"
@@ -23,6 +24,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+    static constexpr bool kLaneEvaluable = LaneEvaluable<Operand>;
 
     explicit CastWrapperTpl(Operand const& operand)
       : CastWrapperGl(CastWrapperGl::castType<T>())
@@ -62,9 +64,30 @@ namespace Tarvonix::ImageMath::internal
         return value;
     }
 
-    void checkCpuOperands(CpuGrid const& grid) const { m_operand.checkCpuOperands(grid); }
-    SharedImage const* firstRuntimeImage() const { return m_operand.firstRuntimeImage(); }
-    SharedImageSet const* firstImageSet() const { return m_operand.firstImageSet(); }
+    template <int N>
+    void evalLanes(std::uint64_t index, LaneChannels channels, double* out) const requires kLaneEvaluable
+    {
+      m_operand.template evalLanes<N>(index, channels, out);
+      if constexpr (std::is_same_v<T, float>)
+      {
+#pragma GCC unroll 16
+        for (int l = 0; l < N; ++l)
+          out[l] = static_cast<double>(nearestFloat(out[l]));
+      }
+    }
+
+    void checkCpuOperands(CpuGrid const& grid) const
+    {
+      m_operand.checkCpuOperands(grid);
+    }
+    SharedImage const* firstRuntimeImage() const
+    {
+      return m_operand.firstRuntimeImage();
+    }
+    SharedImageSet const* firstImageSet() const
+    {
+      return m_operand.firstImageSet();
+    }
 
   private:
     Operand m_operand;

@@ -4,6 +4,7 @@
 #include "Reg/expressions/ConstantGlName.h"
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ExpressionError.h"
+#include "Reg/expressions/LaneEvaluation.h"
 
 #include "TarvonixLib/ImageMath/ExprInterface.h"
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
@@ -92,6 +93,7 @@ namespace Tarvonix::ImageMath
     using Values = Eigen::Matrix<double, N, 1>;
     static constexpr bool kHasRuntimeElement = false;
     static constexpr bool kHasSetLeaf = false;
+    static constexpr bool kLaneEvaluable = true;
 
     explicit ChannelWiseScalar(Values values)
       : m_values(std::move(values))
@@ -118,6 +120,17 @@ namespace Tarvonix::ImageMath
     ChannelWiseScalar convertToSharedImgExpr(std::uint64_t) const { return *this; }
 
     double eval(std::uint64_t, int, int, int, int c) const { return m_values[c]; }
+    template <int Lanes>
+    void evalLanes(std::uint64_t, internal::LaneChannels channels, double* out) const
+    {
+      int c = channels.first;
+      for (int l = 0; l < Lanes; ++l)
+      {
+        out[l] = m_values[c];
+        if (++c == channels.count)
+          c = 0;
+      }
+    }
     /// Every channel read must have a value.
     void checkCpuOperands(internal::CpuGrid const& grid) const
     {

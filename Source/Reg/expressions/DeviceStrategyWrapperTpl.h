@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Reg/expressions/ExprBaseTpl.h"
+#include "Reg/expressions/LaneEvaluation.h"
 
 #include "TarvonixRegExport.h"
 
@@ -48,6 +49,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+    static constexpr bool kLaneEvaluable = LaneEvaluable<Operand>;
 
     DeviceStrategyWrapperTpl(Operand const& operand, DeviceStrategy cap)
       : m_operand(operand)
@@ -80,6 +82,11 @@ namespace Tarvonix::ImageMath::internal
     }
 
     double eval(std::uint64_t index, int x, int y, int z, int c) const { return m_operand.eval(index, x, y, z, c); }
+    template <int N>
+    void evalLanes(std::uint64_t index, LaneChannels channels, double* out) const requires kLaneEvaluable
+    {
+      m_operand.template evalLanes<N>(index, channels, out);
+    }
     void checkCpuOperands(CpuGrid const& grid) const { m_operand.checkCpuOperands(grid); }
     SharedImage const* firstRuntimeImage() const { return m_operand.firstRuntimeImage(); }
     SharedImageSet const* firstImageSet() const { return m_operand.firstImageSet(); }

@@ -27,22 +27,19 @@ namespace Tarvonix::ImageMath::internal
   }
 
   /// The float nearest to `u` (ties to even); magnitudes that round beyond the float range become infinities of
-  /// their sign; NaN stays NaN.
+  /// their sign; NaN stays NaN (with its payload, as far as a float holds it).
   inline float nearestFloat(double u)
   {
     // Halfway between the largest float and the next power of two: from here on IEEE rounding gives infinity.
     constexpr double kFloatOverflow = 0x1.ffffffp127;
     constexpr double kMaxFloat = static_cast<double>(std::numeric_limits<float>::max());
-    if (std::isnan(u))
-      return std::numeric_limits<float>::quiet_NaN();
     double const magnitude = std::fabs(u);
-    if (magnitude > kMaxFloat)
-    {
-      float const limit =
-          magnitude >= kFloatOverflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
-      return u < 0.0 ? -limit : limit;
-    }
-    return static_cast<float>(u);
+    // NaN converts as NaN, keeping the payload bits that a float holds.
+    if (magnitude <= kMaxFloat || std::isnan(u))
+      return static_cast<float>(u);
+    float const limit =
+        magnitude >= kFloatOverflow ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
+    return u < 0.0 ? -limit : limit;
   }
 
   /// `u` rounded half away from zero and saturated to the signed 32-bit range; NaN gives 0.
@@ -95,6 +92,13 @@ namespace Tarvonix::ImageMath::internal
       using Unsigned = std::make_unsigned_t<E>;
       return static_cast<E>(static_cast<Unsigned>(static_cast<std::uint32_t>(roundToInt32(u))));
     }
+  }
+
+  /// Whether stored / scale - shift is every stored element itself: scale 1 and shift +0 (a shift of -0 would turn
+  /// -0 into +0).
+  inline bool isIdentityMapping(double shift, double scale)
+  {
+    return scale == 1.0 && shift == 0.0 && !std::signbit(shift);
   }
 
   /// The value of a stored element: stored / scale - shift, unless the operand uses stored values.

@@ -30,7 +30,10 @@ namespace Tarvonix
 /// - `double eval(std::uint64_t index, int x, int y, int z, int c) const` (lowered trees): the value at one
 ///   element of the destination, given its linear index and position;
 /// - `void checkCpuOperands(internal::CpuGrid const&) const` (lowered trees): throws `ExpressionError` when an
-///   operand cannot be read on the CPU for a destination of that grid;
+///   operand cannot be read on the CPU for a destination of that grid; it is the start of every CPU evaluation
+///   (nodes with per-evaluation state reset it there);
+/// - optionally `static constexpr bool kLaneEvaluable` with `evalLanes` (lowered trees that read only the
+///   running index): the values of a block of consecutive elements (see `LaneEvaluation.h`);
 /// - `SharedImage const* firstRuntimeImage() const`: the image of the first untyped image leaf, or null;
 /// - `SharedImageSet const* firstImageSet() const`: the set of the first image-set leaf, or null.
 namespace Tarvonix::ImageMath
@@ -43,6 +46,10 @@ namespace Tarvonix::ImageMath
   class Scalar;
   template <class T, int N>
   class ChannelWiseScalar;
+  template <class Img>
+  class Coordinates;
+  template <class... A>
+  auto combineChannels(A const&... arguments);
 
   namespace ImgOps
   {
@@ -72,14 +79,35 @@ namespace Tarvonix::ImageMath
     class DeviceStrategyWrapperTpl;
     template <class Op, class Operand>
     class ReductionWrapperTpl;
+    template <class Operand>
+    class ChannelSwizzleViewTpl;
+    template <class Operand>
+    class BroadcastChannelsTpl;
+    template <class Op, class Operand>
+    class ChannelReductionTpl;
+    template <class... Operands>
+    class CombineChannelsTpl;
+    template <class Operand, bool Flag = false>
+    class ResampleTpl;
 
-    /// The grid and channel count at which a lowered node is evaluated on the CPU.
+    /// The grid and channel count at which a lowered node is evaluated on the CPU, and the element data of the
+    /// destination being written (null for sums), which operands that read other voxels than the one being
+    /// written must not read: other threads write those voxels meanwhile.
     struct CpuGrid
     {
       int width = 0;
       int height = 0;
       int slices = 0;
       int channels = 0;
+      void const* destination = nullptr;
+
+      /// The same grid, evaluated with `n` channels.
+      CpuGrid withChannels(int n) const
+      {
+        CpuGrid grid = *this;
+        grid.channels = n;
+        return grid;
+      }
     };
 
     template <class Leaf, class X>

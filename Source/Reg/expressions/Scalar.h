@@ -3,6 +3,7 @@
 
 #include "Reg/expressions/ConstantGlName.h"
 #include "Reg/expressions/ExprBaseTpl.h"
+#include "Reg/expressions/LaneEvaluation.h"
 
 #include "TarvonixLib/ImageMath/ExprInterface.h"
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
@@ -85,6 +86,7 @@ namespace Tarvonix::ImageMath
     using ValueType = T;
     static constexpr bool kHasRuntimeElement = false;
     static constexpr bool kHasSetLeaf = false;
+    static constexpr bool kLaneEvaluable = true;
 
     explicit Scalar(T value)
       : m_value(value)
@@ -113,9 +115,23 @@ namespace Tarvonix::ImageMath
     Scalar convertToSharedImgExpr(std::uint64_t) const { return *this; }
 
     double eval(std::uint64_t, int, int, int, int) const { return static_cast<double>(m_value); }
+    template <int N>
+    void evalLanes(std::uint64_t, internal::LaneChannels, double* out) const
+    {
+      double const value = static_cast<double>(m_value);
+#pragma GCC unroll 16
+      for (int l = 0; l < N; ++l)
+        out[l] = value;
+    }
     void checkCpuOperands(internal::CpuGrid const&) const {}
-    SharedImage const* firstRuntimeImage() const { return nullptr; }
-    SharedImageSet const* firstImageSet() const { return nullptr; }
+    SharedImage const* firstRuntimeImage() const
+    {
+      return nullptr;
+    }
+    SharedImageSet const* firstImageSet() const
+    {
+      return nullptr;
+    }
 
   private:
     T m_value;

@@ -2,10 +2,16 @@
 #pragma once
 
 #include "Reg/expressions/ElementRules.h"
+#include "Reg/expressions/ImageMathFwd.h"
+#include "Reg/expressions/LaneEvaluation.h"
 
 #include "TarvonixLib/ImageDescriptor.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Core>
@@ -22,15 +28,16 @@ namespace Tarvonix::ImageMath::internal
     return static_cast<std::int64_t>(d.channels) * (static_cast<std::int64_t>(d.width) * d.height);
   }
 
-  /// Evaluates `expression` for every element of a destination laid out as `destination` and stores the results
-  /// into `data` by the store rules: (value + shift) * scale unless `useStoredValues`, then the conversion to T.
+  /// The element path: evaluates `expression` for every element of a destination laid out as `destination` and
+  /// stores the results into `data` by the store rules: (value + shift) * scale unless `useStoredValues`, then
+  /// the conversion to T.
   ///
   /// Slices are shared among an OpenMP team under the static schedule (one contiguous run per thread) when there
   /// are at least `kParallelSlices` of them, else run on the calling thread; within a slice rows, columns and
   /// channels follow in that order, each element's operands read before the element is stored, so an
   /// expression over the destination itself gives what it gives into a separate image.
   template <class T, class X>
-  void runSliceLoop(X const& expression, T* data, ImageDescriptor const& destination, bool useStoredValues)
+  void runElementLoop(X const& expression, T* data, ImageDescriptor const& destination, bool useStoredValues)
   {
     int const slices = destination.slices;
     int const height = destination.height;
@@ -52,6 +59,127 @@ namespace Tarvonix::ImageMath::internal
             {
               double const value = expression.eval(first + j, x, y, z, c);
               data[first + j] = storeElement<T>(valueToStored(value, useStoredValues, shift, scale));
+            }
+      }
+    }
+  }
+
+  /// The lane path for expressions that read only the running index (`LaneEvaluable`): the same slices, threads
+  /// and stored elements as `runElementLoop`, each slice evaluated in blocks of `kLanes` consecutive elements
+  /// (which may span voxels and rows), the rest of the slice element by element.
+  template <class T, LaneEvaluable X>
+  void runLaneLoop(X const& expression, T* data, ImageDescriptor const& destination, bool useStoredValues)
+  {
+    int const slices = destination.slices;
+    int const width = destination.width;
+    int const channels = destination.channels;
+    double const shift = destination.shift;
+    double const scale = destination.scale;
+    auto const sliceElements = static_cast<std::uint64_t>(std::max<std::int64_t>(sliceElementCount(destination), 0));
+    // Channel of the next block's first element: advanced by kLanes mod channels per block.
+    int const channelStep = channels > 0 ? kLanes % channels : 0;
+#pragma omp parallel if (slices >= kParallelSlices)
+    {
+#pragma omp for schedule(static)
+      for (int z = 0; z < slices; ++z)
+      {
+        std::uint64_t const first = static_cast<std::uint64_t>(z) * sliceElements;
+        std::uint64_t const end = first + sliceElements;
+        std::uint64_t i = first;
+        LaneChannels lanes{0, channels};
+        for (; i + kLanes <= end; i += kLanes)
+        {
+          double values[kLanes];
+          expression.template evalLanes<kLanes>(i, lanes, values);
+          storeLanes(values, data + i, useStoredValues, shift, scale);
+          lanes.first += channelStep;
+          if (lanes.first >= channels)
+            lanes.first -= channels;
+        }
+        for (; i < end; ++i)
+        {
+          std::uint64_t const j = i - first;
+          auto const c = static_cast<int>(j % static_cast<std::uint64_t>(channels));
+          std::uint64_t const voxel = j / static_cast<std::uint64_t>(channels);
+          auto const x = static_cast<int>(voxel % static_cast<std::uint64_t>(width));
+          auto const y = static_cast<int>(voxel / static_cast<std::uint64_t>(width));
+          double const value = expression.eval(i, x, y, z, c);
+          data[i] = storeElement<T>(valueToStored(value, useStoredValues, shift, scale));
+        }
+      }
+    }
+  }
+
+  /// Copies the elements of a typed image of the destination's type and layout as they are stored, bit for bit
+  /// (NaN payloads included): the copy of an image whose leaf and destination both use stored values. Slices
+  /// are scheduled as by `runElementLoop`; an image copied onto itself is left as it is.
+  template <class T>
+  void copyStoredElements(T const* source, T* data, ImageDescriptor const& destination)
+  {
+    int const slices = destination.slices;
+    auto const sliceElements = static_cast<std::uint64_t>(std::max<std::int64_t>(sliceElementCount(destination), 0));
+    if (source == data)
+      return;
+#pragma omp parallel for schedule(static) if (slices >= kParallelSlices)
+    for (int z = 0; z < slices; ++z)
+    {
+      std::uint64_t const first = static_cast<std::uint64_t>(z) * sliceElements;
+      std::memmove(data + first, source + first, sliceElements * sizeof(T));
+    }
+  }
+
+  /// The typed kernel: evaluates `expression` into every element of the destination (see `runElementLoop` for
+  /// the order and the store rules). Expressions that read only the running index take the lane path, a copy of
+  /// stored elements between images of one type the bit copy; all three store the same elements.
+  template <class T, class X>
+  void runSliceLoop(X const& expression, T* data, ImageDescriptor const& destination, bool useStoredValues)
+  {
+    if constexpr (std::is_same_v<X, Array<TypedImage<T>, T, false>> ||
+                  std::is_same_v<X, Array<TypedImage<T> const, T, false>>)
+    {
+      if (useStoredValues && expression.useStoredValues())
+      {
+        copyStoredElements(expression.data(), data, destination);
+        return;
+      }
+    }
+    if constexpr (LaneEvaluable<X>)
+      runLaneLoop(expression, data, destination, useStoredValues);
+    else
+      runElementLoop(expression, data, destination, useStoredValues);
+  }
+
+  /// Evaluates the n channels of `expression` (n = `channels.size()`) at every voxel of a destination laid out
+  /// as `destination` and stores expression channel l into image channel `channels[l]` by the store rules; the
+  /// image's other channels are not touched. The expression sees an n-channel grid: channel l of voxel v has the
+  /// element index v * n + l. Slices are scheduled as by `runSliceLoop`; a repeated channel keeps the later value.
+  template <class T, class X>
+  void runChannelViewLoop(X const& expression, T* data, ImageDescriptor const& destination,
+                          std::vector<std::size_t> const& channels, bool useStoredValues)
+  {
+    int const slices = destination.slices;
+    int const height = destination.height;
+    int const width = destination.width;
+    auto const imageChannels = static_cast<std::uint64_t>(std::max(destination.channels, 0));
+    auto const n = static_cast<std::uint64_t>(channels.size());
+    std::size_t const* const target = channels.data();
+    double const shift = destination.shift;
+    double const scale = destination.scale;
+    auto const sliceVoxels =
+        static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
+#pragma omp parallel if (slices >= kParallelSlices)
+    {
+#pragma omp for schedule(static)
+      for (int z = 0; z < slices; ++z)
+      {
+        std::uint64_t voxel = static_cast<std::uint64_t>(z) * sliceVoxels;
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x, ++voxel)
+            for (std::uint64_t l = 0; l < n; ++l)
+            {
+              double const value = expression.eval(voxel * n + l, x, y, z, static_cast<int>(l));
+              data[voxel * imageChannels + target[l]] =
+                  storeElement<T>(valueToStored(value, useStoredValues, shift, scale));
             }
       }
     }

@@ -3,6 +3,7 @@
 
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ImgOps.h"
+#include "Reg/expressions/LaneEvaluation.h"
 
 #include "TarvonixRegExport.h"
 
@@ -47,6 +48,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+    static constexpr bool kLaneEvaluable = LaneEvaluable<Operand>;
 
     UnaryOpTpl(Operand const& operand, Op const&)
       : UnaryOpBase(resultPixelTypeFor(operand))
@@ -83,9 +85,28 @@ namespace Tarvonix::ImageMath::internal
       return Op::apply(m_operand.eval(index, x, y, z, c));
     }
 
-    void checkCpuOperands(CpuGrid const& grid) const { m_operand.checkCpuOperands(grid); }
-    SharedImage const* firstRuntimeImage() const { return m_operand.firstRuntimeImage(); }
-    SharedImageSet const* firstImageSet() const { return m_operand.firstImageSet(); }
+    /// The function applies lane by lane through the same scalar call (the C library's `exp` included).
+    template <int N>
+    void evalLanes(std::uint64_t index, LaneChannels channels, double* out) const requires kLaneEvaluable
+    {
+      m_operand.template evalLanes<N>(index, channels, out);
+#pragma GCC unroll 16
+      for (int l = 0; l < N; ++l)
+        out[l] = Op::apply(out[l]);
+    }
+
+    void checkCpuOperands(CpuGrid const& grid) const
+    {
+      m_operand.checkCpuOperands(grid);
+    }
+    SharedImage const* firstRuntimeImage() const
+    {
+      return m_operand.firstRuntimeImage();
+    }
+    SharedImageSet const* firstImageSet() const
+    {
+      return m_operand.firstImageSet();
+    }
 
   private:
     static PixelType resultPixelTypeFor(Operand const& operand)

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/ImageMath/ArrayBase.h"
 #include "TarvonixLib/ImageMath/BinaryOpBase.h"
+#include "TarvonixLib/ImageMath/ChannelReductionBase.h"
+#include "TarvonixLib/ImageMath/ChannelSwizzleViewBase.h"
+#include "TarvonixLib/ImageMath/CombineChannelsBase.h"
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
+#include "TarvonixLib/ImageMath/ResampleBase.h"
 #include "TarvonixLib/ImageMath/UnaryOpBase.h"
 #include "TarvonixLib/ImageMath/UnaryWrapperBase.h"
 
@@ -34,4 +38,27 @@ namespace Tarvonix::ImageMath::internal
   {
     return operand().exprInterface().imgDesc();
   }
+
+  ChannelSwizzleViewBase::~ChannelSwizzleViewBase() = default;
+
+  ImageDescriptor ChannelSwizzleViewBase::imgDesc() const
+  {
+    ImageDescriptor result = operand().exprInterface().imgDesc();
+    result.channels = static_cast<int>(m_indices.size());
+    return result;
+  }
+
+  CombineChannelsBase::~CombineChannelsBase() = default;
+
+  ChannelReductionBase::~ChannelReductionBase() = default;
+
+  ImageDescriptor ChannelReductionBase::imgDesc() const
+  {
+    ImageDescriptor result = operand().exprInterface().imgDesc();
+    result.pixelType = PixelType::Double;
+    result.channels = 1;
+    return result;
+  }
+
+  ResampleBase::~ResampleBase() = default;
 } // namespace Tarvonix::ImageMath::internal

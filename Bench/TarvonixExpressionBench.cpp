@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: Apache-2.0
+// The image expression engine on the CPU against hand-written OpenMP loops over the same buffers, for two tasks
+// on 256^3 float volumes: the scaled sum a = b * s + c and the clamped exponential d = exp(-a / clamp(b, lo, hi)).
+// Each task runs with 1 thread and with all processors, the engine beside the hand loop, so that their ratio
+// shows; items processed are voxels, so the report reads as voxels per second.
+#include "Reg/expressions/ImageMath.h"
+
+#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/TypedImage.h"
+
+#include <benchmark/benchmark.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+using namespace Tarvonix;
+using namespace Tarvonix::ImageMath;
+
+namespace
+{
+  constexpr int kSize = 256;
+  constexpr double kFactor = 0.75;
+  constexpr double kLow = 0.5;
+  constexpr double kHigh = 4.0;
+
+  std::int64_t voxels()
+  {
+    return static_cast<std::int64_t>(kSize) * kSize * kSize;
+  }
+
+  /// Three operand volumes and a destination, made once for all runs.
+  struct Volumes
+  {
+    std::shared_ptr<SharedImage> a;
+    std::shared_ptr<SharedImage> b;
+    std::shared_ptr<SharedImage> c;
+    std::shared_ptr<SharedImage> d;
+
+    static Volumes& get()
+    {
+      static Volumes volumes;
+      return volumes;
+    }
+
+    static float* data(SharedImage& image) { return static_cast<TypedImage<float>*>(image.mem())->pointer(); }
+
+  private:
+    Volumes()
+    {
+      auto const volume = [](double phase)
+      {
+        auto image = TypedImage<float>::create(kSize, kSize, kSize);
+        float* values = image->pointer();
+        std::size_t i = 0;
+        for (int z = 0; z < kSize; ++z)
+          for (int y = 0; y < kSize; ++y)
+            for (int x = 0; x < kSize; ++x)
+              values[i++] = static_cast<float>(2.0 + std::sin(0.05 * x + phase) * std::cos(0.07 * y) + 0.01 * z);
+        return std::make_shared<SharedImage>(std::move(image));
+      };
+      a = volume(0.0);
+      b = volume(0.3);
+      c = volume(0.6);
+      d = volume(0.9);
+    }
+  };
+
+  /// Sets the OpenMP team size for a run and restores it afterwards.
+  class Threads
+  {
+  public:
+    explicit Threads(benchmark::State& state)
+      : m_count(state.range(0) > 0 ? static_cast<int>(state.range(0)) : omp_get_num_procs())
+      , m_saved(omp_get_max_threads())
+    {
+      omp_set_num_threads(m_count);
+      state.counters["threads"] = m_count;
+    }
+    ~Threads() { omp_set_num_threads(m_saved); }
+    int count() const { return m_count; }
+
+  private:
+    int m_count;
+    int m_saved;
+  };
+
+  void scaledSumEngine(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    Array<SharedImage> destination(*v.a);
+    Array<SharedImage> const b(*v.b);
+    Array<SharedImage> const c(*v.c);
+    for (auto _ : state)
+      destination = b * kFactor + c;
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  void scaledSumHandLoop(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    float* const a = Volumes::data(*v.a);
+    float const* const b = Volumes::data(*v.b);
+    float const* const c = Volumes::data(*v.c);
+    std::int64_t const n = voxels();
+    for (auto _ : state)
+    {
+#pragma omp parallel for schedule(static) num_threads(threads.count())
+      for (std::int64_t i = 0; i < n; ++i)
+        a[i] = static_cast<float>(static_cast<double>(b[i]) * kFactor + static_cast<double>(c[i]));
+      benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  void clampedExpEngine(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    Array<SharedImage> destination(*v.d);
+    Array<SharedImage> const a(*v.a);
+    Array<SharedImage> const b(*v.b);
+    for (auto _ : state)
+      destination = exp(-a / b.clamp(kLow, kHigh));
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  void clampedExpHandLoop(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    float* const d = Volumes::data(*v.d);
+    float const* const a = Volumes::data(*v.a);
+    float const* const b = Volumes::data(*v.b);
+    std::int64_t const n = voxels();
+    for (auto _ : state)
+    {
+#pragma omp parallel for schedule(static) num_threads(threads.count())
+      for (std::int64_t i = 0; i < n; ++i)
+      {
+        double const lower = static_cast<double>(b[i]) < kLow ? kLow : static_cast<double>(b[i]);
+        double const bound = kHigh < lower ? kHigh : lower;
+        d[i] = static_cast<float>(std::exp(-static_cast<double>(a[i]) / bound));
+      }
+      benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  // Engine and hand loop next to each other for each task and thread count (0: all processors).
+  [[maybe_unused]] bool const registered = []
+  {
+    struct Task
+    {
+      char const* name;
+      void (*engine)(benchmark::State&);
+      void (*hand)(benchmark::State&);
+    };
+    Task const tasks[] = {{"ScaledSum", scaledSumEngine, scaledSumHandLoop},
+                          {"ClampedExp", clampedExpEngine, clampedExpHandLoop}};
+    for (Task const& task : tasks)
+      for (int threads : {1, 0})
+      {
+        benchmark::RegisterBenchmark((std::string(task.name) + "/Engine").c_str(), task.engine)
+            ->Arg(threads)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string(task.name) + "/HandLoop").c_str(), task.hand)
+            ->Arg(threads)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+    return true;
+  }();
+} // namespace
