@@ -6,42 +6,19 @@
 #include "TarvonixLib/SharedImageSet.h"
 #include "TarvonixLib/TypedImage.h"
 
+#include "TarvonixRun.h"
+
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
-#include <sys/wait.h>
 
 using namespace Tarvonix;
+using Testing::CommandRun;
+using Testing::quoted;
+using Testing::tarvonix;
 
 namespace
 {
-  struct CommandRun
-  {
-    int exitCode = -1;
-    std::string output; ///< standard output and error together
-  };
-
-  std::string quoted(std::string const& s)
-  {
-    return "'" + s + "'";
-  }
-
-  CommandRun tarvonix(std::string const& arguments)
-  {
-    std::string const command = quoted(TARVONIX_EXECUTABLE) + " " + arguments + " 2>&1";
-    CommandRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-      return run;
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-      run.output.append(buffer.data(), n);
-    int const status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-  }
-
   class TarvonixCommand : public ::testing::Test
   {
   protected:

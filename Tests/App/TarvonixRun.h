@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// Runs the built `tarvonix` executable (its path comes from the test build) as a user would.
+#include <array>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+namespace Tarvonix::Testing
+{
+  struct CommandRun
+  {
+    int exitCode = -1;
+    std::string output; ///< standard output and error together
+  };
+
+  inline std::string quoted(std::string const& s)
+  {
+    return "'" + s + "'";
+  }
+
+  inline CommandRun tarvonix(std::string const& arguments)
+  {
+    std::string const command = quoted(TARVONIX_EXECUTABLE) + " " + arguments + " 2>&1";
+    CommandRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+      return run;
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+      run.output.append(buffer.data(), n);
+    int const status = pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+  }
+} // namespace Tarvonix::Testing
