@@ -139,16 +139,7 @@ namespace Tarvonix
   {
     if (!image1() || !m_program)
       return nullptr;
-    ImageDescriptor const& fixed = image1()->descriptor();
-    std::unique_ptr<SharedImage> map;
-    GlUtils::withOpenGL(
-        [&]
-        {
-          auto texture =
-              std::make_shared<GlImage>(PixelType::Float, fixed.width, fixed.height, fixed.slices, 2, 0, nullptr);
-          map = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(texture)));
-          map->syncGl();
-        });
+    std::unique_ptr<SharedImage> map = newPerPixelMap(image1()->descriptor());
     if (map)
       compute(transformer, nullptr, map.get());
     return map;

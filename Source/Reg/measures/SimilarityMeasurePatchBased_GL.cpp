@@ -249,4 +249,18 @@ namespace Tarvonix
     program->unbindImages(true);
     return true;
   }
+
+  std::unique_ptr<SharedImage> SimilarityMeasurePatchBased_GL::newPerPixelMap(ImageDescriptor const& fixed)
+  {
+    std::unique_ptr<SharedImage> map;
+    GlUtils::withOpenGL(
+        [&]
+        {
+          auto texture =
+              std::make_shared<GlImage>(PixelType::Float, fixed.width, fixed.height, fixed.slices, 2, 0, nullptr);
+          map = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(texture)));
+          map->syncGl();
+        });
+    return map;
+  }
 } // namespace Tarvonix

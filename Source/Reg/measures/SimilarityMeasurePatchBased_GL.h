@@ -11,6 +11,7 @@ namespace Tarvonix
   class GlImage;
   class GlReduction;
   class SharedImage;
+  struct ImageDescriptor;
   namespace GL
   {
     class Framebuffer;
@@ -74,6 +75,8 @@ namespace Tarvonix
     /// finite number (no pixel evaluated). With `overlapCount`, it receives channel 2 times image 1's element count,
     /// rounded.
     double reduceAux0(GlReduction& reduction, unsigned long* overlapCount) const;
+    /// A new two-channel float GPU image on the fixed grid, for a per-pixel map (value, weight).
+    static std::unique_ptr<SharedImage> newPerPixelMap(ImageDescriptor const& fixed);
 
     /// Releases the GL objects with a context current; the measures call it from their destructors so that their
     /// own GL objects go in the same call.
