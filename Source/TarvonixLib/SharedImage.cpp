@@ -33,6 +33,7 @@ namespace Tarvonix
 
   void SharedImage::setRepresentation(std::shared_ptr<Image> image)
   {
+    ++m_revision;
     if (auto mem = std::dynamic_pointer_cast<MemImage>(image))
     {
       m_mem = std::move(mem);
@@ -146,6 +147,7 @@ namespace Tarvonix
 
   void SharedImage::setDirtyMem()
   {
+    ++m_revision;
     if (m_device)
       m_deviceStale = true;
     m_memStale = false;
@@ -153,6 +155,7 @@ namespace Tarvonix
 
   void SharedImage::setDirtyGl()
   {
+    ++m_revision;
     if (m_mem)
       m_memStale = true;
     m_deviceStale = false;

@@ -99,6 +99,9 @@ namespace Tarvonix
     void setDirtyMem();
     /// The device pixels changed: the CPU copy is stale.
     void setDirtyGl();
+    /// Counts the changes of the pixels announced so far (new representation, `setDirtyMem`, `setDirtyGl`), so
+    /// that results derived from the pixels can tell whether they are stale.
+    std::uint64_t revision() const { return m_revision.load(); }
     bool isMemCurrent() const { return m_mem && !m_memStale.load(); }
     bool isGlCurrent() const { return m_device && !m_deviceStale.load(); }
     /// Brings the CPU copy up to date (creating it when there is none); nothing without a device copy.
@@ -151,6 +154,7 @@ namespace Tarvonix
     mutable std::shared_ptr<DeviceImage> m_device;
     mutable std::atomic<bool> m_memStale{false};
     mutable std::atomic<bool> m_deviceStale{false};
+    std::atomic<std::uint64_t> m_revision{0};
     mutable std::mutex m_syncMutex;
 
     Eigen::Matrix4d m_matrix = Eigen::Matrix4d::Identity();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/frame/RegAlgorithmFactory.h"
 
+#include "Reg/core/ImageRegistration.h"
+#include "Reg/core/ImageSequenceRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
@@ -18,12 +20,22 @@ namespace Tarvonix
     : AlgorithmFactory("Reg")
   {
     // The algorithms in the order of the menu table; the rows of classes not built yet are left out.
+    registerAlgorithm<ImageRegistration>("ImageRegistration", "Registration;Image Registration", {});
+    registerAlgorithm<ImageSequenceRegistration>("ImageSequenceRegistration",
+                                                 "Registration;Image Sequence Registration", {});
     registerAlgorithm<LinearImageRegistration>("LinearImageRegistration", "Registration;Linear Image Registration",
                                                AlgorithmAttributes::Advanced);
+    registerTransformationModels();
     registerSimilarityMeasures();
   }
 
   RegAlgorithmFactory::~RegAlgorithmFactory() = default;
+
+  void RegAlgorithmFactory::registerTransformationModels()
+  {
+    // In the order of the model table; the models of classes not built yet are left out.
+    ImageRegistration::registerTransformationModel<LinearImageRegistration>(ImageRegistration::Linear, "Linear");
+  }
 
   void RegAlgorithmFactory::registerSimilarityMeasures()
   {

@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "TarvonixLib/Algorithm.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <vector>
+
+namespace Tarvonix
+{
+  class Deformation;
+  class ImageRegistration;
+  class SharedImageSet;
+
+  /// Registers the frames of one image set frame by frame: every selected frame in turn is the moving image and is
+  /// registered either to one fixed reference frame or to the frame registered just before it. Each pair is
+  /// registered by one owned `ImageRegistration`, whose model and settings are chosen as for two images.
+  ///
+  /// The pair is held by two one-frame holder sets that share the frames' images with the sequence, so whatever
+  /// the registration writes onto the moving holder (pose, deformation) lands on that frame of the sequence.
+  /// A reference frame that carries a deformation is registered to in its baked form.
+  ///
+  /// Parameters: "referenceMode" ("FixedFrame", anything else is PreviousFrame), "referenceFrame", "backwards",
+  /// "verbose" and the sub-block "ImageRegistration". The status is left untouched: each pair's registration
+  /// reports its own problems.
+  class TARVONIX_REG_EXPORT ImageSequenceRegistration : public Algorithm
+  {
+  public:
+    enum ReferenceFrameMode : int
+    {
+      FixedFrame = 0,    ///< every frame is registered to the reference frame
+      PreviousFrame = 1, ///< every frame is registered to its predecessor in processing order
+    };
+
+    /// A sequence of at least two frames.
+    explicit ImageSequenceRegistration(SharedImageSet* image);
+    ~ImageSequenceRegistration() override;
+
+    /// Exactly one image set of several frames (volumes, or 2-D frames when the list holds no volume sequence).
+    static bool createCompatible(DataList const& data, Algorithm** algorithm);
+
+    void configure(Properties const* properties) override;
+    void configuration(Properties* properties) const override;
+
+    /// Registers every selected frame (all frames when at most one is selected).
+    void compute() override;
+    /// Registers one frame to its reference.
+    void compute(int frame);
+    /// Restores the matrices and deformations the frames had at construction.
+    void reset();
+
+    ImageRegistration* registrationObject() { return m_registration.get(); }
+    ImageRegistration const* registrationObject() const { return m_registration.get(); }
+    SharedImageSet* image() const { return m_image; }
+
+    void setReferenceMode(ReferenceFrameMode mode) { m_referenceMode = mode; }
+    ReferenceFrameMode referenceMode() const { return m_referenceMode; }
+    void setReferenceFrame(int frame) { m_referenceFrame = frame; }
+    int referenceFrame() const { return m_referenceFrame; }
+    void setBackwards(bool backwards) { m_backwards = backwards; }
+    bool isBackwards() const { return m_backwards; }
+
+  private:
+    /// Gives every selected frame without deformation a clone of the first one found; false (logged) when no
+    /// selected frame has one.
+    bool prepareDeformations();
+
+    SharedImageSet* m_image;
+    std::unique_ptr<SharedImageSet> m_fixedHolder;
+    std::unique_ptr<SharedImageSet> m_movingHolder;
+    std::unique_ptr<ImageRegistration> m_registration;
+    std::unique_ptr<SharedImageSet> m_bakedReference;
+    bool m_backwards = false;
+    ReferenceFrameMode m_referenceMode = FixedFrame;
+    int m_referenceFrame = 0;
+    bool m_verbose = true;
+    std::vector<Eigen::Matrix4d> m_initialMatrices;
+    std::vector<std::unique_ptr<Deformation>> m_initialDeformations;
+  };
+} // namespace Tarvonix

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: Apache-2.0
+// Registers image files through the plugin's front ends, as a user runs them: two volumes through
+// Reg.ImageRegistration and every frame of a sequence through Reg.ImageSequenceRegistration.
+#include "Support/RegistrationPhantom.h"
+
+#include "TarvonixLib/ImageFiles.h"
+#include "TarvonixLib/Pose.h"
+#include "TarvonixLib/SharedImageSet.h"
+
+#include "TarvonixGL/ContextManager.h"
+
+#include "TarvonixCore/Filesystem.h"
+
+#include "TarvonixRun.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Tarvonix;
+using Testing::CommandRun;
+using Testing::quoted;
+using Testing::tarvonix;
+
+namespace
+{
+  Eigen::Vector3i const kSize(32, 32, 32);
+  Eigen::Vector3d const kSpacing(2.5, 2.5, 2.5);
+
+  double degreesBetween(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b)
+  {
+    Eigen::Matrix3d const relative = a.topLeftCorner<3, 3>() * b.topLeftCorner<3, 3>().transpose();
+    return std::acos(std::clamp(0.5 * (relative.trace() - 1.0), -1.0, 1.0)) * 180.0 / M_PI;
+  }
+
+  double millimetresBetween(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b)
+  {
+    return (a.inverse().block<3, 1>(0, 3) - b.inverse().block<3, 1>(0, 3)).norm();
+  }
+
+  class FrontEndCommand : public ::testing::Test
+  {
+  protected:
+    void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
+
+    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+
+    /// The phantom as seen under `pose`; the image itself keeps the identity.
+    std::shared_ptr<SharedImage> frame(Eigen::Matrix4d const& pose) const
+    {
+      return std::shared_ptr<SharedImage>(m_phantom.sample<unsigned char>(kSize, kSpacing, pose, 200));
+    }
+
+  private:
+    Testing::RegistrationPhantom const m_phantom{kSize.cast<double>().cwiseProduct(kSpacing)};
+    Filesystem::TemporaryDirectory m_folder{"tarvonix-front-end"};
+  };
+} // namespace
+
+TEST_F(FrontEndCommand, ImageRegistrationRegistersTwoVolumesWithItsDefaultPreprocessing)
+{
+  if (!GL::ContextManager::get().isAvailable())
+    GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+  Eigen::Matrix4d const truth = Pose::eulerToMat(Eigen::Vector3d(2.0, -3.0, 1.5), Eigen::Vector3d(3.0, -2.0, 4.0));
+  ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii.gz")), "");
+  ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(truth)), path("moving.nii.gz")), "");
+
+  CommandRun const run = tarvonix("run Reg.ImageRegistration " + quoted(path("fixed.nii.gz")) + " " +
+                                  quoted(path("moving.nii.gz")) + " --output " + quoted(path("out")));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("Reg.ImageRegistration finished with status 0"), std::string::npos) << run.output;
+
+  ImageFiles::ReadResult moved = ImageFiles::read(path("out/moving.nii.gz"));
+  ASSERT_TRUE(moved.data) << moved.error;
+  EXPECT_LT(degreesBetween(moved.data->matrix(), truth), 0.5) << moved.data->matrix();
+  EXPECT_LT(millimetresBetween(moved.data->matrix(), truth), 0.5) << moved.data->matrix();
+}
+
+TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)
+{
+  std::vector<Eigen::Matrix4d> const truths = {
+      Eigen::Matrix4d::Identity(),
+      Pose::eulerToMat(Eigen::Vector3d(1.5, -2.0, 1.0), Eigen::Vector3d(2.0, 0.0, -3.0)),
+      Pose::eulerToMat(Eigen::Vector3d(-2.5, 1.0, 2.0), Eigen::Vector3d(-2.0, 3.0, 1.0)),
+  };
+  SharedImageSet sequence;
+  for (Eigen::Matrix4d const& truth : truths)
+    sequence.add(frame(truth));
+  ASSERT_EQ(ImageFiles::write(sequence, path("sequence.tvf")), "");
+
+  CommandRun const run = tarvonix(
+      "run Reg.ImageSequenceRegistration --set referenceMode=FixedFrame"
+      " --set ImageRegistration/Linear/SimilarityMeasureFactory/mode=SSD"
+      " --set ImageRegistration/Linear/SimilarityMeasureFactory/device=0 " +
+      quoted(path("sequence.tvf")) + " --output " + quoted(path("out")));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  ImageFiles::ReadResult moved = ImageFiles::read(path("out/sequence.tvf"));
+  ASSERT_TRUE(moved.data) << moved.error;
+  SharedImageSet const* frames = moved.data.get();
+  ASSERT_NE(frames, nullptr);
+  ASSERT_EQ(frames->size(), 3);
+  for (int i = 0; i < 3; ++i)
+  {
+    EXPECT_LT(degreesBetween(frames->matrix(i), truths[i]), 0.5) << "frame " << i << "\n" << frames->matrix(i);
+    EXPECT_LT(millimetresBetween(frames->matrix(i), truths[i]), 0.5) << "frame " << i << "\n" << frames->matrix(i);
+  }
+}
