@@ -2,11 +2,9 @@
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 
 #include "Reg/core/GpuSampling.h"
-#include "Reg/core/ImageTransformer.h"
 
 #include "TarvonixLib/GlImage.h"
 #include "TarvonixLib/GlReduction.h"
-#include "TarvonixLib/GlUtils.h"
 #include "TarvonixLib/SharedImage.h"
 
 #include "TarvonixGL/ImageProgram.h"
@@ -28,29 +26,14 @@ namespace Tarvonix
   {
     if (!image1 || !image2)
       return;
-    bool const made = GlUtils::withOpenGL(
-        [&]
-        {
-          m_program = std::make_unique<GL::ImageProgram>(
-              runs2D(image1) ? "TarvonixReg/Similarity2D-LC2.frag" : "TarvonixReg/Similarity3D-LC2.frag", definitions(),
-              false, GL::ImageProgram::TexCoordMode::Target, GL::Program::Compilation::Now);
-          initMaskInclude(m_program.get());
-          m_reduction = std::make_unique<GlReduction>(GlReduction::Average);
-        });
-    if (!made)
-      Log::write(Log::Error, "", "No OpenGL context for the GPU similarity measure");
+    makeProgram(
+        image1, "TarvonixReg/Similarity2D-LC2.frag", "TarvonixReg/Similarity3D-LC2.frag", definitions(),
+        [this](GL::ImageProgram* program) { initMaskInclude(program); }, m_program, m_reduction);
   }
 
   SimilarityMeasureLC2_GPU::~SimilarityMeasureLC2_GPU()
   {
-    if (m_program || m_reduction)
-      GlUtils::withOpenGL(
-          [this]
-          {
-            m_program.reset();
-            m_reduction.reset();
-          });
-    releasePatchResources();
+    releaseResources(m_program, m_reduction);
   }
 
   std::string SimilarityMeasureLC2_GPU::definitions() const
@@ -88,40 +71,25 @@ namespace Tarvonix
       Log::write(Log::Error, "", g_multiChannelRequired);
       throw std::runtime_error(g_multiChannelRequired);
     }
-    if (!GpuSampling::isFloatSampled(fixed.pixelType) || !GpuSampling::isFloatSampled(moving.pixelType))
-    {
-      Log::write(Log::Error, "", "Incompatible Data type combination");
+    if (!floatSampled(*image1(), *image2()))
       return 0.0;
-    }
-    double value = 0.0;
-    if (!GlUtils::withOpenGL([&] { value = computeOnGpu(transformer, perPixel); }))
-      Log::write(Log::Error, "", "No OpenGL context for the GPU similarity measure");
-    return perPixel ? 0.0 : value;
+    return runOnGpu(perPixel != nullptr,
+                    [&]
+                    {
+                      return evaluatePatches(
+                          *m_program, *m_reduction, *image1(), *image2(), transformer, perPixel, nullptr,
+                          [this](GlImage const& fixed, GlImage const& moving) { setUniforms(fixed, moving); });
+                    });
   }
 
-  double SimilarityMeasureLC2_GPU::computeOnGpu(ImageTransformer const* transformer, SharedImage* perPixel)
+  void SimilarityMeasureLC2_GPU::setUniforms(GlImage const& fixedTexture, GlImage const& movingTexture)
   {
-    GlImage const* fixedTexture = image1()->gl();
-    GlImage const* movingTexture = image2()->gl();
-    if (!fixedTexture || !movingTexture)
-    {
-      Log::write(Log::Error, "", "Failed to retrieve image");
-      return 0.0;
-    }
     bool const multiChannelIsFixed = image1()->descriptor().channels > 1;
-    GlImage const* multi = multiChannelIsFixed ? fixedTexture : movingTexture;
-    GlImage const* single = multiChannelIsFixed ? movingTexture : fixedTexture;
-
-    m_program->enable();
-    if (!ImageTransformer::initShaderInclude(transformer, m_program.get()))
-    {
-      m_program->disable();
-      Log::write(Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it");
-      return 0.0;
-    }
+    GlImage const& multi = multiChannelIsFixed ? fixedTexture : movingTexture;
+    GlImage const& single = multiChannelIsFixed ? movingTexture : fixedTexture;
     setMaskIncludeArguments(m_program.get());
-    m_program->setArgument("singleChannel", &single->texture(), patchSampler());
-    m_program->setArgument("multiChannel", &multi->texture(), patchSampler());
+    m_program->setArgument("singleChannel", &single.texture(), patchSampler());
+    m_program->setArgument("multiChannel", &multi.texture(), patchSampler());
     if (weights1())
       if (GlImage const* w = weights1()->gl())
         m_program->setArgument("fixedWeightsImg", &w->texture());
@@ -129,25 +97,6 @@ namespace Tarvonix
       if (GlImage const* w = weights2()->gl())
         m_program->setArgument("movingWeightsImg", &w->texture());
     m_program->setArgument("patchSize", patchSize());
-    m_program->setArgument("writePerPixel", perPixel != nullptr);
-
-    setPerPixelBuffer(perPixel);
-    try
-    {
-      if (runs2D(image1()))
-        compute2D(m_program.get());
-      else
-        compute3D(m_program.get(), perPixel == nullptr);
-    }
-    catch (...)
-    {
-      setPerPixelBuffer(nullptr);
-      m_program->disable();
-      throw;
-    }
-    setPerPixelBuffer(nullptr);
-    m_program->disable();
-    return perPixel ? 0.0 : reduceAux0(*m_reduction, nullptr);
   }
 
   std::unique_ptr<SharedImage> SimilarityMeasureLC2_GPU::computePerPixel(ImageTransformer const* transformer)

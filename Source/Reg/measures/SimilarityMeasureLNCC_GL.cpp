@@ -2,11 +2,9 @@
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
 
 #include "Reg/core/GpuSampling.h"
-#include "Reg/core/ImageTransformer.h"
 
 #include "TarvonixLib/GlImage.h"
 #include "TarvonixLib/GlReduction.h"
-#include "TarvonixLib/GlUtils.h"
 #include "TarvonixLib/SharedImage.h"
 
 #include "TarvonixGL/ImageProgram.h"
@@ -21,29 +19,14 @@ namespace Tarvonix
   {
     if (!image1 || !image2)
       return;
-    bool const made = GlUtils::withOpenGL(
-        [&]
-        {
-          m_program = std::make_unique<GL::ImageProgram>(
-              runs2D(image1) ? "TarvonixReg/Similarity2D-LNCC-330.frag" : "TarvonixReg/Similarity3D-LNCC-330.frag",
-              definitions(), false, GL::ImageProgram::TexCoordMode::Target, GL::Program::Compilation::Now);
-          initMaskInclude(m_program.get());
-          m_reduction = std::make_unique<GlReduction>(GlReduction::Average);
-        });
-    if (!made)
-      Log::write(Log::Error, "", "No OpenGL context for the GPU similarity measure");
+    makeProgram(
+        image1, "TarvonixReg/Similarity2D-LNCC-330.frag", "TarvonixReg/Similarity3D-LNCC-330.frag", definitions(),
+        [this](GL::ImageProgram* program) { initMaskInclude(program); }, m_program, m_reduction);
   }
 
   SimilarityMeasureLNCC_GL::~SimilarityMeasureLNCC_GL()
   {
-    if (m_program || m_reduction)
-      GlUtils::withOpenGL(
-          [this]
-          {
-            m_program.reset();
-            m_reduction.reset();
-          });
-    releasePatchResources();
+    releaseResources(m_program, m_reduction);
   }
 
   std::string SimilarityMeasureLNCC_GL::definitions() const
@@ -73,38 +56,22 @@ namespace Tarvonix
   {
     if (!image1() || !image2() || !m_program)
       return 0.0;
-    if (!GpuSampling::isFloatSampled(image1()->descriptor().pixelType) ||
-        !GpuSampling::isFloatSampled(image2()->descriptor().pixelType))
-    {
-      Log::write(Log::Error, "", "Incompatible Data type combination");
+    if (!floatSampled(*image1(), *image2()))
       return 0.0;
-    }
-    double value = 0.0;
-    if (!GlUtils::withOpenGL([&] { value = computeOnGpu(transformer, overlapCount, perPixel); }))
-      Log::write(Log::Error, "", "No OpenGL context for the GPU similarity measure");
-    return perPixel ? 0.0 : value;
+    return runOnGpu(perPixel != nullptr,
+                    [&]
+                    {
+                      return evaluatePatches(
+                          *m_program, *m_reduction, *image1(), *image2(), transformer, perPixel, overlapCount,
+                          [this](GlImage const& fixed, GlImage const& moving) { setUniforms(fixed, moving); });
+                    });
   }
 
-  double SimilarityMeasureLNCC_GL::computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount,
-                                                SharedImage* perPixel)
+  void SimilarityMeasureLNCC_GL::setUniforms(GlImage const& fixedTexture, GlImage const& movingTexture)
   {
-    GlImage const* fixedTexture = image1()->gl();
-    GlImage const* movingTexture = image2()->gl();
-    if (!fixedTexture || !movingTexture)
-    {
-      Log::write(Log::Error, "", "Failed to retrieve image");
-      return 0.0;
-    }
-    m_program->enable();
-    if (!ImageTransformer::initShaderInclude(transformer, m_program.get()))
-    {
-      m_program->disable();
-      Log::write(Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it");
-      return 0.0;
-    }
     setMaskIncludeArguments(m_program.get());
-    m_program->setArgument("fixedImg", &fixedTexture->texture());
-    m_program->setArgument("movingImg", &movingTexture->texture());
+    m_program->setArgument("fixedImg", &fixedTexture.texture());
+    m_program->setArgument("movingImg", &movingTexture.texture());
     if (weights1())
       if (GlImage const* w = weights1()->gl())
         m_program->setArgument("fixedWeightsImg", &w->texture());
@@ -114,25 +81,6 @@ namespace Tarvonix
     m_program->setArgument("patchSize", patchSize());
     m_program->setArgument("weighting", weighting());
     m_program->setArgument("absCorr", absCorr());
-    m_program->setArgument("writePerPixel", perPixel != nullptr);
-
-    setPerPixelBuffer(perPixel);
-    try
-    {
-      if (runs2D(image1()))
-        compute2D(m_program.get());
-      else
-        compute3D(m_program.get(), perPixel == nullptr);
-    }
-    catch (...)
-    {
-      setPerPixelBuffer(nullptr);
-      m_program->disable();
-      throw;
-    }
-    setPerPixelBuffer(nullptr);
-    m_program->disable();
-    return perPixel ? 0.0 : reduceAux0(*m_reduction, overlapCount);
   }
 
   std::unique_ptr<SharedImage> SimilarityMeasureLNCC_GL::computePerPixel(ImageTransformer const* transformer)

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasurePatchBased_GL.h"
 
+#include "Reg/core/GpuSampling.h"
+#include "Reg/core/ImageTransformer.h"
+
 #include "TarvonixLib/GlImage.h"
 #include "TarvonixLib/GlReduction.h"
 #include "TarvonixLib/GlUtils.h"
@@ -248,6 +251,98 @@ namespace Tarvonix
     program->setFBO(nullptr);
     program->unbindImages(true);
     return true;
+  }
+
+  void SimilarityMeasurePatchBased_GL::makeProgram(SharedImage const* image1, std::string const& shader2D,
+                                                   std::string const& shader3D, std::string const& defines,
+                                                   std::function<void(GL::ImageProgram*)> const& prepare,
+                                                   std::unique_ptr<GL::ImageProgram>& program,
+                                                   std::unique_ptr<GlReduction>& reduction)
+  {
+    bool const made = GlUtils::withOpenGL(
+        [&]
+        {
+          program =
+              std::make_unique<GL::ImageProgram>(runs2D(image1) ? shader2D : shader3D, defines, false,
+                                                 GL::ImageProgram::TexCoordMode::Target, GL::Program::Compilation::Now);
+          prepare(program.get());
+          reduction = std::make_unique<GlReduction>(GlReduction::Average);
+        });
+    if (!made)
+      Log::write(Log::Error, "", "No OpenGL context for the GPU similarity measure");
+  }
+
+  void SimilarityMeasurePatchBased_GL::releaseResources(std::unique_ptr<GL::ImageProgram>& program,
+                                                        std::unique_ptr<GlReduction>& reduction)
+  {
+    if (program || reduction)
+      GlUtils::withOpenGL(
+          [&]
+          {
+            program.reset();
+            reduction.reset();
+          });
+    releasePatchResources();
+  }
+
+  bool SimilarityMeasurePatchBased_GL::floatSampled(SharedImage const& image1, SharedImage const& image2)
+  {
+    if (GpuSampling::isFloatSampled(image1.descriptor().pixelType) &&
+        GpuSampling::isFloatSampled(image2.descriptor().pixelType))
+      return true;
+    Log::write(Log::Error, "", "Incompatible Data type combination");
+    return false;
+  }
+
+  double SimilarityMeasurePatchBased_GL::runOnGpu(bool perPixel, std::function<double()> const& evaluation)
+  {
+    double value = 0.0;
+    if (!GlUtils::withOpenGL([&] { value = evaluation(); }))
+      Log::write(Log::Error, "", "No OpenGL context for the GPU similarity measure");
+    return perPixel ? 0.0 : value;
+  }
+
+  double SimilarityMeasurePatchBased_GL::evaluatePatches(GL::ImageProgram& program, GlReduction& reduction,
+                                                         SharedImage& image1, SharedImage& image2,
+                                                         ImageTransformer const* transformer, SharedImage* perPixel,
+                                                         unsigned long* overlapCount, UniformSetter const& setUniforms)
+  {
+    GlImage const* fixedTexture = image1.gl();
+    GlImage const* movingTexture = image2.gl();
+    if (!fixedTexture || !movingTexture)
+    {
+      Log::write(Log::Error, "", "Failed to retrieve image");
+      return 0.0;
+    }
+    program.enable();
+    if (!ImageTransformer::initShaderInclude(transformer, &program))
+    {
+      program.disable();
+      Log::write(Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it");
+      return 0.0;
+    }
+    setUniforms(*fixedTexture, *movingTexture);
+    program.setArgument("writePerPixel", perPixel != nullptr);
+
+    setPerPixelBuffer(perPixel);
+    try
+    {
+      if (runs2D(&image1))
+        compute2D(&program);
+      else
+        compute3D(&program, perPixel == nullptr);
+    }
+    catch (...)
+    {
+      setPerPixelBuffer(nullptr);
+      program.disable();
+      throw;
+    }
+    setPerPixelBuffer(nullptr);
+    // The passes unbind what they bound; this also covers passes that refused to run.
+    program.unbindImages(true);
+    program.disable();
+    return perPixel ? 0.0 : reduceAux0(reduction, overlapCount);
   }
 
   std::unique_ptr<SharedImage> SimilarityMeasurePatchBased_GL::newPerPixelMap(ImageDescriptor const& fixed)

@@ -3,13 +3,16 @@
 
 #include "TarvonixRegExport.h"
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Tarvonix
 {
   class GlImage;
   class GlReduction;
+  class ImageTransformer;
   class SharedImage;
   struct ImageDescriptor;
   namespace GL
@@ -70,6 +73,35 @@ namespace Tarvonix
     static int auxCountFor(SharedImage const* image1, int count2D, int count3D);
 
   protected:
+    /// A measure's uniforms of one evaluation, given the GL images of image 1 and image 2; called with the program
+    /// enabled and the transformer's mapping set.
+    using UniformSetter = std::function<void(GlImage const& fixed, GlImage const& moving)>;
+
+    /// Makes a measure's program (resource `shader2D` when `runs2D(image1)`, else `shader3D`, built at once) and its
+    /// average reduction with a GL context current; `prepare` then sees the new program (the mask includes). Both
+    /// stay null, with an error, when no context can be had.
+    static void makeProgram(SharedImage const* image1, std::string const& shader2D, std::string const& shader3D,
+                            std::string const& defines, std::function<void(GL::ImageProgram*)> const& prepare,
+                            std::unique_ptr<GL::ImageProgram>& program, std::unique_ptr<GlReduction>& reduction);
+    /// Releases a measure's program and reduction, then the patch resources, with a context current; the measures
+    /// call it from their destructors.
+    void releaseResources(std::unique_ptr<GL::ImageProgram>& program, std::unique_ptr<GlReduction>& reduction);
+
+    /// Whether the shaders read both images as floats; "Incompatible Data type combination" (error) otherwise.
+    static bool floatSampled(SharedImage const& image1, SharedImage const& image2);
+    /// Runs `evaluation` with a GL context current and returns its value, 0 with a per-pixel image; 0 with an error
+    /// when no context can be had.
+    static double runOnGpu(bool perPixel, std::function<double()> const& evaluation);
+    /// One evaluation of a measure, with a context current: takes the GL images of `image1` and `image2` ("Failed to
+    /// retrieve image" and 0 without them), enables `program`, sets the transformer's mapping (0 with an error when
+    /// the moving deformation has no GPU form), calls `setUniforms`, sets "writePerPixel", runs the 2-D or 3-D
+    /// passes (summing the slices unless a per-pixel map is written) with `perPixel` as the per-pixel buffer for
+    /// their duration, unbinds the textures and disables the program, also when a pass throws. Returns 0 with a
+    /// per-pixel image, otherwise `reduceAux0(reduction, overlapCount)`.
+    double evaluatePatches(GL::ImageProgram& program, GlReduction& reduction, SharedImage& image1, SharedImage& image2,
+                           ImageTransformer const* transformer, SharedImage* perPixel, unsigned long* overlapCount,
+                           UniformSetter const& setUniforms);
+
     /// The value of the last passes: the averages of aux 0's channels over one slice of image 1's width and
     /// height (empty when the reduction fails), and channel 0 divided by channel 1 of them, 0 when that is not a
     /// finite number (no pixel evaluated). With `overlapCount`, it receives channel 2 times image 1's element count,

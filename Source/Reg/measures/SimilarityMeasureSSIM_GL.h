@@ -42,7 +42,7 @@ namespace Tarvonix
     GL::ImageProgram const* program() const { return m_program.get(); }
 
   private:
-    double computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* perPixel);
+    void setUniforms(GlImage const& fixedTexture, GlImage const& movingTexture, GlImage const& kernelImage);
 
     std::unique_ptr<GL::ImageProgram> m_program;
     std::unique_ptr<GlReduction> m_reduction;

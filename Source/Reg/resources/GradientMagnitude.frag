@@ -1,2 +1,84 @@
 // SPDX-License-Identifier: Apache-2.0
-// GradientMagnitude.frag: written together with the code that uses it.
+// GradientMagnitude.frag: the two-channel operand of the LC2 measures from one image "tex", rendered onto a target
+// of the same size: channel 0 the intensity, channel 1 its gradient magnitude per pixel step.
+//
+// Defines: IS_VOLUME (a 3-D texture; otherwise 2-D).
+// Uniforms:
+//   mode            1: normalised units, the values a shader reads from "tex" (what LC2Preprocessing uses, so a
+//                      float output holds the same numbers that the GPU measures read from the input);
+//                   0: original units, normalised / intensityScale - intensityShift.
+//   intensityShift, intensityScale: normalised = (original + intensityShift) * intensityScale.
+//   weighting       (a, b, c): smoothing weights across the other axes of each derivative, (1, 2, 1) for the Sobel
+//                   form; normalised by their sum (squared in 3-D), so a linear ramp of slope s gives magnitude |s|.
+// Derivative along x: (I(x + 1) - I(x - 1)) / 2 at each neighbour row (and slice) j, k in -1 ... 1, weighted by
+// weighting[j + 1] (* weighting[k + 1]); likewise along y and z. Neighbours outside the image repeat the border
+// pixel, so at a border the difference is one-sided and halved.
+#version 330 core
+
+#ifdef IS_VOLUME
+uniform sampler3D tex;
+#else
+uniform sampler2D tex;
+#endif
+uniform int mode;
+uniform float intensityShift;
+uniform float intensityScale;
+uniform vec3 weighting;
+
+layout(location = 0) out vec4 result;
+
+float valueOf(float normalised)
+{
+  return mode == 0 ? normalised / intensityScale - intensityShift : normalised;
+}
+
+#ifdef IS_VOLUME
+ivec3 g_size;
+
+float intensityAt(ivec3 p)
+{
+  return valueOf(texelFetch(tex, clamp(p, ivec3(0), g_size - 1), 0).r);
+}
+
+void main()
+{
+  g_size = textureSize(tex, 0);
+  ivec3 p = ivec3(ivec2(gl_FragCoord.xy), sliceIndex);
+  vec3 gradient = vec3(0.0);
+  for (int k = -1; k <= 1; ++k)
+  {
+    for (int j = -1; j <= 1; ++j)
+    {
+      float w = weighting[j + 1] * weighting[k + 1];
+      gradient.x += w * (intensityAt(p + ivec3(1, j, k)) - intensityAt(p + ivec3(-1, j, k)));
+      gradient.y += w * (intensityAt(p + ivec3(j, 1, k)) - intensityAt(p + ivec3(j, -1, k)));
+      gradient.z += w * (intensityAt(p + ivec3(j, k, 1)) - intensityAt(p + ivec3(j, k, -1)));
+    }
+  }
+  float sum = weighting.x + weighting.y + weighting.z;
+  gradient /= 2.0 * sum * sum;
+  result = vec4(intensityAt(p), length(gradient), 0.0, 0.0);
+}
+#else
+ivec2 g_size;
+
+float intensityAt(ivec2 p)
+{
+  return valueOf(texelFetch(tex, clamp(p, ivec2(0), g_size - 1), 0).r);
+}
+
+void main()
+{
+  g_size = textureSize(tex, 0);
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  vec2 gradient = vec2(0.0);
+  for (int j = -1; j <= 1; ++j)
+  {
+    float w = weighting[j + 1];
+    gradient.x += w * (intensityAt(p + ivec2(1, j)) - intensityAt(p + ivec2(-1, j)));
+    gradient.y += w * (intensityAt(p + ivec2(j, 1)) - intensityAt(p + ivec2(j, -1)));
+  }
+  gradient /= 2.0 * (weighting.x + weighting.y + weighting.z);
+  result = vec4(intensityAt(p), length(gradient), 0.0, 0.0);
+}
+#endif
