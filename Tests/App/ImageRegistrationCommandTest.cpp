@@ -24,8 +24,8 @@ using Testing::tarvonix;
 
 namespace
 {
-  Eigen::Vector3i const kSize(32, 32, 32);
-  Eigen::Vector3d const kSpacing(2.5, 2.5, 2.5);
+  Eigen::Vector3i const kSize(40, 40, 40);
+  Eigen::Vector3d const kSpacing(2.0, 2.0, 2.0);
 
   double degreesBetween(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b)
   {
@@ -48,7 +48,7 @@ namespace
     /// The phantom as seen under `pose`; the image itself keeps the identity.
     std::shared_ptr<SharedImage> frame(Eigen::Matrix4d const& pose) const
     {
-      return std::shared_ptr<SharedImage>(m_phantom.sample<unsigned char>(kSize, kSpacing, pose, 200));
+      return std::shared_ptr<SharedImage>(m_phantom.sample<float>(kSize, kSpacing, pose, 100.0));
     }
 
   private:
@@ -78,6 +78,8 @@ TEST_F(FrontEndCommand, ImageRegistrationRegistersTwoVolumesWithItsDefaultPrepro
 
 TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)
 {
+  if (!GL::ContextManager::get().isAvailable())
+    GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
   std::vector<Eigen::Matrix4d> const truths = {
       Eigen::Matrix4d::Identity(),
       Pose::eulerToMat(Eigen::Vector3d(1.5, -2.0, 1.0), Eigen::Vector3d(2.0, 0.0, -3.0)),
@@ -88,11 +90,8 @@ TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)
     sequence.add(frame(truth));
   ASSERT_EQ(ImageFiles::write(sequence, path("sequence.tvf")), "");
 
-  CommandRun const run = tarvonix(
-      "run Reg.ImageSequenceRegistration --set referenceMode=FixedFrame"
-      " --set ImageRegistration/Linear/SimilarityMeasureFactory/mode=SSD"
-      " --set ImageRegistration/Linear/SimilarityMeasureFactory/device=0 " +
-      quoted(path("sequence.tvf")) + " --output " + quoted(path("out")));
+  CommandRun const run = tarvonix("run Reg.ImageSequenceRegistration --set referenceMode=FixedFrame " +
+                                  quoted(path("sequence.tvf")) + " --output " + quoted(path("out")));
   ASSERT_EQ(run.exitCode, 0) << run.output;
 
   ImageFiles::ReadResult moved = ImageFiles::read(path("out/sequence.tvf"));

@@ -49,7 +49,10 @@ namespace Tarvonix
       return image && image == now.lock();
     }
 
-    bool isUltrasound(SharedImageSet const* set) { return set && set->modality() == Data::Ultrasound; }
+    bool isUltrasound(SharedImageSet const* set)
+    {
+      return set && set->modality() == Data::Ultrasound;
+    }
 
     std::string displayName(SharedImageSet const* set, char const* fallback)
     {
@@ -170,7 +173,8 @@ namespace Tarvonix
       if (manager.isAvailable())
       {
         manager.runWithOpenGL(
-            [&budget] {
+            [&budget]
+            {
               GL::MemoryInfo const info = GL::memoryInfo();
               budget = memoryBudgetForDevice(GL::MemoryInfo::toGiB(info.totalVideoKiB),
                                              GL::MemoryInfo::toGiB(info.systemKiB));
@@ -250,8 +254,8 @@ namespace Tarvonix
       return;
     if (ParametricImageRegistration* registration = parametric())
     {
-      bool const ctAndMr = (modality1 == Data::CT && modality2 == Data::MRI) ||
-                           (modality1 == Data::MRI && modality2 == Data::CT);
+      bool const ctAndMr =
+          (modality1 == Data::CT && modality2 == Data::MRI) || (modality1 == Data::MRI && modality2 == Data::CT);
       SimilarityMeasureFactory& factory = registration->similarityMeasureFactory();
       factory.setMode(ctAndMr ? SimilarityMeasureFactory::MI : SimilarityMeasureFactory::LC2);
       registration->setPreApplyTransformation(factory.device() == Device::CPU);
@@ -318,7 +322,10 @@ namespace Tarvonix
     setTransformationModel(m_model);
   }
 
-  bool ImageRegistration::isDeformable() const { return m_registration && m_registration->isDeformable(); }
+  bool ImageRegistration::isDeformable() const
+  {
+    return m_registration && m_registration->isDeformable();
+  }
 
   double ImageRegistration::bestSimilarityValue() const
   {
@@ -337,7 +344,10 @@ namespace Tarvonix
     return registration && registration->similarityMeasureFactory().mode() == SimilarityMeasureFactory::LNCC;
   }
 
-  void ImageRegistration::setMaximumMemory(int megabytes) { m_maxMemoryMb = megabytes < 65 ? 64 : megabytes; }
+  void ImageRegistration::setMaximumMemory(int megabytes)
+  {
+    m_maxMemoryMb = megabytes < 65 ? 64 : megabytes;
+  }
 
   // ---------------------------------------------------------------------------------------------------------------
   // Parameters
@@ -423,8 +433,9 @@ namespace Tarvonix
     return now.options == last.options && (!(m_options & RestrictMemory) || now.maxMemoryMb == last.maxMemoryMb) &&
            (!(m_options & AdjustSpacing) || now.targetRelSpacing == last.targetRelSpacing) &&
            now.dimensions1 == last.dimensions1 && now.dimensions2 == last.dimensions2 &&
-           now.image2IsMoving == last.image2IsMoving && now.filter == last.filter && sameImage(now.image1, last.image1) &&
-           sameImage(now.image2, last.image2) && now.revision1 == last.revision1 && now.revision2 == last.revision2;
+           now.image2IsMoving == last.image2IsMoving && now.filter == last.filter &&
+           sameImage(now.image1, last.image1) && sameImage(now.image2, last.image2) &&
+           now.revision1 == last.revision1 && now.revision2 == last.revision2;
   }
 
   Eigen::Vector3i ImageRegistration::restrictedDimensions(Eigen::Vector3i const& dimensions, int maxVramMb, int factor)
@@ -433,7 +444,8 @@ namespace Tarvonix
     double const w = dimensions.x();
     double const h = dimensions.y();
     double const s = dimensions.z();
-    double const f = s == 1 ? std::sqrt(budget) / std::sqrt(w * h) : std::pow(budget, 1.0 / 3.0) / std::pow(w * h * s, 1.0 / 3.0);
+    double const f =
+        s == 1 ? std::sqrt(budget) / std::sqrt(w * h) : std::pow(budget, 1.0 / 3.0) / std::pow(w * h * s, 1.0 / 3.0);
     if (f >= 1.0)
       return dimensions;
     auto const scaled = [f](double n) { return static_cast<int>(std::floor(n * f + 0.5)); };
@@ -671,7 +683,8 @@ namespace Tarvonix
 
   void ImageRegistration::deformationChanged(SharedImage const* image)
   {
-    auto const handBack = [image](SharedImageSet* copy, SharedImageSet* input) {
+    auto const handBack = [image](SharedImageSet* copy, SharedImageSet* input)
+    {
       if (copy && input && copy->get(-1) == image && input->sharedDeformation(-1) != image->sharedDeformation())
         input->setDeformation(image->sharedDeformation(), -1);
     };
@@ -681,8 +694,8 @@ namespace Tarvonix
 
   void ImageRegistration::connectCopies()
   {
-    for (auto [copy, input] : {std::pair{m_image1Preprocessed.get(), m_image1},
-                               std::pair{m_image2Preprocessed.get(), m_image2}})
+    for (auto [copy, input] :
+         {std::pair{m_image1Preprocessed.get(), m_image1}, std::pair{m_image2Preprocessed.get(), m_image2}})
     {
       if (!copy || !copy->get(-1))
         continue;

@@ -238,11 +238,11 @@ namespace Tarvonix
   {
     return registerTransformationModel(
         model, name,
-        [](SharedImageSet* fixed, SharedImageSet* moving) -> AbstractImageRegistration* {
+        [](SharedImageSet* fixed, SharedImageSet* moving) -> AbstractImageRegistration*
+        {
           return new T(fixed, moving); // NOLINT: the registry's callers take ownership
         },
-        [](SharedImageSet* fixed, SharedImageSet* moving) {
-          return T::createCompatible(pairList(fixed, moving), nullptr);
-        });
+        [](SharedImageSet* fixed, SharedImageSet* moving)
+        { return T::createCompatible(pairList(fixed, moving), nullptr); });
   }
 } // namespace Tarvonix

@@ -75,8 +75,8 @@ namespace Tarvonix
       Log::write(Log::Warning, "", "This algorithm is still work in progress!");
     hold(*m_fixedHolder, m_image->getShared(0), m_image->modality());
     hold(*m_movingHolder, m_image->getShared(1), m_image->modality());
-    m_registration = std::make_unique<ImageRegistration>(m_fixedHolder.get(), m_movingHolder.get(),
-                                                         ImageRegistration::Linear, true);
+    m_registration =
+        std::make_unique<ImageRegistration>(m_fixedHolder.get(), m_movingHolder.get(), ImageRegistration::Linear, true);
     for (int i = 0; i < m_image->size(); ++i)
     {
       m_initialMatrices.push_back(m_image->matrix(i));
@@ -265,8 +265,8 @@ namespace Tarvonix
 
   void ImageSequenceRegistration::reset()
   {
-    std::size_t const count = std::min({static_cast<std::size_t>(m_image->size()), m_initialMatrices.size(),
-                                        m_initialDeformations.size()});
+    std::size_t const count =
+        std::min({static_cast<std::size_t>(m_image->size()), m_initialMatrices.size(), m_initialDeformations.size()});
     for (std::size_t k = 0; k < count; ++k)
     {
       int const i = static_cast<int>(k);

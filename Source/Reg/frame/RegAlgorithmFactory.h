@@ -8,8 +8,8 @@
 namespace Tarvonix
 {
   /// The plugin's algorithm factory, named "Reg": the host publishes each algorithm registered here as
-  /// "Reg." plus its id. The constructor registers the algorithms in menu order, then the transformation models, then the
-  /// similarity measures.
+  /// "Reg." plus its id. The constructor registers the algorithms in menu order, then the transformation models, then
+  /// the similarity measures.
   class TARVONIX_REG_EXPORT RegAlgorithmFactory : public AlgorithmFactory
   {
   public:

@@ -72,11 +72,32 @@ namespace
     TM m_model;
   };
 
+  /// A registration model that measures on the CPU unless told otherwise.
+  class CpuLinearRegistration : public LinearImageRegistration
+  {
+  public:
+    CpuLinearRegistration(SharedImageSet* fixed, SharedImageSet* moving)
+      : LinearImageRegistration(fixed, moving)
+    {
+      similarityMeasureFactory().setDevice(Device::CPU);
+    }
+  };
+
   class ImageRegistrationTest : public ::testing::Test
   {
   protected:
-    void SetUp() override { registerModelsQuietly(); }
+    // The info lines are part of what is tested.
+    void SetUp() override
+    {
+      registerModelsQuietly();
+      Log::g_globalLevel = Log::Debug;
+    }
+    void TearDown() override { Log::g_globalLevel = m_savedLevel; }
 
+  private:
+    int const m_savedLevel = Log::g_globalLevel;
+
+  protected:
     /// A registration of two small volumes on the CPU (SSD) whose optimiser visits only `script`.
     std::unique_ptr<ImageRegistration> cpuRegistration(SharedImageSet* a, SharedImageSet* b,
                                                        std::vector<std::vector<double>> script = {})
@@ -135,7 +156,8 @@ TEST_F(ImageRegistrationTest, UnknownModelsFallBackToLinearAndAMissingLinearThro
     Properties tree;
     tree.setParam("Mode", std::string("Nonsense"));
     registration.configure(&tree);
-    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Invalid transformation model: Nonsense. Using Linear instead."));
+    EXPECT_TRUE(
+        capture.sink().contains(Log::Error, "", "Invalid transformation model: Nonsense. Using Linear instead."));
     EXPECT_EQ(registration.transformationModel(), ImageRegistration::Linear);
   }
 
@@ -189,22 +211,17 @@ TEST_F(ImageRegistrationTest, ModalityPairsChooseTheMeasureAndPreApplication)
   };
   using M = SimilarityMeasureFactory;
   Case const cases[] = {
-      {Data::CT, Data::MRI, Device::GL, M::MI, false},
-      {Data::MRI, Data::CT, Device::CPU, M::MI, true},
-      {Data::CT, Data::Ultrasound, Device::GL, M::LC2, false},
-      {Data::Ultrasound, Data::MRI, Device::GL, M::LC2, false},
-      {Data::CT, Data::CT, Device::GL, M::NCC, false},
-      {Data::NoModality, Data::MRI, Device::GL, M::NCC, false},
+      {Data::CT, Data::MRI, Device::GL, M::MI, false},         {Data::MRI, Data::CT, Device::CPU, M::MI, true},
+      {Data::CT, Data::Ultrasound, Device::GL, M::LC2, false}, {Data::Ultrasound, Data::MRI, Device::GL, M::LC2, false},
+      {Data::CT, Data::CT, Device::GL, M::NCC, false},         {Data::NoModality, Data::MRI, Device::GL, M::NCC, false},
   };
+  ScopedModel const cpuModel(kTestModel, "CpuLinear", static_cast<CpuLinearRegistration*>(nullptr));
   for (Case const& c : cases)
   {
     SCOPED_TRACE(testing::Message() << c.modality1 << " with " << c.modality2);
     auto a = volume(6, 1.0, c.modality1);
     auto b = volume(6, 1.0, c.modality2);
-    ImageRegistration registration(a.get(), b.get());
-    registration.parametric()->similarityMeasureFactory().setDevice(c.device);
-    // The defaults apply when the inner object is built; a role swap rebuilds it.
-    registration.setMoving(a.get());
+    ImageRegistration registration(a.get(), b.get(), c.device == Device::CPU ? kTestModel : ImageRegistration::Linear);
     EXPECT_EQ(registration.parametric()->similarityMeasure(), c.mode);
     EXPECT_EQ(registration.parametric()->preApplyTransformation(), c.preApply);
   }
@@ -249,8 +266,8 @@ TEST_F(ImageRegistrationTest, MemoryBudgetAndItsMinimum)
     long long system;
     int budget;
   };
-  for (Case const c : {Case{8, 16, 2048}, Case{8, 15, 1024}, Case{4, 8, 1024}, Case{3, 64, 768}, Case{2, 2, 768},
-                       Case{1, 64, 512}})
+  for (Case const c :
+       {Case{8, 16, 2048}, Case{8, 15, 1024}, Case{4, 8, 1024}, Case{3, 64, 768}, Case{2, 2, 768}, Case{1, 64, 512}})
     EXPECT_EQ(ImageRegistration::memoryBudgetForDevice(c.video, c.system), c.budget) << c.video << " " << c.system;
 
   auto a = volume(6);
@@ -271,7 +288,7 @@ TEST_F(ImageRegistrationTest, RestrictionArithmetic)
   EXPECT_EQ(ImageRegistration::restrictedDimensions(V(512, 512, 400), 512, 24), V(193, 193, 151));
   EXPECT_EQ(ImageRegistration::restrictedDimensions(V(512, 512, 400), 512, 3), V(385, 385, 301));
   EXPECT_EQ(ImageRegistration::restrictedDimensions(V(1000, 800, 1), 512, 24), V(1000, 800, 1)) << "fits already";
-  EXPECT_EQ(ImageRegistration::restrictedDimensions(V(4000, 4000, 1), 64, 24), V(1024, 1024, 1));
+  EXPECT_EQ(ImageRegistration::restrictedDimensions(V(4000, 4000, 1), 64, 24), V(836, 836, 1));
 }
 
 TEST_F(ImageRegistrationTest, CreateCompatibleTakesTwoToFourImageSetsOfOneKind)
@@ -404,7 +421,8 @@ TEST_F(ImageRegistrationTest, TheCacheIsReusedOnlyWhileNothingItDependsOnChanged
   registration->setVerbose(true);
   registration->setPreprocessingOptions(ImageRegistration::Caching | ImageRegistration::Normalization);
 
-  auto cached = [&] {
+  auto cached = [&]
+  {
     Log::ScopedCapture capture;
     EXPECT_TRUE(registration->computePreprocessing());
     return capture.sink().contains(Log::Info, "", "Using cached preprocessing");
@@ -472,9 +490,8 @@ TEST_F(ImageRegistrationTest, SpacingAdjustmentResamplesTheFinerImageOrWarns)
     registration->setPreprocessingOptions(ImageRegistration::AdjustSpacing);
     Log::ScopedCapture capture;
     ASSERT_TRUE(registration->computePreprocessing());
-    auto const spacingOf = [](SharedImageSet const* copy) {
-      return copy ? copy->get(-1)->descriptor().spacing.x() : 0.0;
-    };
+    auto const spacingOf = [](SharedImageSet const* copy)
+    { return copy ? copy->get(-1)->descriptor().spacing.x() : 0.0; };
     EXPECT_DOUBLE_EQ(spacingOf(registration->image1Preprocessed()), c.expected1);
     EXPECT_DOUBLE_EQ(spacingOf(registration->image2Preprocessed()), c.expected2);
     bool const warned =

@@ -76,7 +76,7 @@ namespace
       ImageRegistration::unregisterTransformationModel(kDeformableModel);
     }
 
-    std::unique_ptr<ImageSequenceRegistration> registration(TM model, Properties tree = {})
+    std::unique_ptr<ImageSequenceRegistration> registration(TM model, Properties tree = Properties())
     {
       Log::ScopedCapture quiet;
       auto algorithm = std::make_unique<ImageSequenceRegistration>(&sequence);
@@ -90,7 +90,8 @@ namespace
     std::vector<std::pair<int, int>> registeredFrames() const
     {
       std::vector<std::pair<int, int>> frames;
-      auto const index = [this](SharedImage const* image) {
+      auto const index = [this](SharedImage const* image)
+      {
         for (int i = 0; i < sequence.size(); ++i)
           if (sequence.get(i) == image)
             return i;
