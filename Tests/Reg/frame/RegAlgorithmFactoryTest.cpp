@@ -67,7 +67,8 @@ namespace
   {
     RegAlgorithmFactoryTest()
     {
-      factory.registerAlgorithm<FailingRegistration>("ImageRegistration", "Registration;Image Registration");
+      factory.registerAlgorithm<FailingRegistration>("FeatureMapsRegistration",
+                                                     "Registration;Feature Maps Registration");
       factory.registerAlgorithm<Visualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
                                             AlgorithmFactory::Descriptor::Advanced);
       factory.registerAlgorithm<ResultsReader>("RegistrationResultsIo", "IO;Registration Results",
@@ -95,8 +96,10 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
   };
   // The factory's own registrations come first, then those of the fixture.
   Expected const expected[] = {
-      {"Reg.LinearImageRegistration", "Registration;Linear Image Registration", 1, false},
       {"Reg.ImageRegistration", "Registration;Image Registration", 0, false},
+      {"Reg.ImageSequenceRegistration", "Registration;Image Sequence Registration", 0, false},
+      {"Reg.LinearImageRegistration", "Registration;Linear Image Registration", 1, false},
+      {"Reg.FeatureMapsRegistration", "Registration;Feature Maps Registration", 0, false},
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
       {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
@@ -118,8 +121,8 @@ TEST_F(RegAlgorithmFactoryTest, DuplicateIdKeepsTheFirstRegistrationAndWarns)
 {
   Log::ScopedCapture capture;
   factory.registerAlgorithm<CreatesNothing>("DeformationVisualizer", "Other;Menu Entry");
-  ASSERT_EQ(factory.algorithmDescriptors().size(), 5u);
-  EXPECT_EQ(factory.algorithmDescriptors()[2].menuPath, "Deformation;Visualize Deformation");
+  ASSERT_EQ(factory.algorithmDescriptors().size(), 7u);
+  EXPECT_EQ(factory.algorithmDescriptors()[4].menuPath, "Deformation;Visualize Deformation");
   EXPECT_TRUE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", data)) << "the first creator still answers";
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_TRUE(capture.sink().contains(Log::Warning, "AlgorithmFactory",
@@ -148,24 +151,25 @@ TEST_F(RegAlgorithmFactoryTest, FailedCreationsGiveNoAlgorithmAndOnlyExceptionsA
   EXPECT_FALSE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", {})) << "data that do not suit";
   EXPECT_TRUE(capture.sink().records().empty());
 
-  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.ImageRegistration", data));
+  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.FeatureMapsRegistration", data));
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_TRUE(capture.sink().contains(
-      Log::Error, "", "Cannot create algorithm Registration;Image Registration: LC2 requires a multi-channel image!"))
+      Log::Error, "",
+      "Cannot create algorithm Registration;Feature Maps Registration: LC2 requires a multi-channel image!"))
       << "the line names the menu path, not the id";
 }
 
 TEST_F(RegAlgorithmFactoryTest, CompatibilityTestsNeverCreate)
 {
   Log::ScopedCapture capture;
-  auto const* registration = factory.algorithmDescriptor("Reg.ImageRegistration");
+  auto const* registration = factory.algorithmDescriptor("Reg.FeatureMapsRegistration");
   ASSERT_NE(registration, nullptr);
   EXPECT_TRUE(registration->compatible(data)) << "a creator asked to create would have thrown";
 
   std::vector<std::string> compatible;
   for (auto const* descriptor : factory.compatibleDescriptors(data))
     compatible.push_back(descriptor->id);
-  EXPECT_EQ(compatible,
-            (std::vector<std::string>{"Reg.ImageRegistration", "Reg.DeformationVisualizer", "Reg.ImageBasedGating"}));
+  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.FeatureMapsRegistration", "Reg.DeformationVisualizer",
+                                                  "Reg.ImageBasedGating"}));
   EXPECT_TRUE(capture.sink().records().empty());
 }
