@@ -141,6 +141,22 @@ TEST_F(SimilarityMeasureWrapperTest, AnImageOfTheSameGeometryReachesTheInnerMeas
   EXPECT_EQ(wrapper->compute(nullptr), direct.compute(nullptr));
 }
 
+TEST_F(SimilarityMeasureWrapperTest, AnInnerMeasureThatRefusesAnImageIsBuiltAgainRatherThanKeepingTheOldOne)
+{
+  auto wrapper = cpuWrapper(SimilarityMeasureFactory::NCC);
+  SimilarityMeasureImpl* const inner = wrapper->measure(true);
+  ASSERT_NE(inner, nullptr);
+  // Behind the wrapper's back the inner measure is given an image of another grid, which then refuses the next one.
+  auto bigger = smoothImage<float>({24, 18, 1}, 1.0, 4);
+  inner->setImage2(nullptr);
+  inner->setImage2(bigger.get());
+  auto other = smoothImage<float>({20, 18, 1}, 1.0, 3);
+  EXPECT_TRUE(wrapper->setImage2(other.get()));
+  EXPECT_EQ(wrapper->measure(false), nullptr);
+  SimilarityMeasureNCC_CPU direct(m_fixed.get(), other.get());
+  EXPECT_EQ(wrapper->compute(nullptr), direct.compute(nullptr));
+}
+
 TEST_F(SimilarityMeasureWrapperTest, AnImageOfAnotherGeometryIsStoredAndTheMeasureIsBuiltAgainForIt)
 {
   auto wrapper = cpuWrapper(SimilarityMeasureFactory::NCC);
