@@ -7,6 +7,11 @@
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
+// The CPU mutual-information measure is built beside the tester; its joint histogram is handed out once it is there.
+#if __has_include("Reg/measures/SimilarityMeasureMI_CPU.h")
+#include "Reg/measures/SimilarityMeasureMI_CPU.h"
+#define TARVONIX_REG_TESTER_HAS_MI_CPU 1
+#endif
 
 #include "TarvonixLib/DataList.h"
 #include "TarvonixLib/SharedImage.h"
@@ -94,10 +99,14 @@ namespace Tarvonix
           m_useTransformation ? std::make_unique<ImageTransformer>(image1, image2) : nullptr;
       if (m_computePerPixel)
         appendPerPixelMap(*measure, transformer.get());
-      else if (m_measurePerformance)
-        evaluateRepeatedly(*measure, transformer.get());
       else
-        evaluate(*measure, transformer.get());
+      {
+        if (m_measurePerformance)
+          evaluateRepeatedly(*measure, transformer.get());
+        else
+          evaluate(*measure, transformer.get());
+        appendJointHistogram(*measure);
+      }
     }
     catch (std::exception const& e)
     {
@@ -161,6 +170,17 @@ namespace Tarvonix
       return;
     }
     m_output.add(std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(std::move(map))));
+  }
+
+  void SimilarityMeasureTester::appendJointHistogram(SimilarityMeasureImpl const& measure)
+  {
+#ifdef TARVONIX_REG_TESTER_HAS_MI_CPU
+    // The GPU variant keeps its histogram on the GPU and hands out nothing.
+    if (auto const* mi = dynamic_cast<SimilarityMeasureMI_CPU const*>(&measure); mi && mi->histogramJoint())
+      m_output.add(std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(mi->histogramJoint()->clone())));
+#else
+    static_cast<void>(measure);
+#endif
   }
 
   OwningDataList SimilarityMeasureTester::takeOutput()

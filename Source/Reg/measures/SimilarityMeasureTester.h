@@ -23,6 +23,7 @@ namespace Tarvonix
   ///   value or overlap count differs, then the first run's line and "Average over 100 runs: <ms> ms" (info);
   /// - "computePerPixel": for the GPU patch measures (LC2, LNCC, SSIM) the per-pixel similarity image, appended to
   ///   the output as a new image set, instead of a value.
+  /// After a value (once or timed) the CPU mutual-information measure's joint histogram is appended as a new set.
   ///
   /// Parameters: the factory's "mode", "device" and "SimilarityMeasure" (default NCC on the GPU) at the top level,
   /// then "useTransformation" (bool, default true: the moving image is sampled through both poses, else both
@@ -67,6 +68,8 @@ namespace Tarvonix
     void evaluate(SimilarityMeasureImpl& measure, ImageTransformer const* transformer);
     void evaluateRepeatedly(SimilarityMeasureImpl& measure, ImageTransformer const* transformer);
     void appendPerPixelMap(SimilarityMeasureImpl& measure, ImageTransformer const* transformer);
+    /// A copy of the joint histogram of the CPU mutual-information measure; nothing for other measures.
+    void appendJointHistogram(SimilarityMeasureImpl const& measure);
 
     std::unique_ptr<SimilarityMeasureFactory> m_factory;
     bool m_useTransformation = true;

@@ -7,6 +7,10 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
+#if __has_include("Reg/measures/SimilarityMeasureMI_CPU.h")
+#include "Reg/measures/SimilarityMeasureMI_CPU.h"
+#define TARVONIX_REG_TEST_HAS_MI 1
+#endif
 
 #include "TarvonixLib/DataList.h"
 #include "TarvonixLib/GlImage.h"
@@ -430,3 +434,51 @@ TEST_F(SimilarityMeasureTesterGlTest, AnExceptionOfTheMeasureIsLoggedWithItsText
   EXPECT_EQ(countRecords(capture.sink(), Log::Error, "", "LC2 requires a multi-channel image!"), 2);
   EXPECT_TRUE(tester.takeOutput().empty());
 }
+
+#ifdef TARVONIX_REG_TEST_HAS_MI
+TEST_F(SimilarityMeasureTesterTest, TheCpuMutualInformationHandsOutACopyOfItsJointHistogramAfterOneRunOrTheTimedRuns)
+{
+  auto tester = cpuTester(SimilarityMeasureFactory::MI);
+  tester->compute();
+  ScopedThreadCount oneThread(1);
+  tester->setMeasurePerformance(true);
+  tester->compute();
+  EXPECT_EQ(tester->status(), Algorithm::Success);
+  OwningDataList output = tester->takeOutput();
+  ASSERT_EQ(output.size(), 2);
+
+  SimilarityMeasureMI_CPU direct(m_fixed->get(), m_moving->get());
+  ImageTransformer transformer(m_fixed->get(), m_moving->get());
+  direct.compute(&transformer, nullptr);
+  ASSERT_NE(direct.histogramJoint(), nullptr);
+  MemImage const& expected = *direct.histogramJoint()->mem();
+  for (int i = 0; i < output.size(); ++i)
+  {
+    auto* set = dynamic_cast<SharedImageSet*>(output.getItem(i));
+    ASSERT_NE(set, nullptr);
+    MemImage const& histogram = *set->get(0)->mem();
+    ASSERT_EQ(histogram.descriptor().numberOfElements(), expected.descriptor().numberOfElements());
+    double counts = 0.0;
+    for (std::size_t e = 0; e < expected.descriptor().numberOfElements(); ++e)
+    {
+      ASSERT_EQ(histogram.valueDouble(e), expected.valueDouble(e)) << e;
+      counts += histogram.valueDouble(e);
+    }
+    EXPECT_GT(counts, 0.0);
+  }
+}
+
+TEST_F(SimilarityMeasureTesterGlTest, TheGpuMutualInformationHandsOutNoHistogram)
+{
+  auto fixed = setOf(smoothImage<float>({12, 10, 1}, 1.0, 1));
+  auto moving = setOf(smoothImage<float>({12, 10, 1}, 1.0, 2));
+  SimilarityMeasureTester tester(fixed.get(), moving.get());
+  tester.factory().setMode(SimilarityMeasureFactory::MI);
+  if (tester.factory().device() != Device::GL)
+    GTEST_SKIP() << "No GPU mutual information on this OpenGL";
+  Log::ScopedCapture capture;
+  tester.compute();
+  EXPECT_EQ(tester.status(), Algorithm::Success);
+  EXPECT_TRUE(tester.takeOutput().empty());
+}
+#endif
