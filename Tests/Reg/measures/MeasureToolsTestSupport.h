@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "PatchMeasureTestSupport.h"
+
+#include "Reg/frame/RegAlgorithmFactory.h"
+
+#include "TarvonixLib/SharedImageSet.h"
+
+#include "TarvonixCore/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <memory>
+#include <string>
+
+namespace Tarvonix::Testing
+{
+  /// Writes lines from `level` up while it exists (the tests run at warning level).
+  class ScopedLogLevel
+  {
+  public:
+    explicit ScopedLogLevel(int level)
+      : m_saved(Log::g_globalLevel.load())
+    {
+      Log::g_globalLevel = level;
+    }
+    ~ScopedLogLevel() { Log::g_globalLevel = m_saved; }
+    ScopedLogLevel(ScopedLogLevel const&) = delete;
+    ScopedLogLevel& operator=(ScopedLogLevel const&) = delete;
+
+  private:
+    int m_saved;
+  };
+
+  /// Runs OpenMP loops on `threads` threads while it exists: tests that evaluate a measure many times stay quick
+  /// on a busy machine, where every parallel loop waits for all its threads.
+  class ScopedThreadCount
+  {
+  public:
+    explicit ScopedThreadCount(int threads)
+      : m_saved(omp_get_max_threads())
+    {
+      omp_set_num_threads(threads);
+    }
+    ~ScopedThreadCount() { omp_set_num_threads(m_saved); }
+    ScopedThreadCount(ScopedThreadCount const&) = delete;
+    ScopedThreadCount& operator=(ScopedThreadCount const&) = delete;
+
+  private:
+    int m_saved;
+  };
+
+  /// The plugin's measures in the process-wide registry (a repeated registration changes nothing).
+  inline void registerMeasures()
+  {
+    Log::ScopedCapture quiet;
+    RegAlgorithmFactory::registerSimilarityMeasures();
+  }
+
+  /// A set of one frame sharing `image`.
+  inline std::unique_ptr<SharedImageSet> setOf(std::shared_ptr<SharedImage> image)
+  {
+    return std::make_unique<SharedImageSet>(std::move(image));
+  }
+
+  /// How many captured records carry exactly this level, category and message.
+  inline int countRecords(Log::CapturingSink const& sink, int level, std::string const& category,
+                          std::string const& message)
+  {
+    int count = 0;
+    for (auto const& record : sink.records())
+      if (record.level == level && record.category == category && record.message == message)
+        ++count;
+    return count;
+  }
+
+  /// How many captured records' messages begin with `prefix`.
+  inline int countPrefixed(Log::CapturingSink const& sink, std::string const& prefix)
+  {
+    int count = 0;
+    for (auto const& record : sink.records())
+      if (record.message.rfind(prefix, 0) == 0)
+        ++count;
+    return count;
+  }
+} // namespace Tarvonix::Testing
