@@ -100,7 +100,9 @@ namespace Tarvonix
       m_program = GL::Program::createCompute(g_shader, defines);
       initMaskInclude(m_program.get());
     }
-    if (!m_histogramJoint)
+    // Also after a resize that found no GL context: the shader must never count past the histogram's edge.
+    if (!m_histogramJoint || m_histogramJoint->descriptor().width != m_image1Bins ||
+        m_histogramJoint->descriptor().height != m_image2Bins)
       m_histogramJoint = makeHistogram();
     GlImage const* const histogram = m_histogramJoint->gl();
     return m_program->isValid() && histogram && histogram->isValid();
@@ -135,6 +137,12 @@ namespace Tarvonix
   {
     if (!image1() || !image2())
       return 0.0;
+    if (!transformer && image1()->descriptor().size() != image2()->descriptor().size())
+    {
+      // Without a transformer pixel i meets pixel i, which needs one grid (as on the CPU).
+      Log::write(Log::Error, "", "Images of different sizes need a transformer to be compared");
+      return 0.0;
+    }
     updateRanges();
     PixelNativeType const fixedType = pixelNativeType(image1()->descriptor().pixelType);
     PixelNativeType const movingType = pixelNativeType(image2()->descriptor().pixelType);

@@ -248,6 +248,15 @@ TEST(MutualInformationCpu, GeneralPassCountsExactlyThePairsThatMapInsideTheMovin
          return p;
        },
        128, 256},
+      {"float volumes with a deformed moving image",
+       []
+       {
+         ImagePair p{smoothImage<float>({18, 16, 5}, 300.0, 17), smoothImage<float>({18, 16, 5}, 300.0, 18), true};
+         p.moving->setDeformation(std::make_shared<WavyDeformation>(1.5));
+         p.moving->setMatrix(poseMatrix(0.0, {0.3, 2.2, 0.1}));
+         return p;
+       },
+       32, 32},
       {"2-D images under a rotation",
        []
        {

@@ -349,3 +349,26 @@ TEST_F(MutualInformationGl, TheOverlapCountKeepsWhatTheCallerPutThere)
   SimilarityMeasureMI_GL withoutMoving(fixed.get(), nullptr);
   EXPECT_EQ(withoutMoving.compute(nullptr, &count), 0.0);
 }
+
+TEST_F(MutualInformationGl, ImagesOfDifferentSizesWithoutTransformerAreRefusedAsOnTheCpu)
+{
+  auto fixed = fullRangeByteImage({12, 10, 3}, 21);
+  auto moving = fullRangeByteImage({6, 5, 2}, 22);
+  SimilarityMeasureMI_GL measure(fixed.get(), moving.get());
+  Log::ScopedCapture capture;
+  EXPECT_EQ(measure.compute(nullptr, nullptr), 0.0);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Images of different sizes need a transformer to be compared"));
+}
+
+TEST_F(MutualInformationGl, AMovingDeformationWithoutGpuFormIsRefusedRatherThanLeftOut)
+{
+  auto fixed = smoothImage<float>({12, 10, 3}, 100.0, 23);
+  auto moving = smoothImage<float>({12, 10, 3}, 100.0, 24);
+  moving->setDeformation(std::make_shared<WavyDeformation>());
+  ImageTransformer const transformer(fixed.get(), moving.get());
+  SimilarityMeasureMI_GL measure(fixed.get(), moving.get());
+  Log::ScopedCapture capture;
+  EXPECT_EQ(measure.compute(&transformer, nullptr), 0.0);
+  EXPECT_TRUE(capture.sink().contains(
+      Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it"));
+}
