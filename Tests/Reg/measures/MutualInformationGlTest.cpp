@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -25,7 +26,19 @@ using namespace Tarvonix::Testing;
 
 namespace
 {
-  using MutualInformationGl = RegGLTest;
+  /// A GL test that also needs the OpenGL 4.3 features of the GPU measure, or is skipped.
+  class MutualInformationGl : public RegGLTest
+  {
+  protected:
+    void SetUp() override
+    {
+      RegGLTest::SetUp();
+      if (IsSkipped() || HasFatalFailure())
+        return;
+      if (!SimilarityMeasureMI_GL::supportedByHardware())
+        GTEST_SKIP() << "the GL context offers no OpenGL 4.3";
+    }
+  };
 
   /// Makes the context report no OpenGL 4.3 for the life of the guard.
   class NoGL43
@@ -82,6 +95,20 @@ namespace
             ++n;
         }
     return 2 * n;
+  }
+  /// Registers the plugin's measures into the (still empty) registry with OpenGL 4.3 switched off; 0 when mutual
+  /// information then has only its CPU entry and the other measures are unaffected.
+  int registerWithoutGL43()
+  {
+    NoGL43 const forced;
+    Log::ScopedCapture quiet;
+    bool const wasEmpty = SimilarityMeasureFactory::registry().size() == 0;
+    RegAlgorithmFactory::registerSimilarityMeasures();
+    bool const onlyCpu =
+        SimilarityMeasureFactory::availableDevices(SimilarityMeasureFactory::MI) == std::vector<Device>{Device::CPU};
+    bool const othersKept = SimilarityMeasureFactory::availableDevices(SimilarityMeasureFactory::NCC) ==
+                            std::vector<Device>{Device::CPU, Device::GL};
+    return wasEmpty && onlyCpu && othersKept ? 0 : 1;
   }
 } // namespace
 
@@ -222,7 +249,6 @@ TEST_F(MutualInformationGl, RangesFromTheGpuCopyEqualThoseOfTheCpuCopy)
 
 TEST_F(MutualInformationGl, WithoutOpenGL43TheMeasureIsNeitherAvailableNorConstructible)
 {
-  ASSERT_TRUE(SimilarityMeasureMI_GL::supportedByHardware()) << "the test context offers OpenGL 4.3";
   auto image = fullRangeByteImage({8, 8, 1}, 11);
   {
     NoGL43 const forced;
@@ -241,6 +267,16 @@ TEST_F(MutualInformationGl, WithoutOpenGL43TheMeasureIsNeitherAvailableNorConstr
   }
   EXPECT_TRUE(SimilarityMeasureMI_GL::supportedByHardware());
   EXPECT_NO_THROW(SimilarityMeasureMI_GL(image.get(), image.get()));
+}
+
+TEST_F(MutualInformationGl, WithoutOpenGL43TheMeasureTableRegistersOnlyTheCpuMeasure)
+{
+  // The registry is filled once per process: a fresh process (the test program run again for this test alone)
+  // registers the measures with the switch on and reports through its exit code.
+  std::string const savedStyle = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(registerWithoutGL43()), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, savedStyle);
 }
 
 TEST_F(MutualInformationGl, TheFactoryBuildsTheGpuMeasureWithItsConfiguredBins)
