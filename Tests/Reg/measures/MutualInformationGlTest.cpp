@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -151,6 +152,16 @@ TEST_F(MutualInformationGl, GpuCountsEqualCpuCountsOnAnEightBitPair)
     // A second evaluation starts from a cleared histogram.
     gpu.compute(nullptr, nullptr);
     EXPECT_EQ(countsOf(gpu), cpuCounts);
+
+    // Masks switched off are ignored on both devices.
+    for (SimilarityMeasureMI* m : {static_cast<SimilarityMeasureMI*>(&cpu), static_cast<SimilarityMeasureMI*>(&gpu)})
+    {
+      m->enableImage1Mask(false);
+      m->enableImage2Mask(false);
+      m->compute(nullptr, nullptr);
+    }
+    EXPECT_EQ(countsOf(gpu), countsOf(cpu));
+    EXPECT_EQ(countsOf(gpu).total(), fixed->descriptor().numberOfPixels());
   }
 }
 
@@ -225,6 +236,75 @@ TEST_F(MutualInformationGl, GpuCountsFollowTheCpuGeneralPassUnderATransformer)
     wrong.setImage2Bins(c.bins2);
     wrong.compute(&wrongTransformer, nullptr);
     EXPECT_GT(l1Distance(countsOf(wrong), cpuCounts), 4 * tolerance + 20);
+  }
+}
+
+TEST_F(MutualInformationGl, EveryPixelTypeTheShaderSamplesIsBinnedOverItsOwnRange)
+{
+  // The GPU maps each image's range onto the bins whatever the texture's normalisation (signed 8- and 16-bit
+  // textures read f · stored with f = 1/127 and 1/32767). The reference bins the stored values plainly over each
+  // image's minimum … maximum; only values within 1e-3 of a bin boundary may land on the other side (the shader
+  // samples in single precision, relative error 6e-8, times at most 64 bins).
+  struct Case
+  {
+    std::string name;
+    PixelType type;
+    double lo;
+    double hi;
+  };
+  std::vector<Case> const cases = {
+      {"signed 8-bit", PixelType::Byte, -127.0, 127.0},
+      {"unsigned 8-bit", PixelType::UnsignedByte, 3.0, 250.0},
+      {"signed 16-bit", PixelType::Short, -32000.0, 32000.0},
+      {"unsigned 16-bit", PixelType::UnsignedShort, 100.0, 60000.0},
+      {"float", PixelType::Float, -2000.0, 5000.0},
+      {"double (kept as float on the GPU)", PixelType::Double, -1.0, 1.0},
+  };
+  int const bins1 = 64;
+  int const bins2 = 32;
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto make = [&](unsigned seed)
+    {
+      std::shared_ptr<MemImage> pixels = MemImage::create(ImageDescriptor(c.type, 16, 13, 3, 1));
+      std::mt19937 random(seed);
+      std::uniform_real_distribution<double> dist(c.lo, c.hi);
+      for (std::size_t i = 0; i < pixels->descriptor().numberOfElements(); ++i)
+      {
+        Eigen::Vector3i const p(int(i % 16), int(i / 16 % 13), int(i / (16 * 13)));
+        double const v = dist(random);
+        pixels->setValueDouble(isIntegerPixelType(c.type) ? std::round(v) : v, p.x(), p.y(), p.z());
+      }
+      return std::make_unique<SharedImage>(std::shared_ptr<Image>(pixels));
+    };
+    auto fixed = make(31);
+    auto moving = make(32);
+    SimilarityMeasureMI_GL gpu(fixed.get(), moving.get());
+    gpu.setImage1Bins(bins1);
+    gpu.setImage2Bins(bins2);
+    double const value = gpu.compute(nullptr, nullptr);
+
+    std::vector<PixelPair> const pairs = enteringPairs(*fixed, *moving, nullptr);
+    auto const range1 = fixed->mem()->minMax(0);
+    auto const range2 = moving->mem()->minMax(0);
+    Counts const expected = binnedCounts(pairs, range1, range2, bins1, bins2);
+    std::uint64_t ambiguous = 0;
+    for (PixelPair const& p : pairs)
+    {
+      double const v1 = (p.s1 - range1.first) / (range1.second - range1.first) * bins1;
+      double const v2 = (p.s2 - range2.first) / (range2.second - range2.first) * bins2;
+      ambiguous += offInteger(v1) < 1e-3 || offInteger(v2) < 1e-3 ? 2 : 0;
+    }
+    Counts const counts = countsOf(gpu);
+    EXPECT_EQ(counts.total(), 16u * 13u * 3u);
+    EXPECT_LE(l1Distance(counts, expected), ambiguous);
+    EXPECT_LE(ambiguous, counts.total() / 10);
+    EXPECT_GT(value, 0.0);
+
+    // A scale that ignored the texture's normalisation would squeeze every value into a few bins.
+    Counts const squeezed = binnedCounts(pairs, {range1.first, range1.second * 3}, range2, bins1, bins2);
+    EXPECT_GT(l1Distance(squeezed, expected), 4 * ambiguous + 20);
   }
 }
 
