@@ -576,3 +576,29 @@ TEST(MutualInformationCpu, IntensityRangesAreTakenOnTheFirstEvaluationAndKeptAft
   measure.compute(nullptr, nullptr);
   EXPECT_EQ(*measure.fixedRange(), fixed->mem()->minMax(0));
 }
+
+TEST(MutualInformationCpu, IsLargestWhereTheImagesAlignEvenUnderANonLinearIntensityRelation)
+{
+  auto fixed = smoothImage<float>({24, 22, 6}, 200.0, 49);
+  // The moving image shows the same structure with intensities that no linear relation maps onto the fixed ones.
+  auto moving = makeImage<float>(24, 22, 6,
+                                 [&](int x, int y, int z)
+                                 {
+                                   double const f = fixed->mem()->valueDouble(x, y, z);
+                                   return (f - 100.0) * (f - 100.0) / 50.0;
+                                 });
+  SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+  measure.setImage1Bins(32);
+  measure.setImage2Bins(32);
+  ImageTransformer const transformer(fixed.get(), moving.get());
+  std::vector<double> values;
+  for (double shift : {-1.5, -0.75, 0.0, 0.75, 1.5})
+  {
+    moving->setMatrix(poseMatrix(0.0, {shift, 0.4 * shift, 0.0}));
+    values.push_back(measure.compute(&transformer, nullptr));
+  }
+  EXPECT_GT(values[2], values[1]);
+  EXPECT_GT(values[2], values[3]);
+  EXPECT_GT(values[1], values[0]);
+  EXPECT_GT(values[3], values[4]);
+}
