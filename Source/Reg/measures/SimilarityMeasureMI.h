@@ -77,7 +77,8 @@ namespace Tarvonix
     virtual void updateHistogramSize() = 0;
 
   protected:
-    /// The range of one image as step B describes it; (0, 0) for an image without pixels.
+    /// The range of channel 0 of one image, from its GPU copy when it has one, else from its CPU copy; (0, 0) for an
+    /// image without pixels.
     static Range imageRange(SharedImage& image);
 
     int m_image1Bins = 256;

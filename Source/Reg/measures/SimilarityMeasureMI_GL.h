@@ -67,9 +67,9 @@ namespace Tarvonix
   /// `supportedByHardware()` holds, and the constructor throws otherwise. GL objects are made by the constructor
   /// when both images are given, else at the first evaluation that has both. Use on the GL thread.
   ///
-  /// 0 when nothing can be evaluated: a missing image or GPU copy, an image whose texture is not read as floats
-  /// (32-bit integers), a moving deformation without GPU form, no GL context, or no pixel pair counted. A pixel
-  /// type without native type throws "Unsupported pixel type".
+  /// 0 when nothing can be evaluated: a missing image or GPU copy, images of different sizes without transformer, an
+  /// image whose texture is not read as floats (32-bit integers), a moving deformation without GPU form, no GL
+  /// context, or no pixel pair counted. A pixel type without native type throws "Unsupported pixel type".
   class TARVONIX_REG_EXPORT SimilarityMeasureMI_GL : public SimilarityMeasureMI
   {
   public:
