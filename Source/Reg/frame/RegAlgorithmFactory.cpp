@@ -9,6 +9,8 @@
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
+#include "Reg/measures/SimilarityMeasureMI_CPU.h"
+#include "Reg/measures/SimilarityMeasureMI_GL.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
@@ -43,6 +45,7 @@ namespace Tarvonix
     std::string const sad = "Sum of Absolute Differences";
     std::string const ssd = "Sum of Squared Differences";
     std::string const ncc = "Normalized Cross Correlation";
+    std::string const mi = "Mutual Information";
     std::string const lncc = "Local Normalized Cross Correlation";
     std::string const lc2 = "Linear Correlation of Linear Combination";
     std::string const ngf = "Normalized Gradient Fields";
@@ -53,6 +56,10 @@ namespace Tarvonix
     Factory::registerSimilarityMeasure<SimilarityMeasureSSD_GL>(Factory::SSD, Device::GL, ssd, "SSD");
     Factory::registerSimilarityMeasure<SimilarityMeasureNCC_CPU>(Factory::NCC, Device::CPU, ncc, "NCC");
     Factory::registerSimilarityMeasure<SimilarityMeasureNCC_GL>(Factory::NCC, Device::GL, ncc, "NCC");
+    Factory::registerSimilarityMeasure<SimilarityMeasureMI_CPU>(Factory::MI, Device::CPU, mi, "MI");
+    // Decided once: without OpenGL 4.3 mutual information has only its CPU entry.
+    if (SimilarityMeasureMI_GL::supportedByHardware())
+      Factory::registerSimilarityMeasure<SimilarityMeasureMI_GL>(Factory::MI, Device::GL, mi, "MI");
     Factory::registerSimilarityMeasure<SimilarityMeasureLNCC_CPU>(Factory::LNCC, Device::CPU, lncc, "LNCC");
     Factory::registerSimilarityMeasure<SimilarityMeasureLNCC_GL>(Factory::LNCC, Device::GL, lncc, "LNCC");
     Factory::registerSimilarityMeasure<SimilarityMeasureLC2_CPU>(Factory::LC2, Device::CPU, lc2, "LC2");

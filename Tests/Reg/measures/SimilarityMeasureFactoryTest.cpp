@@ -7,6 +7,8 @@
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
+#include "Reg/measures/SimilarityMeasureMI_CPU.h"
+#include "Reg/measures/SimilarityMeasureMI_GL.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
@@ -90,18 +92,23 @@ TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseAndPatchMeasures
     char const* name;
     char const* acronym;
   };
+  // Mutual information on the GPU is registered only where its OpenGL features exist.
+  std::vector<Device> const miDevices = SimilarityMeasureMI_GL::supportedByHardware()
+                                            ? std::vector<Device>{Device::CPU, Device::GL}
+                                            : std::vector<Device>{Device::CPU};
   std::vector<Row> const rows = {
       {Factory::SAD, {Device::CPU, Device::GL}, "Sum of Absolute Differences", "SAD"},
       {Factory::SSD, {Device::CPU, Device::GL}, "Sum of Squared Differences", "SSD"},
       {Factory::NCC, {Device::CPU, Device::GL}, "Normalized Cross Correlation", "NCC"},
       {Factory::LNCC, {Device::CPU, Device::GL}, "Local Normalized Cross Correlation", "LNCC"},
       {Factory::LC2, {Device::CPU, Device::GL}, "Linear Correlation of Linear Combination", "LC2"},
+      {Factory::MI, miDevices, "Mutual Information", "MI"},
       {Factory::NGF, {Device::GL}, "Normalized Gradient Fields", "NGF"},
       {Factory::SSIM, {Device::CPU, Device::GL}, "Structural Similarity Measurement", "SSIM"},
   };
   EXPECT_EQ(Factory::availableModes(),
             (std::vector<Factory::Mode>{Factory::SAD, Factory::SSD, Factory::NCC, Factory::LNCC, Factory::LC2,
-                                        Factory::NGF, Factory::SSIM}));
+                                        Factory::MI, Factory::NGF, Factory::SSIM}));
   for (Row const& row : rows)
   {
     SCOPED_TRACE(row.acronym);
@@ -134,6 +141,7 @@ TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseAndPatchMeasures
       {Factory::LC2, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureLC2_GPU*>(m) != nullptr; }},
       {Factory::SSIM, Device::CPU, [](auto* m) { return dynamic_cast<SimilarityMeasureSSIM_CPU*>(m) != nullptr; }},
       {Factory::SSIM, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureSSIM_GL*>(m) != nullptr; }},
+      {Factory::MI, Device::CPU, [](auto* m) { return dynamic_cast<SimilarityMeasureMI_CPU*>(m) != nullptr; }},
   };
   for (Built const& b : built)
   {
@@ -171,7 +179,7 @@ TEST_F(SimilarityMeasureFactoryTest, SelectorStartsWithTheDefaultsOfItsMeasureAn
   factory.configuration(&written);
   EXPECT_EQ(written.paramText("mode"), "NCC");
   EXPECT_EQ(written.paramType("mode"), PropertiesDetail::Choice);
-  EXPECT_EQ(written.paramAttributes("mode"), "values: 'SAD,SSD,NCC,LNCC,LC2,NGF,SSIM'");
+  EXPECT_EQ(written.paramAttributes("mode"), "values: 'SAD,SSD,NCC,LNCC,LC2,MI,NGF,SSIM'");
   EXPECT_EQ(written.paramOr("device", -1), 1);
   Properties const* block = written.subProperties("SimilarityMeasure");
   ASSERT_TRUE(block);

@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/measures/SimilarityMeasureMI.h"
+
+#include "TarvonixLib/GlImage.h"
+#include "TarvonixLib/GlReduction.h"
+#include "TarvonixLib/GlUtils.h"
+#include "TarvonixLib/SharedImage.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+#include <cmath>
+#include <vector>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* g_binsAttributes =
+        "values: '32, 64, 128, 256, 1024, 4096', keys: '32, 64, 128, 256, 1024, 4096'";
+
+    void writeBins(Properties& properties, char const* key, int value)
+    {
+      properties.setParam(key, value, 256);
+      properties.setParamType(key, PropertiesDetail::Enum);
+      properties.setParamAttributes(key, g_binsAttributes);
+    }
+
+    bool acceptBins(int bins, char const* which)
+    {
+      if (bins >= 1)
+        return true;
+      // No bin means no histogram to count into: keep the count the measure has.
+      Log::write(Log::Error, "", "Mutual information: {} bin count {} refused, it must be at least 1", which, bins);
+      return false;
+    }
+  } // namespace
+
+  SimilarityMeasureMI::SimilarityMeasureMI(SharedImage* image1, SharedImage* image2)
+    : SimilarityMeasureImpl(image1, image2)
+  {
+  }
+
+  SimilarityMeasureMI::~SimilarityMeasureMI() = default;
+
+  void SimilarityMeasureMI::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    SimilarityMeasureImpl::configure(properties);
+    int bins = 0;
+    if (properties->param("image1Bins", bins) && acceptBins(bins, "fixed"))
+      m_image1Bins = bins;
+    if (properties->param("image2Bins", bins) && acceptBins(bins, "moving"))
+      m_image2Bins = bins;
+    updateHistogramSize();
+  }
+
+  void SimilarityMeasureMI::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    SimilarityMeasureImpl::configuration(properties);
+    writeBins(*properties, "image1Bins", m_image1Bins);
+    writeBins(*properties, "image2Bins", m_image2Bins);
+  }
+
+  void SimilarityMeasureMI::defaultConfiguration(Properties* properties)
+  {
+    if (!properties)
+      return;
+    SimilarityMeasureImpl::defaultConfiguration(properties);
+    writeBins(*properties, "image1Bins", 256);
+    writeBins(*properties, "image2Bins", 256);
+  }
+
+  void SimilarityMeasureMI::setImage1Bins(int bins)
+  {
+    if (!acceptBins(bins, "fixed"))
+      return;
+    m_image1Bins = bins;
+    updateHistogramSize();
+  }
+
+  void SimilarityMeasureMI::setImage2Bins(int bins)
+  {
+    if (!acceptBins(bins, "moving"))
+      return;
+    m_image2Bins = bins;
+    updateHistogramSize();
+  }
+
+  double SimilarityMeasureMI::computeEntropy(TypedImage<unsigned int> const& joint) const
+  {
+    int const w = joint.width();
+    int const h = joint.height();
+    if (w <= 0 || h <= 0)
+      return 0.0;
+    double total = 0.0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        total += static_cast<double>(joint.value(x, y, 0, 0));
+    // Nothing counted (no pixel pair entered): no distribution, hence no information rather than 0/0.
+    if (total == 0.0)
+      return 0.0;
+
+    std::vector<double> px(static_cast<std::size_t>(w), 0.0);
+    double result = 0.0;
+    for (int y = 0; y < h; ++y)
+    {
+      double rowSum = 0.0;
+      for (int x = 0; x < w; ++x)
+      {
+        double const p = static_cast<double>(joint.value(x, y, 0, 0)) / total;
+        px[static_cast<std::size_t>(x)] += p;
+        rowSum += p;
+        if (p != 0.0)
+          result += p * std::log(p);
+      }
+      if (rowSum != 0.0)
+        result -= rowSum * std::log(rowSum);
+    }
+    for (double const p : px)
+      if (p != 0.0)
+        result -= p * std::log(p);
+    return result;
+  }
+
+  SimilarityMeasureMI::Range SimilarityMeasureMI::imageRange(SharedImage& image)
+  {
+    if (image.hasGl())
+    {
+      Range range{0.0, 0.0};
+      bool reduced = false;
+      GlUtils::withOpenGL(
+          [&]
+          {
+            std::shared_ptr<GlImage const> const texture = image.sharedGl();
+            GlMinReduction* const minimum = GlMinReduction::instance();
+            GlMaxReduction* const maximum = GlMaxReduction::instance();
+            if (!texture || !minimum || !maximum)
+              return;
+            std::vector<double> const low = minimum->reduce(*texture);
+            std::vector<double> const high = maximum->reduce(*texture);
+            // A reduction that gives nothing leaves 0 for its end.
+            if (!low.empty())
+              range.first = GlUtils::normalizedToStorage(*texture, low.front());
+            if (!high.empty())
+              range.second = GlUtils::normalizedToStorage(*texture, high.front());
+            reduced = true;
+          });
+      if (reduced)
+        return range;
+    }
+    MemImage const* const memory = image.mem();
+    if (!memory)
+      return {0.0, 0.0};
+    return memory->minMax(0);
+  }
+
+  void SimilarityMeasureMI::updateRanges() const
+  {
+    if (!m_fixedRange && image1())
+      m_fixedRange = imageRange(*image1());
+    if (!m_movingRange && image2())
+      m_movingRange = imageRange(*image2());
+  }
+} // namespace Tarvonix

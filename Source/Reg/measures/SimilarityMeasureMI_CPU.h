@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/measures/SimilarityMeasureMI.h"
+
+#include <Eigen/Core>
+
+#include <bit>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace Tarvonix
+{
+  class ExplicitMask;
+  class Mask;
+
+  /// Mutual information on the CPU (factory mode 5, device 0).
+  ///
+  /// Counting: OpenMP loops over the rows of each fixed slice, each thread counting into a joint table of its
+  /// own; the tables are merged into the joint histogram after the loop. Counts are integers, so the histogram
+  /// and the value do not depend on the number of threads.
+  ///
+  /// Passes:
+  /// - typed: both images on one grid (no transformer), of one unsigned element type, with equal bin counts of
+  ///   256 (8-bit), or 256, 1024 or 4096 (16-bit). Each value is rescaled from its cached range to the type's full
+  ///   range and binned by a shift.
+  /// - general: everything else. Each image is binned over 0 … 255 (signed and unsigned 8-bit), 0 … 65535 (signed
+  ///   and unsigned 16-bit) or its own minimum … maximum (other types): bin = ⌊(v − min) / ((max − min) / bins)⌋,
+  ///   clamped to the bins; a constant image puts everything into bin 0. With a transformer the moving image is
+  ///   interpolated at the mapped position, and fixed pixels that map outside it are not counted (a moving image
+  ///   of one slice is sampled in that slice whatever the mapped z).
+  ///
+  /// Masks: a mask is applied while its switch is on; the moving mask is asked for the voxel the mapped position
+  /// falls in. An explicit mask of another size than its image is asked through `maskValue`, never read directly.
+  ///
+  /// 0 when nothing can be evaluated: a missing image (no message), no CPU copy ("Failed to download images"),
+  /// images of different sizes without transformer (logged), or no pixel pair counted.
+  class TARVONIX_REG_EXPORT SimilarityMeasureMI_CPU : public SimilarityMeasureMI
+  {
+  public:
+    /// Creates the 256 × 256 joint histogram.
+    SimilarityMeasureMI_CPU(SharedImage* image1, SharedImage* image2);
+    ~SimilarityMeasureMI_CPU() override;
+
+    double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
+    /// Resizes the joint histogram to the bin counts when they differ, and prepares one zeroed table per thread.
+    void updateHistogramSize() override;
+
+    /// The general pass into `joint` (cleared by the caller); the transformer may be null.
+    void computeHistograms(MemImage const& fixed, MemImage const& moving, ImageTransformer const* transformer,
+                           TypedImage<unsigned int>& joint) const;
+    /// The typed pass for element type T and N bins per image: sorts out the mask kinds and runs the pass below.
+    template <class T, int N>
+    void computeHistograms(TypedImage<T> const& fixed, TypedImage<T> const& moving, Mask const* mask1,
+                           Mask const* mask2, TypedImage<unsigned int>& joint) const;
+    /// The typed pass with mask kinds M1 and M2 (`ExplicitMask`: read the typed mask image; `Mask`: ask
+    /// `maskValue`); a null mask is not used.
+    template <class T, class M1, class M2, int N>
+    void computeHistograms(TypedImage<T> const& fixed, TypedImage<T> const& moving, M1 const* mask1, M2 const* mask2,
+                           TypedImage<unsigned int>& joint) const;
+
+    /// (0, 255) for 8-bit, (0, 65535) for 16-bit images, otherwise the CPU image's own minimum and maximum of
+    /// channel 0; (0, 0) for an image without CPU copy.
+    Range computeMinMax(SharedImage* image) const;
+    /// ⌊(v − min) / ((max − min) / bins)⌋ clamped to 0 … bins − 1; 0 for an empty range or a value that is not a
+    /// number.
+    int binValue(double value, double min, double max, int bins) const;
+    /// The bin of a value of T among N bins: the value shifted right by (bit width of T − log2 N).
+    template <class T, int N>
+    static int binValue(T value);
+    /// Whether a pixel position lies in the image: 0 ≤ p < size along each axis (any z for one slice).
+    bool isInside(MemImage const& image, Eigen::Vector3d const& p) const;
+
+  private:
+    using Table = std::vector<std::vector<std::uint32_t>>;
+
+    /// One zeroed bins1 × bins2 table per OpenMP thread; tables of that shape are kept (merging zeroes them).
+    void prepareTables(int bins1, int bins2) const;
+
+    /// Adds every thread's table into the joint histogram (index b1 + bins1 · b2) and zeroes the tables.
+    void mergeTables(TypedImage<unsigned int>& joint, int bins1, int bins2) const;
+
+    // One bins1 × bins2 table per OpenMP thread, indexed [thread][fixed bin][moving bin]; all zero between passes.
+    mutable std::vector<Table> m_threadHistograms;
+    // The typed mask images of explicit masks, set for the duration of one typed pass only.
+    mutable TypedImage<unsigned char> const* m_mask1Image = nullptr;
+    mutable TypedImage<unsigned char> const* m_mask2Image = nullptr;
+  };
+
+  template <class T, int N>
+  int SimilarityMeasureMI_CPU::binValue(T value)
+  {
+    static_assert(N > 0 && (N & (N - 1)) == 0, "the bin count must be a power of two");
+    constexpr int bits = static_cast<int>(sizeof(T)) * 8;
+    constexpr int logN = std::countr_zero(static_cast<unsigned>(N));
+    static_assert(logN <= bits, "more bins than values");
+    return static_cast<int>(value) >> (bits - logN);
+  }
+} // namespace Tarvonix
