@@ -6,12 +6,8 @@
 #include "Reg/measures/SimilarityMeasureImpl.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
-#include "Reg/measures/SimilarityMeasureSSIM_GL.h"
-// The CPU mutual-information measure is built beside the tester; its joint histogram is handed out once it is there.
-#if __has_include("Reg/measures/SimilarityMeasureMI_CPU.h")
 #include "Reg/measures/SimilarityMeasureMI_CPU.h"
-#define TARVONIX_REG_TESTER_HAS_MI_CPU 1
-#endif
+#include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 
 #include "TarvonixLib/DataList.h"
 #include "TarvonixLib/SharedImage.h"
@@ -174,13 +170,9 @@ namespace Tarvonix
 
   void SimilarityMeasureTester::appendJointHistogram(SimilarityMeasureImpl const& measure)
   {
-#ifdef TARVONIX_REG_TESTER_HAS_MI_CPU
     // The GPU variant keeps its histogram on the GPU and hands out nothing.
     if (auto const* mi = dynamic_cast<SimilarityMeasureMI_CPU const*>(&measure); mi && mi->histogramJoint())
       m_output.add(std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(mi->histogramJoint()->clone())));
-#else
-    static_cast<void>(measure);
-#endif
   }
 
   OwningDataList SimilarityMeasureTester::takeOutput()

@@ -4,13 +4,10 @@
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
+#include "Reg/measures/SimilarityMeasureMI_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
-#if __has_include("Reg/measures/SimilarityMeasureMI_CPU.h")
-#include "Reg/measures/SimilarityMeasureMI_CPU.h"
-#define TARVONIX_REG_TEST_HAS_MI 1
-#endif
 
 #include "TarvonixLib/DataList.h"
 #include "TarvonixLib/GlImage.h"
@@ -435,7 +432,6 @@ TEST_F(SimilarityMeasureTesterGlTest, AnExceptionOfTheMeasureIsLoggedWithItsText
   EXPECT_TRUE(tester.takeOutput().empty());
 }
 
-#ifdef TARVONIX_REG_TEST_HAS_MI
 TEST_F(SimilarityMeasureTesterTest, TheCpuMutualInformationHandsOutACopyOfItsJointHistogramAfterOneRunOrTheTimedRuns)
 {
   auto tester = cpuTester(SimilarityMeasureFactory::MI);
@@ -481,4 +477,3 @@ TEST_F(SimilarityMeasureTesterGlTest, TheGpuMutualInformationHandsOutNoHistogram
   EXPECT_EQ(tester.status(), Algorithm::Success);
   EXPECT_TRUE(tester.takeOutput().empty());
 }
-#endif
