@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
+#include "Reg/core/ImageTransformer.h"
+
 #include "TarvonixLib/GlMask.h"
 #include "TarvonixLib/Mask.h"
 #include "TarvonixLib/SharedImage.h"
@@ -145,6 +147,16 @@ namespace Tarvonix
     // Refreshing an unchanged include costs nothing; a changed text (another kind of mask) rebuilds the program.
     program.addAbstractIncludeDefinition(std::shared_ptr<GL::AbstractInclude const>(include), g_onNextUse);
     include->setIncludeArguments(program);
+  }
+
+  bool SimilarityMeasureImpl::enableWithTransformer(GL::Program& program, ImageTransformer const* transformer)
+  {
+    program.enable();
+    if (ImageTransformer::initShaderInclude(transformer, &program))
+      return true;
+    program.disable();
+    Log::write(Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it");
+    return false;
   }
 
   void SimilarityMeasureImpl::setMaskIncludeArguments(GL::Program* program)

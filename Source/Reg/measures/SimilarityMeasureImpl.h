@@ -86,6 +86,9 @@ namespace Tarvonix
     /// current masks (adding, replacing or removing them), lets them set their uniforms and sets "useImage1Mask"
     /// and "useImage2Mask". Nothing for a null program.
     void setMaskIncludeArguments(GL::Program* program);
+    /// GPU support: enables the program and sets the transformer's mapping into it. A moving deformation without a
+    /// GPU form cannot be evaluated: the program is disabled again, the error logged and false returned.
+    static bool enableWithTransformer(GL::Program& program, ImageTransformer const* transformer);
     /// "#define PATCHBASED\n" with the flag, then "#define HAS_WEIGHTS1\n" / "#define HAS_WEIGHTS2\n" for the
     /// weight images that are set; empty when none applies.
     std::string glDefines(bool patchBased) const;

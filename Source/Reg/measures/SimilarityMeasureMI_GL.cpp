@@ -181,13 +181,8 @@ namespace Tarvonix
     GlImage* const histogram = m_histogramJoint->gl();
     histogram->texture().clear(Eigen::Vector4f::Zero());
 
-    m_program->enable();
-    if (!ImageTransformer::initShaderInclude(transformer, m_program.get()))
-    {
-      m_program->disable();
-      Log::write(Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it");
+    if (!enableWithTransformer(*m_program, transformer))
       return 0.0;
-    }
     setMaskIncludeArguments(m_program.get());
     m_program->setArgument("fixedImg", &fixed->texture());
     m_program->setArgument("movingImg", &moving->texture());

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasurePatchBased_GL.h"
 
+#include "Reg/measures/SimilarityMeasureImpl.h"
+
 #include "Reg/core/GpuSampling.h"
 #include "Reg/core/ImageTransformer.h"
 
@@ -314,13 +316,8 @@ namespace Tarvonix
       Log::write(Log::Error, "", "Failed to retrieve image");
       return 0.0;
     }
-    program.enable();
-    if (!ImageTransformer::initShaderInclude(transformer, &program))
-    {
-      program.disable();
-      Log::write(Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it");
+    if (!SimilarityMeasureImpl::enableWithTransformer(program, transformer))
       return 0.0;
-    }
     setUniforms(*fixedTexture, *movingTexture);
     program.setArgument("writePerPixel", perPixel != nullptr);
 

@@ -166,13 +166,8 @@ namespace Tarvonix
     }
     ImageDescriptor const& fixed = image1()->descriptor();
 
-    m_program->enable();
-    if (!ImageTransformer::initShaderInclude(transformer, m_program.get()))
-    {
-      m_program->disable();
-      Log::write(Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it");
+    if (!enableWithTransformer(*m_program, transformer))
       return 0.0;
-    }
     setMaskIncludeArguments(m_program.get());
     m_program->setArgument("fixedImg", &fixedTexture->texture());
     m_program->setArgument("movingImg", &movingTexture->texture());
