@@ -78,6 +78,20 @@ namespace
     return Pose::eulerToMat(millimetres, degrees);
   }
 
+  /// The largest distance between the world positions of a corner of `image` under two world → image matrices.
+  double largestDisplacementMm(SharedImage const& image, Eigen::Matrix4d const& a, Eigen::Matrix4d const& b)
+  {
+    Eigen::Vector3d const half = 0.5 * image.descriptor().size().cast<double>().cwiseProduct(kSpacing);
+    double largest = 0.0;
+    for (int corner = 0; corner < 8; ++corner)
+    {
+      Eigen::Vector4d const p((corner & 1 ? 1 : -1) * half.x(), (corner & 2 ? 1 : -1) * half.y(),
+                              (corner & 4 ? 1 : -1) * half.z(), 1.0);
+      largest = std::max(largest, ((a.inverse() - b.inverse()) * p).head<3>().norm());
+    }
+    return largest;
+  }
+
   /// The GL context current and the plugin's shader sources served, or a reason to skip.
   class GlSession
   {
@@ -120,7 +134,7 @@ TEST(FrontEndEndToEnd, AnUltrasoundVolumeIsRegisteredToItsCTWithLC2WithinAMillim
       std::shared_ptr<SharedImage>(phantom.sample<float>(kVolumeSize, kSpacing, Eigen::Matrix4d::Identity(), 1000.0)));
   ct.setModality(Data::CT);
   ct.setName("CT");
-  SharedImageSet us(std::shared_ptr<SharedImage>(ultrasoundLike(phantom, Eigen::Vector3i(36, 36, 36), truth)));
+  SharedImageSet us(std::shared_ptr<SharedImage>(ultrasoundLike(phantom, Eigen::Vector3i(32, 32, 32), truth)));
   us.setModality(Data::Ultrasound);
   us.setName("US");
 
@@ -143,9 +157,10 @@ TEST(FrontEndEndToEnd, AnUltrasoundVolumeIsRegisteredToItsCTWithLC2WithinAMillim
   ASSERT_NE(registration.image1Preprocessed(), nullptr);
   EXPECT_EQ(registration.image1Preprocessed()->get(-1)->descriptor().channels, 2) << "the CT was filtered";
 
+  // Every voxel of the ultrasound within a millimetre of where it belongs: the corners are the farthest.
   Eigen::Matrix4d const found = us.matrix();
+  EXPECT_LT(largestDisplacementMm(*us.get(-1), found, truth), 1.0) << found;
   EXPECT_LT(centreErrorMm(found, truth), 1.0) << found;
-  EXPECT_LT(rotationErrorDegrees(found, truth), 1.0) << found;
 }
 
 namespace
