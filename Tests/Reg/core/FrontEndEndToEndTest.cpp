@@ -157,7 +157,9 @@ TEST(FrontEndEndToEnd, AnUltrasoundVolumeIsRegisteredToItsCTWithLC2WithinAMillim
   ASSERT_NE(registration.image1Preprocessed(), nullptr);
   EXPECT_EQ(registration.image1Preprocessed()->get(-1)->descriptor().channels, 2) << "the CT was filtered";
 
-  // Every voxel of the ultrasound within a millimetre of where it belongs: the corners are the farthest.
+  // Every voxel of the ultrasound within a millimetre of where it belongs: the corners are the farthest. The echoes
+  // follow the exact gradient, the filtered CT a Sobel gradient on its own grid, which the patch fits cannot fully
+  // reconcile: the optimum lies about half a degree from the truth, some 0.6 mm at the corners.
   Eigen::Matrix4d const found = us.matrix();
   EXPECT_LT(largestDisplacementMm(*us.get(-1), found, truth), 1.0) << found;
   EXPECT_LT(centreErrorMm(found, truth), 1.0) << found;
