@@ -118,5 +118,18 @@ namespace Tarvonix::ImageMath::internal
     ArrayGl(ArrayGl const&) = default;
 
     SharedImage const* gpuImage() const override { return static_cast<Leaf const&>(*this).sharedImage(); }
+
+    bool blockPlacement(Eigen::Vector3i& offset, Eigen::Vector3i& inverseAxisOrder) const override
+    {
+      if constexpr (Leaf::kIsBlock)
+      {
+        BlockGeometry const& block = static_cast<Leaf const&>(*this).blockGeometry();
+        offset = block.offset;
+        inverseAxisOrder = block.inverseAxisOrder;
+        return true;
+      }
+      else
+        return false;
+    }
   };
 } // namespace Tarvonix::ImageMath::internal

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixLibExport.h"
+
+#include <Eigen/Core>
+
+#include <string>
+
+namespace Tarvonix
+{
+  class SharedImage;
+}
+
+namespace Tarvonix::ImageMath::internal
+{
+  class GlExprInterface;
+
+  /// Evaluates image expressions on the GPU: the expression's GLSL text becomes a fragment shader that an image
+  /// program runs once per voxel of the destination (one layered draw per volume).
+  ///
+  /// Shader contract of the nodes: every node's text is a GLSL value of its channel count (float for one channel,
+  /// vecN for N) at the voxel position `imageMathPos` (a vec3 of voxel indices of the evaluated grid). Nodes that
+  /// read at another position (resampling) rewrite that name in their operand's text. Uniform declarations come
+  /// first, then the variable definitions (helper functions of the operands), then `main`.
+  ///
+  /// Programs are compiled once per GL context and kept by their full text. Nothing is evaluated (the calls
+  /// return false, so that the CPU takes over) without a current GL context, for more than 4 channels, for an
+  /// operand that the GPU cannot read (an image without GPU copy, a typed CPU image) or a destination it cannot
+  /// write (integer and double pixel types, more than 4 channels).
+  class TARVONIX_LIB_EXPORT GlExprRenderer
+  {
+  public:
+    /// Name of the voxel position in node texts.
+    static constexpr char const* kPosition = "imageMathPos";
+
+    /// The fragment shader that writes `expression` (named first, with an empty prefix) as a vec4 to output 0.
+    static std::string fragmentText(GlExprInterface const& expression);
+
+    /// Evaluates `expression` into `destination`'s GPU copy under the current colour mask; on success the
+    /// CPU copy is marked stale. `useStoredValues`: the destination receives the values themselves instead of
+    /// values mapped by its shift and scale.
+    static bool assign(GlExprInterface const& expression, SharedImage& destination, bool useStoredValues);
+
+    /// Per-channel sums of `expression` over its grid, each summed in double from single-precision partial
+    /// sums; `result` is untouched when the GPU declines.
+    static bool reduce(GlExprInterface const& expression, Eigen::VectorXd& result);
+  };
+} // namespace Tarvonix::ImageMath::internal
