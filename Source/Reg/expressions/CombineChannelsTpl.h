@@ -35,6 +35,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = (Operands::kHasRuntimeElement || ...);
     static constexpr bool kHasSetLeaf = (Operands::kHasSetLeaf || ...);
+    static constexpr bool kIsLowered = (Operands::kIsLowered && ...);
 
     explicit CombineChannelsTpl(Operands const&... operands)
       : m_operands(operands...)
@@ -95,6 +96,7 @@ namespace Tarvonix::ImageMath::internal
     }
     int totalChannels() const override { return m_total; }
 
+    std::tuple<Operands...> const& arguments() const { return m_operands; }
     std::vector<int> const& channelCounts() const { return m_counts; }
     std::vector<int> const& channelMap() const { return m_map; }
     std::vector<int> const& channelOffsets() const { return m_offsets; }

@@ -3,6 +3,8 @@
 
 #include "Reg/expressions/ImageMathFwd.h"
 
+#include "TarvonixLib/ImageDescriptor.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -54,9 +56,21 @@ namespace Tarvonix::ImageMath
 
     /// A new image set, owned by the caller, with one image of element type T per image of the expression, each
     /// laid out like the expression for that image (with shift 0 and scale 1 when `resetShiftScale`), holding the
-    /// expression's values.
+    /// expression's values. The images are made by `internal::emptyImage`: on the GPU when the expression may be
+    /// evaluated there.
     template <class T>
     std::unique_ptr<SharedImageSet> evaluateIntoImage(bool resetShiftScale) const;
+
+    /// The expression, whose voxels lie on `operandGrid`, seen on `resultGrid`: at each result voxel the value at
+    /// the nearest operand voxel to the same world position (clamped to the operand grid). Only `Flag` = false
+    /// exists.
+    template <bool Flag>
+    auto resample(ImageDescriptorWorld const& operandGrid, ImageDescriptorWorld const& resultGrid) const;
+
+    /// A host mask whose value at a voxel is the expression's channel 0 there, truncated toward zero (see
+    /// `OperandMask`). It keeps the CPU copies it reads alive, and `owners` (for instance the images of the
+    /// expression, when the caller's references may go first).
+    auto toMask(std::vector<std::shared_ptr<void const>> owners = {}) const;
 
   protected:
     ExprBaseTpl() = default;

@@ -38,6 +38,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+    static constexpr bool kIsLowered = Operand::kIsLowered;
     using DeformationEntry =
         std::optional<std::pair<std::shared_ptr<Deformation>, std::reference_wrapper<SharedImage>>>;
 
@@ -157,7 +158,7 @@ namespace Tarvonix::ImageMath::internal
       if constexpr (isTypedImageLeaf<Operand>)
       {
         if (!m_operand.image())
-          throw ExpressionError(m_operand.cpuCopyError(false));
+          throw MissingCpuCopyError(m_operand.cpuCopyError(false));
         if (grid.destination && static_cast<void const*>(m_operand.data()) == grid.destination)
           throw ExpressionError("An image cannot be resampled into itself");
         ImageDescriptor const& d = m_operand.image()->descriptor();
