@@ -134,7 +134,7 @@ TEST_F(GpuReduction, ExpressionsTheGpuCannotReadAreDeclined)
   internal::ReductionWrapperTpl<ImgOps::add, Array<SharedImage>> const node(leaf, ImgOps::add(), Selection());
   EXPECT_FALSE(node.reduceGl(result, nullptr));
   auto const wide = internal::broadcast(w, 5);
-  internal::ReductionWrapperTpl<ImgOps::add, decltype(wide)> const wideNode(wide, ImgOps::add(), Selection());
+  internal::ReductionWrapperTpl<ImgOps::add, std::remove_cvref_t<decltype(wide)>> const wideNode(wide, ImgOps::add(), Selection());
   EXPECT_FALSE(wideNode.reduceGl(result, nullptr));
   EXPECT_EQ(result.size(), 0);
 }
