@@ -7,6 +7,7 @@
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
+#include "TarvonixLib/ImageMath/GlExprMask.h"
 #include "TarvonixLib/Mask.h"
 #include "TarvonixLib/MemImage.h"
 #include "TarvonixLib/SharedImage.h"
@@ -105,8 +106,9 @@ namespace Tarvonix::ImageMath
   /// replaced copy (another size or type) is not. When the expression cannot be read on the CPU the mask is
   /// empty (every value 0), which is logged once when it is made.
   ///
-  /// The mask has no GPU side of its own (`glMask()` is null): GPU consumers render it through
-  /// `createExplicitMask`.
+  /// Its GPU side (`glMask()`) is a mask include that evaluates the expression in the consumer's shader
+  /// (`GlExprMask`); it exists when the expression can be read on the GPU (device strategy not 0), otherwise
+  /// `glMask()` is null and GPU consumers render the mask through `createExplicitMask`.
   template <class Expr>
   class OperandMask final : public Mask, public OperandMaskBase
   {
@@ -116,6 +118,8 @@ namespace Tarvonix::ImageMath
       , m_expression(expression)
       , m_descriptor(m_expression.imgDesc())
     {
+      if (m_expression.deviceStrategy() != DeviceStrategy::CpuOnly)
+        m_gl = std::make_unique<internal::GlExprMask>(m_expression, m_descriptor);
       internal::forEachSharedImage(m_expression,
                                    [this](SharedImage const& image) { m_owners.push_back(image.sharedMem()); });
       PixelType type = PixelType::Double;
@@ -165,6 +169,9 @@ namespace Tarvonix::ImageMath
       return d.isApprox(image->descriptor(), ImageDescriptor::CompareSize);
     }
 
+    GlMask* glMask() override { return m_gl.get(); }
+    GlMask const* glMask() const override { return m_gl.get(); }
+
     internal::GlExprInterface& operand() override { return m_expression; }
     internal::GlExprInterface const& operand() const override { return m_expression; }
 
@@ -192,5 +199,7 @@ namespace Tarvonix::ImageMath
     Expr m_expression;
     ImageDescriptor m_descriptor;
     std::unique_ptr<internal::MaskEvaluator> m_cpu;
+    // Refers to the expression: declared after it, destroyed before it.
+    std::unique_ptr<internal::GlExprMask> m_gl;
   };
 } // namespace Tarvonix::ImageMath
