@@ -268,9 +268,10 @@ namespace Tarvonix::ImageMath::internal
     Operands operands;
     if (!evaluable(expression, grid, operands))
       return false;
-    // "GPU when the data is there already": the first image operand decides, as a destination would.
-    if (cpu.deviceStrategy() == DeviceStrategy::GpuIfDestinationOnGpu && !operands.images.empty() &&
-        !operands.images.front()->hasGl())
+    // "GPU when the data is there already": the first image operand decides, as a destination would. Without
+    // image operands (coordinates and constants only) no data is on the GPU, and the CPU sums in double.
+    if (cpu.deviceStrategy() == DeviceStrategy::GpuIfDestinationOnGpu &&
+        (operands.images.empty() || !operands.images.front()->hasGl()))
       return false;
 
     GlExprContextCache* const cache = GlExprContextCache::instance();

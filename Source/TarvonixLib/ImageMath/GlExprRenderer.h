@@ -43,7 +43,8 @@ namespace Tarvonix::ImageMath::internal
     static bool assign(GlExprInterface const& expression, SharedImage& destination, bool useStoredValues);
 
     /// Per-channel sums of `expression` over its grid, each summed in double from single-precision partial
-    /// sums; `result` is untouched when the GPU declines.
+    /// sums; `result` is untouched when the GPU declines. An expression of strategy 2 is summed on the GPU only
+    /// when its first image operand has a GPU copy (so never one without image operands).
     static bool reduce(GlExprInterface const& expression, Eigen::VectorXd& result);
   };
 } // namespace Tarvonix::ImageMath::internal

@@ -75,13 +75,13 @@ TEST_F(GpuReduction, SumsOfEveryNodeKindEqualTheirCpuTwins)
   expectSameSums("voxel count above a threshold", castTo<double>(w > 5.0));
   expectSameSums("mass and first moments", homogeneous * internal::broadcast(w, 4));
   expectSameSums("second moments", coordinates * coordinates * internal::broadcast(w, 3));
-  expectSameSums("mixed moments",
-                 coordinates * internal::swizzle(coordinates, {1, 2, 0}) * internal::broadcast(Scalar<double>(1.0), 3));
+  expectSameSums("mixed moments", coordinates * internal::swizzle(coordinates, {1, 2, 0}) * internal::broadcast(w, 3));
   expectSameSums("displacement moments",
                  internal::broadcast(internal::swizzle(a, {1}), 4) * homogeneous * internal::broadcast(w, 4));
   expectSameSums("channel sum", internal::channelSum(a * a));
   expectSameSums("channel-wise constant", a * ChannelWiseScalar<double, 3>(Eigen::Vector3d(1.0, -2.0, 0.5)));
-  expectSameSums("image-centred coordinates", makeCoordinates(*volume, CoordinateType::ImageCentred));
+  expectSameSums("image-centred coordinates",
+                 makeCoordinates(*volume, CoordinateType::ImageCentred) + internal::broadcast(w, 3));
   expectSameSums("resampling", internal::capDeviceStrategy(internal::ResampleTpl<Array<SharedImage>, false>(
                                                                w, weight->descriptorWorld(), volume->descriptorWorld()),
                                                            DeviceStrategy::Gpu));
@@ -133,8 +133,14 @@ TEST_F(GpuReduction, ExpressionsTheGpuCannotReadAreDeclined)
   Array<SharedImage> const leaf(*integers);
   internal::ReductionWrapperTpl<ImgOps::add, Array<SharedImage>> const node(leaf, ImgOps::add(), Selection());
   EXPECT_FALSE(node.reduceGl(result, nullptr));
+  // Coordinates and constants alone have no data on the GPU: the CPU sums them in double.
+  auto const positions = makeCoordinates(*volume, CoordinateType::World) * internal::broadcast(Scalar<double>(1.0), 3);
+  internal::ReductionWrapperTpl<ImgOps::add, std::remove_cvref_t<decltype(positions)>> const positionNode(
+      positions, ImgOps::add(), Selection());
+  EXPECT_FALSE(positionNode.reduceGl(result, nullptr));
   auto const wide = internal::broadcast(w, 5);
-  internal::ReductionWrapperTpl<ImgOps::add, std::remove_cvref_t<decltype(wide)>> const wideNode(wide, ImgOps::add(), Selection());
+  internal::ReductionWrapperTpl<ImgOps::add, std::remove_cvref_t<decltype(wide)>> const wideNode(wide, ImgOps::add(),
+                                                                                                 Selection());
   EXPECT_FALSE(wideNode.reduceGl(result, nullptr));
   EXPECT_EQ(result.size(), 0);
 }
