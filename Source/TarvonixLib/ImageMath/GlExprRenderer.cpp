@@ -60,6 +60,8 @@ namespace Tarvonix::ImageMath::internal
             .first->second;
       }
 
+      std::size_t programCount() const { return m_programs.size(); }
+
       GlReduction& sum()
       {
         if (!m_sum)
@@ -294,6 +296,14 @@ namespace Tarvonix::ImageMath::internal
     }
     result = Eigen::Map<Eigen::VectorXd const>(sums.data(), channels);
     return true;
+  }
+
+  std::size_t GlExprRenderer::cachedProgramCount()
+  {
+    if (!GL::ContextManager::hasCurrentContext())
+      return 0;
+    GlExprContextCache const* cache = GlExprContextCache::instance();
+    return cache ? cache->programCount() : 0;
   }
 
   GL::Sampler const* glExprSampler(MagFilter filter, Wrap wrap, Eigen::Vector4f const& border)

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
 #include <string>
 
 namespace Tarvonix
@@ -46,5 +47,8 @@ namespace Tarvonix::ImageMath::internal
     /// sums; `result` is untouched when the GPU declines. An expression of strategy 2 is summed on the GPU only
     /// when its first image operand has a GPU copy (so never one without image operands).
     static bool reduce(GlExprInterface const& expression, Eigen::VectorXd& result);
+
+    /// Number of programs the current GL context keeps (0 without a context); for diagnostics and tests.
+    static std::size_t cachedProgramCount();
   };
 } // namespace Tarvonix::ImageMath::internal

@@ -3,6 +3,7 @@
 #include "GpuTestSupport.h"
 
 #include "TarvonixLib/GlImage.h"
+#include "TarvonixLib/ImageMath/GlExprRenderer.h"
 
 #include <Eigen/Geometry>
 
@@ -264,4 +265,61 @@ TEST_F(GpuAssignment, TwoDimensionalImagesUseTwoDimensionalTextures)
                                    internal::swizzle(makeCoordinates(*plane, CoordinateType::ImageCentred), {0, 1});
                           }),
             kTolerance);
+}
+
+TEST_F(GpuAssignment, AProgramIsCompiledOncePerShaderText)
+{
+  auto const image = onGpu(makeFilled<float>(5, 4, 3, 3, 0.0));
+  Array<SharedImage> leaf(*image);
+  leaf = a * 3.25 + b;
+  std::size_t const afterFirst = internal::GlExprRenderer::cachedProgramCount();
+  EXPECT_GE(afterFirst, 1u);
+  // Other constants and other images of the same kind give the same text: no new program.
+  leaf = b * -1.5 + a;
+  EXPECT_EQ(internal::GlExprRenderer::cachedProgramCount(), afterFirst);
+  leaf = a * 3.25 - b;
+  EXPECT_EQ(internal::GlExprRenderer::cachedProgramCount(), afterFirst + 1);
+  // The last expression's constants reached the program.
+  auto const cpu = makeFilled<float>(5, 4, 3, 3, 0.0);
+  onCpu(
+      [&]
+      {
+        Array<SharedImage> cpuLeaf(*cpu);
+        cpuLeaf = a * 3.25 - b;
+      });
+  EXPECT_LE(largestRelativeDifference(*image, *cpu), kTolerance);
+}
+
+TEST_F(GpuAssignment, EveryImageOfASetWithGpuCopiesIsAssignedOnTheGpu)
+{
+  auto const makeSet = [](std::uint32_t seed, bool gpu)
+  {
+    auto set = std::make_unique<SharedImageSet>();
+    for (std::uint32_t i = 0; i < 3; ++i)
+    {
+      auto image = makeShared<float>(
+          5, 4, 3, 2, [seed, i](int x, int y, int z, int c) { return scrambled(x, y, z, c, seed + 10 * i); });
+      if (gpu)
+        image->syncGl();
+      set->add(image);
+    }
+    return set;
+  };
+  auto const source = makeSet(30, false);
+  auto const gpu = makeSet(40, true);
+  auto const cpu = makeSet(40, false);
+  Array<SharedImageSet> const from(*source);
+  Array<SharedImageSet> gpuLeaf(*gpu);
+  gpuLeaf = from * 2.0 + gpuLeaf;
+  onCpu(
+      [&]
+      {
+        Array<SharedImageSet> cpuLeaf(*cpu);
+        cpuLeaf = from * 2.0 + cpuLeaf;
+      });
+  for (int i = 0; i < 3; ++i)
+  {
+    EXPECT_FALSE(gpu->get(i)->isMemCurrent()) << i;
+    EXPECT_LE(largestRelativeDifference(*gpu->get(i), *cpu->get(i)), kTolerance) << i;
+  }
 }

@@ -144,3 +144,20 @@ TEST_F(GpuReduction, ExpressionsTheGpuCannotReadAreDeclined)
   EXPECT_FALSE(wideNode.reduceGl(result, nullptr));
   EXPECT_EQ(result.size(), 0);
 }
+
+TEST_F(GpuReduction, SumsOverASetAddTheGpuSumsOfItsImages)
+{
+  SharedImageSet set;
+  for (std::uint32_t i = 0; i < 3; ++i)
+  {
+    auto image = floatImage(2, 50 + i);
+    image->syncGl();
+    set.add(image);
+  }
+  Array<SharedImageSet> const leaf(set);
+  Eigen::VectorXd const gpu = leaf.sum();
+  Eigen::VectorXd const cpu = cpuSum(leaf);
+  EXPECT_TRUE(sameSums(gpu, cpu, 4.0 * cpu.maxCoeff()));
+  Eigen::VectorXd const first = gpuSum(Array<SharedImage>(*set.get(0)));
+  EXPECT_GT((cpu - first).cwiseAbs().minCoeff(), 100.0);
+}
