@@ -323,3 +323,21 @@ TEST_F(GpuAssignment, EveryImageOfASetWithGpuCopiesIsAssignedOnTheGpu)
     EXPECT_LE(largestRelativeDifference(*gpu->get(i), *cpu->get(i)), kTolerance) << i;
   }
 }
+
+TEST_F(GpuAssignment, LinearLeavesOnTheEvaluatedGridAndBorderWrappedBlocksEqualTheirCpuTwins)
+{
+  // Linear sampling at voxel centres reads the voxels themselves, as the CPU does.
+  Array<SharedImage> const linear(*volume, false, MagFilter::Linear, Wrap::ClampToEdge);
+  EXPECT_LE(gpuAgainstCpu(destination(3), [&] { return linear * 2.0; }), kTolerance);
+  // A block that reaches beyond the image reads the border colour there.
+  Array<SharedImage> const bordered(*single, false, MagFilter::Nearest, Wrap::ClampToBorder,
+                                    BorderColor(-3.0f, 0.0f, 0.0f, 0.0f));
+  auto const make = [] { return makeFilled<float>(5, 4, 3, 1, -7.0); };
+  EXPECT_LE(gpuAgainstCpu(make,
+                          [&]
+                          {
+                            auto const shifted = bordered.block(Eigen::Vector3i(2, -1, 1), Eigen::Vector3i(5, 4, 3));
+                            return shifted + 0.5;
+                          }),
+            kTolerance);
+}

@@ -44,9 +44,17 @@ TEST_F(GpuMask, AComparisonMaskIsInsideWhereTheComparisonHolds)
         inside += expected ? 1 : 0;
         EXPECT_EQ(values->valueDouble(x, y, z), expected ? 1.0 : 0.0) << x << " " << y << " " << z;
       }
-  // Both outcomes occur, so that a mask of one constant value cannot pass.
+  // Both outcomes occur, so that a mask of one constant value cannot pass, and the mask of the neighbouring voxel
+  // (the deliberately wrong twin) differs somewhere.
   EXPECT_GT(inside, 0);
   EXPECT_LT(inside, 120);
+  int shiftedDifferences = 0;
+  for (int z = 0; z < 4; ++z)
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 5; ++x)
+        shiftedDifferences +=
+            (static_cast<float>(scrambled(x + 1, y, z, 0, 21)) > 4.0f) != (values->valueDouble(x, y, z) == 1.0) ? 1 : 0;
+  EXPECT_GT(shiftedDifferences, 0);
 }
 
 TEST_F(GpuMask, AClampedResampledLabelMaskFollowsTheNearestLabelVoxel)
