@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace Tarvonix
 {
@@ -118,6 +119,14 @@ namespace Tarvonix::ImageMath::internal
     ArrayGl(ArrayGl const&) = default;
 
     SharedImage const* gpuImage() const override { return static_cast<Leaf const&>(*this).sharedImage(); }
+
+    SharedImage* gpuDestination() override
+    {
+      if constexpr (std::is_same_v<typename Leaf::Image, SharedImage> && !Leaf::kIsBlock)
+        return static_cast<Leaf&>(*this).image();
+      else
+        return nullptr;
+    }
 
     bool blockPlacement(Eigen::Vector3i& offset, Eigen::Vector3i& inverseAxisOrder) const override
     {

@@ -48,11 +48,13 @@ namespace Tarvonix::ImageMath::internal
     offer.thread = std::this_thread::get_id();
     if (reportGpuOffer(offer))
       return true;
-    if (!offer.image)
-      return false;
-    // Only the assignment of a leaf over a writable host image offers its expression, so the image is ours to
-    // write.
-    return GlExprRenderer::assign(expression, const_cast<SharedImage&>(*offer.image), m_useStoredValues);
+    SharedImage* destination = gpuDestination();
+    return destination && GlExprRenderer::assign(expression, *destination, m_useStoredValues);
+  }
+
+  SharedImage* ArrayGlBase::gpuDestination()
+  {
+    return nullptr;
   }
 
   bool ArrayGlBase::isBlockView() const

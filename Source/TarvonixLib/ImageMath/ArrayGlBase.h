@@ -25,7 +25,7 @@ namespace Tarvonix::ImageMath::internal
 
     /// Evaluates `expression` into this leaf's image on the GPU (`GlExprRenderer::assign`); true when done, false
     /// when the GPU declines and the CPU must evaluate it. The offer is seen by the installed `GpuOfferObserver`
-    /// first, which may claim it. Only leaves over a writable host image make offers.
+    /// first, which may claim it; only leaves with a `gpuDestination()` are evaluated.
     bool assignGl(GlExprInterface const& expression);
 
     /// The host image the leaf reads on the GPU; null for leaves over typed CPU images and image sets.
@@ -67,6 +67,9 @@ namespace Tarvonix::ImageMath::internal
 
     /// The host image the leaf reads on the GPU; null for leaves over typed CPU images.
     virtual SharedImage const* gpuImage() const = 0;
+    /// The host image the leaf writes when it is assigned to on the GPU: that of a leaf over a whole writable
+    /// host image, null otherwise (the default).
+    virtual SharedImage* gpuDestination();
     /// For a block view: voxel v of the view reads image voxel v[k] + offset[k], k = inverseAxisOrder[a], along
     /// each image axis a (the offset is kept in view axis order). False for whole-image leaves.
     virtual bool blockPlacement(Eigen::Vector3i& offset, Eigen::Vector3i& inverseAxisOrder) const;
