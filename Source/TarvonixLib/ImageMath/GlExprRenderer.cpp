@@ -177,13 +177,32 @@ namespace Tarvonix::ImageMath::internal
     expression.getUniformDefinitionList(uniforms, {}, std::string());
     expression.getVariableDefinitionList(variables, {}, std::string());
     int const channels = expression.exprInterface().imgDesc().channels;
-    std::string text = "layout(location = 0) out vec4 imageMathOut;\nuniform vec2 imageMathOutMap;\n";
+    std::string text = "layout(location = 0) out vec4 imageMathOut;\n"
+                       "uniform vec3 imageMathOutMap;\n"
+                       "uniform ivec2 imageMathOutBits;\n";
     text += uniforms;
     text += variables;
+    // Values become stored values as on the CPU: (value + shift) * scale; for 8- and 16-bit elements rounded
+    // half away from zero and cut to their low bits (NaN gives 0); then normalised for the texture.
+    text += R"(vec4 imageMathStore(vec4 value)
+{
+  vec4 w = (value + imageMathOutMap.x) * imageMathOutMap.y;
+  if (imageMathOutBits.x > 0)
+  {
+    w = mix(w, vec4(0.0), isnan(w));
+    w = sign(w) * floor(abs(w) + 0.5);
+    float m = float(1 << imageMathOutBits.x);
+    w = w - m * floor(w / m);
+    if (imageMathOutBits.y != 0)
+      w -= m * vec4(greaterThanEqual(w, vec4(0.5 * m)));
+  }
+  return w * imageMathOutMap.z;
+}
+)";
     text += "void main()\n{\n  vec3 ";
     text += kPosition;
     text += " = vec3(floor(gl_FragCoord.xy), float(sliceIndex));\n";
-    text += "  imageMathOut = (" + toVec4(value, channels) + " + imageMathOutMap.x) * imageMathOutMap.y;\n}\n";
+    text += "  imageMathOut = imageMathStore(" + toVec4(value, channels) + ");\n}\n";
     return text;
   }
 
@@ -216,10 +235,20 @@ namespace Tarvonix::ImageMath::internal
     GL::ImageProgram* const program = target ? cache->program(fragmentText(expression)) : nullptr;
     if (!program)
       return false;
-    auto const map = useStoredValues ? std::make_pair(0.0, GlUtils::storageToNormalizedFactor(*target))
-                                     : GlUtils::shiftScaleOriginalToNormalized(*target);
+    // Stored values of 8- and 16-bit elements reach the shader normalised (f != 1): their bits are known.
+    double const normalising = GlUtils::storageToNormalizedFactor(*target);
+    Eigen::Vector2i bits = Eigen::Vector2i::Zero();
+    if (normalising != 1.0)
+    {
+      bool const wide = d.pixelType == PixelType::Short || d.pixelType == PixelType::UnsignedShort;
+      bool const isSigned = d.pixelType == PixelType::Byte || d.pixelType == PixelType::Short;
+      bits = Eigen::Vector2i(wide ? 16 : 8, isSigned ? 1 : 0);
+    }
+    Eigen::Vector3d const map =
+        useStoredValues ? Eigen::Vector3d(0.0, 1.0, normalising) : Eigen::Vector3d(d.shift, d.scale, normalising);
     expression.setArguments(*program, {}, std::string());
-    program->setArgument("imageMathOutMap", Eigen::Vector2d(map.first, map.second));
+    program->setArgument("imageMathOutMap", map);
+    program->setArgument("imageMathOutBits", bits);
 
     bool done = false;
     bool const readsDestination =
@@ -285,7 +314,8 @@ namespace Tarvonix::ImageMath::internal
     if (!values.isValid())
       return false;
     expression.setArguments(*program, {}, std::string());
-    program->setArgument("imageMathOutMap", Eigen::Vector2d(0.0, 1.0));
+    program->setArgument("imageMathOutMap", Eigen::Vector3d(0.0, 1.0, 1.0));
+    program->setArgument("imageMathOutBits", Eigen::Vector2i(0, 0));
     bool const done = renderAllChannels(*program, values);
     program->unbindImages();
     std::vector<double> const sums = done ? cache->sum().reduce(values) : std::vector<double>();

@@ -341,3 +341,33 @@ TEST_F(GpuAssignment, LinearLeavesOnTheEvaluatedGridAndBorderWrappedBlocksEqualT
                           }),
             kTolerance);
 }
+
+TEST_F(GpuAssignment, OutOfRangeValuesKeepTheLowBitsOfTheirRoundedValueAsOnTheCpu)
+{
+  // 302.5 x - 2.5 at voxel x: -2.5, 300, 602.5, 905, 1207.5, 1510, stored in 8 bits as 253, 44, 91, 137, 184, 230
+  // (unsigned) or -3, 44, 91, -119, -72, -26 (signed); a square root of a negative value is NaN, stored as 0.
+  auto const shape = makeFilled<float>(6, 1, 1, 1, 0.0);
+  auto const x = [&] { return internal::swizzle(makeCoordinates(*shape, CoordinateType::PixelIndex), {0}); };
+  auto const bytes = [] { return makeFilled<unsigned char>(6, 1, 1, 1, 0.0); };
+  auto const signedBytes = [] { return makeFilled<char>(6, 1, 1, 1, 0.0); };
+  auto const shorts = [] { return makeFilled<unsigned short>(6, 1, 1, 1, 7.0); };
+  std::shared_ptr<SharedImage> gpu;
+  EXPECT_EQ(gpuAgainstCpu(
+                bytes, [&] { return x() * 302.5 - 2.5; }, &gpu),
+            0.0);
+  EXPECT_EQ(stored(*gpu, 0, 0), 253.0);
+  EXPECT_EQ(stored(*gpu, 4, 0), 184.0);
+  EXPECT_EQ(gpuAgainstCpu(
+                signedBytes, [&] { return x() * 302.5 - 2.5; }, &gpu),
+            0.0);
+  EXPECT_EQ(stored(*gpu, 0, 0), -3.0);
+  EXPECT_EQ(stored(*gpu, 3, 0), -119.0);
+  EXPECT_EQ(gpuAgainstCpu(
+                shorts, [&] { return x() * 30000.0 - 2.5; }, &gpu),
+            0.0);
+  EXPECT_EQ(stored(*gpu, 3, 0), 89998.0 - 65536.0);
+  EXPECT_EQ(gpuAgainstCpu(
+                bytes, [&] { return sqrt(x() - 10.0); }, &gpu),
+            0.0);
+  EXPECT_EQ(stored(*gpu, 2, 0), 0.0);
+}

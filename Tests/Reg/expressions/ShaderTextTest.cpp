@@ -164,13 +164,13 @@ TEST_F(ShaderText, TheFragmentShaderDeclaresItsOperandsAndWritesTheValueAsAVecto
 {
   Scalar<double> const s(2.0);
   std::string const text = internal::GlExprRenderer::fragmentText(p * s);
-  EXPECT_TRUE(text.starts_with("layout(location = 0) out vec4 imageMathOut;\nuniform vec2 imageMathOutMap;\n"));
+  EXPECT_TRUE(text.starts_with("layout(location = 0) out vec4 imageMathOut;\nuniform vec3 imageMathOutMap;\n"
+                               "uniform ivec2 imageMathOutBits;\n"));
   EXPECT_NE(text.find("uniform sampler2D image0;\n"), std::string::npos);
   EXPECT_NE(text.find("uniform float scalard0;\n"), std::string::npos);
   EXPECT_NE(text.find("float image0Read(vec3 p)\n"), std::string::npos);
   EXPECT_NE(text.find("  vec3 imageMathPos = vec3(floor(gl_FragCoord.xy), float(sliceIndex));\n"
-                      "  imageMathOut = (vec4(float((image0Read(imageMathPos))*(scalard0))) + imageMathOutMap.x) * "
-                      "imageMathOutMap.y;\n}\n"),
+                      "  imageMathOut = imageMathStore(vec4(float((image0Read(imageMathPos))*(scalard0))));\n}\n"),
             std::string::npos)
       << text;
 }
