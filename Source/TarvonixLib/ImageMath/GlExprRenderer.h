@@ -39,8 +39,12 @@ namespace Tarvonix::ImageMath::internal
     static std::string fragmentText(GlExprInterface const& expression);
 
     /// Evaluates `expression` into `destination`'s GPU copy under the current colour mask; on success the
-    /// CPU copy is marked stale. `useStoredValues`: the destination receives the values themselves instead of
-    /// values mapped by its shift and scale.
+    /// CPU copy is marked stale. Values are stored as the CPU stores them: (value + shift) * scale (the value
+    /// itself with `useStoredValues`), for 8- and 16-bit elements rounded half away from zero with their low
+    /// bits kept and NaN as 0 (signed normalised textures cannot hold -128 and -32768: those come back as -127
+    /// and -32767). One channel fills every channel; otherwise channel c goes to channel c. An expression that
+    /// reads the destination sees its values from before the assignment (it is rendered into a scratch texture
+    /// first). Strategy 2 needs a destination that has a GPU copy already.
     static bool assign(GlExprInterface const& expression, SharedImage& destination, bool useStoredValues);
 
     /// Per-channel sums of `expression` over its grid, each summed in double from single-precision partial
