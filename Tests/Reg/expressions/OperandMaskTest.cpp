@@ -2,6 +2,7 @@
 #include "ExpressionTestSupport.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixGL/GLTestFixture.h"
 #include "TarvonixLib/ExplicitMask.h"
 
 #include <cmath>
@@ -167,4 +168,25 @@ TEST(NewImagesForExpressions, EvaluateIntoImageHoldsTheComparisonAsLabels)
     EXPECT_EQ(stored(*labels->get(0), x, 0), x <= 1 ? 1.0 : 0.0);
     EXPECT_EQ(stored(*labels->get(1), x, 0), 3 - x <= 1 ? 1.0 : 0.0);
   }
+}
+
+namespace
+{
+  using NewImagesOnTheGpu = GL::Testing::GLTest;
+} // namespace
+
+TEST_F(NewImagesOnTheGpu, ExistOnlyOnTheGpuWhenTheExpressionMayBeEvaluatedThere)
+{
+  SharedImageSet set;
+  set.add(makeFilled<float>(3, 2, 1, 1, 0.0)); // one float channel: GPU-capable
+  set.add(makeFilled<float>(3, 2, 1, 5, 0.0)); // five channels: CPU only
+  Array<SharedImageSet, float> const leaf(set);
+  auto const comparison = leaf <= Scalar<int>(2);
+  auto const result = internal::emptyImage<SharedImageSet, unsigned char>(comparison, comparison, true);
+  ASSERT_EQ(result->size(), 2);
+  EXPECT_TRUE(result->get(0)->hasGl());
+  EXPECT_FALSE(result->get(0)->hasMem());
+  EXPECT_EQ(result->get(0)->descriptor().pixelType, PixelType::UnsignedByte);
+  EXPECT_FALSE(result->get(1)->hasGl());
+  EXPECT_TRUE(result->get(1)->hasMem());
 }
