@@ -40,7 +40,7 @@ namespace Tarvonix::ImageMath::internal
     explicit CombineChannelsTpl(Operands const&... operands)
       : m_operands(operands...)
       , m_counts(channelCounts(Indices()))
-      , m_total(sum(m_counts))
+      , m_total(totalChannelsOf(m_counts))
       , m_map(computeChannelMap(m_counts))
       , m_offsets(computeChannelOffsets(m_counts))
     {
@@ -52,7 +52,7 @@ namespace Tarvonix::ImageMath::internal
     static std::vector<int> computeChannelMap(std::vector<int> counts)
     {
       std::vector<int> map;
-      map.reserve(static_cast<std::size_t>(sum(counts)));
+      map.reserve(static_cast<std::size_t>(totalChannelsOf(counts)));
       for (std::size_t i = 0; i < counts.size(); ++i)
         map.insert(map.end(), static_cast<std::size_t>(std::max(counts[i], 0)), static_cast<int>(i));
       return map;
@@ -62,7 +62,7 @@ namespace Tarvonix::ImageMath::internal
     static std::vector<int> computeChannelOffsets(std::vector<int> counts)
     {
       std::vector<int> offsets;
-      offsets.reserve(static_cast<std::size_t>(sum(counts)));
+      offsets.reserve(static_cast<std::size_t>(totalChannelsOf(counts)));
       for (int count : counts)
         for (int j = 0; j < count; ++j)
           offsets.push_back(j);
@@ -161,7 +161,8 @@ namespace Tarvonix::ImageMath::internal
     }
 
   private:
-    static int sum(std::vector<int> const& counts)
+    // Not named `sum`: that would hide the front end's sum of the node.
+    static int totalChannelsOf(std::vector<int> const& counts)
     {
       int total = 0;
       for (int count : counts)
