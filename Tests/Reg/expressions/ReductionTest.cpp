@@ -333,3 +333,20 @@ TEST(VoxelCounts, AreCountedPerChannelAndTheSameForAnyNumberOfThreads)
     EXPECT_EQ(one[c], expected);
   }
 }
+
+TEST(Sums, BlocksOfLanesGiveTheSameBitsAsElementByElement)
+{
+  // A product with a broadcast of 1.0 has the same values but is evaluated element by element.
+  Random::Generator random(5);
+  for (int channels : {1, 3})
+  {
+    auto const img =
+        makeShared<float>(37, 29, 3, channels, [&](int, int, int, int) { return random.uniformDouble(-1e4, 1e4); });
+    Array<SharedImage const> const leaf(*img);
+    Eigen::VectorXd const lanes = leaf.sum();
+    Eigen::VectorXd const elements = (leaf * internal::broadcast(Scalar<double>(1.0), channels)).sum();
+    ASSERT_EQ(lanes.size(), channels);
+    ASSERT_EQ(elements.size(), channels);
+    EXPECT_EQ(lanes, elements) << channels << " channels";
+  }
+}
