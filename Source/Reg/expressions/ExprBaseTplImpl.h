@@ -99,7 +99,7 @@ namespace Tarvonix::ImageMath
   }
 
   template <class Derived>
-  Eigen::ArrayXd ExprBaseTpl<Derived>::mean() const
+  Eigen::VectorXd ExprBaseTpl<Derived>::mean() const
   {
     int const images = derived().numImgs();
     if (images <= 0)
@@ -110,7 +110,7 @@ namespace Tarvonix::ImageMath
     double const factor =
         1.0 / (((static_cast<double>(images) * static_cast<double>(d.slices)) * static_cast<double>(d.height)) *
                static_cast<double>(d.width));
-    return sums.array() * factor;
+    return sums * factor;
   }
 
   template <class Derived>
