@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 using namespace Tarvonix;
 using namespace Tarvonix::ImageMath;
@@ -109,6 +110,23 @@ TEST(ExpressionMasks, FitImagesOfTheirGridAndRenderAsExplicitMasks)
   // A single value fits every image.
   auto const one = makeFilled<float>(1, 1, 1, 1, 1.0);
   EXPECT_TRUE(Array<SharedImage>(*one).toMask()->isCompatible(otherGrid.get()));
+}
+
+TEST(ExpressionMasks, TheGpuSideIsTheMaskRenderedOnceOverItsGrid)
+{
+  double const values[] = {0.0, 3.0, 0.0, 1.0, 0.0, 8.0};
+  auto const maskImage =
+      makeShared<unsigned char>(3, 2, 1, 1, [&](int x, int y, int, int) { return values[x + 3 * y]; });
+  auto const mask = clampedMaskOn(*maskImage, maskImage->descriptorWorld()).toMask();
+  GlMask const* const gpuSide = std::as_const(*mask).glMask();
+  ASSERT_NE(gpuSide, nullptr);
+  EXPECT_EQ(mask->glMask(), gpuSide);
+  auto const* const rendered = dynamic_cast<ExplicitMask const*>(gpuSide);
+  ASSERT_NE(rendered, nullptr);
+  EXPECT_TRUE(rendered->isCompatible(maskImage.get()));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x)
+      EXPECT_EQ(rendered->maskValue(Eigen::Vector3i(x, y, 0), 0.0f), values[x + 3 * y] != 0.0 ? 1.0f : 0.0f);
 }
 
 TEST(ExpressionMasks, AnExpressionThatCannotBeReadOnTheCpuGivesAnEmptyMaskAndAWarning)
