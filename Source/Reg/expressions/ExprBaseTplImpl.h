@@ -94,6 +94,8 @@ namespace Tarvonix::ImageMath
     internal::ReductionWrapperTpl<Op, Derived> const unit(derived(), Op(), Selection());
     if constexpr (Derived::kHasSetLeaf)
       return unit.evalImplSharedImageSet(positions);
+    else if constexpr (Derived::kIsLowered)
+      return unit.evalImplTypedImage(positions); // typed CPU images: nothing for the GPU to read
     else
       return unit.evalImplSharedImage(positions);
   }
