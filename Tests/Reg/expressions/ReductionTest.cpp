@@ -350,3 +350,22 @@ TEST(Sums, BlocksOfLanesGiveTheSameBitsAsElementByElement)
     EXPECT_EQ(lanes, elements) << channels << " channels";
   }
 }
+
+namespace
+{
+  using GpuOffersOfSums = SpiedTest;
+} // namespace
+
+TEST_F(GpuOffersOfSums, AreMadeForHostImagesButNotForTypedCpuImages)
+{
+  auto const typed = makeTyped<float>(3, 3, 1, 1, [](int x, int, int, int) { return x; });
+  Array<TypedImage<float>, float> const leaf(*typed);
+  Eigen::VectorXd const sums = leaf.sum();
+  ASSERT_EQ(sums.size(), 1);
+  EXPECT_EQ(sums[0], 9.0);
+  EXPECT_TRUE(spy.records().empty());
+
+  auto const shared = makeFilled<float>(3, 3, 1, 1, 1.0);
+  Array<SharedImage>(*shared).sum();
+  EXPECT_EQ(spy.recordsFor(shared.get()).size(), 1u);
+}
