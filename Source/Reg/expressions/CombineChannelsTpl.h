@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
@@ -122,7 +123,10 @@ namespace Tarvonix::ImageMath::internal
       auto const channel = static_cast<std::size_t>(c);
       int const op = m_map[channel];
       int const offset = m_offsets[channel];
-      std::uint64_t const voxel = m_total > 0 ? index / static_cast<std::uint64_t>(m_total) : 0;
+      // A shift for the usual power-of-two channel counts: a 64-bit division per element costs more than the rest.
+      std::uint64_t const voxel = m_totalShift >= 0 ? index >> m_totalShift
+                                  : m_total > 0     ? index / static_cast<std::uint64_t>(m_total)
+                                                    : 0;
       std::uint64_t const operandIndex = voxel * static_cast<std::uint64_t>(m_counts[static_cast<std::size_t>(op)]) +
                                          static_cast<std::uint64_t>(offset);
       return evalOperand(op, operandIndex, x, y, z, offset, Indices());
@@ -194,6 +198,9 @@ namespace Tarvonix::ImageMath::internal
     std::tuple<Operands...> m_operands;
     std::vector<int> m_counts;
     int m_total;
+    // log2 of the total channel count when it is a power of two, else -1.
+    int m_totalShift = m_total > 0 && (m_total & (m_total - 1)) == 0 ? std::countr_zero(static_cast<unsigned>(m_total))
+                                                                     : -1;
     std::vector<int> m_map;
     std::vector<int> m_offsets;
   };
