@@ -52,7 +52,7 @@ namespace Tarvonix::ImageMath
     Eigen::VectorXd reduce(std::vector<Eigen::Vector4i>* positions) const;
     /// Per-channel means: the sums times 1 / (images * slices * height * width), the dimensions of the
     /// expression's descriptor standing for every image. Empty for an expression without images (an empty set).
-    Eigen::ArrayXd mean() const;
+    Eigen::VectorXd mean() const;
 
     /// A new image set, owned by the caller, with one image of element type T per image of the expression, each
     /// laid out like the expression for that image (with shift 0 and scale 1 when `resetShiftScale`), holding the

@@ -94,12 +94,14 @@ namespace Tarvonix::ImageMath
     internal::ReductionWrapperTpl<Op, Derived> const unit(derived(), Op(), Selection());
     if constexpr (Derived::kHasSetLeaf)
       return unit.evalImplSharedImageSet(positions);
+    else if constexpr (Derived::kIsLowered)
+      return unit.evalImplTypedImage(positions); // typed CPU images: nothing for the GPU to read
     else
       return unit.evalImplSharedImage(positions);
   }
 
   template <class Derived>
-  Eigen::ArrayXd ExprBaseTpl<Derived>::mean() const
+  Eigen::VectorXd ExprBaseTpl<Derived>::mean() const
   {
     int const images = derived().numImgs();
     if (images <= 0)
@@ -110,7 +112,7 @@ namespace Tarvonix::ImageMath
     double const factor =
         1.0 / (((static_cast<double>(images) * static_cast<double>(d.slices)) * static_cast<double>(d.height)) *
                static_cast<double>(d.width));
-    return sums.array() * factor;
+    return sums * factor;
   }
 
   template <class Derived>

@@ -6,6 +6,7 @@
 #include "Reg/expressions/ImageMathFwd.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixLib/ExplicitMask.h"
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
 #include "TarvonixLib/ImageMath/GlExprMask.h"
 #include "TarvonixLib/Mask.h"
@@ -14,9 +15,11 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -106,9 +109,10 @@ namespace Tarvonix::ImageMath
   /// replaced copy (another size or type) is not. When the expression cannot be read on the CPU the mask is
   /// empty (every value 0), which is logged once when it is made.
   ///
-  /// Its GPU side (`glMask()`) is a mask include that evaluates the expression in the consumer's shader
-  /// (`GlExprMask`); it exists when the expression can be read on the GPU (device strategy not 0), otherwise
-  /// `glMask()` is null and GPU consumers render the mask through `createExplicitMask`.
+  /// GPU side: the mask rendered once, on first request, as an explicit mask over its grid (1 where the value is
+  /// not 0), whose include shaders read; so the GPU sees exactly the CPU values. Besides it,
+  /// `expressionGlMask()` offers a mask include that evaluates the expression itself in the consumer's shader
+  /// (`GlExprMask`), when the expression can be read on the GPU (device strategy not 0).
   template <class Expr>
   class OperandMask final : public Mask, public OperandMaskBase
   {
@@ -169,8 +173,10 @@ namespace Tarvonix::ImageMath
       return d.isApprox(image->descriptor(), ImageDescriptor::CompareSize);
     }
 
-    GlMask* glMask() override { return m_gl.get(); }
-    GlMask const* glMask() const override { return m_gl.get(); }
+    GlMask* glMask() override { return rendered().glMask(); }
+    GlMask const* glMask() const override { return rendered().glMask(); }
+    /// The mask include that evaluates the expression on the GPU; null when the GPU cannot read it.
+    GlMask const* expressionGlMask() const { return m_gl.get(); }
 
     internal::GlExprInterface& operand() override { return m_expression; }
     internal::GlExprInterface const& operand() const override { return m_expression; }
@@ -188,6 +194,28 @@ namespace Tarvonix::ImageMath
       m_cpu = std::make_unique<internal::MaskEvaluatorTpl<Lowered>>(lowered, grid.channels);
     }
 
+    // The explicit form of the mask on its own grid, made on first use.
+    ExplicitMask& rendered() const
+    {
+      std::call_once(
+          m_renderOnce,
+          [this]
+          {
+            ImageDescriptor const& d = m_descriptor;
+            auto explicitMask =
+                std::make_unique<ExplicitMask>(std::max(d.width, 1), std::max(d.height, 1), std::max(d.slices, 1));
+            TypedImage<unsigned char>* const pixels = explicitMask->maskImageTyped();
+            for (int z = 0; z < d.slices; ++z)
+              for (int y = 0; y < d.height; ++y)
+                for (int x = 0; x < d.width; ++x)
+                  pixels->setValue(static_cast<unsigned char>(maskValue(Eigen::Vector3i(x, y, z), 0.0f) != 0.0f), x, y,
+                                   z, 0);
+            explicitMask->maskImage().setDirtyMem();
+            m_rendered = std::move(explicitMask);
+          });
+      return *m_rendered;
+    }
+
     bool inside(Eigen::Vector3i const& pixel) const
     {
       return pixel[0] >= 0 && pixel[1] >= 0 && pixel[2] >= 0 && pixel[0] < m_descriptor.width &&
@@ -199,6 +227,8 @@ namespace Tarvonix::ImageMath
     Expr m_expression;
     ImageDescriptor m_descriptor;
     std::unique_ptr<internal::MaskEvaluator> m_cpu;
+    mutable std::once_flag m_renderOnce;
+    mutable std::unique_ptr<ExplicitMask> m_rendered;
     // Refers to the expression: declared after it, destroyed before it.
     std::unique_ptr<internal::GlExprMask> m_gl;
   };

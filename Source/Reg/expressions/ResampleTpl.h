@@ -30,6 +30,10 @@ namespace Tarvonix::ImageMath::internal
   /// times result grid pixel-to-world); later pose changes of either image are not seen. The result grids take
   /// the operand grids' pixel types and channel counts. Deformations are kept for the GPU; the CPU samples
   /// through the matrix alone. Only `ResampleTpl<Operand, false>` is built.
+  ///
+  /// The node reports its operand's device strategy. Its GPU face must therefore sample as the CPU does (the
+  /// nearest voxel, clamped to the edge, whatever the operand leaf's filter and wrap mode), so that a resampled
+  /// expression has the same values on either device.
   template <class Operand, bool Flag>
   class ResampleTpl : public ExprBaseTpl<ResampleTpl<Operand, Flag>>, public ResampleBase, public ResampleGl
   {

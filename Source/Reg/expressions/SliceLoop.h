@@ -216,7 +216,50 @@ namespace Tarvonix::ImageMath::internal
       auto x = static_cast<int>(first % width);
       auto y = static_cast<int>((first / width) % height);
       auto z = static_cast<int>(first / (width * height));
-      for (std::int64_t v = first; v < last; ++v)
+      std::int64_t v = first;
+      if constexpr (LaneEvaluable<X>)
+      {
+        // Whole blocks of lanes, then the voxels left, element by element. The values are added to their
+        // channels' partial sums in the same element order as on the element path, so the sums are the same bits.
+        auto const end = static_cast<std::uint64_t>(last) * stride;
+        auto element = static_cast<std::uint64_t>(first) * stride;
+        LaneChannels lanes{0, channels};
+        if (channels == 1)
+        {
+          // One running sum, kept in a register rather than in the partial sums' memory.
+          double sum = sums[0];
+          for (; element + kLanes <= end; element += kLanes)
+          {
+            double values[kLanes];
+            expression.template evalLanes<kLanes>(element, lanes, values);
+#pragma GCC unroll 16
+            for (int l = 0; l < kLanes; ++l)
+              sum += values[l];
+          }
+          sums[0] = sum;
+        }
+        for (; channels > 1 && element + kLanes <= end; element += kLanes)
+        {
+          double values[kLanes];
+          expression.template evalLanes<kLanes>(element, lanes, values);
+          for (int l = 0; l < kLanes; ++l)
+          {
+            sums[lanes.first] += values[l];
+            if (++lanes.first == channels)
+              lanes.first = 0;
+          }
+        }
+        for (; element < end; ++element)
+        {
+          auto const voxel = static_cast<std::int64_t>(element / stride);
+          auto const c = static_cast<int>(element % stride);
+          sums[c] +=
+              expression.eval(element, static_cast<int>(voxel % width), static_cast<int>((voxel / width) % height),
+                              static_cast<int>(voxel / (width * height)), c);
+        }
+        v = last;
+      }
+      for (; v < last; ++v)
       {
         std::uint64_t const element = static_cast<std::uint64_t>(v) * stride;
         for (int c = 0; c < channels; ++c)

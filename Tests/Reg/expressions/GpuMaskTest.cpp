@@ -96,13 +96,13 @@ TEST_F(GpuMask, TheIncludeNamesItsOperandsUnderItsPrefixAndSetsTheirArguments)
   EXPECT_EQ(text->find("${prefix}"), std::string::npos);
 }
 
-TEST_F(GpuMask, MasksFromExpressionsOfferTheirGpuSideWhenTheGpuCanReadTheExpression)
+TEST_F(GpuMask, MasksFromExpressionsOfferTheirExpressionIncludeWhenTheGpuCanReadTheExpression)
 {
   auto const image =
       makeShared<float>(6, 5, 4, 1, [](int x, int y, int z, int c) { return scrambled(x, y, z, c, 22); });
   auto const mask = (Array<SharedImage>(*image) * 0.5).toMask();
-  ASSERT_NE(mask->glMask(), nullptr);
-  std::unique_ptr<GlImage> const explicitMask = mask->glMask()->createExplicitMaskGl(*image->gl());
+  ASSERT_NE(mask->expressionGlMask(), nullptr);
+  std::unique_ptr<GlImage> const explicitMask = mask->expressionGlMask()->createExplicitMaskGl(*image->gl());
   ASSERT_TRUE(explicitMask);
   auto const values = explicitMask->toMemImage();
   // Inside exactly where the CPU value is not 0.
@@ -111,7 +111,7 @@ TEST_F(GpuMask, MasksFromExpressionsOfferTheirGpuSideWhenTheGpuCanReadTheExpress
       for (int x = 0; x < 6; ++x)
         EXPECT_EQ(values->valueDouble(x, y, z), mask->maskValue(Eigen::Vector3i(x, y, z), 0.0f) != 0.0f ? 1.0 : 0.0)
             << x << " " << y << " " << z;
-  // Integer images are not read on the GPU: such masks have no GPU side.
+  // Integer images are not read on the GPU: such masks have no expression include.
   auto const integers = makeFilled<int>(6, 5, 4, 1, 1.0);
-  EXPECT_EQ(Array<SharedImage>(*integers).toMask()->glMask(), nullptr);
+  EXPECT_EQ(Array<SharedImage>(*integers).toMask()->expressionGlMask(), nullptr);
 }

@@ -2,11 +2,13 @@
 #include "ExpressionTestSupport.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixGL/GLTestFixture.h"
 #include "TarvonixLib/ExplicitMask.h"
 
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <utility>
 
 using namespace Tarvonix;
 using namespace Tarvonix::ImageMath;
@@ -110,6 +112,23 @@ TEST(ExpressionMasks, FitImagesOfTheirGridAndRenderAsExplicitMasks)
   EXPECT_TRUE(Array<SharedImage>(*one).toMask()->isCompatible(otherGrid.get()));
 }
 
+TEST(ExpressionMasks, TheGpuSideIsTheMaskRenderedOnceOverItsGrid)
+{
+  double const values[] = {0.0, 3.0, 0.0, 1.0, 0.0, 8.0};
+  auto const maskImage =
+      makeShared<unsigned char>(3, 2, 1, 1, [&](int x, int y, int, int) { return values[x + 3 * y]; });
+  auto const mask = clampedMaskOn(*maskImage, maskImage->descriptorWorld()).toMask();
+  GlMask const* const gpuSide = std::as_const(*mask).glMask();
+  ASSERT_NE(gpuSide, nullptr);
+  EXPECT_EQ(mask->glMask(), gpuSide);
+  auto const* const rendered = dynamic_cast<ExplicitMask const*>(gpuSide);
+  ASSERT_NE(rendered, nullptr);
+  EXPECT_TRUE(rendered->isCompatible(maskImage.get()));
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 3; ++x)
+      EXPECT_EQ(rendered->maskValue(Eigen::Vector3i(x, y, 0), 0.0f), values[x + 3 * y] != 0.0 ? 1.0f : 0.0f);
+}
+
 TEST(ExpressionMasks, AnExpressionThatCannotBeReadOnTheCpuGivesAnEmptyMaskAndAWarning)
 {
   Log::ScopedCapture capture;
@@ -167,4 +186,25 @@ TEST(NewImagesForExpressions, EvaluateIntoImageHoldsTheComparisonAsLabels)
     EXPECT_EQ(stored(*labels->get(0), x, 0), x <= 1 ? 1.0 : 0.0);
     EXPECT_EQ(stored(*labels->get(1), x, 0), 3 - x <= 1 ? 1.0 : 0.0);
   }
+}
+
+namespace
+{
+  using NewImagesOnTheGpu = GL::Testing::GLTest;
+} // namespace
+
+TEST_F(NewImagesOnTheGpu, ExistOnlyOnTheGpuWhenTheExpressionMayBeEvaluatedThere)
+{
+  SharedImageSet set;
+  set.add(makeFilled<float>(3, 2, 1, 1, 0.0)); // one float channel: GPU-capable
+  set.add(makeFilled<float>(3, 2, 1, 5, 0.0)); // five channels: CPU only
+  Array<SharedImageSet, float> const leaf(set);
+  auto const comparison = leaf <= Scalar<int>(2);
+  auto const result = internal::emptyImage<SharedImageSet, unsigned char>(comparison, comparison, true);
+  ASSERT_EQ(result->size(), 2);
+  EXPECT_TRUE(result->get(0)->hasGl());
+  EXPECT_FALSE(result->get(0)->hasMem());
+  EXPECT_EQ(result->get(0)->descriptor().pixelType, PixelType::UnsignedByte);
+  EXPECT_FALSE(result->get(1)->hasGl());
+  EXPECT_TRUE(result->get(1)->hasMem());
 }

@@ -333,3 +333,39 @@ TEST(VoxelCounts, AreCountedPerChannelAndTheSameForAnyNumberOfThreads)
     EXPECT_EQ(one[c], expected);
   }
 }
+
+TEST(Sums, BlocksOfLanesGiveTheSameBitsAsElementByElement)
+{
+  // A product with a broadcast of 1.0 has the same values but is evaluated element by element.
+  Random::Generator random(5);
+  for (int channels : {1, 3})
+  {
+    auto const img =
+        makeShared<float>(37, 29, 3, channels, [&](int, int, int, int) { return random.uniformDouble(-1e4, 1e4); });
+    Array<SharedImage const> const leaf(*img);
+    Eigen::VectorXd const lanes = leaf.sum();
+    Eigen::VectorXd const elements = (leaf * internal::broadcast(Scalar<double>(1.0), channels)).sum();
+    ASSERT_EQ(lanes.size(), channels);
+    ASSERT_EQ(elements.size(), channels);
+    EXPECT_EQ(lanes, elements) << channels << " channels";
+  }
+}
+
+namespace
+{
+  using GpuOffersOfSums = SpiedTest;
+} // namespace
+
+TEST_F(GpuOffersOfSums, AreMadeForHostImagesButNotForTypedCpuImages)
+{
+  auto const typed = makeTyped<float>(3, 3, 1, 1, [](int x, int, int, int) { return x; });
+  Array<TypedImage<float>, float> const leaf(*typed);
+  Eigen::VectorXd const sums = leaf.sum();
+  ASSERT_EQ(sums.size(), 1);
+  EXPECT_EQ(sums[0], 9.0);
+  EXPECT_TRUE(spy.records().empty());
+
+  auto const shared = makeFilled<float>(3, 3, 1, 1, 1.0);
+  Array<SharedImage>(*shared).sum();
+  EXPECT_EQ(spy.recordsFor(shared.get()).size(), 1u);
+}
