@@ -371,3 +371,22 @@ TEST_F(GpuAssignment, OutOfRangeValuesKeepTheLowBitsOfTheirRoundedValueAsOnTheCp
             0.0);
   EXPECT_EQ(stored(*gpu, 2, 0), 0.0);
 }
+
+TEST_F(GpuAssignment, AChannelViewAssignedFromItsOwnImageKeepsTheOtherChannels)
+{
+  // The destination is read, so the GPU renders into a scratch texture and copies it under the colour mask.
+  auto const make = []
+  { return makeShared<float>(5, 4, 3, 3, [](int x, int y, int z, int c) { return scrambled(x, y, z, c, 9); }); };
+  auto const gpu = onGpu(make());
+  auto const cpu = make();
+  auto const assign = [](SharedImage& image)
+  {
+    Array<SharedImage> leaf(image);
+    internal::swizzle(leaf, {0}) = internal::swizzle(leaf, {2}) * 2.0;
+  };
+  assign(*gpu);
+  EXPECT_FALSE(gpu->isMemCurrent());
+  onCpu([&] { assign(*cpu); });
+  EXPECT_LE(largestRelativeDifference(*gpu, *cpu), kTolerance);
+  EXPECT_EQ(stored(*gpu, 1, 2, 1, 1), static_cast<float>(scrambled(1, 2, 1, 1, 9)));
+}
