@@ -45,7 +45,10 @@ namespace Tarvonix::ImageMath
     auto clamp(Lo lo, Hi hi) const;
 
     /// Per-channel sums over every voxel of every image of the expression (of every selected image of a set,
-    /// all of them when nothing is selected); empty for an empty set or a CPU copy of no known pixel type.
+    /// all of them when nothing is selected), in double and the same for any number of threads. Empty for an
+    /// empty set, and for one image when the CPU has to sum but finds no CPU copy of a known pixel type, or none
+    /// of the element type an operand reads (an image of a set in that case adds nothing). Throws
+    /// `ExpressionError` for operands that do not lie on the expression's grid.
     Eigen::VectorXd sum() const;
     /// As `sum`; `positions` is handed to the GPU reduction.
     template <class Op>

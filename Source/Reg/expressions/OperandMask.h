@@ -116,6 +116,8 @@ namespace Tarvonix::ImageMath
   template <class Expr>
   class OperandMask final : public Mask, public OperandMaskBase
   {
+    static_assert(!Expr::kHasSetLeaf, "masks are made from expressions over single images");
+
   public:
     explicit OperandMask(Expr const& expression, std::vector<std::shared_ptr<void const>> owners = {})
       : m_owners(std::move(owners))

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ExpressionTestSupport.h"
 
+#include "TarvonixCore/Log.h"
 #include "TarvonixCore/Random.h"
 #include "TarvonixLib/Selection.h"
 
@@ -236,6 +237,23 @@ TEST(SetReductions, HaveTheChannelsOfTheFocusedImageWhateverTheOthersHave)
   ASSERT_EQ(sums.size(), 2);
   EXPECT_EQ(sums[0], 4.0 + 20.0 + 8.0);
   EXPECT_EQ(sums[1], 4.0 + 0.0 + 8.0);
+}
+
+TEST(SetReductions, AnImageWhoseSumComesBackEmptyAddsNothing)
+{
+  Log::ScopedCapture capture;
+  SharedImageSet set;
+  set.add(makeFilled<float>(2, 2, 1, 1, 3.0));
+  set.add(std::make_shared<SharedImage>(std::make_shared<FakeDeviceImage>(
+      makeTyped<float>(2, 2, 1, 1, [](int, int, int, int) { return 100.0; }), false))); // cannot be downloaded
+  set.add(makeFilled<double>(2, 2, 1, 1, 0.5));                                         // a pool task
+  Eigen::VectorXd const sums = Array<SharedImageSet>(set).sum();
+  ASSERT_EQ(sums.size(), 1);
+  EXPECT_EQ(sums[0], 12.0 + 2.0);
+  Eigen::VectorXd const counts = castTo<double>(Array<SharedImageSet>(set) > 1.0).sum();
+  ASSERT_EQ(counts.size(), 1);
+  EXPECT_EQ(counts[0], 4.0);
+  EXPECT_TRUE(capture.sink().containsText("Failed to download the image"));
 }
 
 TEST(SetReductions, AnEmptySetOrAnEmptySelectionNeverIndexesAMissingImage)
