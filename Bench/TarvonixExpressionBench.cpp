@@ -152,6 +152,71 @@ namespace
     state.SetItemsProcessed(state.iterations() * voxels());
   }
 
+  void sumEngine(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    Array<SharedImage const> const a(*v.a);
+    for (auto _ : state)
+      benchmark::DoNotOptimize(a.sum());
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  void sumHandLoop(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    float const* const a = Volumes::data(*v.a);
+    std::int64_t const n = voxels();
+    for (auto _ : state)
+    {
+      double total = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : total) num_threads(threads.count())
+      for (std::int64_t i = 0; i < n; ++i)
+        total += static_cast<double>(a[i]);
+      benchmark::DoNotOptimize(total);
+    }
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  // The weighted first moments and mass of the affine fit: (x, y, z, 1) in world millimetres times a weight.
+  void momentsEngine(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    auto const coordinates = makeCoordinates(*v.a, CoordinateType::World);
+    auto const moments = combineChannels(coordinates, 1.0) * internal::broadcast(Array<SharedImage>(*v.b), 4);
+    for (auto _ : state)
+      benchmark::DoNotOptimize(moments.sum());
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  void momentsHandLoop(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    float const* const w = Volumes::data(*v.b);
+    Eigen::Matrix4d const toWorld = v.a->pixelToWorldMatrix();
+    for (auto _ : state)
+    {
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : s0, s1, s2, s3) num_threads(threads.count())
+      for (int z = 0; z < kSize; ++z)
+        for (int y = 0; y < kSize; ++y)
+          for (int x = 0; x < kSize; ++x)
+          {
+            double const weight = w[(static_cast<std::int64_t>(z) * kSize + y) * kSize + x];
+            Eigen::Vector4d const p = toWorld * Eigen::Vector4d(x, y, z, 1.0);
+            s0 += p[0] * weight;
+            s1 += p[1] * weight;
+            s2 += p[2] * weight;
+            s3 += weight;
+          }
+      benchmark::DoNotOptimize(s0 + s1 + s2 + s3);
+    }
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
   // Engine and hand loop next to each other for each task and thread count (0: all processors).
   [[maybe_unused]] bool const registered = []
   {
@@ -162,7 +227,9 @@ namespace
       void (*hand)(benchmark::State&);
     };
     Task const tasks[] = {{"ScaledSum", scaledSumEngine, scaledSumHandLoop},
-                          {"ClampedExp", clampedExpEngine, clampedExpHandLoop}};
+                          {"ClampedExp", clampedExpEngine, clampedExpHandLoop},
+                          {"Sum", sumEngine, sumHandLoop},
+                          {"WeightedMoments", momentsEngine, momentsHandLoop}};
     for (Task const& task : tasks)
       for (int threads : {1, 0})
       {

@@ -10,6 +10,7 @@
 #include "TarvonixCore/Log.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace Tarvonix::GL
 {
@@ -76,8 +77,14 @@ void main()
 
   ImageProgram::ImageProgram(std::string const& fragmentShader, std::string const& defines, bool is3D,
                              TexCoordMode texCoordMode, Compilation compilation)
+    : ImageProgram(Stage::resource(GL_FRAGMENT_SHADER, fragmentShader), defines, is3D, texCoordMode, compilation)
+  {
+  }
+
+  ImageProgram::ImageProgram(Stage fragmentStage, std::string const& defines, bool is3D, TexCoordMode texCoordMode,
+                             Compilation compilation)
     : Program({Stage::inlineText(GL_VERTEX_SHADER, "ImageProgram.vert", vertexShader(layerExtension()), true),
-               Stage::resource(GL_FRAGMENT_SHADER, fragmentShader)},
+               std::move(fragmentStage)},
               defines, Compilation::OnNextUse)
     , m_is3D(is3D)
     , m_texCoordMode(texCoordMode)

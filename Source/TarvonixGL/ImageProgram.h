@@ -55,6 +55,9 @@ namespace Tarvonix::GL
     /// IMAGE_PROGRAM_3D for shaders that need to know (every run covers all slices either way).
     ImageProgram(std::string const& fragmentShader, std::string const& defines = {}, bool is3D = false,
                  TexCoordMode texCoordMode = TexCoordMode::Target, Compilation compilation = Compilation::Now);
+    /// The same with the fragment stage given as a stage (e.g. an inline text generated at run time).
+    ImageProgram(Stage fragmentStage, std::string const& defines, bool is3D = false,
+                 TexCoordMode texCoordMode = TexCoordMode::Target, Compilation compilation = Compilation::Now);
     ~ImageProgram() override;
 
     /// "#define SAMPLER sampler3D", "#define ISAMPLER isampler3D", "#define USAMPLER usampler3D",

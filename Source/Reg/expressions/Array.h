@@ -56,6 +56,7 @@ namespace Tarvonix::ImageMath
     static constexpr bool kIsBlock = IsBlock;
     static constexpr bool kHasRuntimeElement = !Kind::typed && std::is_void_v<ElementT>;
     static constexpr bool kHasSetLeaf = Kind::set;
+    static constexpr bool kIsLowered = Kind::typed;
     /// Whole typed images are read at the running index alone (see `LaneEvaluation.h`).
     static constexpr bool kLaneEvaluable = Kind::typed && !IsBlock;
     using DataPointer = std::conditional_t<Kind::typed, std::conditional_t<Kind::readOnly, ElementT const*, ElementT*>,
@@ -230,7 +231,7 @@ namespace Tarvonix::ImageMath
     void checkCpuOperands(internal::CpuGrid const& grid) const requires Kind::typed
     {
       if (!m_image)
-        throw ExpressionError(cpuCopyError(false));
+        throw MissingCpuCopyError(cpuCopyError(false));
       if constexpr (IsBlock)
       {
         // A block reads voxels of other slices, which other threads write meanwhile.

@@ -12,7 +12,8 @@
 namespace Tarvonix::ImageMath
 {
   ExpressionError::~ExpressionError() = default;
-}
+  MissingCpuCopyError::~MissingCpuCopyError() = default;
+} // namespace Tarvonix::ImageMath
 
 namespace Tarvonix::ImageMath::internal
 {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace Tarvonix
 {
@@ -118,5 +119,26 @@ namespace Tarvonix::ImageMath::internal
     ArrayGl(ArrayGl const&) = default;
 
     SharedImage const* gpuImage() const override { return static_cast<Leaf const&>(*this).sharedImage(); }
+
+    SharedImage* gpuDestination() override
+    {
+      if constexpr (std::is_same_v<typename Leaf::Image, SharedImage> && !Leaf::kIsBlock)
+        return static_cast<Leaf&>(*this).image();
+      else
+        return nullptr;
+    }
+
+    bool blockPlacement(Eigen::Vector3i& offset, Eigen::Vector3i& inverseAxisOrder) const override
+    {
+      if constexpr (Leaf::kIsBlock)
+      {
+        BlockGeometry const& block = static_cast<Leaf const&>(*this).blockGeometry();
+        offset = block.offset;
+        inverseAxisOrder = block.inverseAxisOrder;
+        return true;
+      }
+      else
+        return false;
+    }
   };
 } // namespace Tarvonix::ImageMath::internal

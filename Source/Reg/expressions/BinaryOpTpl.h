@@ -26,6 +26,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Lhs::kHasRuntimeElement || Rhs::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Lhs::kHasSetLeaf || Rhs::kHasSetLeaf;
+    static constexpr bool kIsLowered = Lhs::kIsLowered && Rhs::kIsLowered;
     static constexpr bool kLaneEvaluable = LaneEvaluable<Lhs> && LaneEvaluable<Rhs>;
 
     BinaryOpTpl(Lhs const& lhs, Rhs const& rhs, Op const&)

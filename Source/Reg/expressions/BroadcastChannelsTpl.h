@@ -34,6 +34,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+    static constexpr bool kIsLowered = Operand::kIsLowered;
 
     /// Throws `std::length_error` for a negative `n`.
     BroadcastChannelsTpl(Operand const& operand, int n)

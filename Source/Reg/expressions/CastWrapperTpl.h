@@ -24,6 +24,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+    static constexpr bool kIsLowered = Operand::kIsLowered;
     static constexpr bool kLaneEvaluable = LaneEvaluable<Operand>;
 
     explicit CastWrapperTpl(Operand const& operand)

@@ -27,6 +27,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+    static constexpr bool kIsLowered = Operand::kIsLowered;
 
     ChannelReductionTpl(Operand const& operand, Op const&)
       : m_operand(operand)

@@ -47,6 +47,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+    static constexpr bool kIsLowered = Operand::kIsLowered;
 
     ChannelSwizzleViewTpl(Operand const& operand, ChannelIndices const& indices)
       : ChannelSwizzleViewBase(indices)

@@ -93,6 +93,7 @@ namespace Tarvonix::ImageMath
     using Values = Eigen::Matrix<double, N, 1>;
     static constexpr bool kHasRuntimeElement = false;
     static constexpr bool kHasSetLeaf = false;
+    static constexpr bool kIsLowered = true;
     static constexpr bool kLaneEvaluable = true;
 
     explicit ChannelWiseScalar(Values values)

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
@@ -35,11 +36,12 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = (Operands::kHasRuntimeElement || ...);
     static constexpr bool kHasSetLeaf = (Operands::kHasSetLeaf || ...);
+    static constexpr bool kIsLowered = (Operands::kIsLowered && ...);
 
     explicit CombineChannelsTpl(Operands const&... operands)
       : m_operands(operands...)
       , m_counts(channelCounts(Indices()))
-      , m_total(sum(m_counts))
+      , m_total(totalChannelsOf(m_counts))
       , m_map(computeChannelMap(m_counts))
       , m_offsets(computeChannelOffsets(m_counts))
     {
@@ -51,7 +53,7 @@ namespace Tarvonix::ImageMath::internal
     static std::vector<int> computeChannelMap(std::vector<int> counts)
     {
       std::vector<int> map;
-      map.reserve(static_cast<std::size_t>(sum(counts)));
+      map.reserve(static_cast<std::size_t>(totalChannelsOf(counts)));
       for (std::size_t i = 0; i < counts.size(); ++i)
         map.insert(map.end(), static_cast<std::size_t>(std::max(counts[i], 0)), static_cast<int>(i));
       return map;
@@ -61,7 +63,7 @@ namespace Tarvonix::ImageMath::internal
     static std::vector<int> computeChannelOffsets(std::vector<int> counts)
     {
       std::vector<int> offsets;
-      offsets.reserve(static_cast<std::size_t>(sum(counts)));
+      offsets.reserve(static_cast<std::size_t>(totalChannelsOf(counts)));
       for (int count : counts)
         for (int j = 0; j < count; ++j)
           offsets.push_back(j);
@@ -95,6 +97,7 @@ namespace Tarvonix::ImageMath::internal
     }
     int totalChannels() const override { return m_total; }
 
+    std::tuple<Operands...> const& arguments() const { return m_operands; }
     std::vector<int> const& channelCounts() const { return m_counts; }
     std::vector<int> const& channelMap() const { return m_map; }
     std::vector<int> const& channelOffsets() const { return m_offsets; }
@@ -120,7 +123,10 @@ namespace Tarvonix::ImageMath::internal
       auto const channel = static_cast<std::size_t>(c);
       int const op = m_map[channel];
       int const offset = m_offsets[channel];
-      std::uint64_t const voxel = m_total > 0 ? index / static_cast<std::uint64_t>(m_total) : 0;
+      // A shift for the usual power-of-two channel counts: a 64-bit division per element costs more than the rest.
+      std::uint64_t const voxel = m_totalShift >= 0 ? index >> m_totalShift
+                                  : m_total > 0     ? index / static_cast<std::uint64_t>(m_total)
+                                                    : 0;
       std::uint64_t const operandIndex = voxel * static_cast<std::uint64_t>(m_counts[static_cast<std::size_t>(op)]) +
                                          static_cast<std::uint64_t>(offset);
       return evalOperand(op, operandIndex, x, y, z, offset, Indices());
@@ -159,7 +165,8 @@ namespace Tarvonix::ImageMath::internal
     }
 
   private:
-    static int sum(std::vector<int> const& counts)
+    // Not named `sum`: that would hide the front end's sum of the node.
+    static int totalChannelsOf(std::vector<int> const& counts)
     {
       int total = 0;
       for (int count : counts)
@@ -191,6 +198,9 @@ namespace Tarvonix::ImageMath::internal
     std::tuple<Operands...> m_operands;
     std::vector<int> m_counts;
     int m_total;
+    // log2 of the total channel count when it is a power of two, else -1.
+    int m_totalShift = m_total > 0 && (m_total & (m_total - 1)) == 0 ? std::countr_zero(static_cast<unsigned>(m_total))
+                                                                     : -1;
     std::vector<int> m_map;
     std::vector<int> m_offsets;
   };

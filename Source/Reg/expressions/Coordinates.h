@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace Tarvonix::ImageMath
@@ -28,6 +29,8 @@ namespace Tarvonix::ImageMath
   public:
     static constexpr bool kHasRuntimeElement = false;
     static constexpr bool kHasSetLeaf = false;
+    /// The typed forms are the lowered ones; the untyped form is lowered before a CPU evaluation like an image.
+    static constexpr bool kIsLowered = !std::is_same_v<Img, SharedImage const>;
 
     Coordinates(std::vector<ImageDescriptor> descriptors, std::vector<Eigen::Matrix4d> matrices,
                 std::vector<Eigen::Matrix4d> secondMatrices, Eigen::Vector4d const& vector, bool linearForm,

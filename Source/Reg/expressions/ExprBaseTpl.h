@@ -3,6 +3,8 @@
 
 #include "Reg/expressions/ImageMathFwd.h"
 
+#include "TarvonixLib/ImageDescriptor.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -43,20 +45,35 @@ namespace Tarvonix::ImageMath
     auto clamp(Lo lo, Hi hi) const;
 
     /// Per-channel sums over every voxel of every image of the expression (of every selected image of a set,
-    /// all of them when nothing is selected); empty for an empty set or a CPU copy of no known pixel type.
+    /// all of them when nothing is selected), in double and the same for any number of threads. Empty for an
+    /// empty set, and for one image when the CPU has to sum but finds no CPU copy of a known pixel type, or none
+    /// of the element type an operand reads (an image of a set in that case adds nothing). Throws
+    /// `ExpressionError` for operands that do not lie on the expression's grid.
     Eigen::VectorXd sum() const;
     /// As `sum`; `positions` is handed to the GPU reduction.
     template <class Op>
     Eigen::VectorXd reduce(std::vector<Eigen::Vector4i>* positions) const;
     /// Per-channel means: the sums times 1 / (images * slices * height * width), the dimensions of the
     /// expression's descriptor standing for every image. Empty for an expression without images (an empty set).
-    Eigen::ArrayXd mean() const;
+    Eigen::VectorXd mean() const;
 
     /// A new image set, owned by the caller, with one image of element type T per image of the expression, each
     /// laid out like the expression for that image (with shift 0 and scale 1 when `resetShiftScale`), holding the
-    /// expression's values.
+    /// expression's values. The images are made by `internal::emptyImage`: on the GPU when the expression may be
+    /// evaluated there.
     template <class T>
     std::unique_ptr<SharedImageSet> evaluateIntoImage(bool resetShiftScale) const;
+
+    /// The expression, whose voxels lie on `operandGrid`, seen on `resultGrid`: at each result voxel the value at
+    /// the nearest operand voxel to the same world position (clamped to the operand grid). Only `Flag` = false
+    /// exists.
+    template <bool Flag>
+    auto resample(ImageDescriptorWorld const& operandGrid, ImageDescriptorWorld const& resultGrid) const;
+
+    /// A host mask whose value at a voxel is the expression's channel 0 there, truncated toward zero (see
+    /// `OperandMask`). It keeps the CPU copies it reads alive, and `owners` (for instance the images of the
+    /// expression, when the caller's references may go first).
+    auto toMask(std::vector<std::shared_ptr<void const>> owners = {}) const;
 
   protected:
     ExprBaseTpl() = default;

@@ -4,9 +4,12 @@
 #include "Reg/expressions/Array.h"
 #include "Reg/expressions/BinaryOpTpl.h"
 #include "Reg/expressions/ChannelWiseScalar.h"
+#include "Reg/expressions/EmptyImage.h"
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ImgOps.h"
+#include "Reg/expressions/OperandMask.h"
 #include "Reg/expressions/ReductionWrapperTpl.h"
+#include "Reg/expressions/ResampleTpl.h"
 #include "Reg/expressions/Scalar.h"
 
 #include "TarvonixLib/Selection.h"
@@ -91,12 +94,14 @@ namespace Tarvonix::ImageMath
     internal::ReductionWrapperTpl<Op, Derived> const unit(derived(), Op(), Selection());
     if constexpr (Derived::kHasSetLeaf)
       return unit.evalImplSharedImageSet(positions);
+    else if constexpr (Derived::kIsLowered)
+      return unit.evalImplTypedImage(positions); // typed CPU images: nothing for the GPU to read
     else
       return unit.evalImplSharedImage(positions);
   }
 
   template <class Derived>
-  Eigen::ArrayXd ExprBaseTpl<Derived>::mean() const
+  Eigen::VectorXd ExprBaseTpl<Derived>::mean() const
   {
     int const images = derived().numImgs();
     if (images <= 0)
@@ -107,29 +112,31 @@ namespace Tarvonix::ImageMath
     double const factor =
         1.0 / (((static_cast<double>(images) * static_cast<double>(d.slices)) * static_cast<double>(d.height)) *
                static_cast<double>(d.width));
-    return sums.array() * factor;
+    return sums * factor;
   }
 
   template <class Derived>
   template <class T>
   std::unique_ptr<SharedImageSet> ExprBaseTpl<Derived>::evaluateIntoImage(bool resetShiftScale) const
   {
-    auto result = std::make_unique<SharedImageSet>();
-    int const images = derived().numImgs();
-    for (int i = 0; i < images; ++i)
-    {
-      ImageDescriptor d = derived().convertToSharedImgExpr(static_cast<std::uint64_t>(i)).imgDesc();
-      d.pixelType = Utils::pixelTypeId<T>();
-      if (resetShiftScale)
-      {
-        d.shift = 0.0;
-        d.scale = 1.0;
-      }
-      result->add(std::make_shared<SharedImage>(d));
-    }
+    auto result = internal::emptyImage<SharedImageSet, T>(*this, derived(), resetShiftScale);
     Array<SharedImageSet, T, false> destination(*result, false, MagFilter::Nearest, Wrap::ClampToEdge,
                                                 BorderColor::Zero());
     destination = derived();
     return result;
+  }
+
+  template <class Derived>
+  template <bool Flag>
+  auto ExprBaseTpl<Derived>::resample(ImageDescriptorWorld const& operandGrid,
+                                      ImageDescriptorWorld const& resultGrid) const
+  {
+    return internal::ResampleTpl<Derived, Flag>(derived(), operandGrid, resultGrid);
+  }
+
+  template <class Derived>
+  auto ExprBaseTpl<Derived>::toMask(std::vector<std::shared_ptr<void const>> owners) const
+  {
+    return std::make_shared<OperandMask<Derived>>(derived(), std::move(owners));
   }
 } // namespace Tarvonix::ImageMath

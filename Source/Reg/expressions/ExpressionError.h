@@ -17,4 +17,13 @@ namespace Tarvonix::ImageMath
     using std::runtime_error::runtime_error;
     ~ExpressionError() override;
   };
+
+  /// An image operand without a CPU copy of the element type it is read as. A sum, which has no destination to
+  /// leave unwritten, reports it by an empty result instead.
+  class TARVONIX_REG_EXPORT MissingCpuCopyError : public ExpressionError
+  {
+  public:
+    using ExpressionError::ExpressionError;
+    ~MissingCpuCopyError() override;
+  };
 } // namespace Tarvonix::ImageMath

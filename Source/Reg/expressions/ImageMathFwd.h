@@ -24,6 +24,8 @@ namespace Tarvonix
 /// - `static constexpr bool kHasRuntimeElement`: whether a leaf below has its element type decided at
 ///   evaluation (an untyped leaf over an image or image set);
 /// - `static constexpr bool kHasSetLeaf`: whether a leaf below is an image-set leaf;
+/// - `static constexpr bool kIsLowered`: whether every leaf below reads typed CPU images (or is a constant), so
+///   that the tree is evaluated as it is, without lowering;
 /// - `convertToMemImgExpr<T>() const noexcept`: the same tree over the images' typed CPU copies, for the element
 ///   type T of the untyped leaves;
 /// - `convertToSharedImgExpr(std::uint64_t i) const`: the tree for image i of every image set below;

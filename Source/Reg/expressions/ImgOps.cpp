@@ -27,12 +27,12 @@ namespace Tarvonix::ImageMath::ImgOps
 
   std::string divideIfNotZero::evalString(std::string const& a, std::string const& b) const
   {
-    // The numerator becomes 0 and the denominator gains 1 exactly when the divisor's length is 0, that is when
-    // all its components are 0.
+    // Per channel, as on the CPU: |sign(b)| is 0 exactly where b is 0, so there the numerator becomes 0 and the
+    // denominator 1.
     std::string text;
-    text.reserve(a.size() + 3 * b.size() + 100);
-    text.append("(float(length(").append(b).append(") != 0.0) * (").append(a).append("))/(");
-    text.append(b).append(" + float(length(").append(b).append(") == 0.0))");
+    text.reserve(a.size() + 3 * b.size() + 50);
+    text.append("((").append(a).append(") * abs(sign(").append(b).append(")))/((").append(b);
+    text.append(") + (1.0 - abs(sign(").append(b).append("))))");
     return text;
   }
 

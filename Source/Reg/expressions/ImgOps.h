@@ -51,7 +51,8 @@ namespace Tarvonix::ImageMath::ImgOps
     std::string evalString(std::string const& a, std::string const& b) const override;
   };
 
-  /// +0 when the divisor is zero (of either sign), else the quotient; a NaN divisor gives NaN.
+  /// +0 when the divisor is zero (of either sign), else the quotient; a NaN divisor gives NaN. On the GPU too the
+  /// test is made per channel.
   struct TARVONIX_REG_EXPORT divideIfNotZero final : BinaryImgOpGl
   {
     static double apply(double a, double b) { return b == 0.0 ? 0.0 : a / b; }
@@ -77,6 +78,7 @@ namespace Tarvonix::ImageMath::ImgOps
   {
     static double apply(double a, double b) { return a <= b ? 1.0 : 0.0; }
     std::string evalString(std::string const& a, std::string const& b) const override;
+    bool comparison() const override { return true; }
   };
 
   /// 1 when a > b, else 0 (also for NaN).
@@ -84,6 +86,7 @@ namespace Tarvonix::ImageMath::ImgOps
   {
     static double apply(double a, double b) { return a > b ? 1.0 : 0.0; }
     std::string evalString(std::string const& a, std::string const& b) const override;
+    bool comparison() const override { return true; }
   };
 
   /// Square root; negative values give NaN, -0 stays -0.

@@ -46,7 +46,7 @@ namespace Tarvonix::ImageMath::internal
   void checkAddressedLeaf(Leaf const& leaf, ImageDescriptor const& addressing, CpuGrid const& grid)
   {
     if (!leaf.image())
-      throw ExpressionError(leaf.cpuCopyError(false));
+      throw MissingCpuCopyError(leaf.cpuCopyError(false));
     ImageDescriptor const& d = leaf.image()->descriptor();
     if (d.width != addressing.width || d.height != addressing.height || d.channels != addressing.channels)
       throw ExpressionError(fmt::format("An image operand of {}x{}x{} pixels with {} channels is no longer laid out "

@@ -30,6 +30,10 @@ namespace Tarvonix::ImageMath::internal
   /// times result grid pixel-to-world); later pose changes of either image are not seen. The result grids take
   /// the operand grids' pixel types and channel counts. Deformations are kept for the GPU; the CPU samples
   /// through the matrix alone. Only `ResampleTpl<Operand, false>` is built.
+  ///
+  /// The node reports its operand's device strategy. Its GPU face must therefore sample as the CPU does (the
+  /// nearest voxel, clamped to the edge, whatever the operand leaf's filter and wrap mode), so that a resampled
+  /// expression has the same values on either device.
   template <class Operand, bool Flag>
   class ResampleTpl : public ExprBaseTpl<ResampleTpl<Operand, Flag>>, public ResampleBase, public ResampleGl
   {
@@ -38,6 +42,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+    static constexpr bool kIsLowered = Operand::kIsLowered;
     using DeformationEntry =
         std::optional<std::pair<std::shared_ptr<Deformation>, std::reference_wrapper<SharedImage>>>;
 
@@ -157,7 +162,7 @@ namespace Tarvonix::ImageMath::internal
       if constexpr (isTypedImageLeaf<Operand>)
       {
         if (!m_operand.image())
-          throw ExpressionError(m_operand.cpuCopyError(false));
+          throw MissingCpuCopyError(m_operand.cpuCopyError(false));
         if (grid.destination && static_cast<void const*>(m_operand.data()) == grid.destination)
           throw ExpressionError("An image cannot be resampled into itself");
         ImageDescriptor const& d = m_operand.image()->descriptor();

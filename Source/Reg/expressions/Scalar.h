@@ -86,6 +86,7 @@ namespace Tarvonix::ImageMath
     using ValueType = T;
     static constexpr bool kHasRuntimeElement = false;
     static constexpr bool kHasSetLeaf = false;
+    static constexpr bool kIsLowered = true;
     static constexpr bool kLaneEvaluable = true;
 
     explicit Scalar(T value)

@@ -185,33 +185,100 @@ namespace Tarvonix::ImageMath::internal
     }
   }
 
-  /// Per-channel sums of `expression` over every voxel of `grid`, in double. Slices are summed in parallel, each
-  /// into partial sums of its own, which are then added in slice order, so the result does not depend on the
-  /// number of threads.
+  /// Voxels per block of a sum: the unit whose partial sums are formed in voxel order and then added in block
+  /// order. It is fixed, not derived from the team size, so a sum is the same for every number of threads.
+  inline constexpr std::int64_t kSumBlockVoxels = 4096;
+
+  /// Per-channel sums of `expression` over every voxel of `grid`, in double. The voxels (x fastest, then y, then
+  /// z) are cut into blocks of `kSumBlockVoxels`; the blocks are shared among an OpenMP team under the static
+  /// schedule, each summed into partial sums of its own in ascending voxel order with the channels of a voxel
+  /// evaluated one after another (so channel broadcasts read their operand once per voxel), and the partial sums
+  /// are then added in block order. The result is therefore the same bits for any number of threads. A grid
+  /// without voxels gives zeros, one without channels an empty vector.
   template <class X>
-  Eigen::VectorXd sumSlices(X const& expression, ImageDescriptor const& grid)
+  Eigen::VectorXd sumVoxels(X const& expression, ImageDescriptor const& grid)
   {
-    int const slices = std::max(grid.slices, 0);
-    int const height = grid.height;
-    int const width = grid.width;
+    std::int64_t const width = std::max(grid.width, 0);
+    std::int64_t const height = std::max(grid.height, 0);
+    std::int64_t const slices = std::max(grid.slices, 0);
     int const channels = std::max(grid.channels, 0);
-    std::int64_t const sliceElements = sliceElementCount(grid);
-    std::vector<double> partial(static_cast<std::size_t>(slices) * static_cast<std::size_t>(channels), 0.0);
-#pragma omp parallel for schedule(static)
-    for (int z = 0; z < slices; ++z)
+    std::int64_t const voxels = width * height * slices;
+    std::int64_t const blocks = (voxels + kSumBlockVoxels - 1) / kSumBlockVoxels;
+    auto const stride = static_cast<std::size_t>(channels);
+    std::vector<double> partial(static_cast<std::size_t>(blocks) * stride, 0.0);
+    // A single block needs no team: the result is the same either way.
+#pragma omp parallel for schedule(static) if (blocks > 1)
+    for (std::int64_t b = 0; b < blocks; ++b)
     {
-      double* const sums = partial.data() + static_cast<std::size_t>(z) * static_cast<std::size_t>(channels);
-      std::uint64_t const first = static_cast<std::uint64_t>(z) * static_cast<std::uint64_t>(sliceElements);
-      std::uint64_t j = 0;
-      for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-          for (int c = 0; c < channels; ++c, ++j)
-            sums[c] += expression.eval(first + j, x, y, z, c);
+      double* const sums = partial.data() + static_cast<std::size_t>(b) * stride;
+      std::int64_t const first = b * kSumBlockVoxels;
+      std::int64_t const last = std::min(first + kSumBlockVoxels, voxels);
+      auto x = static_cast<int>(first % width);
+      auto y = static_cast<int>((first / width) % height);
+      auto z = static_cast<int>(first / (width * height));
+      std::int64_t v = first;
+      if constexpr (LaneEvaluable<X>)
+      {
+        // Whole blocks of lanes, then the voxels left, element by element. The values are added to their
+        // channels' partial sums in the same element order as on the element path, so the sums are the same bits.
+        auto const end = static_cast<std::uint64_t>(last) * stride;
+        auto element = static_cast<std::uint64_t>(first) * stride;
+        LaneChannels lanes{0, channels};
+        if (channels == 1)
+        {
+          // One running sum, kept in a register rather than in the partial sums' memory.
+          double sum = sums[0];
+          for (; element + kLanes <= end; element += kLanes)
+          {
+            double values[kLanes];
+            expression.template evalLanes<kLanes>(element, lanes, values);
+#pragma GCC unroll 16
+            for (int l = 0; l < kLanes; ++l)
+              sum += values[l];
+          }
+          sums[0] = sum;
+        }
+        for (; channels > 1 && element + kLanes <= end; element += kLanes)
+        {
+          double values[kLanes];
+          expression.template evalLanes<kLanes>(element, lanes, values);
+          for (int l = 0; l < kLanes; ++l)
+          {
+            sums[lanes.first] += values[l];
+            if (++lanes.first == channels)
+              lanes.first = 0;
+          }
+        }
+        for (; element < end; ++element)
+        {
+          auto const voxel = static_cast<std::int64_t>(element / stride);
+          auto const c = static_cast<int>(element % stride);
+          sums[c] +=
+              expression.eval(element, static_cast<int>(voxel % width), static_cast<int>((voxel / width) % height),
+                              static_cast<int>(voxel / (width * height)), c);
+        }
+        v = last;
+      }
+      for (; v < last; ++v)
+      {
+        std::uint64_t const element = static_cast<std::uint64_t>(v) * stride;
+        for (int c = 0; c < channels; ++c)
+          sums[c] += expression.eval(element + static_cast<std::uint64_t>(c), x, y, z, c);
+        if (++x == width)
+        {
+          x = 0;
+          if (++y == height)
+          {
+            y = 0;
+            ++z;
+          }
+        }
+      }
     }
     Eigen::VectorXd result = Eigen::VectorXd::Zero(channels);
-    for (int z = 0; z < slices; ++z)
+    for (std::int64_t b = 0; b < blocks; ++b)
       for (int c = 0; c < channels; ++c)
-        result[c] += partial[static_cast<std::size_t>(z) * static_cast<std::size_t>(channels) + c];
+        result[c] += partial[static_cast<std::size_t>(b) * stride + static_cast<std::size_t>(c)];
     return result;
   }
 } // namespace Tarvonix::ImageMath::internal

@@ -48,6 +48,7 @@ namespace Tarvonix::ImageMath::internal
   public:
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
+    static constexpr bool kIsLowered = Operand::kIsLowered;
     static constexpr bool kLaneEvaluable = LaneEvaluable<Operand>;
 
     UnaryOpTpl(Operand const& operand, Op const&)

@@ -5,6 +5,8 @@
 
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
 
+#include <Eigen/Core>
+
 namespace Tarvonix
 {
   class SharedImage;
@@ -21,11 +23,15 @@ namespace Tarvonix::ImageMath::internal
   public:
     ~ArrayGlBase() override;
 
-    /// Evaluates `expression` into this leaf's image on the GPU; true when done, false when the GPU declines and
-    /// the CPU must evaluate it. The offer is seen by the installed `GpuOfferObserver` first. The GPU evaluation
-    /// of expressions is not part of this library yet: every offer that no observer claims is declined, and so
-    /// is every offer on a thread without a current GL context.
+    /// Evaluates `expression` into this leaf's image on the GPU (`GlExprRenderer::assign`); true when done, false
+    /// when the GPU declines and the CPU must evaluate it. The offer is seen by the installed `GpuOfferObserver`
+    /// first, which may claim it; only leaves with a `gpuDestination()` are evaluated.
     bool assignGl(GlExprInterface const& expression);
+
+    /// The host image the leaf reads on the GPU; null for leaves over typed CPU images and image sets.
+    SharedImage const* gpuOperandImage() const { return gpuImage(); }
+    /// Whether the leaf shows a box of its image (read through `blockPlacement`).
+    bool isBlockView() const;
 
     std::string const& glName() const { return m_glName; }
     bool useStoredValues() const { return m_useStoredValues; }
@@ -33,14 +39,20 @@ namespace Tarvonix::ImageMath::internal
     Wrap wrap() const { return m_wrap; }
     BorderColor const& borderColor() const { return m_borderColor; }
 
+    /// The GLSL value of the leaf at the evaluated voxel: a call of its read function, `<name>Read(imageMathPos)`.
     std::string evalString(bool tag) const override;
-    /// Leaves of the same kind over the same image share one name; the first one named declares it.
+    /// Leaves of the same kind and settings over the same image share one name; the first one named declares it.
     void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override;
+    /// The sampler `<name>`, the intensity map `<name>Map` (shift and scale from texture values to values) and
+    /// the border colour `<name>Border`.
     void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
                                   std::string const& prefix) const override;
+    /// The read function: nearest reads clamp to the edge or give the border colour by the wrap mode, linear
+    /// reads go through a sampler object with the leaf's filter and wrap mode.
     void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
                                    std::string const& prefix) const override;
-    /// Binds nothing yet (see `assignGl`); returns false.
+    /// Binds the image's GPU copy (made or uploaded when needed) and sets the map and border colour; false for a
+    /// leaf that does not own its name or has no GPU copy.
     bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
     std::vector<GlExprInterface*> children() override { return {}; }
     std::vector<GlExprInterface const*> children() const override { return {}; }
@@ -55,9 +67,18 @@ namespace Tarvonix::ImageMath::internal
 
     /// The host image the leaf reads on the GPU; null for leaves over typed CPU images.
     virtual SharedImage const* gpuImage() const = 0;
+    /// The host image the leaf writes when it is assigned to on the GPU: that of a leaf over a whole writable
+    /// host image, null otherwise (the default).
+    virtual SharedImage* gpuDestination();
+    /// For a block view: voxel v of the view reads image voxel v[k] + offset[k], k = inverseAxisOrder[a], along
+    /// each image axis a (the offset is kept in view axis order). False for whole-image leaves.
+    virtual bool blockPlacement(Eigen::Vector3i& offset, Eigen::Vector3i& inverseAxisOrder) const;
 
   private:
+    int glChannels() const;
+
     mutable std::string m_glName = "uninitialized";
+    mutable std::string m_namedPrefix;
     mutable bool m_ownsName = false;
     bool m_useStoredValues;
     MagFilter m_magFilter;

@@ -7,8 +7,10 @@
 
 namespace Tarvonix::ImageMath::internal
 {
-  /// GPU face of coordinate operands: a GLSL variable named in the naming pass, whose text is that name. The name
-  /// and the flag byte are copied with the node.
+  /// GPU face of coordinate operands: a GLSL function named in the naming pass, `<name>At(p)`, that gives the
+  /// coordinates of voxel p by the node's type (see `CoordinatesImpl::value`), from the uniforms `<name>Matrix`,
+  /// `<name>Size`, `<name>Spacing`, `<name>Factors` and `<name>Row`. The name and the flag byte are copied with
+  /// the node.
   class TARVONIX_LIB_EXPORT CoordinatesGl : public GlExprInterface
   {
   public:
@@ -33,6 +35,7 @@ namespace Tarvonix::ImageMath::internal
 
   private:
     mutable std::string m_glName = "uninitialized";
+    mutable std::string m_namedPrefix;
     mutable unsigned char m_flags = 0;
   };
 } // namespace Tarvonix::ImageMath::internal

@@ -14,6 +14,9 @@ namespace Tarvonix::ImageMath::ImgOps
   public:
     virtual ~BinaryImgOpGl();
     virtual std::string evalString(std::string const& a, std::string const& b) const = 0;
+    /// Whether the text is a GLSL relational function (its operands must be vectors, its value is a bool vector
+    /// that the node turns into 1.0 and 0.0).
+    virtual bool comparison() const { return false; }
   };
 
   /// GPU face of a unary operator tag.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/ImageMath/ReductionWrapperGl.h"
 
+#include "TarvonixLib/ImageMath/GlExprRenderer.h"
 #include "TarvonixLib/ImageMath/GpuOfferObserver.h"
 
 #include "TarvonixGL/ContextManager.h"
@@ -9,7 +10,7 @@ namespace Tarvonix::ImageMath::internal
 {
   ReductionWrapperGl::~ReductionWrapperGl() = default;
 
-  bool ReductionWrapperGl::reduceGl(Eigen::VectorXd&, std::vector<Eigen::Vector4i>*) const
+  bool ReductionWrapperGl::reduceGl(Eigen::VectorXd& result, std::vector<Eigen::Vector4i>*) const
   {
     GpuOffer offer;
     offer.kind = GpuOffer::Kind::Reduction;
@@ -18,6 +19,9 @@ namespace Tarvonix::ImageMath::internal
     offer.hasGlContext = GL::ContextManager::hasCurrentContext();
     offer.thread = std::this_thread::get_id();
     // An offer claimed by an observer leaves the result as it was.
-    return reportGpuOffer(offer);
+    if (reportGpuOffer(offer))
+      return true;
+    // The GPU sums report no voxel positions: `positions` is left as it is.
+    return GlExprRenderer::reduce(*offer.expression, result);
   }
 } // namespace Tarvonix::ImageMath::internal

@@ -22,10 +22,9 @@ namespace Tarvonix::ImageMath::internal
   public:
     virtual ~ReductionWrapperGl();
 
-    /// Fills `result` with the per-channel sums and returns true when the GPU did the work; false (result
-    /// untouched) when it declines and the CPU must sum. `positions` is handed to the GPU reduction only. The offer
-    /// is seen by the installed `GpuOfferObserver` first; as for `ArrayGlBase::assignGl`, every offer that no
-    /// observer claims is declined, and so is every offer on a thread without a current GL context.
+    /// Fills `result` with the per-channel sums and returns true when the GPU did the work
+    /// (`GlExprRenderer::reduce`); false (result untouched) when it declines and the CPU must sum. The GPU writes
+    /// nothing into `positions`. The offer is seen by the installed `GpuOfferObserver` first, which may claim it.
     bool reduceGl(Eigen::VectorXd& result, std::vector<Eigen::Vector4i>* positions) const;
 
   protected:

@@ -11,12 +11,22 @@ namespace Tarvonix::ImageMath::internal
 
   /// GPU face of resampling nodes. It is made before the node's data and told by `init()` when the grids and
   /// lists are complete; a copy is initialised anew by its node.
+  ///
+  /// Its text is the operand's text read at `<name>Map(p)` instead of the voxel p: the result voxel mapped onto
+  /// the first operand grid by the uniform `<name>Matrix`, rounded half away from zero and clamped to the grid
+  /// (`<name>Max`), as on the CPU. Deformations are not applied, as on the CPU.
   class TARVONIX_LIB_EXPORT ResampleGl : public GlExprComposite
   {
   public:
     ~ResampleGl() override;
 
     std::string evalString(bool tag) const override;
+    void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override;
+    void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
+                                  std::string const& prefix) const override;
+    void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
+                                   std::string const& prefix) const override;
+    bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
     std::vector<GlExprInterface*> children() override;
     std::vector<GlExprInterface const*> children() const override;
 
@@ -36,5 +46,7 @@ namespace Tarvonix::ImageMath::internal
     ResampleBase& node();
 
     bool m_initialised = false;
+    mutable std::string m_glName = "uninitialized";
+    mutable std::string m_namedPrefix;
   };
 } // namespace Tarvonix::ImageMath::internal

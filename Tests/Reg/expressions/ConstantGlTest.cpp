@@ -41,8 +41,9 @@ TEST(ConstantNaming, PerChannelConstantsShareOneCounterSeparateFromScalars)
                           ChannelWiseScalar<double, -1>(Eigen::VectorXd::Ones(1)) +
                           ChannelWiseScalar<double, -1>(Eigen::VectorXd::Ones(3)) +
                           ChannelWiseScalar<double, 3>(Eigen::Vector3d::Ones());
-  EXPECT_EQ(expression.evalString(true),
-            "((((channelWiseScalard0)*(scalard0))+(channelWiseScalard1))+(channelWiseScalard2))+(channelWiseScalard3)");
+  // Single values meeting four channels are widened to four components.
+  EXPECT_EQ(expression.evalString(true), "((((channelWiseScalard0)*(vec4(scalard0)))+(vec4(channelWiseScalard1)))+("
+                                         "channelWiseScalard2))+(channelWiseScalard3)");
   EXPECT_EQ(uniforms(expression), "uniform vec4 channelWiseScalard0;\n"
                                   "uniform float scalard0;\n"
                                   "uniform float channelWiseScalard1;\n"

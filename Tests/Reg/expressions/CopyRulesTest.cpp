@@ -21,7 +21,7 @@ TEST(CopyRules, CopiedImageLeavesLoseTheirGlslNameAndConstantsKeepTheirs)
   Array<SharedImage> leaf(*img, true, MagFilter::Linear, Wrap::ClampToBorder, BorderColor(1.0f, 0.0f, 0.0f, 1.0f));
   Scalar<double> const s(4.5);
   auto const expression = leaf * s;
-  EXPECT_EQ(expression.evalString(true), "(image0)*(scalard0)");
+  EXPECT_EQ(expression.evalString(true), "(image0Read(imageMathPos))*(scalard0)");
   ASSERT_EQ(expression.left().glName(), "image0");
   ASSERT_EQ(expression.right().glName(), "scalard0");
   ASSERT_TRUE(expression.right().ownsUniform());

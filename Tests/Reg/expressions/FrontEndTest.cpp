@@ -88,7 +88,7 @@ TEST_F(Reductions, MeansMultiplySumsByTheReciprocalOfTheVoxelCount)
   auto const seven = makeFilled<int>(7, 7, 1, 1, 3.0);
   Array<SharedImage const> const leaf(*seven);
   ASSERT_EQ(leaf.sum()[0], 147.0);
-  Eigen::ArrayXd const mean = leaf.mean();
+  Eigen::VectorXd const mean = leaf.mean();
   ASSERT_EQ(mean.size(), 1);
   EXPECT_EQ(mean[0], 147.0 * (1.0 / 49.0));
   EXPECT_EQ(mean[0], 2.9999999999999996);
@@ -96,12 +96,12 @@ TEST_F(Reductions, MeansMultiplySumsByTheReciprocalOfTheVoxelCount)
   SharedImageSet three;
   for (int i = 0; i < 3; ++i)
     three.add(makeFilled<unsigned short>(10, 10, 1, 1, 2.0 * i));
-  Eigen::ArrayXd const setMean = Array<SharedImageSet>(three).mean();
+  Eigen::VectorXd const setMean = Array<SharedImageSet>(three).mean();
   ASSERT_EQ(setMean.size(), 1);
   EXPECT_EQ(setMean[0], 2.0); // 600 over 300 voxels
 
   auto const twoChannels = makeShared<double>(4, 3, 2, 2, [](int, int, int, int c) { return c + 1.0; });
-  Eigen::ArrayXd const perChannel = Array<SharedImage>(*twoChannels).mean();
+  Eigen::VectorXd const perChannel = Array<SharedImage>(*twoChannels).mean();
   ASSERT_EQ(perChannel.size(), 2);
   EXPECT_EQ(perChannel[0], 1.0);
   EXPECT_EQ(perChannel[1], 2.0);

@@ -73,7 +73,7 @@ TEST(ImageWithScalarKernels, ASetDividedByItsOwnMeanHasMeanOneInEveryChannel)
   weights.add(makeShared<float>(4, 3, 2, 2, [](int x, int y, int, int c) { return 1.0 + x + y * (c + 1); }));
   Array<SharedImageSet> leaf(weights);
   leaf = leaf / Eigen::VectorXd(leaf.mean());
-  Eigen::ArrayXd const mean = leaf.mean();
+  Eigen::VectorXd const mean = leaf.mean();
   ASSERT_EQ(mean.size(), 2);
   EXPECT_NEAR(mean[0], 1.0, 1e-6); // float elements: 24 values each rounded to float
   EXPECT_NEAR(mean[1], 1.0, 1e-6);

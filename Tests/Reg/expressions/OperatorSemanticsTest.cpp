@@ -170,7 +170,7 @@ TEST(OperatorTagText, EveryTagInsertsTheOperandTextsUnchanged)
       {ImgOps::minus().evalString("x", "y"), "(x)-(y)"},
       {ImgOps::mult().evalString("x", "y"), "(x)*(y)"},
       {ImgOps::divide().evalString("x", "y"), "(x)/(y)"},
-      {ImgOps::divideIfNotZero().evalString("x", "y"), "(float(length(y) != 0.0) * (x))/(y + float(length(y) == 0.0))"},
+      {ImgOps::divideIfNotZero().evalString("x", "y"), "((x) * abs(sign(y)))/((y) + (1.0 - abs(sign(y))))"},
       {ImgOps::min().evalString("x", "y"), "min((x), (y))"},
       {ImgOps::max().evalString("a", "b"), "max((a), (b))"},
       {ImgOps::lessEqual().evalString("x", "y"), "lessThanEqual((x), (y))"},
@@ -178,8 +178,7 @@ TEST(OperatorTagText, EveryTagInsertsTheOperandTextsUnchanged)
       {ImgOps::sqrt().evalString("x"), "sqrt(x)"},
       {ImgOps::exp().evalString("x"), "exp(x)"},
       {ImgOps::unaryMinus().evalString("x"), "-(x)"},
-      {ImgOps::divideIfNotZero().evalString("a+1", "b*c"),
-       "(float(length(b*c) != 0.0) * (a+1))/(b*c + float(length(b*c) == 0.0))"},
+      {ImgOps::divideIfNotZero().evalString("a+1", "b*c"), "((a+1) * abs(sign(b*c)))/((b*c) + (1.0 - abs(sign(b*c))))"},
   };
   for (Case const& c : cases)
     EXPECT_EQ(c.actual, c.expected);

@@ -69,20 +69,20 @@ TEST(ViewNodes, GpuFacesJoinTheirOperandsTextsAndPassTheirUniformsThrough)
 {
   auto const image = makeFilled<float>(4, 4, 1, 3, 0.0);
   Array<SharedImage> const leaf(*image);
-  EXPECT_EQ(internal::swizzle(leaf, {2, 0}).evalString(true), "(image0).zx");
-  EXPECT_EQ(internal::broadcast(leaf, 3).evalString(true), "(image0).xxx");
+  EXPECT_EQ(internal::swizzle(leaf, {2, 0}).evalString(true), "(image0Read(imageMathPos)).zx");
+  EXPECT_EQ(internal::broadcast(leaf, 3).evalString(true), "(image0Read(imageMathPos)).xxx");
   auto const weights = ChannelWiseScalar<double, 3>(Eigen::Vector3d(1.0, 2.0, 3.0));
   auto const sum = internal::channelSum(leaf * weights);
   std::string const text = sum.evalString(true);
   // The operator's text folded over the components, channel 0 first.
-  EXPECT_EQ(text, "((((image0)*(channelWiseScalard0)).x)+(((image0)*(channelWiseScalard0)).y))+(((image0)*("
-                  "channelWiseScalard0)).z)")
+  EXPECT_EQ(text, "((((image0Read(imageMathPos))*(channelWiseScalard0)).x)+(((image0Read(imageMathPos))*("
+                  "channelWiseScalard0)).y))+(((image0Read(imageMathPos))*(channelWiseScalard0)).z)")
       << text;
   std::string uniforms;
   sum.getUniformDefinitionList(uniforms, {}, "");
   EXPECT_NE(uniforms.find("channelWiseScalard0"), std::string::npos) << uniforms;
   EXPECT_NE(uniforms.find("image0"), std::string::npos) << uniforms;
-  EXPECT_EQ(combineChannels(leaf, 1.0).evalString(true), "vec4(image0, scalard0)");
+  EXPECT_EQ(combineChannels(leaf, 1.0).evalString(true), "vec4(image0Read(imageMathPos), scalard0)");
   auto const resampled =
       internal::ResampleTpl<Array<SharedImage>>(leaf, image->descriptorWorld(), image->descriptorWorld());
   EXPECT_TRUE(resampled.initialised());
