@@ -350,6 +350,19 @@ TEST_F(ImageRegistrationTest, AConfigurationReproducesModelRolesAndInnerSettings
   EXPECT_EQ(copy.targetRelativeSpacing(), 0.25);
 }
 
+TEST_F(ImageRegistrationTest, ATreeThatOnlySwapsTheRolesRebuildsTheInnerObject)
+{
+  auto a = volume(6);
+  auto b = volume(6);
+  ImageRegistration registration(a.get(), b.get());
+  Properties tree;
+  tree.setParam("image2IsMoving", false);
+  registration.configure(&tree);
+  EXPECT_EQ(registration.moving(), a.get());
+  EXPECT_EQ(registration.registrationObject()->image1(), b.get());
+  EXPECT_EQ(registration.registrationObject()->image2(), a.get());
+}
+
 TEST_F(ImageRegistrationTest, WithoutPreprocessingTheInnerObjectWorksOnTheInputs)
 {
   auto a = volume(8);

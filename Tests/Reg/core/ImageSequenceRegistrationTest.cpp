@@ -188,6 +188,18 @@ TEST_F(ImageSequenceRegistrationTest, TheReferenceModeTextMustMatchExactly)
   }
 }
 
+TEST_F(ImageSequenceRegistrationTest, AReferenceFrameOutsideTheSequenceRegistersNothing)
+{
+  Properties tree;
+  tree.setParam("referenceMode", std::string("FixedFrame"));
+  tree.setParam("referenceFrame", 5);
+  auto algorithm = registration(kRecordingModel, tree);
+  Log::ScopedCapture capture;
+  algorithm->compute();
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "The reference frame 5 is not a frame of the sequence."));
+  EXPECT_TRUE(g_pairs.empty());
+}
+
 TEST_F(ImageSequenceRegistrationTest, ADeformableRunNeedsAFrameWithADeformation)
 {
   Properties tree;
