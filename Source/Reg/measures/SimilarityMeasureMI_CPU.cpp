@@ -68,6 +68,24 @@ namespace Tarvonix
       TypedImage<unsigned char> const* image = explicitMask->maskImageTyped();
       return image && image->descriptor().size() == size ? image : nullptr;
     }
+
+    /// Counts every pixel of a width × height × slices grid into the table of the thread that visits it: one loop
+    /// over the rows of all slices, with as many threads as there are tables. `count(table, x, y, z)` adds the
+    /// pixel's pair, or nothing.
+    template <class Table, class Count>
+    void countInThreadTables(std::vector<Table>& tables, int width, int height, int slices, Count const& count)
+    {
+      int const rows = slices * height;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(tables.size()))
+      for (int row = 0; row < rows; ++row)
+      {
+        int const y = row % height;
+        int const z = row / height;
+        Table& table = tables[static_cast<std::size_t>(omp_get_thread_num())];
+        for (int x = 0; x < width; ++x)
+          count(table, x, y, z);
+      }
+    }
   } // namespace
 
   SimilarityMeasureMI_CPU::SimilarityMeasureMI_CPU(SharedImage* image1, SharedImage* image2)
@@ -234,47 +252,35 @@ namespace Tarvonix
 
     ImageTransformer::Mapping const mapping = transformer ? transformer->mapping() : ImageTransformer::Mapping();
     bool const moving2D = moving.slices() == 1;
-    int const width = fixed.width();
-    int const height = fixed.height();
-    int const threads = static_cast<int>(m_threadHistograms.size());
-    int const rows = fixed.slices() * height;
-    // One loop over the rows of all slices; the thread count is that of the tables, so every worker has a table of
-    // its own.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (int row = 0; row < rows; ++row)
-    {
-      int const y = row % height;
-      int const z = row / height;
-      Table& table = m_threadHistograms[static_cast<std::size_t>(omp_get_thread_num())];
-      for (int x = 0; x < width; ++x)
-      {
-        double s1 = 0.0;
-        double s2 = 0.0;
-        Eigen::Vector3i voxel(x, y, z);
-        if (transformer)
-        {
-          Eigen::Vector3d const p = mapping(Eigen::Vector3d(x, y, z));
-          if (!isInside(moving, p))
-            continue;
-          s1 = fixed.valueDouble(x, y, z, 0);
-          s2 = moving.interpolatedValue(p, 0);
-          voxel =
-              Eigen::Vector3i(static_cast<int>(p.x()), static_cast<int>(p.y()), moving2D ? 0 : static_cast<int>(p.z()));
-        }
-        else
-        {
-          s1 = fixed.valueDouble(x, y, z, 0);
-          s2 = moving.valueDouble(x, y, z, 0);
-        }
-        if (mask1 && mask1->maskValue(Eigen::Vector3i(x, y, z), static_cast<float>(s1)) == 0.0f)
-          continue;
-        if (mask2 && mask2->maskValue(voxel, static_cast<float>(s2)) == 0.0f)
-          continue;
-        int const b1 = binValue(s1, range1.first, range1.second, bins1);
-        int const b2 = binValue(s2, range2.first, range2.second, bins2);
-        ++table[static_cast<std::size_t>(b1)][static_cast<std::size_t>(b2)];
-      }
-    }
+    countInThreadTables(m_threadHistograms, fixed.width(), fixed.height(), fixed.slices(),
+                        [&](Table& table, int x, int y, int z)
+                        {
+                          double s1 = 0.0;
+                          double s2 = 0.0;
+                          Eigen::Vector3i voxel(x, y, z);
+                          if (transformer)
+                          {
+                            Eigen::Vector3d const p = mapping(Eigen::Vector3d(x, y, z));
+                            if (!isInside(moving, p))
+                              return;
+                            s1 = fixed.valueDouble(x, y, z, 0);
+                            s2 = moving.interpolatedValue(p, 0);
+                            voxel = Eigen::Vector3i(static_cast<int>(p.x()), static_cast<int>(p.y()),
+                                                    moving2D ? 0 : static_cast<int>(p.z()));
+                          }
+                          else
+                          {
+                            s1 = fixed.valueDouble(x, y, z, 0);
+                            s2 = moving.valueDouble(x, y, z, 0);
+                          }
+                          if (mask1 && mask1->maskValue(Eigen::Vector3i(x, y, z), static_cast<float>(s1)) == 0.0f)
+                            return;
+                          if (mask2 && mask2->maskValue(voxel, static_cast<float>(s2)) == 0.0f)
+                            return;
+                          int const b1 = binValue(s1, range1.first, range1.second, bins1);
+                          int const b2 = binValue(s2, range2.first, range2.second, bins2);
+                          ++table[static_cast<std::size_t>(b1)][static_cast<std::size_t>(b2)];
+                        });
     mergeTables(joint, bins1, bins2);
   }
 
@@ -334,27 +340,18 @@ namespace Tarvonix
         return mask->maskValue(Eigen::Vector3i(x, y, z), static_cast<float>(stored)) != 0.0f;
     };
 
-    int const width = fixed.width();
-    int const height = fixed.height();
-    int const threads = static_cast<int>(m_threadHistograms.size());
-    int const rows = fixed.slices() * height;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (int row = 0; row < rows; ++row)
-    {
-      int const y = row % height;
-      int const z = row / height;
-      Table& table = m_threadHistograms[static_cast<std::size_t>(omp_get_thread_num())];
-      for (int x = 0; x < width; ++x)
-      {
-        T const s1 = fixed.value(x, y, z, 0);
-        T const s2 = moving.value(x, y, z, 0);
-        if (!inside(mask1, maskImage1, x, y, z, s1) || !inside(mask2, maskImage2, x, y, z, s2))
-          continue;
-        T const t1 = castAndClamp<T>(static_cast<double>(s1) * scale1 + offset1);
-        T const t2 = castAndClamp<T>(static_cast<double>(s2) * scale2 + offset2);
-        ++table[static_cast<std::size_t>(binValue<T, N>(t1))][static_cast<std::size_t>(binValue<T, N>(t2))];
-      }
-    }
+    countInThreadTables(
+        m_threadHistograms, fixed.width(), fixed.height(), fixed.slices(),
+        [&](Table& table, int x, int y, int z)
+        {
+          T const s1 = fixed.value(x, y, z, 0);
+          T const s2 = moving.value(x, y, z, 0);
+          if (!inside(mask1, maskImage1, x, y, z, s1) || !inside(mask2, maskImage2, x, y, z, s2))
+            return;
+          T const t1 = castAndClamp<T>(static_cast<double>(s1) * scale1 + offset1);
+          T const t2 = castAndClamp<T>(static_cast<double>(s2) * scale2 + offset2);
+          ++table[static_cast<std::size_t>(binValue<T, N>(t1))][static_cast<std::size_t>(binValue<T, N>(t2))];
+        });
     mergeTables(joint, N, N);
   }
 
