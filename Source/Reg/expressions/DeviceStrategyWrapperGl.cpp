@@ -22,37 +22,13 @@ namespace Tarvonix::ImageMath::internal
     return node().operand().evalString(false);
   }
 
-  void DeviceStrategyWrapperGl::tagAndAssignNames(TagMap& names, TypeCounters& counters,
-                                                  std::string const& prefix) const
+  GlExprInterface const& DeviceStrategyWrapperGl::glOperand() const
   {
-    node().operand().tagAndAssignNames(names, counters, prefix);
+    return node().operand();
   }
 
-  void DeviceStrategyWrapperGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                                         std::string const& prefix) const
+  GlExprInterface& DeviceStrategyWrapperGl::glOperand()
   {
-    node().operand().getUniformDefinitionList(out, indices, prefix);
-  }
-
-  void DeviceStrategyWrapperGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                                          std::string const& prefix) const
-  {
-    node().operand().getVariableDefinitionList(out, indices, prefix);
-  }
-
-  bool DeviceStrategyWrapperGl::setArguments(GL::Program& program, std::vector<int> const& indices,
-                                             std::string const& prefix) const
-  {
-    return node().operand().setArguments(program, indices, prefix);
-  }
-
-  std::vector<GlExprInterface*> DeviceStrategyWrapperGl::children()
-  {
-    return {&node().operand()};
-  }
-
-  std::vector<GlExprInterface const*> DeviceStrategyWrapperGl::children() const
-  {
-    return {&node().operand()};
+    return node().operand();
   }
 } // namespace Tarvonix::ImageMath::internal

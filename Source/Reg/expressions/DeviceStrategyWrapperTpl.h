@@ -6,7 +6,7 @@
 
 #include "TarvonixRegExport.h"
 
-#include "TarvonixLib/ImageMath/GlExprInterface.h"
+#include "TarvonixLib/ImageMath/OperandForwardingGl.h"
 #include "TarvonixLib/ImageMath/UnaryWrapperBase.h"
 
 #include <algorithm>
@@ -15,24 +15,19 @@
 namespace Tarvonix::ImageMath::internal
 {
   /// GPU face of device-strategy caps: the operand's, unchanged.
-  class TARVONIX_REG_EXPORT DeviceStrategyWrapperGl : public GlExprInterface
+  class TARVONIX_REG_EXPORT DeviceStrategyWrapperGl : public OperandForwardingGl
   {
   public:
     ~DeviceStrategyWrapperGl() override;
 
     std::string evalString(bool tag) const override;
-    void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override;
-    void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                  std::string const& prefix) const override;
-    void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                   std::string const& prefix) const override;
-    bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-    std::vector<GlExprInterface*> children() override;
-    std::vector<GlExprInterface const*> children() const override;
 
   protected:
     DeviceStrategyWrapperGl() = default;
     DeviceStrategyWrapperGl(DeviceStrategyWrapperGl const&) = default;
+
+    GlExprInterface const& glOperand() const override;
+    GlExprInterface& glOperand() override;
 
   private:
     UnaryWrapperBase const& node() const;

@@ -23,35 +23,13 @@ namespace Tarvonix::ImageMath::internal
     return n.op().evalString(n.operand().evalString(false));
   }
 
-  void UnaryOpGl::tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const
+  GlExprInterface const& UnaryOpGl::glOperand() const
   {
-    node().operand().tagAndAssignNames(names, counters, prefix);
+    return node().operand();
   }
 
-  void UnaryOpGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                           std::string const& prefix) const
+  GlExprInterface& UnaryOpGl::glOperand()
   {
-    node().operand().getUniformDefinitionList(out, indices, prefix);
-  }
-
-  void UnaryOpGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                            std::string const& prefix) const
-  {
-    node().operand().getVariableDefinitionList(out, indices, prefix);
-  }
-
-  bool UnaryOpGl::setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const
-  {
-    return node().operand().setArguments(program, indices, prefix);
-  }
-
-  std::vector<GlExprInterface*> UnaryOpGl::children()
-  {
-    return {&node().operand()};
-  }
-
-  std::vector<GlExprInterface const*> UnaryOpGl::children() const
-  {
-    return {&node().operand()};
+    return node().operand();
   }
 } // namespace Tarvonix::ImageMath::internal

@@ -7,7 +7,7 @@
 
 #include "TarvonixRegExport.h"
 
-#include "TarvonixLib/ImageMath/GlExprInterface.h"
+#include "TarvonixLib/ImageMath/OperandForwardingGl.h"
 #include "TarvonixLib/ImageMath/UnaryOpBase.h"
 
 #include <cstdint>
@@ -15,24 +15,19 @@
 namespace Tarvonix::ImageMath::internal
 {
   /// GPU face of unary operator nodes: the tag's text over the operand's text; everything else is the operand's.
-  class TARVONIX_REG_EXPORT UnaryOpGl : public GlExprInterface
+  class TARVONIX_REG_EXPORT UnaryOpGl : public OperandForwardingGl
   {
   public:
     ~UnaryOpGl() override;
 
     std::string evalString(bool tag) const override;
-    void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override;
-    void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                  std::string const& prefix) const override;
-    void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                   std::string const& prefix) const override;
-    bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-    std::vector<GlExprInterface*> children() override;
-    std::vector<GlExprInterface const*> children() const override;
 
   protected:
     UnaryOpGl() = default;
     UnaryOpGl(UnaryOpGl const&) = default;
+
+    GlExprInterface const& glOperand() const override;
+    GlExprInterface& glOperand() override;
 
   private:
     UnaryOpBase const& node() const;

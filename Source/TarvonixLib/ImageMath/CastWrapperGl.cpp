@@ -28,36 +28,13 @@ namespace Tarvonix::ImageMath::internal
     return text;
   }
 
-  void CastWrapperGl::tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const
+  GlExprInterface const& CastWrapperGl::glOperand() const
   {
-    node().operand().tagAndAssignNames(names, counters, prefix);
+    return node().operand();
   }
 
-  void CastWrapperGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                               std::string const& prefix) const
+  GlExprInterface& CastWrapperGl::glOperand()
   {
-    node().operand().getUniformDefinitionList(out, indices, prefix);
-  }
-
-  void CastWrapperGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                                std::string const& prefix) const
-  {
-    node().operand().getVariableDefinitionList(out, indices, prefix);
-  }
-
-  bool CastWrapperGl::setArguments(GL::Program& program, std::vector<int> const& indices,
-                                   std::string const& prefix) const
-  {
-    return node().operand().setArguments(program, indices, prefix);
-  }
-
-  std::vector<GlExprInterface*> CastWrapperGl::children()
-  {
-    return {&node().operand()};
-  }
-
-  std::vector<GlExprInterface const*> CastWrapperGl::children() const
-  {
-    return {&node().operand()};
+    return node().operand();
   }
 } // namespace Tarvonix::ImageMath::internal

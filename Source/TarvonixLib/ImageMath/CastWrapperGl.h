@@ -3,7 +3,7 @@
 
 #include "TarvonixLibExport.h"
 
-#include "TarvonixLib/ImageMath/GlExprInterface.h"
+#include "TarvonixLib/ImageMath/OperandForwardingGl.h"
 
 #include <type_traits>
 
@@ -13,7 +13,7 @@ namespace Tarvonix::ImageMath::internal
 
   /// GPU face of cast nodes: the operand's text converted to the cast's type. The GPU computes in single
   /// precision, so both casts keep the operand's value; the cast kind is kept for the GLSL conversion.
-  class TARVONIX_LIB_EXPORT CastWrapperGl : public GlExprInterface
+  class TARVONIX_LIB_EXPORT CastWrapperGl : public OperandForwardingGl
   {
   public:
     enum class CastType : int
@@ -34,14 +34,6 @@ namespace Tarvonix::ImageMath::internal
     CastType castKind() const { return m_castType; }
 
     std::string evalString(bool tag) const override;
-    void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override;
-    void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                  std::string const& prefix) const override;
-    void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                   std::string const& prefix) const override;
-    bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
-    std::vector<GlExprInterface*> children() override;
-    std::vector<GlExprInterface const*> children() const override;
 
   protected:
     explicit CastWrapperGl(CastType castType)
@@ -49,6 +41,9 @@ namespace Tarvonix::ImageMath::internal
     {
     }
     CastWrapperGl(CastWrapperGl const&) = default;
+
+    GlExprInterface const& glOperand() const override;
+    GlExprInterface& glOperand() override;
 
   private:
     UnaryWrapperBase const& node() const;
