@@ -23,59 +23,28 @@ namespace Tarvonix::ImageMath
     /// GPU face of `ChannelWiseScalar`: a float or vector uniform named like a scalar's, with the stem
     /// "channelWiseScalar"; all per-channel constants share one name counter.
     template <class C>
-    class ChannelWiseScalarGl : public GlExprInterface
+    class ChannelWiseScalarGl : public ConstantGl
     {
     public:
-      std::string evalString(bool tag) const override
-      {
-        if (tag)
-          tagAndAssignNamesHelper(*this, std::string());
-        return m_name.name();
-      }
-
       void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override
       {
-        m_name.tag(names, counters, prefix, self().values().data(),
-                   std::type_index(typeid(ChannelWiseScalar<double, -1>)), "channelWiseScalar", typeid(double).name());
+        constantName().tag(names, counters, prefix, self().values().data(),
+                           std::type_index(typeid(ChannelWiseScalar<double, -1>)), "channelWiseScalar",
+                           typeid(double).name());
       }
-
-      void getUniformDefinitionList(std::string& out, std::vector<int> const&, std::string const&) const override
-      {
-        if (!m_name.owner())
-          return;
-        out.append("uniform ")
-            .append(channelWiseGlslType(static_cast<int>(self().values().size())))
-            .append(" ")
-            .append(m_name.name())
-            .append(";\n");
-      }
-
-      void getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
-
-      bool setArguments(GL::Program& program, std::vector<int> const&, std::string const& prefix) const override
-      {
-        if (!m_name.owner())
-          return false;
-        setChannelWiseUniform(program, m_name.argumentName(prefix), self().values().data(),
-                              static_cast<int>(self().values().size()));
-        return true;
-      }
-
-      std::vector<GlExprInterface*> children() override { return {}; }
-      std::vector<GlExprInterface const*> children() const override { return {}; }
-
-      std::string const& glName() const { return m_name.name(); }
-      std::string const& namePrefix() const { return m_name.prefix(); }
-      bool ownsUniform() const { return m_name.owner(); }
 
     protected:
       ChannelWiseScalarGl() = default;
       ChannelWiseScalarGl(ChannelWiseScalarGl const&) = default;
 
+      std::string glslType() const override { return channelWiseGlslType(static_cast<int>(self().values().size())); }
+      void setUniform(GL::Program& program, std::string const& uniform) const override
+      {
+        setChannelWiseUniform(program, uniform, self().values().data(), static_cast<int>(self().values().size()));
+      }
+
     private:
       C const& self() const { return static_cast<C const&>(*this); }
-
-      mutable ConstantGlName m_name;
     };
   } // namespace internal
 

@@ -77,4 +77,39 @@ namespace Tarvonix::ImageMath::internal
   {
     return count == 1 ? std::string("float") : "vec" + std::to_string(count);
   }
+
+  ConstantGl::~ConstantGl() = default;
+
+  std::string ConstantGl::evalString(bool tag) const
+  {
+    if (tag)
+      tagAndAssignNamesHelper(*this, std::string());
+    return m_name.name();
+  }
+
+  void ConstantGl::getUniformDefinitionList(std::string& out, std::vector<int> const&, std::string const&) const
+  {
+    if (m_name.owner())
+      out.append("uniform ").append(glslType()).append(" ").append(m_name.name()).append(";\n");
+  }
+
+  void ConstantGl::getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const {}
+
+  bool ConstantGl::setArguments(GL::Program& program, std::vector<int> const&, std::string const& prefix) const
+  {
+    if (!m_name.owner())
+      return false;
+    setUniform(program, m_name.argumentName(prefix));
+    return true;
+  }
+
+  std::vector<GlExprInterface*> ConstantGl::children()
+  {
+    return {};
+  }
+
+  std::vector<GlExprInterface const*> ConstantGl::children() const
+  {
+    return {};
+  }
 } // namespace Tarvonix::ImageMath::internal

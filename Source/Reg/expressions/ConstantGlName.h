@@ -38,6 +38,42 @@ namespace Tarvonix::ImageMath::internal
     bool m_owner = false;
   };
 
+  /// GPU face shared by the constant operands: one uniform, named in the naming pass and declared and set only by
+  /// the constant that owns the name. Subclasses name the constant and say its GLSL type and how it is set.
+  class TARVONIX_REG_EXPORT ConstantGl : public GlExprInterface
+  {
+  public:
+    ~ConstantGl() override;
+
+    std::string evalString(bool tag) const override;
+    void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
+                                  std::string const& prefix) const override;
+    void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
+                                   std::string const& prefix) const override;
+    bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
+    std::vector<GlExprInterface*> children() override;
+    std::vector<GlExprInterface const*> children() const override;
+
+    std::string const& glName() const { return m_name.name(); }
+    std::string const& namePrefix() const { return m_name.prefix(); }
+    bool ownsUniform() const { return m_name.owner(); }
+
+  protected:
+    ConstantGl() = default;
+    ConstantGl(ConstantGl const&) = default;
+
+    /// The GLSL type of the uniform.
+    virtual std::string glslType() const = 0;
+    /// Sets the uniform `name` to the constant's value.
+    virtual void setUniform(GL::Program& program, std::string const& name) const = 0;
+
+    ConstantGlName& constantName() const { return m_name; }
+
+  private:
+    // Written by the const naming pass.
+    mutable ConstantGlName m_name;
+  };
+
   /// Sets the uniform of a scalar constant.
   TARVONIX_REG_EXPORT void setConstantUniform(GL::Program& program, std::string const& name, double value);
   TARVONIX_REG_EXPORT void setConstantUniform(GL::Program& program, std::string const& name, int value);

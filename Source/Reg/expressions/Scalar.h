@@ -19,58 +19,27 @@ namespace Tarvonix::ImageMath
     /// GPU face of `Scalar`: a uniform named in the naming pass, declared and set only by the constant that owns
     /// the name.
     template <class S>
-    class ScalarGl : public GlExprInterface
+    class ScalarGl : public ConstantGl
     {
     public:
-      std::string evalString(bool tag) const override
-      {
-        if (tag)
-          tagAndAssignNamesHelper(*this, std::string());
-        return m_name.name();
-      }
-
       void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override
       {
-        m_name.tag(names, counters, prefix, self().valueAddress(), std::type_index(typeid(S)), "scalar",
-                   typeid(typename S::ValueType).name());
+        constantName().tag(names, counters, prefix, self().valueAddress(), std::type_index(typeid(S)), "scalar",
+                           typeid(typename S::ValueType).name());
       }
-
-      void getUniformDefinitionList(std::string& out, std::vector<int> const&, std::string const&) const override
-      {
-        if (!m_name.owner())
-          return;
-        out.append("uniform ")
-            .append(std::is_same_v<typename S::ValueType, int> ? "int" : "float")
-            .append(" ")
-            .append(m_name.name())
-            .append(";\n");
-      }
-
-      void getVariableDefinitionList(std::string&, std::vector<int> const&, std::string const&) const override {}
-
-      bool setArguments(GL::Program& program, std::vector<int> const&, std::string const& prefix) const override
-      {
-        if (!m_name.owner())
-          return false;
-        setConstantUniform(program, m_name.argumentName(prefix), self().value());
-        return true;
-      }
-
-      std::vector<GlExprInterface*> children() override { return {}; }
-      std::vector<GlExprInterface const*> children() const override { return {}; }
-
-      std::string const& glName() const { return m_name.name(); }
-      std::string const& namePrefix() const { return m_name.prefix(); }
-      bool ownsUniform() const { return m_name.owner(); }
 
     protected:
       ScalarGl() = default;
       ScalarGl(ScalarGl const&) = default;
 
+      std::string glslType() const override { return std::is_same_v<typename S::ValueType, int> ? "int" : "float"; }
+      void setUniform(GL::Program& program, std::string const& uniform) const override
+      {
+        setConstantUniform(program, uniform, self().value());
+      }
+
     private:
       S const& self() const { return static_cast<S const&>(*this); }
-
-      mutable ConstantGlName m_name;
     };
   } // namespace internal
 
