@@ -5,8 +5,8 @@
 // shows; items processed are voxels, so the report reads as voxels per second.
 #include "Reg/expressions/ImageMath.h"
 
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <benchmark/benchmark.h>
 

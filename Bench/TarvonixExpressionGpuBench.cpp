@@ -4,8 +4,8 @@
 // figures say little about real graphics hardware); items processed are voxels.
 #include "Reg/expressions/ImageMath.h"
 
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixGL/OpenGL.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/GlReduction.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlReduction.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixGL/ContextManager.h"
 

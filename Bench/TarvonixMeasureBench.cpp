@@ -6,8 +6,8 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixGL/ContextManager.h"
 

@@ -5,10 +5,10 @@
 #include "Reg/measures/SelfSimilarity.h"
 #include "Reg/measures/SimilarityMeasureImplHistBased.h"
 
-#include "TarvonixLib/OwningDataList.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,9 +9,9 @@
 #include "Reg/measures/SimilarityMeasureMI_CPU.h"
 #include "Reg/measures/SimilarityMeasureMI_GL.h"
 
-#include "TarvonixLib/Pose.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixGL/ContextManager.h"
 

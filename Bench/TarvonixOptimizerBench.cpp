@@ -11,11 +11,11 @@
 //   RigidBowl:  similarity of 8 landmarks (corners of a 100 mm cube) under a rigid pose (mm, degrees)
 //               against the landmarks under the true pose, 1 / (1 + mean squared distance / 100):
 //               a registration-like bowl where rotations and translations interact.
-#include "TarvonixLib/CostFunction.h"
-#include "TarvonixLib/OptimizerBFGS.h"
-#include "TarvonixLib/OptimizerNL.h"
-#include "TarvonixLib/OptimizerXNES.h"
-#include "TarvonixLib/Pose.h"
+#include "TarvonixLib/optimization/CostFunction.h"
+#include "TarvonixLib/optimization/OptimizerBFGS.h"
+#include "TarvonixLib/optimization/OptimizerNL.h"
+#include "TarvonixLib/optimization/OptimizerXNES.h"
+#include "TarvonixLib/data/Pose.h"
 
 #include <benchmark/benchmark.h>
 

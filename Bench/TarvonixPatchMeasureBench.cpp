@@ -10,8 +10,8 @@
 #include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
 
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixGL/ContextManager.h"
 

@@ -10,9 +10,9 @@
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
 
-#include "TarvonixLib/Optimizer.h"
-#include "TarvonixLib/Pose.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/optimization/Optimizer.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixGL/ContextManager.h"
 

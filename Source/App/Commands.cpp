@@ -10,11 +10,11 @@
 #include "TarvonixCore/PluginManager.h"
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixCore/String.h"
-#include "TarvonixLib/FactoryRegistry.h"
-#include "TarvonixLib/ImageFiles.h"
-#include "TarvonixLib/OwningDataList.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/algorithms/FactoryRegistry.h"
+#include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixGL/ContextManager.h"
 

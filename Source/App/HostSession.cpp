@@ -2,7 +2,7 @@
 #include "HostSession.h"
 
 #include "TarvonixCore/PluginManager.h"
-#include "TarvonixLib/FactoryRegistry.h"
+#include "TarvonixLib/algorithms/FactoryRegistry.h"
 
 #include <algorithm>
 #include <system_error>

@@ -3,9 +3,9 @@
 // Reg.ImageRegistration and every frame of a sequence through Reg.ImageSequenceRegistration.
 #include "Support/RegistrationPhantom.h"
 
-#include "TarvonixLib/ImageFiles.h"
-#include "TarvonixLib/Pose.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixGL/ContextManager.h"
 

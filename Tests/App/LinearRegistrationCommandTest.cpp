@@ -2,9 +2,9 @@
 // Registers two volume files with the plugin that `tarvonix` loads by default, as a user runs it.
 #include "Support/RegistrationPhantom.h"
 
-#include "TarvonixLib/ImageFiles.h"
-#include "TarvonixLib/Pose.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixGL/ContextManager.h"
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Runs the built `tarvonix` executable as a user would, with the translate test plugin.
 #include "TarvonixCore/Filesystem.h"
-#include "TarvonixLib/ImageFiles.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixRun.h"
 

@@ -5,9 +5,9 @@
 
 #include "Reg/frame/Repository_TarvonixReg.h"
 
-#include "TarvonixLib/Deformation.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/data/Deformation.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixCore/Resource.h"
 

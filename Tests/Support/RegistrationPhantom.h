@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <Eigen/Dense>
 

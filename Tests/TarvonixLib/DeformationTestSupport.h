@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "TarvonixLib/FreeFormDeformation.h"
-#include "TarvonixLib/GlDenseDeformation.h"
-#include "TarvonixLib/GlTPSDeformation.h"
-#include "TarvonixLib/IdentityDeformation.h"
-#include "TarvonixLib/Pose.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/deformations/FreeFormDeformation.h"
+#include "TarvonixLib/deformations/GlDenseDeformation.h"
+#include "TarvonixLib/deformations/GlTPSDeformation.h"
+#include "TarvonixLib/deformations/IdentityDeformation.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <functional>
 #include <memory>

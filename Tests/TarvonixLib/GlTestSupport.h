@@ -3,9 +3,9 @@
 
 #include "../TarvonixGL/GLTestFixture.h"
 
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/MemImage.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <limits>
 #include <memory>

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "TarvonixCore/Filesystem.h"
-#include "TarvonixLib/ImageFileContent.h"
-#include "TarvonixLib/Pose.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/io/ImageFileContent.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "TarvonixLib/CostFunction.h"
-#include "TarvonixLib/Optimizer.h"
-#include "TarvonixLib/OptimizerBFGS.h"
-#include "TarvonixLib/OptimizerNL.h"
-#include "TarvonixLib/OptimizerXNES.h"
+#include "TarvonixLib/optimization/CostFunction.h"
+#include "TarvonixLib/optimization/Optimizer.h"
+#include "TarvonixLib/optimization/OptimizerBFGS.h"
+#include "TarvonixLib/optimization/OptimizerNL.h"
+#include "TarvonixLib/optimization/OptimizerXNES.h"
 
 #include <functional>
 #include <memory>

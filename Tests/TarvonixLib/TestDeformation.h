@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "TarvonixLib/Deformation.h"
+#include "TarvonixLib/data/Deformation.h"
 
 namespace Tarvonix
 {

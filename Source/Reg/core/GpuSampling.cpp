@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/core/GpuSampling.h"
 
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 namespace Tarvonix::GpuSampling
 {

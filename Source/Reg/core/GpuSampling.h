@@ -3,7 +3,7 @@
 
 #include "TarvonixRegExport.h"
 
-#include "TarvonixLib/PixelType.h"
+#include "TarvonixLib/image/PixelType.h"
 
 #include <string>
 

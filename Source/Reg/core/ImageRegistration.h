@@ -4,7 +4,7 @@
 #include "TarvonixRegExport.h"
 
 #include "TarvonixCore/Signal.h"
-#include "TarvonixLib/Algorithm.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
 
 #include <Eigen/Core>
 

@@ -6,10 +6,10 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Progress.h"
 #include "TarvonixCore/Properties.h"
-#include "TarvonixLib/BakeDeformationAlgorithm.h"
-#include "TarvonixLib/Deformation.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/processing/BakeDeformationAlgorithm.h"
+#include "TarvonixLib/data/Deformation.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -3,13 +3,13 @@
 
 #include "Reg/core/GpuSampling.h"
 
-#include "TarvonixLib/Deformation.h"
-#include "TarvonixLib/ExplicitMask.h"
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/GlMask.h"
-#include "TarvonixLib/GlUtils.h"
-#include "TarvonixLib/Mask.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/data/Deformation.h"
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlMask.h"
+#include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/data/Mask.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixGL/ImageProgram.h"
 #include "TarvonixGL/Sampler.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/core/LinearImageRegistration.h"
 
-#include "TarvonixLib/DataList.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 namespace Tarvonix
 {

@@ -6,7 +6,7 @@
 #include "Reg/core/AbstractImageRegistration.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 
-#include "TarvonixLib/CostFunction.h"
+#include "TarvonixLib/optimization/CostFunction.h"
 
 #include <Eigen/Dense>
 

@@ -9,9 +9,9 @@
 #include "Reg/expressions/LaneEvaluation.h"
 
 #include "TarvonixLib/ImageMath/ArrayBase.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <fmt/format.h>
 

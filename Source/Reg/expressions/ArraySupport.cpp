@@ -4,8 +4,8 @@
 #include "Reg/expressions/ExpressionError.h"
 
 #include "TarvonixCore/Log.h"
-#include "TarvonixLib/MemImage.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include <fmt/format.h>
 

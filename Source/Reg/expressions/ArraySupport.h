@@ -4,7 +4,7 @@
 #include "TarvonixRegExport.h"
 
 #include "TarvonixLib/ImageMath/ArrayGlBase.h"
-#include "TarvonixLib/PixelType.h"
+#include "TarvonixLib/image/PixelType.h"
 
 #include <Eigen/Core>
 

@@ -8,10 +8,10 @@
 #include "Reg/expressions/SliceLoop.h"
 
 #include "TarvonixLib/ImageMath/ThreadDispatch.h"
-#include "TarvonixLib/MemImage.h"
-#include "TarvonixLib/Selection.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/data/Selection.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include <chrono>
 #include <functional>

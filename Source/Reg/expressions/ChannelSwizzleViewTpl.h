@@ -12,8 +12,8 @@
 
 #include "TarvonixLib/ImageMath/ChannelSwizzleViewBase.h"
 #include "TarvonixLib/ImageMath/ChannelSwizzleViewGl.h"
-#include "TarvonixLib/MemImage.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include <fmt/format.h>
 

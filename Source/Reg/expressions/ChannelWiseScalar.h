@@ -8,7 +8,7 @@
 
 #include "TarvonixLib/ImageMath/ExprInterface.h"
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
-#include "TarvonixLib/PixelType.h"
+#include "TarvonixLib/image/PixelType.h"
 
 #include <Eigen/Core>
 

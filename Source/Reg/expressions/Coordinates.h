@@ -7,7 +7,7 @@
 #include "TarvonixLib/ImageMath/CoordinatesGl.h"
 #include "TarvonixLib/ImageMath/CoordinatesImpl.h"
 #include "TarvonixLib/ImageMath/ExprInterface.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "TarvonixLib/PixelType.h"
+#include "TarvonixLib/image/PixelType.h"
 
 #include <Eigen/Core>
 

@@ -3,11 +3,11 @@
 
 #include "Reg/expressions/ExprBaseTpl.h"
 
-#include "TarvonixLib/GlImage.h"
+#include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/ImageMath/ExprInterface.h"
-#include "TarvonixLib/PixelType.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/image/PixelType.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include <cstdint>
 #include <memory>

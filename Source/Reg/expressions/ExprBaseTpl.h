@@ -3,7 +3,7 @@
 
 #include "Reg/expressions/ImageMathFwd.h"
 
-#include "TarvonixLib/ImageDescriptor.h"
+#include "TarvonixLib/image/ImageDescriptor.h"
 
 #include <Eigen/Core>
 

@@ -12,9 +12,9 @@
 #include "Reg/expressions/ResampleTpl.h"
 #include "Reg/expressions/Scalar.h"
 
-#include "TarvonixLib/Selection.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/data/Selection.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include <type_traits>
 

@@ -4,7 +4,7 @@
 #include "Reg/expressions/ExpressionError.h"
 #include "Reg/expressions/ImageMathFwd.h"
 
-#include "TarvonixLib/ImageDescriptor.h"
+#include "TarvonixLib/image/ImageDescriptor.h"
 
 #include <fmt/format.h>
 

@@ -6,12 +6,12 @@
 #include "Reg/expressions/ImageMathFwd.h"
 
 #include "TarvonixCore/Log.h"
-#include "TarvonixLib/ExplicitMask.h"
+#include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
 #include "TarvonixLib/ImageMath/GlExprMask.h"
-#include "TarvonixLib/Mask.h"
-#include "TarvonixLib/MemImage.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/data/Mask.h"
+#include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include <Eigen/Core>
 

@@ -8,7 +8,7 @@
 
 #include "TarvonixLib/ImageMath/ReductionWrapperGl.h"
 #include "TarvonixLib/ImageMath/ThreadDispatch.h"
-#include "TarvonixLib/Selection.h"
+#include "TarvonixLib/data/Selection.h"
 
 #include <Eigen/Core>
 

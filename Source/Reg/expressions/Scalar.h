@@ -7,7 +7,7 @@
 
 #include "TarvonixLib/ImageMath/ExprInterface.h"
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
-#include "TarvonixLib/PixelType.h"
+#include "TarvonixLib/image/PixelType.h"
 
 #include <type_traits>
 #include <typeinfo>

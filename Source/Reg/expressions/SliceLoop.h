@@ -5,7 +5,7 @@
 #include "Reg/expressions/ImageMathFwd.h"
 #include "Reg/expressions/LaneEvaluation.h"
 
-#include "TarvonixLib/ImageDescriptor.h"
+#include "TarvonixLib/image/ImageDescriptor.h"
 
 #include <algorithm>
 #include <cstddef>

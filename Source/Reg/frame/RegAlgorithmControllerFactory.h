@@ -3,7 +3,7 @@
 
 #include "TarvonixRegExport.h"
 
-#include "TarvonixLib/AlgorithmControllerFactory.h"
+#include "TarvonixLib/algorithms/AlgorithmControllerFactory.h"
 
 namespace Tarvonix
 {

@@ -3,7 +3,7 @@
 
 #include "TarvonixRegExport.h"
 
-#include "TarvonixLib/AlgorithmFactory.h"
+#include "TarvonixLib/algorithms/AlgorithmFactory.h"
 
 namespace Tarvonix
 {

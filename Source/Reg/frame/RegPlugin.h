@@ -3,7 +3,7 @@
 
 #include "TarvonixRegExport.h"
 
-#include "TarvonixLib/TarvonixLibPlugin.h"
+#include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
 
 #include <memory>
 #include <string>

@@ -3,12 +3,12 @@
 
 #include "Reg/core/GpuSampling.h"
 
-#include "TarvonixLib/DataList.h"
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/GlUtils.h"
-#include "TarvonixLib/OwningDataList.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixGL/ImageProgram.h"
 

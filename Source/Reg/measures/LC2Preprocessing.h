@@ -3,8 +3,8 @@
 
 #include "TarvonixRegExport.h"
 
-#include "TarvonixLib/Algorithm.h"
-#include "TarvonixLib/PixelType.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/image/PixelType.h"
 
 #include <memory>
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SelfSimilarity.h"
 
-#include "TarvonixLib/DataList.h"
-#include "TarvonixLib/OwningDataList.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

@@ -3,7 +3,7 @@
 
 #include "TarvonixRegExport.h"
 
-#include "TarvonixLib/Algorithm.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
 
 #include <memory>
 

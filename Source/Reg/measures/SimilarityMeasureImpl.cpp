@@ -3,9 +3,9 @@
 
 #include "Reg/core/ImageTransformer.h"
 
-#include "TarvonixLib/GlMask.h"
-#include "TarvonixLib/Mask.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/gl/GlMask.h"
+#include "TarvonixLib/data/Mask.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixGL/MultiAbstractInclude.h"
 #include "TarvonixGL/Program.h"

@@ -3,8 +3,8 @@
 
 #include "TarvonixRegExport.h"
 
-#include "TarvonixLib/MemImage.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixCore/Configurable.h"
 #include "TarvonixCore/Log.h"

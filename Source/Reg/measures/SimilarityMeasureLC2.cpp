@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureLC2.h"
 
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 
-#include "TarvonixLib/LC2.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/processing/LC2.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 namespace Tarvonix
 {

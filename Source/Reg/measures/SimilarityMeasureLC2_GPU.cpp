@@ -3,9 +3,9 @@
 
 #include "Reg/core/GpuSampling.h"
 
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/GlReduction.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlReduction.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixGL/ImageProgram.h"
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureMI.h"
 
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/GlReduction.h"
-#include "TarvonixLib/GlUtils.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlReduction.h"
+#include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

@@ -5,7 +5,7 @@
 
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <memory>
 #include <optional>

@@ -3,9 +3,9 @@
 
 #include "Reg/core/ImageTransformer.h"
 
-#include "TarvonixLib/ExplicitMask.h"
-#include "TarvonixLib/Mask.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/data/Mask.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixCore/Log.h"
 

@@ -5,7 +5,7 @@
 
 #include "Reg/measures/SimilarityMeasureMI.h"
 
-#include "TarvonixLib/PixelType.h"
+#include "TarvonixLib/image/PixelType.h"
 
 #include <memory>
 #include <type_traits>

@@ -3,8 +3,8 @@
 
 #include "Reg/core/ImageTransformer.h"
 
-#include "TarvonixLib/Mask.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/data/Mask.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

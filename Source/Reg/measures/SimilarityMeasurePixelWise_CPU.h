@@ -5,7 +5,7 @@
 
 #include "Reg/measures/SimilarityMeasureImplPixelWise.h"
 
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <Eigen/Core>
 

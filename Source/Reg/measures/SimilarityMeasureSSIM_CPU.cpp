@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 
-#include "TarvonixLib/ExplicitMask.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixCore/Log.h"
 

@@ -3,10 +3,10 @@
 
 #include "Reg/core/GpuSampling.h"
 
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/GlReduction.h"
-#include "TarvonixLib/GlUtils.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlReduction.h"
+#include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixGL/ImageProgram.h"
 

@@ -9,9 +9,9 @@
 #include "Reg/measures/SimilarityMeasureMI_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 
-#include "TarvonixLib/DataList.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

@@ -3,8 +3,8 @@
 
 #include "TarvonixRegExport.h"
 
-#include "TarvonixLib/Algorithm.h"
-#include "TarvonixLib/OwningDataList.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/data/OwningDataList.h"
 
 #include <memory>
 

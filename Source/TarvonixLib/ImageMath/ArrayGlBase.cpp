@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/ImageMath/ArrayGlBase.h"
 
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/GlUtils.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlUtils.h"
 #include "TarvonixLib/ImageMath/GlExprRenderer.h"
 #include "TarvonixLib/ImageMath/GlExprSupport.h"
 #include "TarvonixLib/ImageMath/GpuOfferObserver.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixGL/Program.h"

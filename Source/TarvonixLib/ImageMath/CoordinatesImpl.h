@@ -3,7 +3,7 @@
 
 #include "TarvonixLibExport.h"
 
-#include "TarvonixLib/ImageDescriptor.h"
+#include "TarvonixLib/image/ImageDescriptor.h"
 
 #include <Eigen/Core>
 

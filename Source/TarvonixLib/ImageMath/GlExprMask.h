@@ -3,8 +3,8 @@
 
 #include "TarvonixLibExport.h"
 
-#include "TarvonixLib/GlMask.h"
-#include "TarvonixLib/ImageDescriptor.h"
+#include "TarvonixLib/gl/GlMask.h"
+#include "TarvonixLib/image/ImageDescriptor.h"
 
 #include <optional>
 #include <string>

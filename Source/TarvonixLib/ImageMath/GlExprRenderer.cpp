@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/ImageMath/GlExprRenderer.h"
 
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/GlReduction.h"
-#include "TarvonixLib/GlUtils.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlReduction.h"
+#include "TarvonixLib/gl/GlUtils.h"
 #include "TarvonixLib/ImageMath/ArrayGlBase.h"
 #include "TarvonixLib/ImageMath/ChannelReductionGl.h"
 #include "TarvonixLib/ImageMath/ChannelSwizzleViewGl.h"
 #include "TarvonixLib/ImageMath/ExprInterface.h"
 #include "TarvonixLib/ImageMath/GlExprSupport.h"
 #include "TarvonixLib/ImageMath/ResampleGl.h"
-#include "TarvonixLib/SharedImage.h"
+#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixGL/ImageProgram.h"

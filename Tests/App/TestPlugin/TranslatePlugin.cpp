@@ -4,13 +4,13 @@
 #include "TarvonixCore/PluginAutoRegistrationGuard.h"
 #include "TarvonixCore/PluginBase.h"
 #include "TarvonixCore/Progress.h"
-#include "TarvonixLib/AlgorithmControllerFactory.h"
-#include "TarvonixLib/AlgorithmFactory.h"
-#include "TarvonixLib/OwningDataList.h"
-#include "TarvonixLib/Pose.h"
-#include "TarvonixLib/SharedImageSet.h"
-#include "TarvonixLib/TarvonixLibPlugin.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/algorithms/AlgorithmControllerFactory.h"
+#include "TarvonixLib/algorithms/AlgorithmFactory.h"
+#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <stdexcept>
 

@@ -3,8 +3,8 @@
 
 #include "Reg/core/AbstractImageRegistration.h"
 
-#include "TarvonixLib/PointCorrAlgorithm.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/processing/PointCorrAlgorithm.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

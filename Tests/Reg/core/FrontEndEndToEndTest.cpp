@@ -11,7 +11,7 @@
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/measures/SimilarityMeasureMI_GL.h"
 
-#include "TarvonixLib/Pose.h"
+#include "TarvonixLib/data/Pose.h"
 
 #include "TarvonixGL/ContextManager.h"
 

@@ -5,7 +5,7 @@
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 
-#include "TarvonixLib/Mask.h"
+#include "TarvonixLib/data/Mask.h"
 
 #include <gtest/gtest.h>
 

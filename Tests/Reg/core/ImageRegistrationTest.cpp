@@ -4,11 +4,11 @@
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 
-#include "TarvonixLib/DataList.h"
-#include "TarvonixLib/IdentityDeformation.h"
-#include "TarvonixLib/LinkPose.h"
-#include "TarvonixLib/Mesh.h"
-#include "TarvonixLib/Pose.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/deformations/IdentityDeformation.h"
+#include "TarvonixLib/data/LinkPose.h"
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/Pose.h"
 
 #include "TarvonixCore/Properties.h"
 

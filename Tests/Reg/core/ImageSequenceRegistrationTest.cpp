@@ -5,9 +5,9 @@
 #include "Reg/core/ImageSequenceRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 
-#include "TarvonixLib/DataList.h"
-#include "TarvonixLib/IdentityDeformation.h"
-#include "TarvonixLib/Pose.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/deformations/IdentityDeformation.h"
+#include "TarvonixLib/data/Pose.h"
 
 #include "TarvonixCore/Properties.h"
 

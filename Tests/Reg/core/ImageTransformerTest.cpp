@@ -3,11 +3,11 @@
 
 #include "Reg/core/ImageTransformer.h"
 
-#include "TarvonixLib/ExplicitMask.h"
-#include "TarvonixLib/FreeFormDeformation.h"
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/IdentityDeformation.h"
-#include "TarvonixLib/IntensityMask.h"
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/deformations/FreeFormDeformation.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/deformations/IdentityDeformation.h"
+#include "TarvonixLib/data/IntensityMask.h"
 
 #include "TarvonixGL/AbstractInclude.h"
 #include "TarvonixGL/ImageProgram.h"

@@ -5,8 +5,8 @@
 
 #include "Support/RegistrationPhantom.h"
 
-#include "TarvonixLib/ExplicitMask.h"
-#include "TarvonixLib/Pose.h"
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/data/Pose.h"
 
 #include "TarvonixGL/ContextManager.h"
 

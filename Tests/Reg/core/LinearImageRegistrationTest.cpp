@@ -3,8 +3,8 @@
 
 #include "Reg/frame/RegAlgorithmFactory.h"
 
-#include "TarvonixLib/DataList.h"
-#include "TarvonixLib/Pose.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/Pose.h"
 
 #include "TarvonixCore/Properties.h"
 

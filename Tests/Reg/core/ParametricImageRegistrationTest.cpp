@@ -5,10 +5,10 @@
 #include "Reg/measures/SimilarityMeasureImpl.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 
-#include "TarvonixLib/ExplicitMask.h"
-#include "TarvonixLib/OptimizerNL.h"
-#include "TarvonixLib/PointCorrAlgorithm.h"
-#include "TarvonixLib/Pose.h"
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/optimization/OptimizerNL.h"
+#include "TarvonixLib/processing/PointCorrAlgorithm.h"
+#include "TarvonixLib/data/Pose.h"
 
 #include "TarvonixCore/Progress.h"
 #include "TarvonixCore/Properties.h"

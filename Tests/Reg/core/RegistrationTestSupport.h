@@ -6,8 +6,8 @@
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 
-#include "TarvonixLib/Optimizer.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/optimization/Optimizer.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixCore/Log.h"
 

@@ -3,12 +3,12 @@
 
 #include "Reg/expressions/ImageMath.h"
 
-#include "TarvonixLib/DeviceImage.h"
+#include "TarvonixLib/image/DeviceImage.h"
 #include "TarvonixLib/ImageMath/GpuOfferObserver.h"
-#include "TarvonixLib/MemImage.h"
-#include "TarvonixLib/SharedImage.h"
-#include "TarvonixLib/SharedImageSet.h"
-#include "TarvonixLib/TypedImage.h"
+#include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <gtest/gtest.h>
 

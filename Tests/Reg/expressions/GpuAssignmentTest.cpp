@@ -2,7 +2,7 @@
 // Assignments evaluated by the real GPU path equal those of the CPU path, for every kind of node.
 #include "GpuTestSupport.h"
 
-#include "TarvonixLib/GlImage.h"
+#include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/ImageMath/GlExprRenderer.h"
 
 #include <Eigen/Geometry>

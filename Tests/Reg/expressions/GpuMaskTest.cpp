@@ -2,7 +2,7 @@
 // Masks made from expressions give on the GPU the values they give on the CPU.
 #include "GpuTestSupport.h"
 
-#include "TarvonixLib/GlImage.h"
+#include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/ImageMath/GlExprMask.h"
 
 #include "TarvonixGL/Program.h"

@@ -3,7 +3,7 @@
 
 #include "ExpressionTestSupport.h"
 
-#include "TarvonixLib/Selection.h"
+#include "TarvonixLib/data/Selection.h"
 
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixGL/GLTestFixture.h"

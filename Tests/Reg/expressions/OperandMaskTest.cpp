@@ -3,7 +3,7 @@
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixGL/GLTestFixture.h"
-#include "TarvonixLib/ExplicitMask.h"
+#include "TarvonixLib/data/ExplicitMask.h"
 
 #include <cmath>
 #include <limits>

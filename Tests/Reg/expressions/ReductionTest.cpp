@@ -3,7 +3,7 @@
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Random.h"
-#include "TarvonixLib/Selection.h"
+#include "TarvonixLib/data/Selection.h"
 
 #include <omp.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/frame/RegAlgorithmControllerFactory.h"
 
-#include "TarvonixLib/Algorithm.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
 
 #include <gtest/gtest.h>
 

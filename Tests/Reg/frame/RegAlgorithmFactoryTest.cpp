@@ -2,7 +2,7 @@
 #include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "TarvonixCore/Log.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include <gtest/gtest.h>
 

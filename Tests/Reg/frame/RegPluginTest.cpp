@@ -5,7 +5,7 @@
 #include "TarvonixCore/PluginDescriptor.h"
 #include "TarvonixCore/PluginManager.h"
 #include "TarvonixCore/Resource.h"
-#include "TarvonixLib/FactoryRegistry.h"
+#include "TarvonixLib/algorithms/FactoryRegistry.h"
 
 #include <gtest/gtest.h>
 

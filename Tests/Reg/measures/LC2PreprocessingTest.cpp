@@ -4,11 +4,11 @@
 #include "Reg/measures/LC2Preprocessing.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 
-#include "TarvonixLib/DataList.h"
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/GlUtils.h"
-#include "TarvonixLib/OwningDataList.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixGL/ImageProgram.h"
 

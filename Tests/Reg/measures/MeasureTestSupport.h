@@ -6,8 +6,8 @@
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 
-#include "TarvonixLib/ExplicitMask.h"
-#include "TarvonixLib/IntensityMask.h"
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/data/IntensityMask.h"
 
 #include <functional>
 #include <memory>

@@ -5,7 +5,7 @@
 
 #include "Reg/frame/RegAlgorithmFactory.h"
 
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixCore/Log.h"
 

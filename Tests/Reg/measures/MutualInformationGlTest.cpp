@@ -6,7 +6,7 @@
 #include "Reg/measures/SimilarityMeasureMI_CPU.h"
 #include "Reg/measures/SimilarityMeasureMI_GL.h"
 
-#include "TarvonixLib/GlImage.h"
+#include "TarvonixLib/gl/GlImage.h"
 
 #include "TarvonixGL/ContextManager.h"
 

@@ -6,7 +6,7 @@
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/SimilarityMeasureMI.h"
 
-#include "TarvonixLib/Mask.h"
+#include "TarvonixLib/data/Mask.h"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 
-#include "TarvonixLib/LC2.h"
+#include "TarvonixLib/processing/LC2.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

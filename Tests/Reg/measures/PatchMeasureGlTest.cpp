@@ -8,8 +8,8 @@
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/LC2.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/processing/LC2.h"
 
 #include "TarvonixGL/ImageProgram.h"
 

@@ -3,9 +3,9 @@
 
 #include "Reg/measures/SelfSimilarity.h"
 
-#include "TarvonixLib/DataList.h"
-#include "TarvonixLib/Mesh.h"
-#include "TarvonixLib/OwningDataList.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/OwningDataList.h"
 
 #include "TarvonixCore/Properties.h"
 

@@ -9,10 +9,10 @@
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
 
-#include "TarvonixLib/DataList.h"
-#include "TarvonixLib/GlImage.h"
-#include "TarvonixLib/Mesh.h"
-#include "TarvonixLib/OwningDataList.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/OwningDataList.h"
 
 #include "TarvonixCore/Properties.h"
 

@@ -1,7 +1,0 @@
-// SPDX-License-Identifier: Apache-2.0
-#include "TarvonixLib/DataComponentBase.h"
-
-namespace Tarvonix
-{
-  DataComponentBase::~DataComponentBase() = default;
-} // namespace Tarvonix

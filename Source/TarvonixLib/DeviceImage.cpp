@@ -1,7 +1,0 @@
-// SPDX-License-Identifier: Apache-2.0
-#include "TarvonixLib/DeviceImage.h"
-
-namespace Tarvonix
-{
-  DeviceImage::~DeviceImage() = default;
-} // namespace Tarvonix

@@ -1,9 +1,0 @@
-// SPDX-License-Identifier: Apache-2.0
-#include "TarvonixLib/ErrorFunction.h"
-
-namespace Tarvonix
-{
-  ErrorFunction::~ErrorFunction() = default;
-
-  void ErrorFunction::prepareError() {}
-} // namespace Tarvonix

@@ -1,9 +1,0 @@
-// SPDX-License-Identifier: Apache-2.0
-#include "TarvonixLib/IoAlgorithm.h"
-
-namespace Tarvonix
-{
-  IoAlgorithm::IoAlgorithm() = default;
-  IoAlgorithm::~IoAlgorithm() = default;
-  void IoAlgorithm::configureFromGlobalSettings() {}
-} // namespace Tarvonix

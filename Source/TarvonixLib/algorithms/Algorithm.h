@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixLibExport.h"
+
+#include "TarvonixCore/Configurable.h"
+#include "TarvonixLib/data/DataList.h"
+
+#include <string>
+
+namespace Tarvonix
+{
+  class Data;
+  class OwningDataList;
+  class Progress;
+
+  /// Base of every algorithm: parameters (as a Configurable), a status, a progress object, and the
+  /// data it produced. Algorithms never own their input data.
+  ///
+  /// Status convention: 0 success, anything else failure; callers test for a non-zero status.
+  class TARVONIX_LIB_EXPORT Algorithm : public Configurable
+  {
+  public:
+    /// Status values used across the system.
+    enum Status : int
+    {
+      NotFinished = -1,
+      Success = 0,
+      Error = 1,
+      InvalidInput = 2,
+      IncompleteInput = 3,
+      CopyFailed = 4,
+      OpenClFailed = 6,
+    };
+
+    /// What the factory that created an algorithm tells it: its full id ("Reg.ImageRegistration"),
+    /// its display name (the last part of its menu path) and the data it was created for.
+    struct FactoryInfo
+    {
+      FactoryInfo() = default;
+      FactoryInfo(std::string id, std::string name, DataList data);
+
+      std::string id;
+      std::string name;
+      DataList data;
+    };
+
+    Algorithm();
+    ~Algorithm() override;
+
+    virtual void compute() = 0;
+    /// Hands over the data the last `compute` produced; the base produces none.
+    virtual OwningDataList takeOutput();
+    /// Stores the progress object (not owned) that `compute` reports to.
+    virtual void setProgress(Progress* progress);
+    virtual int status() const { return m_status; }
+    /// Whether the algorithm may outlive the deletion of a data object it was created for.
+    virtual bool survivesDataDeletion(Data const* data) const;
+
+    Progress* progress() const { return m_progress; }
+    FactoryInfo const& factoryInfo() const { return m_factoryInfo; }
+    void setFactoryInfo(FactoryInfo info) { m_factoryInfo = std::move(info); }
+
+  protected:
+    void setStatus(int status) { m_status = status; }
+
+    int m_status = Success;
+    Progress* m_progress = nullptr;
+
+  private:
+    FactoryInfo m_factoryInfo;
+  };
+} // namespace Tarvonix

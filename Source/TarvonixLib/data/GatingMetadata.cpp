@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixLib/data/GatingMetadata.h"
+
+#include "TarvonixCore/Log.h"
+
+#include <cmath>
+#include <limits>
+
+namespace Tarvonix
+{
+  bool GatingMetadata::hasPhase(int frameCount) const
+  {
+    return frameCount > 0 && phases.size() == static_cast<std::size_t>(frameCount);
+  }
+
+  bool GatingMetadata::isPhaseKnown(int frame) const
+  {
+    return frame >= 0 && static_cast<std::size_t>(frame) < phases.size() &&
+           std::isfinite(phases[static_cast<std::size_t>(frame)]);
+  }
+
+  double GatingMetadata::phase(int frame) const
+  {
+    return isPhaseKnown(frame) ? phases[static_cast<std::size_t>(frame)] : -1.0;
+  }
+
+  void GatingMetadata::setPhase(int frame, double value)
+  {
+    if (frame < 0)
+    {
+      Log::write(Log::Warning, "GatingMetadata", "Cannot set the phase of frame {}", frame);
+      return;
+    }
+    if (static_cast<std::size_t>(frame) >= phases.size())
+      phases.resize(static_cast<std::size_t>(frame) + 1, std::numeric_limits<double>::quiet_NaN());
+    phases[static_cast<std::size_t>(frame)] = value;
+  }
+
+  void GatingMetadata::clear()
+  {
+    *this = GatingMetadata();
+  }
+} // namespace Tarvonix

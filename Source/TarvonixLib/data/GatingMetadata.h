@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixLibExport.h"
+
+#include "TarvonixLib/data/DataComponentBase.h"
+
+#include <vector>
+
+namespace Tarvonix
+{
+  /// The motion phase (for instance the breathing phase) of every frame of a sequence, as image-based gating
+  /// estimates it. The gating writes the public members directly; readers use `hasPhase` and `phase`.
+  class TARVONIX_LIB_EXPORT GatingMetadata : public DataComponent<GatingMetadata>
+  {
+  public:
+    double phaseOffset = 0.0;             ///< position of the first cycle start, in periods
+    double period = 0.0;                  ///< mean motion period, in frames
+    int bandWidth = 0;                    ///< width of the similarity band the estimate used
+    bool shiftCorrected = false;          ///< whether the cycle starts were moved onto the signal minima
+    std::vector<double> phases;           ///< one phase in [0, 1) per frame, NaN for a frame without phase
+    std::vector<double> similaritySignal; ///< per frame
+    std::vector<double> normalizedSignal; ///< per frame
+    std::vector<double> cycleStarts;      ///< per frame: 1 at a cycle start, 0 elsewhere
+
+    /// Whether the phases were estimated for a sequence of `frameCount` frames: a consumer checks this against
+    /// its set before pairing frames by phase.
+    bool hasPhase(int frameCount) const;
+    /// Whether frame `frame` has a phase.
+    bool isPhaseKnown(int frame) const;
+    /// The phase of a frame in [0, 1); -1 for a frame without phase (unknown, NaN or out of range).
+    double phase(int frame) const;
+    /// Sets the phase of a frame, growing `phases` with NaN as needed; a negative frame is reported and ignored.
+    void setPhase(int frame, double value);
+    /// Forgets everything: back to the state of a new component.
+    void clear();
+  };
+} // namespace Tarvonix

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixLib/data/PointCloud.h"
+
+#include "TarvonixCore/Log.h"
+
+namespace Tarvonix
+{
+  PointCloud::PointCloud() = default;
+
+  PointCloud::PointCloud(std::vector<Eigen::Vector3d> points)
+    : m_points(std::move(points))
+  {
+  }
+
+  PointCloud::PointCloud(PointCloud const& other, int)
+    : Data(other)
+    , m_points(other.m_points)
+    , m_normals(other.m_normals)
+    , m_colors(other.m_colors)
+  {
+  }
+
+  PointCloud::~PointCloud() = default;
+
+  std::unique_ptr<PointCloud> PointCloud::clone() const
+  {
+    return std::unique_ptr<PointCloud>(new PointCloud(*this, 0));
+  }
+
+  void PointCloud::setPoints(std::vector<Eigen::Vector3d> points)
+  {
+    if (points.size() != m_points.size())
+    {
+      m_normals.clear();
+      m_colors.clear();
+    }
+    m_points = std::move(points);
+    signalChanged.emitSignal(this);
+  }
+
+  bool PointCloud::setNormals(std::vector<Eigen::Vector3d> normals)
+  {
+    if (!normals.empty() && normals.size() != m_points.size())
+    {
+      Log::write(Log::Warning, "PointCloud", "{} normals given for {} points", normals.size(), m_points.size());
+      return false;
+    }
+    m_normals = std::move(normals);
+    signalChanged.emitSignal(this);
+    return true;
+  }
+
+  bool PointCloud::setColors(std::vector<Eigen::Vector4f> colors)
+  {
+    if (!colors.empty() && colors.size() != m_points.size())
+    {
+      Log::write(Log::Warning, "PointCloud", "{} colours given for {} points", colors.size(), m_points.size());
+      return false;
+    }
+    m_colors = std::move(colors);
+    signalChanged.emitSignal(this);
+    return true;
+  }
+
+  Eigen::AlignedBox3d PointCloud::boundingBox() const
+  {
+    Eigen::AlignedBox3d box;
+    for (Eigen::Vector3d const& p : m_points)
+      box.extend(p);
+    return box;
+  }
+} // namespace Tarvonix

@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixLib/deformations/FreeFormDeformation.h"
+
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/data/SharedImage.h"
+
+#include "TarvonixGL/Program.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+#include <cmath>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr std::string_view g_category = "FreeFormDeformation";
+
+    constexpr std::string_view g_text = R"(uniform sampler2D ${prefix}Control;
+uniform mat4 ${prefix}WorldToGrid;
+uniform ivec3 ${prefix}GridSize;
+vec4 ${prefix}BSpline(float t)
+{
+  float s = 1.0 - t;
+  float t2 = t * t;
+  float t3 = t2 * t;
+  return vec4(s * s * s, 3.0 * t3 - 6.0 * t2 + 4.0, -3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0, t3) / 6.0;
+}
+vec3 ${prefix}ControlAt(ivec3 p)
+{
+  if (any(lessThan(p, ivec3(0))) || any(greaterThanEqual(p, ${prefix}GridSize)))
+    return vec3(0.0);
+  return texelFetch(${prefix}Control, ivec2(p.x, p.y + ${prefix}GridSize.y * p.z), 0).xyz;
+}
+vec3 ${prefix}Displacement(vec3 worldPos)
+{
+  if (any(lessThanEqual(${prefix}GridSize, ivec3(0))))
+    return vec3(0.0);
+  vec4 h = ${prefix}WorldToGrid * vec4(worldPos, 1.0);
+  vec3 g = h.xyz / h.w;
+  vec3 base = floor(g);
+  vec3 t = g - base;
+  ivec3 first = ivec3(base) - ivec3(1);
+  vec4 wx = ${prefix}BSpline(t.x);
+  vec4 wy = ${prefix}BSpline(t.y);
+  vec4 wz = ${prefix}BSpline(t.z);
+  int layers = 4;
+  if (${prefix}GridSize.z == 1)
+  {
+    wz = vec4(1.0, 0.0, 0.0, 0.0);
+    first.z = 0;
+    layers = 1;
+  }
+  vec3 sum = vec3(0.0);
+  for (int n = 0; n < layers; ++n)
+    for (int m = 0; m < 4; ++m)
+      for (int l = 0; l < 4; ++l)
+        sum += (wx[l] * wy[m] * wz[n]) * ${prefix}ControlAt(first + ivec3(l, m, n));
+  return sum;
+}
+)";
+
+    /// The four cubic B-spline weights at t in [0, 1).
+    Eigen::Vector4d bSpline(double t)
+    {
+      double const s = 1.0 - t;
+      double const t2 = t * t;
+      double const t3 = t2 * t;
+      return Eigen::Vector4d(s * s * s, 3.0 * t3 - 6.0 * t2 + 4.0, -3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0, t3) / 6.0;
+    }
+
+    Eigen::Vector3d transformPoint(Eigen::Matrix4d const& m, Eigen::Vector3d const& p)
+    {
+      Eigen::Vector4d const h = m * p.homogeneous();
+      return h.head<3>() / h[3];
+    }
+  } // namespace
+
+  FreeFormDeformation::FreeFormDeformation()
+    : ParametricDeformation("FreeFormDeformation")
+  {
+  }
+
+  FreeFormDeformation::FreeFormDeformation(SharedImage const& image)
+    : FreeFormDeformation()
+  {
+    fitGridToContent(image);
+  }
+
+  FreeFormDeformation::FreeFormDeformation(FreeFormDeformation const& other)
+    : ParametricDeformation(other)
+    , m_subdivisions(other.m_subdivisions)
+    , m_regionToWorld(other.m_regionToWorld)
+    , m_regionExtent(other.m_regionExtent)
+    , m_planar(other.m_planar)
+    , m_hasGrid(other.m_hasGrid)
+    , m_gridSize(other.m_gridSize)
+    , m_gridToWorld(other.m_gridToWorld)
+    , m_worldToGrid(other.m_worldToGrid)
+    , m_displacements(other.m_displacements)
+  {
+  }
+
+  FreeFormDeformation::~FreeFormDeformation() = default;
+
+  std::unique_ptr<Deformation> FreeFormDeformation::clone() const
+  {
+    return std::unique_ptr<Deformation>(new FreeFormDeformation(*this));
+  }
+
+  bool FreeFormDeformation::isIdentity() const
+  {
+    for (Eigen::Vector3d const& d : m_displacements)
+      if (!d.isZero(0.0))
+        return false;
+    return true;
+  }
+
+  void FreeFormDeformation::setIdentity()
+  {
+    for (Eigen::Vector3d& d : m_displacements)
+      d.setZero();
+    m_textureStale = true;
+    notifyChanged(1);
+  }
+
+  int FreeFormDeformation::numberOfControlPoints() const
+  {
+    return static_cast<int>(m_displacements.size());
+  }
+
+  int FreeFormDeformation::linearIndex(Eigen::Vector3i const& index) const
+  {
+    for (int a = 0; a < 3; ++a)
+      if (index[a] < 0 || index[a] >= m_gridSize[a])
+        return -1;
+    return index.x() + m_gridSize.x() * (index.y() + m_gridSize.y() * index.z());
+  }
+
+  Eigen::Vector3d FreeFormDeformation::displacementAtGrid(Eigen::Vector3d const& g) const
+  {
+    if (m_displacements.empty())
+      return Eigen::Vector3d::Zero();
+    Eigen::Vector4d weights[3];
+    Eigen::Vector3i first;
+    for (int a = 0; a < 3; ++a)
+    {
+      double const base = std::floor(g[a]);
+      weights[a] = bSpline(g[a] - base);
+      first[a] = static_cast<int>(base) - 1;
+    }
+    int layers = 4;
+    if (m_planar)
+    {
+      weights[2] = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
+      first.z() = 0;
+      layers = 1;
+    }
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (int n = 0; n < layers; ++n)
+      for (int m = 0; m < 4; ++m)
+        for (int l = 0; l < 4; ++l)
+        {
+          int const i = linearIndex(first + Eigen::Vector3i(l, m, n));
+          if (i >= 0)
+            sum += weights[0][l] * weights[1][m] * weights[2][n] * m_displacements[static_cast<std::size_t>(i)];
+        }
+    return sum;
+  }
+
+  Eigen::Vector3d FreeFormDeformation::displacement(Eigen::Vector3d const& world) const
+  {
+    // Far outside the grid every weight meets a missing control point; the floor below must stay in int range.
+    Eigen::Vector3d const g = transformPoint(m_worldToGrid, world);
+    if (!g.allFinite() || (g.array().abs() > 1e9).any())
+      return Eigen::Vector3d::Zero();
+    return displacementAtGrid(g);
+  }
+
+  void FreeFormDeformation::setParameters(std::vector<double> const& parameters)
+  {
+    if (!checkParameterCount(parameters, g_category))
+      return;
+    for (std::size_t i = 0; i < m_displacements.size(); ++i)
+      m_displacements[i] = Eigen::Vector3d(parameters[3 * i], parameters[3 * i + 1], parameters[3 * i + 2]);
+    m_textureStale = true;
+    notifyChanged(1);
+  }
+
+  void FreeFormDeformation::parameters(std::vector<double>& parameters) const
+  {
+    parameters.clear();
+    parameters.reserve(m_displacements.size() * 3);
+    for (Eigen::Vector3d const& d : m_displacements)
+      parameters.insert(parameters.end(), {d.x(), d.y(), d.z()});
+  }
+
+  std::vector<Eigen::Vector3f> FreeFormDeformation::controlPoints() const
+  {
+    std::vector<Eigen::Vector3f> points;
+    points.reserve(m_displacements.size());
+    for (int k = 0; k < m_gridSize.z(); ++k)
+      for (int j = 0; j < m_gridSize.y(); ++j)
+        for (int i = 0; i < m_gridSize.x(); ++i)
+          points.push_back(transformPoint(m_gridToWorld, Eigen::Vector3d(i, j, k)).cast<float>());
+    return points;
+  }
+
+  std::vector<Eigen::Vector3f> FreeFormDeformation::displacements() const
+  {
+    std::vector<Eigen::Vector3f> result;
+    result.reserve(m_displacements.size());
+    for (Eigen::Vector3d const& d : m_displacements)
+      result.push_back(d.cast<float>());
+    return result;
+  }
+
+  void FreeFormDeformation::setSubdivisions(Eigen::Vector3i const& subdivisions, bool resetDisplacements)
+  {
+    Eigen::Vector3i checked = subdivisions;
+    if ((checked.array() < 1).any())
+    {
+      Log::write(Log::Warning, g_category, "Subdivisions ({}, {}, {}) raised to at least 1", subdivisions.x(),
+                 subdivisions.y(), subdivisions.z());
+      checked = checked.cwiseMax(1);
+    }
+    if (!m_hasGrid || resetDisplacements)
+    {
+      m_subdivisions = checked;
+      layGrid({});
+    }
+    else
+    {
+      // Sample the old grid at the new control points before replacing it.
+      FreeFormDeformation const old(*this);
+      m_subdivisions = checked;
+      layGrid({});
+      for (std::size_t i = 0; i < m_displacements.size(); ++i)
+      {
+        int const n = static_cast<int>(i);
+        Eigen::Vector3d const index(n % m_gridSize.x(), (n / m_gridSize.x()) % m_gridSize.y(),
+                                    n / (m_gridSize.x() * m_gridSize.y()));
+        m_displacements[i] = old.displacement(transformPoint(m_gridToWorld, index));
+      }
+    }
+    notifyChanged(0);
+  }
+
+  void FreeFormDeformation::fitGridToContent(SharedImage const& image)
+  {
+    ImageDescriptor const& d = image.descriptor();
+    if (!d.isValid())
+    {
+      Log::write(Log::Error, g_category, "Cannot fit the grid to an image without pixels");
+      return;
+    }
+    m_regionToWorld = image.matrixToWorld();
+    m_regionExtent = d.extent();
+    m_planar = d.slices == 1;
+    m_hasGrid = true;
+    layGrid({});
+    notifyChanged(0);
+  }
+
+  void FreeFormDeformation::layGrid(std::vector<Eigen::Vector3d> displacements)
+  {
+    m_textureStale = true;
+    if (!m_hasGrid)
+    {
+      m_gridSize.setZero();
+      m_gridToWorld.setIdentity();
+      m_worldToGrid.setIdentity();
+      m_displacements.clear();
+      return;
+    }
+    Eigen::Vector3d spacing, origin;
+    for (int a = 0; a < 3; ++a)
+    {
+      m_gridSize[a] = m_subdivisions[a] + 3;
+      spacing[a] = m_regionExtent[a] / m_subdivisions[a];
+      origin[a] = -0.5 * m_regionExtent[a] - spacing[a];
+    }
+    if (m_planar)
+    {
+      m_gridSize.z() = 1;
+      spacing.z() = 1.0;
+      origin.z() = 0.0;
+    }
+    Eigen::Matrix4d gridToRegion = Eigen::Matrix4d::Identity();
+    gridToRegion.diagonal().head<3>() = spacing;
+    gridToRegion.topRightCorner<3, 1>() = origin;
+    m_gridToWorld = m_regionToWorld * gridToRegion;
+    m_worldToGrid = m_gridToWorld.inverse();
+    std::size_t const count = static_cast<std::size_t>(m_gridSize.prod());
+    if (displacements.size() == count)
+      m_displacements = std::move(displacements);
+    else
+      m_displacements.assign(count, Eigen::Vector3d::Zero());
+  }
+
+  Eigen::Vector3i FreeFormDeformation::gridSize() const
+  {
+    return m_gridSize;
+  }
+
+  Eigen::Matrix4d FreeFormDeformation::gridToWorld() const
+  {
+    return m_gridToWorld;
+  }
+
+  Eigen::Vector3d FreeFormDeformation::controlPointDisplacement(Eigen::Vector3i const& index) const
+  {
+    int const i = linearIndex(index);
+    return i < 0 ? Eigen::Vector3d::Zero() : m_displacements[static_cast<std::size_t>(i)];
+  }
+
+  bool FreeFormDeformation::setControlPointDisplacement(Eigen::Vector3i const& index,
+                                                        Eigen::Vector3d const& displacement)
+  {
+    int const i = linearIndex(index);
+    if (i < 0)
+    {
+      Log::write(Log::Error, g_category, "Control point ({}, {}, {}) is outside the grid", index.x(), index.y(),
+                 index.z());
+      return false;
+    }
+    m_displacements[static_cast<std::size_t>(i)] = displacement;
+    m_textureStale = true;
+    notifyChanged(1);
+    return true;
+  }
+
+  void FreeFormDeformation::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    properties->param("subdivisions", m_subdivisions);
+    m_subdivisions = m_subdivisions.cwiseMax(1);
+    bool const hasRegion = properties->hasParam("regionExtent");
+    properties->param("regionToWorld", m_regionToWorld);
+    properties->param("regionExtent", m_regionExtent);
+    properties->param("planar", m_planar);
+    if (hasRegion)
+      m_hasGrid = (m_regionExtent.array() > 0.0).head(m_planar ? 2 : 3).all();
+    std::vector<Eigen::Vector3d> displacements;
+    bool const hasDisplacements = properties->param("displacements", displacements);
+    std::size_t const given = displacements.size();
+    layGrid(std::move(displacements));
+    if (hasDisplacements && given != m_displacements.size())
+      Log::write(Log::Error, g_category, "{} stored displacements do not fit a grid of {} control points", given,
+                 m_displacements.size());
+    ParametricDeformation::configure(properties);
+  }
+
+  void FreeFormDeformation::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    ParametricDeformation::configuration(properties);
+    properties->setParam("subdivisions", m_subdivisions);
+    properties->setParam("regionToWorld", m_regionToWorld);
+    properties->setParam("regionExtent", m_hasGrid ? m_regionExtent : Eigen::Vector3d::Zero());
+    properties->setParam("planar", m_planar);
+    properties->setParam("displacements", m_displacements);
+  }
+
+  std::optional<std::string> FreeFormDeformation::source() const
+  {
+    return std::string(g_text);
+  }
+
+  int FreeFormDeformation::setIncludeArguments(GL::Program& program, SharedImage const* image,
+                                               std::string const& prefix) const
+  {
+    int const count = Deformation::setIncludeArguments(program, image, prefix);
+    Eigen::Vector3i size = m_gridSize;
+    if (!m_displacements.empty() && m_textureStale)
+    {
+      std::vector<float> values;
+      values.reserve(m_displacements.size() * 3);
+      for (Eigen::Vector3d const& d : m_displacements)
+        values.insert(values.end(), {static_cast<float>(d.x()), static_cast<float>(d.y()), static_cast<float>(d.z())});
+      int const width = m_gridSize.x();
+      int const height = m_gridSize.y() * m_gridSize.z();
+      if (m_texture && m_texture->width() == width && m_texture->height() == height)
+        m_texture->texture().upload(values.data());
+      else
+        m_texture = std::make_unique<GlImage>(PixelType::Float, width, height, 1, 3, values.data());
+      m_textureStale = false;
+    }
+    if (m_displacements.empty() || !m_texture || !m_texture->isValid())
+      size.setZero();
+    else
+      program.setArgument(prefix + "Control", static_cast<GL::Texture const*>(&m_texture->texture()));
+    program.setArgument(prefix + "WorldToGrid", m_worldToGrid);
+    program.setArgument(prefix + "GridSize", size);
+    return count + 3;
+  }
+} // namespace Tarvonix

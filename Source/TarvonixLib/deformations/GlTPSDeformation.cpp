@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixLib/deformations/GlTPSDeformation.h"
+
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/data/SharedImage.h"
+
+#include "TarvonixGL/Program.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr std::string_view g_category = "GlTPSDeformation";
+
+    constexpr std::string_view g_text = R"(uniform sampler2D ${prefix}Spline;
+uniform int ${prefix}PointCount;
+uniform vec3 ${prefix}Centroid;
+uniform vec3 ${prefix}Translation;
+uniform mat3 ${prefix}Linear;
+vec3 ${prefix}Displacement(vec3 worldPos)
+{
+  vec3 x = worldPos - ${prefix}Centroid;
+  vec3 sum = ${prefix}Translation + ${prefix}Linear * x;
+  for (int i = 0; i < ${prefix}PointCount; ++i)
+  {
+    vec3 c = texelFetch(${prefix}Spline, ivec2(i, 0), 0).xyz;
+    vec3 w = texelFetch(${prefix}Spline, ivec2(i, 1), 0).xyz;
+    sum += w * length(x - c);
+  }
+  return sum;
+}
+)";
+  } // namespace
+
+  GlTPSDeformation::GlTPSDeformation()
+    : ParametricDeformation("GlTPSDeformation")
+  {
+    factorise();
+  }
+
+  GlTPSDeformation::GlTPSDeformation(GlTPSDeformation const& other)
+    : ParametricDeformation(other)
+    , m_points(other.m_points)
+    , m_displacements(other.m_displacements)
+    , m_centroid(other.m_centroid)
+    , m_system(other.m_system)
+    , m_weights(other.m_weights)
+    , m_translation(other.m_translation)
+    , m_linear(other.m_linear)
+  {
+  }
+
+  GlTPSDeformation::~GlTPSDeformation() = default;
+
+  std::unique_ptr<Deformation> GlTPSDeformation::clone() const
+  {
+    return std::unique_ptr<Deformation>(new GlTPSDeformation(*this));
+  }
+
+  bool GlTPSDeformation::isIdentity() const
+  {
+    for (Eigen::Vector3d const& d : m_displacements)
+      if (!d.isZero(0.0))
+        return false;
+    return true;
+  }
+
+  void GlTPSDeformation::setIdentity()
+  {
+    for (Eigen::Vector3d& d : m_displacements)
+      d.setZero();
+    solve();
+    notifyChanged(1);
+  }
+
+  Eigen::Vector3d GlTPSDeformation::displacement(Eigen::Vector3d const& world) const
+  {
+    Eigen::Vector3d const x = world - m_centroid;
+    Eigen::Vector3d sum = m_translation + m_linear * x;
+    for (std::size_t i = 0; i < m_points.size(); ++i)
+      sum += m_weights.row(static_cast<Eigen::Index>(i)).transpose() * (x - (m_points[i] - m_centroid)).norm();
+    return sum;
+  }
+
+  void GlTPSDeformation::setParameters(std::vector<double> const& parameters)
+  {
+    if (!checkParameterCount(parameters, g_category))
+      return;
+    for (std::size_t i = 0; i < m_displacements.size(); ++i)
+      m_displacements[i] = Eigen::Vector3d(parameters[3 * i], parameters[3 * i + 1], parameters[3 * i + 2]);
+    solve();
+    notifyChanged(1);
+  }
+
+  void GlTPSDeformation::parameters(std::vector<double>& parameters) const
+  {
+    parameters.clear();
+    parameters.reserve(m_displacements.size() * 3);
+    for (Eigen::Vector3d const& d : m_displacements)
+      parameters.insert(parameters.end(), {d.x(), d.y(), d.z()});
+  }
+
+  std::vector<Eigen::Vector3f> GlTPSDeformation::controlPoints() const
+  {
+    std::vector<Eigen::Vector3f> result;
+    result.reserve(m_points.size());
+    for (Eigen::Vector3d const& p : m_points)
+      result.push_back(p.cast<float>());
+    return result;
+  }
+
+  std::vector<Eigen::Vector3f> GlTPSDeformation::displacements() const
+  {
+    std::vector<Eigen::Vector3f> result;
+    result.reserve(m_displacements.size());
+    for (Eigen::Vector3d const& d : m_displacements)
+      result.push_back(d.cast<float>());
+    return result;
+  }
+
+  void GlTPSDeformation::setControlPoints(std::vector<Eigen::Vector3d> points, bool resetDisplacements)
+  {
+    std::vector<Eigen::Vector3d> displacements(points.size(), Eigen::Vector3d::Zero());
+    if (!resetDisplacements)
+      for (std::size_t i = 0; i < points.size(); ++i)
+        displacements[i] = displacement(points[i]);
+    m_points = std::move(points);
+    m_displacements = std::move(displacements);
+    factorise();
+    solve();
+    notifyChanged(0);
+  }
+
+  void GlTPSDeformation::setDefaultControlPoints(SharedImage const& image, bool resetDisplacements)
+  {
+    ImageDescriptor const& d = image.descriptor();
+    if (!d.isValid())
+    {
+      Log::write(Log::Error, g_category, "Cannot place control points on an image without pixels");
+      return;
+    }
+    Eigen::Matrix4d const textureToWorld = image.textureToWorldMatrix();
+    int const layers = d.slices == 1 ? 1 : defaultPointsPerAxis;
+    std::vector<Eigen::Vector3d> points;
+    auto const at = [](int i, int n) { return n == 1 ? 0.5 : (i + 0.5) / n; };
+    for (int k = 0; k < layers; ++k)
+      for (int j = 0; j < defaultPointsPerAxis; ++j)
+        for (int i = 0; i < defaultPointsPerAxis; ++i)
+        {
+          Eigen::Vector4d const t(at(i, defaultPointsPerAxis), at(j, defaultPointsPerAxis), at(k, layers), 1.0);
+          Eigen::Vector4d const w = textureToWorld * t;
+          points.push_back(w.head<3>() / w[3]);
+        }
+    setControlPoints(std::move(points), resetDisplacements);
+  }
+
+  void GlTPSDeformation::factorise()
+  {
+    auto const n = static_cast<Eigen::Index>(m_points.size());
+    m_centroid.setZero();
+    for (Eigen::Vector3d const& p : m_points)
+      m_centroid += p;
+    if (n > 0)
+      m_centroid /= static_cast<double>(n);
+    Eigen::MatrixXd system = Eigen::MatrixXd::Zero(n + 4, n + 4);
+    for (Eigen::Index i = 0; i < n; ++i)
+    {
+      Eigen::Vector3d const ci = m_points[static_cast<std::size_t>(i)];
+      for (Eigen::Index j = 0; j < i; ++j)
+        system(i, j) = system(j, i) = (ci - m_points[static_cast<std::size_t>(j)]).norm();
+      system(i, n) = system(n, i) = 1.0;
+      for (int a = 0; a < 3; ++a)
+        system(i, n + 1 + a) = system(n + 1 + a, i) = ci[a] - m_centroid[a];
+    }
+    m_system.compute(system);
+    m_textureStale = true;
+  }
+
+  void GlTPSDeformation::solve()
+  {
+    auto const n = static_cast<Eigen::Index>(m_points.size());
+    m_textureStale = true;
+    if (n == 0)
+    {
+      m_weights.resize(0, 3);
+      m_translation.setZero();
+      m_linear.setZero();
+      return;
+    }
+    Eigen::MatrixXd rhs = Eigen::MatrixXd::Zero(n + 4, 3);
+    for (Eigen::Index i = 0; i < n; ++i)
+      rhs.row(i) = m_displacements[static_cast<std::size_t>(i)].transpose();
+    Eigen::MatrixXd const solution = m_system.solve(rhs);
+    m_weights = solution.topRows(n);
+    m_translation = solution.row(n).transpose();
+    m_linear = solution.bottomRows(3).transpose();
+  }
+
+  void GlTPSDeformation::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    std::vector<Eigen::Vector3d> points = m_points;
+    properties->param("controlPoints", points);
+    std::vector<Eigen::Vector3d> displacements;
+    bool const hasDisplacements = properties->param("displacements", displacements);
+    if (hasDisplacements && displacements.size() != points.size())
+    {
+      Log::write(Log::Error, g_category, "{} stored displacements do not fit {} control points", displacements.size(),
+                 points.size());
+      displacements.clear();
+    }
+    if (displacements.size() != points.size())
+      displacements.assign(points.size(), Eigen::Vector3d::Zero());
+    m_points = std::move(points);
+    m_displacements = std::move(displacements);
+    factorise();
+    solve();
+    ParametricDeformation::configure(properties);
+  }
+
+  void GlTPSDeformation::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    ParametricDeformation::configuration(properties);
+    properties->setParam("controlPoints", m_points);
+    properties->setParam("displacements", m_displacements);
+  }
+
+  std::optional<std::string> GlTPSDeformation::source() const
+  {
+    return std::string(g_text);
+  }
+
+  int GlTPSDeformation::setIncludeArguments(GL::Program& program, SharedImage const* image,
+                                            std::string const& prefix) const
+  {
+    int const count = Deformation::setIncludeArguments(program, image, prefix);
+    auto const n = static_cast<int>(m_points.size());
+    if (n > 0 && m_textureStale)
+    {
+      std::vector<float> values(static_cast<std::size_t>(n) * 6);
+      for (int i = 0; i < n; ++i)
+        for (int a = 0; a < 3; ++a)
+        {
+          auto const at = static_cast<std::size_t>(3 * i + a);
+          values[at] = static_cast<float>(m_points[static_cast<std::size_t>(i)][a] - m_centroid[a]);
+          values[at + static_cast<std::size_t>(3 * n)] = static_cast<float>(m_weights(i, a));
+        }
+      if (m_texture && m_texture->width() == n)
+        m_texture->texture().upload(values.data());
+      else
+        m_texture = std::make_unique<GlImage>(PixelType::Float, n, 2, 1, 3, values.data());
+      m_textureStale = false;
+    }
+    bool const usable = n > 0 && m_texture && m_texture->isValid();
+    if (usable)
+      program.setArgument(prefix + "Spline", static_cast<GL::Texture const*>(&m_texture->texture()));
+    program.setArgument(prefix + "PointCount", usable ? n : 0);
+    program.setArgument(prefix + "Centroid", m_centroid);
+    program.setArgument(prefix + "Translation", usable ? m_translation : Eigen::Vector3d(Eigen::Vector3d::Zero()));
+    program.setArgument(prefix + "Linear", usable ? m_linear : Eigen::Matrix3d(Eigen::Matrix3d::Zero()));
+    return count + 5;
+  }
+} // namespace Tarvonix

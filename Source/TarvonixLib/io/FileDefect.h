@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixLib/io/ImageFileContent.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace Tarvonix
+{
+  /// A defect of a file being read. The image file readers throw it from deep inside their
+  /// parsing and turn it into their error text at the top, so that every check is one line and
+  /// no partially read image escapes. Internal to the codecs; never crosses the library boundary.
+  struct FileDefect
+  {
+    std::string message;
+
+    [[noreturn]] static void raise(std::string message) { throw FileDefect{std::move(message)}; }
+  };
+
+  /// Runs a codec's reader and turns its defects, and memory exhaustion, into a failed result.
+  template <typename ReadContent>
+  ImageFileReadResult readGuarded(std::filesystem::path const& file, ReadContent&& readContent)
+  {
+    try
+    {
+      ImageFileReadResult result;
+      result.content = readContent(file);
+      return result;
+    }
+    catch (FileDefect const& defect)
+    {
+      return ImageFileReadResult::failure(file, defect.message);
+    }
+    catch (std::bad_alloc const&)
+    {
+      return ImageFileReadResult::failure(file, "not enough memory to read the image");
+    }
+  }
+
+  /// Runs a codec's writer, which returns an error text (empty on success). The text goes to `error`
+  /// when given, else to the log under `category`.
+  template <typename WriteContent>
+  bool writeGuarded(std::filesystem::path const& file, std::string* error, std::string_view category,
+                    WriteContent&& writeContent)
+  {
+    std::string message;
+    try
+    {
+      message = writeContent();
+    }
+    catch (std::bad_alloc const&)
+    {
+      message = fmt::format("{}: not enough memory to write the image", file.string());
+    }
+    if (message.empty())
+      return true;
+    if (error)
+      *error = message;
+    else
+      Log::write(Log::Warning, category, "{}", message);
+    return false;
+  }
+} // namespace Tarvonix

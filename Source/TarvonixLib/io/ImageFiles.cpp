@@ -1,0 +1,84 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixLib/io/ImageFiles.h"
+
+#include "TarvonixLib/io/MetaImageCodec.h"
+#include "TarvonixLib/io/NiftiImageCodec.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/TarvonixFile.h"
+
+#include <fmt/format.h>
+
+namespace Tarvonix::ImageFiles
+{
+  namespace
+  {
+    std::string stemOf(std::filesystem::path const& file)
+    {
+      std::string name = file.filename().string();
+      for (char const* extension : {".nii.gz", ".nii", ".mha", ".mhd", ".tvf"})
+        if (name.ends_with(extension))
+          return name.substr(0, name.size() - std::string_view(extension).size());
+      return name;
+    }
+
+    ReadResult fromContent(ImageFileReadResult read, std::filesystem::path const& file)
+    {
+      if (!read.ok())
+        return {nullptr, read.error};
+      auto image = std::make_shared<SharedImage>(std::move(read.content.image));
+      image->setMatrix(read.content.matrix);
+      auto set = std::make_unique<SharedImageSet>(image);
+      set->setName(stemOf(file));
+      return {std::move(set), {}};
+    }
+  } // namespace
+
+  bool isSupported(std::filesystem::path const& file)
+  {
+    return TarvonixFile::handlesFile(file) || NiftiImageCodec::handlesFile(file) || MetaImageCodec::handlesFile(file);
+  }
+
+  ReadResult read(std::filesystem::path const& file)
+  {
+    if (TarvonixFile::handlesFile(file))
+    {
+      TarvonixFile::ReadResult read = TarvonixFile::read(file);
+      if (!read.ok())
+        return {nullptr, read.error};
+      if (read.sets.empty())
+        return {nullptr, fmt::format("{}: the file holds no image set", file.string())};
+      std::unique_ptr<SharedImageSet> set = std::move(read.sets.front());
+      if (set->name().empty())
+        set->setName(stemOf(file));
+      return {std::move(set), {}};
+    }
+    if (NiftiImageCodec::handlesFile(file))
+      return fromContent(NiftiImageCodec::read(file), file);
+    if (MetaImageCodec::handlesFile(file))
+      return fromContent(MetaImageCodec::read(file), file);
+    return {nullptr, fmt::format("{}: unknown file type (supported: .tvf, .nii, .nii.gz, .mha, .mhd)", file.string())};
+  }
+
+  std::string write(SharedImageSet const& set, std::filesystem::path const& file)
+  {
+    if (TarvonixFile::handlesFile(file))
+      return TarvonixFile::write({&set}, file);
+    bool const nifti = NiftiImageCodec::handlesFile(file);
+    if (!nifti && !MetaImageCodec::handlesFile(file))
+      return fmt::format("{}: unknown file type (supported: .tvf, .nii, .nii.gz, .mha, .mhd)", file.string());
+    if (set.size() != 1)
+      return fmt::format("{}: '{}' has {} frames; only .tvf files hold several", file.string(), set.name(), set.size());
+    SharedImage const* image = set.get(0);
+    MemImage const* pixels = image ? image->mem() : nullptr;
+    if (!pixels)
+      return fmt::format("{}: '{}' has no pixels to write", file.string(), set.name());
+    ImageFileContent content;
+    content.image = pixels->clone();
+    content.matrix = image->matrix();
+    std::string error;
+    bool const written =
+        nifti ? NiftiImageCodec::write(content, file, &error) : MetaImageCodec::write(content, file, &error);
+    return written ? std::string() : (error.empty() ? file.string() + ": cannot write the file" : error);
+  }
+} // namespace Tarvonix::ImageFiles

@@ -1,0 +1,444 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixLib/io/NiftiImageCodec.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixLib/io/FileDefect.h"
+#include "TarvonixLib/io/FileReplacement.h"
+#include "TarvonixLib/image/TypedImage.h"
+
+#include <fmt/format.h>
+#include <nifti2_io.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* kLogCategory = "IO.Nifti";
+    // gzip never compresses beyond about 1032:1; a header that claims more data than that is
+    // truncated or bogus, and saying so beats trying to allocate what it claims.
+    constexpr std::uintmax_t kMaxInflateRatio = 1032;
+    // gzread and gzwrite count in int.
+    constexpr std::size_t kReadChunk = std::size_t{1} << 30;
+    // NIfTI-1 stores dimensions as 16-bit signed integers.
+    constexpr int kMaxNifti1Dimension = 32767;
+
+    [[noreturn]] void fail(std::string message)
+    {
+      FileDefect::raise(std::move(message));
+    }
+
+    struct NiftiImageDeleter
+    {
+      void operator()(nifti_image* image) const
+      {
+        // Pixel buffers handed to the library stay ours.
+        image->data = nullptr;
+        nifti_image_free(image);
+      }
+    };
+    using NiftiImagePtr = std::unique_ptr<nifti_image, NiftiImageDeleter>;
+
+    struct GzFileCloser
+    {
+      void operator()(gzFile_s* file) const { gzclose(file); }
+    };
+    using GzFilePtr = std::unique_ptr<gzFile_s, GzFileCloser>;
+
+    /// RAS (NIfTI) to LPS (ours) and back: the same flip both ways.
+    Eigen::Matrix4d rasToLps()
+    {
+      return Eigen::Vector4d(-1, -1, 1, 1).asDiagonal();
+    }
+
+    Eigen::Matrix4d toEigen(nifti_dmat44 const& m)
+    {
+      Eigen::Matrix4d result;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          result(r, c) = m.m[r][c];
+      return result;
+    }
+
+    nifti_dmat44 toNifti(Eigen::Matrix4d const& m)
+    {
+      nifti_dmat44 result;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          result.m[r][c] = m(r, c);
+      return result;
+    }
+
+    bool hasNiftiName(std::filesystem::path const& file, bool* compressed = nullptr)
+    {
+      std::string const name = file.filename().string();
+      bool const gz = name.ends_with(".nii.gz") && name.size() > 7;
+      if (compressed)
+        *compressed = gz;
+      return gz || (name.ends_with(".nii") && name.size() > 4);
+    }
+
+    struct TypeMapping
+    {
+      int datatype;
+      PixelType pixelType;
+    };
+
+    constexpr TypeMapping kTypes[] = {
+        {DT_INT8, PixelType::Byte},     {DT_UINT8, PixelType::UnsignedByte},
+        {DT_INT16, PixelType::Short},   {DT_UINT16, PixelType::UnsignedShort},
+        {DT_INT32, PixelType::Int},     {DT_UINT32, PixelType::UnsignedInt},
+        {DT_FLOAT32, PixelType::Float}, {DT_FLOAT64, PixelType::Double},
+    };
+
+    /// Checks size field and magic ourselves before the library parses the header, so that a file
+    /// that is no NIfTI at all gets a precise reason. Returns whether the magic is that of a
+    /// .hdr/.img pair ("ni1"/"ni2"), which some writers also put into single files.
+    bool checkHeaderStart(gzFile file)
+    {
+      unsigned char bytes[540] = {};
+      int const got = gzread(file, bytes, sizeof(bytes));
+      if (got < 4)
+        fail(fmt::format("truncated header (expected at least 348 bytes, found {})", std::max(got, 0)));
+      std::int32_t size = 0;
+      std::memcpy(&size, bytes, 4);
+      std::int32_t swapped = static_cast<std::int32_t>(__builtin_bswap32(static_cast<std::uint32_t>(size)));
+      int version = 0;
+      if (size == 348 || swapped == 348)
+        version = 1;
+      else if (size == 540 || swapped == 540)
+        version = 2;
+      else
+        fail(fmt::format("not a NIfTI file (header size field is {}, expected 348 or 540)", size));
+      int const needed = version == 1 ? 348 : 540;
+      if (got < needed)
+        fail(fmt::format("truncated header (expected {} bytes, found {})", needed, got));
+      char const* magic = reinterpret_cast<char const*>(bytes + (version == 1 ? 344 : 4));
+      char const expected[4] = {'n', '+', static_cast<char>('0' + version), 0};
+      if (std::memcmp(magic, expected, 4) == 0)
+        return false;
+      if (magic[0] == 'n' && magic[1] == 'i' && magic[2] == expected[2] && magic[3] == 0)
+        return true;
+      fail(version == 1 ? "no NIfTI magic (an Analyze 7.5 header?)" : "no NIfTI-2 magic");
+    }
+
+    /// Reads exactly `out.size()` bytes from the current position; reports how many there were.
+    void readExactly(gzFile file, std::span<unsigned char> out)
+    {
+      std::size_t got = 0;
+      while (got < out.size())
+      {
+        auto const chunk = static_cast<unsigned>(std::min(out.size() - got, kReadChunk));
+        int const n = gzread(file, out.data() + got, chunk);
+        if (n < 0)
+        {
+          int code = 0;
+          char const* message = gzerror(file, &code);
+          if (code == Z_BUF_ERROR) // the compressed stream ends early
+            break;
+          fail(fmt::format("corrupt pixel data ({})", message ? message : "read error"));
+        }
+        if (n == 0)
+          break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < out.size())
+        fail(fmt::format("truncated pixel data (expected {} bytes, found {})", out.size(), got));
+    }
+
+    /// NIfTI stores channels as the slowest dimension; we interleave them.
+    template <typename T>
+    void interleave(T const* planar, T* interleaved, std::size_t voxels, std::size_t channels)
+    {
+      for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t v = 0; v < voxels; ++v)
+          interleaved[v * channels + c] = planar[c * voxels + v];
+    }
+
+    ImageFileContent readContent(std::filesystem::path const& file)
+    {
+      std::error_code ec;
+      if (!std::filesystem::exists(file, ec))
+        fail("file not found");
+      if (!std::filesystem::is_regular_file(file, ec))
+        fail("not a regular file");
+      bool compressed = false;
+      if (!hasNiftiName(file, &compressed))
+        fail("not a NIfTI file name (expected .nii or .nii.gz)");
+      std::uintmax_t const fileSize = std::filesystem::file_size(file, ec);
+
+      GzFilePtr stream(gzopen(file.c_str(), "rb"));
+      if (!stream)
+        fail("cannot open the file");
+      gzbuffer(stream.get(), 1 << 20);
+      bool const pairMagic = checkHeaderStart(stream.get());
+
+      NiftiImagePtr const nim(nifti_image_read(file.c_str(), 0));
+      // Pair magic is fine as long as the data follows the header in this file.
+      if (pairMagic && (!nim || !nim->iname || file != std::filesystem::path(nim->iname)))
+        fail("header of a .hdr/.img pair (magic 'ni'); only single-file NIfTI is supported");
+      if (!nim)
+        fail("invalid NIfTI header");
+
+      // Dimensions beyond dim[0] are unused and count as 1, whatever the header holds there.
+      std::int64_t dim[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+      for (std::int64_t i = 1; i <= std::min<std::int64_t>(nim->ndim, 7); ++i)
+        dim[i] = nim->dim[i];
+      if (dim[4] > 1)
+        fail(fmt::format("a series of {} volumes (dim[4]) is not supported", dim[4]));
+      if (dim[6] > 1 || dim[7] > 1)
+        fail("dimensions 6 and 7 are not supported");
+      for (int i : {1, 2, 3, 5})
+        if (dim[i] < 1 || dim[i] > INT_MAX)
+          fail(fmt::format("dim[{}] = {} is out of range (1 to {})", i, dim[i], INT_MAX));
+
+      PixelType pixelType = PixelType::UnsignedByte;
+      std::int64_t channels = dim[5];
+      if (nim->datatype == DT_RGB24 || nim->datatype == DT_RGBA32)
+      {
+        if (channels > 1)
+          fail("colour pixels with more than one vector component are not supported");
+        channels = nim->datatype == DT_RGB24 ? 3 : 4;
+      }
+      else
+      {
+        auto const it = std::find_if(std::begin(kTypes), std::end(kTypes),
+                                     [&](TypeMapping const& t) { return t.datatype == nim->datatype; });
+        if (it == std::end(kTypes))
+          fail(fmt::format("unsupported datatype {} ({})", nifti_datatype_string(nim->datatype), nim->datatype));
+        pixelType = it->pixelType;
+      }
+
+      ImageDescriptor descriptor(pixelType, static_cast<int>(dim[1]), static_cast<int>(dim[2]),
+                                 static_cast<int>(dim[3]), static_cast<int>(channels));
+      std::size_t const elementSize = pixelTypeSize(pixelType);
+      std::size_t expected = 1;
+      for (std::size_t const f : {descriptor.numberOfPixels(), static_cast<std::size_t>(channels), elementSize})
+        if (__builtin_mul_overflow(expected, f, &expected))
+          fail("the dimensions give more pixel data than can be addressed");
+
+      // Pose, see the header: sform, else qform, else plain pixdim; then units and RAS to LPS.
+      Eigen::Matrix4d affine = Eigen::Matrix4d::Identity();
+      char const* source = "pixdim";
+      if (nim->sform_code > 0)
+      {
+        affine = toEigen(nim->sto_xyz);
+        source = "sform";
+      }
+      else if (nim->qform_code > 0)
+      {
+        affine = toEigen(nim->qto_xyz);
+        source = "qform";
+      }
+      else
+        affine.diagonal().head<3>() = Eigen::Vector3d(nim->dx, nim->dy, nim->dz).cwiseAbs();
+      if (dim[3] == 1 && affine.block<3, 1>(0, 2).norm() == 0.0)
+        affine.block<3, 1>(0, 2) = affine.block<3, 1>(0, 0).cross(affine.block<3, 1>(0, 1)).normalized();
+      double const unit = nim->xyz_units == NIFTI_UNITS_METER    ? 1000.0
+                          : nim->xyz_units == NIFTI_UNITS_MICRON ? 1e-3
+                                                                 : 1.0;
+      affine.topRows<3>() *= unit;
+      if (!affine.allFinite() || affine.row(3) != Eigen::RowVector4d(0, 0, 0, 1) ||
+          std::abs(affine.topLeftCorner<3, 3>().determinant()) < 1e-12)
+        fail(fmt::format("the {} is degenerate", source));
+      Eigen::Matrix4d const indexToWorld = rasToLps() * affine;
+      descriptor.setSpacing(affine.topLeftCorner<3, 3>().colwise().norm().transpose(), true);
+
+      // value = stored * slope + inter = stored / scale - shift. A zero slope means no scaling at all,
+      // intercept included, as the format defines it.
+      if (nim->scl_slope != 0.0 && std::isfinite(nim->scl_slope) && std::isfinite(nim->scl_inter))
+      {
+        descriptor.scale = 1.0 / nim->scl_slope;
+        descriptor.shift = -nim->scl_inter + 0.0;
+      }
+
+      // The data: check what the file can hold before allocating what the header claims.
+      if (!compressed && (fileSize < static_cast<std::uintmax_t>(nim->iname_offset) ||
+                          fileSize - static_cast<std::uintmax_t>(nim->iname_offset) < expected))
+        fail(fmt::format("truncated pixel data (expected {} bytes, found {})", expected,
+                         fileSize > static_cast<std::uintmax_t>(nim->iname_offset)
+                             ? fileSize - static_cast<std::uintmax_t>(nim->iname_offset)
+                             : 0));
+      if (compressed && expected / kMaxInflateRatio > fileSize)
+        fail(fmt::format("truncated pixel data (a compressed file of {} bytes cannot hold the expected {} bytes)",
+                         fileSize, expected));
+      std::unique_ptr<MemImage> image = ImageFileContent::allocate(descriptor);
+      if (!image)
+        fail(fmt::format("not enough memory for {} bytes of pixel data", expected));
+      if (gzseek(stream.get(), static_cast<z_off_t>(nim->iname_offset), SEEK_SET) < 0)
+        fail("cannot reach the pixel data");
+
+      bool const planar = channels > 1 && nim->datatype != DT_RGB24 && nim->datatype != DT_RGBA32;
+      std::vector<unsigned char> planarData;
+      if (planar)
+        planarData.resize(expected);
+      unsigned char* const target = planar ? planarData.data() : static_cast<unsigned char*>(image->data());
+      readExactly(stream.get(), {target, expected});
+      if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
+        nifti_swap_Nbytes(static_cast<std::int64_t>(expected / static_cast<std::size_t>(nim->swapsize)), nim->swapsize,
+                          target);
+      if (planar)
+        visitPixelType(pixelType,
+                       [&](auto tag)
+                       {
+                         using T = typename decltype(tag)::type;
+                         interleave(reinterpret_cast<T const*>(planarData.data()), static_cast<T*>(image->data()),
+                                    descriptor.numberOfPixels(), static_cast<std::size_t>(channels));
+                       });
+
+      ImageFileContent content;
+      content.matrix = ImageFileContent::matrixFromIndexToWorld(descriptor, indexToWorld);
+      content.image = std::move(image);
+      return content;
+    }
+
+    /// The pixels in NIfTI order (channel planes) and type (half becomes float).
+    std::vector<unsigned char> niftiPixelData(MemImage const& image, std::size_t elementSize)
+    {
+      ImageDescriptor const& d = image.descriptor();
+      std::size_t const voxels = d.numberOfPixels();
+      auto const channels = static_cast<std::size_t>(d.channels);
+      std::vector<unsigned char> bytes(voxels * channels * elementSize);
+      visitPixelType(d.pixelType,
+                     [&](auto tag)
+                     {
+                       using T = typename decltype(tag)::type;
+                       using FileT = std::conditional_t<std::is_same_v<T, Eigen::half>, float, T>;
+                       auto const* in = static_cast<T const*>(image.data());
+                       auto* out = reinterpret_cast<FileT*>(bytes.data());
+                       for (std::size_t c = 0; c < channels; ++c)
+                         for (std::size_t v = 0; v < voxels; ++v)
+                           out[c * voxels + v] = static_cast<FileT>(in[v * channels + c]);
+                     });
+      return bytes;
+    }
+
+    std::string writeContent(ImageFileContent const& content, std::filesystem::path const& file,
+                             NiftiWriteOptions const& options)
+    {
+      auto const failure = [&](std::string_view defect) { return fmt::format("{}: {}", file.string(), defect); };
+      if (std::string const defect = content.writeDefect(); !defect.empty())
+        return failure(defect);
+      bool compressed = false;
+      if (!hasNiftiName(file, &compressed))
+        return failure("not a NIfTI file name (expected .nii or .nii.gz)");
+
+      ImageDescriptor const& d = content.image->descriptor();
+      bool const large = std::max({d.width, d.height, d.slices, d.channels}) > kMaxNifti1Dimension;
+      if (options.version == NiftiVersion::Nifti1 && large)
+        return failure(fmt::format("a dimension exceeds NIfTI-1's limit of {}; write NIfTI-2", kMaxNifti1Dimension));
+      bool const nifti2 = options.version == NiftiVersion::Nifti2 || large;
+
+      PixelType const filePixelType = d.pixelType == PixelType::HalfFloat ? PixelType::Float : d.pixelType;
+      int const datatype = std::find_if(std::begin(kTypes), std::end(kTypes),
+                                        [&](TypeMapping const& t) { return t.pixelType == filePixelType; })
+                               ->datatype;
+      std::int64_t dims[8] = {
+          d.channels > 1 ? 5 : d.slices > 1 ? 3 : 2, d.width, d.height, d.slices, 1, d.channels, 1, 1};
+      NiftiImagePtr const nim(nifti_make_new_nim(dims, datatype, 0));
+      if (!nim)
+        return failure("cannot set up a NIfTI header");
+
+      Eigen::Matrix4d const affine = rasToLps() * content.indexToWorld();
+      Eigen::Vector3d const spacing = affine.topLeftCorner<3, 3>().colwise().norm().transpose();
+      double* const steps[3] = {&nim->dx, &nim->dy, &nim->dz};
+      for (int a = 0; a < 3; ++a)
+        nim->pixdim[a + 1] = *steps[a] = spacing[a];
+      nim->xyz_units = NIFTI_UNITS_MM;
+      nim->intent_code = d.channels > 1 ? NIFTI_INTENT_VECTOR : NIFTI_INTENT_NONE;
+      bool const identityScaling = d.scale == 1.0 && d.shift == 0.0;
+      nim->scl_slope = identityScaling ? 0.0 : 1.0 / d.scale;
+      nim->scl_inter = identityScaling ? 0.0 : -d.shift + 0.0;
+
+      nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
+      nim->sto_xyz = toNifti(affine);
+      nim->sto_ijk = toNifti(affine.inverse());
+      Eigen::Matrix3d const direction = affine.topLeftCorner<3, 3>() * spacing.cwiseInverse().asDiagonal();
+      if ((direction.transpose() * direction - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff() < 1e-6)
+      {
+        double dx = 0, dy = 0, dz = 0;
+        nifti_dmat44_to_quatern(nim->sto_xyz, &nim->quatern_b, &nim->quatern_c, &nim->quatern_d, &nim->qoffset_x,
+                                &nim->qoffset_y, &nim->qoffset_z, &dx, &dy, &dz, &nim->qfac);
+        nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+        nim->pixdim[0] = nim->qfac;
+      }
+      else
+        nim->qform_code = NIFTI_XFORM_UNKNOWN;
+
+      std::size_t const elementSize = pixelTypeSize(filePixelType);
+      std::vector<unsigned char> const pixels = niftiPixelData(*content.image, elementSize);
+
+      std::error_code ec;
+      if (!file.parent_path().empty() && !std::filesystem::is_directory(file.parent_path(), ec))
+        return failure("the folder does not exist");
+      // The library converts the fields into a header; we write header and data ourselves, since
+      // its writer neither reports short writes nor writes NIfTI-2 single files with their proper magic.
+      std::string header;
+      if (nifti2)
+      {
+        nifti_2_header h{};
+        if (nifti_convert_nim2n2hdr(nim.get(), &h) != 0)
+          return failure("the nifti library cannot form a NIfTI-2 header");
+        std::memcpy(h.magic, "n+2\0\r\n\032\n", 8);
+        h.vox_offset = sizeof(h) + 4;
+        header.assign(reinterpret_cast<char const*>(&h), sizeof(h));
+      }
+      else
+      {
+        nifti_1_header h{};
+        if (nifti_convert_nim2n1hdr(nim.get(), &h) != 0)
+          return failure("the nifti library cannot form a NIfTI-1 header");
+        std::memcpy(h.magic, "n+1", 4);
+        h.vox_offset = static_cast<float>(sizeof(h) + 4);
+        header.assign(reinterpret_cast<char const*>(&h), sizeof(h));
+      }
+      header.append(4, '\0'); // extender: no extensions follow
+
+      FileReplacement target(file);
+      // "T": plain (transparent) writing, so that one path serves both kinds.
+      GzFilePtr stream(gzopen(target.temporaryPath().c_str(), compressed ? "wb6" : "wbT"));
+      if (!stream)
+        return failure("cannot create the file");
+      bool written =
+          gzwrite(stream.get(), header.data(), static_cast<unsigned>(header.size())) == static_cast<int>(header.size());
+      for (std::size_t done = 0; written && done < pixels.size();)
+      {
+        auto const chunk = static_cast<unsigned>(std::min(pixels.size() - done, kReadChunk));
+        written = gzwrite(stream.get(), pixels.data() + done, chunk) == static_cast<int>(chunk);
+        done += chunk;
+      }
+      bool const closed = gzclose(stream.release()) == Z_OK;
+      if (!written || !closed)
+        return failure("cannot write the file");
+      std::string error;
+      return target.commit(&error) ? std::string() : error;
+    }
+  } // namespace
+
+  bool NiftiImageCodec::handlesFile(std::filesystem::path const& file)
+  {
+    return hasNiftiName(file);
+  }
+
+  NiftiImageCodec::Result NiftiImageCodec::read(std::filesystem::path const& file)
+  {
+    return readGuarded(file, readContent);
+  }
+
+  bool NiftiImageCodec::write(ImageFileContent const& content, std::filesystem::path const& file, std::string* error,
+                              WriteOptions const& options)
+  {
+    return writeGuarded(file, error, kLogCategory, [&] { return writeContent(content, file, options); });
+  }
+} // namespace Tarvonix

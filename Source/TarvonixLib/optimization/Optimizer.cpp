@@ -1,0 +1,520 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixLib/optimization/Optimizer.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Timer.h"
+#include "TarvonixLib/optimization/CostFunction.h"
+#include "TarvonixLib/optimization/ErrorFunction.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* Category = "Optimizer";
+    constexpr double Infinity = std::numeric_limits<double>::infinity();
+    constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+    /// Central differences probe at this fraction of a parameter's step size.
+    constexpr double FiniteDifferenceStep = 1e-4;
+
+    int statusOf(int code)
+    {
+      if (code >= Optimizer::Success && code <= Optimizer::ParameterToleranceReached)
+        return Optimizer::Converged;
+      if (code == Optimizer::LimitReached || code == Optimizer::TimeLimitReached || code == Optimizer::RoundoffLimited)
+        return Optimizer::Unfinished;
+      if (code == Optimizer::ForcedStop)
+        return Optimizer::Stopped;
+      return Optimizer::Failed;
+    }
+
+    char const* resultText(int code)
+    {
+      switch (code)
+      {
+      case Optimizer::Failure:
+        return "failure";
+      case Optimizer::InvalidArgs:
+        return "invalid arguments";
+      case Optimizer::OutOfMemory:
+        return "out of memory";
+      case Optimizer::RoundoffLimited:
+        return "limited by roundoff";
+      case Optimizer::ForcedStop:
+        return "stopped";
+      case Optimizer::Success:
+        return "converged";
+      case Optimizer::StopValueReached:
+        return "stop value reached";
+      case Optimizer::FunctionToleranceReached:
+        return "function tolerance reached";
+      case Optimizer::ParameterToleranceReached:
+        return "parameter tolerance reached";
+      case Optimizer::LimitReached:
+        return "limit reached";
+      case Optimizer::TimeLimitReached:
+        return "time limit reached";
+      default:
+        return "unknown result";
+      }
+    }
+  } // namespace
+
+  Optimizer::Optimizer(int dimension, CostFunction* costFunction, std::vector<std::string> parameterNames)
+    : m_costFunction(costFunction)
+  {
+    setDimension(dimension);
+    p_parameterNames = std::move(parameterNames);
+  }
+
+  Optimizer::~Optimizer() = default;
+
+  void Optimizer::setDimension(int dimension)
+  {
+    if (dimension < 0)
+    {
+      Log::write(Log::Warning, Category, "Refusing the negative dimension {}", dimension);
+      return;
+    }
+    p_dimension = dimension;
+  }
+
+  void Optimizer::setSelection(std::vector<bool> const& selection)
+  {
+    p_selection = std::vector<int>(selection.begin(), selection.end());
+  }
+
+  std::vector<bool> Optimizer::selection() const
+  {
+    std::vector<int> const& flags = p_selection.value();
+    std::vector<bool> result;
+    result.reserve(flags.size());
+    for (int flag : flags)
+      result.push_back(flag != 0);
+    return result;
+  }
+
+  bool Optimizer::isSelected(int i) const
+  {
+    std::vector<int> const& flags = p_selection.value();
+    return i < 0 || static_cast<std::size_t>(i) >= flags.size() || flags[static_cast<std::size_t>(i)] != 0;
+  }
+
+  void Optimizer::setStepSize(double stepSize)
+  {
+    if (!(stepSize > 0.0) || !std::isfinite(stepSize))
+    {
+      Log::write(Log::Warning, Category, "Refusing the step size {}", stepSize);
+      return;
+    }
+    p_stepSize = stepSize;
+  }
+
+  void Optimizer::setStepSizes(std::vector<double> stepSizes)
+  {
+    for (double step : stepSizes)
+      if (!(step > 0.0) || !std::isfinite(step))
+      {
+        Log::write(Log::Warning, Category, "Refusing step sizes with the entry {}", step);
+        return;
+      }
+    p_stepSizes = std::move(stepSizes);
+  }
+
+  double Optimizer::stepSizeOf(int i) const
+  {
+    std::vector<double> const& steps = p_stepSizes.value();
+    if (i >= 0 && static_cast<std::size_t>(i) < steps.size())
+    {
+      double const step = steps[static_cast<std::size_t>(i)];
+      if (step > 0.0 && std::isfinite(step))
+        return step;
+    }
+    double const step = p_stepSize;
+    return step > 0.0 && std::isfinite(step) ? step : 1.0;
+  }
+
+  void Optimizer::setBounds(double range)
+  {
+    if (!(range >= 0.0))
+    {
+      Log::write(Log::Warning, Category, "Refusing the bound range {}", range);
+      return;
+    }
+    auto const n = static_cast<std::size_t>(dimension());
+    p_lowerBounds = std::vector<double>(n, -range);
+    p_upperBounds = std::vector<double>(n, range);
+  }
+
+  void Optimizer::setBounds(std::vector<double> lower, std::vector<double> upper)
+  {
+    if (lower.size() != upper.size())
+    {
+      Log::write(Log::Warning, Category, "Refusing {} lower and {} upper bounds", lower.size(), upper.size());
+      return;
+    }
+    for (std::size_t i = 0; i < lower.size(); ++i)
+      if (!(lower[i] <= upper[i]))
+      {
+        Log::write(Log::Warning, Category, "Refusing the bounds {} .. {} of parameter {}", lower[i], upper[i], i);
+        return;
+      }
+    p_lowerBounds = std::move(lower);
+    p_upperBounds = std::move(upper);
+  }
+
+  void Optimizer::clearBounds()
+  {
+    p_lowerBounds = std::vector<double>();
+    p_upperBounds = std::vector<double>();
+  }
+
+  double Optimizer::lowerBoundOf(int i) const
+  {
+    std::vector<double> const& lower = p_lowerBounds.value();
+    if (i < 0 || static_cast<std::size_t>(i) >= lower.size() || std::isnan(lower[static_cast<std::size_t>(i)]))
+      return -Infinity;
+    return lower[static_cast<std::size_t>(i)];
+  }
+
+  double Optimizer::upperBoundOf(int i) const
+  {
+    std::vector<double> const& upper = p_upperBounds.value();
+    if (i < 0 || static_cast<std::size_t>(i) >= upper.size() || std::isnan(upper[static_cast<std::size_t>(i)]))
+      return Infinity;
+    return upper[static_cast<std::size_t>(i)];
+  }
+
+  void Optimizer::setMode(int mode, double range, int samples, bool keepBest)
+  {
+    if (mode != Optimize && mode != Evaluate && mode != Sample)
+    {
+      Log::write(Log::Warning, Category, "Refusing the unknown mode {}", mode);
+      return;
+    }
+    p_mode = mode;
+    p_sampleRange = std::isfinite(range) ? std::abs(range) : 1.0;
+    p_sampleCount = std::max(samples, 1);
+    p_keepBestSample = keepBest;
+  }
+
+  void Optimizer::stop()
+  {
+    m_stopRequested.store(true, std::memory_order_release);
+  }
+
+  double Optimizer::error(int i) const
+  {
+    if (i < 0 || static_cast<std::size_t>(i) >= m_errors.size())
+      return 0.0;
+    return m_errors[static_cast<std::size_t>(i)];
+  }
+
+  void Optimizer::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    properties->setParam("type", type());
+    Configurable::configuration(properties);
+  }
+
+  int Optimizer::execute(std::vector<double>& x)
+  {
+    if (x.size() != static_cast<std::size_t>(dimension()))
+    {
+      Log::write(Log::Error, Category, "{} parameters given to an optimizer of dimension {}", x.size(), dimension());
+      m_status = Failed;
+      m_resultCode = InvalidArgs;
+      return InvalidArgs;
+    }
+    return execute(x.data());
+  }
+
+  int Optimizer::execute(Eigen::VectorXd& x)
+  {
+    if (x.size() != dimension())
+    {
+      Log::write(Log::Error, Category, "{} parameters given to an optimizer of dimension {}", x.size(), dimension());
+      m_status = Failed;
+      m_resultCode = InvalidArgs;
+      return InvalidArgs;
+    }
+    return execute(x.data());
+  }
+
+  int Optimizer::execute(double* x)
+  {
+    m_stopRequested.store(false, std::memory_order_release);
+    m_status = NotRun;
+    m_resultCode = 0;
+    m_firstValue = NaN;
+    m_bestValue = NaN;
+    m_evaluations = 0;
+    m_iterations = 0;
+    m_errors.clear();
+    m_sampleRecords.clear();
+
+    auto const refuse = [this](std::string const& message)
+    {
+      Log::write(Log::Error, Category, "{}", message);
+      m_status = Failed;
+      m_resultCode = InvalidArgs;
+      return InvalidArgs;
+    };
+
+    int const n = dimension();
+    if (!m_costFunction)
+      return refuse("No cost function set");
+    if (n > 0 && !x)
+      return refuse("No parameter vector given");
+
+    std::vector<double> start(x, x + n);
+    std::vector<double> lower(static_cast<std::size_t>(n));
+    std::vector<double> upper(static_cast<std::size_t>(n));
+    std::vector<int> selected;
+    for (int i = 0; i < n; ++i)
+    {
+      auto const k = static_cast<std::size_t>(i);
+      lower[k] = lowerBoundOf(i);
+      upper[k] = upperBoundOf(i);
+      if (!(lower[k] <= upper[k]))
+        return refuse(fmt::format("Parameter {} has the empty bounds {} .. {}", i, lower[k], upper[k]));
+      // Parameters whose bounds leave no room are frozen like unselected ones.
+      if (!isSelected(i) || lower[k] == upper[k])
+        continue;
+      if (!std::isfinite(start[k]))
+        return refuse(fmt::format("Parameter {} starts at {}", i, start[k]));
+      // Unselected parameters are never touched, not even to bring them into their bounds.
+      start[k] = std::clamp(start[k], lower[k], upper[k]);
+      selected.push_back(i);
+    }
+
+    int numSteps = maxIterations() > 0 ? maxIterations() : maxEvaluations();
+    if (mode() == Sample)
+      numSteps = static_cast<int>(selected.size()) * sampleCount();
+    std::unique_ptr<Progress::Task> task;
+    if (m_progress && reportProgress())
+      task = m_progress->addTask(numSteps, progressText());
+
+    for (ErrorFunction* errorFunction : {m_errorFunction, m_pointCorrespondences})
+      if (errorFunction)
+        errorFunction->prepareError();
+
+    Timer timer;
+    Run run(*this, start, std::move(selected), std::move(lower), std::move(upper), task.get());
+    int code = Success;
+    if (mode() == Sample)
+      code = sample(run, start);
+    else if (mode() == Evaluate || run.size() == 0)
+      run.evaluateFull(start);
+    else
+      code = optimize(run);
+
+    std::vector<double> result = start;
+    if (run.hasBest() && (mode() != Sample || keepBestSample()))
+      result = run.bestPoint();
+    // Whatever the evaluation wrote (a pose, a deformation) must belong to the returned result.
+    if (run.hasBest() && run.lastPoint() != result)
+      run.evaluateFull(result);
+    std::copy(result.begin(), result.end(), x);
+    finishRun(run, code, start, result, timer.getPassedMs() / 1000.0);
+    return code;
+  }
+
+  int Optimizer::sample(Run& run, std::vector<double> const& start)
+  {
+    std::vector<double> probe = start;
+    int const count = sampleCount();
+    for (int k = 0; k < run.size(); ++k)
+    {
+      int const index = run.selected()[static_cast<std::size_t>(k)];
+      auto const i = static_cast<std::size_t>(index);
+      for (int s = 0; s < count; ++s)
+      {
+        double const offset = count == 1 ? 0.0 : sampleRange() * (2.0 * s / (count - 1) - 1.0);
+        probe[i] = start[i] + offset;
+        double const value = run.evaluateFull(probe);
+        m_sampleRecords.push_back({probe[i], static_cast<double>(index), value});
+        run.nextIteration();
+        if (run.stopRequested())
+          return ForcedStop;
+      }
+      probe[i] = start[i];
+    }
+    if (run.size() == 0)
+      run.evaluateFull(start);
+    return Success;
+  }
+
+  void Optimizer::collectErrors(std::vector<double>& errors) const
+  {
+    errors.clear();
+    for (ErrorFunction* errorFunction : {m_errorFunction, m_pointCorrespondences})
+      if (errorFunction)
+      {
+        std::vector<double> values;
+        errorFunction->evaluateError(values);
+        errors.insert(errors.end(), values.begin(), values.end());
+      }
+  }
+
+  void Optimizer::finishRun(Run& run, int code, std::vector<double> const& start, std::vector<double> const& result,
+                            double seconds)
+  {
+    m_evaluations = run.evaluations();
+    m_iterations = run.iterations();
+    m_firstValue = run.firstValue();
+    m_bestValue = run.bestValue();
+    collectErrors(m_errors);
+    m_resultCode = code;
+    m_status = statusOf(code);
+
+    if (recordStudy())
+      m_study.add({start, result, static_cast<double>(m_evaluations), seconds, m_firstValue, m_bestValue,
+                   run.errorsBefore(), m_errors});
+
+    if (m_status == Failed)
+      Log::write(Log::Error, Category, "{} failed: {} (code {}) after {} evaluations", name(), resultText(code), code,
+                 m_evaluations);
+    else if (code == RoundoffLimited)
+      Log::write(Log::Warning, Category, "{} ended {} after {} evaluations; keeping the best point", name(),
+                 resultText(code), m_evaluations);
+    else if (logResult())
+      Log::write(Log::Info, Category, "{}: {} after {} evaluations, cost {} -> {}", name(), resultText(code),
+                 m_evaluations, m_firstValue, m_bestValue);
+  }
+
+  // Run
+
+  Optimizer::Run::Run(Optimizer& optimizer, std::vector<double> start, std::vector<int> selected,
+                      std::vector<double> lower, std::vector<double> upper, Progress::Task* task)
+    : m_optimizer(optimizer)
+    , m_selected(std::move(selected))
+    , m_full(std::move(start))
+    , m_task(task)
+  {
+    for (int i : m_selected)
+    {
+      auto const k = static_cast<std::size_t>(i);
+      m_reducedStart.push_back(m_full[k]);
+      m_reducedSteps.push_back(optimizer.stepSizeOf(i));
+      m_reducedLower.push_back(lower[k]);
+      m_reducedUpper.push_back(upper[k]);
+    }
+  }
+
+  double Optimizer::Run::parameterTolerance(int i) const
+  {
+    return m_optimizer.tolerance() * m_reducedSteps[static_cast<std::size_t>(i)];
+  }
+
+  bool Optimizer::Run::better(double a, double b) const
+  {
+    if (std::isnan(a))
+      return false;
+    if (std::isnan(b))
+      return true;
+    return m_optimizer.minimize() ? a < b : a > b;
+  }
+
+  void Optimizer::Run::scatter(double const* reduced)
+  {
+    for (std::size_t k = 0; k < m_selected.size(); ++k)
+      m_full[static_cast<std::size_t>(m_selected[k])] = reduced[k];
+  }
+
+  double Optimizer::Run::evaluateFull(std::vector<double> const& x, double* gradient)
+  {
+    double const value = m_optimizer.m_costFunction->evaluate(static_cast<int>(x.size()), x.data(), gradient);
+    ++m_evaluations;
+    m_last = x;
+    if (m_evaluations == 1)
+    {
+      m_firstValue = value;
+      m_best = x;
+      m_bestValue = value;
+      if (m_optimizer.m_errorFunction || m_optimizer.m_pointCorrespondences)
+        m_optimizer.collectErrors(m_errorsBefore);
+    }
+    else if (better(value, m_bestValue))
+    {
+      m_best = x;
+      m_bestValue = value;
+    }
+    return value;
+  }
+
+  double Optimizer::Run::objective(double const* x, double* gradient)
+  {
+    scatter(x);
+    double* fullGradient = nullptr;
+    if (gradient)
+    {
+      m_fullGradient.assign(m_full.size(), NaN);
+      fullGradient = m_fullGradient.data();
+    }
+    double const value = evaluateFull(m_full, fullGradient);
+    double const sign = m_optimizer.minimize() ? 1.0 : -1.0;
+    if (!gradient)
+      return sign * value;
+
+    std::vector<double> const here = m_full;
+    for (std::size_t k = 0; k < m_selected.size(); ++k)
+    {
+      auto const i = static_cast<std::size_t>(m_selected[k]);
+      double derivative = m_fullGradient[i];
+      if (std::isnan(derivative) && std::isfinite(value) && !stopRequested())
+      {
+        double const h = FiniteDifferenceStep * m_reducedSteps[k];
+        std::vector<double> probe = here;
+        probe[i] = here[i] + h;
+        double const plus = evaluateFull(probe);
+        probe[i] = here[i] - h;
+        double const minus = evaluateFull(probe);
+        derivative = (plus - minus) / (2.0 * h);
+      }
+      gradient[k] = sign * derivative;
+    }
+    return sign * value;
+  }
+
+  bool Optimizer::Run::nextIteration()
+  {
+    ++m_iterations;
+    if (m_task)
+      m_task->setCurrentStep(m_iterations);
+    return !shouldStop();
+  }
+
+  bool Optimizer::Run::stopRequested() const
+  {
+    if (m_optimizer.isStopRequested())
+      return true;
+    if (m_task)
+      return m_task->wasCanceled();
+    return m_optimizer.m_progress && m_optimizer.m_progress->isCanceled();
+  }
+
+  bool Optimizer::Run::evaluationLimitReached() const
+  {
+    int const limit = m_optimizer.maxEvaluations();
+    return limit > 0 && m_evaluations >= limit;
+  }
+
+  bool Optimizer::Run::iterationLimitReached() const
+  {
+    int const limit = m_optimizer.maxIterations();
+    return limit > 0 && m_iterations >= limit;
+  }
+
+  int Optimizer::Run::interruptionCode() const
+  {
+    if (stopRequested())
+      return ForcedStop;
+    if (evaluationLimitReached() || iterationLimitReached())
+      return LimitReached;
+    return 0;
+  }
+} // namespace Tarvonix

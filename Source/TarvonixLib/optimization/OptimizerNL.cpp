@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixLib/optimization/OptimizerNL.h"
+
+#include "TarvonixCore/Log.h"
+
+#include <nlopt.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <memory>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr bool same(int a, int b)
+    {
+      return a == b;
+    }
+  } // namespace
+
+  // The algorithm numbers are NLopt's enumeration; the result codes are NLopt's results.
+  static_assert(same(OptimizerNL::Direct, NLOPT_GN_DIRECT) && same(OptimizerNL::Bobyqa, NLOPT_LN_BOBYQA));
+  static_assert(same(Optimizer::Failure, NLOPT_FAILURE) && same(Optimizer::InvalidArgs, NLOPT_INVALID_ARGS) &&
+                same(Optimizer::OutOfMemory, NLOPT_OUT_OF_MEMORY) &&
+                same(Optimizer::RoundoffLimited, NLOPT_ROUNDOFF_LIMITED) &&
+                same(Optimizer::ForcedStop, NLOPT_FORCED_STOP) && same(Optimizer::Success, NLOPT_SUCCESS) &&
+                same(Optimizer::StopValueReached, NLOPT_STOPVAL_REACHED) &&
+                same(Optimizer::FunctionToleranceReached, NLOPT_FTOL_REACHED) &&
+                same(Optimizer::ParameterToleranceReached, NLOPT_XTOL_REACHED) &&
+                same(Optimizer::LimitReached, NLOPT_MAXEVAL_REACHED) &&
+                same(Optimizer::TimeLimitReached, NLOPT_MAXTIME_REACHED));
+
+  namespace
+  {
+    constexpr char const* Category = "OptimizerNL";
+
+    struct OptDeleter
+    {
+      void operator()(nlopt_opt opt) const { nlopt_destroy(opt); }
+    };
+    using OptPtr = std::unique_ptr<std::remove_pointer_t<nlopt_opt>, OptDeleter>;
+
+    bool isStochastic(int algorithm)
+    {
+      switch (algorithm)
+      {
+      case NLOPT_GN_DIRECT_L_RAND:
+      case NLOPT_GN_DIRECT_L_RAND_NOSCAL:
+      case NLOPT_GD_STOGO_RAND:
+      case NLOPT_GN_CRS2_LM:
+      case NLOPT_GN_MLSL:
+      case NLOPT_GD_MLSL:
+      case NLOPT_GN_MLSL_LDS:
+      case NLOPT_GD_MLSL_LDS:
+      case NLOPT_GN_ISRES:
+      case NLOPT_G_MLSL:
+      case NLOPT_G_MLSL_LDS:
+      case NLOPT_GN_ESCH:
+        return true;
+      default:
+        return false;
+      }
+    }
+
+    /// What the NLopt callback needs; an exception of the cost function waits here until NLopt returned.
+    struct CallbackContext
+    {
+      Optimizer::Run* run = nullptr;
+      nlopt_opt opt = nullptr;
+      std::exception_ptr error;
+    };
+
+    double callback(unsigned, double const* x, double* gradient, void* data)
+    {
+      auto& context = *static_cast<CallbackContext*>(data);
+      try
+      {
+        double const value = context.run->objective(x, gradient);
+        if (!context.run->nextIteration())
+          nlopt_force_stop(context.opt);
+        return value;
+      }
+      catch (...)
+      {
+        // Exceptions must not cross the C library; they are thrown again once it returned.
+        context.error = std::current_exception();
+        nlopt_force_stop(context.opt);
+        return std::numeric_limits<double>::quiet_NaN();
+      }
+    }
+  } // namespace
+
+  OptimizerNL::OptimizerNL(int dimension, int algorithm, CostFunction* costFunction,
+                           std::vector<std::string> parameterNames)
+    : Optimizer(dimension, costFunction, std::move(parameterNames))
+  {
+    if (!isValidAlgorithm(algorithm))
+      Log::write(Log::Warning, Category, "Unknown NLopt algorithm {}; runs will be refused", algorithm);
+    m_algorithm = algorithm;
+  }
+
+  OptimizerNL::~OptimizerNL() = default;
+
+  std::string OptimizerNL::name() const
+  {
+    std::string const description = algorithmName(m_algorithm);
+    return description.empty() ? fmt::format("NLopt algorithm {}", m_algorithm) : description;
+  }
+
+  void OptimizerNL::setAlgorithm(int algorithm)
+  {
+    if (!isValidAlgorithm(algorithm))
+    {
+      Log::write(Log::Warning, Category, "Refusing the unknown NLopt algorithm {}", algorithm);
+      return;
+    }
+    m_algorithm = algorithm;
+  }
+
+  void OptimizerNL::setGlobalRange(double range)
+  {
+    if (!(range > 0.0) || !std::isfinite(range))
+    {
+      Log::write(Log::Warning, Category, "Refusing the global range {}", range);
+      return;
+    }
+    p_globalRange = range;
+  }
+
+  int OptimizerNL::numberOfAlgorithms()
+  {
+    return NLOPT_NUM_ALGORITHMS;
+  }
+
+  bool OptimizerNL::isValidAlgorithm(int algorithm)
+  {
+    return algorithm >= 0 && algorithm < NLOPT_NUM_ALGORITHMS;
+  }
+
+  bool OptimizerNL::isGlobal(int algorithm)
+  {
+    switch (algorithm)
+    {
+    case NLOPT_GN_DIRECT:
+    case NLOPT_GN_DIRECT_L:
+    case NLOPT_GN_DIRECT_L_RAND:
+    case NLOPT_GN_DIRECT_NOSCAL:
+    case NLOPT_GN_DIRECT_L_NOSCAL:
+    case NLOPT_GN_DIRECT_L_RAND_NOSCAL:
+    case NLOPT_GN_ORIG_DIRECT:
+    case NLOPT_GN_ORIG_DIRECT_L:
+    case NLOPT_GD_STOGO:
+    case NLOPT_GD_STOGO_RAND:
+    case NLOPT_GN_CRS2_LM:
+    case NLOPT_GN_MLSL:
+    case NLOPT_GD_MLSL:
+    case NLOPT_GN_MLSL_LDS:
+    case NLOPT_GD_MLSL_LDS:
+    case NLOPT_GN_ISRES:
+    case NLOPT_G_MLSL:
+    case NLOPT_G_MLSL_LDS:
+    case NLOPT_GN_ESCH:
+    case NLOPT_GN_AGS:
+      return true;
+    default:
+      return false;
+    }
+  }
+
+  bool OptimizerNL::usesGradient(int algorithm)
+  {
+    switch (algorithm)
+    {
+    case NLOPT_GD_STOGO:
+    case NLOPT_GD_STOGO_RAND:
+    case NLOPT_LD_LBFGS_NOCEDAL:
+    case NLOPT_LD_LBFGS:
+    case NLOPT_LD_VAR1:
+    case NLOPT_LD_VAR2:
+    case NLOPT_LD_TNEWTON:
+    case NLOPT_LD_TNEWTON_RESTART:
+    case NLOPT_LD_TNEWTON_PRECOND:
+    case NLOPT_LD_TNEWTON_PRECOND_RESTART:
+    case NLOPT_GD_MLSL:
+    case NLOPT_GD_MLSL_LDS:
+    case NLOPT_LD_MMA:
+    case NLOPT_LD_AUGLAG:
+    case NLOPT_LD_AUGLAG_EQ:
+    case NLOPT_LD_SLSQP:
+    case NLOPT_LD_CCSAQ:
+      return true;
+    default:
+      return false;
+    }
+  }
+
+  std::string OptimizerNL::algorithmName(int algorithm)
+  {
+    if (!isValidAlgorithm(algorithm))
+      return {};
+    return nlopt_algorithm_name(static_cast<nlopt_algorithm>(algorithm));
+  }
+
+  int OptimizerNL::optimize(Run& run)
+  {
+    if (!isValidAlgorithm(m_algorithm))
+    {
+      Log::write(Log::Error, Category, "Unknown NLopt algorithm {}", m_algorithm);
+      return InvalidArgs;
+    }
+    auto const n = static_cast<unsigned>(run.size());
+    auto const algorithm = static_cast<nlopt_algorithm>(m_algorithm);
+    OptPtr opt(nlopt_create(algorithm, n));
+    if (!opt)
+      return OutOfMemory;
+
+    std::vector<double> x = run.start();
+    std::vector<double> lower = run.lower();
+    std::vector<double> upper = run.upper();
+    std::vector<double> steps = run.steps();
+    std::vector<double> tolerances(n);
+    bool const global = isGlobal(m_algorithm);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      if (global && !std::isfinite(lower[i]))
+        lower[i] = x[i] - globalRange() * steps[i];
+      if (global && !std::isfinite(upper[i]))
+        upper[i] = x[i] + globalRange() * steps[i];
+      // A first step wider than the box makes the bounded algorithms refuse to start.
+      if (std::isfinite(upper[i] - lower[i]))
+        steps[i] = std::min(steps[i], 0.5 * (upper[i] - lower[i]));
+      tolerances[i] = run.parameterTolerance(static_cast<int>(i));
+    }
+
+    CallbackContext context{&run, opt.get(), nullptr};
+    nlopt_set_min_objective(opt.get(), callback, &context);
+    nlopt_set_lower_bounds(opt.get(), lower.data());
+    nlopt_set_upper_bounds(opt.get(), upper.data());
+    nlopt_set_initial_step(opt.get(), steps.data());
+    nlopt_set_xtol_abs(opt.get(), tolerances.data());
+    if (functionTolerance() > 0.0)
+      nlopt_set_ftol_rel(opt.get(), functionTolerance());
+
+    OptPtr local(nlopt_create(usesGradient(m_algorithm) ? NLOPT_LD_LBFGS : NLOPT_LN_BOBYQA, n));
+    if (local)
+    {
+      nlopt_set_xtol_abs(local.get(), tolerances.data());
+      if (functionTolerance() > 0.0)
+        nlopt_set_ftol_rel(local.get(), functionTolerance());
+      nlopt_set_local_optimizer(opt.get(), local.get());
+    }
+    if (isStochastic(m_algorithm))
+      nlopt_srand(seed());
+
+    double value = 0.0;
+    nlopt_result const result = nlopt_optimize(opt.get(), x.data(), &value);
+    if (context.error)
+      std::rethrow_exception(context.error);
+    if (result == NLOPT_FORCED_STOP)
+    {
+      // Forced stops are ours: a stop request or a limit counted here.
+      int const interruption = run.interruptionCode();
+      return interruption != 0 ? interruption : ForcedStop;
+    }
+    return result;
+  }
+} // namespace Tarvonix

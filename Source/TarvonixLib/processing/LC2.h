@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixLibExport.h"
+
+#include "TarvonixLib/image/TypedImage.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace Tarvonix
+{
+  class MemImage;
+
+  /// LC2, the linear correlation of a linear combination, on the CPU: how well one image (the target, normally
+  /// an ultrasound image) is explained patch by patch by a linear combination of the channels of another (the
+  /// regressors, normally intensity and gradient magnitude of a CT or MR image).
+  ///
+  /// Both images travel in one float *combined image*: its last channel is the target, the channels before it the
+  /// regressors (`createLC2Aux` builds it from an image pair).
+  ///
+  /// Per pixel, over the patch of (2p + 1) pixels per axis around it (clipped at the image border; 2-D for one
+  /// slice, 3-D otherwise), with the N pixels that take part (all, or those inside the mask):
+  /// - the patch is evaluated only when its centre takes part and N > floor((2p + 1)^d / 2);
+  /// - s_uu, the centred sum of squares of the target, must exceed `constantThreshold` times the target's plain
+  ///   sum of squares, else the patch is constant and counts for nothing;
+  /// - the target is regressed on the regressors with an intercept; regressors that are constant in the patch
+  ///   (same test) or nearly a combination of earlier ones (residual spread at most `collinearThreshold` of their
+  ///   own) are left out;
+  /// - lc2 = explained sum of squares / s_uu, clamped to [0, 1]; its weight w = sqrt(s_uu / N), the standard
+  ///   deviation of the target in the patch.
+  /// The value is Σ lc2·w / Σ w over the evaluated pixels, 0 when none is evaluated.
+  ///
+  /// The GPU measure evaluates the same statistic with two regressors in single precision.
+  class TARVONIX_LIB_EXPORT LC2
+  {
+  public:
+    /// Relative spread below which a patch of one channel counts as constant.
+    static constexpr double constantThreshold = 1e-5;
+    /// Relative residual spread below which a regressor counts as a combination of the earlier ones.
+    static constexpr double collinearThreshold = 1e-4;
+
+    /// One patch's lc2 and weight.
+    struct PatchValue
+    {
+      double lc2 = 0.0;
+      double weight = 0.0;
+    };
+
+    /// The statistic of one patch from its plain sums over the N pixels that take part, k regressors m and the
+    /// target u: `sumM` (k), `sumMM` (k·k, row-major, symmetric) and `sumMU` (k). Nothing for a constant target or
+    /// N < 1.
+    static std::optional<PatchValue> patchValue(double n, std::span<double const> sumM, double sumU,
+                                                std::span<double const> sumMM, std::span<double const> sumMU,
+                                                double sumUU);
+
+    /// The LC2 value of a combined image with patch radius `patchSize` (negative counts as 0). With `mask` (an
+    /// image of the same width, height and slices), only pixels whose channel 0 there is non-zero take part. With
+    /// `localValues` (float, same width, height and slices), channel 0 receives each pixel's lc2 and channel 1,
+    /// when it has one, its weight (0 where nothing was evaluated). 0 for a null image, fewer than two channels,
+    /// or a mask or output of another size. Runs on OpenMP threads.
+    static double compute(int patchSize, TypedImage<float> const* image, MemImage const* mask = nullptr,
+                          TypedImage<float>* localValues = nullptr);
+
+    /// The combined image of two images of equal width, height and slices: the first two channels of the one
+    /// with more than one channel (the first image when both have), then channel 0 of the other as the target.
+    /// Values are the stored numbers. Null when a size differs or neither image has two channels.
+    template <class T>
+    static std::unique_ptr<TypedImage<float>> createLC2Aux(TypedImage<float> const& first, TypedImage<T> const& second);
+  };
+
+  extern template std::unique_ptr<TypedImage<float>> LC2::createLC2Aux<unsigned char>(TypedImage<float> const&,
+                                                                                      TypedImage<unsigned char> const&);
+  extern template std::unique_ptr<TypedImage<float>>
+  LC2::createLC2Aux<unsigned short>(TypedImage<float> const&, TypedImage<unsigned short> const&);
+  extern template std::unique_ptr<TypedImage<float>> LC2::createLC2Aux<float>(TypedImage<float> const&,
+                                                                              TypedImage<float> const&);
+} // namespace Tarvonix

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixLibExport.h"
+
+#include "TarvonixLib/algorithms/IoAlgorithm.h"
+#include "TarvonixLib/data/OwningDataList.h"
+
+namespace Tarvonix
+{
+  /// Reads or writes a host data file (".tvf", see TarvonixFile) at its location. Created on an empty
+  /// data list it reads, and `takeOutput` hands over the sets read; created on a list of image sets it
+  /// writes them. Failures set status Error and log the reason.
+  class TARVONIX_LIB_EXPORT TarvonixFileIoAlgorithm : public IoAlgorithm
+  {
+  public:
+    explicit TarvonixFileIoAlgorithm(DataList const& data = {});
+    ~TarvonixFileIoAlgorithm() override;
+
+    /// Accepts an empty list (reading) or a list made only of image sets (writing).
+    static bool createCompatible(DataList const& data, Algorithm** out);
+
+    void compute() override;
+    OwningDataList takeOutput() override;
+
+  private:
+    DataList m_input;
+    OwningDataList m_output;
+  };
+} // namespace Tarvonix

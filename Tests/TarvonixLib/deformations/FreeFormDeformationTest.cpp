@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "../DeformationTestSupport.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+#include <gtest/gtest.h>
+
+using namespace Tarvonix;
+using namespace Tarvonix::Testing;
+
+namespace
+{
+  Eigen::Vector3d toWorld(FreeFormDeformation const& ffd, Eigen::Vector3d const& grid)
+  {
+    Eigen::Vector4d const h = ffd.gridToWorld() * grid.homogeneous();
+    return h.head<3>() / h[3];
+  }
+} // namespace
+
+TEST(FreeFormDeformation, TheGridReachesOneIntervalBeyondTheImageBox)
+{
+  for (int slices : {1, 5})
+  {
+    SCOPED_TRACE(slices);
+    std::shared_ptr<SharedImage> const image = deformedImage(slices);
+    FreeFormDeformation ffd;
+    EXPECT_EQ(ffd.numberOfControlPoints(), 0) << "no grid before one is fitted";
+    EXPECT_EQ(ffd.displacement(Eigen::Vector3d(1, 2, 3)), Eigen::Vector3d::Zero());
+    ffd.setSubdivisions({4, 3, 2});
+    ffd.fitGridToContent(*image);
+
+    Eigen::Vector3i const expectedSize = slices == 1 ? Eigen::Vector3i(7, 6, 1) : Eigen::Vector3i(7, 6, 5);
+    EXPECT_EQ(ffd.gridSize(), expectedSize);
+    EXPECT_EQ(ffd.numberOfControlPoints(), expectedSize.prod());
+    EXPECT_EQ(ffd.numberOfParameters(), 3 * expectedSize.prod());
+    EXPECT_EQ(ffd.dimension(), slices == 1 ? 2 : 3);
+
+    // Control point 1 sits on the box's lower corner and point s + 1 on its upper corner.
+    Eigen::Vector3d const half = 0.5 * image->descriptor().extent();
+    Eigen::Vector3d lower = -half, upper = half;
+    Eigen::Vector3d first(1, 1, 1), last(5, 4, 3);
+    if (slices == 1)
+    {
+      lower.z() = upper.z() = 0.0;
+      first.z() = last.z() = 0.0;
+    }
+    Eigen::Matrix4d const imageToWorld = image->matrixToWorld();
+    EXPECT_LT((toWorld(ffd, first) - (imageToWorld * lower.homogeneous()).head<3>()).norm(), 1e-9);
+    EXPECT_LT((toWorld(ffd, last) - (imageToWorld * upper.homogeneous()).head<3>()).norm(), 1e-9);
+    EXPECT_EQ(ffd.controlPoints().size(), static_cast<std::size_t>(expectedSize.prod()));
+  }
+}
+
+TEST(FreeFormDeformation, OneControlPointDisplacesByItsBSplineWeights)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(5);
+  FreeFormDeformation ffd(*image);
+  ASSERT_EQ(ffd.gridSize(), Eigen::Vector3i(6, 6, 6));
+  std::vector<double> const zero(static_cast<std::size_t>(ffd.numberOfParameters()), 0.0);
+  ffd.setParameters(zero);
+  EXPECT_TRUE(ffd.isIdentity());
+  for (Eigen::Vector3d const& p : samplePoints(*image, 20, 3u))
+    EXPECT_EQ(ffd.displacement(p), Eigen::Vector3d::Zero());
+
+  Eigen::Vector3d const phi(1.0, -2.0, 0.5);
+  ASSERT_TRUE(ffd.setControlPointDisplacement({2, 3, 1}, phi));
+  EXPECT_FALSE(ffd.isIdentity());
+
+  // Weights worked out by hand: B1(t) = (3t³ − 6t² + 4)/6, B2(t) = (−3t³ + 3t² + 3t + 1)/6.
+  struct Case
+  {
+    Eigen::Vector3d grid;
+    double weight;
+  };
+  Case const cases[] = {
+      // cell (2, 2, 1), t = (1/4, 1/2, 3/4): the point is neighbour 1, 2, 1 of the cell's first.
+      {{2.25, 2.5, 1.75}, 235.0 / 384.0 * 23.0 / 48.0 * 121.0 / 384.0},
+      // on the control point itself: B1(0)³.
+      {{2.0, 3.0, 1.0}, 8.0 / 27.0},
+      // two intervals away along x: beyond the point's support.
+      {{4.0, 3.0, 1.0}, 0.0},
+  };
+  for (Case const& c : cases)
+  {
+    Eigen::Vector3d const d = ffd.displacement(toWorld(ffd, c.grid));
+    EXPECT_LT((d - c.weight * phi).norm(), 1e-12) << c.grid.transpose();
+  }
+}
+
+TEST(FreeFormDeformation, EqualControlDisplacementsTranslateTheWholeBox)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(4);
+  FreeFormDeformation ffd(*image);
+  std::vector<Eigen::Vector3f> const same(static_cast<std::size_t>(ffd.numberOfControlPoints()),
+                                          Eigen::Vector3f(0.5f, -1.25f, 2.0f));
+  ASSERT_TRUE(ffd.setDisplacement(same));
+  EXPECT_EQ(ffd.displacements(), same);
+  Eigen::Matrix4d const texToWorld = image->textureToWorldMatrix();
+  for (Eigen::Vector3d const& t : {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(0.3, 0.9, 0.5), Eigen::Vector3d(1, 1, 1)})
+  {
+    Eigen::Vector3d const world = (texToWorld * t.homogeneous()).head<3>();
+    EXPECT_LT((ffd.displacement(world) - Eigen::Vector3d(0.5, -1.25, 2.0)).norm(), 1e-12);
+  }
+  Log::ScopedCapture capture;
+  EXPECT_FALSE(ffd.setDisplacement({Eigen::Vector3f::Zero()}));
+  EXPECT_TRUE(capture.sink().containsText("1 displacements given"));
+}
+
+TEST(FreeFormDeformation, NewSubdivisionsEitherStartAtZeroOrSampleThePreviousGrid)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(4);
+  std::unique_ptr<FreeFormDeformation> const ffd = sampleFreeForm(*image);
+  std::unique_ptr<Deformation> const before = ffd->clone();
+  std::vector<int> types;
+  ffd->signalDeformationChanged.connect([&](DeformationEvent const& e) { types.push_back(e.type); });
+
+  ffd->setSubdivisions({2, 5, 3}, false);
+  EXPECT_EQ(ffd->gridSize(), Eigen::Vector3i(5, 8, 6));
+  for (Eigen::Vector3i const& index : {Eigen::Vector3i(0, 0, 0), Eigen::Vector3i(2, 3, 4), Eigen::Vector3i(4, 7, 1)})
+  {
+    Eigen::Vector3d const at = toWorld(*ffd, index.cast<double>());
+    EXPECT_LT((ffd->controlPointDisplacement(index) - before->displacement(at)).norm(), 1e-12);
+  }
+  EXPECT_FALSE(ffd->isIdentity());
+
+  ffd->setSubdivisions({3, 3, 3}, true);
+  EXPECT_TRUE(ffd->isIdentity());
+  EXPECT_EQ(types, (std::vector<int>{0, 0}));
+
+  Log::ScopedCapture capture;
+  ffd->setSubdivisions({0, 2, 2});
+  EXPECT_EQ(ffd->subdivisions(), Eigen::Vector3i(1, 2, 2));
+  EXPECT_TRUE(capture.sink().containsText("raised to at least 1"));
+}
+
+TEST(FreeFormDeformation, TheConfigurationRebuildsTheSameDeformation)
+{
+  for (int slices : {1, 3})
+  {
+    SCOPED_TRACE(slices);
+    std::shared_ptr<SharedImage> const image = deformedImage(slices);
+    std::unique_ptr<FreeFormDeformation> const original = sampleFreeForm(*image);
+    Properties configuration;
+    original->configuration(&configuration);
+
+    FreeFormDeformation rebuilt;
+    int events = 0;
+    rebuilt.signalDeformationChanged.connect([&](DeformationEvent const& e) { events += e.type == 0 ? 1 : 100; });
+    rebuilt.configure(&configuration);
+    EXPECT_EQ(events, 1) << "one event of type 0";
+    EXPECT_EQ(rebuilt.gridSize(), original->gridSize());
+    EXPECT_EQ(rebuilt.parameters(), original->parameters());
+    for (Eigen::Vector3d const& p : samplePoints(*image, 30, 5u))
+      EXPECT_LT((rebuilt.displacement(p) - original->displacement(p)).norm(), 1e-12);
+  }
+}
+
+TEST(FreeFormDeformation, StoredDisplacementsOfAnotherGridAreReportedAndDropped)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(3);
+  FreeFormDeformation ffd(*image);
+  Properties configuration;
+  ffd.configuration(&configuration);
+  configuration.setParam("displacements", std::vector<Eigen::Vector3d>(3, Eigen::Vector3d::Ones()));
+  Log::ScopedCapture capture;
+  FreeFormDeformation rebuilt;
+  rebuilt.configure(&configuration);
+  EXPECT_TRUE(capture.sink().containsText("3 stored displacements do not fit a grid of 216 control points"));
+  EXPECT_EQ(rebuilt.gridSize(), Eigen::Vector3i(6, 6, 6));
+  EXPECT_TRUE(rebuilt.isIdentity());
+}

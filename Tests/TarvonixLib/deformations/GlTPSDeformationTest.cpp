@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "../DeformationTestSupport.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+#include <gtest/gtest.h>
+
+using namespace Tarvonix;
+using namespace Tarvonix::Testing;
+
+namespace
+{
+  std::vector<Eigen::Vector3d> pointsOf(std::vector<double> const& values)
+  {
+    std::vector<Eigen::Vector3d> points;
+    for (std::size_t i = 0; i + 2 < values.size(); i += 3)
+      points.emplace_back(values[i], values[i + 1], values[i + 2]);
+    return points;
+  }
+} // namespace
+
+TEST(GlTPSDeformation, TheSplinePassesThroughEveryControlPointExactly)
+{
+  std::shared_ptr<SharedImage> const volume = deformedImage(4);
+  std::shared_ptr<SharedImage> const plane = deformedImage(1);
+  struct Case
+  {
+    char const* what;
+    std::function<void(GlTPSDeformation&)> place;
+  };
+  Case const cases[] = {
+      {"default points of a volume", [&](GlTPSDeformation& tps) { tps.setDefaultControlPoints(*volume); }},
+      {"default points of a 2-D image: all in one plane",
+       [&](GlTPSDeformation& tps) { tps.setDefaultControlPoints(*plane); }},
+      {"scattered points", [](GlTPSDeformation& tps) { tps.setControlPoints(pointsOf(randomValues(21, 50.0, 7u))); }},
+      {"two points",
+       [](GlTPSDeformation& tps) {
+         tps.setControlPoints({{0, 0, 0}, {10, 20, 30}});
+       }},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    GlTPSDeformation tps;
+    c.place(tps);
+    ASSERT_TRUE(tps.hasControlPoints());
+    std::vector<double> const values = randomValues(static_cast<std::size_t>(tps.numberOfParameters()), 5.0, 8u);
+    tps.setParameters(values);
+    for (int i = 0; i < tps.numberOfControlPoints(); ++i)
+    {
+      Eigen::Vector3d const expected(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
+      EXPECT_LT((tps.displacement(tps.controlPoint(i)) - expected).norm(), 1e-9) << "point " << i;
+    }
+  }
+}
+
+TEST(GlTPSDeformation, DefaultControlPointsFormALatticeOverTheImage)
+{
+  for (int slices : {1, 6})
+  {
+    std::shared_ptr<SharedImage> const image = deformedImage(slices);
+    GlTPSDeformation tps;
+    EXPECT_FALSE(tps.hasControlPoints());
+    tps.setDefaultControlPoints(*image);
+    int const expected = slices == 1 ? 9 : 27;
+    ASSERT_EQ(tps.numberOfControlPoints(), expected);
+    EXPECT_EQ(tps.numberOfParameters(), 3 * expected);
+    EXPECT_TRUE(tps.isIdentity());
+    // The middle point is the image centre; the first sits a sixth of the box in from its corner.
+    Eigen::Vector3d const centre = image->matrixToWorld().topRightCorner<3, 1>();
+    EXPECT_LT((tps.controlPoint(expected / 2) - centre).norm(), 1e-9);
+    Eigen::Vector3d corner = image->descriptor().extent() * (1.0 / 6.0 - 0.5);
+    if (slices == 1)
+      corner.z() = 0.0;
+    EXPECT_LT((tps.controlPoint(0) - (image->matrixToWorld() * corner.homogeneous()).head<3>()).norm(), 1e-9);
+  }
+}
+
+TEST(GlTPSDeformation, EqualDisplacementsTranslateEverywhere)
+{
+  // The affine part of the spline reproduces affine displacement fields exactly.
+  std::shared_ptr<SharedImage> const image = deformedImage(4);
+  GlTPSDeformation tps;
+  tps.setDefaultControlPoints(*image);
+  std::vector<Eigen::Vector3f> const same(27, Eigen::Vector3f(1.5f, -2.0f, 0.25f));
+  ASSERT_TRUE(tps.setDisplacement(same));
+  EXPECT_EQ(tps.displacements(), same);
+  for (Eigen::Vector3d const& p : samplePoints(*image, 25, 9u))
+    EXPECT_LT((tps.displacement(p) - Eigen::Vector3d(1.5, -2.0, 0.25)).norm(), 1e-9);
+}
+
+TEST(GlTPSDeformation, NewControlPointsEitherStartAtZeroOrKeepTheSplinesDisplacement)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(4);
+  std::unique_ptr<GlTPSDeformation> const tps = sampleThinPlate(*image);
+  std::unique_ptr<Deformation> const before = tps->clone();
+  std::vector<Eigen::Vector3d> const points = samplePoints(*image, 8, 21u);
+  tps->setControlPoints(points, false);
+  for (std::size_t i = 0; i < points.size(); ++i)
+    EXPECT_LT((tps->displacement(points[i]) - before->displacement(points[i])).norm(), 1e-9);
+  tps->setControlPoints(points, true);
+  EXPECT_TRUE(tps->isIdentity());
+  EXPECT_EQ(tps->displacement(points[3]), Eigen::Vector3d::Zero());
+}
+
+TEST(GlTPSDeformation, TheConfigurationRebuildsTheSameSpline)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(3);
+  std::unique_ptr<GlTPSDeformation> const original = sampleThinPlate(*image);
+  Properties configuration;
+  original->configuration(&configuration);
+  GlTPSDeformation rebuilt;
+  rebuilt.configure(&configuration);
+  EXPECT_EQ(rebuilt.parameters(), original->parameters());
+  for (Eigen::Vector3d const& p : samplePoints(*image, 30, 5u))
+    EXPECT_LT((rebuilt.displacement(p) - original->displacement(p)).norm(), 1e-12);
+
+  configuration.setParam("displacements", std::vector<Eigen::Vector3d>(2, Eigen::Vector3d::Ones()));
+  Log::ScopedCapture capture;
+  rebuilt.configure(&configuration);
+  EXPECT_TRUE(capture.sink().containsText("2 stored displacements do not fit 27 control points"));
+  EXPECT_EQ(rebuilt.numberOfControlPoints(), 27);
+  EXPECT_TRUE(rebuilt.isIdentity());
+}

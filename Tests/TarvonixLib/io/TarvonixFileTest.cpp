@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "../DeformationTestSupport.h"
+#include "../ImageFileTestSupport.h"
+#include "../TestDeformation.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/data/IntensityMask.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/TarvonixFile.h"
+#include "TarvonixLib/processing/TarvonixFileIoAlgorithm.h"
+
+#include <gtest/gtest.h>
+
+using namespace Tarvonix;
+using Testing::TemporaryDirectory;
+
+namespace
+{
+  /// Two frames of distinct poses, an explicit mask on the first, an intensity mask on the second,
+  /// timestamps, a name, a modality and a selection.
+  std::unique_ptr<SharedImageSet> twoFrameSet(PixelType type, int channels)
+  {
+    auto set = std::make_unique<SharedImageSet>();
+    for (int f = 0; f < 2; ++f)
+    {
+      auto pixels = Testing::randomImage(type, 5, 4, 3, channels, 17u + static_cast<unsigned>(f));
+      pixels->setSpacing({0.5, 0.75, 2.0 + f}, true);
+      pixels->setShiftAndScale(-1024.0, 0.5);
+      auto image = std::make_shared<SharedImage>(std::move(pixels));
+      image->setMatrix(Pose::eulerToMat({1.0 + f, -2.5, 3.25}, {10.0, 20.0 * f, -30.0}));
+      set->add(image);
+      set->setTimestamp(0.1 + 0.04 * f, f);
+    }
+    auto maskImage = std::make_unique<TypedImage<unsigned char>>(5, 4, 3);
+    maskImage->setValue(1, 2, 1, 1);
+    set->setMask(std::make_shared<ExplicitMask>(std::move(maskImage)), 0);
+    set->setMask(std::make_shared<IntensityMask>(PixelType::UnsignedByte, 0.0), 1);
+    set->setName("two frames");
+    set->setModality(Data::Ultrasound);
+    Selection selection;
+    selection.setIndices({1});
+    set->setSelection(selection);
+    set->setFocus(1);
+    return set;
+  }
+
+  /// CRC-32 as zlib computes it (reflected polynomial 0xEDB88320), for files the tests patch by hand.
+  std::uint32_t crc32Of(std::string_view bytes)
+  {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (char const byte : bytes)
+    {
+      crc ^= static_cast<unsigned char>(byte);
+      for (int bit = 0; bit < 8; ++bit)
+        crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  }
+
+  template <typename T>
+  void poke(std::string& bytes, std::size_t offset, T value)
+  {
+    std::memcpy(bytes.data() + offset, &value, sizeof(T));
+  }
+
+  void expectSameSet(SharedImageSet const& written, SharedImageSet const& read)
+  {
+    EXPECT_EQ(read.name(), written.name());
+    EXPECT_EQ(read.modality(), written.modality());
+    EXPECT_EQ(read.focus(), written.focus());
+    EXPECT_EQ(read.selection().selectedIndices(2, Selection::EmptyIfNone), std::vector<int>{1});
+    ASSERT_EQ(read.size(), written.size());
+    for (int f = 0; f < written.size(); ++f)
+    {
+      EXPECT_EQ(read.get(f)->descriptor(), written.get(f)->descriptor()) << "frame " << f;
+      EXPECT_EQ(std::memcmp(written.mem(f)->data(), read.mem(f)->data(), written.get(f)->descriptor().byteSize()), 0)
+          << "pixels are stored bit for bit, frame " << f;
+      EXPECT_EQ(read.get(f)->matrix(), written.get(f)->matrix()) << "matrices are stored bit for bit";
+      EXPECT_EQ(read.timestamp(f), written.timestamp(f));
+    }
+    auto const* mask = dynamic_cast<ExplicitMask const*>(read.mask(0));
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(mask->maskImageTyped()->value(2, 1, 1), 1);
+    EXPECT_EQ(mask->maskImageTyped()->value(0, 0, 0), 0);
+    auto const* intensity = dynamic_cast<IntensityMask const*>(read.mask(1));
+    ASSERT_TRUE(intensity);
+    EXPECT_EQ(intensity->type(), PixelType::UnsignedByte);
+  }
+} // namespace
+
+class TarvonixFileRoundTrip : public ::testing::TestWithParam<PixelType>
+{
+};
+
+TEST_P(TarvonixFileRoundTrip, KeepsFramesMatricesMasksAndTimestamps)
+{
+  TemporaryDirectory folder;
+  auto const set = twoFrameSet(GetParam(), 3);
+  auto const second = twoFrameSet(GetParam(), 1);
+  std::filesystem::path const file = folder / "sets.tvf";
+  ASSERT_EQ(TarvonixFile::write({set.get(), second.get()}, file), "");
+
+  TarvonixFile::ReadResult read = TarvonixFile::read(file);
+  ASSERT_TRUE(read.ok()) << read.error;
+  ASSERT_EQ(read.sets.size(), 2u);
+  expectSameSet(*set, *read.sets[0]);
+  expectSameSet(*second, *read.sets[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPixelTypes, TarvonixFileRoundTrip, ::testing::ValuesIn(kAllPixelTypes));
+
+TEST(TarvonixFile, DamagedFilesGiveAClearErrorAndNoData)
+{
+  TemporaryDirectory folder;
+  auto const set = twoFrameSet(PixelType::Float, 1);
+  std::filesystem::path const file = folder / "good.tvf";
+  ASSERT_EQ(TarvonixFile::write({set.get()}, file), "");
+  std::string const bytes = Testing::readFile(file);
+
+  struct Case
+  {
+    char const* name;
+    std::string content;
+    char const* defect;
+  };
+  std::string flipped = bytes;
+  flipped[bytes.size() / 2] ^= 0x10;
+  std::string newer = bytes;
+  newer[8] = 3;
+  Case const cases[] = {
+      {"truncated.tvf", bytes.substr(0, bytes.size() - 7), "truncated"},
+      {"header-only.tvf", bytes.substr(0, 10), "not a Tarvonix data file"},
+      {"flipped-bit.tvf", flipped, "checksum"},
+      {"newer-version.tvf", newer, "version 3"},
+      {"not-ours.tvf", "P5 4 4 255\n", "not a Tarvonix data file"},
+  };
+  for (Case const& c : cases)
+  {
+    Testing::writeFile(folder / c.name, c.content);
+    TarvonixFile::ReadResult read = TarvonixFile::read(folder / c.name);
+    EXPECT_FALSE(read.ok()) << c.name;
+    EXPECT_TRUE(read.sets.empty()) << c.name;
+    EXPECT_NE(read.error.find(c.name), std::string::npos) << read.error;
+    EXPECT_NE(read.error.find(c.defect), std::string::npos) << read.error;
+  }
+  EXPECT_NE(TarvonixFile::read(folder / "missing.tvf").error.find("no such file"), std::string::npos);
+}
+
+TEST(TarvonixFile, WriteIntoAMissingFolderNamesTheFile)
+{
+  TemporaryDirectory folder;
+  auto const set = twoFrameSet(PixelType::Short, 1);
+  std::string const error = TarvonixFile::write({set.get()}, folder / "absent" / "out.tvf");
+  EXPECT_NE(error.find("out.tvf"), std::string::npos) << error;
+}
+
+TEST(TarvonixFileIoAlgorithm, WritesItsDataListAndReadsItBack)
+{
+  TemporaryDirectory folder;
+  auto const set = twoFrameSet(PixelType::UnsignedShort, 2);
+  TarvonixFileIoAlgorithm writer(DataList{set.get()});
+  writer.setLocation((folder / "io.tvf").string());
+  writer.compute();
+  ASSERT_EQ(writer.status(), Algorithm::Success);
+
+  TarvonixFileIoAlgorithm reader;
+  reader.setLocation((folder / "io.tvf").string());
+  reader.compute();
+  ASSERT_EQ(reader.status(), Algorithm::Success);
+  OwningDataList output = reader.takeOutput();
+  std::unique_ptr<SharedImageSet> read = output.extractFirstImage();
+  ASSERT_TRUE(read);
+  expectSameSet(*set, *read);
+
+  Log::ScopedCapture capture;
+  TarvonixFileIoAlgorithm missing;
+  missing.setLocation((folder / "absent.tvf").string());
+  missing.compute();
+  EXPECT_EQ(missing.status(), Algorithm::Error);
+  EXPECT_TRUE(capture.sink().containsText("absent.tvf: no such file"));
+}
+
+TEST(ImageFiles, DispatchByExtensionAndRefuseSeveralFramesOutsideTvf)
+{
+  TemporaryDirectory folder;
+  auto single = std::make_unique<SharedImageSet>(Testing::randomImage(PixelType::Float, 6, 5, 4, 1, 3u));
+  single->get(0)->setMatrix(Pose::eulerToMat({5, 6, 7}, {0, 0, 15}));
+  for (char const* name : {"a.tvf", "a.nii", "a.nii.gz", "a.mha", "a.mhd"})
+  {
+    ASSERT_EQ(ImageFiles::write(*single, folder / name), "") << name;
+    ImageFiles::ReadResult read = ImageFiles::read(folder / name);
+    ASSERT_TRUE(read.data) << read.error;
+    EXPECT_EQ(read.data->name(), "a") << name;
+    EXPECT_TRUE(Testing::samePixels(*single->mem(0), *read.data->mem(0))) << name;
+    EXPECT_LT(Testing::maxDifference(read.data->matrix(), single->matrix()), 1e-4) << name;
+  }
+  auto const frames = twoFrameSet(PixelType::Float, 1);
+  EXPECT_NE(ImageFiles::write(*frames, folder / "b.nii").find("2 frames"), std::string::npos);
+  EXPECT_NE(ImageFiles::read(folder / "c.png").error.find("unknown file type"), std::string::npos);
+}
+
+TEST(TarvonixFile, DenseFreeFormAndThinPlateDeformationsSurviveTheRoundTrip)
+{
+  TemporaryDirectory folder;
+  std::shared_ptr<SharedImage> const image = Testing::deformedImage(4);
+  std::shared_ptr<Deformation> const dense = Testing::sampleDense(*image);
+  std::shared_ptr<Deformation> const ffd = Testing::sampleFreeForm(*image);
+  std::shared_ptr<Deformation> const tps = Testing::sampleThinPlate(*image);
+  auto set = std::make_unique<SharedImageSet>();
+  for (std::shared_ptr<Deformation> const& deformation : {dense, ffd, tps})
+  {
+    auto frame = std::make_shared<SharedImage>(Testing::randomImage(PixelType::Short, 6, 5, 4, 1, 3u));
+    frame->setDeformation(deformation);
+    set->add(frame);
+  }
+  auto second = std::make_unique<SharedImageSet>(Testing::randomImage(PixelType::Float, 3, 3, 3, 1, 4u));
+  second->setDeformation(ffd, 0);
+  second->add(Testing::randomImage(PixelType::Float, 3, 3, 3, 1, 5u));
+  std::filesystem::path const file = folder / "deformed.tvf";
+  ASSERT_EQ(TarvonixFile::write({set.get(), second.get()}, file), "");
+
+  TarvonixFile::ReadResult read = TarvonixFile::read(file);
+  ASSERT_TRUE(read.ok()) << read.error;
+  ASSERT_EQ(read.sets.size(), 2u);
+  ASSERT_EQ(read.sets[0]->size(), 3);
+  std::vector<Eigen::Vector3d> const points = Testing::samplePoints(*image, 40, 23u);
+  for (int f = 0; f < 3; ++f)
+  {
+    Deformation const* written = set->deformation(f);
+    Deformation const* back = read.sets[0]->deformation(f);
+    ASSERT_TRUE(back) << written->id();
+    EXPECT_EQ(back->id(), written->id());
+    for (Eigen::Vector3d const& p : points)
+      EXPECT_EQ(back->displacement(p), written->displacement(p)) << written->id() << " is stored exactly";
+  }
+  auto const* field = dynamic_cast<GlDenseDeformation const*>(read.sets[0]->deformation(0));
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->transformation(), static_cast<GlDenseDeformation const&>(*dense).transformation());
+  EXPECT_EQ(field->displacementField().descriptor(),
+            static_cast<GlDenseDeformation const&>(*dense).displacementField().descriptor());
+  EXPECT_EQ(read.sets[1]->sharedDeformation(0), read.sets[0]->sharedDeformation(1))
+      << "frames that shared a deformation share it again";
+  EXPECT_EQ(read.sets[1]->deformation(1), nullptr);
+}
+
+TEST(TarvonixFile, VersionOneFilesWithoutDeformationsAreStillRead)
+{
+  TemporaryDirectory folder;
+  SharedImageSet set(Testing::randomImage(PixelType::UnsignedShort, 4, 3, 2, 2, 9u));
+  set.setName("v1");
+  set.get(0)->setMatrix(Pose::eulerToMat({1, 2, 3}, {4, 5, 6}));
+  ASSERT_EQ(TarvonixFile::write({&set}, folder / "v2.tvf"), "");
+  std::string const v2 = Testing::readFile(folder / "v2.tvf");
+
+  // Version 1 has no deformation byte between the mask kind and the pixels of a frame.
+  std::size_t const header = 24;
+  std::size_t const deformationByte = header + 4 + (4 + 2) + 4 + 4 + 1 + 4 + 4 + 61 + 128 + 8 + 1;
+  ASSERT_EQ(v2[deformationByte], 0) << "no deformation";
+  std::string v1 = v2.substr(0, deformationByte) + v2.substr(deformationByte + 1);
+  poke<std::uint32_t>(v1, 8, 1);
+  poke<std::uint64_t>(v1, 12, v1.size() - header);
+  poke<std::uint32_t>(v1, 20, crc32Of(std::string_view(v1).substr(header)));
+  Testing::writeFile(folder / "v1.tvf", v1);
+
+  TarvonixFile::ReadResult read = TarvonixFile::read(folder / "v1.tvf");
+  ASSERT_TRUE(read.ok()) << read.error;
+  ASSERT_EQ(read.sets.size(), 1u);
+  EXPECT_EQ(read.sets[0]->name(), "v1");
+  EXPECT_TRUE(Testing::samePixels(*set.mem(0), *read.sets[0]->mem(0)));
+  EXPECT_EQ(read.sets[0]->matrix(), set.matrix());
+  EXPECT_EQ(read.sets[0]->deformation(0), nullptr);
+}
+
+TEST(TarvonixFile, DeformationsOfUnknownKindsAreSkippedWithAWarning)
+{
+  TemporaryDirectory folder;
+  SharedImageSet set(Testing::randomImage(PixelType::Float, 4, 3, 2, 1, 9u));
+  set.setDeformation(std::make_shared<TestDeformation>(Eigen::Vector3d(1, 0, 0)), 0);
+  ASSERT_EQ(TarvonixFile::write({&set}, folder / "unknown.tvf"), "");
+  Log::ScopedCapture capture;
+  TarvonixFile::ReadResult read = TarvonixFile::read(folder / "unknown.tvf");
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_TRUE(capture.sink().contains(Log::Warning, "TarvonixFile",
+                                      "Skipping a deformation of the unknown kind 'TestDeformation'"));
+  ASSERT_EQ(read.sets.size(), 1u);
+  EXPECT_EQ(read.sets[0]->deformation(0), nullptr);
+  EXPECT_TRUE(Testing::samePixels(*set.mem(0), *read.sets[0]->mem(0)));
+}

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "../OptimizerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Tarvonix;
+using namespace Tarvonix::OptimizerTest;
+
+TEST(OptimizerNL, AlgorithmNumbersAreNLoptsOwn)
+{
+  EXPECT_NE(OptimizerNL::algorithmName(OptimizerNL::Bobyqa).find("BOBYQA"), std::string::npos);
+  EXPECT_NE(OptimizerNL::algorithmName(OptimizerNL::Direct).find("DIRECT"), std::string::npos);
+  EXPECT_TRUE(OptimizerNL::isGlobal(OptimizerNL::Direct));
+  EXPECT_FALSE(OptimizerNL::isGlobal(OptimizerNL::Bobyqa));
+  EXPECT_FALSE(OptimizerNL::usesGradient(OptimizerNL::Bobyqa));
+  EXPECT_TRUE(OptimizerNL::usesGradient(11)); // NLOPT_LD_LBFGS
+  EXPECT_FALSE(OptimizerNL::isValidAlgorithm(OptimizerNL::numberOfAlgorithms()));
+  EXPECT_TRUE(OptimizerNL::algorithmName(-1).empty());
+}
+
+TEST(OptimizerNL, GlobalSearchWithoutBoundsSearchesTheBoxOfStepSizesAroundTheStart)
+{
+  // A small hill next to the start and the highest one farther away, inside start ± 10 steps.
+  Function twoHills{"two hills",
+                    [](std::vector<double> const& x)
+                    {
+                      double const near = (x[0] - 0.5) * (x[0] - 0.5) + (x[1] - 0.5) * (x[1] - 0.5);
+                      double const far = (x[0] - 6.0) * (x[0] - 6.0) + (x[1] + 4.0) * (x[1] + 4.0);
+                      return std::exp(-near) + 2.0 * std::exp(-far / 4.0);
+                    },
+                    nullptr};
+  RecordingCost cost(twoHills, false);
+  OptimizerNL optimizer(2, OptimizerNL::Direct, &cost);
+  optimizer.setStepSizes({1.0, 0.5});
+  optimizer.setMaxEvaluations(3000);
+  optimizer.setTolerance(1e-5);
+  std::vector<double> x = {1.0, -1.0};
+
+  EXPECT_GT(optimizer.execute(x), 0);
+
+  EXPECT_NEAR(x[0], 6.0, 1e-2);
+  EXPECT_NEAR(x[1], -4.0, 1e-2);
+  for (std::vector<double> const& point : cost.points)
+  {
+    ASSERT_LE(std::abs(point[0] - 1.0), 10.0 * 1.0);
+    ASSERT_LE(std::abs(point[1] + 1.0), 10.0 * 0.5);
+  }
+  EXPECT_EQ(cost.points.front(), (std::vector<double>{1.0, -1.0})) << "DIRECT starts at the centre of the box";
+  EXPECT_EQ(cost.points.back(), x);
+
+  // Bounds that are given are used as they are: this box holds only the side of the small hill.
+  cost.points.clear();
+  optimizer.setBounds({0.0, -5.0}, {2.0, 0.0});
+  x = {1.0, -1.0};
+  optimizer.execute(x);
+  EXPECT_NEAR(x[0], 0.5, 1e-2);
+  EXPECT_NEAR(x[1], 0.0, 1e-2);
+  for (std::vector<double> const& point : cost.points)
+    ASSERT_TRUE(point[0] >= 0.0 && point[0] <= 2.0 && point[1] >= -5.0 && point[1] <= 0.0);
+}
+
+TEST(OptimizerNL, GradientAlgorithmsEstimateAMissingGradient)
+{
+  RecordingCost cost(concaveQuadratic(), false);
+  OptimizerNL optimizer(6, 11, &cost); // NLOPT_LD_LBFGS
+  optimizer.setTolerance(1e-10);
+  std::vector<double> x(6, 0.0);
+
+  EXPECT_GT(optimizer.execute(x), 0);
+
+  std::vector<double> const center = {1.0, -2.0, 0.5, 3.0, -1.0, 2.0};
+  for (std::size_t i = 0; i < 6; ++i)
+    EXPECT_NEAR(x[i], center[i], 1e-5);
+  EXPECT_EQ(cost.points.back(), x);
+}
