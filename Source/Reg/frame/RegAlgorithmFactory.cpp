@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/frame/RegAlgorithmFactory.h"
 
+#include "Reg/core/FFDImageRegistration.h"
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ImageSequenceRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
+#include "Reg/core/OtherParametricDeformableRegistration.h"
+#include "Reg/core/TPSImageRegistration.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
@@ -27,6 +30,10 @@ namespace Tarvonix
                                                  "Registration;Image Sequence Registration", {});
     registerAlgorithm<LinearImageRegistration>("LinearImageRegistration", "Registration;Linear Image Registration",
                                                AlgorithmAttributes::Advanced);
+    registerAlgorithm<FFDImageRegistration>("FFDImageRegistration", "Registration;FFD Image Registration",
+                                            AlgorithmAttributes::Advanced);
+    registerAlgorithm<TPSImageRegistration>("TPSImageRegistration", "Registration;TPS Image Registration",
+                                            AlgorithmAttributes::Advanced);
     registerTransformationModels();
     registerSimilarityMeasures();
   }
@@ -37,6 +44,10 @@ namespace Tarvonix
   {
     // In the order of the model table; the models of classes not built yet are left out.
     ImageRegistration::registerTransformationModel<LinearImageRegistration>(ImageRegistration::Linear, "Linear");
+    ImageRegistration::registerTransformationModel<FFDImageRegistration>(ImageRegistration::FFD, "FFD");
+    ImageRegistration::registerTransformationModel<TPSImageRegistration>(ImageRegistration::TPS, "TPS");
+    ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(
+        ImageRegistration::Parametric, "Parametric");
   }
 
   void RegAlgorithmFactory::registerSimilarityMeasures()

@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/core/FFDImageRegistration.h"
+
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/deformations/FreeFormDeformation.h"
+#include "TarvonixLib/optimization/Optimizer.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+#include <array>
+#include <utility>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* kSmoothness = "smoothness";
+
+    /// The displacements of a grid of `size` points, with zero outside it.
+    class ControlGrid
+    {
+    public:
+      ControlGrid(std::vector<Eigen::Vector3f> const& displacements, Eigen::Vector3i const& size)
+        : m_displacements(displacements)
+        , m_size(size)
+      {
+      }
+
+      Eigen::Vector3f operator()(Eigen::Vector3i const& p) const
+      {
+        if ((p.array() < 0).any() || (p.array() >= m_size.array()).any())
+          return Eigen::Vector3f::Zero();
+        return m_displacements[static_cast<std::size_t>(p.x() + m_size.x() * (p.y() + m_size.y() * p.z()))];
+      }
+
+    private:
+      std::vector<Eigen::Vector3f> const& m_displacements;
+      Eigen::Vector3i m_size;
+    };
+  } // namespace
+
+  FFDImageRegistration::FFDImageRegistration(SharedImageSet* fixed, SharedImageSet* moving)
+    : ParametricDeformableRegistration(fixed, moving)
+  {
+    if (std::shared_ptr<Optimizer> const search = optimizer())
+    {
+      search->setStepSize(defaultStepMm);
+      search->setTolerance(convergedBelowMm / defaultStepMm);
+      search->setMaxEvaluations(maxEvaluations);
+      search->setMaxIterations(maxEvaluations);
+    }
+  }
+
+  FFDImageRegistration::~FFDImageRegistration() = default;
+
+  bool FFDImageRegistration::createCompatible(DataList const& data, Algorithm** algorithm)
+  {
+    return ParametricDeformableRegistration::createCompatible<FreeFormDeformation, FFDImageRegistration>(data,
+                                                                                                         algorithm);
+  }
+
+  std::shared_ptr<FreeFormDeformation> FFDImageRegistration::deformation() const
+  {
+    return image2() ? std::dynamic_pointer_cast<FreeFormDeformation>(image2()->sharedDeformation(-1)) : nullptr;
+  }
+
+  void FFDImageRegistration::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    properties->param(kSmoothness, m_smoothness);
+    ParametricDeformableRegistration::configure(properties);
+  }
+
+  void FFDImageRegistration::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    properties->setParam(kSmoothness, m_smoothness, 0.0);
+    ParametricDeformableRegistration::configuration(properties);
+  }
+
+  void FFDImageRegistration::initializeTransformationModel()
+  {
+    if (complainAboutDeformationOnFixedImage())
+      return;
+    SharedImageSet* const moving = image2();
+    if (deformation())
+      return;
+    SharedImage const* const movingImage = moving ? moving->get(-1) : nullptr;
+    SharedImage const* const fixedImage = image1() ? image1()->get(-1) : nullptr;
+    if (!movingImage || !fixedImage)
+    {
+      Log::write(Log::Error, "", "A free-form deformation needs a fixed and a moving image");
+      setStatus(InvalidInput);
+      return;
+    }
+    if (moving->deformation(-1))
+      Log::write(Log::Debug, "", "Replacing existing deformation of moving image");
+
+    auto grid = std::make_shared<FreeFormDeformation>(*movingImage);
+    grid->setSubdivisions(Eigen::Vector3i::Constant(3), true);
+    // The grid covers the smaller of the two boxes: the fixed one, unless the moving image is smaller somewhere.
+    bool const movingCoversFixed =
+        (movingImage->descriptor().extent().array() >= fixedImage->descriptor().extent().array()).all();
+    grid->fitGridToContent(movingCoversFixed ? *fixedImage : *movingImage);
+    moving->setDeformation(std::move(grid), -1);
+  }
+
+  double FFDImageRegistration::evaluate(int n, double const* x, double* gradient)
+  {
+    std::shared_ptr<FreeFormDeformation> const grid = deformation();
+    if (!grid)
+    {
+      Log::write(Log::Error, "", "No deformation found!");
+      return 0.0;
+    }
+    double value = ParametricDeformableRegistration::evaluate(n, x, gradient);
+    if (m_smoothness != 0.0)
+      value -= m_smoothness * evaluateRegularization(grid->displacements());
+    return value;
+  }
+
+  double FFDImageRegistration::evaluateRegularization(std::vector<Eigen::Vector3f> const& displacements) const
+  {
+    std::shared_ptr<FreeFormDeformation> const grid = deformation();
+    if (!grid || displacements.empty())
+      return 0.0;
+    Eigen::Vector3i const size = grid->gridSize();
+    if ((size.array() < 1).any())
+      return 0.0;
+    if (static_cast<std::size_t>(size.prod()) != displacements.size())
+    {
+      Log::write(Log::Error, "", "{} displacements do not fit a grid of {} control points", displacements.size(),
+                 size.prod());
+      return 0.0;
+    }
+
+    ControlGrid const d(displacements, size);
+    bool const planar = size.z() == 1;
+    std::array<Eigen::Vector3i, 3> const axes = {Eigen::Vector3i::UnitX(), Eigen::Vector3i::UnitY(),
+                                                 Eigen::Vector3i::UnitZ()};
+    int const axisCount = planar ? 2 : 3;
+    std::vector<std::pair<int, int>> axisPairs = {{0, 1}};
+    if (!planar)
+      axisPairs.insert(axisPairs.end(), {{0, 2}, {1, 2}});
+
+    double sum = 0.0;
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x)
+        {
+          Eigen::Vector3i const p(x, y, z);
+          Eigen::Vector3f const centre = d(p);
+          for (int a = 0; a < axisCount; ++a)
+          {
+            Eigen::Vector3i const& e = axes[static_cast<std::size_t>(a)];
+            sum += (d(p + e) + d(p - e) - 2.0f * centre).norm();
+          }
+          for (auto const& [a, b] : axisPairs)
+          {
+            Eigen::Vector3i const& e1 = axes[static_cast<std::size_t>(a)];
+            Eigen::Vector3i const& e2 = axes[static_cast<std::size_t>(b)];
+            sum += (0.25f * (d(p + e1 + e2) - d(p + e1 - e2) - d(p - e1 + e2) + d(p - e1 - e2))).norm();
+          }
+        }
+    return sum / static_cast<double>(displacements.size());
+  }
+} // namespace Tarvonix

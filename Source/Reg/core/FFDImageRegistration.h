@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/core/ParametricDeformableRegistration.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <vector>
+
+namespace Tarvonix
+{
+  class FreeFormDeformation;
+
+  /// Free-form deformation registration (transformation model "FFD"): optimises the control-point displacements
+  /// (world millimetres) of a `FreeFormDeformation` on the moving set, and subtracts a bending penalty on them,
+  /// weighted by "smoothness" (0, the default, switches it off), from the similarity.
+  ///
+  /// The grid: `initializeTransformationModel` keeps a free-form deformation the moving set already has; otherwise
+  /// it lays a new one of 3 intervals per axis (6 control points per axis, 648 parameters for a volume) over the
+  /// fixed image, or over the moving image when that is smaller along some axis, and attaches it to the moving set.
+  ///
+  /// Optimiser: the default BOBYQA with three settings for a grid of displacements instead of a pose: a step size
+  /// of 5 mm (the first moves of every control point), convergence once moves fall below 1 mm (tolerance 0.2 of
+  /// that step; the tolerance is relative to the step size in this host, and 1.0 of it would end the run at the
+  /// first trust region) and at most 2000 cost evaluations (the iteration limit, which NLopt counts per evaluation,
+  /// is raised to the same number so that the evaluation limit is the one that applies).
+  ///
+  /// Parameters, besides those of `ParametricDeformableRegistration`: "smoothness" (double, 0).
+  class TARVONIX_REG_EXPORT FFDImageRegistration : public ParametricDeformableRegistration
+  {
+  public:
+    /// Step size of the default optimiser, in millimetres of control-point displacement.
+    static constexpr double defaultStepMm = 5.0;
+    /// Moves below this many millimetres count as converged.
+    static constexpr double convergedBelowMm = 1.0;
+    /// Cost evaluations of one run at most.
+    static constexpr int maxEvaluations = 2000;
+
+    FFDImageRegistration(SharedImageSet* fixed, SharedImageSet* moving);
+    ~FFDImageRegistration() override;
+
+    /// Two image sets whose moving one has no deformation or a free-form one (see
+    /// `ParametricDeformableRegistration::createCompatible`).
+    static bool createCompatible(DataList const& data, Algorithm** algorithm);
+
+    /// Reads "smoothness", then the base's keys.
+    void configure(Properties const* properties) override;
+    /// Writes "smoothness", then the base's keys.
+    void configuration(Properties* properties) const override;
+
+    /// Keeps the moving set's free-form deformation or attaches a new grid (see the class comment); refuses a
+    /// fixed set with a deformation (status 2, nothing created).
+    void initializeTransformationModel() override;
+    /// The similarity of x minus smoothness × `evaluateRegularization` of the grid's displacements; 0 with an error
+    /// line when the moving set has no free-form deformation.
+    double evaluate(int n, double const* x, double* gradient) override;
+
+    virtual void setSmoothness(double smoothness) { m_smoothness = smoothness; }
+    double smoothness() const { return m_smoothness; }
+
+    /// The bending penalty of the displacements of the moving set's grid (one per control point, index
+    /// x + nx·(y + ny·z), neighbours outside the grid counting as zero): for every point the Euclidean norms of the
+    /// second differences D(p+e) + D(p−e) − 2·D(p) along each grid axis and of the mixed differences
+    /// 0.25·(D(p+e1+e2) − D(p+e1−e2) − D(p−e1+e2) + D(p−e1−e2)) of each pair of axes (x and y only for a planar
+    /// grid: three terms per point, else six), summed and divided by the number of control points. The vectors are
+    /// formed in single precision, the sum in double. 0 without a grid or for a list that does not fit it.
+    virtual double evaluateRegularization(std::vector<Eigen::Vector3f> const& displacements) const;
+
+    /// The moving set's current deformation when it is a free-form one, else null.
+    std::shared_ptr<FreeFormDeformation> deformation() const;
+
+  private:
+    double m_smoothness = 0.0;
+  };
+} // namespace Tarvonix

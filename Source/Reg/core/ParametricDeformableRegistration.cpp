@@ -1,0 +1,183 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/core/ParametricDeformableRegistration.h"
+
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/deformations/ParametricDeformation.h"
+#include "TarvonixLib/optimization/Optimizer.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* kDeformationBlock = "Deformation";
+    constexpr char const* kResetBlockName = "Deformation reset properties";
+    constexpr char const* kUseLinearTransform = "useLinearTransform";
+
+    std::shared_ptr<ParametricDeformation> parametricDeformationOf(SharedImageSet const* set)
+    {
+      return set ? std::dynamic_pointer_cast<ParametricDeformation>(set->sharedDeformation(-1)) : nullptr;
+    }
+  } // namespace
+
+  ParametricDeformableRegistration::ParametricDeformableRegistration(SharedImageSet* fixed, SharedImageSet* moving)
+    : ParametricImageRegistration(fixed, moving, 0)
+  {
+    if (std::shared_ptr<ParametricDeformation> const current = parametricDeformationOf(moving))
+    {
+      m_resetProperties = std::make_unique<Properties>(kResetBlockName);
+      current->configuration(m_resetProperties.get());
+      prepareMovingDeformation(*current);
+    }
+  }
+
+  ParametricDeformableRegistration::~ParametricDeformableRegistration() = default;
+
+  void ParametricDeformableRegistration::prepareMovingDeformation(ParametricDeformation& /*deformation*/)
+  {
+    // Free-form grids and thin-plate splines optimise every control point as they are; nothing to choose.
+  }
+
+  std::vector<SharedImageSet*> ParametricDeformableRegistration::imagePair(DataList const& data)
+  {
+    // Volumes first; the list falls back to 2-D images when it holds no volume.
+    std::vector<SharedImageSet*> sets = data.getImages(Data::Image3D);
+    if (sets.size() != 2 || data.size() != 2 || !sets[0] || !sets[1])
+      return {};
+    return sets;
+  }
+
+  std::shared_ptr<ParametricDeformation> ParametricDeformableRegistration::deformation() const
+  {
+    return parametricDeformationOf(image2());
+  }
+
+  int ParametricDeformableRegistration::numberOfParameters() const
+  {
+    std::shared_ptr<ParametricDeformation> const current = deformation();
+    return (m_useLinearTransform ? numberOfLinearParameters() : 0) + (current ? current->numberOfParameters() : 0);
+  }
+
+  void ParametricDeformableRegistration::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    if (Properties const* block = properties->subProperties(kDeformationBlock))
+    {
+      if (std::shared_ptr<ParametricDeformation> const current = deformation())
+        current->configure(block);
+      if (!m_resetProperties)
+        m_resetProperties = std::make_unique<Properties>(kResetBlockName);
+      else
+        m_resetProperties->clear();
+      m_resetProperties->copyFrom(*block);
+    }
+    // Before the base, whose "Optimizer" block is sized by `numberOfParameters()`, which depends on both.
+    properties->param(kUseLinearTransform, m_useLinearTransform);
+    ParametricImageRegistration::configure(properties);
+  }
+
+  void ParametricDeformableRegistration::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    if (std::shared_ptr<ParametricDeformation> const current = deformation())
+    {
+      Properties* block = properties->addSubProperties(kDeformationBlock);
+      current->configuration(block);
+      block->setParam("displacement", 0);
+    }
+    ParametricImageRegistration::configuration(properties);
+    properties->setParam(kUseLinearTransform, m_useLinearTransform, false);
+  }
+
+  void ParametricDeformableRegistration::compute()
+  {
+    if (status() == Success)
+      setStatus(NotFinished);
+
+    std::shared_ptr<ParametricDeformation> const current = deformation();
+    std::string const movingName = image2() ? image2()->name() : std::string();
+    if (!current)
+    {
+      Log::write(Log::Error, "", "{} is missing a deformation, registration aborted.", movingName);
+      return;
+    }
+    if (image1() && image1()->deformation(-1))
+    {
+      Log::write(Log::Error, "", "Only {} can have a deformation, registration aborted.", movingName);
+      return;
+    }
+
+    if (!optimizer())
+      setDefaultOptimizer();
+    // A deformation run always searches: an optimiser left in evaluation or sampling mode is put back.
+    Optimizer& search = *optimizer();
+    search.setMode(Optimizer::Optimize, search.sampleRange(), 1, search.keepBestSample());
+
+    m_initialParameters = current->parameters();
+    ParametricImageRegistration::compute();
+  }
+
+  double ParametricDeformableRegistration::evaluate(int n, double const* x, double* /*gradient*/)
+  {
+    int const k = m_useLinearTransform ? numberOfLinearParameters() : 0;
+    if (n < k || (n > 0 && !x))
+    {
+      Log::write(Log::Error, "", "{} parameters cannot hold the {} of the linear part", n, k);
+      return 0.0;
+    }
+    if (m_useLinearTransform && image2())
+      image2()->setMatrix(updateLinearTransform(k, x));
+
+    std::shared_ptr<ParametricDeformation> const current = deformation();
+    if (!current)
+    {
+      Log::write(Log::Error, "", "No deformation found!");
+      return 0.0;
+    }
+
+    auto const count = static_cast<std::size_t>(n - k);
+    if (m_initialParameters.empty())
+      Log::write(Log::Debug, "", "No initial displacement set");
+    else if (m_initialParameters.size() != count)
+    {
+      Log::write(Log::Debug, "", "Wrong size of initial displacement parameters");
+      m_initialParameters.clear();
+    }
+
+    std::vector<double> parameters(x + k, x + n);
+    if (!m_initialParameters.empty())
+      for (std::size_t i = 0; i < count; ++i)
+        parameters[i] += m_initialParameters[i];
+    current->setParameters(parameters);
+    return computeSimilarity();
+  }
+
+  void ParametricDeformableRegistration::restoreStartState()
+  {
+    ParametricImageRegistration::restoreStartState();
+    std::shared_ptr<ParametricDeformation> const current = deformation();
+    if (current && !m_initialParameters.empty() &&
+        static_cast<int>(m_initialParameters.size()) == current->numberOfParameters())
+      current->setParameters(m_initialParameters);
+  }
+
+  void ParametricDeformableRegistration::reset()
+  {
+    if (image2())
+      image2()->setMatrix(constructionMatrix());
+    std::shared_ptr<ParametricDeformation> const current = deformation();
+    if (!current)
+    {
+      Log::write(Log::Debug, "", "Reset failed because no deformation was set");
+      return;
+    }
+    if (m_resetProperties)
+      current->configure(m_resetProperties.get());
+    else
+      current->setIdentity();
+  }
+} // namespace Tarvonix

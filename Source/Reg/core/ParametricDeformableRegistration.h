@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/core/ParametricImageRegistration.h"
+
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/Deformation.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+
+#include <memory>
+#include <vector>
+
+namespace Tarvonix
+{
+  class ParametricDeformation;
+  class Properties;
+
+  /// How `ParametricDeformableRegistration::createCompatible<D, R>` builds the registration R for a compatible
+  /// pair: R(fixed, moving). Models whose constructor takes more than the two sets specialise this template (a
+  /// dense model, for one, adds its flags) and keep the shared data test.
+  template <class R>
+  struct CompatibleRegistrationConstruction
+  {
+    static std::unique_ptr<R> create(SharedImageSet* fixed, SharedImageSet* moving)
+    {
+      return std::make_unique<R>(fixed, moving);
+    }
+  };
+
+  /// Optimises the parameters of the deformation that the moving set carries (a `ParametricDeformation`: free-form
+  /// grid, thin-plate spline or any other kind), optionally behind a linear pose. Base of the free-form and
+  /// thin-plate-spline models and of `OtherParametricDeformableRegistration`.
+  ///
+  /// The deformation belongs to the moving set (and is shared with its preprocessed copies); this class never owns
+  /// it. Every evaluation hands the candidate parameters to it, and the transformer and the measure see it through
+  /// the moving image: CPU measures through the transformer's mapping, GPU measures through the deformation's GLSL
+  /// include.
+  ///
+  /// Parameter vector (n values): with "useLinearTransform" the first k = `numberOfLinearParameters()` values are
+  /// the linear pose (see `updateLinearTransform`: millimetres, degrees, percent); the remaining n − k are offsets
+  /// added to the deformation's parameters at the start of the run (for control-point kinds: world millimetres per
+  /// control point and axis). The zero vector therefore changes neither pose nor deformation.
+  ///
+  /// Parameters, besides those of `ParametricImageRegistration`: "useLinearTransform" (false) and the sub-block
+  /// "Deformation", the moving deformation's own configuration. A configured "Deformation" block is also what
+  /// `reset` restores; before one is configured, `reset` restores the configuration the deformation had when this
+  /// object was constructed (or the identity when it had none then).
+  ///
+  /// A run without a parametric deformation on the moving set, or with any deformation on the fixed set, is
+  /// refused with an error line and leaves status -1. A failed optimisation gives the moving set back both the pose
+  /// and the deformation parameters it had when the run started.
+  class TARVONIX_REG_EXPORT ParametricDeformableRegistration : public ParametricImageRegistration
+  {
+  public:
+    /// The default optimiser starts with dimension 0: the concrete model creates or adopts the deformation in
+    /// `initializeTransformationModel`, after which a caller may install one of `numberOfParameters()` (`compute`
+    /// sizes a mismatching one itself, with a warning). The deformation's configuration at this moment becomes the
+    /// reset state.
+    ParametricDeformableRegistration(SharedImageSet* fixed, SharedImageSet* moving);
+    ~ParametricDeformableRegistration() override;
+
+    /// A "Deformation" block configures the moving deformation (when it is parametric) and becomes the reset state;
+    /// then "useLinearTransform"; then the base's keys. Nothing for null.
+    void configure(Properties const* properties) override;
+    /// The "Deformation" block (when the moving deformation is parametric), the base's keys, "useLinearTransform".
+    void configuration(Properties* properties) const override;
+    /// Checks the deformations, remembers the deformation's parameters as the run's start and runs the base.
+    void compute() override;
+    /// The pose from construction; the deformation's reset state (see the class comment).
+    void reset() override;
+    bool isDeformable() const override { return true; }
+    /// Writes the linear part (if used) and the deformation parameters of x, then returns the similarity. A vector
+    /// shorter than the linear part is refused with an error line and costs 0.
+    double evaluate(int n, double const* x, double* gradient) override;
+    /// The linear part (when used) plus the moving deformation's parameters (0 without one).
+    int numberOfParameters() const override;
+
+    /// The moving set's current deformation when it is parametric, else null.
+    std::shared_ptr<ParametricDeformation> deformation() const;
+
+    void setUseLinear(bool useLinear) { m_useLinearTransform = useLinear; }
+    bool useLinear() const { return m_useLinearTransform; }
+
+    /// The deformation's parameters when the current run started; empty before a run, and from the evaluation
+    /// that found them of another length than the deformation part of the vector.
+    std::vector<double> const& initialParameters() const { return m_initialParameters; }
+    /// The configuration `reset` restores; null when the deformation had none at construction and no "Deformation"
+    /// block was configured since.
+    Properties const* resetProperties() const { return m_resetProperties.get(); }
+
+    /// The data test shared by the deformable models and the dense ones: exactly two image sets (volumes, or 2-D
+    /// images when the list holds no volume) and nothing else, the moving (second) set's current frame without a
+    /// deformation or with one of type D. With an out-pointer a compatible pair gets a new R (see
+    /// `CompatibleRegistrationConstruction`) whose `initializeTransformationModel` has run.
+    template <class D, class R>
+    static bool createCompatible(DataList const& data, Algorithm** algorithm);
+
+  protected:
+    /// Undoes a failed run: the pose and the deformation parameters from the start of the run.
+    void restoreStartState() override;
+
+    /// The two sets of a list that the deformable models accept, or empty when the list does not suit (see
+    /// `createCompatible`).
+    static std::vector<SharedImageSet*> imagePair(DataList const& data);
+
+  private:
+    /// Kind-specific preparation of the moving deformation at construction. A rigid-segment deformation chooses
+    /// here which segment parameters take part (all four flags, or only the in-plane rotation for a pair of 2-D
+    /// images) and sizes the optimiser to them; the control-point kinds need nothing.
+    void prepareMovingDeformation(ParametricDeformation& deformation);
+
+    std::unique_ptr<Properties> m_resetProperties;
+    std::vector<double> m_initialParameters;
+    bool m_useLinearTransform = false;
+  };
+
+  template <class D, class R>
+  bool ParametricDeformableRegistration::createCompatible(DataList const& data, Algorithm** algorithm)
+  {
+    std::vector<SharedImageSet*> const sets = imagePair(data);
+    if (sets.empty())
+      return false;
+    if (Deformation* current = sets[1]->deformation(-1); current && !dynamic_cast<D*>(current))
+      return false;
+    if (algorithm)
+    {
+      std::unique_ptr<R> registration = CompatibleRegistrationConstruction<R>::create(sets[0], sets[1]);
+      registration->initializeTransformationModel();
+      *algorithm = registration.release();
+    }
+    return true;
+  }
+} // namespace Tarvonix
