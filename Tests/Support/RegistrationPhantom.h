@@ -48,6 +48,13 @@ namespace Tarvonix::Testing
       return std::clamp(value, 0.0, 1.0);
     }
 
+    /// Whether a world position lies inside the body ellipsoid (its blurred edge counted halfway).
+    bool bodyContains(Eigen::Vector3d const& world) const
+    {
+      Part const& body = m_parts.front();
+      return ((world - body.centre).array() / body.radii.array()).matrix().norm() <= 1.0;
+    }
+
     /// A CPU image of element type T on a grid of `size` voxels of `spacingMm`, showing the phantom as seen by an
     /// image whose world → image matrix is `worldToImage`, with values scaled by `scale`. The returned image keeps
     /// the identity as its own matrix: the pose it was sampled under is for the caller to give or to hide.
@@ -65,6 +72,29 @@ namespace Tarvonix::Testing
           {
             Eigen::Vector3d const world = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
             double const v = scale * (*this)(world);
+            *values++ = static_cast<T>(std::is_integral_v<T> ? std::round(v) : v);
+          }
+      return std::make_unique<SharedImage>(std::move(image));
+    }
+
+    /// A CPU image of element type T on a grid of `size` voxels of `spacingMm` (identity matrix) whose voxel at
+    /// image position p shows the phantom at `imageToPhantom(p)`, with values scaled by `scale`: a warp T given as
+    /// that function makes a moving image that a deformation d registers onto the plain phantom where
+    /// T(p + d(p)) = p.
+    template <class T, class Map>
+    std::unique_ptr<SharedImage> sampleThrough(Eigen::Vector3i const& size, Eigen::Vector3d const& spacingMm,
+                                               Map const& imageToPhantom, double scale) const
+    {
+      auto image = TypedImage<T>::create(size.x(), size.y(), size.z(), 1);
+      image->setSpacing(spacingMm, true);
+      Eigen::Matrix4d const pixelToImage = image->descriptor().pixelToImageMatrix();
+      T* values = image->pointer();
+      for (int z = 0; z < size.z(); ++z)
+        for (int y = 0; y < size.y(); ++y)
+          for (int x = 0; x < size.x(); ++x)
+          {
+            Eigen::Vector3d const position = (pixelToImage * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+            double const v = scale * (*this)(imageToPhantom(position));
             *values++ = static_cast<T>(std::is_integral_v<T> ? std::round(v) : v);
           }
       return std::make_unique<SharedImage>(std::move(image));

@@ -17,8 +17,7 @@ namespace Tarvonix
 
   bool TPSImageRegistration::createCompatible(DataList const& data, Algorithm** algorithm)
   {
-    return ParametricDeformableRegistration::createCompatible<GlTPSDeformation, TPSImageRegistration>(data,
-                                                                                                       algorithm);
+    return ParametricDeformableRegistration::createCompatible<GlTPSDeformation, TPSImageRegistration>(data, algorithm);
   }
 
   void TPSImageRegistration::initializeTransformationModel()

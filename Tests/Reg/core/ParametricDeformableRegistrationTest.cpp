@@ -1,0 +1,426 @@
+// SPDX-License-Identifier: Apache-2.0
+// The machinery every parametric deformable model shares, driven through the "Parametric" model (which registers
+// whatever parametric deformation the moving set carries) on the CPU.
+#include "DeformableTestSupport.h"
+
+#include "Reg/core/FFDImageRegistration.h"
+#include "Reg/core/OtherParametricDeformableRegistration.h"
+#include "Reg/core/TPSImageRegistration.h"
+
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/optimization/Optimizer.h"
+
+#include "TarvonixCore/Properties.h"
+
+#include <gtest/gtest.h>
+
+using namespace Tarvonix;
+using namespace Tarvonix::Testing;
+
+namespace
+{
+  Eigen::Vector3i const kSize(10, 10, 10);
+
+  class ParametricDeformableRegistrationTest : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      registerMeasuresQuietly();
+      fixed = patternSet(kSize, 1.0, "fixed");
+      moving = patternSet(kSize, 1.0, "moving");
+      spline = displacedSpline(10);
+      moving->setDeformation(spline);
+      moving->setMatrix(poseMatrix(4.0, Eigen::Vector3d(1.0, -2.0, 0.5)));
+    }
+
+    /// A "Parametric" registration on the CPU whose optimiser visits only `script`.
+    std::unique_ptr<OtherParametricDeformableRegistration> scriptedRegistration(std::vector<std::vector<double>> script,
+                                                                                bool useLinear = false)
+    {
+      auto registration = std::make_unique<OtherParametricDeformableRegistration>(fixed.get(), moving.get());
+      registration->initializeTransformationModel();
+      registration->setUseLinear(useLinear);
+      registration->setReInitialize(false); // keeps the measure for evaluations after the run
+      registration->similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+      EXPECT_TRUE(registration->similarityMeasureFactory().setDevice(Device::CPU));
+      scripted = std::make_shared<ScriptedOptimizer>(registration->numberOfParameters(), std::move(script));
+      registration->setOptimizer(scripted);
+      return registration;
+    }
+
+    std::unique_ptr<SharedImageSet> fixed;
+    std::unique_ptr<SharedImageSet> moving;
+    std::shared_ptr<GlTPSDeformation> spline;
+    std::shared_ptr<ScriptedOptimizer> scripted;
+  };
+
+  std::vector<double> offsetBy(std::vector<double> values, double offset)
+  {
+    for (double& v : values)
+      v += offset;
+    return values;
+  }
+} // namespace
+
+TEST_F(ParametricDeformableRegistrationTest, TheVectorIsTheLinearPartThenOffsetsOfTheDeformationsParameters)
+{
+  struct Case
+  {
+    char const* name;
+    bool useLinear;
+    int expectedCount;
+  };
+  Case const cases[] = {{"deformation only", false, 30}, {"rigid pose in front", true, 36}};
+  Eigen::Matrix4d const startPose = moving->matrix();
+  std::vector<double> const startParameters = spline->parameters();
+
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    int const k = c.useLinear ? 6 : 0;
+    std::vector<double> zero(static_cast<std::size_t>(c.expectedCount), 0.0);
+    std::vector<double> moved = zero;
+    std::fill(moved.begin() + k, moved.end(), 0.5);
+    if (c.useLinear)
+      moved[0] = 2.0;
+
+    auto registration = scriptedRegistration({zero}, c.useLinear);
+    EXPECT_EQ(registration->numberOfParameters(), c.expectedCount);
+    registration->compute();
+    ASSERT_EQ(registration->status(), Algorithm::Success);
+    EXPECT_TRUE(moving->matrix().isApprox(startPose, 1e-12)) << "the zero vector keeps the pose";
+    EXPECT_EQ(spline->parameters(), startParameters) << "the zero vector keeps the deformation";
+    EXPECT_EQ(registration->initialParameters(), startParameters);
+
+    double const value = registration->evaluate(c.expectedCount, moved.data(), nullptr);
+    EXPECT_NE(value, 0.0) << "the measure was evaluated";
+    EXPECT_TRUE(moving->matrix().isApprox(registration->updateLinearTransform(k, moved.data()), 1e-12));
+    EXPECT_EQ(moving->matrix().isApprox(startPose, 1e-12), !c.useLinear);
+    std::vector<double> const expected = offsetBy(startParameters, 0.5);
+    std::vector<double> const written = spline->parameters();
+    ASSERT_EQ(written.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_DOUBLE_EQ(written[i], expected[i]) << "parameter " << i;
+    moving->setMatrix(startPose);
+    spline->setParameters(startParameters);
+  }
+}
+
+TEST_F(ParametricDeformableRegistrationTest, AVectorShorterThanTheLinearPartIsRefusedAtNoCost)
+{
+  auto registration = scriptedRegistration({}, true);
+  Eigen::Matrix4d const startPose = moving->matrix();
+  std::vector<double> const startParameters = spline->parameters();
+  std::vector<double> const x(5, 1.0);
+
+  Log::ScopedCapture capture;
+  EXPECT_EQ(registration->evaluate(5, x.data(), nullptr), 0.0);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "5 parameters cannot hold the 6 of the linear part"));
+  EXPECT_EQ(moving->matrix(), startPose);
+  EXPECT_EQ(spline->parameters(), startParameters);
+}
+
+TEST_F(ParametricDeformableRegistrationTest, InitialParametersOfAnotherLengthAreDroppedWithOneLine)
+{
+  auto registration = scriptedRegistration({std::vector<double>(30, 0.0)});
+  ScopedDebugLines const debug;
+  {
+    Log::ScopedCapture capture;
+    registration->compute();
+    EXPECT_EQ(countLines(capture.sink(), Log::Debug, "No initial displacement set"), 0);
+  }
+
+  // The deformation gains two control points while the registration still holds the 30 start values.
+  std::vector<Eigen::Vector3d> points;
+  for (int i = 0; i < spline->numberOfControlPoints(); ++i)
+    points.push_back(spline->controlPoint(i));
+  points.emplace_back(5.0, 5.0, 5.0);
+  points.emplace_back(-5.0, 5.0, -5.0);
+  spline->setControlPoints(points);
+  std::vector<double> const plain(36, 0.25);
+
+  Log::ScopedCapture capture;
+  registration->evaluate(36, plain.data(), nullptr);
+  EXPECT_EQ(countLines(capture.sink(), Log::Debug, "Wrong size of initial displacement parameters"), 1);
+  EXPECT_EQ(countLines(capture.sink(), Log::Debug, "No initial displacement set"), 0);
+  EXPECT_EQ(spline->parameters(), plain) << "the plain values of x";
+  EXPECT_TRUE(registration->initialParameters().empty());
+
+  registration->evaluate(36, plain.data(), nullptr);
+  registration->evaluate(36, plain.data(), nullptr);
+  EXPECT_EQ(countLines(capture.sink(), Log::Debug, "Wrong size of initial displacement parameters"), 1);
+  EXPECT_EQ(countLines(capture.sink(), Log::Debug, "No initial displacement set"), 2);
+}
+
+TEST_F(ParametricDeformableRegistrationTest, AFailedRunGivesBackThePoseAndTheDeformationOfItsStart)
+{
+  std::vector<double> away(36, 0.75);
+  away[1] = 3.0;
+  auto registration = scriptedRegistration({away}, true);
+  scripted->resultCode = Optimizer::Failure;
+  Eigen::Matrix4d const startPose = moving->matrix();
+  std::vector<double> const startParameters = spline->parameters();
+
+  Log::ScopedCapture capture;
+  registration->compute();
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Optimization Failed"));
+  EXPECT_EQ(registration->status(), Algorithm::NotFinished);
+  EXPECT_TRUE(moving->matrix().isApprox(startPose, 1e-12));
+  EXPECT_EQ(spline->parameters(), startParameters);
+}
+
+TEST_F(ParametricDeformableRegistrationTest, RunsWithoutAParametricDeformationOrWithOneOnTheFixedSetAreRefused)
+{
+  auto dense = std::make_shared<WavyDeformation>();
+  struct Case
+  {
+    char const* name;
+    bool image1IsReference;
+    bool movingHasSpline;
+    bool fixedDeformed;
+    char const* error; ///< null: the run goes ahead
+  };
+  Case const cases[] = {
+      {"fixed set as reference", true, true, false, nullptr},
+      {"moving set as reference", false, true, false, nullptr},
+      {"no deformation on the moving set", true, false, false,
+       "moving is missing a deformation, registration aborted."},
+      {"a deformation on the fixed reference", true, true, true,
+       "Only moving can have a deformation, registration aborted."},
+      {"a deformation on the fixed set, moving reference", false, true, true,
+       "Only moving can have a deformation, registration aborted."},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    moving->setDeformation(spline);
+    fixed->setDeformation(nullptr);
+    auto registration = scriptedRegistration({std::vector<double>(30, 0.1)});
+    registration->setReference(c.image1IsReference ? fixed.get() : moving.get());
+    // Changed after the model was prepared, so that only the run's own checks meet them.
+    moving->setDeformation(c.movingHasSpline ? std::shared_ptr<Deformation>(spline) : nullptr);
+    fixed->setDeformation(c.fixedDeformed ? dense : nullptr);
+    std::vector<double> const before = spline->parameters();
+
+    Log::ScopedCapture capture;
+    registration->compute();
+    if (c.error)
+    {
+      EXPECT_TRUE(capture.sink().contains(Log::Error, "", c.error));
+      EXPECT_EQ(registration->status(), Algorithm::NotFinished);
+      EXPECT_EQ(spline->parameters(), before) << "nothing was evaluated";
+    }
+    else
+    {
+      EXPECT_EQ(registration->status(), Algorithm::Success);
+      EXPECT_NE(spline->parameters(), before);
+    }
+  }
+}
+
+TEST_F(ParametricDeformableRegistrationTest, AnOptimiserOfAnotherDimensionIsResizedWithAWarning)
+{
+  // The optimiser made at construction cannot know the deformation: its dimension is 0.
+  OtherParametricDeformableRegistration registration(fixed.get(), moving.get());
+  registration.initializeTransformationModel();
+  registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+  ASSERT_TRUE(registration.similarityMeasureFactory().setDevice(Device::CPU));
+  ASSERT_NE(registration.optimizer(), nullptr);
+  EXPECT_EQ(registration.optimizer()->dimension(), 0);
+  registration.optimizer()->setMaxEvaluations(3);
+
+  Log::ScopedCapture capture;
+  registration.compute();
+  EXPECT_TRUE(capture.sink().contains(Log::Warning, "", "Optimizer has wrong number of parameters"));
+  EXPECT_EQ(registration.optimizer()->dimension(), 30);
+  EXPECT_EQ(registration.status(), Algorithm::Success);
+
+  registration.setOptimizer(nullptr);
+  registration.compute();
+  ASSERT_NE(registration.optimizer(), nullptr) << "a run without optimiser installs the default";
+  EXPECT_EQ(registration.optimizer()->dimension(), 30);
+}
+
+TEST_F(ParametricDeformableRegistrationTest, ResetRestoresTheConfiguredDeformationElseTheOneAtConstruction)
+{
+  Eigen::Matrix4d const constructionPose = moving->matrix();
+  std::vector<double> const constructionParameters = spline->parameters();
+  OtherParametricDeformableRegistration registration(fixed.get(), moving.get());
+  ASSERT_NE(registration.resetProperties(), nullptr);
+  EXPECT_EQ(registration.resetProperties()->name(), "Deformation reset properties");
+
+  moving->setMatrix(Eigen::Matrix4d::Identity());
+  spline->setParameters(std::vector<double>(30, 1.0));
+  registration.reset();
+  EXPECT_EQ(moving->matrix(), constructionPose);
+  EXPECT_EQ(spline->parameters(), constructionParameters) << "the state at construction";
+
+  std::shared_ptr<GlTPSDeformation> const configured = displacedSpline(12);
+  Properties tree;
+  configured->configuration(tree.addSubProperties("Deformation"));
+  registration.configure(&tree);
+  EXPECT_EQ(spline->numberOfControlPoints(), 12) << "the block configures the moving deformation";
+  spline->setParameters(std::vector<double>(36, -1.0));
+  registration.reset();
+  EXPECT_EQ(spline->parameters(), configured->parameters()) << "the configured state, not the one at construction";
+
+  // Without a deformation at construction there is nothing to go back to but the identity.
+  moving->setDeformation(nullptr);
+  OtherParametricDeformableRegistration late(fixed.get(), moving.get());
+  EXPECT_EQ(late.resetProperties(), nullptr);
+  moving->setDeformation(spline);
+  late.reset();
+  EXPECT_TRUE(spline->isIdentity());
+
+  moving->setDeformation(nullptr);
+  ScopedDebugLines const debug;
+  Log::ScopedCapture capture;
+  late.reset();
+  EXPECT_TRUE(capture.sink().contains(Log::Debug, "", "Reset failed because no deformation was set"));
+}
+
+TEST_F(ParametricDeformableRegistrationTest, AConfigurationReproducesItselfWithTheDeformationBlock)
+{
+  OtherParametricDeformableRegistration registration(fixed.get(), moving.get());
+  registration.setUseLinear(true);
+  registration.setDefaultOptimizer();
+  Properties first;
+  registration.configuration(&first);
+  Properties const* block = first.subProperties("Deformation");
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->paramOr("displacement", -1), 0);
+  EXPECT_TRUE(first.paramOr("useLinearTransform", false));
+
+  std::vector<double> const written = spline->parameters();
+  spline->setIdentity();
+  OtherParametricDeformableRegistration other(fixed.get(), moving.get());
+  other.configure(&first);
+  EXPECT_TRUE(other.useLinear());
+  EXPECT_EQ(spline->parameters(), written) << "the block carries the deformation";
+  Properties second;
+  other.configuration(&second);
+  EXPECT_EQ(first, second);
+}
+
+namespace
+{
+  /// A registration whose constructor takes one more argument than the two sets, as the dense models do.
+  class FlaggedRegistration : public OtherParametricDeformableRegistration
+  {
+  public:
+    FlaggedRegistration(SharedImageSet* fixed, SharedImageSet* moving, bool flag)
+      : OtherParametricDeformableRegistration(fixed, moving)
+      , flag(flag)
+    {
+    }
+    void initializeTransformationModel() override { initialized = true; }
+
+    bool flag;
+    bool initialized = false;
+  };
+} // namespace
+
+namespace Tarvonix
+{
+  template <>
+  struct CompatibleRegistrationConstruction<FlaggedRegistration>
+  {
+    static std::unique_ptr<FlaggedRegistration> create(SharedImageSet* fixed, SharedImageSet* moving)
+    {
+      return std::make_unique<FlaggedRegistration>(fixed, moving, true);
+    }
+  };
+} // namespace Tarvonix
+
+TEST(ParametricDeformableCompatibility, TwoImageSetsWhoseMovingOneCarriesNoneOrTheModelsKind)
+{
+  auto volume = [](char const* name) { return patternSet(Eigen::Vector3i(6, 6, 6), 1.0, name); };
+  auto plane = [](char const* name) { return patternSet(Eigen::Vector3i(6, 6, 1), 1.0, name); };
+  auto a = volume("a");
+  auto b = volume("b");
+  auto c = volume("c");
+  auto flatA = plane("flat a");
+  auto flatB = plane("flat b");
+
+  auto withSpline = volume("with spline");
+  withSpline->setDeformation(displacedSpline(4));
+  auto withGrid = volume("with grid");
+  withGrid->setDeformation(std::make_shared<FreeFormDeformation>(*withGrid->get(-1)));
+  auto withDense = volume("with dense");
+  withDense->setDeformation(std::make_shared<WavyDeformation>());
+
+  using Test = bool (*)(DataList const&, Algorithm**);
+  struct Case
+  {
+    char const* name;
+    DataList data;
+    bool ffd, tps, parametric;
+  };
+  Case const cases[] = {
+      {"two volumes", DataList{a.get(), b.get()}, true, true, false},
+      {"two 2-D images", DataList{flatA.get(), flatB.get()}, true, true, false},
+      {"a moving thin-plate spline", DataList{a.get(), withSpline.get()}, false, true, true},
+      {"a moving free-form grid", DataList{a.get(), withGrid.get()}, true, false, true},
+      {"a moving dense deformation", DataList{a.get(), withDense.get()}, false, false, false},
+      {"a deformed fixed set (the data test looks at the moving one)", DataList{withDense.get(), b.get()}, true, true,
+       false},
+      {"three volumes", DataList{a.get(), b.get(), c.get()}, false, false, false},
+      {"a volume and a 2-D image", DataList{a.get(), flatB.get()}, false, false, false},
+      {"one volume", DataList{a.get()}, false, false, false},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Deformation> const movingBefore =
+        c.data.size() > 1 ? c.data.getImages()[1]->sharedDeformation() : nullptr;
+    std::pair<Test, bool> const tests[] = {{&FFDImageRegistration::createCompatible, c.ffd},
+                                           {&TPSImageRegistration::createCompatible, c.tps},
+                                           {&OtherParametricDeformableRegistration::createCompatible, c.parametric}};
+    for (auto const& [test, expected] : tests)
+    {
+      EXPECT_EQ(test(c.data, nullptr), expected);
+      if (c.data.size() > 1)
+      {
+        EXPECT_EQ(c.data.getImages()[1]->sharedDeformation(), movingBefore) << "a test creates nothing";
+      }
+    }
+  }
+
+  // With an out-pointer the model is built and initialised, here through the construction it specialises.
+  Algorithm* created = nullptr;
+  ASSERT_TRUE((ParametricDeformableRegistration::createCompatible<GlTPSDeformation, FlaggedRegistration>(
+      DataList{a.get(), withSpline.get()}, &created)));
+  std::unique_ptr<Algorithm> const owned(created);
+  auto const* flagged = dynamic_cast<FlaggedRegistration const*>(owned.get());
+  ASSERT_NE(flagged, nullptr);
+  EXPECT_TRUE(flagged->flag);
+  EXPECT_TRUE(flagged->initialized);
+  EXPECT_EQ(flagged->image1(), a.get());
+  EXPECT_EQ(flagged->image2(), withSpline.get());
+}
+
+TEST(OtherParametricDeformableRegistration, NeverCreatesADeformationAndReportsAMissingOne)
+{
+  registerMeasuresQuietly();
+  auto fixed = patternSet(Eigen::Vector3i(6, 6, 6), 1.0, "fixed");
+  auto moving = patternSet(Eigen::Vector3i(6, 6, 6), 1.0, "moving");
+  moving->setDeformation(std::make_shared<WavyDeformation>());
+  {
+    Log::ScopedCapture capture;
+    OtherParametricDeformableRegistration registration(fixed.get(), moving.get());
+    registration.initializeTransformationModel();
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Moving image does not have a parametric deformation"));
+    EXPECT_EQ(registration.numberOfParameters(), 0);
+    EXPECT_EQ(registration.deformation(), nullptr);
+  }
+
+  moving->setDeformation(displacedSpline(4));
+  fixed->setDeformation(std::make_shared<WavyDeformation>());
+  Log::ScopedCapture capture;
+  Algorithm* created = nullptr;
+  ASSERT_TRUE(OtherParametricDeformableRegistration::createCompatible(DataList{fixed.get(), moving.get()}, &created));
+  std::unique_ptr<Algorithm> const owned(created);
+  EXPECT_EQ(owned->status(), Algorithm::InvalidInput) << "a deformed fixed set is refused when the model is prepared";
+  EXPECT_FALSE(capture.sink().contains(Log::Error, "", "Moving image does not have a parametric deformation"));
+}
