@@ -9,6 +9,8 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace Tarvonix
@@ -142,30 +144,42 @@ vec3 ${prefix}Displacement(vec3 worldPos)
   {
     if (m_displacements.empty())
       return Eigen::Vector3d::Zero();
-    Eigen::Vector4d weights[3];
-    Eigen::Vector3i first;
+    // Per axis the four weights, the first of the four control points they weigh and the part of them that lies
+    // inside the grid: the points outside count as zero, so the sum runs over the inside part only. Registrations
+    // call this once per voxel and evaluation, hence the sum row by row instead of 64 checked terms.
+    struct Span
+    {
+      Eigen::Vector4d weights;
+      int first = 0;
+      int begin = 0;
+      int end = 0;
+    };
+    std::array<Span, 3> span;
     for (int a = 0; a < 3; ++a)
     {
       double const base = std::floor(g[a]);
-      weights[a] = bSpline(g[a] - base);
-      first[a] = static_cast<int>(base) - 1;
+      Span& s = span[static_cast<std::size_t>(a)];
+      s.weights = bSpline(g[a] - base);
+      s.first = static_cast<int>(base) - 1;
+      s.begin = std::clamp(-s.first, 0, 4);
+      s.end = std::clamp(m_gridSize[a] - s.first, 0, 4);
     }
-    int layers = 4;
     if (m_planar)
-    {
-      weights[2] = Eigen::Vector4d(1.0, 0.0, 0.0, 0.0);
-      first.z() = 0;
-      layers = 1;
-    }
+      span[2] = Span{Eigen::Vector4d(1.0, 0.0, 0.0, 0.0), 0, 0, 1};
+
+    Span const& sx = span[0];
+    Span const& sy = span[1];
+    Span const& sz = span[2];
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-    for (int n = 0; n < layers; ++n)
-      for (int m = 0; m < 4; ++m)
-        for (int l = 0; l < 4; ++l)
-        {
-          int const i = linearIndex(first + Eigen::Vector3i(l, m, n));
-          if (i >= 0)
-            sum += weights[0][l] * weights[1][m] * weights[2][n] * m_displacements[static_cast<std::size_t>(i)];
-        }
+    for (int n = sz.begin; n < sz.end; ++n)
+      for (int m = sy.begin; m < sy.end; ++m)
+      {
+        int const row = sx.first + m_gridSize.x() * (sy.first + m + m_gridSize.y() * (sz.first + n));
+        Eigen::Vector3d rowSum = Eigen::Vector3d::Zero();
+        for (int l = sx.begin; l < sx.end; ++l)
+          rowSum += sx.weights[l] * m_displacements[static_cast<std::size_t>(row + l)];
+        sum += (sy.weights[m] * sz.weights[n]) * rowSum;
+      }
     return sum;
   }
 
