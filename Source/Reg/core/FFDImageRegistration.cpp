@@ -44,12 +44,20 @@ namespace Tarvonix
     : ParametricDeformableRegistration(fixed, moving)
   {
     if (std::shared_ptr<Optimizer> const search = optimizer())
-    {
-      search->setStepSize(defaultStepMm);
-      search->setTolerance(convergedBelowMm / defaultStepMm);
-      search->setMaxEvaluations(maxEvaluations);
-      search->setMaxIterations(maxEvaluations);
-    }
+      applyGridSettings(*search);
+  }
+
+  std::shared_ptr<Optimizer> FFDImageRegistration::createDefaultOptimizer(int n) const
+  {
+    std::shared_ptr<Optimizer> search = ParametricDeformableRegistration::createDefaultOptimizer(n);
+    applyGridSettings(*search);
+    return search;
+  }
+
+  void FFDImageRegistration::applyGridSettings(Optimizer& optimizer)
+  {
+    optimizer.setStepSize(defaultStepMm);
+    optimizer.setTolerance(convergedBelowMm / defaultStepMm);
   }
 
   FFDImageRegistration::~FFDImageRegistration() = default;

@@ -25,6 +25,9 @@ namespace Tarvonix
   ParametricDeformableRegistration::ParametricDeformableRegistration(SharedImageSet* fixed, SharedImageSet* moving)
     : ParametricImageRegistration(fixed, moving, 0)
   {
+    // The base made its optimiser before this class existed.
+    if (std::shared_ptr<Optimizer> const search = optimizer())
+      limitEvaluations(*search);
     if (std::shared_ptr<ParametricDeformation> const current = parametricDeformationOf(moving))
     {
       m_resetProperties = std::make_unique<Properties>(kResetBlockName);
@@ -34,6 +37,19 @@ namespace Tarvonix
   }
 
   ParametricDeformableRegistration::~ParametricDeformableRegistration() = default;
+
+  std::shared_ptr<Optimizer> ParametricDeformableRegistration::createDefaultOptimizer(int n) const
+  {
+    std::shared_ptr<Optimizer> search = ParametricImageRegistration::createDefaultOptimizer(n);
+    limitEvaluations(*search);
+    return search;
+  }
+
+  void ParametricDeformableRegistration::limitEvaluations(Optimizer& optimizer)
+  {
+    optimizer.setMaxEvaluations(defaultMaxEvaluations);
+    optimizer.setMaxIterations(defaultMaxEvaluations);
+  }
 
   void ParametricDeformableRegistration::prepareMovingDeformation(ParametricDeformation& /*deformation*/)
   {

@@ -48,12 +48,20 @@ namespace Tarvonix
   /// `reset` restores; before one is configured, `reset` restores the configuration the deformation had when this
   /// object was constructed (or the identity when it had none then).
   ///
+  /// Default optimiser: that of `ParametricImageRegistration` (BOBYQA, step size 1, tolerance 0.01 of it) with at
+  /// most `defaultMaxEvaluations` cost evaluations per run instead of the host's 1000: BOBYQA spends 2n + 1 of them
+  /// on its first model (163 for a thin-plate spline of 27 points, 1297 for a free-form grid of 216) before it takes
+  /// a step.
+  ///
   /// A run without a parametric deformation on the moving set, or with any deformation on the fixed set, is
   /// refused with an error line and leaves status -1. A failed optimisation gives the moving set back both the pose
   /// and the deformation parameters it had when the run started.
   class TARVONIX_REG_EXPORT ParametricDeformableRegistration : public ParametricImageRegistration
   {
   public:
+    /// Cost evaluations of one run at most, for the default optimiser of every deformable model.
+    static constexpr int defaultMaxEvaluations = 5000;
+
     /// The default optimiser starts with dimension 0: the concrete model creates or adopts the deformation in
     /// `initializeTransformationModel`, after which a caller may install one of `numberOfParameters()` (`compute`
     /// sizes a mismatching one itself, with a warning). The deformation's configuration at this moment becomes the
@@ -76,6 +84,8 @@ namespace Tarvonix
     double evaluate(int n, double const* x, double* gradient) override;
     /// The linear part (when used) plus the moving deformation's parameters (0 without one).
     int numberOfParameters() const override;
+    /// The base's default optimiser with the evaluation limit of the deformable models.
+    std::shared_ptr<Optimizer> createDefaultOptimizer(int n) const override;
 
     /// The moving set's current deformation when it is parametric, else null.
     std::shared_ptr<ParametricDeformation> deformation() const;
@@ -106,6 +116,9 @@ namespace Tarvonix
     static std::vector<SharedImageSet*> imagePair(DataList const& data);
 
   private:
+    /// Gives an optimiser the evaluation limit of the deformable models (and an iteration limit that does not cut
+    /// it short: NLopt counts every evaluation as an iteration).
+    static void limitEvaluations(Optimizer& optimizer);
     /// Kind-specific preparation of the moving deformation at construction. A rigid-segment deformation chooses
     /// here which segment parameters take part (all four flags, or only the in-plane rotation for a pair of 2-D
     /// images) and sizes the optimiser to them; the control-point kinds need nothing.

@@ -100,8 +100,9 @@ namespace Tarvonix
     void setSimilarityMeasure(SimilarityMeasureFactory::Mode mode) { m_factory.setMode(mode); }
     SimilarityMeasureFactory::Mode similarityMeasure() const { return m_factory.mode(); }
 
-    /// A new default optimiser of dimension n (see the class comment), with the registration's progress.
-    std::shared_ptr<Optimizer> createDefaultOptimizer(int n) const;
+    /// A new default optimiser of dimension n (see the class comment), with the registration's progress. Models
+    /// whose parameters need other settings override it (and adjust the optimiser made at construction).
+    virtual std::shared_ptr<Optimizer> createDefaultOptimizer(int n) const;
     /// Installs a default optimiser of `numberOfParameters()`.
     void setDefaultOptimizer();
 

@@ -228,17 +228,26 @@ TEST_F(FFDImageRegistrationTest, TheCostIsTheMeasureMinusTheWeightedPenaltyWhich
   EXPECT_TRUE(capture.sink().contains(Log::Error, "", "No deformation found!"));
 }
 
-TEST_F(FFDImageRegistrationTest, TheOptimiserMovesControlPointsByMillimetres)
+TEST_F(FFDImageRegistrationTest, TheDefaultOptimiserMovesControlPointsByMillimetres)
 {
   auto fixed = patternSet({8, 8, 8}, 1.0, "fixed");
   auto moving = patternSet({8, 8, 8}, 1.0, "moving");
   FFDImageRegistration registration(fixed.get(), moving.get());
-  std::shared_ptr<Optimizer> const optimizer = registration.optimizer();
-  ASSERT_NE(optimizer, nullptr);
-  EXPECT_EQ(optimizer->stepSize(), 5.0);
-  EXPECT_DOUBLE_EQ(optimizer->tolerance() * optimizer->stepSize(), 1.0) << "converged below 1 mm";
-  EXPECT_EQ(optimizer->maxEvaluations(), FFDImageRegistration::maxEvaluations);
-  EXPECT_GE(optimizer->maxIterations(), optimizer->maxEvaluations()) << "the evaluation limit is the one that applies";
+  registration.initializeTransformationModel();
+  std::shared_ptr<Optimizer> const made = registration.optimizer();
+  registration.setDefaultOptimizer();
+  std::shared_ptr<Optimizer> const installed = registration.optimizer();
+  for (Optimizer const* optimizer : {made.get(), installed.get()})
+  {
+    ASSERT_NE(optimizer, nullptr);
+    EXPECT_EQ(optimizer->stepSize(), 5.0);
+    EXPECT_DOUBLE_EQ(optimizer->tolerance() * optimizer->stepSize(), 1.0) << "converged below 1 mm";
+    EXPECT_EQ(optimizer->maxEvaluations(), ParametricDeformableRegistration::defaultMaxEvaluations);
+    EXPECT_GE(optimizer->maxIterations(), optimizer->maxEvaluations())
+        << "the evaluation limit is the one that applies";
+  }
+  EXPECT_EQ(made->dimension(), 0) << "made before the grid";
+  EXPECT_EQ(installed->dimension(), 648);
 }
 
 TEST_F(FFDImageRegistrationTest, AConfigurationReproducesTheSmoothnessAndTheGrid)

@@ -242,6 +242,30 @@ TEST_F(ParametricDeformableRegistrationTest, AnOptimiserOfAnotherDimensionIsResi
   EXPECT_EQ(registration.optimizer()->dimension(), 30);
 }
 
+TEST_F(ParametricDeformableRegistrationTest, EveryDefaultOptimiserCarriesTheEvaluationLimitOfTheDeformableModels)
+{
+  TPSImageRegistration registration(fixed.get(), moving.get());
+  std::vector<std::shared_ptr<Optimizer>> optimizers = {registration.optimizer()};
+  registration.setDefaultOptimizer();
+  optimizers.push_back(registration.optimizer());
+  registration.setAffine(true);
+  optimizers.push_back(registration.optimizer());
+  registration.setOptimizer(nullptr);
+  registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+  ASSERT_TRUE(registration.similarityMeasureFactory().setDevice(Device::CPU));
+  registration.setUseLinear(false);
+  registration.compute(); // installs one
+  optimizers.push_back(registration.optimizer());
+  for (std::shared_ptr<Optimizer> const& optimizer : optimizers)
+  {
+    ASSERT_NE(optimizer, nullptr);
+    EXPECT_EQ(optimizer->maxEvaluations(), ParametricDeformableRegistration::defaultMaxEvaluations);
+    EXPECT_EQ(optimizer->maxIterations(), ParametricDeformableRegistration::defaultMaxEvaluations);
+    EXPECT_EQ(optimizer->stepSize(), 1.0) << "otherwise the linear default";
+    EXPECT_EQ(optimizer->tolerance(), 0.01);
+  }
+}
+
 TEST_F(ParametricDeformableRegistrationTest, ResetRestoresTheConfiguredDeformationElseTheOneAtConstruction)
 {
   Eigen::Matrix4d const constructionPose = moving->matrix();
