@@ -58,6 +58,8 @@ namespace Tarvonix
   {
     optimizer.setStepSize(defaultStepMm);
     optimizer.setTolerance(convergedBelowMm / defaultStepMm);
+    optimizer.setMaxEvaluations(maxEvaluations);
+    optimizer.setMaxIterations(maxEvaluations);
   }
 
   FFDImageRegistration::~FFDImageRegistration() = default;

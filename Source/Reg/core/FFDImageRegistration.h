@@ -22,12 +22,14 @@ namespace Tarvonix
   /// it lays a new one of 3 intervals per axis (6 control points per axis, 648 parameters for a volume) over the
   /// fixed image, or over the moving image when that is smaller along some axis, and attaches it to the moving set.
   ///
-  /// Optimiser: the default of the deformable models (BOBYQA, at most `defaultMaxEvaluations` cost evaluations) with
-  /// two settings for a grid of displacements instead of a pose: a step size of 5 mm (the first moves of every
-  /// control point) and convergence once moves fall below 1 mm (tolerance 0.2 of that step; the tolerance is
-  /// relative to the step size in this host, and 1.0 of it would end the run at its first trust region). A grid of
-  /// 216 control points spends 1297 evaluations on BOBYQA's first model, so runs normally end at the evaluation
-  /// limit with the best grid found.
+  /// Optimiser: the default BOBYQA with three settings for a grid of displacements instead of a pose: a step size of
+  /// 5 mm (the first moves of every control point), convergence once moves fall below 1 mm (tolerance 0.2 of that
+  /// step: the tolerance is relative to the step size in this host, and 1.0 of it would end the run at its first
+  /// trust region) and at most 3000 cost evaluations (the iteration limit, which NLopt counts per evaluation, goes
+  /// with it). A grid of 216 control points spends 1297 evaluations on BOBYQA's first model, and every later step
+  /// costs BOBYQA itself some 30 ms for 648 parameters, so the limit weighs time against accuracy: on the test
+  /// phantom (32³ voxels of 3 mm, a warp of 4 mm) the mean error falls from 4.7 mm to 2.3 mm after 2000 evaluations,
+  /// 1.8 mm after 3000 and 1.5 mm after 5000; runs normally end at the limit with the best grid found.
   ///
   /// Parameters, besides those of `ParametricDeformableRegistration`: "smoothness" (double, 0).
   class TARVONIX_REG_EXPORT FFDImageRegistration : public ParametricDeformableRegistration
@@ -37,6 +39,8 @@ namespace Tarvonix
     static constexpr double defaultStepMm = 5.0;
     /// Moves below this many millimetres count as converged.
     static constexpr double convergedBelowMm = 1.0;
+    /// Cost evaluations of one run at most.
+    static constexpr int maxEvaluations = 3000;
 
     FFDImageRegistration(SharedImageSet* fixed, SharedImageSet* moving);
     ~FFDImageRegistration() override;
@@ -71,7 +75,7 @@ namespace Tarvonix
     /// The moving set's current deformation when it is a free-form one, else null.
     std::shared_ptr<FreeFormDeformation> deformation() const;
 
-    /// The deformable models' default optimiser with the step and tolerance of control-point displacements.
+    /// The deformable models' default optimiser with the settings of control-point displacements.
     std::shared_ptr<Optimizer> createDefaultOptimizer(int n) const override;
 
   private:

@@ -49,9 +49,10 @@ namespace Tarvonix
   /// object was constructed (or the identity when it had none then).
   ///
   /// Default optimiser: that of `ParametricImageRegistration` (BOBYQA, step size 1, tolerance 0.01 of it) with at
-  /// most `defaultMaxEvaluations` cost evaluations per run instead of the host's 1000: BOBYQA spends 2n + 1 of them
-  /// on its first model (163 for a thin-plate spline of 27 points, 1297 for a free-form grid of 216) before it takes
-  /// a step.
+  /// most `defaultMaxEvaluations` cost evaluations per run instead of the host's 1000. BOBYQA spends 2n + 1 of them
+  /// on its first model before it takes a step (163 for a thin-plate spline of 27 points), and a spline moves its
+  /// points by several millimetres in steps of about one: on the test phantom it converges after 4000 to 9000
+  /// evaluations, and 1000 stopped it halfway. Models with many parameters set their own limit.
   ///
   /// A run without a parametric deformation on the moving set, or with any deformation on the fixed set, is
   /// refused with an error line and leaves status -1. A failed optimisation gives the moving set back both the pose

@@ -242,7 +242,7 @@ TEST_F(FFDImageRegistrationTest, TheDefaultOptimiserMovesControlPointsByMillimet
     ASSERT_NE(optimizer, nullptr);
     EXPECT_EQ(optimizer->stepSize(), 5.0);
     EXPECT_DOUBLE_EQ(optimizer->tolerance() * optimizer->stepSize(), 1.0) << "converged below 1 mm";
-    EXPECT_EQ(optimizer->maxEvaluations(), ParametricDeformableRegistration::defaultMaxEvaluations);
+    EXPECT_EQ(optimizer->maxEvaluations(), FFDImageRegistration::maxEvaluations);
     EXPECT_GE(optimizer->maxIterations(), optimizer->maxEvaluations())
         << "the evaluation limit is the one that applies";
   }
