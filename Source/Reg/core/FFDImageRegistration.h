@@ -28,8 +28,9 @@ namespace Tarvonix
   /// trust region) and at most 3000 cost evaluations (the iteration limit, which NLopt counts per evaluation, goes
   /// with it). A grid of 216 control points spends 1297 evaluations on BOBYQA's first model, and every later step
   /// costs BOBYQA itself some 30 ms for 648 parameters, so the limit weighs time against accuracy: on the test
-  /// phantom (32³ voxels of 3 mm, a warp of 4 mm) the mean error falls from 4.7 mm to 2.3 mm after 2000 evaluations,
-  /// 1.8 mm after 3000 and 1.5 mm after 5000; runs normally end at the limit with the best grid found.
+  /// phantom (32³ voxels of 3 mm, a warp of 4 mm, SSD on the CPU) the mean error falls from 4.7 mm to 2.3 mm after
+  /// 2000 evaluations, 1.8 mm after 3000 and 1.5 mm after 5000; runs normally end at the limit with the best grid
+  /// found.
   ///
   /// Parameters, besides those of `ParametricDeformableRegistration`: "smoothness" (double, 0).
   class TARVONIX_REG_EXPORT FFDImageRegistration : public ParametricDeformableRegistration
