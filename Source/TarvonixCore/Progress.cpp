@@ -118,6 +118,23 @@ namespace Tarvonix
     return m_description;
   }
 
+  void Progress::Task::setDetail(std::string detail)
+  {
+    {
+      std::lock_guard lock(m_descriptionMutex);
+      if (m_detail == detail)
+        return;
+      m_detail = std::move(detail);
+    }
+    notifyChanged();
+  }
+
+  std::string Progress::Task::detail() const
+  {
+    std::lock_guard lock(m_descriptionMutex);
+    return m_detail;
+  }
+
   void Progress::Task::setNumSteps(int numSteps)
   {
     if (m_numSteps.exchange(std::max(0, numSteps), std::memory_order_relaxed) != std::max(0, numSteps))
@@ -154,7 +171,7 @@ namespace Tarvonix
 
   Progress::TaskState Progress::Task::state() const
   {
-    return {description(), currentStep(), numSteps(), isCancelable()};
+    return {description(), currentStep(), numSteps(), isCancelable(), detail()};
   }
 
   void Progress::Task::notifyChanged()

@@ -35,6 +35,8 @@ namespace Tarvonix
       int currentStep = 0;
       int numSteps = 0;
       bool cancelable = false;
+      /// A short status beside the steps, e.g. "57 evaluations, value 0.93"; empty when the task sets none.
+      std::string detail;
 
       bool operator==(TaskState const&) const = default;
     };
@@ -91,6 +93,9 @@ namespace Tarvonix
 
     void setDescription(std::string description);
     std::string description() const;
+    /// Sets the short status that front ends may show beside the steps (see TaskState::detail).
+    void setDetail(std::string detail);
+    std::string detail() const;
 
     /// Negative values are taken as 0.
     void setNumSteps(int numSteps);
@@ -127,6 +132,7 @@ namespace Tarvonix
     std::atomic<bool> m_canceled{false};
     mutable std::mutex m_descriptionMutex;
     std::string m_description;
+    std::string m_detail;
   };
 
   /// Progress for command-line hosts: writes "<description>: <n>%" to the log at info level whenever the
