@@ -9,12 +9,12 @@ namespace Tarvonix::App
 {
   namespace
   {
-    constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
     constexpr int kBarWidth = 30;
   } // namespace
 
-  TerminalProgress::TerminalProgress(std::FILE* stream)
+  TerminalProgress::TerminalProgress(std::FILE* stream, std::chrono::milliseconds redrawInterval)
     : m_stream(stream)
+    , m_redrawInterval(redrawInterval)
   {
   }
 
@@ -50,6 +50,7 @@ namespace Tarvonix::App
   void TerminalProgress::onTasksChanged()
   {
     std::vector<TaskState> const states = tasks();
+    std::string detail = this->detail();
     double const fraction = this->fraction();
     std::lock_guard lock(m_mutex);
     if (states.empty())
@@ -68,14 +69,12 @@ namespace Tarvonix::App
 
     m_running = true;
     for (TaskState const& state : states)
-    {
       if (!state.description.empty())
         m_description = state.description;
-      if (!state.detail.empty())
-        m_detail = state.detail;
-    }
+    if (!detail.empty())
+      m_detail = std::move(detail);
     auto const now = std::chrono::steady_clock::now();
-    if (m_drawn && now - m_lastDraw < kRedrawInterval)
+    if (m_drawn && now - m_lastDraw < m_redrawInterval)
       return;
     m_lastDraw = now;
     draw(fraction);

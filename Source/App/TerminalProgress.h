@@ -12,7 +12,7 @@
 namespace Tarvonix::App
 {
   /// Draws "description [#####     ]  42%  detail" on a stream (standard error), redrawn in place at most every
-  /// 100 ms. The description and the detail (e.g. "57 evaluations, value 0.93") are those of the innermost task that
+  /// 100 ms by default. The description and the detail (e.g. "57 evaluations, value 0.93") are those of the innermost task that
   /// has one.
   ///
   /// When the outermost task closes, its work has ended: the bar is drawn once more at 100 % with the last detail
@@ -22,7 +22,9 @@ namespace Tarvonix::App
   class TerminalProgress final : public Progress
   {
   public:
-    explicit TerminalProgress(std::FILE* stream = stderr);
+    /// Draws on `stream`, at most once per `redrawInterval` while the tasks change.
+    explicit TerminalProgress(std::FILE* stream = stderr,
+                              std::chrono::milliseconds redrawInterval = std::chrono::milliseconds(100));
     ~TerminalProgress() override;
 
     /// Runs `write` (which prints whole lines to the same stream) on a line of its own: a drawn bar's line is
@@ -39,6 +41,7 @@ namespace Tarvonix::App
     void endLine();
 
     std::FILE* const m_stream;
+    std::chrono::milliseconds const m_redrawInterval;
     std::mutex m_mutex;
     std::chrono::steady_clock::time_point m_lastDraw{};
     std::string m_description; ///< of the open tasks, kept for the final line once they closed

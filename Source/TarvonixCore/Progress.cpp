@@ -42,6 +42,15 @@ namespace Tarvonix
     return states;
   }
 
+  std::string Progress::detail() const
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto task = m_tasks.rbegin(); task != m_tasks.rend(); ++task)
+      if (std::string detail = (*task)->detail(); !detail.empty())
+        return detail;
+    return {};
+  }
+
   double Progress::fraction() const
   {
     double result = 0.0;
@@ -171,7 +180,7 @@ namespace Tarvonix
 
   Progress::TaskState Progress::Task::state() const
   {
-    return {description(), currentStep(), numSteps(), isCancelable(), detail()};
+    return {description(), currentStep(), numSteps(), isCancelable()};
   }
 
   void Progress::Task::notifyChanged()

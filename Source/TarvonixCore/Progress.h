@@ -35,8 +35,6 @@ namespace Tarvonix
       int currentStep = 0;
       int numSteps = 0;
       bool cancelable = false;
-      /// A short status beside the steps, e.g. "57 evaluations, value 0.93"; empty when the task sets none.
-      std::string detail;
 
       bool operator==(TaskState const&) const = default;
     };
@@ -55,6 +53,8 @@ namespace Tarvonix
 
     /// The open tasks, outermost (oldest) first.
     std::vector<TaskState> tasks() const;
+    /// The detail (`Task::setDetail`) of the innermost open task that has one; empty when none has.
+    std::string detail() const;
 
     /// Overall completion in [0, 1]: the outermost task's step fraction, refined by the tasks nested in
     /// it (with steps s0 of n0 and s1 of n1 the result is (s0 + s1 / n1) / n0). A task without steps
@@ -93,7 +93,7 @@ namespace Tarvonix
 
     void setDescription(std::string description);
     std::string description() const;
-    /// Sets the short status that front ends may show beside the steps (see TaskState::detail).
+    /// Sets a short status that front ends may show beside the steps, e.g. "57 evaluations, value 0.93".
     void setDetail(std::string detail);
     std::string detail() const;
 
