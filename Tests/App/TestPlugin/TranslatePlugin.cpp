@@ -22,7 +22,7 @@ namespace
   using namespace Tarvonix;
 
   /// Translates every image set it is given by "offset" (millimetres, world), optionally handing over a small
-  /// output image; "failWith" sets a status for the error path and refuses negative numbers when configured (a
+  /// output image; "failWith" sets a status for the error path and refuses numbers below -1 when configured (a
   /// logged error), "warnWhileRunning" logs a warning while its progress bar is drawn. Its task counts ten steps
   /// but ends after one per set, as an optimiser ends before its iteration limit.
   class TranslateAlgorithm : public Algorithm
@@ -48,8 +48,8 @@ namespace
     void configure(Properties const* properties) override
     {
       Algorithm::configure(properties);
-      if (p_failWith.value() < 0)
-        Log::write(Log::Error, "Test.Translate", "failWith must not be negative, got {}", p_failWith.value());
+      if (p_failWith.value() < NotFinished)
+        Log::write(Log::Error, "Test.Translate", "failWith must be -1 or more, got {}", p_failWith.value());
     }
 
     void compute() override
