@@ -405,9 +405,11 @@ namespace Tarvonix
       return "not run";
     std::string text = fmt::format("{} (code {})", resultText(m_resultCode), m_resultCode);
     if (!m_failureReason.empty())
-      text += " (" + m_failureReason + ")";
-    return text + fmt::format(" after {} evaluations in {:.3g} s, value {:.6g} -> {:.6g}", m_evaluations, m_seconds,
-                              m_firstValue, m_bestValue);
+      text += ": " + m_failureReason;
+    if (m_evaluations > 0)
+      text += fmt::format(" after {} evaluations in {:.3g} s, value {:.6g} -> {:.6g}", m_evaluations, m_seconds,
+                          m_firstValue, m_bestValue);
+    return text;
   }
 
   void Optimizer::setFailureReason(std::string reason)

@@ -218,9 +218,10 @@ namespace Tarvonix
     int numberOfIterations() const { return m_iterations; }
     /// Wall time of the last run in seconds; 0 before a run.
     double runSeconds() const { return m_seconds; }
-    /// The last run's outcome in words: how it ended (`resultDescription`) with its code, the evaluations,
-    /// the wall time and the first and best value, e.g. "converged (code 1) after 97 evaluations in 1.2 s,
-    /// value 0.51 -> 0.98"; "not run" before a run.
+    /// The last run's outcome in words: how it ended (`resultDescription`) with its code, the reason of a
+    /// failure when one is known, and when it evaluated anything the evaluations, the wall time and the first
+    /// and best value, e.g. "converged (code 1) after 97 evaluations in 1.2 s, value 0.51 -> 0.98"; "not run"
+    /// before a run.
     std::string outcome() const;
     /// What a Result code means, in words ("parameter tolerance reached: ..."); the NLopt result of the same number.
     static std::string resultDescription(int code);
