@@ -123,7 +123,7 @@ TEST_F(FrontEndCommand, SettingsAndInputsTheFrontEndsRefuseAreNamedWithWhatTheyT
        "'Nonsense' is not a valid value for Mode of Reg.ImageRegistration; valid values: Linear"},
       {"the model's own block", "Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=XYZ " + pair, 2,
        "valid values: SAD, SSD, NCC"},
-      {"an unknown reference mode", "Reg.ImageSequenceRegistration --set referenceMode=Sideways " + pair, 3,
+      {"a pair for a sequence registration", "Reg.ImageSequenceRegistration " + pair, 3,
        "Reg.ImageSequenceRegistration (Registration;Image Sequence Registration) cannot run on the given inputs "
        "(fixed.nii (a volume), moving.nii (a volume)); it takes one image sequence"},
       {"one volume for a pair", "Reg.ImageRegistration " + quoted(path("fixed.nii")), 3,
