@@ -230,7 +230,8 @@ namespace Tarvonix
   {
     if (x.size() != static_cast<std::size_t>(dimension()))
     {
-      Log::write(Log::Error, Category, "{} parameters given to an optimizer of dimension {}", x.size(), dimension());
+      m_failureReason = fmt::format("{} parameters given to an optimizer of dimension {}", x.size(), dimension());
+      Log::write(Log::Error, Category, "{}", m_failureReason);
       m_status = Failed;
       m_resultCode = InvalidArgs;
       return InvalidArgs;
@@ -242,7 +243,8 @@ namespace Tarvonix
   {
     if (x.size() != dimension())
     {
-      Log::write(Log::Error, Category, "{} parameters given to an optimizer of dimension {}", x.size(), dimension());
+      m_failureReason = fmt::format("{} parameters given to an optimizer of dimension {}", x.size(), dimension());
+      Log::write(Log::Error, Category, "{}", m_failureReason);
       m_status = Failed;
       m_resultCode = InvalidArgs;
       return InvalidArgs;
