@@ -52,6 +52,8 @@ namespace Tarvonix::App
 
     int fail(int code, std::string const& message)
     {
+      // What the command printed before comes first, also when both streams go to one file.
+      std::cout.flush();
       std::fprintf(stderr, "tarvonix: %s\n", message.c_str());
       return code;
     }
