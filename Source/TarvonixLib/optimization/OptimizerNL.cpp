@@ -264,6 +264,9 @@ namespace Tarvonix
       int const interruption = run.interruptionCode();
       return interruption != 0 ? interruption : ForcedStop;
     }
+    if (result < 0)
+      if (char const* message = nlopt_get_errmsg(opt.get()))
+        setFailureReason(message);
     return result;
   }
 } // namespace Tarvonix

@@ -235,6 +235,45 @@ TEST_F(ParametricImageRegistrationTest, AnOptimizerThatReportsFailureFailsTheRun
   EXPECT_TRUE(moving->matrix().isApprox(start));
 }
 
+TEST_F(ParametricImageRegistrationTest, OptimizationFailedIsFollowedByTheReasonOfTheFailure)
+{
+  struct Case
+  {
+    char const* name;
+    int affine;
+    int throwInRun;
+    std::string reasonStart;
+  };
+  std::string const failure = "Scripted failed: " + Optimizer::resultDescription(Optimizer::Failure) + " (code -1)";
+  Case const cases[] = {
+      {"a failure code", ParametricImageRegistration::Rigid, -1, "Reason: " + failure + " after "},
+      {"a failure code of the rigid stage", ParametricImageRegistration::RigidThenAffine, -1,
+       "Reason: the rigid stage: " + failure},
+      {"an exception", ParametricImageRegistration::Rigid, 0,
+       "Reason: the optimisation ended with an exception: scripted failure"},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    configureAffine(c.affine);
+    auto optimizer = std::make_shared<ScriptedOptimizer>(registration.numberOfParameters(), kScript);
+    optimizer->resultCode = Optimizer::Failure;
+    optimizer->throwInRun = c.throwInRun;
+    registration.setOptimizer(optimizer);
+    Log::ScopedCapture capture;
+    registration.compute();
+    std::vector<Log::Record> const records = capture.sink().records();
+    auto const failed = std::find_if(records.begin(), records.end(),
+                                     [](Log::Record const& r) { return r.message == "Optimization Failed"; });
+    ASSERT_NE(failed, records.end());
+    ASSERT_NE(failed + 1, records.end());
+    EXPECT_EQ((failed + 1)->level, Log::Error);
+    EXPECT_TRUE((failed + 1)->message.starts_with(c.reasonStart)) << (failed + 1)->message;
+    EXPECT_EQ(optimizer->runSelections.size(), 1u) << "a failed rigid stage runs no affine stage";
+    EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+  }
+}
+
 TEST_F(ParametricImageRegistrationTest, AnOptimizerOfAnotherDimensionIsWarnedAboutAndRunsWithTheModelsCount)
 {
   // Sixteen parameters would be read as a raw matrix starting at zero, which is no pose at all.
