@@ -26,13 +26,16 @@ namespace Tarvonix
   public:
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override
     {
-      return evaluate(transformer, overlapCount, nullptr);
+      return compute(transformer, overlapCount, nullptr);
     }
     /// Without `perPixel` the measure's value; with it, fills `perPixel` (float, image 1's grid) with the per-pixel
-    /// map (channel 0 the local value, channel 1 its weight; 0 where nothing was evaluated) and returns 0.
+    /// map (channel 0 the local value, channel 1 its weight; 0 where nothing was evaluated) and returns 0. 0 without
+    /// both images or without program, and for images the measure does not accept.
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* perPixel)
     {
-      return evaluate(transformer, overlapCount, perPixel);
+      if (!this->image1() || !this->image2() || !program() || !acceptsImages(*this->image1(), *this->image2()))
+        return 0.0;
+      return evaluate(*this->image1(), *this->image2(), transformer, overlapCount, perPixel);
     }
     /// A new 2-channel float GPU image of image 1's width, height and slices (default spacing) holding the
     /// per-pixel map; the caller owns it. Null when the measure has no program.
@@ -42,7 +45,7 @@ namespace Tarvonix
         return nullptr;
       std::unique_ptr<SharedImage> map = newPerPixelMap(this->image1()->descriptor());
       if (map)
-        evaluate(transformer, nullptr, map.get());
+        compute(transformer, nullptr, map.get());
       return map;
     }
 
@@ -72,9 +75,16 @@ namespace Tarvonix
       SimilarityMeasurePatchBased_GL::makeProgram(shader2D, shader3D, definitions(), *this);
     }
 
-    /// The value (and overlap count), or with `perPixel` the per-pixel map, as `compute` describes it.
-    virtual double evaluate(ImageTransformer const* transformer, unsigned long* overlapCount,
-                            SharedImage* perPixel) = 0;
+    /// Whether the measure can evaluate image 1 (`fixed`) and image 2 (`moving`); it logs why not. By default the
+    /// shaders must read both as floats (`floatSampled`).
+    virtual bool acceptsImages(SharedImage const& fixed, SharedImage const& moving) const
+    {
+      return floatSampled(fixed, moving);
+    }
+    /// The value (and overlap count), or with `perPixel` the per-pixel map, as `compute` describes it, of accepted
+    /// images; the program is made.
+    virtual double evaluate(SharedImage& fixed, SharedImage& moving, ImageTransformer const* transformer,
+                            unsigned long* overlapCount, SharedImage* perPixel) = 0;
     /// The measure's own definitions, between the weight definitions and those of the moving image.
     virtual std::string ownDefinitions() const { return {}; }
     void weightDefinesChanged() override { redefineProgram(definitions()); }

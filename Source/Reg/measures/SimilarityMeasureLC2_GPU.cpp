@@ -31,20 +31,20 @@ namespace Tarvonix
     return {};
   }
 
-  double SimilarityMeasureLC2_GPU::evaluate(ImageTransformer const* transformer, unsigned long*, SharedImage* perPixel)
+  bool SimilarityMeasureLC2_GPU::acceptsImages(SharedImage const& fixed, SharedImage const& moving) const
   {
-    if (!image1() || !image2() || !program())
-      return 0.0;
-    ImageDescriptor const& fixed = image1()->descriptor();
-    ImageDescriptor const& moving = image2()->descriptor();
-    if (fixed.channels <= 1 && moving.channels < 2)
+    if (fixed.descriptor().channels <= 1 && moving.descriptor().channels < 2)
     {
       Log::write(Log::Error, "", g_multiChannelRequired);
       throw std::runtime_error(g_multiChannelRequired);
     }
-    if (!floatSampled(*image1(), *image2()))
-      return 0.0;
-    return evaluateOnGpu(*image1(), *image2(), transformer, perPixel, nullptr,
+    return floatSampled(fixed, moving);
+  }
+
+  double SimilarityMeasureLC2_GPU::evaluate(SharedImage& fixed, SharedImage& moving,
+                                            ImageTransformer const* transformer, unsigned long*, SharedImage* perPixel)
+  {
+    return evaluateOnGpu(fixed, moving, transformer, perPixel, nullptr,
                          std::bind_front(&SimilarityMeasureLC2_GPU::setUniforms, this));
   }
 
@@ -70,7 +70,7 @@ namespace Tarvonix
         TypedImage<float>::create(fixed.width, fixed.height, fixed.slices, fixed.channels));
     map->mem()->setSpacing(fixed.spacing, fixed.isMetric);
     map->syncGl();
-    evaluate(transformer, nullptr, map.get());
+    compute(transformer, nullptr, map.get());
     return map;
   }
 } // namespace Tarvonix

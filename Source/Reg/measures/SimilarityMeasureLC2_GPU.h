@@ -35,7 +35,10 @@ namespace Tarvonix
     std::unique_ptr<SharedImage> computePerPixel(ImageTransformer const* transformer) override;
 
   private:
-    double evaluate(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* perPixel) override;
+    /// Throws when neither image has two channels (see the class), then as every patch measure.
+    bool acceptsImages(SharedImage const& fixed, SharedImage const& moving) const override;
+    double evaluate(SharedImage& fixed, SharedImage& moving, ImageTransformer const* transformer,
+                    unsigned long* overlapCount, SharedImage* perPixel) override;
     /// MULTICHANNEL_IS_MOVING when image 2 gives the regressors.
     std::string ownDefinitions() const override;
     void setUniforms(GL::ImageProgram& program, GlImage const& fixedTexture, GlImage const& movingTexture);

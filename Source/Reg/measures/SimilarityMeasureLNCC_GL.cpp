@@ -16,12 +16,11 @@ namespace Tarvonix
     makeProgram("TarvonixReg/Similarity2D-LNCC-330.frag", "TarvonixReg/Similarity3D-LNCC-330.frag");
   }
 
-  double SimilarityMeasureLNCC_GL::evaluate(ImageTransformer const* transformer, unsigned long* overlapCount,
+  double SimilarityMeasureLNCC_GL::evaluate(SharedImage& fixed, SharedImage& moving,
+                                            ImageTransformer const* transformer, unsigned long* overlapCount,
                                             SharedImage* perPixel)
   {
-    if (!image1() || !image2() || !program() || !floatSampled(*image1(), *image2()))
-      return 0.0;
-    return evaluateOnGpu(*image1(), *image2(), transformer, perPixel, overlapCount,
+    return evaluateOnGpu(fixed, moving, transformer, perPixel, overlapCount,
                          std::bind_front(&SimilarityMeasureLNCC_GL::setUniforms, this));
   }
 

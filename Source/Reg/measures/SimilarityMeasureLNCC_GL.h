@@ -24,7 +24,8 @@ namespace Tarvonix
     SimilarityMeasureLNCC_GL(SharedImage* image1, SharedImage* image2);
 
   private:
-    double evaluate(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* perPixel) override;
+    double evaluate(SharedImage& fixed, SharedImage& moving, ImageTransformer const* transformer,
+                    unsigned long* overlapCount, SharedImage* perPixel) override;
     void setUniforms(GL::ImageProgram& program, GlImage const& fixedTexture, GlImage const& movingTexture);
   };
 } // namespace Tarvonix

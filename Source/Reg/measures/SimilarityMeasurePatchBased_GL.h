@@ -24,7 +24,7 @@ namespace Tarvonix
     class Texture;
   } // namespace GL
 
-  /// Second base of the GPU patch measures (LC2, LNCC, SSIM; see `GpuPatchMeasure`): owns a measure's program, its
+  /// Second base of the GPU patch measures (LC2, LNCC, SSIM; see `PatchMeasure_GL`): owns a measure's program, its
   /// average reduction and the intermediate render targets of a multi-pass patch computation on image 1's grid,
   /// and drives the passes; each measure supplies the shaders, their definitions, the number of targets and the
   /// uniforms.
@@ -100,7 +100,7 @@ namespace Tarvonix
     /// mapping (0 with an error when the moving deformation has no GPU form), calls `setUniforms`, sets
     /// "writePerPixel", runs the 2-D or 3-D passes (summing the slices unless a per-pixel map is written) with
     /// `perPixel` as the per-pixel buffer for their duration, unbinds the textures and disables the program, also
-    /// when a pass throws. Returns 0 with a per-pixel image, otherwise `reduceAux0(reduction, overlapCount)`.
+    /// when a pass throws. Returns 0 with a per-pixel image, otherwise `reduceAux0` with the program's reduction.
     double evaluatePatches(SharedImage& image1, SharedImage& image2, ImageTransformer const* transformer,
                            SharedImage* perPixel, unsigned long* overlapCount, UniformSetter const& setUniforms);
     /// `evaluatePatches` through `runOnGpu`.

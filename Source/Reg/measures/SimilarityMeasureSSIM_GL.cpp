@@ -17,25 +17,27 @@ namespace Tarvonix
     makeProgram("TarvonixReg/Similarity2D-SSIM-330.frag", "TarvonixReg/Similarity3D-SSIM-330.frag");
   }
 
-  double SimilarityMeasureSSIM_GL::evaluate(ImageTransformer const* transformer, unsigned long* overlapCount,
-                                            SharedImage* perPixel)
+  bool SimilarityMeasureSSIM_GL::acceptsImages(SharedImage const& fixed, SharedImage const& moving) const
   {
-    if (!image1() || !image2() || !program())
-      return 0.0;
-    ImageDescriptor const& fixed = image1()->descriptor();
-    ImageDescriptor const& moving = image2()->descriptor();
-    if (!floatSampled(*image1(), *image2()))
-      return 0.0;
-    if (moving.channels < fixed.channels)
+    if (!floatSampled(fixed, moving))
+      return false;
+    if (moving.descriptor().channels < fixed.descriptor().channels)
     {
       Log::write(Log::Error, "", "SSIM needs an image 2 with at least the channels of image 1");
-      return 0.0;
+      return false;
     }
     if (patchSize() < 0)
     {
       Log::write(Log::Error, "", "SSIM needs a patch size of at least 0");
-      return 0.0;
+      return false;
     }
+    return true;
+  }
+
+  double SimilarityMeasureSSIM_GL::evaluate(SharedImage& fixed, SharedImage& moving,
+                                            ImageTransformer const* transformer, unsigned long* overlapCount,
+                                            SharedImage* perPixel)
+  {
     return runOnGpu(perPixel != nullptr,
                     [&]
                     {
@@ -44,7 +46,7 @@ namespace Tarvonix
                       GlImage const kernelImage(PixelType::Float, static_cast<int>(kernel.size()), 1, 1, 1, 0,
                                                 kernel.data());
                       return evaluatePatches(
-                          *image1(), *image2(), transformer, perPixel, overlapCount,
+                          fixed, moving, transformer, perPixel, overlapCount,
                           [&](GL::ImageProgram& program, GlImage const& fixedTexture, GlImage const& movingTexture)
                           { setUniforms(program, fixedTexture, movingTexture, kernelImage); });
                     });

@@ -25,7 +25,10 @@ namespace Tarvonix
     SimilarityMeasureSSIM_GL(SharedImage* image1, SharedImage* image2);
 
   private:
-    double evaluate(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* perPixel) override;
+    /// Also refuses an image 2 with fewer channels than image 1 and a negative patch size.
+    bool acceptsImages(SharedImage const& fixed, SharedImage const& moving) const override;
+    double evaluate(SharedImage& fixed, SharedImage& moving, ImageTransformer const* transformer,
+                    unsigned long* overlapCount, SharedImage* perPixel) override;
     /// The shaders read no weights: the program stays as it was made.
     void weightDefinesChanged() override {}
     void setUniforms(GL::ImageProgram& program, GlImage const& fixedTexture, GlImage const& movingTexture,

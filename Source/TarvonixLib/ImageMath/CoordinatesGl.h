@@ -16,12 +16,13 @@ namespace Tarvonix::ImageMath::internal
   public:
     ~CoordinatesGl() override;
 
-    std::string evalString(bool tag) const override;
-    std::vector<GlExprInterface*> children() override { return {}; }
-    std::vector<GlExprInterface const*> children() const override { return {}; }
-
     std::string const& glName() const { return m_name.name(); }
     unsigned char flags() const { return m_flags; }
+
+    std::string evalString(bool tag) const override;
+    /// None: a coordinate operand is a leaf.
+    std::vector<GlExprInterface*> children() override { return {}; }
+    std::vector<GlExprInterface const*> children() const override { return {}; }
 
   protected:
     CoordinatesGl() = default;
