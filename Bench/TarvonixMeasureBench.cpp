@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // SSD and NCC of two 256 x 256 x 128 float volumes under a rigid pose, on the CPU with 1, 2 and all threads and on
 // the GPU; items processed are fixed voxels, so the report reads as voxels per second.
+//
+// The CPU rows carry their own baseline (see BaselineComparison.h for the counters): a plain OpenMP loop over the
+// fixed rows that maps each row's start, steps by the mapping's first column, samples the moving volume
+// trilinearly and sums squared differences (SSD) or the five sums of the correlation (NCC) in double precision.
+#include "BaselineComparison.h"
+
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
@@ -67,18 +73,73 @@ namespace
     return 256LL * 256 * 128;
   }
 
+  /// The baseline: SSD (1 − mean squared difference) or the correlation coefficient of the fixed volume and the
+  /// moving one sampled where all eight neighbours exist, written as a plain loop.
+  double plainPixelWise(TypedImage<float> const& fixed, TypedImage<float> const& moving, Bench::AffineMap const& map,
+                        bool correlation)
+  {
+    int const width = fixed.width();
+    int const rows = fixed.height() * fixed.slices();
+    float const* const fixedData = fixed.pointer();
+    float const* const movingData = moving.pointer();
+    double squares = 0.0;
+    double sf = 0.0;
+    double sm = 0.0;
+    double sff = 0.0;
+    double smm = 0.0;
+    double sfm = 0.0;
+    std::int64_t count = 0;
+#pragma omp parallel for schedule(static) reduction(+ : squares, sf, sm, sff, smm, sfm, count)
+    for (int row = 0; row < rows; ++row)
+    {
+      double const y = row % fixed.height();
+      double const z = row / fixed.height();
+      double start[3];
+      for (int r = 0; r < 3; ++r)
+        start[r] = map.m[r][1] * y + map.m[r][2] * z + map.m[r][3];
+      float const* const fixedRow = fixedData + static_cast<std::size_t>(row) * width;
+      for (int x = 0; x < width; ++x)
+      {
+        float m = 0.0f;
+        if (!Bench::trilinear(movingData, moving.width(), moving.height(), moving.slices(),
+                              static_cast<float>(start[0] + x * map.m[0][0]),
+                              static_cast<float>(start[1] + x * map.m[1][0]),
+                              static_cast<float>(start[2] + x * map.m[2][0]), m))
+          continue;
+        double const f = fixedRow[x];
+        if (correlation)
+        {
+          sf += f;
+          sm += m;
+          sff += f * f;
+          smm += static_cast<double>(m) * m;
+          sfm += f * m;
+        }
+        else
+          squares += (f - m) * (f - m);
+        ++count;
+      }
+    }
+    if (count == 0)
+      return 0.0;
+    double const c = static_cast<double>(count);
+    if (!correlation)
+      return 1.0 - squares / c;
+    return (sfm - sf * sm / c) / std::sqrt((sff - sf * sf / c) * (smm - sm * sm / c));
+  }
+
   void cpuMeasure(benchmark::State& state, int mode)
   {
     auto& v = Volumes::get();
-    int const threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : omp_get_num_procs();
-    int const saved = omp_get_max_threads();
-    omp_set_num_threads(threads);
+    Bench::ThreadCount const threads(state.range(0));
     SimilarityMeasurePixelWise_CPU measure(v.fixed.get(), v.moving.get(), mode);
-    for (auto _ : state)
-      benchmark::DoNotOptimize(measure.compute(v.transformer.get()));
-    omp_set_num_threads(saved);
-    state.counters["threads"] = threads;
-    state.SetItemsProcessed(state.iterations() * voxels());
+    auto const& fixed = static_cast<TypedImage<float> const&>(*v.fixed->mem());
+    auto const& moving = static_cast<TypedImage<float> const&>(*v.moving->mem());
+    Bench::AffineMap const map(v.moving->worldToPixelMatrix() * v.fixed->pixelToWorldMatrix());
+    bool const correlation = mode == SimilarityMeasureImplPixelWise::NCC;
+    Bench::compareWithBaseline(
+        state, voxels(), threads.threads(), [&] { return measure.compute(v.transformer.get()); },
+        [&] { return plainPixelWise(fixed, moving, map, correlation); });
   }
 
   void gpuMeasure(benchmark::State& state, int mode)
