@@ -50,9 +50,9 @@ namespace Tarvonix
     void pairs(int y, int z, int x0, int x1, Sampler const& sampler, MaskLookup const& fixedMask,
                MaskLookup const& movingMask, FixedValue const& fixedValue, Enter&& enter) const
     {
-      row(y, z, x0, x1,
-          [&](int x, Eigen::Vector3d const& p)
-          {
+      // Inlined into the row loop (a call per pixel would reload everything the loop keeps in registers).
+      row(
+          y, z, x0, x1, [&](int x, Eigen::Vector3d const& p) __attribute__((always_inline)) {
             double const f = fixedValue(x);
             if constexpr (Masked)
               if (!fixedMask.inside(x, y, z, static_cast<float>(f)))

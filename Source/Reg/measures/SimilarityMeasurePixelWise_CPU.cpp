@@ -113,7 +113,8 @@ namespace Tarvonix
                           pairs.walk->template pairs<Masked>(
                               y, z, x0, x1, sampler, pairs.fixedMask, pairs.movingMask,
                               [fixedRow](int x) { return static_cast<double>(fixedRow[x]); },
-                              [&sums](int, double f, double m) { accumulate<Mode>(sums, f, m); });
+                              [&sums](int, double f, double m)
+                                  __attribute__((always_inline)) { accumulate<Mode>(sums, f, m); });
                           return;
                         }
                         M const* const movingRow = movingData + rowStart;
