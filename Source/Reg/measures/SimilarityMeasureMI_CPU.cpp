@@ -4,6 +4,7 @@
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/ClampedTrilinearSampler.h"
 #include "Reg/measures/FixedGridWalk.h"
+#include "Reg/measures/HistogramBinning.h"
 #include "Reg/measures/MaskLookup.h"
 
 #include "TarvonixLib/Mask.h"
@@ -61,54 +62,6 @@ namespace Tarvonix
       return {scale, -range.first * scale};
     }
 
-    /// The general pass's bin of a value: ⌊(v − min) / ((max − min) / bins)⌋ clamped to 0 … bins − 1; 0 for an
-    /// empty range or a value that is not a number (which fails every comparison below).
-    ///
-    /// The quotient is first estimated by multiplying with the reciprocal of the bin width, which differs from the
-    /// division by a few units in the last place: where the estimate lies inside the bins and farther than that
-    /// from a bin edge, its integer part is the bin; elsewhere (rare: on an edge, or outside the range) the
-    /// division decides as written above. The bins are those of the division in every case.
-    class Binning
-    {
-    public:
-      Binning(double min, double max, int bins)
-        : m_min(min)
-        , m_binWidth((max - min) / bins)
-        , m_inverse(1.0 / m_binWidth)
-        , m_bins(bins)
-        , m_margin(bins * 0x1p-45)
-        , m_empty(!(max - min > 0.0))
-      {
-      }
-
-      int operator()(double value) const
-      {
-        if (m_empty)
-          return 0;
-        double const offset = value - m_min;
-        double const estimate = offset * m_inverse;
-        if (estimate >= 0.0 && estimate < m_bins)
-        {
-          auto const bin = static_cast<int>(estimate);
-          double const fraction = estimate - bin;
-          if (fraction > m_margin && fraction < 1.0 - m_margin)
-            return bin;
-        }
-        double const bin = std::floor(offset / m_binWidth);
-        if (!(bin > 0.0))
-          return 0;
-        return bin >= m_bins - 1 ? m_bins - 1 : static_cast<int>(bin);
-      }
-
-    private:
-      double m_min;
-      double m_binWidth;
-      double m_inverse;
-      int m_bins;
-      double m_margin; ///< the estimate's error bound: (bins) · 2⁻⁴⁵, far above a few units in the last place
-      bool m_empty;
-    };
-
     /// Whether `image` is the `TypedImage` of its reported element type, which the typed loops read directly.
     bool isTypedImage(MemImage const& image)
     {
@@ -154,8 +107,8 @@ namespace Tarvonix
       FixedGridWalk const* walk; ///< null: both images on one grid
       MaskLookup mask1;
       MaskLookup mask2;
-      Binning bin1;
-      Binning bin2;
+      HistogramBinning bin1;
+      HistogramBinning bin2;
       int bins2;
     };
 
@@ -279,7 +232,13 @@ namespace Tarvonix
   int SimilarityMeasureMI_CPU::binValue(double value, double min, double max, int bins) const
   {
     // A constant image (or a value that is not a number) falls into the first bin rather than into 0/0.
-    return Binning(min, max, bins)(value);
+    double const width = max - min;
+    if (!(width > 0.0) || std::isnan(value))
+      return 0;
+    double const bin = std::floor((value - min) / (width / bins));
+    if (!(bin > 0.0))
+      return 0;
+    return bin >= bins - 1 ? bins - 1 : static_cast<int>(bin);
   }
 
   bool SimilarityMeasureMI_CPU::isInside(MemImage const& image, Eigen::Vector3d const& p) const
@@ -384,8 +343,8 @@ namespace Tarvonix
         walk ? &*walk : nullptr,
         MaskLookup(image1MaskEnabled() && image1() ? image1()->mask() : nullptr, fixed.descriptor().size()),
         MaskLookup(image2MaskEnabled() && image2() ? image2()->mask() : nullptr, moving.descriptor().size()),
-        Binning(range1.first, range1.second, bins1),
-        Binning(range2.first, range2.second, bins2),
+        HistogramBinning(range1.first, range1.second, bins1),
+        HistogramBinning(range2.first, range2.second, bins2),
         bins2};
     bool const masked = pass.mask1.isSet() || pass.mask2.isSet();
     visitPixelType(moving.type(),
