@@ -43,9 +43,9 @@ namespace Tarvonix
 
     /// Calls `enter(x, f, m)` for the pixels x = x0 … x1 − 1 of row (y, z) that enter a measure: f = `fixedValue(x)`
     /// inside the fixed mask (asked with f in single precision), a position that `sampler` finds inside the moving
-    /// image (cast to the sampler's `Position` type first), and its sample m inside the moving mask (asked at the voxel
-    /// holding the position, with `Sampler::maskIntensity(m)`). Without `Masked` the masks are not asked at all (the
-    /// caller checked that none is set); with it, unset ones answer inside.
+    /// image (cast to the sampler's `Position` type first), and its sample m inside the moving mask (asked at the
+    /// voxel holding the position, with `Sampler::maskIntensity(m)`). Without `Masked` the masks are not asked at
+    /// all (the caller checked that none is set); with it, unset ones answer inside.
     template <bool Masked, class Sampler, class FixedValue, class Enter>
     void pairs(int y, int z, int x0, int x1, Sampler const& sampler, MaskLookup const& fixedMask,
                MaskLookup const& movingMask, FixedValue const& fixedValue, Enter&& enter) const

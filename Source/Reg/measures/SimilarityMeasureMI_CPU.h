@@ -30,8 +30,8 @@ namespace Tarvonix
   ///   range and binned by a shift.
   /// - general: everything else. Each image is binned over 0 … 255 (signed and unsigned 8-bit), 0 … 65535 (signed
   ///   and unsigned 16-bit) or its own minimum … maximum (other types; taken again only when the image or its
-  ///   pixels change, see `SharedImage::revision`): bin = ⌊(v − min) / ((max − min) / bins)⌋,
-  ///   clamped to the bins; a constant image puts everything into bin 0. With a transformer the moving image is
+  ///   pixels change, see `SharedImage::revision`): bin = ⌊(v − min) / ((max − min) / bins)⌋, clamped to the bins
+  ///   (`HistogramBinning`); a constant image puts everything into bin 0. With a transformer the moving image is
   ///   interpolated at the mapped position, and fixed pixels that map outside it are not counted (a moving image
   ///   of one slice is sampled in that slice whatever the mapped z).
   ///

@@ -711,3 +711,40 @@ TEST(MutualInformationCpu, TheTypedPassAppliesIntensityExplicitAndMixedMasksToTh
     EXPECT_GT(masked.total(), 0u);
   }
 }
+
+TEST(MutualInformationCpu, TheGeneralPassTakesAFloatRangeAgainWhenTheImageOrItsAnnouncedPixelsChange)
+{
+  auto fixed = smoothImage<float>({14, 12, 4}, 300.0, 60);
+  auto moving = smoothImage<float>({14, 12, 4}, 800.0, 61);
+  moving->setMatrix(poseMatrix(9.0, {0.6, -0.4, 0.2}));
+  ImageTransformer const transformer(fixed.get(), moving.get());
+  SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+  measure.setImage1Bins(32);
+  measure.setImage2Bins(32);
+  auto const expected = [&](SharedImage& f, SharedImage& m)
+  {
+    ImageTransformer const t(&f, &m);
+    return binnedCounts(enteringPairs(f, m, &t), generalRange(*f.mem()), generalRange(*m.mem()), 32, 32);
+  };
+  measure.compute(&transformer, nullptr);
+  EXPECT_EQ(countsOf(measure), expected(*fixed, *moving));
+
+  // Pixels changed in place and announced: both ranges grow.
+  for (SharedImage* image : {fixed.get(), moving.get()})
+  {
+    image->mem()->setValueDouble(5000.0, 3, 3, 1);
+    image->setDirtyMem();
+  }
+  measure.compute(&transformer, nullptr);
+  EXPECT_EQ(countsOf(measure), expected(*fixed, *moving));
+
+  // Other images: their own ranges.
+  auto otherFixed = smoothImage<float>({14, 12, 4}, 30.0, 62);
+  auto otherMoving = smoothImage<float>({14, 12, 4}, 8.0, 63);
+  otherMoving->setMatrix(moving->matrix());
+  ASSERT_TRUE(measure.setImage1(otherFixed.get()));
+  ASSERT_TRUE(measure.setImage2(otherMoving.get()));
+  ImageTransformer const otherTransformer(otherFixed.get(), otherMoving.get());
+  measure.compute(&otherTransformer, nullptr);
+  EXPECT_EQ(countsOf(measure), expected(*otherFixed, *otherMoving));
+}
