@@ -8,6 +8,8 @@
 //   baseline_ns_per_voxel  the hand-written loop's wall time per fixed voxel
 //   ratio                  ns_per_voxel / baseline_ns_per_voxel (1 = as fast as the plain loop)
 //   threads                OpenMP threads of both
+//   value, baseline_value  what each returned last, to see that they did the same work (they agree closely, not
+//                          exactly: the baseline reads only where all eight neighbours exist and sums in another order)
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -52,14 +54,18 @@ namespace Tarvonix::Bench
     using Clock = std::chrono::steady_clock;
     double measureSeconds = 0.0;
     double baselineSeconds = 0.0;
+    double value = 0.0;
+    double baselineValue = 0.0;
     for (auto _ : state)
     {
       auto const start = Clock::now();
-      benchmark::DoNotOptimize(measure());
+      value = measure();
+      benchmark::DoNotOptimize(value);
       auto const between = Clock::now();
       state.PauseTiming();
       auto const baselineStart = Clock::now();
-      benchmark::DoNotOptimize(baseline());
+      baselineValue = baseline();
+      benchmark::DoNotOptimize(baselineValue);
       auto const end = Clock::now();
       state.ResumeTiming();
       measureSeconds += std::chrono::duration<double>(between - start).count();
@@ -70,6 +76,8 @@ namespace Tarvonix::Bench
     state.counters["baseline_ns_per_voxel"] = baselineSeconds * perRun;
     state.counters["ratio"] = baselineSeconds > 0.0 ? measureSeconds / baselineSeconds : 0.0;
     state.counters["threads"] = threads;
+    state.counters["value"] = value;
+    state.counters["baseline_value"] = baselineValue;
     state.SetItemsProcessed(state.iterations() * voxels);
   }
 

@@ -5,6 +5,8 @@
 // The CPU rows carry their own baseline (see BaselineComparison.h for the counters): a plain OpenMP loop over the
 // fixed rows that maps each row's start, steps by the mapping's first column, samples the moving volume
 // trilinearly and sums squared differences (SSD) or the five sums of the correlation (NCC) in double precision.
+// cpuSSDMasked adds an explicit fixed mask and an intensity mask on the moving image; its baseline reads the mask
+// bytes and compares the sample with the excluded value.
 #include "BaselineComparison.h"
 
 #include "Reg/core/ImageTransformer.h"
@@ -12,6 +14,8 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 
+#include "TarvonixLib/ExplicitMask.h"
+#include "TarvonixLib/IntensityMask.h"
 #include "TarvonixLib/SharedImage.h"
 #include "TarvonixLib/TypedImage.h"
 
@@ -27,6 +31,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 using namespace Tarvonix;
 
@@ -38,6 +43,13 @@ namespace
     std::unique_ptr<SharedImage> fixed;
     std::unique_ptr<SharedImage> moving;
     std::unique_ptr<ImageTransformer> transformer;
+    // The same pixels and pose with masks: an explicit fixed mask (a ball holding about half of the voxels) and an
+    // intensity mask excluding 0 on the moving image.
+    std::unique_ptr<SharedImage> maskedFixed;
+    std::unique_ptr<SharedImage> maskedMoving;
+    std::unique_ptr<ImageTransformer> maskedTransformer;
+    std::shared_ptr<ExplicitMask> fixedMask;
+    static constexpr float excluded = 0.0f;
 
     static Volumes& get()
     {
@@ -65,6 +77,20 @@ namespace
           Eigen::Translation3d(2.5, -1.5, 1.0) * Eigen::AngleAxisd(0.1, Eigen::Vector3d(0.2, 0.3, 1.0).normalized());
       moving->setMatrix(toWorld.matrix().inverse());
       transformer = std::make_unique<ImageTransformer>(fixed.get(), moving.get());
+
+      auto ball = TypedImage<unsigned char>::create(256, 256, 128);
+      std::size_t i = 0;
+      for (int z = 0; z < 128; ++z)
+        for (int y = 0; y < 256; ++y)
+          for (int x = 0; x < 256; ++x)
+            ball->pointer()[i++] = (x - 128) * (x - 128) + (y - 128) * (y - 128) + 4 * (z - 64) * (z - 64) < 110 * 110;
+      fixedMask = std::make_shared<ExplicitMask>(std::move(ball));
+      maskedFixed = std::make_unique<SharedImage>(std::shared_ptr<Image>(fixed->sharedMem()));
+      maskedFixed->setMask(fixedMask);
+      maskedMoving = std::make_unique<SharedImage>(std::shared_ptr<Image>(moving->sharedMem()));
+      maskedMoving->setMatrix(moving->matrix());
+      maskedMoving->setMask(std::make_shared<IntensityMask>(PixelType::Float, excluded));
+      maskedTransformer = std::make_unique<ImageTransformer>(maskedFixed.get(), maskedMoving.get());
     }
   };
 
@@ -76,7 +102,8 @@ namespace
   /// The baseline: SSD (1 − mean squared difference) or the correlation coefficient of the fixed volume and the
   /// moving one sampled where all eight neighbours exist, written as a plain loop.
   double plainPixelWise(TypedImage<float> const& fixed, TypedImage<float> const& moving, Bench::AffineMap const& map,
-                        bool correlation)
+                        bool correlation, unsigned char const* fixedMask = nullptr,
+                        std::optional<float> excluded = std::nullopt)
   {
     int const width = fixed.width();
     int const rows = fixed.height() * fixed.slices();
@@ -98,13 +125,18 @@ namespace
       for (int r = 0; r < 3; ++r)
         start[r] = map.m[r][1] * y + map.m[r][2] * z + map.m[r][3];
       float const* const fixedRow = fixedData + static_cast<std::size_t>(row) * width;
+      unsigned char const* const maskRow = fixedMask ? fixedMask + static_cast<std::size_t>(row) * width : nullptr;
       for (int x = 0; x < width; ++x)
       {
+        if (maskRow && maskRow[x] == 0)
+          continue;
         float m = 0.0f;
         if (!Bench::trilinear(movingData, moving.width(), moving.height(), moving.slices(),
                               static_cast<float>(start[0] + x * map.m[0][0]),
                               static_cast<float>(start[1] + x * map.m[1][0]),
                               static_cast<float>(start[2] + x * map.m[2][0]), m))
+          continue;
+        if (excluded && m == *excluded)
           continue;
         double const f = fixedRow[x];
         if (correlation)
@@ -128,18 +160,23 @@ namespace
     return (sfm - sf * sm / c) / std::sqrt((sff - sf * sf / c) * (smm - sm * sm / c));
   }
 
-  void cpuMeasure(benchmark::State& state, int mode)
+  void cpuMeasure(benchmark::State& state, int mode, bool masked = false)
   {
     auto& v = Volumes::get();
     Bench::ThreadCount const threads(state.range(0));
-    SimilarityMeasurePixelWise_CPU measure(v.fixed.get(), v.moving.get(), mode);
+    SharedImage* const fixedImage = masked ? v.maskedFixed.get() : v.fixed.get();
+    SharedImage* const movingImage = masked ? v.maskedMoving.get() : v.moving.get();
+    ImageTransformer const* const transformer = masked ? v.maskedTransformer.get() : v.transformer.get();
+    SimilarityMeasurePixelWise_CPU measure(fixedImage, movingImage, mode);
     auto const& fixed = static_cast<TypedImage<float> const&>(*v.fixed->mem());
     auto const& moving = static_cast<TypedImage<float> const&>(*v.moving->mem());
     Bench::AffineMap const map(v.moving->worldToPixelMatrix() * v.fixed->pixelToWorldMatrix());
     bool const correlation = mode == SimilarityMeasureImplPixelWise::NCC;
+    unsigned char const* const fixedMask = masked ? v.fixedMask->maskImageTyped()->pointer() : nullptr;
+    std::optional<float> const excluded = masked ? std::optional<float>(Volumes::excluded) : std::nullopt;
     Bench::compareWithBaseline(
-        state, voxels(), threads.threads(), [&] { return measure.compute(v.transformer.get()); },
-        [&] { return plainPixelWise(fixed, moving, map, correlation); });
+        state, voxels(), threads.threads(), [&] { return measure.compute(transformer); },
+        [&] { return plainPixelWise(fixed, moving, map, correlation, fixedMask, excluded); });
   }
 
   void gpuMeasure(benchmark::State& state, int mode)
@@ -171,6 +208,10 @@ namespace
   {
     cpuMeasure(state, SimilarityMeasureImplPixelWise::NCC);
   }
+  void cpuSSDMasked(benchmark::State& state)
+  {
+    cpuMeasure(state, SimilarityMeasureImplPixelWise::SSD, true);
+  }
   void gpuSSD(benchmark::State& state)
   {
     gpuMeasure(state, SimilarityMeasureImplPixelWise::SSD);
@@ -184,5 +225,6 @@ namespace
 // Argument: threads (0: all processors).
 BENCHMARK(cpuSSD)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(cpuNCC)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(cpuSSDMasked)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gpuSSD)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gpuNCC)->Unit(benchmark::kMillisecond)->UseRealTime();
