@@ -148,6 +148,7 @@ namespace Tarvonix
       return total;
     }
 
+    /// The sums of all pixels, with mask lookups in the loop only when a mask is set.
     template <int Mode, class F, class M>
     Sums totalSums(PixelPairs<F, M> const& pairs, std::int64_t n)
     {
