@@ -3,12 +3,19 @@
 // on the identity pose; items processed are fixed voxels, so the report reads as voxels per second.
 //
 // The CPU LNCC measure evaluates 2-D images only: its benchmark runs it on each of the 128 slice pairs, which is
-// the CPU's share of the same voxels (with square instead of cubic patches).
+// the CPU's share of the same voxels (with square instead of cubic patches). It carries its own baseline (see
+// BaselineComparison.h for the counters): a plain loop over the same slices with running window sums along the
+// rows, then down the columns (all columns advanced together row by row), and the weighted mean of the local
+// correlations. The CPU SSIM runs on a 64³ part of the volumes with its Gaussian window of radius 2 on all
+// threads; its baseline is a plain OpenMP loop over the rows with the same window, clipped at the border.
+#include "BaselineComparison.h"
+
 #include "Reg/frame/Repository_TarvonixReg.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
+#include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/image/TypedImage.h"
@@ -19,7 +26,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -39,6 +49,8 @@ namespace
     std::unique_ptr<SharedImage> other;
     std::vector<std::unique_ptr<SharedImage>> singleSlices;
     std::vector<std::unique_ptr<SharedImage>> otherSlices;
+    std::unique_ptr<SharedImage> ssimSingle;
+    std::unique_ptr<SharedImage> ssimOther;
 
     static Volumes& get()
     {
@@ -72,6 +84,20 @@ namespace
         singleSlices.push_back(slice(*single, z));
         otherSlices.push_back(slice(*other, z));
       }
+      ssimSingle = corner(*single, 64);
+      ssimOther = corner(*other, 64);
+    }
+
+    /// The first n × n × n voxels of a volume.
+    static std::unique_ptr<SharedImage> corner(SharedImage const& volume, int n)
+    {
+      auto const& source = static_cast<TypedImage<float> const&>(*volume.mem());
+      auto image = TypedImage<float>::create(n, n, n, 1);
+      for (int z = 0; z < n; ++z)
+        for (int y = 0; y < n; ++y)
+          for (int x = 0; x < n; ++x)
+            image->setValue(source.value(x, y, z), x, y, z);
+      return std::make_unique<SharedImage>(std::move(image));
     }
 
     static std::unique_ptr<SharedImage> slice(SharedImage const& volume, int z)
@@ -102,6 +128,79 @@ namespace
     return true;
   }
 
+  /// The baseline of LNCC on one slice pair: B the first image, A the second; pixels whose A is 0 do not take part.
+  double plainLncc(TypedImage<float> const& first, TypedImage<float> const& second, int p)
+  {
+    int const width = first.width();
+    int const height = first.height();
+    float const* const b = first.pointer();
+    float const* const a = second.pointer();
+    using Sums = std::array<double, 6>;
+    // Row windows.
+    std::vector<Sums> rows(static_cast<std::size_t>(width) * height, Sums{});
+    for (int y = 0; y < height; ++y)
+    {
+      Sums s{};
+      auto const add = [&](int x, double sign)
+      {
+        std::size_t const i = static_cast<std::size_t>(y) * width + x;
+        if (a[i] == 0.0f)
+          return;
+        double const bv = b[i];
+        double const av = a[i];
+        s[0] += sign * bv;
+        s[1] += sign * av;
+        s[2] += sign * bv * bv;
+        s[3] += sign * av * av;
+        s[4] += sign * bv * av;
+        s[5] += sign;
+      };
+      for (int x = 0; x < width; ++x)
+      {
+        add(x, 1.0);
+        if (x > 2 * p)
+          add(x - 2 * p - 1, -1.0);
+        if (x >= 2 * p)
+          rows[static_cast<std::size_t>(y) * width + x - p] = s;
+      }
+    }
+    // Column windows, all columns together, row by row.
+    std::vector<Sums> columns(static_cast<std::size_t>(width), Sums{});
+    double const needed = static_cast<double>(((2 * p + 1) * (2 * p + 1)) / 2);
+    double weighted = 0.0;
+    double weights = 0.0;
+    for (int y = 0; y < height; ++y)
+    {
+      for (int x = p; x < width - p; ++x)
+      {
+        Sums& s = columns[static_cast<std::size_t>(x)];
+        Sums const& in = rows[static_cast<std::size_t>(y) * width + x];
+        for (std::size_t i = 0; i < 6; ++i)
+          s[i] += in[i];
+        if (y > 2 * p)
+        {
+          Sums const& out = rows[static_cast<std::size_t>(y - 2 * p - 1) * width + x];
+          for (std::size_t i = 0; i < 6; ++i)
+            s[i] -= out[i];
+        }
+        if (y < 2 * p)
+          continue;
+        int const cy = y - p;
+        double const n = s[5];
+        if (b[static_cast<std::size_t>(cy) * width + x] == 0.0f || !(n > needed))
+          continue;
+        double const vB = s[2] - s[0] * s[0] / n;
+        double const vA = s[3] - s[1] * s[1] / n;
+        if (!(vB > 1e-12 * s[2]) || !(vA > 1e-12 * s[3]))
+          continue;
+        double const w = std::sqrt(vA);
+        weighted += (s[4] - s[0] * s[1] / n) / std::sqrt(vB * vA) * w;
+        weights += w;
+      }
+    }
+    return weights > 0.0 ? weighted / weights : weighted;
+  }
+
   void cpuLNCC(benchmark::State& state)
   {
     auto& v = Volumes::get();
@@ -112,14 +211,88 @@ namespace
                                                                      v.otherSlices[static_cast<std::size_t>(z)].get()));
       measures.back()->setPatchSize(g_patchSize, 1, 1);
     }
-    for (auto _ : state)
+    auto const slice = [](std::vector<std::unique_ptr<SharedImage>> const& slices, int z) -> TypedImage<float> const&
+    { return static_cast<TypedImage<float> const&>(*slices[static_cast<std::size_t>(z)]->mem()); };
+    Bench::compareWithBaseline(
+        state, voxels(), 1,
+        [&]
+        {
+          double sum = 0.0;
+          for (auto& measure : measures)
+            sum += measure->compute(nullptr);
+          return sum;
+        },
+        [&]
+        {
+          double sum = 0.0;
+          for (int z = 0; z < g_size; ++z)
+            sum += plainLncc(slice(v.singleSlices, z), slice(v.otherSlices, z), g_patchSize);
+          return sum;
+        });
+  }
+
+  constexpr int g_ssimSize = 64;
+  constexpr int g_ssimRadius = 2;
+
+  /// The baseline of SSIM on images of one grid: the Gaussian window of the measure at every pixel, clipped to the
+  /// image, and the mean of the local indices.
+  double plainSsim(TypedImage<float> const& first, TypedImage<float> const& second, std::vector<float> const& kernel,
+                   int p)
+  {
+    int const w = first.width();
+    int const h = first.height();
+    int const d = first.slices();
+    int const side = 2 * p + 1;
+    float const* const a = first.pointer();
+    float const* const b = second.pointer();
+    double sum = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : sum)
+    for (int row = 0; row < h * d; ++row)
     {
-      double sum = 0.0;
-      for (auto& measure : measures)
-        sum += measure->compute(nullptr);
-      benchmark::DoNotOptimize(sum);
+      int const y = row % h;
+      int const z = row / h;
+      for (int x = 0; x < w; ++x)
+      {
+        double mu1 = 0.0;
+        double mu2 = 0.0;
+        double s11 = 0.0;
+        double s22 = 0.0;
+        double s12 = 0.0;
+        for (int dz = std::max(-p, -z); dz <= std::min(p, d - 1 - z); ++dz)
+          for (int dy = std::max(-p, -y); dy <= std::min(p, h - 1 - y); ++dy)
+            for (int dx = std::max(-p, -x); dx <= std::min(p, w - 1 - x); ++dx)
+            {
+              double const g = kernel[static_cast<std::size_t>(((dx + p) * side + (dy + p)) * side + (dz + p))];
+              std::size_t const i = (static_cast<std::size_t>(z + dz) * h + (y + dy)) * w + (x + dx);
+              double const va = a[i];
+              double const vb = b[i];
+              mu1 += g * va;
+              mu2 += g * vb;
+              s11 += g * va * va;
+              s22 += g * vb * vb;
+              s12 += g * va * vb;
+            }
+        double const c1 = SimilarityMeasureSSIM_CPU::C1;
+        double const c2 = SimilarityMeasureSSIM_CPU::C2;
+        sum += ((2.0 * mu1 * mu2 + c1) * (2.0 * (s12 - mu1 * mu2) + c2)) /
+               ((mu1 * mu1 + mu2 * mu2 + c1) * (s11 - mu1 * mu1 + s22 - mu2 * mu2 + c2));
+      }
     }
-    state.SetItemsProcessed(state.iterations() * voxels());
+    return sum / (static_cast<double>(w) * h * d);
+  }
+
+  void cpuSSIM(benchmark::State& state)
+  {
+    auto& v = Volumes::get();
+    Bench::ThreadCount const threads(state.range(0));
+    SimilarityMeasureSSIM_CPU measure(v.ssimSingle.get(), v.ssimOther.get());
+    measure.setPatchSize(g_ssimRadius);
+    std::vector<float> const kernel = measure.createGaussianKernel3D(g_ssimRadius, SimilarityMeasureSSIM::sigma);
+    auto const& first = static_cast<TypedImage<float> const&>(*v.ssimSingle->mem());
+    auto const& second = static_cast<TypedImage<float> const&>(*v.ssimOther->mem());
+    Bench::compareWithBaseline(
+        state, static_cast<std::int64_t>(g_ssimSize) * g_ssimSize * g_ssimSize, threads.threads(),
+        [&] { return measure.compute(nullptr); }, [&] { return plainSsim(first, second, kernel, g_ssimRadius); });
   }
 
   void cpuLC2(benchmark::State& state)
@@ -168,6 +341,8 @@ namespace
 } // namespace
 
 BENCHMARK(cpuLNCC)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: threads (0: all processors).
+BENCHMARK(cpuSSIM)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(cpuLC2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gpuLNCC)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gpuLC2)->Unit(benchmark::kMillisecond)->UseRealTime();
