@@ -138,10 +138,10 @@ namespace
         float const* const c = m + static_cast<std::size_t>(iz) * sliceStride +
                                static_cast<std::size_t>(iy) * rowStride + static_cast<std::size_t>(ix);
         float const* const n = c + sliceStride;
-        float const front = (c[0] + fx * (c[1] - c[0])) * (1.0f - fy) +
-                            (c[rowStride] + fx * (c[rowStride + 1] - c[rowStride])) * fy;
-        float const back = (n[0] + fx * (n[1] - n[0])) * (1.0f - fy) +
-                           (n[rowStride] + fx * (n[rowStride + 1] - n[rowStride])) * fy;
+        float const front =
+            (c[0] + fx * (c[1] - c[0])) * (1.0f - fy) + (c[rowStride] + fx * (c[rowStride + 1] - c[rowStride])) * fy;
+        float const back =
+            (n[0] + fx * (n[1] - n[0])) * (1.0f - fy) + (n[rowStride] + fx * (n[rowStride + 1] - n[rowStride])) * fy;
         float const value = front + fz * (back - front);
         double const difference = static_cast<double>(fixedRow[x]) - static_cast<double>(value);
         sum += difference * difference;

@@ -425,8 +425,8 @@ TEST(ParametricImageRegistrationRoles, Image1IsReferenceDecidesWhichImageAnAsymm
   // images differently.
   auto fixedSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
       makeImage<unsigned char>(20, 16, 14, [](int x, int y, int z) { return blob(x, y, z) + 2.0 * x; })));
-  auto movingSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
-      makeImage<unsigned short>(20, 16, 14, [](int x, int y, int z) { return 500.0 * blob(y + 2, x - 2, z) + 600.0 * y; })));
+  auto movingSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<unsigned short>(
+      20, 16, 14, [](int x, int y, int z) { return 500.0 * blob(y + 2, x - 2, z) + 600.0 * y; })));
   SharedImage* const fixedImage = fixedSet->get();
   SharedImage* const movingImage = movingSet->get();
 
