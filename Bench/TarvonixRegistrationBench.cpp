@@ -8,8 +8,8 @@
 //   evaluations  cost evaluations of the run
 //   msPerEval    wall time of the run divided by its evaluations: what one evaluation costs the user
 //   baselineMs   one SSD evaluation of the same pair by a plain hand-written loop (rigid mapping, trilinear sampling
-//                of the float volume, sum of squared differences, OpenMP over rows), the median of several runs
-//                taken just before the registration, so that both see the same machine load
+//                of the float volume, sum of squared differences, OpenMP over rows), the median of ten runs,
+//                five just before and five just after the registration, so that both see the same machine load
 //   ratio        msPerEval / baselineMs
 //   errorMm      how far the recovered pose puts the image centre from where the true pose puts it
 //   errorDeg     the angle between the recovered and the true rotation
@@ -164,23 +164,27 @@ namespace
     return movingAtTruth.worldToPixelMatrix() * fixed.get(-1)->pixelToWorldMatrix();
   }
 
-  /// Milliseconds of one hand-written SSD evaluation of the pair at the true pose: the median of several runs after
-  /// one warm-up.
-  double baselineMilliseconds(SharedImageSet& fixed, SharedImageSet& moving)
+  /// Times of single hand-written SSD evaluations of the pair at the true pose, in milliseconds, after one warm-up.
+  void timeBaseline(SharedImageSet& fixed, SharedImageSet& moving, int runs, std::vector<double>& milliseconds)
   {
     TypedImage<float> const& f = floatPixels(fixed);
     TypedImage<float> const& m = floatPixels(moving);
     Eigen::Matrix4d const mapping = fixedToMovingAtTruth(fixed, moving);
     benchmark::DoNotOptimize(handWrittenSsd(f, m, mapping));
-    std::vector<double> times;
-    for (int run = 0; run < 9; ++run)
+    for (int run = 0; run < runs; ++run)
     {
       auto const start = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(handWrittenSsd(f, m, mapping));
-      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      milliseconds.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::nth_element(times.begin(), times.begin() + 4, times.end());
-    return times[4];
+  }
+
+  double median(std::vector<double> values)
+  {
+    auto const middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
   }
 
   void baseline(benchmark::State& state)
@@ -223,7 +227,10 @@ namespace
     }
 
     Volumes v;
-    double const baselineMs = baselineMilliseconds(*v.fixed, *v.moving);
+    // Half of the baseline runs before the registration and half after it, so that a machine whose load drifts
+    // during the registration gives the ratio a baseline of about the same conditions.
+    std::vector<double> baselineTimes;
+    timeBaseline(*v.fixed, *v.moving, 5, baselineTimes);
     int evaluations = 0;
     double runMs = 0.0;
     for (auto _ : state)
@@ -244,6 +251,8 @@ namespace
     }
     if (evaluations == 0)
       return;
+    timeBaseline(*v.fixed, *v.moving, 5, baselineTimes);
+    double const baselineMs = median(baselineTimes);
 
     Eigen::Matrix4d const found = v.moving->matrix();
     Eigen::Matrix3d const relative = found.topLeftCorner<3, 3>() * kTruth.topLeftCorner<3, 3>().transpose();
