@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "OptimizerTestSupport.h"
+#include "../OptimizerTestSupport.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Progress.h"
