@@ -136,6 +136,9 @@ namespace Tarvonix
       return LC2::PatchValue{std::clamp(explained / suu, 0.0, 1.0), std::sqrt(suu / n)};
     }
 
+    /// Slices filtered together between two meetings of the threads.
+    constexpr int slicesPerBatch = 8;
+
     bool sameGrid(Image const& a, Image const& b)
     {
       return a.width() == b.width() && a.height() == b.height() && a.slices() == b.slices();
@@ -172,23 +175,26 @@ namespace Tarvonix
     int const values = layout.size();
 
     // The patch sums are box filters along x, then y, then z, each the difference of two prefix sums along its
-    // line. Slices are filtered in x and y one at a time; along z only the prefix slices that a patch still needs
-    // are kept (a ring of 2p + 2), so the working set is a few slices rather than the volume.
+    // line. A batch of slices at a time is filtered in x and y; along z only the prefix slices that a patch still
+    // needs are kept (a ring), so the working set is a few slices rather than the volume. Batches keep the
+    // threads' meeting points few.
     bool const filterX = p > 0 && width > 1;
     bool const filterY = p > 0 && height > 1;
     bool const filterZ = p > 0 && slices > 1;
+    int const batch = std::min(slices, slicesPerBatch);
     auto const sliceValues = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * values;
-    int const ring = filterZ ? std::min(slices + 1, 2 * p + 2) : 0;
+    // The patches still to evaluate after a batch reach back 2p slices; the next batch adds its own.
+    int const ring = filterZ ? std::min(slices + 1, 2 * p + batch + 2) : 0;
     Workspace ownWorkspace;
     Workspace& work = workspace ? *workspace : ownWorkspace;
-    work.m_slice.resize(sliceValues);
+    work.m_slice.resize(sliceValues * static_cast<std::size_t>(batch));
     work.m_prefixSlices.resize(sliceValues * static_cast<std::size_t>(ring));
     // Sums per row, combined in order afterwards, so that the value does not depend on the threads.
     auto const rows = static_cast<std::size_t>(height) * static_cast<std::size_t>(slices);
     work.m_rowWeighted.assign(rows, 0.0);
     work.m_rowWeights.assign(rows, 0.0);
 
-    double* const slice = work.m_slice.data();
+    double* const batchSlices = work.m_slice.data();
     auto const prefixSlice = [&](int index) {
       return work.m_prefixSlices.data() + static_cast<std::size_t>(index % ring) * sliceValues;
     };
@@ -231,15 +237,16 @@ namespace Tarvonix
         }
       };
 
-      // Slice z's products, summed along x (within one row) into `slice`.
-      auto const sumRows = [&](int z) {
+      // The products of the batch's slices from `first` on, summed along x (within one row).
+      auto const sumRows = [&](int first, int count) {
 #pragma omp for schedule(static)
-        for (int y = 0; y < height; ++y)
+        for (int r = 0; r < count * height; ++r)
         {
+          int const z = first + r / height;
+          int const y = r % height;
           maskRows.read(y, z, flags);
-          std::size_t const rowStart = static_cast<std::size_t>(y) * width;
-          float const* pixel = data + (static_cast<std::size_t>(z) * height * width + rowStart) * channels;
-          double* out = slice + rowStart * values;
+          float const* pixel = data + ((static_cast<std::size_t>(z) * height + y) * width) * channels;
+          double* out = batchSlices + static_cast<std::size_t>(r) * width * values;
           if (!filterX)
           {
             for (int x = 0; x < width; ++x, pixel += channels, out += values)
@@ -268,59 +275,69 @@ namespace Tarvonix
         }
       };
 
-      // `slice` summed along y, column by column, in place.
-      auto const sumColumns = [&]() {
+      // One column of one batch slice summed along y, in place.
+      auto const sumColumn = [&](double* column) {
         auto const stride = static_cast<std::size_t>(width) * values;
-#pragma omp for schedule(static)
-        for (int x = 0; x < width; ++x)
-        {
-          double* column = slice + static_cast<std::size_t>(x) * values;
-          std::fill(prefix.begin(), prefix.begin() + values, 0.0);
-          for (int y = 0; y < height; ++y)
-          {
-            double const* value = column + y * stride;
-            double const* before = &prefix[static_cast<std::size_t>(y) * values];
-            double* after = &prefix[static_cast<std::size_t>(y + 1) * values];
-            for (int s = 0; s < values; ++s)
-              after[s] = before[s] + value[s];
-          }
-          for (int y = 0; y < height; ++y)
-          {
-            double const* a = &prefix[static_cast<std::size_t>(std::max(0, y - p)) * values];
-            double const* b = &prefix[static_cast<std::size_t>(std::min(height - 1, y + p) + 1) * values];
-            double* out = column + y * stride;
-            for (int s = 0; s < values; ++s)
-              out[s] = b[s] - a[s];
-          }
-        }
-      };
-
-      // The prefix along z up to and including slice z: the one before it plus `slice`.
-      auto const sumAlongZ = [&](int z) {
-        double* after = prefixSlice(z + 1);
-        double const* before = prefixSlice(z);
-        if (z == 0)
-        {
-#pragma omp for schedule(static)
-          for (std::size_t e = 0; e < sliceValues; ++e)
-          {
-            prefixSlice(0)[e] = 0.0;
-            after[e] = 0.0 + slice[e];
-          }
-          return;
-        }
-#pragma omp for schedule(static)
-        for (std::size_t e = 0; e < sliceValues; ++e)
-          after[e] = before[e] + slice[e];
-      };
-
-      // The patches centred in slice z: their sums are `slice` itself, or the difference of two prefix slices.
-      auto const evaluate = [&](int z) {
-        double const* a = filterZ ? prefixSlice(std::max(0, z - p)) : nullptr;
-        double const* b = filterZ ? prefixSlice(std::min(slices - 1, z + p) + 1) : slice;
-#pragma omp for schedule(static)
+        std::fill(prefix.begin(), prefix.begin() + values, 0.0);
         for (int y = 0; y < height; ++y)
         {
+          double const* value = column + y * stride;
+          double const* before = &prefix[static_cast<std::size_t>(y) * values];
+          double* after = &prefix[static_cast<std::size_t>(y + 1) * values];
+          for (int s = 0; s < values; ++s)
+            after[s] = before[s] + value[s];
+        }
+        for (int y = 0; y < height; ++y)
+        {
+          double const* a = &prefix[static_cast<std::size_t>(std::max(0, y - p)) * values];
+          double const* b = &prefix[static_cast<std::size_t>(std::min(height - 1, y + p) + 1) * values];
+          double* out = column + y * stride;
+          for (int s = 0; s < values; ++s)
+            out[s] = b[s] - a[s];
+        }
+      };
+
+      // The batch's slices summed along y, column by column, and with filtering along z added to the prefix
+      // along z: the prefix slice after slice z is the one before it plus slice z.
+      auto const sumColumns = [&](int first, int count) {
+        auto const stride = static_cast<std::size_t>(height) * width * values;
+#pragma omp for schedule(static)
+        for (int x = 0; x < width; ++x)
+          for (int b = 0; b < count; ++b)
+          {
+            double* column = batchSlices + b * stride + static_cast<std::size_t>(x) * values;
+            if (filterY)
+              sumColumn(column);
+            if (!filterZ)
+              continue;
+            int const z = first + b;
+            double* after = prefixSlice(z + 1);
+            double* before = prefixSlice(z);
+            auto const rowStride = static_cast<std::size_t>(width) * values;
+            for (int y = 0; y < height; ++y)
+            {
+              std::size_t const offset = y * rowStride + static_cast<std::size_t>(x) * values;
+              for (int s = 0; s < values; ++s)
+              {
+                if (z == 0)
+                  before[offset + s] = 0.0;
+                after[offset + s] = before[offset + s] + column[y * rowStride + s];
+              }
+            }
+          }
+      };
+
+      // The patches centred in the slices from `first` on: their sums are the batch slice itself, or the
+      // difference of two prefix slices.
+      auto const evaluate = [&](int first, int count, int batchFirst) {
+#pragma omp for schedule(static) nowait
+        for (int r = 0; r < count * height; ++r)
+        {
+          int const z = first + r / height;
+          int const y = r % height;
+          double const* a = filterZ ? prefixSlice(std::max(0, z - p)) : nullptr;
+          double const* b = filterZ ? prefixSlice(std::min(slices - 1, z + p) + 1)
+                                    : batchSlices + static_cast<std::size_t>(z - batchFirst) * sliceValues;
           maskRows.read(y, z, flags);
           std::size_t const row = static_cast<std::size_t>(z) * height + y;
           double weighted = 0.0;
@@ -366,22 +383,28 @@ namespace Tarvonix
         }
       };
 
-      // Every thread walks the slices in the same order and shares the work of each step; a slice's patches are
-      // evaluated as soon as the prefix slices they need exist.
+      // Every thread walks the batches in the same order and shares the work of each step. A slice's patches
+      // are evaluated as soon as the prefix slices they need exist; the evaluation overlaps the next batch's row
+      // sums, which touch other buffers (the barrier after them keeps the ring slots from being reused early).
       int next = 0;
-      for (int z = 0; z < slices; ++z)
+      for (int first = 0; first < slices; first += batch)
       {
-        sumRows(z);
-        if (filterY)
-          sumColumns();
+        int const count = std::min(batch, slices - first);
+        sumRows(first, count);
+        if (filterY || filterZ)
+          sumColumns(first, count);
         if (!filterZ)
         {
-          evaluate(z);
+          evaluate(first, count, first);
+#pragma omp barrier
           continue;
         }
-        sumAlongZ(z);
-        for (; next < slices && std::min(slices - 1, next + p) <= z; ++next)
-          evaluate(next);
+        int const last = first + count - 1;
+        int ready = next;
+        while (ready < slices && std::min(slices - 1, ready + p) <= last)
+          ++ready;
+        evaluate(next, ready - next, first);
+        next = ready;
       }
     }
     double weighted = 0.0;
