@@ -20,18 +20,18 @@ namespace Tarvonix
     {
       int k = 0;
 
-      int size() const { return 1 + k + 1 + k * (k + 1) / 2 + k + 1; }
-      int m(int i) const { return 1 + i; }
-      int u() const { return 1 + k; }
-      int mm(int i, int j) const
+      constexpr int size() const { return 1 + k + 1 + k * (k + 1) / 2 + k + 1; }
+      constexpr int m(int i) const { return 1 + i; }
+      constexpr int u() const { return 1 + k; }
+      constexpr int mm(int i, int j) const
       {
         if (i > j)
           std::swap(i, j);
         // Row i of the packed upper triangle starts after the rows above it.
         return 2 + k + i * k - i * (i - 1) / 2 + (j - i);
       }
-      int mu(int i) const { return 2 + k + k * (k + 1) / 2 + i; }
-      int uu() const { return 2 + k + k * (k + 1) / 2 + k; }
+      constexpr int mu(int i) const { return 2 + k + k * (k + 1) / 2 + i; }
+      constexpr int uu() const { return 2 + k + k * (k + 1) / 2 + k; }
     };
 
     /// Reads which pixels of a row take part: all without a mask, else those whose mask channel 0 is non-zero.
@@ -90,10 +90,13 @@ namespace Tarvonix
       float const* m_floats = nullptr;
     };
 
-    /// The statistic of one patch (see `LC2::patchValue`) with the caller's scratch: `l` (k·k) and `z` (k).
-    std::optional<LC2::PatchValue> patchStatistic(double n, int k, double const* sumM, double sumU, double const* sumMM,
+    /// The statistic of one patch (see `LC2::patchValue`) with the caller's scratch: `l` (k·k) and `z` (k). K is
+    /// the number of regressors when known at compile time (the usual two), 0 to take `regressors`.
+    template <int K>
+    std::optional<LC2::PatchValue> patchStatistic(double n, int regressors, double const* sumM, double sumU, double const* sumMM,
                                                   double const* sumMU, double sumUU, double* l, double* z)
     {
+      int const k = K > 0 ? K : regressors;
       if (!(n >= 1.0))
         return std::nullopt;
       double const suu = sumUU - sumU * sumU / n;
@@ -143,6 +146,262 @@ namespace Tarvonix
     {
       return a.width() == b.width() && a.height() == b.height() && a.slices() == b.slices();
     }
+    /// What one pass of `LC2::compute` works on.
+    struct Pass
+    {
+      int k;
+      int width;
+      int height;
+      int slices;
+      int channels;
+      int p;
+      bool filterX;
+      bool filterY;
+      bool filterZ;
+      int batch;
+      int ring;
+      std::size_t sliceValues;
+      double* batchSlices;
+      double* prefixSlices;
+      MaskRows const* maskRows;
+      float const* data;
+      float* local;
+      int localChannels;
+      double needed;
+      double* rowWeighted;
+      double* rowWeights;
+    };
+
+    /// The patch sums and statistics of `LC2::compute` on OpenMP threads, with K regressors when known at compile
+    /// time (0 to take `pass.k`).
+    template <int K>
+    void filterAndEvaluate(Pass const& pass)
+    {
+      int const k = K > 0 ? K : pass.k;
+      SumLayout const layout{k};
+      int const values = layout.size();
+      int const width = pass.width;
+      int const height = pass.height;
+      int const slices = pass.slices;
+      int const channels = pass.channels;
+      int const p = pass.p;
+      bool const filterX = pass.filterX;
+      bool const filterY = pass.filterY;
+      bool const filterZ = pass.filterZ;
+      int const batch = pass.batch;
+      std::size_t const sliceValues = pass.sliceValues;
+      double* const batchSlices = pass.batchSlices;
+      float const* const data = pass.data;
+      float* const local = pass.local;
+      int const localChannels = pass.localChannels;
+      double const needed = pass.needed;
+      auto const prefixSlice = [&](int index) {
+        return pass.prefixSlices + static_cast<std::size_t>(index % pass.ring) * sliceValues;
+      };
+
+  #pragma omp parallel
+      {
+        std::vector<double> prefix(static_cast<std::size_t>(std::max(width, height) + 1) * values);
+        std::vector<double> product(static_cast<std::size_t>(values));
+        std::vector<double> sums(static_cast<std::size_t>(values));
+        std::vector<unsigned char> flags(static_cast<std::size_t>(width));
+        std::vector<double> mm(static_cast<std::size_t>(k * k));
+        std::vector<double> m(static_cast<std::size_t>(k));
+        std::vector<double> mu(static_cast<std::size_t>(k));
+        std::vector<double> factor(static_cast<std::size_t>(k * k));
+        std::vector<double> projection(static_cast<std::size_t>(k));
+
+        // The products of one pixel, all 0 where it does not take part.
+        auto const products = [&](float const* pixel, bool takesPart) {
+          std::fill(product.begin(), product.end(), 0.0);
+          double const u = pixel[k];
+          if (!takesPart || !std::isfinite(u))
+            return;
+          product[0] = 1.0;
+          product[static_cast<std::size_t>(layout.u())] = u;
+          product[static_cast<std::size_t>(layout.uu())] = u * u;
+          for (int a = 0; a < k; ++a)
+          {
+            double const ma = pixel[a];
+            product[static_cast<std::size_t>(layout.m(a))] = ma;
+            product[static_cast<std::size_t>(layout.mu(a))] = ma * u;
+            for (int b = a; b < k; ++b)
+              product[static_cast<std::size_t>(layout.mm(a, b))] = ma * static_cast<double>(pixel[b]);
+          }
+        };
+
+        // The products of the batch's slices from `first` on, summed along x (within one row).
+        auto const sumRows = [&](int first, int count) {
+  #pragma omp for schedule(static)
+          for (int r = 0; r < count * height; ++r)
+          {
+            int const z = first + r / height;
+            int const y = r % height;
+            pass.maskRows->read(y, z, flags);
+            float const* pixel = data + ((static_cast<std::size_t>(z) * height + y) * width) * channels;
+            double* out = batchSlices + static_cast<std::size_t>(r) * width * values;
+            if (!filterX)
+            {
+              for (int x = 0; x < width; ++x, pixel += channels, out += values)
+              {
+                products(pixel, flags[static_cast<std::size_t>(x)] != 0);
+                std::copy(product.begin(), product.end(), out);
+              }
+              continue;
+            }
+            std::fill(prefix.begin(), prefix.begin() + values, 0.0);
+            for (int x = 0; x < width; ++x, pixel += channels)
+            {
+              products(pixel, flags[static_cast<std::size_t>(x)] != 0);
+              double const* before = &prefix[static_cast<std::size_t>(x) * values];
+              double* after = &prefix[static_cast<std::size_t>(x + 1) * values];
+              for (int s = 0; s < values; ++s)
+                after[s] = before[s] + product[static_cast<std::size_t>(s)];
+            }
+            for (int x = 0; x < width; ++x, out += values)
+            {
+              double const* a = &prefix[static_cast<std::size_t>(std::max(0, x - p)) * values];
+              double const* b = &prefix[static_cast<std::size_t>(std::min(width - 1, x + p) + 1) * values];
+              for (int s = 0; s < values; ++s)
+                out[s] = b[s] - a[s];
+            }
+          }
+        };
+
+        // One column of one batch slice summed along y, in place.
+        auto const sumColumn = [&](double* column) {
+          auto const stride = static_cast<std::size_t>(width) * values;
+          std::fill(prefix.begin(), prefix.begin() + values, 0.0);
+          for (int y = 0; y < height; ++y)
+          {
+            double const* value = column + y * stride;
+            double const* before = &prefix[static_cast<std::size_t>(y) * values];
+            double* after = &prefix[static_cast<std::size_t>(y + 1) * values];
+            for (int s = 0; s < values; ++s)
+              after[s] = before[s] + value[s];
+          }
+          for (int y = 0; y < height; ++y)
+          {
+            double const* a = &prefix[static_cast<std::size_t>(std::max(0, y - p)) * values];
+            double const* b = &prefix[static_cast<std::size_t>(std::min(height - 1, y + p) + 1) * values];
+            double* out = column + y * stride;
+            for (int s = 0; s < values; ++s)
+              out[s] = b[s] - a[s];
+          }
+        };
+
+        // The batch's slices summed along y, column by column, and with filtering along z added to the prefix
+        // along z: the prefix slice after slice z is the one before it plus slice z.
+        auto const sumColumns = [&](int first, int count) {
+          auto const stride = static_cast<std::size_t>(height) * width * values;
+  #pragma omp for schedule(static)
+          for (int x = 0; x < width; ++x)
+            for (int b = 0; b < count; ++b)
+            {
+              double* column = batchSlices + b * stride + static_cast<std::size_t>(x) * values;
+              if (filterY)
+                sumColumn(column);
+              if (!filterZ)
+                continue;
+              int const z = first + b;
+              double* after = prefixSlice(z + 1);
+              double* before = prefixSlice(z);
+              auto const rowStride = static_cast<std::size_t>(width) * values;
+              for (int y = 0; y < height; ++y)
+              {
+                std::size_t const offset = y * rowStride + static_cast<std::size_t>(x) * values;
+                for (int s = 0; s < values; ++s)
+                {
+                  if (z == 0)
+                    before[offset + s] = 0.0;
+                  after[offset + s] = before[offset + s] + column[y * rowStride + s];
+                }
+              }
+            }
+        };
+
+        // The patches centred in the slices from `first` on: their sums are the batch slice itself, or the
+        // difference of two prefix slices.
+        auto const evaluate = [&](int first, int count, int batchFirst) {
+  #pragma omp for schedule(static) nowait
+          for (int r = 0; r < count * height; ++r)
+          {
+            int const z = first + r / height;
+            int const y = r % height;
+            double const* a = filterZ ? prefixSlice(std::max(0, z - p)) : nullptr;
+            double const* b = filterZ ? prefixSlice(std::min(slices - 1, z + p) + 1)
+                                      : batchSlices + static_cast<std::size_t>(z - batchFirst) * sliceValues;
+            pass.maskRows->read(y, z, flags);
+            std::size_t const row = static_cast<std::size_t>(z) * height + y;
+            double weighted = 0.0;
+            double weights = 0.0;
+            for (int x = 0; x < width; ++x)
+            {
+              std::size_t const offset = (static_cast<std::size_t>(y) * width + x) * values;
+              double const* s = b + offset;
+              if (a)
+              {
+                for (int v = 0; v < values; ++v)
+                  sums[static_cast<std::size_t>(v)] = b[offset + v] - a[offset + v];
+                s = sums.data();
+              }
+              std::optional<LC2::PatchValue> value;
+              if (flags[static_cast<std::size_t>(x)] != 0 && s[0] > needed)
+              {
+                for (int i = 0; i < k; ++i)
+                {
+                  m[static_cast<std::size_t>(i)] = s[layout.m(i)];
+                  mu[static_cast<std::size_t>(i)] = s[layout.mu(i)];
+                  for (int j = 0; j < k; ++j)
+                    mm[static_cast<std::size_t>(i * k + j)] = s[layout.mm(i, j)];
+                }
+                value = patchStatistic<K>(s[0], k, m.data(), s[layout.u()], mm.data(), mu.data(), s[layout.uu()],
+                                       factor.data(), projection.data());
+              }
+              if (value)
+              {
+                weighted += value->lc2 * value->weight;
+                weights += value->weight;
+              }
+              if (local)
+              {
+                float* out = local + (row * width + x) * localChannels;
+                out[0] = value ? static_cast<float>(value->lc2) : 0.0f;
+                if (localChannels > 1)
+                  out[1] = value ? static_cast<float>(value->weight) : 0.0f;
+              }
+            }
+            pass.rowWeighted[row] = weighted;
+            pass.rowWeights[row] = weights;
+          }
+        };
+
+        // Every thread walks the batches in the same order and shares the work of each step. A slice's patches
+        // are evaluated as soon as the prefix slices they need exist; the evaluation overlaps the next batch's row
+        // sums, which touch other buffers (the barrier after them keeps the ring slots from being reused early).
+        int next = 0;
+        for (int first = 0; first < slices; first += batch)
+        {
+          int const count = std::min(batch, slices - first);
+          sumRows(first, count);
+          if (filterY || filterZ)
+            sumColumns(first, count);
+          if (!filterZ)
+          {
+            evaluate(first, count, first);
+  #pragma omp barrier
+            continue;
+          }
+          int const last = first + count - 1;
+          int ready = next;
+          while (ready < slices && std::min(slices - 1, ready + p) <= last)
+            ++ready;
+          evaluate(next, ready - next, first);
+          next = ready;
+        }
+      }
+    }
+
   } // namespace
 
   std::optional<LC2::PatchValue> LC2::patchValue(double n, std::span<double const> sumM, double sumU,
@@ -152,7 +411,7 @@ namespace Tarvonix
     auto const k = static_cast<int>(sumM.size());
     std::vector<double> l(static_cast<std::size_t>(k * k));
     std::vector<double> z(static_cast<std::size_t>(k));
-    return patchStatistic(n, k, sumM.data(), sumU, sumMM.data(), sumMU.data(), sumUU, l.data(), z.data());
+    return patchStatistic<0>(n, k, sumM.data(), sumU, sumMM.data(), sumMU.data(), sumUU, l.data(), z.data());
   }
 
   double LC2::compute(int patchSize, TypedImage<float> const* image, MemImage const* mask,
@@ -194,10 +453,6 @@ namespace Tarvonix
     work.m_rowWeighted.assign(rows, 0.0);
     work.m_rowWeights.assign(rows, 0.0);
 
-    double* const batchSlices = work.m_slice.data();
-    auto const prefixSlice = [&](int index) {
-      return work.m_prefixSlices.data() + static_cast<std::size_t>(index % ring) * sliceValues;
-    };
     MaskRows const maskRows(mask);
     float const* const data = image->pointer();
     float* const local = localValues ? localValues->pointer() : nullptr;
@@ -206,206 +461,22 @@ namespace Tarvonix
     long long const full = slices > 1 ? side * side * side : side * side;
     double const needed = static_cast<double>(full / 2);
 
-#pragma omp parallel
+    Pass const pass{k,       width,        height,           slices,        channels,
+                    p,       filterX,      filterY,          filterZ,       batch,
+                    ring,    sliceValues,  work.m_slice.data(), work.m_prefixSlices.data(), &maskRows,
+                    data,    local,        localChannels,    needed,        work.m_rowWeighted.data(),
+                    work.m_rowWeights.data()};
+    switch (k)
     {
-      std::vector<double> prefix(static_cast<std::size_t>(std::max(width, height) + 1) * values);
-      std::vector<double> product(static_cast<std::size_t>(values));
-      std::vector<double> sums(static_cast<std::size_t>(values));
-      std::vector<unsigned char> flags(static_cast<std::size_t>(width));
-      std::vector<double> mm(static_cast<std::size_t>(k * k));
-      std::vector<double> m(static_cast<std::size_t>(k));
-      std::vector<double> mu(static_cast<std::size_t>(k));
-      std::vector<double> factor(static_cast<std::size_t>(k * k));
-      std::vector<double> projection(static_cast<std::size_t>(k));
-
-      // The products of one pixel, all 0 where it does not take part.
-      auto const products = [&](float const* pixel, bool takesPart) {
-        std::fill(product.begin(), product.end(), 0.0);
-        double const u = pixel[k];
-        if (!takesPart || !std::isfinite(u))
-          return;
-        product[0] = 1.0;
-        product[static_cast<std::size_t>(layout.u())] = u;
-        product[static_cast<std::size_t>(layout.uu())] = u * u;
-        for (int a = 0; a < k; ++a)
-        {
-          double const ma = pixel[a];
-          product[static_cast<std::size_t>(layout.m(a))] = ma;
-          product[static_cast<std::size_t>(layout.mu(a))] = ma * u;
-          for (int b = a; b < k; ++b)
-            product[static_cast<std::size_t>(layout.mm(a, b))] = ma * static_cast<double>(pixel[b]);
-        }
-      };
-
-      // The products of the batch's slices from `first` on, summed along x (within one row).
-      auto const sumRows = [&](int first, int count) {
-#pragma omp for schedule(static)
-        for (int r = 0; r < count * height; ++r)
-        {
-          int const z = first + r / height;
-          int const y = r % height;
-          maskRows.read(y, z, flags);
-          float const* pixel = data + ((static_cast<std::size_t>(z) * height + y) * width) * channels;
-          double* out = batchSlices + static_cast<std::size_t>(r) * width * values;
-          if (!filterX)
-          {
-            for (int x = 0; x < width; ++x, pixel += channels, out += values)
-            {
-              products(pixel, flags[static_cast<std::size_t>(x)] != 0);
-              std::copy(product.begin(), product.end(), out);
-            }
-            continue;
-          }
-          std::fill(prefix.begin(), prefix.begin() + values, 0.0);
-          for (int x = 0; x < width; ++x, pixel += channels)
-          {
-            products(pixel, flags[static_cast<std::size_t>(x)] != 0);
-            double const* before = &prefix[static_cast<std::size_t>(x) * values];
-            double* after = &prefix[static_cast<std::size_t>(x + 1) * values];
-            for (int s = 0; s < values; ++s)
-              after[s] = before[s] + product[static_cast<std::size_t>(s)];
-          }
-          for (int x = 0; x < width; ++x, out += values)
-          {
-            double const* a = &prefix[static_cast<std::size_t>(std::max(0, x - p)) * values];
-            double const* b = &prefix[static_cast<std::size_t>(std::min(width - 1, x + p) + 1) * values];
-            for (int s = 0; s < values; ++s)
-              out[s] = b[s] - a[s];
-          }
-        }
-      };
-
-      // One column of one batch slice summed along y, in place.
-      auto const sumColumn = [&](double* column) {
-        auto const stride = static_cast<std::size_t>(width) * values;
-        std::fill(prefix.begin(), prefix.begin() + values, 0.0);
-        for (int y = 0; y < height; ++y)
-        {
-          double const* value = column + y * stride;
-          double const* before = &prefix[static_cast<std::size_t>(y) * values];
-          double* after = &prefix[static_cast<std::size_t>(y + 1) * values];
-          for (int s = 0; s < values; ++s)
-            after[s] = before[s] + value[s];
-        }
-        for (int y = 0; y < height; ++y)
-        {
-          double const* a = &prefix[static_cast<std::size_t>(std::max(0, y - p)) * values];
-          double const* b = &prefix[static_cast<std::size_t>(std::min(height - 1, y + p) + 1) * values];
-          double* out = column + y * stride;
-          for (int s = 0; s < values; ++s)
-            out[s] = b[s] - a[s];
-        }
-      };
-
-      // The batch's slices summed along y, column by column, and with filtering along z added to the prefix
-      // along z: the prefix slice after slice z is the one before it plus slice z.
-      auto const sumColumns = [&](int first, int count) {
-        auto const stride = static_cast<std::size_t>(height) * width * values;
-#pragma omp for schedule(static)
-        for (int x = 0; x < width; ++x)
-          for (int b = 0; b < count; ++b)
-          {
-            double* column = batchSlices + b * stride + static_cast<std::size_t>(x) * values;
-            if (filterY)
-              sumColumn(column);
-            if (!filterZ)
-              continue;
-            int const z = first + b;
-            double* after = prefixSlice(z + 1);
-            double* before = prefixSlice(z);
-            auto const rowStride = static_cast<std::size_t>(width) * values;
-            for (int y = 0; y < height; ++y)
-            {
-              std::size_t const offset = y * rowStride + static_cast<std::size_t>(x) * values;
-              for (int s = 0; s < values; ++s)
-              {
-                if (z == 0)
-                  before[offset + s] = 0.0;
-                after[offset + s] = before[offset + s] + column[y * rowStride + s];
-              }
-            }
-          }
-      };
-
-      // The patches centred in the slices from `first` on: their sums are the batch slice itself, or the
-      // difference of two prefix slices.
-      auto const evaluate = [&](int first, int count, int batchFirst) {
-#pragma omp for schedule(static) nowait
-        for (int r = 0; r < count * height; ++r)
-        {
-          int const z = first + r / height;
-          int const y = r % height;
-          double const* a = filterZ ? prefixSlice(std::max(0, z - p)) : nullptr;
-          double const* b = filterZ ? prefixSlice(std::min(slices - 1, z + p) + 1)
-                                    : batchSlices + static_cast<std::size_t>(z - batchFirst) * sliceValues;
-          maskRows.read(y, z, flags);
-          std::size_t const row = static_cast<std::size_t>(z) * height + y;
-          double weighted = 0.0;
-          double weights = 0.0;
-          for (int x = 0; x < width; ++x)
-          {
-            std::size_t const offset = (static_cast<std::size_t>(y) * width + x) * values;
-            double const* s = b + offset;
-            if (a)
-            {
-              for (int v = 0; v < values; ++v)
-                sums[static_cast<std::size_t>(v)] = b[offset + v] - a[offset + v];
-              s = sums.data();
-            }
-            std::optional<PatchValue> value;
-            if (flags[static_cast<std::size_t>(x)] != 0 && s[0] > needed)
-            {
-              for (int i = 0; i < k; ++i)
-              {
-                m[static_cast<std::size_t>(i)] = s[layout.m(i)];
-                mu[static_cast<std::size_t>(i)] = s[layout.mu(i)];
-                for (int j = 0; j < k; ++j)
-                  mm[static_cast<std::size_t>(i * k + j)] = s[layout.mm(i, j)];
-              }
-              value = patchStatistic(s[0], k, m.data(), s[layout.u()], mm.data(), mu.data(), s[layout.uu()],
-                                     factor.data(), projection.data());
-            }
-            if (value)
-            {
-              weighted += value->lc2 * value->weight;
-              weights += value->weight;
-            }
-            if (local)
-            {
-              float* out = local + (row * width + x) * localChannels;
-              out[0] = value ? static_cast<float>(value->lc2) : 0.0f;
-              if (localChannels > 1)
-                out[1] = value ? static_cast<float>(value->weight) : 0.0f;
-            }
-          }
-          work.m_rowWeighted[row] = weighted;
-          work.m_rowWeights[row] = weights;
-        }
-      };
-
-      // Every thread walks the batches in the same order and shares the work of each step. A slice's patches
-      // are evaluated as soon as the prefix slices they need exist; the evaluation overlaps the next batch's row
-      // sums, which touch other buffers (the barrier after them keeps the ring slots from being reused early).
-      int next = 0;
-      for (int first = 0; first < slices; first += batch)
-      {
-        int const count = std::min(batch, slices - first);
-        sumRows(first, count);
-        if (filterY || filterZ)
-          sumColumns(first, count);
-        if (!filterZ)
-        {
-          evaluate(first, count, first);
-#pragma omp barrier
-          continue;
-        }
-        int const last = first + count - 1;
-        int ready = next;
-        while (ready < slices && std::min(slices - 1, ready + p) <= last)
-          ++ready;
-        evaluate(next, ready - next, first);
-        next = ready;
-      }
+    case 1:
+      filterAndEvaluate<1>(pass);
+      break;
+    case 2:
+      filterAndEvaluate<2>(pass);
+      break;
+    default:
+      filterAndEvaluate<0>(pass);
+      break;
     }
     double weighted = 0.0;
     double weights = 0.0;
