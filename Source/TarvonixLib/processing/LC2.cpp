@@ -232,7 +232,7 @@ namespace Tarvonix
 
         // The products of the batch's slices from `first` on, summed along x (within one row).
         auto const sumRows = [&](int first, int count) {
-#pragma omp for schedule(dynamic, 2)
+#pragma omp for schedule(static)
           for (int r = 0; r < count * height; ++r)
           {
             int const z = first + r / height;
@@ -294,7 +294,7 @@ namespace Tarvonix
         // along z: the prefix slice after slice z is the one before it plus slice z.
         auto const sumColumns = [&](int first, int count) {
           auto const stride = static_cast<std::size_t>(height) * width * values;
-#pragma omp for schedule(dynamic, 2)
+#pragma omp for schedule(static)
           for (int x = 0; x < width; ++x)
             for (int b = 0; b < count; ++b)
             {
@@ -323,7 +323,7 @@ namespace Tarvonix
         // The patches centred in the slices from `first` on: their sums are the batch slice itself, or the
         // difference of two prefix slices.
         auto const evaluate = [&](int first, int count, int batchFirst) {
-#pragma omp for schedule(dynamic, 2) nowait
+#pragma omp for schedule(static) nowait
           for (int r = 0; r < count * height; ++r)
           {
             int const z = first + r / height;

@@ -43,7 +43,7 @@ namespace Tarvonix
     static constexpr double collinearThreshold = 1e-4;
 
     /// Working storage of `compute`, kept by a caller that evaluates repeatedly so that the buffers are
-    /// allocated once. Its size follows one slice of the image times the patch's depth, not the whole volume.
+    /// allocated once. It holds (2p + 2) plus two batches of sixteen slices of sums, not the whole volume.
     class Workspace
     {
     private:
