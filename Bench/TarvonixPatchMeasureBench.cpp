@@ -2,6 +2,9 @@
 // LNCC and LC2 of two 128 x 128 x 128 float volumes with patch size 9 (19-voxel patches), on the CPU and on the GPU,
 // on the identity pose; items processed are fixed voxels, so the report reads as voxels per second.
 //
+// The CPU LC2 measure has a hand-written baseline of the same work on the same volumes (`handLC2`: plain loops
+// over the volume, OpenMP over rows); the report shows both and the ratio of their times.
+//
 // The CPU LNCC measure evaluates 2-D images only: its benchmark runs it on each of the 128 slice pairs, which is
 // the CPU's share of the same voxels (with square instead of cubic patches). It carries its own baseline (see
 // BaselineComparison.h for the counters): a plain loop over the same slices with running window sums along the
@@ -28,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -305,6 +309,189 @@ namespace
     state.SetItemsProcessed(state.iterations() * voxels());
   }
 
+  /// LC2 of a two-channel regressor volume and a target volume written as plain loops, for comparison: the ten
+  /// sums of every voxel (count, two regressors, target and their products) are box-filtered along x, y and z
+  /// with prefix sums, then each patch is regressed in closed form with the measure's thresholds. The buffers
+  /// are allocated once, as the measure keeps its own.
+  class HandLC2
+  {
+  public:
+    HandLC2(float const* regressors, float const* target, int size, int radius)
+      : m_regressors(regressors)
+      , m_target(target)
+      , m_size(size)
+      , m_radius(radius)
+      , m_sums(static_cast<std::size_t>(size) * size * size * values)
+      , m_rowWeighted(static_cast<std::size_t>(size) * size)
+      , m_rowWeights(static_cast<std::size_t>(size) * size)
+    {
+    }
+
+    double operator()()
+    {
+      int const n = m_size;
+      auto const line = [&](std::size_t start, std::size_t stride, std::vector<double>& prefix) {
+        std::fill(prefix.begin(), prefix.begin() + values, 0.0);
+        for (int i = 0; i < n; ++i)
+          for (int s = 0; s < values; ++s)
+            prefix[(i + 1) * values + s] = prefix[i * values + s] + m_sums[(start + i * stride) * values + s];
+        for (int i = 0; i < n; ++i)
+        {
+          int const lo = std::max(0, i - m_radius);
+          int const hi = std::min(n - 1, i + m_radius);
+          for (int s = 0; s < values; ++s)
+            m_sums[(start + i * stride) * values + s] = prefix[(hi + 1) * values + s] - prefix[lo * values + s];
+        }
+      };
+      auto const lines = static_cast<std::int64_t>(n) * n;
+      auto const plane = static_cast<std::size_t>(n) * n;
+#pragma omp parallel
+      {
+        std::vector<double> prefix(static_cast<std::size_t>(n + 1) * values);
+#pragma omp for schedule(static)
+        for (std::int64_t i = 0; i < static_cast<std::int64_t>(plane) * n; ++i)
+        {
+          double const m0 = m_regressors[2 * i];
+          double const m1 = m_regressors[2 * i + 1];
+          double const u = m_target[i];
+          double* out = &m_sums[static_cast<std::size_t>(i) * values];
+          out[0] = 1.0;
+          out[1] = m0;
+          out[2] = m1;
+          out[3] = u;
+          out[4] = m0 * m0;
+          out[5] = m0 * m1;
+          out[6] = m1 * m1;
+          out[7] = m0 * u;
+          out[8] = m1 * u;
+          out[9] = u * u;
+        }
+#pragma omp for schedule(static)
+        for (std::int64_t row = 0; row < lines; ++row)
+          line(static_cast<std::size_t>(row) * n, 1, prefix);
+#pragma omp for schedule(static)
+        for (std::int64_t column = 0; column < lines; ++column)
+          line(static_cast<std::size_t>(column / n) * plane + static_cast<std::size_t>(column % n), n, prefix);
+#pragma omp for schedule(static)
+        for (std::int64_t pillar = 0; pillar < lines; ++pillar)
+          line(static_cast<std::size_t>(pillar), plane, prefix);
+#pragma omp for schedule(static)
+        for (std::int64_t row = 0; row < lines; ++row)
+        {
+          double weighted = 0.0;
+          double weights = 0.0;
+          for (int x = 0; x < n; ++x)
+          {
+            double const* s = &m_sums[(static_cast<std::size_t>(row) * n + x) * values];
+            double const count = s[0];
+            double const suu = s[9] - s[3] * s[3] / count;
+            if (!(count > needed()) || !(suu > 1e-5 * s[9]))
+              continue;
+            double const s00 = s[4] - s[1] * s[1] / count;
+            double const s01 = s[5] - s[1] * s[2] / count;
+            double const s11 = s[6] - s[2] * s[2] / count;
+            double const s0u = s[7] - s[1] * s[3] / count;
+            double const s1u = s[8] - s[2] * s[3] / count;
+            double explained = 0.0;
+            double l10 = 0.0;
+            double z0 = 0.0;
+            if (s00 > 1e-5 * s[4])
+            {
+              double const l00 = std::sqrt(s00);
+              l10 = s01 / l00;
+              z0 = s0u / l00;
+              explained += z0 * z0;
+            }
+            double const residual = s11 - l10 * l10;
+            if (s11 > 1e-5 * s[6] && residual > 1e-4 * s11)
+            {
+              double const z1 = (s1u - l10 * z0) / std::sqrt(residual);
+              explained += z1 * z1;
+            }
+            double const weight = std::sqrt(suu / count);
+            weighted += std::clamp(explained / suu, 0.0, 1.0) * weight;
+            weights += weight;
+          }
+          m_rowWeighted[static_cast<std::size_t>(row)] = weighted;
+          m_rowWeights[static_cast<std::size_t>(row)] = weights;
+        }
+      }
+      double weighted = 0.0;
+      double weights = 0.0;
+      for (std::size_t row = 0; row < m_rowWeighted.size(); ++row)
+      {
+        weighted += m_rowWeighted[row];
+        weights += m_rowWeights[row];
+      }
+      return weights > 0.0 ? weighted / weights : 0.0;
+    }
+
+  private:
+    static constexpr int values = 10;
+
+    double needed() const
+    {
+      long long const side = 2LL * m_radius + 1;
+      return static_cast<double>(side * side * side / 2);
+    }
+
+    float const* m_regressors;
+    float const* m_target;
+    int m_size;
+    int m_radius;
+    std::vector<double> m_sums;
+    std::vector<double> m_rowWeighted;
+    std::vector<double> m_rowWeights;
+  };
+
+  HandLC2 handLC2Of(Volumes const& v)
+  {
+    return HandLC2(static_cast<TypedImage<float> const*>(v.multi->mem())->pointer(),
+                   static_cast<TypedImage<float> const*>(v.single->mem())->pointer(), g_size, g_patchSize);
+  }
+
+  void handLC2(benchmark::State& state)
+  {
+    HandLC2 baseline = handLC2Of(Volumes::get());
+    for (auto _ : state)
+      benchmark::DoNotOptimize(baseline());
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  double milliseconds(std::chrono::steady_clock::time_point start)
+  {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  /// The CPU LC2 measure and its hand-written baseline in turn on the same volumes: counters give the time per
+  /// voxel of both, the ratio of the measure's time to the baseline's and both values.
+  void cpuLC2VersusHand(benchmark::State& state)
+  {
+    auto& v = Volumes::get();
+    SimilarityMeasureLC2_CPU measure(v.single.get(), v.multi.get());
+    measure.setPatchSize(g_patchSize);
+    HandLC2 baseline = handLC2Of(v);
+    double measureValue = measure.compute(nullptr);
+    double baselineValue = baseline();
+    double measureMs = 0.0;
+    double baselineMs = 0.0;
+    for (auto _ : state)
+    {
+      auto start = std::chrono::steady_clock::now();
+      measureValue = measure.compute(nullptr);
+      measureMs += milliseconds(start);
+      start = std::chrono::steady_clock::now();
+      baselineValue = baseline();
+      baselineMs += milliseconds(start);
+    }
+    auto const perVoxel = 1e6 / static_cast<double>(state.iterations() * voxels());
+    state.counters["ns_per_voxel"] = measureMs * perVoxel;
+    state.counters["baseline_ns_per_voxel"] = baselineMs * perVoxel;
+    state.counters["ratio"] = measureMs / baselineMs;
+    state.counters["value"] = measureValue;
+    state.counters["baseline_value"] = baselineValue;
+  }
+
   template <class Measure>
   void gpuRun(benchmark::State& state, Measure& measure)
   {
@@ -344,5 +531,7 @@ BENCHMARK(cpuLNCC)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Argument: threads (0: all processors).
 BENCHMARK(cpuSSIM)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(cpuLC2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(handLC2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(cpuLC2VersusHand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(gpuLNCC)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gpuLC2)->Unit(benchmark::kMillisecond)->UseRealTime();
