@@ -24,6 +24,7 @@
 using namespace Tarvonix;
 using Testing::CommandRun;
 using Testing::quoted;
+using Testing::shownLines;
 using Testing::tarvonix;
 
 namespace
@@ -136,23 +137,6 @@ namespace
   private:
     Filesystem::TemporaryDirectory m_folder{"tarvonix-feedback"};
   };
-
-  /// The lines as a terminal shows them: what follows the last carriage return of each.
-  std::vector<std::string> shownLines(std::string const& output)
-  {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : output)
-    {
-      if (c == '\n')
-        lines.push_back(line), line.clear();
-      else if (c == '\r')
-        line.clear();
-      else
-        line += c;
-    }
-    return lines;
-  }
 
   std::string const kCpu = "--set SimilarityMeasureFactory/mode=SSD --set SimilarityMeasureFactory/device=0";
 } // namespace

@@ -19,6 +19,7 @@
 using namespace Tarvonix;
 using Testing::CommandRun;
 using Testing::quoted;
+using Testing::shownLines;
 using Testing::tarvonix;
 
 namespace
@@ -112,25 +113,6 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
 
 namespace
 {
-  /// The lines as a terminal shows them: what follows the last carriage return of each.
-  std::vector<std::string> shownLines(std::string const& output)
-  {
-    std::vector<std::string> lines;
-    std::string line;
-    for (char c : output)
-    {
-      if (c == '\n')
-        lines.push_back(line), line.clear();
-      else if (c == '\r')
-        line.clear();
-      else
-        line += c;
-    }
-    if (!line.empty())
-      lines.push_back(line);
-    return lines;
-  }
-
   /// Whether every log line ("[info] …", "[warning] …") starts a line of the output, never glued to a bar.
   bool logLinesStartTheirLines(std::string const& output)
   {

@@ -228,28 +228,25 @@ namespace Tarvonix
 
   int Optimizer::execute(std::vector<double>& x)
   {
-    if (x.size() != static_cast<std::size_t>(dimension()))
-    {
-      m_failureReason = fmt::format("{} parameters given to an optimizer of dimension {}", x.size(), dimension());
-      Log::write(Log::Error, Category, "{}", m_failureReason);
-      m_status = Failed;
-      m_resultCode = InvalidArgs;
-      return InvalidArgs;
-    }
-    return execute(x.data());
+    return executeSized(x.data(), static_cast<std::int64_t>(x.size()));
   }
 
   int Optimizer::execute(Eigen::VectorXd& x)
   {
-    if (x.size() != dimension())
+    return executeSized(x.data(), static_cast<std::int64_t>(x.size()));
+  }
+
+  int Optimizer::executeSized(double* x, std::int64_t size)
+  {
+    if (size != dimension())
     {
-      m_failureReason = fmt::format("{} parameters given to an optimizer of dimension {}", x.size(), dimension());
+      m_failureReason = fmt::format("{} parameters given to an optimizer of dimension {}", size, dimension());
       Log::write(Log::Error, Category, "{}", m_failureReason);
       m_status = Failed;
       m_resultCode = InvalidArgs;
       return InvalidArgs;
     }
-    return execute(x.data());
+    return execute(x);
   }
 
   int Optimizer::execute(double* x)

@@ -315,6 +315,8 @@ namespace Tarvonix
     void setFailureReason(std::string reason);
 
   private:
+    /// `execute` of a vector, refused when its size differs from the dimension.
+    int executeSized(double* x, std::int64_t size);
     int sample(Run& run, std::vector<double> const& start);
     void collectErrors(std::vector<double>& errors) const;
     void finishRun(Run& run, int code, std::vector<double> const& start, std::vector<double> const& result,
