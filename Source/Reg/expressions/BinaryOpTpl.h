@@ -4,11 +4,13 @@
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ImgOps.h"
 #include "Reg/expressions/LaneEvaluation.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixLib/ImageMath/BinaryOpBase.h"
 #include "TarvonixLib/ImageMath/BinaryOpGl.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace Tarvonix::ImageMath::internal
@@ -28,6 +30,7 @@ namespace Tarvonix::ImageMath::internal
     static constexpr bool kHasSetLeaf = Lhs::kHasSetLeaf || Rhs::kHasSetLeaf;
     static constexpr bool kIsLowered = Lhs::kIsLowered && Rhs::kIsLowered;
     static constexpr bool kLaneEvaluable = LaneEvaluable<Lhs> && LaneEvaluable<Rhs>;
+    static constexpr bool kRunEvaluable = RunEvaluable<Lhs> && RunEvaluable<Rhs>;
 
     BinaryOpTpl(Lhs const& lhs, Rhs const& rhs, Op const&)
       : BinaryOpBase(resultPixelTypeFor(lhs))
@@ -90,6 +93,19 @@ namespace Tarvonix::ImageMath::internal
 #pragma GCC unroll 16
       for (int l = 0; l < N; ++l)
         out[l] = Op::apply(a[l], b[l]);
+    }
+
+    void evalRun(VoxelRun const& run, double* out) const requires kRunEvaluable
+    {
+      if (run.channels <= 0 || run.count <= 0)
+        return; // nothing to write, and operands that write nothing then leave `b` as it is
+      alignas(64) double b[kRunElements];
+      m_lhs.evalRun(run, out);
+      m_rhs.evalRun(run, b);
+      std::size_t const n = run.size();
+#pragma omp simd
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = Op::apply(out[i], b[i]);
     }
 
     void checkCpuOperands(CpuGrid const& grid) const
