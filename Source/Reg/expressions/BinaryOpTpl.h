@@ -95,17 +95,26 @@ namespace Tarvonix::ImageMath::internal
         out[l] = Op::apply(a[l], b[l]);
     }
 
+    /// Both operands over the run, then the rule element by element; a right operand that is the same in every
+    /// channel is evaluated once per voxel and applied to each channel.
     void evalRun(VoxelRun const& run, double* out) const requires kRunEvaluable
     {
       if (run.channels <= 0 || run.count <= 0)
         return; // nothing to write, and operands that write nothing then leave `b` as it is
       alignas(64) double b[kRunElements];
       m_lhs.evalRun(run, out);
-      m_rhs.evalRun(run, b);
-      std::size_t const n = run.size();
-#pragma omp simd
-      for (std::size_t i = 0; i < n; ++i)
-        out[i] = Op::apply(out[i], b[i]);
+      if constexpr (RunUniform<Rhs>)
+      {
+        m_rhs.evalRunUniform(run, b);
+        auto const count = static_cast<std::size_t>(run.count);
+        for (int c = 0; c < run.channels; ++c)
+          applyInPlace(out + static_cast<std::size_t>(c) * count, b, count);
+      }
+      else
+      {
+        m_rhs.evalRun(run, b);
+        applyInPlace(out, b, run.size());
+      }
     }
 
     void checkCpuOperands(CpuGrid const& grid) const
@@ -129,6 +138,19 @@ namespace Tarvonix::ImageMath::internal
     }
 
   private:
+    // a[i] = Op::apply(a[i], b[i]) for i < n, by the tag's array kernel when it has one.
+    static void applyInPlace(double* a, double const* b, std::size_t n)
+    {
+      if constexpr (requires { Op::applyInPlace(a, b, n); })
+        Op::applyInPlace(a, b, n);
+      else
+      {
+#pragma omp simd
+        for (std::size_t i = 0; i < n; ++i)
+          a[i] = Op::apply(a[i], b[i]);
+      }
+    }
+
     static PixelType resultPixelTypeFor(Lhs const& lhs)
     {
       if constexpr (ImgOps::isComparison<Op>)

@@ -38,6 +38,7 @@ namespace Tarvonix::ImageMath::internal
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
     static constexpr bool kIsLowered = Operand::kIsLowered;
     static constexpr bool kRunEvaluable = RunEvaluable<Operand>;
+    static constexpr bool kRunUniform = kRunEvaluable;
 
     /// Throws `std::length_error` for a negative `n`.
     BroadcastChannelsTpl(Operand const& operand, int n)
@@ -103,11 +104,17 @@ namespace Tarvonix::ImageMath::internal
     {
       if (run.channels <= 0)
         return;
-      m_operand.evalRun(
-          run.inLayout(voxelIndexIn(m_operandDesc, run.x, run.y, run.z), 1, m_operandDesc.channels), out);
+      evalRunUniform(run, out);
       auto const count = static_cast<std::size_t>(run.count);
       for (int c = 1; c < run.channels; ++c)
         std::copy_n(out, count, out + static_cast<std::size_t>(c) * count);
+    }
+
+    /// Channel 0 of the operand at the run's voxels, once.
+    void evalRunUniform(VoxelRun const& run, double* out) const requires kRunEvaluable
+    {
+      m_operand.evalRun(
+          run.inLayout(voxelIndexIn(m_operandDesc, run.x, run.y, run.z), 1, m_operandDesc.channels), out);
     }
 
     /// Empties the cache, with one slot per thread the next team may have, and refuses an operand that cannot

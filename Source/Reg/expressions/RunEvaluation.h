@@ -12,6 +12,10 @@
 /// around them. Such a node declares `kRunEvaluable` and offers `evalRun`, which computes, value by value,
 /// exactly the double operations of `eval` for every channel of every voxel of the run; what depends only on the
 /// row or the channel is looked up once per run instead of once per element.
+///
+/// Nodes whose channels all hold the same value at a voxel (broadcasts, constants) also declare `kRunUniform`
+/// and offer `evalRunUniform`, which writes that value once per voxel: the operators apply it to every channel
+/// of the other operand without copying it to each channel first.
 namespace Tarvonix::ImageMath::internal
 {
   /// Values a run buffer holds: the voxels of a run times the channels each is evaluated for.
@@ -63,6 +67,17 @@ namespace Tarvonix::ImageMath::internal
       } -> std::convertible_to<bool>;
   }
   &&X::kRunEvaluable;
+
+  /// Whether `X` writes the one value of all its channels at a voxel (`X::kRunUniform`): `evalRunUniform(run,
+  /// out)` writes out[v] for v < run.count, what `evalRun` writes to every channel.
+  template <class X>
+  concept RunUniform = RunEvaluable<X> && requires
+  {
+    {
+      X::kRunUniform
+      } -> std::convertible_to<bool>;
+  }
+  &&X::kRunUniform;
 
   /// Voxels per run when each is evaluated for `channels` channels: as many as a run buffer holds (at least one).
   inline int runVoxelsFor(int channels)

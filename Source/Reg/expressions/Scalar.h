@@ -60,6 +60,7 @@ namespace Tarvonix::ImageMath
     static constexpr bool kIsLowered = true;
     static constexpr bool kLaneEvaluable = true;
     static constexpr bool kRunEvaluable = true;
+    static constexpr bool kRunUniform = true;
 
     explicit Scalar(T value)
       : m_value(value)
@@ -99,6 +100,10 @@ namespace Tarvonix::ImageMath
     void evalRun(internal::VoxelRun const& run, double* out) const
     {
       std::fill_n(out, run.size(), static_cast<double>(m_value));
+    }
+    void evalRunUniform(internal::VoxelRun const& run, double* out) const
+    {
+      std::fill_n(out, run.count, static_cast<double>(m_value));
     }
     void checkCpuOperands(internal::CpuGrid const&) const {}
     SharedImage const* firstRuntimeImage() const

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/ImageMath/CoordinatesImpl.h"
 
+#include "TarvonixLib/ImageMath/VectorClones.h"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -8,14 +10,9 @@ namespace Tarvonix::ImageMath::internal
 {
   namespace
   {
-    // The fused steps of the coordinates are single roundings (std::fma). Built for the x86-64 baseline, as this
-    // project is, each one is a library call; for processors of level x86-64-v3 (AVX2 and FMA) the loader picks
-    // clones of the row kernels that do each step in one instruction, four columns at a time, with the same bits.
-#if defined(__x86_64__) && !defined(__FMA__)
-#define TARVONIX_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define TARVONIX_FMA_CLONES
-#endif
+    // The fused steps of the coordinates are single roundings (std::fma). Built for the x86-64 baseline, each one
+    // is a library call; the clones of the row kernels for processors with FMA do each in one instruction, four
+    // columns at a time, with the same bits.
 
     /// The row of a matrix that forms one world axis from centred millimetres.
     struct WorldAxis
@@ -27,7 +24,7 @@ namespace Tarvonix::ImageMath::internal
     };
 
     /// Texture coordinate along x of the columns x to x + count - 1.
-    TARVONIX_FMA_CLONES void textureRow(double factor, int x, int count, double* out)
+    TARVONIX_VECTOR_CLONES void textureRow(double factor, int x, int count, double* out)
     {
       double const half = 0.5 * factor;
 #pragma omp simd
@@ -37,7 +34,7 @@ namespace Tarvonix::ImageMath::internal
 
     /// Centred millimetres of the columns x to x + count - 1 on an axis of `halfSize` * 2 voxels, formed as
     /// `CoordinatesImpl::centred` forms them.
-    TARVONIX_FMA_CLONES void centredRow(double halfSize, double spacing, int x, int count, double* out)
+    TARVONIX_VECTOR_CLONES void centredRow(double halfSize, double spacing, int x, int count, double* out)
     {
 #pragma omp simd
       for (int v = 0; v < count; ++v)
@@ -46,14 +43,12 @@ namespace Tarvonix::ImageMath::internal
 
     /// One world axis of the columns whose centred x millimetres are `mx`, in a row whose centred y and z
     /// millimetres are `my` and `mz`. `out` may be `mx`.
-    TARVONIX_FMA_CLONES void worldRow(WorldAxis axis, double my, double mz, double const* mx, int count, double* out)
+    TARVONIX_VECTOR_CLONES void worldRow(WorldAxis axis, double my, double mz, double const* mx, int count, double* out)
     {
 #pragma omp simd
       for (int v = 0; v < count; ++v)
         out[v] = std::fma(axis.fromZ, mz, std::fma(axis.fromY, my, axis.fromX * mx[v])) + axis.offset;
     }
-
-#undef TARVONIX_FMA_CLONES
   } // namespace
 
   CoordinatesImpl::CoordinatesImpl(std::vector<ImageDescriptor> descriptors, std::vector<Eigen::Matrix4d> matrices,
