@@ -261,8 +261,8 @@ namespace
     Volumes& v = Volumes::get();
     Threads const threads(state);
     auto const coordinates = makeCoordinates(*v.a, CoordinateType::World);
-    auto const moments = (coordinates * internal::swizzle(coordinates, {1, 2, 0})) *
-                         internal::broadcast(Array<SharedImage>(*v.b), 3);
+    auto const moments =
+        (coordinates * internal::swizzle(coordinates, {1, 2, 0})) * internal::broadcast(Array<SharedImage>(*v.b), 3);
     for (auto _ : state)
       benchmark::DoNotOptimize(moments.sum());
     state.SetItemsProcessed(state.iterations() * voxels());

@@ -100,7 +100,7 @@ namespace Tarvonix::ImageMath::internal
     void evalRun(VoxelRun const& run, double* out) const requires kRunEvaluable
     {
       if (run.channels <= 0 || run.count <= 0)
-        return; // nothing to write, and operands that write nothing then leave `b` as it is
+        return; // nothing to write; returning here also lets the compiler see that `b` is filled before it is read
       alignas(64) double b[kRunElements];
       m_lhs.evalRun(run, out);
       if constexpr (RunUniform<Rhs>)

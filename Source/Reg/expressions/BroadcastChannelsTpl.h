@@ -113,8 +113,7 @@ namespace Tarvonix::ImageMath::internal
     /// Channel 0 of the operand at the run's voxels, once.
     void evalRunUniform(VoxelRun const& run, double* out) const requires kRunEvaluable
     {
-      m_operand.evalRun(
-          run.inLayout(voxelIndexIn(m_operandDesc, run.x, run.y, run.z), 1, m_operandDesc.channels), out);
+      m_operand.evalRun(run.inLayout(voxelIndexIn(m_operandDesc, run.x, run.y, run.z), 1, m_operandDesc.channels), out);
     }
 
     /// Empties the cache, with one slot per thread the next team may have, and refuses an operand that cannot

@@ -40,7 +40,8 @@ namespace Tarvonix::ImageMath::internal
 
     std::uint64_t elementIndex(int v, int c) const
     {
-      return (voxel + static_cast<std::uint64_t>(v)) * static_cast<std::uint64_t>(stride) + static_cast<std::uint64_t>(c);
+      return (voxel + static_cast<std::uint64_t>(v)) * static_cast<std::uint64_t>(stride) +
+             static_cast<std::uint64_t>(c);
     }
 
     /// The same voxels read in another layout (an operand's), for `channelsRead` of its channels.
@@ -76,8 +77,7 @@ namespace Tarvonix::ImageMath::internal
     {
       X::kRunUniform
       } -> std::convertible_to<bool>;
-  }
-  &&X::kRunUniform;
+  } && X::kRunUniform;
 
   /// Voxels per run when each is evaluated for `channels` channels: as many as a run buffer holds (at least one).
   inline int runVoxelsFor(int channels)

@@ -33,15 +33,15 @@ namespace
   struct Operands
   {
     std::shared_ptr<SharedImage> field =
-        makeShared<float>(kWidth, kHeight, kSlices, 3, [](int x, int y, int z, int c)
-                          { return 0.37 * x - 1.3 * y + 0.25 * z * z + c - 4.0; });
-    std::shared_ptr<SharedImage> weight =
-        makeShared<float>(kWidth, kHeight, kSlices, 2, [](int x, int y, int z, int c)
-                          { return c == 0 ? 1.0 + 0.1 * x + 0.7 * y * z - 0.01 * x * y : 99.0; });
-    std::shared_ptr<SharedImage> wide = makeShared<float>(kWidth, kHeight, kSlices, 600, [](int x, int y, int z, int c)
-                                                          { return 0.5 * x - y + 0.125 * z + 0.01 * c; });
-    std::shared_ptr<SharedImage> shorts = makeShared<short>(kWidth, kHeight, kSlices, 1, [](int x, int y, int z, int)
-                                                            { return 3 * x - 7 * y + 11 * z - 40; });
+        makeShared<float>(kWidth, kHeight, kSlices, 3,
+                          [](int x, int y, int z, int c) { return 0.37 * x - 1.3 * y + 0.25 * z * z + c - 4.0; });
+    std::shared_ptr<SharedImage> weight = makeShared<float>(
+        kWidth, kHeight, kSlices, 2,
+        [](int x, int y, int z, int c) { return c == 0 ? 1.0 + 0.1 * x + 0.7 * y * z - 0.01 * x * y : 99.0; });
+    std::shared_ptr<SharedImage> wide = makeShared<float>(
+        kWidth, kHeight, kSlices, 600, [](int x, int y, int z, int c) { return 0.5 * x - y + 0.125 * z + 0.01 * c; });
+    std::shared_ptr<SharedImage> shorts = makeShared<short>(
+        kWidth, kHeight, kSlices, 1, [](int x, int y, int z, int) { return 3 * x - 7 * y + 11 * z - 40; });
 
     Operands()
     {
@@ -133,7 +133,9 @@ namespace
                                             o.coordinates(CoordinateType::PixelIndex));
                    }),
         runSumCase("CoordinatesPastTheThirdChannelReadOne", 5,
-                   [](Operands const& o) { return swizzle(o.coordinates(CoordinateType::World), {2, 3, 0, 5, 1}); }),
+                   [](Operands const& o) {
+                     return swizzle(o.coordinates(CoordinateType::World), {2, 3, 0, 5, 1});
+                   }),
         runSumCase("TheLinearFormInEveryChannel", 4,
                    [](Operands const& o)
                    {
@@ -210,9 +212,9 @@ TEST(CoordinateRows, AreTheBitsOfTheValueOfEveryVoxelForEveryTypeAndForm)
       {"PixelIndex", o.coordinates(CoordinateType::PixelIndex)},
       {"UnknownTypeAsWorld", Coordinates<SharedImage const>({d}, {o.field->matrixToWorld()}, {},
                                                             Eigen::Vector4d::Zero(), false, CoordinateType(7))},
-      {"LinearForm", Coordinates<SharedImage const>({d}, {o.field->matrixToWorld()}, {},
-                                                    Eigen::Vector4d(0.5, -2.0, 1.25, 3.0), true,
-                                                    CoordinateType::World)},
+      {"LinearForm",
+       Coordinates<SharedImage const>({d}, {o.field->matrixToWorld()}, {}, Eigen::Vector4d(0.5, -2.0, 1.25, 3.0), true,
+                                      CoordinateType::World)},
   };
   // Rows from several columns on, with channels beyond the three axes.
   constexpr int kChannels = 5;
