@@ -243,10 +243,11 @@ namespace Tarvonix::ImageMath::internal
   }
 
   /// Per-channel sums of `expression` over every voxel of `grid`, in double. The voxels (x fastest, then y, then
-  /// z) are cut into blocks of `kSumBlockVoxels`; the blocks are shared among an OpenMP team under the static
-  /// schedule, each summed into partial sums of its own in ascending voxel order with the channels of a voxel
-  /// evaluated one after another (so channel broadcasts read their operand once per voxel), and the partial sums
-  /// are then added in block order. The result is therefore the same bits for any number of threads. A grid
+  /// z) are cut into blocks of `kSumBlockVoxels`; the blocks are shared among an OpenMP team a few at a time, as
+  /// threads become free (so that a thread held up by other work on the machine does not hold up the sum), each
+  /// summed into partial sums of its own in ascending voxel order with the channels of a voxel evaluated one after
+  /// another (so channel broadcasts read their operand once per voxel), and the partial sums are then added in
+  /// block order. The result is therefore the same bits for any number of threads and any sharing. A grid
   /// without voxels gives zeros, one without channels an empty vector.
   ///
   /// Within a block, expressions that read only the running index are evaluated in blocks of lanes, other
@@ -263,8 +264,9 @@ namespace Tarvonix::ImageMath::internal
     std::int64_t const blocks = (voxels + kSumBlockVoxels - 1) / kSumBlockVoxels;
     auto const stride = static_cast<std::size_t>(channels);
     std::vector<double> partial(static_cast<std::size_t>(blocks) * stride, 0.0);
-    // A single block needs no team: the result is the same either way.
-#pragma omp parallel for schedule(static) if (blocks > 1)
+    // A single block needs no team: the result is the same either way. Eight blocks per hand-out keep the
+    // hand-outs few next to the work.
+#pragma omp parallel for schedule(dynamic, 8) if (blocks > 1)
     for (std::int64_t b = 0; b < blocks; ++b)
     {
       double* const sums = partial.data() + static_cast<std::size_t>(b) * stride;
