@@ -10,6 +10,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Tarvonix;
@@ -96,6 +97,8 @@ namespace
   template <class T = float, class Make>
   RunSumCase runSumCase(std::string name, int channels, Make make)
   {
+    using Lowered = decltype(make(std::declval<Operands const&>()).template convertToMemImgExpr<T>());
+    static_assert(internal::RunEvaluable<Lowered> && !internal::LaneEvaluable<Lowered>, "summed by runs");
     return {std::move(name), channels, [make](Operands const& o) { return make(o).sum(); },
             [make](Operands const& o) { return elementPathSums<T>(make(o)); }};
   }
