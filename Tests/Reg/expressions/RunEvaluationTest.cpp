@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ExpressionTestSupport.h"
 
-#include "TarvonixLib/Pose.h"
+#include "TarvonixLib/data/Pose.h"
 
 #include <omp.h>
 
