@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The image expression engine on the CPU against hand-written OpenMP loops over the same buffers, for two tasks
-// on 256^3 float volumes: the scaled sum a = b * s + c and the clamped exponential d = exp(-a / clamp(b, lo, hi)).
-// Each task runs with 1 thread and with all processors, the engine beside the hand loop, so that their ratio
-// shows; items processed are voxels, so the report reads as voxels per second.
+// The image expression engine on the CPU against hand-written OpenMP loops over the same buffers, for tasks on
+// 256^3 float volumes: the scaled sum a = b * s + c, the clamped exponential d = exp(-a / clamp(b, lo, hi)), the
+// sum of a volume and the weighted moments of an affine fit (first, second and mixed moments of the world
+// positions). Each task runs with 1 thread and with all processors, the engine beside the hand loop, so that
+// their ratio shows; items processed are voxels, so the report reads as voxels per second.
 #include "Reg/expressions/ImageMath.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -217,6 +218,81 @@ namespace
     state.SetItemsProcessed(state.iterations() * voxels());
   }
 
+  // The weighted second moments: x^2, y^2 and z^2 in world millimetres times a weight.
+  void secondMomentsEngine(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    auto const coordinates = makeCoordinates(*v.a, CoordinateType::World);
+    auto const moments = (coordinates * coordinates) * internal::broadcast(Array<SharedImage>(*v.b), 3);
+    for (auto _ : state)
+      benchmark::DoNotOptimize(moments.sum());
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  void secondMomentsHandLoop(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    float const* const w = Volumes::data(*v.b);
+    Eigen::Matrix4d const toWorld = v.a->pixelToWorldMatrix();
+    for (auto _ : state)
+    {
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : s0, s1, s2) num_threads(threads.count())
+      for (int z = 0; z < kSize; ++z)
+        for (int y = 0; y < kSize; ++y)
+          for (int x = 0; x < kSize; ++x)
+          {
+            double const weight = w[(static_cast<std::int64_t>(z) * kSize + y) * kSize + x];
+            Eigen::Vector4d const p = toWorld * Eigen::Vector4d(x, y, z, 1.0);
+            s0 += p[0] * p[0] * weight;
+            s1 += p[1] * p[1] * weight;
+            s2 += p[2] * p[2] * weight;
+          }
+      benchmark::DoNotOptimize(s0 + s1 + s2);
+    }
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  // The weighted mixed moments: xy, yz and zx in world millimetres times a weight.
+  void mixedMomentsEngine(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    auto const coordinates = makeCoordinates(*v.a, CoordinateType::World);
+    auto const moments =
+        (coordinates * internal::swizzle(coordinates, {1, 2, 0})) * internal::broadcast(Array<SharedImage>(*v.b), 3);
+    for (auto _ : state)
+      benchmark::DoNotOptimize(moments.sum());
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
+  void mixedMomentsHandLoop(benchmark::State& state)
+  {
+    Volumes& v = Volumes::get();
+    Threads const threads(state);
+    float const* const w = Volumes::data(*v.b);
+    Eigen::Matrix4d const toWorld = v.a->pixelToWorldMatrix();
+    for (auto _ : state)
+    {
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : s0, s1, s2) num_threads(threads.count())
+      for (int z = 0; z < kSize; ++z)
+        for (int y = 0; y < kSize; ++y)
+          for (int x = 0; x < kSize; ++x)
+          {
+            double const weight = w[(static_cast<std::int64_t>(z) * kSize + y) * kSize + x];
+            Eigen::Vector4d const p = toWorld * Eigen::Vector4d(x, y, z, 1.0);
+            s0 += p[0] * p[1] * weight;
+            s1 += p[1] * p[2] * weight;
+            s2 += p[2] * p[0] * weight;
+          }
+      benchmark::DoNotOptimize(s0 + s1 + s2);
+    }
+    state.SetItemsProcessed(state.iterations() * voxels());
+  }
+
   // Engine and hand loop next to each other for each task and thread count (0: all processors).
   [[maybe_unused]] bool const registered = []
   {
@@ -229,7 +305,9 @@ namespace
     Task const tasks[] = {{"ScaledSum", scaledSumEngine, scaledSumHandLoop},
                           {"ClampedExp", clampedExpEngine, clampedExpHandLoop},
                           {"Sum", sumEngine, sumHandLoop},
-                          {"WeightedMoments", momentsEngine, momentsHandLoop}};
+                          {"WeightedMoments", momentsEngine, momentsHandLoop},
+                          {"SecondMoments", secondMomentsEngine, secondMomentsHandLoop},
+                          {"MixedMoments", mixedMomentsEngine, mixedMomentsHandLoop}};
     for (Task const& task : tasks)
       for (int threads : {1, 0})
       {

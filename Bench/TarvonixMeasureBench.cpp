@@ -1,11 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // SSD and NCC of two 256 x 256 x 128 float volumes under a rigid pose, on the CPU with 1, 2 and all threads and on
 // the GPU; items processed are fixed voxels, so the report reads as voxels per second.
+//
+// The CPU rows carry their own baseline (see BaselineComparison.h for the counters): a plain OpenMP loop over the
+// fixed rows that maps each row's start, steps by the mapping's first column, samples the moving volume
+// trilinearly and sums squared differences (SSD) or the five sums of the correlation (NCC) in double precision.
+// cpuSSDMasked adds an explicit fixed mask and an intensity mask on the moving image; its baseline reads the mask
+// bytes and compares the sample with the excluded value.
+#include "BaselineComparison.h"
+
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/data/IntensityMask.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/image/TypedImage.h"
 
@@ -21,6 +31,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 using namespace Tarvonix;
 
@@ -32,6 +43,13 @@ namespace
     std::unique_ptr<SharedImage> fixed;
     std::unique_ptr<SharedImage> moving;
     std::unique_ptr<ImageTransformer> transformer;
+    // The same pixels and pose with masks: an explicit fixed mask (a ball holding about half of the voxels) and an
+    // intensity mask excluding 0 on the moving image.
+    std::unique_ptr<SharedImage> maskedFixed;
+    std::unique_ptr<SharedImage> maskedMoving;
+    std::unique_ptr<ImageTransformer> maskedTransformer;
+    std::shared_ptr<ExplicitMask> fixedMask;
+    static constexpr float excluded = 0.0f;
 
     static Volumes& get()
     {
@@ -59,6 +77,20 @@ namespace
           Eigen::Translation3d(2.5, -1.5, 1.0) * Eigen::AngleAxisd(0.1, Eigen::Vector3d(0.2, 0.3, 1.0).normalized());
       moving->setMatrix(toWorld.matrix().inverse());
       transformer = std::make_unique<ImageTransformer>(fixed.get(), moving.get());
+
+      auto ball = TypedImage<unsigned char>::create(256, 256, 128);
+      std::size_t i = 0;
+      for (int z = 0; z < 128; ++z)
+        for (int y = 0; y < 256; ++y)
+          for (int x = 0; x < 256; ++x)
+            ball->pointer()[i++] = (x - 128) * (x - 128) + (y - 128) * (y - 128) + 4 * (z - 64) * (z - 64) < 110 * 110;
+      fixedMask = std::make_shared<ExplicitMask>(std::move(ball));
+      maskedFixed = std::make_unique<SharedImage>(std::shared_ptr<Image>(fixed->sharedMem()));
+      maskedFixed->setMask(fixedMask);
+      maskedMoving = std::make_unique<SharedImage>(std::shared_ptr<Image>(moving->sharedMem()));
+      maskedMoving->setMatrix(moving->matrix());
+      maskedMoving->setMask(std::make_shared<IntensityMask>(PixelType::Float, excluded));
+      maskedTransformer = std::make_unique<ImageTransformer>(maskedFixed.get(), maskedMoving.get());
     }
   };
 
@@ -67,18 +99,84 @@ namespace
     return 256LL * 256 * 128;
   }
 
-  void cpuMeasure(benchmark::State& state, int mode)
+  /// The baseline: SSD (1 − mean squared difference) or the correlation coefficient of the fixed volume and the
+  /// moving one sampled where all eight neighbours exist, written as a plain loop.
+  double plainPixelWise(TypedImage<float> const& fixed, TypedImage<float> const& moving, Bench::AffineMap const& map,
+                        bool correlation, unsigned char const* fixedMask = nullptr,
+                        std::optional<float> excluded = std::nullopt)
+  {
+    int const width = fixed.width();
+    int const rows = fixed.height() * fixed.slices();
+    float const* const fixedData = fixed.pointer();
+    float const* const movingData = moving.pointer();
+    double squares = 0.0;
+    double sf = 0.0;
+    double sm = 0.0;
+    double sff = 0.0;
+    double smm = 0.0;
+    double sfm = 0.0;
+    std::int64_t count = 0;
+#pragma omp parallel for schedule(static) reduction(+ : squares, sf, sm, sff, smm, sfm, count)
+    for (int row = 0; row < rows; ++row)
+    {
+      double const y = row % fixed.height();
+      double const z = row / fixed.height();
+      double start[3];
+      for (int r = 0; r < 3; ++r)
+        start[r] = map.m[r][1] * y + map.m[r][2] * z + map.m[r][3];
+      float const* const fixedRow = fixedData + static_cast<std::size_t>(row) * width;
+      unsigned char const* const maskRow = fixedMask ? fixedMask + static_cast<std::size_t>(row) * width : nullptr;
+      for (int x = 0; x < width; ++x)
+      {
+        if (maskRow && maskRow[x] == 0)
+          continue;
+        float m = 0.0f;
+        if (!Bench::trilinear(movingData, moving.width(), moving.height(), moving.slices(),
+                              static_cast<float>(start[0] + x * map.m[0][0]),
+                              static_cast<float>(start[1] + x * map.m[1][0]),
+                              static_cast<float>(start[2] + x * map.m[2][0]), m))
+          continue;
+        if (excluded && m == *excluded)
+          continue;
+        double const f = fixedRow[x];
+        if (correlation)
+        {
+          sf += f;
+          sm += m;
+          sff += f * f;
+          smm += static_cast<double>(m) * m;
+          sfm += f * m;
+        }
+        else
+          squares += (f - m) * (f - m);
+        ++count;
+      }
+    }
+    if (count == 0)
+      return 0.0;
+    double const c = static_cast<double>(count);
+    if (!correlation)
+      return 1.0 - squares / c;
+    return (sfm - sf * sm / c) / std::sqrt((sff - sf * sf / c) * (smm - sm * sm / c));
+  }
+
+  void cpuMeasure(benchmark::State& state, int mode, bool masked = false)
   {
     auto& v = Volumes::get();
-    int const threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : omp_get_num_procs();
-    int const saved = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    SimilarityMeasurePixelWise_CPU measure(v.fixed.get(), v.moving.get(), mode);
-    for (auto _ : state)
-      benchmark::DoNotOptimize(measure.compute(v.transformer.get()));
-    omp_set_num_threads(saved);
-    state.counters["threads"] = threads;
-    state.SetItemsProcessed(state.iterations() * voxels());
+    Bench::ThreadCount const threads(state.range(0));
+    SharedImage* const fixedImage = masked ? v.maskedFixed.get() : v.fixed.get();
+    SharedImage* const movingImage = masked ? v.maskedMoving.get() : v.moving.get();
+    ImageTransformer const* const transformer = masked ? v.maskedTransformer.get() : v.transformer.get();
+    SimilarityMeasurePixelWise_CPU measure(fixedImage, movingImage, mode);
+    auto const& fixed = static_cast<TypedImage<float> const&>(*v.fixed->mem());
+    auto const& moving = static_cast<TypedImage<float> const&>(*v.moving->mem());
+    Bench::AffineMap const map(v.moving->worldToPixelMatrix() * v.fixed->pixelToWorldMatrix());
+    bool const correlation = mode == SimilarityMeasureImplPixelWise::NCC;
+    unsigned char const* const fixedMask = masked ? v.fixedMask->maskImageTyped()->pointer() : nullptr;
+    std::optional<float> const excluded = masked ? std::optional<float>(Volumes::excluded) : std::nullopt;
+    Bench::compareWithBaseline(
+        state, voxels(), threads.threads(), [&] { return measure.compute(transformer); },
+        [&] { return plainPixelWise(fixed, moving, map, correlation, fixedMask, excluded); });
   }
 
   void gpuMeasure(benchmark::State& state, int mode)
@@ -110,6 +208,10 @@ namespace
   {
     cpuMeasure(state, SimilarityMeasureImplPixelWise::NCC);
   }
+  void cpuSSDMasked(benchmark::State& state)
+  {
+    cpuMeasure(state, SimilarityMeasureImplPixelWise::SSD, true);
+  }
   void gpuSSD(benchmark::State& state)
   {
     gpuMeasure(state, SimilarityMeasureImplPixelWise::SSD);
@@ -123,5 +225,6 @@ namespace
 // Argument: threads (0: all processors).
 BENCHMARK(cpuSSD)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(cpuNCC)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(cpuSSDMasked)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gpuSSD)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(gpuNCC)->Unit(benchmark::kMillisecond)->UseRealTime();

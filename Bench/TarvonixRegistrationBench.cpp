@@ -1,18 +1,33 @@
 // SPDX-License-Identifier: Apache-2.0
-// One whole rigid registration of two 128 x 128 x 128 float volumes (the smooth test phantom and its copy sampled
-// under a known pose of a few millimetres and degrees), with SSD and NCC on the CPU (all threads) and on the GPU.
-// Time is wall time per registration, uploads included. Counters: "evaluations" is the number of cost evaluations
-// of the run, "errorMm" how far the recovered pose puts the image centre from where the true pose puts it, and
-// "errorDeg" the angle between the recovered and the true rotation.
+// One whole rigid registration of a real-sized pair per row: two 181 x 217 x 181 float volumes of 1 mm voxels (the
+// smooth test phantom, and its copy seen under a pose turned by about 8 degrees and shifted by about 9 mm), with
+// SSD, NCC and MI on the CPU (all OpenMP threads; set OMP_NUM_THREADS to choose) and on the GPU. Time is the wall
+// time of the whole registration: measure set-up, uploads and the optimiser included.
+//
+// Counters of the registration rows:
+//   evaluations  cost evaluations of the run
+//   msPerEval    wall time of the run divided by its evaluations: what one evaluation costs the user
+//   baselineMs   one SSD evaluation of the same pair by a plain hand-written loop (rigid mapping, trilinear sampling
+//                of the float volume, sum of squared differences, OpenMP over rows), the median of ten runs,
+//                five just before and five just after the registration, so that both see the same machine load
+//   ratio        msPerEval / baselineMs
+//   errorMm      how far the recovered pose puts the image centre from where the true pose puts it
+//   errorDeg     the angle between the recovered and the true rotation
+// The row "baseline/ssdLoop" times the hand-written loop alone (one evaluation per iteration); its counter
+// "valueDifference" is its SSD value minus the library's CPU SSD of the same pose, which shows that both do the
+// same work.
 #include "../Tests/Support/RegistrationPhantom.h"
 
+#include "Reg/core/ImageTransformer.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
+#include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 
 #include "TarvonixLib/optimization/Optimizer.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixGL/ContextManager.h"
 
@@ -21,18 +36,47 @@
 
 #include <benchmark/benchmark.h>
 
+#include <omp.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 using namespace Tarvonix;
 
 namespace
 {
-  Eigen::Matrix4d const kTruth = Pose::eulerToMat(Eigen::Vector3d(4.0, -3.0, 5.0), Eigen::Vector3d(3.0, -4.0, 5.0));
+  /// The world → image matrix the moving copy was sampled under: 9.0 mm of translation, about 8 degrees of rotation.
+  Eigen::Matrix4d const kTruth = Pose::eulerToMat(Eigen::Vector3d(5.0, -6.0, 4.5), Eigen::Vector3d(4.5, -5.0, 4.5));
 
-  /// Both volumes, sampled for each benchmark (not kept in a static: their GPU copies must go while the GL context
-  /// still exists).
+  /// Both volumes as CPU images, sampled once (a few seconds) and copied for each row. The copies, not these, get
+  /// GPU textures, which must go while the GL context still exists.
+  struct PhantomPair
+  {
+    std::unique_ptr<SharedImage> fixed;
+    std::unique_ptr<SharedImage> moving;
+
+    static PhantomPair const& get()
+    {
+      static PhantomPair const pair;
+      return pair;
+    }
+
+  private:
+    PhantomPair()
+    {
+      Eigen::Vector3i const size(181, 217, 181);
+      Eigen::Vector3d const spacingMm(1.0, 1.0, 1.0);
+      Testing::RegistrationPhantom const phantom(size.cast<double>().cwiseProduct(spacingMm));
+      fixed = phantom.sample<float>(size, spacingMm, Eigen::Matrix4d::Identity(), 100.0);
+      moving = phantom.sample<float>(size, spacingMm, kTruth, 100.0);
+    }
+  };
+
+  /// Fresh sets holding copies of the pair, the moving one at the identity pose.
   struct Volumes
   {
     std::unique_ptr<SharedImageSet> fixed;
@@ -40,15 +84,128 @@ namespace
 
     Volumes()
     {
-      Eigen::Vector3i const size(128, 128, 128);
-      Eigen::Vector3d const spacing(1.5, 1.5, 1.5);
-      Testing::RegistrationPhantom const phantom(size.cast<double>().cwiseProduct(spacing));
-      fixed = std::make_unique<SharedImageSet>(
-          std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
-      moving = std::make_unique<SharedImageSet>(
-          std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, kTruth, 100.0)));
+      PhantomPair const& pair = PhantomPair::get();
+      fixed = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(pair.fixed->clone()));
+      moving = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(pair.moving->clone()));
     }
   };
+
+  /// The SSD value (1 − mean squared difference, as the library's float SSD) of the fixed image against the moving
+  /// image, whose pixel position of fixed pixel (x, y, z) is fixedToMoving · (x, y, z, 1). Written as anyone would
+  /// write it by hand: each row's start is mapped once and the position advances by one matrix column per voxel;
+  /// positions beyond the last voxel centre of an axis are skipped.
+  double handWrittenSsd(TypedImage<float> const& fixed, TypedImage<float> const& moving,
+                        Eigen::Matrix4d const& fixedToMoving)
+  {
+    int const width = fixed.width();
+    int const height = fixed.height();
+    int const rows = height * fixed.slices();
+    int const movingWidth = moving.width();
+    int const movingHeight = moving.height();
+    int const movingSlices = moving.slices();
+    std::size_t const rowStride = static_cast<std::size_t>(movingWidth);
+    std::size_t const sliceStride = rowStride * static_cast<std::size_t>(movingHeight);
+    float const* const f = fixed.pointer();
+    float const* const m = moving.pointer();
+    double const stepX = fixedToMoving(0, 0);
+    double const stepY = fixedToMoving(1, 0);
+    double const stepZ = fixedToMoving(2, 0);
+
+    double sum = 0.0;
+    long long count = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sum, count)
+    for (int row = 0; row < rows; ++row)
+    {
+      double const y = row % height;
+      double const z = row / height;
+      double px = fixedToMoving(0, 1) * y + fixedToMoving(0, 2) * z + fixedToMoving(0, 3);
+      double py = fixedToMoving(1, 1) * y + fixedToMoving(1, 2) * z + fixedToMoving(1, 3);
+      double pz = fixedToMoving(2, 1) * y + fixedToMoving(2, 2) * z + fixedToMoving(2, 3);
+      float const* const fixedRow = f + static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
+      for (int x = 0; x < width; ++x, px += stepX, py += stepY, pz += stepZ)
+      {
+        // The library's overlap rule: integer parts truncated toward zero, so a position up to one voxel before
+        // the first centre extrapolates from the first two voxels.
+        if (!(px > -1.0 && py > -1.0 && pz > -1.0 && px < movingWidth - 1 && py < movingHeight - 1 &&
+              pz < movingSlices - 1))
+          continue;
+        auto const ix = static_cast<int>(px);
+        auto const iy = static_cast<int>(py);
+        auto const iz = static_cast<int>(pz);
+        auto const fx = static_cast<float>(px - ix);
+        auto const fy = static_cast<float>(py - iy);
+        auto const fz = static_cast<float>(pz - iz);
+        float const* const c = m + static_cast<std::size_t>(iz) * sliceStride +
+                               static_cast<std::size_t>(iy) * rowStride + static_cast<std::size_t>(ix);
+        float const* const n = c + sliceStride;
+        float const front =
+            (c[0] + fx * (c[1] - c[0])) * (1.0f - fy) + (c[rowStride] + fx * (c[rowStride + 1] - c[rowStride])) * fy;
+        float const back =
+            (n[0] + fx * (n[1] - n[0])) * (1.0f - fy) + (n[rowStride] + fx * (n[rowStride + 1] - n[rowStride])) * fy;
+        float const value = front + fz * (back - front);
+        double const difference = static_cast<double>(fixedRow[x]) - static_cast<double>(value);
+        sum += difference * difference;
+        ++count;
+      }
+    }
+    return count > 0 ? 1.0 - sum / static_cast<double>(count) : 0.0;
+  }
+
+  TypedImage<float> const& floatPixels(SharedImageSet& set)
+  {
+    return static_cast<TypedImage<float> const&>(*set.get(-1)->mem());
+  }
+
+  /// The fixed → moving pixel mapping with the moving set at the true pose: a rotated pose, as most evaluations of
+  /// a registration see, so that the sampling is not the special case of whole-voxel positions.
+  Eigen::Matrix4d fixedToMovingAtTruth(SharedImageSet& fixed, SharedImageSet& moving)
+  {
+    ImageDescriptorWorld const movingAtTruth{moving.get(-1)->descriptor(), kTruth};
+    return movingAtTruth.worldToPixelMatrix() * fixed.get(-1)->pixelToWorldMatrix();
+  }
+
+  /// Times of single hand-written SSD evaluations of the pair at the true pose, in milliseconds, after one warm-up.
+  void timeBaseline(SharedImageSet& fixed, SharedImageSet& moving, int runs, std::vector<double>& milliseconds)
+  {
+    TypedImage<float> const& f = floatPixels(fixed);
+    TypedImage<float> const& m = floatPixels(moving);
+    Eigen::Matrix4d const mapping = fixedToMovingAtTruth(fixed, moving);
+    benchmark::DoNotOptimize(handWrittenSsd(f, m, mapping));
+    for (int run = 0; run < runs; ++run)
+    {
+      auto const start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(handWrittenSsd(f, m, mapping));
+      milliseconds.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+
+  double median(std::vector<double> values)
+  {
+    auto const middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+  }
+
+  void baseline(benchmark::State& state)
+  {
+    Volumes v;
+    TypedImage<float> const& f = floatPixels(*v.fixed);
+    TypedImage<float> const& m = floatPixels(*v.moving);
+    Eigen::Matrix4d const mapping = fixedToMovingAtTruth(*v.fixed, *v.moving);
+    double value = 0.0;
+    for (auto _ : state)
+    {
+      value = handWrittenSsd(f, m, mapping);
+      benchmark::DoNotOptimize(value);
+    }
+    v.moving->setMatrix(kTruth);
+    SimilarityMeasureSSD_CPU library(v.fixed->get(-1), v.moving->get(-1));
+    ImageTransformer const transformer(v.fixed->get(-1), v.moving->get(-1));
+    state.counters["valueDifference"] = value - library.compute(&transformer);
+    state.counters["threads"] = omp_get_max_threads();
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(f.descriptor().numberOfPixels()));
+  }
 
   void registration(benchmark::State& state, SimilarityMeasureFactory::Mode mode, Device device)
   {
@@ -70,14 +227,21 @@ namespace
     }
 
     Volumes v;
+    // Half of the baseline runs before the registration and half after it, so that a machine whose load drifts
+    // during the registration gives the ratio a baseline of about the same conditions.
+    std::vector<double> baselineTimes;
+    timeBaseline(*v.fixed, *v.moving, 5, baselineTimes);
     int evaluations = 0;
+    double runMs = 0.0;
     for (auto _ : state)
     {
+      auto const start = std::chrono::steady_clock::now();
       v.moving->setMatrix(Eigen::Matrix4d::Identity());
       LinearImageRegistration registration(v.fixed.get(), v.moving.get());
       registration.similarityMeasureFactory().setMode(mode);
       registration.similarityMeasureFactory().setDevice(device);
       registration.compute();
+      runMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (registration.status() != 0)
       {
         state.SkipWithError("the registration failed");
@@ -85,28 +249,35 @@ namespace
       }
       evaluations = registration.optimizer()->numberOfEvaluations();
     }
+    if (evaluations == 0)
+      return;
+    timeBaseline(*v.fixed, *v.moving, 5, baselineTimes);
+    double const baselineMs = median(baselineTimes);
 
     Eigen::Matrix4d const found = v.moving->matrix();
     Eigen::Matrix3d const relative = found.topLeftCorner<3, 3>() * kTruth.topLeftCorner<3, 3>().transpose();
     state.counters["evaluations"] = evaluations;
+    double const msPerEvaluation = runMs / evaluations;
+    state.counters["msPerEval"] = msPerEvaluation;
+    state.counters["baselineMs"] = baselineMs;
+    state.counters["ratio"] = msPerEvaluation / baselineMs;
+    state.counters["threads"] = omp_get_max_threads();
     state.counters["errorDeg"] = std::acos(std::clamp(0.5 * (relative.trace() - 1.0), -1.0, 1.0)) * 180.0 / M_PI;
     state.counters["errorMm"] = (found.inverse().block<3, 1>(0, 3) - kTruth.inverse().block<3, 1>(0, 3)).norm();
   }
+
+  /// One registration per row: each is long enough to time on its own.
+  void oneRegistration(benchmark::internal::Benchmark* row)
+  {
+    row->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  }
 } // namespace
 
-BENCHMARK_CAPTURE(registration, ssdCpu, SimilarityMeasureFactory::SSD, Device::CPU)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(registration, nccCpu, SimilarityMeasureFactory::NCC, Device::CPU)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(registration, ssdGpu, SimilarityMeasureFactory::SSD, Device::GL)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(registration, nccGpu, SimilarityMeasureFactory::NCC, Device::GL)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(baseline)->Name("baseline/ssdLoop")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_CAPTURE(registration, ssdCpu, SimilarityMeasureFactory::SSD, Device::CPU)->Apply(oneRegistration);
+BENCHMARK_CAPTURE(registration, nccCpu, SimilarityMeasureFactory::NCC, Device::CPU)->Apply(oneRegistration);
+BENCHMARK_CAPTURE(registration, miCpu, SimilarityMeasureFactory::MI, Device::CPU)->Apply(oneRegistration);
+BENCHMARK_CAPTURE(registration, ssdGpu, SimilarityMeasureFactory::SSD, Device::GL)->Apply(oneRegistration);
+BENCHMARK_CAPTURE(registration, nccGpu, SimilarityMeasureFactory::NCC, Device::GL)->Apply(oneRegistration);
+BENCHMARK_CAPTURE(registration, miGpu, SimilarityMeasureFactory::MI, Device::GL)->Apply(oneRegistration);

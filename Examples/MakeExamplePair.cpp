@@ -5,9 +5,9 @@
 //   tarvonix-make-example-pair FOLDER
 #include "Support/RegistrationPhantom.h"
 
-#include "TarvonixLib/ImageFiles.h"
-#include "TarvonixLib/Pose.h"
-#include "TarvonixLib/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 
 #include <fmt/format.h>
 

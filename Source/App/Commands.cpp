@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Commands.h"
 
+#include "AllowedValues.h"
 #include "CommandLine.h"
 #include "HostSession.h"
+#include "OutputFileNames.h"
+#include "TerminalLogSink.h"
 #include "TerminalProgress.h"
 
 #include "TarvonixCore/Filesystem.h"
@@ -10,6 +13,7 @@
 #include "TarvonixCore/PluginManager.h"
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixCore/String.h"
+#include "TarvonixCore/Timer.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
 #include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/data/OwningDataList.h"
@@ -31,6 +35,7 @@ namespace Tarvonix::App
     std::vector<OptionSpec> const kListOptions = {
         {"plugin", "PATH", "Load this plugin library as well as those built beside tarvonix", true},
         {"no-default-plugins", "", "Do not load the plugins built beside tarvonix"},
+        {"verbose", "", "Also show the inputs each algorithm takes"},
         {"help", "", "Show this help"},
     };
 
@@ -41,12 +46,14 @@ namespace Tarvonix::App
         {"print-config", "", "Print the algorithm's full parameter tree as XML and stop"},
         {"plugin", "PATH", "Load this plugin library as well as those built beside tarvonix", true},
         {"no-default-plugins", "", "Do not load the plugins built beside tarvonix"},
-        {"verbose", "", "Show info lines of the log"},
-        {"help", "", "Show this help"},
+        {"verbose", "", "Show info lines of the log, the optimiser's outcome and the run's wall time"},
+        {"help", "", "Show this help; after ALGORITHM_ID also the inputs that algorithm takes"},
     };
 
     int fail(int code, std::string const& message)
     {
+      // What the command printed before comes first, also when both streams go to one file.
+      std::cout.flush();
       std::fprintf(stderr, "tarvonix: %s\n", message.c_str());
       return code;
     }
@@ -62,9 +69,80 @@ namespace Tarvonix::App
       return ExitSuccess;
     }
 
-    /// Sets "block/key=value" in a tree. Keys the tree already has keep their type; others are added as
-    /// text with a warning, since the algorithm may not read them.
-    std::string applySetting(Properties& tree, std::string const& assignment, std::string const& algorithmId)
+    /// What an algorithm takes, for listings and refusals.
+    std::string inputsText(AlgorithmFactory::Descriptor const& descriptor)
+    {
+      return descriptor.inputs.empty() ? "(the algorithm does not describe its inputs)" : descriptor.inputs;
+    }
+
+    /// "fixed.nii (a volume), seq.tvf (a sequence of 3 volumes)", or "no inputs".
+    std::string givenInputsText(std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
+                                std::vector<std::filesystem::path> const& paths)
+    {
+      if (inputs.empty())
+        return "no inputs";
+      std::string text;
+      for (std::size_t i = 0; i < inputs.size(); ++i)
+      {
+        SharedImageSet const& set = *inputs[i];
+        SharedImage const* first = set.get(0);
+        bool const planar = first && first->descriptor().slices <= 1;
+        std::string const kind = planar ? "2-D image" : "volume";
+        std::string const what = set.size() == 1 ? "a " + kind : fmt::format("a sequence of {} {}s", set.size(), kind);
+        text += fmt::format("{}{} ({})", i == 0 ? "" : ", ", paths[i].filename().string(), what);
+      }
+      return text;
+    }
+
+    /// An algorithm's status in words; the numbers are Algorithm::Status.
+    std::string statusMeaning(int status)
+    {
+      switch (status)
+      {
+      case Algorithm::NotFinished:
+        return "not finished: the algorithm ended without a result";
+      case Algorithm::Error:
+        return "error";
+      case Algorithm::InvalidInput:
+        return "invalid input";
+      case Algorithm::IncompleteInput:
+        return "incomplete input";
+      case Algorithm::CopyFailed:
+        return "copying data failed";
+      case Algorithm::OpenClFailed:
+        return "OpenCL failed";
+      default:
+        return "a status of the algorithm's own";
+      }
+    }
+
+    /// Error lines written while an object lives (the terminal keeps showing them), to name the cause of a failure.
+    class ErrorCollector
+    {
+    public:
+      ErrorCollector()
+        : m_capture(false)
+      {
+      }
+
+      std::vector<std::string> messages() const
+      {
+        std::vector<std::string> result;
+        for (Log::Record const& record : m_capture.sink().records())
+          if (record.level >= Log::Error)
+            result.push_back(record.message);
+        return result;
+      }
+
+    private:
+      Log::ScopedCapture m_capture;
+    };
+
+    /// Sets "block/key=value" in a tree. Keys the tree already has keep their type and must hold a value that the
+    /// same key of `schema` (the algorithm's own tree) allows; others are added as text with a warning, since the
+    /// algorithm may not read them.
+    std::string applySetting(Properties& tree, Properties const& schema, std::string const& assignment,
+                             std::string const& algorithmId)
     {
       auto const eq = assignment.find('=');
       if (eq == std::string::npos || eq == 0)
@@ -73,25 +151,67 @@ namespace Tarvonix::App
       std::string const value = assignment.substr(eq + 1);
       std::vector<std::string> const parts = String::split(path, "/");
       Properties* block = &tree;
+      Properties const* schemaBlock = &schema;
       for (std::size_t i = 0; i + 1 < parts.size(); ++i)
       {
         Properties* sub = block->subProperties(parts[i]);
         if (!sub)
           return fmt::format("{} has no parameter block '{}' (in --set {})", algorithmId, parts[i], path);
         block = sub;
+        schemaBlock = schemaBlock ? schemaBlock->subProperties(parts[i]) : nullptr;
       }
       std::string const& key = parts.back();
       if (key.empty())
         return "--set expects KEY=VALUE, got '" + assignment + "'";
       if (block->hasParam(key))
       {
-        if (!block->setParamText(key, value))
+        std::string text = value;
+        if (schemaBlock && schemaBlock->hasParam(key))
+        {
+          AllowedValues const allowed = AllowedValues::of(*schemaBlock, key);
+          std::optional<std::string> const accepted = allowed.accept(value);
+          if (!accepted)
+            return fmt::format("'{}' is not a valid value for {} of {}; valid values: {}", value, path, algorithmId,
+                               allowed.describe());
+          text = *accepted;
+        }
+        if (!block->setParamText(key, text))
           return fmt::format("'{}' is not a valid value for {} of {}", value, path, algorithmId);
         return {};
       }
       std::fprintf(stderr, "tarvonix: warning: %s lists no parameter '%s'; passing it as text\n", algorithmId.c_str(),
                    path.c_str());
       block->setParam(key, value);
+      return {};
+    }
+
+    /// A refusal of the command line: the exit code and the message; no message when all is well.
+    struct CommandError
+    {
+      int code = ExitSuccess;
+      std::string message;
+    };
+
+    /// The parameter tree of the command line: the algorithm's own, then the file, then every --set; values
+    /// outside a parameter's allowed set are refused.
+    CommandError buildConfiguration(Algorithm const& algorithm, ParsedCommandLine const& line, std::string const& id,
+                                    Properties& config)
+    {
+      Properties schema;
+      algorithm.configuration(&schema);
+      config = schema;
+      if (auto const file = line.value("config"))
+      {
+        std::unique_ptr<Properties> loaded = PropertiesIO::loadFromXML(*file);
+        if (!loaded)
+          return {ExitInput, "cannot read parameter file " + *file};
+        if (std::string const error = findDisallowedValue(schema, *loaded); !error.empty())
+          return {ExitUsage, fmt::format("{} (in {}) of {}", error, *file, id)};
+        config.copyFrom(*loaded, Properties::Merge);
+      }
+      for (std::string const& assignment : line.values("set"))
+        if (std::string error = applySetting(config, schema, assignment, id); !error.empty())
+          return {ExitUsage, std::move(error)};
       return {};
     }
 
@@ -121,6 +241,57 @@ namespace Tarvonix::App
       }
       bool operator==(InputState const&) const = default;
     };
+
+    /// Writes the moved inputs (under their own file names) and the algorithm's outputs into the folder. Every
+    /// input's name is claimed first, moved or not, so that its output name does not depend on what else moved.
+    int writeOutputs(std::filesystem::path const& folder, std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
+                     std::vector<std::filesystem::path> const& inputPaths, std::vector<InputState> const& before,
+                     OwningDataList& outputs)
+    {
+      std::error_code error;
+      std::filesystem::create_directories(folder, error);
+      if (error)
+        return fail(ExitOutput, "cannot create output folder " + folder.string() + ": " + error.message());
+      OutputFileNames names;
+      std::vector<std::string> inputNames;
+      for (std::filesystem::path const& path : inputPaths)
+        inputNames.push_back(names.claim(path.filename().string()));
+      for (std::size_t i = 0; i < inputs.size(); ++i)
+      {
+        if (InputState::of(*inputs[i]) == before[i])
+          continue;
+        std::filesystem::path const target = folder / inputNames[i];
+        if (std::string const e = ImageFiles::write(*inputs[i], target); !e.empty())
+          return fail(ExitOutput, e);
+        std::cout << "wrote " << target.string() << '\n';
+      }
+      int index = 0;
+      for (auto* set : outputs.dataListView().getImages())
+      {
+        std::string const base = set->name().empty() ? fmt::format("output{}", index) : set->name();
+        std::filesystem::path const target = folder / names.claim(Filesystem::makePortableFilename(base + ".tvf", '_'));
+        if (std::string const e = ImageFiles::write(*set, target); !e.empty())
+          return fail(ExitOutput, e);
+        std::cout << "wrote " << target.string() << '\n';
+        ++index;
+      }
+      return ExitSuccess;
+    }
+
+    /// `run ALGORITHM_ID --help`: the algorithm's menu path and inputs, then the general usage.
+    int showAlgorithmHelp(ParsedCommandLine const& line)
+    {
+      HostSession session;
+      if (int const code = loadPlugins(session, line); code != ExitSuccess)
+        return code;
+      std::string const& id = line.positional().front();
+      AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(id);
+      if (!descriptor)
+        return fail(ExitUsage, "unknown algorithm '" + id + "' (see tarvonix list)");
+      std::cout << fmt::format("{} ({})\n  takes: {}\n\n", descriptor->id, descriptor->menuPath, inputsText(*descriptor))
+                << usage();
+      return ExitSuccess;
+    }
   } // namespace
 
   std::string usage()
@@ -157,7 +328,11 @@ namespace Tarvonix::App
     for (auto const* d : descriptors)
       width = std::max(width, d->id.size());
     for (auto const* d : descriptors)
+    {
       std::cout << fmt::format("{:<{}}  {}{}\n", d->id, width, d->menuPath, d->isIo ? "  [io]" : "");
+      if (parsed.line.has("verbose"))
+        std::cout << fmt::format("{:<{}}  takes: {}\n", "", width, inputsText(*d));
+    }
     if (descriptors.empty())
       std::cerr << fmt::format("tarvonix: no algorithms ({} plugins loaded)\n", PluginManager::get().plugins().size());
     return ExitSuccess;
@@ -171,12 +346,17 @@ namespace Tarvonix::App
     ParsedCommandLine const& line = parsed.line;
     if (line.has("help"))
     {
-      std::cout << usage();
-      return ExitSuccess;
+      if (line.positional().empty())
+      {
+        std::cout << usage();
+        return ExitSuccess;
+      }
+      return showAlgorithmHelp(line);
     }
     if (line.positional().empty())
       return fail(ExitUsage, "run expects an algorithm id\n" + usage());
-    if (line.has("verbose"))
+    bool const verbose = line.has("verbose");
+    if (verbose)
       Log::g_globalLevel = Log::Info;
 
     HostSession session;
@@ -213,22 +393,20 @@ namespace Tarvonix::App
 
     std::unique_ptr<Algorithm> algorithm = descriptor->create(data);
     if (!algorithm)
-      return fail(ExitInput,
-                  fmt::format("{} ({}) cannot run on the given inputs", descriptor->id, descriptor->menuPath));
+      return fail(ExitInput, fmt::format("{} ({}) cannot run on the given inputs ({}); it takes {}", descriptor->id,
+                                         descriptor->menuPath, givenInputsText(inputs, inputPaths),
+                                         inputsText(*descriptor)));
 
     Properties config;
-    algorithm->configuration(&config);
-    if (auto const file = line.value("config"))
+    if (CommandError const error = buildConfiguration(*algorithm, line, descriptor->id, config); !error.message.empty())
+      return fail(error.code, error.message);
     {
-      std::unique_ptr<Properties> loaded = PropertiesIO::loadFromXML(*file);
-      if (!loaded)
-        return fail(ExitInput, "cannot read parameter file " + *file);
-      config.copyFrom(*loaded, Properties::Merge);
+      // What the algorithm logs as an error while it takes the settings means that it refused some of them.
+      ErrorCollector const errors;
+      algorithm->configure(&config);
+      if (std::vector<std::string> const refused = errors.messages(); !refused.empty())
+        return fail(ExitUsage, fmt::format("{} refused its settings: {}", descriptor->id, String::join(refused, "; ")));
     }
-    for (std::string const& assignment : line.values("set"))
-      if (std::string const error = applySetting(config, assignment, descriptor->id); !error.empty())
-        return fail(ExitUsage, error);
-    algorithm->configure(&config);
 
     if (line.has("print-config"))
     {
@@ -243,10 +421,18 @@ namespace Tarvonix::App
       before.push_back(InputState::of(*input));
 
     TerminalProgress progress;
-    algorithm->setProgress(&progress);
-    algorithm->compute();
-    progress.finish();
-    algorithm->setProgress(nullptr);
+    std::vector<std::string> runErrors;
+    Timer timer;
+    {
+      Log::ScopedSink const terminal(std::make_shared<TerminalLogSink>(progress));
+      ErrorCollector const errors;
+      algorithm->setProgress(&progress);
+      algorithm->compute();
+      progress.finish();
+      algorithm->setProgress(nullptr);
+      runErrors = errors.messages();
+    }
+    double const seconds = timer.getPassedMs() / 1000.0;
     int const status = algorithm->status();
     OwningDataList outputs = algorithm->takeOutput();
 
@@ -255,35 +441,18 @@ namespace Tarvonix::App
                                matrixText(inputs[i]->matrix()));
 
     if (auto const folder = line.value("output"))
-    {
-      std::error_code error;
-      std::filesystem::create_directories(*folder, error);
-      if (error)
-        return fail(ExitOutput, "cannot create output folder " + *folder + ": " + error.message());
-      for (std::size_t i = 0; i < inputs.size(); ++i)
-      {
-        if (InputState::of(*inputs[i]) == before[i])
-          continue;
-        std::filesystem::path const target = std::filesystem::path(*folder) / inputPaths[i].filename();
-        if (std::string const e = ImageFiles::write(*inputs[i], target); !e.empty())
-          return fail(ExitOutput, e);
-        std::cout << "wrote " << target.string() << '\n';
-      }
-      int index = 0;
-      for (auto* set : outputs.dataListView().getImages())
-      {
-        std::string const base = set->name().empty() ? fmt::format("output{}", index) : set->name();
-        std::filesystem::path const target =
-            std::filesystem::path(*folder) / Filesystem::makePortableFilename(base + ".tvf", '_');
-        if (std::string const e = ImageFiles::write(*set, target); !e.empty())
-          return fail(ExitOutput, e);
-        std::cout << "wrote " << target.string() << '\n';
-        ++index;
-      }
-    }
+      if (int const code = writeOutputs(*folder, inputs, inputPaths, before, outputs); code != ExitSuccess)
+        return code;
 
+    if (verbose)
+      std::cout << fmt::format("{} ran for {:.2f} s (wall time)\n", descriptor->id, seconds);
     if (status != 0)
-      return fail(ExitAlgorithmFailed, fmt::format("{} failed with status {}", descriptor->id, status));
+    {
+      std::string message = fmt::format("{} failed with status {} ({})", descriptor->id, status, statusMeaning(status));
+      if (!runErrors.empty())
+        message += "; last error: " + runErrors.back();
+      return fail(ExitAlgorithmFailed, message);
+    }
     std::cout << descriptor->id << " finished with status 0\n";
     return ExitSuccess;
   }

@@ -3,38 +3,97 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <algorithm>
 
 namespace Tarvonix::App
 {
+  namespace
+  {
+    constexpr int kBarWidth = 30;
+  } // namespace
+
+  TerminalProgress::TerminalProgress(std::FILE* stream, std::chrono::milliseconds redrawInterval)
+    : m_stream(stream)
+    , m_redrawInterval(redrawInterval)
+  {
+  }
+
   TerminalProgress::~TerminalProgress()
   {
     finish();
   }
 
+  void TerminalProgress::interject(std::function<void()> const& write)
+  {
+    std::lock_guard lock(m_mutex);
+    endLine();
+    write();
+  }
+
   void TerminalProgress::finish()
   {
     std::lock_guard lock(m_mutex);
+    endLine();
+  }
+
+  void TerminalProgress::endLine()
+  {
     if (m_drawn)
-      std::fputc('\n', stderr);
+    {
+      std::fputc('\n', m_stream);
+      std::fflush(m_stream);
+    }
     m_drawn = false;
+    m_lineLength = 0;
   }
 
   void TerminalProgress::onTasksChanged()
   {
+    std::vector<TaskState> const states = tasks();
+    std::string detail = this->detail();
+    double const fraction = this->fraction();
     std::lock_guard lock(m_mutex);
+    if (states.empty())
+    {
+      // The outermost task closed: its work is done, whatever its steps said.
+      if (m_running)
+      {
+        draw(1.0);
+        endLine();
+      }
+      m_running = false;
+      m_description.clear();
+      m_detail.clear();
+      return;
+    }
+
+    m_running = true;
+    for (TaskState const& state : states)
+      if (!state.description.empty())
+        m_description = state.description;
+    if (!detail.empty())
+      m_detail = std::move(detail);
     auto const now = std::chrono::steady_clock::now();
-    if (m_drawn && now - m_lastDraw < std::chrono::milliseconds(100))
+    if (m_drawn && now - m_lastDraw < m_redrawInterval)
       return;
     m_lastDraw = now;
-    auto const tasks = this->tasks();
-    if (tasks.empty())
-      return;
-    constexpr int kWidth = 30;
-    double const fraction = std::clamp(this->fraction(), 0.0, 1.0);
-    int const filled = static_cast<int>(fraction * kWidth);
-    std::string const bar = std::string(static_cast<std::size_t>(filled), '#') + std::string(kWidth - filled, ' ');
-    std::fputs(fmt::format("\r{} [{}] {:3.0f}%", tasks.back().description, bar, fraction * 100.0).c_str(), stderr);
+    draw(fraction);
+  }
+
+  void TerminalProgress::draw(double fraction)
+  {
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    auto const filled = static_cast<std::size_t>(fraction * kBarWidth);
+    std::string line = fmt::format("{} [{}{}] {:3.0f}%", m_description, std::string(filled, '#'),
+                                   std::string(kBarWidth - filled, ' '), fraction * 100.0);
+    if (!m_detail.empty())
+      line += "  " + m_detail;
+    std::size_t const length = line.size();
+    if (length < m_lineLength)
+      line.append(m_lineLength - length, ' ');
+    std::fputs(("\r" + line).c_str(), m_stream);
+    std::fflush(m_stream);
+    m_lineLength = length;
     m_drawn = true;
   }
 } // namespace Tarvonix::App

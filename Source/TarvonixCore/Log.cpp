@@ -133,6 +133,23 @@ namespace Tarvonix::Log
     sinks.insert(sinks.begin(), m_muted.begin(), m_muted.end());
   }
 
+  ScopedSink::ScopedSink(std::shared_ptr<Sink> sink)
+    : m_sink(std::move(sink))
+  {
+    std::lock_guard lock(state().sinkMutex);
+    m_muted = std::exchange(state().sinks, {});
+    if (m_sink)
+      state().sinks.push_back(m_sink);
+  }
+
+  ScopedSink::~ScopedSink()
+  {
+    std::lock_guard lock(state().sinkMutex);
+    auto& sinks = state().sinks;
+    std::erase_if(sinks, [this](auto const& s) { return s == m_sink; });
+    sinks.insert(sinks.begin(), m_muted.begin(), m_muted.end());
+  }
+
   void setCategoryLevel(std::string_view categoryPrefix, int level)
   {
     std::unique_lock lock(state().filterMutex);

@@ -95,6 +95,21 @@ namespace Tarvonix::Log
     std::vector<std::shared_ptr<Sink>> m_muted;
   };
 
+  /// Sends every line to one sink during its lifetime, the other sinks muted meanwhile: for a front end
+  /// that interleaves log lines with its own output on the same stream. Scopes nest with ScopedCapture.
+  class TARVONIX_CORE_EXPORT ScopedSink
+  {
+  public:
+    explicit ScopedSink(std::shared_ptr<Sink> sink);
+    ~ScopedSink();
+    ScopedSink(ScopedSink const&) = delete;
+    ScopedSink& operator=(ScopedSink const&) = delete;
+
+  private:
+    std::shared_ptr<Sink> m_sink;
+    std::vector<std::shared_ptr<Sink>> m_muted;
+  };
+
   /// Sets the lowest accepted level for a category and every category below it
   /// ("Reg" covers "Reg.DemonsImageRegistration"); the longest matching prefix wins.
   TARVONIX_CORE_EXPORT void setCategoryLevel(std::string_view categoryPrefix, int level);

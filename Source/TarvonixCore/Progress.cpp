@@ -42,6 +42,15 @@ namespace Tarvonix
     return states;
   }
 
+  std::string Progress::detail() const
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto task = m_tasks.rbegin(); task != m_tasks.rend(); ++task)
+      if (std::string detail = (*task)->detail(); !detail.empty())
+        return detail;
+    return {};
+  }
+
   double Progress::fraction() const
   {
     double result = 0.0;
@@ -116,6 +125,23 @@ namespace Tarvonix
   {
     std::lock_guard lock(m_descriptionMutex);
     return m_description;
+  }
+
+  void Progress::Task::setDetail(std::string detail)
+  {
+    {
+      std::lock_guard lock(m_descriptionMutex);
+      if (m_detail == detail)
+        return;
+      m_detail = std::move(detail);
+    }
+    notifyChanged();
+  }
+
+  std::string Progress::Task::detail() const
+  {
+    std::lock_guard lock(m_descriptionMutex);
+    return m_detail;
   }
 
   void Progress::Task::setNumSteps(int numSteps)

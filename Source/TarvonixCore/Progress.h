@@ -53,6 +53,8 @@ namespace Tarvonix
 
     /// The open tasks, outermost (oldest) first.
     std::vector<TaskState> tasks() const;
+    /// The detail (`Task::setDetail`) of the innermost open task that has one; empty when none has.
+    std::string detail() const;
 
     /// Overall completion in [0, 1]: the outermost task's step fraction, refined by the tasks nested in
     /// it (with steps s0 of n0 and s1 of n1 the result is (s0 + s1 / n1) / n0). A task without steps
@@ -91,6 +93,9 @@ namespace Tarvonix
 
     void setDescription(std::string description);
     std::string description() const;
+    /// Sets a short status that front ends may show beside the steps, e.g. "57 evaluations, value 0.93".
+    void setDetail(std::string detail);
+    std::string detail() const;
 
     /// Negative values are taken as 0.
     void setNumSteps(int numSteps);
@@ -127,6 +132,7 @@ namespace Tarvonix
     std::atomic<bool> m_canceled{false};
     mutable std::mutex m_descriptionMutex;
     std::string m_description;
+    std::string m_detail;
   };
 
   /// Progress for command-line hosts: writes "<description>: <n>%" to the log at info level whenever the

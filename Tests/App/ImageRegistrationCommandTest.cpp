@@ -105,3 +105,45 @@ TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)
     EXPECT_LT(millimetresBetween(frames->matrix(i), truths[i]), 0.5) << "frame " << i << "\n" << frames->matrix(i);
   }
 }
+
+TEST_F(FrontEndCommand, SettingsAndInputsTheFrontEndsRefuseAreNamedWithWhatTheyTake)
+{
+  ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii")), "");
+  ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("moving.nii")), "");
+  std::string const pair = quoted(path("fixed.nii")) + " " + quoted(path("moving.nii"));
+  struct Case
+  {
+    char const* name;
+    std::string arguments;
+    int exitCode;
+    char const* message;
+  };
+  Case const cases[] = {
+      {"an unknown model", "Reg.ImageRegistration --set Mode=Nonsense " + pair, 2,
+       "'Nonsense' is not a valid value for Mode of Reg.ImageRegistration; valid values: Linear"},
+      {"the model's own block", "Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=XYZ " + pair, 2,
+       "valid values: SAD, SSD, NCC"},
+      {"a pair for a sequence registration", "Reg.ImageSequenceRegistration " + pair, 3,
+       "Reg.ImageSequenceRegistration (Registration;Image Sequence Registration) cannot run on the given inputs "
+       "(fixed.nii (a volume), moving.nii (a volume)); it takes one image sequence"},
+      {"one volume for a pair", "Reg.ImageRegistration " + quoted(path("fixed.nii")), 3,
+       "cannot run on the given inputs (fixed.nii (a volume)); it takes two single images of one kind"},
+      {"the options in words", "Reg.ImageRegistration --print-config " + pair, 0,
+       R"(<param name="preprocessingOptions" type="int" value="17" attributes="meaning: 'restrict memory (1), caching (16)'" />)"},
+  };
+  for (Case const& c : cases)
+  {
+    CommandRun const run = tarvonix("run " + c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.name << ": " << run.output;
+  }
+
+  SharedImageSet sequence;
+  sequence.add(frame(Eigen::Matrix4d::Identity()));
+  sequence.add(frame(Eigen::Matrix4d::Identity()));
+  ASSERT_EQ(ImageFiles::write(sequence, path("sequence.tvf")), "");
+  CommandRun const run = tarvonix("run Reg.ImageSequenceRegistration --set referenceMode=Sideways " +
+                                  quoted(path("sequence.tvf")));
+  EXPECT_EQ(run.exitCode, 2) << run.output;
+  EXPECT_NE(run.output.find("valid values: PreviousFrame, FixedFrame"), std::string::npos) << run.output;
+}

@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 using namespace Tarvonix;
 using Testing::CommandRun;
 using Testing::quoted;
+using Testing::shownLines;
 using Testing::tarvonix;
 
 namespace
@@ -104,4 +109,91 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
   }
   CommandRun const badPlugin = tarvonix("list --plugin " + quoted(folder() + "/none.so"));
   EXPECT_EQ(badPlugin.exitCode, 5) << badPlugin.output;
+}
+
+namespace
+{
+  /// Whether every log line ("[info] …", "[warning] …") starts a line of the output, never glued to a bar.
+  bool logLinesStartTheirLines(std::string const& output)
+  {
+    for (char const* level : {"[info]", "[warning]", "[error]"})
+      for (std::size_t at = output.find(level); at != std::string::npos; at = output.find(level, at + 1))
+        if (at != 0 && output[at - 1] != '\n')
+          return false;
+    return true;
+  }
+} // namespace
+
+TEST_F(TarvonixCommand, TheBarEndsAtHundredPercentWithItsDetailAndLogLinesKeepToTheirOwnLines)
+{
+  CommandRun const run = tarvonix("run Test.Translate " + plugin() + " --set warnWhileRunning=true " + quoted(input()));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(logLinesStartTheirLines(run.output)) << run.output;
+  std::vector<std::string> const lines = shownLines(run.output);
+  std::string const bar = "Translating [" + std::string(30, '#') + "] 100%  moved 1 of 1 sets";
+  auto const warning = std::find(lines.begin(), lines.end(), "[warning] Test.Translate: a warning while the bar is drawn");
+  auto const finalBar = std::find_if(lines.begin(), lines.end(), [&](std::string const& l) { return l.starts_with(bar); });
+  ASSERT_NE(warning, lines.end()) << run.output;
+  ASSERT_NE(finalBar, lines.end()) << "one step of ten was made, and still the ended run shows 100 %\n" << run.output;
+  EXPECT_LT(warning, finalBar) << "the bar comes back below the warning";
+}
+
+TEST_F(TarvonixCommand, InputsOfOneFileNameAndAnOutputOfThatNameAreWrittenToDistinctFiles)
+{
+  std::filesystem::create_directories(folder() + "/a");
+  std::filesystem::create_directories(folder() + "/b");
+  ASSERT_EQ(ImageFiles::write(SharedImageSet(std::make_unique<TypedImage<float>>(4, 3, 2)), folder() + "/a/marker.tvf"),
+            "");
+  ASSERT_EQ(ImageFiles::write(SharedImageSet(std::make_unique<TypedImage<float>>(5, 4, 3)), folder() + "/b/marker.tvf"),
+            "");
+  CommandRun const run = tarvonix("run Test.Translate " + plugin() + " --set 'offset=1 2 3' --set makeOutput=true " +
+                                  quoted(folder() + "/a/marker.tvf") + " " + quoted(folder() + "/b/marker.tvf") +
+                                  " --output " + quoted(folder() + "/out"));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+
+  struct Written
+  {
+    char const* file;
+    Eigen::Vector3i size;
+  };
+  for (Written const& w : {Written{"marker.tvf", {4, 3, 2}}, Written{"marker_2.tvf", {5, 4, 3}},
+                           Written{"marker_3.tvf", {2, 2, 1}}})
+  {
+    ImageFiles::ReadResult read = ImageFiles::read(folder() + "/out/" + w.file);
+    ASSERT_TRUE(read.data) << w.file << ": " << read.error << "\n" << run.output;
+    EXPECT_EQ(read.data->get(0)->descriptor().size(), w.size) << w.file;
+  }
+}
+
+TEST_F(TarvonixCommand, RefusalsAndFailuresSayWhatIsWrongInWords)
+{
+  struct Case
+  {
+    char const* name;
+    char const* command;
+    std::string arguments;
+    int exitCode;
+    std::vector<char const*> messages;
+  };
+  Case const cases[] = {
+      {"a setting the algorithm logs as an error", "run", "Test.Translate --set failWith=-2 " + quoted(input()), 2,
+       {"Test.Translate refused its settings: failWith must be -1 or more, got -2"}},
+      {"status -1", "run", "Test.Translate --set failWith=-1 " + quoted(input()), 1,
+       {"failed with status -1 (not finished: the algorithm ended without a result)"}},
+      {"status 2", "run", "Test.Translate --set failWith=2 " + quoted(input()), 1,
+       {"failed with status 2 (invalid input)"}},
+      {"no inputs", "run", "Test.Translate", 3,
+       {"Test.Translate (Test;Translate Image) cannot run on the given inputs (no inputs); it takes one or more image "
+        "sets"}},
+      {"inputs in listings", "list", "--verbose", 0, {"Test.Translate  Test;Translate Image\n", "takes: one or more image sets"}},
+      {"inputs in the algorithm's help", "run", "Test.Translate --help", 0,
+       {"Test.Translate (Test;Translate Image)\n  takes: one or more image sets\n", "Usage:"}},
+  };
+  for (Case const& c : cases)
+  {
+    CommandRun const run = tarvonix(std::string(c.command) + " " + plugin() + " " + c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.output;
+    for (char const* message : c.messages)
+      EXPECT_NE(run.output.find(message), std::string::npos) << c.name << ": " << run.output;
+  }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace Tarvonix::Testing
 {
@@ -33,5 +34,24 @@ namespace Tarvonix::Testing
     int const status = pclose(pipe);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+  }
+
+  /// The lines as a terminal shows them: what follows the last carriage return of each.
+  inline std::vector<std::string> shownLines(std::string const& output)
+  {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : output)
+    {
+      if (c == '\n')
+        lines.push_back(line), line.clear();
+      else if (c == '\r')
+        line.clear();
+      else
+        line += c;
+    }
+    if (!line.empty())
+      lines.push_back(line);
+    return lines;
   }
 } // namespace Tarvonix::Testing

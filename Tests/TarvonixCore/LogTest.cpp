@@ -93,3 +93,22 @@ TEST_F(LogTest, LinesFromManyThreadsAreAllKept)
   threads.clear();
   EXPECT_EQ(capture.sink().records().size(), 1000u);
 }
+
+TEST_F(LogTest, AScopedSinkAloneReceivesTheLinesAndTheOthersComeBackAfterIt)
+{
+  Log::g_globalLevel = Log::Trace;
+  Log::ScopedCapture outer;
+  auto terminal = std::make_shared<Log::CapturingSink>();
+  {
+    Log::ScopedSink const only(terminal);
+    Log::ScopedCapture const alongside(false);
+    Log::log(Log::Warning, "App", "while the bar is drawn");
+    EXPECT_TRUE(alongside.sink().contains(Log::Warning, "App", "while the bar is drawn"))
+        << "captures that mute nothing see the lines too";
+  }
+  Log::log(Log::Info, "", "afterwards");
+  EXPECT_TRUE(terminal->contains(Log::Warning, "App", "while the bar is drawn"));
+  EXPECT_FALSE(terminal->containsText("afterwards"));
+  EXPECT_FALSE(outer.sink().containsText("while the bar is drawn")) << "muted while the scoped sink lived";
+  EXPECT_TRUE(outer.sink().contains(Log::Info, "", "afterwards"));
+}

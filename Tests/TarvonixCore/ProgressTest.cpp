@@ -121,6 +121,29 @@ TEST(ProgressTest, SignalsEveryChangeButNotRepeatedValues)
   EXPECT_EQ(changes, 6);
 }
 
+TEST(ProgressTest, TheDetailIsThatOfTheInnermostTaskThatHasOneAndSignalsOnlyChanges)
+{
+  Progress progress;
+  int changes = 0;
+  progress.tasksChanged.connect([&] { ++changes; });
+  EXPECT_EQ(progress.detail(), "");
+  auto outer = progress.addTask(2, "Frames");
+  outer->setDetail("frame 1 of 2");
+  {
+    auto inner = progress.addTask(100, "Registering...");
+    EXPECT_EQ(progress.detail(), "frame 1 of 2") << "a task without detail passes the outer one's through";
+    changes = 0;
+    inner->setDetail("12 evaluations, value 0.5");
+    inner->setDetail("12 evaluations, value 0.5"); // unchanged
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(inner->detail(), "12 evaluations, value 0.5");
+    EXPECT_EQ(progress.detail(), "12 evaluations, value 0.5");
+  }
+  EXPECT_EQ(progress.detail(), "frame 1 of 2");
+  outer.reset();
+  EXPECT_EQ(progress.detail(), "");
+}
+
 TEST(ProgressTest, StepsFromManyThreadsAreAllCounted)
 {
   Progress progress;

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
@@ -44,6 +48,14 @@ namespace Tarvonix::Testing
   inline std::unique_ptr<SharedImageSet> setOf(std::unique_ptr<MemImage> image)
   {
     return std::make_unique<SharedImageSet>(std::move(image));
+  }
+
+  /// Runs `algorithm`, expects it to succeed and hands over the first image set of its output (null if none).
+  inline std::unique_ptr<SharedImageSet> computedSet(Algorithm& algorithm)
+  {
+    algorithm.compute();
+    EXPECT_EQ(algorithm.status(), Algorithm::Success);
+    return algorithm.takeOutput().extractFirstImage();
   }
 
   /// A translation as a 4 × 4 matrix.

@@ -54,6 +54,28 @@ namespace Tarvonix
       return set && set->modality() == Data::Ultrasound;
     }
 
+    /// The bits of "preprocessingOptions" in words, for readers of a configuration: 17 is "restrict memory (1),
+    /// caching (16)".
+    std::string optionsMeaning(int options)
+    {
+      static constexpr std::pair<int, char const*> kBits[] = {
+          {ImageRegistration::RestrictMemory, "restrict memory"}, {ImageRegistration::AdjustSpacing, "adjust spacing"},
+          {ImageRegistration::NoFiltering, "no LC2 filter"},     {ImageRegistration::Caching, "caching"},
+          {ImageRegistration::Normalization, "normalization"},
+      };
+      std::string text;
+      int known = 0;
+      for (auto const& [bit, name] : kBits)
+      {
+        known |= bit;
+        if (options & bit)
+          text += fmt::format("{}{} ({})", text.empty() ? "" : ", ", name, bit);
+      }
+      if (int const unknown = options & ~known)
+        text += fmt::format("{}unused bits ({})", text.empty() ? "" : ", ", unknown);
+      return text.empty() ? "none" : text;
+    }
+
     std::string displayName(SharedImageSet const* set, char const* fallback)
     {
       return set->name().empty() ? std::string(fallback) : set->name();
@@ -206,6 +228,12 @@ namespace Tarvonix
       *algorithm = registration.release();
     }
     return true;
+  }
+
+  std::string ImageRegistration::inputDescription()
+  {
+    return "two single images of one kind (volumes, or 2-D images when none is a volume): fixed, then moving, "
+           "optionally followed by a weight image for each";
   }
 
   void ImageRegistration::setTransformationModel(TransformationModel model)
@@ -397,9 +425,14 @@ namespace Tarvonix
     properties->setParam(kVerbose, m_verbose);
     std::string const name = transformationModelName(m_model);
     properties->setParam(kMode, name);
+    std::string models;
+    for (auto const& [number, factory] : factories())
+      models += (models.empty() ? "" : ", ") + factory.name;
+    properties->setParamAttribute(kMode, "values", models);
     if (m_registration)
       m_registration->configuration(properties->addSubProperties(name));
     properties->setParam(kOptions, m_options);
+    properties->setParamAttribute(kOptions, "meaning", optionsMeaning(m_options));
     properties->setParam(kMaxVram, m_maxMemoryMb);
     properties->setParam(kTargetRelSpacing, m_targetRelSpacing);
   }

@@ -109,6 +109,8 @@ namespace Tarvonix
     /// Two to four image sets of one kind (3-D, or else 2-D); the third and fourth are weight images of a
     /// parametric model.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription();
 
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;

@@ -103,6 +103,11 @@ namespace Tarvonix
     return true;
   }
 
+  std::string ImageSequenceRegistration::inputDescription()
+  {
+    return "one image sequence: a set of two or more volumes (or of 2-D images)";
+  }
+
   void ImageSequenceRegistration::configure(Properties const* properties)
   {
     if (!properties)
@@ -122,6 +127,7 @@ namespace Tarvonix
     if (!properties)
       return;
     properties->setParam(kReferenceMode, std::string(m_referenceMode == FixedFrame ? kFixedFrame : kPreviousFrame));
+    properties->setParamAttribute(kReferenceMode, "values", fmt::format("{}, {}", kPreviousFrame, kFixedFrame));
     properties->setParam(kReferenceFrame, m_referenceFrame);
     properties->setParam(kBackwards, m_backwards);
     properties->setParam(kVerbose, m_verbose);

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Tarvonix
@@ -42,6 +43,8 @@ namespace Tarvonix
 
     /// Exactly one image set of several frames (volumes, or 2-D frames when the list holds no volume sequence).
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription();
 
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;

@@ -81,6 +81,16 @@ namespace Tarvonix
     return (m_worldToPixel2 * world.homogeneous()).hnormalized();
   }
 
+  std::optional<Eigen::Matrix4d> ImageTransformer::Mapping::affine() const
+  {
+    if (m_identity)
+      return Eigen::Matrix4d::Identity();
+    Eigen::RowVector4d const affineRow(0.0, 0.0, 0.0, 1.0);
+    if (m_deformation || m_pixelToWorld1.row(3) != affineRow || m_worldToPixel2.row(3) != affineRow)
+      return std::nullopt;
+    return Eigen::Matrix4d(m_worldToPixel2 * m_pixelToWorld1);
+  }
+
   ImageTransformer::ImageTransformer(SharedImage* image1, SharedImage* image2)
     : m_image1(image1)
     , m_image2(image2)

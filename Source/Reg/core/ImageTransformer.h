@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 
 #include <memory>
+#include <optional>
 
 namespace Tarvonix
 {
@@ -47,6 +48,12 @@ namespace Tarvonix
 
       /// The moving pixel position of fixed pixel `pixel`.
       Eigen::Vector3d operator()(Eigen::Vector3d const& pixel) const;
+
+      /// The whole mapping as one fixed pixel → moving pixel matrix (image 2's world → pixel times image 1's
+      /// pixel → world), when it is one: no deformation and both matrices affine (last row 0 0 0 1). Loops over
+      /// the fixed grid then map a row's start once and add the first column per pixel; the result may differ
+      /// from `operator()` in the last bit of a double. Nothing when the mapping is not affine.
+      std::optional<Eigen::Matrix4d> affine() const;
 
     private:
       Eigen::Matrix4d m_pixelToWorld1 = Eigen::Matrix4d::Identity();

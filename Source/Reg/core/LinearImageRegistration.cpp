@@ -24,6 +24,11 @@ namespace Tarvonix
     return true;
   }
 
+  std::string LinearImageRegistration::inputDescription()
+  {
+    return "two single images (volumes, or 2-D images when neither is a volume): fixed, then moving";
+  }
+
   void LinearImageRegistration::reset()
   {
     if (image2())

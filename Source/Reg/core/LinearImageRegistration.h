@@ -5,6 +5,8 @@
 
 #include "Reg/core/ParametricImageRegistration.h"
 
+#include <string>
+
 namespace Tarvonix
 {
   class DataList;
@@ -23,6 +25,8 @@ namespace Tarvonix
     /// Two image sets and nothing else: the 3-D single images of the list or, when there are none, the 2-D ones;
     /// the first is the fixed, the second the moving set.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription();
 
     /// Nothing to prepare: the model only moves the pose.
     void initializeTransformationModel() override {}

@@ -53,6 +53,16 @@ namespace Tarvonix
     {
       return optimizer.status() == Optimizer::Failed;
     }
+
+    /// LC2 compares a single-channel image with a two-channel one (intensity and gradient magnitude), which only the
+    /// front end's preprocessing makes; two single-channel images are the usual cause of its failure.
+    std::string lc2Hint(SimilarityMeasureFactory::Mode mode, SharedImage const& image1, SharedImage const& image2)
+    {
+      if (mode != SimilarityMeasureFactory::LC2 || image1.descriptor().channels > 1 || image2.descriptor().channels > 1)
+        return {};
+      return "; LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing "
+             "of Reg.ImageRegistration makes it, but both images have one channel";
+    }
   } // namespace
 
   ParametricImageRegistration::ParametricImageRegistration(SharedImageSet* fixed, SharedImageSet* moving,
@@ -182,6 +192,7 @@ namespace Tarvonix
     m_factory.configuration(properties->addSubProperties(kFactoryBlock));
     properties->setParam("relWorld", m_relWorld, false);
     properties->setParam("affine", m_affine, 0);
+    properties->setParamAttribute("affine", "values", "rigid, affine, rigid then affine");
   }
 
   int ParametricImageRegistration::numberOfLinearParameters() const
@@ -321,7 +332,7 @@ namespace Tarvonix
     return true;
   }
 
-  bool ParametricImageRegistration::runOptimizer()
+  std::string ParametricImageRegistration::runOptimizer()
   {
     Optimizer& optimizer = *m_optimizer;
     std::vector<double> x(static_cast<std::size_t>(optimizer.dimension()), 0.0);
@@ -329,6 +340,8 @@ namespace Tarvonix
     optimizer.setCostFunction(this);
     optimizer.setPointCorrespondences(m_pointCorrespondences);
 
+    auto const failure = [&optimizer](char const* stage)
+    { return fmt::format("{}{} failed: {}", stage, optimizer.name(), optimizer.outcome()); };
     try
     {
       if (optimizer.dimension() == 12 && m_affine == RigidThenAffine && optimizer.selection().empty())
@@ -338,20 +351,19 @@ namespace Tarvonix
         TemporarySelection const selection(optimizer, rigidOnly);
         optimizer.execute(x);
         if (failed(optimizer))
-          return false;
+          return failure("the rigid stage: ");
       }
       // The full run starts where the rigid one ended.
       optimizer.execute(x);
-      return !failed(optimizer);
+      return failed(optimizer) ? failure("") : std::string();
     }
     catch (std::exception const& e)
     {
-      Log::write(Log::Debug, "", "The optimisation ended with an exception: {}", e.what());
-      return false;
+      return fmt::format("the optimisation ended with an exception: {}", e.what());
     }
     catch (...)
     {
-      return false;
+      return "the optimisation ended with an unknown exception";
     }
   }
 
@@ -391,7 +403,7 @@ namespace Tarvonix
     if (!prepareRun(referenceImage, otherImage))
       return;
 
-    if (runOptimizer())
+    if (std::string const reason = runOptimizer(); reason.empty())
     {
       if (status() == NotFinished)
         setStatus(Success);
@@ -399,6 +411,7 @@ namespace Tarvonix
     else
     {
       Log::write(Log::Error, "", "Optimization Failed");
+      Log::write(Log::Error, "", "Reason: {}{}", reason, lc2Hint(m_factory.mode(), *referenceImage, *otherImage));
       // An interrupted run leaves whatever candidate it evaluated last; a failed registration moves nothing.
       restoreStartState();
     }

@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include <memory>
+#include <string>
 
 namespace Tarvonix
 {
@@ -46,7 +47,8 @@ namespace Tarvonix
   ///
   /// Status: -1 from construction; `compute` turns 0 into -1 when it starts and -1 into 0 when the optimiser
   /// succeeded, so a status set on the way (2 for invalid input) survives. Failures are logged with an empty
-  /// category, never thrown; a failed optimisation leaves the moving set at the pose it had when the run started.
+  /// category, never thrown; a failed optimisation logs "Optimization Failed" and then its reason (the optimiser's
+  /// outcome, or the exception of the evaluation), and leaves the moving set at the pose it had when the run started.
   ///
   /// Runs on the calling thread, which must have the GL context current when the measure or the pre-apply warp
   /// uses the GPU.
@@ -161,8 +163,8 @@ namespace Tarvonix
   private:
     /// Builds transformer, buffer and measure for a run; false (logged, partial objects deleted) when that fails.
     bool prepareRun(SharedImage* referenceImage, SharedImage* otherImage);
-    /// Runs the optimiser from zero; false when it failed.
-    bool runOptimizer();
+    /// Runs the optimiser from zero; why it failed, in words, or empty when it did not.
+    std::string runOptimizer();
 
     std::shared_ptr<Optimizer> m_optimizer;
     SimilarityMeasureFactory m_factory{SimilarityMeasureFactory::NCC, Device::GL};

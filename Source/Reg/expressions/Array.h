@@ -7,6 +7,7 @@
 #include "Reg/expressions/ExpressionError.h"
 #include "Reg/expressions/ImageMathFwd.h"
 #include "Reg/expressions/LaneEvaluation.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixLib/ImageMath/ArrayBase.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -59,6 +61,8 @@ namespace Tarvonix::ImageMath
     static constexpr bool kIsLowered = Kind::typed;
     /// Whole typed images are read at the running index alone (see `LaneEvaluation.h`).
     static constexpr bool kLaneEvaluable = Kind::typed && !IsBlock;
+    /// They read runs of voxels at the element indices of the run (see `RunEvaluation.h`).
+    static constexpr bool kRunEvaluable = Kind::typed && !IsBlock;
     using DataPointer = std::conditional_t<Kind::typed, std::conditional_t<Kind::readOnly, ElementT const*, ElementT*>,
                                            std::conditional_t<Kind::readOnly, void const*, void*>>;
 
@@ -222,6 +226,34 @@ namespace Tarvonix::ImageMath
 #pragma GCC unroll 16
         for (int l = 0; l < N; ++l)
           out[l] = internal::elementToDouble(elements[l]) / scale - shift;
+      }
+    }
+
+    /// The values of the run's elements (see `VoxelRun`), each read as `eval` reads it.
+    void evalRun(internal::VoxelRun const& run, double* out) const requires(Kind::typed && !IsBlock)
+    {
+      auto const stride = static_cast<std::size_t>(run.stride);
+      for (int c = 0; c < run.channels; ++c)
+      {
+        auto const* const elements = m_data + run.elementIndex(0, c);
+        double* const plane = out + static_cast<std::size_t>(c) * static_cast<std::size_t>(run.count);
+        if (stride == 1)
+        {
+#pragma omp simd
+          for (int v = 0; v < run.count; ++v)
+            plane[v] = internal::elementToDouble(elements[v]);
+        }
+        else
+          for (int v = 0; v < run.count; ++v)
+            plane[v] = internal::elementToDouble(elements[static_cast<std::size_t>(v) * stride]);
+        if (!m_layout.readsStored)
+        {
+          double const scale = m_layout.scale;
+          double const shift = m_layout.shift;
+#pragma omp simd
+          for (int v = 0; v < run.count; ++v)
+            plane[v] = plane[v] / scale - shift;
+        }
       }
     }
 

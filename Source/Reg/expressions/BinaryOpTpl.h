@@ -4,11 +4,13 @@
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ImgOps.h"
 #include "Reg/expressions/LaneEvaluation.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixLib/ImageMath/BinaryOpBase.h"
 #include "TarvonixLib/ImageMath/BinaryOpGl.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace Tarvonix::ImageMath::internal
@@ -28,6 +30,7 @@ namespace Tarvonix::ImageMath::internal
     static constexpr bool kHasSetLeaf = Lhs::kHasSetLeaf || Rhs::kHasSetLeaf;
     static constexpr bool kIsLowered = Lhs::kIsLowered && Rhs::kIsLowered;
     static constexpr bool kLaneEvaluable = LaneEvaluable<Lhs> && LaneEvaluable<Rhs>;
+    static constexpr bool kRunEvaluable = RunEvaluable<Lhs> && RunEvaluable<Rhs>;
 
     BinaryOpTpl(Lhs const& lhs, Rhs const& rhs, Op const&)
       : BinaryOpBase(resultPixelTypeFor(lhs))
@@ -92,6 +95,28 @@ namespace Tarvonix::ImageMath::internal
         out[l] = Op::apply(a[l], b[l]);
     }
 
+    /// Both operands over the run, then the rule element by element; a right operand that is the same in every
+    /// channel is evaluated once per voxel and applied to each channel.
+    void evalRun(VoxelRun const& run, double* out) const requires kRunEvaluable
+    {
+      if (run.channels <= 0 || run.count <= 0)
+        return; // nothing to write; returning here also lets the compiler see that `b` is filled before it is read
+      alignas(64) double b[kRunElements];
+      m_lhs.evalRun(run, out);
+      if constexpr (RunUniform<Rhs>)
+      {
+        m_rhs.evalRunUniform(run, b);
+        auto const count = static_cast<std::size_t>(run.count);
+        for (int c = 0; c < run.channels; ++c)
+          applyInPlace(out + static_cast<std::size_t>(c) * count, b, count);
+      }
+      else
+      {
+        m_rhs.evalRun(run, b);
+        applyInPlace(out, b, run.size());
+      }
+    }
+
     void checkCpuOperands(CpuGrid const& grid) const
     {
       m_lhs.checkCpuOperands(grid);
@@ -113,6 +138,19 @@ namespace Tarvonix::ImageMath::internal
     }
 
   private:
+    // a[i] = Op::apply(a[i], b[i]) for i < n, by the tag's array kernel when it has one.
+    static void applyInPlace(double* a, double const* b, std::size_t n)
+    {
+      if constexpr (requires { Op::applyInPlace(a, b, n); })
+        Op::applyInPlace(a, b, n);
+      else
+      {
+#pragma omp simd
+        for (std::size_t i = 0; i < n; ++i)
+          a[i] = Op::apply(a[i], b[i]);
+      }
+    }
+
     static PixelType resultPixelTypeFor(Lhs const& lhs)
     {
       if constexpr (ImgOps::isComparison<Op>)

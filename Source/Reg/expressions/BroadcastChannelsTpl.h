@@ -4,6 +4,7 @@
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ImageMathFwd.h"
 #include "Reg/expressions/OperandAddressing.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixLib/ImageMath/ChannelSwizzleViewBase.h"
 #include "TarvonixLib/ImageMath/ChannelSwizzleViewGl.h"
@@ -11,6 +12,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
@@ -35,6 +37,8 @@ namespace Tarvonix::ImageMath::internal
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
     static constexpr bool kIsLowered = Operand::kIsLowered;
+    static constexpr bool kRunEvaluable = RunEvaluable<Operand>;
+    static constexpr bool kRunUniform = kRunEvaluable;
 
     /// Throws `std::length_error` for a negative `n`.
     BroadcastChannelsTpl(Operand const& operand, int n)
@@ -93,6 +97,23 @@ namespace Tarvonix::ImageMath::internal
         slot.key = key;
       }
       return slot.value;
+    }
+
+    /// Channel 0 of the operand, read once per voxel of the run (no cache needed), in every channel.
+    void evalRun(VoxelRun const& run, double* out) const requires kRunEvaluable
+    {
+      if (run.channels <= 0)
+        return;
+      evalRunUniform(run, out);
+      auto const count = static_cast<std::size_t>(run.count);
+      for (int c = 1; c < run.channels; ++c)
+        std::copy_n(out, count, out + static_cast<std::size_t>(c) * count);
+    }
+
+    /// Channel 0 of the operand at the run's voxels, once.
+    void evalRunUniform(VoxelRun const& run, double* out) const requires kRunEvaluable
+    {
+      m_operand.evalRun(run.inLayout(voxelIndexIn(m_operandDesc, run.x, run.y, run.z), 1, m_operandDesc.channels), out);
     }
 
     /// Empties the cache, with one slot per thread the next team may have, and refuses an operand that cannot

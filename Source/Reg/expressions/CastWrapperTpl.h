@@ -4,10 +4,12 @@
 #include "Reg/expressions/ElementRules.h"
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/LaneEvaluation.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixLib/ImageMath/CastWrapperGl.h"
 #include "TarvonixLib/ImageMath/UnaryWrapperBase.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -26,6 +28,7 @@ namespace Tarvonix::ImageMath::internal
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
     static constexpr bool kIsLowered = Operand::kIsLowered;
     static constexpr bool kLaneEvaluable = LaneEvaluable<Operand>;
+    static constexpr bool kRunEvaluable = RunEvaluable<Operand>;
 
     explicit CastWrapperTpl(Operand const& operand)
       : CastWrapperGl(CastWrapperGl::castType<T>())
@@ -74,6 +77,17 @@ namespace Tarvonix::ImageMath::internal
 #pragma GCC unroll 16
         for (int l = 0; l < N; ++l)
           out[l] = static_cast<double>(nearestFloat(out[l]));
+      }
+    }
+
+    void evalRun(VoxelRun const& run, double* out) const requires kRunEvaluable
+    {
+      m_operand.evalRun(run, out);
+      if constexpr (std::is_same_v<T, float>)
+      {
+        std::size_t const n = run.size();
+        for (std::size_t i = 0; i < n; ++i)
+          out[i] = static_cast<double>(nearestFloat(out[i]));
       }
     }
 

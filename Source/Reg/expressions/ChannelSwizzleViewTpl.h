@@ -8,6 +8,7 @@
 #include "Reg/expressions/ExpressionError.h"
 #include "Reg/expressions/ImageMathFwd.h"
 #include "Reg/expressions/OperandAddressing.h"
+#include "Reg/expressions/RunEvaluation.h"
 #include "Reg/expressions/SliceLoop.h"
 
 #include "TarvonixLib/ImageMath/ChannelSwizzleViewBase.h"
@@ -17,7 +18,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -48,6 +51,7 @@ namespace Tarvonix::ImageMath::internal
     static constexpr bool kHasRuntimeElement = Operand::kHasRuntimeElement;
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
     static constexpr bool kIsLowered = Operand::kIsLowered;
+    static constexpr bool kRunEvaluable = RunEvaluable<Operand>;
 
     ChannelSwizzleViewTpl(Operand const& operand, ChannelIndices const& indices)
       : ChannelSwizzleViewBase(indices)
@@ -108,6 +112,38 @@ namespace Tarvonix::ImageMath::internal
     {
       std::size_t const k = channelIndices()[static_cast<std::size_t>(c)];
       return m_operand.eval(elementIndexIn(m_operandDesc, x, y, z, k), x, y, z, static_cast<int>(k));
+    }
+
+    /// The operand's channels up to the highest one shown, evaluated in parts of the run that fit a buffer, and
+    /// each shown channel copied to its place. Element by element when even one voxel of them would not fit.
+    void evalRun(VoxelRun const& run, double* out) const requires kRunEvaluable
+    {
+      if (run.channels <= 0)
+        return;
+      ChannelIndices const& indices = channelIndices();
+      std::size_t highest = 0;
+      for (int j = 0; j < run.channels; ++j)
+        highest = std::max(highest, indices[static_cast<std::size_t>(j)]);
+      if (highest >= static_cast<std::size_t>(kRunElements))
+      {
+        evalRunByElements(*this, run, out);
+        return;
+      }
+      int const read = static_cast<int>(highest) + 1;
+      VoxelRun const operandRun =
+          run.inLayout(voxelIndexIn(m_operandDesc, run.x, run.y, run.z), read, m_operandDesc.channels);
+      int const step = runVoxelsFor(read);
+      alignas(64) double values[kRunElements];
+      for (int first = 0; first < run.count; first += step)
+      {
+        VoxelRun const part = operandRun.part(first, std::min(step, run.count - first));
+        m_operand.evalRun(part, values);
+        auto const count = static_cast<std::size_t>(part.count);
+        for (int j = 0; j < run.channels; ++j)
+          std::copy_n(values + indices[static_cast<std::size_t>(j)] * count, count,
+                      out + static_cast<std::size_t>(j) * static_cast<std::size_t>(run.count) +
+                          static_cast<std::size_t>(first));
+      }
     }
 
     /// Refuses a view that is asked for more channels than it has, an index beyond the operand's channels (but

@@ -5,6 +5,7 @@
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ExpressionError.h"
 #include "Reg/expressions/LaneEvaluation.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixLib/ImageMath/ExprInterface.h"
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
@@ -14,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <typeinfo>
 
 namespace Tarvonix::ImageMath
@@ -64,6 +67,7 @@ namespace Tarvonix::ImageMath
     static constexpr bool kHasSetLeaf = false;
     static constexpr bool kIsLowered = true;
     static constexpr bool kLaneEvaluable = true;
+    static constexpr bool kRunEvaluable = true;
 
     explicit ChannelWiseScalar(Values values)
       : m_values(std::move(values))
@@ -100,6 +104,11 @@ namespace Tarvonix::ImageMath
         if (++c == channels.count)
           c = 0;
       }
+    }
+    void evalRun(internal::VoxelRun const& run, double* out) const
+    {
+      for (int c = 0; c < run.channels; ++c)
+        std::fill_n(out + static_cast<std::size_t>(c) * static_cast<std::size_t>(run.count), run.count, m_values[c]);
     }
     /// Every channel read must have a value.
     void checkCpuOperands(internal::CpuGrid const& grid) const

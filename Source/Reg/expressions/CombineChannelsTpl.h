@@ -4,6 +4,7 @@
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ExpressionError.h"
 #include "Reg/expressions/ImageMathFwd.h"
+#include "Reg/expressions/RunEvaluation.h"
 #include "Reg/expressions/Scalar.h"
 
 #include "TarvonixLib/ImageMath/CombineChannelsBase.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <tuple>
 #include <type_traits>
@@ -37,6 +39,7 @@ namespace Tarvonix::ImageMath::internal
     static constexpr bool kHasRuntimeElement = (Operands::kHasRuntimeElement || ...);
     static constexpr bool kHasSetLeaf = (Operands::kHasSetLeaf || ...);
     static constexpr bool kIsLowered = (Operands::kIsLowered && ...);
+    static constexpr bool kRunEvaluable = (RunEvaluable<Operands> && ...);
 
     explicit CombineChannelsTpl(Operands const&... operands)
       : m_operands(operands...)
@@ -132,6 +135,19 @@ namespace Tarvonix::ImageMath::internal
       return evalOperand(op, operandIndex, x, y, z, offset, Indices());
     }
 
+    /// Each operand evaluated straight into the planes of its channels, over the voxels `eval` would give it (the
+    /// run's, when the run is read in the combination's own layout, as it always is within a checked tree; any
+    /// other layout is evaluated element by element).
+    void evalRun(VoxelRun const& run, double* out) const requires kRunEvaluable
+    {
+      if (run.stride != m_total)
+      {
+        evalRunByElements(*this, run, out);
+        return;
+      }
+      evalOperandRuns(run, out, Indices());
+    }
+
     void checkCpuOperands(CpuGrid const& grid) const
     {
       if (grid.channels > m_total)
@@ -187,6 +203,25 @@ namespace Tarvonix::ImageMath::internal
       (void)((op == static_cast<int>(I) ? (value = std::get<I>(m_operands).eval(index, x, y, z, c), true) : false) ||
              ...);
       return value;
+    }
+
+    template <std::size_t... I>
+    void evalOperandRuns(VoxelRun const& run, double* out, std::index_sequence<I...>) const
+    {
+      int first = 0;
+      ((evalOperandRun<I>(run, first, out), first += m_counts[I]), ...);
+    }
+
+    // Operand I supplies the channels from `first` on; only those the run asks for are evaluated.
+    template <std::size_t I>
+    void evalOperandRun(VoxelRun const& run, int first, double* out) const
+    {
+      int const channels = std::min(m_counts[I], run.channels - first);
+      if (channels <= 0)
+        return;
+      std::get<I>(m_operands)
+          .evalRun(run.inLayout(run.voxel, channels, m_counts[I]),
+                   out + static_cast<std::size_t>(first) * static_cast<std::size_t>(run.count));
     }
 
     template <std::size_t... I>

@@ -3,6 +3,7 @@
 
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ImageMathFwd.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixLib/ImageMath/CoordinatesGl.h"
 #include "TarvonixLib/ImageMath/CoordinatesImpl.h"
@@ -31,6 +32,7 @@ namespace Tarvonix::ImageMath
     static constexpr bool kHasSetLeaf = false;
     /// The typed forms are the lowered ones; the untyped form is lowered before a CPU evaluation like an image.
     static constexpr bool kIsLowered = !std::is_same_v<Img, SharedImage const>;
+    static constexpr bool kRunEvaluable = true;
 
     Coordinates(std::vector<ImageDescriptor> descriptors, std::vector<Eigen::Matrix4d> matrices,
                 std::vector<Eigen::Matrix4d> secondMatrices, Eigen::Vector4d const& vector, bool linearForm,
@@ -68,6 +70,10 @@ namespace Tarvonix::ImageMath
     }
 
     double eval(std::uint64_t, int x, int y, int z, int c) const { return value(c, x, y, z); }
+    void evalRun(internal::VoxelRun const& run, double* out) const
+    {
+      rowValues(run.x, run.y, run.z, run.count, run.channels, out);
+    }
     void checkCpuOperands(internal::CpuGrid const&) const {}
     SharedImage const* firstRuntimeImage() const { return nullptr; }
     SharedImageSet const* firstImageSet() const { return nullptr; }

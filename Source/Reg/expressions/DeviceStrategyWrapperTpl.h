@@ -3,6 +3,7 @@
 
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/LaneEvaluation.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixRegExport.h"
 
@@ -46,6 +47,7 @@ namespace Tarvonix::ImageMath::internal
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
     static constexpr bool kIsLowered = Operand::kIsLowered;
     static constexpr bool kLaneEvaluable = LaneEvaluable<Operand>;
+    static constexpr bool kRunEvaluable = RunEvaluable<Operand>;
 
     DeviceStrategyWrapperTpl(Operand const& operand, DeviceStrategy cap)
       : m_operand(operand)
@@ -83,6 +85,7 @@ namespace Tarvonix::ImageMath::internal
     {
       m_operand.template evalLanes<N>(index, channels, out);
     }
+    void evalRun(VoxelRun const& run, double* out) const requires kRunEvaluable { m_operand.evalRun(run, out); }
     void checkCpuOperands(CpuGrid const& grid) const { m_operand.checkCpuOperands(grid); }
     SharedImage const* firstRuntimeImage() const { return m_operand.firstRuntimeImage(); }
     SharedImageSet const* firstImageSet() const { return m_operand.firstImageSet(); }

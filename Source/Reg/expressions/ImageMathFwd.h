@@ -36,6 +36,9 @@ namespace Tarvonix
 ///   (nodes with per-evaluation state reset it there);
 /// - optionally `static constexpr bool kLaneEvaluable` with `evalLanes` (lowered trees that read only the
 ///   running index): the values of a block of consecutive elements (see `LaneEvaluation.h`);
+/// - optionally `static constexpr bool kRunEvaluable` with `evalRun` (lowered trees): the values of every channel
+///   of a run of voxels along a row, and `kRunUniform` with `evalRunUniform` for nodes whose channels are all
+///   the same (see `RunEvaluation.h`);
 /// - `SharedImage const* firstRuntimeImage() const`: the image of the first untyped image leaf, or null;
 /// - `SharedImageSet const* firstImageSet() const`: the set of the first image-set leaf, or null.
 namespace Tarvonix::ImageMath

@@ -1,9 +1,62 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/expressions/ImgOps.h"
 
+#include "TarvonixLib/ImageMath/VectorClones.h"
+
 namespace Tarvonix::ImageMath::ImgOps
 {
   using detail::join;
+
+  namespace
+  {
+    TARVONIX_VECTOR_CLONES void addArrays(double* a, double const* b, std::size_t n)
+    {
+#pragma omp simd
+      for (std::size_t i = 0; i < n; ++i)
+        a[i] = add::apply(a[i], b[i]);
+    }
+
+    TARVONIX_VECTOR_CLONES void subtractArrays(double* a, double const* b, std::size_t n)
+    {
+#pragma omp simd
+      for (std::size_t i = 0; i < n; ++i)
+        a[i] = minus::apply(a[i], b[i]);
+    }
+
+    TARVONIX_VECTOR_CLONES void multiplyArrays(double* a, double const* b, std::size_t n)
+    {
+#pragma omp simd
+      for (std::size_t i = 0; i < n; ++i)
+        a[i] = mult::apply(a[i], b[i]);
+    }
+
+    TARVONIX_VECTOR_CLONES void divideArrays(double* a, double const* b, std::size_t n)
+    {
+#pragma omp simd
+      for (std::size_t i = 0; i < n; ++i)
+        a[i] = divide::apply(a[i], b[i]);
+    }
+  } // namespace
+
+  void add::applyInPlace(double* a, double const* b, std::size_t n)
+  {
+    addArrays(a, b, n);
+  }
+
+  void minus::applyInPlace(double* a, double const* b, std::size_t n)
+  {
+    subtractArrays(a, b, n);
+  }
+
+  void mult::applyInPlace(double* a, double const* b, std::size_t n)
+  {
+    multiplyArrays(a, b, n);
+  }
+
+  void divide::applyInPlace(double* a, double const* b, std::size_t n)
+  {
+    divideArrays(a, b, n);
+  }
 
   std::string add::evalString(std::string const& a, std::string const& b) const
   {

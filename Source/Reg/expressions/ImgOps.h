@@ -6,11 +6,15 @@
 #include "TarvonixLib/ImageMath/ImgOpGl.h"
 
 #include <cmath>
+#include <cstddef>
 #include <string>
 
 /// Operator tags of image expressions. A tag holds no data: its CPU rule is a static function that the nodes
 /// call inline for every element (in double, every comparison ordered, so NaN never compares true), and its GPU
 /// face builds the GLSL text of the operation from the operands' texts, which it inserts unchanged.
+///
+/// The four arithmetic tags also apply their rule to whole arrays (`applyInPlace`: a[i] = apply(a[i], b[i]) for
+/// i < n, the same bits), in kernels built with wider vectors for processors that have them.
 namespace Tarvonix::ImageMath::ImgOps
 {
   namespace detail
@@ -28,18 +32,21 @@ namespace Tarvonix::ImageMath::ImgOps
 
   struct TARVONIX_REG_EXPORT add final : BinaryImgOpGl
   {
+    static void applyInPlace(double* a, double const* b, std::size_t n);
     static double apply(double a, double b) { return a + b; }
     std::string evalString(std::string const& a, std::string const& b) const override;
   };
 
   struct TARVONIX_REG_EXPORT minus final : BinaryImgOpGl
   {
+    static void applyInPlace(double* a, double const* b, std::size_t n);
     static double apply(double a, double b) { return a - b; }
     std::string evalString(std::string const& a, std::string const& b) const override;
   };
 
   struct TARVONIX_REG_EXPORT mult final : BinaryImgOpGl
   {
+    static void applyInPlace(double* a, double const* b, std::size_t n);
     static double apply(double a, double b) { return a * b; }
     std::string evalString(std::string const& a, std::string const& b) const override;
   };
@@ -47,6 +54,7 @@ namespace Tarvonix::ImageMath::ImgOps
   /// IEEE division: a zero divisor gives an infinity or NaN.
   struct TARVONIX_REG_EXPORT divide final : BinaryImgOpGl
   {
+    static void applyInPlace(double* a, double const* b, std::size_t n);
     static double apply(double a, double b) { return a / b; }
     std::string evalString(std::string const& a, std::string const& b) const override;
   };

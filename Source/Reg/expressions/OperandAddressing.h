@@ -28,16 +28,19 @@ namespace Tarvonix::ImageMath::internal
   template <class Img>
   inline constexpr bool isCoordinates<Coordinates<Img>> = true;
 
-  /// Element index of channel `c` of voxel (x, y, z) in the layout of `d`.
-  inline std::uint64_t elementIndexIn(ImageDescriptor const& d, int x, int y, int z, std::uint64_t c)
+  /// Number of voxel (x, y, z) in the layout of `d` (x fastest).
+  inline std::uint64_t voxelIndexIn(ImageDescriptor const& d, int x, int y, int z)
   {
     auto const width = static_cast<std::uint64_t>(d.width);
     auto const height = static_cast<std::uint64_t>(d.height);
-    auto const channels = static_cast<std::uint64_t>(d.channels);
-    return ((static_cast<std::uint64_t>(z) * height + static_cast<std::uint64_t>(y)) * width +
-            static_cast<std::uint64_t>(x)) *
-               channels +
-           c;
+    return (static_cast<std::uint64_t>(z) * height + static_cast<std::uint64_t>(y)) * width +
+           static_cast<std::uint64_t>(x);
+  }
+
+  /// Element index of channel `c` of voxel (x, y, z) in the layout of `d`.
+  inline std::uint64_t elementIndexIn(ImageDescriptor const& d, int x, int y, int z, std::uint64_t c)
+  {
+    return voxelIndexIn(d, x, y, z) * static_cast<std::uint64_t>(d.channels) + c;
   }
 
   /// Refuses a typed leaf that a node reads through `addressing` at the voxels of `grid` when the leaf has no

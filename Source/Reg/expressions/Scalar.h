@@ -4,11 +4,13 @@
 #include "Reg/expressions/ConstantGlName.h"
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/LaneEvaluation.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixLib/ImageMath/ExprInterface.h"
 #include "TarvonixLib/ImageMath/GlExprInterface.h"
 #include "TarvonixLib/image/PixelType.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <typeinfo>
 
@@ -57,6 +59,8 @@ namespace Tarvonix::ImageMath
     static constexpr bool kHasSetLeaf = false;
     static constexpr bool kIsLowered = true;
     static constexpr bool kLaneEvaluable = true;
+    static constexpr bool kRunEvaluable = true;
+    static constexpr bool kRunUniform = true;
 
     explicit Scalar(T value)
       : m_value(value)
@@ -92,6 +96,14 @@ namespace Tarvonix::ImageMath
 #pragma GCC unroll 16
       for (int l = 0; l < N; ++l)
         out[l] = value;
+    }
+    void evalRun(internal::VoxelRun const& run, double* out) const
+    {
+      std::fill_n(out, run.size(), static_cast<double>(m_value));
+    }
+    void evalRunUniform(internal::VoxelRun const& run, double* out) const
+    {
+      std::fill_n(out, run.count, static_cast<double>(m_value));
     }
     void checkCpuOperands(internal::CpuGrid const&) const {}
     SharedImage const* firstRuntimeImage() const

@@ -4,6 +4,7 @@
 #include "Reg/expressions/ElementRules.h"
 #include "Reg/expressions/ImageMathFwd.h"
 #include "Reg/expressions/LaneEvaluation.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixLib/image/ImageDescriptor.h"
 
@@ -189,12 +190,69 @@ namespace Tarvonix::ImageMath::internal
   /// order. It is fixed, not derived from the team size, so a sum is the same for every number of threads.
   inline constexpr std::int64_t kSumBlockVoxels = 4096;
 
+  /// Adds the values of the voxels `first` to `last` - 1 of a grid of `width` x `height` voxels per slice (x
+  /// fastest) to `sums`, each channel in ascending voxel order, evaluating them in runs that end at the end of a
+  /// row, at `last` or when a run buffer is full. `Channels` is the channel count when it is known at compile time,
+  /// so that the running sums stay in registers, else 0.
+  template <int Channels, class X>
+  void addRunSums(X const& expression, std::int64_t first, std::int64_t last, std::int64_t width, std::int64_t height,
+                  int channels, double* sums)
+  {
+    alignas(64) double values[kRunElements];
+    int const maxVoxels = runVoxelsFor(channels);
+    auto x = static_cast<int>(first % width);
+    auto y = static_cast<int>((first / width) % height);
+    auto z = static_cast<int>(first / (width * height));
+    for (std::int64_t v = first; v < last;)
+    {
+      auto const count = static_cast<int>(std::min<std::int64_t>({width - x, last - v, maxVoxels}));
+      expression.evalRun(VoxelRun{static_cast<std::uint64_t>(v), x, y, z, count, channels, channels}, values);
+      if constexpr (Channels > 0)
+      {
+        double running[Channels];
+        std::copy_n(sums, Channels, running);
+        for (int i = 0; i < count; ++i)
+        {
+#pragma GCC unroll 4
+          for (int c = 0; c < Channels; ++c)
+            running[c] += values[c * count + i];
+        }
+        std::copy_n(running, Channels, sums);
+      }
+      else
+        for (int c = 0; c < channels; ++c)
+        {
+          double running = sums[c];
+          double const* const plane = values + static_cast<std::size_t>(c) * static_cast<std::size_t>(count);
+          for (int i = 0; i < count; ++i)
+            running += plane[i];
+          sums[c] = running;
+        }
+      v += count;
+      x += count;
+      if (x == width)
+      {
+        x = 0;
+        if (++y == height)
+        {
+          y = 0;
+          ++z;
+        }
+      }
+    }
+  }
+
   /// Per-channel sums of `expression` over every voxel of `grid`, in double. The voxels (x fastest, then y, then
-  /// z) are cut into blocks of `kSumBlockVoxels`; the blocks are shared among an OpenMP team under the static
-  /// schedule, each summed into partial sums of its own in ascending voxel order with the channels of a voxel
-  /// evaluated one after another (so channel broadcasts read their operand once per voxel), and the partial sums
-  /// are then added in block order. The result is therefore the same bits for any number of threads. A grid
+  /// z) are cut into blocks of `kSumBlockVoxels`; the blocks are shared among an OpenMP team a few at a time, as
+  /// threads become free (so that a thread held up by other work on the machine does not hold up the sum), each
+  /// summed into partial sums of its own in ascending voxel order with the channels of a voxel evaluated one after
+  /// another (so channel broadcasts read their operand once per voxel), and the partial sums are then added in
+  /// block order. The result is therefore the same bits for any number of threads and any sharing. A grid
   /// without voxels gives zeros, one without channels an empty vector.
+  ///
+  /// Within a block, expressions that read only the running index are evaluated in blocks of lanes, other
+  /// expressions whose nodes all evaluate runs of voxels in runs along the rows; both add the same values to each
+  /// channel in the same order as element by element, so every path gives the same bits.
   template <class X>
   Eigen::VectorXd sumVoxels(X const& expression, ImageDescriptor const& grid)
   {
@@ -206,8 +264,9 @@ namespace Tarvonix::ImageMath::internal
     std::int64_t const blocks = (voxels + kSumBlockVoxels - 1) / kSumBlockVoxels;
     auto const stride = static_cast<std::size_t>(channels);
     std::vector<double> partial(static_cast<std::size_t>(blocks) * stride, 0.0);
-    // A single block needs no team: the result is the same either way.
-#pragma omp parallel for schedule(static) if (blocks > 1)
+    // A single block needs no team: the result is the same either way. Eight blocks per hand-out keep the
+    // hand-outs few next to the work.
+#pragma omp parallel for schedule(dynamic, 8) if (blocks > 1)
     for (std::int64_t b = 0; b < blocks; ++b)
     {
       double* const sums = partial.data() + static_cast<std::size_t>(b) * stride;
@@ -258,6 +317,28 @@ namespace Tarvonix::ImageMath::internal
                               static_cast<int>(voxel / (width * height)), c);
         }
         v = last;
+      }
+      else if constexpr (RunEvaluable<X>)
+      {
+        if (channels > 0 && channels <= kRunElements)
+        {
+          switch (channels)
+          {
+          case 2:
+            addRunSums<2>(expression, first, last, width, height, channels, sums);
+            break;
+          case 3:
+            addRunSums<3>(expression, first, last, width, height, channels, sums);
+            break;
+          case 4:
+            addRunSums<4>(expression, first, last, width, height, channels, sums);
+            break;
+          default:
+            addRunSums<0>(expression, first, last, width, height, channels, sums);
+            break;
+          }
+          v = last;
+        }
       }
       for (; v < last; ++v)
       {

@@ -4,12 +4,14 @@
 #include "Reg/expressions/ExprBaseTpl.h"
 #include "Reg/expressions/ImgOps.h"
 #include "Reg/expressions/LaneEvaluation.h"
+#include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixRegExport.h"
 
 #include "TarvonixLib/ImageMath/OperandForwardingGl.h"
 #include "TarvonixLib/ImageMath/UnaryOpBase.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Tarvonix::ImageMath::internal
@@ -45,6 +47,7 @@ namespace Tarvonix::ImageMath::internal
     static constexpr bool kHasSetLeaf = Operand::kHasSetLeaf;
     static constexpr bool kIsLowered = Operand::kIsLowered;
     static constexpr bool kLaneEvaluable = LaneEvaluable<Operand>;
+    static constexpr bool kRunEvaluable = RunEvaluable<Operand>;
 
     UnaryOpTpl(Operand const& operand, Op const&)
       : UnaryOpBase(resultPixelTypeFor(operand))
@@ -89,6 +92,15 @@ namespace Tarvonix::ImageMath::internal
 #pragma GCC unroll 16
       for (int l = 0; l < N; ++l)
         out[l] = Op::apply(out[l]);
+    }
+
+    void evalRun(VoxelRun const& run, double* out) const requires kRunEvaluable
+    {
+      m_operand.evalRun(run, out);
+      std::size_t const n = run.size();
+#pragma omp simd
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = Op::apply(out[i]);
     }
 
     void checkCpuOperands(CpuGrid const& grid) const

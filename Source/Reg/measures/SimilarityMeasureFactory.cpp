@@ -107,18 +107,20 @@ namespace Tarvonix
     std::string modeText;
     if (properties->param("mode", modeText))
     {
-      for (Mode mode : availableModes())
-      {
-        if (acronym(mode) == modeText)
-        {
-          setMode(mode);
-          break;
-        }
-      }
+      std::vector<Mode> const modes = availableModes();
+      auto const match = std::find_if(modes.begin(), modes.end(), [&](Mode mode) { return acronym(mode) == modeText; });
+      if (match != modes.end())
+        setMode(*match);
+      else
+        Log::write(Log::Error, "", "Unknown similarity measure '{}'; keeping {}", modeText, acronym(m_mode));
     }
     int device = 0;
     if (properties->param("device", device))
+    {
       m_device = static_cast<Device>(device);
+      if (m_device != Device::CPU && m_device != Device::GL)
+        Log::write(Log::Error, "", "Unknown device {} for the similarity measure (0 CPU, 1 GL)", device);
+    }
     if (Properties const* block = properties->subProperties(m_settings.name()))
     {
       m_settings.copyFrom(*block, Properties::Merge);
@@ -152,6 +154,7 @@ namespace Tarvonix
       properties->setParamAttributes("mode", "values: '" + values + "'");
     }
     properties->setParam("device", static_cast<int>(m_device));
+    properties->setParamAttribute("device", "values", "CPU, GL");
     properties->addSubProperties(m_settings.name(), m_settings);
   }
 

@@ -27,8 +27,8 @@ namespace Tarvonix
   /// configured measure.
   ///
   /// Parameters written by `configuration`: "mode" (the acronym, a choice among the registered acronyms), "device"
-  /// (0 CPU, 1 GL) and the sub-block "SimilarityMeasure". One thread at a time; `generate` runs on the thread that
-  /// will use the measure (a GL measure needs its context there).
+  /// (0 CPU, 1 GL, named by its attribute "values") and the sub-block "SimilarityMeasure". One thread at a time;
+  /// `generate` runs on the thread that will use the measure (a GL measure needs its context there).
   class TARVONIX_REG_EXPORT SimilarityMeasureFactory : public Configurable, private Utils::NotCopyable
   {
   public:
@@ -88,8 +88,9 @@ namespace Tarvonix
     /// not have is refused (false; "The current mode does not support the requested device" at debug level).
     bool setDevice(Device device);
 
-    /// Reads "mode" (an acronym; unknown texts select nothing), "device" (stored as it is, unchecked) and the
-    /// sub-block "SimilarityMeasure" (merged into the settings, types and attributes taken from the defaults).
+    /// Reads "mode" (an acronym; unknown texts select nothing and are logged as an error), "device" (stored as it
+    /// is; a number that names no device is logged as an error) and the sub-block "SimilarityMeasure" (merged into
+    /// the settings, types and attributes taken from the defaults).
     void configure(Properties const* properties) override;
     /// Writes "mode", "device" and a copy of the settings as the sub-block "SimilarityMeasure".
     void configuration(Properties* properties) const override;

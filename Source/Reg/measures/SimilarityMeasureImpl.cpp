@@ -3,6 +3,7 @@
 
 #include "Reg/core/ImageTransformer.h"
 
+#include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlMask.h"
 #include "TarvonixLib/data/Mask.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -95,8 +96,12 @@ namespace Tarvonix
     if ((weights1 || weights2) && !supportsWeights())
       Log::write(Log::Error, "SimilarityMeasureImpl",
                  "Trying to set weights for a similarity measure that does not support weights.");
+    bool const definesChange =
+        (weights1 != nullptr) != (m_weights1 != nullptr) || (weights2 != nullptr) != (m_weights2 != nullptr);
     m_weights1 = weights1;
     m_weights2 = weights2;
+    if (definesChange)
+      weightDefinesChanged();
   }
 
   void SimilarityMeasureImpl::initMaskInclude(GL::Program* program)
@@ -179,5 +184,15 @@ namespace Tarvonix
     if (m_weights2)
       defines += "#define HAS_WEIGHTS2\n";
     return defines;
+  }
+
+  void SimilarityMeasureImpl::setWeightArguments(GL::Program& program) const
+  {
+    if (m_weights1)
+      if (GlImage const* w = m_weights1->gl())
+        program.setArgument("fixedWeightsImg", &w->texture());
+    if (m_weights2)
+      if (GlImage const* w = m_weights2->gl())
+        program.setArgument("movingWeightsImg", &w->texture());
   }
 } // namespace Tarvonix

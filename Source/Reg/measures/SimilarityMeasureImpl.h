@@ -73,7 +73,8 @@ namespace Tarvonix
     /// Whether the measure uses weight images.
     virtual bool supportsWeights() const = 0;
     /// Stores both weight images (also nulls). Setting one on a measure that does not support weights logs an
-    /// error (category "SimilarityMeasureImpl") and stores it anyway.
+    /// error (category "SimilarityMeasureImpl") and stores it anyway. When a weight image appears where there was
+    /// none, or goes, `weightDefinesChanged` is called after storing.
     virtual void setWeights(SharedImage const* weights1, SharedImage const* weights2);
     SharedImage const* weights1() const { return m_weights1; }
     SharedImage const* weights2() const { return m_weights2; }
@@ -92,6 +93,9 @@ namespace Tarvonix
     /// "#define PATCHBASED\n" with the flag, then "#define HAS_WEIGHTS1\n" / "#define HAS_WEIGHTS2\n" for the
     /// weight images that are set; empty when none applies.
     std::string glDefines(bool patchBased) const;
+    /// GPU support: binds the GL forms of the weight images that are set to the samplers "fixedWeightsImg" and
+    /// "movingWeightsImg" (a weight image without GL form binds nothing).
+    void setWeightArguments(GL::Program& program) const;
 
     /// The mask includes (null when the image has none), for inspection.
     std::shared_ptr<GL::MultiAbstractInclude> const& maskInclude1() const { return m_maskInclude1; }
@@ -103,6 +107,11 @@ namespace Tarvonix
     template <class Measure>
     static double callTyped(Measure& measure, MemImage const& image1, MemImage const& image2,
                             ImageTransformer const* transformer, unsigned long* overlapCount);
+
+  protected:
+    /// Called by `setWeights` when the weight defines of `glDefines` changed; GPU measures whose program
+    /// reads the weights rebuild it. Nothing by default.
+    virtual void weightDefinesChanged() {}
 
   private:
     bool replaceImage(SharedImage*& current, SharedImage* image, std::shared_ptr<GL::MultiAbstractInclude>& include,

@@ -12,21 +12,20 @@ namespace Tarvonix
     {
       return image ? dynamic_cast<TypedImage<float> const*>(image->mem()) : nullptr;
     }
-
-    template <class T>
-    double combinedValue(int patchSize, TypedImage<float> const& moving, MemImage const& fixed)
-    {
-      auto const* typed = dynamic_cast<TypedImage<T> const*>(&fixed);
-      if (!typed)
-        return 0.0;
-      std::unique_ptr<TypedImage<float>> combined = LC2::createLC2Aux<T>(moving, *typed);
-      return combined ? LC2::compute(patchSize, combined.get()) : 0.0;
-    }
   } // namespace
 
   SimilarityMeasureLC2_CPU::SimilarityMeasureLC2_CPU(SharedImage* image1, SharedImage* image2)
     : SimilarityMeasureLC2(image1, image2)
   {
+  }
+
+  template <class T>
+  double SimilarityMeasureLC2_CPU::combinedValue(TypedImage<float> const& moving, MemImage const& fixed)
+  {
+    auto const* typed = dynamic_cast<TypedImage<T> const*>(&fixed);
+    if (!typed || !LC2::fillLC2Aux<T>(moving, *typed, m_combined))
+      return 0.0;
+    return LC2::compute(patchSize(), m_combined.get(), nullptr, nullptr, &m_workspace);
   }
 
   double SimilarityMeasureLC2_CPU::compute(ImageTransformer const* transformer, unsigned long* overlapCount)
@@ -41,7 +40,7 @@ namespace Tarvonix
     if (!image1() || !image2())
     {
       TypedImage<float> const* single = floatImage(image1() ? image1() : image2());
-      return single ? LC2::compute(patchSize(), single) : 0.0;
+      return single ? LC2::compute(patchSize(), single, nullptr, nullptr, &m_workspace) : 0.0;
     }
     TypedImage<float> const* moving = floatImage(image2());
     MemImage const* fixed = image1()->mem();
@@ -51,11 +50,11 @@ namespace Tarvonix
     switch (fixed->type())
     {
     case PixelType::UnsignedByte:
-      return combinedValue<unsigned char>(patchSize(), *moving, *fixed);
+      return combinedValue<unsigned char>(*moving, *fixed);
     case PixelType::UnsignedShort:
-      return combinedValue<unsigned short>(patchSize(), *moving, *fixed);
+      return combinedValue<unsigned short>(*moving, *fixed);
     case PixelType::Float:
-      return combinedValue<float>(patchSize(), *moving, *fixed);
+      return combinedValue<float>(*moving, *fixed);
     default:
       return 0.0;
     }

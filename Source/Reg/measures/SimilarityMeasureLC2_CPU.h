@@ -5,6 +5,10 @@
 
 #include "Reg/measures/SimilarityMeasureLC2.h"
 
+#include "TarvonixLib/processing/LC2.h"
+
+#include <memory>
+
 namespace Tarvonix
 {
   /// LC2 on the CPU (factory mode 4, device 0): hands the images to the host library's `LC2`. The images are
@@ -24,5 +28,14 @@ namespace Tarvonix
     /// As the two-argument form; the image argument is not used.
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* image);
     bool supportsWeights() const override { return false; }
+
+  private:
+    template <class T>
+    double combinedValue(TypedImage<float> const& moving, MemImage const& fixed);
+
+    /// Kept between evaluations so that an evaluation allocates nothing: the combined image is refilled from the
+    /// pair each time, the workspace holds the statistic's buffers.
+    std::unique_ptr<TypedImage<float>> m_combined;
+    LC2::Workspace m_workspace;
   };
 } // namespace Tarvonix

@@ -10,6 +10,7 @@
 #include "TarvonixCore/Properties.h"
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace Tarvonix
@@ -96,14 +97,20 @@ namespace Tarvonix
     int const h = joint.height();
     if (w <= 0 || h <= 0)
       return 0.0;
-    double total = 0.0;
+    // An exact integer total: the same double as summing the counts one by one in double precision, for any
+    // histogram of fewer than 2^53 counts.
+    std::uint64_t count = 0;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
-        total += static_cast<double>(joint.value(x, y, 0, 0));
+        count += joint.value(x, y, 0, 0);
     // Nothing counted (no pixel pair entered): no distribution, hence no information rather than 0/0.
-    if (total == 0.0)
+    if (count == 0)
       return 0.0;
+    auto const total = static_cast<double>(count);
 
+    // Empty bins are skipped: their probability 0 would add +0 to the marginals and nothing to the sum, so the
+    // value is the same bits as a walk over every bin, at the cost of the occupied ones (a registration evaluates
+    // this once per cost evaluation, mostly on sparse histograms).
     std::vector<double> px(static_cast<std::size_t>(w), 0.0);
     double result = 0.0;
     for (int y = 0; y < h; ++y)
@@ -111,11 +118,13 @@ namespace Tarvonix
       double rowSum = 0.0;
       for (int x = 0; x < w; ++x)
       {
-        double const p = static_cast<double>(joint.value(x, y, 0, 0)) / total;
+        unsigned int const c = joint.value(x, y, 0, 0);
+        if (c == 0)
+          continue;
+        double const p = static_cast<double>(c) / total;
         px[static_cast<std::size_t>(x)] += p;
         rowSum += p;
-        if (p != 0.0)
-          result += p * std::log(p);
+        result += p * std::log(p);
       }
       if (rowSum != 0.0)
         result -= rowSum * std::log(rowSum);

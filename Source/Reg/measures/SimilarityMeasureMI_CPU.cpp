@@ -2,8 +2,11 @@
 #include "Reg/measures/SimilarityMeasureMI_CPU.h"
 
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/ClampedTrilinearSampler.h"
+#include "Reg/measures/FixedGridWalk.h"
+#include "Reg/measures/HistogramBinning.h"
+#include "Reg/measures/MaskLookup.h"
 
-#include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/Mask.h"
 #include "TarvonixLib/data/SharedImage.h"
 
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 namespace Tarvonix
@@ -58,33 +62,94 @@ namespace Tarvonix
       return {scale, -range.first * scale};
     }
 
-    /// The explicit mask's typed image when it can be read at the pixels of an image of this size, else null
-    /// (the mask is then asked through `maskValue`, which knows its own bounds).
-    TypedImage<unsigned char> const* readableMaskImage(Mask const* mask, Eigen::Vector3i const& size)
+    /// Whether `image` is the `TypedImage` of its reported element type, which the typed loops read directly.
+    bool isTypedImage(MemImage const& image)
     {
-      auto const* explicitMask = dynamic_cast<ExplicitMask const*>(mask);
-      if (!explicitMask)
-        return nullptr;
-      TypedImage<unsigned char> const* image = explicitMask->maskImageTyped();
-      return image && image->descriptor().size() == size ? image : nullptr;
+      return visitPixelType(image.type(),
+                            [&image](auto tag)
+                            {
+                              using T = typename decltype(tag)::type;
+                              return dynamic_cast<TypedImage<T> const*>(&image) != nullptr;
+                            });
     }
 
-    /// Counts every pixel of a width × height × slices grid into the table of the thread that visits it: one loop
-    /// over the rows of all slices, with as many threads as there are tables. `count(table, x, y, z)` adds the
-    /// pixel's pair, or nothing.
-    template <class Table, class Count>
-    void countInThreadTables(std::vector<Table>& tables, int width, int height, int slices, Count const& count)
+    /// Channel 0 of row (y, z) of an image (checked with `isTypedImage`) as doubles, into `out` (width values).
+    void readRow(MemImage const& image, int y, int z, double* out)
+    {
+      visitPixelType(image.type(),
+                     [&](auto tag)
+                     {
+                       using T = typename decltype(tag)::type;
+                       T const* const row =
+                           static_cast<TypedImage<T> const&>(image).pointer() + image.elementIndex(0, y, z, 0);
+                       std::ptrdiff_t const channels = image.channels();
+                       for (int x = 0; x < image.width(); ++x)
+                         out[x] = static_cast<double>(row[x * channels]);
+                     });
+    }
+
+    /// Counts the rows of a grid of `height` × `slices` rows into the tables of the threads that visit them: one
+    /// loop over the rows of all slices, with as many threads as there are tables. `countRow(thread, y, z)` counts
+    /// one row into table `thread`.
+    template <class CountRow>
+    void countRowsInThreadTables(std::size_t threads, int height, int slices, CountRow const& countRow)
     {
       int const rows = slices * height;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(tables.size()))
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(threads))
       for (int row = 0; row < rows; ++row)
-      {
-        int const y = row % height;
-        int const z = row / height;
-        Table& table = tables[static_cast<std::size_t>(omp_get_thread_num())];
-        for (int x = 0; x < width; ++x)
-          count(table, x, y, z);
-      }
+        countRow(static_cast<std::size_t>(omp_get_thread_num()), row % height, row / height);
+    }
+
+    /// The inputs of the general pass's loop.
+    struct GeneralPass
+    {
+      MemImage const& fixed;
+      FixedGridWalk const* walk; ///< null: both images on one grid
+      MaskLookup mask1;
+      MaskLookup mask2;
+      HistogramBinning bin1;
+      HistogramBinning bin2;
+      int bins2;
+    };
+
+    /// The general pass's counting with a typed moving image (masks asked only with `Masked`).
+    template <bool Masked, class M>
+    void countGeneral(GeneralPass const& pass, TypedImage<M> const& moving,
+                      std::vector<std::vector<std::uint32_t>>& tables)
+    {
+      int const width = pass.fixed.width();
+      std::vector<std::vector<double>> fixedRows(tables.size(), std::vector<double>(static_cast<std::size_t>(width)));
+      ClampedTrilinearSampler<M> const sampler(moving);
+      std::ptrdiff_t const movingChannels = moving.channels();
+      countRowsInThreadTables(tables.size(), pass.fixed.height(), pass.fixed.slices(),
+                              [&](std::size_t thread, int y, int z)
+                              {
+                                double* const fixedRow = fixedRows[thread].data();
+                                readRow(pass.fixed, y, z, fixedRow);
+                                std::uint32_t* const table = tables[thread].data();
+                                auto const count = [&](int, double s1, double s2) __attribute__((always_inline))
+                                {
+                                  ++table[static_cast<std::size_t>(pass.bin1(s1)) * pass.bins2 + pass.bin2(s2)];
+                                };
+                                if (pass.walk)
+                                {
+                                  pass.walk->pairs<Masked>(
+                                      y, z, 0, width, sampler, pass.mask1, pass.mask2,
+                                      [fixedRow](int x) { return fixedRow[x]; }, count);
+                                  return;
+                                }
+                                M const* const movingRow = moving.pointer() + moving.elementIndex(0, y, z, 0);
+                                for (int x = 0; x < width; ++x)
+                                {
+                                  double const s1 = fixedRow[x];
+                                  double const s2 = static_cast<double>(movingRow[x * movingChannels]);
+                                  if constexpr (Masked)
+                                    if (!pass.mask1.inside(x, y, z, static_cast<float>(s1)) ||
+                                        !pass.mask2.inside(x, y, z, static_cast<float>(s2)))
+                                      continue;
+                                  count(x, s1, s2);
+                                }
+                              });
     }
   } // namespace
 
@@ -106,13 +171,11 @@ namespace Tarvonix
   void SimilarityMeasureMI_CPU::prepareTables(int bins1, int bins2) const
   {
     auto const threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-    bool const fits = m_threadHistograms.size() == threads &&
-                      m_threadHistograms.front().size() == static_cast<std::size_t>(bins1) &&
-                      m_threadHistograms.front().front().size() == static_cast<std::size_t>(bins2);
-    if (fits)
+    if (m_threadHistograms.size() == threads && m_tableBins1 == bins1 && m_tableBins2 == bins2)
       return;
-    m_threadHistograms.assign(threads, Table(static_cast<std::size_t>(bins1),
-                                             std::vector<std::uint32_t>(static_cast<std::size_t>(bins2), 0)));
+    m_threadHistograms.assign(threads, Table(static_cast<std::size_t>(bins1) * static_cast<std::size_t>(bins2), 0));
+    m_tableBins1 = bins1;
+    m_tableBins2 = bins2;
   }
 
   void SimilarityMeasureMI_CPU::mergeTables(TypedImage<unsigned int>& joint, int bins1, int bins2) const
@@ -125,15 +188,39 @@ namespace Tarvonix
     {
       for (Table& table : m_threadHistograms)
       {
-        std::vector<std::uint32_t>& row = table[static_cast<std::size_t>(b1)];
+        std::uint32_t* const row = table.data() + static_cast<std::size_t>(b1) * static_cast<std::size_t>(bins2);
         for (int b2 = 0; b2 < bins2; ++b2)
         {
           counts[static_cast<std::size_t>(b1) + static_cast<std::size_t>(bins1) * static_cast<std::size_t>(b2)] +=
-              row[static_cast<std::size_t>(b2)];
-          row[static_cast<std::size_t>(b2)] = 0;
+              row[b2];
+          row[b2] = 0;
         }
       }
     }
+  }
+
+  bool SimilarityMeasureMI_CPU::setImage1(SharedImage* image)
+  {
+    m_keptRange1 = {};
+    return SimilarityMeasureMI::setImage1(image);
+  }
+
+  bool SimilarityMeasureMI_CPU::setImage2(SharedImage* image)
+  {
+    m_keptRange2 = {};
+    return SimilarityMeasureMI::setImage2(image);
+  }
+
+  SimilarityMeasureMI::Range SimilarityMeasureMI_CPU::generalRange(MemImage const& pixels, SharedImage* image,
+                                                                   KeptRange& kept) const
+  {
+    bool const ownPixels = image && image->isMemCurrent() && image->mem() == &pixels;
+    if (!ownPixels)
+      return binningRange(pixels);
+    std::uint64_t const revision = image->revision();
+    if (kept.image != image || kept.pixels != &pixels || kept.revision != revision)
+      kept = {image, &pixels, revision, binningRange(pixels)};
+    return kept.range;
   }
 
   SimilarityMeasureMI::Range SimilarityMeasureMI_CPU::computeMinMax(SharedImage* image) const
@@ -144,8 +231,8 @@ namespace Tarvonix
 
   int SimilarityMeasureMI_CPU::binValue(double value, double min, double max, int bins) const
   {
-    double const width = max - min;
     // A constant image (or a value that is not a number) falls into the first bin rather than into 0/0.
+    double const width = max - min;
     if (!(width > 0.0) || std::isnan(value))
       return 0;
     double const bin = std::floor((value - min) / (width / bins));
@@ -240,75 +327,42 @@ namespace Tarvonix
     }
     prepareTables(bins1, bins2);
 
-    Range const range1 = binningRange(fixed);
-    Range const range2 = binningRange(moving);
-    Mask const* const mask1 = image1MaskEnabled() && image1() ? image1()->mask() : nullptr;
-    Mask const* const mask2 = image2MaskEnabled() && image2() ? image2()->mask() : nullptr;
-    // First touch of each mask on the calling thread, before the workers share it.
-    if (mask1)
-      mask1->maskValue(Eigen::Vector3i::Zero(), 0.0f);
-    if (mask2)
-      mask2->maskValue(Eigen::Vector3i::Zero(), 0.0f);
+    if (!isTypedImage(fixed) || !isTypedImage(moving))
+    {
+      Log::write(Log::Error, "", "Mutual information: an image is not stored as its pixel type says");
+      return;
+    }
 
-    ImageTransformer::Mapping const mapping = transformer ? transformer->mapping() : ImageTransformer::Mapping();
-    bool const moving2D = moving.slices() == 1;
-    countInThreadTables(m_threadHistograms, fixed.width(), fixed.height(), fixed.slices(),
-                        [&](Table& table, int x, int y, int z)
-                        {
-                          double s1 = 0.0;
-                          double s2 = 0.0;
-                          Eigen::Vector3i voxel(x, y, z);
-                          if (transformer)
-                          {
-                            Eigen::Vector3d const p = mapping(Eigen::Vector3d(x, y, z));
-                            if (!isInside(moving, p))
-                              return;
-                            s1 = fixed.valueDouble(x, y, z, 0);
-                            s2 = moving.interpolatedValue(p, 0);
-                            voxel = Eigen::Vector3i(static_cast<int>(p.x()), static_cast<int>(p.y()),
-                                                    moving2D ? 0 : static_cast<int>(p.z()));
-                          }
-                          else
-                          {
-                            s1 = fixed.valueDouble(x, y, z, 0);
-                            s2 = moving.valueDouble(x, y, z, 0);
-                          }
-                          if (mask1 && mask1->maskValue(Eigen::Vector3i(x, y, z), static_cast<float>(s1)) == 0.0f)
-                            return;
-                          if (mask2 && mask2->maskValue(voxel, static_cast<float>(s2)) == 0.0f)
-                            return;
-                          int const b1 = binValue(s1, range1.first, range1.second, bins1);
-                          int const b2 = binValue(s2, range2.first, range2.second, bins2);
-                          ++table[static_cast<std::size_t>(b1)][static_cast<std::size_t>(b2)];
-                        });
+    Range const range1 = generalRange(fixed, image1(), m_keptRange1);
+    Range const range2 = generalRange(moving, image2(), m_keptRange2);
+    std::optional<FixedGridWalk> walk;
+    if (transformer)
+      walk.emplace(transformer);
+    GeneralPass const pass{
+        fixed,
+        walk ? &*walk : nullptr,
+        MaskLookup(image1MaskEnabled() && image1() ? image1()->mask() : nullptr, fixed.descriptor().size()),
+        MaskLookup(image2MaskEnabled() && image2() ? image2()->mask() : nullptr, moving.descriptor().size()),
+        HistogramBinning(range1.first, range1.second, bins1),
+        HistogramBinning(range2.first, range2.second, bins2),
+        bins2};
+    bool const masked = pass.mask1.isSet() || pass.mask2.isSet();
+    visitPixelType(moving.type(),
+                   [&](auto tag)
+                   {
+                     using M = typename decltype(tag)::type;
+                     auto const& typed = static_cast<TypedImage<M> const&>(moving);
+                     if (masked)
+                       countGeneral<true>(pass, typed, m_threadHistograms);
+                     else
+                       countGeneral<false>(pass, typed, m_threadHistograms);
+                   });
     mergeTables(joint, bins1, bins2);
   }
 
   template <class T, int N>
   void SimilarityMeasureMI_CPU::computeHistograms(TypedImage<T> const& fixed, TypedImage<T> const& moving,
                                                   Mask const* mask1, Mask const* mask2,
-                                                  TypedImage<unsigned int>& joint) const
-  {
-    Mask const* const used1 = image1MaskEnabled() ? mask1 : nullptr;
-    Mask const* const used2 = image2MaskEnabled() ? mask2 : nullptr;
-    m_mask1Image = readableMaskImage(used1, fixed.descriptor().size());
-    m_mask2Image = readableMaskImage(used2, moving.descriptor().size());
-    if (m_mask1Image && m_mask2Image)
-      computeHistograms<T, ExplicitMask, ExplicitMask, N>(fixed, moving, static_cast<ExplicitMask const*>(used1),
-                                                          static_cast<ExplicitMask const*>(used2), joint);
-    else if (m_mask1Image)
-      computeHistograms<T, ExplicitMask, Mask, N>(fixed, moving, static_cast<ExplicitMask const*>(used1), used2, joint);
-    else if (m_mask2Image)
-      computeHistograms<T, Mask, ExplicitMask, N>(fixed, moving, used1, static_cast<ExplicitMask const*>(used2), joint);
-    else
-      computeHistograms<T, Mask, Mask, N>(fixed, moving, used1, used2, joint);
-    m_mask1Image = nullptr;
-    m_mask2Image = nullptr;
-  }
-
-  template <class T, class M1, class M2, int N>
-  void SimilarityMeasureMI_CPU::computeHistograms(TypedImage<T> const& fixed, TypedImage<T> const& moving,
-                                                  M1 const* mask1, M2 const* mask2,
                                                   TypedImage<unsigned int>& joint) const
   {
     static_assert(std::is_unsigned_v<T>, "the typed passes serve unsigned element types");
@@ -322,36 +376,39 @@ namespace Tarvonix
     constexpr double r = static_cast<double>(std::numeric_limits<T>::max());
     auto const [scale1, offset1] = rescaling(m_fixedRange.value_or(Range{0.0, r}), r);
     auto const [scale2, offset2] = rescaling(m_movingRange.value_or(Range{0.0, r}), r);
+    MaskLookup const used1(image1MaskEnabled() ? mask1 : nullptr, fixed.descriptor().size());
+    MaskLookup const used2(image2MaskEnabled() ? mask2 : nullptr, moving.descriptor().size());
 
-    if (mask1)
-      mask1->maskValue(Eigen::Vector3i::Zero(), 0.0f);
-    if (mask2)
-      mask2->maskValue(Eigen::Vector3i::Zero(), 0.0f);
-    TypedImage<unsigned char> const* const maskImage1 = m_mask1Image;
-    TypedImage<unsigned char> const* const maskImage2 = m_mask2Image;
-    auto const inside = [](auto const* mask, TypedImage<unsigned char> const* maskImage, int x, int y, int z, T stored)
+    std::ptrdiff_t const fixedChannels = fixed.channels();
+    std::ptrdiff_t const movingChannels = moving.channels();
+    // The loop with and without mask lookups (`masked` is std::true_type or std::false_type).
+    auto const count = [&](auto masked)
     {
-      using Kind = std::remove_cv_t<std::remove_pointer_t<decltype(mask)>>;
-      if (!mask)
-        return true;
-      if constexpr (std::is_same_v<Kind, ExplicitMask>)
-        return maskImage->value(x, y, z, 0) != 0;
-      else
-        return mask->maskValue(Eigen::Vector3i(x, y, z), static_cast<float>(stored)) != 0.0f;
+      countRowsInThreadTables(
+          m_threadHistograms.size(), fixed.height(), fixed.slices(),
+          [&](std::size_t thread, int y, int z)
+          {
+            T const* const fixedRow = fixed.pointer() + fixed.elementIndex(0, y, z, 0);
+            T const* const movingRow = moving.pointer() + moving.elementIndex(0, y, z, 0);
+            std::uint32_t* const table = m_threadHistograms[thread].data();
+            for (int x = 0; x < fixed.width(); ++x)
+            {
+              T const s1 = fixedRow[x * fixedChannels];
+              T const s2 = movingRow[x * movingChannels];
+              // Masks see the stored values; a mask that is not set answers inside.
+              if constexpr (decltype(masked)::value)
+                if (!used1.inside(x, y, z, static_cast<float>(s1)) || !used2.inside(x, y, z, static_cast<float>(s2)))
+                  continue;
+              T const t1 = castAndClamp<T>(static_cast<double>(s1) * scale1 + offset1);
+              T const t2 = castAndClamp<T>(static_cast<double>(s2) * scale2 + offset2);
+              ++table[static_cast<std::size_t>(binValue<T, N>(t1)) * N + static_cast<std::size_t>(binValue<T, N>(t2))];
+            }
+          });
     };
-
-    countInThreadTables(
-        m_threadHistograms, fixed.width(), fixed.height(), fixed.slices(),
-        [&](Table& table, int x, int y, int z)
-        {
-          T const s1 = fixed.value(x, y, z, 0);
-          T const s2 = moving.value(x, y, z, 0);
-          if (!inside(mask1, maskImage1, x, y, z, s1) || !inside(mask2, maskImage2, x, y, z, s2))
-            return;
-          T const t1 = castAndClamp<T>(static_cast<double>(s1) * scale1 + offset1);
-          T const t2 = castAndClamp<T>(static_cast<double>(s2) * scale2 + offset2);
-          ++table[static_cast<std::size_t>(binValue<T, N>(t1))][static_cast<std::size_t>(binValue<T, N>(t2))];
-        });
+    if (used1.isSet() || used2.isSet())
+      count(std::true_type{});
+    else
+      count(std::false_type{});
     mergeTables(joint, N, N);
   }
 

@@ -14,22 +14,24 @@
 
 namespace Tarvonix
 {
-  class ExplicitMask;
   class Mask;
 
   /// Mutual information on the CPU (factory mode 5, device 0).
   ///
   /// Counting: OpenMP loops over the rows of each fixed slice, each thread counting into a joint table of its
   /// own; the tables are merged into the joint histogram after the loop. Counts are integers, so the histogram
-  /// and the value do not depend on the number of threads.
+  /// and the value do not depend on the number of threads. Rows are walked with `FixedGridWalk` (a row's start
+  /// mapped once, then one column of the mapping added per pixel), the moving image is sampled by a typed
+  /// `ClampedTrilinearSampler` and masks are read through `MaskLookup`.
   ///
   /// Passes:
   /// - typed: both images on one grid (no transformer), of one unsigned element type, with equal bin counts of
   ///   256 (8-bit), or 256, 1024 or 4096 (16-bit). Each value is rescaled from its cached range to the type's full
   ///   range and binned by a shift.
   /// - general: everything else. Each image is binned over 0 … 255 (signed and unsigned 8-bit), 0 … 65535 (signed
-  ///   and unsigned 16-bit) or its own minimum … maximum (other types): bin = ⌊(v − min) / ((max − min) / bins)⌋,
-  ///   clamped to the bins; a constant image puts everything into bin 0. With a transformer the moving image is
+  ///   and unsigned 16-bit) or its own minimum … maximum (other types; taken again only when the image or its
+  ///   pixels change, see `SharedImage::revision`): bin = ⌊(v − min) / ((max − min) / bins)⌋, clamped to the bins
+  ///   (`HistogramBinning`); a constant image puts everything into bin 0. With a transformer the moving image is
   ///   interpolated at the mapped position, and fixed pixels that map outside it are not counted (a moving image
   ///   of one slice is sampled in that slice whatever the mapped z).
   ///
@@ -46,21 +48,20 @@ namespace Tarvonix
     ~SimilarityMeasureMI_CPU() override;
 
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
+    /// The base's, and the general pass takes the new image's range afresh.
+    bool setImage1(SharedImage* image) override;
+    bool setImage2(SharedImage* image) override;
     /// Resizes the joint histogram to the bin counts when they differ, and prepares one zeroed table per thread.
     void updateHistogramSize() override;
 
     /// The general pass into `joint` (cleared by the caller); the transformer may be null.
     void computeHistograms(MemImage const& fixed, MemImage const& moving, ImageTransformer const* transformer,
                            TypedImage<unsigned int>& joint) const;
-    /// The typed pass for element type T and N bins per image: sorts out the mask kinds and runs the pass below.
+    /// The typed pass for element type T and N bins per image; each mask is applied while its switch is on (null:
+    /// none). Masks are asked with the stored values.
     template <class T, int N>
     void computeHistograms(TypedImage<T> const& fixed, TypedImage<T> const& moving, Mask const* mask1,
                            Mask const* mask2, TypedImage<unsigned int>& joint) const;
-    /// The typed pass with mask kinds M1 and M2 (`ExplicitMask`: read the typed mask image; `Mask`: ask
-    /// `maskValue`); a null mask is not used.
-    template <class T, class M1, class M2, int N>
-    void computeHistograms(TypedImage<T> const& fixed, TypedImage<T> const& moving, M1 const* mask1, M2 const* mask2,
-                           TypedImage<unsigned int>& joint) const;
 
     /// (0, 255) for 8-bit, (0, 65535) for 16-bit images, otherwise the CPU image's own minimum and maximum of
     /// channel 0; (0, 0) for an image without CPU copy.
@@ -75,7 +76,8 @@ namespace Tarvonix
     bool isInside(MemImage const& image, Eigen::Vector3d const& p) const;
 
   private:
-    using Table = std::vector<std::vector<std::uint32_t>>;
+    /// One thread's counts, index fixed bin · bins2 + moving bin.
+    using Table = std::vector<std::uint32_t>;
 
     /// One zeroed bins1 × bins2 table per OpenMP thread; tables of that shape are kept (merging zeroes them).
     void prepareTables(int bins1, int bins2) const;
@@ -83,11 +85,27 @@ namespace Tarvonix
     /// Adds every thread's table into the joint histogram (index b1 + bins1 · b2) and zeroes the tables.
     void mergeTables(TypedImage<unsigned int>& joint, int bins1, int bins2) const;
 
-    // One bins1 × bins2 table per OpenMP thread, indexed [thread][fixed bin][moving bin]; all zero between passes.
+    /// The general pass's binning range of one image, kept while its pixels are unchanged: the same image, CPU
+    /// copy and `SharedImage::revision` (pixels changed in place are announced with `setDirtyMem`).
+    struct KeptRange
+    {
+      SharedImage const* image = nullptr;
+      MemImage const* pixels = nullptr;
+      std::uint64_t revision = 0;
+      Range range{0.0, 0.0};
+    };
+
+    /// The range the general pass bins `pixels` over; for the current CPU copy of `image` (may be null) it is taken
+    /// from `kept` while that is up to date, so that a float image is not scanned at every evaluation.
+    Range generalRange(MemImage const& pixels, SharedImage* image, KeptRange& kept) const;
+
+    mutable KeptRange m_keptRange1;
+    mutable KeptRange m_keptRange2;
+    // One bins1 × bins2 table per OpenMP thread; all zero between passes.
     mutable std::vector<Table> m_threadHistograms;
-    // The typed mask images of explicit masks, set for the duration of one typed pass only.
-    mutable TypedImage<unsigned char> const* m_mask1Image = nullptr;
-    mutable TypedImage<unsigned char> const* m_mask2Image = nullptr;
+    // The bin counts the tables were made for.
+    mutable int m_tableBins1 = 0;
+    mutable int m_tableBins2 = 0;
   };
 
   template <class T, int N>

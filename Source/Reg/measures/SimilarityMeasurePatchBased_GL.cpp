@@ -77,11 +77,18 @@ namespace Tarvonix
 
   SimilarityMeasurePatchBased_GL::~SimilarityMeasurePatchBased_GL()
   {
-    releasePatchResources();
+    releaseResources();
   }
 
-  void SimilarityMeasurePatchBased_GL::releasePatchResources()
+  void SimilarityMeasurePatchBased_GL::releaseResources()
   {
+    if (m_program || m_reduction)
+      GlUtils::withOpenGL(
+          [this]
+          {
+            m_program.reset();
+            m_reduction.reset();
+          });
     bool const any = m_framebuffer || m_sampler || std::any_of(m_aux.begin(), m_aux.end(), [](auto& a) { return !!a; });
     if (!any)
       return;
@@ -143,148 +150,135 @@ namespace Tarvonix
     return true;
   }
 
-  bool SimilarityMeasurePatchBased_GL::compute3D(GL::ImageProgram* program, bool reduceZ)
+  bool SimilarityMeasurePatchBased_GL::runPasses(GL::ImageProgram* program, bool countFits,
+                                                 std::function<void(GL::ImageProgram&)> const& passes)
   {
     if (!m_image1 || !m_image2)
       return false;
-    int const n = auxCount();
-    bool const targets = n > 0 && std::all_of(m_aux.begin(), m_aux.end(), [](auto& a) { return a && a->isValid(); });
-    if (!program || !targets || n % 2 != 0 || !prepare(*program))
+    bool const targets =
+        !m_aux.empty() && std::all_of(m_aux.begin(), m_aux.end(), [](auto& a) { return a && a->isValid(); });
+    if (!program || !targets || !countFits || !prepare(*program))
     {
       Log::write(Log::Error, "", "Object not correctly initialized");
       return false;
     }
-    int const h = n / 2;
     ImageDescriptor const& d = m_image1->descriptor();
     {
       GL::StateGuard const bound = m_framebuffer->guardedBind();
       m_framebuffer->clearDrawBuffers();
       program->setArgument("kernelStep", Eigen::Vector3d(1.0 / d.width, 1.0 / d.height, 1.0 / d.slices));
-
-      // Pass 0: along x into aux 0 ... h-1; no sampler refers to a target.
-      program->setArgument("pass", 0);
-      std::vector<GL::Texture*> outputs;
-      for (int i = 0; i < h; ++i)
-        outputs.push_back(&aux(i)->texture());
-      for (int i = 0; i < n; ++i)
-        program->setArgument(auxName(i), program->numImages());
-      program->compute(outputs);
-
-      // Pass 1: along y from aux 0 ... h-1 into aux h ... n-1.
-      program->setArgument("pass", 1);
-      for (int i = 0; i < h; ++i)
-        program->setArgument(auxName(i), &aux(i)->texture(), m_sampler.get());
-      outputs.clear();
-      for (int i = h; i < n; ++i)
-        outputs.push_back(&aux(i)->texture());
-      for (int i = h; i < n; ++i)
-        program->setArgument(auxName(i), program->numImages());
-      program->compute(outputs);
-
-      // Pass 2: along z from aux h ... n-1 into aux 0, the per-pixel map at location 3.
-      program->setArgument("pass", 2);
-      for (int i = h; i < n; ++i)
-        program->setArgument(auxName(i), &aux(i)->texture(), m_sampler.get());
-      for (int i = 0; i < h; ++i)
-        program->setArgument(auxName(i), program->numImages());
-      outputs = {&aux(0)->texture()};
-      GlImage* perPixel = m_perPixelBuffer ? m_perPixelBuffer->gl() : nullptr;
-      if (perPixel)
-        outputs = {&aux(0)->texture(), nullptr, nullptr, &perPixel->texture()};
-      if (reduceZ)
-      {
-        program->setClearOutputEnabled(true, Eigen::Vector4f::Zero());
-        {
-          AdditiveBlending const blending;
-          program->computeReduceZ(outputs, d.slices, 0, {});
-        }
-        program->setClearOutputEnabled(false);
-      }
-      else
-      {
-        program->compute(outputs);
-        if (perPixel)
-          m_perPixelBuffer->setDirtyGl();
-      }
+      passes(*program);
     }
     program->setFBO(nullptr);
     program->unbindImages(true);
     return true;
+  }
+
+  std::vector<GL::Texture*> SimilarityMeasurePatchBased_GL::auxTextures(AuxRange range) const
+  {
+    std::vector<GL::Texture*> textures;
+    for (int i = range.first; i < range.end; ++i)
+      textures.push_back(&aux(i)->texture());
+    return textures;
+  }
+
+  void SimilarityMeasurePatchBased_GL::preparePass(GL::ImageProgram& program, int pass, AuxRange read,
+                                                   AuxRange written) const
+  {
+    program.setArgument("pass", pass);
+    for (int i = read.first; i < read.end; ++i)
+      program.setArgument(auxName(i), &aux(i)->texture(), m_sampler.get());
+    for (int i = written.first; i < written.end; ++i)
+      program.setArgument(auxName(i), program.numImages());
+  }
+
+  std::vector<GL::Texture*> SimilarityMeasurePatchBased_GL::lastPassTargets(int perPixelLocation) const
+  {
+    std::vector<GL::Texture*> targets{&aux(0)->texture()};
+    if (GlImage* perPixel = m_perPixelBuffer ? m_perPixelBuffer->gl() : nullptr)
+    {
+      targets.resize(static_cast<std::size_t>(perPixelLocation), nullptr);
+      targets.push_back(&perPixel->texture());
+    }
+    return targets;
+  }
+
+  void SimilarityMeasurePatchBased_GL::computeLastPass(GL::ImageProgram& program,
+                                                       std::vector<GL::Texture*> const& targets)
+  {
+    program.compute(targets);
+    bool const perPixelWritten = targets.size() > 1;
+    if (perPixelWritten)
+      m_perPixelBuffer->setDirtyGl();
+  }
+
+  bool SimilarityMeasurePatchBased_GL::compute3D(GL::ImageProgram* program, bool reduceZ)
+  {
+    int const n = auxCount();
+    int const h = n / 2;
+    return runPasses(program, n % 2 == 0,
+                     [&](GL::ImageProgram& p)
+                     {
+                       // Pass 0: along x into aux 0 ... h-1; no sampler refers to a target.
+                       preparePass(p, 0, {}, {0, n});
+                       p.compute(auxTextures({0, h}));
+                       // Pass 1: along y from aux 0 ... h-1 into aux h ... n-1.
+                       preparePass(p, 1, {0, h}, {h, n});
+                       p.compute(auxTextures({h, n}));
+                       // Pass 2: along z from aux h ... n-1 into aux 0, the per-pixel map at location 3.
+                       preparePass(p, 2, {h, n}, {0, h});
+                       std::vector<GL::Texture*> const targets = lastPassTargets(3);
+                       if (!reduceZ)
+                       {
+                         computeLastPass(p, targets);
+                         return;
+                       }
+                       p.setClearOutputEnabled(true, Eigen::Vector4f::Zero());
+                       {
+                         AdditiveBlending const blending;
+                         p.computeReduceZ(targets, m_image1->descriptor().slices, 0, {});
+                       }
+                       p.setClearOutputEnabled(false);
+                     });
   }
 
   bool SimilarityMeasurePatchBased_GL::compute2D(GL::ImageProgram* program)
   {
-    if (!m_image1 || !m_image2)
-      return false;
     int const n = auxCount();
-    bool const targets = std::all_of(m_aux.begin(), m_aux.end(), [](auto& a) { return a && a->isValid(); });
-    if (!program || !targets || n < 2 || !prepare(*program))
-    {
-      Log::write(Log::Error, "", "Object not correctly initialized");
-      return false;
-    }
-    ImageDescriptor const& d = m_image1->descriptor();
-    {
-      GL::StateGuard const bound = m_framebuffer->guardedBind();
-      m_framebuffer->clearDrawBuffers();
-      program->setArgument("kernelStep", Eigen::Vector3d(1.0 / d.width, 1.0 / d.height, 1.0 / d.slices));
-
-      // Pass 0: along x into aux 1 ... n-1.
-      program->setArgument("pass", 0);
-      std::vector<GL::Texture*> outputs;
-      for (int i = 1; i < n; ++i)
-        outputs.push_back(&aux(i)->texture());
-      for (int i = 1; i < n; ++i)
-        program->setArgument(auxName(i), program->numImages());
-      program->compute(outputs);
-
-      // Pass 1: along y into aux 0, the per-pixel map at location 1.
-      program->setArgument("pass", 1);
-      for (int i = 1; i < n; ++i)
-        program->setArgument(auxName(i), &aux(i)->texture(), m_sampler.get());
-      outputs = {&aux(0)->texture()};
-      GlImage* perPixel = m_perPixelBuffer ? m_perPixelBuffer->gl() : nullptr;
-      if (perPixel)
-        outputs.push_back(&perPixel->texture());
-      program->compute(outputs);
-      if (perPixel)
-        m_perPixelBuffer->setDirtyGl();
-    }
-    program->setFBO(nullptr);
-    program->unbindImages(true);
-    return true;
+    return runPasses(program, n >= 2,
+                     [&](GL::ImageProgram& p)
+                     {
+                       // Pass 0: along x into aux 1 ... n-1.
+                       preparePass(p, 0, {}, {1, n});
+                       p.compute(auxTextures({1, n}));
+                       // Pass 1: along y from aux 1 ... n-1 into aux 0, the per-pixel map at location 1.
+                       preparePass(p, 1, {1, n}, {});
+                       computeLastPass(p, lastPassTargets(1));
+                     });
   }
 
-  void SimilarityMeasurePatchBased_GL::makeProgram(SharedImage const* image1, std::string const& shader2D,
-                                                   std::string const& shader3D, std::string const& defines,
-                                                   std::function<void(GL::ImageProgram*)> const& prepare,
-                                                   std::unique_ptr<GL::ImageProgram>& program,
-                                                   std::unique_ptr<GlReduction>& reduction)
+  void SimilarityMeasurePatchBased_GL::makeProgram(std::string const& shader2D, std::string const& shader3D,
+                                                   std::string const& defines, SimilarityMeasureImpl& measure)
   {
+    if (!m_image1 || !m_image2)
+      return;
     bool const made = GlUtils::withOpenGL(
         [&]
         {
-          program =
-              std::make_unique<GL::ImageProgram>(runs2D(image1) ? shader2D : shader3D, defines, false,
+          m_program =
+              std::make_unique<GL::ImageProgram>(runs2D(m_image1) ? shader2D : shader3D, defines, false,
                                                  GL::ImageProgram::TexCoordMode::Target, GL::Program::Compilation::Now);
-          prepare(program.get());
-          reduction = std::make_unique<GlReduction>(GlReduction::Average);
+          measure.initMaskInclude(m_program.get());
+          m_reduction = std::make_unique<GlReduction>(GlReduction::Average);
         });
     if (!made)
       Log::write(Log::Error, "", "No OpenGL context for the GPU similarity measure");
   }
 
-  void SimilarityMeasurePatchBased_GL::releaseResources(std::unique_ptr<GL::ImageProgram>& program,
-                                                        std::unique_ptr<GlReduction>& reduction)
+  void SimilarityMeasurePatchBased_GL::redefineProgram(std::string const& defines)
   {
-    if (program || reduction)
-      GlUtils::withOpenGL(
-          [&]
-          {
-            program.reset();
-            reduction.reset();
-          });
-    releasePatchResources();
+    if (m_program)
+      m_program->setDefines(defines, true);
   }
 
   bool SimilarityMeasurePatchBased_GL::floatSampled(SharedImage const& image1, SharedImage const& image2)
@@ -304,11 +298,19 @@ namespace Tarvonix
     return perPixel ? 0.0 : value;
   }
 
-  double SimilarityMeasurePatchBased_GL::evaluatePatches(GL::ImageProgram& program, GlReduction& reduction,
-                                                         SharedImage& image1, SharedImage& image2,
+  double SimilarityMeasurePatchBased_GL::evaluateOnGpu(SharedImage& image1, SharedImage& image2,
+                                                       ImageTransformer const* transformer, SharedImage* perPixel,
+                                                       unsigned long* overlapCount, UniformSetter const& setUniforms)
+  {
+    return runOnGpu(perPixel != nullptr,
+                    [&] { return evaluatePatches(image1, image2, transformer, perPixel, overlapCount, setUniforms); });
+  }
+
+  double SimilarityMeasurePatchBased_GL::evaluatePatches(SharedImage& image1, SharedImage& image2,
                                                          ImageTransformer const* transformer, SharedImage* perPixel,
                                                          unsigned long* overlapCount, UniformSetter const& setUniforms)
   {
+    GL::ImageProgram& program = *m_program;
     GlImage const* fixedTexture = image1.gl();
     GlImage const* movingTexture = image2.gl();
     if (!fixedTexture || !movingTexture)
@@ -318,7 +320,7 @@ namespace Tarvonix
     }
     if (!SimilarityMeasureImpl::enableWithTransformer(program, transformer))
       return 0.0;
-    setUniforms(*fixedTexture, *movingTexture);
+    setUniforms(program, *fixedTexture, *movingTexture);
     program.setArgument("writePerPixel", perPixel != nullptr);
 
     setPerPixelBuffer(perPixel);
@@ -339,7 +341,7 @@ namespace Tarvonix
     // The passes unbind what they bound; this also covers passes that refused to run.
     program.unbindImages(true);
     program.disable();
-    return perPixel ? 0.0 : reduceAux0(reduction, overlapCount);
+    return perPixel ? 0.0 : reduceAux0(*m_reduction, overlapCount);
   }
 
   std::unique_ptr<SharedImage> SimilarityMeasurePatchBased_GL::newPerPixelMap(ImageDescriptor const& fixed)

@@ -14,17 +14,20 @@ namespace Tarvonix
   class GlReduction;
   class ImageTransformer;
   class SharedImage;
+  class SimilarityMeasureImpl;
   struct ImageDescriptor;
   namespace GL
   {
     class Framebuffer;
     class ImageProgram;
     class Sampler;
+    class Texture;
   } // namespace GL
 
-  /// Second base of the GPU patch measures (LC2, LNCC, SSIM): owns the intermediate render targets of a multi-pass
-  /// patch computation on image 1's grid and drives the passes; each measure supplies the program, the number of
-  /// targets and the uniforms, and reduces the result itself.
+  /// Second base of the GPU patch measures (LC2, LNCC, SSIM; see `PatchMeasure_GL`): owns a measure's program, its
+  /// average reduction and the intermediate render targets of a multi-pass patch computation on image 1's grid,
+  /// and drives the passes; each measure supplies the shaders, their definitions, the number of targets and the
+  /// uniforms.
   ///
   /// Shader contract (for every patch measure): the program receives "pass" (0, 1, ...), "kernelStep"
   /// (1 / width, 1 / height, 1 / slices of image 1), the targets of the previous pass as samplers "aux0", "aux1",
@@ -66,6 +69,8 @@ namespace Tarvonix
     GlImage* aux(int index) const { return m_aux[static_cast<std::size_t>(index)].get(); }
     /// The clamp-to-border linear sampler the measures bind their images with (null without both images).
     GL::Sampler const* patchSampler() const { return m_sampler.get(); }
+    /// The measure's program (null without both images), for inspection.
+    GL::ImageProgram const* program() const { return m_program.get(); }
 
     /// Whether a measure with this image 1 runs the 2-D passes: image 1 has one slice.
     static bool runs2D(SharedImage const* image1);
@@ -73,34 +78,34 @@ namespace Tarvonix
     static int auxCountFor(SharedImage const* image1, int count2D, int count3D);
 
   protected:
-    /// A measure's uniforms of one evaluation, given the GL images of image 1 and image 2; called with the program
-    /// enabled and the transformer's mapping set.
-    using UniformSetter = std::function<void(GlImage const& fixed, GlImage const& moving)>;
+    /// A measure's uniforms of one evaluation, given its program and the GL images of image 1 and image 2; called
+    /// with the program enabled and the transformer's mapping set.
+    using UniformSetter = std::function<void(GL::ImageProgram& program, GlImage const& fixed, GlImage const& moving)>;
 
-    /// Makes a measure's program (resource `shader2D` when `runs2D(image1)`, else `shader3D`, built at once) and its
-    /// average reduction with a GL context current; `prepare` then sees the new program (the mask includes). Both
-    /// stay null, with an error, when no context can be had.
-    static void makeProgram(SharedImage const* image1, std::string const& shader2D, std::string const& shader3D,
-                            std::string const& defines, std::function<void(GL::ImageProgram*)> const& prepare,
-                            std::unique_ptr<GL::ImageProgram>& program, std::unique_ptr<GlReduction>& reduction);
-    /// Releases a measure's program and reduction, then the patch resources, with a context current; the measures
-    /// call it from their destructors.
-    void releaseResources(std::unique_ptr<GL::ImageProgram>& program, std::unique_ptr<GlReduction>& reduction);
+    /// Makes the program (resource `shader2D` when `runs2D(image1)`, else `shader3D`, built at once) and its
+    /// average reduction with a GL context current, when both images were given; the program gets the mask
+    /// includes of `measure`. Both stay null, with an error, when no context can be had.
+    void makeProgram(std::string const& shader2D, std::string const& shader3D, std::string const& defines,
+                     SimilarityMeasureImpl& measure);
+    /// Rebuilds the program (if there is one) with new definitions.
+    void redefineProgram(std::string const& defines);
 
     /// Whether the shaders read both images as floats; "Incompatible Data type combination" (error) otherwise.
     static bool floatSampled(SharedImage const& image1, SharedImage const& image2);
     /// Runs `evaluation` with a GL context current and returns its value, 0 with a per-pixel image; 0 with an error
     /// when no context can be had.
     static double runOnGpu(bool perPixel, std::function<double()> const& evaluation);
-    /// One evaluation of a measure, with a context current: takes the GL images of `image1` and `image2` ("Failed to
-    /// retrieve image" and 0 without them), enables `program`, sets the transformer's mapping (0 with an error when
-    /// the moving deformation has no GPU form), calls `setUniforms`, sets "writePerPixel", runs the 2-D or 3-D
-    /// passes (summing the slices unless a per-pixel map is written) with `perPixel` as the per-pixel buffer for
-    /// their duration, unbinds the textures and disables the program, also when a pass throws. Returns 0 with a
-    /// per-pixel image, otherwise `reduceAux0(reduction, overlapCount)`.
-    double evaluatePatches(GL::ImageProgram& program, GlReduction& reduction, SharedImage& image1, SharedImage& image2,
-                           ImageTransformer const* transformer, SharedImage* perPixel, unsigned long* overlapCount,
-                           UniformSetter const& setUniforms);
+    /// One evaluation of a measure, with a context current and a program made: takes the GL images of `image1` and
+    /// `image2` ("Failed to retrieve image" and 0 without them), enables the program, sets the transformer's
+    /// mapping (0 with an error when the moving deformation has no GPU form), calls `setUniforms`, sets
+    /// "writePerPixel", runs the 2-D or 3-D passes (summing the slices unless a per-pixel map is written) with
+    /// `perPixel` as the per-pixel buffer for their duration, unbinds the textures and disables the program, also
+    /// when a pass throws. Returns 0 with a per-pixel image, otherwise `reduceAux0` with the program's reduction.
+    double evaluatePatches(SharedImage& image1, SharedImage& image2, ImageTransformer const* transformer,
+                           SharedImage* perPixel, unsigned long* overlapCount, UniformSetter const& setUniforms);
+    /// `evaluatePatches` through `runOnGpu`.
+    double evaluateOnGpu(SharedImage& image1, SharedImage& image2, ImageTransformer const* transformer,
+                         SharedImage* perPixel, unsigned long* overlapCount, UniformSetter const& setUniforms);
 
     /// The value of the last passes: the averages of aux 0's channels over one slice of image 1's width and
     /// height (empty when the reduction fails), and channel 0 divided by channel 1 of them, 0 when that is not a
@@ -110,12 +115,31 @@ namespace Tarvonix
     /// A new two-channel float GPU image on the fixed grid, for a per-pixel map (value, weight).
     static std::unique_ptr<SharedImage> newPerPixelMap(ImageDescriptor const& fixed);
 
-    /// Releases the GL objects with a context current; the measures call it from their destructors so that their
-    /// own GL objects go in the same call.
-    void releasePatchResources();
-
   private:
     bool prepare(GL::ImageProgram& program);
+    /// The checks and frame shared by both computations: false without images (silently), or without program,
+    /// targets or framebuffer, or when `countFits` is false (an error); otherwise `passes` runs with the program
+    /// drawing into the framebuffer and "kernelStep" set, and the images are unbound after it.
+    bool runPasses(GL::ImageProgram* program, bool countFits, std::function<void(GL::ImageProgram&)> const& passes);
+    /// Intermediate targets `first` ... `end`-1.
+    struct AuxRange
+    {
+      int first = 0;
+      int end = 0;
+    };
+    /// The textures of a range of targets, the outputs of a pass.
+    std::vector<GL::Texture*> auxTextures(AuxRange range) const;
+    /// Sets "pass", binds the targets the pass reads to their samplers and points the samplers of the targets it
+    /// writes at an unused unit.
+    void preparePass(GL::ImageProgram& program, int pass, AuxRange read, AuxRange written) const;
+    /// The outputs of the last pass: aux 0 at location 0 and, with a per-pixel buffer, its GL image at
+    /// `perPixelLocation`.
+    std::vector<GL::Texture*> lastPassTargets(int perPixelLocation) const;
+    /// Runs the last pass into `lastPassTargets` without reduction; a per-pixel map among them is then the newer
+    /// copy of the per-pixel buffer.
+    void computeLastPass(GL::ImageProgram& program, std::vector<GL::Texture*> const& targets);
+    /// Releases the program and the reduction, then the patch objects, each with a context current.
+    void releaseResources();
 
     SharedImage* m_image1 = nullptr;
     SharedImage* m_image2 = nullptr;
@@ -124,5 +148,7 @@ namespace Tarvonix
     void const* m_framebufferContext = nullptr;
     std::unique_ptr<GL::Sampler> m_sampler;
     std::vector<std::unique_ptr<GlImage>> m_aux;
+    std::unique_ptr<GL::ImageProgram> m_program;
+    std::unique_ptr<GlReduction> m_reduction;
   };
 } // namespace Tarvonix

@@ -2,6 +2,8 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/FixedGridWalk.h"
+#include "Reg/measures/MaskLookup.h"
 
 #include "TarvonixLib/data/Mask.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -46,15 +49,112 @@ namespace Tarvonix
       }
     };
 
-    /// An interpolated intensity as a mask compares it with stored values: rounded to the nearest integer for
-    /// integer images, as the GPU side of masks converts sampled values.
-    template <class M>
-    float storedScale(double value)
+    /// What one pixel pair adds to the sums of a measure kind (SAD, SSD or NCC).
+    template <int Mode>
+    void accumulate(Sums& sums, double f, double m)
     {
-      if constexpr (std::is_integral_v<M>)
-        return static_cast<float>(std::floor(value + 0.5));
+      if constexpr (Mode == SimilarityMeasureImplPixelWise::SAD)
+        sums.term += std::abs(f - m);
+      else if constexpr (Mode == SimilarityMeasureImplPixelWise::SSD)
+        sums.term += (f - m) * (f - m);
       else
-        return static_cast<float>(value);
+      {
+        sums.f += f;
+        sums.m += m;
+        sums.ff += f * f;
+        sums.mm += m * m;
+        sums.fm += f * m;
+      }
+      ++sums.count;
+    }
+
+    /// Splits the pixels begin … end − 1 of a width × height × … grid into pieces of rows and calls
+    /// `piece(y, z, x0, x1, rowStart)` for each, in pixel order; rowStart is the index of pixel (0, y, z).
+    template <class Piece>
+    void forEachRowPiece(std::int64_t begin, std::int64_t end, int width, int height, Piece&& piece)
+    {
+      std::int64_t i = begin;
+      while (i < end)
+      {
+        std::int64_t const row = i / width;
+        auto const x0 = static_cast<int>(i - row * width);
+        auto const x1 = static_cast<int>(std::min<std::int64_t>(width, x0 + (end - i)));
+        piece(static_cast<int>(row % height), static_cast<int>(row / height), x0, x1, row * width);
+        i += x1 - x0;
+      }
+    }
+
+    /// The pixel pairs of one evaluation: both images, the walk of the fixed grid (null: both images on one grid,
+    /// pixel i meets pixel i) and the masks in use.
+    template <class F, class M>
+    struct PixelPairs
+    {
+      TypedImage<F> const& fixed;
+      TypedImage<M> const& moving;
+      FixedGridWalk const* walk;
+      MaskLookup fixedMask;
+      MaskLookup movingMask;
+    };
+
+    /// The sums of the pixels begin … end − 1, added in pixel order.
+    template <int Mode, bool Masked, class F, class M>
+    Sums blockSums(PixelPairs<F, M> const& pairs, std::int64_t begin, std::int64_t end)
+    {
+      Sums sums;
+      F const* const fixedData = pairs.fixed.pointer();
+      M const* const movingData = pairs.moving.pointer();
+      FloatTrilinearSampler<M> const sampler(pairs.moving);
+      forEachRowPiece(begin, end, pairs.fixed.width(), pairs.fixed.height(),
+                      [&](int y, int z, int x0, int x1, std::int64_t rowStart)
+                      {
+                        F const* const fixedRow = fixedData + rowStart;
+                        if (pairs.walk)
+                        {
+                          pairs.walk->template pairs<Masked>(
+                              y, z, x0, x1, sampler, pairs.fixedMask, pairs.movingMask,
+                              [fixedRow](int x) { return static_cast<double>(fixedRow[x]); },
+                              [&sums](int, double f, double m)
+                                  __attribute__((always_inline)) { accumulate<Mode>(sums, f, m); });
+                          return;
+                        }
+                        M const* const movingRow = movingData + rowStart;
+                        for (int x = x0; x < x1; ++x)
+                        {
+                          double const f = static_cast<double>(fixedRow[x]);
+                          double const m = static_cast<double>(movingRow[x]);
+                          if constexpr (Masked)
+                            if (!pairs.fixedMask.inside(x, y, z, static_cast<float>(f)) ||
+                                !pairs.movingMask.inside(x, y, z, static_cast<float>(m)))
+                              continue;
+                          accumulate<Mode>(sums, f, m);
+                        }
+                      });
+      return sums;
+    }
+
+    /// The sums of all pixels: blocks of `g_blockSize` pixels summed in parallel, combined in block order.
+    template <int Mode, bool Masked, class F, class M>
+    Sums totalSums(PixelPairs<F, M> const& pairs, std::int64_t n)
+    {
+      std::int64_t const blocks = (n + g_blockSize - 1) / g_blockSize;
+      std::vector<Sums> partial(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(static)
+      for (std::int64_t b = 0; b < blocks; ++b)
+        partial[static_cast<std::size_t>(b)] =
+            blockSums<Mode, Masked>(pairs, b * g_blockSize, std::min(n, (b + 1) * g_blockSize));
+      Sums total;
+      for (Sums const& sums : partial)
+        total += sums;
+      return total;
+    }
+
+    /// The sums of all pixels, with mask lookups in the loop only when a mask is set.
+    template <int Mode, class F, class M>
+    Sums totalSums(PixelPairs<F, M> const& pairs, std::int64_t n)
+    {
+      if (pairs.fixedMask.isSet() || pairs.movingMask.isSet())
+        return totalSums<Mode, true>(pairs, n);
+      return totalSums<Mode, false>(pairs, n);
     }
 
     /// N of the value formulas: the range of the fixed image's integer type, 1 for float.
@@ -128,73 +228,19 @@ namespace Tarvonix
 
     Mask const* mask1 = image1MaskEnabled() && image1() ? image1()->mask() : nullptr;
     Mask const* mask2 = image2MaskEnabled() && image2() ? image2()->mask() : nullptr;
-    // First touch of each mask on the calling thread, before the workers share it.
-    if (mask1)
-      mask1->maskValue(Eigen::Vector3i::Zero(), -1.0f);
-    if (mask2)
-      mask2->maskValue(Eigen::Vector3i::Zero(), -1.0f);
-
-    int const width = fixed.width();
-    int const height = fixed.height();
-    bool const movingIs2D = moving.slices() == 1;
-    int const mode = this->mode();
-    bool const counts = mode == SAD || mode == SSD || mode == NCC;
-    F const* fixedData = fixed.pointer();
-    M const* movingData = moving.pointer();
-    ImageTransformer::Mapping const mapping = transformer ? transformer->mapping() : ImageTransformer::Mapping();
-
-    std::int64_t const blocks = counts ? (n + g_blockSize - 1) / g_blockSize : 0;
-    std::vector<Sums> partial(static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static)
-    for (std::int64_t b = 0; b < blocks; ++b)
-    {
-      Sums sums;
-      std::int64_t const end = std::min(n, (b + 1) * g_blockSize);
-      for (std::int64_t i = b * g_blockSize; i < end; ++i)
-      {
-        double const f = static_cast<double>(fixedData[i]);
-        int const x = static_cast<int>(i % width);
-        int const y = static_cast<int>((i / width) % height);
-        int const z = static_cast<int>(i / (static_cast<std::int64_t>(width) * height));
-        if (mask1 && mask1->maskValue(Eigen::Vector3i(x, y, z), static_cast<float>(f)) == 0.0f)
-          continue;
-        double m = 0.0;
-        if (transformer)
-        {
-          Eigen::Vector3f const p = mapping(Eigen::Vector3d(x, y, z)).cast<float>();
-          if (!interpolate(moving, p, m))
-            continue;
-          // The voxel that holds the position; a moving image of one slice has only slice 0.
-          Eigen::Vector3i const voxel(static_cast<int>(p.x()), static_cast<int>(p.y()),
-                                      movingIs2D ? 0 : static_cast<int>(p.z()));
-          if (mask2 && mask2->maskValue(voxel, storedScale<M>(m)) == 0.0f)
-            continue;
-        }
-        else
-        {
-          m = static_cast<double>(movingData[i]);
-          if (mask2 && mask2->maskValue(Eigen::Vector3i(x, y, z), static_cast<float>(m)) == 0.0f)
-            continue;
-        }
-        if (mode == SAD)
-          sums.term += std::abs(f - m);
-        else if (mode == SSD)
-          sums.term += (f - m) * (f - m);
-        else
-        {
-          sums.f += f;
-          sums.m += m;
-          sums.ff += f * f;
-          sums.mm += m * m;
-          sums.fm += f * m;
-        }
-        ++sums.count;
-      }
-      partial[static_cast<std::size_t>(b)] = sums;
-    }
+    std::optional<FixedGridWalk> walk;
+    if (transformer)
+      walk.emplace(transformer);
+    PixelPairs<F, M> const pairs{fixed, moving, walk ? &*walk : nullptr, MaskLookup(mask1, fixed.descriptor().size()),
+                                 MaskLookup(mask2, moving.descriptor().size())};
     Sums total;
-    for (Sums const& sums : partial)
-      total += sums;
+    int const mode = this->mode();
+    if (mode == SAD)
+      total = totalSums<SAD>(pairs, n);
+    else if (mode == SSD)
+      total = totalSums<SSD>(pairs, n);
+    else if (mode == NCC)
+      total = totalSums<NCC>(pairs, n);
 
     if (overlapCount)
       *overlapCount = static_cast<unsigned long>(total.count);

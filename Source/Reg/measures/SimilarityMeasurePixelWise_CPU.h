@@ -3,22 +3,22 @@
 
 #include "TarvonixRegExport.h"
 
+#include "Reg/measures/FloatTrilinearSampler.h"
 #include "Reg/measures/SimilarityMeasureImplPixelWise.h"
 
 #include "TarvonixLib/image/TypedImage.h"
 
 #include <Eigen/Core>
 
-#include <cmath>
 #include <cstdint>
 
 namespace Tarvonix
 {
-  /// SAD, SSD and NCC on the CPU: one OpenMP loop over the fixed pixels that maps each into the moving image
-  /// through the transformer, interpolates it (in single precision, see `interpolate`), applies the masks of both
-  /// images (while their switches are on; the moving mask is asked for the voxel that holds the position, with
-  /// the interpolated intensity rounded for integer images as GPU masks round it) and accumulates in double
-  /// precision.
+  /// SAD, SSD and NCC on the CPU: one OpenMP loop over blocks of fixed pixels that walks each block row by row
+  /// (`FixedGridWalk`: a row's start mapped once, then one column of the mapping added per pixel), interpolates
+  /// the moving image there (in single precision, see `interpolate`), applies the masks of both images (while
+  /// their switches are on; the moving mask is asked for the voxel that holds the position, with the interpolated
+  /// intensity rounded for integer images as GPU masks round it) and accumulates in double precision.
   ///
   /// Values (f, m: stored values; c: pixels that entered; N: 255 for an unsigned-byte fixed image, 65535 for
   /// unsigned short, 1 for float): SAD 1 − mean|f − m| / N, SSD 1 − mean (f − m)² / N², NCC the correlation
@@ -48,6 +48,7 @@ namespace Tarvonix
     /// in single precision: integer parts truncated toward zero; a position on the last voxel centre is inside,
     /// one beyond it outside; one between −1 and 0 extrapolates from the first two voxels. An image of one slice
     /// is sampled bilinearly and ignores p.z. Samples outside the image are never read. False when outside.
+    /// The measure's own sampling (`FloatTrilinearSampler`), for one position.
     template <class M>
     static bool interpolate(TypedImage<M> const& image, Eigen::Vector3f const& p, double& value);
 
@@ -91,45 +92,7 @@ namespace Tarvonix
   template <class M>
   bool SimilarityMeasurePixelWise_CPU::interpolate(TypedImage<M> const& image, Eigen::Vector3f const& p, double& value)
   {
-    int const w = image.width();
-    int const h = image.height();
-    int const d = image.slices();
-    // Far away or not a number (a broken deformation): outside, before any integer conversion.
-    constexpr float limit = 1e9f;
-    if (!(std::abs(p.x()) < limit && std::abs(p.y()) < limit && (d == 1 || std::abs(p.z()) < limit)))
-      return false;
-    // Truncation toward zero, as the integer conversion does.
-    int const ix = static_cast<int>(p.x());
-    int const iy = static_cast<int>(p.y());
-    float const fx = p.x() - static_cast<float>(ix);
-    float const fy = p.y() - static_cast<float>(iy);
-    if ((ix == w - 1 && fx != 0.0f) || (iy == h - 1 && fy != 0.0f) || ix >= w || ix < 0 || iy < 0 || iy >= h)
-      return false;
-    bool const lastX = ix == w - 1;
-    bool const lastY = iy == h - 1;
-    M const* data = image.pointer();
-    auto const at = [&](int x, int y, int z)
-    { return static_cast<float>(data[(static_cast<std::size_t>(z) * h + y) * w + x]); };
-    auto const bilinear = [&](int z)
-    {
-      float const q00 = at(ix, iy, z);
-      float const q10 = lastX ? 0.0f : at(ix + 1, iy, z);
-      float const q01 = lastY ? 0.0f : at(ix, iy + 1, z);
-      float const q11 = (lastX || lastY) ? 0.0f : at(ix + 1, iy + 1, z);
-      return ((1.0f - fx) * q00 + fx * q10) * (1.0f - fy) + fy * ((1.0f - fx) * q01 + fx * q11);
-    };
-    if (d == 1)
-    {
-      value = static_cast<double>(bilinear(0));
-      return true;
-    }
-    int const iz = static_cast<int>(p.z());
-    float const fz = p.z() - static_cast<float>(iz);
-    if ((iz == d - 1 && fz != 0.0f) || iz < 0 || iz >= d)
-      return false;
-    float const b0 = bilinear(iz);
-    float const b1 = iz == d - 1 ? 0.0f : bilinear(iz + 1);
-    value = static_cast<double>((1.0f - fz) * b0 + fz * b1);
-    return true;
+    Eigen::Vector3i voxel;
+    return FloatTrilinearSampler<M>(image).sample(p, value, voxel);
   }
 } // namespace Tarvonix

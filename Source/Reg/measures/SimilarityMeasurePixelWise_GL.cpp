@@ -84,12 +84,9 @@ namespace Tarvonix
     return defines;
   }
 
-  void SimilarityMeasurePixelWise_GL::setWeights(SharedImage const* weights1, SharedImage const* weights2)
+  void SimilarityMeasurePixelWise_GL::weightDefinesChanged()
   {
-    bool const changed1 = (weights1 != nullptr) != (this->weights1() != nullptr);
-    bool const changed2 = (weights2 != nullptr) != (this->weights2() != nullptr);
-    SimilarityMeasureImpl::setWeights(weights1, weights2);
-    if ((changed1 || changed2) && m_program)
+    if (m_program)
       m_program->setDefines(definesText(), true);
   }
 
@@ -173,12 +170,7 @@ namespace Tarvonix
     m_program->setArgument("movingImg", &movingTexture->texture());
     if (mode() != NGF)
       m_program->setArgument("mode", mode());
-    if (weights1())
-      if (GlImage const* w = weights1()->gl())
-        m_program->setArgument("fixedWeightsImg", &w->texture());
-    if (weights2())
-      if (GlImage const* w = weights2()->gl())
-        m_program->setArgument("movingWeightsImg", &w->texture());
+    setWeightArguments(*m_program);
     // Both intensities in stored units divided by N of the fixed type, as the CPU measures compare them.
     double const n = normalisation(fixed.pixelType);
     m_program->setArgument("fixedScale", 1.0 / (GlUtils::storageToNormalizedFactor(*fixedTexture) * n));

@@ -45,8 +45,6 @@ namespace Tarvonix
 
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return true; }
-    /// Stores the weights; recompiles the program when a weight image appears where there was none, or goes.
-    void setWeights(SharedImage const* weights1, SharedImage const* weights2) override;
 
     /// Statistics of the last NCC evaluation (weighted means and standard deviations of both images over the
     /// pixels that entered); a negative variance gives a standard deviation that is not a number.
@@ -62,6 +60,8 @@ namespace Tarvonix
     static constexpr double ngfGradientEpsilon = 1e-4;
 
   private:
+    /// Recompiles the program with the new weight defines.
+    void weightDefinesChanged() override;
     std::string definesText() const;
     bool ensureResources();
     double computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount);

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 
+#include "Reg/measures/MaskLookup.h"
+
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixCore/Log.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -118,62 +123,81 @@ namespace Tarvonix
     auto* map = m_computePerPixel && m_perPixel ? dynamic_cast<TypedImage<float>*>(m_perPixel->mem()) : nullptr;
     int const side = 2 * p + 1;
     int const zRadius = volume ? p : 0;
+    MaskLookup const lookup1(mask1, m1.descriptor().size());
+    MaskLookup const lookup2(mask2, m2.descriptor().size());
+    // Kernel steps per pixel offset: the first offset outermost in the kernel's order.
+    std::ptrdiff_t const kernelX = volume ? static_cast<std::ptrdiff_t>(side) * side : side;
+    std::ptrdiff_t const kernelY = volume ? side : 1;
+    std::ptrdiff_t const kernelZ = volume ? 1 : 0;
+    // Element steps per pixel in each image.
+    std::ptrdiff_t const step1X = channels;
+    std::ptrdiff_t const step1Y = step1X * width;
+    std::ptrdiff_t const step1Z = step1Y * height;
+    std::ptrdiff_t const step2X = m2.channels();
+    std::ptrdiff_t const step2Y = step2X * m2.width();
+    std::ptrdiff_t const step2Z = step2Y * m2.height();
+    F const* const data1 = m1.pointer();
+    M const* const data2 = m2.pointer();
 
     // Sums per column x, combined in order afterwards, so that the value does not depend on the threads.
     std::vector<double> columnSums(static_cast<std::size_t>(width), 0.0);
     std::vector<double> columnCounts(static_cast<std::size_t>(width), 0.0);
-    std::int64_t const elementsPerColumn = static_cast<std::int64_t>(height) * slices * channels;
 #pragma omp parallel for schedule(static)
     for (int x = 0; x < width; ++x)
     {
       double sum = 0.0;
       double count = 0.0;
-      for (std::int64_t e = 0; e < elementsPerColumn; ++e)
+      // The window clipped to image 1: neighbours outside count as 0, so they are left out.
+      int const dx0 = std::max(-p, -x);
+      int const dx1 = std::min(p, width - 1 - x);
+      // Elements in the order ((x · H + y) · D + z) · C + c: x outermost, channel innermost.
+      for (int y = 0; y < height; ++y)
       {
-        // Element j = ((x · H + y) · D + z) · C + c: x outermost, channel innermost.
-        auto const c = static_cast<int>(e % channels);
-        auto const z = static_cast<int>((e / channels) % slices);
-        auto const y = static_cast<int>(e / (static_cast<std::int64_t>(channels) * slices));
-        Eigen::Vector3i const pixel(x, y, z);
-        if (mask1 && mask1->maskValue(pixel, -1.0f) == 0.0f)
-          continue;
-        if (mask2 && mask2->maskValue(pixel, -1.0f) == 0.0f)
-          continue;
-        double mu1 = 0.0;
-        double mu2 = 0.0;
-        double s11 = 0.0;
-        double s22 = 0.0;
-        double s12 = 0.0;
-        for (int dz = -zRadius; dz <= zRadius; ++dz)
-          for (int dy = -p; dy <= p; ++dy)
-            for (int dx = -p; dx <= p; ++dx)
-            {
-              int const xx = x + dx;
-              int const yy = y + dy;
-              int const zz = z + dz;
-              if (xx < 0 || yy < 0 || zz < 0 || xx >= width || yy >= height || zz >= slices)
-                continue;
-              // First offset outermost in the kernel's order.
-              std::size_t const k = volume ? (static_cast<std::size_t>(dx + p) * side + (dy + p)) * side + (dz + p)
-                                           : static_cast<std::size_t>(dx + p) * side + (dy + p);
-              double const g = kernel[k];
-              double const a = static_cast<double>(m1.value(xx, yy, zz, c));
-              double const b = static_cast<double>(m2.value(xx, yy, zz, c));
-              mu1 += g * a;
-              mu2 += g * b;
-              s11 += g * a * a;
-              s22 += g * b * b;
-              s12 += g * a * b;
-            }
-        double const var1 = s11 - mu1 * mu1;
-        double const var2 = s22 - mu2 * mu2;
-        double const cov = s12 - mu1 * mu2;
-        double const ssim =
-            ((2.0 * mu1 * mu2 + C1) * (2.0 * cov + C2)) / ((mu1 * mu1 + mu2 * mu2 + C1) * (var1 + var2 + C2));
-        sum += ssim;
-        count += 1.0;
-        if (map)
-          map->setValue(static_cast<float>(ssim), x, y, z, c);
+        int const dy0 = std::max(-p, -y);
+        int const dy1 = std::min(p, height - 1 - y);
+        for (int z = 0; z < slices; ++z)
+        {
+          int const dz0 = std::max(-zRadius, -z);
+          int const dz1 = std::min(zRadius, slices - 1 - z);
+          if ((lookup1.isSet() && !lookup1.inside(x, y, z, -1.0f)) ||
+              (lookup2.isSet() && !lookup2.inside(x, y, z, -1.0f)))
+            continue;
+          for (int c = 0; c < channels; ++c)
+          {
+            double mu1 = 0.0;
+            double mu2 = 0.0;
+            double s11 = 0.0;
+            double s22 = 0.0;
+            double s12 = 0.0;
+            for (int dz = dz0; dz <= dz1; ++dz)
+              for (int dy = dy0; dy <= dy1; ++dy)
+              {
+                float const* g = kernel.data() + (dx0 + p) * kernelX + (dy + p) * kernelY + (dz + p) * kernelZ;
+                F const* a = data1 + (x + dx0) * step1X + (y + dy) * step1Y + (z + dz) * step1Z + c;
+                M const* b = data2 + (x + dx0) * step2X + (y + dy) * step2Y + (z + dz) * step2Z + c;
+                for (int dx = dx0; dx <= dx1; ++dx, g += kernelX, a += step1X, b += step2X)
+                {
+                  double const w = *g;
+                  double const va = static_cast<double>(*a);
+                  double const vb = static_cast<double>(*b);
+                  mu1 += w * va;
+                  mu2 += w * vb;
+                  s11 += w * va * va;
+                  s22 += w * vb * vb;
+                  s12 += w * va * vb;
+                }
+              }
+            double const var1 = s11 - mu1 * mu1;
+            double const var2 = s22 - mu2 * mu2;
+            double const cov = s12 - mu1 * mu2;
+            double const ssim =
+                ((2.0 * mu1 * mu2 + C1) * (2.0 * cov + C2)) / ((mu1 * mu1 + mu2 * mu2 + C1) * (var1 + var2 + C2));
+            sum += ssim;
+            count += 1.0;
+            if (map)
+              map->setValue(static_cast<float>(ssim), x, y, z, c);
+          }
+        }
       }
       columnSums[static_cast<std::size_t>(x)] = sum;
       columnCounts[static_cast<std::size_t>(x)] = count;

@@ -56,37 +56,6 @@ namespace Tarvonix::ImageMath::internal
     return glslValueType(channels) + "(" + text + ")";
   }
 
-  void BinaryOpGl::tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const
-  {
-    BinaryOpBase const& n = node();
-    n.lhs().tagAndAssignNames(names, counters, prefix);
-    n.rhs().tagAndAssignNames(names, counters, prefix);
-  }
-
-  void BinaryOpGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                            std::string const& prefix) const
-  {
-    BinaryOpBase const& n = node();
-    n.lhs().getUniformDefinitionList(out, indices, prefix);
-    n.rhs().getUniformDefinitionList(out, indices, prefix);
-  }
-
-  void BinaryOpGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                             std::string const& prefix) const
-  {
-    BinaryOpBase const& n = node();
-    n.lhs().getVariableDefinitionList(out, indices, prefix);
-    n.rhs().getVariableDefinitionList(out, indices, prefix);
-  }
-
-  bool BinaryOpGl::setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const
-  {
-    BinaryOpBase const& n = node();
-    bool const left = n.lhs().setArguments(program, indices, prefix);
-    bool const right = n.rhs().setArguments(program, indices, prefix);
-    return left || right;
-  }
-
   std::vector<GlExprInterface*> BinaryOpGl::children()
   {
     BinaryOpBase& n = node();

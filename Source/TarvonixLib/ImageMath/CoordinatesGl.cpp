@@ -27,31 +27,30 @@ namespace Tarvonix::ImageMath::internal
   {
     if (tag)
       tagAndAssignNamesHelper(*this, std::string());
-    return m_glName + "At(" + GlExprRenderer::kPosition + ")";
+    return m_name.name() + "At(" + GlExprRenderer::kPosition + ")";
   }
 
-  void CoordinatesGl::tagAndAssignNames(TagMap&, TypeCounters& counters, std::string const& prefix) const
+  void CoordinatesGl::nameOwnObjects(TypeCounters& counters, std::string const& prefix) const
   {
-    int& counter = counters[std::type_index(typeid(CoordinatesGl))];
-    m_glName = prefix + "coordinates" + std::to_string(counter++);
-    m_namedPrefix = prefix;
+    m_name.assign(counters[std::type_index(typeid(CoordinatesGl))], prefix, "coordinates");
     m_flags = 1;
   }
 
-  void CoordinatesGl::getUniformDefinitionList(std::string& out, std::vector<int> const&, std::string const&) const
+  void CoordinatesGl::appendOwnUniforms(std::string& out) const
   {
-    out.append("uniform mat4 ").append(m_glName).append("Matrix;\n");
+    std::string const& n = m_name.name();
+    out.append("uniform mat4 ").append(n).append("Matrix;\n");
     for (char const* field : {"Size", "Spacing", "Factors"})
-      out.append("uniform vec3 ").append(m_glName).append(field).append(";\n");
-    out.append("uniform vec4 ").append(m_glName).append("Row;\n");
+      out.append("uniform vec3 ").append(n).append(field).append(";\n");
+    out.append("uniform vec4 ").append(n).append("Row;\n");
   }
 
-  void CoordinatesGl::getVariableDefinitionList(std::string& out, std::vector<int> const&, std::string const&) const
+  void CoordinatesGl::appendOwnVariables(std::string& out) const
   {
     CoordinatesImpl const& d = data(*this);
     int const channels = std::clamp(d.descriptors().front().channels, 1, 4);
     std::string const type = glslValueType(channels);
-    std::string const& n = m_glName;
+    std::string const& n = m_name.name();
     std::string text = type + " " + n + "At(vec3 p)\n{\n";
     if (d.linearForm())
       text += "  return " + type + "(dot(" + n + "Row, vec4(p, 1.0)));\n}\n";
@@ -78,11 +77,11 @@ namespace Tarvonix::ImageMath::internal
     out.append(text);
   }
 
-  bool CoordinatesGl::setArguments(GL::Program& program, std::vector<int> const&, std::string const& prefix) const
+  bool CoordinatesGl::setOwnArguments(GL::Program& program, std::string const& prefix) const
   {
     CoordinatesImpl const& d = data(*this);
     ImageDescriptor const& first = d.descriptors().front();
-    std::string const name = glArgumentName(m_glName, m_namedPrefix, prefix);
+    std::string const name = m_name.argumentName(prefix);
     Eigen::Matrix4d const matrix = d.matrices().empty() ? Eigen::Matrix4d::Identity() : d.matrices().front();
     Eigen::Vector4d const row = d.linearFormRows().empty() ? Eigen::Vector4d::Zero() : d.linearFormRows().front();
     program.setArgument(name + "Matrix", matrix);

@@ -79,6 +79,11 @@ namespace Tarvonix::ImageMath
         return std::fma(M(k, 2), m[2], std::fma(M(k, 1), m[1], M(k, 0) * m[0])) + M(k, 3);
       }
 
+      /// Channels 0 to `channels` - 1 of the `count` voxels from (x, y, z) along the row, each the bits `value`
+      /// gives, into `out` one channel after another: channel k of voxel x + v at out[k * count + v]. Values that
+      /// depend only on the row are formed once per call.
+      void rowValues(int x, int y, int z, int count, int channels, double* out) const;
+
     private:
       // ((p - n / 2) + 0.5) * spacing; n / 2 is exact.
       double centred(int k, double p) const { return ((p - m_size[k] * 0.5) + 0.5) * m_spacing[k]; }

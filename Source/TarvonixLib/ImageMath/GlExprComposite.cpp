@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/ImageMath/GlExprComposite.h"
 
+#include "TarvonixLib/ImageMath/GlExprSupport.h"
+
 namespace Tarvonix::ImageMath::internal
 {
   GlExprComposite::~GlExprComposite() = default;
 
   void GlExprComposite::tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const
   {
+    nameOwnObjects(counters, prefix);
     for (GlExprInterface const* child : children())
       child->tagAndAssignNames(names, counters, prefix);
   }
@@ -14,6 +17,7 @@ namespace Tarvonix::ImageMath::internal
   void GlExprComposite::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
                                                  std::string const& prefix) const
   {
+    appendOwnUniforms(out);
     for (GlExprInterface const* child : children())
       child->getUniformDefinitionList(out, indices, prefix);
   }
@@ -21,6 +25,7 @@ namespace Tarvonix::ImageMath::internal
   void GlExprComposite::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
                                                   std::string const& prefix) const
   {
+    appendOwnVariables(out);
     for (GlExprInterface const* child : children())
       child->getVariableDefinitionList(out, indices, prefix);
   }
@@ -28,7 +33,7 @@ namespace Tarvonix::ImageMath::internal
   bool GlExprComposite::setArguments(GL::Program& program, std::vector<int> const& indices,
                                      std::string const& prefix) const
   {
-    bool any = false;
+    bool any = setOwnArguments(program, prefix);
     for (GlExprInterface const* child : children())
       any = child->setArguments(program, indices, prefix) || any;
     return any;
@@ -40,6 +45,29 @@ namespace Tarvonix::ImageMath::internal
       tagAndAssignNamesHelper(*this, std::string());
     std::vector<GlExprInterface const*> const list = children();
     return i < list.size() ? list[i]->evalString(false) : std::string();
+  }
+
+  void GlExprComposite::nameOwnObjects(TypeCounters&, std::string const&) const {}
+
+  void GlExprComposite::appendOwnUniforms(std::string&) const {}
+
+  void GlExprComposite::appendOwnVariables(std::string&) const {}
+
+  bool GlExprComposite::setOwnArguments(GL::Program&, std::string const&) const
+  {
+    return false;
+  }
+
+  void GlObjectName::assign(int& counter, std::string const& prefix, std::string_view stem)
+  {
+    m_name = prefix;
+    m_name.append(stem).append(std::to_string(counter++));
+    m_namedPrefix = prefix;
+  }
+
+  std::string GlObjectName::argumentName(std::string const& prefix) const
+  {
+    return glArgumentName(m_name, m_namedPrefix, prefix);
   }
 
   char glslComponent(std::size_t c)

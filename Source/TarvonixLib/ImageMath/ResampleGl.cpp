@@ -2,7 +2,6 @@
 #include "TarvonixLib/ImageMath/ResampleGl.h"
 
 #include "TarvonixLib/ImageMath/GlExprRenderer.h"
-#include "TarvonixLib/ImageMath/GlExprSupport.h"
 #include "TarvonixLib/ImageMath/ResampleBase.h"
 
 #include "TarvonixGL/Program.h"
@@ -29,38 +28,31 @@ namespace Tarvonix::ImageMath::internal
   {
     std::string const operand = childText(tag, 0);
     std::string const position = GlExprRenderer::kPosition;
-    return String::replaceAllCopy(operand, position, m_glName + "Map(" + position + ")");
+    return String::replaceAllCopy(operand, position, m_name.name() + "Map(" + position + ")");
   }
 
-  void ResampleGl::tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const
+  void ResampleGl::nameOwnObjects(TypeCounters& counters, std::string const& prefix) const
   {
-    int& counter = counters[std::type_index(typeid(ResampleGl))];
-    m_glName = prefix + "resample" + std::to_string(counter++);
-    m_namedPrefix = prefix;
-    GlExprComposite::tagAndAssignNames(names, counters, prefix);
+    m_name.assign(counters[std::type_index(typeid(ResampleGl))], prefix, "resample");
   }
 
-  void ResampleGl::getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                            std::string const& prefix) const
+  void ResampleGl::appendOwnUniforms(std::string& out) const
   {
-    out.append("uniform mat4 ").append(m_glName).append("Matrix;\n");
-    out.append("uniform vec3 ").append(m_glName).append("Max;\n");
-    GlExprComposite::getUniformDefinitionList(out, indices, prefix);
+    out.append("uniform mat4 ").append(m_name.name()).append("Matrix;\n");
+    out.append("uniform vec3 ").append(m_name.name()).append("Max;\n");
   }
 
-  void ResampleGl::getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                             std::string const& prefix) const
+  void ResampleGl::appendOwnVariables(std::string& out) const
   {
-    std::string const& n = m_glName;
+    std::string const& n = m_name.name();
     out.append("vec3 " + n + "Map(vec3 p)\n{\n  vec3 q = (" + n + "Matrix * vec4(p, 1.0)).xyz;\n");
     out.append("  q = sign(q) * floor(abs(q) + 0.5);\n  return clamp(q, vec3(0.0), " + n + "Max);\n}\n");
-    GlExprComposite::getVariableDefinitionList(out, indices, prefix);
   }
 
-  bool ResampleGl::setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const
+  bool ResampleGl::setOwnArguments(GL::Program& program, std::string const& prefix) const
   {
     ResampleBase const& resample = node();
-    std::string const name = glArgumentName(m_glName, m_namedPrefix, prefix);
+    std::string const name = m_name.argumentName(prefix);
     if (!resample.operandDesc().empty() && !resample.resultDesc().empty())
     {
       ImageDescriptorWorld const& from = resample.operandDesc().front();
@@ -73,7 +65,6 @@ namespace Tarvonix::ImageMath::internal
                                              : Eigen::Vector3d::Constant(1e30);
       program.setArgument(name + "Max", max);
     }
-    GlExprComposite::setArguments(program, indices, prefix);
     return true;
   }
 

@@ -21,12 +21,6 @@ namespace Tarvonix::ImageMath::internal
     ~ResampleGl() override;
 
     std::string evalString(bool tag) const override;
-    void tagAndAssignNames(TagMap& names, TypeCounters& counters, std::string const& prefix) const override;
-    void getUniformDefinitionList(std::string& out, std::vector<int> const& indices,
-                                  std::string const& prefix) const override;
-    void getVariableDefinitionList(std::string& out, std::vector<int> const& indices,
-                                   std::string const& prefix) const override;
-    bool setArguments(GL::Program& program, std::vector<int> const& indices, std::string const& prefix) const override;
     std::vector<GlExprInterface*> children() override;
     std::vector<GlExprInterface const*> children() const override;
 
@@ -45,8 +39,15 @@ namespace Tarvonix::ImageMath::internal
     ResampleBase const& node() const;
     ResampleBase& node();
 
+    /// Names the map `<prefix>resample<n>`.
+    void nameOwnObjects(TypeCounters& counters, std::string const& prefix) const override;
+    /// The uniforms of the map and its function `<name>Map(p)`.
+    void appendOwnUniforms(std::string& out) const override;
+    void appendOwnVariables(std::string& out) const override;
+    /// The map of the first result grid onto the first operand grid, once both are known; true in any case.
+    bool setOwnArguments(GL::Program& program, std::string const& prefix) const override;
+
     bool m_initialised = false;
-    mutable std::string m_glName = "uninitialized";
-    mutable std::string m_namedPrefix;
+    mutable GlObjectName m_name;
   };
 } // namespace Tarvonix::ImageMath::internal

@@ -10,6 +10,7 @@
 #include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixLib/algorithms/IoAlgorithm.h"
 
+#include <concepts>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,7 +29,9 @@ namespace Tarvonix
   ///
   /// Every registered class T offers `static bool createCompatible(DataList const&, Algorithm** out)`:
   /// with a null `out` it only answers whether the data suit T; with one it also stores a new T there
-  /// (or leaves it null). It reports unsuitable data by answering false, not by throwing.
+  /// (or leaves it null). It reports unsuitable data by answering false, not by throwing. A class may
+  /// also offer `static std::string inputDescription()`, the data it takes in words ("two single
+  /// images"), which front ends show when the data do not suit it.
   class TARVONIX_LIB_EXPORT AlgorithmFactory
   {
   public:
@@ -43,6 +46,7 @@ namespace Tarvonix
 
       std::string id;       ///< "<factory name>.<id>"
       std::string menuPath; ///< category and name joined by ";"
+      std::string inputs;   ///< the data the algorithm takes, in words; empty when the class does not say
       Flags<AlgorithmAttributes> attributes;
       bool isIo = false;
       std::function<std::unique_ptr<Algorithm>(DataList const&)> create;
@@ -109,6 +113,8 @@ namespace Tarvonix
     d.menuPath = menuPath;
     d.attributes = attributes;
     d.isIo = std::is_base_of_v<IoAlgorithm, T>;
+    if constexpr (requires { { T::inputDescription() } -> std::convertible_to<std::string>; })
+      d.inputs = T::inputDescription();
     d.compatible = [](DataList const& data) { return T::createCompatible(data, nullptr); };
     d.create = [id, menuPath, defaults = std::move(defaults)](DataList const& data) -> std::unique_ptr<Algorithm>
     {

@@ -5,6 +5,7 @@
 #include "TarvonixCore/Timer.h"
 #include "TarvonixLib/optimization/CostFunction.h"
 #include "TarvonixLib/optimization/ErrorFunction.h"
+#include "TarvonixLib/optimization/OptimizerFactory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,25 +36,25 @@ namespace Tarvonix
       switch (code)
       {
       case Optimizer::Failure:
-        return "failure";
+        return "failure: the algorithm failed without naming a reason";
       case Optimizer::InvalidArgs:
-        return "invalid arguments";
+        return "invalid arguments: the settings, the bounds or the start were refused";
       case Optimizer::OutOfMemory:
         return "out of memory";
       case Optimizer::RoundoffLimited:
-        return "limited by roundoff";
+        return "limited by roundoff: floating point allowed no further progress";
       case Optimizer::ForcedStop:
-        return "stopped";
+        return "stopped on request";
       case Optimizer::Success:
         return "converged";
       case Optimizer::StopValueReached:
         return "stop value reached";
       case Optimizer::FunctionToleranceReached:
-        return "function tolerance reached";
+        return "function tolerance reached: the value improved by less than the function tolerance";
       case Optimizer::ParameterToleranceReached:
-        return "parameter tolerance reached";
+        return "parameter tolerance reached: the moves fell below tolerance times step size";
       case Optimizer::LimitReached:
-        return "limit reached";
+        return "limit reached: the iteration or evaluation limit ended the run";
       case Optimizer::TimeLimitReached:
         return "time limit reached";
       default:
@@ -217,31 +218,35 @@ namespace Tarvonix
     if (!properties)
       return;
     properties->setParam("type", type());
+    // The number alone tells a reader nothing: name the optimiser beside it and give the valid range.
+    std::vector<int> const types = OptimizerFactory::types();
+    properties->setParamAttributes("type", PropertiesDetail::formatAttributes({{"min", std::to_string(types.front())},
+                                                                              {"max", std::to_string(types.back())},
+                                                                              {"meaning", name()}}));
     Configurable::configuration(properties);
   }
 
   int Optimizer::execute(std::vector<double>& x)
   {
-    if (x.size() != static_cast<std::size_t>(dimension()))
-    {
-      Log::write(Log::Error, Category, "{} parameters given to an optimizer of dimension {}", x.size(), dimension());
-      m_status = Failed;
-      m_resultCode = InvalidArgs;
-      return InvalidArgs;
-    }
-    return execute(x.data());
+    return executeSized(x.data(), static_cast<std::int64_t>(x.size()));
   }
 
   int Optimizer::execute(Eigen::VectorXd& x)
   {
-    if (x.size() != dimension())
+    return executeSized(x.data(), static_cast<std::int64_t>(x.size()));
+  }
+
+  int Optimizer::executeSized(double* x, std::int64_t size)
+  {
+    if (size != dimension())
     {
-      Log::write(Log::Error, Category, "{} parameters given to an optimizer of dimension {}", x.size(), dimension());
+      m_failureReason = fmt::format("{} parameters given to an optimizer of dimension {}", size, dimension());
+      Log::write(Log::Error, Category, "{}", m_failureReason);
       m_status = Failed;
       m_resultCode = InvalidArgs;
       return InvalidArgs;
     }
-    return execute(x.data());
+    return execute(x);
   }
 
   int Optimizer::execute(double* x)
@@ -253,12 +258,15 @@ namespace Tarvonix
     m_bestValue = NaN;
     m_evaluations = 0;
     m_iterations = 0;
+    m_seconds = 0.0;
+    m_failureReason.clear();
     m_errors.clear();
     m_sampleRecords.clear();
 
     auto const refuse = [this](std::string const& message)
     {
       Log::write(Log::Error, Category, "{}", message);
+      m_failureReason = message;
       m_status = Failed;
       m_resultCode = InvalidArgs;
       return InvalidArgs;
@@ -365,6 +373,7 @@ namespace Tarvonix
   {
     m_evaluations = run.evaluations();
     m_iterations = run.iterations();
+    m_seconds = seconds;
     m_firstValue = run.firstValue();
     m_bestValue = run.bestValue();
     collectErrors(m_errors);
@@ -375,15 +384,36 @@ namespace Tarvonix
       m_study.add({start, result, static_cast<double>(m_evaluations), seconds, m_firstValue, m_bestValue,
                    run.errorsBefore(), m_errors});
 
+    run.reportDetail();
     if (m_status == Failed)
-      Log::write(Log::Error, Category, "{} failed: {} (code {}) after {} evaluations", name(), resultText(code), code,
-                 m_evaluations);
+      Log::write(Log::Error, Category, "{} failed: {}", name(), outcome());
     else if (code == RoundoffLimited)
-      Log::write(Log::Warning, Category, "{} ended {} after {} evaluations; keeping the best point", name(),
-                 resultText(code), m_evaluations);
+      Log::write(Log::Warning, Category, "{} ended {}; keeping the best point", name(), outcome());
     else if (logResult())
-      Log::write(Log::Info, Category, "{}: {} after {} evaluations, cost {} -> {}", name(), resultText(code),
-                 m_evaluations, m_firstValue, m_bestValue);
+      Log::write(Log::Info, Category, "{}: {}", name(), outcome());
+  }
+
+  std::string Optimizer::resultDescription(int code)
+  {
+    return resultText(code);
+  }
+
+  std::string Optimizer::outcome() const
+  {
+    if (m_status == NotRun)
+      return "not run";
+    std::string text = fmt::format("{} (code {})", resultText(m_resultCode), m_resultCode);
+    if (!m_failureReason.empty())
+      text += ": " + m_failureReason;
+    if (m_evaluations > 0)
+      text += fmt::format(" after {} evaluations in {:.3g} s, value {:.6g} -> {:.6g}", m_evaluations, m_seconds,
+                          m_firstValue, m_bestValue);
+    return text;
+  }
+
+  void Optimizer::setFailureReason(std::string reason)
+  {
+    m_failureReason = std::move(reason);
   }
 
   // Run
@@ -484,8 +514,17 @@ namespace Tarvonix
   {
     ++m_iterations;
     if (m_task)
+    {
       m_task->setCurrentStep(m_iterations);
+      reportDetail();
+    }
     return !shouldStop();
+  }
+
+  void Optimizer::Run::reportDetail()
+  {
+    if (m_task && m_evaluations > 0)
+      m_task->setDetail(fmt::format("{} evaluations, value {:.6g}", m_evaluations, m_bestValue));
   }
 
   bool Optimizer::Run::stopRequested() const

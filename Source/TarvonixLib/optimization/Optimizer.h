@@ -45,7 +45,8 @@ namespace Tarvonix
   /// - a selection: one flag per parameter, empty for all; unselected parameters stay exactly at their
   ///   start value;
   /// - progress reporting: with a progress object and reporting on, each run opens a Progress::Task with
-  ///   the progress text and one step per iteration; a cancelled progress stops the run.
+  ///   the progress text and one step per iteration, its detail telling the evaluations and the best value
+  ///   so far; a cancelled progress stops the run.
   ///
   /// Per-parameter lists apply entry by entry: missing entries take the default (step size `stepSize`,
   /// unbounded, selected), surplus entries are ignored, so the lists survive `setDimension`.
@@ -215,6 +216,15 @@ namespace Tarvonix
     double bestValue() const { return m_bestValue; }
     int numberOfEvaluations() const { return m_evaluations; }
     int numberOfIterations() const { return m_iterations; }
+    /// Wall time of the last run in seconds; 0 before a run.
+    double runSeconds() const { return m_seconds; }
+    /// The last run's outcome in words: how it ended (`resultDescription`) with its code, the reason of a
+    /// failure when one is known, and when it evaluated anything the evaluations, the wall time and the first
+    /// and best value, e.g. "converged (code 1) after 97 evaluations in 1.2 s, value 0.51 -> 0.98"; "not run"
+    /// before a run.
+    std::string outcome() const;
+    /// What a Result code means, in words ("parameter tolerance reached: ..."); the NLopt result of the same number.
+    static std::string resultDescription(int code);
     /// Error value i at the result (error function first, then point correspondences); 0 when none.
     double error(int i) const;
     std::vector<double> const& errors() const { return m_errors; }
@@ -273,6 +283,9 @@ namespace Tarvonix
       double firstValue() const { return m_firstValue; }
       std::vector<double> const& errorsBefore() const { return m_errorsBefore; }
 
+      /// Shows the evaluations and the best value so far beside the steps of the run's task.
+      void reportDetail();
+
     private:
       bool better(double a, double b) const;
       void scatter(double const* reduced);
@@ -298,8 +311,12 @@ namespace Tarvonix
     /// Runs the algorithm on the reduced problem (at least one parameter). The base takes the best
     /// evaluated point as the result. Returns a Result code.
     virtual int optimize(Run& run) = 0;
+    /// For `optimize`: why the run failed, in words, when the code alone does not tell (part of `outcome`).
+    void setFailureReason(std::string reason);
 
   private:
+    /// `execute` of a vector, refused when its size differs from the dimension.
+    int executeSized(double* x, std::int64_t size);
     int sample(Run& run, std::vector<double> const& start);
     void collectErrors(std::vector<double>& errors) const;
     void finishRun(Run& run, int code, std::vector<double> const& start, std::vector<double> const& result,
@@ -339,6 +356,8 @@ namespace Tarvonix
     double m_bestValue = std::numeric_limits<double>::quiet_NaN();
     int m_evaluations = 0;
     int m_iterations = 0;
+    double m_seconds = 0.0;
+    std::string m_failureReason;
     std::vector<double> m_errors;
     std::vector<SampleRecord> m_sampleRecords;
     OptimizationStudy m_study;

@@ -141,27 +141,18 @@ namespace Tarvonix
 
   bool OptimizerNL::isGlobal(int algorithm)
   {
+    // Every stochastic algorithm searches globally; the deterministic global ones are listed here.
+    if (isStochastic(algorithm))
+      return true;
     switch (algorithm)
     {
     case NLOPT_GN_DIRECT:
     case NLOPT_GN_DIRECT_L:
-    case NLOPT_GN_DIRECT_L_RAND:
     case NLOPT_GN_DIRECT_NOSCAL:
     case NLOPT_GN_DIRECT_L_NOSCAL:
-    case NLOPT_GN_DIRECT_L_RAND_NOSCAL:
     case NLOPT_GN_ORIG_DIRECT:
     case NLOPT_GN_ORIG_DIRECT_L:
     case NLOPT_GD_STOGO:
-    case NLOPT_GD_STOGO_RAND:
-    case NLOPT_GN_CRS2_LM:
-    case NLOPT_GN_MLSL:
-    case NLOPT_GD_MLSL:
-    case NLOPT_GN_MLSL_LDS:
-    case NLOPT_GD_MLSL_LDS:
-    case NLOPT_GN_ISRES:
-    case NLOPT_G_MLSL:
-    case NLOPT_G_MLSL_LDS:
-    case NLOPT_GN_ESCH:
     case NLOPT_GN_AGS:
       return true;
     default:
@@ -264,6 +255,9 @@ namespace Tarvonix
       int const interruption = run.interruptionCode();
       return interruption != 0 ? interruption : ForcedStop;
     }
+    if (result < 0)
+      if (char const* message = nlopt_get_errmsg(opt.get()))
+        setFailureReason(message);
     return result;
   }
 } // namespace Tarvonix

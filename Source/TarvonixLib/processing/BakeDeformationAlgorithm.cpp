@@ -6,26 +6,15 @@
 #include "TarvonixLib/data/Deformation.h"
 #include "TarvonixLib/processing/ImageSampling.h"
 #include "TarvonixLib/data/SharedImage.h"
-#include "TarvonixLib/data/SharedImageSet.h"
-
-#include "TarvonixCore/Log.h"
 
 #include <cmath>
-#include <vector>
 
 namespace Tarvonix
 {
-  namespace
-  {
-    constexpr char const* kCategory = "BakeDeformationAlgorithm";
-  } // namespace
-
   BakeDeformationAlgorithm::BakeDeformationAlgorithm(SharedImageSet* input)
-    : m_input(input)
+    : BakeAlgorithm(input, "BakeDeformationAlgorithm")
   {
   }
-
-  BakeDeformationAlgorithm::~BakeDeformationAlgorithm() = default;
 
   bool BakeDeformationAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
   {
@@ -92,31 +81,11 @@ namespace Tarvonix
     return grid;
   }
 
-  void BakeDeformationAlgorithm::compute()
+  std::optional<ImageSampling::Options> BakeDeformationAlgorithm::samplingOptions() const
   {
-    m_output.clear();
-    if (!m_input || m_input->empty())
-    {
-      Log::write(Log::Error, kCategory, "No image to bake");
-      setStatus(InvalidInput);
-      return;
-    }
     ImageSampling::Options options;
     options.interpolation =
         p_nearestInterpolation ? ImageSampling::Interpolation::Nearest : ImageSampling::Interpolation::Linear;
-    std::unique_ptr<SharedImageSet> baked = ImageSampling::resampleSet(
-        *m_input, [this](SharedImage const& frame) { return std::optional(targetGrid(frame)); }, options, true);
-    if (!baked)
-    {
-      setStatus(Error);
-      return;
-    }
-    m_output.add(std::move(baked));
-    setStatus(Success);
-  }
-
-  OwningDataList BakeDeformationAlgorithm::takeOutput()
-  {
-    return std::move(m_output);
+    return options;
   }
 } // namespace Tarvonix

@@ -3,9 +3,7 @@
 
 #include "TarvonixLibExport.h"
 
-#include "TarvonixLib/algorithms/Algorithm.h"
-#include "TarvonixLib/image/ImageDescriptor.h"
-#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/processing/BakeAlgorithm.h"
 
 #include "TarvonixCore/Parameter.h"
 
@@ -24,13 +22,11 @@ namespace Tarvonix
   ///
   /// Values: linear interpolation, or the nearest voxel with "nearestInterpolation" (always for label maps);
   /// samples outside the frame's physical box are 0. An `ExplicitMask` is baked with the pixels (nearest voxel).
-  /// The output is a new set without deformations (name, modality, components, timestamps and selection of the
-  /// input), handed over by `takeOutput`. Runs on the CPU.
-  class TARVONIX_LIB_EXPORT BakeDeformationAlgorithm : public Algorithm
+  /// Output and status as for every `BakeAlgorithm`. Runs on the CPU.
+  class TARVONIX_LIB_EXPORT BakeDeformationAlgorithm : public BakeAlgorithm
   {
   public:
     explicit BakeDeformationAlgorithm(SharedImageSet* input);
-    ~BakeDeformationAlgorithm() override;
 
     /// One image set with frames.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
@@ -38,17 +34,13 @@ namespace Tarvonix
     void setAdjustSize(bool adjust) { p_adjustSize = adjust; }
     void setNearestInterpolation(bool nearest) { p_nearestInterpolation = nearest; }
 
-    void compute() override;
-    OwningDataList takeOutput() override;
-
     Parameter<bool> p_adjustSize = {"adjustSize", false, this, "Adjust size"};
     Parameter<bool> p_nearestInterpolation = {"nearestInterpolation", false, this, "Nearest interpolation"};
 
   private:
+    /// Linear or nearest, as "nearestInterpolation" asks.
+    std::optional<ImageSampling::Options> samplingOptions() const override;
     /// The frame's grid, grown as "adjustSize" asks.
-    ImageDescriptorWorld targetGrid(SharedImage const& frame) const;
-
-    SharedImageSet* m_input;
-    OwningDataList m_output;
+    ImageDescriptorWorld targetGrid(SharedImage const& frame) const override;
   };
 } // namespace Tarvonix

@@ -5,13 +5,11 @@
 
 #include "TarvonixLib/processing/ImageSampling.h"
 #include "TarvonixLib/data/SharedImage.h"
-#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixCore/Log.h"
 
 #include <cmath>
 #include <limits>
-#include <vector>
 
 namespace Tarvonix
 {
@@ -21,11 +19,9 @@ namespace Tarvonix
   } // namespace
 
   BakeTransformationAlgorithm::BakeTransformationAlgorithm(SharedImageSet* input)
-    : m_input(input)
+    : BakeAlgorithm(input, kCategory)
   {
   }
-
-  BakeTransformationAlgorithm::~BakeTransformationAlgorithm() = default;
 
   bool BakeTransformationAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
   {
@@ -86,15 +82,8 @@ namespace Tarvonix
     return grid;
   }
 
-  void BakeTransformationAlgorithm::compute()
+  std::optional<ImageSampling::Options> BakeTransformationAlgorithm::samplingOptions() const
   {
-    m_output.clear();
-    if (!m_input || m_input->empty())
-    {
-      Log::write(Log::Error, kCategory, "No image to bake");
-      setStatus(InvalidInput);
-      return;
-    }
     ImageSampling::Options options;
     if (p_samplerWrapping == GL_CLAMP_TO_EDGE)
       options.wrap = ImageSampling::Wrap::Edge;
@@ -103,27 +92,13 @@ namespace Tarvonix
     else
     {
       Log::write(Log::Error, kCategory, "Unsupported sampler wrapping {}", p_samplerWrapping.value());
-      setStatus(InvalidInput);
-      return;
+      return std::nullopt;
     }
     if (std::optional<std::pair<double, double>> const border = borderValues())
     {
       options.borderValue = border->first;
       options.borderValueOtherChannels = border->second;
     }
-    std::unique_ptr<SharedImageSet> baked = ImageSampling::resampleSet(
-        *m_input, [](SharedImage const& frame) { return std::optional(worldAlignedGrid(frame)); }, options, true);
-    if (!baked)
-    {
-      setStatus(Error);
-      return;
-    }
-    m_output.add(std::move(baked));
-    setStatus(Success);
-  }
-
-  OwningDataList BakeTransformationAlgorithm::takeOutput()
-  {
-    return std::move(m_output);
+    return options;
   }
 } // namespace Tarvonix

@@ -3,9 +3,7 @@
 
 #include "TarvonixLibExport.h"
 
-#include "TarvonixLib/algorithms/Algorithm.h"
-#include "TarvonixLib/image/ImageDescriptor.h"
-#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/processing/BakeAlgorithm.h"
 
 #include "TarvonixCore/Parameter.h"
 
@@ -33,13 +31,11 @@ namespace Tarvonix
   /// channel 0, second for the other channels), 0 without it. An `ExplicitMask` is baked with the pixels (nearest
   /// voxel, 0 outside).
   ///
-  /// The output is a new set without deformations (name, modality, components, timestamps and selection of the
-  /// input), handed over by `takeOutput`. Runs on the CPU.
-  class TARVONIX_LIB_EXPORT BakeTransformationAlgorithm : public Algorithm
+  /// Output and status as for every `BakeAlgorithm`. Runs on the CPU.
+  class TARVONIX_LIB_EXPORT BakeTransformationAlgorithm : public BakeAlgorithm
   {
   public:
     explicit BakeTransformationAlgorithm(SharedImageSet* input);
-    ~BakeTransformationAlgorithm() override;
 
     /// One image set with frames.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
@@ -51,10 +47,6 @@ namespace Tarvonix
     void setBorderValues(std::optional<std::pair<double, double>> values);
     std::optional<std::pair<double, double>> borderValues() const;
 
-    /// Status InvalidInput for a missing input or an unknown wrapping, Error when a frame could not be baked.
-    void compute() override;
-    OwningDataList takeOutput() override;
-
     /// The world-aligned grid of a frame, as described for the class.
     static ImageDescriptorWorld worldAlignedGrid(SharedImage const& frame);
 
@@ -62,7 +54,8 @@ namespace Tarvonix
     Parameter<std::optional<Eigen::Vector2d>> p_borderValues = {"borderValues", std::nullopt, this, "Border values"};
 
   private:
-    SharedImageSet* m_input;
-    OwningDataList m_output;
+    /// The wrapping and border values asked for; nothing for an unknown wrapping (status InvalidInput).
+    std::optional<ImageSampling::Options> samplingOptions() const override;
+    ImageDescriptorWorld targetGrid(SharedImage const& frame) const override { return worldAlignedGrid(frame); }
   };
 } // namespace Tarvonix

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -41,6 +42,18 @@ namespace Tarvonix
     /// Relative residual spread below which a regressor counts as a combination of the earlier ones.
     static constexpr double collinearThreshold = 1e-4;
 
+    /// Working storage of `compute`, kept by a caller that evaluates repeatedly so that the buffers are
+    /// allocated once. It holds (2p + 2) plus two batches of sixteen slices of sums, not the whole volume.
+    class Workspace
+    {
+    private:
+      friend class LC2;
+      std::vector<double> m_prefixSlices;
+      std::vector<double> m_slice;
+      std::vector<double> m_rowWeighted;
+      std::vector<double> m_rowWeights;
+    };
+
     /// One patch's lc2 and weight.
     struct PatchValue
     {
@@ -59,15 +72,22 @@ namespace Tarvonix
     /// image of the same width, height and slices), only pixels whose channel 0 there is non-zero take part. With
     /// `localValues` (float, same width, height and slices), channel 0 receives each pixel's lc2 and channel 1,
     /// when it has one, its weight (0 where nothing was evaluated). 0 for a null image, fewer than two channels,
-    /// or a mask or output of another size. Runs on OpenMP threads.
+    /// or a mask or output of another size. Runs on OpenMP threads; the value does not depend on their number.
+    /// `workspace` (optional) keeps the working storage between calls.
     static double compute(int patchSize, TypedImage<float> const* image, MemImage const* mask = nullptr,
-                          TypedImage<float>* localValues = nullptr);
+                          TypedImage<float>* localValues = nullptr, Workspace* workspace = nullptr);
 
     /// The combined image of two images of equal width, height and slices: the first two channels of the one
     /// with more than one channel (the first image when both have), then channel 0 of the other as the target.
     /// Values are the stored numbers. Null when a size differs or neither image has two channels.
     template <class T>
     static std::unique_ptr<TypedImage<float>> createLC2Aux(TypedImage<float> const& first, TypedImage<T> const& second);
+
+    /// As `createLC2Aux`, into `combined`, which is reused when it already has the size (three channels, the
+    /// images' grid) and replaced otherwise. False (and `combined` unchanged) where `createLC2Aux` gives null.
+    template <class T>
+    static bool fillLC2Aux(TypedImage<float> const& first, TypedImage<T> const& second,
+                           std::unique_ptr<TypedImage<float>>& combined);
   };
 
   extern template std::unique_ptr<TypedImage<float>> LC2::createLC2Aux<unsigned char>(TypedImage<float> const&,
@@ -76,4 +96,10 @@ namespace Tarvonix
   LC2::createLC2Aux<unsigned short>(TypedImage<float> const&, TypedImage<unsigned short> const&);
   extern template std::unique_ptr<TypedImage<float>> LC2::createLC2Aux<float>(TypedImage<float> const&,
                                                                               TypedImage<float> const&);
+  extern template bool LC2::fillLC2Aux<unsigned char>(TypedImage<float> const&, TypedImage<unsigned char> const&,
+                                                      std::unique_ptr<TypedImage<float>>&);
+  extern template bool LC2::fillLC2Aux<unsigned short>(TypedImage<float> const&, TypedImage<unsigned short> const&,
+                                                       std::unique_ptr<TypedImage<float>>&);
+  extern template bool LC2::fillLC2Aux<float>(TypedImage<float> const&, TypedImage<float> const&,
+                                              std::unique_ptr<TypedImage<float>>&);
 } // namespace Tarvonix

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // A plugin for the command-line host's tests: one algorithm that moves an image set by an offset.
+#include "TarvonixCore/Log.h"
 #include "TarvonixCore/Parameter.h"
 #include "TarvonixCore/PluginAutoRegistrationGuard.h"
 #include "TarvonixCore/PluginBase.h"
@@ -13,28 +14,42 @@
 #include "TarvonixLib/image/TypedImage.h"
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace
 {
   using namespace Tarvonix;
 
-  /// Translates one image set by "offset" (millimetres, world), optionally handing over a small
-  /// output image; "failWith" sets a status for the error path.
+  /// Translates every image set it is given by "offset" (millimetres, world), optionally handing over a small
+  /// output image; "failWith" sets a status for the error path and refuses numbers below -1 when configured (a
+  /// logged error), "warnWhileRunning" logs a warning while its progress bar is drawn. Its task counts ten steps
+  /// but ends after one per set, as an optimiser ends before its iteration limit.
   class TranslateAlgorithm : public Algorithm
   {
   public:
-    explicit TranslateAlgorithm(SharedImageSet* set)
-      : m_set(set)
+    explicit TranslateAlgorithm(std::vector<SharedImageSet*> sets)
+      : m_sets(std::move(sets))
     {
     }
 
     static bool createCompatible(DataList const& data, Algorithm** out)
     {
-      if (data.size() != 1 || data.getImages().size() != 1)
+      std::vector<SharedImageSet*> const sets = data.getImages();
+      if (data.size() == 0 || static_cast<int>(sets.size()) != data.size())
         return false;
       if (out)
-        *out = new TranslateAlgorithm(data.getImages().front());
+        *out = new TranslateAlgorithm(sets);
       return true;
+    }
+
+    static std::string inputDescription() { return "one or more image sets"; }
+
+    void configure(Properties const* properties) override
+    {
+      Algorithm::configure(properties);
+      if (p_failWith.value() < NotFinished)
+        Log::write(Log::Error, "Test.Translate", "failWith must be -1 or more, got {}", p_failWith.value());
     }
 
     void compute() override
@@ -44,9 +59,15 @@ namespace
         setStatus(p_failWith.value());
         return;
       }
-      Progress::Task step(progress(), 1, "Translating");
-      step.incrementStep();
-      m_set->setMatrixToWorld(Pose::translation(p_offset.value()) * m_set->matrixToWorld());
+      Progress::Task step(progress(), 10, "Translating");
+      for (SharedImageSet* set : m_sets)
+      {
+        set->setMatrixToWorld(Pose::translation(p_offset.value()) * set->matrixToWorld());
+        step.incrementStep();
+        step.setDetail(fmt::format("moved {} of {} sets", step.currentStep(), m_sets.size()));
+        if (p_warnWhileRunning.value())
+          Log::write(Log::Warning, "Test.Translate", "a warning while the bar is drawn");
+      }
       if (p_makeOutput.value())
       {
         auto output = std::make_unique<SharedImageSet>(std::make_unique<TypedImage<float>>(2, 2));
@@ -61,9 +82,10 @@ namespace
     Parameter<Eigen::Vector3d> p_offset = {"offset", Eigen::Vector3d::Zero(), this};
     Parameter<int> p_failWith = {"failWith", 0, this};
     Parameter<bool> p_makeOutput = {"makeOutput", false, this};
+    Parameter<bool> p_warnWhileRunning = {"warnWhileRunning", false, this};
 
   private:
-    SharedImageSet* m_set;
+    std::vector<SharedImageSet*> m_sets;
     OwningDataList m_output;
   };
 

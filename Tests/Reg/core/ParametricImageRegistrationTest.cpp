@@ -10,6 +10,8 @@
 #include "TarvonixLib/processing/PointCorrAlgorithm.h"
 #include "TarvonixLib/data/Pose.h"
 
+#include "TarvonixGL/OpenGL.h"
+
 #include "TarvonixCore/Progress.h"
 #include "TarvonixCore/Properties.h"
 
@@ -18,6 +20,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
@@ -235,6 +240,89 @@ TEST_F(ParametricImageRegistrationTest, AnOptimizerThatReportsFailureFailsTheRun
   EXPECT_TRUE(moving->matrix().isApprox(start));
 }
 
+TEST_F(ParametricImageRegistrationTest, OptimizationFailedIsFollowedByTheReasonOfTheFailure)
+{
+  struct Case
+  {
+    char const* name;
+    int affine;
+    int throwInRun;
+    std::string reasonStart;
+  };
+  std::string const failure = "Scripted failed: " + Optimizer::resultDescription(Optimizer::Failure) + " (code -1)";
+  Case const cases[] = {
+      {"a failure code", ParametricImageRegistration::Rigid, -1, "Reason: " + failure + " after "},
+      {"a failure code of the rigid stage", ParametricImageRegistration::RigidThenAffine, -1,
+       "Reason: the rigid stage: " + failure},
+      {"an exception", ParametricImageRegistration::Rigid, 0,
+       "Reason: the optimisation ended with an exception: scripted failure"},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    configureAffine(c.affine);
+    auto optimizer = std::make_shared<ScriptedOptimizer>(registration.numberOfParameters(), kScript);
+    optimizer->resultCode = Optimizer::Failure;
+    optimizer->throwInRun = c.throwInRun;
+    registration.setOptimizer(optimizer);
+    Log::ScopedCapture capture;
+    registration.compute();
+    std::vector<Log::Record> const records = capture.sink().records();
+    auto const failed = std::find_if(records.begin(), records.end(),
+                                     [](Log::Record const& r) { return r.message == "Optimization Failed"; });
+    ASSERT_NE(failed, records.end());
+    ASSERT_NE(failed + 1, records.end());
+    EXPECT_EQ((failed + 1)->level, Log::Error);
+    EXPECT_TRUE((failed + 1)->message.starts_with(c.reasonStart)) << (failed + 1)->message;
+    EXPECT_EQ(optimizer->runSelections.size(), 1u) << "a failed rigid stage runs no affine stage";
+    EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+  }
+}
+
+TEST_F(ParametricImageRegistrationTest, TheCodeOfTheRigidStageDecidesWhetherTheAffineStageRuns)
+{
+  struct Case
+  {
+    char const* name;
+    std::vector<int> codes; // of the rigid stage, then of the full run
+    std::size_t runs;
+    bool succeeds;
+  };
+  Case const cases[] = {
+      {"a failed rigid stage ends the registration", {Optimizer::Failure, Optimizer::Success}, 1, false},
+      {"a rigid stage with invalid arguments ends it", {Optimizer::InvalidArgs, Optimizer::Success}, 1, false},
+      {"a rigid stage out of memory ends it", {Optimizer::OutOfMemory, Optimizer::Success}, 1, false},
+      {"a full run failing after a converged rigid stage fails it", {Optimizer::Success, Optimizer::Failure}, 2, false},
+      {"a rigid stage at its evaluation limit hands over", {Optimizer::LimitReached, Optimizer::Success}, 2, true},
+      {"a rigid stage limited by round-off hands over", {Optimizer::RoundoffLimited, Optimizer::Success}, 2, true},
+  };
+  configureAffine(ParametricImageRegistration::RigidThenAffine);
+  Eigen::Matrix4d const start = moving->matrix();
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    moving->setMatrix(start);
+    registration.presetStatus(Algorithm::NotFinished);
+    registration.evaluations.clear();
+    auto optimizer = std::make_shared<ScriptedOptimizer>(12, kScript);
+    optimizer->runCodes = c.codes;
+    registration.setOptimizer(optimizer);
+    Log::ScopedCapture capture;
+    registration.compute();
+
+    EXPECT_EQ(optimizer->runSelections.size(), c.runs);
+    EXPECT_EQ(registration.status(), c.succeeds ? Algorithm::Success : Algorithm::NotFinished);
+    EXPECT_EQ(capture.sink().contains(Log::Error, "", "Optimization Failed"), !c.succeeds);
+    ASSERT_FALSE(registration.evaluations.empty());
+    if (c.succeeds)
+      EXPECT_EQ(moving->matrix(), registration.evaluations.back().pose) << "the result of the full run stays";
+    else
+      EXPECT_TRUE(moving->matrix().isApprox(start)) << "a failed registration leaves the pose it started from";
+    EXPECT_TRUE(optimizer->selection().empty()) << "the rigid stage's selection does not outlive it";
+    EXPECT_EQ(registration.similarityMeasureImpl(), nullptr) << "cleaned up as after any run";
+  }
+}
+
 TEST_F(ParametricImageRegistrationTest, AnOptimizerOfAnotherDimensionIsWarnedAboutAndRunsWithTheModelsCount)
 {
   // Sixteen parameters would be read as a raw matrix starting at zero, which is no pose at all.
@@ -366,6 +454,79 @@ TEST_F(ParametricImageRegistrationTest, WithTheMovingSetAsReferenceTheMovingSetI
   registration.compute();
   EXPECT_EQ(fixed->matrix(), fixedPose);
   EXPECT_NEAR(moving->matrix()(0, 3), 0.0, 0.05);
+}
+
+TEST(ParametricImageRegistrationRoles, Image1IsReferenceDecidesWhichImageAnAsymmetricMeasureSamples)
+{
+  registerMeasuresQuietly();
+  // Two different images of different pixel types on one grid, so that only the measure's roles tell the
+  // directions apart: SAD divides by the range of the sampled image's type, and mutual information bins the two
+  // images differently.
+  auto fixedSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
+      makeImage<unsigned char>(20, 16, 14, [](int x, int y, int z) { return blob(x, y, z) + 2.0 * x; })));
+  auto movingSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<unsigned short>(
+      20, 16, 14, [](int x, int y, int z) { return 500.0 * blob(y + 2, x - 2, z) + 600.0 * y; })));
+  SharedImage* const fixedImage = fixedSet->get();
+  SharedImage* const movingImage = movingSet->get();
+
+  struct Case
+  {
+    char const* name;
+    char const* mode;
+    int fixedBins;
+    int movingBins;
+  };
+  Case const cases[] = {
+      {"SAD, divided by 255 or by 65535", "SAD", 0, 0},
+      {"mutual information with 16 and 64 bins", "MI", 16, 64},
+  };
+  // The start and a turned and shifted candidate (millimetres and degrees).
+  std::vector<std::vector<double>> const script = {std::vector<double>(6, 0.0), {1.0, -0.5, 0.5, 3.0, 2.0, -4.0}};
+
+  for (Case const& c : cases)
+    for (bool const image1IsReference : {true, false})
+    {
+      SCOPED_TRACE(std::string(c.name) + (image1IsReference ? ", fixed grid sampled" : ", moving grid sampled"));
+      movingSet->setMatrix(Pose::translation(Eigen::Vector3d(1.5, 0.0, 0.0)));
+      PresettableRegistration registration(fixedSet.get(), movingSet.get());
+      Properties tree;
+      tree.setParam("image1IsReference", image1IsReference);
+      Properties* factory = tree.addSubProperties("SimilarityMeasureFactory");
+      factory->setParam("mode", std::string(c.mode));
+      factory->setParam("device", 0);
+      if (c.fixedBins > 0)
+      {
+        Properties* measure = factory->addSubProperties("SimilarityMeasure");
+        measure->setParam("image1Bins", c.fixedBins);
+        measure->setParam("image2Bins", c.movingBins);
+      }
+      registration.configure(&tree);
+      ASSERT_EQ(registration.reference(), image1IsReference ? fixedSet.get() : movingSet.get());
+      registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, script));
+      registration.compute();
+      ASSERT_EQ(registration.status(), Algorithm::Success);
+      ASSERT_GE(registration.evaluations.size(), script.size());
+
+      // The value an evaluation must have had: the measure of `sampled` against `other`, at the pose it wrote.
+      auto const measured = [&](SharedImage* sampled, SharedImage* other, Eigen::Matrix4d const& pose)
+      {
+        movingSet->setMatrix(pose);
+        std::unique_ptr<SimilarityMeasureImpl> measure =
+            registration.similarityMeasureFactory().generate(sampled, other);
+        ImageTransformer const transformer(sampled, other);
+        return measure->compute(&transformer);
+      };
+      SharedImage* const sampled = image1IsReference ? fixedImage : movingImage;
+      SharedImage* const other = image1IsReference ? movingImage : fixedImage;
+      for (auto const& e : registration.evaluations)
+      {
+        double const expected = measured(sampled, other, e.pose);
+        double const swapped = measured(other, sampled, e.pose);
+        ASSERT_GT(std::abs(expected - swapped), 0.01) << "the measure must tell the two directions apart";
+        EXPECT_DOUBLE_EQ(e.value, expected);
+      }
+      EXPECT_EQ(fixedSet->matrix(), Eigen::Matrix4d::Identity()) << "the candidates go onto the moving set";
+    }
 }
 
 TEST_F(ParametricImageRegistrationTest, MissingImagesCancelTheRun)
@@ -564,4 +725,51 @@ TEST_F(PreApplyBufferTest, BufferHasTheMovingTypeAndChannelsOnTheFixedGridWithAn
   registration.compute();
   EXPECT_TRUE(checked);
   EXPECT_EQ(registration.preApplyBuffer(), nullptr) << "the buffer lives for one run";
+}
+
+TEST_F(PreApplyBufferTest, ABufferTheGpuCannotHoldIsReportedAndEndsTheRunBeforeAnyEvaluation)
+{
+  registerMeasuresQuietly();
+  GLint largest3D = 0;
+  glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &largest3D);
+  ASSERT_GT(largest3D, 0);
+  auto const floats = [](int width, int height, int slices, int channels)
+  {
+    return std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(std::make_unique<SharedImage>(
+        std::shared_ptr<Image>(MemImage::create(ImageDescriptor(PixelType::Float, width, height, slices, channels))))));
+  };
+  struct Case
+  {
+    char const* name;
+    Eigen::Vector3i fixedSize;
+    int movingChannels;
+  };
+  Case const cases[] = {
+      {"a moving image of five channels, which no texture format holds", {9, 7, 5}, 5},
+      {"a fixed grid longer than the largest 3-D texture", {2, 2, largest3D + 1}, 1},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto fixedSet = floats(c.fixedSize.x(), c.fixedSize.y(), c.fixedSize.z(), 1);
+    auto movingSet = floats(6, 6, 6, c.movingChannels);
+    Eigen::Matrix4d const start = Pose::translation(Eigen::Vector3d(0.5, 0.0, 0.0));
+    movingSet->setMatrix(start);
+    PresettableRegistration registration(fixedSet.get(), movingSet.get());
+    registration.similarityMeasureFactory().setDevice(Device::CPU);
+    registration.setPreApplyTransformation(true);
+    auto optimizer = std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[1]});
+    registration.setOptimizer(optimizer);
+    Log::ScopedCapture capture;
+    registration.compute();
+
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Failed to create intermediate wrapping buffer"));
+    EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+    EXPECT_TRUE(optimizer->runSelections.empty()) << "the optimiser never started";
+    EXPECT_TRUE(registration.evaluations.empty());
+    EXPECT_EQ(registration.preApplyBuffer(), nullptr);
+    EXPECT_EQ(registration.imageTransformer(), nullptr);
+    EXPECT_EQ(registration.similarityMeasureImpl(), nullptr);
+    EXPECT_EQ(movingSet->matrix(), start);
+  }
 }

@@ -50,8 +50,10 @@ namespace Tarvonix::Testing
     std::vector<std::vector<bool>> runSelections;
     /// Throw from the run with this index (0 first), after its evaluations.
     int throwInRun = -1;
-    /// Return this code from every run.
+    /// Return this code from every run that `runCodes` does not name.
     int resultCode = Success;
+    /// The codes of the first runs, in order (a rigid stage first, then the full run).
+    std::vector<int> runCodes;
 
   protected:
     int optimize(Run& run) override
@@ -64,9 +66,10 @@ namespace Tarvonix::Testing
           reduced.push_back(point.at(static_cast<std::size_t>(index)));
         run.objective(reduced.data());
       }
-      if (static_cast<int>(runSelections.size()) - 1 == throwInRun)
+      auto const thisRun = runSelections.size() - 1;
+      if (static_cast<int>(thisRun) == throwInRun)
         throw std::runtime_error("scripted failure");
-      return resultCode;
+      return thisRun < runCodes.size() ? runCodes[thisRun] : resultCode;
     }
 
   private:

@@ -602,3 +602,149 @@ TEST(MutualInformationCpu, IsLargestWhereTheImagesAlignEvenUnderANonLinearIntens
   EXPECT_GT(values[1], values[0]);
   EXPECT_GT(values[3], values[4]);
 }
+
+namespace
+{
+  /// The typed pass's histogram of the pairs that enter (masks asked with the stored values), written plainly: each
+  /// value stretched from its image's range over the type's and shifted down to `bins` bins.
+  Counts typedPassCounts(SharedImage& fixed, SharedImage& moving, int bins, bool useMasks)
+  {
+    double const top = fixed.descriptor().pixelType == PixelType::UnsignedByte ? 255.0 : 65535.0;
+    int const shift = static_cast<int>(std::lround(std::log2((top + 1.0) / bins)));
+    auto const typedBin = [&](double v, MemImage const& image)
+    {
+      auto const [lo, hi] = image.minMax(0);
+      double const scale = top / (hi - lo);
+      return static_cast<int>(std::clamp(std::floor(v * scale + -lo * scale + 0.5), 0.0, top)) >> shift;
+    };
+    Counts counts{bins, bins, std::vector<std::uint64_t>(static_cast<std::size_t>(bins) * bins, 0)};
+    for (PixelPair const& p : enteringPairs(fixed, moving, nullptr, useMasks))
+      ++counts.values[static_cast<std::size_t>(typedBin(p.s1, *fixed.mem()) + bins * typedBin(p.s2, *moving.mem()))];
+    return counts;
+  }
+} // namespace
+
+TEST(MutualInformationCpu, TheTypedPassAppliesIntensityExplicitAndMixedMasksToTheStoredValues)
+{
+  // Values that repeat (so that an intensity mask has something to exclude) and do not span their type (so that the
+  // typed pass's stretching shows: the general pass would bin them otherwise).
+  auto const pattern = [](double scale, double offset, int seed)
+  { return [=](int x, int y, int z) { return offset + scale * ((x * 7 + y * 13 + z * 31 + seed) % 40); }; };
+  Eigen::Vector3i const size(23, 19, 5);
+  auto const bytes = [&](int seed)
+  { return makeImage<unsigned char>(size.x(), size.y(), size.z(), pattern(4.0, 20.0, seed)); };
+  auto const shorts = [&](int seed)
+  { return makeImage<unsigned short>(size.x(), size.y(), size.z(), pattern(150.0, 300.0, seed)); };
+  auto const stripes = [&](Eigen::Vector3i const& maskSize)
+  { return explicitMask(maskSize, [](int x, int y, int) { return (x + y) % 4 != 0; }); };
+  struct Case
+  {
+    std::string name;
+    std::function<ImagePair()> make;
+    int bins;
+  };
+  std::vector<Case> const cases = {
+      {"8-bit with an intensity mask on the moving image",
+       [&]
+       {
+         ImagePair p{bytes(1), bytes(2), false};
+         p.moving->setMask(std::make_shared<IntensityMask>(PixelType::UnsignedByte, 20.0 + 4.0 * 9));
+         return p;
+       },
+       256},
+      {"8-bit with an explicit fixed mask and an intensity moving mask",
+       [&]
+       {
+         ImagePair p{bytes(3), bytes(4), false};
+         p.fixed->setMask(stripes(size));
+         p.moving->setMask(std::make_shared<IntensityMask>(PixelType::UnsignedByte, 20.0 + 4.0 * 3));
+         return p;
+       },
+       256},
+      {"8-bit with an intensity fixed mask and an explicit moving mask smaller than the image",
+       [&]
+       {
+         ImagePair p{bytes(5), bytes(6), false};
+         p.fixed->setMask(std::make_shared<IntensityMask>(PixelType::UnsignedByte, 20.0 + 4.0 * 17));
+         p.moving->setMask(stripes({15, 12, 4}));
+         return p;
+       },
+       256},
+      {"16-bit with explicit masks on both images",
+       [&]
+       {
+         ImagePair p{shorts(7), shorts(8), false};
+         p.fixed->setMask(stripes(size));
+         p.moving->setMask(explicitMask(size, [](int x, int, int z) { return x > 3 || z == 2; }));
+         return p;
+       },
+       1024},
+      {"16-bit with an explicit fixed mask and an intensity moving mask",
+       [&]
+       {
+         ImagePair p{shorts(9), shorts(10), false};
+         p.fixed->setMask(stripes(size));
+         p.moving->setMask(std::make_shared<IntensityMask>(PixelType::UnsignedShort, 300.0 + 150.0 * 11));
+         return p;
+       },
+       256},
+  };
+  ThreadCountGuard const guard;
+  omp_set_num_threads(2);
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ImagePair pair = c.make();
+    SimilarityMeasureMI_CPU measure(pair.fixed.get(), pair.moving.get());
+    measure.setImage1Bins(c.bins);
+    measure.setImage2Bins(c.bins);
+    measure.compute(nullptr, nullptr);
+    Counts const masked = countsOf(measure);
+    EXPECT_EQ(masked, typedPassCounts(*pair.fixed, *pair.moving, c.bins, true));
+
+    measure.enableImage1Mask(false);
+    measure.enableImage2Mask(false);
+    measure.compute(nullptr, nullptr);
+    Counts const unmasked = countsOf(measure);
+    EXPECT_EQ(unmasked, typedPassCounts(*pair.fixed, *pair.moving, c.bins, false));
+    EXPECT_LT(masked.total(), unmasked.total());
+    EXPECT_GT(masked.total(), 0u);
+  }
+}
+
+TEST(MutualInformationCpu, TheGeneralPassTakesAFloatRangeAgainWhenTheImageOrItsAnnouncedPixelsChange)
+{
+  auto fixed = smoothImage<float>({14, 12, 4}, 300.0, 60);
+  auto moving = smoothImage<float>({14, 12, 4}, 800.0, 61);
+  moving->setMatrix(poseMatrix(9.0, {0.6, -0.4, 0.2}));
+  ImageTransformer const transformer(fixed.get(), moving.get());
+  SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+  measure.setImage1Bins(32);
+  measure.setImage2Bins(32);
+  auto const expected = [&](SharedImage& f, SharedImage& m)
+  {
+    ImageTransformer const t(&f, &m);
+    return binnedCounts(enteringPairs(f, m, &t), generalRange(*f.mem()), generalRange(*m.mem()), 32, 32);
+  };
+  measure.compute(&transformer, nullptr);
+  EXPECT_EQ(countsOf(measure), expected(*fixed, *moving));
+
+  // Pixels changed in place and announced: both ranges grow.
+  for (SharedImage* image : {fixed.get(), moving.get()})
+  {
+    image->mem()->setValueDouble(5000.0, 3, 3, 1);
+    image->setDirtyMem();
+  }
+  measure.compute(&transformer, nullptr);
+  EXPECT_EQ(countsOf(measure), expected(*fixed, *moving));
+
+  // Other images: their own ranges.
+  auto otherFixed = smoothImage<float>({14, 12, 4}, 30.0, 62);
+  auto otherMoving = smoothImage<float>({14, 12, 4}, 8.0, 63);
+  otherMoving->setMatrix(moving->matrix());
+  ASSERT_TRUE(measure.setImage1(otherFixed.get()));
+  ASSERT_TRUE(measure.setImage2(otherMoving.get()));
+  ImageTransformer const otherTransformer(otherFixed.get(), otherMoving.get());
+  measure.compute(&otherTransformer, nullptr);
+  EXPECT_EQ(countsOf(measure), expected(*otherFixed, *otherMoving));
+}

@@ -519,6 +519,22 @@ TEST_F(PatchMeasureGl, OverlapCountsTheFixedPixelsThatTheMovingImageCovers)
   EXPECT_EQ(count, 12u * 10u * 4u);
 }
 
+TEST_F(PatchMeasureGl, SsimStoresWeightImagesButKeepsItsProgramAndValue)
+{
+  auto a = smoothImage<float>({16, 12, 1}, 1.0, 40);
+  auto b = smoothImage<float>({16, 12, 1}, 1.0, 41);
+  auto weights = makeImage<float>(16, 12, 1, [](int x, int, int) { return x < 8 ? 0.0 : 1.0; });
+  SimilarityMeasureSSIM_GL ssim(a.get(), b.get());
+  auto* program = const_cast<GL::ImageProgram*>(ssim.program());
+  ASSERT_TRUE(program && program->isValid());
+  double const unweighted = ssim.compute(nullptr);
+  ssim.setWeights(weights.get(), weights.get());
+  EXPECT_EQ(ssim.weights1(), weights.get());
+  EXPECT_FALSE(program->needsRebuild()) << "the shaders read no weights";
+  EXPECT_EQ(program->defines().find("HAS_WEIGHTS"), std::string::npos);
+  EXPECT_DOUBLE_EQ(ssim.compute(nullptr), unweighted);
+}
+
 TEST_F(PatchMeasureGl, MeasuresWithoutImagesHaveNoProgramAndGiveZero)
 {
   auto a = smoothImage<float>({8, 8, 1}, 1.0, 37);

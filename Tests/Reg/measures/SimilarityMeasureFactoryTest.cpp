@@ -271,6 +271,36 @@ TEST_F(SimilarityMeasureFactoryTest, ConfigureSelectsByAcronymStoresTheDeviceUnc
   EXPECT_TRUE(capture.sink().contains(Log::Error, "", g_noEntry));
 }
 
+TEST_F(SimilarityMeasureFactoryTest, ConfigureLogsAnUnknownModeOrDeviceAsAnErrorAndDeviceCodesAreNamed)
+{
+  Factory factory(Factory::NCC, Device::GL);
+  Properties written;
+  factory.configuration(&written);
+  EXPECT_EQ(written.paramAttribute("device", "values"), "CPU, GL");
+
+  struct Case
+  {
+    char const* mode;
+    int device;
+    char const* error;
+  };
+  Case const cases[] = {
+      {"XYZ", 0, "Unknown similarity measure 'XYZ'; keeping NCC"},
+      {"SSD", 7, "Unknown device 7 for the similarity measure (0 CPU, 1 GL)"},
+  };
+  for (Case const& c : cases)
+  {
+    Properties p;
+    p.setParam("mode", std::string(c.mode));
+    p.setParam("device", c.device);
+    Factory configured(Factory::NCC, Device::GL);
+    Log::ScopedCapture capture;
+    configured.configure(&p);
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", c.error)) << c.mode << " " << c.device;
+    EXPECT_EQ(capture.sink().records().size(), 1u);
+  }
+}
+
 TEST_F(SimilarityMeasureFactoryTest, GenerateConfiguresTheNewMeasureAndHandsItTheWeights)
 {
   auto a = makeImage<float>(6, 5, 1, [](int x, int y, int) { return x + y; });

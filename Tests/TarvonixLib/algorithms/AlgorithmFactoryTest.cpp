@@ -26,6 +26,7 @@ namespace
         *out = new Counting;
       return true;
     }
+    static std::string inputDescription() { return "one or more image sets"; }
     void compute() override { setStatus(p_failWith.value()); }
 
     Parameter<int> p_failWith = {"failWith", 0, this};
@@ -94,6 +95,14 @@ TEST_F(Fixture, DescriptorsKeepRegistrationOrderWithPrefixedIdsAndIoMarker)
   EXPECT_FALSE(d[0].isIo);
   EXPECT_EQ(d[2].attributes.bits(), 1u);
   EXPECT_EQ(factory.idOf(typeid(Reader)), "Reg.ResultsIo");
+}
+
+TEST_F(Fixture, DescriptorsSayWhatTheirClassTakesWhenTheClassTellsIt)
+{
+  auto const& d = factory.algorithmDescriptors();
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0].inputs, "one or more image sets");
+  EXPECT_EQ(d[1].inputs, "") << "a class without inputDescription leaves it empty";
 }
 
 TEST_F(Fixture, SecondRegistrationOfAnIdIsDroppedWithAWarning)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 using namespace Tarvonix;
 using namespace Tarvonix::OptimizerTest;
@@ -18,6 +19,15 @@ TEST(OptimizerNL, AlgorithmNumbersAreNLoptsOwn)
   EXPECT_TRUE(OptimizerNL::usesGradient(11)); // NLOPT_LD_LBFGS
   EXPECT_FALSE(OptimizerNL::isValidAlgorithm(OptimizerNL::numberOfAlgorithms()));
   EXPECT_TRUE(OptimizerNL::algorithmName(-1).empty());
+}
+
+TEST(OptimizerNL, GlobalAlgorithmsAreTheDirectStogoCrsMlslIsresEschAndAgsFamilies)
+{
+  // NLopt's numbers (nlopt.h): DIRECT variants 0-7, StoGO 8-9, CRS2 19, MLSL 20-23, ISRES 35, MLSL with a
+  // sub-optimiser 38-39, ESCH 42, AGS 43; every other number is a local algorithm or none.
+  std::set<int> const global{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 19, 20, 21, 22, 23, 35, 38, 39, 42, 43};
+  for (int algorithm = -1; algorithm <= OptimizerNL::numberOfAlgorithms(); ++algorithm)
+    EXPECT_EQ(OptimizerNL::isGlobal(algorithm), global.contains(algorithm)) << "algorithm " << algorithm;
 }
 
 TEST(OptimizerNL, GlobalSearchWithoutBoundsSearchesTheBoxOfStepSizesAroundTheStart)

@@ -4,10 +4,12 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Progress.h"
 #include "TarvonixLib/optimization/ErrorFunction.h"
+#include "TarvonixLib/optimization/OptimizerFactory.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <stdexcept>
 
 using namespace Tarvonix;
@@ -531,4 +533,88 @@ TEST(Optimizer, PerParameterSettingsDefaultBeyondTheirListsAndRefuseNonsense)
   EXPECT_EQ(optimizer.lowerBoundOf(0), -10.0);
   EXPECT_EQ(optimizer.dimension(), 6);
   EXPECT_EQ(optimizer.mode(), Optimizer::Optimize);
+}
+
+TEST(Optimizer, TheOutcomeTellsHowTheLastRunEndedInWords)
+{
+  RecordingCost cost(concaveQuadratic(), false);
+  OptimizerNL optimizer(6, OptimizerNL::Bobyqa, &cost);
+  EXPECT_EQ(optimizer.outcome(), "not run");
+
+  std::vector<double> x(6, 0.0);
+  int const code = optimizer.execute(x);
+  ASSERT_GT(code, 0);
+  EXPECT_EQ(optimizer.outcome(),
+            fmt::format("{} (code {}) after {} evaluations in {:.3g} s, value {:.6g} -> {:.6g}",
+                        Optimizer::resultDescription(code), code, optimizer.numberOfEvaluations(),
+                        optimizer.runSeconds(), optimizer.firstValue(), optimizer.bestValue()));
+  EXPECT_GT(optimizer.runSeconds(), 0.0);
+
+  // A refused run names its reason and evaluated nothing to tell about.
+  Log::ScopedCapture capture;
+  std::vector<double> nan(6, std::nan(""));
+  EXPECT_EQ(optimizer.execute(nan), Optimizer::InvalidArgs);
+  EXPECT_EQ(optimizer.outcome(),
+            "invalid arguments: the settings, the bounds or the start were refused (code -2): Parameter 0 starts at nan");
+  EXPECT_EQ(optimizer.runSeconds(), 0.0);
+
+  // What NLopt refuses by itself keeps its code.
+  OptimizerNL tooSmallForNewuoa(1, 26, &cost);
+  std::vector<double> one(1, 0.5);
+  EXPECT_EQ(tooSmallForNewuoa.execute(one), Optimizer::InvalidArgs);
+  EXPECT_TRUE(tooSmallForNewuoa.outcome().starts_with("invalid arguments: ")) << tooSmallForNewuoa.outcome();
+  EXPECT_NE(tooSmallForNewuoa.outcome().find("(code -2)"), std::string::npos) << tooSmallForNewuoa.outcome();
+}
+
+TEST(Optimizer, EveryResultCodeHasItsOwnWords)
+{
+  std::set<std::string> descriptions;
+  for (int code = Optimizer::ForcedStop; code <= Optimizer::TimeLimitReached; ++code)
+    if (code != 0)
+      descriptions.insert(Optimizer::resultDescription(code));
+  EXPECT_EQ(descriptions.size(), 11u);
+  EXPECT_FALSE(descriptions.contains("unknown result"));
+  EXPECT_EQ(Optimizer::resultDescription(0), "unknown result");
+  EXPECT_EQ(Optimizer::resultDescription(Optimizer::Success), "converged");
+}
+
+TEST(Optimizer, TheRunsTaskShowsTheEvaluationsAndTheBestValueSoFar)
+{
+  for (Kind const& kind : allKinds())
+  {
+    SCOPED_TRACE(kind.name);
+    RecordingCost cost(negatedRosenbrock(), kind.providesGradient);
+    std::unique_ptr<Optimizer> optimizer = kind.create(2);
+    optimizer->setMaxIterations(30);
+    Progress progress;
+    optimizer->setProgress(&progress);
+    optimizer->setCostFunction(&cost);
+    std::vector<std::string> details;
+    progress.tasksChanged.connect(
+        [&]
+        {
+          if (std::string detail = progress.detail(); !detail.empty() && (details.empty() || details.back() != detail))
+            details.push_back(std::move(detail));
+        });
+    std::vector<double> x(2, 0.0);
+    optimizer->execute(x);
+    ASSERT_FALSE(details.empty());
+    EXPECT_EQ(details.back(), fmt::format("{} evaluations, value {:.6g}", optimizer->numberOfEvaluations(),
+                                          optimizer->bestValue()))
+        << "the closing task tells the whole run";
+  }
+}
+
+TEST(Optimizer, TheTypeInTheConfigurationCarriesItsNameAndTheValidRange)
+{
+  for (int type : {34, 0, 44, 45}) // BOBYQA, DIRECT, BFGS, XNES
+  {
+    std::unique_ptr<Optimizer> optimizer = OptimizerFactory::create(type, 6);
+    Properties tree;
+    optimizer->configuration(&tree);
+    EXPECT_EQ(tree.paramOr("type", -1), type);
+    EXPECT_EQ(tree.paramAttribute("type", "meaning"), optimizer->name());
+    EXPECT_EQ(tree.paramAttribute("type", "min"), "0");
+    EXPECT_EQ(tree.paramAttribute("type", "max"), std::to_string(OptimizerFactory::types().back()));
+  }
 }

@@ -14,9 +14,7 @@
 #include <vector>
 
 using namespace Tarvonix;
-using Testing::imageOf;
-using Testing::setOf;
-using Testing::valuesOf;
+using namespace Tarvonix::Testing;
 
 namespace
 {
@@ -32,9 +30,7 @@ namespace
     BakeDeformationAlgorithm algorithm(&set);
     algorithm.setAdjustSize(adjustSize);
     algorithm.setNearestInterpolation(nearest);
-    algorithm.compute();
-    EXPECT_EQ(algorithm.status(), Algorithm::Success);
-    return algorithm.takeOutput().extractFirstImage();
+    return computedSet(algorithm);
   }
 } // namespace
 

@@ -15,9 +15,7 @@
 #include <vector>
 
 using namespace Tarvonix;
-using Testing::imageOf;
-using Testing::setOf;
-using Testing::valuesOf;
+using namespace Tarvonix::Testing;
 
 namespace
 {
@@ -29,9 +27,7 @@ namespace
     BakeTransformationAlgorithm algorithm(&set);
     algorithm.setSamplerWrapping(wrapping);
     algorithm.setBorderValues(border);
-    algorithm.compute();
-    EXPECT_EQ(algorithm.status(), Algorithm::Success);
-    return algorithm.takeOutput().extractFirstImage();
+    return computedSet(algorithm);
   }
 
   Eigen::Matrix4d rotationZ(double degrees)

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -229,3 +234,160 @@ TEST(LC2, CombinedImagePutsTheMultiChannelImageFirstWhicheverArgumentItIs)
   auto other = TypedImage<unsigned char>::create(4, 3, 1, 1);
   EXPECT_FALSE(LC2::createLC2Aux(*multi, *other)) << "another size";
 }
+
+namespace
+{
+  /// A volume case: regressor count, patch radius and the mask's pixel type (none without).
+  struct VolumeCase
+  {
+    char const* name;
+    int regressors;
+    int patchSize;
+    std::optional<PixelType> maskType;
+  };
+
+  /// A combined volume with `regressors` smooth regressors and a noisy target that follows them in part of the
+  /// volume; a few targets are not finite. Its slice count exceeds what the computation filters at once, and its
+  /// row length is a multiple of no block size.
+  std::unique_ptr<TypedImage<float>> volume(int regressors)
+  {
+    auto image = TypedImage<float>::create(23, 19, 41, regressors + 1);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> noise(0.0, 1.0);
+    for (int z = 0; z < image->slices(); ++z)
+      for (int y = 0; y < image->height(); ++y)
+        for (int x = 0; x < image->width(); ++x)
+        {
+          double target = 0.0;
+          for (int c = 0; c < regressors; ++c)
+          {
+            double const m = std::sin(0.3 * x + 0.2 * c * y) + 0.1 * z + 0.05 * noise(random);
+            image->setValue(static_cast<float>(m), x, y, z, c);
+            target += (c + 1) * m;
+          }
+          if (x + y > 20)
+            target = noise(random);
+          if ((x * 31 + y * 17 + z * 7) % 211 == 0)
+            target = std::numeric_limits<double>::quiet_NaN();
+          image->setValue(static_cast<float>(target), x, y, z, regressors);
+        }
+    return image;
+  }
+
+  std::unique_ptr<MemImage> volumeMask(PixelType type, Image const& image)
+  {
+    std::unique_ptr<MemImage> mask;
+    if (type == PixelType::UnsignedByte)
+      mask = TypedImage<unsigned char>::create(image.width(), image.height(), image.slices(), 1);
+    else
+      mask = TypedImage<float>::create(image.width(), image.height(), image.slices(), 1);
+    for (int z = 0; z < image.slices(); ++z)
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          mask->setValueDouble((x * 7 + y * 3 + z) % 5 != 0 ? 1.0 : 0.0, x, y, z, 0);
+    return mask;
+  }
+
+  class LC2Volumes : public ::testing::TestWithParam<VolumeCase>
+  {
+  };
+
+  std::vector<VolumeCase> volumeCases()
+  {
+    return {{"OneRegressor", 1, 2, std::nullopt},
+            {"TwoRegressors", 2, 2, std::nullopt},
+            {"TwoRegressorsByteMask", 2, 2, PixelType::UnsignedByte},
+            {"TwoRegressorsFloatMaskRadiusOne", 2, 1, PixelType::Float},
+            {"ThreeRegressorsByteMask", 3, 3, PixelType::UnsignedByte}};
+  }
+} // namespace
+
+TEST_P(LC2Volumes, ComputeMatchesPatchByPatchSumsOfTheVolume)
+{
+  VolumeCase const& c = GetParam();
+  auto const image = volume(c.regressors);
+  std::unique_ptr<MemImage> const mask = c.maskType ? volumeMask(*c.maskType, *image) : nullptr;
+  auto const takesPart = [&](int x, int y, int z) { return !mask || mask->valueDouble(x, y, z, 0) != 0.0; };
+  int const p = c.patchSize;
+  double const needed = static_cast<double>((2 * p + 1) * (2 * p + 1) * (2 * p + 1) / 2);
+  double weighted = 0.0;
+  double weights = 0.0;
+  auto expectedLocal = TypedImage<float>::create(image->width(), image->height(), image->slices(), 2);
+  for (int z = 0; z < image->slices(); ++z)
+    for (int y = 0; y < image->height(); ++y)
+      for (int x = 0; x < image->width(); ++x)
+      {
+        if (!takesPart(x, y, z))
+          continue;
+        Patch patch(c.regressors);
+        for (int dz = std::max(0, z - p); dz <= std::min(image->slices() - 1, z + p); ++dz)
+          for (int dy = std::max(0, y - p); dy <= std::min(image->height() - 1, y + p); ++dy)
+            for (int dx = std::max(0, x - p); dx <= std::min(image->width() - 1, x + p); ++dx)
+            {
+              double const u = image->value(dx, dy, dz, c.regressors);
+              if (!takesPart(dx, dy, dz) || !std::isfinite(u))
+                continue;
+              std::vector<double> m;
+              for (int r = 0; r < c.regressors; ++r)
+                m.push_back(image->value(dx, dy, dz, r));
+              patch.add(m, u);
+            }
+        if (!(patch.n > needed))
+          continue;
+        if (auto const value = patch.value())
+        {
+          weighted += value->lc2 * value->weight;
+          weights += value->weight;
+          expectedLocal->setValue(static_cast<float>(value->lc2), x, y, z, 0);
+          expectedLocal->setValue(static_cast<float>(value->weight), x, y, z, 1);
+        }
+      }
+  ASSERT_GT(weights, 0.0);
+
+  auto local = TypedImage<float>::create(image->width(), image->height(), image->slices(), 2);
+  double const value = LC2::compute(p, image.get(), mask.get(), local.get());
+  // The computation sums patches as differences of running sums: only rounding separates it from direct sums.
+  EXPECT_NEAR(value, weighted / weights, 1e-9);
+  int mismatches = 0;
+  for (int z = 0; z < image->slices(); ++z)
+    for (int y = 0; y < image->height(); ++y)
+      for (int x = 0; x < image->width(); ++x)
+        for (int channel = 0; channel < 2; ++channel)
+          if (std::abs(local->value(x, y, z, channel) - expectedLocal->value(x, y, z, channel)) >
+              1e-5f * std::max(1.0f, std::abs(expectedLocal->value(x, y, z, channel))))
+            ++mismatches;
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST_P(LC2Volumes, ValuesAreTheSameBitsForAnyThreadCountAndReusedWorkspace)
+{
+  VolumeCase const& c = GetParam();
+  auto const image = volume(c.regressors);
+  std::unique_ptr<MemImage> const mask = c.maskType ? volumeMask(*c.maskType, *image) : nullptr;
+  auto const reference = TypedImage<float>::create(image->width(), image->height(), image->slices(), 2);
+  int const before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  double const expected = LC2::compute(c.patchSize, image.get(), mask.get(), reference.get());
+  // A workspace sized first for a larger volume, then reused.
+  LC2::Workspace workspace;
+  auto const larger = volume(c.regressors + 1);
+  LC2::compute(c.patchSize + 1, larger.get(), nullptr, nullptr, &workspace);
+  for (int threads : {1, 2, std::max(3, before)})
+  {
+    omp_set_num_threads(threads);
+    auto const local = TypedImage<float>::create(image->width(), image->height(), image->slices(), 2);
+    double const value = LC2::compute(c.patchSize, image.get(), mask.get(), local.get(), &workspace);
+    double const again = LC2::compute(c.patchSize, image.get(), mask.get(), nullptr, &workspace);
+    EXPECT_EQ(value, expected) << threads << " threads";
+    EXPECT_EQ(again, expected) << threads << " threads, workspace reused";
+    EXPECT_EQ(std::memcmp(local->pointer(), reference->pointer(),
+                          sizeof(float) * static_cast<std::size_t>(image->width()) * image->height() *
+                              image->slices() * 2),
+              0)
+        << threads << " threads";
+  }
+  omp_set_num_threads(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(MasksAndRegressorCounts, LC2Volumes, ::testing::ValuesIn(volumeCases()),
+                         [](::testing::TestParamInfo<VolumeCase> const& info) { return info.param.name; });

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Tarvonix
+{
+  class Properties;
+}
+
+namespace Tarvonix::App
+{
+  /// The values that one parameter of a configuration tree allows, as its attributes declare them:
+  /// - "values" on a parameter stored as a number (an int or an enum): the names of its codes, whose numbers are
+  ///   the attribute "keys" (0, 1, 2, … without it); a code is given by its number or its name;
+  /// - "values" on a text parameter (a string or a choice): the texts it may hold;
+  /// - "min" and "max" on a number: its range.
+  /// A parameter without these attributes allows every value of its type.
+  class AllowedValues
+  {
+  public:
+    /// The set of parameter `key` of `block`; an unknown key allows everything.
+    static AllowedValues of(Properties const& block, std::string_view key);
+
+    /// The text to store for `text` when the set holds it: the text itself, the number of a code given by name
+    /// ("GL" gives "1") or the spelling of the list for another case ("ssd" gives "SSD"). Nothing when the set does
+    /// not hold it. Texts that are no number pass a range unjudged: the parameter's type refuses them.
+    std::optional<std::string> accept(std::string_view text) const;
+    /// The valid values in words ("0 (CPU), 1 (GL)", "SAD, SSD, NCC" or "0 to 45"); empty when all are valid.
+    std::string describe() const;
+
+  private:
+    std::vector<std::string> m_names; ///< of codes, or the texts of a text parameter
+    std::vector<long long> m_codes;   ///< the number of each name; empty for a text parameter
+    std::optional<double> m_min;
+    std::optional<double> m_max;
+  };
+
+  /// The first value of `tree` that its counterpart in `schema` (same block path and key) does not allow, as an
+  /// error naming the key and the valid values; empty when every value is allowed. Keys and blocks that `schema`
+  /// lacks are not judged.
+  std::string findDisallowedValue(Properties const& schema, Properties const& tree);
+} // namespace Tarvonix::App

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "OutputFileNames.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+namespace Tarvonix::App
+{
+  namespace
+  {
+    /// Stem and extension ("moving.nii.gz" gives "moving" and ".nii.gz"); a leading dot starts no extension.
+    std::pair<std::string, std::string> splitExtension(std::string const& fileName)
+    {
+      constexpr std::string_view kCompressedNifti = ".nii.gz";
+      if (fileName.size() > kCompressedNifti.size() && fileName.ends_with(kCompressedNifti))
+        return {fileName.substr(0, fileName.size() - kCompressedNifti.size()), std::string(kCompressedNifti)};
+      std::size_t const dot = fileName.rfind('.');
+      if (dot == std::string::npos || dot == 0)
+        return {fileName, ""};
+      return {fileName.substr(0, dot), fileName.substr(dot)};
+    }
+  } // namespace
+
+  std::string OutputFileNames::claim(std::string const& fileName)
+  {
+    std::string name = fileName;
+    if (m_taken.contains(name))
+    {
+      auto const [stem, extension] = splitExtension(fileName);
+      for (int number = 2; m_taken.contains(name); ++number)
+        name = fmt::format("{}_{}{}", stem, number, extension);
+    }
+    m_taken.insert(name);
+    return name;
+  }
+} // namespace Tarvonix::App

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "AllowedValues.h"
+
+#include "TarvonixCore/Properties.h"
+
+#include <gtest/gtest.h>
+
+using namespace Tarvonix;
+using namespace Tarvonix::App;
+
+namespace
+{
+  /// One parameter of each kind of allowed set, as algorithms write them.
+  Properties schema()
+  {
+    Properties tree;
+    tree.setParam("device", 1);
+    tree.setParamAttribute("device", "values", "CPU, GL");
+    tree.setParam("sparse", 16);
+    tree.setParamAttributes("sparse", "values: 'low, high', keys: '4, 16'");
+    tree.setParam("mode", std::string("NCC"));
+    tree.setParamType("mode", PropertiesDetail::Choice);
+    tree.setParamAttribute("mode", "values", "SAD,SSD,NCC");
+    tree.setParam("type", 34);
+    tree.setParamAttributes("type", "min: 0, max: 45, meaning: 'BOBYQA'");
+    tree.setParam("ratio", 0.5);
+    tree.setParamAttributes("ratio", "min: 0, max: 1");
+    tree.setParam("free", 3);
+    tree.setParam("flag", true);
+    tree.setParamAttribute("flag", "values", "ignored for a bool");
+    return tree;
+  }
+} // namespace
+
+TEST(AllowedValues, AcceptsTheDeclaredSetAndNamesItWhenRefusing)
+{
+  struct Case
+  {
+    char const* key;
+    char const* text;
+    std::optional<std::string> accepted;
+    char const* described;
+  };
+  Case const cases[] = {
+      {"device", "1", "1", "0 (CPU), 1 (GL)"},
+      {"device", "gl", "1", "0 (CPU), 1 (GL)"},
+      {"device", "7", std::nullopt, "0 (CPU), 1 (GL)"},
+      {"device", "Metal", std::nullopt, "0 (CPU), 1 (GL)"},
+      {"sparse", "16", "16", "4 (low), 16 (high)"},
+      {"sparse", "low", "4", "4 (low), 16 (high)"},
+      {"sparse", "1", std::nullopt, "4 (low), 16 (high)"},
+      {"mode", "SSD", "SSD", "SAD, SSD, NCC"},
+      {"mode", "ssd", "SSD", "SAD, SSD, NCC"},
+      {"mode", "XYZ", std::nullopt, "SAD, SSD, NCC"},
+      {"type", "0", "0", "0 to 45"},
+      {"type", "45", "45", "0 to 45"},
+      {"type", "46", std::nullopt, "0 to 45"},
+      {"type", "-1", std::nullopt, "0 to 45"},
+      {"type", "many", "many", "0 to 45"}, // no number: the parameter's type refuses it
+      {"ratio", "1.5", std::nullopt, "0 to 1"},
+      {"ratio", "0.25", "0.25", "0 to 1"},
+      {"free", "-12", "-12", ""},
+      {"flag", "false", "false", ""},
+      {"absent", "x", "x", ""},
+  };
+  Properties const tree = schema();
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+    AllowedValues const allowed = AllowedValues::of(tree, c.key);
+    EXPECT_EQ(allowed.accept(c.text), c.accepted);
+    EXPECT_EQ(allowed.describe(), c.described);
+  }
+}
+
+TEST(AllowedValues, FindsTheFirstDisallowedValueOfATreeByItsPath)
+{
+  Properties algorithm;
+  algorithm.setParam("free", 1);
+  Properties* factory = algorithm.addSubProperties("Factory");
+  factory->copyFrom(schema());
+
+  Properties file;
+  file.setParam("free", 99);
+  file.setParam("unknownKey", 5);
+  Properties* fileFactory = file.addSubProperties("Factory");
+  fileFactory->setParam("mode", std::string("SSD"));
+  file.addSubProperties("UnknownBlock")->setParam("device", 9);
+  EXPECT_EQ(findDisallowedValue(algorithm, file), "") << "keys and blocks the algorithm lacks are not judged";
+
+  fileFactory->setParam("device", 7);
+  EXPECT_EQ(findDisallowedValue(algorithm, file),
+            "'7' is not a valid value for Factory/device; valid values: 0 (CPU), 1 (GL)");
+}

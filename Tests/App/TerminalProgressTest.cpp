@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TerminalProgress.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+using Tarvonix::Progress;
+using Tarvonix::App::TerminalProgress;
+
+namespace
+{
+  /// A stream in memory (a temporary file) that the progress draws on.
+  class Terminal
+  {
+  public:
+    std::FILE* stream() const { return m_file.get(); }
+
+    std::string text() const
+    {
+      std::fflush(m_file.get());
+      std::rewind(m_file.get());
+      std::string result;
+      for (int c = std::fgetc(m_file.get()); c != EOF; c = std::fgetc(m_file.get()))
+        result += static_cast<char>(c);
+      return result;
+    }
+
+    /// What a terminal shows last on each line: the part after the last carriage return.
+    std::vector<std::string> lines() const
+    {
+      std::vector<std::string> result;
+      std::string line;
+      for (char c : text())
+      {
+        if (c == '\n')
+          result.push_back(line), line.clear();
+        else if (c == '\r')
+          line.clear();
+        else
+          line += c;
+      }
+      if (!line.empty())
+        result.push_back(line);
+      return result;
+    }
+
+  private:
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> m_file{std::tmpfile(), &std::fclose};
+  };
+
+  std::string trimmedRight(std::string text)
+  {
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+  }
+
+  std::string const kFullBar = "[" + std::string(30, '#') + "] 100%";
+} // namespace
+
+TEST(TerminalProgress, ARunThatEndsBeforeItsLastStepEndsItsBarAtHundredPercentWithTheLastDetail)
+{
+  Terminal terminal;
+  TerminalProgress progress(terminal.stream());
+  {
+    auto task = progress.addTask(1000, "Registering...");
+    for (int evaluation = 1; evaluation <= 120; ++evaluation)
+    {
+      task->setCurrentStep(evaluation);
+      task->setDetail(std::to_string(evaluation) + " evaluations, value 0.9");
+    }
+  }
+  std::vector<std::string> const lines = terminal.lines();
+  ASSERT_EQ(lines.size(), 1u) << terminal.text();
+  EXPECT_EQ(trimmedRight(lines.back()), "Registering... " + kFullBar + "  120 evaluations, value 0.9");
+  EXPECT_EQ(terminal.text().back(), '\n') << "the finished bar ends its line";
+
+  // The next run draws a bar of its own below.
+  {
+    auto task = progress.addTask(10, "Affine");
+    task->setCurrentStep(1);
+  }
+  EXPECT_EQ(terminal.lines().size(), 2u);
+  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Affine " + kFullBar);
+}
+
+TEST(TerminalProgress, OnlyTheOutermostTaskEndsTheBarAndTheInnermostDetailIsShown)
+{
+  Terminal terminal;
+  TerminalProgress progress(terminal.stream(), std::chrono::milliseconds(0));
+  auto outer = progress.addTask(2, "Frames");
+  {
+    auto inner = progress.addTask(100, "Registering...");
+    inner->setCurrentStep(10);
+    inner->setDetail("10 evaluations, value 0.5");
+  }
+  outer->setCurrentStep(1);
+  std::string const drawn = terminal.lines().back();
+  EXPECT_NE(drawn.find(" 50%"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("10 evaluations, value 0.5"), std::string::npos) << "the closed task's detail stays";
+  EXPECT_EQ(terminal.text().find('\n'), std::string::npos) << "no line ended while the outer task runs";
+  outer.reset();
+  EXPECT_NE(terminal.lines().back().find(kFullBar), std::string::npos) << terminal.text();
+}
+
+TEST(TerminalProgress, InterjectedLinesStartOnALineOfTheirOwnAndTheBarComesBackBelow)
+{
+  Terminal terminal;
+  TerminalProgress progress(terminal.stream());
+  progress.interject([&] { std::fputs("before any bar\n", terminal.stream()); });
+  auto task = progress.addTask(4, "Working");
+  task->setCurrentStep(1);
+  progress.interject([&] { std::fputs("[warning] something\n", terminal.stream()); });
+  std::string const text = terminal.text();
+  EXPECT_EQ(text.find("before any bar\n"), 0u) << "nothing drawn, nothing to end";
+  EXPECT_NE(text.find("%\n[warning] something\n"), std::string::npos) << text;
+
+  task.reset();
+  std::vector<std::string> const lines = terminal.lines();
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(lines[2], "[warning] something");
+  EXPECT_EQ(trimmedRight(lines[3]), "Working " + kFullBar);
+}
