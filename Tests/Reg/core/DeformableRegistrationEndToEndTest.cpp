@@ -2,8 +2,12 @@
 // Whole deformable registrations of the smooth phantom against its copy sampled through a known smooth warp T: the
 // deformation d found must bring the moving image back, |T(p + d(p)) − p| averaged over the body below one voxel and
 // below half of what it was before the run, on the CPU (SSD) and the GPU (NCC), through the front end and directly.
-// The volumes are 32³ voxels of 3 mm, the warp 4 mm with one period over the field of view, so that the body moves by
-// 4.7 mm on average: more than a voxel. Each model runs with its default grid or lattice and optimiser.
+// On the CPU the volumes are 32³ voxels of 3 mm and the warp 4 mm, one period over the field of view, so the body moves
+// by 4.7 mm on average: more than a voxel. The software GPU pays per voxel and per evaluation, so its volumes are 16³
+// voxels of 6 mm under a 7 mm warp (8.3 mm on average). The free-form grid is the coarsest one (a single cell, 192
+// parameters), laid before the run and kept by the registration, which keeps each run within seconds; the default
+// grid is registered by the benchmark. The thin-plate spline uses its default lattice; both use their default
+// optimisers.
 #include "RegistrationTestSupport.h"
 
 #include "Support/RegistrationPhantom.h"
@@ -55,10 +59,21 @@ namespace
       {"TPS with NCC on the GPU", Model::TPS, SimilarityMeasureFactory::NCC, Device::GL},
   };
 
-  Eigen::Vector3i const kSize(32, 32, 32);
-  Eigen::Vector3d const kSpacing(3.0, 3.0, 3.0);
-  Eigen::Vector3d const kFieldOfViewMm = kSize.cast<double>().cwiseProduct(kSpacing);
-  double const kVoxelMm = kSpacing.x();
+  struct Geometry
+  {
+    int voxels;
+    double voxelMm;
+    double warpMm;
+
+    Eigen::Vector3i size() const { return Eigen::Vector3i::Constant(voxels); }
+    Eigen::Vector3d spacing() const { return Eigen::Vector3d::Constant(voxelMm); }
+    Eigen::Vector3d fieldOfViewMm() const { return Eigen::Vector3d::Constant(voxels * voxelMm); }
+  };
+
+  Geometry geometryOn(Device device)
+  {
+    return device == Device::GL ? Geometry{16, 6.0, 7.0} : Geometry{32, 3.0, 4.0};
+  }
 
   class DeformableRegistrationEndToEnd : public ::testing::TestWithParam<EndToEndCase>
   {
@@ -79,17 +94,27 @@ namespace
         m_repository = std::make_unique<Repository_TarvonixReg>();
         Resource::addRepository(m_repository.get());
       }
-      fixed = std::make_unique<SharedImageSet>(
-          std::shared_ptr<SharedImage>(phantom.sample<float>(kSize, kSpacing, Eigen::Matrix4d::Identity(), 100.0)));
+      fixed = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
+          phantom.sample<float>(geometry.size(), geometry.spacing(), Eigen::Matrix4d::Identity(), 100.0)));
       moving = std::make_unique<SharedImageSet>(
-          std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(kSize, kSpacing, warp, 100.0)));
+          std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(geometry.size(), geometry.spacing(), warp, 100.0)));
       fixed->setName("fixed");
       moving->setName("moving");
     }
     void TearDown() override { m_repository.reset(); }
 
-    RegistrationPhantom const phantom{kFieldOfViewMm};
-    SmoothWarp const warp{kFieldOfViewMm, 4.0};
+    // Lays the single-cell free-form grid over the fixed box on the moving image.
+    void layCoarseGrid()
+    {
+      auto grid = std::make_shared<FreeFormDeformation>(*moving->get(-1));
+      grid->setSubdivisions(Eigen::Vector3i::Ones(), true);
+      grid->fitGridToContent(*fixed->get(-1));
+      moving->setDeformation(std::move(grid), -1);
+    }
+
+    Geometry const geometry = geometryOn(GetParam().device);
+    RegistrationPhantom const phantom{geometry.fieldOfViewMm()};
+    SmoothWarp const warp{geometry.fieldOfViewMm(), geometry.warpMm};
     std::unique_ptr<SharedImageSet> fixed;
     std::unique_ptr<SharedImageSet> moving;
 
@@ -102,7 +127,9 @@ TEST_P(DeformableRegistrationEndToEnd, TheDeformationUndoesTheWarpWithinAVoxelAn
 {
   EndToEndCase const& c = GetParam();
   double const before = meanWarpErrorMm(phantom, warp, fixed->get(-1)->descriptor(), nullptr);
-  ASSERT_GT(before, kVoxelMm) << "the start is outside the tolerance";
+  ASSERT_GT(before, geometry.voxelMm) << "the start is outside the tolerance";
+  if (c.model != Model::TPS)
+    layCoarseGrid();
 
   auto const useMeasure = [&c](ParametricImageRegistration& registration)
   {
@@ -121,7 +148,9 @@ TEST_P(DeformableRegistrationEndToEnd, TheDeformationUndoesTheWarpWithinAVoxelAn
     useMeasure(*registration.parametric());
     registration.compute();
     status = registration.status();
-    EXPECT_NE(dynamic_cast<FreeFormDeformation*>(moving->deformation(-1)), nullptr);
+    auto const* grid = dynamic_cast<FreeFormDeformation*>(moving->deformation(-1));
+    ASSERT_NE(grid, nullptr);
+    EXPECT_EQ(grid->gridSize(), Eigen::Vector3i::Constant(4)) << "the front end replaced the grid";
   }
   else
   {
@@ -139,7 +168,7 @@ TEST_P(DeformableRegistrationEndToEnd, TheDeformationUndoesTheWarpWithinAVoxelAn
   ASSERT_NE(moving->deformation(-1), nullptr);
   EXPECT_EQ(fixed->deformation(-1), nullptr);
   double const after = meanWarpErrorMm(phantom, warp, fixed->get(-1)->descriptor(), moving->deformation(-1));
-  EXPECT_LT(after, kVoxelMm) << "from " << before;
+  EXPECT_LT(after, geometry.voxelMm) << "from " << before;
   EXPECT_LT(after, 0.5 * before);
 }
 
