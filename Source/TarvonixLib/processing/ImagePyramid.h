@@ -28,8 +28,8 @@ namespace Tarvonix
   /// holds work; levels keep the base's element type, shift and scale, and its modality.
   ///
   /// Masked mode: the base image's mask (`SharedImage::mask()`) restricts the pyramid. Halving then averages only
-  /// voxels inside the mask (a coarse voxel with none inside gets 0), and `propagateUp` writes 0 at the voxels of
-  /// the finer level outside its mask. Each level's mask is the base mask taken down the pyramid (a coarse voxel is
+  /// voxels inside the mask (a coarse voxel with none inside gets 0), and `propagateUp` interpolates only from
+  /// coarse voxels inside their level's mask and writes 0 at the voxels of the finer level outside its mask. Each level's mask is the base mask taken down the pyramid (a coarse voxel is
   /// inside when any part of it is). Without a mask on the base image, masked mode changes nothing.
   ///
   /// Levels live on the GPU (level images are `SharedImage`s whose current copy is a `GlImage`; their CPU copy is
@@ -51,7 +51,8 @@ namespace Tarvonix
     ImagePyramid(ImagePyramid const&) = delete;
     ImagePyramid& operator=(ImagePyramid const&) = delete;
 
-    /// Switches masked mode (see the class comment) for levels made and propagations run afterwards.
+    /// Switches masked mode (see the class comment); it takes effect with the next `createLevels`, which makes the
+    /// mask levels.
     void setMasked(bool masked);
     bool isMasked() const { return m_masked; }
 
@@ -66,7 +67,8 @@ namespace Tarvonix
     std::shared_ptr<SharedImage> sharedLevel(int index) const;
 
     /// Resamples level `index` onto level index − 1 (the next finer one), replacing its pixels; values keep their
-    /// units. In masked mode voxels outside the finer level's mask become 0. The finer level is marked changed on the
+    /// units. In masked mode only coarse voxels inside the mask contribute and voxels outside the finer
+    /// level's mask become 0. The finer level is marked changed on the
     /// GPU. False (logged) when index is not in 1 .. numberOfLevels() − 1.
     bool propagateUp(int index);
 

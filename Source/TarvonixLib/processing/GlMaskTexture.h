@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixLibExport.h"
+
+#include <memory>
+
+namespace Tarvonix
+{
+  class GlImage;
+  class SharedImage;
+
+  /// The mask of `image` (`SharedImage::mask()`) rendered on its grid as a one-channel float GPU image, 1 inside and 0
+  /// outside, for passes that weight or cut by a mask. Null when the image has no mask, or (logged) when the mask
+  /// cannot be rendered for it. Made on the CPU through `Mask::createExplicitMask`, so any mask works; needs a GL
+  /// context for the upload.
+  TARVONIX_LIB_EXPORT std::unique_ptr<GlImage> glMaskTexture(SharedImage const& image);
+} // namespace Tarvonix
