@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "../FieldTestSupport.h"
+#include "../ProcessingTestSupport.h"
+#include "../TestDeformation.h"
+
+#include "TarvonixLib/deformations/GlDenseDeformation.h"
+#include "TarvonixLib/processing/InvertDeformationAlgorithm.h"
+
+#include <gtest/gtest.h>
+
+using namespace Tarvonix;
+using namespace Tarvonix::Testing;
+
+namespace
+{
+  ImageDescriptorWorld gridOf(Eigen::Vector3i const& size, double spacingMm, Eigen::Matrix4d const& pose)
+  {
+    ImageDescriptor d(PixelType::Float, size.x(), size.y(), size.z(), 1);
+    d.setSpacing(Eigen::Vector3d::Constant(spacingMm), true);
+    return {d, pose};
+  }
+} // namespace
+
+TEST(InvertDeformationAlgorithm, ASmoothFieldComposedWithItsInverseIsTheIdentityWithinATenthOfAVoxel)
+{
+  for (bool const is3D : {true, false})
+  {
+    SCOPED_TRACE(is3D ? "3-D" : "2-D");
+    double const spacing = 2.0;
+    Eigen::Vector3i const size(24, 20, is3D ? 16 : 1);
+    // Up to 1.5 voxels, smooth enough to be invertible.
+    auto const field = denseFieldOf(size, Eigen::Vector3d::Constant(spacing), obliquePose(),
+                                    smoothField(1.5 * spacing / std::sqrt(3.0), 50.0, Eigen::Vector3d::Zero(), !is3D),
+                                    is3D ? 3 : 2);
+    ImageDescriptorWorld const grid = gridOf(size, spacing, obliquePose());
+    auto const inverse = InvertDeformationAlgorithm::invert(*field, grid, 50, 1e-4);
+    ASSERT_TRUE(inverse);
+    EXPECT_EQ(inverse->dimension(), is3D ? 3 : 2);
+    EXPECT_EQ(inverse->displacementField().descriptor().size(), size);
+    EXPECT_TRUE(inverse->transformation().isApprox(grid.matrix));
+
+    double worst = 0.0;
+    int const margin = 3;
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = margin; y < size.y() - margin; ++y)
+        for (int x = margin; x < size.x() - margin; ++x)
+        {
+          if (is3D && (z < margin || z >= size.z() - margin))
+            continue;
+          Eigen::Vector3d const p = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+          // Both orders: the inverse undoes the field and the field undoes the inverse.
+          Eigen::Vector3d const there = p + field->displacement(p);
+          Eigen::Vector3d const back = there + inverse->displacement(there);
+          Eigen::Vector3d const v = inverse->displacement(p);
+          Eigen::Vector3d const forth = p + v + field->displacement(p + v);
+          worst = std::max({worst, (back - p).norm(), (forth - p).norm()});
+        }
+    EXPECT_LT(worst, 0.1 * spacing);
+  }
+}
+
+TEST(InvertDeformationAlgorithm, InvertsATranslationAndALinearMapExactly)
+{
+  ImageDescriptorWorld const grid = gridOf({6, 5, 4}, 1.5, obliquePose());
+  Eigen::Vector3d const t(1.0, -2.5, 0.75);
+  auto const shifted = InvertDeformationAlgorithm::invert(TestDeformation(t), grid, 10, 1e-9);
+  Eigen::Matrix3d a;
+  a << 0.05, 0.02, 0.0, -0.03, 0.04, 0.01, 0.0, 0.02, -0.06;
+  FunctionDeformation const linear([&](Eigen::Vector3d const& w) { return Eigen::Vector3d(a * w); });
+  auto const unlinear = InvertDeformationAlgorithm::invert(linear, grid, 200, 1e-10);
+  Eigen::Matrix3d const expected = (Eigen::Matrix3d::Identity() + a).inverse() - Eigen::Matrix3d::Identity();
+  for (int z = 0; z < 4; ++z)
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 6; ++x)
+      {
+        Eigen::Vector3d const q = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+        EXPECT_LT((shifted->displacement(q) + t).norm(), 1e-6);
+        EXPECT_LT((unlinear->displacement(q) - expected * q).norm(), 1e-5) << q.transpose();
+      }
+}
+
+TEST(InvertDeformationAlgorithm, ComputeInvertsTheFocusedImagesDeformationOnItsGrid)
+{
+  auto set = setOf(imageOf(PixelType::Float, {5, 4, 3}, {}, Eigen::Vector3d(2, 2, 2)));
+  set->setMatrix(obliquePose());
+  set->setDeformation(std::make_shared<TestDeformation>(Eigen::Vector3d(0.5, 0, -1)));
+  DataList const data({set.get()});
+  Algorithm* created = nullptr;
+  ASSERT_TRUE(InvertDeformationAlgorithm::createCompatible(data, &created));
+  std::unique_ptr<Algorithm> algorithm(created);
+  auto& invert = dynamic_cast<InvertDeformationAlgorithm&>(*algorithm);
+  invert.compute();
+  ASSERT_EQ(invert.status(), Algorithm::Success);
+  ASSERT_TRUE(invert.inverse());
+  EXPECT_TRUE(invert.inverse()->transformation().isApprox(set->matrix()));
+  auto output = invert.takeOutput().extractFirstImage();
+  ASSERT_TRUE(output);
+  std::vector<double> const values = valuesOf(*output->mem());
+  ASSERT_EQ(values.size(), 5u * 4u * 3u * 3u);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    EXPECT_NEAR(values[i], -Eigen::Vector3d(0.5, 0, -1)[static_cast<int>(i % 3)], 1e-6);
+
+  // Without a deformation nothing is compatible, and computing fails with status 1.
+  auto plain = setOf(imageOf(PixelType::Float, {5, 4, 3}, {}));
+  EXPECT_FALSE(InvertDeformationAlgorithm::createCompatible(DataList({plain.get()}), nullptr));
+  InvertDeformationAlgorithm failing(plain.get());
+  failing.compute();
+  EXPECT_EQ(failing.status(), Algorithm::Error);
+  EXPECT_FALSE(failing.inverse());
+}
