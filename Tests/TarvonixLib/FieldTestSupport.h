@@ -24,7 +24,10 @@ namespace Tarvonix::Testing
     std::unique_ptr<Deformation> clone() const override { return std::make_unique<FunctionDeformation>(m_f); }
     std::string id() const override { return "FunctionDeformation"; }
     bool isIdentity() const override { return false; }
-    void setIdentity() override { m_f = [](Eigen::Vector3d const&) { return Eigen::Vector3d::Zero(); }; }
+    void setIdentity() override
+    {
+      m_f = [](Eigen::Vector3d const&) { return Eigen::Vector3d::Zero(); };
+    }
     Eigen::Vector3d displacement(Eigen::Vector3d const& world) const override { return m_f(world); }
 
   private:

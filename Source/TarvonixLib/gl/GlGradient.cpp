@@ -92,8 +92,7 @@ void main()
       Log::write(Log::Error, g_category, "Input and output must be valid textures of the same size");
       return false;
     }
-    if (input.format().kind != GL::TextureFormat::Kind::Float ||
-        output.format().kind != GL::TextureFormat::Kind::Float)
+    if (input.format().kind != GL::TextureFormat::Kind::Float || output.format().kind != GL::TextureFormat::Kind::Float)
     {
       Log::write(Log::Error, g_category, "Integer textures are not supported");
       return false;

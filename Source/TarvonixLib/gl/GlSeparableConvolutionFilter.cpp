@@ -177,16 +177,15 @@ void main()
       std::vector<float> weights = axis < 0 ? copy : m_kernels[static_cast<std::size_t>(axis)];
       int const radius = static_cast<int>(weights.size() / 2);
       weights.resize(2 * kMaxRadius + 1, 0.0f);
-      GL::Texture& target = last ? static_cast<GL::Texture&>(output)
-                                 : m_resources->intermediateTexture(static_cast<int>(pass % 2), input.size(),
-                                                                    input.channels());
+      GL::Texture& target =
+          last ? static_cast<GL::Texture&>(output)
+               : m_resources->intermediateTexture(static_cast<int>(pass % 2), input.size(), input.channels());
       if (!target.isValid())
         return false;
       program->setArgument("convolutionInput", source);
       program->setArgument("convolutionWeights", weights);
       program->setArgument("convolutionRadius", radius);
-      program->setArgument("convolutionAxis",
-                           Eigen::Vector3i(axis == 0 ? 1 : 0, axis == 1 ? 1 : 0, axis == 2 ? 1 : 0));
+      program->setArgument("convolutionAxis", Eigen::Vector3i(axis == 0 ? 1 : 0, axis == 1 ? 1 : 0, axis == 2 ? 1 : 0));
       program->setArgument("convolutionInputShiftScale",
                            first ? Eigen::Vector2f(static_cast<float>(inShift), static_cast<float>(inScale))
                                  : Eigen::Vector2f(0.0f, 1.0f));

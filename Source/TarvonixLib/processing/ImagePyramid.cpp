@@ -129,10 +129,8 @@ void main()
       auto const [outShift, outScale] = GlUtils::shiftScaleOriginalToNormalized(target);
       program->setArgument("pyramidSource", static_cast<GL::Texture const*>(&source));
       // Unused mask samplers get the source, so that every sampler has a texture of its dimension.
-      program->setArgument("pyramidSourceMask",
-                           static_cast<GL::Texture const*>(masks.source ? masks.source : &source));
-      program->setArgument("pyramidTargetMask",
-                           static_cast<GL::Texture const*>(masks.target ? masks.target : &source));
+      program->setArgument("pyramidSourceMask", static_cast<GL::Texture const*>(masks.source ? masks.source : &source));
+      program->setArgument("pyramidTargetMask", static_cast<GL::Texture const*>(masks.target ? masks.target : &source));
       program->setArgument("pyramidSourceSize", source.size());
       program->setArgument("pyramidNearest", nearest);
       program->setArgument("pyramidWeightBySourceMask", masks.source != nullptr);

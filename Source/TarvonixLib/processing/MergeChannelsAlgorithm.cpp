@@ -15,8 +15,8 @@ namespace Tarvonix
   namespace
   {
     constexpr std::string_view g_category = "MergeChannelsAlgorithm";
-    constexpr unsigned g_sameElements = ImageDescriptor::CompareSize | ImageDescriptor::ComparePixelType |
-                                        ImageDescriptor::CompareShiftScale;
+    constexpr unsigned g_sameElements =
+        ImageDescriptor::CompareSize | ImageDescriptor::ComparePixelType | ImageDescriptor::CompareShiftScale;
   } // namespace
 
   MergeChannelsAlgorithm::MergeChannelsAlgorithm(std::vector<SharedImageSet*> inputs)

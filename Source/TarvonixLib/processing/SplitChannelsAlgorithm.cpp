@@ -66,8 +66,8 @@ namespace Tarvonix
       }
       if (frame.descriptor().channels != channels)
       {
-        Log::write(Log::Error, g_category, "Frame {} has {} channels, frame 0 has {}", f,
-                   frame.descriptor().channels, channels);
+        Log::write(Log::Error, g_category, "Frame {} has {} channels, frame 0 has {}", f, frame.descriptor().channels,
+                   channels);
         return;
       }
     }

@@ -212,8 +212,8 @@ TEST_F(ImagePyramidTest, NearestModeKeepsLabelsAndSmoothingKeepsConstants)
   for (double const v : valuesOf(*nearest.level(2)->mem()))
     ASSERT_TRUE(v == 200 || v == 3) << v;
 
-  auto constant = imageOfFunction(Eigen::Vector3i(20, 18, 16), Eigen::Vector3d(1, 1, 1), 2,
-                                  Eigen::Matrix4d::Identity(), [](Eigen::Vector3d const&, int c) { return 4.0 - c; });
+  auto constant = imageOfFunction(Eigen::Vector3i(20, 18, 16), Eigen::Vector3d(1, 1, 1), 2, Eigen::Matrix4d::Identity(),
+                                  [](Eigen::Vector3d const&, int c) { return 4.0 - c; });
   ImagePyramid smooth(constant, true, false, true);
   ASSERT_EQ(smooth.createLevels(2), 2);
   std::vector<double> const values = valuesOf(*smooth.level(1)->mem());

@@ -29,9 +29,9 @@ TEST(InvertDeformationAlgorithm, ASmoothFieldComposedWithItsInverseIsTheIdentity
     double const spacing = 2.0;
     Eigen::Vector3i const size(24, 20, is3D ? 16 : 1);
     // Up to 1.5 voxels, smooth enough to be invertible.
-    auto const field = denseFieldOf(size, Eigen::Vector3d::Constant(spacing), obliquePose(),
-                                    smoothField(1.5 * spacing / std::sqrt(3.0), 50.0, Eigen::Vector3d::Zero(), !is3D),
-                                    is3D ? 3 : 2);
+    auto const field =
+        denseFieldOf(size, Eigen::Vector3d::Constant(spacing), obliquePose(),
+                     smoothField(1.5 * spacing / std::sqrt(3.0), 50.0, Eigen::Vector3d::Zero(), !is3D), is3D ? 3 : 2);
     ImageDescriptorWorld const grid = gridOf(size, spacing, obliquePose());
     auto const inverse = InvertDeformationAlgorithm::invert(*field, grid, 50, 1e-4);
     ASSERT_TRUE(inverse);

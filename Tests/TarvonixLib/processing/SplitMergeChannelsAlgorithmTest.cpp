@@ -140,10 +140,22 @@ TEST(SplitMergeChannelsAlgorithm, RefuseInputsThatDoNotFit)
       {"split of an empty set", [&] { return run(SplitChannelsAlgorithm(empty.get())); }},
       {"split of frames with different channel counts", [&] { return run(SplitChannelsAlgorithm(mixed.get())); }},
       {"merge without inputs", [&] { return run(MergeChannelsAlgorithm({})); }},
-      {"merge of different sizes", [&] { return run(MergeChannelsAlgorithm({small.get(), large.get()})); }},
-      {"merge of different element types", [&] { return run(MergeChannelsAlgorithm({small.get(), floats.get()})); }},
-      {"merge of different frame counts", [&] { return run(MergeChannelsAlgorithm({twoFrames.get(), oneFrame.get()})); }},
-      {"merge with an empty set", [&] { return run(MergeChannelsAlgorithm({small.get(), empty.get()})); }},
+      {"merge of different sizes",
+       [&] {
+         return run(MergeChannelsAlgorithm({small.get(), large.get()}));
+       }},
+      {"merge of different element types",
+       [&] {
+         return run(MergeChannelsAlgorithm({small.get(), floats.get()}));
+       }},
+      {"merge of different frame counts",
+       [&] {
+         return run(MergeChannelsAlgorithm({twoFrames.get(), oneFrame.get()}));
+       }},
+      {"merge with an empty set",
+       [&] {
+         return run(MergeChannelsAlgorithm({small.get(), empty.get()}));
+       }},
   };
   for (Case const& c : cases)
     EXPECT_EQ(c.status(), Algorithm::Error) << c.name;

@@ -111,8 +111,8 @@ TEST_F(VectorFieldFlowAlgorithmTest, OneCompositionEqualsTheCpuReferenceBuiltOnD
     SCOPED_TRACE(c.name);
     bool const is3D = c.size.z() > 1;
     Eigen::Vector3d const spacing(1.5, 2.0, 2.5);
-    auto const update = denseFieldOf(c.size, spacing, pose, smoothField(1.8, 20.0, Eigen::Vector3d::Zero(), !is3D),
-                                     c.channels);
+    auto const update =
+        denseFieldOf(c.size, spacing, pose, smoothField(1.8, 20.0, Eigen::Vector3d::Zero(), !is3D), c.channels);
     auto const current = denseFieldOf(c.size, spacing, c.currentPose,
                                       smoothField(2.5, 30.0, Eigen::Vector3d(2, 1, 0), !is3D), c.channels);
     auto output = copyOf(*update);
@@ -143,7 +143,8 @@ TEST_F(VectorFieldFlowAlgorithmTest, ZeroAndConstantUpdatesHaveTheirKnownExponen
   Eigen::Vector3i const size(12, 10, 8);
   Eigen::Vector3d const spacing(2, 2, 2);
   auto const current = denseFieldOf(size, spacing, obliquePose(), smoothField(2.0, 25.0, Eigen::Vector3d::Zero()));
-  auto const zero = denseFieldOf(size, spacing, obliquePose(), [](Eigen::Vector3d const&) { return Eigen::Vector3d::Zero(); });
+  auto const zero =
+      denseFieldOf(size, spacing, obliquePose(), [](Eigen::Vector3d const&) { return Eigen::Vector3d::Zero(); });
   Eigen::Vector3d const c(0.7, -1.9, 3.2);
   auto const constant = denseFieldOf(size, spacing, obliquePose(), [&](Eigen::Vector3d const&) { return c; });
   auto output = copyOf(*zero);
@@ -172,7 +173,8 @@ TEST_F(VectorFieldFlowAlgorithmTest, AFieldComposedWithTheExponentialOfItsNegati
   auto const negative = denseFieldOf(size, spacing, obliquePose(),
                                      [f = smoothField(3.0, 40.0, Eigen::Vector3d::Zero())](Eigen::Vector3d const& w)
                                      { return Eigen::Vector3d(-f(w)); });
-  auto const zero = denseFieldOf(size, spacing, obliquePose(), [](Eigen::Vector3d const&) { return Eigen::Vector3d::Zero(); });
+  auto const zero =
+      denseFieldOf(size, spacing, obliquePose(), [](Eigen::Vector3d const&) { return Eigen::Vector3d::Zero(); });
   auto forward = copyOf(*zero);
   auto roundTrip = copyOf(*zero);
   VectorFieldFlowAlgorithm flow(3);
@@ -220,8 +222,9 @@ TEST_F(VectorFieldFlowAlgorithmTest, TheMaskSetZeroesTheUpdateOutsideItsMaskForO
   EXPECT_EQ(flow.sharedImageSetForMask(), maskSet.get());
   ASSERT_TRUE(flow.computeForDeformations(*update, *output, nullptr, *zero));
   EXPECT_EQ(flow.sharedImageSetForMask(), nullptr);
-  forEachVoxel(*output, [&](Eigen::Vector3i const& p, Eigen::Vector3d const&)
-               { ASSERT_LT((voxel(*output, p) - (p.x() < 8 ? c : Eigen::Vector3d::Zero())).norm(), 1e-5) << p.transpose(); });
+  forEachVoxel(
+      *output, [&](Eigen::Vector3i const& p, Eigen::Vector3d const&)
+      { ASSERT_LT((voxel(*output, p) - (p.x() < 8 ? c : Eigen::Vector3d::Zero())).norm(), 1e-5) << p.transpose(); });
 
   ASSERT_TRUE(flow.computeForDeformations(*update, *output, nullptr, *zero));
   forEachVoxel(*output, [&](Eigen::Vector3i const& p, Eigen::Vector3d const&)
@@ -231,8 +234,10 @@ TEST_F(VectorFieldFlowAlgorithmTest, TheMaskSetZeroesTheUpdateOutsideItsMaskForO
 TEST_F(VectorFieldFlowAlgorithmTest, WritesIntoTheCurrentFieldWhenItIsTheOutput)
 {
   Eigen::Vector3i const size(10, 9, 8);
-  auto const update = denseFieldOf(size, Eigen::Vector3d::Ones(), obliquePose(), smoothField(0.8, 12.0, Eigen::Vector3d::Zero()));
-  auto current = denseFieldOf(size, Eigen::Vector3d::Ones(), obliquePose(), smoothField(1.2, 15.0, Eigen::Vector3d(1, 0, 0)));
+  auto const update =
+      denseFieldOf(size, Eigen::Vector3d::Ones(), obliquePose(), smoothField(0.8, 12.0, Eigen::Vector3d::Zero()));
+  auto current =
+      denseFieldOf(size, Eigen::Vector3d::Ones(), obliquePose(), smoothField(1.2, 15.0, Eigen::Vector3d(1, 0, 0)));
   auto separate = copyOf(*current);
   VectorFieldFlowAlgorithm flow(3);
   ASSERT_TRUE(flow.computeForDeformations(*update, *separate, nullptr, *current));
@@ -247,8 +252,8 @@ TEST_F(VectorFieldFlowAlgorithmTest, WritesIntoTheCurrentFieldWhenItIsTheOutput)
 TEST_F(VectorFieldFlowAlgorithmTest, ComputeHandsOverTheExponentialOfTheInputField)
 {
   Eigen::Vector3d const c(0.5, 1.5, 0.0);
-  auto const field = denseFieldOf({9, 7, 1}, Eigen::Vector3d(1.5, 1.5, 1), obliquePose(),
-                                  [&](Eigen::Vector3d const&) { return c; }, 2);
+  auto const field = denseFieldOf(
+      {9, 7, 1}, Eigen::Vector3d(1.5, 1.5, 1), obliquePose(), [&](Eigen::Vector3d const&) { return c; }, 2);
   SharedImageSet input(field->sharedDisplacementField());
   VectorFieldFlowAlgorithm flow(2, &input);
   auto const output = computedSet(flow);
