@@ -26,16 +26,19 @@ namespace Tarvonix
   {
     constexpr std::string_view g_category = "VectorFieldFlowAlgorithm";
 
-    // Fields are read as original values (millimetres) and the intermediate fields are float textures in
-    // millimetres. Positions go through world coordinates, so fields on different grids combine.
-    //
-    // Scaling: v0 = u · factor, 0 where the field voxel's world position lies outside the mask (when there is one).
-    // Squaring: v(p) + v(p + v(p)), v read linearly between voxels.
+    // Fields are read as original values (millimetres) times `flowFactor`; intermediate fields are float textures in
+    // millimetres. Steps:
+    // 0 prepare: u, 0 where the field voxel's world position lies outside the mask (when there is one), with |u| in w
+    //   for the reduction that picks the number of squarings;
+    // 1 square: v(p) + v(p + v(p)), v read linearly between voxels; the first squaring reads with the factor 2^-n,
+    //   which is the scaling;
+    // 2 copy: v, for n = 0.
     constexpr std::string_view g_flowShader = R"(layout(location = 0) out vec4 flowResult;
 uniform SAMPLER flowField;
 uniform ivec3 flowFieldSize;
 uniform vec2 flowFieldShiftScale;
-uniform bool flowSquare;
+uniform vec2 flowOutputShiftScale;
+uniform int flowStep;
 uniform float flowFactor;
 uniform mat4 flowPixelToWorld;
 uniform mat4 flowWorldToPixel;
@@ -47,29 +50,32 @@ uniform bool flowIs2D;
 vec4 flowDisplacement(vec4 v)
 {
   v = v / flowFieldShiftScale.y - flowFieldShiftScale.x;
-  return flowIs2D ? vec4(v.xy, 0.0, 0.0) : vec4(v.xyz, 0.0);
+  return flowFactor * (flowIs2D ? vec4(v.xy, 0.0, 0.0) : vec4(v.xyz, 0.0));
 }
 void main()
 {
   ivec3 p = passPixel();
   vec4 v = flowDisplacement(passFetch(flowField, p));
   vec3 world = (flowPixelToWorld * vec4(vec3(p), 1.0)).xyz;
-  if (flowSquare)
+  if (flowStep == 1)
   {
     vec3 moved = (flowWorldToPixel * vec4(world + v.xyz, 1.0)).xyz;
-    flowResult = v + flowDisplacement(passLinear(flowField, moved, flowFieldSize));
-    return;
+    v += flowDisplacement(passLinear(flowField, moved, flowFieldSize));
   }
-  if (flowUseMask)
+  else if (flowStep == 0)
   {
-    vec3 m = (flowWorldToMaskPixel * vec4(world, 1.0)).xyz;
-    ivec3 q = ivec3(floor(m + vec3(0.5)));
-    bool inside = all(greaterThanEqual(q, ivec3(0))) && all(lessThan(q, flowMaskSize)) &&
-                  passFetch(flowMask, clamp(q, ivec3(0), flowMaskSize - ivec3(1))).r > 0.0;
-    if (!inside)
-      v = vec4(0.0);
+    if (flowUseMask)
+    {
+      vec3 m = (flowWorldToMaskPixel * vec4(world, 1.0)).xyz;
+      ivec3 q = ivec3(floor(m + vec3(0.5)));
+      bool inside = all(greaterThanEqual(q, ivec3(0))) && all(lessThan(q, flowMaskSize)) &&
+                    passFetch(flowMask, clamp(q, ivec3(0), flowMaskSize - ivec3(1))).r > 0.0;
+      if (!inside)
+        v = vec4(0.0);
+    }
+    v.w = length(v.xyz);
   }
-  flowResult = v * flowFactor;
+  flowResult = (v + flowOutputShiftScale.x) * flowOutputShiftScale.y;
 }
 )";
 
@@ -79,6 +85,7 @@ uniform SAMPLER composeExponential;
 uniform ivec3 composeExponentialSize;
 uniform mat4 composeWorldToExponential;
 uniform vec2 composeExponentialShiftScale;
+uniform bool composeSameGrid;
 uniform bool composeAddCurrent;
 uniform SAMPLER composeCurrent;
 uniform ivec3 composeCurrentSize;
@@ -96,7 +103,9 @@ void main()
 {
   vec3 world = (composeOutputPixelToWorld * vec4(vec3(passPixel()), 1.0)).xyz;
   vec3 pv = (composeWorldToExponential * vec4(world, 1.0)).xyz;
-  vec4 v = composeDisplacement(passLinear(composeExponential, pv, composeExponentialSize), composeExponentialShiftScale);
+  vec4 e = composeSameGrid ? passFetch(composeExponential, passPixel())
+                           : passLinear(composeExponential, pv, composeExponentialSize);
+  vec4 v = composeDisplacement(e, composeExponentialShiftScale);
   if (composeAddCurrent)
   {
     vec3 pd = (composeWorldToCurrent * vec4(world + v.xyz, 1.0)).xyz;
@@ -146,7 +155,7 @@ void main()
   {
     std::unique_ptr<GL::ImageProgram> flow[2];
     std::unique_ptr<GL::ImageProgram> compose[2];
-    std::optional<GL::Texture> work[2];
+    std::unique_ptr<GlImage> work[2];
     std::optional<GL::Texture> composed;
     std::shared_ptr<SharedImage> exponentialField; ///< exp(update) between the two steps of a composition
 
@@ -185,6 +194,15 @@ void main()
         slot = GlPass::floatTexture(size, 4);
       return *slot;
     }
+
+    /// Work image i, a 4-channel float image of `size` (a `GlImage`, so that it can be reduced).
+    GlImage& workImage(int i, Eigen::Vector3i const& size)
+    {
+      auto& slot = work[i];
+      if (!slot || slot->size() != size || slot->isLayered() != (size.z() > 1))
+        slot = std::make_unique<GlImage>(ImageDescriptor(PixelType::Float, size.x(), size.y(), size.z(), 4));
+      return *slot;
+    }
   };
 
   VectorFieldFlowAlgorithm::VectorFieldFlowAlgorithm(int dimension, SharedImageSet* input)
@@ -201,26 +219,17 @@ void main()
 
   namespace
   {
-    /// The number of squarings for `u`: see the class comment.
-    int squaringsFor(GlImage const& u, double minSpacing, int maxSquarings, double maxScaledVoxels)
+    /// The number of squarings for a prepared field whose w channel holds |u| (see the class comment).
+    int squaringsFor(GlImage const& prepared, double minSpacing, int maxSquarings, double maxScaledVoxels)
     {
       maxSquarings = std::max(0, maxSquarings);
       if (!(maxScaledVoxels > 0.0))
         return maxSquarings;
-      GlMinReduction* const minimum = GlMinReduction::instance();
       GlMaxReduction* const maximum = GlMaxReduction::instance();
-      std::vector<double> const low = minimum ? minimum->reduce(u) : std::vector<double>();
-      std::vector<double> const high = maximum ? maximum->reduce(u) : std::vector<double>();
-      if (low.size() != high.size() || low.empty())
+      std::vector<double> const largest = maximum ? maximum->reduce(prepared) : std::vector<double>();
+      if (largest.size() != 4)
         return maxSquarings;
-      double squared = 0.0;
-      for (std::size_t c = 0; c < low.size(); ++c)
-      {
-        double const a = std::abs(GlUtils::normalizedToOriginal(u, low[c]));
-        double const b = std::abs(GlUtils::normalizedToOriginal(u, high[c]));
-        squared += std::max(a, b) * std::max(a, b);
-      }
-      double const ratio = std::sqrt(squared) / (maxScaledVoxels * minSpacing);
+      double const ratio = largest[3] / (maxScaledVoxels * minSpacing);
       if (!std::isfinite(ratio))
         return maxSquarings;
       if (ratio <= 1.0)
@@ -244,25 +253,21 @@ void main()
     if (!m_resources)
       m_resources = std::make_unique<Resources>();
     GlImage const* uTexture = u.gl();
-    std::optional<FieldView> const uView = viewOf(u);
     std::unique_ptr<GlImage> maskTexture = mask ? glMaskTexture(*mask) : nullptr;
     bool const is3D = u.descriptor().slices > 1;
     GL::ImageProgram* const program = m_resources->flowProgram(is3D);
-    if (!uTexture || !uView || !program)
+    if (!uTexture || !program)
     {
       Log::write(Log::Error, g_category, "The field has no GPU copy, or the flow program did not build");
       return -1;
     }
     ImageDescriptor const& d = u.descriptor();
-    double const minSpacing = is3D ? d.spacing.minCoeff() : d.spacing.head<2>().minCoeff();
-    int const squarings = squaringsFor(*uTexture, minSpacing, p_maxSquarings, p_maxScaledDisplacement);
-
     Eigen::Vector3i const size = d.size();
-    GL::Texture* work[2] = {&Resources::texture(m_resources->work[0], size),
-                            &Resources::texture(m_resources->work[1], size)};
+    GlImage* work[2] = {&m_resources->workImage(0, size), &m_resources->workImage(1, size)};
     if (!work[0]->isValid() || !work[1]->isValid())
       return -1;
     bool const is2D = m_dimension == 2 || d.channels == 2;
+    Eigen::Vector2f const plain(0.0f, 1.0f);
     program->setArgument("flowPixelToWorld", toFloat(u.pixelToWorldMatrix()));
     program->setArgument("flowWorldToPixel", toFloat(u.worldToPixelMatrix()));
     program->setArgument("flowFieldSize", size);
@@ -273,39 +278,32 @@ void main()
     program->setArgument("flowWorldToMaskPixel",
                          toFloat(mask ? mask->worldToPixelMatrix() : Eigen::Matrix4d::Identity()));
 
-    // Scale into work[0], then square back and forth.
     program->setArgument("flowField", static_cast<GL::Texture const*>(uTexture));
-    program->setArgument("flowFieldShiftScale", uView->shiftScale);
-    program->setArgument("flowSquare", false);
-    program->setArgument("flowFactor", static_cast<float>(std::ldexp(1.0, -squarings)));
+    program->setArgument("flowFieldShiftScale", shiftScale(*uTexture));
+    program->setArgument("flowOutputShiftScale", plain);
+    program->setArgument("flowStep", 0);
+    program->setArgument("flowFactor", 1.0f);
     if (!GlPass::run(*program, *work[0]))
       return -1;
-    program->setArgument("flowSquare", true);
-    program->setArgument("flowFieldShiftScale", Eigen::Vector2f(0.0f, 1.0f));
-    for (int k = 0; k < squarings; ++k)
+
+    double const minSpacing = is3D ? d.spacing.minCoeff() : d.spacing.head<2>().minCoeff();
+    int const squarings = squaringsFor(*work[0], minSpacing, p_maxSquarings, p_maxScaledDisplacement);
+    GlImage* vTexture = v.gl();
+    if (!vTexture)
+      return -1;
+    // The last pass writes v in its own element type and scale.
+    program->setArgument("flowFieldShiftScale", plain);
+    program->setArgument("flowStep", squarings > 0 ? 1 : 2);
+    for (int k = 0; k < std::max(squarings, 1); ++k)
     {
+      bool const last = k + 1 >= squarings;
+      GL::Texture& target = last ? static_cast<GL::Texture&>(*vTexture) : *work[(k + 1) % 2];
       program->setArgument("flowField", static_cast<GL::Texture const*>(work[k % 2]));
-      if (!GlPass::run(*program, *work[(k + 1) % 2]))
+      program->setArgument("flowFactor", static_cast<float>(k == 0 ? std::ldexp(1.0, -squarings) : 1.0));
+      program->setArgument("flowOutputShiftScale", last ? shiftScale(*vTexture) : plain);
+      if (!GlPass::run(*program, target))
         return -1;
     }
-    GL::Texture const& result = *work[squarings % 2];
-
-    // Store the result in v's own element type and scale.
-    GlImage* vTexture = v.gl();
-    GL::ImageProgram* const store = m_resources->composeProgram(is3D);
-    if (!vTexture || !store)
-      return -1;
-    store->setArgument("composeExponential", &result);
-    store->setArgument("composeExponentialSize", size);
-    store->setArgument("composeWorldToExponential", toFloat(u.worldToPixelMatrix()));
-    store->setArgument("composeExponentialShiftScale", Eigen::Vector2f(0.0f, 1.0f));
-    store->setArgument("composeAddCurrent", false);
-    store->setArgument("composeCurrent", &result);
-    store->setArgument("composeOutputPixelToWorld", toFloat(u.pixelToWorldMatrix()));
-    store->setArgument("composeOutputShiftScale", shiftScale(*vTexture));
-    store->setArgument("composeIs2D", is2D);
-    if (!GlPass::run(*store, *vTexture))
-      return -1;
     v.setDirtyGl();
     return squarings;
   }
@@ -349,38 +347,45 @@ void main()
     if (!vView || !dView || !program)
       return false;
     Eigen::Vector3i const size = outField.descriptor().size();
-    GL::Texture& composed = Resources::texture(m_resources->composed, size);
+    GlImage* outTexture = outField.gl();
+    if (!outTexture)
+      return false;
+    // An output that is also an input is written through an intermediate texture, so no pass reads what it writes.
+    bool const aliased = &outField == &u || &outField == &current.displacementField();
+    GL::Texture& composed = aliased ? Resources::texture(m_resources->composed, size) : *outTexture;
     if (!composed.isValid())
       return false;
     bool const is2D = m_dimension == 2 || output.dimension() == 2;
+    bool const sameGrid = vView->size == size && vView->worldToPixel.isApprox(outField.worldToPixelMatrix(), 1e-12);
     program->setArgument("composeExponential", vView->texture);
     program->setArgument("composeExponentialSize", vView->size);
     program->setArgument("composeWorldToExponential", toFloat(vView->worldToPixel));
     program->setArgument("composeExponentialShiftScale", vView->shiftScale);
+    program->setArgument("composeSameGrid", sameGrid);
     program->setArgument("composeAddCurrent", true);
     program->setArgument("composeCurrent", dView->texture);
     program->setArgument("composeCurrentSize", dView->size);
     program->setArgument("composeWorldToCurrent", toFloat(dView->worldToPixel));
     program->setArgument("composeCurrentShiftScale", dView->shiftScale);
     program->setArgument("composeOutputPixelToWorld", toFloat(outField.pixelToWorldMatrix()));
-    program->setArgument("composeOutputShiftScale", Eigen::Vector2f(0.0f, 1.0f));
+    program->setArgument("composeOutputShiftScale", aliased ? Eigen::Vector2f(0.0f, 1.0f) : shiftScale(*outTexture));
     program->setArgument("composeIs2D", is2D);
     if (!GlPass::run(*program, composed))
       return false;
 
-    // Copy into the output field last: it may be the update's or the current deformation's field.
-    GlImage* outTexture = outField.gl();
-    if (!outTexture)
-      return false;
-    program->setArgument("composeExponential", static_cast<GL::Texture const*>(&composed));
-    program->setArgument("composeExponentialSize", size);
-    program->setArgument("composeWorldToExponential", toFloat(outField.worldToPixelMatrix()));
-    program->setArgument("composeExponentialShiftScale", Eigen::Vector2f(0.0f, 1.0f));
-    program->setArgument("composeAddCurrent", false);
-    program->setArgument("composeCurrent", static_cast<GL::Texture const*>(&composed));
-    program->setArgument("composeOutputShiftScale", shiftScale(*outTexture));
-    if (!GlPass::run(*program, *outTexture))
-      return false;
+    if (aliased)
+    {
+      program->setArgument("composeExponential", static_cast<GL::Texture const*>(&composed));
+      program->setArgument("composeExponentialSize", size);
+      program->setArgument("composeWorldToExponential", toFloat(outField.worldToPixelMatrix()));
+      program->setArgument("composeExponentialShiftScale", Eigen::Vector2f(0.0f, 1.0f));
+      program->setArgument("composeSameGrid", true);
+      program->setArgument("composeAddCurrent", false);
+      program->setArgument("composeCurrent", static_cast<GL::Texture const*>(&composed));
+      program->setArgument("composeOutputShiftScale", shiftScale(*outTexture));
+      if (!GlPass::run(*program, *outTexture))
+        return false;
+    }
     outField.setDirtyGl();
     output.setChanged();
     setStatus(Success);
