@@ -30,8 +30,9 @@ namespace Tarvonix
   /// Masked mode: the base image's mask (`SharedImage::mask()`) restricts the pyramid. Halving then averages only
   /// voxels inside the mask (a coarse voxel with none inside gets 0), and `propagateUp` interpolates only from
   /// coarse voxels inside their level's mask and writes 0 at the voxels of the finer level outside its mask. Each
-  /// level's mask is the base mask taken down the pyramid (a coarse voxel is inside when any part of it is). Without a
-  /// mask on the base image, masked mode changes nothing.
+  /// level's mask is the base mask taken down the pyramid (a coarse voxel is inside when a finer voxel its linear
+  /// sample reaches is). The smoothing of `smooth` does not look at the mask. Without a mask on the base image, masked
+  /// mode changes nothing.
   ///
   /// Levels live on the GPU (level images are `SharedImage`s whose current copy is a `GlImage`; their CPU copy is
   /// made when asked for). All members need a current GL context. Not thread-safe.

@@ -25,8 +25,10 @@ namespace Tarvonix
   /// Parameters, in the order they are registered:
   /// - "maxSquarings" (int, 10): the largest n;
   /// - "maxScaledDisplacement" (double, 0.1): n is the smallest count for which the scaled field moves no voxel by
-  ///   more than this many voxels of the field, |u| / 2^n ≤ value · smallest spacing (|u| is bounded per voxel by
-  ///   the largest magnitude of each component), but at most "maxSquarings"; 0 or below always takes "maxSquarings".
+  ///   more than this many voxels of the field, max |u| / 2^n ≤ value · smallest spacing (max |u| is the largest
+  ///   displacement of the update after masking, found by a GPU reduction), but at most "maxSquarings"; 0 or below
+  ///   always takes "maxSquarings". Small steps keep the squarings accurate and the result invertible; each squaring
+  ///   is one pass over the field.
   ///
   /// Mask set: `setSharedImageSetForMask` names an image (the focused one of the set) whose mask restricts the next
   /// composition: the update is set to 0 at field voxels whose world position falls outside the mask on that image's
