@@ -11,7 +11,7 @@
 
 namespace Tarvonix
 {
-  std::unique_ptr<GlImage> glMaskTexture(SharedImage const& image)
+  std::unique_ptr<TypedImage<float>> maskOnGrid(SharedImage const& image)
   {
     Mask const* mask = image.mask();
     if (!mask)
@@ -24,12 +24,20 @@ namespace Tarvonix
       return nullptr;
     }
     ImageDescriptor const& d = pixels->descriptor();
-    TypedImage<float> inside(d.width, d.height, d.slices, 1);
+    auto inside = std::make_unique<TypedImage<float>>(d.width, d.height, d.slices, 1);
     for (int z = 0; z < d.slices; ++z)
       for (int y = 0; y < d.height; ++y)
         for (int x = 0; x < d.width; ++x)
-          inside.setValue(pixels->valueDouble(x, y, z) != 0.0 ? 1.0f : 0.0f, x, y, z);
-    auto texture = std::make_unique<GlImage>(inside);
+          inside->setValue(pixels->valueDouble(x, y, z) != 0.0 ? 1.0f : 0.0f, x, y, z);
+    return inside;
+  }
+
+  std::unique_ptr<GlImage> glMaskTexture(SharedImage const& image)
+  {
+    std::unique_ptr<TypedImage<float>> const inside = maskOnGrid(image);
+    if (!inside)
+      return nullptr;
+    auto texture = std::make_unique<GlImage>(*inside);
     return texture->isValid() ? std::move(texture) : nullptr;
   }
 } // namespace Tarvonix

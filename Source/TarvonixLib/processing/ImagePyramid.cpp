@@ -6,7 +6,9 @@
 #include "TarvonixLib/gl/GlPass.h"
 #include "TarvonixLib/gl/GlSmoothingFilter.h"
 #include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/processing/GlMaskTexture.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixGL/ImageProgram.h"
@@ -14,6 +16,9 @@
 #include "TarvonixCore/Log.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
 
 namespace Tarvonix
 {
@@ -90,16 +95,129 @@ void main()
 }
 )";
 
-    std::shared_ptr<SharedImage> gpuImage(ImageDescriptor const& descriptor, Eigen::Matrix4d const& matrix,
-                                          Data::Modality modality)
+    /// A value stored into an element of `d`'s type: rounded and saturated for integer types, as the GPU stores
+    /// into normalised textures.
+    double storable(ImageDescriptor const& d, double original)
     {
-      auto texture = std::make_shared<GlImage>(descriptor);
-      if (!texture->isValid())
-        return nullptr;
-      auto image = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(texture)));
-      image->setMatrix(matrix);
-      image->setModality(modality);
-      return image;
+      double const stored = d.originalToStored(original);
+      return visitPixelType(d.pixelType,
+                            [stored](auto tag) -> double
+                            {
+                              using T = typename decltype(tag)::type;
+                              if constexpr (std::is_integral_v<T>)
+                                return std::clamp(std::round(stored),
+                                                  static_cast<double>(std::numeric_limits<T>::lowest()),
+                                                  static_cast<double>(std::numeric_limits<T>::max()));
+                              else
+                                return stored;
+                            });
+    }
+
+    /// The CPU twin of the sampling shader, for images of more than 4 channels (masks: 1 inside, 0 outside).
+    void sampleOnCpu(MemImage const& source, MemImage& target, bool nearest, MemImage const* sourceMask,
+                     MemImage const* targetMask, bool makeMask)
+    {
+      ImageDescriptor const& sd = source.descriptor();
+      ImageDescriptor const& td = target.descriptor();
+      Eigen::Vector3i const n = sd.size();
+      Eigen::Vector3i const m = td.size();
+      Eigen::Vector3i const last = n - Eigen::Vector3i::Ones();
+      int const channels = std::min(sd.channels, td.channels);
+      long long const rows = static_cast<long long>(m.y()) * m.z();
+#pragma omp parallel for schedule(static) if (rows * m.x() >= ImageSampling::kParallelElements)
+      for (long long row = 0; row < rows; ++row)
+      {
+        int const z = static_cast<int>(row / m.y());
+        int const y = static_cast<int>(row % m.y());
+        std::vector<double> sum(static_cast<std::size_t>(channels));
+        for (int x = 0; x < m.x(); ++x)
+        {
+          Eigen::Vector3d const t =
+              (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5)).cwiseQuotient(m.cast<double>());
+          Eigen::Vector3d const q = (t.cwiseProduct(n.cast<double>()) - Eigen::Vector3d::Constant(0.5))
+                                        .cwiseMax(0.0)
+                                        .cwiseMin(last.cast<double>());
+          std::fill(sum.begin(), sum.end(), 0.0);
+          double weight = 0.0;
+          auto const add = [&](Eigen::Vector3i const& c, double w)
+          {
+            if (sourceMask)
+              w *= sourceMask->valueDouble(c.x(), c.y(), c.z());
+            if (w == 0.0)
+              return;
+            for (int ch = 0; ch < channels; ++ch)
+              sum[static_cast<std::size_t>(ch)] += w * sd.storedToOriginal(source.valueDouble(c.x(), c.y(), c.z(), ch));
+            weight += w;
+          };
+          if (nearest)
+            add((q + Eigen::Vector3d::Constant(0.5)).array().floor().cast<int>().matrix().cwiseMin(last), 1.0);
+          else
+          {
+            Eigen::Vector3i const lo = q.array().floor().cast<int>().matrix();
+            Eigen::Vector3i const hi = (lo + Eigen::Vector3i::Ones()).cwiseMin(last);
+            Eigen::Vector3d const f = q - lo.cast<double>();
+            for (int corner = 0; corner < 8; ++corner)
+            {
+              Eigen::Vector3i c;
+              double w = 1.0;
+              for (int a = 0; a < 3; ++a)
+              {
+                bool const upper = (corner >> a) & 1;
+                c[a] = upper ? hi[a] : lo[a];
+                w *= upper ? f[a] : 1.0 - f[a];
+              }
+              add(c, w);
+            }
+          }
+          bool const cut = targetMask && targetMask->valueDouble(x, y, z) <= 0.0;
+          for (int ch = 0; ch < td.channels; ++ch)
+          {
+            double value = ch < channels && weight > 0.0 && !cut
+                               ? sum[static_cast<std::size_t>(ch)] / (sourceMask ? weight : 1.0)
+                               : 0.0;
+            if (makeMask)
+              value = sum[0] > 0.0 ? 1.0 : 0.0;
+            target.setValueDouble(storable(td, value), x, y, z, ch);
+          }
+        }
+      }
+    }
+
+    /// The CPU twin of the smoothing before halving: original values smoothed into a float image.
+    std::unique_ptr<TypedImage<float>> smoothOnCpu(MemImage const& image)
+    {
+      ImageDescriptor const& d = image.descriptor();
+      std::vector<float> const w = GlSmoothingFilter::gaussianWeights(5, 1.0);
+      int const radius = static_cast<int>(w.size() / 2);
+      auto result = std::make_unique<TypedImage<float>>(d.width, d.height, d.slices, d.channels);
+      result->setSpacing(d.spacing, d.isMetric);
+      for (int z = 0; z < d.slices; ++z)
+        for (int y = 0; y < d.height; ++y)
+          for (int x = 0; x < d.width; ++x)
+            for (int c = 0; c < d.channels; ++c)
+              result->setValue(static_cast<float>(d.storedToOriginal(image.valueDouble(x, y, z, c))), x, y, z, c);
+      Eigen::Vector3i const size = d.size();
+      for (int axis = 0; axis < 3; ++axis)
+      {
+        if (size[axis] < 2)
+          continue;
+        TypedImage<float> const before = *result;
+        for (int z = 0; z < d.slices; ++z)
+          for (int y = 0; y < d.height; ++y)
+            for (int x = 0; x < d.width; ++x)
+              for (int c = 0; c < d.channels; ++c)
+              {
+                double value = 0.0;
+                for (int k = -radius; k <= radius; ++k)
+                {
+                  Eigen::Vector3i p(x, y, z);
+                  p[axis] = std::clamp(p[axis] + k, 0, size[axis] - 1);
+                  value += w[static_cast<std::size_t>(k + radius)] * before.value(p.x(), p.y(), p.z(), c);
+                }
+                result->setValue(static_cast<float>(value), x, y, z, c);
+              }
+      }
+      return result;
     }
   } // namespace
 
@@ -206,9 +324,9 @@ void main()
       return 0;
     }
     ImageDescriptor const& d = m_image->descriptor();
-    if (d.channels < 1 || d.channels > 4)
+    if (d.channels < 1)
     {
-      Log::write(Log::Error, g_category, "Images of {} channels cannot be on the GPU", d.channels);
+      Log::write(Log::Error, g_category, "The image has no channels");
       return 0;
     }
     if (count < 1)
@@ -216,12 +334,14 @@ void main()
       Log::write(Log::Error, g_category, "A pyramid needs at least one level, not {}", count);
       return 0;
     }
-    if (!GL::ContextManager::hasCurrentContext())
+    // Textures hold at most 4 channels: images with more are resampled on the CPU.
+    m_onGpu = d.channels <= 4;
+    if (m_onGpu && !GL::ContextManager::hasCurrentContext())
     {
       Log::write(Log::Error, g_category, "No GL context is current");
       return 0;
     }
-    if (!m_resources)
+    if (m_onGpu && !m_resources)
       m_resources = std::make_unique<Resources>();
 
     if (m_shareFinestLevel)
@@ -233,16 +353,20 @@ void main()
       copy->setMask(nullptr);
       m_levels.push_back(std::move(copy));
     }
-    if (!m_levels.front()->gl())
+    if (m_onGpu ? !m_levels.front()->gl() : !m_levels.front()->mem())
     {
-      Log::write(Log::Error, g_category, "The image has no GPU copy");
+      Log::write(Log::Error, g_category, "The image's pixels cannot be read");
       m_levels.clear();
       return 0;
     }
     if (m_masked)
     {
-      std::shared_ptr<GlImage> mask = glMaskTexture(*m_image);
-      m_masks.push_back(mask ? std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(mask))) : nullptr);
+      std::shared_ptr<Image> mask;
+      if (m_onGpu)
+        mask = glMaskTexture(*m_image);
+      else
+        mask = maskOnGrid(*m_image);
+      m_masks.push_back(mask ? std::make_shared<SharedImage>(std::move(mask)) : nullptr);
     }
 
     std::vector<Eigen::Vector3i> const sizes = levelSizes(d.size(), count);
@@ -255,9 +379,27 @@ void main()
     return numberOfLevels();
   }
 
+  std::shared_ptr<SharedImage> ImagePyramid::newLevelImage(ImageDescriptor const& descriptor,
+                                                           Data::Modality modality) const
+  {
+    std::shared_ptr<SharedImage> image;
+    if (m_onGpu)
+    {
+      auto texture = std::make_shared<GlImage>(descriptor);
+      if (!texture->isValid())
+        return nullptr;
+      image = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(texture)));
+    }
+    else
+      image = std::make_shared<SharedImage>(descriptor);
+    image->setMatrix(m_image->matrix());
+    image->setModality(modality);
+    return image;
+  }
+
   bool ImagePyramid::makeLevel(int index)
   {
-    SharedImage& finer = *m_levels[static_cast<std::size_t>(index - 1)];
+    SharedImage const& finer = *m_levels[static_cast<std::size_t>(index - 1)];
     ImageDescriptor d = finer.descriptor();
     Eigen::Vector3d const extent = d.extent();
     Eigen::Vector3i const size = *nextLevelSize(d.size());
@@ -265,45 +407,80 @@ void main()
     d.height = size.y();
     d.slices = size.z();
     d.spacing = extent.cwiseQuotient(size.cast<double>());
-    auto level = gpuImage(d, finer.matrix(), m_image->modality());
-    GlImage const* source = finer.gl();
-    if (!level || !source)
+    std::shared_ptr<SharedImage> level = newLevelImage(d, m_image->modality());
+    if (!level)
       return false;
 
-    std::unique_ptr<GlImage> smoothed;
+    SharedImage const* source = &finer;
+    std::unique_ptr<SharedImage> smoothed;
     if (m_smooth && !m_nearest)
     {
-      ImageDescriptor f = finer.descriptor();
-      f.pixelType = PixelType::Float;
-      f.shift = 0.0;
-      f.scale = 1.0;
-      smoothed = std::make_unique<GlImage>(f);
-      if (!m_resources->smoothing.compute(*source, *smoothed))
+      smoothed = smoothedCopy(finer);
+      if (!smoothed)
         return false;
       source = smoothed.get();
     }
 
     SharedImage const* finerMask = m_masked && !m_masks.empty() ? m_masks.back().get() : nullptr;
-    GlImage const* mask = finerMask ? finerMask->gl() : nullptr;
-    if (!m_resources->sample(*source, *level->gl(), m_nearest, Masks{mask, nullptr, false}))
+    if (!sample(*source, *level, finerMask, nullptr, false))
       return false;
-    level->setDirtyGl();
-    if (mask)
+    if (finerMask)
     {
       ImageDescriptor md = d;
       md.pixelType = PixelType::Float;
       md.channels = 1;
       md.shift = 0.0;
       md.scale = 1.0;
-      auto coarseMask = gpuImage(md, finer.matrix(), Data::NoModality);
-      if (!coarseMask || !m_resources->sample(*mask, *coarseMask->gl(), false, Masks{nullptr, nullptr, true}))
+      std::shared_ptr<SharedImage> coarseMask = newLevelImage(md, Data::NoModality);
+      if (!coarseMask || !sample(*finerMask, *coarseMask, nullptr, nullptr, true))
         return false;
-      coarseMask->setDirtyGl();
       m_masks.push_back(std::move(coarseMask));
     }
     else if (m_masked)
       m_masks.push_back(nullptr);
     m_levels.push_back(std::move(level));
+    return true;
+  }
+
+  std::unique_ptr<SharedImage> ImagePyramid::smoothedCopy(SharedImage const& image) const
+  {
+    ImageDescriptor f = image.descriptor();
+    f.pixelType = PixelType::Float;
+    f.shift = 0.0;
+    f.scale = 1.0;
+    if (!m_onGpu)
+    {
+      MemImage const* pixels = image.mem();
+      return pixels ? std::make_unique<SharedImage>(smoothOnCpu(*pixels)) : nullptr;
+    }
+    auto texture = std::make_shared<GlImage>(f);
+    GlImage const* source = image.gl();
+    if (!source || !texture->isValid() || !m_resources->smoothing.compute(*source, *texture))
+      return nullptr;
+    return std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(texture)));
+  }
+
+  bool ImagePyramid::sample(SharedImage const& source, SharedImage& target, SharedImage const* sourceMask,
+                            SharedImage const* targetMask, bool makeMask)
+  {
+    bool const nearest = m_nearest && !makeMask;
+    if (!m_onGpu)
+    {
+      MemImage const* from = source.mem();
+      MemImage* to = target.mem();
+      if (!from || !to)
+        return false;
+      sampleOnCpu(*from, *to, nearest, sourceMask ? sourceMask->mem() : nullptr,
+                  targetMask ? targetMask->mem() : nullptr, makeMask);
+      target.setDirtyMem();
+      return true;
+    }
+    GlImage const* from = source.gl();
+    GlImage* to = target.gl();
+    Masks const masks{sourceMask ? sourceMask->gl() : nullptr, targetMask ? targetMask->gl() : nullptr, makeMask};
+    if (!from || !to || !m_resources->sample(*from, *to, nearest, masks))
+      return false;
+    target.setDirtyGl();
     return true;
   }
 
@@ -326,27 +503,23 @@ void main()
       Log::write(Log::Error, g_category, "Cannot propagate level {} of {} up", index, numberOfLevels());
       return false;
     }
-    if (!GL::ContextManager::hasCurrentContext() || !m_resources)
+    if (m_onGpu && (!GL::ContextManager::hasCurrentContext() || !m_resources))
     {
       Log::write(Log::Error, g_category, "No GL context is current");
       return false;
     }
-    SharedImage& coarse = *m_levels[static_cast<std::size_t>(index)];
-    SharedImage& finer = *m_levels[static_cast<std::size_t>(index - 1)];
-    auto const maskOf = [this](int level) -> GlImage const*
+    auto const maskOf = [this](int level) -> SharedImage const*
     {
-      bool const has = m_masked && level < static_cast<int>(m_masks.size()) && m_masks[static_cast<std::size_t>(level)];
-      return has ? m_masks[static_cast<std::size_t>(level)]->gl() : nullptr;
+      bool const has = m_masked && level < static_cast<int>(m_masks.size());
+      return has ? m_masks[static_cast<std::size_t>(level)].get() : nullptr;
     };
-    GlImage const* source = coarse.gl();
-    GlImage* target = finer.gl();
-    if (!source || !target ||
-        !m_resources->sample(*source, *target, m_nearest, Masks{maskOf(index), maskOf(index - 1), false}))
+    SharedImage const& coarse = *m_levels[static_cast<std::size_t>(index)];
+    SharedImage& finer = *m_levels[static_cast<std::size_t>(index - 1)];
+    if (!sample(coarse, finer, maskOf(index), maskOf(index - 1), false))
     {
       Log::write(Log::Error, g_category, "Level {} could not be propagated", index);
       return false;
     }
-    finer.setDirtyGl();
     return true;
   }
 } // namespace Tarvonix

@@ -3,6 +3,9 @@
 
 #include "TarvonixLibExport.h"
 
+#include "TarvonixLib/data/Data.h"
+#include "TarvonixLib/image/ImageDescriptor.h"
+
 #include <Eigen/Core>
 
 #include <memory>
@@ -24,8 +27,8 @@ namespace Tarvonix
   /// Values: a coarser level samples the finer one at its voxel centres, linearly (the average of two voxels per
   /// halved axis when the size is even), or at the nearest voxel in nearest mode (label maps); optionally after a
   /// Gaussian smoothing. `propagateUp` goes the other way, linearly. Values are not rescaled: a displacement field in
-  /// millimetres keeps its millimetres on every level. Any channel count from 1 to 4 and any element type the GPU
-  /// holds work; levels keep the base's element type, shift and scale, and its modality.
+  /// millimetres keeps its millimetres on every level. Any channel count works; levels keep the base's element type,
+  /// shift and scale, and its modality.
   ///
   /// Masked mode: the base image's mask (`SharedImage::mask()`) restricts the pyramid. Halving then averages only
   /// voxels inside the mask (a coarse voxel with none inside gets 0), and `propagateUp` interpolates only from
@@ -35,7 +38,8 @@ namespace Tarvonix
   /// mode changes nothing.
   ///
   /// Levels live on the GPU (level images are `SharedImage`s whose current copy is a `GlImage`; their CPU copy is
-  /// made when asked for). All members need a current GL context. Not thread-safe.
+  /// made when asked for), and all members need a current GL context. Images of more than 4 channels, which no
+  /// texture holds, are resampled on the CPU in the same way and their levels are CPU images. Not thread-safe.
   class TARVONIX_LIB_EXPORT ImagePyramid
   {
   public:
@@ -60,7 +64,7 @@ namespace Tarvonix
 
     /// Makes levels 0 to count − 1, or fewer when the minimum size is reached first (see `levelSizes`); replaces
     /// any levels made before. Returns the number of levels made: 0 (logged) for a null image, an image without
-    /// pixels, more than 4 channels or a count below 1.
+    /// pixels or channels, or a count below 1.
     int createLevels(int count);
     int numberOfLevels() const { return static_cast<int>(m_levels.size()); }
 
@@ -86,12 +90,21 @@ namespace Tarvonix
     struct Resources;
 
     bool makeLevel(int index);
+    /// An empty level image of the descriptor at the base's pose: a GPU image, or a CPU one for many channels.
+    std::shared_ptr<SharedImage> newLevelImage(ImageDescriptor const& descriptor, Data::Modality modality) const;
+    /// The image smoothed before halving (original values, float).
+    std::unique_ptr<SharedImage> smoothedCopy(SharedImage const& image) const;
+    /// target := source sampled at target's voxel centres, weighted by the source mask and cut by the target mask
+    /// when given; `makeMask`: the result is 1 where the sampled value is positive.
+    bool sample(SharedImage const& source, SharedImage& target, SharedImage const* sourceMask,
+                SharedImage const* targetMask, bool makeMask);
 
     std::shared_ptr<SharedImage> m_image;
     bool m_smooth = false;
     bool m_nearest = false;
     bool m_shareFinestLevel = true;
     bool m_masked = false;
+    bool m_onGpu = true; ///< false for images of more than 4 channels
     std::vector<std::shared_ptr<SharedImage>> m_levels;
     std::vector<std::shared_ptr<SharedImage>> m_masks; ///< per level in masked mode: 1 inside, 0 outside
     std::unique_ptr<Resources> m_resources;

@@ -78,7 +78,7 @@ TEST(ImagePyramidSizes, HalveEachAxisDownToTheMinimumSize)
 
 TEST_F(ImagePyramidTest, EveryLevelCoversTheSameWorldBoxWithThePoseTypeChannelsAndModalityOfTheImage)
 {
-  for (int const channels : {1, 2, 3, 4})
+  for (int const channels : {1, 2, 3, 4, 6})
   {
     SCOPED_TRACE(testing::Message() << channels << " channels");
     auto image = imageOfFunction(Eigen::Vector3i(40, 17, 9), Eigen::Vector3d(1.5, 2.0, 3.0), channels, rotatedPose(),
@@ -109,23 +109,30 @@ TEST_F(ImagePyramidTest, EveryLevelCoversTheSameWorldBoxWithThePoseTypeChannelsA
 
 TEST_F(ImagePyramidTest, CoarseLevelsSampleTheFinerOnesAtTheirVoxelCentres)
 {
-  // A linear function is reproduced exactly by linear sampling, also on odd sizes.
+  // A linear function is reproduced exactly by linear sampling, also on odd sizes; 6 channels take the CPU path.
   auto const linear = [](Eigen::Vector3d const& w, int c) { return 0.5 * w.x() - 0.25 * w.y() + 2.0 * w.z() + 10 * c; };
-  auto image = imageOfFunction(Eigen::Vector3i(33, 20, 17), Eigen::Vector3d(1.0, 1.5, 2.0), 2, rotatedPose(), linear);
-  ImagePyramid pyramid(image, false, false, false);
-  ASSERT_EQ(pyramid.createLevels(3), 3);
-  EXPECT_NE(pyramid.level(0), image.get());
-  for (int k = 0; k < 3; ++k)
+  for (int const channels : {2, 6})
   {
-    SharedImage& level = *pyramid.level(k);
-    MemImage const& mem = *level.mem();
-    ImageDescriptor const& d = mem.descriptor();
-    for (int z = 0; z < d.slices; ++z)
-      for (int y = 0; y < d.height; ++y)
-        for (int x = 0; x < d.width; ++x)
-          for (int c = 0; c < 2; ++c)
-            ASSERT_NEAR(mem.valueDouble(x, y, z, c), linear(level.pixelToWorld(Eigen::Vector3d(x, y, z)), c), 2e-4)
-                << "level " << k << " at " << x << " " << y << " " << z;
+    SCOPED_TRACE(testing::Message() << channels << " channels");
+    auto image =
+        imageOfFunction(Eigen::Vector3i(33, 20, 17), Eigen::Vector3d(1.0, 1.5, 2.0), channels, rotatedPose(), linear);
+    ImagePyramid pyramid(image, false, false, false);
+    ASSERT_EQ(pyramid.createLevels(3), 3);
+    EXPECT_NE(pyramid.level(0), image.get());
+    for (int k = 0; k < 3; ++k)
+    {
+      SharedImage& level = *pyramid.level(k);
+      EXPECT_TRUE(level.matrix().isApprox(image->matrix(), 1e-15));
+      MemImage const& mem = *level.mem();
+      ImageDescriptor const& d = mem.descriptor();
+      ASSERT_EQ(d.channels, channels);
+      for (int z = 0; z < d.slices; ++z)
+        for (int y = 0; y < d.height; ++y)
+          for (int x = 0; x < d.width; ++x)
+            for (int c = 0; c < channels; ++c)
+              ASSERT_NEAR(mem.valueDouble(x, y, z, c), linear(level.pixelToWorld(Eigen::Vector3d(x, y, z)), c), 2e-4)
+                  << "level " << k << " at " << x << " " << y << " " << z;
+    }
   }
 }
 
@@ -169,37 +176,40 @@ TEST_F(ImagePyramidTest, PropagatingAConstantFieldUpKeepsItsMillimetres)
 
 TEST_F(ImagePyramidTest, MaskedModeAveragesInsideTheMaskAndCutsPropagationsAtIt)
 {
-  // Inside (x < 16) the image is 5, outside 100; the mask covers the left half.
-  auto image = imageOfFunction(Eigen::Vector3i(32, 16, 1), Eigen::Vector3d(1, 1, 1), 1, Eigen::Matrix4d::Identity(),
-                               [](Eigen::Vector3d const& w, int) { return w.x() < 0.0 ? 5.0 : 100.0; });
-  auto maskPixels = std::make_unique<TypedImage<unsigned char>>(32, 16, 1, 1);
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 32; ++x)
-      maskPixels->setValue(x < 16 ? 1 : 0, x, y);
-  image->setMask(std::make_shared<ExplicitMask>(std::move(maskPixels)));
+  for (int const channels : {1, 5})
+  {
+    SCOPED_TRACE(testing::Message() << channels << " channels");
+    // Inside (x < 16) the image is 5, outside 100; the mask covers the left half.
+    auto image =
+        imageOfFunction(Eigen::Vector3i(32, 16, 1), Eigen::Vector3d(1, 1, 1), channels, Eigen::Matrix4d::Identity(),
+                        [](Eigen::Vector3d const& w, int) { return w.x() < 0.0 ? 5.0 : 100.0; });
+    auto maskPixels = std::make_unique<TypedImage<unsigned char>>(32, 16, 1, 1);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 32; ++x)
+        maskPixels->setValue(x < 16 ? 1 : 0, x, y);
+    image->setMask(std::make_shared<ExplicitMask>(std::move(maskPixels)));
 
-  ImagePyramid pyramid(image, false, false, true);
-  pyramid.setMasked(true);
-  EXPECT_TRUE(pyramid.isMasked());
-  ASSERT_EQ(pyramid.createLevels(2), 2);
-  MemImage const& coarse = *pyramid.level(1)->mem();
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 16; ++x)
-      ASSERT_DOUBLE_EQ(coarse.valueDouble(x, y, 0), x < 8 ? 5.0 : 0.0) << x << " " << y;
+    ImagePyramid pyramid(image, false, false, true);
+    pyramid.setMasked(true);
+    EXPECT_TRUE(pyramid.isMasked());
+    ASSERT_EQ(pyramid.createLevels(2), 2);
+    MemImage const& coarse = *pyramid.level(1)->mem();
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 16; ++x)
+        for (int c = 0; c < channels; ++c)
+          ASSERT_DOUBLE_EQ(coarse.valueDouble(x, y, 0, c), x < 8 ? 5.0 : 0.0) << x << " " << y;
 
-  ASSERT_TRUE(pyramid.propagateUp(1));
-  MemImage const& fine = *image->mem();
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 32; ++x)
-    {
-      if (x >= 16)
-        ASSERT_EQ(fine.valueDouble(x, y, 0), 0.0) << x;
-      else
-        ASSERT_DOUBLE_EQ(fine.valueDouble(x, y, 0), 5.0) << x;
-    }
+    // Inside, only coarse voxels inside the mask contribute, so the border keeps the inside value.
+    ASSERT_TRUE(pyramid.propagateUp(1));
+    MemImage const& fine = *image->mem();
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 32; ++x)
+        for (int c = 0; c < channels; ++c)
+          ASSERT_DOUBLE_EQ(fine.valueDouble(x, y, 0, c), x < 16 ? 5.0 : 0.0) << x;
+  }
 }
 
-TEST_F(ImagePyramidTest, NearestModeKeepsLabelsAndSmoothingKeepsConstants)
+TEST_F(ImagePyramidTest, NearestModeKeepsLabelsAndSmoothingKeepsConstantsOnGpuAndCpu)
 {
   auto labels = std::make_shared<SharedImage>(imageOf(PixelType::UnsignedByte, {33, 17, 1}, {}));
   MemImage& mem = *labels->mem();
@@ -224,8 +234,6 @@ TEST_F(ImagePyramidTest, NearestModeKeepsLabelsAndSmoothingKeepsConstants)
 TEST_F(ImagePyramidTest, MakesNoLevelsOfImagesItCannotHold)
 {
   EXPECT_EQ(ImagePyramid(nullptr, false, false, true).createLevels(3), 0);
-  auto five = std::make_shared<SharedImage>(ImageDescriptor(PixelType::Float, 16, 16, 1, 5));
-  EXPECT_EQ(ImagePyramid(five, false, false, true).createLevels(3), 0);
   auto one = std::make_shared<SharedImage>(ImageDescriptor(PixelType::Float, 16, 16, 1, 1));
   ImagePyramid pyramid(one, false, false, true);
   EXPECT_EQ(pyramid.createLevels(0), 0);
