@@ -10,7 +10,9 @@
 
 #include "TarvonixCore/Log.h"
 
+#include <map>
 #include <optional>
+#include <string>
 
 namespace Tarvonix
 {
@@ -18,12 +20,12 @@ namespace Tarvonix
   {
     constexpr std::string_view g_category = "GlSeparableConvolutionFilter";
 
-    // One axis of the convolution. Samples are converted to original values before weighting, so that the
+    // One axis of the convolution, for a kernel radius fixed when the program is built (RADIUS), so that the
+    // compiler can unroll the loop. Samples are converted to original values before weighting, so that the
     // weights act on physical values whatever the input's scale; intermediate passes use shift 0 and scale 1.
     constexpr std::string_view g_shader = R"(layout(location = 0) out vec4 convolutionResult;
 uniform SAMPLER convolutionInput;
-uniform float convolutionWeights[255];
-uniform int convolutionRadius;
+uniform float convolutionWeights[2 * RADIUS + 1];
 uniform ivec3 convolutionAxis;
 uniform vec2 convolutionInputShiftScale;
 uniform vec2 convolutionOutputShiftScale;
@@ -32,10 +34,10 @@ void main()
   ivec3 p = passPixel();
   ivec3 last = targetSize - ivec3(1);
   vec4 sum = vec4(0.0);
-  for (int k = -convolutionRadius; k <= convolutionRadius; ++k)
+  for (int k = -RADIUS; k <= RADIUS; ++k)
   {
     vec4 v = passFetch(convolutionInput, clamp(p + k * convolutionAxis, ivec3(0), last));
-    sum += convolutionWeights[k + convolutionRadius] * (v / convolutionInputShiftScale.y - convolutionInputShiftScale.x);
+    sum += convolutionWeights[k + RADIUS] * (v / convolutionInputShiftScale.y - convolutionInputShiftScale.x);
   }
   convolutionResult = (sum + convolutionOutputShiftScale.x) * convolutionOutputShiftScale.y;
 }
@@ -52,17 +54,19 @@ void main()
     }
   } // namespace
 
-  /// GL objects: a program per dimension and two intermediate textures, remade when the image layout changes.
+  /// GL objects: a program per dimension and kernel radius, and two intermediate textures, remade when the image
+  /// layout changes.
   struct GlSeparableConvolutionFilter::Resources
   {
-    std::unique_ptr<GL::ImageProgram> programs[2];
+    std::map<std::pair<bool, int>, std::unique_ptr<GL::ImageProgram>> programs;
     std::optional<GL::Texture> intermediate[2];
 
-    GL::ImageProgram* program(bool is3D)
+    GL::ImageProgram* program(bool is3D, int radius)
     {
-      auto& program = programs[is3D ? 1 : 0];
+      auto& program = programs[{is3D, radius}];
       if (!program)
-        program = GlPass::makeProgram("GlSeparableConvolutionFilter.frag", std::string(g_shader), is3D);
+        program = GlPass::makeProgram("GlSeparableConvolutionFilter.frag",
+                                      "#define RADIUS " + std::to_string(radius) + "\n" + std::string(g_shader), is3D);
       return program.get();
     }
 
@@ -157,13 +161,6 @@ void main()
 
     if (!m_resources)
       m_resources = std::make_unique<Resources>();
-    GL::ImageProgram* const program = m_resources->program(is3D);
-    if (!program)
-    {
-      Log::write(Log::Error, g_category, "The convolution program did not build");
-      return false;
-    }
-    program->setFBO(m_framebuffer);
 
     auto const [inShift, inScale] = GlUtils::shiftScaleOriginalToNormalized(input);
     auto const [outShift, outScale] = GlUtils::shiftScaleOriginalToNormalized(output);
@@ -174,9 +171,15 @@ void main()
       bool const first = pass == 0;
       bool const last = pass + 1 == axes.size();
       int const axis = axes[pass];
-      std::vector<float> weights = axis < 0 ? copy : m_kernels[static_cast<std::size_t>(axis)];
+      std::vector<float> const& weights = axis < 0 ? copy : m_kernels[static_cast<std::size_t>(axis)];
       int const radius = static_cast<int>(weights.size() / 2);
-      weights.resize(2 * kMaxRadius + 1, 0.0f);
+      GL::ImageProgram* const program = m_resources->program(is3D, radius);
+      if (!program)
+      {
+        Log::write(Log::Error, g_category, "The convolution program did not build");
+        return false;
+      }
+      program->setFBO(m_framebuffer);
       GL::Texture& target =
           last ? static_cast<GL::Texture&>(output)
                : m_resources->intermediateTexture(static_cast<int>(pass % 2), input.size(), input.channels());
@@ -184,7 +187,6 @@ void main()
         return false;
       program->setArgument("convolutionInput", source);
       program->setArgument("convolutionWeights", weights);
-      program->setArgument("convolutionRadius", radius);
       program->setArgument("convolutionAxis", Eigen::Vector3i(axis == 0 ? 1 : 0, axis == 1 ? 1 : 0, axis == 2 ? 1 : 0));
       program->setArgument("convolutionInputShiftScale",
                            first ? Eigen::Vector2f(static_cast<float>(inShift), static_cast<float>(inScale))
