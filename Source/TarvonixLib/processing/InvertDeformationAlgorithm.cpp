@@ -51,6 +51,9 @@ namespace Tarvonix
       return inverse;
     Eigen::Matrix4d const pixelToWorld = grid.pixelToWorldMatrix();
     maxIterations = std::max(0, maxIterations);
+    // One query on this thread first: a deformation whose CPU state is stale (a dense field written on the GPU)
+    // brings it up to date here rather than in the worker threads, which have no GL context.
+    deformation.displacement(Eigen::Vector3d::Zero());
     long long const rows = static_cast<long long>(d.height) * d.slices;
 #pragma omp parallel for schedule(dynamic, 4) if (rows * d.width >= ImageSampling::kParallelElements)
     for (long long row = 0; row < rows; ++row)
