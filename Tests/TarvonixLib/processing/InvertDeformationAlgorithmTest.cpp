@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "../FieldTestSupport.h"
+#include "../GlTestSupport.h"
 #include "../ProcessingTestSupport.h"
 #include "../TestDeformation.h"
 
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
+#include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/processing/InvertDeformationAlgorithm.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@ using namespace Tarvonix::Testing;
 
 namespace
 {
+  using InvertDeformationAlgorithmGlTest = LibGLTest;
+
   ImageDescriptorWorld gridOf(Eigen::Vector3i const& size, double spacingMm, Eigen::Matrix4d const& pose)
   {
     ImageDescriptor d(PixelType::Float, size.x(), size.y(), size.z(), 1);
@@ -107,4 +111,26 @@ TEST(InvertDeformationAlgorithm, ComputeInvertsTheFocusedImagesDeformationOnItsG
   failing.compute();
   EXPECT_EQ(failing.status(), Algorithm::Error);
   EXPECT_FALSE(failing.inverse());
+}
+
+TEST_F(InvertDeformationAlgorithmGlTest, InvertsAFieldLastWrittenOnTheGpu)
+{
+  // A large grid, so that the inversion runs on several threads.
+  Eigen::Vector3i const size(48, 40, 32);
+  auto field = denseFieldOf(size, Eigen::Vector3d::Ones(), Eigen::Matrix4d::Identity(),
+                            [](Eigen::Vector3d const&) { return Eigen::Vector3d::Zero(); });
+  SharedImage& pixels = field->displacementField();
+  GlImage* texture = pixels.gl();
+  ASSERT_TRUE(texture);
+  TypedImage<float> shifted(size.x(), size.y(), size.z(), 3);
+  for (std::size_t i = 0; i < shifted.descriptor().numberOfElements(); ++i)
+    shifted.pointer()[i] = i % 3 == 0 ? 1.25f : 0.0f;
+  ASSERT_TRUE(texture->upload(shifted));
+  pixels.setDirtyGl();
+
+  ImageDescriptorWorld const grid = pixels.descriptorWorld();
+  auto const inverse = InvertDeformationAlgorithm::invert(*field, grid, 10, 1e-6);
+  std::vector<double> const values = valuesOf(*inverse->displacementField().mem());
+  for (std::size_t i = 0; i < values.size(); ++i)
+    ASSERT_NEAR(values[i], i % 3 == 0 ? -1.25 : 0.0, 1e-6) << i;
 }
