@@ -16,7 +16,8 @@ namespace Tarvonix::App
 {
   /// What an algorithm may change on an input set, frame by frame: the pose, which deformation is attached and how
   /// often that deformation announced a change (`Deformation::changeCount`). Two snapshots of one set differ when
-  /// the set was moved, got another deformation or had its deformation changed in place.
+  /// the set was moved, got another deformation or had its deformation changed in place; a change that writes the
+  /// same values again counts too, since the deformation announces it all the same.
   ///
   /// The address identifies a deformation only while it lives; the command keeps its inputs, and with them their
   /// deformations, from the first snapshot to the last.
