@@ -7,7 +7,7 @@ namespace Tarvonix
 {
   class Algorithm;
   class Properties;
-}
+} // namespace Tarvonix
 
 namespace Tarvonix::App
 {

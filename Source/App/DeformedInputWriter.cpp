@@ -39,8 +39,8 @@ namespace Tarvonix::App
       result.written.push_back(file);
     }
     else
-      result.warnings.push_back(fmt::format("no input was left unchanged, so {} is not resampled onto a fixed grid",
-                                            outputName));
+      result.warnings.push_back(
+          fmt::format("no input was left unchanged, so {} is not resampled onto a fixed grid", outputName));
 
     if (!TarvonixFile::handlesFile(outputName))
     {

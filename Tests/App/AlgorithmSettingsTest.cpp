@@ -38,8 +38,8 @@ TEST(AlgorithmSettings, EachSettingSeesTheTreeThatTheSettingsBeforeItMade)
   std::string const fixed = folder.directory().string() + "/fixed.nii";
   std::string const moving = folder.directory().string() + "/moving.nii";
   for (std::string const& file : {fixed, moving})
-    ASSERT_EQ(ImageFiles::write(SharedImageSet(std::shared_ptr<SharedImage>(phantom.sample<float>(
-                                    size, spacing, Eigen::Matrix4d::Identity(), 100.0))),
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(std::shared_ptr<SharedImage>(
+                                    phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0))),
                                 file),
               "");
   std::string const pair = quoted(fixed) + " " + quoted(moving);

@@ -155,9 +155,9 @@ TEST_P(DeformableRegistrationCommand, WritesADeformationThatUndoesTheWarpAndAnIm
   double const before = errorOf(*m_moving);
   ASSERT_GT(before, geometry.voxelMm) << "the start is outside the tolerance";
 
-  CommandRun const run =
-      tarvonix(fmt::format("run {} {} {} {} {} --output {}", c.algorithm, c.settings, measureSettings(c.measureBlock, c.device),
-                           quoted(path("fixed.nii.gz")), quoted(path("moving.nii.gz")), quoted(path("out"))));
+  CommandRun const run = tarvonix(fmt::format("run {} {} {} {} {} --output {}", c.algorithm, c.settings,
+                                              measureSettings(c.measureBlock, c.device), quoted(path("fixed.nii.gz")),
+                                              quoted(path("moving.nii.gz")), quoted(path("out"))));
   ASSERT_EQ(run.exitCode, 0) << run.output;
   for (char const* written : {"moving.nii.gz", "moving_deformed.nii.gz", "moving.tvf"})
     EXPECT_NE(run.output.find("wrote " + path(std::string("out/") + written) + "\n"), std::string::npos)
@@ -177,8 +177,8 @@ TEST_P(DeformableRegistrationCommand, WritesADeformationThatUndoesTheWarpAndAnIm
   ASSERT_TRUE(deformed.data) << deformed.error;
   SharedImage const& fixedFrame = *m_fixed->get(-1);
   SharedImage const& deformedFrame = *deformed.data->get(-1);
-  EXPECT_TRUE(deformedFrame.descriptor().isApprox(fixedFrame.descriptor(), ImageDescriptor::CompareSize |
-                                                                                   ImageDescriptor::CompareSpacing))
+  EXPECT_TRUE(deformedFrame.descriptor().isApprox(fixedFrame.descriptor(),
+                                                  ImageDescriptor::CompareSize | ImageDescriptor::CompareSpacing))
       << "on the fixed grid";
   EXPECT_TRUE(deformedFrame.matrix().isApprox(fixedFrame.matrix(), 1e-6)) << deformedFrame.matrix();
   EXPECT_EQ(deformedFrame.deformation(), nullptr);

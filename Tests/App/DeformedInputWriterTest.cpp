@@ -80,7 +80,10 @@ namespace
 TEST(DeformedInputWriter, WritesTheResampledImageTheDeformationAndTheFieldWhereTheFormatNeedsThem)
 {
   WriterCase const cases[] = {
-      {"NIfTI with a dense field", "moving.nii.gz", true, true,
+      {"NIfTI with a dense field",
+       "moving.nii.gz",
+       true,
+       true,
        {"moving_deformed.nii.gz", "moving.tvf", "moving_displacement.nii.gz"}},
       {"the host's file with a free-form grid", "moving.tvf", true, false, {"moving_deformed.tvf"}},
       {"MetaImage without an unchanged input", "moving.mha", false, false, {"moving.tvf"}},
@@ -128,8 +131,8 @@ TEST(DeformedInputWriter, TheDeformedImageShowsTheInputThroughItsDeformationOnTh
   ASSERT_TRUE(deformed.data) << deformed.error;
   SharedImage const& image = *deformed.data->get(-1);
   SharedImage const& grid = *fixed->get(-1);
-  EXPECT_TRUE(image.descriptor().isApprox(grid.descriptor(),
-                                          ImageDescriptor::CompareSize | ImageDescriptor::CompareSpacing));
+  EXPECT_TRUE(
+      image.descriptor().isApprox(grid.descriptor(), ImageDescriptor::CompareSize | ImageDescriptor::CompareSpacing));
   EXPECT_TRUE(image.matrix().isApprox(grid.matrix(), 1e-6)) << image.matrix();
   EXPECT_EQ(image.deformation(), nullptr);
   auto const* values = static_cast<float const*>(image.mem()->data());

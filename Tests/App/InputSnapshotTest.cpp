@@ -34,7 +34,11 @@ TEST(InputSnapshot, TellsAMovedOrDeformedInputFromAnUntouchedOne)
 {
   ChangeCase const cases[] = {
       {"nothing", [](SharedImageSet&) {}, false},
-      {"reading the deformation", [](SharedImageSet& s) { (void)s.deformation(-1)->displacement({1, 2, 3}); }, false},
+      {"reading the deformation",
+       [](SharedImageSet& s) {
+         (void)s.deformation(-1)->displacement({1, 2, 3});
+       },
+       false},
       {"a control point moved in place",
        [](SharedImageSet& s)
        {
@@ -51,10 +55,11 @@ TEST(InputSnapshot, TellsAMovedOrDeformedInputFromAnUntouchedOne)
          grid->setParameters(grid->parameters());
        },
        true},
-      {"another deformation", [](SharedImageSet& s)
-       { s.setDeformation(std::make_shared<FreeFormDeformation>(*s.get(-1))); }, true},
+      {"another deformation",
+       [](SharedImageSet& s) { s.setDeformation(std::make_shared<FreeFormDeformation>(*s.get(-1))); }, true},
       {"the deformation removed", [](SharedImageSet& s) { s.setDeformation(nullptr); }, true},
-      {"a new pose", [](SharedImageSet& s)
+      {"a new pose",
+       [](SharedImageSet& s)
        {
          Eigen::Matrix4d moved = Eigen::Matrix4d::Identity();
          moved(0, 3) = 1.0;
