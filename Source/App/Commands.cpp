@@ -43,7 +43,10 @@ namespace Tarvonix::App
 
     std::vector<OptionSpec> const kRunOptions = {
         {"config", "FILE.xml", "Parameter tree to apply (as written by --print-config)"},
-        {"set", "KEY=VALUE", "Set one parameter after the file; nested keys as block/key", true},
+        {"set", "KEY=VALUE",
+         "Set one parameter after the file; nested keys as block/key. Settings apply in the order given, each to the "
+         "tree the ones before made (--set Mode=FFD --set FFD/smoothness=0.1)",
+         true},
         {"output", "DIR",
          "Write the algorithm's outputs (NAME.tvf) and every input the run changed to this folder: the input under "
          "its own file name with its new pose; for a deformed input also STEM_deformed.EXT (resampled through pose "
