@@ -98,13 +98,32 @@ namespace Tarvonix::App
       width = std::max(width, head.size());
       heads.push_back(std::move(head));
     }
+    // Long help texts continue on further lines under the first, so the table stays readable in a terminal.
+    constexpr std::size_t kLineWidth = 110;
+    std::size_t const indent = 4 + width + 2;
     std::string text;
     for (std::size_t i = 0; i < specs.size(); ++i)
     {
-      text += "    " + heads[i] + std::string(width - heads[i].size() + 2, ' ') + std::string(specs[i].help);
+      std::string help(specs[i].help);
       if (specs[i].repeatable)
-        text += " (repeatable)";
-      text += '\n';
+        help += " (repeatable)";
+      std::string line = "    " + heads[i] + std::string(width - heads[i].size() + 2, ' ');
+      bool lineHasWords = false;
+      for (std::string_view rest = help; !rest.empty();)
+      {
+        std::size_t const space = rest.find(' ');
+        std::string_view const word = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (lineHasWords && line.size() + 1 + word.size() > kLineWidth)
+        {
+          text += line + '\n';
+          line = std::string(indent, ' ');
+          lineHasWords = false;
+        }
+        line += (lineHasWords ? " " : "") + std::string(word);
+        lineHasWords = true;
+      }
+      text += line + '\n';
     }
     return text;
   }

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Commands.h"
 
-#include "AllowedValues.h"
+#include "AlgorithmSettings.h"
 #include "CommandLine.h"
+#include "DeformedInputWriter.h"
+#include "ErrorCollector.h"
 #include "HostSession.h"
+#include "InputSnapshot.h"
 #include "OutputFileNames.h"
 #include "TerminalLogSink.h"
 #include "TerminalProgress.h"
@@ -12,7 +15,6 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/PluginManager.h"
 #include "TarvonixCore/PropertiesIO.h"
-#include "TarvonixCore/String.h"
 #include "TarvonixCore/Timer.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
 #include "TarvonixLib/io/ImageFiles.h"
@@ -41,8 +43,15 @@ namespace Tarvonix::App
 
     std::vector<OptionSpec> const kRunOptions = {
         {"config", "FILE.xml", "Parameter tree to apply (as written by --print-config)"},
-        {"set", "KEY=VALUE", "Set one parameter after the file; nested keys as block/key", true},
-        {"output", "DIR", "Write the algorithm's outputs and the moved inputs to this folder"},
+        {"set", "KEY=VALUE",
+         "Set one parameter after the file; nested keys as block/key. Settings apply in the order given, each to the "
+         "tree the ones before made (--set Mode=FFD --set FFD/smoothness=0.1)",
+         true},
+        {"output", "DIR",
+         "Write the algorithm's outputs (NAME.tvf) and every input the run changed to this folder: the input under "
+         "its own file name with its new pose; for a deformed input also STEM_deformed.EXT (resampled through pose "
+         "and deformation onto the grid of the first unchanged input, the fixed image), STEM.tvf (image with its "
+         "deformation) when EXT cannot hold one, and STEM_displacement.nii.gz for a dense displacement field"},
         {"print-config", "", "Print the algorithm's full parameter tree as XML and stop"},
         {"plugin", "PATH", "Load this plugin library as well as those built beside tarvonix", true},
         {"no-default-plugins", "", "Do not load the plugins built beside tarvonix"},
@@ -116,105 +125,6 @@ namespace Tarvonix::App
       }
     }
 
-    /// Error lines written while an object lives (the terminal keeps showing them), to name the cause of a failure.
-    class ErrorCollector
-    {
-    public:
-      ErrorCollector()
-        : m_capture(false)
-      {
-      }
-
-      std::vector<std::string> messages() const
-      {
-        std::vector<std::string> result;
-        for (Log::Record const& record : m_capture.sink().records())
-          if (record.level >= Log::Error)
-            result.push_back(record.message);
-        return result;
-      }
-
-    private:
-      Log::ScopedCapture m_capture;
-    };
-
-    /// Sets "block/key=value" in a tree. Keys the tree already has keep their type and must hold a value that the
-    /// same key of `schema` (the algorithm's own tree) allows; others are added as text with a warning, since the
-    /// algorithm may not read them.
-    std::string applySetting(Properties& tree, Properties const& schema, std::string const& assignment,
-                             std::string const& algorithmId)
-    {
-      auto const eq = assignment.find('=');
-      if (eq == std::string::npos || eq == 0)
-        return "--set expects KEY=VALUE, got '" + assignment + "'";
-      std::string const path = assignment.substr(0, eq);
-      std::string const value = assignment.substr(eq + 1);
-      std::vector<std::string> const parts = String::split(path, "/");
-      Properties* block = &tree;
-      Properties const* schemaBlock = &schema;
-      for (std::size_t i = 0; i + 1 < parts.size(); ++i)
-      {
-        Properties* sub = block->subProperties(parts[i]);
-        if (!sub)
-          return fmt::format("{} has no parameter block '{}' (in --set {})", algorithmId, parts[i], path);
-        block = sub;
-        schemaBlock = schemaBlock ? schemaBlock->subProperties(parts[i]) : nullptr;
-      }
-      std::string const& key = parts.back();
-      if (key.empty())
-        return "--set expects KEY=VALUE, got '" + assignment + "'";
-      if (block->hasParam(key))
-      {
-        std::string text = value;
-        if (schemaBlock && schemaBlock->hasParam(key))
-        {
-          AllowedValues const allowed = AllowedValues::of(*schemaBlock, key);
-          std::optional<std::string> const accepted = allowed.accept(value);
-          if (!accepted)
-            return fmt::format("'{}' is not a valid value for {} of {}; valid values: {}", value, path, algorithmId,
-                               allowed.describe());
-          text = *accepted;
-        }
-        if (!block->setParamText(key, text))
-          return fmt::format("'{}' is not a valid value for {} of {}", value, path, algorithmId);
-        return {};
-      }
-      std::fprintf(stderr, "tarvonix: warning: %s lists no parameter '%s'; passing it as text\n", algorithmId.c_str(),
-                   path.c_str());
-      block->setParam(key, value);
-      return {};
-    }
-
-    /// A refusal of the command line: the exit code and the message; no message when all is well.
-    struct CommandError
-    {
-      int code = ExitSuccess;
-      std::string message;
-    };
-
-    /// The parameter tree of the command line: the algorithm's own, then the file, then every --set; values
-    /// outside a parameter's allowed set are refused.
-    CommandError buildConfiguration(Algorithm const& algorithm, ParsedCommandLine const& line, std::string const& id,
-                                    Properties& config)
-    {
-      Properties schema;
-      algorithm.configuration(&schema);
-      config = schema;
-      if (auto const file = line.value("config"))
-      {
-        std::unique_ptr<Properties> loaded = PropertiesIO::loadFromXML(*file);
-        if (!loaded)
-          return {ExitInput, "cannot read parameter file " + *file};
-        if (std::string const error = findDisallowedValue(schema, *loaded); !error.empty())
-          return {ExitUsage, fmt::format("{} (in {}) of {}", error, *file, id)};
-        config.copyFrom(*loaded, Properties::Merge);
-      }
-      for (std::string const& assignment : line.values("set"))
-        if (std::string error = applySetting(config, schema, assignment, id); !error.empty())
-          return {ExitUsage, std::move(error)};
-      return {};
-    }
-
     std::string matrixText(Eigen::Matrix4d const& m)
     {
       std::string text;
@@ -223,29 +133,20 @@ namespace Tarvonix::App
       return text;
     }
 
-    /// Poses and deformations of every frame, to tell afterwards which inputs the algorithm moved.
-    struct InputState
+    /// Whether any frame of the set carries a deformation.
+    bool carriesDeformation(SharedImageSet const& set)
     {
-      std::vector<Eigen::Matrix4d> matrices;
-      std::vector<Deformation const*> deformations;
+      for (int i = 0; i < set.size(); ++i)
+        if (set.get(i)->deformation())
+          return true;
+      return false;
+    }
 
-      static InputState of(SharedImageSet const& set)
-      {
-        InputState s;
-        for (int i = 0; i < set.size(); ++i)
-        {
-          s.matrices.push_back(set.get(i)->matrix());
-          s.deformations.push_back(set.get(i)->deformation());
-        }
-        return s;
-      }
-      bool operator==(InputState const&) const = default;
-    };
-
-    /// Writes the moved inputs (under their own file names) and the algorithm's outputs into the folder. Every
-    /// input's name is claimed first, moved or not, so that its output name does not depend on what else moved.
+    /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`)
+    /// and the algorithm's outputs into the folder. Every input's name is claimed first, moved or not, so that its
+    /// output name does not depend on what else moved.
     int writeOutputs(std::filesystem::path const& folder, std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
-                     std::vector<std::filesystem::path> const& inputPaths, std::vector<InputState> const& before,
+                     std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
                      OwningDataList& outputs)
     {
       std::error_code error;
@@ -256,15 +157,36 @@ namespace Tarvonix::App
       std::vector<std::string> inputNames;
       for (std::filesystem::path const& path : inputPaths)
         inputNames.push_back(names.claim(path.filename().string()));
+
+      std::vector<bool> changed;
+      SharedImageSet const* fixed = nullptr;
       for (std::size_t i = 0; i < inputs.size(); ++i)
       {
-        if (InputState::of(*inputs[i]) == before[i])
+        changed.push_back(!(InputSnapshot::of(*inputs[i]) == before[i]));
+        if (!changed.back() && !fixed)
+          fixed = inputs[i].get();
+      }
+
+      DeformedInputWriter deformedWriter(folder, names, fixed);
+      for (std::size_t i = 0; i < inputs.size(); ++i)
+      {
+        if (!changed[i])
           continue;
         std::filesystem::path const target = folder / inputNames[i];
         if (std::string const e = ImageFiles::write(*inputs[i], target); !e.empty())
           return fail(ExitOutput, e);
         std::cout << "wrote " << target.string() << '\n';
+        if (!carriesDeformation(*inputs[i]))
+          continue;
+        DeformedInputWriter::Result const deformed = deformedWriter.write(*inputs[i], inputNames[i]);
+        for (std::filesystem::path const& file : deformed.written)
+          std::cout << "wrote " << file.string() << '\n';
+        for (std::string const& warning : deformed.warnings)
+          std::fprintf(stderr, "tarvonix: warning: %s\n", warning.c_str());
+        if (!deformed.error.empty())
+          return fail(ExitOutput, deformed.error);
       }
+
       int index = 0;
       for (auto* set : outputs.dataListView().getImages())
       {
@@ -390,6 +312,10 @@ namespace Tarvonix::App
       inputs.push_back(std::move(read.data));
       inputPaths.push_back(path);
     }
+    // Before the algorithm exists: creating one may attach a deformation to an input already.
+    std::vector<InputSnapshot> before;
+    for (auto const& input : inputs)
+      before.push_back(InputSnapshot::of(*input));
 
     std::unique_ptr<Algorithm> algorithm = descriptor->create(data);
     if (!algorithm)
@@ -397,16 +323,8 @@ namespace Tarvonix::App
                                          descriptor->menuPath, givenInputsText(inputs, inputPaths),
                                          inputsText(*descriptor)));
 
-    Properties config;
-    if (CommandError const error = buildConfiguration(*algorithm, line, descriptor->id, config); !error.message.empty())
+    if (CommandError const error = AlgorithmSettings(*algorithm, descriptor->id).apply(line); !error.message.empty())
       return fail(error.code, error.message);
-    {
-      // What the algorithm logs as an error while it takes the settings means that it refused some of them.
-      ErrorCollector const errors;
-      algorithm->configure(&config);
-      if (std::vector<std::string> const refused = errors.messages(); !refused.empty())
-        return fail(ExitUsage, fmt::format("{} refused its settings: {}", descriptor->id, String::join(refused, "; ")));
-    }
 
     if (line.has("print-config"))
     {
@@ -415,10 +333,6 @@ namespace Tarvonix::App
       std::cout << PropertiesIO::toXMLString(effective);
       return ExitSuccess;
     }
-
-    std::vector<InputState> before;
-    for (auto const& input : inputs)
-      before.push_back(InputState::of(*input));
 
     TerminalProgress progress;
     std::vector<std::string> runErrors;

@@ -8,20 +8,16 @@
 
 namespace Tarvonix::App
 {
-  namespace
+  std::pair<std::string, std::string> OutputFileNames::splitExtension(std::string const& fileName)
   {
-    /// Stem and extension ("moving.nii.gz" gives "moving" and ".nii.gz"); a leading dot starts no extension.
-    std::pair<std::string, std::string> splitExtension(std::string const& fileName)
-    {
-      constexpr std::string_view kCompressedNifti = ".nii.gz";
-      if (fileName.size() > kCompressedNifti.size() && fileName.ends_with(kCompressedNifti))
-        return {fileName.substr(0, fileName.size() - kCompressedNifti.size()), std::string(kCompressedNifti)};
-      std::size_t const dot = fileName.rfind('.');
-      if (dot == std::string::npos || dot == 0)
-        return {fileName, ""};
-      return {fileName.substr(0, dot), fileName.substr(dot)};
-    }
-  } // namespace
+    constexpr std::string_view kCompressedNifti = ".nii.gz";
+    if (fileName.size() > kCompressedNifti.size() && fileName.ends_with(kCompressedNifti))
+      return {fileName.substr(0, fileName.size() - kCompressedNifti.size()), std::string(kCompressedNifti)};
+    std::size_t const dot = fileName.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+      return {fileName, ""};
+    return {fileName.substr(0, dot), fileName.substr(dot)};
+  }
 
   std::string OutputFileNames::claim(std::string const& fileName)
   {

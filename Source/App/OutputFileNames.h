@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 namespace Tarvonix::App
 {
@@ -14,6 +15,9 @@ namespace Tarvonix::App
   public:
     /// `fileName` when no earlier claim took it, else the first free numbered variant; the result is taken from then on.
     std::string claim(std::string const& fileName);
+
+    /// Stem and extension ("moving.nii.gz" gives "moving" and ".nii.gz"); a leading dot starts no extension.
+    static std::pair<std::string, std::string> splitExtension(std::string const& fileName);
 
   private:
     std::set<std::string> m_taken;

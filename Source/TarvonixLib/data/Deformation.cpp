@@ -31,7 +31,7 @@ vec3 ${prefix}DeformCoord(vec3 coord)
   {
   }
 
-  // The signal is not copied: a copy starts without listeners.
+  // The signal is not copied: a copy starts without listeners, and with a change count of 0.
   Deformation::Deformation(Deformation const& other)
     : GL::AbstractInclude(other)
     , Configurable(other)
@@ -91,6 +91,7 @@ vec3 ${prefix}DeformCoord(vec3 coord)
 
   void Deformation::notifyChanged(int type)
   {
+    ++m_changeCount;
     signalDeformationChanged.emitSignal(DeformationEvent{this, type});
   }
 } // namespace Tarvonix

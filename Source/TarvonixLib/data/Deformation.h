@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,10 @@ namespace Tarvonix
   /// except the images that `supportingImages` returns, so that `DeformationFactory` can rebuild it from its `id()`,
   /// the tree and those images. `configure` sends an event of type 0.
   ///
+  /// Change count: every event on `signalDeformationChanged` (sent by `notifyChanged`, which every change of a
+  /// deformation goes through) advances `changeCount()` first. A caller that keeps the deformation's address and
+  /// its count can tell afterwards whether the same object was changed in place, without listening to the signal.
+  ///
   /// Threads: CPU queries are const and may run in parallel; changes and everything that touches GL (on the GL
   /// thread) are not thread-safe.
   class TARVONIX_LIB_EXPORT Deformation : public GL::AbstractInclude, public Configurable
@@ -103,6 +108,9 @@ namespace Tarvonix
     /// Sends an event of type 0 after the derived class read the tree.
     void configure(Properties const* properties) override;
 
+    /// How many change events this object has sent; a copy starts at 0.
+    std::uint64_t changeCount() const { return m_changeCount; }
+
     Signal<DeformationEvent const&> signalDeformationChanged;
 
   protected:
@@ -110,7 +118,10 @@ namespace Tarvonix
     explicit Deformation(std::string label = {});
     Deformation(Deformation const&);
 
-    /// Emits `signalDeformationChanged` for this deformation.
+    /// Advances the change count and emits `signalDeformationChanged` for this deformation.
     void notifyChanged(int type);
+
+  private:
+    std::uint64_t m_changeCount = 0;
   };
 } // namespace Tarvonix

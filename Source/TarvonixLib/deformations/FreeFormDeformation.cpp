@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 
 namespace Tarvonix
 {
@@ -250,13 +251,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
       FreeFormDeformation const old(*this);
       m_subdivisions = checked;
       layGrid({});
-      for (std::size_t i = 0; i < m_displacements.size(); ++i)
-      {
-        int const n = static_cast<int>(i);
-        Eigen::Vector3d const index(n % m_gridSize.x(), (n / m_gridSize.x()) % m_gridSize.y(),
-                                    n / (m_gridSize.x() * m_gridSize.y()));
-        m_displacements[i] = old.displacement(transformPoint(m_gridToWorld, index));
-      }
+      sampleControlPointsFrom(old);
     }
     notifyChanged(0);
   }
@@ -275,6 +270,18 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     m_hasGrid = true;
     layGrid({});
     notifyChanged(0);
+  }
+
+  void FreeFormDeformation::sampleControlPointsFrom(FreeFormDeformation const& other)
+  {
+    for (std::size_t i = 0; i < m_displacements.size(); ++i)
+    {
+      int const n = static_cast<int>(i);
+      Eigen::Vector3d const index(n % m_gridSize.x(), (n / m_gridSize.x()) % m_gridSize.y(),
+                                  n / (m_gridSize.x() * m_gridSize.y()));
+      m_displacements[i] = other.displacement(transformPoint(m_gridToWorld, index));
+    }
+    m_textureStale = true;
   }
 
   void FreeFormDeformation::layGrid(std::vector<Eigen::Vector3d> displacements)
@@ -349,6 +356,8 @@ vec3 ${prefix}Displacement(vec3 worldPos)
   {
     if (!properties)
       return;
+    // The copy constructor is private, so make_unique cannot reach it.
+    std::unique_ptr<FreeFormDeformation> const previous(m_hasGrid ? new FreeFormDeformation(*this) : nullptr);
     properties->param("subdivisions", m_subdivisions);
     m_subdivisions = m_subdivisions.cwiseMax(1);
     bool const hasRegion = properties->hasParam("regionExtent");
@@ -360,10 +369,20 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     std::vector<Eigen::Vector3d> displacements;
     bool const hasDisplacements = properties->param("displacements", displacements);
     std::size_t const given = displacements.size();
-    layGrid(std::move(displacements));
+    layGrid(displacements);
     if (hasDisplacements && given != m_displacements.size())
-      Log::write(Log::Error, g_category, "{} stored displacements do not fit a grid of {} control points", given,
-                 m_displacements.size());
+    {
+      if (previous && given == previous->m_displacements.size())
+      {
+        // The displacements of the grid before: the tree was read from this deformation and then given another
+        // grid, as a parameter panel or a command line sends it back. The new grid approximates that deformation.
+        previous->m_displacements = std::move(displacements);
+        sampleControlPointsFrom(*previous);
+      }
+      else
+        Log::write(Log::Error, g_category, "{} stored displacements do not fit a grid of {} control points", given,
+                   m_displacements.size());
+    }
     ParametricDeformation::configure(properties);
   }
 

@@ -31,7 +31,10 @@ namespace Tarvonix
   ///
   /// Parameters: the displacement of every control point (x, y, z), points in the order x + nx·(y + ny·z).
   /// Configuration: "subdivisions" (vec3i), "regionToWorld" (mat4d, the fitted image's image-to-world matrix),
-  /// "regionExtent" (vec3d), "planar" (bool) and "displacements" (vec3dList).
+  /// "regionExtent" (vec3d), "planar" (bool) and "displacements" (vec3dList). Displacements that do not fit the grid
+  /// the tree lays but fit the grid before are that grid's (a tree read back and given other subdivisions): every
+  /// new control point takes the displacement the previous grid gave at its position, as `setSubdivisions(…, false)`.
+  /// Other counts are reported, and the grid starts at zero.
   ///
   /// GLSL: the control displacements travel as a float texture of nx × (ny·nz) texels (point (i, j, k) at texel
   /// (i, j + ny·k)), refreshed when the parameters changed. Uniforms under prefix p: pControl (sampler2D),
@@ -87,6 +90,8 @@ namespace Tarvonix
   private:
     FreeFormDeformation(FreeFormDeformation const& other);
 
+    /// Gives every control point the displacement `other` gives at its position.
+    void sampleControlPointsFrom(FreeFormDeformation const& other);
     /// Recomputes the grid from the box and the subdivisions; displacements become `displacements`.
     void layGrid(std::vector<Eigen::Vector3d> displacements);
     int linearIndex(Eigen::Vector3i const& index) const;

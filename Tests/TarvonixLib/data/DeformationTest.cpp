@@ -158,3 +158,29 @@ TEST(Deformation, ParametersOfTheWrongCountAreReportedAndChangeNothing)
     EXPECT_EQ(deformation->displacements().size(), static_cast<std::size_t>(deformation->numberOfControlPoints()));
   }
 }
+
+TEST(Deformation, EveryChangeEventAdvancesTheChangeCountAndACloneStartsAtZero)
+{
+  std::shared_ptr<SharedImage> const image = Testing::deformedImage(3);
+  for (Testing::DeformationKind const& kind : Testing::deformationKinds())
+  {
+    SCOPED_TRACE(kind.name);
+    std::unique_ptr<Deformation> const deformation = kind.make(*image);
+    std::uint64_t const start = deformation->changeCount();
+    std::uint64_t events = 0;
+    deformation->signalDeformationChanged.connect(
+        [&](DeformationEvent const& e)
+        {
+          ++events;
+          EXPECT_EQ(e.deformation->changeCount(), start + events) << "the count moves before listeners hear of it";
+        });
+
+    Properties configuration;
+    deformation->configuration(&configuration);
+    deformation->configure(&configuration);
+    deformation->setIdentity();
+    EXPECT_GE(events, 1u);
+    EXPECT_EQ(deformation->changeCount(), start + events);
+    EXPECT_EQ(deformation->clone()->changeCount(), 0u);
+  }
+}

@@ -170,3 +170,24 @@ TEST(FreeFormDeformation, StoredDisplacementsOfAnotherGridAreReportedAndDropped)
   EXPECT_EQ(rebuilt.gridSize(), Eigen::Vector3i(6, 6, 6));
   EXPECT_TRUE(rebuilt.isIdentity());
 }
+
+TEST(FreeFormDeformation, ATreeReadBackWithOtherSubdivisionsCarriesThePreviousGridOver)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(4);
+  std::unique_ptr<FreeFormDeformation> const ffd = sampleFreeForm(*image);
+  std::unique_ptr<Deformation> const before = ffd->clone();
+  Properties configuration;
+  ffd->configuration(&configuration);
+  configuration.setParam("subdivisions", Eigen::Vector3i(1, 2, 4));
+
+  Log::ScopedCapture capture;
+  ffd->configure(&configuration);
+  EXPECT_FALSE(capture.sink().containsText("do not fit"));
+  EXPECT_EQ(ffd->gridSize(), Eigen::Vector3i(4, 5, 7));
+  for (Eigen::Vector3i const& index : {Eigen::Vector3i(0, 0, 0), Eigen::Vector3i(1, 2, 3), Eigen::Vector3i(3, 4, 6)})
+  {
+    Eigen::Vector3d const at = toWorld(*ffd, index.cast<double>());
+    EXPECT_LT((ffd->controlPointDisplacement(index) - before->displacement(at)).norm(), 1e-12);
+  }
+  EXPECT_FALSE(ffd->isIdentity());
+}

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <string>
+
+namespace Tarvonix
+{
+  class Algorithm;
+  class Properties;
+} // namespace Tarvonix
+
+namespace Tarvonix::App
+{
+  class ParsedCommandLine;
+
+  /// A refusal of the command line: the exit code and the message; no message when all is well.
+  struct CommandError
+  {
+    int code = 0;
+    std::string message;
+  };
+
+  /// Configures an algorithm from the command line: its own tree with the parameter file (`--config`) merged in,
+  /// then every `--set` in the order given. After the file and after each setting the algorithm takes the tree and
+  /// its tree is read again, so that a setting may name a block that an earlier one created: `--set Mode=FFD --set
+  /// FFD/smoothness=0.1` reaches the free-form model that the first setting selected. Each setting is judged against
+  /// the tree as it stands then.
+  ///
+  /// Refusals: a value outside a parameter's allowed set, a block the tree does not have and a malformed setting
+  /// (exit code 2); an unreadable parameter file (3); an error the algorithm logs while it takes the tree (2). A key
+  /// the tree lacks is passed as text with a warning, since the algorithm may not read it.
+  class AlgorithmSettings
+  {
+  public:
+    AlgorithmSettings(Algorithm& algorithm, std::string algorithmId);
+
+    /// Applies the file and the settings of `line`; the error names what was refused.
+    CommandError apply(ParsedCommandLine const& line);
+
+  private:
+    /// Sets "block/key=value" in `tree` (the algorithm's current tree); the error text, or empty.
+    std::string setInto(Properties& tree, std::string const& assignment) const;
+    /// Hands `tree` to the algorithm; the error names the settings it refused.
+    CommandError configure(Properties const& tree);
+
+    Algorithm& m_algorithm;
+    std::string m_id;
+  };
+} // namespace Tarvonix::App

@@ -1,0 +1,147 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "DeformedInputWriter.h"
+#include "OutputFileNames.h"
+
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/deformations/FreeFormDeformation.h"
+#include "TarvonixLib/deformations/GlDenseDeformation.h"
+#include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/io/ImageFiles.h"
+
+#include "TarvonixCore/Filesystem.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace Tarvonix;
+using App::DeformedInputWriter;
+
+namespace
+{
+  /// The moving image's value at a world point: a ramp along x, so a shift along x shows as an offset.
+  double ramp(Eigen::Vector3d const& world)
+  {
+    return 100.0 + 2.0 * world.x() + 0.5 * world.y();
+  }
+
+  /// 12 × 10 × 8 voxels of 2 mm, centred on the world origin, holding the ramp.
+  std::unique_ptr<SharedImageSet> rampSet(std::string const& name)
+  {
+    auto image = TypedImage<float>::create(12, 10, 8);
+    image->setSpacing(Eigen::Vector3d::Constant(2.0), true);
+    Eigen::Matrix4d const pixelToWorld = image->descriptor().pixelToImageMatrix();
+    float* values = image->pointer();
+    for (int z = 0; z < 8; ++z)
+      for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 12; ++x)
+          *values++ = static_cast<float>(ramp((pixelToWorld * Eigen::Vector4d(x, y, z, 1)).head<3>()));
+    auto set = std::make_unique<SharedImageSet>(std::move(image));
+    set->setName(name);
+    return set;
+  }
+
+  /// A smaller grid of other spacing, shifted: 5 × 4 × 3 voxels of 3 mm around (1, -2, 0.5) mm.
+  std::unique_ptr<SharedImageSet> fixedGrid()
+  {
+    auto image = TypedImage<float>::create(5, 4, 3);
+    image->setSpacing(Eigen::Vector3d::Constant(3.0), true);
+    auto set = std::make_unique<SharedImageSet>(std::move(image));
+    Eigen::Matrix4d worldToImage = Eigen::Matrix4d::Identity();
+    worldToImage.topRightCorner<3, 1>() = -Eigen::Vector3d(1.0, -2.0, 0.5);
+    set->get(-1)->setMatrix(worldToImage);
+    set->setName("fixed");
+    return set;
+  }
+
+  /// A dense field of 1.5 mm along x everywhere.
+  std::shared_ptr<GlDenseDeformation> shiftAlongX(SharedImage const& grid)
+  {
+    std::shared_ptr<GlDenseDeformation> field = GlDenseDeformation::onGridOf(grid);
+    auto* values = static_cast<float*>(field->displacementField().mem()->data());
+    for (std::size_t voxel = 0; voxel < field->displacementField().descriptor().numberOfPixels(); ++voxel)
+      values[3 * voxel] = 1.5f;
+    field->displacementField().setDirtyMem();
+    field->setChanged();
+    return field;
+  }
+
+  struct WriterCase
+  {
+    char const* name;
+    char const* outputName;
+    bool withFixed;
+    bool dense;
+    std::vector<char const*> files;
+  };
+} // namespace
+
+TEST(DeformedInputWriter, WritesTheResampledImageTheDeformationAndTheFieldWhereTheFormatNeedsThem)
+{
+  WriterCase const cases[] = {
+      {"NIfTI with a dense field",
+       "moving.nii.gz",
+       true,
+       true,
+       {"moving_deformed.nii.gz", "moving.tvf", "moving_displacement.nii.gz"}},
+      {"the host's file with a free-form grid", "moving.tvf", true, false, {"moving_deformed.tvf"}},
+      {"MetaImage without an unchanged input", "moving.mha", false, false, {"moving.tvf"}},
+  };
+  for (WriterCase const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Filesystem::TemporaryDirectory const folder("tarvonix-deformed");
+    ASSERT_TRUE(folder.isValid());
+    std::unique_ptr<SharedImageSet> const moving = rampSet("moving");
+    if (c.dense)
+      moving->setDeformation(shiftAlongX(*moving->get(-1)));
+    else
+      moving->setDeformation(std::make_shared<FreeFormDeformation>(*moving->get(-1)));
+    std::unique_ptr<SharedImageSet> const fixed = fixedGrid();
+
+    App::OutputFileNames names;
+    names.claim(c.outputName);
+    DeformedInputWriter writer(folder.directory().string(), names, c.withFixed ? fixed.get() : nullptr);
+    DeformedInputWriter::Result const result = writer.write(*moving, c.outputName);
+    EXPECT_EQ(result.error, "");
+    std::vector<std::string> written;
+    for (std::filesystem::path const& file : result.written)
+    {
+      written.push_back(file.filename().string());
+      EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
+    EXPECT_EQ(written, std::vector<std::string>(c.files.begin(), c.files.end()));
+    EXPECT_EQ(result.warnings.empty(), c.withFixed);
+  }
+}
+
+TEST(DeformedInputWriter, TheDeformedImageShowsTheInputThroughItsDeformationOnTheFixedGrid)
+{
+  Filesystem::TemporaryDirectory const folder("tarvonix-deformed");
+  ASSERT_TRUE(folder.isValid());
+  std::unique_ptr<SharedImageSet> const moving = rampSet("moving");
+  moving->setDeformation(shiftAlongX(*moving->get(-1)));
+  std::unique_ptr<SharedImageSet> const fixed = fixedGrid();
+  App::OutputFileNames names;
+  DeformedInputWriter writer(folder.directory().string(), names, fixed.get());
+  ASSERT_EQ(writer.write(*moving, "moving.nii").error, "");
+
+  ImageFiles::ReadResult const deformed = ImageFiles::read(folder.directory().string() + "/moving_deformed.nii");
+  ASSERT_TRUE(deformed.data) << deformed.error;
+  SharedImage const& image = *deformed.data->get(-1);
+  SharedImage const& grid = *fixed->get(-1);
+  EXPECT_TRUE(
+      image.descriptor().isApprox(grid.descriptor(), ImageDescriptor::CompareSize | ImageDescriptor::CompareSpacing));
+  EXPECT_TRUE(image.matrix().isApprox(grid.matrix(), 1e-6)) << image.matrix();
+  EXPECT_EQ(image.deformation(), nullptr);
+  auto const* values = static_cast<float const*>(image.mem()->data());
+  for (int z = 0; z < 3; ++z)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 5; ++x)
+      {
+        Eigen::Vector3d const world = grid.pixelToWorld(Eigen::Vector3d(x, y, z));
+        // The deformed image shows at p what the input shows at p + d(p); linear interpolation is exact on a ramp.
+        EXPECT_NEAR(*values++, ramp(world + Eigen::Vector3d(1.5, 0.0, 0.0)), 1e-3) << x << " " << y << " " << z;
+      }
+}
