@@ -7,11 +7,15 @@
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 
-#include "Support/RegistrationPhantom.h"
+#include "Support/BreathingPhantom.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/Pose.h"
+
+#include "TarvonixGL/ContextManager.h"
+
+#include "TarvonixCore/Resource.h"
 
 #include <gtest/gtest.h>
 
@@ -298,3 +302,75 @@ TEST_F(GatedLinear4DImageRegistrationGl, APreApplyBufferLeavesThePhaseAlone)
   EXPECT_EQ(registration->status(), Algorithm::Success);
   EXPECT_EQ(gating.phaseOffset, 0.25);
 }
+
+namespace
+{
+  struct EndToEndCase
+  {
+    char const* name;
+    SimilarityMeasureFactory::Mode mode;
+    Device device;
+  };
+
+  void PrintTo(EndToEndCase const& c, std::ostream* out)
+  {
+    *out << c.name;
+  }
+
+  /// Two sequences of eight frames of a phantom whose inner structure circles once per cycle: the moving one
+  /// sampled under a known pose and a quarter cycle ahead, with phases that do not know it. The front end with the
+  /// gated model has to find both.
+  class GatedRegistrationEndToEnd : public ::testing::TestWithParam<EndToEndCase>
+  {
+  protected:
+    void SetUp() override
+    {
+      registerMeasuresQuietly();
+      if (GetParam().device == Device::GL)
+      {
+        auto& contexts = GL::ContextManager::get();
+        if (!contexts.isAvailable())
+          GTEST_SKIP() << contexts.unavailableReason();
+        ASSERT_TRUE(contexts.makeCurrent());
+        m_repository = std::make_unique<Repository_TarvonixReg>();
+        Resource::addRepository(m_repository.get());
+      }
+      RegAlgorithmFactory::registerTransformationModels();
+    }
+
+    std::unique_ptr<Repository_TarvonixReg> m_repository;
+  };
+} // namespace
+
+TEST_P(GatedRegistrationEndToEnd, FindsThePoseAndThePhaseOffsetOfTheMovingSequence)
+{
+  Eigen::Vector3i const size(32, 32, 32);
+  Eigen::Vector3d const spacing(2.5, 2.5, 2.5);
+  Eigen::Matrix4d const truth = Pose::eulerToMat(Eigen::Vector3d(2.0, -1.5, 1.0), Eigen::Vector3d(1.0, -1.5, 1.0));
+  int const frames = 8;
+  BreathingPhantom const phantom(size.cast<double>().cwiseProduct(spacing));
+  auto fixed = phantom.sequence(size, spacing, frames, Eigen::Matrix4d::Identity(), 0.0);
+  auto moving = phantom.sequence(size, spacing, frames, truth, 0.25);
+  // The gating knows the frames' order but not that the moving cycle starts a quarter earlier.
+  GatingMetadata& gating = gate(*moving, evenPhases(frames));
+
+  ImageRegistration front(fixed.get(), moving.get(), ImageRegistration::Gated4D);
+  ParametricImageRegistration* model = front.parametric();
+  ASSERT_NE(dynamic_cast<GatedLinear4DImageRegistration*>(model), nullptr);
+  model->similarityMeasureFactory().setMode(GetParam().mode);
+  model->similarityMeasureFactory().setDevice(GetParam().device);
+  front.compute();
+  ASSERT_EQ(front.status(), Algorithm::Success);
+
+  EXPECT_LT(rotationErrorDegrees(moving->matrix(), truth), 0.5) << moving->matrix();
+  EXPECT_LT(centreErrorMm(moving->matrix(), truth), 0.5) << moving->matrix();
+  EXPECT_TRUE(moving->matrix(5).isApprox(moving->matrix(), 1e-12)) << "all frames share the pose";
+  // Frame k shows phase k/8 + 1/4, so phase(k) = k/8 - offset matches for an offset of -1/4, i.e. 3/4.
+  double const cycleError = std::abs(std::remainder(gating.phaseOffset - 0.75, 1.0));
+  EXPECT_LT(cycleError, 0.5 / frames) << "phase offset " << gating.phaseOffset;
+}
+
+INSTANTIATE_TEST_SUITE_P(Measures, GatedRegistrationEndToEnd,
+                         ::testing::Values(EndToEndCase{"SsdOnTheCpu", SimilarityMeasureFactory::SSD, Device::CPU},
+                                           EndToEndCase{"NccOnTheGpu", SimilarityMeasureFactory::NCC, Device::GL}),
+                         [](auto const& info) { return std::string(info.param.name); });
