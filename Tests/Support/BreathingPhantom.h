@@ -37,9 +37,9 @@ namespace Tarvonix::Testing
       double const distanceMm = (world - centre).norm() - m_radiusMm;
       double const ball = 0.5 * (1.0 - std::tanh(distanceMm / 2.5));
       // A still texture gives the pose something to hold on to beside the smooth body.
-      double const texture = 0.1 * std::sin(0.25 * world.x() + 0.5 * std::cos(0.07 * world.y())) *
+      double const texture = 0.15 * std::sin(0.25 * world.x() + 0.5 * std::cos(0.07 * world.y())) *
                                  std::cos(0.21 * world.y() - 0.17 * world.z()) +
-                             0.07 * std::sin(0.19 * (world.x() + world.z()));
+                             0.1 * std::sin(0.19 * (world.x() + world.z()));
       return std::clamp(0.2 + 0.6 * m_body(world) + 0.4 * ball + texture, 0.0, 1.0);
     }
 
