@@ -362,7 +362,6 @@ TEST_P(GatedRegistrationEndToEnd, FindsThePoseAndThePhaseOffsetOfTheMovingSequen
   front.compute();
   ASSERT_EQ(front.status(), Algorithm::Success);
 
-  std::cerr << "PROBE " << rotationErrorDegrees(moving->matrix(), truth) << " deg " << centreErrorMm(moving->matrix(), truth) << " mm " << gating.phaseOffset << "\n";
   EXPECT_LT(rotationErrorDegrees(moving->matrix(), truth), 0.5) << moving->matrix();
   EXPECT_LT(centreErrorMm(moving->matrix(), truth), 0.5) << moving->matrix();
   EXPECT_TRUE(moving->matrix(5).isApprox(moving->matrix(), 1e-12)) << "all frames share the pose";
