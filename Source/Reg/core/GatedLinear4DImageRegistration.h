@@ -5,6 +5,7 @@
 
 #include "Reg/core/ParametricImageRegistration.h"
 
+#include <string>
 #include <vector>
 
 namespace Tarvonix

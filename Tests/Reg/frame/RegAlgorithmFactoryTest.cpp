@@ -123,9 +123,11 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
 TEST_F(RegAlgorithmFactoryTest, DuplicateIdKeepsTheFirstRegistrationAndWarns)
 {
   Log::ScopedCapture capture;
+  std::size_t const registered = factory.algorithmDescriptors().size();
   factory.registerAlgorithm<CreatesNothing>("DeformationVisualizer", "Other;Menu Entry");
-  ASSERT_EQ(factory.algorithmDescriptors().size(), 9u);
-  EXPECT_EQ(factory.algorithmDescriptors()[6].menuPath, "Deformation;Visualize Deformation");
+  ASSERT_EQ(factory.algorithmDescriptors().size(), registered);
+  ASSERT_NE(factory.algorithmDescriptor("Reg.DeformationVisualizer"), nullptr);
+  EXPECT_EQ(factory.algorithmDescriptor("Reg.DeformationVisualizer")->menuPath, "Deformation;Visualize Deformation");
   EXPECT_TRUE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", data)) << "the first creator still answers";
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_TRUE(capture.sink().contains(Log::Warning, "AlgorithmFactory",
