@@ -240,9 +240,12 @@ namespace Tarvonix
   void LinearGridRegistration::applyNeighbourMotion(int tile, GridLayout const& layout,
                                                     std::vector<Eigen::Matrix4d> const& start) const
   {
-    // How far a neighbour moved during this run.
+    // How far a neighbour moved during this run, as a motion of the world: start⁻¹ · cur. Composed onto a tile's
+    // world → image matrix it keeps the tile where it was relative to the neighbour; the reverse order, cur ·
+    // start⁻¹, is the motion in the neighbour's image coordinates and would turn the tile about the world origin,
+    // many pixels off for tiles far from it.
     auto const motion = [&](int k)
-    { return Eigen::Matrix4d(m_grid->matrix(k) * start[static_cast<std::size_t>(k)].inverse()); };
+    { return Eigen::Matrix4d(start[static_cast<std::size_t>(k)].inverse() * m_grid->matrix(k)); };
     int const left = layout.leftNeighbour(tile);
     int const upper = layout.upperNeighbour(tile);
     Eigen::Matrix4d t = Eigen::Matrix4d::Identity();

@@ -216,10 +216,27 @@ TEST(LinearGridRegistration, StartsEachTileFromItsNeighboursMotion)
   Eigen::Matrix4d const p2 = Pose::eulerToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.0, 0.0, 8.0));
   EXPECT_TRUE(grid->matrix(1).isApprox(p1 * start[1], 1e-12));
   EXPECT_TRUE(grid->matrix(2).isApprox(p2 * start[2], 1e-12));
-  // Tile 3: the left neighbour's rotation with the mean of both neighbours' translations.
-  Eigen::Matrix4d expected = p2;
-  expected.block<3, 1>(0, 3) = 0.5 * (p2.block<3, 1>(0, 3) + p1.block<3, 1>(0, 3));
+  // Tile 3: the left neighbour's rotation with the mean of both neighbours' translations, each neighbour's motion
+  // taken in the world (start⁻¹ · current), so that a tile follows its neighbour about the neighbour's centre.
+  Eigen::Matrix4d const motion1 = start[1].inverse() * grid->matrix(1);
+  Eigen::Matrix4d const motion2 = start[2].inverse() * grid->matrix(2);
+  Eigen::Matrix4d expected = motion2;
+  expected.block<3, 1>(0, 3) = 0.5 * (motion2.block<3, 1>(0, 3) + motion1.block<3, 1>(0, 3));
   EXPECT_TRUE(grid->matrix(3).isApprox(start[3] * expected, 1e-12)) << grid->matrix(3);
+
+  // A tile with a left neighbour alone keeps its place relative to that neighbour, wherever the two lie.
+  auto row = tileSet(9);
+  for (int k = 0; k < 9; ++k)
+    row->setMatrix(poseMatrix(0.0, Eigen::Vector3d(300.0 + 10.0 * k, -200.0, 0.0)), k, false);
+  std::vector<Eigen::Matrix4d> const rowStart = matrices(*row);
+  auto rowRegistration = cpuRegistration(*row);
+  rowRegistration->setOptimizer(
+      std::make_shared<PerRunOptimizer>(3, std::vector<std::vector<double>>{{0.0, 0.0, 8.0}, {0.0, 0.0, 0.0}}));
+  rowRegistration->compute();
+  ASSERT_EQ(rowRegistration->status(), Algorithm::Success);
+  // Tile 1 turned by 8 degrees; tile 2, evaluated at its start only, followed it.
+  EXPECT_FALSE(row->matrix(1).isApprox(rowStart[1], 1e-3));
+  EXPECT_TRUE((row->matrix(2) * row->matrix(1).inverse()).isApprox(rowStart[2] * rowStart[1].inverse(), 1e-9));
 }
 
 TEST(LinearGridRegistration, CancellingAfterTileThreeKeepsTheRegisteredTilesAndResetRestoresAll)
