@@ -64,8 +64,9 @@ namespace Tarvonix
   ///
   /// Reuses the optimiser, measure factory and linear parameters of `ParametricImageRegistration` (rigid: 3
   /// parameters for 2-D tiles, 6 for 3-D ones), with its own run. Status 1 until a run completes or is cancelled
-  /// (then 0). The grid set is not owned; the registration keeps two internal sets holding tiles 0 and 1, which
-  /// decide the linear parameter count.
+  /// (then 0, the cancellation logged with the last registered tile); a tile whose optimisation fails ends the run
+  /// with status 1 and moves nothing. The grid set is not owned; the registration keeps two internal sets holding
+  /// tiles 0 and 1, which decide the linear parameter count.
   class TARVONIX_REG_EXPORT LinearGridRegistration : private LinearGridDetail::TileSets,
                                                      public ParametricImageRegistration
   {
