@@ -73,11 +73,22 @@ namespace Tarvonix
     std::vector<std::vector<double>> results(count, std::vector<double>(1 + poseCount, 0.0));
     int const entryCount = static_cast<int>(m_entries.size());
     int const outChannels = 1 + poseCount;
+    int const vectors = static_cast<int>(count);
+    if (vectors > 1)
+    {
+      // Whole vectors per thread: no reduction, and each sum keeps the voxel-list order.
+#pragma omp parallel for schedule(dynamic)
+      for (int b = 0; b < vectors; ++b)
+        for (int i = 0; i < entryCount; ++i)
+          accumulate(&matrices[b * perVector], poseCount, m_entries[i], results[b].data());
+      return results;
+    }
     for (std::size_t b = 0; b < count; ++b)
     {
       double* sums = results[b].data();
       Eigen::Matrix4d const* m = &matrices[b * perVector];
-#pragma omp parallel for schedule(static) reduction(+ : sums[:outChannels])
+      // Threads pay off only for lists of some length.
+#pragma omp parallel for schedule(static) reduction(+ : sums[:outChannels]) if (entryCount > 8192)
       for (int i = 0; i < entryCount; ++i)
         accumulate(m, poseCount, m_entries[i], sums);
     }

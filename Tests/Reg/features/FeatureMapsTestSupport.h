@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "Support/RegistrationPhantom.h"
+
+#include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
+#include "Reg/frame/Repository_TarvonixReg.h"
+
+#include "TarvonixCore/Random.h"
+#include "TarvonixCore/Resource.h"
+#include "TarvonixLib/cl/ClEnvironment.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace Tarvonix::Testing
+{
+  /// Features of world positions: a function giving the channels of one position.
+  using FeatureFunction = std::function<void(Eigen::Vector3d const& world, float* channels)>;
+
+  /// A float feature set on a grid of `size` voxels of `spacingMm` whose voxels show `features` at the world
+  /// positions that `worldToImage` places them at; the set gets `setMatrix` as its own pose.
+  inline std::unique_ptr<SharedImageSet> sampleFeatures(FeatureFunction const& features, int channels,
+                                                        Eigen::Vector3i const& size, Eigen::Vector3d const& spacingMm,
+                                                        Eigen::Matrix4d const& worldToImage,
+                                                        Eigen::Matrix4d const& setMatrix)
+  {
+    auto image = TypedImage<float>::create(size.x(), size.y(), size.z(), channels);
+    image->setSpacing(spacingMm, true);
+    Eigen::Matrix4d const pixelToWorld = worldToImage.inverse() * image->descriptor().pixelToImageMatrix();
+    float* values = image->pointer();
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x, values += channels)
+          features((pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>(), values);
+    auto set = std::make_unique<SharedImageSet>(std::move(image));
+    set->setMatrix(setMatrix);
+    return set;
+  }
+
+  /// Twelve smooth positive channels: waves of about 40 mm along different directions.
+  inline void waveFeatures(Eigen::Vector3d const& world, float* channels)
+  {
+    for (int c = 0; c < 12; ++c)
+    {
+      Eigen::Vector3d const direction(std::cos(0.9 * c), std::sin(1.3 * c), std::cos(0.4 * c + 1.0));
+      channels[c] = static_cast<float>(1.0 + 0.5 * std::sin(0.15 * direction.dot(world) + 0.7 * c));
+    }
+  }
+
+  /// The phantom blurred at three scales with its world gradient (scaled to comparable magnitude) at each: twelve
+  /// channels that do not depend on the orientation of the image that samples them.
+  class PhantomFeatures
+  {
+  public:
+    explicit PhantomFeatures(Eigen::Vector3d const& fieldOfViewMm)
+      : m_scales{RegistrationPhantom(fieldOfViewMm, 3.0), RegistrationPhantom(fieldOfViewMm, 6.0),
+                 RegistrationPhantom(fieldOfViewMm, 10.0)}
+    {
+    }
+
+    void operator()(Eigen::Vector3d const& world, float* channels) const
+    {
+      double const edges[3] = {3.0, 6.0, 10.0};
+      double const h = 0.5;
+      for (int s = 0; s < 3; ++s)
+      {
+        RegistrationPhantom const& phantom = m_scales[s];
+        channels[4 * s] = static_cast<float>(phantom(world));
+        for (int a = 0; a < 3; ++a)
+        {
+          Eigen::Vector3d step = Eigen::Vector3d::Zero();
+          step[a] = h;
+          channels[4 * s + 1 + a] =
+              static_cast<float>(edges[s] * (phantom(world + step) - phantom(world - step)) / (2.0 * h));
+        }
+      }
+    }
+
+  private:
+    std::array<RegistrationPhantom, 3> m_scales;
+  };
+
+  /// A one-channel float weight of the given size: random in [0, 1], a fifth of the voxels exactly 0.
+  inline std::unique_ptr<SharedImageSet> randomWeight(Eigen::Vector3i const& size, std::uint64_t seed)
+  {
+    auto image = TypedImage<float>::create(size.x(), size.y(), size.z(), 1);
+    Random::Generator random(seed);
+    float* values = image->pointer();
+    for (std::size_t i = 0; i < image->descriptor().numberOfPixels(); ++i)
+      values[i] = random.uniformDouble(0.0, 1.0) < 0.2 ? 0.0f : static_cast<float>(random.uniformDouble(0.0, 1.0));
+    return std::make_unique<SharedImageSet>(std::move(image));
+  }
+
+  /// Random vectors within the algorithm's parameter bounds.
+  inline std::vector<std::vector<double>> randomVectors(FeatureMapsRegistrationAlgorithm const& algorithm, int count,
+                                                        std::uint64_t seed)
+  {
+    Random::Generator random(seed);
+    std::vector<std::vector<double>> vectors(count);
+    for (std::vector<double>& x : vectors)
+      for (auto const& p : algorithm.parameters())
+        x.push_back(random.uniformDouble(p.lower, p.upper));
+    return vectors;
+  }
+
+  /// A test with the plugin's kernel sources served and an OpenCL device, or skipped with the reason.
+  class FeatureMapsClTest : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      try
+      {
+        ClEnvironment::defaultEnvironment();
+      }
+      catch (std::exception const& e)
+      {
+        GTEST_SKIP() << "no OpenCL device: " << e.what();
+      }
+      m_repository = std::make_unique<Repository_TarvonixReg>();
+      Resource::addRepository(m_repository.get());
+    }
+    void TearDown() override { m_repository.reset(); }
+
+  private:
+    std::unique_ptr<Repository_TarvonixReg> m_repository;
+  };
+} // namespace Tarvonix::Testing
