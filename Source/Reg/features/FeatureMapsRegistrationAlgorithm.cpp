@@ -755,6 +755,7 @@ namespace Tarvonix
       applyRegistration(x);
     m_evaluationCount = runner->numberOfEvaluations();
     m_bestValue = runner->bestValue();
+    logAt(Log::Info, "Local search {}", runner->outcome());
     setOptimizer(nullptr);
     if (!succeeded)
     {

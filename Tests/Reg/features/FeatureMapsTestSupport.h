@@ -63,33 +63,56 @@ namespace Tarvonix::Testing
   class PhantomFeatures
   {
   public:
+    /// The channel of the most blurred intensity: non-zero around the body only, a weight for the voxel list.
+    static constexpr int kBroadestIntensity = 8;
+
     explicit PhantomFeatures(Eigen::Vector3d const& fieldOfViewMm)
-      : m_scales{RegistrationPhantom(fieldOfViewMm, 3.0), RegistrationPhantom(fieldOfViewMm, 6.0),
-                 RegistrationPhantom(fieldOfViewMm, 10.0)}
+      : m_scales{RegistrationPhantom(fieldOfViewMm, kEdgesMm[0]), RegistrationPhantom(fieldOfViewMm, kEdgesMm[1]),
+                 RegistrationPhantom(fieldOfViewMm, kEdgesMm[2])}
     {
     }
 
+    /// Unit feature vectors where the body is, fading to zero in the empty background (like normalised
+    /// descriptors): the dot product then peaks where the features agree, not where they are largest.
     void operator()(Eigen::Vector3d const& world, float* channels) const
     {
-      double const edges[3] = {3.0, 6.0, 10.0};
       double const h = 0.5;
+      double raw[12];
       for (int s = 0; s < 3; ++s)
       {
         RegistrationPhantom const& phantom = m_scales[s];
-        channels[4 * s] = static_cast<float>(phantom(world));
+        raw[4 * s] = phantom(world);
         for (int a = 0; a < 3; ++a)
         {
           Eigen::Vector3d step = Eigen::Vector3d::Zero();
           step[a] = h;
-          channels[4 * s + 1 + a] =
-              static_cast<float>(edges[s] * (phantom(world + step) - phantom(world - step)) / (2.0 * h));
+          raw[4 * s + 1 + a] = kEdgesMm[s] * (phantom(world + step) - phantom(world - step)) / (2.0 * h);
         }
       }
+      double norm = 0.0;
+      for (double v : raw)
+        norm += v * v;
+      double const scale = 1.0 / std::sqrt(norm + 0.01);
+      for (int c = 0; c < 12; ++c)
+        channels[c] = static_cast<float>(raw[c] * scale);
     }
 
   private:
+    // Edge widths of a few voxels (at 3 mm): trilinear interpolation then follows the features closely.
+    static constexpr double kEdgesMm[3] = {6.0, 9.0, 12.0};
     std::array<RegistrationPhantom, 3> m_scales;
   };
+
+  /// A one-channel float weight from channel `channel` of a feature set: its absolute value, voxel by voxel.
+  inline std::unique_ptr<SharedImageSet> weightFromChannel(SharedImageSet const& features, int channel)
+  {
+    ImageDescriptor const& d = features.get(-1)->descriptor();
+    auto image = TypedImage<float>::create(d.width, d.height, d.slices, 1);
+    auto const* values = static_cast<TypedImage<float> const*>(features.mem(-1))->pointer();
+    for (std::size_t i = 0; i < d.numberOfPixels(); ++i)
+      image->pointer()[i] = std::abs(values[i * d.channels + channel]);
+    return std::make_unique<SharedImageSet>(std::move(image));
+  }
 
   /// A one-channel float weight of the given size: random in [0, 1], a fifth of the voxels exactly 0.
   inline std::unique_ptr<SharedImageSet> randomWeight(Eigen::Vector3i const& size, std::uint64_t seed)
