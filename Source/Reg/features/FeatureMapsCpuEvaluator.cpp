@@ -10,12 +10,15 @@ namespace Tarvonix
 {
   namespace
   {
-    std::vector<float> elementsOf(MemImage const& image)
+    /// The image's elements as floats: its own memory when it stores floats, else a converted copy in `owned`.
+    float const* elementsOf(MemImage const& image, std::vector<float>& owned)
     {
-      std::vector<float> values(image.descriptor().numberOfElements());
-      for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = static_cast<float>(image.valueDouble(i));
-      return values;
+      if (image.descriptor().pixelType == PixelType::Float)
+        return static_cast<float const*>(image.data());
+      owned.resize(image.descriptor().numberOfElements());
+      for (std::size_t i = 0; i < owned.size(); ++i)
+        owned[i] = static_cast<float>(image.valueDouble(i));
+      return owned.data();
     }
 
     /// One axis of the interpolation cell, as the kernel's axisCell.
@@ -55,8 +58,8 @@ namespace Tarvonix
 
   FeatureMapsCpuEvaluator::FeatureMapsCpuEvaluator(MemImage const& moving, MemImage const& fixed,
                                                    std::vector<FeatureVoxelList::Entry> entries, bool squaredDistance)
-    : m_moving(elementsOf(moving))
-    , m_fixed(elementsOf(fixed))
+    : m_moving(elementsOf(moving, m_movingCopy))
+    , m_fixed(elementsOf(fixed, m_fixedCopy))
     , m_movingSize(moving.descriptor().size())
     , m_fixedSize(fixed.descriptor().size())
     , m_channels(moving.descriptor().channels)

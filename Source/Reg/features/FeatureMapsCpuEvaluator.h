@@ -20,7 +20,8 @@ namespace Tarvonix
   class TARVONIX_REG_EXPORT FeatureMapsCpuEvaluator
   {
   public:
-    /// Copies the elements of both multi-channel images (same channel count).
+    /// Reads both multi-channel images (same channel count), which must outlive the evaluator; images that do not
+    /// store floats are copied as floats.
     FeatureMapsCpuEvaluator(MemImage const& moving, MemImage const& fixed, std::vector<FeatureVoxelList::Entry> entries,
                             bool squaredDistance);
 
@@ -32,7 +33,9 @@ namespace Tarvonix
     void accumulate(Eigen::Matrix4d const* matrices, int poseCount, FeatureVoxelList::Entry const& entry,
                     double* sums) const;
 
-    std::vector<float> m_moving, m_fixed;
+    std::vector<float> m_movingCopy, m_fixedCopy; // only for images that do not store floats
+    float const* m_moving;
+    float const* m_fixed;
     Eigen::Vector3i m_movingSize, m_fixedSize;
     int m_channels;
     std::vector<FeatureVoxelList::Entry> m_entries;

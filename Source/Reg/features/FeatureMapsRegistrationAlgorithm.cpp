@@ -592,7 +592,8 @@ namespace Tarvonix
   std::vector<std::vector<double>>
   FeatureMapsRegistrationAlgorithm::referenceBatchEval(std::vector<std::vector<double>> const& vectors)
   {
-    if (m_voxelEntries.empty() && !m_voxelList)
+    // Without a current device list (never built, or dropped by a change) the list is built here alone.
+    if (!m_voxelList)
     {
       FeatureVoxelList list = FeatureVoxelList::build(*m_moving, m_weight, p_weightThreshold);
       m_voxelEntries = std::move(list.entries);
