@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Throughput of the feature-map registration's batch evaluation on the default OpenCL device (PoCL in CI) and of
-// its CPU twin, on 64³ voxels of 12 smooth feature channels, and the time of a global search.
+// its CPU twin, on 64³ voxels of 12 smooth feature channels, and the time of a global search. The features (positive
+// waves) are chosen for the amount of work, not for a meaningful optimum.
 //
 // Batch benchmarks (arguments: batch size, percentage of moving voxels kept, quantised 0/1):
 //   vectors_per_s      parameter vectors evaluated per second (cost and gradient each)

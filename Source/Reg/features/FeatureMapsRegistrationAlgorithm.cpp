@@ -169,7 +169,7 @@ namespace Tarvonix
     OptimizingAlgorithm::configuration(properties);
     if (properties)
       if (Properties* optimizer = properties->subProperties("Optimizer"))
-        optimizer->setAttributes("hidden: 'true'");
+        optimizer->setAttributes(PropertiesDetail::formatAttributes({{"hidden", "true"}}));
   }
 
   // ---------------------------------------------------------------------------------------------------------------

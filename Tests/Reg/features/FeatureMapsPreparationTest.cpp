@@ -99,7 +99,8 @@ namespace Tarvonix
     algorithm.setOptimizer(algorithm.createDefaultOptimizer());
     algorithm.configuration(&properties);
     ASSERT_NE(properties.subProperties("Optimizer"), nullptr);
-    EXPECT_EQ(properties.subProperties("Optimizer")->attributes(), "hidden: 'true'");
+    EXPECT_EQ(PropertiesDetail::parseAttributes(properties.subProperties("Optimizer")->attributes()),
+              (std::vector<PropertiesDetail::Attribute>{{"hidden", "true"}}));
     EXPECT_EQ(properties.paramAttribute("blockSize", "hidden"), "true");
     EXPECT_EQ(properties.paramAttribute("similarity", "values"), "Dot Product, Squared Distance");
   }
