@@ -28,6 +28,13 @@ namespace Tarvonix
           channels, size, Eigen::Vector3d::Ones(), Eigen::Matrix4d::Identity(), Eigen::Matrix4d::Identity());
     }
 
+    /// Switches OpenCL off for its lifetime, also when an assertion ends the test early.
+    struct WithoutOpenCl
+    {
+      WithoutOpenCl() { ClEnvironment::setUnavailableForTesting(true); }
+      ~WithoutOpenCl() { ClEnvironment::setUnavailableForTesting(false); }
+    };
+
     std::unique_ptr<SharedImageSet> constantWeight(Eigen::Vector3i const& size, float value)
     {
       auto image = TypedImage<float>::create(size.x(), size.y(), size.z(), 1);
@@ -238,23 +245,24 @@ namespace Tarvonix
   TEST_F(FeatureMapsPreparationTest, WithoutOpenClPreparationFailsWithStatusSix)
   {
     FeatureMapsRegistrationAlgorithm algorithm(*m_fixed, *m_moving, nullptr);
-    Log::ScopedCapture capture;
-    ClEnvironment::setUnavailableForTesting(true);
     Eigen::Matrix4d const pose = m_moving->matrix();
-    EXPECT_FALSE(algorithm.prepare());
-    EXPECT_EQ(algorithm.status(), Algorithm::OpenClFailed);
-    EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory, "Failed creating OpenCL environment"));
-    EXPECT_TRUE(algorithm.batchEval({std::vector<double>(6, 0.0)}).empty());
-    std::vector<double> const failed = algorithm.eval(std::vector<double>(6, 0.0));
-    ASSERT_EQ(failed.size(), 7u);
-    EXPECT_TRUE(std::all_of(failed.begin(), failed.end(), [](double v) { return std::isnan(v); }));
-    EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory, "Evaluation failed"));
-    algorithm.compute();
-    EXPECT_EQ(algorithm.status(), Algorithm::OpenClFailed);
-    EXPECT_TRUE(algorithm.globalSearch().empty());
-    EXPECT_FALSE(algorithm.localSearch());
-    EXPECT_TRUE(m_moving->matrix().isApprox(pose));
-    ClEnvironment::setUnavailableForTesting(false);
+    {
+      Log::ScopedCapture capture;
+      WithoutOpenCl const off;
+      EXPECT_FALSE(algorithm.prepare());
+      EXPECT_EQ(algorithm.status(), Algorithm::OpenClFailed);
+      EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory, "Failed creating OpenCL environment"));
+      EXPECT_TRUE(algorithm.batchEval({std::vector<double>(6, 0.0)}).empty());
+      std::vector<double> const failed = algorithm.eval(std::vector<double>(6, 0.0));
+      ASSERT_EQ(failed.size(), 7u);
+      EXPECT_TRUE(std::all_of(failed.begin(), failed.end(), [](double v) { return std::isnan(v); }));
+      EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory, "Evaluation failed"));
+      algorithm.compute();
+      EXPECT_EQ(algorithm.status(), Algorithm::OpenClFailed);
+      EXPECT_TRUE(algorithm.globalSearch().empty());
+      EXPECT_FALSE(algorithm.localSearch());
+      EXPECT_TRUE(m_moving->matrix().isApprox(pose));
+    }
     // Every later preparation tries again.
     EXPECT_TRUE(algorithm.prepare());
     EXPECT_EQ(algorithm.status(), Algorithm::Success);
