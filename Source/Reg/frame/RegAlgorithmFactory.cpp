@@ -9,6 +9,7 @@
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
@@ -38,6 +39,8 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
                                               {});
+    registerAlgorithm<FeatureMapsRegistrationAlgorithm>("FeatureMapsRegistration",
+                                                        "Registration;Feature Maps Registration", {});
     registerTransformationModels();
     registerSimilarityMeasures();
   }
