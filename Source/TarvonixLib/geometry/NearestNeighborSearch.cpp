@@ -11,6 +11,8 @@ namespace Tarvonix
 {
   namespace
   {
+    constexpr std::ptrdiff_t kParallelQueries = 16384;
+
     /// The point list as nanoflann reads it.
     struct PointList
     {
@@ -83,7 +85,8 @@ namespace Tarvonix
     Tree const& tree = m_index->tree;
     // A non-finite query has no nearest point; the whole search then fails rather than answer with garbage.
     bool complete = true;
-#pragma omp parallel reduction(&& : complete)
+    // A few thousand queries take well under a millisecond: starting threads for them costs more than it saves.
+#pragma omp parallel reduction(&& : complete) if (queryCount >= kParallelQueries)
     {
       std::vector<std::uint32_t> near(static_cast<std::size_t>(found));
       std::vector<double> distances(static_cast<std::size_t>(found));
