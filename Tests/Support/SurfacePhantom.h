@@ -3,6 +3,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -95,4 +96,37 @@ namespace Tarvonix::Testing
   {
     return amplitude * std::exp(-(x - centre).squaredNorm() / (2.0 * sigma * sigma)) * direction.normalized();
   }
+
+  /// The moving copy of the registration tests and examples: `truth` bent by a smooth 4 mm bump (at `bumpCentre`
+  /// along `bumpDirection`, width `bumpSigmaMm`), then moved by a similarity of 10°, about 5 mm and scale 1.05.
+  /// Point i of the result belongs to point i of `truth`.
+  inline std::vector<Eigen::Vector3d> movedAndBent(std::vector<Eigen::Vector3d> const& truth,
+                                                   Eigen::Vector3d const& bumpCentre,
+                                                   Eigen::Vector3d const& bumpDirection, double bumpSigmaMm)
+  {
+    std::vector<Eigen::Vector3d> moved;
+    for (Eigen::Vector3d const& v : truth)
+      moved.push_back(similarityMap(v + bump(v, bumpCentre, bumpDirection, 4.0, bumpSigmaMm), 10.0,
+                                    Eigen::Vector3d(0.3, -0.5, 1.0), 1.05, Eigen::Vector3d(3.0, -2.5, 3.0)));
+    return moved;
+  }
+
+  /// Mean and largest distance between corresponding points.
+  struct PointErrors
+  {
+    double mean = 0.0;
+    double max = 0.0;
+
+    static PointErrors between(std::vector<Eigen::Vector3d> const& a, std::vector<Eigen::Vector3d> const& b)
+    {
+      PointErrors e;
+      for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+      {
+        double const d = (a[i] - b[i]).norm();
+        e.mean += d / static_cast<double>(a.size());
+        e.max = std::max(e.max, d);
+      }
+      return e;
+    }
+  };
 } // namespace Tarvonix::Testing
