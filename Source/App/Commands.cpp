@@ -247,6 +247,8 @@ namespace Tarvonix::App
            "      Read the inputs (images: .tvf, .nii, .nii.gz, .mha, .mhd; meshes and point sets: .ply, .obj, .xyz, "
            ".txt), run the algorithm on them and report its status. Mesh and point files hold world coordinates.\n" +
            formatOptionHelp(kRunOptions) +
+           "Example (deformable ICP of two meshes; the moving one deformed into DIR/moving.ply):\n"
+           "  tarvonix run Reg.DeformableIcpAlgorithm fixed.ply moving.ply --output DIR\n"
            "Exit codes: 0 success, 1 algorithm failed, 2 usage error, 3 input error, 4 output error, 5 plugin error.\n";
   }
 
