@@ -85,6 +85,8 @@ namespace Tarvonix::DeformableIcpUtils
 
     double tolerance() const { return m_tolerance; }
     int maxIterations() const { return m_maxIterations; }
+    /// The iterations CG may take for each of the three columns: 3 · `maxIterations()`.
+    int iterationsPerColumn() const { return static_cast<int>(m_cg.maxIterations()); }
     /// Iterations of the last column of the last CG solve; 0 after a factorisation, INT_MAX before any solve.
     int lastIterationCount() const { return m_lastIterations; }
     /// Solves answered by CG and by a fresh factorisation since construction.

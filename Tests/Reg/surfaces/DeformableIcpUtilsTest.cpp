@@ -127,44 +127,72 @@ TEST(UmeyamaRansac, ADistanceEqualToTheThresholdIsAnOutlierAndNoHypothesisGivesT
   EXPECT_TRUE(std::get<0>(umeyamaRansac(4, 1.0, shifted, moving, nullptr, false, false, 0)).isIdentity(0.0));
 }
 
+namespace
+{
+  /// A symmetric positive definite tridiagonal matrix: `diagonal` on the diagonal, −1 beside it.
+  Eigen::SparseMatrix<double> tridiagonal(int n, double diagonal)
+  {
+    std::vector<Eigen::Triplet<double>> entries;
+    for (int i = 0; i < n; ++i)
+    {
+      entries.emplace_back(i, i, diagonal);
+      if (i > 0)
+      {
+        entries.emplace_back(i, i - 1, -1.0);
+        entries.emplace_back(i - 1, i, -1.0);
+      }
+    }
+    Eigen::SparseMatrix<double> A(n, n);
+    A.setFromTriplets(entries.begin(), entries.end());
+    return A;
+  }
+} // namespace
+
 TEST(CgWithReusedCholeskyPreconditioning, RefactorisesExactlyWhenItMust)
 {
   int const n = 50;
-  Eigen::SparseMatrix<double> A(n, n);
-  std::vector<Eigen::Triplet<double>> entries;
-  for (int i = 0; i < n; ++i)
-  {
-    entries.emplace_back(i, i, 4.0);
-    if (i > 0)
-    {
-      entries.emplace_back(i, i - 1, -1.0);
-      entries.emplace_back(i - 1, i, -1.0);
-    }
-  }
-  A.setFromTriplets(entries.begin(), entries.end());
+  Eigen::SparseMatrix<double> const A = tridiagonal(n, 4.0);
   Eigen::MatrixX3d const B = randomPoints(n, 9);
+  Eigen::MatrixX3d X;
+
   CgWithReusedCholeskyPreconditioning solver;
   solver.setTolerance(1e-10).setMaxIterations(4);
+  EXPECT_EQ(solver.iterationsPerColumn(), 12);
   EXPECT_EQ(solver.lastIterationCount(), INT_MAX);
-  Eigen::MatrixX3d X;
   ASSERT_EQ(solver.solve(A, B, X), 0);
   EXPECT_EQ(solver.factorizationCount(), 1) << "the first solve factorises";
+  EXPECT_EQ(X.rows(), n) << "an empty guess is resized";
   EXPECT_LT((A * X - B).norm(), 1e-9 * B.norm());
   ASSERT_EQ(solver.solve(A, B, X), 0);
   EXPECT_EQ(solver.factorizationCount(), 1);
-  EXPECT_EQ(solver.lastIterationCount(), 0) << "the solution as guess needs no iteration";
+  EXPECT_EQ(solver.cgSolveCount(), 1);
+  EXPECT_EQ(solver.lastIterationCount(), 0) << "the solution as guess needs no iteration and keeps the factor";
 
-  // A quite different matrix: CG preconditioned by the old factor needs more than the limit or fails.
-  Eigen::SparseMatrix<double> const changed = (A * 3.0 + Eigen::SparseMatrix<double>(A.transpose() * A)).eval();
-  ASSERT_EQ(solver.solve(changed, B, X), 0);
-  EXPECT_LT((changed * X - B).norm(), 1e-9 * B.norm());
-  int const afterChange = solver.factorizationCount();
-  EXPECT_TRUE(afterChange == 2 || solver.lastIterationCount() <= 12) << "CG takes at most 3 · 4 iterations";
-  if (solver.lastIterationCount() >= 4)
-  {
-    ASSERT_EQ(solver.solve(changed, B, X), 0);
-    EXPECT_EQ(solver.factorizationCount(), afterChange + 1) << "the limit reached refactorises";
-  }
+  // Limit 2, so CG may take 6 iterations per column. With the factor of A it needs 5 for a nearby matrix: CG
+  // succeeds (a cap of 2 per column would have failed), and since 5 reached the limit the next solve factorises.
+  CgWithReusedCholeskyPreconditioning limited;
+  limited.setTolerance(1e-10).setMaxIterations(2);
+  Eigen::MatrixX3d Y;
+  ASSERT_EQ(limited.solve(A, B, Y), 0);
+  Eigen::SparseMatrix<double> const nearby = tridiagonal(n, 4.2);
+  Y.setZero();
+  ASSERT_EQ(limited.solve(nearby, B, Y), 0);
+  EXPECT_EQ(limited.cgSolveCount(), 1);
+  EXPECT_EQ(limited.factorizationCount(), 1);
+  EXPECT_GT(limited.lastIterationCount(), 2);
+  EXPECT_LE(limited.lastIterationCount(), 6);
+  ASSERT_EQ(limited.solve(nearby, B, Y), 0);
+  EXPECT_EQ(limited.factorizationCount(), 2) << "the limit reached refactorises";
+  EXPECT_EQ(limited.lastIterationCount(), 0);
+
+  // A matrix far from the factor's: CG does not converge within 6 iterations and the same solve falls back to a
+  // fresh factor, with an exact answer.
+  Eigen::SparseMatrix<double> const far = tridiagonal(n, 8.0);
+  Y.setZero();
+  ASSERT_EQ(limited.solve(far, B, Y), 0);
+  EXPECT_EQ(limited.factorizationCount(), 3);
+  EXPECT_EQ(limited.cgSolveCount(), 1);
+  EXPECT_LT((far * Y - B).norm(), 1e-9 * B.norm());
 
   CgWithReusedCholeskyPreconditioning direct;
   direct.setTolerance(0.0);
@@ -173,7 +201,7 @@ TEST(CgWithReusedCholeskyPreconditioning, RefactorisesExactlyWhenItMust)
   EXPECT_EQ(direct.factorizationCount(), 3) << "tolerance 0 factorises every time";
 
   Eigen::SparseMatrix<double> const negative = (-1.0 * A).eval();
-  EXPECT_EQ(CgWithReusedCholeskyPreconditioning().solve(negative, B, X), 1);
+  EXPECT_EQ(CgWithReusedCholeskyPreconditioning().solve(negative, B, X), 1) << "not positive definite";
 }
 
 TEST(DeformableIcpUtils, NearestNeighboursAgreeWithBruteForce)
