@@ -168,3 +168,71 @@ TEST(DeformableIcpAlgorithm, MeshOntoCloudAndMissingLabelsWarnButRun)
   ASSERT_TRUE(algorithm.runAction("resetMesh"));
   EXPECT_EQ(mesh.vertices(), before);
 }
+
+TEST(DeformableIcpStages, RegularisationWeightsGoWithTheRowsOfTheMatrixAndAFailedSearchEndsWith1)
+{
+  MatX3 const fixed = points({{0, 0, 0}, {4, 0, 0}, {0, 3, 0}, {0, 0, 2}, {1, 1, 1}});
+  MatX3 const start = (fixed.rowwise() + Eigen::RowVector3d(0.2, 0.1, 0.0)).eval();
+  // Three second differences of five points along a line: L has 3 rows and 5 columns.
+  Eigen::SparseMatrix<double> L(3, 5);
+  for (int r = 0; r < 3; ++r)
+  {
+    L.insert(r, r) = 1.0;
+    L.insert(r, r + 1) = -2.0;
+    L.insert(r, r + 2) = 1.0;
+  }
+  Eigen::VectorXd const threeWeights = Eigen::VectorXd::Ones(3);
+  Eigen::VectorXd const fiveWeights = Eigen::VectorXd::Ones(5);
+  DeformableIcp icp;
+  icp.p_preAlignment = DeformableIcp::None;
+  icp.setRegularizationMatrix(&L);
+  icp.setRegularizationWeights(&threeWeights);
+  MatX3 moving = start;
+  EXPECT_EQ(icp.compute(fixed, moving), 0);
+  icp.setRegularizationWeights(&fiveWeights);
+  moving = start;
+  Log::ScopedCapture capture;
+  EXPECT_EQ(icp.compute(fixed, moving), 2);
+
+  // A custom term that turns the moving points into NaN: the next search has no answer, and the run ends with 1.
+  icp.setRegularizationWeights(nullptr);
+  icp.p_correspondenceMode = DeformableIcp::NearestOfMovingInFixed;
+  MatX3 const poison = MatX3::Constant(5, 3, std::nan(""));
+  icp.setCustomTerm({}, [&](DeformableIcp::IterationInfo const&, MatX3 const&) -> MatX3 const& { return poison; });
+  moving = start;
+  EXPECT_EQ(icp.compute(fixed, moving), 1);
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "Reg.DeformableIcp", "Nearest neighbor search for moving points failed."));
+}
+
+TEST(DeformableIcpAlgorithm, SwappingBackAndNonFiniteInput)
+{
+  std::vector<Eigen::Vector3d> const a = {{0, 0, 0}, {4, 0, 0}, {0, 3, 0}, {0, 0, 2}, {1, 1, 1}};
+  std::vector<Eigen::Vector3d> b;
+  for (Eigen::Vector3d const& p : a)
+    b.push_back(p + Eigen::Vector3d(0.3, 0.0, 0.1));
+  PointCloud first(a);
+  PointCloud second(b);
+  DeformableIcpAlgorithm algorithm(first, second);
+  algorithm.p_pointCloudInterpretation = DeformableIcpAlgorithm::OpenCurve;
+  algorithm.p_movingInput = DeformableIcpAlgorithm::FirstMoves;
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), 0);
+  algorithm.p_movingInput = DeformableIcpAlgorithm::SecondMoves;
+  std::vector<Eigen::Vector3d> const firstAfter = first.points();
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), 0);
+  EXPECT_EQ(first.points(), firstAfter) << "the first input is fixed again";
+  EXPECT_NE(second.points(), b);
+  algorithm.runAction("resetPointCloud");
+  EXPECT_EQ(second.points(), b) << "the saved copy is the second input's, taken at the swap";
+
+  std::vector<Eigen::Vector3d> broken = b;
+  broken[2].y() = std::numeric_limits<double>::infinity();
+  PointCloud infinite(broken);
+  DeformableIcpAlgorithm bad(first, infinite);
+  Log::ScopedCapture capture;
+  bad.compute();
+  EXPECT_EQ(bad.status(), 2);
+  EXPECT_EQ(infinite.points(), broken);
+}
