@@ -21,6 +21,7 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
+#include "Reg/surfaces/DeformableIcpAlgorithm.h"
 
 namespace Tarvonix
 {
@@ -37,10 +38,11 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<TPSImageRegistration>("TPSImageRegistration", "Registration;TPS Image Registration",
                                             AlgorithmAttributes::Advanced);
-    registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
-                                              {});
+    registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
     registerAlgorithm<FeatureMapsRegistrationAlgorithm>("FeatureMapsRegistration",
                                                         "Registration;Feature Maps Registration", {});
+    registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
+                                              {});
     registerTransformationModels();
     registerSimilarityMeasures();
   }
