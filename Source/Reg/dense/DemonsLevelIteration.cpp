@@ -95,11 +95,8 @@ namespace Tarvonix
     std::vector<std::unique_ptr<GlImage>> fixedGradients;
     std::vector<std::unique_ptr<ImageTransformer>> transformers;
     std::vector<std::unique_ptr<SimilarityMeasureNCC_GL>> measures;
-    std::shared_ptr<GL::MultiAbstractInclude> maskReference;
-    std::shared_ptr<GL::MultiAbstractInclude> maskMoving;
     std::unique_ptr<SharedImageSet> flowMaskSet;
     GlSmoothingFilter smoothing;
-    GL::Sampler sampler{GL_CLAMP_TO_EDGE};
 
     double similarity()
     {
@@ -117,6 +114,8 @@ namespace Tarvonix
     , m_settings(std::move(settings))
   {
   }
+
+  DemonsLevelIteration::~DemonsLevelIteration() = default;
 
   std::optional<std::vector<double>> DemonsLevelIteration::normalizedWeights(std::vector<double> const& weights, int n)
   {
@@ -140,35 +139,35 @@ namespace Tarvonix
     return normalized;
   }
 
-  bool DemonsLevelIteration::step(Working& w, int c, int dimension)
+  bool DemonsLevelIteration::renderUpdate(SharedImage& fixed, SharedImage& moving, GlDenseDeformation const& current,
+                                          GlImage const* fixedGradient, SharedImage& output)
   {
-    SharedImage& fixed = *w.fixed[static_cast<std::size_t>(c)];
-    SharedImage& moving = *w.moving[static_cast<std::size_t>(c)];
-    SharedImage& field = w.current->displacementField();
-    SharedImage& output = w.update->displacementField();
+    SharedImage const& field = current.displacementField();
     GlImage const* fixedGl = fixed.gl();
     GlImage const* movingGl = moving.gl();
     GlImage* outputGl = output.gl();
     if (!fixedGl || !movingGl || !outputGl)
     {
-      Log::write(Log::Error, g_category, "The images of channel {} are not available on the GPU", c);
+      Log::write(Log::Error, g_category, "The images of a demons step are not available on the GPU");
       return false;
     }
+    if (!m_sampler)
+      m_sampler = std::make_unique<GL::Sampler>(GL_CLAMP_TO_EDGE);
 
-    if (w.maskReference)
-      w.maskReference->setIncludeArguments(m_program);
-    if (w.maskMoving)
-      w.maskMoving->setIncludeArguments(m_program);
+    if (m_maskReference)
+      m_maskReference->setIncludeArguments(m_program);
+    if (m_maskMoving)
+      m_maskMoving->setIncludeArguments(m_program);
+    m_program.addAbstractIncludeDefinition(static_cast<GL::AbstractInclude const&>(current), Compilation::OnNextUse);
     Eigen::Matrix4d const textureToWorld = field.textureToWorldMatrix();
     m_program.setArgument("fieldToReference", Eigen::Matrix4d(fixed.worldToTextureMatrix() * textureToWorld));
     m_program.setArgument("fieldToMoving", Eigen::Matrix4d(moving.worldToTextureMatrix() * textureToWorld));
     m_program.setArgument("textureToWorld", textureToWorld);
     m_program.setArgument("gradientType", m_settings.gradientType);
-    if (!w.fixedGradients.empty())
-      m_program.setArgument("texGradientReference",
-                            static_cast<GL::Texture const*>(w.fixedGradients[static_cast<std::size_t>(c)].get()));
-    m_program.setArgument("texReference", static_cast<GL::Texture const*>(fixedGl), &w.sampler);
-    m_program.setArgument("texMoving", static_cast<GL::Texture const*>(movingGl), &w.sampler);
+    if (fixedGradient && m_settings.gradientType != DemonsImageRegistration::Moving)
+      m_program.setArgument("texGradientReference", static_cast<GL::Texture const*>(fixedGradient));
+    m_program.setArgument("texReference", static_cast<GL::Texture const*>(fixedGl), m_sampler.get());
+    m_program.setArgument("texMoving", static_cast<GL::Texture const*>(movingGl), m_sampler.get());
     m_program.setArgument("parameterAlpha", m_settings.alpha);
     m_program.setArgument("parameterStepScaling", m_settings.damping);
     m_program.setArgument("restrictToInputs", m_settings.restrictToInputs);
@@ -179,13 +178,13 @@ namespace Tarvonix
     m_program.setArgument("referenceGradientToWorld", gradientToWorld(fixed));
     Eigen::Matrix3d const perPixel = moving.descriptor().spacing.cwiseInverse().asDiagonal();
     m_program.setArgument("movingPixelGradientToWorld", Eigen::Matrix3d(gradientToWorld(moving) * perPixel));
-    m_program.setArgument("fieldSpacingMm", meanSpacingMm(field, dimension));
-    w.current->setIncludeArguments(m_program, &moving, "deform");
+    m_program.setArgument("fieldSpacingMm", meanSpacingMm(field, current.dimension()));
+    current.setIncludeArguments(m_program, &moving, "deform");
 
     bool const ok = GlPass::run(m_program, *outputGl);
     output.setDirtyGl();
     if (!ok)
-      Log::write(Log::Error, g_category, "The demons step of channel {} failed", c);
+      Log::write(Log::Error, g_category, "The demons step failed");
     return ok;
   }
 
@@ -225,7 +224,6 @@ namespace Tarvonix
     w.weights = std::move(*weights);
     w.current = current;
     SharedImage& field = current->displacementField();
-    int const dimension = current->dimension();
 
     if (m_settings.gradientType != DemonsImageRegistration::Moving)
     {
@@ -262,9 +260,18 @@ namespace Tarvonix
     if (m_settings.verbose)
       Log::write(Log::Info, g_category, "Initial similarity: {}", initial);
 
-    w.maskReference = maskInclude(m_program, *fixed.front(), "maskRef");
-    w.maskMoving = maskInclude(m_program, *moving.front(), "maskMoving");
-    m_program.addAbstractIncludeDefinition(static_cast<GL::AbstractInclude const&>(*current), Compilation::OnNextUse);
+    // The includes end with the call, whichever way it returns.
+    struct MaskIncludeRelease
+    {
+      DemonsLevelIteration& iteration;
+      ~MaskIncludeRelease()
+      {
+        iteration.m_maskReference.reset();
+        iteration.m_maskMoving.reset();
+      }
+    } const release{*this};
+    m_maskReference = maskInclude(m_program, *fixed.front(), "maskRef");
+    m_maskMoving = maskInclude(m_program, *moving.front(), "maskMoving");
 
     // A kernel wider than the level only costs time: clamp-to-edge already repeats the border voxels.
     Eigen::Vector3i const size = field.descriptor().size();
@@ -300,7 +307,9 @@ namespace Tarvonix
       Array<SharedImage> currentField(field);
       for (int c = 0; c < n; ++c)
       {
-        if (!step(w, c, dimension))
+        GlImage const* gradient = w.fixedGradients.empty() ? nullptr : w.fixedGradients[std::size_t(c)].get();
+        if (!renderUpdate(*fixed[std::size_t(c)], *moving[std::size_t(c)], *current, gradient,
+                          w.update->displacementField()))
           return std::nullopt;
         if (n > 1)
         {

@@ -3,6 +3,7 @@
 
 #include "TarvonixRegExport.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -11,7 +12,11 @@ namespace Tarvonix
   namespace GL
   {
     class ImageProgram;
-  }
+    class MultiAbstractInclude;
+    class Sampler;
+  } // namespace GL
+  class GlDenseDeformation;
+  class GlImage;
   class Progress;
   class SharedImage;
   class VectorFieldFlowAlgorithm;
@@ -50,6 +55,9 @@ namespace Tarvonix
 
     /// Neither the program nor the flow algorithm is owned; both outlive the object.
     DemonsLevelIteration(GL::ImageProgram& program, VectorFieldFlowAlgorithm& flow, Settings settings);
+    ~DemonsLevelIteration();
+    DemonsLevelIteration(DemonsLevelIteration const&) = delete;
+    DemonsLevelIteration& operator=(DemonsLevelIteration const&) = delete;
 
     /// Registers the channel pairs (fixed[c], moving[c]); returns the final similarity, or nothing (logged) when the
     /// inputs are refused: no pairs, mismatching counts, channel weights of another count or with a sum that is not
@@ -57,17 +65,25 @@ namespace Tarvonix
     std::optional<double> run(std::vector<SharedImage*> const& fixed, std::vector<SharedImage*> const& moving,
                               Progress* progress, bool isFinestLevel);
 
+    /// One demons step of the pair (fixed, moving) into `output` (a field on the grid of `current`'s field, with its
+    /// channel count): the force of `DemonsForce` at every voxel, for the deformation `current` of the moving image.
+    /// `fixedGradient` is the fixed image's `GlGradient` (unused, may be null, for the gradient type `Moving`). Mask
+    /// includes apply only during `run`. False (logged) when an image is not on the GPU or the pass fails.
+    bool renderUpdate(SharedImage& fixed, SharedImage& moving, GlDenseDeformation const& current,
+                      GlImage const* fixedGradient, SharedImage& output);
+
     /// Weights normalised to sum 1 (n ones when `weights` is empty); nothing (logged) when they do not fit n.
     static std::optional<std::vector<double>> normalizedWeights(std::vector<double> const& weights, int n);
 
   private:
     struct Working;
 
-    /// One demons step of channel c into the update field; false (logged) when the pass fails.
-    bool step(Working& working, int c, int dimension);
-
     GL::ImageProgram& m_program;
     VectorFieldFlowAlgorithm& m_flow;
     Settings m_settings;
+    std::unique_ptr<GL::Sampler> m_sampler;
+    // The mask includes of the program while `run` runs.
+    std::shared_ptr<GL::MultiAbstractInclude> m_maskReference;
+    std::shared_ptr<GL::MultiAbstractInclude> m_maskMoving;
   };
 } // namespace Tarvonix
