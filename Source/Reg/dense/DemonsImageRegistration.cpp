@@ -207,10 +207,14 @@ namespace Tarvonix
     if (m_program && m_programDimension == dimension)
       return true;
     m_program.reset();
+    // Without a context nothing can be built yet: `compute` tries again and reports "Shader not available".
+    if (!GL::ContextManager::hasCurrentContext())
+    {
+      Log::write(Log::Debug, g_category, "Demons shader not built: no current OpenGL context");
+      return false;
+    }
     try
     {
-      if (!GL::ContextManager::hasCurrentContext())
-        throw std::runtime_error("no current OpenGL context");
       auto program = std::make_unique<GL::ImageProgram>(
           "TarvonixReg/DemonsReg.frag", GL::ImageProgram::genericSamplerDefine(dimension), false,
           GL::ImageProgram::TexCoordMode::Target, GL::Program::Compilation::Now);
