@@ -148,13 +148,12 @@ namespace Tarvonix
 
   DemonsImageRegistration::DemonsImageRegistration(SharedImageSet* fixed, SharedImageSet* moving, bool multiImageMode)
     : AbstractImageRegistration(fixed, moving)
-    , m_flowAlgorithm(moving && moving->get(-1) && moving->get(-1)->descriptor().dimension() == 3 ? 3 : 2)
     , m_bestSimilarity(std::numeric_limits<double>::quiet_NaN())
     , m_multiImageMode(multiImageMode)
   {
     configureDefaults();
-    m_flowAlgorithm.p_maxSquarings = 10;
-    m_flowAlgorithm.p_maxScaledDisplacement = 0.1;
+    SharedImage const* movingImage = moving ? moving->get(-1) : nullptr;
+    makeFlowAlgorithm(movingImage && movingImage->img() && movingImage->descriptor().dimension() == 3 ? 3 : 2);
 
     SharedImage const* fixedImage = fixed ? fixed->get(-1) : nullptr;
     int const maxLevel = fixedImage && fixedImage->img() ? defaultMaxLevel(fixedImage->descriptor().size()) : 5;
@@ -170,6 +169,13 @@ namespace Tarvonix
   }
 
   DemonsImageRegistration::~DemonsImageRegistration() = default;
+
+  void DemonsImageRegistration::makeFlowAlgorithm(int dimension)
+  {
+    m_flowAlgorithm = std::make_unique<VectorFieldFlowAlgorithm>(dimension);
+    m_flowAlgorithm->p_maxSquarings = 10;
+    m_flowAlgorithm->p_maxScaledDisplacement = 0.1;
+  }
 
   int DemonsImageRegistration::defaultMaxLevel(Eigen::Vector3i const& fixedSize)
   {
@@ -203,6 +209,9 @@ namespace Tarvonix
     if (!image || !image->img())
       return static_cast<bool>(m_program);
     int const dimension = image->descriptor().dimension() == 3 ? 3 : 2;
+    // A flow algorithm for 2-D fields integrates in their plane only: it must follow the moving dimension too.
+    if (m_flowAlgorithm->dimension() != dimension)
+      makeFlowAlgorithm(dimension);
     // A program compiled for the other dimension samples its textures with the wrong sampler type.
     if (m_program && m_programDimension == dimension)
       return true;
@@ -301,7 +310,7 @@ namespace Tarvonix
       Log::write(Log::Error, g_category, "Shader not available");
       return;
     }
-    DemonsLevelIteration iteration(*m_program, m_flowAlgorithm, settings);
+    DemonsLevelIteration iteration(*m_program, *m_flowAlgorithm, settings);
     if (std::optional<double> const similarity = iteration.run(fixed, moving, progress, isFinestLevel))
       m_bestSimilarity = *similarity;
   }

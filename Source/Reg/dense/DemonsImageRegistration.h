@@ -125,6 +125,9 @@ namespace Tarvonix
     bool multiImageMode() const { return m_multiImageMode; }
     /// The GPU program of the demons step, null until it could be built.
     GL::ImageProgram* program() const { return m_program.get(); }
+    /// The dimension the program and the flow algorithm were made for (0 before the program).
+    int programDimension() const { return m_program ? m_programDimension : 0; }
+    VectorFieldFlowAlgorithm const& flowAlgorithm() const { return *m_flowAlgorithm; }
 
     Parameter<int> p_minLevel = {"minLevel", 1, this};
     Parameter<int> p_maxLevel = {"maxLevel", 5, this};
@@ -151,12 +154,14 @@ namespace Tarvonix
     /// The checks of `compute` before any GPU work; false (status stays 1, logged) when the run must not start.
     bool validInputs(GlDenseDeformation const& deformation);
     bool parametersInRange() const;
+    /// The composition of the `Diffeomorphic` adjustment for fields of this dimension, with its two parameters.
+    void makeFlowAlgorithm(int dimension);
     /// The driver of `compute` once the inputs are valid.
     void registerLevels(std::shared_ptr<GlDenseDeformation> const& deformation);
 
     std::unique_ptr<GL::ImageProgram> m_program;
     int m_programDimension = 0;
-    VectorFieldFlowAlgorithm m_flowAlgorithm;
+    std::unique_ptr<VectorFieldFlowAlgorithm> m_flowAlgorithm;
     double m_bestSimilarity;
     bool m_multiImageMode;
   };

@@ -8,6 +8,7 @@
 #include "Reg/dense/DemonsLevelIteration.h"
 
 #include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 
@@ -529,4 +530,86 @@ TEST_F(DemonsRegistration, ACancelledRunKeepsTheFieldAndReportsTheStartingSimila
   registration->p_maxIterations = 1;
   registration->compute();
   EXPECT_GT(registration->bestSimilarityValue(), cancelled) << "one iteration improves on the start";
+}
+
+TEST_F(DemonsRegistration, AFixedMaskKeepsTheFieldSmallOutsideItAndIsDroppedFromTheFieldAfterTheRun)
+{
+  // The mask covers the left half of the fixed image.
+  ImageDescriptor const& d = pair.fixed->get(-1)->descriptor();
+  auto maskPixels = TypedImage<unsigned char>::create(d.width, d.height, 1, 1);
+  for (int y = 0; y < d.height; ++y)
+    for (int x = 0; x < d.width; ++x)
+      maskPixels->pointer()[y * d.width + x] = x < d.width / 2 ? 1 : 0;
+  auto const meanDisplacementOnTheRight = [&]
+  {
+    GlDenseDeformation const& field = *registration->deformation();
+    double sum = 0.0;
+    int count = 0;
+    for (int y = 0; y < d.height; ++y)
+      for (int x = 3 * d.width / 4; x < d.width; ++x, ++count)
+        sum += field.displacement(pair.fixed->get(-1)->pixelToWorld(Eigen::Vector3d(x, y, 0))).norm();
+    return sum / count;
+  };
+  registration->compute();
+  ASSERT_EQ(registration->status(), Algorithm::Success);
+  double const unmasked = meanDisplacementOnTheRight();
+  ASSERT_GT(unmasked, 0.5);
+
+  registration->deformation()->setIdentity();
+  pair.fixed->setMask(std::make_shared<ExplicitMask>(std::move(maskPixels)), -1);
+  Log::ScopedCapture capture;
+  registration->compute();
+  ASSERT_EQ(registration->status(), Algorithm::Success);
+  EXPECT_FALSE(capture.sink().containsText("Failed to create explicit mask"));
+  EXPECT_LT(meanDisplacementOnTheRight(), 0.5 * unmasked);
+  EXPECT_EQ(registration->deformation()->displacementField().mask(), nullptr) << "the field's own mask again";
+}
+
+TEST_F(DemonsRegistration, MultiImageModeRegistersTheImagesOfBothSetsAsChannels)
+{
+  // Each set holds the image and its negative.
+  auto const withNegative = [](SharedImageSet const& set)
+  {
+    auto result = std::make_unique<SharedImageSet>(set.getShared(-1));
+    std::unique_ptr<SharedImage> negative = set.get(-1)->clone();
+    MemImage& pixels = *negative->mem();
+    ImageDescriptor const& d = pixels.descriptor();
+    for (int y = 0; y < d.height; ++y)
+      for (int x = 0; x < d.width; ++x)
+        pixels.setValueDouble(100.0 - pixels.valueDouble(x, y, 0, 0), x, y, 0, 0);
+    negative->setDirtyMem();
+    negative->setDeformation(nullptr);
+    result->add(std::shared_ptr<SharedImage>(std::move(negative)));
+    return result;
+  };
+  pair.moving->setDeformation(nullptr, -1);
+  auto const fixed = withNegative(*pair.fixed);
+  auto const moving = withNegative(*pair.moving);
+  RecordingDemons demons(fixed.get(), moving.get(), true);
+  demons.initializeTransformationModel();
+  auto const deformation = demons.deformation();
+  ASSERT_NE(deformation, nullptr);
+  demons.p_verbose = false;
+  demons.compute();
+  ASSERT_EQ(demons.status(), Algorithm::Success);
+  EXPECT_TRUE(demons.calls.empty()) << "two pairs: the multi-channel iteration";
+  EXPECT_EQ(moving->sharedDeformation(0), deformation);
+  EXPECT_EQ(moving->sharedDeformation(1), deformation);
+  EXPECT_LT(pair.meanErrorMm(deformation.get()), 0.6 * pair.meanErrorMm(nullptr));
+}
+
+TEST_F(DemonsRegistration, ProgramAndCompositionFollowTheDimensionOfTheMovingSet)
+{
+  EXPECT_EQ(registration->programDimension(), 2);
+  EXPECT_EQ(registration->flowAlgorithm().dimension(), 2);
+  DemonsPair const volumes(16, 4.0, 5.0);
+  registration->setImage1(volumes.fixed.get());
+  registration->setImage2(volumes.moving.get());
+  EXPECT_EQ(registration->programDimension(), 3);
+  EXPECT_EQ(registration->flowAlgorithm().dimension(), 3);
+  registration->p_maxLevel = 1;
+  registration->p_maxIterations = 5;
+  registration->compute();
+  ASSERT_EQ(registration->status(), Algorithm::Success);
+  EXPECT_LT(volumes.meanErrorMm(registration->deformation().get()), volumes.meanErrorMm(nullptr));
 }
