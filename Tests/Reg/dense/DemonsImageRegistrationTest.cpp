@@ -613,3 +613,25 @@ TEST_F(DemonsRegistration, ProgramAndCompositionFollowTheDimensionOfTheMovingSet
   ASSERT_EQ(registration->status(), Algorithm::Success);
   EXPECT_LT(volumes.meanErrorMm(registration->deformation().get()), volumes.meanErrorMm(nullptr));
 }
+
+TEST_F(DemonsRegistration, AnExceptionInsideALevelLeavesTheDeformationOnTheMovingSet)
+{
+  class ThrowingDemons final : public DemonsImageRegistration
+  {
+  public:
+    using DemonsImageRegistration::DemonsImageRegistration;
+    void runRegistration(SharedImage*, SharedImage*, Progress*, bool) override
+    {
+      throw std::runtime_error("out of video memory");
+    }
+  };
+  pair.moving->setDeformation(nullptr, -1);
+  ThrowingDemons demons(pair.fixed.get(), pair.moving.get(), false);
+  demons.initializeTransformationModel();
+  auto const deformation = demons.deformation();
+  Log::ScopedCapture capture;
+  demons.compute();
+  EXPECT_EQ(demons.status(), Algorithm::Error);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory, "Registration failed: out of video memory"));
+  EXPECT_EQ(pair.moving->sharedDeformation(-1), deformation) << "not the level deformation";
+}
