@@ -300,8 +300,7 @@ namespace
     double const baseline = seconds(start);
     benchmark::DoNotOptimize(cpuOutput.data());
     state.counters["cpuBaseline"] = baseline;
-    state.counters["gpuToCpu"] =
-        benchmark::Counter(baseline, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["gpuToCpu"] = gpu / static_cast<double>(state.iterations()) / baseline;
     state.SetItemsProcessed(state.iterations() * kSize.prod());
   }
 
@@ -334,8 +333,7 @@ namespace
     double const baseline = seconds(start);
     benchmark::DoNotOptimize(cpuOutput.data());
     state.counters["cpuBaseline"] = baseline;
-    state.counters["gpuToCpu"] =
-        benchmark::Counter(baseline, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["gpuToCpu"] = gpu / static_cast<double>(state.iterations()) / baseline;
     state.SetItemsProcessed(state.iterations() * kSize.prod());
   }
 } // namespace
