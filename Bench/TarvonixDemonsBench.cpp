@@ -15,8 +15,7 @@
 // - composition: one composition output(p) = u(p) + D(p + u(p)) of two 3-channel float fields on the GPU (the flow
 //   algorithm with no squaring, so that the work is one pass), against a hand-written OpenMP loop with trilinear
 //   interpolation; counters as for smoothing.
-#include "../Tests/Support/RegistrationPhantom.h"
-#include "../Tests/Support/SmoothWarp.h"
+#include "WarpedPhantomVolumes.h"
 
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
@@ -49,7 +48,6 @@ namespace
 {
   Eigen::Vector3i const kSize(128, 128, 128);
   Eigen::Vector3d const kSpacing(1.5, 1.5, 1.5);
-  Eigen::Vector3d const kFieldOfViewMm = kSize.cast<double>().cwiseProduct(kSpacing);
   constexpr int kLevelIterations = 10;
 
   /// The GL context with the plugin's shaders, or a reason to skip.
@@ -77,28 +75,10 @@ namespace
     bool m_ready = false;
   };
 
-  /// Both volumes, sampled per benchmark (their GPU copies must go while the context exists).
-  struct Volumes
+  double meanErrorVoxels(Benchmarks::WarpedPhantomVolumes const& volumes)
   {
-    Testing::RegistrationPhantom phantom{kFieldOfViewMm};
-    Testing::SmoothWarp warp{kFieldOfViewMm, 2.0};
-    std::unique_ptr<SharedImageSet> fixed;
-    std::unique_ptr<SharedImageSet> moving;
-
-    Volumes()
-    {
-      fixed = std::make_unique<SharedImageSet>(
-          std::shared_ptr<SharedImage>(phantom.sample<float>(kSize, kSpacing, Eigen::Matrix4d::Identity(), 100.0)));
-      moving = std::make_unique<SharedImageSet>(
-          std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(kSize, kSpacing, warp, 100.0)));
-    }
-
-    double meanErrorVoxels() const
-    {
-      return Testing::meanWarpErrorMm(phantom, warp, fixed->get(-1)->descriptor(), moving->deformation(-1)) /
-             kSpacing.x();
-    }
-  };
+    return volumes.meanErrorMm() / kSpacing.x();
+  }
 
   /// A smooth 3-channel float field of the benchmark's size, in millimetres.
   std::shared_ptr<GlDenseDeformation> smoothField(double amplitudeMm, double phase)
@@ -208,7 +188,7 @@ namespace
     if (!session.ready())
       return state.SkipWithError("no OpenGL context");
     state.SetLabel(GpuSession::renderer());
-    Volumes v;
+    Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0);
     double perIteration = 0.0;
     for (auto _ : state)
     {
@@ -235,8 +215,8 @@ namespace
     if (!session.ready())
       return state.SkipWithError("no OpenGL context");
     state.SetLabel(GpuSession::renderer());
-    Volumes v;
-    double const before = v.meanErrorVoxels();
+    Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0);
+    double const before = meanErrorVoxels(v);
     double finalNcc = 0.0;
     std::vector<int> iterations;
     for (auto _ : state)
@@ -268,7 +248,7 @@ namespace
       state.counters["iterationsLevel" + std::to_string(iterations.size() - k)] = iterations[k];
     state.counters["finalNcc"] = finalNcc;
     state.counters["errorBeforeVoxels"] = before;
-    state.counters["errorAfterVoxels"] = v.meanErrorVoxels();
+    state.counters["errorAfterVoxels"] = meanErrorVoxels(v);
   }
 
   void smoothing(benchmark::State& state)

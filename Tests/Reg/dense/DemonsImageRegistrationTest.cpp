@@ -4,6 +4,8 @@
 // channel weights. Runs use a planar pair of 32² voxels, which registers in a fraction of a second.
 #include "DemonsTestSupport.h"
 
+#include "Support/ScopedLogLevel.h"
+
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/dense/DemonsLevelIteration.h"
 
@@ -31,23 +33,6 @@ namespace
 {
   constexpr char const* kCategory = DemonsImageRegistration::kCategory;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-  /// Lowers the global log level for the lifetime of the object, so that debug lines reach a capture.
-  class ScopedLogLevel
-  {
-  public:
-    explicit ScopedLogLevel(int level)
-      : m_saved(Log::g_globalLevel.load())
-    {
-      Log::g_globalLevel = level;
-    }
-    ~ScopedLogLevel() { Log::g_globalLevel = m_saved; }
-    ScopedLogLevel(ScopedLogLevel const&) = delete;
-    ScopedLogLevel& operator=(ScopedLogLevel const&) = delete;
-
-  private:
-    int m_saved;
-  };
 
   std::unique_ptr<SharedImageSet> emptyVolume(Eigen::Vector3i const& size, int channels = 1)
   {
