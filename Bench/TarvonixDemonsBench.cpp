@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -251,6 +252,28 @@ namespace
     state.counters["errorAfterVoxels"] = meanErrorVoxels(v);
   }
 
+  /// Times `gpu` (once before the timing, for uploads and programs, then per benchmark iteration, glFinish included)
+  /// and `cpu` once, and reports both as described at the top.
+  void timeAgainstCpu(benchmark::State& state, std::function<void()> const& gpu, std::function<void()> const& cpu)
+  {
+    gpu();
+    glFinish();
+    double gpuSeconds = 0.0;
+    for (auto _ : state)
+    {
+      auto const start = std::chrono::steady_clock::now();
+      gpu();
+      glFinish();
+      gpuSeconds += seconds(start);
+    }
+    auto const start = std::chrono::steady_clock::now();
+    cpu();
+    double const baseline = seconds(start);
+    state.counters["cpuBaseline"] = baseline;
+    state.counters["gpuToCpu"] = gpuSeconds / static_cast<double>(state.iterations()) / baseline;
+    state.SetItemsProcessed(state.iterations() * kSize.prod());
+  }
+
   void smoothing(benchmark::State& state)
   {
     GpuSession const session;
@@ -263,25 +286,15 @@ namespace
     filter.setKernelSize(5, -1.0);
     GlImage const& input = *field->displacementField().gl();
     GlImage& target = *output->displacementField().gl();
-    filter.compute(input, target); // uploads and program outside the timing
-    glFinish();
-    double gpu = 0.0;
-    for (auto _ : state)
-    {
-      auto const start = std::chrono::steady_clock::now();
-      filter.compute(input, target);
-      glFinish();
-      gpu += seconds(start);
-    }
     std::vector<float> const cpuInput = pixelsOf(field->displacementField());
     std::vector<float> cpuOutput;
-    auto const start = std::chrono::steady_clock::now();
-    smoothOnCpu(cpuInput, cpuOutput, GlSmoothingFilter::gaussianWeights(5, -1.0));
-    double const baseline = seconds(start);
-    benchmark::DoNotOptimize(cpuOutput.data());
-    state.counters["cpuBaseline"] = baseline;
-    state.counters["gpuToCpu"] = gpu / static_cast<double>(state.iterations()) / baseline;
-    state.SetItemsProcessed(state.iterations() * kSize.prod());
+    timeAgainstCpu(
+        state, [&] { filter.compute(input, target); },
+        [&]
+        {
+          smoothOnCpu(cpuInput, cpuOutput, GlSmoothingFilter::gaussianWeights(5, -1.0));
+          benchmark::DoNotOptimize(cpuOutput.data());
+        });
   }
 
   void composition(benchmark::State& state)
@@ -295,26 +308,16 @@ namespace
     std::shared_ptr<GlDenseDeformation> const output = smoothField(0.0, 0.0);
     VectorFieldFlowAlgorithm flow(3);
     flow.p_maxSquarings = 0;
-    flow.computeForDeformations(*update, *output, nullptr, *current); // uploads and programs outside the timing
-    glFinish();
-    double gpu = 0.0;
-    for (auto _ : state)
-    {
-      auto const start = std::chrono::steady_clock::now();
-      flow.computeForDeformations(*update, *output, nullptr, *current);
-      glFinish();
-      gpu += seconds(start);
-    }
     std::vector<float> const u = pixelsOf(update->displacementField());
     std::vector<float> const d = pixelsOf(current->displacementField());
     std::vector<float> cpuOutput(u.size());
-    auto const start = std::chrono::steady_clock::now();
-    composeOnCpu(u, d, cpuOutput);
-    double const baseline = seconds(start);
-    benchmark::DoNotOptimize(cpuOutput.data());
-    state.counters["cpuBaseline"] = baseline;
-    state.counters["gpuToCpu"] = gpu / static_cast<double>(state.iterations()) / baseline;
-    state.SetItemsProcessed(state.iterations() * kSize.prod());
+    timeAgainstCpu(
+        state, [&] { flow.computeForDeformations(*update, *output, nullptr, *current); },
+        [&]
+        {
+          composeOnCpu(u, d, cpuOutput);
+          benchmark::DoNotOptimize(cpuOutput.data());
+        });
   }
 } // namespace
 
