@@ -241,6 +241,13 @@ TEST_F(DemonsRegistration, RefusesInvalidSettingsWithTheirMessagesAndLeavesTheFi
     EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory, c.message)) << c.what;
     EXPECT_TRUE(demons.deformation()->isIdentity()) << c.what << ": nothing ran in its place";
   }
+
+  // The affine skip is only looked at under Affine.
+  registration->p_adjustment = DemonsImageRegistration::Additive;
+  registration->p_affineSkip = 0;
+  registration->p_maxIterations = 2;
+  registration->compute();
+  EXPECT_EQ(registration->status(), Algorithm::Success);
 }
 
 TEST_F(DemonsRegistration, RefusesInputsItCannotRegister)
