@@ -313,6 +313,7 @@ namespace Tarvonix
     DemonsLevelIteration iteration(*m_program, *m_flowAlgorithm, settings);
     if (std::optional<double> const similarity = iteration.run(fixed, moving, progress, isFinestLevel))
       m_bestSimilarity = *similarity;
+    m_levelFailedOnGpu = m_levelFailedOnGpu || iteration.failedOnGpu();
   }
 
   bool DemonsImageRegistration::parametersInRange() const
@@ -458,6 +459,7 @@ namespace Tarvonix
     int const finest = std::min(levels, std::max(1, std::min<int>(p_minLevel, maxLevel)));
 
     m_bestSimilarity = 0.0;
+    m_levelFailedOnGpu = false;
     std::unique_ptr<Progress::Task> task = m_progress ? m_progress->addTask(levels - finest + 2, "") : nullptr;
     if (task)
       task->setCancelable(true);
@@ -494,6 +496,12 @@ namespace Tarvonix
       displacementPyramid.propagateUp(k);
 
     deformation->setDisplacement(*displacementPyramid.level(0));
+    // Refused level inputs are logged and skipped; a GPU pass that failed leaves a field nobody should trust.
+    if (m_levelFailedOnGpu)
+    {
+      Log::write(Log::Error, g_category, "A pyramid level failed on the GPU; the displacement field is incomplete");
+      return;
+    }
     setStatus(Success);
   }
 } // namespace Tarvonix

@@ -164,6 +164,7 @@ namespace Tarvonix
     std::unique_ptr<VectorFieldFlowAlgorithm> m_flowAlgorithm;
     double m_bestSimilarity;
     bool m_multiImageMode;
+    bool m_levelFailedOnGpu = false;
   };
 
   /// Demons registrations are made for a compatible pair with multi-image mode off.

@@ -192,6 +192,7 @@ namespace Tarvonix
                                                   std::vector<SharedImage*> const& moving, Progress* progress,
                                                   bool isFinestLevel)
   {
+    m_failedOnGpu = false;
     int const n = static_cast<int>(fixed.size());
     if (n == 0 || std::find(fixed.begin(), fixed.end(), nullptr) != fixed.end())
     {
@@ -237,6 +238,7 @@ namespace Tarvonix
         if (!source || !gradient.compute(*source, *target))
         {
           Log::write(Log::Error, g_category, "The gradient of the fixed image could not be computed");
+          m_failedOnGpu = true;
           return std::nullopt;
         }
         w.fixedGradients.push_back(std::move(target));
@@ -288,9 +290,16 @@ namespace Tarvonix
       GlImage* output = target.gl();
       bool const ok = input && output && w.smoothing.compute(*input, *output);
       target.setDirtyGl();
+      if (!ok)
+        Log::write(Log::Error, g_category, "The smoothing of a field failed");
       return ok;
     };
 
+    auto const gpuFailure = [this]
+    {
+      m_failedOnGpu = true;
+      return std::nullopt;
+    };
     double previous = initial;
     double final = initial;
     for (int t = 0; t < m_settings.maxIterations; ++t)
@@ -310,7 +319,7 @@ namespace Tarvonix
         GlImage const* gradient = w.fixedGradients.empty() ? nullptr : w.fixedGradients[std::size_t(c)].get();
         if (!renderUpdate(*fixed[std::size_t(c)], *moving[std::size_t(c)], *current, gradient,
                           w.update->displacementField()))
-          return std::nullopt;
+          return gpuFailure();
         if (n > 1)
         {
           if (c == 0)
@@ -328,8 +337,8 @@ namespace Tarvonix
         Array<SharedImage> second(*w.secondMoment);
         first = first * kBeta1 + update * (1.0 - kBeta1);
         second = second * kBeta2 + update * update * (1.0 - kBeta2);
-        smoothInto(*w.firstMoment, *w.firstMoment);
-        smoothInto(*w.secondMoment, *w.secondMoment);
+        if (!smoothInto(*w.firstMoment, *w.firstMoment) || !smoothInto(*w.secondMoment, *w.secondMoment))
+          return gpuFailure();
         double const k = t + 1.0;
         double const firstCorrection = 1.0 / (1.0 - std::pow(kBeta1, k));
         double const secondCorrection = 1.0 / (1.0 - std::pow(kBeta2, k));
@@ -348,10 +357,11 @@ namespace Tarvonix
         if (!m_flow.computeForDeformations(*w.update, *w.sum, nullptr, *current))
         {
           Log::write(Log::Error, g_category, "The update could not be composed with the displacement field");
-          return std::nullopt;
+          return gpuFailure();
         }
       }
-      smoothInto(w.sum->displacementField(), field);
+      if (!smoothInto(w.sum->displacementField(), field))
+        return gpuFailure();
       current->setChanged();
 
       double const similarity = w.similarity();

@@ -72,6 +72,10 @@ namespace Tarvonix
     bool renderUpdate(SharedImage& fixed, SharedImage& moving, GlDenseDeformation const& current,
                       GlImage const* fixedGradient, SharedImage& output);
 
+    /// Whether the last `run` stopped because a GPU pass failed (a gradient, a demons step, a composition or a
+    /// smoothing), rather than refusing its inputs.
+    bool failedOnGpu() const { return m_failedOnGpu; }
+
     /// Weights normalised to sum 1 (n ones when `weights` is empty); nothing (logged) when they do not fit n.
     static std::optional<std::vector<double>> normalizedWeights(std::vector<double> const& weights, int n);
 
@@ -82,6 +86,7 @@ namespace Tarvonix
     VectorFieldFlowAlgorithm& m_flow;
     Settings m_settings;
     std::unique_ptr<GL::Sampler> m_sampler;
+    bool m_failedOnGpu = false;
     // The mask includes of the program while `run` runs.
     std::shared_ptr<GL::MultiAbstractInclude> m_maskReference;
     std::shared_ptr<GL::MultiAbstractInclude> m_maskMoving;

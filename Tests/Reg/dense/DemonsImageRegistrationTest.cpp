@@ -627,3 +627,27 @@ TEST_F(DemonsRegistration, AnExceptionInsideALevelLeavesTheDeformationOnTheMovin
   EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory, "Registration failed: out of video memory"));
   EXPECT_EQ(pair.moving->sharedDeformation(-1), deformation) << "not the level deformation";
 }
+
+TEST_F(DemonsRegistration, ALevelThatFailsOnTheGpuFailsTheRun)
+{
+  // A level image that no texture holds (five channels) makes the fixed gradient fail.
+  class UnloadableLevelDemons final : public DemonsImageRegistration
+  {
+  public:
+    using DemonsImageRegistration::DemonsImageRegistration;
+    void runRegistration(SharedImage*, SharedImage* moving, Progress* progress, bool isFinestLevel) override
+    {
+      SharedImage fiveChannels(ImageDescriptor(PixelType::Float, 8, 8, 1, 5));
+      runMultiChannelRegistration({&fiveChannels}, {moving}, progress, isFinestLevel);
+    }
+  };
+  pair.moving->setDeformation(nullptr, -1);
+  UnloadableLevelDemons demons(pair.fixed.get(), pair.moving.get(), false);
+  demons.initializeTransformationModel();
+  Log::ScopedCapture capture;
+  demons.compute();
+  EXPECT_EQ(demons.status(), Algorithm::Error);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory, "The gradient of the fixed image could not be computed"));
+  EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory,
+                                      "A pyramid level failed on the GPU; the displacement field is incomplete"));
+}
