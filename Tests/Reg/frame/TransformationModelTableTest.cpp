@@ -5,6 +5,7 @@
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -49,6 +50,7 @@ TEST(TransformationModelTable, RegistersTheBuiltModelsUnderTheirNumbersAndNames)
       {ImageRegistration::FFD, "FFD", typeid(FFDImageRegistration), true},
       {ImageRegistration::TPS, "TPS", typeid(TPSImageRegistration), true},
       {ImageRegistration::Parametric, "Parametric", typeid(OtherParametricDeformableRegistration), false},
+      {ImageRegistration::Demons, "Demons", typeid(DemonsImageRegistration), true},
   };
   auto fixed = volume();
   auto moving = volume();
