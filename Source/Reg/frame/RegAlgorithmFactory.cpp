@@ -6,6 +6,7 @@
 #include "Reg/core/ImageSequenceRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
+#include "Reg/core/PolyRigidImageRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
@@ -46,8 +47,11 @@ namespace Tarvonix
     ImageRegistration::registerTransformationModel<LinearImageRegistration>(ImageRegistration::Linear, "Linear");
     ImageRegistration::registerTransformationModel<FFDImageRegistration>(ImageRegistration::FFD, "FFD");
     ImageRegistration::registerTransformationModel<TPSImageRegistration>(ImageRegistration::TPS, "TPS");
-    ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(
-        ImageRegistration::Parametric, "Parametric");
+    ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(ImageRegistration::Parametric,
+                                                                                          "Parametric");
+    // Built without a label set: as a model the moving set must already carry its poly-rigid deformation.
+    ImageRegistration::registerTransformationModel<PolyRigidImageRegistration>(ImageRegistration::PolyRigid,
+                                                                               "Poly Rigid");
   }
 
   void RegAlgorithmFactory::registerSimilarityMeasures()

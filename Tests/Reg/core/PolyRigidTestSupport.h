@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "Reg/core/GlPolyRigidDeformation.h"
+
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace Tarvonix::Testing
+{
+  /// An ellipsoidal structure in world millimetres: the phantom's segments.
+  struct Blob
+  {
+    Eigen::Vector3d centre;
+    Eigen::Vector3d radii;
+    bool contains(Eigen::Vector3d const& p) const
+    {
+      return ((p - centre).array() / radii.array()).matrix().norm() <= 1.0;
+    }
+  };
+
+  /// A phantom of a body with two inner structures: label 1 the body shell (body minus the structures), 2 and 3
+  /// the structures.
+  struct SegmentPhantom
+  {
+    Blob body{{0, 0, 0}, {30, 24, 18}};
+    Blob left{{-12, 2, 0}, {9, 8, 7}};
+    Blob right{{12, -3, 2}, {8, 9, 7}};
+
+    int labelAt(Eigen::Vector3d const& p) const
+    {
+      if (left.contains(p))
+        return 2;
+      if (right.contains(p))
+        return 3;
+      return body.contains(p) ? 1 : 0;
+    }
+    /// Smooth intensities: each structure its own brightness and a ramp, edges blurred over about 1.5 mm.
+    double intensityAt(Eigen::Vector3d const& p) const
+    {
+      auto const soft = [](Blob const& b, Eigen::Vector3d const& q)
+      {
+        double const rho = ((q - b.centre).array() / b.radii.array()).matrix().norm();
+        return 0.5 * (1.0 - std::tanh((rho - 1.0) * b.radii.mean() / 1.5));
+      };
+      return 40.0 * soft(body, p) + (60.0 + 2.0 * (p.y() - left.centre.y())) * soft(left, p) +
+             (110.0 + 2.0 * (p.x() - right.centre.x())) * soft(right, p);
+    }
+  };
+
+  /// A set of one image on a grid of `size` voxels of `spacing` centred at the world origin, with `value(world)`.
+  template <class T, class F>
+  std::unique_ptr<SharedImageSet> sampledSet(Eigen::Vector3i const& size, double spacing, F value)
+  {
+    auto image = std::make_unique<TypedImage<T>>(size.x(), size.y(), size.z(), 1);
+    image->setSpacing(Eigen::Vector3d::Constant(spacing), true);
+    Eigen::Matrix4d const pixelToWorld = image->descriptor().pixelToImageMatrix();
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x)
+          image->setValue(static_cast<T>(value((pixelToWorld * Eigen::Vector4d(x, y, z, 1)).head<3>().eval())), x, y,
+                          z);
+    return std::make_unique<SharedImageSet>(std::move(image));
+  }
+
+  /// The phantom's labels; without the body only the two structures (labels 2 and 3) are labelled.
+  inline std::unique_ptr<SharedImageSet> labelMapOf(SegmentPhantom const& phantom, Eigen::Vector3i const& size,
+                                                    double spacing, bool withBody = true)
+  {
+    auto set = sampledSet<unsigned char>(size, spacing,
+                                         [&](Eigen::Vector3d const& p)
+                                         {
+                                           int const label = phantom.labelAt(p);
+                                           return withBody || label != 1 ? label : 0;
+                                         });
+    set->setModality(Data::LabelMap);
+    set->setName("labels");
+    return set;
+  }
+
+  /// Rigid motion about a point: rotation by `anglesDeg` about `centre`, then `translation`.
+  inline Eigen::Matrix4d motionAbout(Eigen::Vector3d const& centre, Eigen::Vector3d const& translation,
+                                     Eigen::Vector3d const& anglesDeg)
+  {
+    Eigen::Matrix4d const r = Pose::eulerToMat(Eigen::Vector3d::Zero(), anglesDeg);
+    Eigen::Affine3d to = Eigen::Affine3d::Identity(), back = Eigen::Affine3d::Identity();
+    to.translate(-centre);
+    back.translate(centre + translation);
+    return back.matrix() * r * to.matrix();
+  }
+} // namespace Tarvonix::Testing
