@@ -73,7 +73,8 @@ namespace Tarvonix
           Log::write(Log::Error, g_category, "Label frame {} is not an unsigned 8-bit mask", j);
           continue;
         }
-        // Millimetres, zero inside, measured with the 5 × 5 × 5 chamfer steps.
+        // Millimetres, negative inside (the depth), so that a point deep inside one segment follows it even where
+        // another segment's mask reaches after the segments moved.
         if (std::unique_ptr<TypedImage<float>> distance = DistanceTransform::computeChamfer(*mask, false, true, 0))
         {
           auto frame = std::make_shared<SharedImage>(std::move(distance));
@@ -97,7 +98,7 @@ namespace Tarvonix
     CropLabelMapAlgorithm crop(&labelMap);
     crop.p_oneFramePerLabel = true;
     crop.p_binaryMasks = true;
-    crop.p_margin = 0;
+    crop.p_label = 0;
     crop.compute();
     return crop.takeOutput().extractFirstImage(0, 0);
   }

@@ -103,11 +103,12 @@ namespace Tarvonix
     for (int z = 0; z < d.slices; ++z)
       for (int y = 0; y < d.height; ++y)
         for (int x = 0; x < d.width; ++x)
-          if (unsigned char const v = pixels->value(x, y, z); v != 0)
+          if (unsigned char const v = pixels->value(x, y, z); v != 0 && (p_label <= 0 || v == p_label))
             boxes[v].add(x, y, z);
 
-    Eigen::Vector3i const margin =
-        Eigen::Vector3i(p_margin, p_margin, d.slices > 1 ? p_margin.value() : 0).cwiseMax(Eigen::Vector3i::Zero());
+    Eigen::Vector3i margin = (p_marginMm.value() / d.spacing.array()).ceil().cast<int>().max(0).matrix();
+    if (d.slices == 1)
+      margin.z() = 0;
     auto const padded = [&](Box box)
     {
       box.lo = (box.lo - margin).cwiseMax(Eigen::Vector3i::Zero());

@@ -20,8 +20,9 @@ namespace Tarvonix
   ///   to the box of that label and holding only that label's voxels (the others 0); false gives one frame, the
   ///   label map cropped to the box of all its labels.
   /// - "binaryMasks" (false): true writes 1 for the kept voxels instead of their label value.
-  /// - "margin" (2): voxels added on every side of each box (clamped to the image), so that a registration of a
-  ///   cropped frame sees some background around its label.
+  /// - "label" (0): the label to crop; 0 crops every label.
+  /// - "marginMm" (5): background added on every side of each box, in millimetres (whole voxels, clamped to the
+  ///   image), so that a registration or a distance map of a cropped frame sees some background around its label.
   ///
   /// Each frame has the spacing of the map and its own pose: the map's pose moved so that the frame's image centre
   /// lies where the box centre lies in the map, so every voxel keeps its world position. The output set has the
@@ -44,7 +45,8 @@ namespace Tarvonix
 
     Parameter<bool> p_oneFramePerLabel = {"oneFramePerLabel", false, this};
     Parameter<bool> p_binaryMasks = {"binaryMasks", false, this};
-    Parameter<int> p_margin = {"margin", 2, this};
+    Parameter<int> p_label = {"label", 0, this};
+    Parameter<double> p_marginMm = {"marginMm", 5.0, this};
 
   private:
     SharedImageSet* m_labelMap = nullptr;

@@ -76,8 +76,8 @@ namespace Tarvonix::DistanceTransform
     }
   } // namespace
 
-  std::unique_ptr<TypedImage<float>> computeChamfer(TypedImage<unsigned char> const& mask, bool signedDistance,
-                                                    bool largeMask, int label)
+  std::unique_ptr<TypedImage<float>> computeChamfer(TypedImage<unsigned char> const& mask, bool largeMask,
+                                                    bool signedDistance, int label)
   {
     ImageDescriptor const& d = mask.descriptor();
     if (!d.isValid() || d.channels < 1)

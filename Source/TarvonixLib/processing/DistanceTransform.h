@@ -17,13 +17,13 @@ namespace Tarvonix
     /// spacing, so anisotropic voxels are measured correctly. Voxels of the mask get 0.
     ///
     /// `mask`: the mask's voxels are those of channel 0 that are not 0, or, with `label` > 0, those equal to `label`.
-    /// `signedDistance`: false gives 0 inside the mask; true gives each voxel of the mask minus its distance to the
-    ///   nearest voxel outside it (negative inside; a mask filling the whole image stays 0).
     /// `largeMask`: false uses the 3 × 3 × 3 neighbourhood (26 steps, overestimates a Euclidean distance by at most
     ///   about 8 %); true the 5 × 5 × 5 neighbourhood with the knight's moves (overestimate about 2 %, slower).
+    /// `signedDistance`: false gives 0 inside the mask; true gives each voxel of the mask minus its distance to the
+    ///   nearest voxel outside it (negative inside; a mask filling the whole image stays 0).
     /// The result is a one-channel float image of the mask's size and spacing (shift 0, scale 1). Null (logged)
     /// for a mask without pixels or without any voxel of the mask, where no distance is defined.
     TARVONIX_LIB_EXPORT std::unique_ptr<TypedImage<float>>
-    computeChamfer(TypedImage<unsigned char> const& mask, bool signedDistance, bool largeMask, int label);
+    computeChamfer(TypedImage<unsigned char> const& mask, bool largeMask, bool signedDistance, int label);
   } // namespace DistanceTransform
 } // namespace Tarvonix

@@ -159,7 +159,7 @@ namespace Tarvonix::Testing
     EXPECT_TRUE(deformation.currentSegmentMatrices[1].isApprox(expected, 1e-12));
   }
 
-  TEST(GlPolyRigidDeformation, SplitsALabelMapIntoMasksWithDistanceVolumesZeroInside)
+  TEST(GlPolyRigidDeformation, SplitsALabelMapIntoMasksWithDistanceVolumesNegativeInside)
   {
     SegmentPhantom const phantom;
     auto reference = referenceSet({40, 32, 24});
@@ -195,10 +195,7 @@ namespace Tarvonix::Testing
       float largest = 0.0f;
       for (std::size_t v = 0; v < distance.descriptor().numberOfPixels(); ++v)
       {
-        if (mask.pointer()[v] != 0)
-        {
-          ASSERT_EQ(distance.pointer()[v], 0.0f);
-        }
+        ASSERT_EQ(distance.pointer()[v] < 0.0f, mask.pointer()[v] != 0) << "volume " << i << " voxel " << v;
         largest = std::max(largest, distance.pointer()[v]);
       }
       EXPECT_GT(largest, 2.0f) << "volume " << i;
@@ -387,7 +384,7 @@ namespace Tarvonix::Testing
     // on. The structure's ramp rises 2 per millimetre: a displacement 0.1 voxel (0.2 mm) off changes a value by 0.4.
     MemImage const& before = *image.mem();
     MemImage const& after = *warped->mem();
-    Blob const core{m_phantom.left.centre + t, m_phantom.left.radii - Eigen::Vector3d::Constant(3.0)};
+    Blob const core{m_phantom.left.main.centre + t, m_phantom.left.main.radii - Eigen::Vector3d::Constant(3.0)};
     int compared = 0;
     for (int z = 0; z < 24; ++z)
       for (int y = 0; y < 32; ++y)
@@ -428,14 +425,15 @@ namespace Tarvonix::Testing
         double const w = ((c & 1) ? f.x() : 1 - f.x()) * ((c & 2) ? f.y() : 1 - f.y()) * ((c & 4) ? f.z() : 1 - f.z());
         value += w * values.valueDouble(at.x(), at.y(), at.z());
       }
-      d.push_back(value + beyond);
+      double const distance = value + beyond;
+      d.push_back(distance >= 0.0 ? distance + 1e-4 : 1e-4 * std::exp(distance)); // the effective distance
     }
     double const nearest = *std::min_element(d.begin(), d.end());
     Eigen::Vector3d sum = Eigen::Vector3d::Zero();
     double weights = 0.0;
     for (std::size_t i = 0; i < d.size(); ++i)
     {
-      double const w = std::pow((nearest + 1e-4) / (d[i] + 1e-4), deformation.distanceExponential);
+      double const w = std::pow(nearest / d[i], deformation.distanceExponential);
       Eigen::Matrix4d const inverseMotion =
           deformation.initialSegmentMatrices[i] * deformation.currentSegmentMatrices[i].inverse();
       Eigen::Vector4d const before = inverseMotion * x.homogeneous();
@@ -448,8 +446,8 @@ namespace Tarvonix::Testing
   TEST_F(GlPolyRigidDeformationGL, PrimaryCacheMatchesTheBackwardsBlendComputedOnTheCpu)
   {
     build();
-    moveSegment(1, motionAbout(m_phantom.left.centre, {2.5, -1.5, 1.0}, {2.0, -3.0, 3.5}));
-    moveSegment(2, motionAbout(m_phantom.right.centre, {-2.0, 3.0, -1.5}, {-2.5, 2.0, 3.0}));
+    moveSegment(1, motionAbout(m_phantom.left.centre(), {2.5, -1.5, 1.0}, {2.0, -3.0, 3.5}));
+    moveSegment(2, motionAbout(m_phantom.right.centre(), {-2.0, 3.0, -1.5}, {-2.5, 2.0, 3.0}));
     refreshCaches();
 
     SharedImage const& field = m_deformation->primaryCache->displacementField();
@@ -475,7 +473,7 @@ namespace Tarvonix::Testing
     // A deliberately wrong twin (the forward instead of the inverse motions) must fail the same bound.
     auto wrong = std::static_pointer_cast<GlPolyRigidDeformation>(std::shared_ptr<Deformation>(m_deformation->clone()));
     std::swap(wrong->initialSegmentMatrices, wrong->currentSegmentMatrices);
-    Eigen::Vector3d const probe = m_phantom.left.centre;
+    Eigen::Vector3d const probe = m_phantom.left.centre();
     Eigen::Vector3d const gpuAtProbe = backwardsOnCpu(*m_deformation, probe);
     EXPECT_GT((backwardsOnCpu(*wrong, probe) - gpuAtProbe).norm(), 0.05);
   }

@@ -28,13 +28,22 @@ namespace Tarvonix::Testing
     }
   };
 
+  /// A structure of an ellipsoid and a smaller lobe beside it, so that its orientation shows clearly.
+  struct Structure
+  {
+    Blob main;
+    Blob lobe;
+    Eigen::Vector3d const& centre() const { return main.centre; }
+    bool contains(Eigen::Vector3d const& p) const { return main.contains(p) || lobe.contains(p); }
+  };
+
   /// A phantom of a body with two inner structures: label 1 the body shell (body minus the structures), 2 and 3
   /// the structures.
   struct SegmentPhantom
   {
-    Blob body{{0, 0, 0}, {30, 24, 18}};
-    Blob left{{-12, 2, 0}, {9, 8, 7}};
-    Blob right{{12, -3, 2}, {8, 9, 7}};
+    Blob body{{0, 0, 0}, {40, 32, 26}};
+    Structure left{{{-17, 3, 0}, {12, 10, 9}}, {{-9, 12, 3}, {6, 5, 5}}};
+    Structure right{{{17, -4, 2}, {10, 12, 8}}, {{12, -6, 11}, {5, 5, 6}}};
 
     int labelAt(Eigen::Vector3d const& p) const
     {
@@ -44,17 +53,24 @@ namespace Tarvonix::Testing
         return 3;
       return body.contains(p) ? 1 : 0;
     }
-    /// Smooth intensities: each structure its own brightness and a ramp, edges blurred over about 1.5 mm.
-    double intensityAt(Eigen::Vector3d const& p) const
+    /// Smooth intensities: each structure its own brightness and a ramp, edges blurred over about 1.5 mm. The
+    /// structures are seen at `leftPoint` and `rightPoint` (their own undeformed positions of the point), so that a
+    /// moved copy of the phantom moves each structure rigidly while the body stays.
+    double intensityAt(Eigen::Vector3d const& p, Eigen::Vector3d const& leftPoint,
+                       Eigen::Vector3d const& rightPoint) const
     {
       auto const soft = [](Blob const& b, Eigen::Vector3d const& q)
       {
         double const rho = ((q - b.centre).array() / b.radii.array()).matrix().norm();
         return 0.5 * (1.0 - std::tanh((rho - 1.0) * b.radii.mean() / 1.5));
       };
-      return 40.0 * soft(body, p) + (60.0 + 2.0 * (p.y() - left.centre.y())) * soft(left, p) +
-             (110.0 + 2.0 * (p.x() - right.centre.x())) * soft(right, p);
+      auto const softStructure = [&](Structure const& s, Eigen::Vector3d const& q)
+      { return std::max(soft(s.main, q), soft(s.lobe, q)); };
+      return 40.0 * soft(body, p) +
+             (60.0 + 2.0 * (leftPoint.y() - left.centre().y())) * softStructure(left, leftPoint) +
+             (110.0 + 2.0 * (rightPoint.x() - right.centre().x())) * softStructure(right, rightPoint);
     }
+    double intensityAt(Eigen::Vector3d const& p) const { return intensityAt(p, p, p); }
   };
 
   /// A set of one image on a grid of `size` voxels of `spacing` centred at the world origin, with `value(world)`.
