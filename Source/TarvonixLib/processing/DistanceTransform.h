@@ -17,8 +17,9 @@ namespace Tarvonix
     /// spacing, so anisotropic voxels are measured correctly. Voxels of the mask get 0.
     ///
     /// `mask`: the mask's voxels are those of channel 0 that are not 0, or, with `label` > 0, those equal to `label`.
-    /// `largeMask`: false uses the 3 × 3 × 3 neighbourhood (26 steps, overestimates a Euclidean distance by at most
-    ///   about 8 %); true the 5 × 5 × 5 neighbourhood with the knight's moves (overestimate about 2 %, slower).
+    /// `largeMask`: false uses the 3 × 3 × 3 neighbourhood (26 steps, overestimates a Euclidean distance by up to
+    ///   about 13 % on cubic voxels); true the 5 × 5 × 5 neighbourhood with the knight's moves (about 5 %, slower).
+    ///   Elongated voxels overestimate more (up to about 25 % and 13 % for spacings 1 : 1.5 : 2.5).
     /// `signedDistance`: false gives 0 inside the mask; true gives each voxel of the mask minus its distance to the
     ///   nearest voxel outside it (negative inside; a mask filling the whole image stays 0).
     /// The result is a one-channel float image of the mask's size and spacing (shift 0, scale 1). Null (logged)
