@@ -113,4 +113,48 @@ namespace Tarvonix::Testing
     back.translate(centre + translation);
     return back.matrix() * r * to.matrix();
   }
+  /// The Backwards blend of the include, evaluated on the CPU from the distance volumes.
+  inline Eigen::Vector3d backwardsOnCpu(GlPolyRigidDeformation const& deformation, Eigen::Vector3d const& x)
+  {
+    SharedImageSet const& volumes = *deformation.distanceVolumes();
+    std::vector<double> d;
+    for (int i = 0; i < volumes.size(); ++i)
+    {
+      SharedImage const& volume = *volumes.get(i);
+      Eigen::Vector4d const h = volume.worldToTextureMatrix() * x.homogeneous();
+      Eigen::Vector3d const tex = h.head<3>() / h[3];
+      Eigen::Vector3d const inside = tex.cwiseMax(0.0).cwiseMin(1.0);
+      double const beyond = ((tex - inside).array() * volume.descriptor().extent().array()).matrix().norm();
+      Eigen::Vector3i const size = volume.descriptor().size();
+      Eigen::Vector3d const p =
+          (inside.array() * size.cast<double>().array() - 0.5).max(0.0).min((size.array() - 1).cast<double>());
+      Eigen::Vector3i const lo = p.array().floor().cast<int>();
+      Eigen::Vector3i const hi = (lo.array() + 1).min(size.array() - 1);
+      Eigen::Vector3d const f = p - lo.cast<double>();
+      MemImage const& values = *volume.mem();
+      double value = 0.0;
+      for (int c = 0; c < 8; ++c)
+      {
+        Eigen::Vector3i const at((c & 1) ? hi.x() : lo.x(), (c & 2) ? hi.y() : lo.y(), (c & 4) ? hi.z() : lo.z());
+        double const w = ((c & 1) ? f.x() : 1 - f.x()) * ((c & 2) ? f.y() : 1 - f.y()) * ((c & 4) ? f.z() : 1 - f.z());
+        value += w * values.valueDouble(at.x(), at.y(), at.z());
+      }
+      double const distance = value + beyond;
+      d.push_back(distance >= 0.0 ? distance + 1e-4 : 1e-4 * std::exp(distance)); // the effective distance
+    }
+    double const nearest = *std::min_element(d.begin(), d.end());
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    double weights = 0.0;
+    for (std::size_t i = 0; i < d.size(); ++i)
+    {
+      double const w = std::pow(nearest / d[i], deformation.distanceExponential);
+      Eigen::Matrix4d const inverseMotion =
+          deformation.initialSegmentMatrices[i] * deformation.currentSegmentMatrices[i].inverse();
+      Eigen::Vector4d const before = inverseMotion * x.homogeneous();
+      sum += w * (before.head<3>() / before[3] - x);
+      weights += w;
+    }
+    return sum / weights;
+  }
+
 } // namespace Tarvonix::Testing
