@@ -288,6 +288,19 @@ namespace Tarvonix::Testing
       EXPECT_NEAR(v, 0.0, 1e-9);
   }
 
+  TEST(GlPolyRigidDeformation, SetParametersFillsAShorterListOfCurrentMatrices)
+  {
+    auto reference = referenceSet({8, 8, 8});
+    auto deformation = segmentsOnly(*reference, 2);
+    deformation->currentSegmentMatrices.clear();
+    std::vector<double> p(12, 0.0);
+    p[6] = 2.0;
+    deformation->setParameters(p);
+    ASSERT_EQ(deformation->currentSegmentMatrices.size(), 2u);
+    EXPECT_EQ(deformation->currentSegmentMatrices[0], deformation->initialSegmentMatrices[0]);
+    EXPECT_NEAR(deformation->parameters()[6], 2.0, 1e-12);
+  }
+
   TEST(GlPolyRigidDeformation, DisplacePointFollowsTheSegmentOfANearbyPoint)
   {
     auto reference = referenceSet({8, 8, 8});
