@@ -8,9 +8,11 @@
 #include "Reg/core/LinearGridRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
+#include "Reg/core/PolyRigidImageRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
+#include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
@@ -42,6 +44,8 @@ namespace Tarvonix
     registerAlgorithm<DemonsImageRegistration>("DemonsImageRegistration", "Registration;Demons Image Registration",
                                                AlgorithmAttributes::Advanced);
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
+    registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
+                                                 AlgorithmAttributes::Advanced);
     registerAlgorithm<FeatureMapsRegistrationAlgorithm>("FeatureMapsRegistration",
                                                         "Registration;Feature Maps Registration", {});
     registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
@@ -63,6 +67,9 @@ namespace Tarvonix
     ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(ImageRegistration::Parametric,
                                                                                           "Parametric");
     ImageRegistration::registerTransformationModel<DemonsImageRegistration>(ImageRegistration::Demons, "Demons");
+    // Built without a label set: as a model the moving set must already carry its poly-rigid deformation.
+    ImageRegistration::registerTransformationModel<PolyRigidImageRegistration>(ImageRegistration::PolyRigid,
+                                                                               "Poly Rigid");
   }
 
   void RegAlgorithmFactory::registerSimilarityMeasures()

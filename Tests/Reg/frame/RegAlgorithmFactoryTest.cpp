@@ -102,6 +102,7 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.TPSImageRegistration", "Registration;TPS Image Registration", 1, false},
       {"Reg.DemonsImageRegistration", "Registration;Demons Image Registration", 1, false},
       {"Reg.DeformableIcpAlgorithm", "Registration;Deformable ICP", 0, false},
+      {"Reg.RegistrationInit", "Registration;Initialize Registration", 1, false},
       {"Reg.FeatureMapsRegistration", "Registration;Feature Maps Registration", 0, false},
       {"Reg.LinearGridRegistration", "Registration;Linear Grid Image Registration", 0, false},
       {"Reg.FailingRegistration", "Test;Failing Registration", 0, false},
