@@ -11,6 +11,7 @@ pkg_check_modules(PugiXml REQUIRED IMPORTED_TARGET pugixml)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 pkg_check_modules(NLopt REQUIRED IMPORTED_TARGET nlopt)
 find_package(ZLIB REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS filesystem)
 # Debian's nifti library: nifti2 reads and writes both NIfTI-1 and NIfTI-2. Its CMake package
 # (NIFTIConfig.cmake) points the imported libraries at /usr/lib rather than the multiarch folder and
 # fails, so the same target is defined here from the installed files.

@@ -18,6 +18,10 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
+#include "Reg/results/ApplyRegistration.h"
+#include "Reg/results/RegistrationResultsAlgorithm.h"
+#include "Reg/results/RegistrationResultsIoAlgorithm.h"
+#include "Reg/results/ResetLinkedPose.h"
 
 namespace Tarvonix
 {
@@ -34,6 +38,12 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<TPSImageRegistration>("TPSImageRegistration", "Registration;TPS Image Registration",
                                             AlgorithmAttributes::Advanced);
+    registerAlgorithm<RegistrationResultsAlgorithm>("RegistrationResults", "Registration;Registration Results", {});
+    registerAlgorithm<RegistrationResultsIoAlgorithm>("RegistrationResultsIo", "IO;Registration Results",
+                                                      AlgorithmAttributes::Advanced);
+    registerAlgorithm<ApplyRegistration>("ApplyRegistration", "Registration;Apply Registration",
+                                         AlgorithmAttributes::Advanced);
+    registerAlgorithm<ResetLinkedPose>("ResetLinkedPose", "Registration;Reset Linked Pose", {});
     registerTransformationModels();
     registerSimilarityMeasures();
   }
