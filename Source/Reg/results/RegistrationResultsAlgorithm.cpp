@@ -36,6 +36,9 @@ namespace Tarvonix
       return;
     Algorithm::configure(p);
     p->param("selected", m_selected);
+    std::string deformationFile;
+    if (p->param("deformationFile", deformationFile) && !deformationFile.empty())
+      m_configuredDeformationFile = Filesystem::Path(deformationFile).makeAbsolute();
     m_results.configure(*p, std::nullopt);
   }
 
@@ -47,6 +50,8 @@ namespace Tarvonix
     if (m_selected >= 0)
       p->setParam("selected", m_selected);
     m_results.configuration(*p, m_deformationFile);
+    if (m_deformationFile.isEmpty() && !m_configuredDeformationFile.isEmpty())
+      ResultsFileFormat::setPathParam(*p, "deformationFile", m_configuredDeformationFile.string());
   }
 
   void RegistrationResultsAlgorithm::compute()
@@ -161,6 +166,23 @@ namespace Tarvonix
   void RegistrationResultsAlgorithm::resolveDataAfterConfigure(DataList const& allData)
   {
     m_results.resolveData(allData);
+  }
+
+  int RegistrationResultsAlgorithm::loadResultsFile(std::string const& file)
+  {
+    return m_results.load(file);
+  }
+
+  bool RegistrationResultsAlgorithm::recordResult(DataList const& data, std::string const& name)
+  {
+    std::size_t const before = m_results.results.size();
+    add(data, false, name);
+    return m_results.results.size() > before;
+  }
+
+  bool RegistrationResultsAlgorithm::saveResultsFile(std::string const& file) const
+  {
+    return m_results.save(file, true);
   }
 
   std::string RegistrationResultsAlgorithm::suggestedName(Optimizer const* optimizer)

@@ -8,6 +8,7 @@
 #include "TarvonixCore/Parameter.h"
 #include "TarvonixCore/Signal.h"
 #include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/algorithms/ResultsRecorder.h"
 
 #include <string>
 
@@ -23,7 +24,9 @@ namespace Tarvonix
   /// Keys: "deformationStorageDir" (path, only stored), "restoreDeformationsByHashId" (bool, only stored),
   /// "selected" (index of the selected result, written only when one is selected) and the results block of the
   /// model ("Entry" blocks, "deformationFile").
-  class TARVONIX_REG_EXPORT RegistrationResultsAlgorithm : public Algorithm, public SignalReceiver
+  class TARVONIX_REG_EXPORT RegistrationResultsAlgorithm : public Algorithm,
+                                                           public SignalReceiver,
+                                                           public ResultsRecorder
   {
   public:
     RegistrationResultsAlgorithm();
@@ -37,7 +40,8 @@ namespace Tarvonix
     void compute() override;
 
     /// Where `configuration` writes the deformation images: a workspace sets "deformations.tvf" beside itself.
-    /// Empty (the default) writes no data file, so that asking for the parameters leaves nothing behind.
+    /// Empty (the default) writes no data file, so that asking for the parameters leaves nothing behind; the tree
+    /// then names the deformation file the results were configured from, so that it configures the same results.
     void setDeformationFile(Filesystem::Path file) { m_deformationFile = std::move(file); }
 
     RegistrationResults& results() { return m_results; }
@@ -54,6 +58,11 @@ namespace Tarvonix
     /// Binds the results to the data the host holds; called after a workspace configured the algorithm.
     void resolveDataAfterConfigure(DataList const& allData);
 
+    // ResultsRecorder, for front ends without the results panel
+    int loadResultsFile(std::string const& file) override;
+    bool recordResult(DataList const& data, std::string const& name) override;
+    bool saveResultsFile(std::string const& file) const override;
+
     /// A name for the result of a registration run by `optimizer`; empty when there is nothing to suggest.
     static std::string suggestedName(Optimizer const* optimizer);
 
@@ -67,5 +76,6 @@ namespace Tarvonix
     RegistrationResults m_results;
     int m_selected = -1;
     Filesystem::Path m_deformationFile;
+    Filesystem::Path m_configuredDeformationFile; // absolute; where the last configured tree's images came from
   };
 } // namespace Tarvonix
