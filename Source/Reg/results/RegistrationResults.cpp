@@ -121,9 +121,9 @@ namespace Tarvonix
   {
     if (hash != other.hash || deformationID != other.deformationID)
       return false;
-    double const difference = (pose - other.pose).cwiseAbs().maxCoeff();
-    if (!(difference <= 1e-9)) // NaN counts as different
-      return false;
+    for (Eigen::Index i = 0; i < 16; ++i)
+      if (!(std::abs(pose.data()[i] - other.pose.data()[i]) <= 1e-9)) // a NaN difference counts as unequal
+        return false;
     if (!deformation.compareWith(other.deformation))
       return false;
     if (!deformationImage || !other.deformationImage)
@@ -318,16 +318,26 @@ namespace Tarvonix
 
   void RegistrationResults::add(DataList const& data, std::string name, bool isGroundTruth, Properties properties)
   {
-    if (name.empty())
+    Result result(data, name, [this](Data const& item) { return dataHash(&item); }, std::move(properties));
+    result.isGroundTruth = isGroundTruth;
+    if (result.name.empty())
+    {
+      // The default name counts results; a repeated recording takes the name of the result it repeats, so that it
+      // is recognised as the duplicate it is.
+      auto const same = std::find_if(results.begin(), results.end(), [&](Result const& r) {
+        return r.isGroundTruth == result.isGroundTruth && r.dataResults == result.dataResults;
+      });
+      if (same != results.end())
+        result.name = same->name;
+    }
+    if (result.name.empty())
     {
       std::vector<std::string> names;
       for (Data* item : data)
         if (item)
           names.push_back(item->name());
-      name = std::to_string(results.size() + 1) + ": " + String::join(names, " - ");
+      result.name = std::to_string(results.size() + 1) + ": " + String::join(names, " - ");
     }
-    Result result(data, std::move(name), [this](Data const& item) { return dataHash(&item); }, std::move(properties));
-    result.isGroundTruth = isGroundTruth;
     for (DataResult const& r : result.dataResults)
       registerDataSource(r.data, r.hash);
     add(std::move(result));
