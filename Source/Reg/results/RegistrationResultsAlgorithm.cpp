@@ -35,11 +35,15 @@ namespace Tarvonix
     if (!p)
       return;
     Algorithm::configure(p);
-    p->param("selected", m_selected);
+    // Read after the results: adding them selects each in turn, which must not override the stored selection (nor,
+    // without one, the current selection).
+    int selected = m_selected;
+    p->param("selected", selected);
     std::string deformationFile;
     if (p->param("deformationFile", deformationFile) && !deformationFile.empty())
       m_configuredDeformationFile = Filesystem::Path(deformationFile).makeAbsolute();
     m_results.configure(*p, std::nullopt);
+    m_selected = selected;
   }
 
   void RegistrationResultsAlgorithm::configuration(Properties* p) const
