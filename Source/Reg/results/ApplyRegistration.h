@@ -20,6 +20,7 @@ namespace Tarvonix
 
     /// Compatible with any non-empty data list.
     static bool createCompatible(DataList const& data, Algorithm** out);
+    static std::string inputDescription() { return "the data to put a stored result on (one or more items)"; }
 
     void compute() override;
 

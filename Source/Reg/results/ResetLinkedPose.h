@@ -5,6 +5,7 @@
 
 #include "TarvonixLib/algorithms/Algorithm.h"
 
+#include <string>
 #include <vector>
 
 namespace Tarvonix
@@ -21,6 +22,7 @@ namespace Tarvonix
 
     /// At least two items, all 3-D image sets, the first one's pose not the identity.
     static bool createCompatible(DataList const& data, Algorithm** out);
+    static std::string inputDescription() { return "two or more volumes, the first one not at the identity pose"; }
 
     void compute() override;
 
