@@ -40,13 +40,27 @@ namespace
     unsigned char const* tail = bytes + blocks * 8;
     switch (size & 7)
     {
-    case 7: h ^= std::uint64_t(tail[6]) << 48; [[fallthrough]];
-    case 6: h ^= std::uint64_t(tail[5]) << 40; [[fallthrough]];
-    case 5: h ^= std::uint64_t(tail[4]) << 32; [[fallthrough]];
-    case 4: h ^= std::uint64_t(tail[3]) << 24; [[fallthrough]];
-    case 3: h ^= std::uint64_t(tail[2]) << 16; [[fallthrough]];
-    case 2: h ^= std::uint64_t(tail[1]) << 8; [[fallthrough]];
-    case 1: h ^= std::uint64_t(tail[0]); h *= m;
+    case 7:
+      h ^= std::uint64_t(tail[6]) << 48;
+      [[fallthrough]];
+    case 6:
+      h ^= std::uint64_t(tail[5]) << 40;
+      [[fallthrough]];
+    case 5:
+      h ^= std::uint64_t(tail[4]) << 32;
+      [[fallthrough]];
+    case 4:
+      h ^= std::uint64_t(tail[3]) << 24;
+      [[fallthrough]];
+    case 3:
+      h ^= std::uint64_t(tail[2]) << 16;
+      [[fallthrough]];
+    case 2:
+      h ^= std::uint64_t(tail[1]) << 8;
+      [[fallthrough]];
+    case 1:
+      h ^= std::uint64_t(tail[0]);
+      h *= m;
     }
     h ^= h >> r;
     h *= m;

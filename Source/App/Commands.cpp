@@ -18,10 +18,10 @@
 #include "TarvonixCore/Timer.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
 #include "TarvonixLib/algorithms/ResultsRecorder.h"
-#include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
 
 #include "TarvonixGL/ContextManager.h"
 
@@ -240,7 +240,8 @@ namespace Tarvonix::App
       AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(id);
       if (!descriptor)
         return fail(ExitUsage, "unknown algorithm '" + id + "' (see tarvonix list)");
-      std::cout << fmt::format("{} ({})\n  takes: {}\n\n", descriptor->id, descriptor->menuPath, inputsText(*descriptor))
+      std::cout << fmt::format("{} ({})\n  takes: {}\n\n", descriptor->id, descriptor->menuPath,
+                               inputsText(*descriptor))
                 << usage();
       return ExitSuccess;
     }
@@ -349,9 +350,9 @@ namespace Tarvonix::App
 
     std::unique_ptr<Algorithm> algorithm = descriptor->create(data);
     if (!algorithm)
-      return fail(ExitInput, fmt::format("{} ({}) cannot run on the given inputs ({}); it takes {}", descriptor->id,
-                                         descriptor->menuPath, givenInputsText(inputs, inputPaths),
-                                         inputsText(*descriptor)));
+      return fail(ExitInput,
+                  fmt::format("{} ({}) cannot run on the given inputs ({}); it takes {}", descriptor->id,
+                              descriptor->menuPath, givenInputsText(inputs, inputPaths), inputsText(*descriptor)));
 
     if (CommandError const error = AlgorithmSettings(*algorithm, descriptor->id).apply(line); !error.message.empty())
       return fail(error.code, error.message);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 
 namespace Tarvonix::App
 {

@@ -339,7 +339,8 @@ TEST_F(PropertiesIOTest, AFileThatCannotBeWrittenIsReported)
 
 TEST(PropertiesXML, TreesNestedTooDeeplyAreRefusedNotRecursedInto)
 {
-  auto nested = [](int depth) {
+  auto nested = [](int depth)
+  {
     std::string xml = "<properties>";
     for (int i = 0; i < depth; ++i)
       xml += "<block name=\"b\">";

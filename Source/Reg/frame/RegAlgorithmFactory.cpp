@@ -56,8 +56,8 @@ namespace Tarvonix
     ImageRegistration::registerTransformationModel<LinearImageRegistration>(ImageRegistration::Linear, "Linear");
     ImageRegistration::registerTransformationModel<FFDImageRegistration>(ImageRegistration::FFD, "FFD");
     ImageRegistration::registerTransformationModel<TPSImageRegistration>(ImageRegistration::TPS, "TPS");
-    ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(
-        ImageRegistration::Parametric, "Parametric");
+    ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(ImageRegistration::Parametric,
+                                                                                          "Parametric");
   }
 
   void RegAlgorithmFactory::registerSimilarityMeasures()

@@ -57,7 +57,7 @@ namespace Tarvonix
     /// Puts the stored point set `name` on the image set; without `overwrite` only where the set has none of
     /// that name or an empty one.
     bool restoreStoredPointSet(RegistrationResults::DataResult const& dataResult, SharedImageSet& set,
-                         std::string const& name, bool overwrite)
+                               std::string const& name, bool overwrite)
     {
       PointsStorageComponent stored;
       stored.configure(dataResult.pointSets);
@@ -318,15 +318,17 @@ namespace Tarvonix
 
   void RegistrationResults::add(DataList const& data, std::string name, bool isGroundTruth, Properties properties)
   {
-    Result result(data, name, [this](Data const& item) { return dataHash(&item); }, std::move(properties));
+    Result result(
+        data, name, [this](Data const& item) { return dataHash(&item); }, std::move(properties));
     result.isGroundTruth = isGroundTruth;
     if (result.name.empty())
     {
       // The default name counts results; a repeated recording takes the name of the result it repeats, so that it
       // is recognised as the duplicate it is.
-      auto const same = std::find_if(results.begin(), results.end(), [&](Result const& r) {
-        return r.isGroundTruth == result.isGroundTruth && r.dataResults == result.dataResults;
-      });
+      auto const same =
+          std::find_if(results.begin(), results.end(),
+                       [&](Result const& r)
+                       { return r.isGroundTruth == result.isGroundTruth && r.dataResults == result.dataResults; });
       if (same != results.end())
         result.name = same->name;
     }
@@ -455,10 +457,8 @@ namespace Tarvonix
     std::optional<std::vector<std::string>> common;
     for (auto const& [hash, source] : dataSources)
     {
-      std::string const path = Filesystem::Path(ResultPaths::removeFilePrefix(source.info.path))
-                                   .makeNormalized()
-                                   .makeAbsolute()
-                                   .string();
+      std::string const path =
+          Filesystem::Path(ResultPaths::removeFilePrefix(source.info.path)).makeNormalized().makeAbsolute().string();
       std::vector<std::string> const parts = String::split(path, "/");
       if (!common)
       {

@@ -50,7 +50,7 @@ namespace Tarvonix
     /// The recorded state of one data item.
     struct TARVONIX_REG_EXPORT DataResult
     {
-      Data* data = nullptr; ///< not owned; null while the item is not loaded or not matched
+      Data* data = nullptr;   ///< not owned; null while the item is not loaded or not matched
       std::uint64_t hash = 0; ///< content hash; 0 for an item that is not an image set
       Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
       std::string name; ///< only from older files: matches items without hash
@@ -58,7 +58,7 @@ namespace Tarvonix
       std::string deformationID; ///< `DeformationFactory` id; empty: no deformation
       Properties deformation;
       std::shared_ptr<SharedImageSet> deformationImage; ///< shared between copies of the result
-      Properties pointSets; ///< `PointsStorageComponent` configuration
+      Properties pointSets;                             ///< `PointsStorageComponent` configuration
 
       /// `applyOnData(*data)`; false without data.
       bool apply() const;
@@ -75,7 +75,7 @@ namespace Tarvonix
       std::string name;
       bool isGroundTruth = false;
       std::vector<DataResult> dataResults;
-      Properties properties; ///< kept in memory only
+      Properties properties;       ///< kept in memory only
       Filesystem::Path sourcePath; ///< the results file it was read from
 
       Result() = default;
@@ -159,8 +159,9 @@ namespace Tarvonix
     // Folder scan
 
     static std::vector<RegistrationResults> scanFolder(Filesystem::Directory const& folder);
-    static std::unique_ptr<Threading::StoppableThread> scanFolderAsync(
-        Filesystem::Directory const& folder, std::function<void(std::vector<RegistrationResults>)> callback);
+    static std::unique_ptr<Threading::StoppableThread>
+    scanFolderAsync(Filesystem::Directory const& folder,
+                    std::function<void(std::vector<RegistrationResults>)> callback);
 
     Signal<int> resultAdded;
     Signal<int> resultChanged;

@@ -52,9 +52,12 @@ namespace Tarvonix
         if (stop())
           return {};
       }
-      std::sort(found.begin(), found.end(), [](RegistrationResults const& a, RegistrationResults const& b) {
-        return a.sourcePath().value_or(Filesystem::Path()).string() < b.sourcePath().value_or(Filesystem::Path()).string();
-      });
+      std::sort(found.begin(), found.end(),
+                [](RegistrationResults const& a, RegistrationResults const& b)
+                {
+                  return a.sourcePath().value_or(Filesystem::Path()).string() <
+                         b.sourcePath().value_or(Filesystem::Path()).string();
+                });
       return found;
     }
   } // namespace
@@ -64,13 +67,15 @@ namespace Tarvonix
     return scanFolderImpl(folder, [] { return false; });
   }
 
-  std::unique_ptr<Threading::StoppableThread> RegistrationResults::scanFolderAsync(
-      Filesystem::Directory const& folder, std::function<void(std::vector<RegistrationResults>)> callback)
+  std::unique_ptr<Threading::StoppableThread>
+  RegistrationResults::scanFolderAsync(Filesystem::Directory const& folder,
+                                       std::function<void(std::vector<RegistrationResults>)> callback)
   {
     return std::make_unique<Threading::StoppableThread>(
         [folder, callback = std::move(callback)](Threading::StoppableThread const& thread)
         {
-          std::vector<RegistrationResults> models = scanFolderImpl(folder, [&thread] { return thread.isStopRequested(); });
+          std::vector<RegistrationResults> models =
+              scanFolderImpl(folder, [&thread] { return thread.isStopRequested(); });
           if (!thread.isStopRequested() && callback)
             callback(models);
         });

@@ -20,9 +20,9 @@ namespace Tarvonix
     /// One source record.
     struct DataSourceInfo
     {
-      std::string path;       ///< file path or URL of the source
-      int indexInFile = 0;    ///< index of the data object among everything the reader produced from the source
-      std::string readerName; ///< full id of the IO algorithm that read it ("IO.TarvonixFile")
+      std::string path;               ///< file path or URL of the source
+      int indexInFile = 0;            ///< index of the data object among everything the reader produced from the source
+      std::string readerName;         ///< full id of the IO algorithm that read it ("IO.TarvonixFile")
       Properties readerConfiguration; ///< that algorithm's configuration when it read the source
       /// Sources the source itself was made from (for data derived from other files); copied along.
       std::vector<DataSourceInfo> history;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "TarvonixLib/io/MetaImageCodec.h"
-#include "TarvonixLib/io/NiftiImageCodec.h"
 #include "TarvonixLib/data/DataSourceComponent.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/MetaImageCodec.h"
+#include "TarvonixLib/io/NiftiImageCodec.h"
 #include "TarvonixLib/io/TarvonixFile.h"
 
 #include <fmt/format.h>

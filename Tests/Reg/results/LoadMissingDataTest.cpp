@@ -118,10 +118,12 @@ TEST_F(LoadMissingData, ReadsOutsideTheFolderOnlyWithApproval)
   std::string const outside = elsewhere.directory().string() + "/closed.tvf";
   RegistrationResults model = savedModel(outside);
   std::vector<std::string> asked;
-  OwningDataList loaded = model.loadMissingData(-1, nullptr, [&](std::string const& p) {
-    asked.push_back(p);
-    return true;
-  });
+  OwningDataList loaded = model.loadMissingData(-1, nullptr,
+                                                [&](std::string const& p)
+                                                {
+                                                  asked.push_back(p);
+                                                  return true;
+                                                });
   EXPECT_EQ(asked, std::vector<std::string>{outside});
   EXPECT_EQ(loaded.size(), 1);
   EXPECT_EQ(readCount(), 1);

@@ -106,8 +106,7 @@ TEST_F(RegistrationResultsFile, RoundTripKeepsResultsPosesDeformationsAndPointSe
   EXPECT_EQ(read.results[1].pointSetNames(), std::vector<std::string>{"tips"});
   ASSERT_EQ(read.dataSources.size(), 2u);
   for (auto const& [hash, source] : read.dataSources)
-    EXPECT_TRUE(source.info.path == path("fixed.tvf") || source.info.path == path("moving.nii.gz"))
-        << source.info.path;
+    EXPECT_TRUE(source.info.path == path("fixed.tvf") || source.info.path == path("moving.nii.gz")) << source.info.path;
   EXPECT_EQ(read.sourcePath(), Filesystem::Path(path("results.vqr")).makeAbsolute());
 
   // Reading the same file again adds nothing.
@@ -157,7 +156,8 @@ TEST_F(RegistrationResultsFile, ReadsTheToleratedVariants)
   };
   std::string const results = R"(<block name="Reg.RegistrationResults">)";
   std::vector<Case> const cases = {
-      {"no algorithms", R"(<param name="workspaceVersion" type="int" value="36"/>)", -1, "doesn't contain Registration"},
+      {"no algorithms", R"(<param name="workspaceVersion" type="int" value="36"/>)", -1,
+       "doesn't contain Registration"},
       {"no results block", R"(<block name="Algorithms"><block name="IO.TarvonixFile"/></block>)", -1,
        "registrationResultsHash"},
       {"no entries", "<block name=\"Algorithms\">" + results + "</block></block>", 0, ""},

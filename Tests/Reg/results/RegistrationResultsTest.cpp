@@ -192,8 +192,8 @@ TEST_F(RegistrationResultsModel, RestoresPointSetsWithoutOverwritingUnlessAsked)
   Log::ScopedCapture log;
   RegistrationResults::DataResult unbound;
   EXPECT_FALSE(unbound.points("x"));
-  EXPECT_TRUE(log.sink().contains(Log::Error, "RegistrationResults",
-                                  "Cannot restore points without resolving data first"));
+  EXPECT_TRUE(
+      log.sink().contains(Log::Error, "RegistrationResults", "Cannot restore points without resolving data first"));
 }
 
 TEST_F(RegistrationResultsModel, CopiesKeepResultsButNotConnections)

@@ -206,7 +206,6 @@ TEST(ResultsAlgorithms, ApplyRegistrationAppliesTheSelectedOrTheLargestResult)
   EXPECT_EQ(selected.status(), 0);
   EXPECT_TRUE(log.sink().contains(Log::Warning, "", "No registration could be applied"));
 
-
   Log::g_globalLevel = level;
 
   ApplyRegistration empty({a.get()});

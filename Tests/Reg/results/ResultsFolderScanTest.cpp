@@ -54,7 +54,8 @@ TEST_F(ResultsFolderScan, FindsResultsFilesInByteOrderOfTheirPaths)
   saveResults("top.vqr");
   saveResults("upper.VQR");
   std::ofstream(path("not-results.vqr")) << "<?xml version=\"1.0\"?><properties/>";
-  std::ofstream(path("empty.vqr")) << R"(<properties><block name="Algorithms"><block name="Reg.RegistrationResults"/></block></properties>)";
+  std::ofstream(path("empty.vqr"))
+      << R"(<properties><block name="Algorithms"><block name="Reg.RegistrationResults"/></block></properties>)";
   Log::ScopedCapture quiet;
   EXPECT_EQ(names(RegistrationResults::scanFolder(m_folder.directory())),
             (std::vector<std::string>{"a-b/x.vqr", "a/deeper/y.vqr", "a/x.vqr", "top.vqr"}));
@@ -85,8 +86,8 @@ TEST_F(ResultsFolderScan, TheWorkerCallsBackUnlessStopped)
 {
   saveResults("x.vqr");
   std::promise<std::vector<RegistrationResults>> delivered;
-  auto worker = RegistrationResults::scanFolderAsync(
-      m_folder.directory(), [&](std::vector<RegistrationResults> models) { delivered.set_value(std::move(models)); });
+  auto worker = RegistrationResults::scanFolderAsync(m_folder.directory(), [&](std::vector<RegistrationResults> models)
+                                                     { delivered.set_value(std::move(models)); });
   auto future = delivered.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(future.get().size(), 1u);
@@ -107,11 +108,13 @@ TEST_F(ResultsFolderScan, AScanBesideASaveSeesWholeFilesOnly)
   RegistrationResults model;
   model.add({image.get()}, "busy", false, Properties());
   std::atomic<bool> done{false};
-  std::thread saver([&] {
-    for (int i = 0; i < 20; ++i)
-      model.save(path("busy.vqr"), false);
-    done = true;
-  });
+  std::thread saver(
+      [&]
+      {
+        for (int i = 0; i < 20; ++i)
+          model.save(path("busy.vqr"), false);
+        done = true;
+      });
   while (!done)
     for (auto const& found : RegistrationResults::scanFolder(m_folder.directory()))
       EXPECT_EQ(found.results.size(), 1u);

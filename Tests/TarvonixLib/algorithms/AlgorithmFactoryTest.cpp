@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/algorithms/AlgorithmFactory.h"
+#include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/algorithms/AlgorithmUtils.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
 #include "TarvonixLib/data/DataSourceComponent.h"
 #include "TarvonixLib/data/OwningDataList.h"
-#include "TarvonixLib/io/ImageFiles.h"
-#include "TarvonixLib/processing/HostIoAlgorithmFactory.h"
-#include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/processing/HostIoAlgorithmFactory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/processing/DataHashAlgorithm.h"
 
+#include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
-#include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/image/TypedImage.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ namespace
 TEST(DataHashAlgorithm, GivesTheStoredValue)
 {
   // A stored hash must never change: results files keep it.
-  EXPECT_EQ(DataHashAlgorithm::compute(*ramp()), 0x39115a0703a74ccdu) << std::hex << DataHashAlgorithm::compute(*ramp());
+  EXPECT_EQ(DataHashAlgorithm::compute(*ramp()), 0x39115a0703a74ccdu)
+      << std::hex << DataHashAlgorithm::compute(*ramp());
 }
 
 TEST(DataHashAlgorithm, IgnoresPoseAndNameButNotContentGeometryOrFrames)
