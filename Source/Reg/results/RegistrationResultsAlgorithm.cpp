@@ -15,7 +15,6 @@ namespace Tarvonix
 {
   RegistrationResultsAlgorithm::RegistrationResultsAlgorithm()
   {
-    p_deformationStorageDir.setAttribute("type", "path");
     m_results.resultAdded.connect(this, [this](int index) { m_selected = index; });
   }
 

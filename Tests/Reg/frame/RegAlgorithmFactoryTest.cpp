@@ -71,8 +71,7 @@ namespace
                                                      "Registration;Feature Maps Registration");
       factory.registerAlgorithm<Visualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
                                             AlgorithmFactory::Descriptor::Advanced);
-      factory.registerAlgorithm<ResultsReader>("RegistrationResultsIo", "IO;Registration Results",
-                                               AlgorithmFactory::Descriptor::Advanced);
+      factory.registerAlgorithm<ResultsReader>("TestReader", "IO;Test Reader", AlgorithmFactory::Descriptor::Advanced);
       factory.registerAlgorithm<CreatesNothing>("ImageBasedGating", "Registration;Image-based Gating",
                                                 AlgorithmFactory::Descriptor::Streaming);
       data.add(&images);
@@ -101,9 +100,13 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.LinearImageRegistration", "Registration;Linear Image Registration", 1, false},
       {"Reg.FFDImageRegistration", "Registration;FFD Image Registration", 1, false},
       {"Reg.TPSImageRegistration", "Registration;TPS Image Registration", 1, false},
+      {"Reg.RegistrationResults", "Registration;Registration Results", 0, false},
+      {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
+      {"Reg.ApplyRegistration", "Registration;Apply Registration", 1, false},
+      {"Reg.ResetLinkedPose", "Registration;Reset Linked Pose", 0, false},
       {"Reg.FeatureMapsRegistration", "Registration;Feature Maps Registration", 0, false},
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
-      {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
+      {"Reg.TestReader", "IO;Test Reader", 1, true},
       {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
   };
   auto const& descriptors = factory.algorithmDescriptors();
@@ -116,15 +119,15 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
     EXPECT_EQ(descriptors[i].attributes.bits(), expected[i].attributes);
     EXPECT_EQ(descriptors[i].isIo, expected[i].isIo) << "only IO algorithm classes carry the IO marker";
   }
-  EXPECT_EQ(factory.idOf(typeid(ResultsReader)), "Reg.RegistrationResultsIo");
+  EXPECT_EQ(factory.idOf(typeid(ResultsReader)), "Reg.TestReader");
 }
 
 TEST_F(RegAlgorithmFactoryTest, DuplicateIdKeepsTheFirstRegistrationAndWarns)
 {
   Log::ScopedCapture capture;
   factory.registerAlgorithm<CreatesNothing>("DeformationVisualizer", "Other;Menu Entry");
-  ASSERT_EQ(factory.algorithmDescriptors().size(), 9u);
-  EXPECT_EQ(factory.algorithmDescriptors()[6].menuPath, "Deformation;Visualize Deformation");
+  ASSERT_EQ(factory.algorithmDescriptors().size(), 13u);
+  EXPECT_EQ(factory.algorithmDescriptors()[10].menuPath, "Deformation;Visualize Deformation");
   EXPECT_TRUE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", data)) << "the first creator still answers";
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_TRUE(capture.sink().contains(Log::Warning, "AlgorithmFactory",
@@ -140,9 +143,11 @@ TEST_F(RegAlgorithmFactoryTest, CreatedAlgorithmsCarryTheirIdMenuNameAndData)
   ASSERT_EQ(visualizer->factoryInfo().data.size(), 1);
   EXPECT_EQ(visualizer->factoryInfo().data[0], &images);
 
-  auto const reader = factory.instantiateIoAlgorithm("Reg.RegistrationResultsIo", {});
+  auto const results = factory.instantiateIoAlgorithm("Reg.RegistrationResultsIo", {});
+  ASSERT_TRUE(results);
+  EXPECT_EQ(results->factoryInfo().name, "Registration Results");
+  auto const reader = factory.instantiateIoAlgorithm("Reg.TestReader", {});
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->factoryInfo().name, "Registration Results");
   EXPECT_TRUE(static_cast<ResultsReader const&>(*reader).configuredFromGlobalSettings);
 }
 
@@ -171,7 +176,7 @@ TEST_F(RegAlgorithmFactoryTest, CompatibilityTestsNeverCreate)
   std::vector<std::string> compatible;
   for (auto const* descriptor : factory.compatibleDescriptors(data))
     compatible.push_back(descriptor->id);
-  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.FeatureMapsRegistration", "Reg.DeformationVisualizer",
-                                                  "Reg.ImageBasedGating"}));
+  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.ApplyRegistration", "Reg.FeatureMapsRegistration",
+                                                  "Reg.DeformationVisualizer", "Reg.ImageBasedGating"}));
   EXPECT_TRUE(capture.sink().records().empty());
 }
