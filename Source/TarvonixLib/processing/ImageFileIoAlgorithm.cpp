@@ -2,6 +2,7 @@
 #include "TarvonixLib/processing/ImageFileIoAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixLib/data/DataSourceComponent.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
@@ -40,6 +41,12 @@ namespace Tarvonix
       setStatus(Error);
       return;
     }
+    // The record that the file reader made, with this reader's settings.
+    Properties settings;
+    configuration(&settings);
+    auto& sources = read.data->components().getOrCreate<DataSourceComponent>();
+    sources.clear();
+    sources.addSource(DataSourceComponent::fromFile(location(), ImageFiles::g_imageFileReaderId, 0, settings));
     m_output.add(std::move(read.data));
     setStatus(Success);
   }

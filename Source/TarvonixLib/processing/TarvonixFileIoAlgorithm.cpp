@@ -37,11 +37,13 @@ namespace Tarvonix
         setStatus(Error);
         return;
       }
+      Properties settings;
+      configuration(&settings);
       int index = 0;
       for (auto& set : read.sets)
       {
         set->components().getOrCreate<DataSourceComponent>().addSource(
-            DataSourceComponent::fromFile(location(), ImageFiles::g_tarvonixFileReaderId, index++));
+            DataSourceComponent::fromFile(location(), ImageFiles::g_tarvonixFileReaderId, index++, settings));
         m_output.add(std::move(set));
       }
       setStatus(Success);
