@@ -67,8 +67,7 @@ namespace
   {
     RegAlgorithmFactoryTest()
     {
-      factory.registerAlgorithm<FailingRegistration>("FeatureMapsRegistration",
-                                                     "Registration;Feature Maps Registration");
+      factory.registerAlgorithm<FailingRegistration>("FailingRegistration", "Test;Failing Registration");
       factory.registerAlgorithm<Visualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
                                             AlgorithmFactory::Descriptor::Advanced);
       factory.registerAlgorithm<ResultsReader>("TestReader", "IO;Test Reader", AlgorithmFactory::Descriptor::Advanced);
@@ -103,8 +102,10 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.RegistrationResults", "Registration;Registration Results", 0, false},
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
       {"Reg.ApplyRegistration", "Registration;Apply Registration", 1, false},
-      {"Reg.ResetLinkedPose", "Registration;Reset Linked Pose", 0, false},
       {"Reg.FeatureMapsRegistration", "Registration;Feature Maps Registration", 0, false},
+      {"Reg.ResetLinkedPose", "Registration;Reset Linked Pose", 0, false},
+      {"Reg.LinearGridRegistration", "Registration;Linear Grid Image Registration", 0, false},
+      {"Reg.FailingRegistration", "Test;Failing Registration", 0, false},
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.TestReader", "IO;Test Reader", 1, true},
       {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
@@ -125,9 +126,11 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
 TEST_F(RegAlgorithmFactoryTest, DuplicateIdKeepsTheFirstRegistrationAndWarns)
 {
   Log::ScopedCapture capture;
+  std::size_t const registered = factory.algorithmDescriptors().size();
   factory.registerAlgorithm<CreatesNothing>("DeformationVisualizer", "Other;Menu Entry");
-  ASSERT_EQ(factory.algorithmDescriptors().size(), 13u);
-  EXPECT_EQ(factory.algorithmDescriptors()[10].menuPath, "Deformation;Visualize Deformation");
+  ASSERT_EQ(factory.algorithmDescriptors().size(), registered);
+  ASSERT_NE(factory.algorithmDescriptor("Reg.DeformationVisualizer"), nullptr);
+  EXPECT_EQ(factory.algorithmDescriptor("Reg.DeformationVisualizer")->menuPath, "Deformation;Visualize Deformation");
   EXPECT_TRUE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", data)) << "the first creator still answers";
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_TRUE(capture.sink().contains(Log::Warning, "AlgorithmFactory",
@@ -158,25 +161,24 @@ TEST_F(RegAlgorithmFactoryTest, FailedCreationsGiveNoAlgorithmAndOnlyExceptionsA
   EXPECT_FALSE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", {})) << "data that do not suit";
   EXPECT_TRUE(capture.sink().records().empty());
 
-  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.FeatureMapsRegistration", data));
+  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.FailingRegistration", data));
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_TRUE(capture.sink().contains(
-      Log::Error, "",
-      "Cannot create algorithm Registration;Feature Maps Registration: LC2 requires a multi-channel image!"))
+      Log::Error, "", "Cannot create algorithm Test;Failing Registration: LC2 requires a multi-channel image!"))
       << "the line names the menu path, not the id";
 }
 
 TEST_F(RegAlgorithmFactoryTest, CompatibilityTestsNeverCreate)
 {
   Log::ScopedCapture capture;
-  auto const* registration = factory.algorithmDescriptor("Reg.FeatureMapsRegistration");
+  auto const* registration = factory.algorithmDescriptor("Reg.FailingRegistration");
   ASSERT_NE(registration, nullptr);
   EXPECT_TRUE(registration->compatible(data)) << "a creator asked to create would have thrown";
 
   std::vector<std::string> compatible;
   for (auto const* descriptor : factory.compatibleDescriptors(data))
     compatible.push_back(descriptor->id);
-  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.ApplyRegistration", "Reg.FeatureMapsRegistration",
+  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.ApplyRegistration", "Reg.FailingRegistration",
                                                   "Reg.DeformationVisualizer", "Reg.ImageBasedGating"}));
   EXPECT_TRUE(capture.sink().records().empty());
 }
