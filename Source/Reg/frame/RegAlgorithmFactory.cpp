@@ -18,6 +18,7 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
+#include "Reg/motion/ImageSetAutoCorrelation.h"
 
 namespace Tarvonix
 {
@@ -34,6 +35,8 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<TPSImageRegistration>("TPSImageRegistration", "Registration;TPS Image Registration",
                                             AlgorithmAttributes::Advanced);
+    registerAlgorithm<ImageSetAutoCorrelation>("ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation",
+                                               {});
     registerTransformationModels();
     registerSimilarityMeasures();
   }
@@ -46,8 +49,8 @@ namespace Tarvonix
     ImageRegistration::registerTransformationModel<LinearImageRegistration>(ImageRegistration::Linear, "Linear");
     ImageRegistration::registerTransformationModel<FFDImageRegistration>(ImageRegistration::FFD, "FFD");
     ImageRegistration::registerTransformationModel<TPSImageRegistration>(ImageRegistration::TPS, "TPS");
-    ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(
-        ImageRegistration::Parametric, "Parametric");
+    ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(ImageRegistration::Parametric,
+                                                                                          "Parametric");
   }
 
   void RegAlgorithmFactory::registerSimilarityMeasures()

@@ -101,6 +101,7 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.LinearImageRegistration", "Registration;Linear Image Registration", 1, false},
       {"Reg.FFDImageRegistration", "Registration;FFD Image Registration", 1, false},
       {"Reg.TPSImageRegistration", "Registration;TPS Image Registration", 1, false},
+      {"Reg.ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation", 0, false},
       {"Reg.FeatureMapsRegistration", "Registration;Feature Maps Registration", 0, false},
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
@@ -123,8 +124,8 @@ TEST_F(RegAlgorithmFactoryTest, DuplicateIdKeepsTheFirstRegistrationAndWarns)
 {
   Log::ScopedCapture capture;
   factory.registerAlgorithm<CreatesNothing>("DeformationVisualizer", "Other;Menu Entry");
-  ASSERT_EQ(factory.algorithmDescriptors().size(), 9u);
-  EXPECT_EQ(factory.algorithmDescriptors()[6].menuPath, "Deformation;Visualize Deformation");
+  ASSERT_EQ(factory.algorithmDescriptors().size(), 10u);
+  EXPECT_EQ(factory.algorithmDescriptors()[7].menuPath, "Deformation;Visualize Deformation");
   EXPECT_TRUE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", data)) << "the first creator still answers";
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_TRUE(capture.sink().contains(Log::Warning, "AlgorithmFactory",
