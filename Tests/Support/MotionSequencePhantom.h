@@ -2,6 +2,7 @@
 #pragma once
 
 #include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
 

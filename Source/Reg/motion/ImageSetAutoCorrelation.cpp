@@ -175,6 +175,7 @@ namespace Tarvonix
       Log::write(Log::Info, "", "Auto-correlation: n/a evaluations/s");
     m_evaluations = evaluations;
     m_output = std::make_unique<SharedImageSet>(std::move(image));
+    m_output->setName("Similarity");
     return canceled ? CanceledStatus : Success;
   }
 
