@@ -24,7 +24,7 @@ namespace Tarvonix
     }
 
     std::string id() const override { return "TimestampDataComponent"; }
-    /// "deviceTimestamp" and "arrivalTimestamp" as decimal texts: a parameter tree has no unsigned 64-bit type.
+    /// "deviceTimestamp" and "arrivalTimestamp", unsigned 64-bit.
     void configuration(Properties& properties) const override;
     void configure(Properties const& properties) override;
 

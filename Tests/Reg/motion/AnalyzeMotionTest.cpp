@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "../RegTestSupport.h"
-#include "Support/MotionSequencePhantom.h"
+#include "MotionTestSupport.h"
 
-#include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/motion/AnalyzeMotion.h"
 
 #include "TarvonixCore/Filesystem.h"
@@ -29,6 +27,16 @@ namespace
     return names;
   }
 
+  /// Configures the algorithm with the given integer settings and runs it.
+  void runWith(AnalyzeMotion& algorithm, std::initializer_list<std::pair<char const*, int>> settings)
+  {
+    Properties tree;
+    for (auto const& [key, value] : settings)
+      tree.setParam(key, value);
+    algorithm.configure(&tree);
+    algorithm.compute();
+  }
+
   std::unique_ptr<SharedImageSet> byteFrames(std::vector<unsigned char> const& values)
   {
     auto set = std::make_unique<SharedImageSet>();
@@ -53,17 +61,7 @@ namespace
     return set;
   }
 
-  class AnalyzeMotionGL : public Testing::RegGLTest
-  {
-  protected:
-    void SetUp() override
-    {
-      Testing::RegGLTest::SetUp();
-      Log::ScopedCapture quiet;
-      RegAlgorithmFactory::registerSimilarityMeasures();
-    }
-    Testing::MotionSequencePhantom phantom;
-  };
+  using AnalyzeMotionGL = Testing::MotionGLTest;
 } // namespace
 
 TEST(AnalyzeMotion, ConfigurationShowsTheKeysOfTheCurrentModeOnly)
@@ -114,10 +112,7 @@ TEST(AnalyzeMotion, OneFrameGivesAnEmptyTableAnEmptyDifferenceSetAndAZeroMeanDif
 {
   auto const set = byteFrames({7});
   AnalyzeMotion algorithm(*set);
-  Properties settings;
-  settings.setParam("mode", 0);
-  algorithm.configure(&settings);
-  algorithm.compute();
+  runWith(algorithm, {{"mode", 0}});
   EXPECT_EQ(algorithm.motionTable().cols(), 0);
   OwningDataList outputs = algorithm.takeOutput();
   ASSERT_EQ(outputs.size(), 2);
@@ -130,10 +125,7 @@ TEST(AnalyzeMotion, DifferencesAndTheirMeanImage)
 {
   auto const set = byteFrames({10, 14, 4});
   AnalyzeMotion algorithm(*set);
-  Properties settings;
-  settings.setParam("mode", 0);
-  algorithm.configure(&settings);
-  algorithm.compute();
+  runWith(algorithm, {{"mode", 0}});
   EXPECT_EQ(algorithm.motionTable().numData("Difference"), (std::vector<double>{4.0, 10.0}));
   OwningDataList outputs = algorithm.takeOutput();
   auto const* differences = dynamic_cast<SharedImageSet*>(outputs.getItem(0));
@@ -151,10 +143,7 @@ TEST(AnalyzeMotion, TimestampColumnsWithAndWithoutDeviceComponents)
   set->elementwiseComponents().element(1).add(std::make_unique<TimestampDataComponent>(1000, 5100));
   set->elementwiseComponents().element(2).add(std::make_unique<TimestampDataComponent>(1098, 5203));
   AnalyzeMotion algorithm(*set);
-  Properties settings;
-  settings.setParam("mode", 0);
-  algorithm.configure(&settings);
-  algorithm.compute();
+  runWith(algorithm, {{"mode", 0}});
   Table const& table = algorithm.motionTable();
   EXPECT_EQ(columnsOf(table), (std::vector<std::string>{"Difference", "Timestamp Diff", "Device Timestamp Diff",
                                                         "Arrival Timestamp Diff", "Arrival - Device Time"}));
@@ -277,11 +266,7 @@ TEST_F(AnalyzeMotionGL, RegistrationFindsTheRigidStepOfEveryPair)
       Pose::eulerToMat(Eigen::Vector3d(truth.x(), truth.y(), 0.0), Eigen::Vector3d(0.0, 0.0, truth.z()));
   auto const set = phantom.rigidSteps(3, 64, step);
   AnalyzeMotion algorithm(*set);
-  Properties settings;
-  settings.setParam("mode", 3);
-  settings.setParam("poseType", 1);
-  algorithm.configure(&settings);
-  algorithm.compute();
+  runWith(algorithm, {{"mode", 3}, {"poseType", 1}});
   Table const& table = algorithm.motionTable();
   EXPECT_EQ(columnsOf(table),
             (std::vector<std::string>{"Translation X", "Translation Y", "Rotation", "Parameter Vector Length",
@@ -336,11 +321,7 @@ TEST_F(AnalyzeMotionGL, FlatFramesGiveNoSimilarityImprovement)
 {
   auto const set = byteFrames({9, 9});
   AnalyzeMotion algorithm(*set);
-  Properties settings;
-  settings.setParam("mode", 3);
-  settings.setParam("poseType", 1);
-  algorithm.configure(&settings);
-  algorithm.compute();
+  runWith(algorithm, {{"mode", 3}, {"poseType", 1}});
   std::vector<double> const before = algorithm.motionTable().numData("Similarity Before");
   std::vector<double> const improvement = algorithm.motionTable().numData("Similarity Improvement");
   ASSERT_EQ(before.size(), 1u);

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "../RegTestSupport.h"
-#include "Support/MotionSequencePhantom.h"
+#include "MotionTestSupport.h"
 
-#include "Reg/frame/RegAlgorithmFactory.h"
+#include "Reg/measures/SimilarityMeasureWrapper.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
 
 #include "TarvonixCore/Filesystem.h"
@@ -38,17 +37,7 @@ namespace
     return dynamic_cast<TypedImage<float> const&>(*dynamic_cast<SharedImageSet*>(output.getItem(0))->mem(-1));
   }
 
-  class ImageSetAutoCorrelationGL : public Testing::RegGLTest
-  {
-  protected:
-    void SetUp() override
-    {
-      Testing::RegGLTest::SetUp();
-      Log::ScopedCapture quiet;
-      RegAlgorithmFactory::registerSimilarityMeasures();
-    }
-    Testing::MotionSequencePhantom phantom;
-  };
+  using ImageSetAutoCorrelationGL = Testing::MotionGLTest;
 } // namespace
 
 TEST(ImageSetAutoCorrelation, AcceptsOneSequenceOfOneChannelAndAnOptionalFloatImageAsWideAsItIsLong)
@@ -181,8 +170,10 @@ TEST_F(ImageSetAutoCorrelationGL, FullMatrixIsSymmetricWithOnesOnTheDiagonal)
     for (int x = 0; x < n; ++x)
       EXPECT_EQ(matrix.value(x, y), matrix.value(y, x));
   }
-  // The GPU value of a pair against the NCC of the same frames on the CPU.
-  EXPECT_NEAR(matrix.value(3, 1), Testing::MotionSequencePhantom::ncc(*sequence->mem(3), *sequence->mem(1)), 1e-3);
+  // The GPU value of a pair against the wrapper's CPU measure of the same frames.
+  SimilarityMeasureWrapper cpu(sequence->get(3), sequence->get(1), 2);
+  cpu.setUseGPU(false);
+  EXPECT_NEAR(matrix.value(3, 1), cpu.compute(nullptr, nullptr), 1e-4);
   EXPECT_LT(matrix.value(4, 0), matrix.value(1, 0)) << "farther frames are less similar";
 }
 
