@@ -184,6 +184,12 @@ namespace Tarvonix
     int const n = m_sequence.size();
     m_kernelCorrelation.clear();
     m_evaluations = 0;
+    if (n == 0)
+    {
+      Log::write(Log::Error, "", "Auto-correlation needs a sequence with frames");
+      setStatus(IncompleteInput);
+      return;
+    }
 
     TypedImage<float> const* given = focusedFloatImage(m_similarity);
     if (given)
@@ -232,7 +238,8 @@ namespace Tarvonix
         return;
       auto reordered = m_sequence.clone(SharedImageSet::CloneWithoutFrames);
       for (int frame : order)
-        reordered->add(std::shared_ptr<Image>(m_sequence.mem(frame)->clone()));
+        if (MemImage const* pixels = m_sequence.mem(frame))
+          reordered->add(std::shared_ptr<Image>(pixels->clone()));
       m_output = std::move(reordered);
       return;
     }

@@ -70,6 +70,17 @@ TEST(ImageSetAutoCorrelation, APrecomputedImageSetsTheBandSizeFromItsHeight)
   }
 }
 
+TEST(ImageSetAutoCorrelation, AnEmptySequenceIsReportedAsIncompleteInput)
+{
+  SharedImageSet empty;
+  ImageSetAutoCorrelation algorithm(empty, nullptr);
+  Log::ScopedCapture capture;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::IncompleteInput);
+  EXPECT_TRUE(capture.sink().containsText("needs a sequence with frames"));
+  EXPECT_TRUE(algorithm.takeOutput().empty());
+}
+
 TEST(ImageSetAutoCorrelation, SelectsTheChosenFallingSegmentOfAGivenBand)
 {
   // Two falling runs separated by a break at column 12; sorted by length, "setResult" 3 of two picks the second.
