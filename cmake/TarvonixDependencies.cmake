@@ -29,6 +29,20 @@ if(NOT TARGET NIFTI::nifti2)
     INTERFACE_LINK_LIBRARIES "${NIFTI_ZNZ_LIBRARY};ZLIB::ZLIB;m")
 endif()
 
+# Debian's OpenCV development package ships no CMake package for its core, imgproc and video modules alone,
+# so the one target the motion analysis needs is defined here from the installed files.
+if(NOT TARGET OpenCV::Video)
+  find_path(OpenCV_INCLUDE_DIR opencv2/video/tracking.hpp PATH_SUFFIXES opencv4 REQUIRED)
+  find_library(OpenCV_CORE_LIBRARY opencv_core REQUIRED)
+  find_library(OpenCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
+  find_library(OpenCV_VIDEO_LIBRARY opencv_video REQUIRED)
+  add_library(OpenCV::Video UNKNOWN IMPORTED)
+  set_target_properties(OpenCV::Video PROPERTIES
+    IMPORTED_LOCATION "${OpenCV_VIDEO_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${OpenCV_IMGPROC_LIBRARY};${OpenCV_CORE_LIBRARY}")
+endif()
+
 if(TARVONIX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

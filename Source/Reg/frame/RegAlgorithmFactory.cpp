@@ -24,6 +24,7 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
+#include "Reg/motion/ImageSetAutoCorrelation.h"
 #include "Reg/results/ApplyRegistration.h"
 #include "Reg/results/RegistrationResultsAlgorithm.h"
 #include "Reg/results/RegistrationResultsIoAlgorithm.h"
@@ -50,6 +51,8 @@ namespace Tarvonix
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
     registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
                                                  AlgorithmAttributes::Advanced);
+    registerAlgorithm<ImageSetAutoCorrelation>("ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation",
+                                               {});
     registerAlgorithm<RegistrationResultsAlgorithm>("RegistrationResults", "Registration;Registration Results", {});
     registerAlgorithm<RegistrationResultsIoAlgorithm>("RegistrationResultsIo", "IO;Registration Results",
                                                       AlgorithmAttributes::Advanced);

@@ -102,6 +102,7 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.DemonsImageRegistration", "Registration;Demons Image Registration", 1, false},
       {"Reg.DeformableIcpAlgorithm", "Registration;Deformable ICP", 0, false},
       {"Reg.RegistrationInit", "Registration;Initialize Registration", 1, false},
+      {"Reg.ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation", 0, false},
       {"Reg.RegistrationResults", "Registration;Registration Results", 0, false},
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
       {"Reg.ApplyRegistration", "Registration;Apply Registration", 1, false},
