@@ -367,6 +367,8 @@ namespace Tarvonix::App
         message += "; last error: " + runErrors.back();
       return fail(ExitAlgorithmFailed, message);
     }
+    if (std::string const summary = algorithm->resultSummary(); !summary.empty())
+      std::cout << summary << "\n";
     std::cout << descriptor->id << " finished with status 0\n";
     return ExitSuccess;
   }

@@ -9,6 +9,7 @@
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
@@ -36,6 +37,7 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<TPSImageRegistration>("TPSImageRegistration", "Registration;TPS Image Registration",
                                             AlgorithmAttributes::Advanced);
+    registerAlgorithm<LabelOverlapAlgorithm>("LabelOverlap", "Registration;Label Overlap", {});
     registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
                                               {});
     registerTransformationModels();
