@@ -24,7 +24,8 @@ namespace Tarvonix
 
     std::unique_ptr<SharedImageSet> labelSet(int width, int height, int slices, Label const& label)
     {
-      return std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<std::uint8_t>(width, height, slices, label)));
+      return std::make_unique<SharedImageSet>(
+          std::shared_ptr<SharedImage>(makeImage<std::uint8_t>(width, height, slices, label)));
     }
 
     /// Voxel counts of map 1, of map 2 sampled at the nearest voxel through the transformer, and of both.
@@ -170,8 +171,8 @@ namespace Tarvonix
     map2->get()->assign(makeImage<std::uint8_t>(8, 8, 4, kHalfLeft)->sharedMem());
     std::vector<double> const changed = overlap.computeDice();
     ASSERT_EQ(changed.size(), 5u);
-    EXPECT_EQ(changed[3], 32.0);
-    EXPECT_NEAR(changed[0], 2.0 * 32.0 / 160.0, 1e-12);
+    EXPECT_EQ(changed[3], 64.0);
+    EXPECT_NEAR(changed[0], 2.0 * 64.0 / 192.0, 1e-12);
     // Another focused image of other size.
     map2->add(std::shared_ptr<SharedImage>(makeImage<std::uint8_t>(4, 4, 2, kEmpty)));
     map2->setFocus(1);

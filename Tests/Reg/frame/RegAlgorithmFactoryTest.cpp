@@ -101,6 +101,7 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.LinearImageRegistration", "Registration;Linear Image Registration", 1, false},
       {"Reg.FFDImageRegistration", "Registration;FFD Image Registration", 1, false},
       {"Reg.TPSImageRegistration", "Registration;TPS Image Registration", 1, false},
+      {"Reg.LabelOverlap", "Registration;Label Overlap", 0, false},
       {"Reg.LinearGridRegistration", "Registration;Linear Grid Image Registration", 0, false},
       {"Reg.FeatureMapsRegistration", "Registration;Feature Maps Registration", 0, false},
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
