@@ -9,6 +9,7 @@
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
@@ -37,6 +38,8 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<TPSImageRegistration>("TPSImageRegistration", "Registration;TPS Image Registration",
                                             AlgorithmAttributes::Advanced);
+    registerAlgorithm<DeformationVisualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
+                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<LabelOverlapAlgorithm>("LabelOverlap", "Registration;Label Overlap", {});
     registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
                                               {});

@@ -12,21 +12,6 @@ using namespace Tarvonix;
 
 namespace
 {
-  /// Suits any non-empty data list.
-  class Visualizer : public Algorithm
-  {
-  public:
-    static bool createCompatible(DataList const& data, Algorithm** out)
-    {
-      if (data.empty())
-        return false;
-      if (out)
-        *out = new Visualizer;
-      return true;
-    }
-    void compute() override {}
-  };
-
   class ResultsReader : public IoAlgorithm
   {
   public:
@@ -69,8 +54,6 @@ namespace
     {
       factory.registerAlgorithm<FailingRegistration>("FeatureMapsRegistration",
                                                      "Registration;Feature Maps Registration");
-      factory.registerAlgorithm<Visualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
-                                            AlgorithmFactory::Descriptor::Advanced);
       factory.registerAlgorithm<ResultsReader>("RegistrationResultsIo", "IO;Registration Results",
                                                AlgorithmFactory::Descriptor::Advanced);
       factory.registerAlgorithm<CreatesNothing>("ImageBasedGating", "Registration;Image-based Gating",
@@ -101,10 +84,10 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.LinearImageRegistration", "Registration;Linear Image Registration", 1, false},
       {"Reg.FFDImageRegistration", "Registration;FFD Image Registration", 1, false},
       {"Reg.TPSImageRegistration", "Registration;TPS Image Registration", 1, false},
+      {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.LabelOverlap", "Registration;Label Overlap", 0, false},
       {"Reg.LinearGridRegistration", "Registration;Linear Grid Image Registration", 0, false},
       {"Reg.FeatureMapsRegistration", "Registration;Feature Maps Registration", 0, false},
-      {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
       {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
   };
@@ -175,7 +158,7 @@ TEST_F(RegAlgorithmFactoryTest, CompatibilityTestsNeverCreate)
   std::vector<std::string> compatible;
   for (auto const* descriptor : factory.compatibleDescriptors(data))
     compatible.push_back(descriptor->id);
-  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.FeatureMapsRegistration", "Reg.DeformationVisualizer",
+  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.DeformationVisualizer", "Reg.FeatureMapsRegistration",
                                                   "Reg.ImageBasedGating"}));
   EXPECT_TRUE(capture.sink().records().empty());
 }
