@@ -24,7 +24,13 @@ namespace Tarvonix::Testing
     std::unique_ptr<Deformation> clone() const override { return std::make_unique<ConstantDeformation>(m_t); }
     std::string id() const override { return "ConstantDeformation"; }
     bool isIdentity() const override { return m_t.isZero(); }
-    void setIdentity() override { m_t.setZero(); }
+    void setIdentity() override { setDisplacement(Eigen::Vector3d::Zero()); }
+    /// Changes the displacement and tells listeners, as deformations changed in place do.
+    void setDisplacement(Eigen::Vector3d const& t)
+    {
+      m_t = t;
+      notifyChanged(1);
+    }
     Eigen::Vector3d displacement(Eigen::Vector3d const&) const override { return m_t; }
 
   private:
