@@ -126,10 +126,12 @@ namespace Tarvonix
     ASSERT_EQ(v.size(), 5u);
     Counts const c = cpuCounts(*map1->get(), *map2->get());
     double const voxel = 1.5;
-    // A position that the GPU's single-precision arithmetic rounds to the neighbouring voxel may flip a count.
-    EXPECT_NEAR(v[2], c.one * voxel, 0.0);
-    EXPECT_NEAR(v[3] / voxel, c.two, 2.0);
-    EXPECT_NEAR(v[4] / voxel, c.both, 2.0);
+    // Both sides map positions in double precision and count whole voxels: the totals agree exactly.
+    EXPECT_EQ(v[2], c.one * voxel);
+    EXPECT_EQ(v[3], c.two * voxel);
+    EXPECT_EQ(v[4], c.both * voxel);
+    EXPECT_GT(c.both, 0.0);
+    EXPECT_LT(c.both, c.one);
     EXPECT_NEAR(v[0], 2.0 * c.both / (c.one + c.two), 1e-4);
   }
 
