@@ -432,6 +432,8 @@ namespace Tarvonix::App
         message += "; last error: " + runErrors.back();
       return fail(ExitAlgorithmFailed, message);
     }
+    if (std::string const summary = algorithm->resultSummary(); !summary.empty())
+      std::cout << summary << "\n";
     std::cout << descriptor->id << " finished with status 0\n";
     if (auto const file = line.value("record-results"))
       return recordResults(*file, line.value("result-name").value_or(""), data);

@@ -10,7 +10,9 @@
 #include "Reg/core/OtherParametricDeformableRegistration.h"
 #include "Reg/core/PolyRigidImageRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
@@ -51,6 +53,9 @@ namespace Tarvonix
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
     registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
                                                  AlgorithmAttributes::Advanced);
+    registerAlgorithm<DeformationVisualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
+                                             AlgorithmAttributes::Advanced);
+    registerAlgorithm<LabelOverlapAlgorithm>("LabelOverlap", "Registration;Label Overlap", {});
     registerAlgorithm<ImageSetAutoCorrelation>("ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation",
                                                {});
     registerAlgorithm<RegistrationResultsAlgorithm>("RegistrationResults", "Registration;Registration Results", {});

@@ -54,6 +54,9 @@ namespace Tarvonix
     virtual void compute() = 0;
     /// Hands over the data the last `compute` produced; the base produces none.
     virtual OwningDataList takeOutput();
+    /// A short text of what the last `compute` found, for front ends to show beside the output (a command line
+    /// prints it whatever its log level); empty when there is nothing to say, as in the base.
+    virtual std::string resultSummary() const { return {}; }
     /// Stores the progress object (not owned) that `compute` reports to.
     virtual void setProgress(Progress* progress);
     virtual int status() const { return m_status; }

@@ -8,6 +8,8 @@
 
 #include "TarvonixCore/Log.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -391,5 +393,28 @@ namespace Tarvonix
       notifyMatrixChanged(oldMatrix);
     else
       signalTransformationChanged.emitSignal(this);
+  }
+
+  SharedImageSet::WorldBox SharedImageSet::worldBoundingBox() const
+  {
+    Eigen::AlignedBox3d box;
+    for (int i = 0; i < size(); ++i)
+    {
+      SharedImage const* image = get(i);
+      if (!image)
+        continue;
+      // Image coordinates are centred on the image: its corners lie at ±extent/2 along each axis.
+      Eigen::Vector3d const half = 0.5 * image->descriptor().extent();
+      Eigen::Matrix4d const toWorld = matrixToWorld(i);
+      for (int corner = 0; corner < 8; ++corner)
+      {
+        Eigen::Vector3d const p((corner & 1) ? half.x() : -half.x(), (corner & 2) ? half.y() : -half.y(),
+                                (corner & 4) ? half.z() : -half.z());
+        box.extend((toWorld * p.homogeneous()).head<3>());
+      }
+    }
+    if (box.isEmpty())
+      return {};
+    return {box.center(), box.sizes()};
   }
 } // namespace Tarvonix

@@ -135,6 +135,15 @@ namespace Tarvonix
     void setMatrix(Eigen::Matrix4d const& matrix) override;
     Eigen::Matrix4d matrix(int i) const;
     Eigen::Matrix4d matrixToWorld(int i) const;
+
+    /// An axis-aligned box in world millimetres, by its centre and its extent along each axis.
+    struct WorldBox
+    {
+      Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+      Eigen::Vector3d extent = Eigen::Vector3d::Zero();
+    };
+    /// The world box around the physical extent of every frame in its pose (zero without frames).
+    WorldBox worldBoundingBox() const;
     /// Gives frame i (-1: the focused one) `matrix`; with `moveAllFrames` the other frames keep their pose
     /// relative to it, otherwise they stay where they are.
     void setMatrix(Eigen::Matrix4d const& matrix, int i, bool moveAllFrames);

@@ -12,21 +12,6 @@ using namespace Tarvonix;
 
 namespace
 {
-  /// Suits any non-empty data list.
-  class Visualizer : public Algorithm
-  {
-  public:
-    static bool createCompatible(DataList const& data, Algorithm** out)
-    {
-      if (data.empty())
-        return false;
-      if (out)
-        *out = new Visualizer;
-      return true;
-    }
-    void compute() override {}
-  };
-
   class ResultsReader : public IoAlgorithm
   {
   public:
@@ -68,8 +53,6 @@ namespace
     RegAlgorithmFactoryTest()
     {
       factory.registerAlgorithm<FailingRegistration>("FailingRegistration", "Test;Failing Registration");
-      factory.registerAlgorithm<Visualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
-                                            AlgorithmFactory::Descriptor::Advanced);
       factory.registerAlgorithm<ResultsReader>("TestReader", "IO;Test Reader", AlgorithmFactory::Descriptor::Advanced);
       factory.registerAlgorithm<CreatesNothing>("ImageBasedGating", "Registration;Image-based Gating",
                                                 AlgorithmFactory::Descriptor::Streaming);
@@ -102,6 +85,8 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.DemonsImageRegistration", "Registration;Demons Image Registration", 1, false},
       {"Reg.DeformableIcpAlgorithm", "Registration;Deformable ICP", 0, false},
       {"Reg.RegistrationInit", "Registration;Initialize Registration", 1, false},
+      {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
+      {"Reg.LabelOverlap", "Registration;Label Overlap", 0, false},
       {"Reg.ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation", 0, false},
       {"Reg.RegistrationResults", "Registration;Registration Results", 0, false},
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
@@ -110,7 +95,6 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.ResetLinkedPose", "Registration;Reset Linked Pose", 0, false},
       {"Reg.LinearGridRegistration", "Registration;Linear Grid Image Registration", 0, false},
       {"Reg.FailingRegistration", "Test;Failing Registration", 0, false},
-      {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.TestReader", "IO;Test Reader", 1, true},
       {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
   };
@@ -182,7 +166,7 @@ TEST_F(RegAlgorithmFactoryTest, CompatibilityTestsNeverCreate)
   std::vector<std::string> compatible;
   for (auto const* descriptor : factory.compatibleDescriptors(data))
     compatible.push_back(descriptor->id);
-  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.ApplyRegistration", "Reg.FailingRegistration",
-                                                  "Reg.DeformationVisualizer", "Reg.ImageBasedGating"}));
+  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.DeformationVisualizer", "Reg.ApplyRegistration",
+                                                  "Reg.FailingRegistration", "Reg.ImageBasedGating"}));
   EXPECT_TRUE(capture.sink().records().empty());
 }

@@ -297,3 +297,24 @@ TEST(SharedImageSet, FramesTakeTheSetsModalityWhenTheyHaveNone)
   set.setModality(Data::LabelMap);
   EXPECT_EQ(set.get(1)->modality(), Data::LabelMap);
 }
+
+TEST(SharedImageSetBoundingBox, CoversEveryFrameInItsPose)
+{
+  using namespace Tarvonix;
+  SharedImageSet set(std::make_shared<SharedImage>(ImageDescriptor(PixelType::Float, 10, 20, 4)));
+  SharedImageSet::WorldBox box = set.worldBoundingBox();
+  EXPECT_TRUE(box.centre.isZero());
+  EXPECT_TRUE(box.extent.isApprox(Eigen::Vector3d(10, 20, 4)));
+
+  // A second frame moved by 5 mm along x widens the box to that side.
+  auto moved = std::make_shared<SharedImage>(ImageDescriptor(PixelType::Float, 10, 20, 4));
+  Eigen::Matrix4d worldToImage = Eigen::Matrix4d::Identity();
+  worldToImage(0, 3) = -5.0;
+  moved->setMatrix(worldToImage);
+  set.add(moved);
+  box = set.worldBoundingBox();
+  EXPECT_TRUE(box.centre.isApprox(Eigen::Vector3d(2.5, 0, 0)));
+  EXPECT_TRUE(box.extent.isApprox(Eigen::Vector3d(15, 20, 4)));
+
+  EXPECT_TRUE(SharedImageSet().worldBoundingBox().extent.isZero());
+}

@@ -1,0 +1,333 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/dense/LabelOverlapAlgorithm.h"
+
+#include "Reg/core/GpuSampling.h"
+#include "Reg/core/ImageTransformer.h"
+
+#include "TarvonixLib/data/Mask.h"
+#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlMask.h"
+#include "TarvonixLib/gl/GlReduction.h"
+#include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/image/MemImage.h"
+
+#include "TarvonixGL/ImageProgram.h"
+#include "TarvonixGL/MultiAbstractInclude.h"
+#include "TarvonixGL/OpenGL.h"
+#include "TarvonixGL/Sampler.h"
+
+#include "TarvonixCore/Log.h"
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* kProgramName = "TarvonixReg/Overlap.frag";
+
+    /// Additive blending for the slices of a 3-D pass; restores the usual blend state however the pass ends.
+    class AdditiveBlending
+    {
+    public:
+      AdditiveBlending()
+      {
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_ONE, GL_ONE);
+      }
+      ~AdditiveBlending()
+      {
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        glDisable(GL_BLEND);
+      }
+      AdditiveBlending(AdditiveBlending const&) = delete;
+      AdditiveBlending& operator=(AdditiveBlending const&) = delete;
+    };
+
+    GlMask* glMaskOf(SharedImage const& image)
+    {
+      Mask* mask = image.mask();
+      return mask ? mask->glMask() : nullptr;
+    }
+
+    /// The define that picks the integer sampler a 32-bit label texture needs (`name` "LABEL1" or "LABEL2").
+    std::string integerLabelDefine(GlImage const& texture, std::string const& name)
+    {
+      switch (texture.format().kind)
+      {
+      case GL::TextureFormat::Kind::SignedInteger:
+        return "#define " + name + "_INT\n";
+      case GL::TextureFormat::Kind::UnsignedInteger:
+        return "#define " + name + "_UINT\n";
+      default:
+        return {};
+      }
+    }
+
+    SharedImage& focusedImage(SharedImageSet const& set, char const* which)
+    {
+      SharedImage* image = set.get();
+      if (!image)
+        throw std::runtime_error(std::string("Label map ") + which + " has no image");
+      return *image;
+    }
+  } // namespace
+
+  LabelOverlapAlgorithm::LabelOverlapAlgorithm(SharedImageSet& labelMap1, SharedImageSet& labelMap2,
+                                               bool separateSecondVolume)
+    : m_labelMap1(labelMap1)
+    , m_labelMap2(labelMap2)
+    , m_separateSecondVolume(separateSecondVolume)
+  {
+  }
+
+  LabelOverlapAlgorithm::~LabelOverlapAlgorithm()
+  {
+    if (!m_program && !m_overlapImage && !m_reduction && !m_sampler && !m_transformer)
+      return;
+    // GL objects go with a context of their share group.
+    GlUtils::withOpenGL([this] { dropCaches(); });
+  }
+
+  bool LabelOverlapAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
+  {
+    std::vector<SharedImageSet*> const sets = data.getImages(Data::Image3D);
+    if (sets.size() != 2 || !sets[0] || !sets[1] || data.size() != 2)
+      return false;
+    for (SharedImageSet const* set : sets)
+    {
+      SharedImage const* image = set->get();
+      if (!image || image->descriptor().channels != 1)
+        return false;
+    }
+    if (algorithm)
+      *algorithm = new LabelOverlapAlgorithm(*sets[0], *sets[1], true);
+    return true;
+  }
+
+  std::string LabelOverlapAlgorithm::inputDescription()
+  {
+    return "two label maps (3-D, or else 2-D) of one channel each";
+  }
+
+  bool LabelOverlapAlgorithm::is2D() const
+  {
+    SharedImage const* image = m_labelMap1.get();
+    return image && image->descriptor().slices < 2 && image->descriptor().height > 1;
+  }
+
+  LabelOverlapAlgorithm::PairState LabelOverlapAlgorithm::currentPair() const
+  {
+    SharedImage const* image2 = m_labelMap2.get();
+    return {m_labelMap1.get(), image2, image2 ? image2->revision() : 0, is2D()};
+  }
+
+  void LabelOverlapAlgorithm::dropCaches()
+  {
+    m_program.reset();
+    m_overlapImage.reset();
+    m_reduction.reset();
+    m_sampler.reset();
+    m_transformer.reset();
+    m_maskInclude1.reset();
+    m_maskInclude2.reset();
+  }
+
+  std::vector<double> LabelOverlapAlgorithm::computeDice()
+  {
+    // Everything made for an earlier pair describes other data: another focused image, other pixels of map 2
+    // (its volume) or another dimension (the program's define).
+    if (PairState const pair = currentPair(); pair != m_pair)
+    {
+      if (m_program || m_overlapImage || m_transformer)
+        GlUtils::withOpenGL([this] { dropCaches(); });
+      m_cachedVolume2 = -1.0;
+      m_pair = pair;
+    }
+    if (m_separateSecondVolume && m_cachedVolume2 < 0.0)
+    {
+      LabelOverlapAlgorithm onMap2(m_labelMap2, m_labelMap1, false);
+      if (std::vector<double> const values = onMap2.computeDice(); values.size() > 2)
+        m_cachedVolume2 = values[2];
+    }
+
+    std::vector<double> values;
+    try
+    {
+      if (!GlUtils::withOpenGL([&] { values = measure(); }))
+        throw std::runtime_error("No OpenGL context");
+    }
+    catch (std::exception const& e)
+    {
+      Log::write(Log::Debug, "", "Label overlap failed: {}", e.what());
+      setStatus(Error);
+      return {};
+    }
+    setStatus(Success);
+    return values;
+  }
+
+  void LabelOverlapAlgorithm::prepareProgram(bool twoD, SharedImage& image1, SharedImage& image2)
+  {
+    if (!m_maskInclude1)
+      if (GlMask* mask = glMaskOf(image1))
+        m_maskInclude1 = mask->createMultiInclude("mask1");
+    if (!m_maskInclude2)
+      if (GlMask* mask = glMaskOf(image2))
+        m_maskInclude2 = mask->createMultiInclude("mask2");
+    if (m_program)
+      return;
+
+    GlImage const* texture1 = image1.gl();
+    GlImage const* texture2 = image2.gl();
+    if (!texture1 || !texture2)
+      throw std::runtime_error("Label maps cannot be uploaded to the GPU");
+    std::string defines = twoD ? "#define IMG_2D\n" : "";
+    if (image1.descriptor().slices > 1)
+      defines += "#define FIXED_3D\n";
+    defines += GpuSampling::movingImageDefines(image2);
+    defines += integerLabelDefine(*texture1, "LABEL1");
+    defines += integerLabelDefine(*texture2, "LABEL2");
+    m_program = std::make_unique<GL::ImageProgram>(kProgramName, defines, false, GL::ImageProgram::TexCoordMode::Target,
+                                                   GL::Program::Compilation::Now);
+    m_program->setClearOutputEnabled(true);
+    for (auto const* include : {&m_maskInclude1, &m_maskInclude2})
+      if (*include && (*include)->isValid())
+        m_program->addAbstractIncludeDefinition(std::shared_ptr<GL::AbstractInclude const>(*include),
+                                                GL::Program::Compilation::OnNextUse);
+  }
+
+  void LabelOverlapAlgorithm::renderIndicators(bool twoD, SharedImage& image1, SharedImage& image2)
+  {
+    m_program->enable();
+    if (!ImageTransformer::initShaderInclude(m_transformer.get(), m_program.get()))
+    {
+      m_program->disable();
+      throw std::runtime_error("The deformation of label map 2 has no GPU form");
+    }
+    for (auto const* include : {&m_maskInclude1, &m_maskInclude2})
+      if (*include && (*include)->isValid())
+        (*include)->setIncludeArguments(*m_program);
+    m_program->setArgument("useImage1Mask", true);
+    m_program->setArgument("useImage2Mask", true);
+    m_program->setArgument("fixedImg", &image1.gl()->texture(), m_sampler.get());
+    m_program->setArgument("movingImg", &image2.gl()->texture(), m_sampler.get());
+
+    bool rendered = false;
+    if (twoD)
+      rendered = m_program->compute(m_overlapImage->texture());
+    else
+    {
+      AdditiveBlending const blending;
+      rendered = m_program->computeReduceZ(m_overlapImage->texture(), image1.descriptor().slices);
+    }
+    m_program->disable();
+    m_program->unbindImages(true);
+    if (!rendered)
+      throw std::runtime_error("Rendering the label overlap failed");
+  }
+
+  std::vector<double> LabelOverlapAlgorithm::measure()
+  {
+    SharedImage& image1 = focusedImage(m_labelMap1, "1");
+    SharedImage& image2 = focusedImage(m_labelMap2, "2");
+    ImageDescriptor const& grid = image1.descriptor();
+    bool const twoD = is2D();
+
+    prepareProgram(twoD, image1, image2);
+    if (!m_program->isValid())
+      throw std::runtime_error("The label overlap program cannot be built");
+    if (!m_reduction)
+      m_reduction = std::make_unique<GlReduction>(GlReduction::Sum);
+    if (!m_overlapImage)
+      m_overlapImage = std::make_unique<GlImage>(PixelType::Float, grid.width, grid.height, 1, 3, 0, nullptr);
+    if (!m_transformer)
+      m_transformer = std::make_unique<ImageTransformer>(&image1, &image2);
+    if (!m_sampler)
+      m_sampler = std::make_unique<GL::Sampler>(GL_CLAMP_TO_BORDER, GL_NEAREST, Eigen::Vector4f::Zero());
+
+    renderIndicators(twoD, image1, image2);
+
+    std::vector<double> const sums =
+        m_reduction->reduceSubregion(*m_overlapImage, Eigen::Vector3i(grid.width, grid.height, 1));
+    if (sums.size() < 3)
+      throw std::runtime_error("Reducing the label overlap failed");
+
+    double voxel = grid.spacing.x() * grid.spacing.y();
+    if (!twoD)
+      voxel *= grid.spacing.z();
+    double const volume1 = sums[0] * voxel;
+    double const volume2 = m_cachedVolume2 >= 0.0 ? m_cachedVolume2 : sums[1] * voxel;
+    double const overlap = sums[2] * voxel;
+    double const dice = volume1 + volume2 > 0.0 ? 2.0 * overlap / (volume1 + volume2) : 0.0;
+    double const smaller = std::min(volume1, volume2);
+    double const relative = smaller > 0.0 ? overlap / smaller : 0.0;
+    return {dice, relative, volume1, volume2, overlap};
+  }
+
+  std::string LabelOverlapAlgorithm::printStats(std::vector<double> const& values, bool shortForm) const
+  {
+    if (values.size() < 5)
+      return {};
+    bool const twoD = is2D();
+    std::string const unit = twoD ? " cm²" : " cm³";
+    double const divisor = twoD ? 100.0 : 1000.0;
+    std::ostringstream text;
+    if (shortForm)
+    {
+      text.precision(3);
+      text << "Dice similarity coefficient = " << values[0] * 100.0 << " %, overlap " << (twoD ? "area " : "volume ")
+           << values[4] / divisor << unit;
+    }
+    else
+    {
+      text << "Dice similarity coefficient (DSC) = " << values[0] * 100.0 << " %, relative overlap "
+           << values[1] * 100.0 << " %, " << (twoD ? "area" : "volumes") << ": 1 = " << values[2] / divisor << unit
+           << ", 2 = " << values[3] / divisor << unit << ", overlap = " << values[4] / divisor << unit;
+    }
+    return text.str();
+  }
+
+  void LabelOverlapAlgorithm::compute()
+  {
+    std::vector<double> const values = computeDice();
+    m_summary.clear();
+    m_output.reset();
+    if (values.empty())
+      return;
+    auto image = MemImage::create(ImageDescriptor(PixelType::Double, static_cast<int>(values.size()), 1, 1, 1));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      image->setValueDouble(values[i], static_cast<int>(i), 0, 0);
+    m_output = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(image)));
+    if (status() == Success)
+    {
+      m_summary = printStats(values, false);
+      Log::write(Log::Info, "", "{}", m_summary);
+    }
+  }
+
+  OwningDataList LabelOverlapAlgorithm::takeOutput()
+  {
+    OwningDataList list;
+    if (m_output)
+      list.add(std::move(m_output));
+    return list;
+  }
+
+  std::string LabelOverlapAlgorithm::resultSummary() const
+  {
+    return m_summary;
+  }
+
+  std::unique_ptr<SharedImageSet> LabelOverlapAlgorithm::debugImage()
+  {
+    if (!m_overlapImage)
+      return nullptr;
+    return std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(m_overlapImage)));
+  }
+} // namespace Tarvonix
