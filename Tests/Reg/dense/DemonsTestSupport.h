@@ -24,7 +24,7 @@ namespace Tarvonix::Testing
                Eigen::Matrix4d const& pose = Eigen::Matrix4d::Identity())
       : size(voxels, voxels, planar ? 1 : voxels)
       , spacing(Eigen::Vector3d::Constant(voxelMm))
-      , phantom(Eigen::Vector3d::Constant(voxels * voxelMm))
+      , phantom(RegistrationPhantom::textured(Eigen::Vector3d::Constant(voxels * voxelMm)))
       , warp(Eigen::Vector3d::Constant(voxels * voxelMm), warpMm)
       , isPlanar(planar)
       , worldToImage(pose)
