@@ -14,7 +14,7 @@
 
 namespace Tarvonix::Testing
 {
-  /// The smooth phantom as the fixed image and its copy sampled through a known smooth warp T as the moving one,
+  /// The textured phantom as the fixed image and its copy sampled through a known smooth warp T as the moving one,
   /// on `voxels` voxels of `voxelMm` per axis (one slice for a planar pair), both under the world → image matrix
   /// `pose`. A planar pair lies in the plane z = 0 and its warp has no z component, so that a 2-D field can undo it.
   /// The warp's amplitude `warpMm` per component moves the body by about 1.1 × that on average.
