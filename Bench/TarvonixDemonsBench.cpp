@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The demons registration at 128 x 128 x 128 voxels of 1.5 mm: the smooth test phantom against its copy sampled
+// The demons registration at 128 x 128 x 128 voxels of 1.5 mm: the textured test phantom against its copy sampled
 // through a known smooth warp T (2 mm per component: 2.3 mm, 1.5 voxels, on average), float volumes, on the GPU of the
 // current context. The label of every line names the GL renderer: with Mesa's llvmpipe the shaders run on the CPU,
 // and the numbers are that path's.
@@ -189,7 +189,7 @@ namespace
     if (!session.ready())
       return state.SkipWithError("no OpenGL context");
     state.SetLabel(GpuSession::renderer());
-    Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0);
+    Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0, Benchmarks::WarpedPhantomVolumes::Ground::Textured);
     double perIteration = 0.0;
     for (auto _ : state)
     {
@@ -216,7 +216,7 @@ namespace
     if (!session.ready())
       return state.SkipWithError("no OpenGL context");
     state.SetLabel(GpuSession::renderer());
-    Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0);
+    Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0, Benchmarks::WarpedPhantomVolumes::Ground::Textured);
     double const before = meanErrorVoxels(v);
     double finalNcc = 0.0;
     std::vector<int> iterations;

@@ -17,8 +17,18 @@ namespace Tarvonix::Benchmarks
   /// (not kept in a static: the volumes' GPU copies must go while the GL context still exists).
   struct WarpedPhantomVolumes
   {
-    WarpedPhantomVolumes(Eigen::Vector3i const& size, Eigen::Vector3d const& spacingMm, double warpMm)
-      : phantom(size.cast<double>().cwiseProduct(spacingMm))
+    /// The plain phantom, or the one whose textured ground makes the whole field observable.
+    enum class Ground
+    {
+      Flat,
+      Textured,
+    };
+
+    WarpedPhantomVolumes(Eigen::Vector3i const& size, Eigen::Vector3d const& spacingMm, double warpMm,
+                         Ground ground = Ground::Flat)
+      : phantom(ground == Ground::Textured
+                    ? Testing::RegistrationPhantom::textured(size.cast<double>().cwiseProduct(spacingMm))
+                    : Testing::RegistrationPhantom(size.cast<double>().cwiseProduct(spacingMm)))
       , warp(size.cast<double>().cwiseProduct(spacingMm), warpMm)
     {
       fixed = std::make_unique<SharedImageSet>(

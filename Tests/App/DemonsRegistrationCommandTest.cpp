@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// Demons registrations of image files, as a user runs them: the smooth phantom as the fixed volume (48³ voxels of
+// Demons registrations of image files, as a user runs them: the textured phantom as the fixed volume (48³ voxels of
 // 2 mm) and its copy sampled through a known smooth warp T (2.7 mm per component: 1.6 voxels on average, 2.3 at most)
 // as the moving one, both NIfTI, registered directly and through the image-registration front end with the model
 // switched on the command line. The run must write the moved input's files, among them the displacement field as a
-// NIfTI vector image; the field read back must bring the moving image back (|T(p + d(p)) − p| over the body; see
-// DemonsEndToEndTest for the bound, which the aperture problem of the phantom's flat interior sets), and the image
-// resampled through it must correlate with the fixed image above 0.98.
+// NIfTI vector image; the field read back must bring the moving image back (|T(p + d(p)) − p| over the body below half
+// a voxel; see DemonsEndToEndTest for why the phantom is textured), and the image resampled through it must correlate
+// with the fixed image above 0.98.
 #include "Support/RegistrationPhantom.h"
 #include "Support/SmoothWarp.h"
 
@@ -93,7 +93,7 @@ namespace
     std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
 
     Eigen::Vector3d const fieldOfViewMm = Eigen::Vector3d::Constant(kVoxels * kVoxelMm);
-    Testing::RegistrationPhantom const phantom{fieldOfViewMm};
+    Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(fieldOfViewMm);
     Testing::SmoothWarp const warp{fieldOfViewMm, kWarpMm};
     std::unique_ptr<SharedImageSet> m_fixed;
     std::unique_ptr<SharedImageSet> m_moving;
@@ -123,7 +123,7 @@ TEST_P(DemonsRegistrationCommand, WritesADisplacementFieldThatUndoesTheWarp)
   ASSERT_EQ(field.data->get(-1)->descriptor().channels, 3);
   GlDenseDeformation const deformation(field.data->getShared(-1));
   double const after = Testing::meanWarpErrorMm(phantom, warp, grid, &deformation);
-  EXPECT_LT(after, 0.7 * kVoxelMm) << "from " << before;
+  EXPECT_LT(after, 0.5 * kVoxelMm) << "from " << before;
 
   ImageFiles::ReadResult const deformed = ImageFiles::read(path("out/moving_deformed.nii.gz"));
   ASSERT_TRUE(deformed.data) << deformed.error;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <type_traits>
 #include <vector>
 
@@ -34,6 +35,27 @@ namespace Tarvonix::Testing
       };
     }
 
+    /// The phantom on a smoothly textured ground: three plane waves of different directions and wavelengths (a fifth
+    /// to a third of the field of view) add between 0 and `contrast` to every value, inside the body and around it,
+    /// as soft tissue would. Without them the body's interior and its surroundings are flat, and a deformation there
+    /// changes no image value; with them nearly every voxel has an intensity gradient, so that a dense registration
+    /// can observe the whole field. The tests' warps stay well below half a wavelength.
+    static RegistrationPhantom textured(Eigen::Vector3d const& fieldOfViewMm, double contrast = 0.1)
+    {
+      RegistrationPhantom phantom(fieldOfViewMm);
+      phantom.m_textureContrast = contrast;
+      auto const wave = [&](Eigen::Vector3d const& direction, double wavelengthFraction, double phase)
+      {
+        Eigen::Vector3d const unit = direction.normalized();
+        // The wavelength is a fraction of the field of view measured along the wave's direction.
+        double const wavelengthMm = wavelengthFraction * unit.cwiseAbs().dot(fieldOfViewMm);
+        return Wave{(2.0 * std::numbers::pi / wavelengthMm) * unit, phase};
+      };
+      phantom.m_waves = {wave({1.0, 0.35, -0.2}, 0.30, 0.3), wave({-0.25, 1.0, 0.4}, 0.26, 1.7),
+                         wave({0.3, -0.45, 1.0}, 0.22, -0.8)};
+      return phantom;
+    }
+
     /// The value at a world position.
     double operator()(Eigen::Vector3d const& world) const
     {
@@ -44,6 +66,11 @@ namespace Tarvonix::Testing
         double const rho = ((world - part.centre).array() / part.radii.array()).matrix().norm();
         double const distanceMm = (rho - 1.0) * part.radii.mean();
         value += part.intensity * 0.5 * (1.0 - std::tanh(distanceMm / m_edgeMm));
+      }
+      for (Wave const& wave : m_waves)
+      {
+        double const wave01 = 0.5 * (1.0 + std::sin(wave.vector.dot(world) + wave.phase));
+        value += m_textureContrast / static_cast<double>(m_waves.size()) * wave01;
       }
       return std::clamp(value, 0.0, 1.0);
     }
@@ -108,7 +135,15 @@ namespace Tarvonix::Testing
       double intensity;
     };
 
+    struct Wave
+    {
+      Eigen::Vector3d vector; ///< radians per millimetre
+      double phase;
+    };
+
     double m_edgeMm;
     std::vector<Part> m_parts;
+    double m_textureContrast = 0.0;
+    std::vector<Wave> m_waves;
   };
 } // namespace Tarvonix::Testing

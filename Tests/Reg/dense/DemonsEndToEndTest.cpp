@@ -1,15 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// Whole demons registrations of the smooth phantom against its copy sampled through a known smooth warp T, one row
+// Whole demons registrations of the textured phantom against its copy sampled through a known smooth warp T, one row
 // per variant (not their cross product), each a few seconds on the software GPU. Volumes of 48³ voxels of 2 mm under a
 // warp of 2.7 mm per component (3.2 mm, 1.6 voxels, on average; 4.7 mm at most), planar pairs of 64² voxels of 2 mm.
 //
-// The field d found must bring the moving image back: |T(p + d(p)) − p| averaged over the body. At the structures'
-// edges the demons recover the normal component of the warp to about 0.07 voxel; what remains is the component along
-// the edges and inside the flat interior of the body, which only the smoothing of the field fills in (the aperture
-// problem). With the default parameters the runs stop, by their similarity, at 0.6 to 0.7 voxel without Adam, and at
-// 0.4 voxel with Adam, whose smoothed moments carry the update further; a run to the equilibrium (300 iterations)
-// reaches 0.48 voxel but takes 15 s. The bounds below are those, with a margin of 0.05 voxel; the mean NCC of the last
-// level must exceed 0.98.
+// The field d found must bring the moving image back: |T(p + d(p)) − p| averaged over the body, below half a voxel,
+// and the mean NCC of the last level must exceed 0.98. The phantom is textured so that the whole field is observable:
+// on the plain phantom, whose body is flat inside, the demons see only the component of the warp across the
+// structures' edges, and the rest is left to the smoothing of the field. With the default parameters the runs stop,
+// by their similarity, at about 0.35 voxel (planar pair 0.19), and at 0.14 voxel with Adam, whose smoothed moments
+// carry the update further; Adam's row holds the tighter bound.
 #include "DemonsTestSupport.h"
 
 #include "Reg/dense/DemonsImageRegistration.h"
@@ -31,7 +30,7 @@ namespace
     bool adam;
     bool planar;
     double poseDegrees;
-    double maxErrorVoxels;
+    double maxErrorVoxels = 0.5;
   };
 
   void PrintTo(EndToEndCase const& c, std::ostream* out)
@@ -41,13 +40,13 @@ namespace
 
   using R = DemonsImageRegistration;
   EndToEndCase const kCases[] = {
-      {"DiffeomorphicSymmetric", R::Diffeomorphic, R::Symmetric, false, false, 0.0, 0.7},
-      {"Additive", R::Additive, R::Symmetric, false, false, 0.0, 0.7},
-      {"Adam", R::Diffeomorphic, R::Symmetric, true, false, 0.0, 0.45},
-      {"ReferenceGradient", R::Diffeomorphic, R::Reference, false, false, 0.0, 0.7},
-      {"MovingGradient", R::Diffeomorphic, R::Moving, false, false, 0.0, 0.7},
-      {"PlanarPair", R::Diffeomorphic, R::Symmetric, false, true, 0.0, 0.7},
-      {"PoseRotated30DegreesAboutZ", R::Diffeomorphic, R::Symmetric, false, false, 30.0, 0.7},
+      {"DiffeomorphicSymmetric", R::Diffeomorphic, R::Symmetric, false, false, 0.0},
+      {"Additive", R::Additive, R::Symmetric, false, false, 0.0},
+      {"Adam", R::Diffeomorphic, R::Symmetric, true, false, 0.0, 0.25},
+      {"ReferenceGradient", R::Diffeomorphic, R::Reference, false, false, 0.0},
+      {"MovingGradient", R::Diffeomorphic, R::Moving, false, false, 0.0},
+      {"PlanarPair", R::Diffeomorphic, R::Symmetric, false, true, 0.0},
+      {"PoseRotated30DegreesAboutZ", R::Diffeomorphic, R::Symmetric, false, false, 30.0},
   };
 
   class DemonsEndToEnd : public RegGLTest, public ::testing::WithParamInterface<EndToEndCase>

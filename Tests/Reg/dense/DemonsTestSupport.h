@@ -14,7 +14,7 @@
 
 namespace Tarvonix::Testing
 {
-  /// The smooth phantom as the fixed image and its copy sampled through a known smooth warp T as the moving one,
+  /// The textured phantom as the fixed image and its copy sampled through a known smooth warp T as the moving one,
   /// on `voxels` voxels of `voxelMm` per axis (one slice for a planar pair), both under the world → image matrix
   /// `pose`. A planar pair lies in the plane z = 0 and its warp has no z component, so that a 2-D field can undo it.
   /// The warp's amplitude `warpMm` per component moves the body by about 1.1 × that on average.
@@ -24,7 +24,7 @@ namespace Tarvonix::Testing
                Eigen::Matrix4d const& pose = Eigen::Matrix4d::Identity())
       : size(voxels, voxels, planar ? 1 : voxels)
       , spacing(Eigen::Vector3d::Constant(voxelMm))
-      , phantom(Eigen::Vector3d::Constant(voxels * voxelMm))
+      , phantom(RegistrationPhantom::textured(Eigen::Vector3d::Constant(voxels * voxelMm)))
       , warp(Eigen::Vector3d::Constant(voxels * voxelMm), warpMm)
       , isPlanar(planar)
       , worldToImage(pose)
