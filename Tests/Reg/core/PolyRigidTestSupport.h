@@ -44,6 +44,9 @@ namespace Tarvonix::Testing
     Blob body{{0, 0, 0}, {40, 32, 26}};
     Structure left{{{-17, 3, 0}, {12, 10, 9}}, {{-9, 12, 3}, {6, 5, 5}}};
     Structure right{{{17, -4, 2}, {10, 12, 8}}, {{12, -6, 11}, {5, 5, 6}}};
+    /// Amplitude of a pattern inside the structures that varies along every axis, so that their rotations show in
+    /// the intensities, not only at their edges.
+    double texture = 0.0;
 
     int labelAt(Eigen::Vector3d const& p) const
     {
@@ -66,9 +69,16 @@ namespace Tarvonix::Testing
       };
       auto const softStructure = [&](Structure const& s, Eigen::Vector3d const& q)
       { return std::max(soft(s.main, q), soft(s.lobe, q)); };
+      auto const pattern = [&](Structure const& s, Eigen::Vector3d const& q)
+      {
+        Eigen::Vector3d const r = q - s.centre();
+        return texture * std::sin(r.x() / 2.0 + 0.5) * std::sin(r.y() / 2.5 + 1.0) * std::sin(r.z() / 3.0 + 1.5);
+      };
       return 40.0 * soft(body, p) +
-             (60.0 + 2.0 * (leftPoint.y() - left.centre().y())) * softStructure(left, leftPoint) +
-             (110.0 + 2.0 * (rightPoint.x() - right.centre().x())) * softStructure(right, rightPoint);
+             (60.0 + 2.0 * (leftPoint.y() - left.centre().y()) + pattern(left, leftPoint)) *
+                 softStructure(left, leftPoint) +
+             (110.0 + 2.0 * (rightPoint.x() - right.centre().x()) + pattern(right, rightPoint)) *
+                 softStructure(right, rightPoint);
     }
     double intensityAt(Eigen::Vector3d const& p) const { return intensityAt(p, p, p); }
   };

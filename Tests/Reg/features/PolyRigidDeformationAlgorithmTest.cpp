@@ -35,10 +35,12 @@ namespace Tarvonix::Testing
     Grid const g_coarse{{48, 40, 32}, 1.75};
 
     /// The phantom seen by the moving image: each structure moved by its own rigid motion (2 to 4 mm, 2 to 4
-    /// degrees), the body staying; the blurred edges blend the structures smoothly into the body.
+    /// degrees), the body staying; the blurred edges blend the structures smoothly into the body. The structures
+    /// carry a strong pattern: the body's plain contrast dominates the image, and without the pattern a rotation of
+    /// a degree changes the similarity by less than the GPU's rounding.
     struct MovedPhantom
     {
-      SegmentPhantom fixed;
+      SegmentPhantom fixed{.texture = 120.0};
       // Motions of the structures from the fixed to the moving image (world).
       std::array<Eigen::Matrix4d, 2> motion{motionAbout(fixed.left.centre(), {2.5, -2.0, 3.0}, {3.0, -2.0, 2.5}),
                                             motionAbout(fixed.right.centre(), {-3.0, 2.0, -2.0}, {-2.5, 3.0, -3.5})};
@@ -188,31 +190,80 @@ namespace Tarvonix::Testing
       RegAlgorithmFactory::registerTransformationModels();
     }
 
+    /// The moving image and labels show the phantom with each structure moved rigidly; the fixed image is the
+    /// moving one seen through the model's own blend at the true motions (the Backwards blend of a deformation
+    /// built from the moving labels, as the algorithm builds it), so the truth is an exact optimum of the model.
     void build(Grid const& grid)
     {
-      m_fixed = sampledSet<float>(grid.size, grid.spacing,
-                                  [this](Eigen::Vector3d const& p) { return m_truth.fixed.intensityAt(p); });
-      m_fixed->setName("fixed");
-      m_fixedLabels = labelMapOf(m_truth.fixed, grid.size, grid.spacing);
       m_moving = movingImage(m_truth, grid);
       m_movingLabels = movingLabels(m_truth, grid);
+      m_fixedLabels = labelMapOf(m_truth.fixed, grid.size, grid.spacing);
+
+      m_truthCarrier = sampledSet<float>(grid.size, grid.spacing, [](Eigen::Vector3d const&) { return 0.0; });
+      PolyRigidDeformationAlgorithm building(*m_truthCarrier, *m_movingLabels, nullptr);
+      building.compute();
+      SharedImageSet& masks = *building.segmentLabels();
+      for (std::size_t i = 0; i < 2; ++i) // segment i + 1 moves back by the inverse of structure i's motion
+        masks.setMatrixToWorld(m_truth.motion[i].inverse() * masks.matrixToWorld(static_cast<int>(i + 1)),
+                               static_cast<int>(i + 1), false);
+      m_fixed = sampledSet<float>(grid.size, grid.spacing,
+                                  [&](Eigen::Vector3d const& p)
+                                  { return m_truth.intensityAt(p + backwardsOnCpu(truthDeformation(), p)); });
+      m_fixed->setName("fixed");
     }
 
-    /// Position and angle errors of the motions the two structures (segments 1 and 2) found.
-    std::array<std::pair<double, double>, 2> motionErrors(PolyRigidDeformationAlgorithm const& algorithm) const
+    /// The model at the true motions, which made the fixed image from the moving one.
+    GlPolyRigidDeformation const& truthDeformation() const
     {
-      std::array<Eigen::Vector3d, 2> const centres{m_truth.fixed.left.centre(), m_truth.fixed.right.centre()};
-      std::array<std::pair<double, double>, 2> errors;
-      for (std::size_t i = 0; i < 2; ++i)
+      return dynamic_cast<GlPolyRigidDeformation const&>(*m_truthCarrier->deformation(-1));
+    }
+
+    /// Position and angle errors of the motions the three segments found: the body (segment 0) stays, the two
+    /// structures (segments 1 and 2) move.
+    std::array<std::pair<double, double>, 3> motionErrors(PolyRigidDeformationAlgorithm const& algorithm) const
+    {
+      SegmentPhantom const& fixed = m_truth.fixed;
+      std::array<Eigen::Vector3d, 3> const centres{fixed.body.centre, fixed.left.centre(), fixed.right.centre()};
+      std::array<Eigen::Matrix4d, 3> const truth{Eigen::Matrix4d::Identity(), m_truth.motion[0], m_truth.motion[1]};
+      std::array<std::pair<double, double>, 3> errors;
+      for (std::size_t i = 0; i < 3; ++i)
       {
-        Eigen::Matrix4d const found = algorithm.currentMatrices()[i + 1] * algorithm.initialMatrices()[i + 1].inverse();
-        errors[i] = motionError(found, m_truth.motion[i], centres[i]);
+        Eigen::Matrix4d const found = algorithm.currentMatrices()[i] * algorithm.initialMatrices()[i].inverse();
+        errors[i] = motionError(found, truth[i], centres[i]);
       }
       return errors;
     }
 
+    /// Dice overlap of each label (1 to 3) of the moving labels warped onto the fixed grid by `deformation` with
+    /// the labels the fixed image shows: the moving labels warped by the true motions. (Where a structure moved
+    /// away, the body's mask of the moving image covers a rim of the structure's fixed place, and the model lets the
+    /// deeper mask win there, so the fixed image shows body in that rim.)
+    std::array<double, 3> diceOfWarpedLabels(GlPolyRigidDeformation const& deformation, Grid const& grid) const
+    {
+      std::array<int, 3> both{}, inFixed{}, inWarped{};
+      Eigen::Vector3d const firstCentre = -0.5 * grid.spacing * (grid.size.array() - 1).cast<double>().matrix();
+      for (int z = 0; z < grid.size.z(); ++z)
+        for (int y = 0; y < grid.size.y(); ++y)
+          for (int x = 0; x < grid.size.x(); ++x)
+          {
+            Eigen::Vector3d const p = firstCentre + grid.spacing * Eigen::Vector3d(x, y, z);
+            int const fixedLabel = m_truth.labelAt(p + backwardsOnCpu(truthDeformation(), p));
+            int const warpedLabel = m_truth.labelAt(p + backwardsOnCpu(deformation, p));
+            for (int label = 1; label <= 3; ++label)
+            {
+              inFixed[label - 1] += fixedLabel == label;
+              inWarped[label - 1] += warpedLabel == label;
+              both[label - 1] += fixedLabel == label && warpedLabel == label;
+            }
+          }
+      std::array<double, 3> dice{};
+      for (std::size_t i = 0; i < 3; ++i)
+        dice[i] = 2.0 * both[i] / std::max(1, inFixed[i] + inWarped[i]);
+      return dice;
+    }
+
     MovedPhantom m_truth;
-    std::unique_ptr<SharedImageSet> m_fixed, m_fixedLabels, m_moving, m_movingLabels;
+    std::unique_ptr<SharedImageSet> m_fixed, m_fixedLabels, m_moving, m_movingLabels, m_truthCarrier;
   };
 
   TEST_F(PolyRigidEndToEnd, PerSegmentPreRegistrationWithASecondLabelMapFindsEveryMotion)
@@ -223,8 +274,9 @@ namespace Tarvonix::Testing
     algorithm.compute();
     ASSERT_EQ(algorithm.status(), 0);
     ASSERT_EQ(algorithm.currentMatrices().size(), 3u);
-    // The masks are binary: their similarity hardly changes with a rotation of a degree or two (the boundary moves
-    // by less than a voxel), so the angles are looser than the positions.
+    // The masks are binary and registered as they are: their similarity hardly changes with a rotation of a degree
+    // or two (the boundary of a structure 10 mm across moves by less than a voxel), so the angles are looser than
+    // the positions.
     for (auto const& [mm, degrees] : motionErrors(algorithm))
     {
       EXPECT_LT(mm, 0.5);
@@ -244,7 +296,7 @@ namespace Tarvonix::Testing
   {
   };
 
-  TEST_P(PolyRigidFrontEnd, RegistersTheSegmentsThroughTheModelAndImprovesTheSimilarity)
+  TEST_P(PolyRigidFrontEnd, RecoversEverySegmentMotionThroughTheModel)
   {
     FrontEndCase const& c = GetParam();
     build(g_coarse);
@@ -261,16 +313,21 @@ namespace Tarvonix::Testing
     model->setSimilarityMeasure(c.mode);
     model->similarityMeasureFactory().setDevice(c.device);
     model->setDownsamplingLayers(c.downsamplingLayers);
-    model->optimizer()->setMaxEvaluations(50); // a few seconds: past the start model of the search
     front.compute();
     EXPECT_EQ(front.status(), 0);
     EXPECT_EQ(capture.sink().containsText("warped on the GPU before every evaluation"), c.device == Device::CPU);
 
-    // The segment moves reach the label frames and the algorithm, and the run improved on its start (a CPU measure
-    // without the GPU warp would have seen a constant cost and stayed put).
+    // The segment moves reach the label frames and the algorithm: every segment ends at its true motion, and the
+    // warped moving labels cover the fixed ones.
     EXPECT_NE(algorithm.currentMatrices(), before);
-    Optimizer const& search = *model->optimizer();
-    EXPECT_NE(search.bestValue(), search.firstValue());
+    for (auto const& [mm, degrees] : motionErrors(algorithm))
+    {
+      EXPECT_LT(mm, 1.0);
+      EXPECT_LT(degrees, 1.0);
+    }
+    auto const& deformation = dynamic_cast<GlPolyRigidDeformation const&>(*m_moving->deformation(-1));
+    for (double dice : diceOfWarpedLabels(deformation, g_coarse))
+      EXPECT_GT(dice, 0.9);
     // The inputs keep their pixels whatever the pyramid did.
     EXPECT_EQ(m_fixed->get(0)->descriptor().size(), g_coarse.size);
     EXPECT_EQ(m_moving->get(0)->descriptor().size(), g_coarse.size);
