@@ -7,6 +7,7 @@
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/measures/SimilarityMeasureDotProduct.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
@@ -46,8 +47,8 @@ namespace Tarvonix
     ImageRegistration::registerTransformationModel<LinearImageRegistration>(ImageRegistration::Linear, "Linear");
     ImageRegistration::registerTransformationModel<FFDImageRegistration>(ImageRegistration::FFD, "FFD");
     ImageRegistration::registerTransformationModel<TPSImageRegistration>(ImageRegistration::TPS, "TPS");
-    ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(
-        ImageRegistration::Parametric, "Parametric");
+    ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(ImageRegistration::Parametric,
+                                                                                          "Parametric");
   }
 
   void RegAlgorithmFactory::registerSimilarityMeasures()
@@ -78,5 +79,6 @@ namespace Tarvonix
     Factory::registerSimilarityMeasure<SimilarityMeasureNGF_GL>(Factory::NGF, Device::GL, ngf, "NGF");
     Factory::registerSimilarityMeasure<SimilarityMeasureSSIM_CPU>(Factory::SSIM, Device::CPU, ssim, "SSIM");
     Factory::registerSimilarityMeasure<SimilarityMeasureSSIM_GL>(Factory::SSIM, Device::GL, ssim, "SSIM");
+    Factory::registerSimilarityMeasure<SimilarityMeasureDotProduct>(Factory::DP, Device::GL, "Dot Product", "DP");
   }
 } // namespace Tarvonix

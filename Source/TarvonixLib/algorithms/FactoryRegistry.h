@@ -16,6 +16,7 @@ namespace Tarvonix
   class AlgorithmController;
   class AlgorithmControllerFactory;
   class DataAnnotationFactory;
+  class PluginBase;
 
   /// The host's registry of every algorithm and panel factory, in the order the libraries handed them
   /// over. Factories belong to the registry; a plugin's factories are removed before its library is
@@ -43,6 +44,11 @@ namespace Tarvonix
     /// Creates an algorithm by full id or display name for the data; none when nothing matches or
     /// the data do not suit it.
     std::unique_ptr<Algorithm> instantiateAlgorithm(std::string const& idOrName, DataList const& data) const;
+    /// The same, looking only at the factories that `plugin` handed over (through
+    /// `TarvonixLibPlugin::registerFactories`): an algorithm of that name in another library is never taken.
+    /// None for a null plugin.
+    std::unique_ptr<Algorithm> instantiateAlgorithm(PluginBase const* plugin, std::string const& idOrName,
+                                                    DataList const& data) const;
 
     /// A panel for the algorithm from the first panel factory that answers, else null.
     AlgorithmController* createController(Algorithm* algorithm) const;

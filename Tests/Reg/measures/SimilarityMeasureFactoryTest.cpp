@@ -2,6 +2,7 @@
 #include "MeasureTestSupport.h"
 
 #include "Reg/frame/RegAlgorithmFactory.h"
+#include "Reg/measures/SimilarityMeasureDotProduct.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
@@ -105,10 +106,11 @@ TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseAndPatchMeasures
       {Factory::MI, miDevices, "Mutual Information", "MI"},
       {Factory::NGF, {Device::GL}, "Normalized Gradient Fields", "NGF"},
       {Factory::SSIM, {Device::CPU, Device::GL}, "Structural Similarity Measurement", "SSIM"},
+      {Factory::DP, {Device::GL}, "Dot Product", "DP"},
   };
   EXPECT_EQ(Factory::availableModes(),
             (std::vector<Factory::Mode>{Factory::SAD, Factory::SSD, Factory::NCC, Factory::LNCC, Factory::LC2,
-                                        Factory::MI, Factory::NGF, Factory::SSIM}));
+                                        Factory::MI, Factory::NGF, Factory::SSIM, Factory::DP}));
   for (Row const& row : rows)
   {
     SCOPED_TRACE(row.acronym);
@@ -142,6 +144,7 @@ TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseAndPatchMeasures
       {Factory::SSIM, Device::CPU, [](auto* m) { return dynamic_cast<SimilarityMeasureSSIM_CPU*>(m) != nullptr; }},
       {Factory::SSIM, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureSSIM_GL*>(m) != nullptr; }},
       {Factory::MI, Device::CPU, [](auto* m) { return dynamic_cast<SimilarityMeasureMI_CPU*>(m) != nullptr; }},
+      {Factory::DP, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureDotProduct*>(m) != nullptr; }},
   };
   for (Built const& b : built)
   {
@@ -179,7 +182,7 @@ TEST_F(SimilarityMeasureFactoryTest, SelectorStartsWithTheDefaultsOfItsMeasureAn
   factory.configuration(&written);
   EXPECT_EQ(written.paramText("mode"), "NCC");
   EXPECT_EQ(written.paramType("mode"), PropertiesDetail::Choice);
-  EXPECT_EQ(written.paramAttributes("mode"), "values: 'SAD,SSD,NCC,LNCC,LC2,MI,NGF,SSIM'");
+  EXPECT_EQ(written.paramAttributes("mode"), "values: 'SAD,SSD,NCC,LNCC,LC2,MI,NGF,SSIM,DP'");
   EXPECT_EQ(written.paramOr("device", -1), 1);
   Properties const* block = written.subProperties("SimilarityMeasure");
   ASSERT_TRUE(block);
