@@ -3,9 +3,9 @@
 #include "../TestDeformation.h"
 
 #include "TarvonixLib/algorithms/AlgorithmUtils.h"
+#include "TarvonixLib/processing/BakeDeformationAlgorithm.h"
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
-#include "TarvonixLib/processing/BakeDeformationAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
 

@@ -4,10 +4,10 @@
 
 #include "TarvonixLib/algorithms/AlgorithmUtils.h"
 #include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/processing/ImageResamplingAlgorithm.h"
 #include "TarvonixLib/data/IntensityMask.h"
 #include "TarvonixLib/data/LabelDataComponent.h"
 #include "TarvonixLib/data/Pose.h"
-#include "TarvonixLib/processing/ImageResamplingAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

@@ -380,10 +380,10 @@ TEST_P(LC2Volumes, ValuesAreTheSameBitsForAnyThreadCountAndReusedWorkspace)
     double const again = LC2::compute(c.patchSize, image.get(), mask.get(), nullptr, &workspace);
     EXPECT_EQ(value, expected) << threads << " threads";
     EXPECT_EQ(again, expected) << threads << " threads, workspace reused";
-    EXPECT_EQ(
-        std::memcmp(local->pointer(), reference->pointer(),
-                    sizeof(float) * static_cast<std::size_t>(image->width()) * image->height() * image->slices() * 2),
-        0)
+    EXPECT_EQ(std::memcmp(local->pointer(), reference->pointer(),
+                          sizeof(float) * static_cast<std::size_t>(image->width()) * image->height() *
+                              image->slices() * 2),
+              0)
         << threads << " threads";
   }
   omp_set_num_threads(before);
