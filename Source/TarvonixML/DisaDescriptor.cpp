@@ -36,14 +36,16 @@ namespace Tarvonix::ML
       return volume.voxels() > 0 ? sum / static_cast<double>(volume.voxels()) : 0.0;
     }
 
-    /// The trace-normalised structure tensor at scale σ into channels [offset, offset + 6) of `out`.
-    void orientation(Volume const& intensity, double sigmaMm, Volume& out, int offset)
+    /// Structure at scale σ into channels [offset, offset + 3) of `out`: with w = t / (t + floor) the strength of
+    /// the structure tensor T (trace t) and a = (3 tr(T²) / t² − 1) / 2 its anisotropy (0 isotropic, 1 one
+    /// direction): w · a, w · (1 − a) and the gradient strength relative to the local intensity variation,
+    /// g / (1 + g) with g = |∇I| σ / √(mean patch distance). All three are invariant to rotations and to a · I + b.
+    void structure(Volume const& intensity, double sigmaMm, Volume const& variation, Volume& out, int offset)
     {
       Volume smooth = intensity;
       gaussianSmooth(smooth, sigmaMm);
       Eigen::Vector3i const n = intensity.size;
-      Volume tensor(n, 6, intensity.spacingMm);
-      double const sqrt2 = std::sqrt(2.0);
+      Volume tensor(n, 7, intensity.spacingMm);
 #pragma omp parallel for schedule(static)
       for (int z = 0; z < n.z(); ++z)
         for (int y = 0; y < n.y(); ++y)
@@ -54,35 +56,48 @@ namespace Tarvonix::ML
                     (2.0 * intensity.spacingMm.x());
             g.y() = (smooth.at(clampedIndex(n, x, y + 1, z), 0) - smooth.at(clampedIndex(n, x, y - 1, z), 0)) /
                     (2.0 * intensity.spacingMm.y());
-            g.z() = (smooth.at(clampedIndex(n, x, y, z + 1), 0) - smooth.at(clampedIndex(n, x, y, z - 1), 0)) /
-                    (2.0 * intensity.spacingMm.z());
+            g.z() = n.z() > 1
+                        ? (smooth.at(clampedIndex(n, x, y, z + 1), 0) - smooth.at(clampedIndex(n, x, y, z - 1), 0)) /
+                              (2.0 * intensity.spacingMm.z())
+                        : 0.0;
             long long const v = clampedIndex(n, x, y, z);
-            std::array<double, 6> const t{g.x() * g.x(),         g.y() * g.y(),         g.z() * g.z(),
-                                          sqrt2 * g.x() * g.y(), sqrt2 * g.x() * g.z(), sqrt2 * g.y() * g.z()};
-            for (int c = 0; c < 6; ++c)
+            std::array<double, 7> const t{g.x() * g.x(), g.y() * g.y(), g.z() * g.z(), g.x() * g.y(),
+                                          g.x() * g.z(), g.y() * g.z(), g.norm()};
+            for (int c = 0; c < 7; ++c)
               tensor.at(v, c) = static_cast<float>(t[static_cast<std::size_t>(c)]);
           }
       gaussianSmooth(tensor, sigmaMm);
       double const meanTrace = channelMean(tensor, 0) + channelMean(tensor, 1) + channelMean(tensor, 2);
-      double const floor = 1e-3 * meanTrace + 1e-30;
+      double const floor = 0.1 * meanTrace + 1e-30;
+      double const variationFloor = 0.1 * channelMean(variation, 0) + 1e-30;
 #pragma omp parallel for schedule(static)
       for (long long v = 0; v < tensor.voxels(); ++v)
       {
-        double const trace = tensor.at(v, 0) + tensor.at(v, 1) + tensor.at(v, 2);
-        for (int c = 0; c < 6; ++c)
-          out.at(v, offset + c) = static_cast<float>(tensor.at(v, c) / (trace + floor));
+        Eigen::Matrix3d T;
+        T << tensor.at(v, 0), tensor.at(v, 3), tensor.at(v, 4), tensor.at(v, 3), tensor.at(v, 1), tensor.at(v, 5),
+            tensor.at(v, 4), tensor.at(v, 5), tensor.at(v, 2);
+        double const trace = T.trace();
+        double const weight = trace / (trace + floor);
+        double const anisotropy =
+            trace > 0.0 ? std::clamp((3.0 * (T * T).trace() / (trace * trace) - 1.0) / 2.0, 0.0, 1.0) : 0.0;
+        double const g = tensor.at(v, 6) * sigmaMm / std::sqrt(variation.at(v, 0) + variationFloor);
+        out.at(v, offset) = static_cast<float>(weight * anisotropy);
+        out.at(v, offset + 1) = static_cast<float>(weight * (1.0 - anisotropy));
+        out.at(v, offset + 2) = static_cast<float>(weight * g / (1.0 + g));
       }
     }
 
-    /// Self-similarity over the six axis neighbours at distance σ into channels [offset, offset + 6) of `out`.
-    void selfSimilarity(Volume const& intensity, double sigmaMm, Volume& out, int offset)
+    /// The Gaussian-weighted patch distance to the six axis neighbours at distance r, averaged over them:
+    /// Gσ ∗ mean_k (I(x) − I(x + r e_k))², an (almost) rotation-invariant measure of the variation at that range.
+    Volume patchDistance(Volume const& intensity, double radiusMm, double sigmaMm)
     {
       Eigen::Vector3i const n = intensity.size;
-      Volume distances(n, 6, intensity.spacingMm);
+      Volume distance(n, 1, intensity.spacingMm);
       std::array<Eigen::Vector3i, 6> offsets;
       for (int axis = 0; axis < 3; ++axis)
       {
-        int const d = std::max(1, static_cast<int>(std::lround(sigmaMm / intensity.spacingMm[axis])));
+        int const d =
+            n[axis] > 1 ? std::max(1, static_cast<int>(std::lround(radiusMm / intensity.spacingMm[axis]))) : 0;
         offsets[static_cast<std::size_t>(2 * axis)] = Eigen::Vector3i::Unit(axis) * d;
         offsets[static_cast<std::size_t>(2 * axis + 1)] = -Eigen::Vector3i::Unit(axis) * d;
       }
@@ -92,28 +107,17 @@ namespace Tarvonix::ML
           for (int x = 0; x < n.x(); ++x)
           {
             long long const v = clampedIndex(n, x, y, z);
-            for (int k = 0; k < 6; ++k)
+            double sum = 0.0;
+            for (Eigen::Vector3i const& r : offsets)
             {
-              Eigen::Vector3i const r = offsets[static_cast<std::size_t>(k)];
               double const diff =
                   intensity.at(v, 0) - intensity.at(clampedIndex(n, x + r.x(), y + r.y(), z + r.z()), 0);
-              distances.at(v, k) = static_cast<float>(diff * diff);
+              sum += diff * diff;
             }
+            distance.at(v, 0) = static_cast<float>(sum / 6.0);
           }
-      gaussianSmooth(distances, sigmaMm);
-      double meanDistance = 0.0;
-      for (int k = 0; k < 6; ++k)
-        meanDistance += channelMean(distances, k) / 6.0;
-      double const floor = 1e-3 * meanDistance + 1e-30;
-#pragma omp parallel for schedule(static)
-      for (long long v = 0; v < distances.voxels(); ++v)
-      {
-        double variance = 0.0;
-        for (int k = 0; k < 6; ++k)
-          variance += distances.at(v, k) / 6.0;
-        for (int k = 0; k < 6; ++k)
-          out.at(v, offset + k) = static_cast<float>(std::exp(-distances.at(v, k) / (variance + floor)));
-      }
+      gaussianSmooth(distance, sigmaMm);
+      return distance;
     }
   } // namespace
 
@@ -121,9 +125,25 @@ namespace Tarvonix::ML
   {
     Volume const image = firstChannel(intensity);
     Volume result(image.size, channels, image.spacingMm);
-    orientation(image, fineScaleMm, result, 0);
-    orientation(image, coarseScaleMm, result, 6);
-    selfSimilarity(image, fineScaleMm, result, 12);
+    Volume const nearDistance = patchDistance(image, fineScaleMm, fineScaleMm);
+    Volume const farDistance = patchDistance(image, coarseScaleMm, fineScaleMm);
+    structure(image, fineScaleMm, nearDistance, result, 0);
+    structure(image, coarseScaleMm, farDistance, result, 3);
+
+    // Self-similarity over two ranges: exp(−D / V) with V the sum of both distances, weighted by V / (V + floor)
+    // so that flat regions (constant background, no data) fade to 0.
+    double const floor = 0.1 * (channelMean(nearDistance, 0) + channelMean(farDistance, 0)) + 1e-30;
+#pragma omp parallel for schedule(static)
+    for (long long v = 0; v < result.voxels(); ++v)
+    {
+      double const near = nearDistance.at(v, 0);
+      double const far = farDistance.at(v, 0);
+      double const variation = near + far;
+      double const weight = variation / (variation + floor);
+      double const scale = variation + 1e-6 * floor;
+      result.at(v, 6) = static_cast<float>(weight * std::exp(-near / scale));
+      result.at(v, 7) = static_cast<float>(weight * std::exp(-far / scale));
+    }
     normaliseVoxels(result);
     return result;
   }
@@ -137,7 +157,8 @@ namespace Tarvonix::ML
       double norm = 0.0;
       for (int k = 0; k < c; ++k)
         norm += static_cast<double>(volume.at(v, k)) * volume.at(v, k);
-      if (norm <= 0.0)
+      // Vectors shorter than 1 (weak structure) keep their length, so that they do not become as strong as edges.
+      if (norm <= 1.0)
         continue;
       double const inverse = 1.0 / std::sqrt(norm);
       for (int k = 0; k < c; ++k)

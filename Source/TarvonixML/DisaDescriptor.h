@@ -6,20 +6,20 @@
 namespace Tarvonix::ML
 {
   /// Dense descriptors that survive changes of contrast, inversion included (any map a · I + b, a ≠ 0, of the
-  /// intensities I gives the same descriptor up to rounding), so that images of different modalities or contrasts
+  /// intensities I gives the same descriptor up to rounding), and rotations of the image (no channel depends on
+  /// the direction of the image axes), so that images of different modalities or contrasts and in different poses
   /// can be compared by the dot product of their descriptors.
   ///
-  /// Per voxel, 18 channels, scaled to unit length (a voxel without structure stays 0):
-  /// - 2 × 6: the orientation of the intensity gradient without its sign, at a fine and a coarse scale: the
-  ///   structure tensor g gᵀ of the gradient of the image smoothed with σ, itself smoothed with σ and divided by
-  ///   its trace (plus a small fraction of the mean trace, so that flat regions fade to 0), as (Txx, Tyy, Tzz,
-  ///   √2 Txy, √2 Txz, √2 Tyz): the dot product of two such vectors is the squared cosine between the directions;
-  /// - 6: local self-similarity at the fine scale: for the six neighbours at distance σ along the axes, the
-  ///   Gaussian-weighted patch distance D = Gσ ∗ (I(x) − I(x + r))², turned into exp(−D / V) with V the mean of
-  ///   the six distances (the local variance estimate).
+  /// Per voxel, 8 channels, every entry in [0, 1], scaled to unit length where the vector is longer; flat regions
+  /// (constant background, no data) give 0:
+  /// - 2 × 3, at the fine and the coarse scale: the structure tensor's strength times its anisotropy and times one
+  ///   minus it (edge-like against blob-like structure), and the gradient strength relative to the local intensity
+  ///   variation;
+  /// - 2: local self-similarity over the two ranges, exp(−D / V) of the mean patch distance D to the six axis
+  ///   neighbours at that range, V the sum of both distances, weighted by the local variation.
   struct DisaDescriptor
   {
-    static constexpr int channels = 18;
+    static constexpr int channels = 8;
 
     double fineScaleMm = 2.0;
     double coarseScaleMm = 4.0;
@@ -28,6 +28,6 @@ namespace Tarvonix::ML
     Volume compute(Volume const& intensity) const;
   };
 
-  /// Scales every voxel's channel vector to unit length; zero vectors stay zero.
+  /// Scales every voxel's channel vector longer than 1 to unit length; shorter ones stay.
   void normaliseVoxels(Volume& volume);
 } // namespace Tarvonix::ML
