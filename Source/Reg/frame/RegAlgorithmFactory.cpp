@@ -21,6 +21,7 @@
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 
+#include "TarvonixCore/Log.h"
 #include "TarvonixCore/PluginManager.h"
 
 namespace Tarvonix
@@ -86,7 +87,11 @@ namespace Tarvonix
         [](SharedImage* image1, SharedImage* image2) -> std::unique_ptr<SimilarityMeasureImpl>
         {
           if (!PluginManager::get().pluginInstance("Tarvonix.ML"))
+          {
+            Log::write(Log::Error, "SimilarityMeasureML",
+                       "The machine-learning measure needs the plugin \"Tarvonix.ML\", which is not loaded");
             return nullptr;
+          }
           return std::make_unique<SimilarityMeasureML>(image1, image2);
         });
     Factory::registerSimilarityMeasure<SimilarityMeasureSSIM_CPU>(Factory::SSIM, Device::CPU, ssim, "SSIM");

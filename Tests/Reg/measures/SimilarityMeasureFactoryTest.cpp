@@ -167,7 +167,11 @@ TEST_F(SimilarityMeasureFactoryTest, TheLearnedMeasureIsCreatedOnlyWhileTheMachi
   ASSERT_EQ(PluginManager::get().pluginInstance("Tarvonix.ML"), nullptr);
   auto const* entry = Factory::registry().find(Factory::ML, Device::GL);
   ASSERT_TRUE(entry);
+  Log::ScopedCapture capture;
   EXPECT_EQ(entry->creator(nullptr, nullptr), nullptr);
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "SimilarityMeasureML",
+                              "The machine-learning measure needs the plugin \"Tarvonix.ML\", which is not loaded"));
   Properties defaults;
   entry->defaultConfiguration(&defaults);
   std::string path = "unset";
