@@ -11,6 +11,9 @@ pkg_check_modules(PugiXml REQUIRED IMPORTED_TARGET pugixml)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 pkg_check_modules(NLopt REQUIRED IMPORTED_TARGET nlopt)
 find_package(ZLIB REQUIRED)
+# The OpenCL 1.2 API through the ICD loader; kernels run on whatever platform the loader offers (PoCL in CI).
+find_package(OpenCL REQUIRED)
+set_property(TARGET OpenCL::OpenCL APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CL_TARGET_OPENCL_VERSION=120)
 # Debian's nifti library: nifti2 reads and writes both NIfTI-1 and NIfTI-2. Its CMake package
 # (NIFTIConfig.cmake) points the imported libraries at /usr/lib rather than the multiarch folder and
 # fails, so the same target is defined here from the installed files.

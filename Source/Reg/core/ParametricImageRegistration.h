@@ -153,6 +153,8 @@ namespace Tarvonix
     Eigen::Matrix4d const& constructionMatrix() const { return m_constructionMatrix; }
 
   protected:
+    /// For models that run the optimiser themselves: the matrix the linear parameters start from.
+    void setInitialMatrix(Eigen::Matrix4d const& matrix) { m_initialMatrix = matrix; }
     /// For `evaluate` of the subclasses, after the candidate has been written: the measure's value of the current
     /// state (through the pre-apply buffer when there is one); 0 without a measure.
     double computeSimilarity();

@@ -2,11 +2,14 @@
 #include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "Reg/core/FFDImageRegistration.h"
+#include "Reg/core/GatedLinear4DImageRegistration.h"
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ImageSequenceRegistration.h"
+#include "Reg/core/LinearGridRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureDotProduct.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
@@ -39,6 +42,10 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<TPSImageRegistration>("TPSImageRegistration", "Registration;TPS Image Registration",
                                             AlgorithmAttributes::Advanced);
+    registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
+                                              {});
+    registerAlgorithm<FeatureMapsRegistrationAlgorithm>("FeatureMapsRegistration",
+                                                        "Registration;Feature Maps Registration", {});
     registerTransformationModels();
     registerSimilarityMeasures();
   }
@@ -49,6 +56,8 @@ namespace Tarvonix
   {
     // In the order of the model table; the models of classes not built yet are left out.
     ImageRegistration::registerTransformationModel<LinearImageRegistration>(ImageRegistration::Linear, "Linear");
+    ImageRegistration::registerTransformationModel<GatedLinear4DImageRegistration>(ImageRegistration::Gated4D,
+                                                                                   "Gated4D");
     ImageRegistration::registerTransformationModel<FFDImageRegistration>(ImageRegistration::FFD, "FFD");
     ImageRegistration::registerTransformationModel<TPSImageRegistration>(ImageRegistration::TPS, "TPS");
     ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(ImageRegistration::Parametric,

@@ -21,7 +21,12 @@ namespace Tarvonix
 
   double GatingMetadata::phase(int frame) const
   {
-    return isPhaseKnown(frame) ? phases[static_cast<std::size_t>(frame)] : -1.0;
+    if (!isPhaseKnown(frame))
+      return -1.0;
+    double const shifted = phases[static_cast<std::size_t>(frame)] - phaseOffset;
+    double const wrapped = shifted - std::floor(shifted);
+    // A tiny negative value wraps to 1 in floating point; the cycle restarts there.
+    return wrapped < 1.0 ? wrapped : 0.0;
   }
 
   void GatingMetadata::setPhase(int frame, double value)

@@ -14,7 +14,9 @@ namespace Tarvonix
   class TARVONIX_LIB_EXPORT GatingMetadata : public DataComponent<GatingMetadata>
   {
   public:
-    double phaseOffset = 0.0;             ///< position of the first cycle start, in periods
+    /// Position of the first cycle start, in periods: a later start puts every frame earlier in its cycle, so
+    /// `phase` moves the stored phases back by it. Registrations shift a sequence in time by changing it.
+    double phaseOffset = 0.0;
     double period = 0.0;                  ///< mean motion period, in frames
     int bandWidth = 0;                    ///< width of the similarity band the estimate used
     bool shiftCorrected = false;          ///< whether the cycle starts were moved onto the signal minima
@@ -28,7 +30,8 @@ namespace Tarvonix
     bool hasPhase(int frameCount) const;
     /// Whether frame `frame` has a phase.
     bool isPhaseKnown(int frame) const;
-    /// The phase of a frame in [0, 1); -1 for a frame without phase (unknown, NaN or out of range).
+    /// The phase of a frame in [0, 1): its stored phase minus `phaseOffset`, wrapped into [0, 1); -1 for a frame
+    /// without phase (unknown, NaN or out of range).
     double phase(int frame) const;
     /// Sets the phase of a frame, growing `phases` with NaN as needed; a negative frame is reported and ignored.
     void setPhase(int frame, double value);

@@ -43,6 +43,31 @@ namespace Tarvonix::Pose
       return Eigen::Vector3d(a, b, c) * kRadToDeg;
     }
 
+    Eigen::Matrix3d axisRotation(int axis, double radians)
+    {
+      return Eigen::AngleAxisd(radians, Eigen::Vector3d::Unit(axis)).toRotationMatrix();
+    }
+
+    /// d/dθ of the rotation by θ radians about an axis: the generator times the rotation.
+    Eigen::Matrix3d axisRotationDerivative(int axis, double radians)
+    {
+      Eigen::Matrix3d generator = Eigen::Matrix3d::Zero();
+      int const a = (axis + 1) % 3;
+      int const b = (axis + 2) % 3;
+      generator(b, a) = 1.0;
+      generator(a, b) = -1.0;
+      return generator * axisRotation(axis, radians);
+    }
+
+    /// Derivative of Rz Ry Rx with respect to angle `axis` (0 x, 1 y, 2 z), per degree.
+    Eigen::Matrix3d rotationDerivative(int axis, Eigen::Vector3d const& anglesDeg)
+    {
+      Eigen::Vector3d const a = anglesDeg * kDegToRad;
+      Eigen::Matrix3d factors[3] = {axisRotation(2, a.z()), axisRotation(1, a.y()), axisRotation(0, a.x())};
+      factors[2 - axis] = axisRotationDerivative(axis, a[axis]);
+      return factors[0] * factors[1] * factors[2] * kDegToRad;
+    }
+
     Eigen::Vector3d at(std::vector<double> const& p, std::size_t first)
     {
       Eigen::Vector3d v = Eigen::Vector3d::Zero();
@@ -101,6 +126,55 @@ namespace Tarvonix::Pose
   Eigen::Matrix4d affineToMat(std::vector<double> const& p, bool factors)
   {
     return affineToMat(at(p, 0), at(p, 3), at(p, 6), at(p, 9), factors);
+  }
+
+  Eigen::Matrix4d eulerDerivative(int i, std::vector<double> const& p)
+  {
+    Eigen::Matrix4d d = Eigen::Matrix4d::Zero();
+    if (i >= 0 && i < 3)
+      d(i, 3) = 1.0;
+    else if (i >= 3 && i < 6)
+      d.block<3, 3>(0, 0) = rotationDerivative(i - 3, at(p, 3));
+    return d;
+  }
+
+  Eigen::Matrix4d affineDerivative(int i, std::vector<double> const& p, bool factors)
+  {
+    Eigen::Matrix4d d = Eigen::Matrix4d::Zero();
+    if (i < 0 || i >= 12)
+      return d;
+    if (i < 3)
+    {
+      d(i, 3) = 1.0;
+      return d;
+    }
+    double const unit = factors ? 1.0 : 0.01;
+    Eigen::Vector3d const scale = at(p, 6);
+    Eigen::Vector3d const shear = at(p, 9);
+    Eigen::Vector3d const s = factors ? scale : (Eigen::Vector3d::Ones() + scale * unit).eval();
+    Eigen::Vector3d const h = shear * unit;
+    Eigen::Matrix3d hm = Eigen::Matrix3d::Identity();
+    hm(0, 1) = h[0];
+    hm(0, 2) = h[1];
+    hm(1, 2) = h[2];
+    Eigen::Matrix3d r = rotation(at(p, 3));
+    Eigen::Matrix3d sm = s.asDiagonal();
+    if (i < 6)
+      r = rotationDerivative(i - 3, at(p, 3));
+    else if (i < 9)
+    {
+      sm.setZero();
+      sm(i - 6, i - 6) = unit;
+    }
+    else
+    {
+      static constexpr int row[3] = {0, 0, 1};
+      static constexpr int col[3] = {1, 2, 2};
+      hm.setZero();
+      hm(row[i - 9], col[i - 9]) = unit;
+    }
+    d.block<3, 3>(0, 0) = r * hm * sm;
+    return d;
   }
 
   std::vector<double> matToAffine(Eigen::Matrix4d const& matrix, bool factors)

@@ -37,6 +37,14 @@ namespace Tarvonix::Pose
   /// mirroring matrix gives a negative third scale.
   TARVONIX_LIB_EXPORT std::vector<double> matToAffine(Eigen::Matrix4d const& matrix, bool factors = false);
 
+  /// Derivative of `eulerToMat(parameters)` with respect to parameter i (0..5): per millimetre for the
+  /// translations, per degree for the angles. Zero for other indices.
+  TARVONIX_LIB_EXPORT Eigen::Matrix4d eulerDerivative(int i, std::vector<double> const& parameters);
+  /// Derivative of `affineToMat(parameters, factors)` with respect to parameter i (0..11), in the units of the
+  /// parameters: per millimetre, per degree and, with `factors` false, per percent. Zero for other indices.
+  TARVONIX_LIB_EXPORT Eigen::Matrix4d affineDerivative(int i, std::vector<double> const& parameters,
+                                                       bool factors = false);
+
   /// Translation by a vector.
   TARVONIX_LIB_EXPORT Eigen::Matrix4d translation(Eigen::Vector3d const& t);
 } // namespace Tarvonix::Pose

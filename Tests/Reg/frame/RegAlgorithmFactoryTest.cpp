@@ -67,8 +67,7 @@ namespace
   {
     RegAlgorithmFactoryTest()
     {
-      factory.registerAlgorithm<FailingRegistration>("FeatureMapsRegistration",
-                                                     "Registration;Feature Maps Registration");
+      factory.registerAlgorithm<FailingRegistration>("FailingRegistration", "Test;Failing Registration");
       factory.registerAlgorithm<Visualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
                                             AlgorithmFactory::Descriptor::Advanced);
       factory.registerAlgorithm<ResultsReader>("RegistrationResultsIo", "IO;Registration Results",
@@ -101,7 +100,9 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.LinearImageRegistration", "Registration;Linear Image Registration", 1, false},
       {"Reg.FFDImageRegistration", "Registration;FFD Image Registration", 1, false},
       {"Reg.TPSImageRegistration", "Registration;TPS Image Registration", 1, false},
+      {"Reg.LinearGridRegistration", "Registration;Linear Grid Image Registration", 0, false},
       {"Reg.FeatureMapsRegistration", "Registration;Feature Maps Registration", 0, false},
+      {"Reg.FailingRegistration", "Test;Failing Registration", 0, false},
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
       {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
@@ -122,9 +123,11 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
 TEST_F(RegAlgorithmFactoryTest, DuplicateIdKeepsTheFirstRegistrationAndWarns)
 {
   Log::ScopedCapture capture;
+  std::size_t const registered = factory.algorithmDescriptors().size();
   factory.registerAlgorithm<CreatesNothing>("DeformationVisualizer", "Other;Menu Entry");
-  ASSERT_EQ(factory.algorithmDescriptors().size(), 9u);
-  EXPECT_EQ(factory.algorithmDescriptors()[6].menuPath, "Deformation;Visualize Deformation");
+  ASSERT_EQ(factory.algorithmDescriptors().size(), registered);
+  ASSERT_NE(factory.algorithmDescriptor("Reg.DeformationVisualizer"), nullptr);
+  EXPECT_EQ(factory.algorithmDescriptor("Reg.DeformationVisualizer")->menuPath, "Deformation;Visualize Deformation");
   EXPECT_TRUE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", data)) << "the first creator still answers";
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_TRUE(capture.sink().contains(Log::Warning, "AlgorithmFactory",
@@ -153,25 +156,24 @@ TEST_F(RegAlgorithmFactoryTest, FailedCreationsGiveNoAlgorithmAndOnlyExceptionsA
   EXPECT_FALSE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", {})) << "data that do not suit";
   EXPECT_TRUE(capture.sink().records().empty());
 
-  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.FeatureMapsRegistration", data));
+  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.FailingRegistration", data));
   ASSERT_EQ(capture.sink().records().size(), 1u);
   EXPECT_TRUE(capture.sink().contains(
-      Log::Error, "",
-      "Cannot create algorithm Registration;Feature Maps Registration: LC2 requires a multi-channel image!"))
+      Log::Error, "", "Cannot create algorithm Test;Failing Registration: LC2 requires a multi-channel image!"))
       << "the line names the menu path, not the id";
 }
 
 TEST_F(RegAlgorithmFactoryTest, CompatibilityTestsNeverCreate)
 {
   Log::ScopedCapture capture;
-  auto const* registration = factory.algorithmDescriptor("Reg.FeatureMapsRegistration");
+  auto const* registration = factory.algorithmDescriptor("Reg.FailingRegistration");
   ASSERT_NE(registration, nullptr);
   EXPECT_TRUE(registration->compatible(data)) << "a creator asked to create would have thrown";
 
   std::vector<std::string> compatible;
   for (auto const* descriptor : factory.compatibleDescriptors(data))
     compatible.push_back(descriptor->id);
-  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.FeatureMapsRegistration", "Reg.DeformationVisualizer",
-                                                  "Reg.ImageBasedGating"}));
+  EXPECT_EQ(compatible,
+            (std::vector<std::string>{"Reg.FailingRegistration", "Reg.DeformationVisualizer", "Reg.ImageBasedGating"}));
   EXPECT_TRUE(capture.sink().records().empty());
 }

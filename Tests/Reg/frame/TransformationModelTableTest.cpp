@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/core/FFDImageRegistration.h"
+#include "Reg/core/GatedLinear4DImageRegistration.h"
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
@@ -44,6 +45,7 @@ TEST(TransformationModelTable, RegistersTheBuiltModelsUnderTheirNumbersAndNames)
   };
   Row const rows[] = {
       {ImageRegistration::Linear, "Linear", typeid(LinearImageRegistration), true},
+      {ImageRegistration::Gated4D, "Gated4D", typeid(GatedLinear4DImageRegistration), false},
       {ImageRegistration::FFD, "FFD", typeid(FFDImageRegistration), true},
       {ImageRegistration::TPS, "TPS", typeid(TPSImageRegistration), true},
       {ImageRegistration::Parametric, "Parametric", typeid(OtherParametricDeformableRegistration), false},

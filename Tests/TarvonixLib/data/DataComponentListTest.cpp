@@ -105,6 +105,16 @@ TEST(GatingMetadata, PhasesAreKnownPerFrameAndConsistentWithAFrameCount)
   gating.phases[1] = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(gating.phase(1), -1.0);
 
+  // The offset moves every phase back, wrapping around the cycle.
+  gating.phaseOffset = 0.5;
+  EXPECT_DOUBLE_EQ(gating.phase(2), 0.75);
+  gating.phaseOffset = -0.25;
+  EXPECT_DOUBLE_EQ(gating.phase(2), 0.5);
+  gating.phaseOffset = 0.25;
+  EXPECT_EQ(gating.phase(2), 0.0);
+  EXPECT_EQ(gating.phase(1), -1.0) << "a frame without phase stays without";
+  gating.phaseOffset = 0.0;
+
   gating.period = 10.0;
   gating.clear();
   EXPECT_TRUE(gating.phases.empty());
