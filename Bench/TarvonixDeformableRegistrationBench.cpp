@@ -5,8 +5,7 @@
 // Time is wall time per registration, uploads included. Counters: "evaluations" is the number of cost evaluations of
 // the run, "errorBeforeMm" and "errorAfterMm" the mean of |T(p + d(p)) - p| over the phantom body's voxels before the
 // run (d = 0) and with the deformation d found.
-#include "../Tests/Support/RegistrationPhantom.h"
-#include "../Tests/Support/SmoothWarp.h"
+#include "WarpedPhantomVolumes.h"
 
 #include "Reg/core/FFDImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -30,30 +29,6 @@ namespace
 {
   Eigen::Vector3i const kSize(128, 128, 128);
   Eigen::Vector3d const kSpacing(1.5, 1.5, 1.5);
-  Eigen::Vector3d const kFieldOfViewMm = kSize.cast<double>().cwiseProduct(kSpacing);
-
-  /// Both volumes, sampled for each benchmark (not kept in a static: their GPU copies must go while the GL context
-  /// still exists).
-  struct Volumes
-  {
-    Testing::RegistrationPhantom phantom{kFieldOfViewMm};
-    Testing::SmoothWarp warp{kFieldOfViewMm, 4.0};
-    std::unique_ptr<SharedImageSet> fixed;
-    std::unique_ptr<SharedImageSet> moving;
-
-    Volumes()
-    {
-      fixed = std::make_unique<SharedImageSet>(
-          std::shared_ptr<SharedImage>(phantom.sample<float>(kSize, kSpacing, Eigen::Matrix4d::Identity(), 100.0)));
-      moving = std::make_unique<SharedImageSet>(
-          std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(kSize, kSpacing, warp, 100.0)));
-    }
-
-    double meanErrorMm() const
-    {
-      return Testing::meanWarpErrorMm(phantom, warp, fixed->get(-1)->descriptor(), moving->deformation(-1));
-    }
-  };
 
   void registration(benchmark::State& state, SimilarityMeasureFactory::Mode mode, Device device)
   {
@@ -74,7 +49,7 @@ namespace
       Resource::addRepository(repository.get());
     }
 
-    Volumes v;
+    Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 4.0);
     double const before = v.meanErrorMm();
     int evaluations = 0;
     for (auto _ : state)

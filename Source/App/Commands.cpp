@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "DeformedInputWriter.h"
 #include "ErrorCollector.h"
+#include "GeometryInput.h"
 #include "HostSession.h"
 #include "InputSnapshot.h"
 #include "OutputFileNames.h"
@@ -17,10 +18,11 @@
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixCore/Timer.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
-#include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/GeometryFiles.h"
+#include "TarvonixLib/io/ImageFiles.h"
 
 #include "TarvonixGL/ContextManager.h"
 
@@ -49,7 +51,8 @@ namespace Tarvonix::App
          true},
         {"output", "DIR",
          "Write the algorithm's outputs (NAME.tvf) and every input the run changed to this folder: the input under "
-         "its own file name with its new pose; for a deformed input also STEM_deformed.EXT (resampled through pose "
+         "its own file name with its new pose (a changed mesh or point set in its own format, an .obj as STEM.ply); "
+         "for a deformed input also STEM_deformed.EXT (resampled through pose "
          "and deformation onto the grid of the first unchanged input, the fixed image), STEM.tvf (image with its "
          "deformation) when EXT cannot hold one, and STEM_displacement.nii.gz for a dense displacement field"},
         {"print-config", "", "Print the algorithm's full parameter tree as XML and stop"},
@@ -86,11 +89,14 @@ namespace Tarvonix::App
 
     /// "fixed.nii (a volume), seq.tvf (a sequence of 3 volumes)", or "no inputs".
     std::string givenInputsText(std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
-                                std::vector<std::filesystem::path> const& paths)
+                                std::vector<std::filesystem::path> const& paths,
+                                std::vector<GeometryInput> const& geometry)
     {
-      if (inputs.empty())
+      if (inputs.empty() && geometry.empty())
         return "no inputs";
       std::string text;
+      for (GeometryInput const& g : geometry)
+        text += fmt::format("{}{} ({})", text.empty() ? "" : ", ", g.path().filename().string(), g.description());
       for (std::size_t i = 0; i < inputs.size(); ++i)
       {
         SharedImageSet const& set = *inputs[i];
@@ -98,7 +104,7 @@ namespace Tarvonix::App
         bool const planar = first && first->descriptor().slices <= 1;
         std::string const kind = planar ? "2-D image" : "volume";
         std::string const what = set.size() == 1 ? "a " + kind : fmt::format("a sequence of {} {}s", set.size(), kind);
-        text += fmt::format("{}{} ({})", i == 0 ? "" : ", ", paths[i].filename().string(), what);
+        text += fmt::format("{}{} ({})", text.empty() ? "" : ", ", paths[i].filename().string(), what);
       }
       return text;
     }
@@ -147,7 +153,7 @@ namespace Tarvonix::App
     /// output name does not depend on what else moved.
     int writeOutputs(std::filesystem::path const& folder, std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
                      std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
-                     OwningDataList& outputs)
+                     std::vector<GeometryInput> const& geometry, OwningDataList& outputs)
     {
       std::error_code error;
       std::filesystem::create_directories(folder, error);
@@ -157,6 +163,20 @@ namespace Tarvonix::App
       std::vector<std::string> inputNames;
       for (std::filesystem::path const& path : inputPaths)
         inputNames.push_back(names.claim(path.filename().string()));
+      std::vector<std::string> geometryNames;
+      for (GeometryInput const& g : geometry)
+        geometryNames.push_back(names.claim(g.outputFileName()));
+
+      // Meshes and point sets hold no pose in their files: a changed one is written in world coordinates.
+      for (std::size_t i = 0; i < geometry.size(); ++i)
+      {
+        if (!geometry[i].changedSinceRemembered())
+          continue;
+        std::filesystem::path const target = folder / geometryNames[i];
+        if (std::string const e = GeometryFiles::write(geometry[i].data(), target); !e.empty())
+          return fail(ExitOutput, e);
+        std::cout << "wrote " << target.string() << '\n';
+      }
 
       std::vector<bool> changed;
       SharedImageSet const* fixed = nullptr;
@@ -210,7 +230,8 @@ namespace Tarvonix::App
       AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(id);
       if (!descriptor)
         return fail(ExitUsage, "unknown algorithm '" + id + "' (see tarvonix list)");
-      std::cout << fmt::format("{} ({})\n  takes: {}\n\n", descriptor->id, descriptor->menuPath, inputsText(*descriptor))
+      std::cout << fmt::format("{} ({})\n  takes: {}\n\n", descriptor->id, descriptor->menuPath,
+                               inputsText(*descriptor))
                 << usage();
       return ExitSuccess;
     }
@@ -223,9 +244,11 @@ namespace Tarvonix::App
            "      Load the plugins and list every algorithm with its menu path.\n" +
            formatOptionHelp(kListOptions) +
            "  tarvonix run ALGORITHM_ID [options] INPUT...\n"
-           "      Read the inputs (.tvf, .nii, .nii.gz, .mha, .mhd), run the algorithm on them and report its "
-           "status.\n" +
+           "      Read the inputs (images: .tvf, .nii, .nii.gz, .mha, .mhd; meshes and point sets: .ply, .obj, .xyz, "
+           ".txt), run the algorithm on them and report its status. Mesh and point files hold world coordinates.\n" +
            formatOptionHelp(kRunOptions) +
+           "Example (deformable ICP of two meshes; the moving one deformed into DIR/moving.ply):\n"
+           "  tarvonix run Reg.DeformableIcpAlgorithm fixed.ply moving.ply --output DIR\n"
            "Exit codes: 0 success, 1 algorithm failed, 2 usage error, 3 input error, 4 output error, 5 plugin error.\n";
   }
 
@@ -301,10 +324,20 @@ namespace Tarvonix::App
 
     std::vector<std::unique_ptr<SharedImageSet>> inputs;
     std::vector<std::filesystem::path> inputPaths;
+    std::vector<GeometryInput> geometry;
     DataList data;
     for (std::size_t i = 1; i < line.positional().size(); ++i)
     {
       std::filesystem::path const path = line.positional()[i];
+      if (GeometryFiles::isSupported(path))
+      {
+        GeometryFiles::ReadResult read = GeometryFiles::read(path);
+        if (!read.data)
+          return fail(ExitInput, read.error);
+        data.add(read.data.get());
+        geometry.emplace_back(std::move(read.data), path);
+        continue;
+      }
       ImageFiles::ReadResult read = ImageFiles::read(path);
       if (!read.data)
         return fail(ExitInput, read.error);
@@ -316,11 +349,13 @@ namespace Tarvonix::App
     std::vector<InputSnapshot> before;
     for (auto const& input : inputs)
       before.push_back(InputSnapshot::of(*input));
+    for (GeometryInput& g : geometry)
+      g.remember();
 
     std::unique_ptr<Algorithm> algorithm = descriptor->create(data);
     if (!algorithm)
       return fail(ExitInput, fmt::format("{} ({}) cannot run on the given inputs ({}); it takes {}", descriptor->id,
-                                         descriptor->menuPath, givenInputsText(inputs, inputPaths),
+                                         descriptor->menuPath, givenInputsText(inputs, inputPaths, geometry),
                                          inputsText(*descriptor)));
 
     if (CommandError const error = AlgorithmSettings(*algorithm, descriptor->id).apply(line); !error.message.empty())
@@ -355,7 +390,7 @@ namespace Tarvonix::App
                                matrixText(inputs[i]->matrix()));
 
     if (auto const folder = line.value("output"))
-      if (int const code = writeOutputs(*folder, inputs, inputPaths, before, outputs); code != ExitSuccess)
+      if (int const code = writeOutputs(*folder, inputs, inputPaths, before, geometry, outputs); code != ExitSuccess)
         return code;
 
     if (verbose)

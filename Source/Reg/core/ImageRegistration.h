@@ -3,6 +3,8 @@
 
 #include "TarvonixRegExport.h"
 
+#include "Reg/core/RegistrationConstruction.h"
+
 #include "TarvonixCore/Signal.h"
 #include "TarvonixLib/algorithms/Algorithm.h"
 
@@ -88,8 +90,9 @@ namespace Tarvonix
     /// Stores the record; false (logged) when the number is already registered, whose entry stays.
     static bool registerTransformationModel(TransformationModel model, std::string const& name, Creator creator,
                                             CompatibilityTest compatible);
-    /// Registers class T: its creator constructs T(fixed, moving), its test asks `T::createCompatible` of the
-    /// data list (fixed, moving) without an out-pointer.
+    /// Registers class T: its creator constructs T(fixed, moving) (see `CompatibleRegistrationConstruction` for
+    /// models that take more), its test asks `T::createCompatible` of the data list (fixed, moving) without an
+    /// out-pointer.
     template <class T>
     static bool registerTransformationModel(TransformationModel model, std::string const& name);
     static bool unregisterTransformationModel(TransformationModel model);
@@ -242,7 +245,8 @@ namespace Tarvonix
         model, name,
         [](SharedImageSet* fixed, SharedImageSet* moving) -> AbstractImageRegistration*
         {
-          return new T(fixed, moving); // NOLINT: the registry's callers take ownership
+          // The registry's callers take ownership.
+          return CompatibleRegistrationConstruction<T>::create(fixed, moving).release();
         },
         [](SharedImageSet* fixed, SharedImageSet* moving)
         { return T::createCompatible(pairList(fixed, moving), nullptr); });

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/core/ParametricDeformableRegistration.h"
 
+#include "Reg/core/GlPolyRigidDeformation.h"
+
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/ParametricDeformation.h"
 #include "TarvonixLib/optimization/Optimizer.h"
@@ -51,9 +53,23 @@ namespace Tarvonix
     optimizer.setMaxIterations(defaultMaxEvaluations);
   }
 
-  void ParametricDeformableRegistration::prepareMovingDeformation(ParametricDeformation& /*deformation*/)
+  void ParametricDeformableRegistration::prepareMovingDeformation(ParametricDeformation& deformation)
   {
     // Free-form grids and thin-plate splines optimise every control point as they are; nothing to choose.
+    auto* polyRigid = dynamic_cast<GlPolyRigidDeformation*>(&deformation);
+    if (!polyRigid)
+      return;
+    auto const isPlanar = [](SharedImageSet const* set)
+    {
+      SharedImage const* image = set ? set->get(-1) : nullptr;
+      return image && image->descriptor().slices <= 1 && image->descriptor().height > 1;
+    };
+    GlPolyRigidDeformation::RigidSegmentParameters flags;
+    if (isPlanar(image1()) && isPlanar(image2()))
+      flags = {false, false, false, true}; // a 2-D pair moves in its plane: two translations and one rotation
+    polyRigid->setParametersToUse(flags, -1);
+    if (std::shared_ptr<Optimizer> const search = optimizer(); search && search->dimension() != numberOfParameters())
+      search->setDimension(numberOfParameters());
   }
 
   std::vector<SharedImageSet*> ParametricDeformableRegistration::imagePair(DataList const& data)

@@ -4,6 +4,7 @@
 #include "TarvonixRegExport.h"
 
 #include "Reg/core/ParametricImageRegistration.h"
+#include "Reg/core/RegistrationConstruction.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/Deformation.h"
@@ -16,18 +17,6 @@ namespace Tarvonix
 {
   class ParametricDeformation;
   class Properties;
-
-  /// How `ParametricDeformableRegistration::createCompatible<D, R>` builds the registration R for a compatible
-  /// pair: R(fixed, moving). Models whose constructor takes more than the two sets specialise this template (a
-  /// dense model, for one, adds its flags) and keep the shared data test.
-  template <class R>
-  struct CompatibleRegistrationConstruction
-  {
-    static std::unique_ptr<R> create(SharedImageSet* fixed, SharedImageSet* moving)
-    {
-      return std::make_unique<R>(fixed, moving);
-    }
-  };
 
   /// Optimises the parameters of the deformation that the moving set carries (a `ParametricDeformation`: free-form
   /// grid, thin-plate spline or any other kind), optionally behind a linear pose. Base of the free-form and

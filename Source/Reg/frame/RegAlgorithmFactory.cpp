@@ -8,8 +8,11 @@
 #include "Reg/core/LinearGridRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
+#include "Reg/core/PolyRigidImageRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
+#include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureDotProduct.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
@@ -23,6 +26,7 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
+#include "Reg/surfaces/DeformableIcpAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/PluginManager.h"
@@ -42,10 +46,15 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<TPSImageRegistration>("TPSImageRegistration", "Registration;TPS Image Registration",
                                             AlgorithmAttributes::Advanced);
-    registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
-                                              {});
+    registerAlgorithm<DemonsImageRegistration>("DemonsImageRegistration", "Registration;Demons Image Registration",
+                                               AlgorithmAttributes::Advanced);
+    registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
+    registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
+                                                 AlgorithmAttributes::Advanced);
     registerAlgorithm<FeatureMapsRegistrationAlgorithm>("FeatureMapsRegistration",
                                                         "Registration;Feature Maps Registration", {});
+    registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
+                                              {});
     registerTransformationModels();
     registerSimilarityMeasures();
   }
@@ -62,6 +71,10 @@ namespace Tarvonix
     ImageRegistration::registerTransformationModel<TPSImageRegistration>(ImageRegistration::TPS, "TPS");
     ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(ImageRegistration::Parametric,
                                                                                           "Parametric");
+    ImageRegistration::registerTransformationModel<DemonsImageRegistration>(ImageRegistration::Demons, "Demons");
+    // Built without a label set: as a model the moving set must already carry its poly-rigid deformation.
+    ImageRegistration::registerTransformationModel<PolyRigidImageRegistration>(ImageRegistration::PolyRigid,
+                                                                               "Poly Rigid");
   }
 
   void RegAlgorithmFactory::registerSimilarityMeasures()

@@ -29,4 +29,26 @@ namespace Tarvonix
   {
     return false;
   }
+
+  void Algorithm::registerAction(std::string id, std::string text, std::function<int()> operation)
+  {
+    for (Action& existing : m_actions)
+      if (existing.id == id)
+      {
+        existing = Action{std::move(id), std::move(text), std::move(operation)};
+        return;
+      }
+    m_actions.push_back(Action{std::move(id), std::move(text), std::move(operation)});
+  }
+
+  bool Algorithm::runAction(std::string_view id)
+  {
+    for (Action const& action : m_actions)
+      if (action.id == id)
+      {
+        setStatus(action.operation ? action.operation() : static_cast<int>(Error));
+        return true;
+      }
+    return false;
+  }
 } // namespace Tarvonix

@@ -6,7 +6,10 @@
 #include "TarvonixCore/Configurable.h"
 #include "TarvonixLib/data/DataList.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -57,17 +60,33 @@ namespace Tarvonix
     /// Whether the algorithm may outlive the deletion of a data object it was created for.
     virtual bool survivesDataDeletion(Data const* data) const;
 
+    /// A named operation that front ends offer beside `compute` (a menu entry or a button), for example undoing
+    /// what the last run did to the data.
+    struct Action
+    {
+      std::string id;
+      std::string text; ///< what the user sees
+      std::function<int()> operation;
+    };
+    /// The registered actions in registration order.
+    std::vector<Action> const& actions() const { return m_actions; }
+    /// Runs the action of that id; its result becomes the status. False (status unchanged) for an unknown id.
+    bool runAction(std::string_view id);
+
     Progress* progress() const { return m_progress; }
     FactoryInfo const& factoryInfo() const { return m_factoryInfo; }
     void setFactoryInfo(FactoryInfo info) { m_factoryInfo = std::move(info); }
 
   protected:
     void setStatus(int status) { m_status = status; }
+    /// Adds an action; a second one with an id already present replaces the first.
+    void registerAction(std::string id, std::string text, std::function<int()> operation);
 
     int m_status = Success;
     Progress* m_progress = nullptr;
 
   private:
     FactoryInfo m_factoryInfo;
+    std::vector<Action> m_actions;
   };
 } // namespace Tarvonix

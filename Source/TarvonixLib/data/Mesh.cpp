@@ -23,11 +23,29 @@ namespace Tarvonix
     , m_vertices(other.m_vertices)
     , m_faces(other.m_faces)
     , m_normals(other.m_normals)
+    , m_faceNormals(other.m_faceNormals)
+    , m_labels(other.m_labels)
     , m_weighting(other.m_weighting)
+    , m_keepFaceNormals(other.m_keepFaceNormals)
   {
   }
 
   Mesh::~Mesh() = default;
+
+  Mesh& Mesh::operator=(Mesh const& other)
+  {
+    if (this == &other)
+      return *this;
+    m_vertices = other.m_vertices;
+    m_faces = other.m_faces;
+    m_normals = other.m_normals;
+    m_faceNormals = other.m_faceNormals;
+    m_labels = other.m_labels;
+    m_weighting = other.m_weighting;
+    m_keepFaceNormals = other.m_keepFaceNormals;
+    signalChanged.emitSignal(this);
+    return *this;
+  }
 
   std::unique_ptr<Mesh> Mesh::clone() const
   {
@@ -36,24 +54,73 @@ namespace Tarvonix
 
   void Mesh::setVertices(std::vector<Eigen::Vector3d> vertices)
   {
+    if (vertices.size() != m_vertices.size())
+      m_labels.clear();
     m_vertices = std::move(vertices);
     dropInvalidFaces();
-    updateNormals();
-    signalChanged.emitSignal(this);
+    geometryChanged();
   }
 
   void Mesh::setFaces(std::vector<Eigen::Vector3i> faces)
   {
     m_faces = std::move(faces);
     dropInvalidFaces();
+    geometryChanged();
+  }
+
+  void Mesh::beginUpdate()
+  {
+    ++m_updateDepth;
+  }
+
+  void Mesh::endUpdate()
+  {
+    if (m_updateDepth == 0)
+      return;
+    if (--m_updateDepth == 0)
+      geometryChanged();
+  }
+
+  void Mesh::setVertex(int index, Eigen::Vector3d const& position)
+  {
+    beginUpdate();
+    m_vertices[static_cast<std::size_t>(index)] = position;
+    endUpdate();
+  }
+
+  bool Mesh::setVertexLabels(std::vector<int> labels)
+  {
+    if (!labels.empty() && labels.size() != m_vertices.size())
+    {
+      Log::write(Log::Warning, "Mesh", "{} labels given for {} vertices", labels.size(), m_vertices.size());
+      return false;
+    }
+    m_labels = std::move(labels);
+    signalChanged.emitSignal(this);
+    return true;
+  }
+
+  void Mesh::computeFaceNormals()
+  {
+    m_keepFaceNormals = true;
+    m_faceNormals.resize(m_faces.size());
+    for (int f = 0; f < numberOfFaces(); ++f)
+      m_faceNormals[static_cast<std::size_t>(f)] = faceNormal(f);
+  }
+
+  void Mesh::geometryChanged()
+  {
     updateNormals();
+    if (m_keepFaceNormals)
+      computeFaceNormals();
     signalChanged.emitSignal(this);
   }
 
   void Mesh::computeVertexNormals(VertexNormalWeighting weighting)
   {
     m_weighting = weighting;
-    updateNormals();
+    if (m_updateDepth == 0)
+      updateNormals();
   }
 
   void Mesh::dropInvalidFaces()

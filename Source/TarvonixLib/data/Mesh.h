@@ -13,8 +13,8 @@
 namespace Tarvonix
 {
   /// A triangle surface: vertices in the mesh's own coordinates (millimetres; `matrix()` maps world to them) and
-  /// faces of three vertex indices, counter-clockwise seen from outside. Vertex normals are recomputed whenever the
-  /// geometry changes.
+  /// faces of three vertex indices, counter-clockwise seen from outside, and optionally one integer label per vertex.
+  /// Vertex normals (and face normals, once asked for) are recomputed whenever the geometry changes.
   class TARVONIX_LIB_EXPORT Mesh : public Data
   {
   public:
@@ -31,6 +31,9 @@ namespace Tarvonix
     Mesh(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> faces);
     Mesh(Mesh const&) = delete;
     ~Mesh() override;
+    /// Takes over geometry, normals and labels of `other` (for undoing an edit); name, pose, components, identity
+    /// and signal connections stay. Emits `signalChanged` once.
+    Mesh& operator=(Mesh const& other);
 
     /// A copy of geometry, normals, name, modality, pose and components.
     std::unique_ptr<Mesh> clone() const;
@@ -41,6 +44,27 @@ namespace Tarvonix
     std::vector<Eigen::Vector3d> const& vertexNormals() const { return m_normals; }
     int numberOfVertices() const { return static_cast<int>(m_vertices.size()); }
     int numberOfFaces() const { return static_cast<int>(m_faces.size()); }
+    /// The three vertex indices of a face; the index must be valid.
+    Eigen::Vector3i const& faceVertices(int face) const { return m_faces[static_cast<std::size_t>(face)]; }
+
+    /// Starts a batch of `setVertex` calls: normals and `signalChanged` wait for the matching `endUpdate`.
+    /// Batches nest; the outermost `endUpdate` updates the normals once and emits once.
+    void beginUpdate();
+    void endUpdate();
+    /// Moves one vertex (the index must be valid); outside a batch it is a batch of its own.
+    void setVertex(int index, Eigen::Vector3d const& position);
+
+    bool hasVertexLabels() const { return !m_labels.empty(); }
+    /// One integer label per vertex (for example the organ or region it belongs to), or none.
+    std::vector<int> const& vertexLabels() const { return m_labels; }
+    int vertexLabel(int vertex) const { return m_labels[static_cast<std::size_t>(vertex)]; }
+    /// One label per vertex, or none (empty); another count is reported and refused.
+    bool setVertexLabels(std::vector<int> labels);
+
+    /// Unit face normals, zero for degenerate faces; empty until `computeFaceNormals` was called.
+    std::vector<Eigen::Vector3d> const& faceNormals() const { return m_faceNormals; }
+    /// Computes the face normals, which later geometry changes then keep up to date.
+    void computeFaceNormals();
 
     /// Replaces the vertices; faces that no longer fit are reported and dropped.
     void setVertices(std::vector<Eigen::Vector3d> vertices);
@@ -58,10 +82,15 @@ namespace Tarvonix
     Mesh(Mesh const& other, int /*cloneTag*/);
     void dropInvalidFaces();
     void updateNormals();
+    void geometryChanged();
 
     std::vector<Eigen::Vector3d> m_vertices;
     std::vector<Eigen::Vector3i> m_faces;
     std::vector<Eigen::Vector3d> m_normals;
+    std::vector<Eigen::Vector3d> m_faceNormals;
+    std::vector<int> m_labels;
     VertexNormalWeighting m_weighting = FaceArea;
+    bool m_keepFaceNormals = false;
+    int m_updateDepth = 0;
   };
 } // namespace Tarvonix

@@ -17,10 +17,23 @@ namespace Tarvonix
     , m_points(other.m_points)
     , m_normals(other.m_normals)
     , m_colors(other.m_colors)
+    , m_labels(other.m_labels)
   {
   }
 
   PointCloud::~PointCloud() = default;
+
+  PointCloud& PointCloud::operator=(PointCloud const& other)
+  {
+    if (this == &other)
+      return *this;
+    m_points = other.m_points;
+    m_normals = other.m_normals;
+    m_colors = other.m_colors;
+    m_labels = other.m_labels;
+    signalChanged.emitSignal(this);
+    return *this;
+  }
 
   std::unique_ptr<PointCloud> PointCloud::clone() const
   {
@@ -33,6 +46,7 @@ namespace Tarvonix
     {
       m_normals.clear();
       m_colors.clear();
+      m_labels.clear();
     }
     m_points = std::move(points);
     signalChanged.emitSignal(this);
@@ -58,6 +72,18 @@ namespace Tarvonix
       return false;
     }
     m_colors = std::move(colors);
+    signalChanged.emitSignal(this);
+    return true;
+  }
+
+  bool PointCloud::setLabels(std::vector<int> labels)
+  {
+    if (!labels.empty() && labels.size() != m_points.size())
+    {
+      Log::write(Log::Warning, "PointCloud", "{} labels given for {} points", labels.size(), m_points.size());
+      return false;
+    }
+    m_labels = std::move(labels);
     signalChanged.emitSignal(this);
     return true;
   }

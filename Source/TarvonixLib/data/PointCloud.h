@@ -13,7 +13,7 @@
 namespace Tarvonix
 {
   /// A set of points in the cloud's own coordinates (millimetres; `matrix()` maps world to them), optionally with
-  /// one normal and one colour per point.
+  /// one normal, one colour and one integer label per point.
   class TARVONIX_LIB_EXPORT PointCloud : public Data
   {
   public:
@@ -21,6 +21,9 @@ namespace Tarvonix
     explicit PointCloud(std::vector<Eigen::Vector3d> points);
     PointCloud(PointCloud const&) = delete;
     ~PointCloud() override;
+    /// Takes over points, normals, colours and labels of `other` (for undoing an edit); name, pose, components,
+    /// identity and signal connections stay. Emits `signalChanged` once.
+    PointCloud& operator=(PointCloud const& other);
 
     /// A copy of points, normals, colours, name, modality, pose and components.
     std::unique_ptr<PointCloud> clone() const;
@@ -29,7 +32,7 @@ namespace Tarvonix
     std::vector<Eigen::Vector3d> const& points() const { return m_points; }
     int size() const { return static_cast<int>(m_points.size()); }
     bool empty() const { return m_points.empty(); }
-    /// Replaces the points; normals and colours are dropped when the number of points changes.
+    /// Replaces the points; normals, colours and labels are dropped when the number of points changes.
     void setPoints(std::vector<Eigen::Vector3d> points);
 
     bool hasNormals() const { return !m_normals.empty(); }
@@ -43,6 +46,12 @@ namespace Tarvonix
     /// One colour per point, or none (empty); another count is reported and refused.
     bool setColors(std::vector<Eigen::Vector4f> colors);
 
+    bool hasLabels() const { return !m_labels.empty(); }
+    /// One integer label per point (for example the structure it belongs to), or none.
+    std::vector<int> const& labels() const { return m_labels; }
+    /// One label per point, or none (empty); another count is reported and refused.
+    bool setLabels(std::vector<int> labels);
+
     /// Bounding box of the points in cloud coordinates; empty without points.
     Eigen::AlignedBox3d boundingBox() const;
 
@@ -52,5 +61,6 @@ namespace Tarvonix
     std::vector<Eigen::Vector3d> m_points;
     std::vector<Eigen::Vector3d> m_normals;
     std::vector<Eigen::Vector4f> m_colors;
+    std::vector<int> m_labels;
   };
 } // namespace Tarvonix

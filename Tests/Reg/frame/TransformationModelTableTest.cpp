@@ -4,7 +4,9 @@
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/core/OtherParametricDeformableRegistration.h"
+#include "Reg/core/PolyRigidImageRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -49,6 +51,9 @@ TEST(TransformationModelTable, RegistersTheBuiltModelsUnderTheirNumbersAndNames)
       {ImageRegistration::FFD, "FFD", typeid(FFDImageRegistration), true},
       {ImageRegistration::TPS, "TPS", typeid(TPSImageRegistration), true},
       {ImageRegistration::Parametric, "Parametric", typeid(OtherParametricDeformableRegistration), false},
+      {ImageRegistration::Demons, "Demons", typeid(DemonsImageRegistration), true},
+      // Built without a label set: on plain volumes it ends with "Missing polyrigid deformation".
+      {ImageRegistration::PolyRigid, "Poly Rigid", typeid(PolyRigidImageRegistration), true},
   };
   auto fixed = volume();
   auto moving = volume();
@@ -60,6 +65,7 @@ TEST(TransformationModelTable, RegistersTheBuiltModelsUnderTheirNumbersAndNames)
               row.compatibleWithPlainVolumes);
     EXPECT_EQ(moving->deformation(-1), nullptr) << "a compatibility test creates nothing";
 
+    Log::ScopedCapture capture;
     ImageRegistration front(fixed.get(), moving.get(), row.model);
     ASSERT_NE(front.registrationObject(), nullptr);
     EXPECT_EQ(typeid(*front.registrationObject()), row.type);

@@ -3,6 +3,8 @@
 
 #include "PatchMeasureTestSupport.h"
 
+#include "Support/ScopedLogLevel.h"
+
 #include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -18,23 +20,6 @@
 
 namespace Tarvonix::Testing
 {
-  /// Writes lines from `level` up while it exists (the tests run at warning level).
-  class ScopedLogLevel
-  {
-  public:
-    explicit ScopedLogLevel(int level)
-      : m_saved(Log::g_globalLevel.load())
-    {
-      Log::g_globalLevel = level;
-    }
-    ~ScopedLogLevel() { Log::g_globalLevel = m_saved; }
-    ScopedLogLevel(ScopedLogLevel const&) = delete;
-    ScopedLogLevel& operator=(ScopedLogLevel const&) = delete;
-
-  private:
-    int m_saved;
-  };
-
   /// Runs OpenMP loops on `threads` threads while it exists: tests that evaluate a measure many times stay quick
   /// on a busy machine, where every parallel loop waits for all its threads.
   class ScopedThreadCount

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "GeometryInput.h"
+
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/PointCloud.h"
+#include "TarvonixLib/io/GeometryFiles.h"
+
+#include <fmt/format.h>
+
+namespace Tarvonix::App
+{
+  GeometryInput::GeometryInput(std::unique_ptr<Data> data, std::filesystem::path path)
+    : m_data(std::move(data))
+    , m_path(std::move(path))
+  {
+  }
+
+  GeometryInput::~GeometryInput() = default;
+  GeometryInput::GeometryInput(GeometryInput&&) noexcept = default;
+  GeometryInput& GeometryInput::operator=(GeometryInput&&) noexcept = default;
+
+  std::string GeometryInput::description() const
+  {
+    if (auto const* mesh = dynamic_cast<Mesh const*>(m_data.get()))
+      return fmt::format("a mesh of {} vertices", mesh->numberOfVertices());
+    if (auto const* cloud = dynamic_cast<PointCloud const*>(m_data.get()))
+      return fmt::format("a point cloud of {} points", cloud->size());
+    return "geometry";
+  }
+
+  GeometryInput::State GeometryInput::current() const
+  {
+    State state;
+    state.matrix = m_data->matrix();
+    if (auto const* mesh = dynamic_cast<Mesh const*>(m_data.get()))
+    {
+      state.points = mesh->vertices();
+      state.faces = mesh->faces();
+    }
+    else if (auto const* cloud = dynamic_cast<PointCloud const*>(m_data.get()))
+      state.points = cloud->points();
+    return state;
+  }
+
+  void GeometryInput::remember()
+  {
+    m_remembered = current();
+  }
+
+  bool GeometryInput::changedSinceRemembered() const
+  {
+    return !(current() == m_remembered);
+  }
+
+  std::string GeometryInput::outputFileName() const
+  {
+    if (GeometryFiles::isWritable(m_path))
+      return m_path.filename().string();
+    return m_path.stem().string() + ".ply";
+  }
+} // namespace Tarvonix::App

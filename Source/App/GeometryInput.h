@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <Eigen/Core>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tarvonix
+{
+  class Data;
+}
+
+namespace Tarvonix::App
+{
+  /// A mesh or point cloud read from a command-line input, with what it held when the run started, so that only
+  /// the ones the algorithm changed are written back.
+  class GeometryInput
+  {
+  public:
+    GeometryInput(std::unique_ptr<Data> data, std::filesystem::path path);
+    ~GeometryInput();
+    GeometryInput(GeometryInput&&) noexcept;
+    GeometryInput& operator=(GeometryInput&&) noexcept;
+
+    Data& data() const { return *m_data; }
+    std::filesystem::path const& path() const { return m_path; }
+    /// "a mesh of 1200 vertices" or "a point cloud of 300 points".
+    std::string description() const;
+
+    /// Takes the state to compare with later: pose, points and faces.
+    void remember();
+    bool changedSinceRemembered() const;
+    /// The name to write it under: its own file name, or the stem with ".ply" for a format that cannot be written.
+    std::string outputFileName() const;
+
+  private:
+    struct State
+    {
+      Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+      std::vector<Eigen::Vector3d> points;
+      std::vector<Eigen::Vector3i> faces;
+      bool operator==(State const&) const = default;
+    };
+    State current() const;
+
+    std::unique_ptr<Data> m_data;
+    std::filesystem::path m_path;
+    State m_remembered;
+  };
+} // namespace Tarvonix::App

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/core/AbstractImageRegistration.h"
+#include "Reg/core/RegistrationConstruction.h"
+
+#include "TarvonixLib/data/DataList.h"
+
+#include "TarvonixLib/processing/VectorFieldFlowAlgorithm.h"
+
+#include "TarvonixCore/Parameter.h"
+
+#include <memory>
+#include <vector>
+
+namespace Tarvonix
+{
+  namespace GL
+  {
+    class ImageProgram;
+  }
+  class GlDenseDeformation;
+  class SharedImage;
+
+  /// Demons registration: registers a moving image set onto a fixed one with a dense displacement field, a
+  /// `GlDenseDeformation` attached to the moving set. Pixels and poses of both sets stay as they are.
+  ///
+  /// The run goes coarse to fine over image pyramids (`ImagePyramid`, halving down to 8 voxels). Each level iterates
+  /// demons steps on the GPU ("DemonsReg.frag", see `DemonsForce` for the force): one step per channel, the channel
+  /// updates weighted and summed, optionally an Adam step, then combined with the current field by the adjustment
+  /// (composition with the update's exponential, addition, or addition of the update's affine part), and the result
+  /// smoothed with a Gaussian. A level ends when the mean normalised cross correlation of the channels changes by less
+  /// than "tolAbs" (ten times that on coarser levels) or after "maxIterations"; its field is then propagated to the
+  /// next finer level.
+  ///
+  /// Channels: the channels of the focused images (split into one image per channel), or, in multi-image mode, the
+  /// images of the two sets, the i-th fixed with the i-th moving one.
+  ///
+  /// Parameters, in the order of the parameter tree:
+  /// - "minLevel" (int, 1): finest level registered, 1 = full resolution (0 acts as 1);
+  /// - "maxLevel" (int): number of pyramid levels; by default L − 2 for a fixed image whose largest axis has 2^L to
+  ///   2^(L+1) − 1 voxels with L > 3, else 1 (5 without a fixed image). The old key "numLevels" is still read;
+  /// - "halfKernelSize" (int, 2): the smoothing Gaussian has 2 · value + 1 weights per axis, σ = value / 2 voxels
+  ///   (clamped to the level's size);
+  /// - "alpha" (double, 2): bounds the step per iteration to "damping" / alpha voxels of the field;
+  /// - "adjustment" (`Diffeomorphic`, `Additive`; `Affine` is not available yet and refused);
+  /// - "gradientType" (`Reference`, `Moving`, `Symmetric`): which gradient drives the force;
+  /// - "maxIterations" (int, 100) per level;
+  /// - "restrictToInputs" (bool, true): no update where the fixed position or the deformed moving position leaves
+  ///   its image;
+  /// - "damping" (double, 1): step scaling of the force;
+  /// - "useAdamOptimizer" (bool, false): scales the update by Adam's first and second moments (β1 0.9, β2 0.999,
+  ///   both moments smoothed like the field);
+  /// - "tolAbs" (double, 1e-6, hidden): convergence threshold of the similarity change;
+  /// - "verbose" (bool, true): similarity lines in the log;
+  /// - "noSmoothingFinalStep" (bool, false): the last iteration of the finest level keeps the unsmoothed field;
+  /// - "affineSkip" (int, 1): projects the update every this many iterations under `Affine`;
+  /// - "channelWeights" (list of double, hidden): one weight per channel, normalised to sum 1; empty: equal weights.
+  ///
+  /// Status: 0 success, 1 failure (logged in category "Reg.DemonsImageRegistration"), 2 when the fixed set carries
+  /// a deformation. Needs a current GL context for `compute`; without one the object is still made and `compute`
+  /// fails with "Shader not available".
+  class TARVONIX_REG_EXPORT DemonsImageRegistration : public AbstractImageRegistration
+  {
+  public:
+    enum Adjustment : int
+    {
+      Diffeomorphic = 0,
+      Additive = 1,
+      Affine = 2,
+    };
+    enum GradientType : int
+    {
+      Reference = 0,
+      Moving = 1,
+      Symmetric = 2,
+    };
+
+    /// Log category of every line of this class.
+    static constexpr char const* kCategory = "Reg.DemonsImageRegistration";
+
+    /// Keeps both sets (not owned), builds the parameters and, when the moving set has an image and a GL context is
+    /// current, the GPU program. No deformation is attached yet (`initializeTransformationModel` does that).
+    DemonsImageRegistration(SharedImageSet* fixed, SharedImageSet* moving, bool multiImageMode);
+    ~DemonsImageRegistration() override;
+
+    /// Two image sets (volumes, or else 2-D images), fixed then moving, the moving one without a deformation or
+    /// with a dense one.
+    static bool createCompatible(DataList const& data, Algorithm** algorithm);
+
+    /// The default of "maxLevel" for a fixed image of this size (see the class comment).
+    static int defaultMaxLevel(Eigen::Vector3i const& fixedSize);
+
+    void configure(Properties const* properties) override;
+    void configuration(Properties* properties) const override;
+
+    void compute() override;
+
+    /// Attaches the dense deformation `compute` needs, unless the fixed set carries a deformation (status 2).
+    void initializeTransformationModel() override;
+    SharedImageSet* reference() const override { return image1(); }
+    /// Stores the set and makes sure its image carries a `GlDenseDeformation`: one it has stays, another kind of
+    /// deformation is converted ("Initializing from existing deformation of moving image"), none gives a zero field
+    /// on the image's grid.
+    void setImage2(SharedImageSet* moving) override;
+    /// Sets the moving set's dense deformation to identity.
+    void reset() override;
+    bool isDeformable() const override { return true; }
+    /// Mean normalised cross correlation of the last registered level (NaN before a run).
+    double bestSimilarityValue() const override { return m_bestSimilarity; }
+
+    /// The dense deformation of the moving set's focused image, null without one.
+    std::shared_ptr<GlDenseDeformation> deformation() const;
+
+    /// Registers one channel pair on one pyramid level; the driver calls it when there is exactly one pair.
+    /// Subclasses replace the single-channel iteration here.
+    virtual void runRegistration(SharedImage* fixed, SharedImage* moving, Progress* progress, bool isFinestLevel);
+    /// The iteration of one pyramid level on n channel pairs; improves the field of the first moving image's dense
+    /// deformation in place.
+    void runMultiChannelRegistration(std::vector<SharedImage*> const& fixed, std::vector<SharedImage*> const& moving,
+                                     Progress* progress, bool isFinestLevel);
+
+    bool multiImageMode() const { return m_multiImageMode; }
+    /// The GPU program of the demons step, null until it could be built.
+    GL::ImageProgram* program() const { return m_program.get(); }
+    /// The dimension the program and the flow algorithm were made for (0 before the program).
+    int programDimension() const { return m_program ? m_programDimension : 0; }
+    VectorFieldFlowAlgorithm const& flowAlgorithm() const { return *m_flowAlgorithm; }
+
+    Parameter<int> p_minLevel = {"minLevel", 1, this};
+    Parameter<int> p_maxLevel = {"maxLevel", 5, this};
+    Parameter<int> p_halfKernelSize = {"halfKernelSize", 2, this};
+    Parameter<double> p_alpha = {"alpha", 2.0, this};
+    Parameter<Adjustment> p_adjustment = {"adjustment", Diffeomorphic, this};
+    Parameter<GradientType> p_gradientType = {"gradientType", Symmetric, this};
+    Parameter<int> p_maxIterations = {"maxIterations", 100, this};
+    Parameter<bool> p_restrictToInputs = {"restrictToInputs", true, this};
+    Parameter<double> p_damping = {"damping", 1.0, this};
+    Parameter<bool> p_useAdamOptimizer = {"useAdamOptimizer", false, this};
+    Parameter<double> p_tolAbs = {"tolAbs", 1e-6, this};
+    Parameter<bool> p_verbose = {"verbose", true, this};
+    Parameter<bool> p_noSmoothingFinalStep = {"noSmoothingFinalStep", false, this};
+    Parameter<int> p_affineSkip = {"affineSkip", 1, this};
+    Parameter<std::vector<double>> p_channelWeights = {"channelWeights", {}, this};
+
+  protected:
+    /// Builds the program for the moving set's current dimension (again when that changed); false, logged, when
+    /// it cannot be built.
+    bool createProgram();
+
+  private:
+    /// The checks of `compute` before any GPU work; false (status stays 1, logged) when the run must not start.
+    bool validInputs(GlDenseDeformation const& deformation);
+    bool parametersInRange() const;
+    /// The composition of the `Diffeomorphic` adjustment for fields of this dimension, with its two parameters.
+    void makeFlowAlgorithm(int dimension);
+    /// The driver of `compute` once the inputs are valid.
+    void registerLevels(std::shared_ptr<GlDenseDeformation> const& deformation);
+
+    std::unique_ptr<GL::ImageProgram> m_program;
+    int m_programDimension = 0;
+    std::unique_ptr<VectorFieldFlowAlgorithm> m_flowAlgorithm;
+    double m_bestSimilarity;
+    bool m_multiImageMode;
+    bool m_levelFailedOnGpu = false;
+  };
+
+  /// Demons registrations are made for a compatible pair with multi-image mode off.
+  template <>
+  struct CompatibleRegistrationConstruction<DemonsImageRegistration>
+  {
+    static std::unique_ptr<DemonsImageRegistration> create(SharedImageSet* fixed, SharedImageSet* moving)
+    {
+      return std::make_unique<DemonsImageRegistration>(fixed, moving, false);
+    }
+  };
+} // namespace Tarvonix

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Tarvonix
+{
+  namespace GL
+  {
+    class ImageProgram;
+    class MultiAbstractInclude;
+    class Sampler;
+  } // namespace GL
+  class GlDenseDeformation;
+  class GlImage;
+  class Progress;
+  class SharedImage;
+  class VectorFieldFlowAlgorithm;
+
+  /// The demons iteration on one pyramid level: improves, in place, the dense displacement field of the first moving
+  /// image's `GlDenseDeformation` D (attached to every moving image, so that measures see the current field).
+  ///
+  /// Per iteration t: one demons step per channel pair with "DemonsReg.frag" into the update field U, the channel
+  /// updates summed with their weights; with Adam, m := 0.9 m + 0.1 u, v := 0.999 v + 0.001 u², both smoothed, and
+  /// U := (m / (1 − 0.9^(t+1))) / (sqrt(v / (1 − 0.999^(t+1))) + 1e-8); then the accumulator A := D ∘ exp(U)
+  /// (`Diffeomorphic`, by `VectorFieldFlowAlgorithm`) or D + U (`Additive`), and D := Gaussian(A). The mean
+  /// normalised cross correlation S of the channels decides the end: |S − S_prev| < tolAbs, or < 10 tolAbs on a level
+  /// that is not the finest, or the iteration limit. On the finest level, "noSmoothingFinalStep" leaves D := A after
+  /// the last iteration. All per-voxel work stays on the GPU; only the similarities come back.
+  ///
+  /// Needs a current GL context. Objects made here live for one `run`.
+  class TARVONIX_REG_EXPORT DemonsLevelIteration
+  {
+  public:
+    /// The parameters of `DemonsImageRegistration` that one level uses (same names and meaning).
+    struct Settings
+    {
+      int halfKernelSize = 2;
+      double alpha = 2.0;
+      int adjustment = 0;
+      int gradientType = 2;
+      int maxIterations = 100;
+      bool restrictToInputs = true;
+      double damping = 1.0;
+      bool useAdam = false;
+      double tolAbs = 1e-6;
+      bool verbose = true;
+      bool noSmoothingFinalStep = false;
+      std::vector<double> channelWeights;
+    };
+
+    /// Neither the program nor the flow algorithm is owned; both outlive the object.
+    DemonsLevelIteration(GL::ImageProgram& program, VectorFieldFlowAlgorithm& flow, Settings settings);
+    ~DemonsLevelIteration();
+    DemonsLevelIteration(DemonsLevelIteration const&) = delete;
+    DemonsLevelIteration& operator=(DemonsLevelIteration const&) = delete;
+
+    /// Registers the channel pairs (fixed[c], moving[c]); returns the final similarity, or nothing (logged) when the
+    /// inputs are refused: no pairs, mismatching counts, channel weights of another count or with a sum that is not
+    /// positive and finite, no dense deformation on the first moving image, an adjustment that is not available.
+    std::optional<double> run(std::vector<SharedImage*> const& fixed, std::vector<SharedImage*> const& moving,
+                              Progress* progress, bool isFinestLevel);
+
+    /// One demons step of the pair (fixed, moving) into `output` (a field on the grid of `current`'s field, with its
+    /// channel count): the force of `DemonsForce` at every voxel, for the deformation `current` of the moving image.
+    /// `fixedGradient` is the fixed image's `GlGradient` (unused, may be null, for the gradient type `Moving`). Mask
+    /// includes apply only during `run`. False (logged) when an image is not on the GPU or the pass fails.
+    bool renderUpdate(SharedImage& fixed, SharedImage& moving, GlDenseDeformation const& current,
+                      GlImage const* fixedGradient, SharedImage& output);
+
+    /// Whether the last `run` stopped because a GPU pass failed (a gradient, a demons step, a composition or a
+    /// smoothing), rather than refusing its inputs.
+    bool failedOnGpu() const { return m_failedOnGpu; }
+
+    /// Weights normalised to sum 1 (n ones when `weights` is empty); nothing (logged) when they do not fit n.
+    static std::optional<std::vector<double>> normalizedWeights(std::vector<double> const& weights, int n);
+
+  private:
+    struct Working;
+
+    GL::ImageProgram& m_program;
+    VectorFieldFlowAlgorithm& m_flow;
+    Settings m_settings;
+    std::unique_ptr<GL::Sampler> m_sampler;
+    bool m_failedOnGpu = false;
+    // The mask includes of the program while `run` runs.
+    std::shared_ptr<GL::MultiAbstractInclude> m_maskReference;
+    std::shared_ptr<GL::MultiAbstractInclude> m_maskMoving;
+  };
+} // namespace Tarvonix

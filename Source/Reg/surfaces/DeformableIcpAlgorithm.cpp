@@ -1,0 +1,342 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/surfaces/DeformableIcpAlgorithm.h"
+
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/PointCloud.h"
+#include "TarvonixLib/geometry/MeshLaplacian.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Progress.h"
+#include "TarvonixCore/Properties.h"
+
+#include <fmt/format.h>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* kCategory = "Reg.DeformableIcpAlgorithm";
+    constexpr char const* kEngineBlock = "Deformable ICP";
+    using namespace DeformableIcpUtils;
+  } // namespace
+
+  DeformableIcpAlgorithm::DeformableIcpAlgorithm() = default;
+
+  DeformableIcpAlgorithm::DeformableIcpAlgorithm(PointCloud& first, PointCloud& second)
+    : DeformableIcpAlgorithm()
+  {
+    m_fixedCloud = &first;
+    m_movingCloud = &second;
+    m_savedCloud = second.clone();
+    m_register = [this] { registerPointCloudToPointCloud(); };
+    setInputAttributes(first, second);
+    p_pointCloudInterpretation.setAttribute("values", "Closed curve,Open curve");
+    p_pointToPlane.setAttribute("hidden", "true");
+    if (!(first.hasLabels() && second.hasLabels()))
+      p_useLabelsAsRegions.setAttribute("hidden", "true");
+    registerAction("resetPointCloud", "Reset point cloud", [this] { return resetPointCloud(); });
+  }
+
+  DeformableIcpAlgorithm::DeformableIcpAlgorithm(Mesh& first, Mesh& second)
+    : DeformableIcpAlgorithm()
+  {
+    m_fixedMesh = &first;
+    m_movingMesh = &second;
+    m_savedMesh = second.clone();
+    m_register = [this] { registerMeshToMesh(); };
+    setInputAttributes(first, second);
+    p_pointCloudInterpretation.setAttribute("hidden", "true");
+    p_pointToPlane.setLabel("Point-to-plane");
+    if (!(first.hasVertexLabels() && second.hasVertexLabels()))
+      p_useLabelsAsRegions.setAttribute("hidden", "true");
+    registerAction("resetMesh", "Reset mesh", [this] { return resetMesh(); });
+  }
+
+  DeformableIcpAlgorithm::DeformableIcpAlgorithm(PointCloud& cloud, Mesh& mesh)
+    : DeformableIcpAlgorithm()
+  {
+    m_fixedCloud = &cloud;
+    m_movingMesh = &mesh;
+    m_savedMesh = mesh.clone();
+    m_register = [this] { registerMeshToPointCloud(); };
+    setInputAttributes(cloud, mesh);
+    p_movingInput.setAttribute("read-only", "true");
+    p_pointCloudInterpretation.setAttribute("hidden", "true");
+    if (cloud.hasNormals())
+      p_pointToPlane.setLabel("Point-to-plane");
+    else
+      p_pointToPlane.setAttribute("hidden", "true");
+    if (!(cloud.hasLabels() && mesh.hasVertexLabels()))
+      p_useLabelsAsRegions.setAttribute("hidden", "true");
+    registerAction("resetMesh", "Reset mesh", [this] { return resetMesh(); });
+  }
+
+  DeformableIcpAlgorithm::~DeformableIcpAlgorithm() = default;
+
+  void DeformableIcpAlgorithm::setInputAttributes(Data const& first, Data const& second)
+  {
+    p_movingInput.setAttribute("values", first.name() + "," + second.name());
+  }
+
+  bool DeformableIcpAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
+  {
+    if (data.size() != 2)
+      return false;
+    auto* cloudA = dynamic_cast<PointCloud*>(data[0]);
+    auto* cloudB = dynamic_cast<PointCloud*>(data[1]);
+    auto* meshA = dynamic_cast<Mesh*>(data[0]);
+    auto* meshB = dynamic_cast<Mesh*>(data[1]);
+    std::unique_ptr<Algorithm> created;
+    if (cloudA && cloudB)
+      created = std::make_unique<DeformableIcpAlgorithm>(*cloudA, *cloudB);
+    else if (meshA && meshB)
+      created = std::make_unique<DeformableIcpAlgorithm>(*meshA, *meshB);
+    else if (cloudA && meshB)
+      created = std::make_unique<DeformableIcpAlgorithm>(*cloudA, *meshB);
+    else if (meshA && cloudB)
+      created = std::make_unique<DeformableIcpAlgorithm>(*cloudB, *meshA);
+    else
+      return false;
+    if (algorithm)
+      *algorithm = created.release();
+    return true;
+  }
+
+  std::string DeformableIcpAlgorithm::inputDescription()
+  {
+    return "two point clouds, two meshes, or a point cloud and a mesh: fixed, then moving (a mesh always moves onto "
+           "a point cloud)";
+  }
+
+  void DeformableIcpAlgorithm::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    Algorithm::configure(properties);
+    if (Properties const* engine = properties->subProperties(kEngineBlock))
+      m_icp.configure(engine);
+  }
+
+  void DeformableIcpAlgorithm::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    Algorithm::configuration(properties);
+    properties->deleteSubProperty(kEngineBlock);
+    Properties* engine = properties->addSubProperties(kEngineBlock);
+    m_icp.configuration(engine);
+    // The algorithm's own keys of these names take their place.
+    engine->removeParam("updateWhileIterating");
+    engine->removeParam("verbose");
+    engine->setAttribute("collapsible", "true");
+    std::string const hidden = p_useLabelsAsRegions ? "false" : "true";
+    engine->setParamAttribute("correspondenceModePerRegion", "hidden", hidden);
+    engine->setParamAttribute("weightPerRegion", "hidden", hidden);
+  }
+
+  void DeformableIcpAlgorithm::compute()
+  {
+    m_register();
+    if (m_status == 8)
+      setStatus(NotFinished);
+  }
+
+  int DeformableIcpAlgorithm::resetPointCloud()
+  {
+    if (m_movingCloud && m_savedCloud)
+      *m_movingCloud = *m_savedCloud;
+    Progress::Task const task(m_progress, 0, "");
+    return Success;
+  }
+
+  int DeformableIcpAlgorithm::resetMesh()
+  {
+    if (m_movingMesh && m_savedMesh)
+      *m_movingMesh = *m_savedMesh;
+    Progress::Task const task(m_progress, 0, "");
+    return Success;
+  }
+
+  Eigen::SparseMatrix<double> DeformableIcpAlgorithm::curveLaplacian(int n, PointCloudInterpretation interpretation)
+  {
+    std::vector<Eigen::Triplet<double>> entries; // entries at one position are summed
+    for (int i = 0; i + 1 < n; ++i)
+    {
+      entries.emplace_back(i + 1, i, 1.0);
+      entries.emplace_back(i, i, -2.0);
+      entries.emplace_back(i, i + 1, 1.0);
+    }
+    if (n > 0 && interpretation == ClosedCurve)
+    {
+      entries.emplace_back(n - 1, n - 1, -2.0);
+      entries.emplace_back(n - 1, 0, 1.0);
+      entries.emplace_back(0, n - 1, 1.0);
+    }
+    else if (n > 0)
+    {
+      // Free ends: −1 at both ends of the diagonal, so the end rows read −1, 1 and 1, −1 and every row sums to 0.
+      entries.emplace_back(0, 0, 1.0);
+      entries.emplace_back(n - 1, n - 1, -1.0);
+    }
+    Eigen::SparseMatrix<double> laplacian(n, n);
+    laplacian.setFromTriplets(entries.begin(), entries.end());
+    return laplacian;
+  }
+
+  void DeformableIcpAlgorithm::chooseMovingInput()
+  {
+    if (p_movingInput == m_assignedMovingInput)
+      return;
+    if (m_movingCloud && m_fixedCloud)
+    {
+      std::swap(m_fixedCloud, m_movingCloud);
+      m_savedCloud = m_movingCloud->clone();
+    }
+    else if (m_movingMesh && m_fixedMesh)
+    {
+      std::swap(m_fixedMesh, m_movingMesh);
+      m_savedMesh = m_movingMesh->clone();
+    }
+    m_assignedMovingInput = p_movingInput;
+  }
+
+  void DeformableIcpAlgorithm::warnIgnoredMovingInput() const
+  {
+    if (p_movingInput != SecondMoves)
+      Log::log(Log::Warning, kCategory,
+               "Ignoring non-default value for parameter 'movingInput', as registering a point cloud to a mesh is "
+               "currently not supported.");
+  }
+
+  void DeformableIcpAlgorithm::logIterationInfo(DeformableIcp::IterationInfo const& info)
+  {
+    std::string const lambda = info.lambda ? fmt::format("lambda {:.2e}, ", *info.lambda) : std::string();
+    Log::write(Log::Info, kCategory, "Iter {:03}, {}RMSE {:g} mm, rRMSE {:.4f} %", info.iteration, lambda, info.rmse,
+               info.relRmse * 100.0);
+  }
+
+  int DeformableIcpAlgorithm::runEngine(MatX3 const& fixedPoints, MatX3& movingPoints,
+                                        std::function<void(MatX3 const&)> const& writeBack)
+  {
+    Progress::Task task(m_progress, 0, "Preparing...");
+    m_icp.p_updateWhileIterating = p_updateWhileIterating.value();
+    m_icp.p_verbose = p_verbose.value();
+    m_icp.setProgressTask(&task);
+    m_icp.setIterationCallback(
+        [&](DeformableIcp::IterationInfo const& info)
+        {
+          if (p_updateWhileIterating)
+            writeBack(movingPoints);
+          if (p_verbose)
+            logIterationInfo(info);
+          return true;
+        });
+    int const result = m_icp.compute(fixedPoints, movingPoints);
+    // Nothing of this run may outlive it inside the engine.
+    m_icp.setProgressTask(nullptr);
+    m_icp.setIterationCallback({});
+    m_icp.setRegularizationMatrix(nullptr);
+    m_icp.setNormals(nullptr);
+    m_icp.setRegions(nullptr, nullptr);
+    if (result == 0)
+      writeBack(movingPoints);
+    return result;
+  }
+
+  void DeformableIcpAlgorithm::registerPointCloudToPointCloud()
+  {
+    chooseMovingInput();
+    MatX3 const fixedPoints = pointCloudPointsToMatX3(*m_fixedCloud, true);
+    MatX3 movingPoints = pointCloudPointsToMatX3(*m_movingCloud, true);
+    auto const interpretation = p_pointCloudInterpretation.value();
+    int const minimum = interpretation == ClosedCurve ? 3 : 2;
+    if (movingPoints.rows() < minimum)
+    {
+      Log::write(Log::Error, kCategory, "The moving point cloud has {} points; its {} curve needs at least {}.",
+                 movingPoints.rows(), interpretation == ClosedCurve ? "closed" : "open", minimum);
+      setStatus(InvalidInput);
+      return;
+    }
+    Eigen::SparseMatrix<double> const laplacian = curveLaplacian(static_cast<int>(movingPoints.rows()), interpretation);
+    m_icp.setRegularizationMatrix(&laplacian);
+
+    Eigen::VectorXi fixedRegions;
+    Eigen::VectorXi movingRegions;
+    m_icp.setRegions(nullptr, nullptr);
+    if (p_useLabelsAsRegions)
+    {
+      if (m_fixedCloud->hasLabels() && m_movingCloud->hasLabels())
+      {
+        fixedRegions = vecIntToVecXi(m_fixedCloud->labels());
+        movingRegions = vecIntToVecXi(m_movingCloud->labels());
+        m_icp.setRegions(&fixedRegions, &movingRegions);
+      }
+      else
+        Log::log(Log::Warning, kCategory, "Regions for at least one input not available. Ignoring regions.");
+    }
+    m_icp.setNormals(nullptr);
+    PointCloud& moving = *m_movingCloud;
+    setStatus(runEngine(fixedPoints, movingPoints,
+                        [&moving](MatX3 const& points) { matX3ToPointCloudPoints(points, moving, true); }));
+  }
+
+  void DeformableIcpAlgorithm::registerMeshToMesh()
+  {
+    chooseMovingInput();
+    MatX3 const fixedPoints = meshVerticesToMatX3(*m_fixedMesh, true);
+    MatX3 fixedNormals;
+    bool const useNormals = p_pointToPlane && !m_fixedMesh->vertexNormals().empty();
+    if (useNormals)
+      fixedNormals = meshVertexNormalsToMatX3(*m_fixedMesh, true);
+    Eigen::VectorXi fixedRegions;
+    bool const useRegions = p_useLabelsAsRegions && m_fixedMesh->hasVertexLabels();
+    if (useRegions)
+      fixedRegions = meshVertexLabelsToVecXi(*m_fixedMesh);
+    registerMeshToPoints(fixedPoints, useNormals ? &fixedNormals : nullptr, useRegions ? &fixedRegions : nullptr);
+  }
+
+  void DeformableIcpAlgorithm::registerMeshToPointCloud()
+  {
+    warnIgnoredMovingInput();
+    MatX3 const fixedPoints = pointCloudPointsToMatX3(*m_fixedCloud, true);
+    MatX3 fixedNormals;
+    bool const useNormals = p_pointToPlane && m_fixedCloud->hasNormals();
+    if (useNormals)
+      fixedNormals = pointCloudNormalsToMatX3(*m_fixedCloud, true);
+    Eigen::VectorXi fixedRegions;
+    bool const useRegions = p_useLabelsAsRegions && m_fixedCloud->hasLabels();
+    if (useRegions)
+      fixedRegions = vecIntToVecXi(m_fixedCloud->labels());
+    registerMeshToPoints(fixedPoints, useNormals ? &fixedNormals : nullptr, useRegions ? &fixedRegions : nullptr);
+  }
+
+  void DeformableIcpAlgorithm::registerMeshToPoints(MatX3 const& fixedPoints, MatX3 const* fixedNormals,
+                                                    Eigen::VectorXi const* fixedRegions)
+  {
+    MatX3 movingPoints = meshVerticesToMatX3(*m_movingMesh, true);
+    Eigen::SparseMatrix<double> const laplacian = MeshLaplacian(*m_movingMesh).getLaplacian();
+    m_icp.setRegularizationMatrix(&laplacian);
+
+    if (!fixedNormals && p_pointToPlane)
+      Log::log(Log::Warning, kCategory,
+               "Normals for fixed input not available. Using point-to-point instead of point-to-plane.");
+    m_icp.setNormals(fixedNormals);
+
+    Eigen::VectorXi movingRegions;
+    m_icp.setRegions(nullptr, nullptr);
+    if (p_useLabelsAsRegions)
+    {
+      if (fixedRegions && m_movingMesh->hasVertexLabels())
+      {
+        movingRegions = meshVertexLabelsToVecXi(*m_movingMesh);
+        m_icp.setRegions(fixedRegions, &movingRegions);
+      }
+      else
+        Log::log(Log::Warning, kCategory, "Regions for at least one input not available. Ignoring regions.");
+    }
+    Mesh& moving = *m_movingMesh;
+    setStatus(runEngine(fixedPoints, movingPoints,
+                        [&moving](MatX3 const& points) { matX3ToMeshVertices(points, moving, true); }));
+  }
+} // namespace Tarvonix

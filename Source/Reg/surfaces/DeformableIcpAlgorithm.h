@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/surfaces/DeformableIcp.h"
+
+#include "TarvonixCore/Parameter.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
+
+#include <functional>
+#include <memory>
+
+namespace Tarvonix
+{
+  class Mesh;
+  class PointCloud;
+
+  /// Deformable ICP of two point clouds, two meshes, or a mesh onto a point cloud: deforms the moving input onto
+  /// the fixed one in place with the `DeformableIcp` engine (its settings in the block "Deformable ICP").
+  ///
+  /// The deformation is regularised by a Laplacian of the moving input: for a point cloud the second difference
+  /// along the curve its points form in their stored order (closed or open, "pointCloudInterpretation"), for a
+  /// mesh the mesh Laplacian of its vertex graph. Fixed normals make the fit point-to-plane ("pointToPlane");
+  /// labels of points or vertices pair only equal labels ("useLabelsAsRegions"). All points are handled in world
+  /// coordinates (millimetres) and written back into the moving input's own coordinates, only when the run
+  /// succeeds. The action "resetPointCloud" / "resetMesh" restores the moving input as it was when the algorithm
+  /// was made (or when the inputs last swapped).
+  ///
+  /// Status: the engine's result (0 success, 1 error, 2 invalid input), −1 when cancelled.
+  class TARVONIX_REG_EXPORT DeformableIcpAlgorithm : public Algorithm
+  {
+  public:
+    enum MovingInput : int
+    {
+      FirstMoves = 0,
+      SecondMoves = 1,
+    };
+
+    enum PointCloudInterpretation : int
+    {
+      ClosedCurve = 0, ///< the last point joins the first
+      OpenCurve = 1,
+    };
+
+    DeformableIcpAlgorithm(PointCloud& first, PointCloud& second);
+    DeformableIcpAlgorithm(Mesh& first, Mesh& second);
+    /// The mesh always moves.
+    DeformableIcpAlgorithm(PointCloud& cloud, Mesh& mesh);
+    ~DeformableIcpAlgorithm() override;
+
+    static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    static std::string inputDescription();
+
+    void configure(Properties const* properties) override;
+    void configuration(Properties* properties) const override;
+    void compute() override;
+
+    /// Restore the moving input from the saved copy; return 0.
+    int resetPointCloud();
+    int resetMesh();
+
+    /// The engine, for settings beyond the parameter tree.
+    DeformableIcp& deformableIcp() { return m_icp; }
+
+    /// The n x n second-difference matrix of points along a curve: rows 1, −2, 1 around a closed curve; an open
+    /// curve has free ends (end rows −1, 1 and 1, −1).
+    static Eigen::SparseMatrix<double> curveLaplacian(int n, PointCloudInterpretation interpretation);
+
+    Parameter<MovingInput> p_movingInput = {"movingInput", SecondMoves, this};
+    Parameter<PointCloudInterpretation> p_pointCloudInterpretation = {"pointCloudInterpretation", ClosedCurve, this};
+    Parameter<bool> p_pointToPlane = {"pointToPlane", false, this};
+    Parameter<bool> p_useLabelsAsRegions = {"useLabelsAsRegions", false, this};
+    Parameter<bool> p_updateWhileIterating = {"updateWhileIterating", false, this};
+    Parameter<bool> p_verbose = {"verbose", false, this};
+
+  private:
+    using MatX3 = DeformableIcp::MatX3;
+
+    DeformableIcpAlgorithm();
+    void setInputAttributes(Data const& first, Data const& second);
+    void chooseMovingInput();
+    void registerPointCloudToPointCloud();
+    void registerMeshToMesh();
+    void registerMeshToPointCloud();
+    void registerMeshToPoints(MatX3 const& fixedPoints, MatX3 const* fixedNormals, Eigen::VectorXi const* fixedRegions);
+    /// Hands the engine what every run sets and runs it; `writeBack` stores points into the moving input.
+    int runEngine(MatX3 const& fixedPoints, MatX3& movingPoints, std::function<void(MatX3 const&)> const& writeBack);
+    void warnIgnoredMovingInput() const;
+    static void logIterationInfo(DeformableIcp::IterationInfo const& info);
+
+    PointCloud* m_fixedCloud = nullptr;
+    PointCloud* m_movingCloud = nullptr;
+    std::unique_ptr<PointCloud> m_savedCloud;
+    Mesh* m_fixedMesh = nullptr;
+    Mesh* m_movingMesh = nullptr;
+    std::unique_ptr<Mesh> m_savedMesh;
+    std::function<void()> m_register;
+    int m_assignedMovingInput = SecondMoves;
+    DeformableIcp m_icp;
+  };
+} // namespace Tarvonix

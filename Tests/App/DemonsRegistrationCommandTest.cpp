@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: Apache-2.0
+// Demons registrations of image files, as a user runs them: the smooth phantom as the fixed volume (48³ voxels of
+// 2 mm) and its copy sampled through a known smooth warp T (2.7 mm per component: 1.6 voxels on average, 2.3 at most)
+// as the moving one, both NIfTI, registered directly and through the image-registration front end with the model
+// switched on the command line. The run must write the moved input's files, among them the displacement field as a
+// NIfTI vector image; the field read back must bring the moving image back (|T(p + d(p)) − p| over the body; see
+// DemonsEndToEndTest for the bound, which the aperture problem of the phantom's flat interior sets), and the image
+// resampled through it must correlate with the fixed image above 0.98.
+#include "Support/RegistrationPhantom.h"
+#include "Support/SmoothWarp.h"
+
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/deformations/GlDenseDeformation.h"
+#include "TarvonixLib/io/ImageFiles.h"
+
+#include "TarvonixGL/ContextManager.h"
+
+#include "TarvonixCore/Filesystem.h"
+
+#include "TarvonixRun.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+using namespace Tarvonix;
+using Testing::CommandRun;
+using Testing::quoted;
+using Testing::tarvonix;
+
+namespace
+{
+  constexpr int kVoxels = 48;
+  constexpr double kVoxelMm = 2.0;
+  constexpr double kWarpMm = 2.7;
+
+  struct CommandCase
+  {
+    char const* name;
+    char const* arguments;
+  };
+
+  void PrintTo(CommandCase const& c, std::ostream* out)
+  {
+    *out << c.name;
+  }
+
+  CommandCase const kCases[] = {
+      {"Direct", "run Reg.DemonsImageRegistration"},
+      {"ThroughTheFrontEnd", "run Reg.ImageRegistration --set Mode=Demons --set Demons/maxIterations=100"},
+  };
+
+  /// Pearson correlation of two float images of the same size.
+  double correlation(SharedImage const& a, SharedImage const& b)
+  {
+    MemImage const* ma = a.mem();
+    MemImage const* mb = b.mem();
+    std::size_t const n = ma->descriptor().numberOfElements();
+    EXPECT_EQ(n, mb->descriptor().numberOfElements());
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      double const x = ma->valueDouble(i);
+      double const y = mb->valueDouble(i);
+      sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
+    }
+    double const cov = sxy - sx * sy / double(n);
+    return cov / std::sqrt((sxx - sx * sx / double(n)) * (syy - sy * sy / double(n)));
+  }
+
+  class DemonsRegistrationCommand : public ::testing::TestWithParam<CommandCase>
+  {
+  protected:
+    void SetUp() override
+    {
+      if (!GL::ContextManager::get().isAvailable())
+        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      ASSERT_TRUE(m_folder.isValid());
+      Eigen::Vector3i const size = Eigen::Vector3i::Constant(kVoxels);
+      Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kVoxelMm);
+      m_fixed = std::make_unique<SharedImageSet>(
+          std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
+      m_moving = std::make_unique<SharedImageSet>(
+          std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, warp, 100.0)));
+      ASSERT_EQ(ImageFiles::write(*m_fixed, path("fixed.nii.gz")), "");
+      ASSERT_EQ(ImageFiles::write(*m_moving, path("moving.nii.gz")), "");
+    }
+
+    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+
+    Eigen::Vector3d const fieldOfViewMm = Eigen::Vector3d::Constant(kVoxels * kVoxelMm);
+    Testing::RegistrationPhantom const phantom{fieldOfViewMm};
+    Testing::SmoothWarp const warp{fieldOfViewMm, kWarpMm};
+    std::unique_ptr<SharedImageSet> m_fixed;
+    std::unique_ptr<SharedImageSet> m_moving;
+
+  private:
+    Filesystem::TemporaryDirectory m_folder{"tarvonix-demons"};
+  };
+} // namespace
+
+TEST_P(DemonsRegistrationCommand, WritesADisplacementFieldThatUndoesTheWarp)
+{
+  ImageDescriptor const& grid = m_fixed->get(-1)->descriptor();
+  double const before = Testing::meanWarpErrorMm(phantom, warp, grid, nullptr);
+  ASSERT_GT(before, 1.2 * kVoxelMm) << "the start is within the tolerance";
+
+  CommandRun const run =
+      tarvonix(fmt::format("{} {} {} --output {}", GetParam().arguments, quoted(path("fixed.nii.gz")),
+                           quoted(path("moving.nii.gz")), quoted(path("out"))));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  for (char const* written : {"moving_deformed.nii.gz", "moving.tvf", "moving_displacement.nii.gz"})
+    EXPECT_NE(run.output.find("wrote " + path(std::string("out/") + written) + "\n"), std::string::npos)
+        << written << "\n"
+        << run.output;
+
+  ImageFiles::ReadResult const field = ImageFiles::read(path("out/moving_displacement.nii.gz"));
+  ASSERT_TRUE(field.data) << field.error;
+  ASSERT_EQ(field.data->get(-1)->descriptor().channels, 3);
+  GlDenseDeformation const deformation(field.data->getShared(-1));
+  double const after = Testing::meanWarpErrorMm(phantom, warp, grid, &deformation);
+  EXPECT_LT(after, 0.7 * kVoxelMm) << "from " << before;
+
+  ImageFiles::ReadResult const deformed = ImageFiles::read(path("out/moving_deformed.nii.gz"));
+  ASSERT_TRUE(deformed.data) << deformed.error;
+  EXPECT_GT(correlation(*deformed.data->get(-1), *m_fixed->get(-1)), 0.98);
+  EXPECT_GT(correlation(*deformed.data->get(-1), *m_fixed->get(-1)),
+            correlation(*m_moving->get(-1), *m_fixed->get(-1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DemonsRegistrationCommand, ::testing::ValuesIn(kCases),
+                         [](auto const& info) { return std::string(info.param.name); });
