@@ -11,6 +11,7 @@ pkg_check_modules(PugiXml REQUIRED IMPORTED_TARGET pugixml)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 pkg_check_modules(NLopt REQUIRED IMPORTED_TARGET nlopt)
 find_package(ZLIB REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS filesystem)
 # The OpenCL 1.2 API through the ICD loader; kernels run on whatever platform the loader offers (PoCL in CI).
 find_package(OpenCL REQUIRED)
 set_property(TARGET OpenCL::OpenCL APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CL_TARGET_OPENCL_VERSION=120)

@@ -26,6 +26,10 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
+#include "Reg/results/ApplyRegistration.h"
+#include "Reg/results/RegistrationResultsAlgorithm.h"
+#include "Reg/results/RegistrationResultsIoAlgorithm.h"
+#include "Reg/results/ResetLinkedPose.h"
 #include "Reg/surfaces/DeformableIcpAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
@@ -51,8 +55,14 @@ namespace Tarvonix
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
     registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
                                                  AlgorithmAttributes::Advanced);
+    registerAlgorithm<RegistrationResultsAlgorithm>("RegistrationResults", "Registration;Registration Results", {});
+    registerAlgorithm<RegistrationResultsIoAlgorithm>("RegistrationResultsIo", "IO;Registration Results",
+                                                      AlgorithmAttributes::Advanced);
+    registerAlgorithm<ApplyRegistration>("ApplyRegistration", "Registration;Apply Registration",
+                                         AlgorithmAttributes::Advanced);
     registerAlgorithm<FeatureMapsRegistrationAlgorithm>("FeatureMapsRegistration",
                                                         "Registration;Feature Maps Registration", {});
+    registerAlgorithm<ResetLinkedPose>("ResetLinkedPose", "Registration;Reset Linked Pose", {});
     registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
                                               {});
     registerTransformationModels();

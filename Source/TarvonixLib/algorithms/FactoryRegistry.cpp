@@ -88,6 +88,18 @@ namespace Tarvonix
     return d ? d->create(data) : nullptr;
   }
 
+  std::unique_ptr<IoAlgorithm> FactoryRegistry::instantiateIoAlgorithm(std::string const& id,
+                                                                       DataList const& data) const
+  {
+    for (AlgorithmFactory const* factory : algorithmFactories())
+    {
+      AlgorithmFactory::Descriptor const* d = factory->algorithmDescriptor(id);
+      if (d && d->isIo)
+        return factory->instantiateIoAlgorithm(id, data);
+    }
+    return nullptr;
+  }
+
   std::unique_ptr<Algorithm> FactoryRegistry::instantiateAlgorithm(PluginBase const* plugin,
                                                                    std::string const& idOrName,
                                                                    DataList const& data) const

@@ -44,6 +44,9 @@ namespace Tarvonix
     /// Creates an algorithm by full id or display name for the data; none when nothing matches or
     /// the data do not suit it.
     std::unique_ptr<Algorithm> instantiateAlgorithm(std::string const& idOrName, DataList const& data) const;
+    /// Creates an IO algorithm by its full id for the data; none when no IO algorithm has that id or the
+    /// data do not suit it. Only IO descriptors are considered, so a name can never start another algorithm.
+    std::unique_ptr<IoAlgorithm> instantiateIoAlgorithm(std::string const& id, DataList const& data) const;
     /// The same, looking only at the factories that `plugin` handed over (through
     /// `TarvonixLibPlugin::registerFactories`): an algorithm of that name in another library is never taken.
     /// None for a null plugin.
