@@ -2,9 +2,9 @@
 // Registers two volume files with the plugin that `tarvonix` loads by default, as a user runs it.
 #include "Support/RegistrationPhantom.h"
 
-#include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
 
 #include "TarvonixGL/ContextManager.h"
 
@@ -116,13 +116,13 @@ namespace
       Eigen::Vector3i const size(24, 24, 24);
       Eigen::Vector3d const spacing(3.0, 3.0, 3.0);
       Testing::RegistrationPhantom const phantom(size.cast<double>().cwiseProduct(spacing));
-      ASSERT_EQ(ImageFiles::write(SharedImageSet(std::shared_ptr<SharedImage>(phantom.sample<unsigned char>(
-                                      size, spacing, Eigen::Matrix4d::Identity(), 200))),
+      ASSERT_EQ(ImageFiles::write(SharedImageSet(std::shared_ptr<SharedImage>(
+                                      phantom.sample<unsigned char>(size, spacing, Eigen::Matrix4d::Identity(), 200))),
                                   path("fixed.nii")),
                 "");
-      ASSERT_EQ(ImageFiles::write(
-                    SharedImageSet(std::shared_ptr<SharedImage>(phantom.sample<unsigned char>(size, spacing, kTruth, 200))),
-                    path("moving.nii")),
+      ASSERT_EQ(ImageFiles::write(SharedImageSet(std::shared_ptr<SharedImage>(
+                                      phantom.sample<unsigned char>(size, spacing, kTruth, 200))),
+                                  path("moving.nii")),
                 "");
     }
 
@@ -165,7 +165,8 @@ TEST_F(LinearRegistrationFeedback, VerboseRunsShowTheOptimisersOutcomeTheWallTim
             lines.end())
       << "expected " << bar << "\n"
       << result.output;
-  EXPECT_TRUE(std::regex_search(result.output, std::regex(R"(Reg.LinearImageRegistration ran for [0-9.]+ s \(wall time\))")))
+  EXPECT_TRUE(
+      std::regex_search(result.output, std::regex(R"(Reg.LinearImageRegistration ran for [0-9.]+ s \(wall time\))")))
       << result.output;
   for (std::string const& line : lines)
   {
@@ -185,11 +186,17 @@ TEST_F(LinearRegistrationFeedback, AFailedRegistrationFollowsOptimizationFailedW
   };
   std::string const emptyBounds = " --set Optimizer/lowerBounds=1 --set Optimizer/upperBounds=0";
   Case const cases[] = {
-      {"an optimiser that refuses its bounds", kCpu + emptyBounds, false,
+      {"an optimiser that refuses its bounds",
+       kCpu + emptyBounds,
+       false,
        {"Reason: BOBYQA", "failed: invalid arguments", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}},
-      {"a rigid stage that refuses its bounds", kCpu + " --set affine=2" + emptyBounds, false,
+      {"a rigid stage that refuses its bounds",
+       kCpu + " --set affine=2" + emptyBounds,
+       false,
        {"Reason: the rigid stage: BOBYQA", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}},
-      {"LC2 on two single-channel volumes", "--set SimilarityMeasureFactory/mode=LC2", true,
+      {"LC2 on two single-channel volumes",
+       "--set SimilarityMeasureFactory/mode=LC2",
+       true,
        {"Reason: the optimisation ended with an exception: LC2 requires a multi-channel image!",
         "as the LC2 preprocessing of Reg.ImageRegistration makes it, but both images have one channel"}},
   };
@@ -234,7 +241,8 @@ TEST_F(LinearRegistrationFeedback, ValuesOutsideAParametersSetAreRefusedWithTheV
   };
   Case const cases[] = {
       {"unknown measure", "--set SimilarityMeasureFactory/mode=XYZ",
-       "'XYZ' is not a valid value for SimilarityMeasureFactory/mode of Reg.LinearImageRegistration; valid values: SAD, "
+       "'XYZ' is not a valid value for SimilarityMeasureFactory/mode of Reg.LinearImageRegistration; valid values: "
+       "SAD, "
        "SSD, NCC, LNCC, LC2, MI"},
       {"unknown device", "--set SimilarityMeasureFactory/device=7", "valid values: 0 (CPU), 1 (GL)"},
       {"unknown optimiser", "--set Optimizer/type=99", "'99' is not a valid value for Optimizer/type"},
@@ -256,11 +264,12 @@ TEST_F(LinearRegistrationFeedback, PrintConfigNamesTheCodesAndReadsBackToTheSame
   CommandRun const printed = run("--set SimilarityMeasureFactory/device=gl --set SimilarityMeasureFactory/mode=ssd "
                                  "--print-config");
   ASSERT_EQ(printed.exitCode, 0) << printed.output;
-  for (char const* expected :
-       {R"(<param name="type" type="int" value="34" attributes="min: 0, max: 45, meaning: 'BOBYQA bound-constrained)",
-        R"(<param name="device" type="int" value="1" attributes="values: 'CPU, GL'" />)",
-        R"(<param name="mode" type="choice" value="SSD")",
-        R"(<param name="affine" type="int" value="0" default="0" attributes="values: 'rigid, affine, rigid then affine'" />)"})
+  for (
+      char const* expected :
+      {R"(<param name="type" type="int" value="34" attributes="min: 0, max: 45, meaning: 'BOBYQA bound-constrained)",
+       R"(<param name="device" type="int" value="1" attributes="values: 'CPU, GL'" />)",
+       R"(<param name="mode" type="choice" value="SSD")",
+       R"(<param name="affine" type="int" value="0" default="0" attributes="values: 'rigid, affine, rigid then affine'" />)"})
     EXPECT_NE(printed.output.find(expected), std::string::npos) << expected << "\n" << printed.output;
 
   std::string const file = path("printed.xml");

@@ -15,6 +15,7 @@
 #include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
+#include "Reg/measures/SimilarityMeasureDotProduct.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
@@ -22,6 +23,7 @@
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
 #include "Reg/measures/SimilarityMeasureMI_CPU.h"
 #include "Reg/measures/SimilarityMeasureMI_GL.h"
+#include "Reg/measures/SimilarityMeasureML.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
@@ -32,6 +34,9 @@
 #include "Reg/results/RegistrationResultsIoAlgorithm.h"
 #include "Reg/results/ResetLinkedPose.h"
 #include "Reg/surfaces/DeformableIcpAlgorithm.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/PluginManager.h"
 
 namespace Tarvonix
 {
@@ -116,7 +121,21 @@ namespace Tarvonix
     Factory::registerSimilarityMeasure<SimilarityMeasureLC2_CPU>(Factory::LC2, Device::CPU, lc2, "LC2");
     Factory::registerSimilarityMeasure<SimilarityMeasureLC2_GPU>(Factory::LC2, Device::GL, lc2, "LC2");
     Factory::registerSimilarityMeasure<SimilarityMeasureNGF_GL>(Factory::NGF, Device::GL, ngf, "NGF");
+    // The learned measure needs the machine-learning plugin, whose presence is asked at every creation.
+    Factory::registerSimilarityMeasure<SimilarityMeasureML>(
+        Factory::ML, Device::GL, "Machine Learning", "ML",
+        [](SharedImage* image1, SharedImage* image2) -> std::unique_ptr<SimilarityMeasureImpl>
+        {
+          if (!PluginManager::get().pluginInstance("Tarvonix.ML"))
+          {
+            Log::write(Log::Error, "SimilarityMeasureML",
+                       "The machine-learning measure needs the plugin \"Tarvonix.ML\", which is not loaded");
+            return nullptr;
+          }
+          return std::make_unique<SimilarityMeasureML>(image1, image2);
+        });
     Factory::registerSimilarityMeasure<SimilarityMeasureSSIM_CPU>(Factory::SSIM, Device::CPU, ssim, "SSIM");
     Factory::registerSimilarityMeasure<SimilarityMeasureSSIM_GL>(Factory::SSIM, Device::GL, ssim, "SSIM");
+    Factory::registerSimilarityMeasure<SimilarityMeasureDotProduct>(Factory::DP, Device::GL, "Dot Product", "DP");
   }
 } // namespace Tarvonix

@@ -2,6 +2,7 @@
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
 
 #include "TarvonixLib/algorithms/AlgorithmControllerFactory.h"
+#include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
 
 namespace Tarvonix
 {
@@ -96,6 +97,28 @@ namespace Tarvonix
       if (d && d->isIo)
         return factory->instantiateIoAlgorithm(id, data);
     }
+    return nullptr;
+  }
+
+  std::unique_ptr<Algorithm> FactoryRegistry::instantiateAlgorithm(PluginBase const* plugin,
+                                                                   std::string const& idOrName,
+                                                                   DataList const& data) const
+  {
+    // Plugins hand their factories over as `TarvonixLibPlugin`, whose address is the owner key.
+    void const* owner = dynamic_cast<TarvonixLibPlugin const*>(plugin);
+    if (!owner)
+      return nullptr;
+    std::vector<AlgorithmFactory const*> factories;
+    {
+      std::lock_guard lock(m_mutex);
+      for (Entry const& e : m_entries)
+        if (e.owner == owner && e.algorithms)
+          factories.push_back(e.algorithms.get());
+    }
+    for (bool const byName : {false, true})
+      for (AlgorithmFactory const* factory : factories)
+        if (AlgorithmFactory::Descriptor const* d = factory->algorithmDescriptor(idOrName, byName))
+          return d->create(data);
     return nullptr;
   }
 

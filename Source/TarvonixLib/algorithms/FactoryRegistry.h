@@ -16,6 +16,7 @@ namespace Tarvonix
   class AlgorithmController;
   class AlgorithmControllerFactory;
   class DataAnnotationFactory;
+  class PluginBase;
 
   /// The host's registry of every algorithm and panel factory, in the order the libraries handed them
   /// over. Factories belong to the registry; a plugin's factories are removed before its library is
@@ -46,6 +47,11 @@ namespace Tarvonix
     /// Creates an IO algorithm by its full id for the data; none when no IO algorithm has that id or the
     /// data do not suit it. Only IO descriptors are considered, so a name can never start another algorithm.
     std::unique_ptr<IoAlgorithm> instantiateIoAlgorithm(std::string const& id, DataList const& data) const;
+    /// The same, looking only at the factories that `plugin` handed over (through
+    /// `TarvonixLibPlugin::registerFactories`): an algorithm of that name in another library is never taken.
+    /// None for a null plugin.
+    std::unique_ptr<Algorithm> instantiateAlgorithm(PluginBase const* plugin, std::string const& idOrName,
+                                                    DataList const& data) const;
 
     /// A panel for the algorithm from the first panel factory that answers, else null.
     AlgorithmController* createController(Algorithm* algorithm) const;

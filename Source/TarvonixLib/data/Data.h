@@ -36,6 +36,7 @@ namespace Tarvonix
       ImageSet3D = 4, ///< image set of several 3-D images (a 3-D sequence)
       MeshKind = 10,
       PointCloudKind = 11,
+      TensorKind = 12, ///< an N-dimensional array of numbers (`Tensor<N>`), e.g. the result of a model
     };
 
     /// Imaging modality. The codes are stored in files and compared by algorithms; do not renumber them.

@@ -4,9 +4,11 @@
 #include "TarvonixLib/algorithms/AlgorithmUtils.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
-#include "TarvonixLib/processing/ImageProcessing.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/processing/ImageProcessing.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -40,16 +42,8 @@ namespace Tarvonix
       setStatus(InvalidInput);
       return;
     }
-    int const operation = p_mode;
-    if (operation != Flip && operation != Normalize)
+    if (!checkParameters())
     {
-      Log::write(Log::Error, kCategory, "Unsupported operation {}", operation);
-      setStatus(InvalidInput);
-      return;
-    }
-    if (operation == Flip && (p_flip < 0 || p_flip > 2))
-    {
-      Log::write(Log::Error, kCategory, "Flip axis {} is none of 0, 1, 2", p_flip.value());
       setStatus(InvalidInput);
       return;
     }
@@ -60,22 +54,8 @@ namespace Tarvonix
     for (int i = 0; i < m_input->size(); ++i)
     {
       SharedImage& frame = *m_input->get(i);
-      MemImage const* pixels = frame.mem();
-      std::unique_ptr<MemImage> result;
       std::shared_ptr<Mask> mask = frame.sharedMask();
-      if (pixels && operation == Normalize)
-        result = ImageProcessing::createFloat(*pixels, ImageProcessing::NormalizationMinMax);
-      else if (pixels)
-      {
-        result = ImageProcessing::createFlipped(*pixels, p_flip);
-        if (auto const* explicitMask = dynamic_cast<ExplicitMask const*>(mask.get()))
-        {
-          MemImage const* maskPixels = explicitMask->maskImage().mem();
-          std::unique_ptr<MemImage> flipped =
-              maskPixels ? ImageProcessing::createFlipped(*maskPixels, p_flip) : nullptr;
-          mask = flipped ? std::shared_ptr<Mask>(ExplicitMask::convert(*flipped)) : nullptr;
-        }
-      }
+      std::unique_ptr<MemImage> result = processFrame(frame, mask);
       if (!result)
       {
         Log::write(Log::Error, kCategory, "Frame {} could not be processed", i);
@@ -105,6 +85,100 @@ namespace Tarvonix
       m_output.add(std::move(created));
     }
     setStatus(Success);
+  }
+
+  bool BasicImageProcessing::checkParameters() const
+  {
+    int const operation = p_mode;
+    switch (operation)
+    {
+    case Flip:
+      if (p_flip < 0 || p_flip > 2)
+      {
+        Log::write(Log::Error, kCategory, "Flip axis {} is none of 0, 1, 2", p_flip.value());
+        return false;
+      }
+      return true;
+    case Normalize:
+    case ConvertToFloat:
+      return true;
+    case MapRange:
+      if (!(p_rangeMax.value() != p_rangeMin.value()))
+      {
+        Log::write(Log::Error, kCategory, "The range [{}, {}] to map onto [0, 1] is empty", p_rangeMin.value(),
+                   p_rangeMax.value());
+        return false;
+      }
+      return true;
+    case Resize:
+      if (p_width < 1 || p_height < 1)
+      {
+        Log::write(Log::Error, kCategory, "Cannot resize to {} x {} pixels", p_width.value(), p_height.value());
+        return false;
+      }
+      return true;
+    default:
+      Log::write(Log::Error, kCategory, "Unsupported operation {}", operation);
+      return false;
+    }
+  }
+
+  std::unique_ptr<MemImage> BasicImageProcessing::processFrame(SharedImage const& frame,
+                                                               std::shared_ptr<Mask>& mask) const
+  {
+    MemImage const* pixels = frame.mem();
+    if (!pixels)
+      return nullptr;
+    switch (static_cast<int>(p_mode))
+    {
+    case Normalize:
+      return ImageProcessing::createFloat(*pixels, ImageProcessing::NormalizationMinMax);
+    case ConvertToFloat:
+      return ImageProcessing::createFloat(*pixels, ImageProcessing::NormalizationOriginal);
+    case MapRange:
+    {
+      std::unique_ptr<TypedImage<float>> result =
+          ImageProcessing::createFloat(*pixels, ImageProcessing::NormalizationOriginal);
+      if (!result)
+        return nullptr;
+      double const a = p_rangeMin;
+      double const factor = 1.0 / (p_rangeMax - a);
+      float* values = result->pointer();
+      auto const count = static_cast<long long>(result->descriptor().numberOfElements());
+#pragma omp parallel for schedule(static) if (count > ImageSampling::kParallelElements)
+      for (long long i = 0; i < count; ++i)
+        values[i] = static_cast<float>((values[i] - a) * factor);
+      return result;
+    }
+    case Resize:
+    {
+      ImageDescriptor grid = pixels->descriptor();
+      if (p_keepExtent != 0)
+      {
+        grid.spacing.x() *= static_cast<double>(grid.width) / p_width;
+        grid.spacing.y() *= static_cast<double>(grid.height) / p_height;
+      }
+      grid.width = p_width;
+      grid.height = p_height;
+      Eigen::Matrix4d const targetPixelToWorld = frame.matrixToWorld() * grid.pixelToImageMatrix();
+      auto result = MemImage::create(grid);
+      if (!ImageSampling::resample(*pixels, frame.worldToPixelMatrix(), *result, targetPixelToWorld, {}))
+        return nullptr;
+      mask = nullptr;
+      return result;
+    }
+    default:
+    {
+      auto result = ImageProcessing::createFlipped(*pixels, p_flip);
+      if (auto const* explicitMask = dynamic_cast<ExplicitMask const*>(mask.get()))
+      {
+        MemImage const* maskPixels = explicitMask->maskImage().mem();
+        std::unique_ptr<MemImage> flipped = maskPixels ? ImageProcessing::createFlipped(*maskPixels, p_flip) : nullptr;
+        mask = flipped ? std::shared_ptr<Mask>(ExplicitMask::convert(*flipped)) : nullptr;
+      }
+      return result;
+    }
+    }
   }
 
   OwningDataList BasicImageProcessing::takeOutput()

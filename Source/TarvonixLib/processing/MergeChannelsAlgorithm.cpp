@@ -20,7 +20,12 @@ namespace Tarvonix
   } // namespace
 
   MergeChannelsAlgorithm::MergeChannelsAlgorithm(std::vector<SharedImageSet*> inputs)
-    : m_inputs(std::move(inputs))
+    : m_inputs(inputs.begin(), inputs.end())
+  {
+  }
+
+  MergeChannelsAlgorithm::MergeChannelsAlgorithm(SharedImageSet const& first, SharedImageSet const& second)
+    : m_inputs{&first, &second}
   {
   }
 

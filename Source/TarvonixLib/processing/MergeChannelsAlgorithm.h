@@ -25,6 +25,8 @@ namespace Tarvonix
   {
   public:
     explicit MergeChannelsAlgorithm(std::vector<SharedImageSet*> inputs);
+    /// The channels of `first`, then those of `second`; both are only read.
+    MergeChannelsAlgorithm(SharedImageSet const& first, SharedImageSet const& second);
     ~MergeChannelsAlgorithm() override;
 
     /// Two or more image sets.
@@ -35,7 +37,7 @@ namespace Tarvonix
     OwningDataList takeOutput() override;
 
   private:
-    std::vector<SharedImageSet*> m_inputs;
+    std::vector<SharedImageSet const*> m_inputs;
     std::unique_ptr<SharedImageSet> m_output;
   };
 } // namespace Tarvonix

@@ -2,6 +2,7 @@
 #include "MeasureTestSupport.h"
 
 #include "Reg/frame/RegAlgorithmFactory.h"
+#include "Reg/measures/SimilarityMeasureDotProduct.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
@@ -9,6 +10,7 @@
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
 #include "Reg/measures/SimilarityMeasureMI_CPU.h"
 #include "Reg/measures/SimilarityMeasureMI_GL.h"
+#include "Reg/measures/SimilarityMeasureML.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
@@ -16,6 +18,8 @@
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
+
+#include "TarvonixCore/PluginManager.h"
 
 #include <gtest/gtest.h>
 
@@ -103,12 +107,14 @@ TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseAndPatchMeasures
       {Factory::LNCC, {Device::CPU, Device::GL}, "Local Normalized Cross Correlation", "LNCC"},
       {Factory::LC2, {Device::CPU, Device::GL}, "Linear Correlation of Linear Combination", "LC2"},
       {Factory::MI, miDevices, "Mutual Information", "MI"},
+      {Factory::ML, {Device::GL}, "Machine Learning", "ML"},
       {Factory::NGF, {Device::GL}, "Normalized Gradient Fields", "NGF"},
       {Factory::SSIM, {Device::CPU, Device::GL}, "Structural Similarity Measurement", "SSIM"},
+      {Factory::DP, {Device::GL}, "Dot Product", "DP"},
   };
   EXPECT_EQ(Factory::availableModes(),
             (std::vector<Factory::Mode>{Factory::SAD, Factory::SSD, Factory::NCC, Factory::LNCC, Factory::LC2,
-                                        Factory::MI, Factory::NGF, Factory::SSIM}));
+                                        Factory::MI, Factory::ML, Factory::NGF, Factory::SSIM, Factory::DP}));
   for (Row const& row : rows)
   {
     SCOPED_TRACE(row.acronym);
@@ -116,6 +122,8 @@ TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseAndPatchMeasures
     EXPECT_EQ(Factory::name(row.mode), row.name);
     EXPECT_EQ(Factory::acronym(row.mode), row.acronym);
   }
+  // 17 entries, 16 without the GPU mutual information; nothing under mode 6.
+  EXPECT_EQ(Factory::registry().size(), SimilarityMeasureMI_GL::supportedByHardware() ? 17u : 16u);
   EXPECT_TRUE(Factory::availableDevices(static_cast<Factory::Mode>(6)).empty());
   EXPECT_EQ(Factory::name(static_cast<Factory::Mode>(6)), "");
 
@@ -142,6 +150,7 @@ TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseAndPatchMeasures
       {Factory::SSIM, Device::CPU, [](auto* m) { return dynamic_cast<SimilarityMeasureSSIM_CPU*>(m) != nullptr; }},
       {Factory::SSIM, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureSSIM_GL*>(m) != nullptr; }},
       {Factory::MI, Device::CPU, [](auto* m) { return dynamic_cast<SimilarityMeasureMI_CPU*>(m) != nullptr; }},
+      {Factory::DP, Device::GL, [](auto* m) { return dynamic_cast<SimilarityMeasureDotProduct*>(m) != nullptr; }},
   };
   for (Built const& b : built)
   {
@@ -151,6 +160,25 @@ TEST_F(SimilarityMeasureFactoryTest, PluginRegistersThePixelWiseAndPatchMeasures
     auto measure = registered->creator(nullptr, nullptr);
     EXPECT_TRUE(b.isRightClass(measure.get())) << registered->acronym;
   }
+}
+
+TEST_F(SimilarityMeasureFactoryTest, TheLearnedMeasureIsCreatedOnlyWhileTheMachineLearningPluginIsLoaded)
+{
+  ASSERT_EQ(PluginManager::get().pluginInstance("Tarvonix.ML"), nullptr);
+  auto const* entry = Factory::registry().find(Factory::ML, Device::GL);
+  ASSERT_TRUE(entry);
+  Log::ScopedCapture capture;
+  EXPECT_EQ(entry->creator(nullptr, nullptr), nullptr);
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "SimilarityMeasureML",
+                              "The machine-learning measure needs the plugin \"Tarvonix.ML\", which is not loaded"));
+  Properties defaults;
+  entry->defaultConfiguration(&defaults);
+  std::string path = "unset";
+  EXPECT_TRUE(defaults.param("predictionModel", path));
+  EXPECT_EQ(path, "");
+  EXPECT_EQ(defaults.paramAttributes("predictionModel"), "label: 'Model File Path'");
+  EXPECT_TRUE(defaults.hasParam("useImg1Mask"));
 }
 
 TEST_F(SimilarityMeasureFactoryTest, RegisteringTheMeasuresAgainLeavesTheRegistryAsItWas)
@@ -179,7 +207,7 @@ TEST_F(SimilarityMeasureFactoryTest, SelectorStartsWithTheDefaultsOfItsMeasureAn
   factory.configuration(&written);
   EXPECT_EQ(written.paramText("mode"), "NCC");
   EXPECT_EQ(written.paramType("mode"), PropertiesDetail::Choice);
-  EXPECT_EQ(written.paramAttributes("mode"), "values: 'SAD,SSD,NCC,LNCC,LC2,MI,NGF,SSIM'");
+  EXPECT_EQ(written.paramAttributes("mode"), "values: 'SAD,SSD,NCC,LNCC,LC2,MI,ML,NGF,SSIM,DP'");
   EXPECT_EQ(written.paramOr("device", -1), 1);
   Properties const* block = written.subProperties("SimilarityMeasure");
   ASSERT_TRUE(block);

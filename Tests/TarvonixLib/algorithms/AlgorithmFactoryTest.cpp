@@ -3,6 +3,7 @@
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/algorithms/AlgorithmUtils.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
+#include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
 #include "TarvonixLib/data/DataSourceComponent.h"
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -229,4 +230,57 @@ TEST(HostIoAlgorithms, ReadersAreFoundByIdAndTellTheirFiles)
   EXPECT_EQ(source->sources()[0].readerName, "IO.ImageFile");
   HostIoAlgorithmFactory::unregisterFromHost();
   EXPECT_FALSE(FactoryRegistry::get().instantiateIoAlgorithm("IO.TarvonixFile", DataList()));
+}
+
+namespace
+{
+  /// Accepts any data.
+  class Plain : public Algorithm
+  {
+  public:
+    static bool createCompatible(DataList const&, Algorithm** out)
+    {
+      if (out)
+        *out = new Plain;
+      return true;
+    }
+    void compute() override {}
+  };
+
+  /// A plugin that hands over one factory holding an algorithm under `id` and "Tools;Apply Imagewise Model".
+  class FactoryPlugin final : public TarvonixLibPlugin
+  {
+  public:
+    explicit FactoryPlugin(std::string factoryName)
+      : m_factoryName(std::move(factoryName))
+    {
+    }
+    std::string author() const override { return "test"; }
+    std::string description() const override { return "test"; }
+    int init() override
+    {
+      auto factory = std::make_unique<AlgorithmFactory>(m_factoryName);
+      factory->registerAlgorithm<Plain>("Model", "Tools;Apply Imagewise Model");
+      registerFactories(std::move(factory), nullptr, nullptr);
+      return 0;
+    }
+
+  private:
+    std::string m_factoryName;
+  };
+} // namespace
+
+TEST(FactoryRegistry, InstantiationForAPluginLooksOnlyAtThatPluginsFactories)
+{
+  FactoryPlugin first("First");
+  FactoryPlugin second("Second");
+  ASSERT_EQ(second.init(), 0); // registered first: a search by name over all factories finds its algorithm
+  ASSERT_EQ(first.init(), 0);
+  auto const fromFirst = FactoryRegistry::get().instantiateAlgorithm(&first, "Apply Imagewise Model", {});
+  ASSERT_TRUE(fromFirst);
+  EXPECT_EQ(fromFirst->factoryInfo().id, "First.Model");
+  EXPECT_TRUE(FactoryRegistry::get().instantiateAlgorithm(&first, "First.Model", {}));
+  EXPECT_FALSE(FactoryRegistry::get().instantiateAlgorithm(&first, "Second.Model", {}));
+  EXPECT_FALSE(FactoryRegistry::get().instantiateAlgorithm(nullptr, "First.Model", {}));
+  EXPECT_EQ(FactoryRegistry::get().instantiateAlgorithm("Apply Imagewise Model", {})->factoryInfo().id, "Second.Model");
 }

@@ -3,10 +3,10 @@
 #include "../TestDeformation.h"
 
 #include "TarvonixLib/algorithms/AlgorithmUtils.h"
-#include "TarvonixLib/processing/BasicImageProcessing.h"
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/IntensityMask.h"
 #include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/processing/BasicImageProcessing.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
@@ -125,7 +125,7 @@ TEST(BasicImageProcessing, UnsupportedOperationsAndAxesAreReported)
     int mode;
     int flip;
   };
-  for (Case const& c : {Case{"operation 17", 17, 0}, Case{"flip axis 3", 2, 3}})
+  for (Case const& c : {Case{"operation 13", 13, 0}, Case{"flip axis 3", 2, 3}})
   {
     SCOPED_TRACE(c.name);
     Log::ScopedCapture capture;
@@ -138,4 +138,82 @@ TEST(BasicImageProcessing, UnsupportedOperationsAndAxesAreReported)
     EXPECT_EQ(capture.sink().records().size(), 1u);
   }
   EXPECT_EQ(valuesOf(*set->mem()), (V{1, 2}));
+}
+
+TEST(BasicImageProcessing, FloatConversionAndRangeMappingWorkOnOriginalValuesInPlace)
+{
+  struct Case
+  {
+    char const* name;
+    int mode;
+    double a;
+    double b;
+    V expected;
+  };
+  // Stored 10, 20, 40 with shift 0 and scale 2 are the values 5, 10, 20.
+  Case const cases[] = {
+      {"float conversion", BasicImageProcessing::ConvertToFloat, 0.0, 1.0, {5, 10, 20}},
+      {"[5, 20] onto [0, 1]", BasicImageProcessing::MapRange, 5.0, 20.0, {0, 1.0 / 3.0, 1}},
+      {"[0, 10] onto [0, 1], nothing clamped", BasicImageProcessing::MapRange, 0.0, 10.0, {0.5, 1, 2}},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto image = imageOf(PixelType::UnsignedShort, {3, 1, 1}, {10, 20, 40});
+    image->setShiftAndScale(0.0, 2.0);
+    auto set = setOf(std::move(image));
+    BasicImageProcessing algorithm(set.get());
+    algorithm.setCreateNew(false);
+    algorithm.setMode(c.mode);
+    algorithm.setRange(c.a, c.b);
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    EXPECT_EQ(set->mem()->type(), PixelType::Float);
+    V const values = valuesOf(*set->mem());
+    ASSERT_EQ(values.size(), c.expected.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+      EXPECT_NEAR(values[i], c.expected[i], 1e-6);
+  }
+
+  auto set = setOf(imageOf(PixelType::Float, {2, 1, 1}, {1, 2}));
+  BasicImageProcessing empty(set.get());
+  empty.setMode(BasicImageProcessing::MapRange);
+  empty.setRange(3.0, 3.0);
+  Log::ScopedCapture capture;
+  empty.compute();
+  EXPECT_EQ(empty.status(), Algorithm::InvalidInput);
+  EXPECT_EQ(capture.sink().records().size(), 1u);
+}
+
+TEST(BasicImageProcessing, ResizingKeepsThePhysicalExtentWithTheFlagAndTheSpacingWithout)
+{
+  // A ramp along x over 8 pixels of 1 mm; resized to 4 pixels it keeps its values where the new centres fall.
+  auto image = imageOf(PixelType::Float, {8, 2, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7});
+  auto set = setOf(std::move(image));
+  Eigen::Matrix4d const pose = Pose::eulerToMat({1.0, 2.0, 3.0}, {0.0, 0.0, 30.0});
+  set->setMatrix(pose);
+  struct Case
+  {
+    int flag;
+    Eigen::Vector3d spacing;
+    V firstRow;
+  };
+  for (Case const& c : {Case{1, {2.0, 1.0, 1.0}, {0.5, 2.5, 4.5, 6.5}}, Case{0, {1.0, 1.0, 1.0}, {2, 3, 4, 5}}})
+  {
+    SCOPED_TRACE(c.flag);
+    BasicImageProcessing algorithm(set.get());
+    algorithm.setMode(BasicImageProcessing::Resize);
+    algorithm.setSize(4, 2);
+    algorithm.setFlag(c.flag);
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    std::unique_ptr<SharedImageSet> result = algorithm.takeOutput().extractFirstImage();
+    ASSERT_TRUE(result);
+    ImageDescriptor const& d = result->get()->descriptor();
+    EXPECT_EQ(d.size(), Eigen::Vector3i(4, 2, 1));
+    EXPECT_TRUE(d.spacing.isApprox(c.spacing));
+    EXPECT_TRUE(result->matrix().isApprox(pose));
+    for (int x = 0; x < 4; ++x)
+      EXPECT_NEAR(result->mem()->valueDouble(x, 0, 0), c.firstRow[static_cast<std::size_t>(x)], 1e-5);
+  }
 }

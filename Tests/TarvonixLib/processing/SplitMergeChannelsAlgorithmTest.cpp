@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
 
@@ -95,7 +97,8 @@ TEST(SplitMergeChannelsAlgorithm, SplitThenMergeReturnsTheImage)
   ASSERT_TRUE(lastTwo);
   EXPECT_EQ(lastTwo->get()->descriptor().channels, 2);
 
-  MergeChannelsAlgorithm merge({channels[0].get(), lastTwo.get()});
+  // The pair form reads both sets without changing them.
+  MergeChannelsAlgorithm merge(std::as_const(*channels[0]), std::as_const(*lastTwo));
   auto const merged = computedSet(merge);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->name(), "volume channel 0");

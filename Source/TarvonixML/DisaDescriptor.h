@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixML/VolumeFilters.h"
+
+namespace Tarvonix::ML
+{
+  /// Dense descriptors that survive changes of contrast, inversion included (any map a · I + b, a ≠ 0, of the
+  /// intensities I gives the same descriptor up to rounding), and rotations of the image (no channel depends on
+  /// the direction of the image axes), so that images of different modalities or contrasts and in different poses
+  /// can be compared by the dot product of their descriptors.
+  ///
+  /// Per voxel, 8 channels, every entry in [0, 1], scaled to unit length where the vector is longer; flat regions
+  /// (constant background, no data) give 0:
+  /// - 2 × 3, at the fine and the coarse scale: the structure tensor's strength times its anisotropy and times one
+  ///   minus it (edge-like against blob-like structure), and the gradient strength relative to the local intensity
+  ///   variation;
+  /// - 2: local self-similarity over the two ranges, exp(−D / V) of the mean patch distance D to the six axis
+  ///   neighbours at that range, V the sum of both distances, weighted by the local variation.
+  struct DisaDescriptor
+  {
+    static constexpr int channels = 8;
+
+    double fineScaleMm = 2.0;
+    double coarseScaleMm = 4.0;
+
+    /// The descriptors of channel 0 of `intensity`, on its grid.
+    Volume compute(Volume const& intensity) const;
+  };
+
+  /// Scales every voxel's channel vector longer than 1 to unit length; shorter ones stay.
+  void normaliseVoxels(Volume& volume);
+} // namespace Tarvonix::ML
