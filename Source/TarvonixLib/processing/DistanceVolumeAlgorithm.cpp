@@ -29,8 +29,8 @@ namespace Tarvonix
       Log::write(Log::Error, category, "Cannot place a distance volume for this mesh at spacing {}", m_spacing);
       return;
     }
-    // The label map is a by-product of the sign: count it too.
-    std::size_t const bytes = grid->descriptor.byteSize() + grid->descriptor.numberOfPixels();
+    // The limit is for the output; the temporary inside map (a byte per voxel) is not counted.
+    std::size_t const bytes = grid->descriptor.byteSize();
     if (!MeshVolumes::fitsLimit(bytes, m_limitMB))
     {
       Log::write(Log::Error, category, "A distance volume of {} bytes exceeds the limit of {} MB", bytes, *m_limitMB);

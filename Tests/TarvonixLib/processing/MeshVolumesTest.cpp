@@ -75,7 +75,7 @@ TEST(MeshVolumes, AGridBeyondTheMemoryLimitIsRefused)
   algorithm.compute();
   EXPECT_EQ(algorithm.status(), 1);
   EXPECT_TRUE(algorithm.takeOutput().empty());
-  algorithm.setMemoryLimitMB(2); // 61³ voxels of 5 bytes
+  algorithm.setMemoryLimitMB(1); // 61³ float voxels
   algorithm.compute();
   EXPECT_EQ(algorithm.status(), 0);
 }
