@@ -25,6 +25,8 @@
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 #include "Reg/surfaces/DeformableIcpAlgorithm.h"
+#include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
+#include "Reg/surfaces/VolumeBasedMeshRegistrationAlgorithm.h"
 
 namespace Tarvonix
 {
@@ -43,9 +45,13 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<DemonsImageRegistration>("DemonsImageRegistration", "Registration;Demons Image Registration",
                                                AlgorithmAttributes::Advanced);
+    registerAlgorithm<VolumeBasedMeshRegistrationAlgorithm>("VolumeBasedMeshRegistration",
+                                                            "Registration;Volume-based Mesh Registration", {});
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
     registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
                                                  AlgorithmAttributes::Advanced);
+    registerAlgorithm<MeshVolumeRegistrationAlgorithm>("MeshVolumeRegistration",
+                                                       "Registration;Mesh Volume Registration", {});
     registerAlgorithm<FeatureMapsRegistrationAlgorithm>("FeatureMapsRegistration",
                                                         "Registration;Feature Maps Registration", {});
     registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
