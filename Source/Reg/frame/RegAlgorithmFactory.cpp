@@ -34,6 +34,8 @@
 #include "Reg/results/RegistrationResultsIoAlgorithm.h"
 #include "Reg/results/ResetLinkedPose.h"
 #include "Reg/surfaces/DeformableIcpAlgorithm.h"
+#include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
+#include "Reg/surfaces/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/PluginManager.h"
@@ -55,11 +57,15 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<DemonsImageRegistration>("DemonsImageRegistration", "Registration;Demons Image Registration",
                                                AlgorithmAttributes::Advanced);
+    registerAlgorithm<VolumeBasedMeshRegistrationAlgorithm>("VolumeBasedMeshRegistration",
+                                                            "Registration;Volume-based Mesh Registration", {});
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
     registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
                                                  AlgorithmAttributes::Advanced);
     registerAlgorithm<DeformationVisualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
                                              AlgorithmAttributes::Advanced);
+    registerAlgorithm<MeshVolumeRegistrationAlgorithm>("MeshVolumeRegistration",
+                                                       "Registration;Mesh Volume Registration", {});
     registerAlgorithm<LabelOverlapAlgorithm>("LabelOverlap", "Registration;Label Overlap", {});
     registerAlgorithm<ImageSetAutoCorrelation>("ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation",
                                                {});

@@ -12,7 +12,10 @@ namespace Tarvonix
   {
   }
 
-  Data::~Data() = default;
+  Data::~Data()
+  {
+    signalDestroyed.emitSignal(this);
+  }
 
   void Data::setName(std::string name)
   {

@@ -91,6 +91,9 @@ namespace Tarvonix
     Signal<Data const*> signalTransformationChanged;
     /// The content changed: name, modality, frames, geometry.
     Signal<Data const*> signalChanged;
+    /// The data is being destroyed (emitted from the base destructor: only its address may be used). Holders of
+    /// non-owning pointers drop them here.
+    Signal<Data const*> signalDestroyed;
 
   protected:
     Data() = default;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace Tarvonix
 {
@@ -158,12 +159,14 @@ namespace Tarvonix
         double weight = 1.0;
         if (m_weighting == FaceArea)
           weight = doubleArea;
-        else if (m_weighting == FaceAngle)
+        else if (m_weighting == FaceAngle || m_weighting == FaceAngleArea)
         {
           Eigen::Vector3d const& p = m_vertices[f[corner]];
           Eigen::Vector3d const a = m_vertices[f[(corner + 1) % 3]] - p;
           Eigen::Vector3d const b = m_vertices[f[(corner + 2) % 3]] - p;
           weight = std::atan2(a.cross(b).norm(), a.dot(b));
+          if (m_weighting == FaceAngleArea)
+            weight *= 0.5 * doubleArea;
         }
         m_normals[f[corner]] += weight * unit;
       }
@@ -171,6 +174,25 @@ namespace Tarvonix
     for (Eigen::Vector3d& n : m_normals)
       if (double const length = n.norm(); length > 0.0)
         n /= length;
+  }
+
+  bool Mesh::isWatertight(bool requireOrientation) const
+  {
+    if (m_faces.empty())
+      return false;
+    // Directed edge (a, b) -> number of faces running along it that way.
+    std::map<std::pair<int, int>, int> directed;
+    for (Eigen::Vector3i const& f : m_faces)
+      for (int corner = 0; corner < 3; ++corner)
+        ++directed[{f[corner], f[(corner + 1) % 3]}];
+    for (auto const& [edge, count] : directed)
+    {
+      auto const reverse = directed.find({edge.second, edge.first});
+      int const opposite = reverse == directed.end() ? 0 : reverse->second;
+      if (requireOrientation ? (count != 1 || opposite != 1) : (count + opposite != 2))
+        return false;
+    }
+    return true;
   }
 
   Eigen::AlignedBox3d Mesh::boundingBox() const

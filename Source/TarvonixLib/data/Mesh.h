@@ -24,6 +24,8 @@ namespace Tarvonix
       Uniform = 0,   ///< every face counts the same
       FaceArea = 1,  ///< by face area
       FaceAngle = 2, ///< by the face's angle at the vertex
+      /// by the face's angle at the vertex times its area: large, well-shaped faces dominate, slivers count little
+      FaceAngleArea = 3,
     };
 
     Mesh();
@@ -75,6 +77,9 @@ namespace Tarvonix
 
     /// Unit normal of a face (zero for a degenerate face or a bad index).
     Eigen::Vector3d faceNormal(int face) const;
+    /// Whether the surface is closed: every edge belongs to exactly two faces, and, with `requireOrientation`, those
+    /// two faces run along it in opposite directions (consistent winding). False without faces.
+    bool isWatertight(bool requireOrientation) const;
     /// Bounding box of the vertices in mesh coordinates; empty without vertices.
     Eigen::AlignedBox3d boundingBox() const;
 

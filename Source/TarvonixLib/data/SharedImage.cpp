@@ -2,9 +2,9 @@
 #include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixLib/data/Deformation.h"
-#include "TarvonixLib/image/DeviceImage.h"
-#include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/data/Mask.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/image/DeviceImage.h"
 #include "TarvonixLib/image/MemImage.h"
 
 #include "TarvonixCore/Log.h"
@@ -29,7 +29,10 @@ namespace Tarvonix
   {
   }
 
-  SharedImage::~SharedImage() = default;
+  SharedImage::~SharedImage()
+  {
+    signalDestroyed.emitSignal(this);
+  }
 
   void SharedImage::setRepresentation(std::shared_ptr<Image> image)
   {

@@ -141,6 +141,8 @@ namespace Tarvonix
     /// Another deformation was attached or the deformation was removed (changes inside a deformation come on
     /// the deformation's own signal).
     Signal<SharedImage const*> signalDeformationChanged;
+    /// The image is being destroyed: only its address may be used. Holders of non-owning pointers drop them here.
+    Signal<SharedImage const*> signalDestroyed;
 
   private:
     SharedImage();

@@ -26,5 +26,11 @@ namespace Tarvonix
     /// for a mask without pixels or without any voxel of the mask, where no distance is defined.
     TARVONIX_LIB_EXPORT std::unique_ptr<TypedImage<float>>
     computeChamfer(TypedImage<unsigned char> const& mask, bool largeMask, bool signedDistance, int label);
+
+    /// The exact Euclidean distance in millimetres from every voxel centre to the nearest voxel centre of the mask
+    /// (separable lower-envelope transform, linear in the number of voxels), on the image's spacing. Mask, signed
+    /// distances and result as for `computeChamfer`.
+    TARVONIX_LIB_EXPORT std::unique_ptr<TypedImage<float>> computeExact(TypedImage<unsigned char> const& mask,
+                                                                        bool signedDistance, int label);
   } // namespace DistanceTransform
 } // namespace Tarvonix

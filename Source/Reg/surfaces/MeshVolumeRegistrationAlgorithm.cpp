@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
+
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/optimization/OptimizerNL.h"
+#include "TarvonixLib/processing/GlFilterSet.h"
+#include "TarvonixLib/processing/ImageProcessing.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* kCategory = "Reg.MeshVolumeRegistration";
+    constexpr char const* kHalfSizeKey = "diffusionKernelHalfSize";
+
+    /// Trilinear value of channel 0 at a continuous pixel position (voxel centres at integers); 0 outside the
+    /// image's box, border voxels reaching its edge.
+    double sampleLinear(TypedImage<float> const& image, Eigen::Vector3d const& p)
+    {
+      Eigen::Vector3i const size = image.descriptor().size();
+      Eigen::Vector3i base;
+      Eigen::Vector3d frac;
+      for (int a = 0; a < 3; ++a)
+      {
+        if (p[a] < -0.5 || p[a] > size[a] - 0.5)
+          return 0.0;
+        double const c = std::clamp(p[a], 0.0, static_cast<double>(size[a] - 1));
+        base[a] = std::min(static_cast<int>(std::floor(c)), std::max(size[a] - 2, 0));
+        frac[a] = size[a] > 1 ? c - base[a] : 0.0;
+      }
+      double sum = 0.0;
+      for (int corner = 0; corner < 8; ++corner)
+      {
+        double weight = 1.0;
+        Eigen::Vector3i q = base;
+        for (int a = 0; a < 3; ++a)
+        {
+          bool const upper = (corner >> a) & 1;
+          weight *= upper ? frac[a] : 1.0 - frac[a];
+          if (upper)
+            q[a] = std::min(q[a] + 1, size[a] - 1);
+        }
+        if (weight != 0.0)
+          sum += weight * image.value(q.x(), q.y(), q.z());
+      }
+      return sum;
+    }
+  } // namespace
+
+  MeshVolumeRegistrationAlgorithm::MeshVolumeRegistrationAlgorithm(Mesh* mesh, SharedImageSet* image)
+    : m_mesh(mesh)
+    , m_image(image)
+  {
+  }
+
+  MeshVolumeRegistrationAlgorithm::~MeshVolumeRegistrationAlgorithm() = default;
+
+  bool MeshVolumeRegistrationAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
+  {
+    if (data.size() != 2)
+      return false;
+    SharedImageSet* image = nullptr;
+    Mesh* mesh = nullptr;
+    for (Data* item : data)
+    {
+      if (auto* set = dynamic_cast<SharedImageSet*>(item); set && set->kind() == Data::Image3D && !image)
+        image = set;
+      else if (auto* surface = dynamic_cast<Mesh*>(item); surface && !mesh)
+        mesh = surface;
+    }
+    if (!image || !mesh)
+      return false;
+    if (algorithm)
+      *algorithm = new MeshVolumeRegistrationAlgorithm(mesh, image);
+    return true;
+  }
+
+  void MeshVolumeRegistrationAlgorithm::configure(Properties const* properties)
+  {
+    int halfSize = 0;
+    if (properties && properties->param(kHalfSizeKey, halfSize))
+      setDiffusionKernelHalfSize(halfSize);
+  }
+
+  void MeshVolumeRegistrationAlgorithm::configuration(Properties* properties) const
+  {
+    if (properties)
+      properties->setParam(kHalfSizeKey, m_halfKernelSize);
+  }
+
+  void MeshVolumeRegistrationAlgorithm::setDiffusionKernelHalfSize(int halfSize)
+  {
+    halfSize = std::max(halfSize, 0);
+    if (halfSize == m_halfKernelSize)
+      return;
+    m_halfKernelSize = halfSize;
+    m_edgeMap.reset();
+  }
+
+  std::shared_ptr<Optimizer> MeshVolumeRegistrationAlgorithm::createDefaultOptimizer() const
+  {
+    auto optimizer = std::make_shared<OptimizerNL>(6, OptimizerNL::Bobyqa);
+    // Parameters are millimetres and degrees: stop when the pose is settled to a hundredth of a step.
+    optimizer->setTolerance(0.01);
+    optimizer->setMinimize(false);
+    optimizer->setProgress(progress());
+    return optimizer;
+  }
+
+  void MeshVolumeRegistrationAlgorithm::compute()
+  {
+    setStatus(1);
+    if (!m_mesh || !m_image || m_image->empty())
+    {
+      setStatus(3);
+      return;
+    }
+    if (m_mesh->numberOfVertices() == 0)
+    {
+      // The cost is a mean over the vertices: there is nothing to align.
+      Log::write(Log::Error, kCategory, "The mesh has no vertices");
+      setStatus(2);
+      return;
+    }
+    if (!m_edgeMap && !computeEdgeMap())
+    {
+      Log::write(Log::Error, kCategory, "Failed to compute the edge map of the image");
+      setStatus(1);
+      return;
+    }
+    if (!optimizer())
+      setOptimizer(createDefaultOptimizer());
+    std::shared_ptr<Optimizer> const opt = optimizer();
+    opt->setMinimize(false);
+    opt->setCostFunction(this);
+    opt->setErrorFunction(this);
+
+    m_pose = m_mesh->matrix();
+    std::vector<double> x(6, 0.0);
+    opt->execute(x);
+    m_pose = m_pose * Pose::eulerToMat(x);
+    m_mesh->setMatrix(m_pose);
+    setStatus(0);
+  }
+
+  double MeshVolumeRegistrationAlgorithm::evaluate(int n, double const* x, double* /*gradient*/)
+  {
+    if (!m_mesh || !m_image || !m_edgeMap || n < 6 || m_mesh->numberOfVertices() == 0)
+      return 0.0;
+    auto const* edges = dynamic_cast<TypedImage<float> const*>(m_edgeMap->mem());
+    if (!edges)
+      return 0.0;
+    Eigen::Matrix4d const moved = m_mesh->matrix() * Pose::eulerToMat(std::vector<double>(x, x + 6));
+    // The mesh's matrix maps world to mesh coordinates, so a vertex goes to world by the inverse.
+    Eigen::Matrix4d const toPixel = m_image->get()->worldToPixelMatrix() * moved.inverse();
+    double sum = 0.0;
+    for (Eigen::Vector3d const& v : m_mesh->vertices())
+      sum += sampleLinear(*edges, (toPixel * v.homogeneous()).head<3>());
+    return sum / m_mesh->numberOfVertices();
+  }
+
+  void MeshVolumeRegistrationAlgorithm::evaluateError(std::vector<double>& errors)
+  {
+    errors.clear();
+  }
+
+  std::unique_ptr<TypedImage<float>> MeshVolumeRegistrationAlgorithm::computeGradientMagnitude() const
+  {
+    if (!m_image || m_image->empty() || !m_image->mem())
+      return nullptr;
+    std::unique_ptr<TypedImage<float>> const normalized =
+        ImageProcessing::createFloat(*m_image->mem(), ImageProcessing::NormalizationMinMax);
+    if (!normalized)
+      return nullptr;
+    Eigen::Vector3i const size = normalized->descriptor().size();
+    TypedImage<float> gx(size.x(), size.y(), size.z()), gy(size.x(), size.y(), size.z()),
+        gz(size.x(), size.y(), size.z());
+    if (!ImageProcessing::computeGradient3D(*normalized, gx, gy, gz))
+      return nullptr;
+    auto magnitude = std::make_unique<TypedImage<float>>(normalized->descriptor());
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int xi = 0; xi < size.x(); ++xi)
+        {
+          float const a = gx.value(xi, y, z), b = gy.value(xi, y, z), c = gz.value(xi, y, z);
+          magnitude->setValue(std::sqrt(a * a + b * b + c * c), xi, y, z);
+        }
+    return magnitude;
+  }
+
+  bool MeshVolumeRegistrationAlgorithm::computeEdgeMap()
+  {
+    m_edgeMap.reset();
+    std::unique_ptr<TypedImage<float>> magnitude = computeGradientMagnitude();
+    if (!magnitude)
+      return false;
+    SharedImageSet magnitudeSet(std::move(magnitude));
+    magnitudeSet.setMatrix(m_image->matrix());
+    magnitudeSet.get()->setDirtyMem();
+    GlFilterSet filter(GlFilterSet::Smoothing);
+    filter.setHalfKernelSize(m_halfKernelSize);
+    m_edgeMap = filter.compute(magnitudeSet);
+    return m_edgeMap != nullptr;
+  }
+} // namespace Tarvonix

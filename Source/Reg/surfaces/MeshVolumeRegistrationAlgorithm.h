@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "TarvonixLib/algorithms/OptimizingAlgorithm.h"
+#include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/optimization/ErrorFunction.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+
+namespace Tarvonix
+{
+  class DataList;
+  class Mesh;
+  class SharedImageSet;
+
+  /// Rigid alignment of a surface mesh with a 3-D image: searches the six rigid pose parameters of the mesh that
+  /// maximise the mean edge strength of the image at the mesh's vertices, and writes the result into the mesh's
+  /// matrix. The edge strength is the smoothed gradient magnitude of the image, computed once and cached until the
+  /// smoothing changes. The optimiser is exchangeable (a derivative-free one: no gradient is computed).
+  class TARVONIX_REG_EXPORT MeshVolumeRegistrationAlgorithm : public OptimizingAlgorithm, public ErrorFunction
+  {
+  public:
+    /// Neither input is owned.
+    MeshVolumeRegistrationAlgorithm(Mesh* mesh, SharedImageSet* image);
+    ~MeshVolumeRegistrationAlgorithm() override;
+
+    /// Exactly two items: one 3-D image set and one mesh.
+    static bool createCompatible(DataList const& data, Algorithm** algorithm);
+
+    void configure(Properties const* properties) override;
+    void configuration(Properties* properties) const override;
+
+    /// Status 3 without mesh or image, 2 for a mesh without vertices, else 0 after the optimisation.
+    void compute() override;
+    std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
+
+    /// Mean edge strength at the vertices of the mesh moved by the rigid parameters x (relative to its matrix).
+    double evaluate(int n, double const* x, double* gradient) override;
+    /// No per-sample errors: always empties the list.
+    void evaluateError(std::vector<double>& errors) override;
+
+    int diffusionKernelHalfSize() const { return m_halfKernelSize; }
+    /// Negative values count as 0; a new value drops the cached edge map.
+    void setDiffusionKernelHalfSize(int halfSize);
+
+    /// Builds the edge map of the current image (needs a GL context); false when the image cannot be filtered.
+    bool computeEdgeMap();
+    SharedImageSet const* edgeMap() const { return m_edgeMap.get(); }
+    /// The gradient magnitude of the current image before smoothing, for checks against the GPU result.
+    std::unique_ptr<TypedImage<float>> computeGradientMagnitude() const;
+
+    Eigen::Matrix4d const& pose() const { return m_pose; }
+
+  private:
+    Mesh* m_mesh = nullptr;
+    SharedImageSet* m_image = nullptr;
+    std::unique_ptr<SharedImageSet> m_edgeMap;
+    Eigen::Matrix4d m_pose = Eigen::Matrix4d::Identity();
+    int m_halfKernelSize = 10;
+  };
+} // namespace Tarvonix

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "TarvonixLib/processing/MeshVolumes.h"
+
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/geometry/TriangleTree.h"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace Tarvonix::MeshVolumes
+{
+  namespace
+  {
+    /// Mesh coordinates of voxel (0, 0, 0)'s centre: the grid is centred on the mesh's box.
+    Eigen::Vector3d firstVoxelCentre(ImageDescriptorWorld const& grid, Mesh const& mesh)
+    {
+      Eigen::Matrix4d const pixelToMesh = mesh.matrix() * grid.pixelToWorldMatrix();
+      return (pixelToMesh * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
+    }
+  } // namespace
+
+  std::optional<ImageDescriptorWorld> gridOf(Mesh const& mesh, double spacing, int marginVoxels, PixelType pixelType)
+  {
+    if (mesh.numberOfVertices() == 0 || !(spacing > 0.0) || !std::isfinite(spacing))
+      return std::nullopt;
+    Eigen::AlignedBox3d box = mesh.boundingBox();
+    double const margin = std::max(marginVoxels, 0) * spacing;
+    box.min().array() -= margin;
+    box.max().array() += margin;
+    Eigen::Vector3i size;
+    for (int a = 0; a < 3; ++a)
+    {
+      double const n = std::ceil((box.max()[a] - box.min()[a]) / spacing) + 1.0;
+      if (n > 1e6)
+        return std::nullopt;
+      size[a] = std::max(1, static_cast<int>(n));
+    }
+    ImageDescriptorWorld grid;
+    grid.descriptor = ImageDescriptor(pixelType, size.x(), size.y(), size.z(), 1);
+    grid.descriptor.setSpacing(Eigen::Vector3d::Constant(spacing), true);
+    Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+    shift.block<3, 1>(0, 3) = -box.center();
+    grid.matrix = shift * mesh.matrix();
+    return grid;
+  }
+
+  bool fitsLimit(std::size_t bytes, std::optional<std::uint64_t> limitMB)
+  {
+    if (!limitMB)
+      return true;
+    if (*limitMB >= (std::uint64_t(1) << 44))
+      return true; // beyond any allocation
+    return bytes <= (*limitMB << 20);
+  }
+
+  std::unique_ptr<TypedImage<unsigned char>> insideLabels(Mesh const& mesh, ImageDescriptorWorld const& grid)
+  {
+    Eigen::Vector3i const size = grid.descriptor.size();
+    double const s = grid.descriptor.spacing.x();
+    Eigen::Vector3d const origin = firstVoxelCentre(grid, mesh);
+    auto labels = std::make_unique<TypedImage<unsigned char>>(size.x(), size.y(), size.z(), 1);
+    labels->setSpacing(grid.descriptor.spacing, true);
+    labels->fill(0);
+
+    // Rows along x through the voxel centres, nudged off the lattice by an irrational fraction so that a row
+    // never passes exactly through a vertex or an edge of the surface.
+    double const nudgeY = 1e-6 * std::numbers::sqrt2, nudgeZ = 1e-6 * std::numbers::sqrt3;
+    std::vector<std::vector<double>> crossings(static_cast<std::size_t>(size.y()) * size.z());
+    std::vector<Eigen::Vector3d> const& v = mesh.vertices();
+    for (Eigen::Vector3i const& f : mesh.faces())
+    {
+      Eigen::Vector3d const a = (v[f[0]] - origin) / s, b = (v[f[1]] - origin) / s, c = (v[f[2]] - origin) / s;
+      double const yMin = std::min({a.y(), b.y(), c.y()}), yMax = std::max({a.y(), b.y(), c.y()});
+      double const zMin = std::min({a.z(), b.z(), c.z()}), zMax = std::max({a.z(), b.z(), c.z()});
+      int const j0 = std::max(0, static_cast<int>(std::ceil(yMin - nudgeY)));
+      int const j1 = std::min(size.y() - 1, static_cast<int>(std::floor(yMax - nudgeY)));
+      int const k0 = std::max(0, static_cast<int>(std::ceil(zMin - nudgeZ)));
+      int const k1 = std::min(size.z() - 1, static_cast<int>(std::floor(zMax - nudgeZ)));
+      // Twice the signed area of the triangle projected on (y, z); 0 for faces parallel to the rows.
+      auto edge = [](Eigen::Vector3d const& p, Eigen::Vector3d const& q, double y, double z)
+      { return (q.y() - p.y()) * (z - p.z()) - (q.z() - p.z()) * (y - p.y()); };
+      double const area = edge(a, b, c.y(), c.z());
+      if (area == 0.0)
+        continue;
+      for (int k = k0; k <= k1; ++k)
+        for (int j = j0; j <= j1; ++j)
+        {
+          double const y = j + nudgeY, z = k + nudgeZ;
+          double const wa = edge(b, c, y, z) / area, wb = edge(c, a, y, z) / area, wc = edge(a, b, y, z) / area;
+          if (wa < 0.0 || wb < 0.0 || wc < 0.0)
+            continue;
+          crossings[static_cast<std::size_t>(k) * size.y() + j].push_back(wa * a.x() + wb * b.x() + wc * c.x());
+        }
+    }
+
+#pragma omp parallel for schedule(static)
+    for (int k = 0; k < size.z(); ++k)
+      for (int j = 0; j < size.y(); ++j)
+      {
+        std::vector<double>& row = crossings[static_cast<std::size_t>(k) * size.y() + j];
+        std::sort(row.begin(), row.end());
+        for (std::size_t i = 0; i + 1 < row.size(); i += 2)
+        {
+          int const x0 = std::max(0, static_cast<int>(std::ceil(row[i])));
+          int const x1 = std::min(size.x() - 1, static_cast<int>(std::floor(row[i + 1])));
+          for (int x = x0; x <= x1; ++x)
+            labels->setValue(1, x, j, k);
+        }
+      }
+    return labels;
+  }
+
+  std::unique_ptr<TypedImage<float>> signedDistance(Mesh const& mesh, ImageDescriptorWorld const& grid,
+                                                    TypedImage<unsigned char> const& inside)
+  {
+    Eigen::Vector3i const size = grid.descriptor.size();
+    double const s = grid.descriptor.spacing.x();
+    Eigen::Vector3d const origin = firstVoxelCentre(grid, mesh);
+    TriangleTree const tree(mesh.vertices(), mesh.faces());
+    auto distance = std::make_unique<TypedImage<float>>(size.x(), size.y(), size.z(), 1);
+    distance->setSpacing(grid.descriptor.spacing, true);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int k = 0; k < size.z(); ++k)
+      for (int j = 0; j < size.y(); ++j)
+        for (int i = 0; i < size.x(); ++i)
+        {
+          double const d = tree.nearest(origin + s * Eigen::Vector3d(i, j, k)).distance;
+          distance->setValue(static_cast<float>(inside.value(i, j, k) ? -d : d), i, j, k);
+        }
+    return distance;
+  }
+} // namespace Tarvonix::MeshVolumes

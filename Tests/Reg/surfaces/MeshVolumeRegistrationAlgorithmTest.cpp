@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "SurfaceTestSupport.h"
+
+#include "../../TarvonixLib/GlTestSupport.h"
+
+#include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
+
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/optimization/Optimizer.h"
+#include "TarvonixLib/processing/GlFilterSet.h"
+
+#include "TarvonixCore/Properties.h"
+
+#include <gtest/gtest.h>
+
+using namespace Tarvonix;
+
+namespace
+{
+  class MeshVolumeRegistrationTest : public Testing::LibGLTest
+  {
+  protected:
+    void SetUp() override
+    {
+      Testing::LibGLTest::SetUp();
+      algorithm.setDiffusionKernelHalfSize(2);
+    }
+
+    /// Mean distance of the registered vertices from where they belong (the mesh's true pose is the identity).
+    double meanVertexError() const
+    {
+      Eigen::Matrix4d const toWorld = mesh->matrix().inverse();
+      double sum = 0.0;
+      for (Eigen::Vector3d const& v : mesh->vertices())
+        sum += ((toWorld * v.homogeneous()).head<3>() - v).norm();
+      return sum / mesh->numberOfVertices();
+    }
+
+    std::unique_ptr<SharedImageSet> image = Testing::makeBallVolume(32, 8.0);
+    std::unique_ptr<Mesh> mesh = Testing::makeSphere(8.0);
+    MeshVolumeRegistrationAlgorithm algorithm{mesh.get(), image.get()};
+  };
+} // namespace
+
+TEST_F(MeshVolumeRegistrationTest, AMeshOnTheEdgeScoresAboveTheSameMeshShiftedIntoAFlatRegion)
+{
+  ASSERT_TRUE(algorithm.computeEdgeMap());
+  double const onEdge[6] = {0, 0, 0, 0, 0, 0};
+  double const shifted[6] = {0, 0, 14, 0, 0, 0};
+  EXPECT_GT(algorithm.evaluate(6, onEdge, nullptr), 2.0 * algorithm.evaluate(6, shifted, nullptr));
+}
+
+TEST_F(MeshVolumeRegistrationTest, GpuAndCpuEdgeMapsAgree)
+{
+  ASSERT_TRUE(algorithm.computeEdgeMap());
+  auto const* gpu = dynamic_cast<TypedImage<float> const*>(algorithm.edgeMap()->mem());
+  ASSERT_NE(gpu, nullptr);
+  GlFilterSet filter;
+  filter.setHalfKernelSize(2);
+  auto const cpu = filter.computeOnCpu(*algorithm.computeGradientMagnitude());
+  auto const [low, high] = cpu->minMax();
+  ASSERT_GT(high - low, 0.0);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < cpu->descriptor().numberOfElements(); ++i)
+    worst = std::max(worst, std::abs(gpu->valueDouble(i) - cpu->valueDouble(i)));
+  EXPECT_LT(worst, 1e-3 * (high - low));
+}
+
+TEST_F(MeshVolumeRegistrationTest, MovesAShiftedAndTurnedMeshBackOntoTheEdge)
+{
+  mesh->setMatrix(Pose::eulerToMat(Eigen::Vector3d(1.5, -1.0, 1.0), Eigen::Vector3d(3.0, 0.0, -2.0)));
+  double const before = meanVertexError();
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), 0);
+  EXPECT_LT(meanVertexError(), 0.5);
+  EXPECT_LT(meanVertexError(), before / 3.0);
+  EXPECT_TRUE(algorithm.pose().isApprox(mesh->matrix()));
+}
+
+TEST_F(MeshVolumeRegistrationTest, ASecondRunContinuesFromTheFirst)
+{
+  mesh->setMatrix(Pose::eulerToMat(Eigen::Vector3d(2.0, 0.0, 0.0), Eigen::Vector3d(0.0, 0.0, 0.0)));
+  algorithm.setOptimizer(algorithm.createDefaultOptimizer());
+  algorithm.optimizer()->setMaxEvaluations(15);
+  algorithm.compute();
+  double const firstBest = algorithm.optimizer()->bestValue();
+  Eigen::Matrix4d const afterFirst = mesh->matrix();
+  algorithm.compute();
+  // The second run starts where the first ended: its first cost is the first run's best one.
+  EXPECT_NEAR(algorithm.optimizer()->firstValue(), firstBest, 1e-9);
+  EXPECT_GE(algorithm.optimizer()->bestValue(), firstBest);
+  EXPECT_FALSE(mesh->matrix().isApprox(afterFirst, 1e-12));
+}
+
+TEST_F(MeshVolumeRegistrationTest, HalfSizeIsClampedAndOnlyANewValueDropsTheEdgeMap)
+{
+  ASSERT_TRUE(algorithm.computeEdgeMap());
+  algorithm.setDiffusionKernelHalfSize(2);
+  EXPECT_NE(algorithm.edgeMap(), nullptr);
+  algorithm.setDiffusionKernelHalfSize(-4);
+  EXPECT_EQ(algorithm.diffusionKernelHalfSize(), 0);
+  EXPECT_EQ(algorithm.edgeMap(), nullptr);
+
+  Properties properties;
+  properties.setParam("diffusionKernelHalfSize", 5);
+  algorithm.configure(&properties);
+  Properties written;
+  algorithm.configuration(&written);
+  int halfSize = 0;
+  EXPECT_TRUE(written.param("diffusionKernelHalfSize", halfSize));
+  EXPECT_EQ(halfSize, 5);
+
+  std::vector<double> errors{1.0, 2.0};
+  algorithm.evaluateError(errors);
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(MeshVolumeRegistrationTest, RefusesMissingInputsAndAMeshWithoutVertices)
+{
+  MeshVolumeRegistrationAlgorithm noImage(mesh.get(), nullptr);
+  noImage.compute();
+  EXPECT_EQ(noImage.status(), 3);
+  Mesh empty;
+  MeshVolumeRegistrationAlgorithm emptyMesh(&empty, image.get());
+  emptyMesh.compute();
+  EXPECT_EQ(emptyMesh.status(), 2);
+}
+
+TEST(MeshVolumeRegistrationCompatibility, AcceptsOneMeshAndOne3DImageOnly)
+{
+  auto const image3D = Testing::makeBallVolume(4, 1.0);
+  SharedImageSet image2D(std::make_unique<TypedImage<float>>(4, 4, 1));
+  auto const meshA = Testing::makeSphere(1.0, 4, 4);
+  auto const meshB = Testing::makeSphere(1.0, 4, 4);
+  struct Case
+  {
+    DataList data;
+    bool compatible;
+  } const cases[] = {
+      {{meshA.get(), image3D.get()}, true},
+      {{image3D.get(), meshA.get()}, true},
+      {{meshA.get(), meshB.get()}, false},
+      {{meshA.get(), &image2D}, false},
+      {{meshA.get(), image3D.get(), meshB.get()}, false},
+  };
+  for (Case const& c : cases)
+  {
+    Algorithm* created = nullptr;
+    EXPECT_EQ(MeshVolumeRegistrationAlgorithm::createCompatible(c.data, &created), c.compatible);
+    EXPECT_EQ(created != nullptr, c.compatible);
+    delete created;
+  }
+}
