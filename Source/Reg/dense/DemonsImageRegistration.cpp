@@ -305,6 +305,7 @@ namespace Tarvonix
     settings.verbose = p_verbose;
     settings.noSmoothingFinalStep = p_noSmoothingFinalStep;
     settings.channelWeights = p_channelWeights;
+    settings.affineSkip = std::max(1, static_cast<int>(p_affineSkip));
     if (!m_program)
     {
       Log::write(Log::Error, g_category, "Shader not available");
@@ -331,15 +332,9 @@ namespace Tarvonix
     }
     if (complainAboutDeformationOnFixedImage())
       return false;
-    if (p_adjustment == Affine)
+    if (p_adjustment == Affine && p_affineSkip < 1)
     {
-      if (p_affineSkip < 1)
-      {
-        Log::write(Log::Error, g_category, "Invalid value of affine skip specified");
-        return false;
-      }
-      // The affine projection of the update is not available in this version; nothing else runs in its place.
-      Log::write(Log::Error, g_category, "The adjustment Affine is not available; choose Diffeomorphic or Additive");
+      Log::write(Log::Error, g_category, "Invalid value of affine skip specified");
       return false;
     }
     if (!parametersInRange())

@@ -45,7 +45,7 @@ namespace Tarvonix
   /// - "halfKernelSize" (int, 2): the smoothing Gaussian has 2 · value + 1 weights per axis, σ = value / 2 voxels
   ///   (clamped to the level's size);
   /// - "alpha" (double, 2): bounds the step per iteration to "damping" / alpha voxels of the field;
-  /// - "adjustment" (`Diffeomorphic`, `Additive`; `Affine` is not available yet and refused);
+  /// - "adjustment" (`Diffeomorphic`, `Additive`, `Affine`);
   /// - "gradientType" (`Reference`, `Moving`, `Symmetric`): which gradient drives the force;
   /// - "maxIterations" (int, 100) per level;
   /// - "restrictToInputs" (bool, true): no update where the fixed position or the deformed moving position leaves
