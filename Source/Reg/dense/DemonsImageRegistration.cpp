@@ -386,8 +386,9 @@ namespace Tarvonix
       Log::write(Log::Warning, g_category,
                  "Multiple images passed in as fixed and/or moving, but only first image will be used.");
 
-    int const channels = channelCount(fixedSet, m_multiImageMode);
-    if (channels != channelCount(movingSet, m_multiImageMode))
+    bool const whole = !m_multiImageMode && registersFocusedImagesWhole();
+    int const channels = whole ? 1 : channelCount(fixedSet, m_multiImageMode);
+    if (!whole && channels != channelCount(movingSet, m_multiImageMode))
     {
       Log::write(Log::Error, g_category, "Mismatching number of channels between fixed and moving images");
       return;

@@ -146,6 +146,15 @@ namespace Tarvonix
     Parameter<std::vector<double>> p_channelWeights = {"channelWeights", {}, this};
 
   protected:
+    /// Whether the focused images are registered as one pair with all their channels, rather than split into
+    /// channel pairs of equal count: for subclasses whose measure reads several channels at once.
+    virtual bool registersFocusedImagesWhole() const { return false; }
+    /// The composition of the `Diffeomorphic` adjustment, made for the moving dimension by `createProgram`.
+    VectorFieldFlowAlgorithm& flow() { return *m_flowAlgorithm; }
+    void setBestSimilarity(double value) { m_bestSimilarity = value; }
+    /// Marks the current run as failed: `compute` ends with status 1 after the levels.
+    void failLevel() { m_levelFailedOnGpu = true; }
+
     /// Builds the program for the moving set's current dimension (again when that changed); false, logged, when
     /// it cannot be built.
     bool createProgram();

@@ -66,20 +66,6 @@ namespace Tarvonix
       return image.matrix().topLeftCorner<3, 3>().transpose();
     }
 
-    /// Names a mask include of the program, or removes it when the image's mask has no GPU form.
-    std::shared_ptr<GL::MultiAbstractInclude> maskInclude(GL::ImageProgram& program, SharedImage const& image,
-                                                          std::string const& name)
-    {
-      GlMask* glMask = image.mask() ? image.mask()->glMask() : nullptr;
-      if (!glMask)
-      {
-        program.removeAbstractIncludeDefinition(GlMask::multiIncludeDefine(name), Compilation::OnNextUse);
-        return nullptr;
-      }
-      std::shared_ptr<GL::MultiAbstractInclude> include = glMask->createMultiInclude(name);
-      program.addAbstractIncludeDefinition(std::shared_ptr<GL::AbstractInclude const>(include), Compilation::OnNextUse);
-      return include;
-    }
   } // namespace
 
   /// The working objects of one `run`.
@@ -118,6 +104,20 @@ namespace Tarvonix
   }
 
   DemonsLevelIteration::~DemonsLevelIteration() = default;
+
+  std::shared_ptr<GL::MultiAbstractInclude>
+  DemonsLevelIteration::maskInclude(GL::ImageProgram& program, SharedImage const& image, std::string const& name)
+  {
+    GlMask* glMask = image.mask() ? image.mask()->glMask() : nullptr;
+    if (!glMask)
+    {
+      program.removeAbstractIncludeDefinition(GlMask::multiIncludeDefine(name), Compilation::OnNextUse);
+      return nullptr;
+    }
+    std::shared_ptr<GL::MultiAbstractInclude> include = glMask->createMultiInclude(name);
+    program.addAbstractIncludeDefinition(std::shared_ptr<GL::AbstractInclude const>(include), Compilation::OnNextUse);
+    return include;
+  }
 
   std::optional<std::vector<double>> DemonsLevelIteration::normalizedWeights(std::vector<double> const& weights, int n)
   {

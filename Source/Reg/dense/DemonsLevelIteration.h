@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Tarvonix
@@ -78,6 +79,11 @@ namespace Tarvonix
     /// Whether the last `run` stopped because a GPU pass failed (a gradient, a demons step, a composition or a
     /// smoothing), rather than refusing its inputs.
     bool failedOnGpu() const { return m_failedOnGpu; }
+
+    /// Names the include `name` of the program after the image's GPU mask, or removes that include when the image
+    /// has no mask with a GPU form; the include lives as long as the returned object.
+    static std::shared_ptr<GL::MultiAbstractInclude> maskInclude(GL::ImageProgram& program, SharedImage const& image,
+                                                                 std::string const& name);
 
     /// Weights normalised to sum 1 (n ones when `weights` is empty); nothing (logged) when they do not fit n.
     static std::optional<std::vector<double>> normalizedWeights(std::vector<double> const& weights, int n);

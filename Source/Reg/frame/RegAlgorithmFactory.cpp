@@ -11,6 +11,7 @@
 #include "Reg/core/PolyRigidImageRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
@@ -67,6 +68,8 @@ namespace Tarvonix
     ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(ImageRegistration::Parametric,
                                                                                           "Parametric");
     ImageRegistration::registerTransformationModel<DemonsImageRegistration>(ImageRegistration::Demons, "Demons");
+    ImageRegistration::registerTransformationModel<GreedyDemonsImageRegistration>(ImageRegistration::GreedyDemons,
+                                                                                  "Greedy Demons");
     // Built without a label set: as a model the moving set must already carry its poly-rigid deformation.
     ImageRegistration::registerTransformationModel<PolyRigidImageRegistration>(ImageRegistration::PolyRigid,
                                                                                "Poly Rigid");
