@@ -92,9 +92,10 @@ namespace Tarvonix
     class MovingSideRestorer
     {
     public:
-      MovingSideRestorer(SharedImageSet& moving, std::shared_ptr<GlDenseDeformation> deformation,
+      MovingSideRestorer(SharedImageSet& moving, int frame, std::shared_ptr<GlDenseDeformation> deformation,
                          std::vector<std::shared_ptr<SharedImage>> channelImages)
         : m_moving(moving)
+        , m_frame(frame)
         , m_deformation(std::move(deformation))
         , m_channelImages(std::move(channelImages))
         , m_fieldMask(m_deformation->displacementField().sharedMask())
@@ -105,13 +106,14 @@ namespace Tarvonix
         m_deformation->displacementField().setMask(m_fieldMask);
         for (auto const& image : m_channelImages)
           image->setDeformation(m_deformation);
-        m_moving.setDeformation(m_deformation, -1);
+        m_moving.setDeformation(m_deformation, m_frame);
       }
       MovingSideRestorer(MovingSideRestorer const&) = delete;
       MovingSideRestorer& operator=(MovingSideRestorer const&) = delete;
 
     private:
       SharedImageSet& m_moving;
+      int m_frame;
       std::shared_ptr<GlDenseDeformation> m_deformation;
       std::vector<std::shared_ptr<SharedImage>> m_channelImages;
       std::shared_ptr<Mask> m_fieldMask;
@@ -247,7 +249,7 @@ namespace Tarvonix
     if (!moving)
       return;
     createProgram();
-    int const index = m_multiImageMode ? 0 : -1;
+    int const index = deformationFrame();
     SharedImage* image = moving->get(index);
     if (!image || !image->img())
       return;
@@ -279,7 +281,8 @@ namespace Tarvonix
   std::shared_ptr<GlDenseDeformation> DemonsImageRegistration::deformation() const
   {
     SharedImageSet const* moving = image2();
-    return moving ? std::dynamic_pointer_cast<GlDenseDeformation>(moving->sharedDeformation(-1)) : nullptr;
+    return moving ? std::dynamic_pointer_cast<GlDenseDeformation>(moving->sharedDeformation(deformationFrame()))
+                  : nullptr;
   }
 
   void DemonsImageRegistration::runRegistration(SharedImage* fixed, SharedImage* moving, Progress* progress,
@@ -406,7 +409,7 @@ namespace Tarvonix
       Log::write(Log::Error, g_category, "The channels of the fixed or moving image could not be separated");
       return;
     }
-    MovingSideRestorer const restorer(movingSet, deformation, movingChannels.images);
+    MovingSideRestorer const restorer(movingSet, deformationFrame(), deformation, movingChannels.images);
     if (channels > 1)
     {
       for (auto const& image : movingChannels.images)
@@ -478,7 +481,7 @@ namespace Tarvonix
       auto levelDeformation = std::make_shared<GlDenseDeformation>(displacementPyramid.sharedLevel(level - 1));
       for (SharedImage* image : movingLevel)
         image->setDeformation(levelDeformation);
-      movingSet.setDeformation(levelDeformation, -1);
+      movingSet.setDeformation(levelDeformation, deformationFrame());
 
       if (channels == 1)
         runRegistration(fixedLevel.front(), movingLevel.front(), m_progress, level == finest);

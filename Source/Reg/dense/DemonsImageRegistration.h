@@ -111,8 +111,11 @@ namespace Tarvonix
     /// Mean normalised cross correlation of the last registered level (NaN before a run).
     double bestSimilarityValue() const override { return m_bestSimilarity; }
 
-    /// The dense deformation of the moving set's focused image, null without one.
+    /// The dense deformation D of the moving set (of its focused image; of frame 0 in multi-image mode, which all
+    /// frames share after a run), null without one.
     std::shared_ptr<GlDenseDeformation> deformation() const;
+    /// The frame of the moving set that carries D: 0 in multi-image mode, else the focused one (-1).
+    int deformationFrame() const { return m_multiImageMode ? 0 : -1; }
 
     /// Registers one channel pair on one pyramid level; the driver calls it when there is exactly one pair.
     /// Subclasses replace the single-channel iteration here.

@@ -12,6 +12,7 @@
 #include "Reg/core/TPSImageRegistration.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
+#include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
@@ -44,6 +45,9 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<DemonsImageRegistration>("DemonsImageRegistration", "Registration;Demons Image Registration",
                                                AlgorithmAttributes::Advanced);
+    registerAlgorithm<SimulatenousMultiImageDemonsRegistration>(
+        "SimulatenousMultiImageDemonsImageRegistration",
+        "Registration;Simultaneous Multi-Image Demons Image Registration", {});
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
     registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
                                                  AlgorithmAttributes::Advanced);

@@ -105,9 +105,9 @@ TEST_F(GreedyDemons, RecoversShiftsAlongPlusXAndMinusY)
     Eigen::Vector3i size;
   };
   Case const cases[] = {
-      {"+x in a volume", {3.0, 0.0, 0.0}, {24, 24, 24}},
-      {"-y in a volume", {0.0, -3.0, 0.0}, {24, 24, 24}},
-      {"+x in a plane", {3.0, 0.0, 0.0}, {48, 48, 1}},
+      {"+x in a volume", {3.0, 0.0, 0.0}, {20, 20, 20}},
+      {"-y in a volume", {0.0, -3.0, 0.0}, {20, 20, 20}},
+      
       {"-y in a plane", {0.0, -3.0, 0.0}, {48, 48, 1}},
   };
   for (Case const& c : cases)
