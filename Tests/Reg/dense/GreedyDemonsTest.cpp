@@ -4,7 +4,9 @@
 
 #include "Support/ScopedLogLevel.h"
 
+#include "Reg/core/ImageRegistration.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
+#include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
@@ -107,7 +109,7 @@ TEST_F(GreedyDemons, RecoversShiftsAlongPlusXAndMinusY)
   Case const cases[] = {
       {"+x in a volume", {3.0, 0.0, 0.0}, {20, 20, 20}},
       {"-y in a volume", {0.0, -3.0, 0.0}, {20, 20, 20}},
-      
+
       {"-y in a plane", {0.0, -3.0, 0.0}, {48, 48, 1}},
   };
   for (Case const& c : cases)
@@ -235,4 +237,32 @@ TEST_F(GreedyDemons, SettingsRoundTripAndChooseTheLC2Filter)
   EXPECT_EQ(written.paramOr("patchSize", 0), 5);
   EXPECT_EQ(written.paramOr("weighting", 0.0), 0.5);
   EXPECT_EQ(written.paramType("similarity"), Properties::ParamType::Enum);
+}
+
+TEST_F(GreedyDemons, TheFrontEndChoosesLC2ForDifferentModalitiesAndRegistersTheFilteredPair)
+{
+  {
+    Log::ScopedCapture quiet; // models registered before are refused with a line
+    RegAlgorithmFactory::registerTransformationModels();
+  }
+  ShiftedPair const pair({40, 40, 1}, Eigen::Vector3d::Constant(2.0), {2.0, 0.0, 0.0});
+  {
+    ImageRegistration front(pair.fixed.get(), pair.moving.get(), ImageRegistration::GreedyDemons);
+    EXPECT_TRUE(front.usesLNCC());
+    EXPECT_FALSE(front.usesLC2());
+  }
+  pair.fixed->setModality(Data::CT);
+  pair.moving->setModality(Data::Ultrasound);
+  ImageRegistration front(pair.fixed.get(), pair.moving.get(), ImageRegistration::GreedyDemons);
+  auto* greedy = dynamic_cast<GreedyDemonsImageRegistration*>(front.registrationObject());
+  ASSERT_NE(greedy, nullptr);
+  EXPECT_EQ(greedy->similarity(), GreedyDemonsImageRegistration::LC2);
+  EXPECT_TRUE(front.usesLC2());
+  EXPECT_EQ(greedy->requiredPreprocessingFilter(), 1);
+  greedy->p_verbose = false;
+  greedy->p_maxIterations = 10;
+  greedy->p_maxLevel = 1;
+  front.compute();
+  EXPECT_EQ(front.status(), Algorithm::Success);
+  EXPECT_EQ(greedy->status(), Algorithm::Success);
 }
