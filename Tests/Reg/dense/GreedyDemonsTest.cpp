@@ -266,3 +266,26 @@ TEST_F(GreedyDemons, TheFrontEndChoosesLC2ForDifferentModalitiesAndRegistersTheF
   EXPECT_EQ(front.status(), Algorithm::Success);
   EXPECT_EQ(greedy->status(), Algorithm::Success);
 }
+
+namespace
+{
+  /// A GL context without the plugin's shader sources: every program fails to build.
+  class GreedyDemonsWithoutShaders : public GL::Testing::GLTest
+  {
+  };
+} // namespace
+
+TEST_F(GreedyDemonsWithoutShaders, ARunWithoutItsProgramsIsRefused)
+{
+  ShiftedPair const pair({16, 16, 1}, Eigen::Vector3d::Constant(2.0), {1.0, 0.0, 0.0});
+  Log::ScopedCapture capture;
+  GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Couldn't compile demons shader"));
+  registration.initializeTransformationModel();
+  registration.p_verbose = false;
+  registration.compute();
+  EXPECT_EQ(registration.status(), Algorithm::Error);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, DemonsImageRegistration::kCategory,
+                                      "The greedy demons shaders are not available, registration aborted."));
+  EXPECT_TRUE(registration.deformation()->isIdentity());
+}
