@@ -11,6 +11,7 @@ pkg_check_modules(PugiXml REQUIRED IMPORTED_TARGET pugixml)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 pkg_check_modules(NLopt REQUIRED IMPORTED_TARGET nlopt)
 find_package(ZLIB REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS filesystem)
 # The OpenCL 1.2 API through the ICD loader; kernels run on whatever platform the loader offers (PoCL in CI).
 find_package(OpenCL REQUIRED)
 set_property(TARGET OpenCL::OpenCL APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CL_TARGET_OPENCL_VERSION=120)
@@ -26,6 +27,20 @@ if(NOT TARGET NIFTI::nifti2)
     IMPORTED_LOCATION "${NIFTI_NIFTI2_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${NIFTI_INCLUDE_DIR}"
     INTERFACE_LINK_LIBRARIES "${NIFTI_ZNZ_LIBRARY};ZLIB::ZLIB;m")
+endif()
+
+# Debian's OpenCV development package ships no CMake package for its core, imgproc and video modules alone,
+# so the one target the motion analysis needs is defined here from the installed files.
+if(NOT TARGET OpenCV::Video)
+  find_path(OpenCV_INCLUDE_DIR opencv2/video/tracking.hpp PATH_SUFFIXES opencv4 REQUIRED)
+  find_library(OpenCV_CORE_LIBRARY opencv_core REQUIRED)
+  find_library(OpenCV_IMGPROC_LIBRARY opencv_imgproc REQUIRED)
+  find_library(OpenCV_VIDEO_LIBRARY opencv_video REQUIRED)
+  add_library(OpenCV::Video UNKNOWN IMPORTED)
+  set_target_properties(OpenCV::Video PROPERTIES
+    IMPORTED_LOCATION "${OpenCV_VIDEO_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${OpenCV_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${OpenCV_IMGPROC_LIBRARY};${OpenCV_CORE_LIBRARY}")
 endif()
 
 if(TARVONIX_BUILD_TESTS)

@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "ErrorCollector.h"
+#include "WorkspaceFile.h"
 
 #include "TarvonixCore/Properties.h"
 #include "TarvonixCore/PropertiesIO.h"
@@ -32,6 +33,12 @@ namespace Tarvonix::App
       std::unique_ptr<Properties> loaded = PropertiesIO::loadFromXML(*file);
       if (!loaded)
         return {ExitInput, "cannot read parameter file " + *file};
+      if (WorkspaceFile::isWorkspace(*loaded))
+      {
+        loaded = WorkspaceFile::algorithmBlock(*loaded, m_id, *file);
+        if (!loaded)
+          return {ExitInput, "the workspace " + *file + " holds no algorithm block"};
+      }
       if (std::string const error = findDisallowedValue(tree, *loaded); !error.empty())
         return {ExitUsage, fmt::format("{} (in {}) of {}", error, *file, m_id)};
       tree.copyFrom(*loaded, Properties::Merge);

@@ -26,6 +26,9 @@ namespace Tarvonix::App
   /// FFD/smoothness=0.1` reaches the free-form model that the first setting selected. Each setting is judged against
   /// the tree as it stands then.
   ///
+  /// The parameter file may also be a workspace, such as a registration results file: its algorithm block is used
+  /// (see WorkspaceFile).
+  ///
   /// Refusals: a value outside a parameter's allowed set, a block the tree does not have and a malformed setting
   /// (exit code 2); an unreadable parameter file (3); an error the algorithm logs while it takes the tree (2). A key
   /// the tree lacks is passed as text with a warning, since the algorithm may not read it.

@@ -18,6 +18,7 @@
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixCore/Timer.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
+#include "TarvonixLib/algorithms/ResultsRecorder.h"
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -36,6 +37,9 @@ namespace Tarvonix::App
 {
   namespace
   {
+    /// The plugin algorithm that keeps registration results.
+    constexpr char const* g_resultsAlgorithmId = "Reg.RegistrationResults";
+
     std::vector<OptionSpec> const kListOptions = {
         {"plugin", "PATH", "Load this plugin library as well as those built beside tarvonix", true},
         {"no-default-plugins", "", "Do not load the plugins built beside tarvonix"},
@@ -44,7 +48,9 @@ namespace Tarvonix::App
     };
 
     std::vector<OptionSpec> const kRunOptions = {
-        {"config", "FILE.xml", "Parameter tree to apply (as written by --print-config)"},
+        {"config", "FILE.xml",
+         "Parameter tree to apply (as written by --print-config), or a workspace such as a registration results file "
+         "(FILE.vqr): its block of the algorithm, else its last block, with paths taken relative to the file"},
         {"set", "KEY=VALUE",
          "Set one parameter after the file; nested keys as block/key. Settings apply in the order given, each to the "
          "tree the ones before made (--set Mode=FFD --set FFD/smoothness=0.1)",
@@ -56,6 +62,10 @@ namespace Tarvonix::App
          "and deformation onto the grid of the first unchanged input, the fixed image), STEM.tvf (image with its "
          "deformation) when EXT cannot hold one, and STEM_displacement.nii.gz for a dense displacement field"},
         {"print-config", "", "Print the algorithm's full parameter tree as XML and stop"},
+        {"record-results", "FILE.vqr",
+         "After a run with status 0, record the inputs' poses and deformations as one registration result (in input "
+         "order) and append it to this results file, which is created when missing"},
+        {"result-name", "NAME", "Name of the result that --record-results records (default: a numbered name)"},
         {"plugin", "PATH", "Load this plugin library as well as those built beside tarvonix", true},
         {"no-default-plugins", "", "Do not load the plugins built beside tarvonix"},
         {"verbose", "", "Show info lines of the log, the optimiser's outcome and the run's wall time"},
@@ -217,6 +227,26 @@ namespace Tarvonix::App
         std::cout << "wrote " << target.string() << '\n';
         ++index;
       }
+      return ExitSuccess;
+    }
+
+    /// Appends the inputs' state as one result to the results file through the plugin's results algorithm, as the
+    /// desktop host hands a finished registration to its results panel.
+    int recordResults(std::string const& file, std::string const& name, DataList const& data)
+    {
+      std::unique_ptr<Algorithm> algorithm =
+          FactoryRegistry::get().instantiateAlgorithm(g_resultsAlgorithmId, DataList());
+      auto* recorder = dynamic_cast<ResultsRecorder*>(algorithm.get());
+      if (!recorder)
+        return fail(ExitPlugin, std::string("cannot record results: no algorithm ") + g_resultsAlgorithmId +
+                                    " (is the registration plugin loaded?)");
+      if (Filesystem::File(file).exists() && recorder->loadResultsFile(file) < 0)
+        return fail(ExitOutput, file + " is not a registration results file; it was left untouched");
+      if (!recorder->recordResult(data, name))
+        std::cout << "the result is in " << file << " already\n";
+      if (!recorder->saveResultsFile(file))
+        return fail(ExitOutput, "cannot write results file " + file);
+      std::cout << "recorded the result in " << file << '\n';
       return ExitSuccess;
     }
 
@@ -403,6 +433,8 @@ namespace Tarvonix::App
       return fail(ExitAlgorithmFailed, message);
     }
     std::cout << descriptor->id << " finished with status 0\n";
+    if (auto const file = line.value("record-results"))
+      return recordResults(*file, line.value("result-name").value_or(""), data);
     return ExitSuccess;
   }
 } // namespace Tarvonix::App

@@ -3,6 +3,7 @@
 
 #include "TarvonixCore/PluginManager.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
+#include "TarvonixLib/processing/HostIoAlgorithmFactory.h"
 
 #include <algorithm>
 #include <system_error>
@@ -11,6 +12,12 @@
 
 namespace Tarvonix::App
 {
+  HostSession::HostSession()
+  {
+    // The host's own readers, by which results files read data again.
+    HostIoAlgorithmFactory::registerWithHost();
+  }
+
   HostSession::~HostSession()
   {
     // Factories hold functions of the plugins' code: destroy them while that code is mapped.

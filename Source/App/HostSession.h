@@ -12,7 +12,8 @@ namespace Tarvonix::App
   class HostSession
   {
   public:
-    HostSession() = default;
+    /// Registers the host's own IO algorithms.
+    HostSession();
     ~HostSession();
     HostSession(HostSession const&) = delete;
     HostSession& operator=(HostSession const&) = delete;

@@ -16,6 +16,8 @@ namespace Tarvonix::PropertiesIO
   {
     constexpr std::string_view g_category = "Core.PropertiesIO";
     constexpr int g_formatVersion = 1;
+    /// Deepest nesting of blocks that a reader accepts; real trees stay far below it.
+    constexpr int g_maxBlockDepth = 200;
 
     void writeBlock(Properties const& block, pugi::xml_node node)
     {
@@ -74,8 +76,12 @@ namespace Tarvonix::PropertiesIO
     class Reader
     {
     public:
-      bool readBlock(pugi::xml_node node, Properties& block)
+      bool readBlock(pugi::xml_node node, Properties& block, int depth = 0)
       {
+        // Files come from anywhere: a hostile nesting depth must not exhaust the stack here or in the
+        // recursive copies and destructors of the tree later.
+        if (depth > g_maxBlockDepth)
+          return fail(node, fmt::format("blocks nested deeper than {} levels", g_maxBlockDepth));
         block.setAttributes(node.attribute("attributes").value());
         for (pugi::xml_node child : node.children())
         {
@@ -92,7 +98,7 @@ namespace Tarvonix::PropertiesIO
             pugi::xml_attribute name = child.attribute("name");
             if (!name)
               return fail(child, "<block> without a name");
-            if (!readBlock(child, *block.addSubProperties(name.value())))
+            if (!readBlock(child, *block.addSubProperties(name.value()), depth + 1))
               return false;
           }
           else

@@ -42,6 +42,7 @@
 /// - <block>: "name" and optional "attributes"; its children are again <param> and <block>.
 /// Parameters are written before sub-blocks; a reader accepts them in any order. The header text, when
 /// given, is an XML comment before the root element. Texts must not contain NUL characters.
+/// A reader refuses blocks nested deeper than 200 levels.
 namespace Tarvonix::PropertiesIO
 {
   /// Layout of the written XML.

@@ -3,6 +3,7 @@
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/data/TimestampDataComponent.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
 #include "TarvonixLib/image/TypedImage.h"
 
@@ -22,15 +23,21 @@ namespace
     bool noticed;
   };
 
+  /// A component that data files do not keep.
+  struct Scratch : DataComponent<Scratch>
+  {
+  };
+
   std::unique_ptr<SharedImageSet> deformedSet()
   {
     auto set = std::make_unique<SharedImageSet>(TypedImage<float>::create(8, 8, 8));
     set->setDeformation(std::make_shared<FreeFormDeformation>(*set->get(-1)));
+    set->elementwiseComponents().element(0).add(std::make_unique<TimestampDataComponent>(1, 2));
     return set;
   }
 } // namespace
 
-TEST(InputSnapshot, TellsAMovedOrDeformedInputFromAnUntouchedOne)
+TEST(InputSnapshot, TellsAMovedDeformedOrAnnotatedInputFromAnUntouchedOne)
 {
   ChangeCase const cases[] = {
       {"nothing", [](SharedImageSet&) {}, false},
@@ -65,6 +72,13 @@ TEST(InputSnapshot, TellsAMovedOrDeformedInputFromAnUntouchedOne)
          moved(0, 3) = 1.0;
          s.get(-1)->setMatrix(moved);
        },
+       true},
+      {"a new selection", [](SharedImageSet& s) { s.setSelection(Selection::fromFirstLastSkip(0, 0, 0)); }, true},
+      {"a property", [](SharedImageSet& s) { s.properties().setParam("peaks", std::vector<int>{3}); }, true},
+      {"a component of the set", [](SharedImageSet& s) { s.components().add(std::make_unique<Scratch>()); }, true},
+      {"a frame's device times changed in place",
+       [](SharedImageSet& s)
+       { s.elementwiseComponents().element(0).get<TimestampDataComponent>()->deviceTimestamp = 9; },
        true},
   };
   for (ChangeCase const& c : cases)

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Runs the built `tarvonix` executable as a user would, with the translate test plugin.
 #include "TarvonixCore/Filesystem.h"
-#include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/io/ImageFiles.h"
 
 #include "TarvonixRun.h"
 
@@ -47,7 +47,9 @@ TEST_F(TarvonixCommand, ListShowsThePluginsAlgorithms)
 {
   CommandRun const run = tarvonix("list " + plugin());
   EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("Test.Translate  Test;Translate Image"), std::string::npos) << run.output;
+  // Ids are padded to the longest one listed, the host's own IO algorithms included.
+  EXPECT_NE(run.output.find("Test.Translate  "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find(" Test;Translate Image\n"), std::string::npos) << run.output;
 }
 
 TEST_F(TarvonixCommand, RunMovesTheInputAndWritesItWithTheOutputs)
@@ -131,8 +133,10 @@ TEST_F(TarvonixCommand, TheBarEndsAtHundredPercentWithItsDetailAndLogLinesKeepTo
   EXPECT_TRUE(logLinesStartTheirLines(run.output)) << run.output;
   std::vector<std::string> const lines = shownLines(run.output);
   std::string const bar = "Translating [" + std::string(30, '#') + "] 100%  moved 1 of 1 sets";
-  auto const warning = std::find(lines.begin(), lines.end(), "[warning] Test.Translate: a warning while the bar is drawn");
-  auto const finalBar = std::find_if(lines.begin(), lines.end(), [&](std::string const& l) { return l.starts_with(bar); });
+  auto const warning =
+      std::find(lines.begin(), lines.end(), "[warning] Test.Translate: a warning while the bar is drawn");
+  auto const finalBar =
+      std::find_if(lines.begin(), lines.end(), [&](std::string const& l) { return l.starts_with(bar); });
   ASSERT_NE(warning, lines.end()) << run.output;
   ASSERT_NE(finalBar, lines.end()) << "one step of ten was made, and still the ended run shows 100 %\n" << run.output;
   EXPECT_LT(warning, finalBar) << "the bar comes back below the warning";
@@ -156,8 +160,8 @@ TEST_F(TarvonixCommand, InputsOfOneFileNameAndAnOutputOfThatNameAreWrittenToDist
     char const* file;
     Eigen::Vector3i size;
   };
-  for (Written const& w : {Written{"marker.tvf", {4, 3, 2}}, Written{"marker_2.tvf", {5, 4, 3}},
-                           Written{"marker_3.tvf", {2, 2, 1}}})
+  for (Written const& w :
+       {Written{"marker.tvf", {4, 3, 2}}, Written{"marker_2.tvf", {5, 4, 3}}, Written{"marker_3.tvf", {2, 2, 1}}})
   {
     ImageFiles::ReadResult read = ImageFiles::read(folder() + "/out/" + w.file);
     ASSERT_TRUE(read.data) << w.file << ": " << read.error << "\n" << run.output;
@@ -176,17 +180,32 @@ TEST_F(TarvonixCommand, RefusalsAndFailuresSayWhatIsWrongInWords)
     std::vector<char const*> messages;
   };
   Case const cases[] = {
-      {"a setting the algorithm logs as an error", "run", "Test.Translate --set failWith=-2 " + quoted(input()), 2,
+      {"a setting the algorithm logs as an error",
+       "run",
+       "Test.Translate --set failWith=-2 " + quoted(input()),
+       2,
        {"Test.Translate refused its settings: failWith must be -1 or more, got -2"}},
-      {"status -1", "run", "Test.Translate --set failWith=-1 " + quoted(input()), 1,
+      {"status -1",
+       "run",
+       "Test.Translate --set failWith=-1 " + quoted(input()),
+       1,
        {"failed with status -1 (not finished: the algorithm ended without a result)"}},
-      {"status 2", "run", "Test.Translate --set failWith=2 " + quoted(input()), 1,
+      {"status 2",
+       "run",
+       "Test.Translate --set failWith=2 " + quoted(input()),
+       1,
        {"failed with status 2 (invalid input)"}},
-      {"no inputs", "run", "Test.Translate", 3,
+      {"no inputs",
+       "run",
+       "Test.Translate",
+       3,
        {"Test.Translate (Test;Translate Image) cannot run on the given inputs (no inputs); it takes one or more image "
         "sets"}},
-      {"inputs in listings", "list", "--verbose", 0, {"Test.Translate  Test;Translate Image\n", "takes: one or more image sets"}},
-      {"inputs in the algorithm's help", "run", "Test.Translate --help", 0,
+      {"inputs in listings", "list", "--verbose", 0, {" Test;Translate Image\n", "takes: one or more image sets"}},
+      {"inputs in the algorithm's help",
+       "run",
+       "Test.Translate --help",
+       0,
        {"Test.Translate (Test;Translate Image)\n  takes: one or more image sets\n", "Usage:"}},
   };
   for (Case const& c : cases)

@@ -336,3 +336,21 @@ TEST_F(PropertiesIOTest, AFileThatCannotBeWrittenIsReported)
   EXPECT_TRUE(
       capture.sink().contains(Log::Warning, "Core.PropertiesIO", "Cannot write properties to '" + path.string() + "'"));
 }
+
+TEST(PropertiesXML, TreesNestedTooDeeplyAreRefusedNotRecursedInto)
+{
+  auto nested = [](int depth)
+  {
+    std::string xml = "<properties>";
+    for (int i = 0; i < depth; ++i)
+      xml += "<block name=\"b\">";
+    for (int i = 0; i < depth; ++i)
+      xml += "</block>";
+    return xml + "</properties>";
+  };
+  EXPECT_TRUE(Tarvonix::PropertiesIO::fromXMLString(nested(200)));
+  Tarvonix::Log::ScopedCapture log;
+  EXPECT_FALSE(Tarvonix::PropertiesIO::fromXMLString(nested(201)));
+  EXPECT_FALSE(Tarvonix::PropertiesIO::fromXMLString(nested(100000)));
+  EXPECT_TRUE(log.sink().containsText("nested deeper than 200 levels"));
+}

@@ -5,14 +5,14 @@
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/optimization/Optimizer.h"
 #include "TarvonixLib/optimization/OptimizerFactory.h"
 #include "TarvonixLib/optimization/OptimizerNL.h"
 #include "TarvonixLib/processing/PointCorrAlgorithm.h"
-#include "TarvonixLib/data/Pose.h"
-#include "TarvonixLib/data/SharedImage.h"
-#include "TarvonixLib/data/SharedImageSet.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
@@ -336,7 +336,8 @@ namespace Tarvonix
   {
     Optimizer& optimizer = *m_optimizer;
     std::vector<double> x(static_cast<std::size_t>(optimizer.dimension()), 0.0);
-    optimizer.setRecordStudy(false);
+    // The study recording stays as the caller set it: callers that register pair after pair read the record of
+    // each run (the motion analysis takes its pose parameters and costs from it).
     optimizer.setCostFunction(this);
     optimizer.setPointCorrespondences(m_pointCorrespondences);
 

@@ -26,6 +26,11 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
+#include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/results/ApplyRegistration.h"
+#include "Reg/results/RegistrationResultsAlgorithm.h"
+#include "Reg/results/RegistrationResultsIoAlgorithm.h"
+#include "Reg/results/ResetLinkedPose.h"
 #include "Reg/surfaces/DeformableIcpAlgorithm.h"
 
 namespace Tarvonix
@@ -51,8 +56,16 @@ namespace Tarvonix
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
     registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
                                                  AlgorithmAttributes::Advanced);
+    registerAlgorithm<ImageSetAutoCorrelation>("ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation",
+                                               {});
+    registerAlgorithm<RegistrationResultsAlgorithm>("RegistrationResults", "Registration;Registration Results", {});
+    registerAlgorithm<RegistrationResultsIoAlgorithm>("RegistrationResultsIo", "IO;Registration Results",
+                                                      AlgorithmAttributes::Advanced);
+    registerAlgorithm<ApplyRegistration>("ApplyRegistration", "Registration;Apply Registration",
+                                         AlgorithmAttributes::Advanced);
     registerAlgorithm<FeatureMapsRegistrationAlgorithm>("FeatureMapsRegistration",
                                                         "Registration;Feature Maps Registration", {});
+    registerAlgorithm<ResetLinkedPose>("ResetLinkedPose", "Registration;Reset Linked Pose", {});
     registerAlgorithm<LinearGridRegistration>("LinearGridRegistration", "Registration;Linear Grid Image Registration",
                                               {});
     registerTransformationModels();

@@ -6,7 +6,10 @@
 /// on processors that have it. The clones give the same bits: the operations are the ones written, IEEE in both,
 /// and no multiply-add is fused that the source does not fuse itself (`std::fma`, one instruction in the wider
 /// clone and a library call in the baseline one).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__)
+///
+/// Thread-sanitizer builds get one version: the loader runs the clones' resolvers before the sanitizer's runtime is
+/// set up, and the instrumented resolvers then crash every program at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__AVX2__) && !defined(__SANITIZE_THREAD__)
 #define TARVONIX_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TARVONIX_VECTOR_CLONES

@@ -87,6 +87,18 @@ namespace Tarvonix
     return d ? d->create(data) : nullptr;
   }
 
+  std::unique_ptr<IoAlgorithm> FactoryRegistry::instantiateIoAlgorithm(std::string const& id,
+                                                                       DataList const& data) const
+  {
+    for (AlgorithmFactory const* factory : algorithmFactories())
+    {
+      AlgorithmFactory::Descriptor const* d = factory->algorithmDescriptor(id);
+      if (d && d->isIo)
+        return factory->instantiateIoAlgorithm(id, data);
+    }
+    return nullptr;
+  }
+
   AlgorithmController* FactoryRegistry::createController(Algorithm* algorithm) const
   {
     std::vector<AlgorithmControllerFactory const*> factories;

@@ -43,6 +43,9 @@ namespace Tarvonix
     /// Creates an algorithm by full id or display name for the data; none when nothing matches or
     /// the data do not suit it.
     std::unique_ptr<Algorithm> instantiateAlgorithm(std::string const& idOrName, DataList const& data) const;
+    /// Creates an IO algorithm by its full id for the data; none when no IO algorithm has that id or the
+    /// data do not suit it. Only IO descriptors are considered, so a name can never start another algorithm.
+    std::unique_ptr<IoAlgorithm> instantiateIoAlgorithm(std::string const& id, DataList const& data) const;
 
     /// A panel for the algorithm from the first panel factory that answers, else null.
     AlgorithmController* createController(Algorithm* algorithm) const;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/data/PointsStorageComponent.h"
 
+#include "TarvonixCore/Properties.h"
+
 #include <algorithm>
 
 namespace Tarvonix
@@ -39,6 +41,47 @@ namespace Tarvonix
   void PointsStorageComponent::setPoints(std::string const& name, Points points)
   {
     getOrCreate(name) = std::move(points);
+  }
+
+  void PointsStorageComponent::configuration(Properties& tree) const
+  {
+    for (auto const& [name, list] : m_lists)
+      tree.addSubProperties(name, getConfiguration(name));
+  }
+
+  void PointsStorageComponent::configure(Properties const& tree)
+  {
+    m_lists.clear();
+    for (Properties const* block : tree.subProperties())
+      configureList(block->name(), *block);
+  }
+
+  Properties PointsStorageComponent::getConfiguration(std::string const& name) const
+  {
+    Properties block(name);
+    if (Points const* list = points(name))
+      for (Eigen::Vector3d const& point : *list)
+        block.addSubProperties("Point")->setParam("position", point);
+    return block;
+  }
+
+  void PointsStorageComponent::configureList(std::string const& name, Properties const& block)
+  {
+    Points list;
+    for (Properties const* point : block.subPropertiesAll("Point"))
+    {
+      Eigen::Vector3d position;
+      if (point->param("position", position))
+        list.push_back(position);
+    }
+    setPoints(name, std::move(list));
+  }
+
+  std::shared_ptr<PointsOnImage> PointsStorageComponent::pointsOnImage(SharedImageSet* image,
+                                                                       std::string const& name) const
+  {
+    Points const* list = points(name);
+    return list ? std::make_shared<PointsOnImage>(image, *list) : nullptr;
   }
 
   bool PointsStorageComponent::remove(std::string const& name)

@@ -7,12 +7,37 @@
 
 #include <Eigen/Core>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace Tarvonix
 {
+  class Properties;
+  class SharedImageSet;
+
+  /// A list of points together with the image set whose coordinates they are given in.
+  class TARVONIX_LIB_EXPORT PointsOnImage
+  {
+  public:
+    using Points = std::vector<Eigen::Vector3d>;
+
+    PointsOnImage(SharedImageSet* image, Points points)
+      : m_image(image)
+      , m_points(std::move(points))
+    {
+    }
+
+    SharedImageSet* image() const { return m_image; }
+    Points const& points() const { return m_points; }
+    bool empty() const { return m_points.empty(); }
+
+  private:
+    SharedImageSet* m_image; // not owned
+    Points m_points;
+  };
+
   /// Named lists of 3-D points (landmarks, annotations) kept with a data object, in the order they were created.
   /// Points are in the data object's own coordinates, so they move with it.
   class TARVONIX_LIB_EXPORT PointsStorageComponent : public DataComponent<PointsStorageComponent>
@@ -29,6 +54,20 @@ namespace Tarvonix
     void setPoints(std::string const& name, Points points);
     bool remove(std::string const& name);
     void clear() { m_lists.clear(); }
+
+    /// The lists as a tree: one block per list, named after it, holding one block "Point" per point with the
+    /// parameter "position".
+    void configuration(Properties& tree) const;
+    /// Replaces the lists by those of a tree written by `configuration`; a point without a readable position
+    /// is skipped.
+    void configure(Properties const& tree);
+    /// The block of one list as `configuration` writes it; empty when there is no such list.
+    Properties getConfiguration(std::string const& name) const;
+    /// Replaces (or creates) one list from a block as `getConfiguration` returns it.
+    void configureList(std::string const& name, Properties const& block);
+
+    /// The list `name` bound to the image set it belongs to; null when there is no such list.
+    std::shared_ptr<PointsOnImage> pointsOnImage(SharedImageSet* image, std::string const& name) const;
 
   private:
     std::vector<std::pair<std::string, Points>> m_lists;

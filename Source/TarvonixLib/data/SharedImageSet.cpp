@@ -3,8 +3,8 @@
 
 #include "TarvonixLib/data/Deformation.h"
 #include "TarvonixLib/data/Mask.h"
-#include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/image/MemImage.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -50,11 +50,13 @@ namespace Tarvonix
 
   SharedImageSet::SharedImageSet(SharedImageSet const& other, int options)
     : Data(other)
+    , m_properties(other.m_properties)
     , m_emptyMatrix(other.matrix())
   {
     if (options & CloneWithoutFrames)
       return;
     m_selection = other.m_selection;
+    m_elementwiseComponents = other.m_elementwiseComponents;
     m_frames.reserve(other.m_frames.size());
     for (Frame const& frame : other.m_frames)
     {
@@ -185,6 +187,7 @@ namespace Tarvonix
       m_emptyMatrix = matrix();
     m_frames[static_cast<std::size_t>(index)].connection.disconnect();
     m_frames.erase(m_frames.begin() + index);
+    m_elementwiseComponents.erase(index);
     // Keep the focus on the same frame when an earlier one goes.
     if (m_selection.focus() > index)
       m_selection.setFocus(m_selection.focus() - 1);
@@ -200,6 +203,7 @@ namespace Tarvonix
     for (Frame& frame : m_frames)
       frame.connection.disconnect();
     m_frames.clear();
+    m_elementwiseComponents.clear();
     signalChanged.emitSignal(this);
   }
 

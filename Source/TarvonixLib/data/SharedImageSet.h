@@ -4,8 +4,11 @@
 #include "TarvonixLibExport.h"
 
 #include "TarvonixLib/data/Data.h"
-#include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/data/ElementwiseDataComponentList.h"
 #include "TarvonixLib/data/Selection.h"
+#include "TarvonixLib/image/MemImage.h"
+
+#include "TarvonixCore/Properties.h"
 
 #include <concepts>
 #include <memory>
@@ -37,7 +40,7 @@ namespace Tarvonix
     enum CloneOptions : int
     {
       CloneAll = 0,
-      CloneWithoutFrames = 1, ///< name, modality, pose and components only
+      CloneWithoutFrames = 1, ///< name, modality, pose, properties and components only
     };
 
     SharedImageSet();
@@ -55,7 +58,7 @@ namespace Tarvonix
     ~SharedImageSet() override;
 
     /// A deep copy: frames (pixels, matrices, cloned deformations, shared masks), timestamps, selection,
-    /// name, modality and components. See CloneOptions.
+    /// name, modality, properties, components and the frames' element-wise components. See CloneOptions.
     std::unique_ptr<SharedImageSet> clone(int options = CloneAll) const;
 
     /// Image2D/Image3D for one frame, ImageSet2D/ImageSet3D for several, by the focused image's dimension;
@@ -113,6 +116,16 @@ namespace Tarvonix
     double timestamp(int i = -1) const;
     void setTimestamp(double seconds, int i = -1);
 
+    /// Free-form settings that algorithms store on the set for later ones (a list of "peaks", ...); kept in the
+    /// set's data file and cloned with it.
+    Properties& properties() { return m_properties; }
+    Properties const& properties() const { return m_properties; }
+
+    /// The components of each frame (frame i's list is `elementwiseComponents().element(i)`); removing a frame
+    /// removes its list.
+    ElementwiseDataComponentList& elementwiseComponents() { return m_elementwiseComponents; }
+    ElementwiseDataComponentList const& elementwiseComponents() const { return m_elementwiseComponents; }
+
     /// Sets the modality of the set and of all its frames.
     void setModality(Modality modality) override;
 
@@ -147,6 +160,8 @@ namespace Tarvonix
 
     std::vector<Frame> m_frames;
     Selection m_selection;
+    Properties m_properties;
+    ElementwiseDataComponentList m_elementwiseComponents;
     Eigen::Matrix4d m_emptyMatrix = Eigen::Matrix4d::Identity(); // the pose while there are no frames
     bool m_movingFrames = false; // set while the set writes frame matrices itself, which it reports once
   };

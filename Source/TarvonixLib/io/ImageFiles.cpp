@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "TarvonixLib/io/MetaImageCodec.h"
-#include "TarvonixLib/io/NiftiImageCodec.h"
+#include "TarvonixLib/data/DataSourceComponent.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/MetaImageCodec.h"
+#include "TarvonixLib/io/NiftiImageCodec.h"
 #include "TarvonixLib/io/TarvonixFile.h"
 
 #include <fmt/format.h>
@@ -30,6 +31,8 @@ namespace Tarvonix::ImageFiles
       image->setMatrix(read.content.matrix);
       auto set = std::make_unique<SharedImageSet>(image);
       set->setName(stemOf(file));
+      set->components().getOrCreate<DataSourceComponent>().addSource(
+          DataSourceComponent::fromFile(file.string(), g_imageFileReaderId, 0));
       return {std::move(set), {}};
     }
   } // namespace
@@ -51,6 +54,9 @@ namespace Tarvonix::ImageFiles
       std::unique_ptr<SharedImageSet> set = std::move(read.sets.front());
       if (set->name().empty())
         set->setName(stemOf(file));
+      auto& sources = set->components().getOrCreate<DataSourceComponent>();
+      sources.clear(); // a stored record names where the set was read before, not this file
+      sources.addSource(DataSourceComponent::fromFile(file.string(), g_tarvonixFileReaderId, 0));
       return {std::move(set), {}};
     }
     if (NiftiImageCodec::handlesFile(file))

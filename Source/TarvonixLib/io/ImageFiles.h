@@ -21,9 +21,14 @@ namespace Tarvonix
       std::string error; ///< names the file and the defect; empty on success
     };
 
+    /// Full ids of the host's reader IO algorithms, as source records name them.
+    inline constexpr char const* g_tarvonixFileReaderId = "IO.TarvonixFile";
+    inline constexpr char const* g_imageFileReaderId = "IO.ImageFile";
+
     TARVONIX_LIB_EXPORT bool isSupported(std::filesystem::path const& file);
     /// The first image set of a ".tvf" file, or the image of a NIfTI or MetaImage file as a set of one
-    /// frame named after the file.
+    /// frame named after the file. The set carries a source record (`DataSourceComponent`) naming the file
+    /// and the reader that reads it again.
     TARVONIX_LIB_EXPORT ReadResult read(std::filesystem::path const& file);
     /// Writes the set; NIfTI and MetaImage hold one frame (the set's focused frame) without mask.
     /// Returns the error text, empty on success.

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/io/TarvonixFile.h"
 
-#include "TarvonixLib/io/FileReplacement.h"
+#include "TarvonixLib/data/DataComponentFactory.h"
 #include "TarvonixLib/data/Deformation.h"
-#include "TarvonixLib/deformations/DeformationFactory.h"
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/IntensityMask.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/deformations/DeformationFactory.h"
 #include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/io/FileReplacement.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
@@ -29,7 +30,7 @@ namespace Tarvonix
   namespace
   {
     constexpr char kMagic[8] = {'T', 'A', 'R', 'V', 'O', 'N', 'I', 'X'};
-    constexpr std::uint32_t kVersion = 2;
+    constexpr std::uint32_t kVersion = 3;
     constexpr std::uint32_t kOldestVersion = 1;
     constexpr std::size_t kHeaderSize = 8 + 4 + 8 + 4;
 
@@ -345,6 +346,63 @@ namespace Tarvonix
       return static_cast<std::uint32_t>(crc);
     }
 
+    /// Writes the components of a list that describe themselves (a non-empty id); the others stay out.
+    void putComponents(Writer& w, DataComponentList const& components)
+    {
+      std::vector<DataComponentBase const*> stored;
+      for (int i = 0; i < components.size(); ++i)
+        if (DataComponentBase const* c = components.at(i); c && !c->id().empty())
+          stored.push_back(c);
+      w.put(static_cast<std::uint32_t>(stored.size()));
+      for (DataComponentBase const* c : stored)
+      {
+        Properties description;
+        c->configuration(description);
+        w.putString(c->id());
+        w.putString(PropertiesIO::toXMLString(description, PropertiesIO::Compact));
+      }
+    }
+
+    /// Reads a component section into `components`. A component of a kind this build does not know is skipped with
+    /// a warning; the rest of the file is read.
+    bool getComponents(Reader& r, DataComponentList& components, std::string const& where)
+    {
+      std::uint32_t count = 0;
+      if (!r.get(count))
+        return false;
+      for (std::uint32_t i = 0; i < count; ++i)
+      {
+        std::string id, xml;
+        if (!(r.getString(id) && r.getString(xml)))
+          return false;
+        std::unique_ptr<Properties> description = PropertiesIO::fromXMLString(xml, "the component " + id);
+        if (!description)
+          return r.fail(fmt::format("the component '{}' of {} cannot be read", id, where));
+        std::unique_ptr<DataComponentBase> component = DataComponentFactory::create(id);
+        if (!component)
+        {
+          Log::write(Log::Warning, "TarvonixFile", "Skipping the component '{}' of {}: unknown kind", id, where);
+          continue;
+        }
+        component->configure(*description);
+        components.add(std::move(component));
+      }
+      return true;
+    }
+
+    /// Reads the set's properties (an XML text) into `properties`.
+    bool getProperties(Reader& r, Properties& properties, std::string const& where)
+    {
+      std::string xml;
+      if (!r.getString(xml))
+        return false;
+      std::unique_ptr<Properties> read = PropertiesIO::fromXMLString(xml, "the properties of " + where);
+      if (!read)
+        return r.fail(fmt::format("the properties of {} cannot be read", where));
+      properties.copyFrom(*read);
+      return true;
+    }
+
     std::unique_ptr<SharedImageSet> readSet(Reader& r, std::uint32_t version, ReadDeformations& deformations)
     {
       std::string name;
@@ -384,6 +442,9 @@ namespace Tarvonix
         std::shared_ptr<Deformation> deformation;
         if (version >= 2 && !getDeformation(r, deformations, deformation))
           return nullptr;
+        DataComponentList frameComponents;
+        if (version >= 3 && !getComponents(r, frameComponents, fmt::format("frame {}", f)))
+          return nullptr;
         std::unique_ptr<MemImage> pixels = getPixels(r, d, fmt::format("frame {}", f));
         if (!pixels)
           return nullptr;
@@ -396,7 +457,12 @@ namespace Tarvonix
           set->setDeformation(deformation, static_cast<int>(f));
         if (hasTimestamps)
           set->setTimestamp(timestamp, static_cast<int>(f));
+        if (!frameComponents.empty())
+          set->elementwiseComponents().element(static_cast<int>(f)) = std::move(frameComponents);
       }
+      if (version >= 3 && !(getProperties(r, set->properties(), "'" + name + "'") &&
+                            getComponents(r, set->components(), "'" + name + "'")))
+        return nullptr;
       set->setModality(static_cast<Data::Modality>(modality));
       if (frameCount > 0)
         set->setFocus(std::clamp<int>(focus, 0, static_cast<int>(frameCount) - 1));
@@ -446,8 +512,11 @@ namespace Tarvonix
         putMask(payload, set->mask(f));
         if (std::string const error = putDeformation(payload, image->deformation(), deformations); !error.empty())
           return fmt::format("{}: frame {} of '{}': {}", file.string(), f, set->name(), error);
+        putComponents(payload, set->elementwiseComponents().element(f));
         putPixels(payload, *pixels);
       }
+      payload.putString(PropertiesIO::toXMLString(set->properties(), PropertiesIO::Compact));
+      putComponents(payload, set->components());
     }
 
     std::vector<char> const& bytes = payload.bytes();

@@ -18,7 +18,7 @@ namespace Tarvonix
   ///
   /// Layout, all integers and doubles little-endian:
   ///
-  ///     header   "TARVONIX" (8 bytes), u32 version (2), u64 payload size, u32 CRC-32 of the payload
+  ///     header   "TARVONIX" (8 bytes), u32 version (3), u64 payload size, u32 CRC-32 of the payload
   ///     payload  u32 set count, then per set:
   ///                string name, i32 modality, i32 focus, u8 has timestamps,
   ///                u32 selected count, i32 selected indices..., u32 frame count, then per frame:
@@ -29,7 +29,10 @@ namespace Tarvonix
   ///                  u8 mask kind (0 none, 1 explicit, 2 intensity), then for 1: i32 width, height,
   ///                     slices and the u8 mask voxels; for 2: i32 pixel type, f64 value
   ///                  deformation (version 2 on; absent in version 1), see below
+  ///                  components of the frame (version 3 on), see below
   ///                  pixels: u64 pixel byte count, the pixel bytes (interleaved, see ImageDescriptor)
+  ///              then (version 3 on) string the set's properties as Properties XML (compact),
+  ///                  components of the set
   ///     string   u32 byte count and the UTF-8 bytes
   ///
   ///     deformation  u8 kind: 0 none;
@@ -41,8 +44,13 @@ namespace Tarvonix
   ///                    new deformations of the file numbered from 0 in the order written), so that
   ///                    frames sharing a deformation share it again when read.
   ///
-  /// Version 1 files (without deformations) are still read. A deformation of a kind the factory does
-  /// not know is skipped with a warning; the rest of the file is read.
+  ///     components  u32 count, then per component: string its id (as DataComponentFactory knows it), string its
+  ///                 description as Properties XML (compact). Only components that describe themselves (a
+  ///                 non-empty id) are written; a component of an id the factory does not know is skipped with a
+  ///                 warning when read.
+  ///
+  /// Version 1 files (without deformations) and version 2 files (without properties and components) are still
+  /// read. A deformation of a kind the factory does not know is skipped with a warning; the rest of the file is read.
   ///
   /// A file is read whole and checked (header, size, CRC) before anything is built, so a damaged
   /// or truncated file yields an error and no data at all.

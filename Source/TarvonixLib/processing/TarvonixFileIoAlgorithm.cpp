@@ -2,7 +2,9 @@
 #include "TarvonixLib/processing/TarvonixFileIoAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixLib/data/DataSourceComponent.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/io/TarvonixFile.h"
 
 namespace Tarvonix
@@ -35,8 +37,15 @@ namespace Tarvonix
         setStatus(Error);
         return;
       }
+      Properties settings;
+      configuration(&settings);
+      int index = 0;
       for (auto& set : read.sets)
+      {
+        set->components().getOrCreate<DataSourceComponent>().addSource(
+            DataSourceComponent::fromFile(location(), ImageFiles::g_tarvonixFileReaderId, index++, settings));
         m_output.add(std::move(set));
+      }
       setStatus(Success);
       return;
     }

@@ -10,7 +10,8 @@ namespace Tarvonix
 {
   /// Reads or writes a host data file (".tvf", see TarvonixFile) at its location. Created on an empty
   /// data list it reads, and `takeOutput` hands over the sets read; created on a list of image sets it
-  /// writes them. Failures set status Error and log the reason.
+  /// writes them. Failures set status Error and log the reason. Every set read carries a source record
+  /// naming the file, this reader and its index in the file.
   class TARVONIX_LIB_EXPORT TarvonixFileIoAlgorithm : public IoAlgorithm
   {
   public:
@@ -22,6 +23,8 @@ namespace Tarvonix
 
     void compute() override;
     OwningDataList takeOutput() override;
+    int ioMode() const override { return m_input.empty() ? Read : Write; }
+    std::vector<std::string> supportedFileExtensions() const override { return {"tvf"}; }
 
   private:
     DataList m_input;

@@ -6,9 +6,9 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/optimization/OptimizerNL.h"
 #include "TarvonixLib/processing/PointCorrAlgorithm.h"
-#include "TarvonixLib/data/Pose.h"
 
 #include "TarvonixGL/OpenGL.h"
 
@@ -379,7 +379,8 @@ TEST_F(ParametricImageRegistrationTest, RunSetsTheOptimizersTextProgressAndCostF
   registration.compute();
   EXPECT_EQ(optimizer->progressText(), "Registering...");
   EXPECT_TRUE(optimizer->reportProgress());
-  EXPECT_FALSE(optimizer->recordStudy());
+  EXPECT_TRUE(optimizer->recordStudy()) << "the caller's choice stays";
+  EXPECT_EQ(optimizer->study().size(), 1u);
   EXPECT_EQ(optimizer->costFunction(), &registration);
   EXPECT_EQ(optimizer->pointCorrespondences(), nullptr);
 }

@@ -70,8 +70,7 @@ namespace
       factory.registerAlgorithm<FailingRegistration>("FailingRegistration", "Test;Failing Registration");
       factory.registerAlgorithm<Visualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
                                             AlgorithmFactory::Descriptor::Advanced);
-      factory.registerAlgorithm<ResultsReader>("RegistrationResultsIo", "IO;Registration Results",
-                                               AlgorithmFactory::Descriptor::Advanced);
+      factory.registerAlgorithm<ResultsReader>("TestReader", "IO;Test Reader", AlgorithmFactory::Descriptor::Advanced);
       factory.registerAlgorithm<CreatesNothing>("ImageBasedGating", "Registration;Image-based Gating",
                                                 AlgorithmFactory::Descriptor::Streaming);
       data.add(&images);
@@ -105,11 +104,16 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
        "Registration;Simultaneous Multi-Image Demons Image Registration", 0, false},
       {"Reg.DeformableIcpAlgorithm", "Registration;Deformable ICP", 0, false},
       {"Reg.RegistrationInit", "Registration;Initialize Registration", 1, false},
+      {"Reg.ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation", 0, false},
+      {"Reg.RegistrationResults", "Registration;Registration Results", 0, false},
+      {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
+      {"Reg.ApplyRegistration", "Registration;Apply Registration", 1, false},
       {"Reg.FeatureMapsRegistration", "Registration;Feature Maps Registration", 0, false},
+      {"Reg.ResetLinkedPose", "Registration;Reset Linked Pose", 0, false},
       {"Reg.LinearGridRegistration", "Registration;Linear Grid Image Registration", 0, false},
       {"Reg.FailingRegistration", "Test;Failing Registration", 0, false},
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
-      {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
+      {"Reg.TestReader", "IO;Test Reader", 1, true},
       {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
   };
   auto const& descriptors = factory.algorithmDescriptors();
@@ -122,7 +126,7 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
     EXPECT_EQ(descriptors[i].attributes.bits(), expected[i].attributes);
     EXPECT_EQ(descriptors[i].isIo, expected[i].isIo) << "only IO algorithm classes carry the IO marker";
   }
-  EXPECT_EQ(factory.idOf(typeid(ResultsReader)), "Reg.RegistrationResultsIo");
+  EXPECT_EQ(factory.idOf(typeid(ResultsReader)), "Reg.TestReader");
 }
 
 TEST_F(RegAlgorithmFactoryTest, DuplicateIdKeepsTheFirstRegistrationAndWarns)
@@ -148,9 +152,11 @@ TEST_F(RegAlgorithmFactoryTest, CreatedAlgorithmsCarryTheirIdMenuNameAndData)
   ASSERT_EQ(visualizer->factoryInfo().data.size(), 1);
   EXPECT_EQ(visualizer->factoryInfo().data[0], &images);
 
-  auto const reader = factory.instantiateIoAlgorithm("Reg.RegistrationResultsIo", {});
+  auto const results = factory.instantiateIoAlgorithm("Reg.RegistrationResultsIo", {});
+  ASSERT_TRUE(results);
+  EXPECT_EQ(results->factoryInfo().name, "Registration Results");
+  auto const reader = factory.instantiateIoAlgorithm("Reg.TestReader", {});
   ASSERT_TRUE(reader);
-  EXPECT_EQ(reader->factoryInfo().name, "Registration Results");
   EXPECT_TRUE(static_cast<ResultsReader const&>(*reader).configuredFromGlobalSettings);
 }
 
@@ -178,7 +184,7 @@ TEST_F(RegAlgorithmFactoryTest, CompatibilityTestsNeverCreate)
   std::vector<std::string> compatible;
   for (auto const* descriptor : factory.compatibleDescriptors(data))
     compatible.push_back(descriptor->id);
-  EXPECT_EQ(compatible,
-            (std::vector<std::string>{"Reg.FailingRegistration", "Reg.DeformationVisualizer", "Reg.ImageBasedGating"}));
+  EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.ApplyRegistration", "Reg.FailingRegistration",
+                                                  "Reg.DeformationVisualizer", "Reg.ImageBasedGating"}));
   EXPECT_TRUE(capture.sink().records().empty());
 }

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/algorithms/AlgorithmFactory.h"
+#include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/algorithms/AlgorithmUtils.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
+#include "TarvonixLib/data/DataSourceComponent.h"
+#include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/processing/HostIoAlgorithmFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -185,4 +190,43 @@ TEST(FactoryRegistry, FindsAlgorithmsByIdOrDisplayNameAndDropsAnOwnersFactories)
   EXPECT_TRUE(FactoryRegistry::get().instantiateAlgorithm("Apply Imagewise Model", {}));
   FactoryRegistry::get().removeFactoriesOf(&owner);
   EXPECT_FALSE(FactoryRegistry::get().findDescriptor("Test.Thing"));
+}
+
+TEST(HostIoAlgorithms, ReadersAreFoundByIdAndTellTheirFiles)
+{
+  using namespace Tarvonix;
+  HostIoAlgorithmFactory::registerWithHost();
+  HostIoAlgorithmFactory::registerWithHost(); // once only
+  int registered = 0;
+  for (auto const* d : FactoryRegistry::get().algorithmDescriptors())
+    registered += d->id == "IO.TarvonixFile" ? 1 : 0;
+  EXPECT_EQ(registered, 1);
+  std::unique_ptr<IoAlgorithm> tvf = FactoryRegistry::get().instantiateIoAlgorithm("IO.TarvonixFile", DataList());
+  std::unique_ptr<IoAlgorithm> image = FactoryRegistry::get().instantiateIoAlgorithm("IO.ImageFile", DataList());
+  ASSERT_TRUE(tvf);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(tvf->ioMode(), IoAlgorithm::Read);
+  EXPECT_TRUE(tvf->supportsFile("/a/b.TVF"));
+  EXPECT_FALSE(tvf->supportsFile("/a/tvf"));
+  EXPECT_TRUE(image->supportsFile("x.nii.gz"));
+  EXPECT_TRUE(image->supportsFile("x.mhd"));
+  EXPECT_FALSE(image->supportsFile("x.gz"));
+  EXPECT_FALSE(FactoryRegistry::get().instantiateIoAlgorithm("IO.NoSuchReader", DataList()));
+
+  // What a reader reads names the file and the reader, so that it can be read again.
+  Filesystem::TemporaryDirectory folder("tarvonix-readers");
+  std::string const file = folder.directory().string() + "/x.nii.gz";
+  SharedImageSet written(TypedImage<float>::create(3, 2, 2));
+  ASSERT_EQ(ImageFiles::write(written, file), "");
+  image->setLocation(file);
+  image->compute();
+  OwningDataList read = image->takeOutput();
+  ASSERT_EQ(read.size(), 1);
+  auto const* source = read.getItem(0)->components().get<DataSourceComponent>();
+  ASSERT_TRUE(source);
+  ASSERT_EQ(source->sources().size(), 1u);
+  EXPECT_EQ(source->sources()[0].path, file);
+  EXPECT_EQ(source->sources()[0].readerName, "IO.ImageFile");
+  HostIoAlgorithmFactory::unregisterFromHost();
+  EXPECT_FALSE(FactoryRegistry::get().instantiateIoAlgorithm("IO.TarvonixFile", DataList()));
 }

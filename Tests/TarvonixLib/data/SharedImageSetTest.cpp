@@ -4,6 +4,7 @@
 #include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/TimestampDataComponent.h"
 #include "TarvonixLib/image/TypedImage.h"
 
 #include "../TestDeformation.h"
@@ -200,6 +201,8 @@ TEST(SharedImageSet, CloneIsADeepCopyOfEverything)
   set.setMask(ExplicitMask::convert(*set.mem(0)), 0);
   set.setDeformation(std::make_shared<TestDeformation>(Eigen::Vector3d(1, 1, 1)), 1);
   set.components().getOrCreate<GatingMetadata>().period = 8.0;
+  set.properties().setParam("peaks", std::vector<int>{1});
+  set.elementwiseComponents().element(1).add(std::make_unique<TimestampDataComponent>(5, 6));
 
   std::unique_ptr<SharedImageSet> copy = set.clone();
   ASSERT_EQ(copy->size(), 2);
@@ -214,6 +217,10 @@ TEST(SharedImageSet, CloneIsADeepCopyOfEverything)
   ASSERT_NE(copy->deformation(1), nullptr);
   EXPECT_NE(copy->deformation(1), set.deformation(1));
   EXPECT_EQ(copy->components().get<GatingMetadata>()->period, 8.0);
+  EXPECT_EQ(copy->properties(), set.properties());
+  ASSERT_NE(copy->elementwiseComponents().element(1).get<TimestampDataComponent>(), nullptr);
+  EXPECT_NE(copy->elementwiseComponents().element(1).get<TimestampDataComponent>(),
+            set.elementwiseComponents().element(1).get<TimestampDataComponent>());
 
   copy->mem(0)->setValueDouble(42.0, 0, 0, 0);
   copy->setMatrix(Eigen::Matrix4d::Identity());
@@ -226,6 +233,23 @@ TEST(SharedImageSet, CloneIsADeepCopyOfEverything)
   EXPECT_TRUE(bare->empty());
   EXPECT_EQ(bare->name(), "sweep");
   EXPECT_EQ(bare->matrix(), poses()[1]);
+  EXPECT_EQ(bare->properties(), set.properties());
+  EXPECT_EQ(bare->elementwiseComponents().size(), 0) << "frame components go with the frames";
+}
+
+TEST(SharedImageSet, RemovingAFrameRemovesItsOwnComponents)
+{
+  SharedImageSet set;
+  for (int i = 0; i < 3; ++i)
+  {
+    set.add(frame(poses()[i], 1, 1.0f));
+    set.elementwiseComponents().element(i).add(std::make_unique<TimestampDataComponent>(i, 0));
+  }
+  ASSERT_TRUE(set.remove(1));
+  EXPECT_EQ(set.elementwiseComponents().element(1).get<TimestampDataComponent>()->deviceTimestamp, 2u);
+  EXPECT_TRUE(set.elementwiseComponents().element(2).empty()) << "no list beyond the frames";
+  set.clear();
+  EXPECT_TRUE(set.elementwiseComponents().empty());
 }
 
 TEST(SharedImageSet, TimestampsCountOnlyWhenEveryFrameHasOne)

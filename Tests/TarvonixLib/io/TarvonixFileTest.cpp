@@ -4,11 +4,13 @@
 #include "../TestDeformation.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixLib/data/ExplicitMask.h"
-#include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/data/IntensityMask.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/data/TimestampDataComponent.h"
+#include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/io/TarvonixFile.h"
 #include "TarvonixLib/processing/TarvonixFileIoAlgorithm.h"
 
@@ -129,12 +131,12 @@ TEST(TarvonixFile, DamagedFilesGiveAClearErrorAndNoData)
   std::string flipped = bytes;
   flipped[bytes.size() / 2] ^= 0x10;
   std::string newer = bytes;
-  newer[8] = 3;
+  newer[8] = 4;
   Case const cases[] = {
       {"truncated.tvf", bytes.substr(0, bytes.size() - 7), "truncated"},
       {"header-only.tvf", bytes.substr(0, 10), "not a Tarvonix data file"},
       {"flipped-bit.tvf", flipped, "checksum"},
-      {"newer-version.tvf", newer, "version 3"},
+      {"newer-version.tvf", newer, "version 4"},
       {"not-ours.tvf", "P5 4 4 255\n", "not a Tarvonix data file"},
   };
   for (Case const& c : cases)
@@ -246,32 +248,74 @@ TEST(TarvonixFile, DenseFreeFormAndThinPlateDeformationsSurviveTheRoundTrip)
   EXPECT_EQ(read.sets[1]->deformation(1), nullptr);
 }
 
-TEST(TarvonixFile, VersionOneFilesWithoutDeformationsAreStillRead)
+TEST(TarvonixFile, OlderVersionsWithoutDeformationsOrPropertiesAreStillRead)
 {
   TemporaryDirectory folder;
   SharedImageSet set(Testing::randomImage(PixelType::UnsignedShort, 4, 3, 2, 2, 9u));
   set.setName("v1");
   set.get(0)->setMatrix(Pose::eulerToMat({1, 2, 3}, {4, 5, 6}));
-  ASSERT_EQ(TarvonixFile::write({&set}, folder / "v2.tvf"), "");
-  std::string const v2 = Testing::readFile(folder / "v2.tvf");
+  ASSERT_EQ(TarvonixFile::write({&set}, folder / "v3.tvf"), "");
+  std::string const v3 = Testing::readFile(folder / "v3.tvf");
 
-  // Version 1 has no deformation byte between the mask kind and the pixels of a frame.
+  // Version 2 has no component count after a frame's deformation byte and no properties and components after the
+  // frames; version 1 has no deformation byte either.
   std::size_t const header = 24;
   std::size_t const deformationByte = header + 4 + (4 + 2) + 4 + 4 + 1 + 4 + 4 + 61 + 128 + 8 + 1;
-  ASSERT_EQ(v2[deformationByte], 0) << "no deformation";
-  std::string v1 = v2.substr(0, deformationByte) + v2.substr(deformationByte + 1);
-  poke<std::uint32_t>(v1, 8, 1);
-  poke<std::uint64_t>(v1, 12, v1.size() - header);
-  poke<std::uint32_t>(v1, 20, crc32Of(std::string_view(v1).substr(header)));
-  Testing::writeFile(folder / "v1.tvf", v1);
+  ASSERT_EQ(v3[deformationByte], 0) << "no deformation";
+  std::size_t const setTail = 4 + PropertiesIO::toXMLString(Properties(), PropertiesIO::Compact).size() + 4;
+  std::string const v2 =
+      v3.substr(0, deformationByte + 1) + v3.substr(deformationByte + 5, v3.size() - deformationByte - 5 - setTail);
+  std::string const v1 = v2.substr(0, deformationByte) + v2.substr(deformationByte + 1);
 
-  TarvonixFile::ReadResult read = TarvonixFile::read(folder / "v1.tvf");
+  for (auto [version, content] : {std::pair{2u, v2}, std::pair{1u, v1}})
+  {
+    poke<std::uint32_t>(content, 8, version);
+    poke<std::uint64_t>(content, 12, content.size() - header);
+    poke<std::uint32_t>(content, 20, crc32Of(std::string_view(content).substr(header)));
+    std::filesystem::path const file = folder / fmt::format("v{}.tvf", version);
+    Testing::writeFile(file, content);
+
+    TarvonixFile::ReadResult read = TarvonixFile::read(file);
+    ASSERT_TRUE(read.ok()) << read.error;
+    ASSERT_EQ(read.sets.size(), 1u);
+    EXPECT_EQ(read.sets[0]->name(), "v1");
+    EXPECT_TRUE(Testing::samePixels(*set.mem(0), *read.sets[0]->mem(0)));
+    EXPECT_EQ(read.sets[0]->matrix(), set.matrix());
+    EXPECT_EQ(read.sets[0]->deformation(0), nullptr);
+  }
+}
+
+TEST(TarvonixFile, KeepsPropertiesAndTheComponentsThatDescribeThemselves)
+{
+  /// A component that lives in memory only.
+  struct Scratch : DataComponent<Scratch>
+  {
+  };
+
+  TemporaryDirectory folder;
+  SharedImageSet set(Testing::randomImage(PixelType::UnsignedByte, 4, 3, 1, 1, 3u));
+  set.add(std::shared_ptr<Image>(Testing::randomImage(PixelType::UnsignedByte, 4, 3, 1, 1, 4u)));
+  set.properties().setParam("peaks", std::vector<int>{3, 9});
+  set.components().add(std::make_unique<TimestampDataComponent>(7, 8));
+  set.components().add(std::make_unique<Scratch>());
+  set.elementwiseComponents().element(1).add(std::make_unique<TimestampDataComponent>(18446744073709551615ull, 12));
+  ASSERT_EQ(TarvonixFile::write({&set}, folder / "props.tvf"), "");
+
+  TarvonixFile::ReadResult read = TarvonixFile::read(folder / "props.tvf");
   ASSERT_TRUE(read.ok()) << read.error;
-  ASSERT_EQ(read.sets.size(), 1u);
-  EXPECT_EQ(read.sets[0]->name(), "v1");
-  EXPECT_TRUE(Testing::samePixels(*set.mem(0), *read.sets[0]->mem(0)));
-  EXPECT_EQ(read.sets[0]->matrix(), set.matrix());
-  EXPECT_EQ(read.sets[0]->deformation(0), nullptr);
+  SharedImageSet const& back = *read.sets.at(0);
+  std::vector<int> peaks;
+  EXPECT_TRUE(back.properties().param("peaks", peaks));
+  EXPECT_EQ(peaks, (std::vector<int>{3, 9}));
+  ASSERT_EQ(back.components().size(), 1) << "the component without a description stays in memory";
+  auto const* setTimes = back.components().get<TimestampDataComponent>();
+  ASSERT_NE(setTimes, nullptr);
+  EXPECT_EQ(setTimes->deviceTimestamp, 7u);
+  EXPECT_TRUE(back.elementwiseComponents().element(0).empty());
+  auto const* frameTimes = back.elementwiseComponents().element(1).get<TimestampDataComponent>();
+  ASSERT_NE(frameTimes, nullptr);
+  EXPECT_EQ(frameTimes->deviceTimestamp, 18446744073709551615ull);
+  EXPECT_EQ(frameTimes->arrivalTimestamp, 12u);
 }
 
 TEST(TarvonixFile, DeformationsOfUnknownKindsAreSkippedWithAWarning)

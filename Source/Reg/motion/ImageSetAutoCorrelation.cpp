@@ -1,0 +1,311 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/motion/ImageSetAutoCorrelation.h"
+
+#include "Reg/measures/SimilarityMeasureWrapper.h"
+#include "Reg/motion/SimilarityBandAnalysis.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Progress.h"
+#include "TarvonixCore/Properties.h"
+#include "TarvonixCore/Timer.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/io/TarvonixFile.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <numeric>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    /// The float image of a set's focused frame, or null.
+    TypedImage<float> const* focusedFloatImage(SharedImageSet const* set)
+    {
+      MemImage const* image = set ? set->mem(-1) : nullptr;
+      return dynamic_cast<TypedImage<float> const*>(image);
+    }
+
+    constexpr int kNccMode = 2;
+  } // namespace
+
+  ImageSetAutoCorrelation::ImageSetAutoCorrelation(SharedImageSet& sequence, SharedImageSet* similarity)
+    : m_sequence(sequence)
+    , m_similarity(similarity)
+  {
+  }
+
+  ImageSetAutoCorrelation::~ImageSetAutoCorrelation() = default;
+
+  bool ImageSetAutoCorrelation::createCompatible(DataList const& data, Algorithm** out)
+  {
+    if (data.size() < 1 || data.size() > 2)
+      return false;
+    SharedImageSet* sequence = data.getImage(Data::ImageSet2D, 0);
+    if (!sequence || !sequence->get(-1) || sequence->get(-1)->descriptor().channels != 1)
+      return false;
+    SharedImageSet* similarity = nullptr;
+    if (data.size() == 2)
+    {
+      similarity = data.getImage(Data::Image2D, 0);
+      if (!similarity || !similarity->get(-1))
+        return false;
+      ImageDescriptor const& d = similarity->get(-1)->descriptor();
+      if (d.pixelType != PixelType::Float || d.width != sequence->size())
+        return false;
+    }
+    if (out)
+      *out = new ImageSetAutoCorrelation(*sequence, similarity);
+    return true;
+  }
+
+  std::string ImageSetAutoCorrelation::inputDescription()
+  {
+    return "a sequence of one-channel 2-D images, optionally with a float 2-D similarity image as wide as the "
+           "sequence is long";
+  }
+
+  void ImageSetAutoCorrelation::configure(Properties const* p)
+  {
+    if (!p)
+      return;
+    p->param("kernelImageFile", m_kernelImageFile);
+    p->param("kernelcorrPercentThreshold", m_kernelcorrPercentThreshold);
+    p->param("bandSize", m_bandSize);
+    p->param("minLength", m_minLength);
+    p->param("setResult", m_setResult);
+  }
+
+  void ImageSetAutoCorrelation::configuration(Properties* p) const
+  {
+    if (!p)
+      return;
+    p->setParam("kernelImageFile", m_kernelImageFile);
+    p->setParam("kernelcorrPercentThreshold", m_kernelcorrPercentThreshold);
+    p->setParam("bandSize", m_bandSize);
+    p->setParam("minLength", m_minLength);
+    p->setParam("setResult", m_setResult);
+  }
+
+  OwningDataList ImageSetAutoCorrelation::takeOutput()
+  {
+    OwningDataList list;
+    if (m_output)
+      list.add(std::move(m_output));
+    return list;
+  }
+
+  int ImageSetAutoCorrelation::similarityHeight() const
+  {
+    return m_bandSize <= 0 ? m_sequence.size() : m_bandSize;
+  }
+
+  std::unique_ptr<SharedImageSet> ImageSetAutoCorrelation::readKernel() const
+  {
+    // The file name comes from stored parameter trees: read nothing but a regular data file of our own kind.
+    std::filesystem::path const file = m_kernelImageFile;
+    std::error_code error;
+    if (!TarvonixFile::handlesFile(file) || !std::filesystem::is_regular_file(file, error))
+    {
+      Log::write(Log::Error, "", "Kernel image file {} is not a readable .tvf file", m_kernelImageFile);
+      return nullptr;
+    }
+    TarvonixFile::ReadResult read = TarvonixFile::read(file);
+    if (!read.ok() || read.sets.empty())
+    {
+      Log::write(Log::Error, "", "Cannot read the kernel image: {}", read.error);
+      return nullptr;
+    }
+    std::unique_ptr<SharedImageSet> kernel = std::move(read.sets.front());
+    if (!focusedFloatImage(kernel.get()))
+    {
+      Log::write(Log::Error, "", "The kernel image in {} is not a float image", m_kernelImageFile);
+      return nullptr;
+    }
+    return kernel;
+  }
+
+  int ImageSetAutoCorrelation::computeSimilarity()
+  {
+    int const n = m_sequence.size();
+    int const band = m_bandSize;
+    auto image = TypedImage<float>::create(n, similarityHeight(), 1, 1);
+    image->fill(0.0f);
+    float* pixels = image->pointer();
+
+    SimilarityMeasureWrapper measure(nullptr, nullptr, kNccMode);
+    Timer timer;
+    Progress::Task task(progress(), n, "Computing...");
+    long evaluations = 0;
+    bool canceled = false;
+    for (int i = 0; i < n && !canceled; ++i)
+    {
+      measure.setImage1(m_sequence.get(i));
+      int const first = (band <= 0 || i < band) ? 0 : i - band;
+      for (int j = first; j < i; ++j)
+      {
+        measure.setImage2(m_sequence.get(j));
+        auto const s = static_cast<float>(measure.compute(nullptr, nullptr));
+        if (band <= 0)
+        {
+          pixels[static_cast<long>(j) * n + i] = s;
+          pixels[static_cast<long>(i) * n + j] = s;
+        }
+        else
+          pixels[static_cast<long>(i - j - 1) * n + i] = s;
+        ++evaluations;
+      }
+      if (band <= 0)
+        pixels[static_cast<long>(i) * n + i] = 1.0f;
+      task.setCurrentStep(i + 1);
+      canceled = task.wasCanceled();
+    }
+
+    double const seconds = timer.getPassedMs() / 1000.0;
+    if (seconds > 0.0)
+      Log::write(Log::Info, "", "Auto-correlation: {} evaluations/s", evaluations / seconds);
+    else
+      Log::write(Log::Info, "", "Auto-correlation: n/a evaluations/s");
+    m_evaluations = evaluations;
+    m_output = std::make_unique<SharedImageSet>(std::move(image));
+    m_output->setName("Similarity");
+    return canceled ? CanceledStatus : Success;
+  }
+
+  void ImageSetAutoCorrelation::compute()
+  {
+    int const n = m_sequence.size();
+    m_kernelCorrelation.clear();
+    m_evaluations = 0;
+    if (n == 0)
+    {
+      Log::write(Log::Error, "", "Auto-correlation needs a sequence with frames");
+      setStatus(IncompleteInput);
+      return;
+    }
+
+    TypedImage<float> const* given = focusedFloatImage(m_similarity);
+    if (given)
+      m_bandSize = given->height() == n ? 0 : given->height();
+
+    std::unique_ptr<SharedImageSet> kernelSet;
+    if (!m_kernelImageFile.empty())
+    {
+      if (m_similarity && m_bandSize == 0)
+        Log::write(Log::Warning, "", "Kernel image mode requires similarity image as band, not triangular matrix");
+      else if ((kernelSet = readKernel()))
+      {
+        int const kernelHeight = focusedFloatImage(kernelSet.get())->height();
+        if (!m_similarity && m_bandSize < kernelHeight)
+          m_bandSize = kernelHeight;
+      }
+    }
+
+    int status = Success;
+    float const* similarity = nullptr;
+    if (given)
+      similarity = given->pointer();
+    else
+    {
+      status = computeSimilarity();
+      similarity = focusedFloatImage(m_output.get())->pointer();
+    }
+
+    if (kernelSet)
+      analyzeKernel(similarity, *focusedFloatImage(kernelSet.get()));
+    else
+      analyze(similarity);
+    setStatus(status);
+  }
+
+  void ImageSetAutoCorrelation::analyze(float const* similarity)
+  {
+    int const n = m_sequence.size();
+    if (!similarity || n == 0)
+      return;
+    SimilarityBandAnalysis::View const view{similarity, n, similarityHeight()};
+    if (m_bandSize <= 0)
+    {
+      std::vector<int> const order = SimilarityBandAnalysis::orderBySimilarity(view);
+      if (!m_similarity)
+        return;
+      auto reordered = m_sequence.clone(SharedImageSet::CloneWithoutFrames);
+      for (int frame : order)
+        if (MemImage const* pixels = m_sequence.mem(frame))
+          reordered->add(std::shared_ptr<Image>(pixels->clone()));
+      m_output = std::move(reordered);
+      return;
+    }
+
+    if (m_setResult <= 0 || n < 2)
+      return;
+    std::vector<SimilarityBandAnalysis::Segment> segments = SimilarityBandAnalysis::findSegments(view, m_minLength);
+    if (segments.empty())
+      return;
+    std::stable_sort(segments.begin(), segments.end(),
+                     [](auto const& a, auto const& b) { return a.length > b.length; });
+    Log::write(Log::Info, "", "Found {} segments", segments.size());
+    int const count = static_cast<int>(segments.size());
+    SimilarityBandAnalysis::Segment const chosen =
+        segments[static_cast<std::size_t>(std::max(1, std::min(m_setResult, count)) - 1)];
+    double similaritySum = 0.0;
+    for (int c = chosen.start; c < chosen.start + chosen.length; ++c)
+      similaritySum += view.at(0, c);
+    Log::write(Log::Info, "", "Chosen sequence starting at frame {}, length {}, avg. similarity {}", chosen.start,
+               chosen.length, similaritySum / chosen.length);
+    m_sequence.setSelection(Selection::fromFirstLastSkip(chosen.start, chosen.start + chosen.length - 1, 0));
+    m_sequence.setFocus(chosen.start);
+  }
+
+  void ImageSetAutoCorrelation::analyzeKernel(float const* similarity, TypedImage<float> const& kernel)
+  {
+    int const t = m_sequence.size();
+    if (!similarity || t == 0)
+      return;
+    SimilarityBandAnalysis::View const band{similarity, t, similarityHeight()};
+    SimilarityBandAnalysis::View const kernelView{kernel.pointer(), kernel.width(), kernel.height()};
+    int const u = kernel.width();
+
+    std::vector<double> series = SimilarityBandAnalysis::kernelCorrelation(band, kernelView, m_bandSize);
+    double lowest = 100000.0, highest = -100000.0;
+    for (double m : series)
+    {
+      lowest = std::min(lowest, m);
+      highest = std::max(highest, m);
+    }
+    Log::write(Log::Info, "", "Signal correlation range {} .. {}", lowest, highest);
+    std::vector<int> const peaks = SimilarityBandAnalysis::findPeaks(series, m_kernelcorrPercentThreshold, u);
+    m_kernelCorrelation = SimilarityBandAnalysis::alignToFramePairs(std::move(series), u, t);
+    if (peaks.empty())
+      return;
+
+    std::string frames;
+    for (int p : peaks)
+      frames += fmt::format(" {}", p + 1);
+    Log::write(Log::Info, "", "Signal peaks at frames:{}", frames);
+    m_sequence.properties().setParam("peaks", peaks);
+    // One peak gives no gap: nothing tells how many frames a cycle has.
+    if (peaks.size() < 2)
+      return;
+
+    SimilarityBandAnalysis::Gaps const gaps = SimilarityBandAnalysis::gapsOf(peaks, t);
+    double const seconds = m_sequence.hasTimestamps() && t > 1
+                               ? (m_sequence.timestamp(t - 1) - m_sequence.timestamp(0)) * gaps.median / (t - 1)
+                               : 0.0;
+    Log::write(Log::Info, "", "Median gap {} ({} seconds), range {} - {}", gaps.median, seconds, gaps.smallest,
+               gaps.largest);
+    if (gaps.regular())
+    {
+      // The selection runs two frames past the last peak, as far as the sequence reaches.
+      int const last = std::min(peaks.back() + 2, t - 1);
+      m_sequence.setSelection(Selection::fromFirstLastSkip(peaks.front(), last, gaps.median - 1));
+    }
+  }
+} // namespace Tarvonix

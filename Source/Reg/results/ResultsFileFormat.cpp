@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/results/ResultsFileFormat.h"
+
+#include "TarvonixLib/data/Pose.h"
+
+#include <cmath>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    /// Whether the pose is rigid enough for the 6-value form: scale factors within 1e-4 of one, shears within
+    /// 1e-4 of zero (Euclidean norms), finite, and a plain last row.
+    bool isRigid(Eigen::Matrix4d const& pose)
+    {
+      if (!pose.allFinite() || pose.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
+        return false;
+      std::vector<double> const affine = Pose::matToAffine(pose, true);
+      Eigen::Vector3d const scaling(affine[6] - 1.0, affine[7] - 1.0, affine[8] - 1.0);
+      Eigen::Vector3d const shearing(affine[9], affine[10], affine[11]);
+      // Written so that a NaN norm fails the test and gives the 16-value form.
+      return scaling.norm() <= 1e-4 && shearing.norm() <= 1e-4;
+    }
+  } // namespace
+
+  void ResultsFileFormat::writePose(Properties& block, Eigen::Matrix4d const& pose)
+  {
+    std::vector<double> values;
+    if (isRigid(pose))
+      values = Pose::matToEuler(pose);
+    else
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          values.push_back(pose(r, c));
+    block.setParam("pose", values);
+  }
+
+  Eigen::Matrix4d ResultsFileFormat::readPose(Properties const& block)
+  {
+    std::vector<double> values;
+    if (!block.param("pose", values))
+      return Eigen::Matrix4d::Identity();
+    if (values.size() == 6)
+      return Pose::eulerToMat(values);
+    if (values.size() != 16)
+      return Eigen::Matrix4d::Identity();
+    Eigen::Matrix4d pose;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        pose(r, c) = values[static_cast<std::size_t>(r * 4 + c)];
+    return pose;
+  }
+
+  void ResultsFileFormat::writeDataResult(Properties& block, RegistrationResults::DataResult const& dataResult)
+  {
+    block.setParam("modality", dataResult.modality);
+    block.setParam("hash", dataResult.hash);
+    writePose(block, dataResult.pose);
+    block.setParam("deformationID", dataResult.deformationID);
+    block.setParam("deformationImage", dataResult.deformationImage != nullptr);
+    block.addSubProperties("Deformation", dataResult.deformation);
+    block.addSubProperties("Points", dataResult.pointSets);
+  }
+
+  RegistrationResults::DataResult ResultsFileFormat::readDataResult(Properties const& block, bool& hasDeformationImage,
+                                                                    bool& olderDenseDeformation)
+  {
+    RegistrationResults::DataResult dataResult;
+    dataResult.modality = block.paramOr("modality", 0);
+    dataResult.hash = block.paramOr<std::uint64_t>("hash", 0);
+    dataResult.pose = readPose(block);
+    dataResult.name = block.paramOr<std::string>("name", "");
+    olderDenseDeformation = block.paramOr("hasDenseDeformation", false);
+    hasDeformationImage = false;
+    if (!olderDenseDeformation)
+    {
+      dataResult.deformationID = block.paramOr<std::string>("deformationID", "");
+      hasDeformationImage = block.paramOr("deformationImage", false);
+      if (Properties const* deformation = block.subProperties("Deformation"))
+        dataResult.deformation.copyFrom(*deformation);
+    }
+    if (Properties const* points = block.subProperties("Points"))
+      dataResult.pointSets.copyFrom(*points);
+    return dataResult;
+  }
+
+  void ResultsFileFormat::setPathParam(Properties& block, std::string_view key, std::string const& path)
+  {
+    block.setParam(key, path);
+    block.setParamType(key, Properties::ParamType::Path);
+  }
+} // namespace Tarvonix

@@ -1,0 +1,245 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "MotionTestSupport.h"
+
+#include "Reg/measures/SimilarityMeasureWrapper.h"
+#include "Reg/motion/ImageSetAutoCorrelation.h"
+
+#include "TarvonixCore/Filesystem.h"
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Progress.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/io/TarvonixFile.h"
+
+#include <gtest/gtest.h>
+
+using namespace Tarvonix;
+
+namespace
+{
+  std::unique_ptr<SharedImageSet> tinySequence(int frames)
+  {
+    auto set = std::make_unique<SharedImageSet>();
+    for (int i = 0; i < frames; ++i)
+      set->add(std::make_unique<TypedImage<unsigned char>>(2, 2));
+    return set;
+  }
+
+  std::unique_ptr<SharedImageSet> floatImage(int width, int height, float value = 0.0f)
+  {
+    auto image = TypedImage<float>::create(width, height);
+    image->fill(value);
+    return std::make_unique<SharedImageSet>(std::move(image));
+  }
+
+  TypedImage<float> const& similarityOf(OwningDataList const& output)
+  {
+    return dynamic_cast<TypedImage<float> const&>(*dynamic_cast<SharedImageSet*>(output.getItem(0))->mem(-1));
+  }
+
+  using ImageSetAutoCorrelationGL = Testing::MotionGLTest;
+} // namespace
+
+TEST(ImageSetAutoCorrelation, AcceptsOneSequenceOfOneChannelAndAnOptionalFloatImageAsWideAsItIsLong)
+{
+  auto const sequence = tinySequence(5);
+  auto const matching = floatImage(5, 3);
+  auto const narrow = floatImage(4, 3);
+  auto colour = std::make_unique<SharedImageSet>();
+  colour->add(std::make_unique<TypedImage<unsigned char>>(2, 2, 1, 3));
+  colour->add(std::make_unique<TypedImage<unsigned char>>(2, 2, 1, 3));
+  EXPECT_TRUE(ImageSetAutoCorrelation::createCompatible(DataList{sequence.get()}, nullptr));
+  EXPECT_TRUE(ImageSetAutoCorrelation::createCompatible(DataList{sequence.get(), matching.get()}, nullptr));
+  EXPECT_FALSE(ImageSetAutoCorrelation::createCompatible(DataList{sequence.get(), narrow.get()}, nullptr));
+  EXPECT_FALSE(ImageSetAutoCorrelation::createCompatible(DataList{colour.get()}, nullptr));
+  EXPECT_FALSE(ImageSetAutoCorrelation::createCompatible(DataList{}, nullptr));
+}
+
+TEST(ImageSetAutoCorrelation, APrecomputedImageSetsTheBandSizeFromItsHeight)
+{
+  auto const sequence = tinySequence(6);
+  for (auto [height, band] : {std::pair{6, 0}, std::pair{5, 5}})
+  {
+    auto const similarity = floatImage(6, height, 0.5f);
+    ImageSetAutoCorrelation algorithm(*sequence, similarity.get());
+    algorithm.setBandSize(2);
+    algorithm.compute();
+    EXPECT_EQ(algorithm.bandSize(), band);
+    EXPECT_EQ(algorithm.status(), 0);
+    EXPECT_EQ(algorithm.evaluationCount(), 0);
+  }
+}
+
+TEST(ImageSetAutoCorrelation, AnEmptySequenceIsReportedAsIncompleteInput)
+{
+  SharedImageSet empty;
+  ImageSetAutoCorrelation algorithm(empty, nullptr);
+  Log::ScopedCapture capture;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::IncompleteInput);
+  EXPECT_TRUE(capture.sink().containsText("needs a sequence with frames"));
+  EXPECT_TRUE(algorithm.takeOutput().empty());
+}
+
+TEST(ImageSetAutoCorrelation, SelectsTheChosenFallingSegmentOfAGivenBand)
+{
+  // Two falling runs separated by a break at column 12; sorted by length, "setResult" 3 of two picks the second.
+  int const n = 30, rows = 3;
+  auto band = TypedImage<float>::create(n, rows);
+  band->fill(0.0f);
+  for (int r = 0; r < rows; ++r)
+    for (int c = r + 1; c < n; ++c)
+      band->setValue(1.0f - 0.1f * static_cast<float>(r + 1), c, r);
+  band->setValue(0.95f, 12, 1);
+  SharedImageSet const similarity(std::move(band));
+  auto const sequence = tinySequence(n);
+  for (auto [setResult, start, length] : {std::tuple{0, -1, 0}, std::tuple{1, 10, 18}, std::tuple{3, 0, 10}})
+  {
+    sequence->setSelection(Selection());
+    ImageSetAutoCorrelation algorithm(*sequence, const_cast<SharedImageSet*>(&similarity));
+    Properties settings;
+    settings.setParam("setResult", setResult);
+    settings.setParam("minLength", 10);
+    algorithm.configure(&settings);
+    algorithm.compute();
+    std::vector<int> const selected = sequence->selectedIndices(Selection::EmptyIfNone);
+    if (start < 0)
+    {
+      EXPECT_TRUE(selected.empty()) << "setResult 0 switches the band analysis off";
+      continue;
+    }
+    ASSERT_EQ(static_cast<int>(selected.size()), length) << "setResult " << setResult;
+    EXPECT_EQ(selected.front(), start);
+    EXPECT_EQ(sequence->focus(), start);
+  }
+}
+
+TEST(ImageSetAutoCorrelation, RegularKernelPeaksAreStoredAndSelectOneFramePerCycle)
+{
+  // A one-row band whose pattern of 4 columns repeats every 20 frames, at 8, 28, 48 and 68: with the kernel centred
+  // (+2) the peaks are the frames 10, 30, 50 and 70.
+  int const n = 80;
+  std::vector<float> const pattern = {0.1f, 0.9f, 0.1f, 0.1f};
+  auto band = TypedImage<float>::create(n, 2);
+  band->fill(0.5f);
+  for (int start : {8, 28, 48, 68})
+    for (int x = 0; x < 4; ++x)
+      band->setValue(pattern[static_cast<std::size_t>(x)], start + x, 0);
+  TypedImage<float> kernel(4, 1);
+  std::copy(pattern.begin(), pattern.end(), kernel.pointer());
+
+  auto const sequence = tinySequence(n);
+  ImageSetAutoCorrelation algorithm(*sequence, nullptr);
+  algorithm.setBandSize(2);
+  Log::ScopedCapture capture;
+  int const level = Log::g_globalLevel.exchange(Log::Info);
+  algorithm.analyzeKernel(band->pointer(), kernel);
+  Log::g_globalLevel = level;
+  std::vector<int> peaks;
+  ASSERT_TRUE(sequence->properties().param("peaks", peaks));
+  EXPECT_EQ(peaks, (std::vector<int>{10, 30, 50, 70}));
+  EXPECT_EQ(sequence->selection(), Selection::fromFirstLastSkip(10, 72, 19));
+  EXPECT_TRUE(capture.sink().containsText("Median gap 20 (0 seconds), range 20 - 20"));
+  EXPECT_EQ(algorithm.kernelCorrelation().size(), static_cast<std::size_t>(n - 1));
+}
+
+TEST(ImageSetAutoCorrelation, ASinglePeakIsStoredButSelectsNothing)
+{
+  std::vector<float> const pattern = {0.1f, 0.9f, 0.1f, 0.1f};
+  TypedImage<float> kernel(4, 1);
+  std::copy(pattern.begin(), pattern.end(), kernel.pointer());
+  int const n = 40;
+  auto band = TypedImage<float>::create(n, 2);
+  band->fill(0.5f);
+  for (int x = 0; x < 4; ++x)
+    band->setValue(pattern[static_cast<std::size_t>(x)], 8 + x, 0);
+  auto const sequence = tinySequence(n);
+  ImageSetAutoCorrelation algorithm(*sequence, nullptr);
+  algorithm.setBandSize(2);
+  algorithm.analyzeKernel(band->pointer(), kernel);
+  std::vector<int> peaks;
+  ASSERT_TRUE(sequence->properties().param("peaks", peaks));
+  EXPECT_EQ(peaks, std::vector<int>{10});
+  EXPECT_TRUE(sequence->selectedIndices(Selection::EmptyIfNone).empty()) << "one peak tells no cycle length";
+}
+
+TEST_F(ImageSetAutoCorrelationGL, FullMatrixIsSymmetricWithOnesOnTheDiagonal)
+{
+  int const n = 5;
+  auto const sequence = phantom.translating(n, 32, 1.0);
+  ImageSetAutoCorrelation algorithm(*sequence, nullptr);
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), 0);
+  EXPECT_EQ(algorithm.evaluationCount(), n * (n - 1) / 2);
+  OwningDataList const output = algorithm.takeOutput();
+  TypedImage<float> const& matrix = similarityOf(output);
+  ASSERT_EQ(matrix.width(), n);
+  ASSERT_EQ(matrix.height(), n);
+  for (int y = 0; y < n; ++y)
+  {
+    EXPECT_EQ(matrix.value(y, y), 1.0f);
+    for (int x = 0; x < n; ++x)
+      EXPECT_EQ(matrix.value(x, y), matrix.value(y, x));
+  }
+  // The GPU value of a pair against the wrapper's CPU measure of the same frames.
+  SimilarityMeasureWrapper cpu(sequence->get(3), sequence->get(1), 2);
+  cpu.setUseGPU(false);
+  EXPECT_NEAR(matrix.value(3, 1), cpu.compute(nullptr, nullptr), 1e-4);
+  EXPECT_LT(matrix.value(4, 0), matrix.value(1, 0)) << "farther frames are less similar";
+}
+
+TEST_F(ImageSetAutoCorrelationGL, BandHoldsTheNearestEarlierFramesOnly)
+{
+  int const n = 6, b = 3;
+  auto const sequence = phantom.translating(n, 32, 1.0);
+  ImageSetAutoCorrelation algorithm(*sequence, nullptr);
+  algorithm.setBandSize(b);
+  algorithm.compute();
+  EXPECT_EQ(algorithm.evaluationCount(), 0 + 1 + 2 + 3 + 3 + 3);
+  OwningDataList const output = algorithm.takeOutput();
+  TypedImage<float> const& band = similarityOf(output);
+  ASSERT_EQ(band.height(), b);
+  for (int r = 0; r < b; ++r)
+    for (int i = 0; i < n; ++i)
+    {
+      double const expected =
+          i > r ? Testing::MotionSequencePhantom::ncc(*sequence->mem(i), *sequence->mem(i - r - 1)) : 0.0;
+      EXPECT_NEAR(band.value(i, r), expected, 1e-3) << "column " << i << ", row " << r;
+    }
+}
+
+TEST_F(ImageSetAutoCorrelationGL, ACancelledComputationKeepsThePartialImageAndReports1000)
+{
+  auto const sequence = phantom.translating(4, 16, 1.0);
+  ImageSetAutoCorrelation algorithm(*sequence, nullptr);
+  Progress progress;
+  progress.cancel();
+  algorithm.setProgress(&progress);
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), ImageSetAutoCorrelation::CanceledStatus);
+  OwningDataList const output = algorithm.takeOutput();
+  EXPECT_EQ(similarityOf(output).value(0, 0), 1.0f) << "the first frame was done";
+  EXPECT_EQ(similarityOf(output).value(3, 3), 0.0f) << "the last one was not";
+}
+
+TEST_F(ImageSetAutoCorrelationGL, ReadsTheKernelOnlyFromARegularDataFile)
+{
+  auto const sequence = phantom.translating(6, 16, 1.0);
+  Filesystem::TemporaryDirectory folder("tarvonix-kernel");
+  std::filesystem::path const dir = folder.directory().stdPath();
+  auto const kernel = floatImage(3, 4, 0.5f);
+  ASSERT_EQ(TarvonixFile::write({kernel.get()}, dir / "kernel.tvf"), "");
+  std::filesystem::create_directory(dir / "folder.tvf");
+  std::filesystem::copy_file(dir / "kernel.tvf", dir / "kernel.nii");
+  for (auto [name, read] : {std::pair{"kernel.tvf", true}, std::pair{"folder.tvf", false},
+                            std::pair{"kernel.nii", false}, std::pair{"missing.tvf", false}})
+  {
+    ImageSetAutoCorrelation algorithm(*sequence, nullptr);
+    algorithm.setKernelImageFile((dir / name).string());
+    Log::ScopedCapture capture;
+    algorithm.compute();
+    EXPECT_EQ(algorithm.bandSize(), read ? 4 : 0) << name << ": the kernel's height raises the band size";
+    EXPECT_EQ(capture.sink().containsText("not a readable .tvf file"), !read && std::string(name) != "kernel.tvf")
+        << name;
+  }
+}
