@@ -43,6 +43,11 @@ namespace Tarvonix
     /// Which filter the front end applies to the images before the run: 0 none, 1 the LC2 gradient-magnitude
     /// filter. 0 here.
     virtual int requiredPreprocessingFilter() const { return 0; }
+    /// The local similarity of a model driven by per-voxel similarity maps (0 LNCC, 1 LC2), -1 for other models;
+    /// the front end sizes its memory budget and chooses the similarity for different modalities by it.
+    virtual int localSimilarity() const { return -1; }
+    /// Selects the local similarity (0 LNCC, 1 LC2) of a model that has one; nothing for other models.
+    virtual void setLocalSimilarity(int) {}
 
     virtual SharedImageSet* image1() const { return m_image1; }
     virtual SharedImageSet* image2() const { return m_image2; }

@@ -10,15 +10,15 @@
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixGL/MemoryInfo.h"
 #include "TarvonixLib/algorithms/AlgorithmUtils.h"
-#include "TarvonixLib/processing/BasicImageProcessing.h"
 #include "TarvonixLib/data/ExplicitMask.h"
-#include "TarvonixLib/gl/GlImage.h"
-#include "TarvonixLib/processing/ImageResamplingAlgorithm.h"
 #include "TarvonixLib/data/IntensityMask.h"
 #include "TarvonixLib/data/LinkPose.h"
-#include "TarvonixLib/processing/MorphologicalOperationsAlgorithm.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/processing/BasicImageProcessing.h"
+#include "TarvonixLib/processing/ImageResamplingAlgorithm.h"
+#include "TarvonixLib/processing/MorphologicalOperationsAlgorithm.h"
 
 #include <cmath>
 #include <limits>
@@ -60,7 +60,7 @@ namespace Tarvonix
     {
       static constexpr std::pair<int, char const*> kBits[] = {
           {ImageRegistration::RestrictMemory, "restrict memory"}, {ImageRegistration::AdjustSpacing, "adjust spacing"},
-          {ImageRegistration::NoFiltering, "no LC2 filter"},     {ImageRegistration::Caching, "caching"},
+          {ImageRegistration::NoFiltering, "no LC2 filter"},      {ImageRegistration::Caching, "caching"},
           {ImageRegistration::Normalization, "normalization"},
       };
       std::string text;
@@ -288,6 +288,8 @@ namespace Tarvonix
       factory.setMode(ctAndMr ? SimilarityMeasureFactory::MI : SimilarityMeasureFactory::LC2);
       registration->setPreApplyTransformation(factory.device() == Device::CPU);
     }
+    else if (m_registration && m_registration->localSimilarity() >= 0)
+      m_registration->setLocalSimilarity(1);
   }
 
   void ImageRegistration::applyModelOverrides()
@@ -362,12 +364,16 @@ namespace Tarvonix
 
   bool ImageRegistration::usesLC2() const
   {
+    if (m_registration && m_registration->localSimilarity() == 1)
+      return true;
     ParametricImageRegistration const* registration = parametric();
     return registration && registration->similarityMeasureFactory().mode() == SimilarityMeasureFactory::LC2;
   }
 
   bool ImageRegistration::usesLNCC() const
   {
+    if (m_registration && m_registration->localSimilarity() == 0)
+      return true;
     ParametricImageRegistration const* registration = parametric();
     return registration && registration->similarityMeasureFactory().mode() == SimilarityMeasureFactory::LNCC;
   }

@@ -92,9 +92,10 @@ namespace Tarvonix
     class MovingSideRestorer
     {
     public:
-      MovingSideRestorer(SharedImageSet& moving, std::shared_ptr<GlDenseDeformation> deformation,
+      MovingSideRestorer(SharedImageSet& moving, int frame, std::shared_ptr<GlDenseDeformation> deformation,
                          std::vector<std::shared_ptr<SharedImage>> channelImages)
         : m_moving(moving)
+        , m_frame(frame)
         , m_deformation(std::move(deformation))
         , m_channelImages(std::move(channelImages))
         , m_fieldMask(m_deformation->displacementField().sharedMask())
@@ -105,13 +106,14 @@ namespace Tarvonix
         m_deformation->displacementField().setMask(m_fieldMask);
         for (auto const& image : m_channelImages)
           image->setDeformation(m_deformation);
-        m_moving.setDeformation(m_deformation, -1);
+        m_moving.setDeformation(m_deformation, m_frame);
       }
       MovingSideRestorer(MovingSideRestorer const&) = delete;
       MovingSideRestorer& operator=(MovingSideRestorer const&) = delete;
 
     private:
       SharedImageSet& m_moving;
+      int m_frame;
       std::shared_ptr<GlDenseDeformation> m_deformation;
       std::vector<std::shared_ptr<SharedImage>> m_channelImages;
       std::shared_ptr<Mask> m_fieldMask;
@@ -247,7 +249,7 @@ namespace Tarvonix
     if (!moving)
       return;
     createProgram();
-    int const index = m_multiImageMode ? 0 : -1;
+    int const index = deformationFrame();
     SharedImage* image = moving->get(index);
     if (!image || !image->img())
       return;
@@ -279,7 +281,8 @@ namespace Tarvonix
   std::shared_ptr<GlDenseDeformation> DemonsImageRegistration::deformation() const
   {
     SharedImageSet const* moving = image2();
-    return moving ? std::dynamic_pointer_cast<GlDenseDeformation>(moving->sharedDeformation(-1)) : nullptr;
+    return moving ? std::dynamic_pointer_cast<GlDenseDeformation>(moving->sharedDeformation(deformationFrame()))
+                  : nullptr;
   }
 
   void DemonsImageRegistration::runRegistration(SharedImage* fixed, SharedImage* moving, Progress* progress,
@@ -305,6 +308,7 @@ namespace Tarvonix
     settings.verbose = p_verbose;
     settings.noSmoothingFinalStep = p_noSmoothingFinalStep;
     settings.channelWeights = p_channelWeights;
+    settings.affineSkip = std::max(1, static_cast<int>(p_affineSkip));
     if (!m_program)
     {
       Log::write(Log::Error, g_category, "Shader not available");
@@ -331,15 +335,9 @@ namespace Tarvonix
     }
     if (complainAboutDeformationOnFixedImage())
       return false;
-    if (p_adjustment == Affine)
+    if (p_adjustment == Affine && p_affineSkip < 1)
     {
-      if (p_affineSkip < 1)
-      {
-        Log::write(Log::Error, g_category, "Invalid value of affine skip specified");
-        return false;
-      }
-      // The affine projection of the update is not available in this version; nothing else runs in its place.
-      Log::write(Log::Error, g_category, "The adjustment Affine is not available; choose Diffeomorphic or Additive");
+      Log::write(Log::Error, g_category, "Invalid value of affine skip specified");
       return false;
     }
     if (!parametersInRange())
@@ -391,8 +389,9 @@ namespace Tarvonix
       Log::write(Log::Warning, g_category,
                  "Multiple images passed in as fixed and/or moving, but only first image will be used.");
 
-    int const channels = channelCount(fixedSet, m_multiImageMode);
-    if (channels != channelCount(movingSet, m_multiImageMode))
+    bool const whole = !m_multiImageMode && registersFocusedImagesWhole();
+    int const channels = whole ? 1 : channelCount(fixedSet, m_multiImageMode);
+    if (!whole && channels != channelCount(movingSet, m_multiImageMode))
     {
       Log::write(Log::Error, g_category, "Mismatching number of channels between fixed and moving images");
       return;
@@ -410,7 +409,7 @@ namespace Tarvonix
       Log::write(Log::Error, g_category, "The channels of the fixed or moving image could not be separated");
       return;
     }
-    MovingSideRestorer const restorer(movingSet, deformation, movingChannels.images);
+    MovingSideRestorer const restorer(movingSet, deformationFrame(), deformation, movingChannels.images);
     if (channels > 1)
     {
       for (auto const& image : movingChannels.images)
@@ -482,7 +481,7 @@ namespace Tarvonix
       auto levelDeformation = std::make_shared<GlDenseDeformation>(displacementPyramid.sharedLevel(level - 1));
       for (SharedImage* image : movingLevel)
         image->setDeformation(levelDeformation);
-      movingSet.setDeformation(levelDeformation, -1);
+      movingSet.setDeformation(levelDeformation, deformationFrame());
 
       if (channels == 1)
         runRegistration(fixedLevel.front(), movingLevel.front(), m_progress, level == finest);

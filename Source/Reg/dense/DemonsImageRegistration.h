@@ -45,7 +45,7 @@ namespace Tarvonix
   /// - "halfKernelSize" (int, 2): the smoothing Gaussian has 2 · value + 1 weights per axis, σ = value / 2 voxels
   ///   (clamped to the level's size);
   /// - "alpha" (double, 2): bounds the step per iteration to "damping" / alpha voxels of the field;
-  /// - "adjustment" (`Diffeomorphic`, `Additive`; `Affine` is not available yet and refused);
+  /// - "adjustment" (`Diffeomorphic`, `Additive`, `Affine`);
   /// - "gradientType" (`Reference`, `Moving`, `Symmetric`): which gradient drives the force;
   /// - "maxIterations" (int, 100) per level;
   /// - "restrictToInputs" (bool, true): no update where the fixed position or the deformed moving position leaves
@@ -111,8 +111,11 @@ namespace Tarvonix
     /// Mean normalised cross correlation of the last registered level (NaN before a run).
     double bestSimilarityValue() const override { return m_bestSimilarity; }
 
-    /// The dense deformation of the moving set's focused image, null without one.
+    /// The dense deformation D of the moving set (of its focused image; of frame 0 in multi-image mode, which all
+    /// frames share after a run), null without one.
     std::shared_ptr<GlDenseDeformation> deformation() const;
+    /// The frame of the moving set that carries D: 0 in multi-image mode, else the focused one (-1).
+    int deformationFrame() const { return m_multiImageMode ? 0 : -1; }
 
     /// Registers one channel pair on one pyramid level; the driver calls it when there is exactly one pair.
     /// Subclasses replace the single-channel iteration here.
@@ -146,6 +149,15 @@ namespace Tarvonix
     Parameter<std::vector<double>> p_channelWeights = {"channelWeights", {}, this};
 
   protected:
+    /// Whether the focused images are registered as one pair with all their channels, rather than split into
+    /// channel pairs of equal count: for subclasses whose measure reads several channels at once.
+    virtual bool registersFocusedImagesWhole() const { return false; }
+    /// The composition of the `Diffeomorphic` adjustment, made for the moving dimension by `createProgram`.
+    VectorFieldFlowAlgorithm& flow() { return *m_flowAlgorithm; }
+    void setBestSimilarity(double value) { m_bestSimilarity = value; }
+    /// Marks the current run as failed: `compute` ends with status 1 after the levels.
+    void failLevel() { m_levelFailedOnGpu = true; }
+
     /// Builds the program for the moving set's current dimension (again when that changed); false, logged, when
     /// it cannot be built.
     bool createProgram();

@@ -2,6 +2,7 @@
 #include "Reg/dense/DemonsLevelIteration.h"
 
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/dense/AffineFieldProjection.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/expressions/ImageMath.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
@@ -65,20 +66,6 @@ namespace Tarvonix
       return image.matrix().topLeftCorner<3, 3>().transpose();
     }
 
-    /// Names a mask include of the program, or removes it when the image's mask has no GPU form.
-    std::shared_ptr<GL::MultiAbstractInclude> maskInclude(GL::ImageProgram& program, SharedImage const& image,
-                                                          std::string const& name)
-    {
-      GlMask* glMask = image.mask() ? image.mask()->glMask() : nullptr;
-      if (!glMask)
-      {
-        program.removeAbstractIncludeDefinition(GlMask::multiIncludeDefine(name), Compilation::OnNextUse);
-        return nullptr;
-      }
-      std::shared_ptr<GL::MultiAbstractInclude> include = glMask->createMultiInclude(name);
-      program.addAbstractIncludeDefinition(std::shared_ptr<GL::AbstractInclude const>(include), Compilation::OnNextUse);
-      return include;
-    }
   } // namespace
 
   /// The working objects of one `run`.
@@ -96,6 +83,7 @@ namespace Tarvonix
     std::vector<std::unique_ptr<ImageTransformer>> transformers;
     std::vector<std::unique_ptr<SimilarityMeasureNCC_GL>> measures;
     std::unique_ptr<SharedImageSet> flowMaskSet;
+    std::optional<AffineFieldProjection> affine; ///< only for the adjustment Affine
     GlSmoothingFilter smoothing;
 
     double similarity()
@@ -116,6 +104,20 @@ namespace Tarvonix
   }
 
   DemonsLevelIteration::~DemonsLevelIteration() = default;
+
+  std::shared_ptr<GL::MultiAbstractInclude>
+  DemonsLevelIteration::maskInclude(GL::ImageProgram& program, SharedImage const& image, std::string const& name)
+  {
+    GlMask* glMask = image.mask() ? image.mask()->glMask() : nullptr;
+    if (!glMask)
+    {
+      program.removeAbstractIncludeDefinition(GlMask::multiIncludeDefine(name), Compilation::OnNextUse);
+      return nullptr;
+    }
+    std::shared_ptr<GL::MultiAbstractInclude> include = glMask->createMultiInclude(name);
+    program.addAbstractIncludeDefinition(std::shared_ptr<GL::AbstractInclude const>(include), Compilation::OnNextUse);
+    return include;
+  }
 
   std::optional<std::vector<double>> DemonsLevelIteration::normalizedWeights(std::vector<double> const& weights, int n)
   {
@@ -213,11 +215,6 @@ namespace Tarvonix
       Log::write(Log::Error, g_category, "Deformation is null, exiting");
       return std::nullopt;
     }
-    if (m_settings.adjustment == DemonsImageRegistration::Affine)
-    {
-      Log::write(Log::Error, g_category, "The adjustment Affine is not available; choose Diffeomorphic or Additive");
-      return std::nullopt;
-    }
 
     Working w;
     w.fixed = fixed;
@@ -225,6 +222,13 @@ namespace Tarvonix
     w.weights = std::move(*weights);
     w.current = current;
     SharedImage& field = current->displacementField();
+    if (m_settings.adjustment == DemonsImageRegistration::Affine)
+    {
+      w.affine.emplace(field);
+      if (!w.affine->isSolvable())
+        Log::write(Log::Warning, g_category,
+                   "The grid of the displacement field admits no affine fit; the field is not made affine");
+    }
 
     if (m_settings.gradientType != DemonsImageRegistration::Moving)
     {
@@ -345,7 +349,10 @@ namespace Tarvonix
         update = (first * firstCorrection) / (sqrt(second * secondCorrection) + kAdamEpsilon);
       }
 
-      if (m_settings.adjustment == DemonsImageRegistration::Additive)
+      bool const isAffine = m_settings.adjustment == DemonsImageRegistration::Affine;
+      if (isAffine && t % m_settings.affineSkip == 0)
+        w.affine->makeAffine(w.update->displacementField());
+      if (m_settings.adjustment == DemonsImageRegistration::Additive || isAffine)
         sum = update + currentField;
       else
       {
@@ -362,6 +369,8 @@ namespace Tarvonix
       }
       if (!smoothInto(w.sum->displacementField(), field))
         return gpuFailure();
+      if (isAffine)
+        w.affine->makeAffine(field);
       current->setChanged();
 
       double const similarity = w.similarity();

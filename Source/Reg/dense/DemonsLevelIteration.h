@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Tarvonix
@@ -27,7 +28,9 @@ namespace Tarvonix
   /// Per iteration t: one demons step per channel pair with "DemonsReg.frag" into the update field U, the channel
   /// updates summed with their weights; with Adam, m := 0.9 m + 0.1 u, v := 0.999 v + 0.001 u², both smoothed, and
   /// U := (m / (1 − 0.9^(t+1))) / (sqrt(v / (1 − 0.999^(t+1))) + 1e-8); then the accumulator A := D ∘ exp(U)
-  /// (`Diffeomorphic`, by `VectorFieldFlowAlgorithm`) or D + U (`Additive`), and D := Gaussian(A). The mean
+  /// (`Diffeomorphic`, by `VectorFieldFlowAlgorithm`) or D + U (`Additive`), and D := Gaussian(A). `Affine` adds like
+  /// `Additive`, with U made affine every "affineSkip" iterations and D after every smoothing
+  /// (`AffineFieldProjection`). The mean
   /// normalised cross correlation S of the channels decides the end: |S − S_prev| < tolAbs, or < 10 tolAbs on a level
   /// that is not the finest, or the iteration limit. On the finest level, "noSmoothingFinalStep" leaves D := A after
   /// the last iteration. All per-voxel work stays on the GPU; only the similarities come back.
@@ -50,6 +53,7 @@ namespace Tarvonix
       double tolAbs = 1e-6;
       bool verbose = true;
       bool noSmoothingFinalStep = false;
+      int affineSkip = 1; ///< `Affine`: the update is projected in iterations 0, affineSkip, 2 affineSkip, ...
       std::vector<double> channelWeights;
     };
 
@@ -61,7 +65,7 @@ namespace Tarvonix
 
     /// Registers the channel pairs (fixed[c], moving[c]); returns the final similarity, or nothing (logged) when the
     /// inputs are refused: no pairs, mismatching counts, channel weights of another count or with a sum that is not
-    /// positive and finite, no dense deformation on the first moving image, an adjustment that is not available.
+    /// positive and finite, no dense deformation on the first moving image.
     std::optional<double> run(std::vector<SharedImage*> const& fixed, std::vector<SharedImage*> const& moving,
                               Progress* progress, bool isFinestLevel);
 
@@ -75,6 +79,11 @@ namespace Tarvonix
     /// Whether the last `run` stopped because a GPU pass failed (a gradient, a demons step, a composition or a
     /// smoothing), rather than refusing its inputs.
     bool failedOnGpu() const { return m_failedOnGpu; }
+
+    /// Names the include `name` of the program after the image's GPU mask, or removes that include when the image
+    /// has no mask with a GPU form; the include lives as long as the returned object.
+    static std::shared_ptr<GL::MultiAbstractInclude> maskInclude(GL::ImageProgram& program, SharedImage const& image,
+                                                                 std::string const& name);
 
     /// Weights normalised to sum 1 (n ones when `weights` is empty); nothing (logged) when they do not fit n.
     static std::optional<std::vector<double>> normalizedWeights(std::vector<double> const& weights, int n);

@@ -12,7 +12,9 @@
 #include "Reg/core/TPSImageRegistration.h"
 #include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/dense/LabelOverlapAlgorithm.h"
+#include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureDotProduct.h"
@@ -57,6 +59,9 @@ namespace Tarvonix
                                             AlgorithmAttributes::Advanced);
     registerAlgorithm<DemonsImageRegistration>("DemonsImageRegistration", "Registration;Demons Image Registration",
                                                AlgorithmAttributes::Advanced);
+    registerAlgorithm<SimulatenousMultiImageDemonsRegistration>(
+        "SimulatenousMultiImageDemonsImageRegistration",
+        "Registration;Simultaneous Multi-Image Demons Image Registration", {});
     registerAlgorithm<VolumeBasedMeshRegistrationAlgorithm>("VolumeBasedMeshRegistration",
                                                             "Registration;Volume-based Mesh Registration", {});
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
@@ -96,6 +101,8 @@ namespace Tarvonix
     ImageRegistration::registerTransformationModel<OtherParametricDeformableRegistration>(ImageRegistration::Parametric,
                                                                                           "Parametric");
     ImageRegistration::registerTransformationModel<DemonsImageRegistration>(ImageRegistration::Demons, "Demons");
+    ImageRegistration::registerTransformationModel<GreedyDemonsImageRegistration>(ImageRegistration::GreedyDemons,
+                                                                                  "Greedy Demons");
     // Built without a label set: as a model the moving set must already carry its poly-rigid deformation.
     ImageRegistration::registerTransformationModel<PolyRigidImageRegistration>(ImageRegistration::PolyRigid,
                                                                                "Poly Rigid");

@@ -218,8 +218,6 @@ TEST_F(DemonsRegistration, RefusesInvalidSettingsWithTheirMessagesAndLeavesTheFi
          r.p_affineSkip = 0;
        },
        "Invalid value of affine skip specified"},
-      {"Affine", [](R& r) { r.p_adjustment = R::Affine; },
-       "The adjustment Affine is not available; choose Diffeomorphic or Additive"},
       {"tolAbs NaN", [](R& r) { r.p_tolAbs = kNaN; }, invalid},
       {"tolAbs negative", [](R& r) { r.p_tolAbs = -1e-3; }, invalid},
       {"alpha NaN", [](R& r) { r.p_alpha = kNaN; }, invalid},

@@ -83,6 +83,8 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.FFDImageRegistration", "Registration;FFD Image Registration", 1, false},
       {"Reg.TPSImageRegistration", "Registration;TPS Image Registration", 1, false},
       {"Reg.DemonsImageRegistration", "Registration;Demons Image Registration", 1, false},
+      {"Reg.SimulatenousMultiImageDemonsImageRegistration",
+       "Registration;Simultaneous Multi-Image Demons Image Registration", 0, false},
       {"Reg.VolumeBasedMeshRegistration", "Registration;Volume-based Mesh Registration", 0, false},
       {"Reg.DeformableIcpAlgorithm", "Registration;Deformable ICP", 0, false},
       {"Reg.RegistrationInit", "Registration;Initialize Registration", 1, false},

@@ -7,6 +7,7 @@
 #include "Reg/core/PolyRigidImageRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -52,6 +53,7 @@ TEST(TransformationModelTable, RegistersTheBuiltModelsUnderTheirNumbersAndNames)
       {ImageRegistration::TPS, "TPS", typeid(TPSImageRegistration), true},
       {ImageRegistration::Parametric, "Parametric", typeid(OtherParametricDeformableRegistration), false},
       {ImageRegistration::Demons, "Demons", typeid(DemonsImageRegistration), true},
+      {ImageRegistration::GreedyDemons, "Greedy Demons", typeid(GreedyDemonsImageRegistration), true},
       // Built without a label set: on plain volumes it ends with "Missing polyrigid deformation".
       {ImageRegistration::PolyRigid, "Poly Rigid", typeid(PolyRigidImageRegistration), true},
   };

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/dense/DemonsImageRegistration.h"
+
+#include <memory>
+
+namespace Tarvonix
+{
+  class ImageTransformer;
+  class SimilarityMeasureImpl;
+
+  /// Demons whose force comes from local similarity maps instead of intensity differences (transformation model 4
+  /// "Greedy Demons"). In every iteration of a pyramid level the moving image is probed at its pose and with its
+  /// world → image translation moved by one probe step s along each image axis (five probes in 2-D, seven in 3-D);
+  /// a local measure (LNCC, or LC2 when either image has several channels) fills one map per probe on the fixed grid.
+  /// "GreedyDemonsGradient.frag" turns the maps into a force, "GreedyDemonsReg.frag" into a world-millimetre update
+  /// on the field's grid, which is composed with ("Diffeomorphic") or added to ("Additive"; "Affine" adds too) the
+  /// moving set's dense deformation and smoothed with the kernel 2 "halfKernelSize" + 1.
+  ///
+  /// s is the smaller of the fixed image's x and y spacing, or its z spacing when that is smaller still and the
+  /// image has several slices. The moving image's matrix holds the probe poses only while the maps are filled; it is
+  /// back at its value before the probes on every exit, an exception in a probe included.
+  ///
+  /// Settings added to the demons' parameters (plain keys after them): "similarity" (0 LNCC, 1 LC2; selects the LC2
+  /// preprocessing filter of the front end), "patchSize" (3) and "weighting" (1.0, scales the update). The base's
+  /// driver validates its parameters and builds the pyramids; the focused images are registered as one pair, all
+  /// channels kept, so that an image and its LC2 gradient channel reach the LC2 measure together. `compute` logs the
+  /// similarity of the full-resolution focused images before and after the run.
+  class TARVONIX_REG_EXPORT GreedyDemonsImageRegistration : public DemonsImageRegistration
+  {
+  public:
+    enum Similarity : int
+    {
+      LNCC = 0,
+      LC2 = 1,
+    };
+
+    /// Builds the demons base (single-image mode) and both programs when a GL context is current.
+    GreedyDemonsImageRegistration(SharedImageSet* fixed, SharedImageSet* moving);
+    ~GreedyDemonsImageRegistration() override;
+
+    /// Two image sets, the FIRST the moving one (no deformation or a dense one), the second the fixed one; a missing
+    /// dense deformation is created when `algorithm` is given.
+    static bool createCompatible(DataList const& data, Algorithm** algorithm);
+
+    void configure(Properties const* properties) override;
+    void configuration(Properties* properties) const override;
+    void compute() override;
+    int requiredPreprocessingFilter() const override { return m_similarity == LC2 ? 1 : 0; }
+    int localSimilarity() const override { return m_similarity; }
+    void setLocalSimilarity(int similarity) override { setSimilarity(similarity == LC2 ? LC2 : LNCC); }
+
+    Similarity similarity() const { return m_similarity; }
+    void setSimilarity(Similarity similarity) { m_similarity = similarity; }
+    int patchSize() const { return m_patchSize; }
+    double weighting() const { return m_weighting; }
+
+    /// One pyramid level of greedy iterations on the pair (fixed, moving); the flag is not used.
+    void runRegistration(SharedImage* fixed, SharedImage* moving, Progress* progress, bool isFinestLevel) override;
+
+    /// The probe step of a fixed image: min(x, y spacing), or the z spacing when smaller with several slices.
+    static double probeStepMm(SharedImage const& fixed);
+    /// The similarity of the focused images at full resolution, through the current deformation.
+    double focusedSimilarity();
+
+  protected:
+    bool registersFocusedImagesWhole() const override { return true; }
+    /// Fills `map` with the local similarity of one probe; a seam for tests that need a probe to fail.
+    virtual void fillProbeMap(SimilarityMeasureImpl& measure, ImageTransformer const& transformer, SharedImage& map);
+
+  private:
+    /// Builds the programs for the moving image's dimension; false (logged at level 4) when they cannot be built.
+    bool createPrograms();
+    std::unique_ptr<SimilarityMeasureImpl> makeMeasure(SharedImage& fixed, SharedImage& moving) const;
+
+    std::unique_ptr<GL::ImageProgram> m_updateProgram;
+    std::unique_ptr<GL::ImageProgram> m_gradientProgram;
+    int m_programsDimension = 0;
+    Similarity m_similarity = LNCC;
+    int m_patchSize = 3;
+    double m_weighting = 1.0;
+    bool m_levelRefused = false;
+  };
+} // namespace Tarvonix

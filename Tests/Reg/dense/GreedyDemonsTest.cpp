@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: Apache-2.0
+// Greedy demons: probes and their poses, recovery of known shifts, compatibility and the log of a run.
+#include "DemonsTestSupport.h"
+
+#include "Support/ScopedLogLevel.h"
+
+#include "Reg/core/ImageRegistration.h"
+#include "Reg/dense/GreedyDemonsImageRegistration.h"
+#include "Reg/frame/RegAlgorithmFactory.h"
+
+#include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/deformations/GlDenseDeformation.h"
+
+#include "TarvonixCore/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace Tarvonix;
+using namespace Tarvonix::Testing;
+
+namespace
+{
+  /// Records the moving translation of every probe and can fail the probe numbered `throwAt`.
+  class RecordingGreedyDemons : public GreedyDemonsImageRegistration
+  {
+  public:
+    using GreedyDemonsImageRegistration::GreedyDemonsImageRegistration;
+
+    std::vector<Eigen::Vector3d> translations;
+    int throwAt = -1;
+
+  protected:
+    void fillProbeMap(SimilarityMeasureImpl& measure, ImageTransformer const& transformer, SharedImage& map) override
+    {
+      translations.push_back(image2()->get(-1)->matrix().block<3, 1>(0, 3));
+      if (static_cast<int>(translations.size()) - 1 == throwAt)
+        throw std::runtime_error("probe failed");
+      GreedyDemonsImageRegistration::fillProbeMap(measure, transformer, map);
+    }
+  };
+
+  /// The phantom and its copy moved by `shiftMm` (world), `voxels` per axis of `spacing` (one slice: planar).
+  struct ShiftedPair
+  {
+    ShiftedPair(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing, Eigen::Vector3d const& shiftMm)
+      : phantom(size.cast<double>().cwiseProduct(spacing).cwiseMax(Eigen::Vector3d::Constant(40.0)))
+      , shift(shiftMm)
+    {
+      fixed = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(
+          size, spacing, [](Eigen::Vector3d const& p) { return p; }, 100.0)));
+      moving = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(
+          size, spacing, [this](Eigen::Vector3d const& p) { return Eigen::Vector3d(p + shift); }, 100.0)));
+      fixed->setName("fixed");
+      moving->setName("moving");
+    }
+
+    /// Mean of |p + d(p) + shift − p − ... |: the distance of d from −shift over the body.
+    double meanErrorMm(Deformation const& deformation) const
+    {
+      SharedImage const& image = *fixed->get(-1);
+      ImageDescriptor const& d = image.descriptor();
+      Eigen::Matrix4d const pixelToWorld = image.pixelToWorldMatrix();
+      double sum = 0.0;
+      long count = 0;
+      for (int z = 0; z < d.slices; ++z)
+        for (int y = 0; y < d.height; ++y)
+          for (int x = 0; x < d.width; ++x)
+          {
+            Eigen::Vector3d const p = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+            if (!phantom.bodyContains(p))
+              continue;
+            Eigen::Vector3d error = deformation.displacement(p) + shift;
+            if (d.slices == 1)
+              error.z() = 0.0;
+            sum += error.norm();
+            ++count;
+          }
+      return sum / static_cast<double>(count);
+    }
+
+    RegistrationPhantom phantom;
+    Eigen::Vector3d shift;
+    std::unique_ptr<SharedImageSet> fixed;
+    std::unique_ptr<SharedImageSet> moving;
+  };
+
+  class GreedyDemons : public RegGLTest
+  {
+  protected:
+    static void quiet(GreedyDemonsImageRegistration& registration, int iterations, int levels)
+    {
+      registration.p_verbose = false;
+      registration.p_maxIterations = iterations;
+      registration.p_maxLevel = levels;
+    }
+  };
+} // namespace
+
+TEST_F(GreedyDemons, RecoversShiftsAlongPlusXAndMinusY)
+{
+  struct Case
+  {
+    char const* what;
+    Eigen::Vector3d shift;
+    Eigen::Vector3i size;
+  };
+  Case const cases[] = {
+      {"+x in a volume", {3.0, 0.0, 0.0}, {20, 20, 20}},
+      {"-y in a volume", {0.0, -3.0, 0.0}, {20, 20, 20}},
+
+      {"-y in a plane", {0.0, -3.0, 0.0}, {48, 48, 1}},
+  };
+  for (Case const& c : cases)
+  {
+    ShiftedPair const pair(c.size, Eigen::Vector3d::Constant(2.0), c.shift);
+    GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
+    registration.initializeTransformationModel();
+    quiet(registration, 20, 2);
+    std::shared_ptr<GlDenseDeformation> const deformation = registration.deformation();
+    ASSERT_NE(deformation, nullptr) << c.what;
+    double const before = registration.focusedSimilarity();
+    double const startError = pair.meanErrorMm(*deformation);
+    registration.compute();
+    ASSERT_EQ(registration.status(), Algorithm::Success) << c.what;
+    double const error = pair.meanErrorMm(*deformation);
+    EXPECT_LT(error, 2.0) << c.what << ": one voxel";
+    EXPECT_LT(error, 0.5 * startError) << c.what;
+    EXPECT_GT(registration.bestSimilarityValue(), before) << c.what;
+  }
+}
+
+TEST_F(GreedyDemons, ProbesMoveTheTranslationByOneStepAndComeBack)
+{
+  struct Case
+  {
+    char const* what;
+    Eigen::Vector3i size;
+    Eigen::Vector3d spacing;
+    int probes;
+    double step;
+  };
+  Case const cases[] = {
+      {"plane", {24, 20, 1}, {1.5, 2.0, 3.0}, 5, 1.5},
+      {"volume", {16, 16, 12}, {2.0, 1.5, 2.5}, 7, 1.5},
+      {"volume with the finest z", {16, 16, 12}, {2.0, 1.5, 1.0}, 7, 1.0},
+  };
+  for (Case const& c : cases)
+  {
+    ShiftedPair const pair(c.size, c.spacing, {1.0, 0.0, 0.0});
+    RecordingGreedyDemons registration(pair.fixed.get(), pair.moving.get());
+    registration.initializeTransformationModel();
+    quiet(registration, 2, 1);
+    Eigen::Matrix4d const original = pair.moving->get(-1)->matrix();
+    EXPECT_EQ(GreedyDemonsImageRegistration::probeStepMm(*pair.fixed->get(-1)), c.step) << c.what;
+    registration.compute();
+    ASSERT_EQ(registration.status(), Algorithm::Success) << c.what;
+    ASSERT_EQ(static_cast<int>(registration.translations.size()), 2 * c.probes) << c.what;
+    Eigen::Vector3d const t0 = original.block<3, 1>(0, 3);
+    for (int k = 0; k < c.probes; ++k)
+    {
+      Eigen::Vector3d expected = Eigen::Vector3d::Zero();
+      if (k > 0)
+        expected[(k - 1) / 2] = (k % 2 == 1 ? 1.0 : -1.0) * c.step;
+      EXPECT_LT((registration.translations[std::size_t(k)] - t0 - expected).norm(), 1e-12) << c.what << " probe " << k;
+    }
+    EXPECT_EQ(pair.moving->get(-1)->matrix(), original) << c.what;
+  }
+}
+
+TEST_F(GreedyDemons, AFailingProbeLeavesThePoseAndFailsTheRun)
+{
+  ShiftedPair const pair({16, 16, 12}, Eigen::Vector3d::Constant(2.0), {1.0, 0.0, 0.0});
+  RecordingGreedyDemons registration(pair.fixed.get(), pair.moving.get());
+  registration.initializeTransformationModel();
+  quiet(registration, 3, 1);
+  registration.throwAt = 9; // in the second iteration, with the pose shifted
+  Eigen::Matrix4d const original = pair.moving->get(-1)->matrix();
+  registration.compute();
+  EXPECT_EQ(registration.status(), Algorithm::Error);
+  EXPECT_EQ(pair.moving->get(-1)->matrix(), original);
+}
+
+TEST_F(GreedyDemons, LogsTheSimilarityBeforeAndAfterAtFullResolution)
+{
+  ShiftedPair const pair({32, 32, 1}, Eigen::Vector3d::Constant(2.0), {2.0, 0.0, 0.0});
+  GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
+  registration.initializeTransformationModel();
+  quiet(registration, 5, 2);
+  double const before = registration.focusedSimilarity();
+  ScopedLogLevel const level(Log::Info);
+  Log::ScopedCapture capture;
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  EXPECT_TRUE(capture.sink().containsText(fmt::format("Similarity measure before demons {:g}, after ", before)));
+  EXPECT_DOUBLE_EQ(registration.bestSimilarityValue(), registration.focusedSimilarity());
+}
+
+TEST_F(GreedyDemons, CompatibilityTakesTheFirstSetAsMoving)
+{
+  ShiftedPair const pair({16, 16, 1}, Eigen::Vector3d::Constant(2.0), {1.0, 0.0, 0.0});
+  {
+    DataList list({pair.moving.get(), pair.fixed.get()});
+    EXPECT_TRUE(GreedyDemonsImageRegistration::createCompatible(list, nullptr));
+    EXPECT_EQ(pair.moving->deformation(-1), nullptr) << "nothing is created without an output";
+    Algorithm* made = nullptr;
+    ASSERT_TRUE(GreedyDemonsImageRegistration::createCompatible(list, &made));
+    std::unique_ptr<Algorithm> const owner(made);
+    auto* greedy = dynamic_cast<GreedyDemonsImageRegistration*>(made);
+    ASSERT_NE(greedy, nullptr);
+    EXPECT_EQ(greedy->image1(), pair.fixed.get());
+    EXPECT_EQ(greedy->image2(), pair.moving.get());
+    EXPECT_NE(dynamic_cast<GlDenseDeformation*>(pair.moving->deformation(-1)), nullptr);
+  }
+  // The moving set with another kind of deformation, or a list of other length: incompatible.
+  pair.moving->setDeformation(std::make_shared<WavyDeformation>(), -1);
+  EXPECT_FALSE(
+      GreedyDemonsImageRegistration::createCompatible(DataList({pair.moving.get(), pair.fixed.get()}), nullptr));
+  EXPECT_FALSE(GreedyDemonsImageRegistration::createCompatible(DataList({pair.fixed.get()}), nullptr));
+}
+
+TEST_F(GreedyDemons, SettingsRoundTripAndChooseTheLC2Filter)
+{
+  ShiftedPair const pair({8, 8, 1}, Eigen::Vector3d::Constant(2.0), {1.0, 0.0, 0.0});
+  GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
+  EXPECT_EQ(registration.requiredPreprocessingFilter(), 0);
+  Properties properties;
+  properties.setParam("similarity", 1);
+  properties.setParam("patchSize", 5);
+  properties.setParam("weighting", 0.5);
+  registration.configure(&properties);
+  EXPECT_EQ(registration.similarity(), GreedyDemonsImageRegistration::LC2);
+  EXPECT_EQ(registration.requiredPreprocessingFilter(), 1);
+  Properties written;
+  registration.configuration(&written);
+  EXPECT_EQ(written.paramOr("patchSize", 0), 5);
+  EXPECT_EQ(written.paramOr("weighting", 0.0), 0.5);
+  EXPECT_EQ(written.paramType("similarity"), Properties::ParamType::Enum);
+}
+
+TEST_F(GreedyDemons, TheFrontEndChoosesLC2ForDifferentModalitiesAndRegistersTheFilteredPair)
+{
+  {
+    Log::ScopedCapture quiet; // models registered before are refused with a line
+    RegAlgorithmFactory::registerTransformationModels();
+  }
+  ShiftedPair const pair({40, 40, 1}, Eigen::Vector3d::Constant(2.0), {2.0, 0.0, 0.0});
+  {
+    ImageRegistration front(pair.fixed.get(), pair.moving.get(), ImageRegistration::GreedyDemons);
+    EXPECT_TRUE(front.usesLNCC());
+    EXPECT_FALSE(front.usesLC2());
+  }
+  pair.fixed->setModality(Data::CT);
+  pair.moving->setModality(Data::Ultrasound);
+  ImageRegistration front(pair.fixed.get(), pair.moving.get(), ImageRegistration::GreedyDemons);
+  auto* greedy = dynamic_cast<GreedyDemonsImageRegistration*>(front.registrationObject());
+  ASSERT_NE(greedy, nullptr);
+  EXPECT_EQ(greedy->similarity(), GreedyDemonsImageRegistration::LC2);
+  EXPECT_TRUE(front.usesLC2());
+  EXPECT_EQ(greedy->requiredPreprocessingFilter(), 1);
+  greedy->p_verbose = false;
+  greedy->p_maxIterations = 10;
+  greedy->p_maxLevel = 1;
+  front.compute();
+  EXPECT_EQ(front.status(), Algorithm::Success);
+  EXPECT_EQ(greedy->status(), Algorithm::Success);
+}
+
+namespace
+{
+  /// A GL context without the plugin's shader sources: every program fails to build.
+  class GreedyDemonsWithoutShaders : public GL::Testing::GLTest
+  {
+  };
+} // namespace
+
+TEST_F(GreedyDemonsWithoutShaders, ARunWithoutItsProgramsIsRefused)
+{
+  ShiftedPair const pair({16, 16, 1}, Eigen::Vector3d::Constant(2.0), {1.0, 0.0, 0.0});
+  Log::ScopedCapture capture;
+  GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Couldn't compile demons shader"));
+  registration.initializeTransformationModel();
+  registration.p_verbose = false;
+  registration.compute();
+  EXPECT_EQ(registration.status(), Algorithm::Error);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, DemonsImageRegistration::kCategory,
+                                      "The greedy demons shaders are not available, registration aborted."));
+  EXPECT_TRUE(registration.deformation()->isIdentity());
+}
