@@ -18,13 +18,6 @@ namespace Tarvonix::ML
     constexpr char const* g_category = "ML.ImagewiseModel";
   } // namespace
 
-  ImagewiseModelAlgorithm::ImagewiseModelAlgorithm(SharedImageSet* input)
-    : m_input(input)
-  {
-  }
-
-  ImagewiseModelAlgorithm::~ImagewiseModelAlgorithm() = default;
-
   bool ImagewiseModelAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
   {
     return AlgorithmUtils::createForSingleImageSet<ImagewiseModelAlgorithm>(data, algorithm);
@@ -41,37 +34,20 @@ namespace Tarvonix::ML
       setStatus(InvalidInput);
       return;
     }
-    if (!m_model || m_modelPath != p_configPath.value())
-    {
-      m_model.reset();
-      std::string error;
-      if (auto tree = ModelLocator::load(p_configPath, ImagewiseModel::format, error))
-        m_model = ImagewiseModel::fromProperties(*tree, error);
-      if (!m_model)
-      {
-        Log::write(Log::Error, g_category, "Cannot use the model '{}': {}", p_configPath.value(), error);
-        return;
-      }
-      m_modelPath = p_configPath;
-    }
-    if (p_printOnLog)
-      Log::write(Log::Info, g_category, "{}", m_model->summary());
-    if (pixels->channels() != m_model->channels())
+    ImagewiseModel const* const loaded = model(g_category);
+    if (!loaded)
+      return;
+    if (pixels->channels() != loaded->channels())
     {
       Log::write(Log::Error, g_category, "The image has {} channels; the model takes {}", pixels->channels(),
-                 m_model->channels());
+                 loaded->channels());
       return;
     }
-    Eigen::VectorXd const scores = m_model->apply(volumeOf(*pixels));
+    Eigen::VectorXd const scores = loaded->apply(volumeOf(*pixels));
     auto tensor = std::make_unique<Tensor<2>>(Tensor<2>::Shape{1, static_cast<int>(scores.size())},
                                               std::vector<double>(scores.data(), scores.data() + scores.size()));
     tensor->setName(m_input->name() + "_scores");
     m_output.add(std::move(tensor));
     setStatus(Success);
-  }
-
-  OwningDataList ImagewiseModelAlgorithm::takeOutput()
-  {
-    return std::move(m_output);
   }
 } // namespace Tarvonix::ML

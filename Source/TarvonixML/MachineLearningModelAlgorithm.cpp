@@ -18,13 +18,6 @@ namespace Tarvonix::ML
     constexpr char const* g_category = "ML.MachineLearningModel";
   } // namespace
 
-  MachineLearningModelAlgorithm::MachineLearningModelAlgorithm(SharedImageSet* input)
-    : m_input(input)
-  {
-  }
-
-  MachineLearningModelAlgorithm::~MachineLearningModelAlgorithm() = default;
-
   bool MachineLearningModelAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
   {
     return AlgorithmUtils::createForSingleImageSet<MachineLearningModelAlgorithm>(data, algorithm);
@@ -40,22 +33,9 @@ namespace Tarvonix::ML
       setStatus(InvalidInput);
       return;
     }
-    // Read when it is needed and only again for another file.
-    if (!m_model || m_modelPath != p_configPath.value())
-    {
-      m_model.reset();
-      std::string error;
-      if (auto tree = ModelLocator::load(p_configPath, PixelwiseModel::format, error))
-        m_model = PixelwiseModel::fromProperties(*tree, error);
-      if (!m_model)
-      {
-        Log::write(Log::Error, g_category, "Cannot use the model '{}': {}", p_configPath.value(), error);
-        return;
-      }
-      m_modelPath = p_configPath;
-    }
-    if (p_printOnLog)
-      Log::write(Log::Info, g_category, "{}", m_model->summary());
+    PixelwiseModel const* const loaded = model(g_category);
+    if (!loaded)
+      return;
 
     auto result = std::make_unique<SharedImageSet>();
     result->setName(m_input->name() + "_prediction");
@@ -63,24 +43,19 @@ namespace Tarvonix::ML
     {
       SharedImage const& frame = *m_input->get(i);
       MemImage const* pixels = frame.mem();
-      if (!pixels || pixels->channels() != m_model->inputs())
+      if (!pixels || pixels->channels() != loaded->inputs())
       {
         Log::write(Log::Error, g_category, "Frame {} has {} channels; the model takes {}", i,
-                   pixels ? pixels->channels() : 0, m_model->inputs());
+                   pixels ? pixels->channels() : 0, loaded->inputs());
         return;
       }
       auto image =
-          std::make_shared<SharedImage>(imageOf(m_model->apply(volumeOf(*pixels)), pixels->descriptor().isMetric));
+          std::make_shared<SharedImage>(imageOf(loaded->apply(volumeOf(*pixels)), pixels->descriptor().isMetric));
       image->setMatrix(frame.matrix());
       result->add(std::move(image));
     }
     result->setFocus(m_input->focus());
     m_output.add(std::move(result));
     setStatus(Success);
-  }
-
-  OwningDataList MachineLearningModelAlgorithm::takeOutput()
-  {
-    return std::move(m_output);
   }
 } // namespace Tarvonix::ML
