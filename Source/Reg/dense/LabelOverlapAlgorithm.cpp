@@ -31,24 +31,6 @@ namespace Tarvonix
   {
     constexpr char const* kProgramName = "TarvonixReg/Overlap.frag";
 
-    /// Additive blending for the slices of a 3-D pass; restores the usual blend state however the pass ends.
-    class AdditiveBlending
-    {
-    public:
-      AdditiveBlending()
-      {
-        glEnable(GL_BLEND);
-        glBlendFunc(GL_ONE, GL_ONE);
-      }
-      ~AdditiveBlending()
-      {
-        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-        glDisable(GL_BLEND);
-      }
-      AdditiveBlending(AdditiveBlending const&) = delete;
-      AdditiveBlending& operator=(AdditiveBlending const&) = delete;
-    };
-
     GlMask* glMaskOf(SharedImage const& image)
     {
       Mask* mask = image.mask();
@@ -223,7 +205,7 @@ namespace Tarvonix
       rendered = m_program->compute(m_overlapImage->texture());
     else
     {
-      AdditiveBlending const blending;
+      GlUtils::AdditiveBlending const blending;
       rendered = m_program->computeReduceZ(m_overlapImage->texture(), image1.descriptor().slices);
     }
     m_program->disable();

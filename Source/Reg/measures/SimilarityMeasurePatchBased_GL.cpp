@@ -6,10 +6,10 @@
 #include "Reg/core/GpuSampling.h"
 #include "Reg/core/ImageTransformer.h"
 
+#include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlReduction.h"
 #include "TarvonixLib/gl/GlUtils.h"
-#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixGL/Framebuffer.h"
@@ -34,24 +34,6 @@ namespace Tarvonix
     {
       return fmt::format("aux{}", index);
     }
-
-    /// Blending that sums the slices of the last pass, restored to the usual function on every exit.
-    class AdditiveBlending
-    {
-    public:
-      AdditiveBlending()
-      {
-        glEnable(GL_BLEND);
-        glBlendFunc(GL_ONE, GL_ONE);
-      }
-      ~AdditiveBlending()
-      {
-        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-        glDisable(GL_BLEND);
-      }
-      AdditiveBlending(AdditiveBlending const&) = delete;
-      AdditiveBlending& operator=(AdditiveBlending const&) = delete;
-    };
   } // namespace
 
   SimilarityMeasurePatchBased_GL::SimilarityMeasurePatchBased_GL(SharedImage* image1, SharedImage* image2, int auxCount)
@@ -235,7 +217,7 @@ namespace Tarvonix
                        }
                        p.setClearOutputEnabled(true, Eigen::Vector4f::Zero());
                        {
-                         AdditiveBlending const blending;
+                         GlUtils::AdditiveBlending const blending;
                          p.computeReduceZ(targets, m_image1->descriptor().slices, 0, {});
                        }
                        p.setClearOutputEnabled(false);

@@ -64,5 +64,24 @@ namespace Tarvonix
     /// `GL::ContextManager::runWithOpenGL` (a helper context shared with the main one). Returns false, without
     /// running it, when no context can be had. Exceptions of `function` propagate.
     TARVONIX_LIB_EXPORT bool withOpenGL(std::function<void()> const& function);
+
+    /// Additive blending (one, one) for a pass that sums slices into its output; on every exit, an exception
+    /// included, it leaves blending off with the usual function (source alpha, one minus source alpha).
+    class AdditiveBlending
+    {
+    public:
+      AdditiveBlending()
+      {
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_ONE, GL_ONE);
+      }
+      ~AdditiveBlending()
+      {
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        glDisable(GL_BLEND);
+      }
+      AdditiveBlending(AdditiveBlending const&) = delete;
+      AdditiveBlending& operator=(AdditiveBlending const&) = delete;
+    };
   } // namespace GlUtils
 } // namespace Tarvonix
