@@ -38,22 +38,6 @@ namespace
     GPU,
   };
 
-  struct Geometry
-  {
-    int voxels;
-    double voxelMm;
-    double warpMm;
-
-    Eigen::Vector3i size() const { return Eigen::Vector3i::Constant(voxels); }
-    Eigen::Vector3d spacing() const { return Eigen::Vector3d::Constant(voxelMm); }
-    Eigen::Vector3d fieldOfViewMm() const { return Eigen::Vector3d::Constant(voxels * voxelMm); }
-  };
-
-  Geometry geometryOn(Device device)
-  {
-    return device == Device::GPU ? Geometry{16, 6.0, 7.0} : Geometry{32, 3.0, 4.0};
-  }
-
   struct CommandCase
   {
     char const* name;
@@ -138,7 +122,7 @@ namespace
       return Testing::meanWarpErrorMm(phantom, warp, m_fixed->get(-1)->descriptor(), moved.deformation(-1));
     }
 
-    Geometry const geometry = geometryOn(GetParam().device);
+    Testing::WarpedPairGeometry const geometry = Testing::WarpedPairGeometry::on(GetParam().device == Device::GPU);
     Testing::RegistrationPhantom const phantom{geometry.fieldOfViewMm()};
     Testing::SmoothWarp const warp{geometry.fieldOfViewMm(), geometry.warpMm};
     std::unique_ptr<SharedImageSet> m_fixed;

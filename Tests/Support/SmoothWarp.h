@@ -60,4 +60,22 @@ namespace Tarvonix::Testing
         }
     return count > 0 ? sum / static_cast<double>(count) : 0.0;
   }
+
+  /// Size of the phantom pair the deformable end-to-end tests warp with `SmoothWarp`: a cube of `voxels`, the warp's
+  /// amplitude. The software GPU gets a coarser cube so that a run still takes seconds.
+  struct WarpedPairGeometry
+  {
+    int voxels;
+    double voxelMm;
+    double warpMm;
+
+    static WarpedPairGeometry on(bool gpu)
+    {
+      return gpu ? WarpedPairGeometry{16, 6.0, 7.0} : WarpedPairGeometry{32, 3.0, 4.0};
+    }
+
+    Eigen::Vector3i size() const { return Eigen::Vector3i::Constant(voxels); }
+    Eigen::Vector3d spacing() const { return Eigen::Vector3d::Constant(voxelMm); }
+    Eigen::Vector3d fieldOfViewMm() const { return Eigen::Vector3d::Constant(voxels * voxelMm); }
+  };
 } // namespace Tarvonix::Testing

@@ -59,22 +59,6 @@ namespace
       {"TPS with NCC on the GPU", Model::TPS, SimilarityMeasureFactory::NCC, Device::GL},
   };
 
-  struct Geometry
-  {
-    int voxels;
-    double voxelMm;
-    double warpMm;
-
-    Eigen::Vector3i size() const { return Eigen::Vector3i::Constant(voxels); }
-    Eigen::Vector3d spacing() const { return Eigen::Vector3d::Constant(voxelMm); }
-    Eigen::Vector3d fieldOfViewMm() const { return Eigen::Vector3d::Constant(voxels * voxelMm); }
-  };
-
-  Geometry geometryOn(Device device)
-  {
-    return device == Device::GL ? Geometry{16, 6.0, 7.0} : Geometry{32, 3.0, 4.0};
-  }
-
   class DeformableRegistrationEndToEnd : public ::testing::TestWithParam<EndToEndCase>
   {
   protected:
@@ -112,7 +96,7 @@ namespace
       moving->setDeformation(std::move(grid), -1);
     }
 
-    Geometry const geometry = geometryOn(GetParam().device);
+    WarpedPairGeometry const geometry = WarpedPairGeometry::on(GetParam().device == Device::GL);
     RegistrationPhantom const phantom{geometry.fieldOfViewMm()};
     SmoothWarp const warp{geometry.fieldOfViewMm(), geometry.warpMm};
     std::unique_ptr<SharedImageSet> fixed;
