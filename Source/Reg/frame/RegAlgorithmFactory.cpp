@@ -16,6 +16,7 @@
 #include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
+#include "Reg/features/MINDDescriptorAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureDotProduct.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
@@ -79,6 +80,7 @@ namespace Tarvonix
                                                       AlgorithmAttributes::Advanced);
     registerAlgorithm<ApplyRegistration>("ApplyRegistration", "Registration;Apply Registration",
                                          AlgorithmAttributes::Advanced);
+    registerAlgorithm<MINDDescriptorAlgorithm>("MINDDescriptor", "Registration;Extract MIND Descriptor", {});
     registerAlgorithm<FeatureMapsRegistrationAlgorithm>("FeatureMapsRegistration",
                                                         "Registration;Feature Maps Registration", {});
     registerAlgorithm<ResetLinkedPose>("ResetLinkedPose", "Registration;Reset Linked Pose", {});

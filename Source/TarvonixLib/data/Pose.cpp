@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/data/Pose.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -208,5 +210,19 @@ namespace Tarvonix::Pose
     Eigen::Vector3d const r = anglesOf(q);
     Eigen::Vector3d const t = matrix.block<3, 1>(0, 3);
     return {t.x(), t.y(), t.z(), r.x(), r.y(), r.z(), s.x(), s.y(), s.z(), h.x(), h.y(), h.z()};
+  }
+
+  void distance(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b, double& translationMm, double& angleDeg)
+  {
+    translationMm = (a.block<3, 1>(0, 3) - b.block<3, 1>(0, 3)).norm();
+    // The rotation parts are orthonormalised first, so that a scaled or slightly skewed pose still has an angle.
+    auto const rotationOf = [](Eigen::Matrix4d const& m)
+    {
+      Eigen::JacobiSVD<Eigen::Matrix3d> svd(m.block<3, 3>(0, 0), Eigen::ComputeFullU | Eigen::ComputeFullV);
+      return Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose());
+    };
+    Eigen::Matrix3d const relative = rotationOf(a) * rotationOf(b).transpose();
+    // Through the quaternion (2 atan2(|v|, w)), which keeps small angles exact where acos of the trace would not.
+    angleDeg = Eigen::AngleAxisd(relative).angle() * 180.0 / std::numbers::pi;
   }
 } // namespace Tarvonix::Pose

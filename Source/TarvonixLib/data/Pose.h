@@ -45,6 +45,11 @@ namespace Tarvonix::Pose
   TARVONIX_LIB_EXPORT Eigen::Matrix4d affineDerivative(int i, std::vector<double> const& parameters,
                                                        bool factors = false);
 
+  /// How far apart two poses are: `translationMm` is the distance between their translation columns and
+  /// `angleDeg` the angle of the relative rotation (of the rotation parts of a · b⁻¹), in [0, 180] degrees.
+  TARVONIX_LIB_EXPORT void distance(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b, double& translationMm,
+                                    double& angleDeg);
+
   /// Translation by a vector.
   TARVONIX_LIB_EXPORT Eigen::Matrix4d translation(Eigen::Vector3d const& t);
 } // namespace Tarvonix::Pose

@@ -6,6 +6,7 @@
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/processing/MergeChannelsAlgorithm.h"
 #include "TarvonixLib/processing/SplitChannelsAlgorithm.h"
+#include "TarvonixLib/processing/SplitImageSetAlgorithm.h"
 
 #include <gtest/gtest.h>
 
@@ -162,4 +163,28 @@ TEST(SplitMergeChannelsAlgorithm, RefuseInputsThatDoNotFit)
   };
   for (Case const& c : cases)
     EXPECT_EQ(c.status(), Algorithm::Error) << c.name;
+}
+
+TEST(SplitImageSetAlgorithm, GivesEachFrameItsOwnSetSharingTheFrame)
+{
+  auto const input = multiChannelSet(3);
+  SplitImageSetAlgorithm algorithm(input.get());
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  auto const sets = algorithm.takeOutput().extractAllImages();
+  ASSERT_EQ(sets.size(), 3u);
+  for (int f = 0; f < 3; ++f)
+  {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(sets[f]->size(), 1);
+    EXPECT_EQ(sets[f]->get(0), input->get(f)) << "the frame itself, not a copy";
+    EXPECT_EQ(sets[f]->name(), "volume frame " + std::to_string(f));
+    EXPECT_EQ(sets[f]->modality(), Data::CT);
+    EXPECT_DOUBLE_EQ(sets[f]->timestamp(0), 0.5 * f);
+  }
+  EXPECT_EQ(algorithm.takeOutput().size(), 0);
+
+  SplitImageSetAlgorithm empty(nullptr);
+  empty.compute();
+  EXPECT_EQ(empty.status(), Algorithm::Error);
 }

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/data/OwningDataList.h"
+
+#include "TarvonixCore/Parameter.h"
+
+#include <Eigen/Core>
+
+#include <array>
+#include <memory>
+#include <utility>
+
+namespace Tarvonix
+{
+  namespace GL
+  {
+    class ImageProgram;
+  }
+  class SharedImageSet;
+
+  /// MIND-style self-similarity descriptors of a one-channel volume, computed on the GPU: a 12-channel float image
+  /// whose channel k is exp(−D_k / V), D_k the patch distance between the two neighbours of row k of `offsets()`
+  /// and V the mean of the twelve distances of the voxel (clamped to [0.001, 1000] times its mean over the image).
+  ///
+  /// Steps: the input is smoothed (Gaussian of 3 weights per axis); "MINDPatchDistance.frag" renders each distance
+  /// at the descriptor grid's resolution while sampling the full-resolution smoothed volume; the variance and the
+  /// exponential are GPU image expressions; the twelve images are merged into the channels of one set, which takes
+  /// the input's world matrix.
+  ///
+  /// Parameters: "radius" (3) half size of the patch in input voxels; "step" (3) neighbour distance in input
+  /// voxels; "downsampling" (4) the descriptor grid has the input's dimensions divided by it (integer division, an
+  /// axis shorter than the factor keeps one voxel) and its spacing multiplied by it.
+  ///
+  /// A uniform input has no distance anywhere (V = 0): the lower clamp never falls below a small positive value,
+  /// so every descriptor value is then 1. Values lie in (0, 1].
+  ///
+  /// Status 1 until `compute` succeeds: without an input or a GPU copy of it (silently), for a 2-D input and for a
+  /// "downsampling" below 1 (logged).
+  class TARVONIX_REG_EXPORT MINDDescriptorAlgorithm : public Algorithm
+  {
+  public:
+    /// One neighbour pair: positions in a 3 x 3 x 3 neighbourhood with coordinates 0 to 2 (centre 1, 1, 1).
+    using OffsetPair = std::pair<Eigen::Vector3i, Eigen::Vector3i>;
+    /// The twelve pairs of face neighbours that are √2 apart; output channel k belongs to row k.
+    static std::array<OffsetPair, 12> const& offsets();
+    /// The lower bound of the variance clamp: keeps exp(−D / V) defined where every distance is 0.
+    static constexpr double kMinimumVariance = 1e-12;
+
+    /// `input` and an optional `second` set (kept but not used); neither is owned.
+    explicit MINDDescriptorAlgorithm(SharedImageSet* input = nullptr, SharedImageSet* second = nullptr);
+    ~MINDDescriptorAlgorithm() override;
+
+    /// One item: an image set whose focused image has one channel.
+    static bool createCompatible(DataList const& data, Algorithm** algorithm);
+
+    void setInput(SharedImageSet& input, SharedImageSet* second);
+
+    void compute() override;
+    /// The descriptor set of the last `compute`, handed over once.
+    OwningDataList takeOutput() override;
+
+    Parameter<int> p_radius = {"radius", 3, this};
+    Parameter<int> p_step = {"step", 3, this};
+    Parameter<int> p_downsampling = {"downsampling", 4, this};
+
+  private:
+    SharedImageSet* m_input;
+    SharedImageSet* m_second;
+    std::unique_ptr<SharedImageSet> m_output;
+    std::unique_ptr<GL::ImageProgram> m_program;
+  };
+} // namespace Tarvonix
