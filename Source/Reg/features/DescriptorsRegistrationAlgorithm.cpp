@@ -66,6 +66,17 @@ namespace Tarvonix
       return mask ? &mask->maskImage() : nullptr;
     }
 
+    /// A float copy of the first channel of an image, with its spacing.
+    std::unique_ptr<TypedImage<float>> floatCopy(MemImage const& image)
+    {
+      ImageDescriptor const& d = image.descriptor();
+      auto copy = TypedImage<float>::create(d.width, d.height, d.slices, 1);
+      copy->setSpacing(d.spacing, d.isMetric);
+      for (std::size_t i = 0; i < d.numberOfPixels(); ++i)
+        copy->pointer()[i] = static_cast<float>(d.storedToOriginal(image.valueDouble(i * d.channels)));
+      return copy;
+    }
+
     std::unique_ptr<SharedImageSet> bake(SharedImageSet& set, GLenum wrapping, bool zeroBorder)
     {
       BakeTransformationAlgorithm bake(&set);
@@ -543,19 +554,29 @@ namespace Tarvonix
       Log::write(Log::Error, g_category, "The custom weight cannot be resampled onto the moving descriptors");
       return nullptr;
     }
-    Array<SharedImage> weightLeaf(*weight->get(-1));
-    if (mask)
+    // The products read the weight as float and the mask as 8-bit values, so the weight is made float first.
+    weight->get(-1)->assign(floatCopy(*weight->mem(-1)));
+    try
     {
-      if (std::unique_ptr<SharedImage> resampled = resampledMask(*mask))
-        weightLeaf = weightLeaf * Array<SharedImage>(*resampled);
-    }
-    if (!p_customWeightPremultiplied)
-    {
-      if (std::unique_ptr<SharedImageSet> variance = computeVarianceWeight(mask))
+      Array<SharedImage, float, false> weightLeaf(*weight->get(-1));
+      if (mask)
       {
-        variance->get(-1)->syncMem();
-        weightLeaf = weightLeaf * Array<SharedImage>(*variance->get(-1));
+        if (std::unique_ptr<SharedImage> resampled = resampledMask(*mask))
+          weightLeaf = weightLeaf * castTo<float>(Array<SharedImage, unsigned char, false>(*resampled));
       }
+      if (!p_customWeightPremultiplied)
+      {
+        if (std::unique_ptr<SharedImageSet> variance = computeVarianceWeight(mask))
+        {
+          variance->get(-1)->syncMem();
+          weightLeaf = weightLeaf * Array<SharedImage, float, false>(*variance->get(-1));
+        }
+      }
+    }
+    catch (ExpressionError const& e)
+    {
+      Log::write(Log::Error, g_category, "The custom weight cannot be combined with the mask: {}", e.what());
+      return nullptr;
     }
     return weight;
   }

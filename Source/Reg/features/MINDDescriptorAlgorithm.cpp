@@ -159,20 +159,28 @@ namespace Tarvonix
       return;
     }
 
-    // V: the mean distance of each voxel over the twelve pairs.
-    std::shared_ptr<SharedImage> variance = newGpuImage(grid);
-    Array<SharedImage> v(*variance);
-    v = Array<SharedImage>(*distances.get(0));
-    for (int k = 1; k < distances.size(); ++k)
-      v = v + Array<SharedImage>(*distances.get(k));
-    v = v / Scalar<int>(12);
+    try
+    {
+      // V: the mean distance of each voxel over the twelve pairs.
+      std::shared_ptr<SharedImage> variance = newGpuImage(grid);
+      Array<SharedImage> v(*variance);
+      v = Array<SharedImage>(*distances.get(0));
+      for (int k = 1; k < distances.size(); ++k)
+        v = v + Array<SharedImage>(*distances.get(k));
+      v = v / Scalar<int>(12);
 
-    // Clamped to [0.001, 1000] times its mean; the floor keeps a uniform input (all distances 0) defined.
-    double const meanVariance = v.mean()[0];
-    double const lo = std::max(0.001 * meanVariance, kMinimumVariance);
-    double const hi = std::max(1000.0 * meanVariance, lo);
-    Array<SharedImageSet> d(distances);
-    d = exp(-d / v.clamp(lo, hi));
+      // Clamped to [0.001, 1000] times its mean; the floor keeps a uniform input (all distances 0) defined.
+      double const meanVariance = v.mean()[0];
+      double const lo = std::max(0.001 * meanVariance, kMinimumVariance);
+      double const hi = std::max(1000.0 * meanVariance, lo);
+      Array<SharedImageSet> d(distances);
+      d = exp(-d / v.clamp(lo, hi));
+    }
+    catch (ExpressionError const& e)
+    {
+      Log::write(Log::Error, g_category, "Normalising the patch distances failed: {}", e.what());
+      return;
+    }
 
     SplitImageSetAlgorithm split(&distances);
     split.compute();
