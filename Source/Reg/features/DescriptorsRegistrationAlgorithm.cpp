@@ -670,8 +670,9 @@ namespace Tarvonix
 
   void DescriptorsRegistrationAlgorithm::localRegistration()
   {
-    if (!m_fixedDescriptors || !m_movingDescriptors)
-      compute();
+    // Always through the cache rules: after a turn of the moving input (a global search, a move by hand) its
+    // descriptors are extracted again, since descriptors of the old orientation compare along other directions.
+    compute();
     if (status() != Success)
     {
       Log::write(Log::Error, g_category, "Error in computing features");

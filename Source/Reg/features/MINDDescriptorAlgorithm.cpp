@@ -35,7 +35,11 @@ namespace Tarvonix
       grid.width = std::max(1, input.width / factor);
       grid.height = std::max(1, input.height / factor);
       grid.slices = std::max(1, input.slices / factor);
-      grid.setSpacing(input.spacing * factor, input.isMetric);
+      // The distances are rendered over the whole input (texture coordinates span both grids alike), so the spacing
+      // is the input's extent over the new dimensions: factor times the input spacing when the factor divides the
+      // dimensions, and slightly more otherwise, which keeps every descriptor where it was sampled.
+      Eigen::Vector3d const extent = input.spacing.cwiseProduct(input.size().cast<double>());
+      grid.setSpacing(extent.cwiseQuotient(grid.size().cast<double>()), input.isMetric);
       return grid;
     }
 

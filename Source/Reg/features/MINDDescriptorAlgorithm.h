@@ -33,7 +33,8 @@ namespace Tarvonix
   ///
   /// Parameters: "radius" (3) half size of the patch in input voxels; "step" (3) neighbour distance in input
   /// voxels; "downsampling" (4) the descriptor grid has the input's dimensions divided by it (integer division, an
-  /// axis shorter than the factor keeps one voxel) and its spacing multiplied by it.
+  /// axis shorter than the factor keeps one voxel) and covers the input's extent, so its spacing is the input's
+  /// times the factor when the factor divides the dimensions.
   ///
   /// A uniform input has no distance anywhere (V = 0): the lower clamp never falls below a small positive value,
   /// so every descriptor value is then 1. Values lie in (0, 1].

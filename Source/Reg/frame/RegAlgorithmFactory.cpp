@@ -15,6 +15,7 @@
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
+#include "Reg/features/DescriptorsRegistrationAlgorithm.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/features/MINDDescriptorAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
@@ -81,6 +82,8 @@ namespace Tarvonix
     registerAlgorithm<ApplyRegistration>("ApplyRegistration", "Registration;Apply Registration",
                                          AlgorithmAttributes::Advanced);
     registerAlgorithm<MINDDescriptorAlgorithm>("MINDDescriptor", "Registration;Extract MIND Descriptor", {});
+    registerAlgorithm<DescriptorsRegistrationAlgorithm>("DescriptorsRegistration",
+                                                        "Registration;Descriptors Registration", {});
     registerAlgorithm<FeatureMapsRegistrationAlgorithm>("FeatureMapsRegistration",
                                                         "Registration;Feature Maps Registration", {});
     registerAlgorithm<ResetLinkedPose>("ResetLinkedPose", "Registration;Reset Linked Pose", {});

@@ -101,6 +101,7 @@ TEST_F(MINDDescriptor, GridFollowsTheDownsamplingFactor)
   Case const cases[] = {
       {"factor 1 keeps the grid", {12, 10, 8}, 1, Algorithm::Success, {12, 10, 8}},
       {"integer division", {13, 10, 9}, 2, Algorithm::Success, {6, 5, 4}},
+      {"a factor that divides the dimensions", {12, 10, 8}, 2, Algorithm::Success, {6, 5, 4}},
       {"an axis shorter than the factor keeps one voxel", {20, 20, 4}, 5, Algorithm::Success, {4, 4, 1}},
       {"factor 0 is refused", {12, 10, 8}, 0, Algorithm::Error, {}},
       {"a negative factor is refused", {12, 10, 8}, -2, Algorithm::Error, {}},
@@ -121,7 +122,8 @@ TEST_F(MINDDescriptor, GridFollowsTheDownsamplingFactor)
     ASSERT_TRUE(output);
     EXPECT_EQ(output->get(-1)->descriptor().size(), c.grid);
     EXPECT_EQ(output->get(-1)->descriptor().channels, 12);
-    EXPECT_DOUBLE_EQ(output->get(-1)->descriptor().spacing.x(), c.downsampling);
+    // The descriptor grid covers the input's extent.
+    EXPECT_TRUE(output->get(-1)->descriptor().extent().isApprox(input->get(-1)->descriptor().extent()));
   }
 }
 

@@ -96,6 +96,7 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
       {"Reg.ApplyRegistration", "Registration;Apply Registration", 1, false},
       {"Reg.MINDDescriptor", "Registration;Extract MIND Descriptor", 0, false},
+      {"Reg.DescriptorsRegistration", "Registration;Descriptors Registration", 0, false},
       {"Reg.FeatureMapsRegistration", "Registration;Feature Maps Registration", 0, false},
       {"Reg.ResetLinkedPose", "Registration;Reset Linked Pose", 0, false},
       {"Reg.LinearGridRegistration", "Registration;Linear Grid Image Registration", 0, false},

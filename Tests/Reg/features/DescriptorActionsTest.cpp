@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: Apache-2.0
+// The actions of the descriptor registration: pose initialisation, global and local search with the pose history,
+// and the image registration of the descriptor images.
+#include "DescriptorsTestSupport.h"
+
+#include "Reg/core/ImageRegistration.h"
+#include "Reg/core/ParametricImageRegistration.h"
+#include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
+#include "Reg/features/MINDDescriptorAlgorithm.h"
+#include "Reg/measures/SimilarityMeasureFactory.h"
+
+#include <numbers>
+
+using namespace Tarvonix;
+using namespace Tarvonix::Testing;
+
+namespace
+{
+  /// The moving image turned by (10°, −5°, 15°) and shifted by (12, −8, 10) mm.
+  Eigen::Matrix4d const& truePose()
+  {
+    static Eigen::Matrix4d const pose =
+        Pose::eulerToMat(Eigen::Vector3d(12.0, -8.0, 10.0), Eigen::Vector3d(10.0, -5.0, 15.0));
+    return pose;
+  }
+} // namespace
+
+TEST_F(DescriptorsTest, InitializePutsTheMovingCentreOnTheFixedCentre)
+{
+  PhantomPair pair = phantomPair({16, 16, 16}, 2.0, truePose());
+  pair.fixed->setMatrixToWorld(Pose::translation({10.0, 20.0, 30.0}));
+  Eigen::Matrix4d const turned = Pose::eulerToMat(Eigen::Vector3d(1.0, 2.0, 3.0), Eigen::Vector3d(20.0, 0.0, 0.0));
+  pair.moving->setMatrixToWorld(turned);
+  DescriptorsRegistrationAlgorithm algorithm(*pair.fixed, *pair.moving);
+  struct Case
+  {
+    char const* name;
+    bool movedByHand;
+    std::size_t history;
+  };
+  for (Case const c : {Case{"from the recorded pose", false, 2u}, Case{"after a move by hand", true, 4u}})
+  {
+    SCOPED_TRACE(c.name);
+    if (c.movedByHand)
+      pair.moving->setMatrixToWorld(Pose::translation({-5.0, 0.0, 0.0}) * pair.moving->matrixToWorld());
+    algorithm.initializePose();
+    Eigen::Matrix4d const toWorld = pair.moving->matrixToWorld();
+    EXPECT_TRUE(toWorld.topLeftCorner(3, 3).isApprox(turned.topLeftCorner(3, 3)));
+    EXPECT_TRUE(toWorld.col(3).head(3).isApprox(Eigen::Vector3d(10.0, 20.0, 30.0)));
+    EXPECT_EQ(algorithm.poseHistory().poses().size(), c.history);
+  }
+}
+
+TEST_F(DescriptorsTest, MindGlobalThenLocalRecoversThePoseWithUndo)
+{
+  PhantomPair pair = phantomPair({64, 64, 64}, 2.0, truePose());
+  DescriptorsRegistrationAlgorithm algorithm(*pair.fixed, *pair.moving);
+  algorithm.p_descriptorType = DescriptorsRegistrationAlgorithm::MIND;
+  algorithm.mindExtractor().p_downsampling = 2;
+  algorithm.p_globalRegistration->p_searchTrials = 16;
+  ASSERT_EQ(algorithm.poseHistory().poses().size(), 1u);
+
+  algorithm.globalRegistration();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  EXPECT_EQ(algorithm.poseHistory().poses().size(), 2u);
+  auto [globalMm, globalDeg] = poseError(pair.moving->matrixToWorld(), truePose());
+  EXPECT_LT(globalMm, 8.0);
+  EXPECT_LT(globalDeg, 8.0);
+
+  // The local search extracts the turned moving image again before it refines.
+  algorithm.localRegistration();
+  EXPECT_EQ(algorithm.poseHistory().poses().size(), 3u);
+  auto [localMm, localDeg] = poseError(pair.moving->matrixToWorld(), truePose());
+  EXPECT_LT(localMm, 2.0);
+  EXPECT_LT(localDeg, 2.0);
+  std::vector<double> const parameters = algorithm.registration()->currentParameters();
+  for (double p : parameters)
+    EXPECT_EQ(p, 0.0) << "the registration starts from the new pose";
+
+  Eigen::Matrix4d const afterGlobal = algorithm.poseHistory().poses()[1];
+  algorithm.poseHistory().undo();
+  EXPECT_EQ(pair.moving->matrix(), afterGlobal) << "undo restores the stored pose exactly";
+  algorithm.poseHistory().undo();
+  EXPECT_EQ(pair.moving->matrix(), Eigen::Matrix4d::Identity());
+  algorithm.poseHistory().redo();
+  algorithm.poseHistory().redo();
+  auto [redoMm, redoDeg] = poseError(pair.moving->matrixToWorld(), truePose());
+  EXPECT_LT(redoMm, 2.0);
+  EXPECT_LT(redoDeg, 2.0);
+}
+
+TEST_F(DescriptorsTest, DisaGlobalThenLocalRecordsEveryPose)
+{
+  // DISA descriptors of the stand-in, on a coarse grid to stay quick: the actions and their history.
+  PhantomPair pair = phantomPair({32, 32, 32}, 4.0, truePose());
+  DescriptorsRegistrationAlgorithm algorithm(*pair.fixed, *pair.moving);
+  algorithm.p_globalRegistration->p_searchTrials = 4;
+  pair.moving->setMatrix(Pose::translation({1.0, 0.0, 0.0})); // moved by hand: recorded before the search
+  algorithm.globalRegistration();
+  ASSERT_EQ(algorithm.status(), Algorithm::Success);
+  EXPECT_EQ(algorithm.poseHistory().poses().size(), 3u);
+  EXPECT_EQ(CountingDisaFeatures::runs, 2);
+  algorithm.localRegistration();
+  EXPECT_EQ(algorithm.poseHistory().poses().size(), 4u);
+  Eigen::Matrix4d const beforeLocal = algorithm.poseHistory().poses()[2];
+  algorithm.poseHistory().undo();
+  EXPECT_EQ(pair.moving->matrix(), beforeLocal);
+  EXPECT_TRUE(algorithm.poseHistory().canRedo());
+}
+
+TEST_F(DescriptorsTest, GlobalSearchWithOneTrialAppliesItsBestResult)
+{
+  PhantomPair pair = phantomPair({24, 24, 24}, 3.0, Pose::translation({3.0, 0.0, 0.0}));
+  DescriptorsRegistrationAlgorithm algorithm(*pair.fixed, *pair.moving);
+  algorithm.p_descriptorType = DescriptorsRegistrationAlgorithm::MIND;
+  algorithm.mindExtractor().p_downsampling = 2;
+  algorithm.p_globalRegistration->p_searchTrials = 1;
+  algorithm.globalRegistration();
+  ASSERT_TRUE(algorithm.registration());
+  EXPECT_EQ(algorithm.registration()->p_searchTrials.value(), 1);
+  EXPECT_EQ(algorithm.registration()->p_rotationRange.value(), 40.0);
+  EXPECT_EQ(algorithm.poseHistory().poses().size(), 2u);
+}
+
+TEST_F(DescriptorsTest, ImageRegistrationOfTheDescriptorImages)
+{
+  PhantomPair pair = phantomPair({24, 24, 24}, 3.0, Pose::translation({3.0, 0.0, 0.0}));
+  {
+    SCOPED_TRACE("MIND has none");
+    DescriptorsRegistrationAlgorithm algorithm(*pair.fixed, *pair.moving);
+    EXPECT_FALSE(algorithm.imageRegistration(true)) << "no descriptors yet, and none are computed";
+    EXPECT_FALSE(algorithm.movingDescriptors());
+    algorithm.p_descriptorType = DescriptorsRegistrationAlgorithm::MIND;
+    algorithm.mindExtractor().p_downsampling = 2;
+    algorithm.compute();
+    Log::ScopedCapture capture;
+    EXPECT_FALSE(algorithm.imageRegistration(true));
+    EXPECT_TRUE(capture.sink().contains(Log::Error, DescriptorsRegistrationAlgorithm::kCategory,
+                                        "ImageRegistration not implemented for MIND descriptors"));
+  }
+  struct Case
+  {
+    char const* name;
+    bool fixedDeformed;
+    bool movingDescriptorsMove;
+    ImageRegistration::TransformationModel model;
+  };
+  Case const cases[] = {
+      {"plain fixed input", false, true, ImageRegistration::Linear},
+      {"the other way round", false, false, ImageRegistration::Linear},
+      {"deformed fixed input", true, true, ImageRegistration::Parametric},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    pair.fixed->setDeformation(c.fixedDeformed ? std::make_shared<WavyDeformation>() : nullptr, -1);
+    DescriptorsRegistrationAlgorithm algorithm(*pair.fixed, *pair.moving);
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    std::unique_ptr<ImageRegistration> registration = algorithm.imageRegistration(c.movingDescriptorsMove);
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->transformationModel(), c.model);
+    EXPECT_EQ(registration->image1(), algorithm.movingDescriptors());
+    EXPECT_EQ(registration->image2(), algorithm.fixedDescriptors());
+    EXPECT_EQ(registration->image2IsMoving(), !c.movingDescriptorsMove);
+    EXPECT_EQ(algorithm.movingDescriptors()->name(), "moving");
+    EXPECT_EQ(algorithm.fixedDescriptors()->name(), "fixed");
+    EXPECT_EQ(algorithm.fixedDescriptors()->deformation(-1) != nullptr, c.fixedDeformed);
+    ParametricImageRegistration* parametric = registration->parametric();
+    ASSERT_TRUE(parametric);
+    EXPECT_EQ(parametric->similarityMeasure(), SimilarityMeasureFactory::DP);
+  }
+  pair.fixed->setDeformation(nullptr, -1);
+}
