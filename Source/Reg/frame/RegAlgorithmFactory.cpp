@@ -12,6 +12,7 @@
 #include "Reg/core/TPSImageRegistration.h"
 #include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/DisaDemonsRegistration.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
@@ -111,6 +112,8 @@ namespace Tarvonix
     // Built without a label set: as a model the moving set must already carry its poly-rigid deformation.
     ImageRegistration::registerTransformationModel<PolyRigidImageRegistration>(ImageRegistration::PolyRigid,
                                                                                "Poly Rigid");
+    ImageRegistration::registerTransformationModel<DisaDemonsRegistration>(ImageRegistration::DisaDemons,
+                                                                           "DISA + Demons");
   }
 
   void RegAlgorithmFactory::registerSimilarityMeasures()

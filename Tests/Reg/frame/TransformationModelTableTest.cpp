@@ -7,6 +7,7 @@
 #include "Reg/core/PolyRigidImageRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/DisaDemonsRegistration.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 
@@ -56,6 +57,7 @@ TEST(TransformationModelTable, RegistersTheBuiltModelsUnderTheirNumbersAndNames)
       {ImageRegistration::GreedyDemons, "Greedy Demons", typeid(GreedyDemonsImageRegistration), true},
       // Built without a label set: on plain volumes it ends with "Missing polyrigid deformation".
       {ImageRegistration::PolyRigid, "Poly Rigid", typeid(PolyRigidImageRegistration), true},
+      {ImageRegistration::DisaDemons, "DISA + Demons", typeid(DisaDemonsRegistration), true},
   };
   auto fixed = volume();
   auto moving = volume();
