@@ -202,7 +202,7 @@ namespace Tarvonix
       return;
     }
     output->setMatrix(m_input->matrix());
-    output->setName(m_input->name() + " MIND");
+    output->setName(m_input->name() + "_MIND");
     m_output = std::move(output);
     setStatus(Success);
   }
