@@ -252,6 +252,7 @@ namespace Tarvonix
   void DescriptorsRegistrationAlgorithm::compute()
   {
     setStatus(Error);
+    m_stageTimes = {};
     // The snapshot is taken now but stored only once both sides succeeded, so that a failed side is redone.
     std::unique_ptr<Properties> configuration = comparedConfiguration();
     bool const changed =
@@ -274,13 +275,17 @@ namespace Tarvonix
     if (redoFixed && !computeFixedDescriptors(advance))
       return;
     bool ready = false;
+    Timer setup;
     if (!redoMoving)
       ready = !redoFixed || instantiateRegistrationAlgorithm();
     else if (computeMovingDescriptors())
     {
       advance();
+      setup.reset();
       ready = instantiateRegistrationAlgorithm();
     }
+    if (redoFixed || redoMoving)
+      m_stageTimes.setupMs = setup.getPassedMs();
     if (!ready)
       return;
     m_configurationSnapshot = std::move(configuration);
@@ -293,6 +298,7 @@ namespace Tarvonix
     m_fixedDeformationConnection.disconnect();
     m_fixedPoseLink.reset();
     m_preprocessedFixed = preprocessVolume(*m_fixed, false);
+    m_stageTimes.preprocessingMs += timer.getPassedMs();
     Log::write(Log::Info, g_category, "Fixed volume preprocessing: {}", timer.formatPassedAndReset());
     advance();
     if (!m_preprocessedFixed)
@@ -301,6 +307,7 @@ namespace Tarvonix
       return false;
     }
     auto [descriptors, companion] = computeDescriptors(std::move(m_preprocessedFixed), m_fixedModelPath);
+    m_stageTimes.extractionMs += timer.getPassedMsAndReset();
     m_fixedDescriptors = std::move(descriptors);
     m_preprocessedFixed = std::move(companion);
     if (!m_fixedDescriptors)
@@ -326,10 +333,12 @@ namespace Tarvonix
     Timer timer;
     m_poseLink.reset();
     m_preprocessedMoving = preprocessVolume(*m_moving, true);
+    m_stageTimes.preprocessingMs += timer.getPassedMs();
     if (!m_preprocessedMoving)
       return false;
     Log::write(Log::Info, g_category, "Preprocessing moving volume: {}", timer.formatPassedAndReset());
     auto [descriptors, companion] = computeDescriptors(std::move(m_preprocessedMoving), m_movingModelPath);
+    m_stageTimes.extractionMs += timer.getPassedMsAndReset();
     m_movingDescriptors = std::move(descriptors);
     m_preprocessedMoving = std::move(companion);
     if (!m_movingDescriptors)
@@ -338,6 +347,7 @@ namespace Tarvonix
       return false;
     }
     m_movingWeight = computeWeight(m_customWeight);
+    m_stageTimes.weightMs += timer.getPassedMsAndReset();
     std::vector<Data*> linked{m_moving};
     for (Data* data : {static_cast<Data*>(m_preprocessedMoving.get()), static_cast<Data*>(m_movingWeight.get()),
                        static_cast<Data*>(m_movingDescriptors.get())})

@@ -151,6 +151,16 @@ namespace Tarvonix
     /// descriptors.
     std::unique_ptr<ImageRegistration> imageRegistration(bool movingDescriptorsMove);
 
+    /// Wall time of the stages of the last `compute`, summed over both sides (0 for a stage it did not run).
+    struct StageTimes
+    {
+      double preprocessingMs = 0.0;
+      double extractionMs = 0.0;
+      double weightMs = 0.0;
+      double setupMs = 0.0;
+    };
+    StageTimes const& lastStageTimes() const { return m_stageTimes; }
+
     SharedImageSet& fixed() const { return *m_fixed; }
     SharedImageSet& moving() const { return *m_moving; }
     PoseHistory& poseHistory() { return *m_poseHistory; }
@@ -205,5 +215,6 @@ namespace Tarvonix
     std::unique_ptr<Properties> m_savedFeatureMapsBlock;
     std::unique_ptr<Properties> m_configurationSnapshot;
     bool m_simplified = false;
+    StageTimes m_stageTimes;
   };
 } // namespace Tarvonix
