@@ -51,61 +51,63 @@ TEST_F(DescriptorsTest, InitializePutsTheMovingCentreOnTheFixedCentre)
   }
 }
 
+namespace
+{
+  /// A global, then a local registration of the 64³ pair of 2 mm with the moving image at `truePose()`, checked
+  /// for accuracy, for the poses the history records and for an exact undo.
+  void registerAndUndo(DescriptorsRegistrationAlgorithm& algorithm, SharedImageSet& moving)
+  {
+    algorithm.p_globalRegistration->p_searchTrials = 16;
+    // A move by hand before the search is recorded first.
+    moving.setMatrix(Pose::translation({1.0, 0.0, 0.0}));
+    ASSERT_EQ(algorithm.poseHistory().poses().size(), 1u);
+
+    algorithm.globalRegistration();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    EXPECT_EQ(algorithm.poseHistory().poses().size(), 3u);
+    auto [globalMm, globalDeg] = poseError(moving.matrixToWorld(), truePose());
+    EXPECT_LT(globalMm, 8.0);
+    EXPECT_LT(globalDeg, 8.0);
+
+    // The local search extracts the turned moving image again before it refines.
+    algorithm.localRegistration();
+    EXPECT_EQ(algorithm.poseHistory().poses().size(), 4u);
+    auto [localMm, localDeg] = poseError(moving.matrixToWorld(), truePose());
+    EXPECT_LT(localMm, 2.0);
+    EXPECT_LT(localDeg, 2.0);
+    for (double p : algorithm.registration()->currentParameters())
+      EXPECT_EQ(p, 0.0) << "the registration starts from the new pose";
+
+    Eigen::Matrix4d const afterGlobal = algorithm.poseHistory().poses()[2];
+    algorithm.poseHistory().undo();
+    EXPECT_EQ(moving.matrix(), afterGlobal) << "undo restores the stored pose exactly";
+    algorithm.poseHistory().undo();
+    EXPECT_EQ(moving.matrix(), Pose::translation({1.0, 0.0, 0.0}));
+    algorithm.poseHistory().redo();
+    algorithm.poseHistory().redo();
+    auto [redoMm, redoDeg] = poseError(moving.matrixToWorld(), truePose());
+    EXPECT_LT(redoMm, 2.0);
+    EXPECT_LT(redoDeg, 2.0);
+  }
+} // namespace
+
 TEST_F(DescriptorsTest, MindGlobalThenLocalRecoversThePoseWithUndo)
 {
   PhantomPair pair = phantomPair({64, 64, 64}, 2.0, truePose());
   DescriptorsRegistrationAlgorithm algorithm(*pair.fixed, *pair.moving);
   algorithm.p_descriptorType = DescriptorsRegistrationAlgorithm::MIND;
   algorithm.mindExtractor().p_downsampling = 2;
-  algorithm.p_globalRegistration->p_searchTrials = 16;
-  ASSERT_EQ(algorithm.poseHistory().poses().size(), 1u);
-
-  algorithm.globalRegistration();
-  ASSERT_EQ(algorithm.status(), Algorithm::Success);
-  EXPECT_EQ(algorithm.poseHistory().poses().size(), 2u);
-  auto [globalMm, globalDeg] = poseError(pair.moving->matrixToWorld(), truePose());
-  EXPECT_LT(globalMm, 8.0);
-  EXPECT_LT(globalDeg, 8.0);
-
-  // The local search extracts the turned moving image again before it refines.
-  algorithm.localRegistration();
-  EXPECT_EQ(algorithm.poseHistory().poses().size(), 3u);
-  auto [localMm, localDeg] = poseError(pair.moving->matrixToWorld(), truePose());
-  EXPECT_LT(localMm, 2.0);
-  EXPECT_LT(localDeg, 2.0);
-  std::vector<double> const parameters = algorithm.registration()->currentParameters();
-  for (double p : parameters)
-    EXPECT_EQ(p, 0.0) << "the registration starts from the new pose";
-
-  Eigen::Matrix4d const afterGlobal = algorithm.poseHistory().poses()[1];
-  algorithm.poseHistory().undo();
-  EXPECT_EQ(pair.moving->matrix(), afterGlobal) << "undo restores the stored pose exactly";
-  algorithm.poseHistory().undo();
-  EXPECT_EQ(pair.moving->matrix(), Eigen::Matrix4d::Identity());
-  algorithm.poseHistory().redo();
-  algorithm.poseHistory().redo();
-  auto [redoMm, redoDeg] = poseError(pair.moving->matrixToWorld(), truePose());
-  EXPECT_LT(redoMm, 2.0);
-  EXPECT_LT(redoDeg, 2.0);
+  registerAndUndo(algorithm, *pair.moving);
 }
 
-TEST_F(DescriptorsTest, DisaGlobalThenLocalRecordsEveryPose)
+TEST_F(DescriptorsTest, DisaGlobalThenLocalRecoversThePoseWithUndo)
 {
-  // DISA descriptors of the stand-in, on a coarse grid to stay quick: the actions and their history.
-  PhantomPair pair = phantomPair({32, 32, 32}, 4.0, truePose());
+  // The stand-in's descriptors are 0 where the image is flat, so the phantom has no texture here: on a textured
+  // ground its descriptors look alike everywhere and the dot product hardly changes with the pose.
+  PhantomPair pair = phantomPair({64, 64, 64}, 2.0, truePose(), 0.0);
   DescriptorsRegistrationAlgorithm algorithm(*pair.fixed, *pair.moving);
-  algorithm.p_globalRegistration->p_searchTrials = 4;
-  pair.moving->setMatrix(Pose::translation({1.0, 0.0, 0.0})); // moved by hand: recorded before the search
-  algorithm.globalRegistration();
-  ASSERT_EQ(algorithm.status(), Algorithm::Success);
-  EXPECT_EQ(algorithm.poseHistory().poses().size(), 3u);
-  EXPECT_EQ(CountingDisaFeatures::runs, 2);
-  algorithm.localRegistration();
-  EXPECT_EQ(algorithm.poseHistory().poses().size(), 4u);
-  Eigen::Matrix4d const beforeLocal = algorithm.poseHistory().poses()[2];
-  algorithm.poseHistory().undo();
-  EXPECT_EQ(pair.moving->matrix(), beforeLocal);
-  EXPECT_TRUE(algorithm.poseHistory().canRedo());
+  registerAndUndo(algorithm, *pair.moving);
+  EXPECT_EQ(CountingDisaFeatures::runs, 3) << "both sides, then the turned moving side";
 }
 
 TEST_F(DescriptorsTest, GlobalSearchWithOneTrialAppliesItsBestResult)

@@ -108,10 +108,12 @@ namespace Tarvonix::Testing
     Eigen::Matrix4d movingToWorld;
   };
 
-  inline PhantomPair phantomPair(Eigen::Vector3i const& size, double spacingMm, Eigen::Matrix4d const& movingToWorld)
+  /// `textureContrast` 0 leaves the phantom's inside and surroundings flat.
+  inline PhantomPair phantomPair(Eigen::Vector3i const& size, double spacingMm, Eigen::Matrix4d const& movingToWorld,
+                                 double textureContrast = 0.2)
   {
     Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(spacingMm);
-    RegistrationPhantom const phantom = RegistrationPhantom::textured(size.cast<double>() * spacingMm, 0.2);
+    RegistrationPhantom const phantom = RegistrationPhantom::textured(size.cast<double>() * spacingMm, textureContrast);
     PhantomPair pair;
     pair.fixed = std::make_unique<SharedImageSet>(
         std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 1.0)));
