@@ -153,7 +153,8 @@ namespace Tarvonix
     if (data.size() != 2)
       return false;
     std::vector<SharedImageSet*> const sets = data.getImages(Data::Image3D);
-    if (sets.size() != 2)
+    // The host's lookup falls back to 2-D images when there are no volumes; descriptors need volumes.
+    if (sets.size() != 2 || sets[0]->kind() != Data::Image3D || sets[1]->kind() != Data::Image3D)
       return false;
     if (algorithm)
       *algorithm = new DescriptorsRegistrationAlgorithm(*sets[0], *sets[1], nullptr);

@@ -134,6 +134,7 @@ TEST_F(DescriptorsTest, ModelPathsAndCompatibility)
   EXPECT_TRUE(dynamic_cast<DescriptorsRegistrationAlgorithm*>(owned.get()));
   EXPECT_FALSE(DescriptorsRegistrationAlgorithm::createCompatible({fixed.get()}, nullptr));
   EXPECT_FALSE(DescriptorsRegistrationAlgorithm::createCompatible({fixed.get(), planar.get()}, nullptr));
+  EXPECT_FALSE(DescriptorsRegistrationAlgorithm::createCompatible({planar.get(), planar.get()}, nullptr));
   EXPECT_FALSE(DescriptorsRegistrationAlgorithm::createCompatible({fixed.get(), moving.get(), moving.get()}, nullptr));
 }
 
@@ -405,4 +406,33 @@ TEST_F(DescriptorCache, FailuresReportAndKeepTheMovingPose)
                                         "Moving and fixed descriptors have different numbers of channels: 8 and 12"));
     EXPECT_FALSE(algorithm->heatmap(Eigen::Vector3d::Zero())) << "unequal channel counts";
   }
+}
+
+TEST_F(DescriptorCache, AnotherMovingVolumeStartsItsOwnHistory)
+{
+  auto algorithm = mindRegistration();
+  algorithm->compute();
+  ASSERT_EQ(algorithm->status(), Algorithm::Success);
+  m_pair.moving->setMatrix(Pose::translation({2.0, 0.0, 0.0}));
+  algorithm->poseHistory().addCurrentPose();
+  ASSERT_EQ(algorithm->poseHistory().poses().size(), 2u);
+
+  std::unique_ptr<SharedImageSet> other = m_pair.moving->clone();
+  other->setMatrix(Pose::translation({0.0, 3.0, 0.0}));
+  SharedImageSet const* previousDescriptors = algorithm->movingDescriptors();
+  EXPECT_TRUE(algorithm->setMovingVolume(*other, nullptr));
+  EXPECT_EQ(&algorithm->moving(), other.get());
+  EXPECT_EQ(algorithm->poseHistory().poses().size(), 1u);
+  EXPECT_TRUE(algorithm->poseHistory().poses().front().isApprox(other->matrix()));
+  EXPECT_NE(algorithm->movingDescriptors(), previousDescriptors);
+  // The new descriptors follow the new moving set.
+  Eigen::Matrix4d const relative = algorithm->movingDescriptors()->matrix() * other->matrixToWorld();
+  other->setMatrix(Pose::translation({0.0, 0.0, 4.0}) * other->matrix());
+  EXPECT_TRUE((algorithm->movingDescriptors()->matrix() * other->matrixToWorld()).isApprox(relative));
+
+  // The same set again keeps its history.
+  other->setMatrix(Pose::translation({1.0, 0.0, 0.0}));
+  algorithm->poseHistory().addCurrentPose();
+  EXPECT_TRUE(algorithm->setMovingVolume(*other, nullptr));
+  EXPECT_EQ(algorithm->poseHistory().poses().size(), 2u);
 }
