@@ -5,7 +5,8 @@
 // switched on the command line. The run must write the moved input's files, among them the displacement field as a
 // NIfTI vector image; the field read back must bring the moving image back (|T(p + d(p)) − p| over the body below half
 // a voxel; see DemonsEndToEndTest for why the phantom is textured), and the image resampled through it must correlate
-// with the fixed image above 0.98.
+// with the fixed image above 0.98. With the adjustment Affine, the moving copy is sampled through a known affine map
+// instead, and the written field must be affine and recover that map.
 #include "Support/RegistrationPhantom.h"
 #include "Support/SmoothWarp.h"
 
@@ -22,6 +23,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <Eigen/Dense>
 
 #include <cmath>
 #include <filesystem>
@@ -134,3 +137,105 @@ TEST_P(DemonsRegistrationCommand, WritesADisplacementFieldThatUndoesTheWarp)
 
 INSTANTIATE_TEST_SUITE_P(Runs, DemonsRegistrationCommand, ::testing::ValuesIn(kCases),
                          [](auto const& info) { return std::string(info.param.name); });
+
+namespace
+{
+  /// T(p) = L p + t: 3 % scaling, a small shear and a few millimetres of shift.
+  Eigen::Matrix4d const kAffineMap = []
+  {
+    Eigen::Matrix4d map;
+    // clang-format off
+    map << 1.03, 0.02, 0.0, 2.0,
+           0.0, 0.98, 0.015, -1.5,
+           0.0, 0.0, 1.02, 1.0,
+           0.0, 0.0, 0.0, 1.0;
+    // clang-format on
+    return map;
+  }();
+
+  /// The largest distance between a displacement field and its least-squares affine fit in world coordinates,
+  /// computed in double over every voxel.
+  double affineRefitResidualMm(SharedImage const& field)
+  {
+    ImageDescriptor const& d = field.descriptor();
+    Eigen::Matrix4d const pixelToWorld = field.pixelToWorldMatrix();
+    Eigen::Index const voxels = Eigen::Index(d.width) * d.height * d.slices;
+    Eigen::MatrixXd positions(voxels, 4);
+    Eigen::MatrixXd values(voxels, d.channels);
+    Eigen::Index row = 0;
+    for (int z = 0; z < d.slices; ++z)
+      for (int y = 0; y < d.height; ++y)
+        for (int x = 0; x < d.width; ++x, ++row)
+        {
+          positions.row(row) = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).transpose();
+          for (int c = 0; c < d.channels; ++c)
+            values(row, c) = field.mem()->valueDouble(x, y, z, c);
+        }
+    Eigen::MatrixXd const fit = positions.colPivHouseholderQr().solve(values);
+    return (positions * fit - values).cwiseAbs().maxCoeff();
+  }
+
+  class DemonsAffineCommand : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      if (!GL::ContextManager::get().isAvailable())
+        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      ASSERT_TRUE(m_folder.isValid());
+    }
+
+    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+
+  private:
+    Filesystem::TemporaryDirectory m_folder{"tarvonix-demons-affine"};
+  };
+} // namespace
+
+TEST_F(DemonsAffineCommand, RecoversAKnownAffineMapWithAnAffineField)
+{
+  constexpr int kAffineVoxels = 32;
+  constexpr double kAffineVoxelMm = 2.5;
+  Eigen::Vector3i const size = Eigen::Vector3i::Constant(kAffineVoxels);
+  Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kAffineVoxelMm);
+  Testing::RegistrationPhantom const phantom(size.cast<double>() * kAffineVoxelMm);
+  auto const truth = [](Eigen::Vector3d const& p) { return Eigen::Vector3d((kAffineMap * p.homogeneous()).head<3>()); };
+  SharedImageSet const fixed(
+      std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
+  SharedImageSet const moving(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, truth, 100.0)));
+  // |T(p + d(p)) − p| over the fixed voxels inside the body; d = 0 without a deformation.
+  auto const meanErrorMm = [&](Deformation const* deformation)
+  {
+    Eigen::Matrix4d const pixelToWorld = fixed.get(-1)->pixelToWorldMatrix();
+    double sum = 0.0;
+    long count = 0;
+    for (int z = 0; z < kAffineVoxels; ++z)
+      for (int y = 0; y < kAffineVoxels; ++y)
+        for (int x = 0; x < kAffineVoxels; ++x)
+        {
+          Eigen::Vector3d const p = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+          if (!phantom.bodyContains(p))
+            continue;
+          Eigen::Vector3d const d = deformation ? deformation->displacement(p) : Eigen::Vector3d::Zero();
+          sum += (truth(p + d) - p).norm();
+          ++count;
+        }
+    return sum / static_cast<double>(count);
+  };
+  double const before = meanErrorMm(nullptr);
+  ASSERT_GT(before, kAffineVoxelMm) << "the start is within the tolerance";
+  ASSERT_EQ(ImageFiles::write(fixed, path("fixed.nii.gz")), "");
+  ASSERT_EQ(ImageFiles::write(moving, path("moving.nii.gz")), "");
+
+  CommandRun const run =
+      tarvonix(fmt::format("run Reg.DemonsImageRegistration --set adjustment=Affine {} {} --output {}",
+                           quoted(path("fixed.nii.gz")), quoted(path("moving.nii.gz")), quoted(path("out"))));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ImageFiles::ReadResult const field = ImageFiles::read(path("out/moving_displacement.nii.gz"));
+  ASSERT_TRUE(field.data) << field.error << "\n" << run.output;
+  EXPECT_LT(affineRefitResidualMm(*field.data->get(-1)), 1e-3);
+
+  GlDenseDeformation const deformation(field.data->getShared(-1));
+  double const after = meanErrorMm(&deformation);
+  EXPECT_LT(after, 0.5 * kAffineVoxelMm) << "from " << before;
+}

@@ -10,11 +10,14 @@
 
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
+#include "TarvonixLib/image/MemImage.h"
 
 #include "TarvonixCore/Log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 using namespace Tarvonix;
@@ -42,18 +45,59 @@ namespace
   };
 
   /// The phantom and its copy moved by `shiftMm` (world), `voxels` per axis of `spacing` (one slice: planar).
+  ///
+  /// Channels of the fixed and the moving image: one is the phantom's value, unless the other side has two, when it
+  /// is a mix of value and edge strength (as ultrasound mixes tissue and echoes); two are (value, edge strength), on
+  /// which LC2 regresses a single channel.
   struct ShiftedPair
   {
-    ShiftedPair(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing, Eigen::Vector3d const& shiftMm)
+    ShiftedPair(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing, Eigen::Vector3d const& shiftMm,
+                int fixedChannels = 1, int movingChannels = 1)
       : phantom(size.cast<double>().cwiseProduct(spacing).cwiseMax(Eigen::Vector3d::Constant(40.0)))
       , shift(shiftMm)
     {
-      fixed = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(
-          size, spacing, [](Eigen::Vector3d const& p) { return p; }, 100.0)));
-      moving = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(
-          size, spacing, [this](Eigen::Vector3d const& p) { return Eigen::Vector3d(p + shift); }, 100.0)));
+      bool const mixed = std::max(fixedChannels, movingChannels) > 1;
+      fixed = std::make_unique<SharedImageSet>(sample(
+          size, spacing, [](Eigen::Vector3d const& p) { return p; }, fixedChannels, mixed));
+      moving = std::make_unique<SharedImageSet>(sample(
+          size, spacing, [this](Eigen::Vector3d const& p) { return Eigen::Vector3d(p + shift); }, movingChannels,
+          mixed));
       fixed->setName("fixed");
       moving->setName("moving");
+    }
+
+    /// The phantom at `imageToPhantom(p)` for every voxel at image position p, in `channels` channels.
+    template <class Map>
+    std::shared_ptr<SharedImage> sample(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing,
+                                        Map const& imageToPhantom, int channels, bool mixed) const
+    {
+      if (channels == 1 && !mixed)
+        return phantom.sampleThrough<float>(size, spacing, imageToPhantom, 100.0);
+      std::shared_ptr<MemImage> image =
+          MemImage::create(ImageDescriptor(PixelType::Float, size.x(), size.y(), size.z(), channels));
+      image->setSpacing(spacing, true);
+      Eigen::Matrix4d const pixelToImage = image->descriptor().pixelToImageMatrix();
+      for (int z = 0; z < size.z(); ++z)
+        for (int y = 0; y < size.y(); ++y)
+          for (int x = 0; x < size.x(); ++x)
+          {
+            Eigen::Vector3d const w = imageToPhantom((pixelToImage * Eigen::Vector4d(x, y, z, 1.0)).head<3>());
+            double edge = 0.0; // gradient magnitude per millimetre, scaled to the value's range
+            for (int axis = 0; axis < 3; ++axis)
+            {
+              Eigen::Vector3d const step = 0.5 * Eigen::Vector3d::Unit(axis);
+              edge += std::pow(phantom(w + step) - phantom(w - step), 2);
+            }
+            edge = 4.0 * std::sqrt(edge);
+            if (channels == 1)
+              image->setValueDouble(100.0 * (0.3 * phantom(w) + edge), x, y, z);
+            else
+            {
+              image->setValueDouble(100.0 * phantom(w), x, y, z, 0);
+              image->setValueDouble(100.0 * edge, x, y, z, 1);
+            }
+          }
+      return std::make_shared<SharedImage>(std::shared_ptr<Image>(image));
     }
 
     /// Mean of |p + d(p) + shift − p − ... |: the distance of d from −shift over the body.
@@ -131,6 +175,36 @@ TEST_F(GreedyDemons, RecoversShiftsAlongPlusXAndMinusY)
   }
 }
 
+TEST_F(GreedyDemons, RecoversAShiftOfMultiChannelPairsWithLC2)
+{
+  // The driver hands greedy the pair with all its channels, whichever side has two and whatever the other has.
+  struct Case
+  {
+    char const* what;
+    int fixedChannels;
+    int movingChannels;
+  };
+  for (Case const& c :
+       {Case{"two fixed channels", 2, 1}, Case{"two moving channels", 1, 2}, Case{"two channels on both sides", 2, 2}})
+  {
+    ShiftedPair const pair({40, 40, 1}, Eigen::Vector3d::Constant(2.0), {3.0, -2.0, 0.0}, c.fixedChannels,
+                           c.movingChannels);
+    GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
+    registration.initializeTransformationModel();
+    quiet(registration, 20, 2);
+    std::shared_ptr<GlDenseDeformation> const deformation = registration.deformation();
+    ASSERT_NE(deformation, nullptr) << c.what;
+    double const before = registration.focusedSimilarity();
+    double const startError = pair.meanErrorMm(*deformation);
+    registration.compute();
+    ASSERT_EQ(registration.status(), Algorithm::Success) << c.what;
+    double const error = pair.meanErrorMm(*deformation);
+    EXPECT_LT(error, 2.0) << c.what << ": one voxel";
+    EXPECT_LT(error, 0.5 * startError) << c.what;
+    EXPECT_GT(registration.bestSimilarityValue(), before) << c.what << ": LC2";
+  }
+}
+
 TEST_F(GreedyDemons, ProbesMoveTheTranslationByOneStepAndComeBack)
 {
   struct Case
@@ -157,13 +231,16 @@ TEST_F(GreedyDemons, ProbesMoveTheTranslationByOneStepAndComeBack)
     registration.compute();
     ASSERT_EQ(registration.status(), Algorithm::Success) << c.what;
     ASSERT_EQ(static_cast<int>(registration.translations.size()), 2 * c.probes) << c.what;
+    // Both iterations probe around the original pose: the matrix was back at it after the first.
     Eigen::Vector3d const t0 = original.block<3, 1>(0, 3);
-    for (int k = 0; k < c.probes; ++k)
+    for (int i = 0; i < 2 * c.probes; ++i)
     {
+      int const k = i % c.probes;
       Eigen::Vector3d expected = Eigen::Vector3d::Zero();
       if (k > 0)
         expected[(k - 1) / 2] = (k % 2 == 1 ? 1.0 : -1.0) * c.step;
-      EXPECT_LT((registration.translations[std::size_t(k)] - t0 - expected).norm(), 1e-12) << c.what << " probe " << k;
+      EXPECT_LT((registration.translations[std::size_t(i)] - t0 - expected).norm(), 1e-12)
+          << c.what << " iteration " << i / c.probes << " probe " << k;
     }
     EXPECT_EQ(pair.moving->get(-1)->matrix(), original) << c.what;
   }
