@@ -2,6 +2,7 @@
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/features/FitBoundingBoxAlgorithm.h"
 #include "Reg/measures/LC2Preprocessing.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
@@ -16,22 +17,6 @@
 #include "TarvonixGL/ImageProgram.h"
 
 #include "TarvonixCore/Log.h"
-
-#if __has_include("Reg/features/FitBoundingBoxAlgorithm.h")
-#include "Reg/features/FitBoundingBoxAlgorithm.h"
-#define TARVONIX_HAS_BOX_FIT 1
-#else
-namespace Tarvonix
-{
-  // Until the box fit is available: the turned grid keeps the reference's extent, centred.
-  class FitBoundingBoxAlgorithm
-  {
-  public:
-    explicit FitBoundingBoxAlgorithm(SharedImage*) {}
-    void computeOuterBoundingBox(Eigen::Matrix4d& pose, Eigen::Vector3d&) { pose.setIdentity(); }
-  };
-} // namespace Tarvonix
-#endif
 
 #include <cmath>
 

@@ -452,6 +452,13 @@ TEST_F(LearningSamples, ValuesEqualCpuSamplingOfBothImagesAtTheirMatrices)
          g.p_numberOfPoses = 2;
          g.p_resampleSpacing = 1.1;
        }},
+      {"turned grid",
+       [](Generator& g)
+       {
+         g.p_numberOfPoses = 3;
+         g.p_resampleSpacing = 1.7;
+         g.p_perturbReference = true;
+       }},
   };
   for (Case const& c : cases)
   {
