@@ -3,6 +3,7 @@
 #include "MeasureToolsTestSupport.h"
 
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
+#include "Reg/measures/LC2Preprocessing.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/IntensityMask.h"
@@ -459,12 +460,28 @@ TEST_F(LearningSamples, ValuesEqualCpuSamplingOfBothImagesAtTheirMatrices)
          g.p_resampleSpacing = 1.7;
          g.p_perturbReference = true;
        }},
+      {"gradient channel",
+       [](Generator& g)
+       {
+         g.p_numberOfPoses = 2;
+         g.p_gradientOut = true;
+       }},
   };
   for (Case const& c : cases)
   {
     SCOPED_TRACE(c.name);
     Generator const& generator = generate(c.settings, 2);
     double const spacing = generator.p_resampleSpacing;
+    // With "gradientOut" channel 2 samples the gradient of the LC2-preprocessed moving frame.
+    std::vector<std::unique_ptr<SharedImageSet>> preprocessed;
+    for (int f = 0; generator.p_gradientOut && f < m_moving->size(); ++f)
+    {
+      SharedImageSet single(m_moving->getShared(f));
+      LC2Preprocessing preprocessing(&single);
+      preprocessing.compute();
+      preprocessed.push_back(preprocessing.output());
+      ASSERT_TRUE(preprocessed.back());
+    }
     ASSERT_EQ(values().size(), static_cast<int>(generator.samples().size()));
     for (std::size_t i = 0; i < generator.samples().size(); ++i)
     {
@@ -524,6 +541,13 @@ TEST_F(LearningSamples, ValuesEqualCpuSamplingOfBothImagesAtTheirMatrices)
             bool const inside = (m.array() >= 0.0).all() && (m.array() <= 1.0).all();
             double const expectedMov = inside ? mov.mem()->interpolatedValue(texelPosition(m, mov.descriptor())) : 0.0;
             ASSERT_NEAR(pixels.valueDouble(x, y, z, 1), expectedMov, 1e-3) << x << " " << y << " " << z;
+            if (!preprocessed.empty())
+            {
+              MemImage const& gradient = *preprocessed[static_cast<std::size_t>(sample.frame)]->mem(0);
+              double const expected = inside ? gradient.interpolatedValue(texelPosition(m, mov.descriptor()), 1) : 0.0;
+              ASSERT_NEAR(pixels.valueDouble(x, y, z, 2), generator.p_gradientScaling * expected,
+                          generator.p_gradientScaling * 1e-3);
+            }
             Eigen::Vector3d const truth = apply(groundTruth, r);
             if ((truth.array() > 0.0).all() && (truth.array() < 1.0).all() && inside)
               worstAtTruth = std::max(worstAtTruth,
@@ -725,6 +749,29 @@ TEST_F(LearningSamples, SimilarityMapIsAddedToTheMovingChannelWithItsWeight)
                  });
     EXPECT_GT(largest, 0.1) << "a map was added";
   }
+}
+
+TEST_F(LearningSamples, FramesWithoutPreprocessedImageGetNoSimilarityMap)
+{
+  // The LC2 preprocessing does not take 32-bit integer images.
+  m_reference = volumeSet(2, 0.0, Eigen::Matrix4d::Identity());
+  m_moving = std::make_unique<SharedImageSet>();
+  for (int f = 0; f < 2; ++f)
+    m_moving->add(std::shared_ptr<SharedImage>(makeImage<int>(
+        kSize.x(), kSize.y(), kSize.z(), [](int x, int y, int z) { return x + y + z; }, kSpacing)));
+  Log::ScopedCapture capture;
+  run(
+      [](Generator& g)
+      {
+        g.p_numberOfPoses = 2;
+        g.p_lc2Weight = 0.5;
+      });
+  for (int frame : {0, 1})
+    EXPECT_EQ(countRecords(capture.sink(), Log::Warning, "",
+                           "The LC2 preprocessing of frame " + std::to_string(frame) +
+                               " gave no image; its samples have no similarity map"),
+              1);
+  EXPECT_EQ(values().size(), 4) << "the samples are made without the map";
 }
 
 TEST_F(LearningSamples, EqualSeedsGiveEqualSamples)
