@@ -75,9 +75,9 @@ namespace Tarvonix
   /// negative value counts as 0, with a warning), "perturbReference" (bool, false; needs resampling, otherwise
   /// `compute` warns and clears it), "Use displacement as label" (bool, false).
   ///
-  /// Errors: `compute` leaves the status alone on success (the host's default 0); it sets 2 (logged) when the sets
-  /// differ in frame count and 1 when a frame has no GPU copy. A frame whose LC2 preprocessing gives nothing gets no
-  /// similarity map, with a warning.
+  /// Errors: `compute` sets the status to 0 when it starts, 2 (logged) when the sets differ in frame count (no
+  /// output) and 1 (logged) when a frame has no GPU copy (the samples made so far stay). A frame whose LC2
+  /// preprocessing gives nothing gets no similarity map, with a warning.
   ///
   /// Use on the GL thread; the program is kept from the first `processVolume` to the destruction.
   class TARVONIX_REG_EXPORT GenerateSimMeasureLearningDataAlgorithm : public Algorithm

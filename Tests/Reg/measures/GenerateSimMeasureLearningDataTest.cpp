@@ -811,6 +811,39 @@ TEST_F(LearningSamples, SetsOfDifferentLengthGiveAnErrorAndNoSamples)
   EXPECT_TRUE(capture.sink().containsText("The reference set has 2 frames and the moving set 1"));
 }
 
+TEST_F(LearningSamples, AFrameWithoutPixelsStopsTheRunWithAnError)
+{
+  m_reference = volumeSet(2, 0.0, Eigen::Matrix4d::Identity());
+  m_reference->replace(1, std::make_shared<SharedImage>(std::shared_ptr<Image>()));
+  m_moving = volumeSet(2, 0.0, Eigen::Matrix4d::Identity());
+  Log::ScopedCapture capture;
+  Generator const& generator = run([](Generator& g) { g.p_numberOfPoses = 2; });
+  EXPECT_EQ(generator.status(), Algorithm::Error);
+  EXPECT_TRUE(capture.sink().containsText("Frame 1 of the reference or the moving set has no GPU image"));
+  EXPECT_EQ(values().size(), 2) << "the first frame's samples stay";
+}
+
+TEST_F(LearningSamples, AReferenceWithoutContentGivesTurnedGridsOfOnePixel)
+{
+  // No non-zero voxel: the box around the content is empty.
+  m_reference = std::make_unique<SharedImageSet>();
+  m_reference->add(std::shared_ptr<SharedImage>(makeImage<float>(
+      kSize.x(), kSize.y(), kSize.z(), [](int, int, int) { return 0.0; }, kSpacing)));
+  m_moving = volumeSet(1, 0.0, Eigen::Matrix4d::Identity());
+  Generator const& generator = run(
+      [](Generator& g)
+      {
+        g.p_numberOfPoses = 2;
+        g.p_resampleSpacing = 2.0;
+        g.p_perturbReference = true;
+      });
+  EXPECT_EQ(generator.status(), 0);
+  ASSERT_EQ(values().size(), 2);
+  EXPECT_EQ(values().get(0)->descriptor().size(), Eigen::Vector3i(9, 7, 8)) << "the reference's extent";
+  EXPECT_EQ(values().get(1)->descriptor().size(), Eigen::Vector3i(1, 1, 1));
+  EXPECT_EQ(labels().get(1)->descriptor().size(), Eigen::Vector3i(1, 1, 1));
+}
+
 TEST_F(LearningSamples, RendersReferenceAndMovingIntensityAndMasksZeroReferencePixels)
 {
   // The moving image is the reference shifted by one pixel along x: transformMov maps texture x to x + 1 / width.
