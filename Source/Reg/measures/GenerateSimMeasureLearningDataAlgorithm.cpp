@@ -132,52 +132,17 @@ namespace Tarvonix
       sample.frame = m_frame;
       sample.motionIndex = index;
       sample.groundTruth = m_groundTruth;
-
-      // The grid's pose, turned for every motion but the first when the reference is perturbed.
-      bool const turned = index >= 1 && g.p_perturbReference;
-      Eigen::Matrix4d newRef = m_refImage->matrix();
-      if (turned)
-      {
-        sample.gridRotation = g.m_draws.rotation();
-        newRef = homogeneous(sample.gridRotation->toRotationMatrix()) * newRef;
-      }
+      // The grid is placed (and turned) first, then the motion is drawn: the order of the random numbers.
+      Grid const grid = placeGrid(sample);
+      moveImage(sample);
 
       ImageDescriptor const& ref = m_refGl->descriptor();
-      Eigen::Vector3i size = ref.size();
-      Eigen::Vector3d spacing = ref.spacing;
-      if (m_spacingMm > 0.0)
-      {
-        Eigen::Vector3d extent = ref.extent();
-        Eigen::Matrix4d boxPose = Eigen::Matrix4d::Identity();
-        if (turned)
-        {
-          // The reference's content in the turned grid's millimetres: P centres its box, E is its size.
-          boxPose = g.m_reference->matrix() * newRef.inverse();
-          m_boxFit->computeOuterBoundingBox(boxPose, extent);
-        }
-        size = resampledSize(extent, m_spacingMm);
-        spacing = Eigen::Vector3d::Constant(m_spacingMm);
-        Eigen::Vector3d const valueExtent = size.cast<double>().cwiseProduct(spacing);
-        sample.transformRef =
-            m_refW2T * newRef.inverse() * boxPose.inverse() * textureToCentredMillimetres(valueExtent);
-      }
       std::shared_ptr<GlImage> const value =
-          makeGlImage(PixelType::Float, size, g.valueOutputChannels(), spacing, ref.isMetric);
+          makeGlImage(PixelType::Float, grid.size, g.valueOutputChannels(), grid.spacing, ref.isMetric);
       std::shared_ptr<GlImage> const label =
-          makeGlImage(g.p_classificationThreshold > 0.0 ? PixelType::UnsignedByte : PixelType::Float, size,
-                      g.p_useDisplacementAsLabel ? 3 : 1, spacing, ref.isMetric);
+          makeGlImage(g.p_classificationThreshold > 0.0 ? PixelType::UnsignedByte : PixelType::Float, grid.size,
+                      g.p_useDisplacementAsLabel ? 3 : 1, grid.spacing, ref.isMetric);
       label->setShiftAndScale(label->descriptor().shift, 1.0);
-
-      if (index == 0 && g.p_includeIdentity)
-        sample.transformMov = m_groundTruth;
-      else
-      {
-        sample.motion = g.m_draws.motion(m_refImage->descriptor().extent(), g.p_translationRange, g.p_rotationRange);
-        Eigen::Matrix4d const motion = sample.motion->matrix();
-        sample.transformMov = m_movW2T * motion * m_refT2W;
-        if (m_similaritySet)
-          m_similaritySet->setMatrix(m_movImage->matrix() * motion);
-      }
 
       GlImage* similarity = nullptr;
       if (m_similarityImage)
@@ -195,6 +160,61 @@ namespace Tarvonix
     }
 
   private:
+    /// The sampling grid of a sample, in pixels and millimetres.
+    struct Grid
+    {
+      Eigen::Vector3i size;
+      Eigen::Vector3d spacing;
+    };
+
+    /// The reference frame's grid, or the isotropic grid over the reference (turned, for every motion but the first
+    /// of a perturbed reference, to cover the box around its content); sets the sample's transformRef and grid
+    /// rotation.
+    Grid placeGrid(Sample& sample)
+    {
+      GenerateSimMeasureLearningDataAlgorithm& g = m_generator;
+      bool const turned = sample.motionIndex >= 1 && g.p_perturbReference;
+      Eigen::Matrix4d newRef = m_refImage->matrix();
+      if (turned)
+      {
+        sample.gridRotation = g.m_draws.rotation();
+        newRef = homogeneous(sample.gridRotation->toRotationMatrix()) * newRef;
+      }
+      ImageDescriptor const& ref = m_refGl->descriptor();
+      if (m_spacingMm <= 0.0)
+        return {ref.size(), ref.spacing};
+
+      Eigen::Vector3d extent = ref.extent();
+      Eigen::Matrix4d boxPose = Eigen::Matrix4d::Identity();
+      if (turned)
+      {
+        // The reference's content in the turned grid's millimetres: P centres its box, E is its size.
+        boxPose = g.m_reference->matrix() * newRef.inverse();
+        m_boxFit->computeOuterBoundingBox(boxPose, extent);
+      }
+      Grid const grid{resampledSize(extent, m_spacingMm), Eigen::Vector3d::Constant(m_spacingMm)};
+      Eigen::Vector3d const gridExtent = grid.size.cast<double>().cwiseProduct(grid.spacing);
+      sample.transformRef = m_refW2T * newRef.inverse() * boxPose.inverse() * textureToCentredMillimetres(gridExtent);
+      return grid;
+    }
+
+    /// Draws the sample's motion (none for the identity sample) and sets its transformMov; the similarity set moves
+    /// with the moving image.
+    void moveImage(Sample& sample)
+    {
+      GenerateSimMeasureLearningDataAlgorithm& g = m_generator;
+      if (sample.motionIndex == 0 && g.p_includeIdentity)
+      {
+        sample.transformMov = m_groundTruth;
+        return;
+      }
+      sample.motion = g.m_draws.motion(m_refImage->descriptor().extent(), g.p_translationRange, g.p_rotationRange);
+      Eigen::Matrix4d const motion = sample.motion->matrix();
+      sample.transformMov = m_movW2T * motion * m_refT2W;
+      if (m_similaritySet)
+        m_similaritySet->setMatrix(m_movImage->matrix() * motion);
+    }
+
     /// The LC2-preprocessed moving frame, which feeds the LC2 map and, with "gradientOut", the gradient channel.
     void prepareSimilarityInput()
     {
@@ -212,6 +232,8 @@ namespace Tarvonix
           m_movGl = preprocessed;
     }
 
+    /// The map's image (on the reference grid), transformer and measure; LNCC measures against a copy of the moving
+    /// frame, LC2 against its preprocessed form, without which the frame has no map.
     void prepareSimilarityMap()
     {
       GenerateSimMeasureLearningDataAlgorithm const& g = m_generator;
