@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2, 2, PixelType::Float, 1, 2.5}),
     [](auto const& info) { return std::string(info.param.name); });
 
-TEST_F(LearningSamples, IdentitySamplesDrawNothingAndOthersDrawInSampleOrder)
+TEST_F(LearningSamples, SamplesDrawGridRotationThenMotionInSampleOrderAndIdentitySamplesNothing)
 {
   struct Case
   {
@@ -402,17 +402,30 @@ TEST_F(LearningSamples, IdentitySamplesDrawNothingAndOthersDrawInSampleOrder)
          g.p_includeIdentity = true;
          g.p_numberOfPoses = 1;
        }},
+      {"turned grids after the identity",
+       [](Generator& g)
+       {
+         g.p_includeIdentity = true;
+         g.p_numberOfPoses = 3;
+         g.p_resampleSpacing = 2.0;
+         g.p_perturbReference = true;
+         g.setSeed(13);
+       }},
   };
   for (Case const& c : cases)
   {
     SCOPED_TRACE(c.name);
     Generator const& generator = generate(c.settings, 2);
-    // Replaying the seed gives each drawn motion in sample order.
+    // Replaying the seed gives each grid rotation and motion in sample order.
     LearningSampleDraws replay(generator.seed());
     Eigen::Vector3d const extent = kSize.cast<double>().cwiseProduct(kSpacing);
     for (Generator::Sample const& sample : generator.samples())
     {
-      EXPECT_FALSE(sample.gridRotation);
+      ASSERT_EQ(sample.gridRotation.has_value(), generator.p_perturbReference && sample.motionIndex > 0);
+      if (sample.gridRotation)
+      {
+        EXPECT_EQ(sample.gridRotation->coeffs(), replay.rotation().coeffs());
+      }
       if (sample.motionIndex == 0 && generator.p_includeIdentity)
       {
         EXPECT_FALSE(sample.motion);
