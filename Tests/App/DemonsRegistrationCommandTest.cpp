@@ -15,10 +15,7 @@
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "TarvonixGL/ContextManager.h"
-
-#include "TarvonixCore/Filesystem.h"
-
+#include "GlCommandTest.h"
 #include "TarvonixRun.h"
 
 #include <fmt/format.h>
@@ -75,14 +72,19 @@ namespace
     return cov / std::sqrt((sxx - sx * sx / double(n)) * (syy - sy * sy / double(n)));
   }
 
-  class DemonsRegistrationCommand : public ::testing::TestWithParam<CommandCase>
+  class DemonsRegistrationCommand : public Testing::GlCommandTest<::testing::TestWithParam<CommandCase>>
   {
   protected:
+    DemonsRegistrationCommand()
+      : GlCommandTest("tarvonix-demons")
+    {
+    }
+
     void SetUp() override
     {
-      if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
-      ASSERT_TRUE(m_folder.isValid());
+      GlCommandTest::SetUp();
+      if (IsSkipped() || HasFatalFailure())
+        return;
       Eigen::Vector3i const size = Eigen::Vector3i::Constant(kVoxels);
       Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kVoxelMm);
       m_fixed = std::make_unique<SharedImageSet>(
@@ -93,16 +95,11 @@ namespace
       ASSERT_EQ(ImageFiles::write(*m_moving, path("moving.nii.gz")), "");
     }
 
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
-
     Eigen::Vector3d const fieldOfViewMm = Eigen::Vector3d::Constant(kVoxels * kVoxelMm);
     Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(fieldOfViewMm);
     Testing::SmoothWarp const warp{fieldOfViewMm, kWarpMm};
     std::unique_ptr<SharedImageSet> m_fixed;
     std::unique_ptr<SharedImageSet> m_moving;
-
-  private:
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-demons"};
   };
 } // namespace
 
@@ -175,20 +172,13 @@ namespace
     return (positions * fit - values).cwiseAbs().maxCoeff();
   }
 
-  class DemonsAffineCommand : public ::testing::Test
+  class DemonsAffineCommand : public Testing::GlCommandTest<>
   {
   protected:
-    void SetUp() override
+    DemonsAffineCommand()
+      : GlCommandTest("tarvonix-demons-affine")
     {
-      if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
-      ASSERT_TRUE(m_folder.isValid());
     }
-
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
-
-  private:
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-demons-affine"};
   };
 } // namespace
 
