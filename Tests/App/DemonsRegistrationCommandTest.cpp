@@ -193,26 +193,8 @@ TEST_F(DemonsAffineCommand, RecoversAKnownAffineMapWithAnAffineField)
   SharedImageSet const fixed(
       std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
   SharedImageSet const moving(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, truth, 100.0)));
-  // |T(p + d(p)) − p| over the fixed voxels inside the body; d = 0 without a deformation.
-  auto const meanErrorMm = [&](Deformation const* deformation)
-  {
-    Eigen::Matrix4d const pixelToWorld = fixed.get(-1)->pixelToWorldMatrix();
-    double sum = 0.0;
-    long count = 0;
-    for (int z = 0; z < kAffineVoxels; ++z)
-      for (int y = 0; y < kAffineVoxels; ++y)
-        for (int x = 0; x < kAffineVoxels; ++x)
-        {
-          Eigen::Vector3d const p = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-          if (!phantom.bodyContains(p))
-            continue;
-          Eigen::Vector3d const d = deformation ? deformation->displacement(p) : Eigen::Vector3d::Zero();
-          sum += (truth(p + d) - p).norm();
-          ++count;
-        }
-    return sum / static_cast<double>(count);
-  };
-  double const before = meanErrorMm(nullptr);
+  ImageDescriptor const& grid = fixed.get(-1)->descriptor();
+  double const before = Testing::meanWarpErrorMm(phantom, truth, grid, nullptr);
   ASSERT_GT(before, kAffineVoxelMm) << "the start is within the tolerance";
   ASSERT_EQ(ImageFiles::write(fixed, path("fixed.nii.gz")), "");
   ASSERT_EQ(ImageFiles::write(moving, path("moving.nii.gz")), "");
@@ -226,6 +208,6 @@ TEST_F(DemonsAffineCommand, RecoversAKnownAffineMapWithAnAffineField)
   EXPECT_LT(affineRefitResidualMm(*field.data->get(-1)), 1e-3);
 
   GlDenseDeformation const deformation(field.data->getShared(-1));
-  double const after = meanErrorMm(&deformation);
+  double const after = Testing::meanWarpErrorMm(phantom, truth, grid, &deformation);
   EXPECT_LT(after, 0.5 * kAffineVoxelMm) << "from " << before;
 }

@@ -265,12 +265,21 @@ TEST_F(GreedyDemons, CompatibilityTakesTheFirstSetAsMoving)
     EXPECT_EQ(greedy->image1(), pair.fixed.get());
     EXPECT_EQ(greedy->image2(), pair.moving.get());
     EXPECT_NE(dynamic_cast<GlDenseDeformation*>(pair.moving->deformation(-1)), nullptr);
+
+    // A dense deformation the moving set carries already is the one registered.
+    Deformation const* const existing = pair.moving->deformation(-1);
+    Algorithm* again = nullptr;
+    ASSERT_TRUE(GreedyDemonsImageRegistration::createCompatible(list, &again));
+    std::unique_ptr<Algorithm> const secondOwner(again);
+    EXPECT_EQ(pair.moving->deformation(-1), existing);
   }
   // The moving set with another kind of deformation, or a list of other length: incompatible.
   pair.moving->setDeformation(std::make_shared<WavyDeformation>(), -1);
   EXPECT_FALSE(
       GreedyDemonsImageRegistration::createCompatible(DataList({pair.moving.get(), pair.fixed.get()}), nullptr));
   EXPECT_FALSE(GreedyDemonsImageRegistration::createCompatible(DataList({pair.fixed.get()}), nullptr));
+  EXPECT_FALSE(GreedyDemonsImageRegistration::createCompatible(
+      DataList({pair.fixed.get(), pair.fixed.get(), pair.fixed.get()}), nullptr));
 }
 
 TEST_F(GreedyDemons, SettingsRoundTripAndChooseTheLC2Filter)
