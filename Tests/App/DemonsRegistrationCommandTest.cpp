@@ -15,10 +15,7 @@
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "TarvonixGL/ContextManager.h"
-
-#include "TarvonixCore/Filesystem.h"
-
+#include "GlCommandTest.h"
 #include "TarvonixRun.h"
 
 #include <fmt/format.h>
@@ -75,14 +72,19 @@ namespace
     return cov / std::sqrt((sxx - sx * sx / double(n)) * (syy - sy * sy / double(n)));
   }
 
-  class DemonsRegistrationCommand : public ::testing::TestWithParam<CommandCase>
+  class DemonsRegistrationCommand : public Testing::GlCommandTest<::testing::TestWithParam<CommandCase>>
   {
   protected:
+    DemonsRegistrationCommand()
+      : GlCommandTest("tarvonix-demons")
+    {
+    }
+
     void SetUp() override
     {
-      if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
-      ASSERT_TRUE(m_folder.isValid());
+      GlCommandTest::SetUp();
+      if (IsSkipped() || HasFatalFailure())
+        return;
       Eigen::Vector3i const size = Eigen::Vector3i::Constant(kVoxels);
       Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kVoxelMm);
       m_fixed = std::make_unique<SharedImageSet>(
@@ -93,16 +95,11 @@ namespace
       ASSERT_EQ(ImageFiles::write(*m_moving, path("moving.nii.gz")), "");
     }
 
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
-
     Eigen::Vector3d const fieldOfViewMm = Eigen::Vector3d::Constant(kVoxels * kVoxelMm);
     Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(fieldOfViewMm);
     Testing::SmoothWarp const warp{fieldOfViewMm, kWarpMm};
     std::unique_ptr<SharedImageSet> m_fixed;
     std::unique_ptr<SharedImageSet> m_moving;
-
-  private:
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-demons"};
   };
 } // namespace
 
@@ -175,20 +172,13 @@ namespace
     return (positions * fit - values).cwiseAbs().maxCoeff();
   }
 
-  class DemonsAffineCommand : public ::testing::Test
+  class DemonsAffineCommand : public Testing::GlCommandTest<>
   {
   protected:
-    void SetUp() override
+    DemonsAffineCommand()
+      : GlCommandTest("tarvonix-demons-affine")
     {
-      if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
-      ASSERT_TRUE(m_folder.isValid());
     }
-
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
-
-  private:
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-demons-affine"};
   };
 } // namespace
 
@@ -203,26 +193,8 @@ TEST_F(DemonsAffineCommand, RecoversAKnownAffineMapWithAnAffineField)
   SharedImageSet const fixed(
       std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
   SharedImageSet const moving(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, truth, 100.0)));
-  // |T(p + d(p)) − p| over the fixed voxels inside the body; d = 0 without a deformation.
-  auto const meanErrorMm = [&](Deformation const* deformation)
-  {
-    Eigen::Matrix4d const pixelToWorld = fixed.get(-1)->pixelToWorldMatrix();
-    double sum = 0.0;
-    long count = 0;
-    for (int z = 0; z < kAffineVoxels; ++z)
-      for (int y = 0; y < kAffineVoxels; ++y)
-        for (int x = 0; x < kAffineVoxels; ++x)
-        {
-          Eigen::Vector3d const p = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
-          if (!phantom.bodyContains(p))
-            continue;
-          Eigen::Vector3d const d = deformation ? deformation->displacement(p) : Eigen::Vector3d::Zero();
-          sum += (truth(p + d) - p).norm();
-          ++count;
-        }
-    return sum / static_cast<double>(count);
-  };
-  double const before = meanErrorMm(nullptr);
+  ImageDescriptor const& grid = fixed.get(-1)->descriptor();
+  double const before = Testing::meanWarpErrorMm(phantom, truth, grid, nullptr);
   ASSERT_GT(before, kAffineVoxelMm) << "the start is within the tolerance";
   ASSERT_EQ(ImageFiles::write(fixed, path("fixed.nii.gz")), "");
   ASSERT_EQ(ImageFiles::write(moving, path("moving.nii.gz")), "");
@@ -236,6 +208,6 @@ TEST_F(DemonsAffineCommand, RecoversAKnownAffineMapWithAnAffineField)
   EXPECT_LT(affineRefitResidualMm(*field.data->get(-1)), 1e-3);
 
   GlDenseDeformation const deformation(field.data->getShared(-1));
-  double const after = meanErrorMm(&deformation);
+  double const after = Testing::meanWarpErrorMm(phantom, truth, grid, &deformation);
   EXPECT_LT(after, 0.5 * kAffineVoxelMm) << "from " << before;
 }

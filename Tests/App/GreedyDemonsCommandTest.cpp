@@ -17,10 +17,7 @@
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "TarvonixGL/ContextManager.h"
-
-#include "TarvonixCore/Filesystem.h"
-
+#include "GlCommandTest.h"
 #include "TarvonixRun.h"
 
 #include <fmt/format.h>
@@ -66,17 +63,13 @@ namespace
     return result;
   }
 
-  class GreedyDemonsCommand : public ::testing::Test
+  class GreedyDemonsCommand : public Testing::GlCommandTest<>
   {
   protected:
-    void SetUp() override
+    GreedyDemonsCommand()
+      : GlCommandTest("tarvonix-greedy")
     {
-      if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
-      ASSERT_TRUE(m_folder.isValid());
     }
-
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
 
     /// What a run printed, the numbers of its closing line and the displacement field it wrote.
     struct GreedyRun
@@ -105,9 +98,6 @@ namespace
         result.field = field.data->getShared(-1);
       return result;
     }
-
-  private:
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-greedy"};
   };
 } // namespace
 

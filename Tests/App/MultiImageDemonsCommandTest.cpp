@@ -13,10 +13,7 @@
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "TarvonixGL/ContextManager.h"
-
-#include "TarvonixCore/Filesystem.h"
-
+#include "GlCommandTest.h"
 #include "TarvonixRun.h"
 
 #include <fmt/format.h>
@@ -54,17 +51,13 @@ namespace
       {"WeightsOneAndZero", "--set 'channelWeights=1 0'", 0, false},
   };
 
-  class MultiImageDemonsCommand : public ::testing::TestWithParam<MultiImageCase>
+  class MultiImageDemonsCommand : public Testing::GlCommandTest<::testing::TestWithParam<MultiImageCase>>
   {
   protected:
-    void SetUp() override
+    MultiImageDemonsCommand()
+      : GlCommandTest("tarvonix-multi-image-demons")
     {
-      if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
-      ASSERT_TRUE(m_folder.isValid());
     }
-
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
 
     /// T(p) without its z component: the pair is planar.
     Eigen::Vector3d truth(Eigen::Vector3d const& p) const
@@ -121,9 +114,6 @@ namespace
     Eigen::Vector3d const fieldOfViewMm = Eigen::Vector3d::Constant(kVoxels * kVoxelMm);
     Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(fieldOfViewMm);
     Testing::SmoothWarp const warp{fieldOfViewMm, kWarpMm};
-
-  private:
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-multi-image-demons"};
   };
 } // namespace
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The demons with the adjustment Affine: a moving phantom under a known affine map is registered by an affine field.
+// The demons with the adjustment Affine: a moving phantom under a known affine map is registered by an affine field,
+// and the update is made affine in every "affineSkip"-th iteration only (the field after each).
 #include "DemonsTestSupport.h"
 
 #include "Reg/dense/AffineFieldProjection.h"

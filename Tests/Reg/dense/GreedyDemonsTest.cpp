@@ -142,23 +142,29 @@ namespace
   };
 } // namespace
 
-TEST_F(GreedyDemons, RecoversShiftsAlongPlusXAndMinusY)
+TEST_F(GreedyDemons, RecoversShiftsAlongPlusXAndMinusYWithLNCCAndWithLC2)
 {
+  // LC2 measures the pairs with two channels on a side; the driver hands greedy the pair with all its channels,
+  // whichever side has two and whatever the other has.
   struct Case
   {
     char const* what;
     Eigen::Vector3d shift;
     Eigen::Vector3i size;
+    int fixedChannels = 1;
+    int movingChannels = 1;
   };
   Case const cases[] = {
       {"+x in a volume", {3.0, 0.0, 0.0}, {20, 20, 20}},
       {"-y in a volume", {0.0, -3.0, 0.0}, {20, 20, 20}},
-
       {"-y in a plane", {0.0, -3.0, 0.0}, {48, 48, 1}},
+      {"LC2, two fixed channels", {3.0, -2.0, 0.0}, {40, 40, 1}, 2, 1},
+      {"LC2, two moving channels", {3.0, -2.0, 0.0}, {40, 40, 1}, 1, 2},
+      {"LC2, two channels on both sides", {3.0, -2.0, 0.0}, {40, 40, 1}, 2, 2},
   };
   for (Case const& c : cases)
   {
-    ShiftedPair const pair(c.size, Eigen::Vector3d::Constant(2.0), c.shift);
+    ShiftedPair const pair(c.size, Eigen::Vector3d::Constant(2.0), c.shift, c.fixedChannels, c.movingChannels);
     GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
     registration.initializeTransformationModel();
     quiet(registration, 20, 2);
@@ -172,36 +178,6 @@ TEST_F(GreedyDemons, RecoversShiftsAlongPlusXAndMinusY)
     EXPECT_LT(error, 2.0) << c.what << ": one voxel";
     EXPECT_LT(error, 0.5 * startError) << c.what;
     EXPECT_GT(registration.bestSimilarityValue(), before) << c.what;
-  }
-}
-
-TEST_F(GreedyDemons, RecoversAShiftOfMultiChannelPairsWithLC2)
-{
-  // The driver hands greedy the pair with all its channels, whichever side has two and whatever the other has.
-  struct Case
-  {
-    char const* what;
-    int fixedChannels;
-    int movingChannels;
-  };
-  for (Case const& c :
-       {Case{"two fixed channels", 2, 1}, Case{"two moving channels", 1, 2}, Case{"two channels on both sides", 2, 2}})
-  {
-    ShiftedPair const pair({40, 40, 1}, Eigen::Vector3d::Constant(2.0), {3.0, -2.0, 0.0}, c.fixedChannels,
-                           c.movingChannels);
-    GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
-    registration.initializeTransformationModel();
-    quiet(registration, 20, 2);
-    std::shared_ptr<GlDenseDeformation> const deformation = registration.deformation();
-    ASSERT_NE(deformation, nullptr) << c.what;
-    double const before = registration.focusedSimilarity();
-    double const startError = pair.meanErrorMm(*deformation);
-    registration.compute();
-    ASSERT_EQ(registration.status(), Algorithm::Success) << c.what;
-    double const error = pair.meanErrorMm(*deformation);
-    EXPECT_LT(error, 2.0) << c.what << ": one voxel";
-    EXPECT_LT(error, 0.5 * startError) << c.what;
-    EXPECT_GT(registration.bestSimilarityValue(), before) << c.what << ": LC2";
   }
 }
 
@@ -289,12 +265,21 @@ TEST_F(GreedyDemons, CompatibilityTakesTheFirstSetAsMoving)
     EXPECT_EQ(greedy->image1(), pair.fixed.get());
     EXPECT_EQ(greedy->image2(), pair.moving.get());
     EXPECT_NE(dynamic_cast<GlDenseDeformation*>(pair.moving->deformation(-1)), nullptr);
+
+    // A dense deformation the moving set carries already is the one registered.
+    Deformation const* const existing = pair.moving->deformation(-1);
+    Algorithm* again = nullptr;
+    ASSERT_TRUE(GreedyDemonsImageRegistration::createCompatible(list, &again));
+    std::unique_ptr<Algorithm> const secondOwner(again);
+    EXPECT_EQ(pair.moving->deformation(-1), existing);
   }
   // The moving set with another kind of deformation, or a list of other length: incompatible.
   pair.moving->setDeformation(std::make_shared<WavyDeformation>(), -1);
   EXPECT_FALSE(
       GreedyDemonsImageRegistration::createCompatible(DataList({pair.moving.get(), pair.fixed.get()}), nullptr));
   EXPECT_FALSE(GreedyDemonsImageRegistration::createCompatible(DataList({pair.fixed.get()}), nullptr));
+  EXPECT_FALSE(GreedyDemonsImageRegistration::createCompatible(
+      DataList({pair.fixed.get(), pair.fixed.get(), pair.fixed.get()}), nullptr));
 }
 
 TEST_F(GreedyDemons, SettingsRoundTripAndChooseTheLC2Filter)
