@@ -121,11 +121,13 @@ namespace Tarvonix
   std::shared_ptr<Optimizer> RegistrationFromPredictionMapAlgorithm::createDefaultOptimizer() const
   {
     auto optimizer = std::make_shared<OptimizerNL>(6, OptimizerNL::Direct);
+    // Steps of 20 (mm and degrees), converged once the search boxes are below 0.05 of them.
     optimizer->setStepSize(20.0);
-    optimizer->setTolerance(0.05);
+    optimizer->setTolerance(0.05 / 20.0);
     optimizer->setGlobalRange(10.0);
     optimizer->setMinimize(true);
-    optimizer->setMaxEvaluations(10000);
+    optimizer->setMaxIterations(0); // every evaluation counts as an iteration: limit the evaluations alone
+    optimizer->setMaxEvaluations(4000);
     optimizer->setBounds(180.0);
     optimizer->setProgress(progress());
     return optimizer;
@@ -173,7 +175,9 @@ namespace Tarvonix
 
     std::vector<double> x(static_cast<std::size_t>(opt->dimension()), 0.0);
     Timer timer;
-    int const code = opt->execute(x);
+    int code = opt->execute(x);
+    if (code >= 0 && OptimizerNL::isGlobal(opt->type()) && dynamic_cast<OptimizerNL const*>(opt.get()))
+      code = refineLocally(*opt, x);
     Log::write(Log::Info, kCategory, "Completed optimization in {} ms, {} evaluations", timer.getPassedMs(),
                opt->numberOfEvaluations());
     Log::write(Log::Info, kCategory, "Initial error {}, final error {}", opt->firstValue(), opt->bestValue());
@@ -186,6 +190,17 @@ namespace Tarvonix
     }
     finishLabelMaps(firstBuild);
     setStatus(Success);
+  }
+
+  int RegistrationFromPredictionMapAlgorithm::refineLocally(Optimizer const& global, std::vector<double>& x)
+  {
+    OptimizerNL local(global.dimension(), OptimizerNL::Bobyqa, this);
+    local.setMinimize(true);
+    local.setSelection(global.selection());
+    local.setStepSize(1.0);
+    local.setTolerance(0.01);
+    local.setProgress(progress());
+    return local.execute(x);
   }
 
   bool RegistrationFromPredictionMapAlgorithm::preparePredictions()
@@ -399,7 +414,8 @@ namespace Tarvonix
 
   double RegistrationFromPredictionMapAlgorithm::evaluate(int n, double const* x, double* gradient)
   {
-    auto const first = std::find_if(m_costFunctions.begin(), m_costFunctions.end(), [](auto const& c) { return c != nullptr; });
+    auto const first =
+        std::find_if(m_costFunctions.begin(), m_costFunctions.end(), [](auto const& c) { return c != nullptr; });
     if (first == m_costFunctions.end())
       return 0.0;
     auto const weighted = [&](int count, double const* parameters)

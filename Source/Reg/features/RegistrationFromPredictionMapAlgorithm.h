@@ -100,6 +100,9 @@ namespace Tarvonix
     /// reference voxels.
     std::unique_ptr<PointDistanceReg> createCostFunctionFromPredictions(int k);
     void buildCostFunctions();
+    /// A global search ends in a box around its best point: a local search from there (steps of 1 mm and 1°,
+    /// settled to a hundredth) finds the optimum within it. Returns the local run's code.
+    int refineLocally(Optimizer const& global, std::vector<double>& x);
     void finishLabelMaps(bool firstBuild);
 
     SharedImageSet* m_moving;
