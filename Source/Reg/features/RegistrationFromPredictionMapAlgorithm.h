@@ -61,8 +61,9 @@ namespace Tarvonix
     /// when "Export Prediction Maps" is on (which later runs go on posing); each is handed out once.
     OwningDataList takeOutput() override;
 
-    /// DIRECT over ±180 (mm and degrees) on 6 parameters, minimising; step size 20, parameter tolerance 0.05 of it
-    /// (1 mm, 1°), and at most 10 000 evaluations.
+    /// DIRECT over ±180 (mm and degrees) on 6 parameters, minimising: step size 20, converged once its boxes are
+    /// below 0.05 (mm and degrees), at most 4000 evaluations. A global NLopt optimiser's result is then refined by a
+    /// local search (see `compute`).
     std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
     /// The weighted sum of the classes' mean distances (mm) at the pose update x (6 rigid parameters relative to the
     /// pose at the start of the run), which is written onto the moving image and its predictions. Without x: the

@@ -2,6 +2,7 @@
 #include "Reg/features/LiverRegistrationInitialization.h"
 
 #include "InitializationTestSupport.h"
+#include "Support/SampledVolume.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/Mask.h"
@@ -44,21 +45,15 @@ namespace Tarvonix::Testing
     };
     SampledPair sample(Eigen::Matrix4d const& imageToWorld, int keepOnly = -1)
     {
-      auto const at = [&](int x, int y, int z)
+      auto const label = [&](Eigen::Vector3d const& w, int)
       {
-        Eigen::Vector3d const p = (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5 - kSize / 2.0)) * kSpacing;
-        int const label = liverLabel((imageToWorld * p.homogeneous()).head<3>());
-        return keepOnly < 0 || label == keepOnly ? label : 0;
+        int const value = liverLabel(w);
+        return keepOnly < 0 || value == keepOnly ? value : 0;
       };
-      SampledPair pair;
-      Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kSpacing);
-      pair.labels = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<unsigned char>(
-          kSize, kSize, kSize, [&](int x, int y, int z) { return at(x, y, z); }, spacing)));
-      pair.labels->setModality(Data::LabelMap);
-      pair.image = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<unsigned char>(
-          kSize, kSize, kSize, [&](int x, int y, int z) { return 40.0 + 60.0 * at(x, y, z); }, spacing)));
-      pair.image->setModality(Data::CT);
-      return pair;
+      return {sampledVolume<unsigned char>(
+                  kSize, kSpacing, imageToWorld,
+                  [&](Eigen::Vector3d const& w, int c) { return 40.0 + 60.0 * label(w, c); }, Data::CT),
+              sampledVolume<unsigned char>(kSize, kSpacing, imageToWorld, label, Data::LabelMap)};
     }
 
     double rotationDegrees(Eigen::Matrix3d const& r)

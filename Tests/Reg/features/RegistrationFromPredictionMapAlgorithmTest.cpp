@@ -3,6 +3,8 @@
 
 #include "Reg/features/PredictionCache.h"
 
+#include "Support/SampledVolume.h"
+
 #include "TarvonixLib/algorithms/AlgorithmControllerFactory.h"
 #include "TarvonixLib/algorithms/AlgorithmFactory.h"
 #include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
@@ -33,61 +35,21 @@ namespace Tarvonix::Testing
     constexpr int kSize = 44;
     constexpr double kSpacing = 2.5;
 
-    /// Three organ-like blobs (world millimetres): class k's normalised radius at a point, below 1 inside.
-    double blobRadius(int k, Eigen::Vector3d const& w)
-    {
-      struct Blob
-      {
-        Eigen::Vector3d centre, radii;
-      };
-      static Blob const blobs[] = {
-          {{-24, 8, 0}, {22, 14, 18}},
-          {{22, -13, 10}, {11, 11, 11}},
-          {{8, 24, -19}, {10, 6.5, 14}},
-      };
-      Blob const& b = blobs[k];
-      return (w - b.centre).cwiseQuotient(b.radii).norm();
-    }
-
-    Eigen::Vector3d worldOf(int x, int y, int z, Eigen::Matrix4d const& imageToWorld)
-    {
-      Eigen::Vector3d const p = (Eigen::Vector3d(x, y, z) + Eigen::Vector3d::Constant(0.5 - kSize / 2.0)) * kSpacing;
-      return (imageToWorld * p.homogeneous()).head<3>();
-    }
-
-    /// A CT image sampled through `imageToWorld` (its own pose the identity): class k's blob holds 100 (k + 1).
+    /// A CT image sampled through `imageToWorld`: class k's blob holds 100 (k + 1).
     std::unique_ptr<SharedImageSet> ctImage(Eigen::Matrix4d const& imageToWorld, std::string const& name)
     {
-      auto pixels = TypedImage<unsigned short>::zeros(Eigen::Vector3i::Constant(kSize));
-      pixels->setSpacing(Eigen::Vector3d::Constant(kSpacing), true);
-      for (int z = 0; z < kSize; ++z)
-        for (int y = 0; y < kSize; ++y)
-          for (int x = 0; x < kSize; ++x)
-            for (int k = 0; k < 3; ++k)
-              if (blobRadius(k, worldOf(x, y, z, imageToWorld)) < 1.0)
-              {
-                pixels->setValue(static_cast<unsigned short>(100 * (k + 1)), x, y, z);
-                break;
-              }
-      auto set = std::make_unique<SharedImageSet>(std::move(pixels));
-      set->setModality(Data::CT);
+      auto set = sampledVolume<unsigned short>(
+          kSize, kSpacing, imageToWorld, [](Eigen::Vector3d const& w, int) { return 100.0 * (organClass(w) + 1); },
+          Data::CT);
       set->setName(name);
       return set;
     }
 
-    /// Predictions of the blobs sampled through `imageToWorld`: channel k rises from 0 to 1 across its border.
     std::unique_ptr<SharedImageSet> predictions(Eigen::Matrix4d const& imageToWorld)
     {
-      auto pixels = TypedImage<float>::zeros(Eigen::Vector3i::Constant(kSize), 3);
-      pixels->setSpacing(Eigen::Vector3d::Constant(kSpacing), true);
-      for (int z = 0; z < kSize; ++z)
-        for (int y = 0; y < kSize; ++y)
-          for (int x = 0; x < kSize; ++x)
-            for (int k = 0; k < 3; ++k)
-              pixels->setValue(static_cast<float>(std::clamp(
-                                   0.5 + 2.0 * (1.0 - blobRadius(k, worldOf(x, y, z, imageToWorld))), 0.0, 1.0)),
-                               x, y, z, k);
-      return std::make_unique<SharedImageSet>(std::move(pixels));
+      return sampledVolume<float>(
+          kSize, kSpacing, imageToWorld, [](Eigen::Vector3d const& w, int k) { return organProbability(k, w); },
+          Data::NoModality, 3);
     }
 
     double rotationDegrees(Eigen::Matrix3d const& r)
