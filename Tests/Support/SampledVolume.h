@@ -67,4 +67,17 @@ namespace Tarvonix::Testing
   {
     return std::clamp(0.5 + 2.0 * (1.0 - organRadius(k, w)), 0.0, 1.0);
   }
+
+  /// A liver-like label at a world position: an ellipsoid with a lobe to one side (label 1), and a kidney-like blob
+  /// (label 2) below it that liver initialisation must treat as background.
+  inline int liverLikeLabel(Eigen::Vector3d const& w)
+  {
+    Eigen::Vector3d const body = w.cwiseQuotient(Eigen::Vector3d(40, 27, 22));
+    Eigen::Vector3d const lobe = (w - Eigen::Vector3d(-30, 18, 6)) / 17.0;
+    if (body.squaredNorm() <= 1.0 || lobe.squaredNorm() <= 1.0)
+      return 1;
+    if (((w - Eigen::Vector3d(20, -40, -10)) / 12.0).squaredNorm() <= 1.0)
+      return 2;
+    return 0;
+  }
 } // namespace Tarvonix::Testing

@@ -24,19 +24,6 @@ namespace Tarvonix::Testing
     constexpr int kSize = 48;
     constexpr double kSpacing = 3.0;
 
-    /// A liver-like label at a world position: an ellipsoid with a lobe to one side (label 1), and a kidney-like blob
-    /// (label 2) below it that must count as background.
-    int liverLabel(Eigen::Vector3d const& w)
-    {
-      Eigen::Vector3d const body = w.cwiseQuotient(Eigen::Vector3d(40, 27, 22));
-      Eigen::Vector3d const lobe = (w - Eigen::Vector3d(-30, 18, 6)) / 17.0;
-      if (body.squaredNorm() <= 1.0 || lobe.squaredNorm() <= 1.0)
-        return 1;
-      if (((w - Eigen::Vector3d(20, -40, -10)) / 12.0).squaredNorm() <= 1.0)
-        return 2;
-      return 0;
-    }
-
     /// A label map (modality 8) and an image (CT) on the same grid, sampled with `imageToWorld`, while their own
     /// pose stays the identity: the pose that registers them is the inverse of `imageToWorld`.
     struct SampledPair
@@ -47,7 +34,7 @@ namespace Tarvonix::Testing
     {
       auto const label = [&](Eigen::Vector3d const& w, int)
       {
-        int const value = liverLabel(w);
+        int const value = liverLikeLabel(w);
         return keepOnly < 0 || value == keepOnly ? value : 0;
       };
       return {sampledVolume<unsigned char>(
