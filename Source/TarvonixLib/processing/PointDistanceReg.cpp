@@ -19,8 +19,20 @@ namespace Tarvonix
     : m_map(distanceMap)
     , m_centre(rotationCentreMm)
     , m_imageToPixel(distanceMap.descriptor().imageToPixelMatrix())
-    , m_halfExtent(distanceMap.descriptor().extent() / 2.0)
   {
+    ImageDescriptor const& d = distanceMap.descriptor();
+    Eigen::Vector3d const size = d.size().cast<double>();
+    m_pixelCentre = (size.array() - 1.0) / 2.0;
+    m_halfSizePixels = size / 2.0;
+    m_lastPixel = size.array() - 1.0;
+    m_spacing = d.spacing;
+    m_rowStride = static_cast<std::size_t>(d.width);
+    m_sliceStride = static_cast<std::size_t>(d.width) * static_cast<std::size_t>(d.height);
+    for (int a = 0; a < 3; ++a)
+    {
+      m_lowerLimit[a] = std::max(d.size()[a] - 2, 0);
+      m_step[a] = d.size()[a] > 1 ? 1 : 0;
+    }
     std::pair<double, double> const range = distanceMap.minMax(0);
     m_outsideBase = std::max(range.second, 0.0) + distanceMap.descriptor().spacing.minCoeff();
   }
@@ -37,44 +49,35 @@ namespace Tarvonix
     return m_initial * Pose::translation(m_centre) * Pose::eulerToMat(parameters) * Pose::translation(-m_centre);
   }
 
-  double PointDistanceReg::distanceAt(Eigen::Vector3d const& referenceMm) const
+  double PointDistanceReg::distanceAt(Eigen::Vector3d const& pixel) const
   {
-    Eigen::Vector3d const outside = (referenceMm.cwiseAbs() - m_halfExtent).cwiseMax(0.0);
-    if ((outside.array() > 0.0).any())
-      return m_outsideBase + outside.norm();
-    Eigen::Vector3i const size = m_map.descriptor().size();
-    Eigen::Vector3d const pixel = (m_imageToPixel * referenceMm.homogeneous())
-                                      .head<3>()
-                                      .cwiseMax(Eigen::Vector3d::Zero())
-                                      .cwiseMin((size.array() - 1).cast<double>().matrix());
+    // Outside the map's box (voxel centres ± half a voxel): the largest value plus the distance to the box.
+    Eigen::Vector3d const outsidePixels = ((pixel - m_pixelCentre).cwiseAbs() - m_halfSizePixels).cwiseMax(0.0);
+    if (outsidePixels.x() > 0.0 || outsidePixels.y() > 0.0 || outsidePixels.z() > 0.0)
+      return m_outsideBase + outsidePixels.cwiseProduct(m_spacing).norm();
+    double const px = std::clamp(pixel.x(), 0.0, m_lastPixel.x());
+    double const py = std::clamp(pixel.y(), 0.0, m_lastPixel.y());
+    double const pz = std::clamp(pixel.z(), 0.0, m_lastPixel.z());
+    float const* values = m_map.pointer();
     if (!m_linear)
-    {
-      Eigen::Vector3i const nearest = pixel.array().round().cast<int>();
-      return m_map.value(nearest.x(), nearest.y(), nearest.z());
-    }
-    Eigen::Vector3i base;
-    Eigen::Vector3d fraction;
-    for (int a = 0; a < 3; ++a)
-    {
-      base[a] = std::min(static_cast<int>(std::floor(pixel[a])), std::max(size[a] - 2, 0));
-      fraction[a] = size[a] > 1 ? pixel[a] - base[a] : 0.0;
-    }
-    double sum = 0.0;
-    for (int corner = 0; corner < 8; ++corner)
-    {
-      double weight = 1.0;
-      Eigen::Vector3i q = base;
-      for (int a = 0; a < 3; ++a)
-      {
-        bool const upper = (corner >> a) & 1;
-        weight *= upper ? fraction[a] : 1.0 - fraction[a];
-        if (upper)
-          q[a] = std::min(q[a] + 1, size[a] - 1);
-      }
-      if (weight != 0.0)
-        sum += weight * m_map.value(q.x(), q.y(), q.z());
-    }
-    return sum;
+      return values[static_cast<std::size_t>(std::lround(pz)) * m_sliceStride +
+                    static_cast<std::size_t>(std::lround(py)) * m_rowStride +
+                    static_cast<std::size_t>(std::lround(px))];
+    // The lower corner stays one voxel below the last, so that its upper neighbours exist (single voxels excepted).
+    int const ix = std::min(static_cast<int>(px), m_lowerLimit.x());
+    int const iy = std::min(static_cast<int>(py), m_lowerLimit.y());
+    int const iz = std::min(static_cast<int>(pz), m_lowerLimit.z());
+    double const fx = px - ix, fy = py - iy, fz = pz - iz;
+    std::size_t const dx = m_step.x(), dy = m_step.y() * m_rowStride, dz = m_step.z() * m_sliceStride;
+    float const* c =
+        values + static_cast<std::size_t>(iz) * m_sliceStride + static_cast<std::size_t>(iy) * m_rowStride + ix;
+    double const c00 = c[0] + fx * (c[dx] - c[0]);
+    double const c10 = c[dy] + fx * (c[dy + dx] - c[dy]);
+    double const c01 = c[dz] + fx * (c[dz + dx] - c[dz]);
+    double const c11 = c[dz + dy] + fx * (c[dz + dy + dx] - c[dz + dy]);
+    double const c0 = c00 + fy * (c10 - c00);
+    double const c1 = c01 + fy * (c11 - c01);
+    return c0 + fz * (c1 - c0);
   }
 
   double PointDistanceReg::evaluate(int n, double const* x, double*)
@@ -82,8 +85,10 @@ namespace Tarvonix
     m_transform = transformOf(n, x);
     if (m_points.empty())
       return 0.0;
-    Eigen::Matrix3d const rotation = m_transform.topLeftCorner<3, 3>();
-    Eigen::Vector3d const translation = m_transform.block<3, 1>(0, 3);
+    // Moving millimetres straight to map pixels.
+    Eigen::Matrix4d const toPixel = m_imageToPixel * m_transform;
+    Eigen::Matrix3d const rotation = toPixel.topLeftCorner<3, 3>();
+    Eigen::Vector3d const translation = toPixel.block<3, 1>(0, 3);
     auto const count = static_cast<std::int64_t>(m_points.size());
     std::int64_t const blocks = (count + kBlock - 1) / kBlock;
     std::vector<double> blockSums(static_cast<std::size_t>(blocks), 0.0);

@@ -54,12 +54,16 @@ namespace Tarvonix
     Eigen::Matrix4d const& transform() const { return m_transform; }
 
   private:
-    double distanceAt(Eigen::Vector3d const& referenceMm) const;
+    /// The map's value at a (continuous) pixel position, or the cost of leaving the map.
+    double distanceAt(Eigen::Vector3d const& pixel) const;
 
     TypedImage<float> const& m_map;
     Eigen::Vector3d m_centre;
     Eigen::Matrix4d m_imageToPixel;
-    Eigen::Vector3d m_halfExtent;
+    // The map's geometry in pixels, for the lookups.
+    Eigen::Vector3d m_pixelCentre, m_halfSizePixels, m_lastPixel, m_spacing;
+    Eigen::Vector3i m_lowerLimit, m_step;
+    std::size_t m_rowStride = 0, m_sliceStride = 0;
     double m_outsideBase = 0.0;
     bool m_linear = false;
     std::vector<Eigen::Vector3d> m_points;
