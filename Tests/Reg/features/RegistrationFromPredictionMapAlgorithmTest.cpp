@@ -16,6 +16,7 @@
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/TarvonixFile.h"
+#include "TarvonixLib/optimization/Optimizer.h"
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
@@ -291,6 +292,54 @@ namespace Tarvonix::Testing
     auto otherReference = ctImage(Pose::translation(Eigen::Vector3d(1, 0, 0)), "reference");
     EXPECT_EQ(run(*moving, *otherReference), Algorithm::Success);
     EXPECT_EQ(g_model.runs, 4) << "the moving prediction came from the cache and was computed again";
+  }
+
+  /// Moves the pose by one evaluation away from the start, then reports a failure.
+  class FailingOptimizer final : public Optimizer
+  {
+  public:
+    FailingOptimizer()
+      : Optimizer(6, nullptr, {})
+    {
+    }
+    int type() const override { return 998; }
+    std::string name() const override { return "Failing"; }
+
+  protected:
+    int optimize(Run& run) override
+    {
+      std::vector<double> moved(static_cast<std::size_t>(run.size()), 5.0);
+      run.objective(moved.data());
+      return Failure;
+    }
+  };
+
+  TEST(RegistrationFromPredictionMapAlgorithm, AFailingOptimiserLeavesThePoseAsItWasWithStatusOne)
+  {
+    auto moving = ctImage(kTruth, "moving");
+    auto reference = ctImage(Eigen::Matrix4d::Identity(), "reference");
+    auto movingPredictions = predictions(kTruth);
+    auto referencePredictions = predictions(Eigen::Matrix4d::Identity());
+    RegistrationFromPredictionMapAlgorithm registration(moving.get(), reference.get(), movingPredictions.get(),
+                                                        referencePredictions.get());
+    registration.setOptimizer(std::make_shared<FailingOptimizer>());
+    Log::ScopedCapture capture;
+    registration.compute();
+    EXPECT_EQ(registration.status(), Algorithm::Error);
+    EXPECT_EQ(moving->matrix(), Eigen::Matrix4d::Identity());
+    EXPECT_EQ(movingPredictions->matrix(), Eigen::Matrix4d::Identity());
+  }
+
+  TEST_F(PredictionModel, ImagesOfOtherModalitiesGiveTheModelAnEmptyPath)
+  {
+    auto moving = ctImage(kTruth, "moving");
+    auto reference = ctImage(Eigen::Matrix4d::Identity(), "reference");
+    moving->setModality(Data::NoModality);
+    reference->setModality(Data::LabelMap);
+    RegistrationFromPredictionMapAlgorithm registration(moving.get(), reference.get());
+    Log::ScopedCapture quiet;
+    registration.compute();
+    EXPECT_EQ(g_model.paths, (std::vector<std::string>{"", ""}));
   }
 
   TEST(RegistrationFromPredictionMapAlgorithm, WithoutTheModelPluginNothingMoves)
