@@ -2,6 +2,7 @@
 // The pose initialisations without a factory row of their own, run from the command line through the test plugin
 // that publishes them: liver label maps, and prediction maps through the machine-learning plugin's shipped model with
 // a segmentation cache. Inputs are ".tvf" files, which carry their modality (label maps 8, CT 2).
+#include "Support/MirrorPhantom.h"
 #include "Support/SampledVolume.h"
 
 #include "TarvonixLib/data/Pose.h"
@@ -13,11 +14,13 @@
 
 #include "TarvonixRun.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <sstream>
 #include <string>
 
 using namespace Tarvonix;
@@ -131,4 +134,31 @@ TEST_F(InitializationCommand, PredictionMapsComeFromTheModelOnceAndThenFromTheCa
   ASSERT_EQ(second.exitCode, 0) << second.output;
   EXPECT_NE(second.output.find("Using segmentation cache file"), std::string::npos) << second.output;
   EXPECT_EQ(std::filesystem::last_write_time(files.front()), written);
+}
+
+TEST_F(InitializationCommand, MirrorPlaneIsRefinedFromAGuessGivenAsSettings)
+{
+  Testing::MirrorPhantom const truth;
+  write(*truth.volume(), "symmetric.tvf");
+  Eigen::Vector3d point, first, second;
+  truth.guess(point, first, second);
+  auto const setting = [](char const* key, Eigen::Vector3d const& v)
+  { return " --set " + quoted(fmt::format("{}={:.9f} {:.9f} {:.9f}", key, v.x(), v.y(), v.z())); };
+  CommandRun const result =
+      run("Test.MirrorPlane", quoted(path("symmetric.tvf")) + setting("centre", point) + setting("firstAxis", first) +
+                                  setting("secondAxis", second) + " --set 'extent=60 60 60' --set 'spacing=3 3 3'");
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+
+  // The summary: "centre x y z", "first axis x y z", "second axis x y z".
+  auto const read = [&](std::string const& label)
+  {
+    Eigen::Vector3d v = Eigen::Vector3d::Zero();
+    std::size_t const at = result.output.find(label + " ");
+    EXPECT_NE(at, std::string::npos) << result.output;
+    if (at != std::string::npos)
+      std::istringstream(result.output.substr(at + label.size())) >> v.x() >> v.y() >> v.z();
+    return v;
+  };
+  EXPECT_LT(truth.normalErrorDegrees(read("first axis"), read("second axis")), 1.0) << result.output;
+  EXPECT_LT(truth.distanceMm(read("centre")), 1.0) << result.output;
 }
