@@ -197,6 +197,45 @@ namespace Tarvonix::Testing
     EXPECT_FALSE(RegistrationFromPredictionMapAlgorithm::predictionMapToLabel(prediction, 3));
   }
 
+  TEST(RegistrationFromPredictionMapAlgorithm, OverlappingClassesKeepTheFirstInTheLabelMap)
+  {
+    // Classes 0 and 2 both claim the voxels with x < 3 of the left half; class 2 alone those with x = 3 to 5.
+    auto const overlapping = [](Eigen::Vector3d const&, int) { return 0.0; };
+    auto moving = sampledVolume<unsigned short>(12, 2.0, Eigen::Matrix4d::Identity(), overlapping, Data::CT);
+    auto reference = sampledVolume<unsigned short>(12, 2.0, Eigen::Matrix4d::Identity(), overlapping, Data::CT);
+    auto const classes = [](Eigen::Vector3d const& w, int k)
+    {
+      bool const left = w.x() < -6.0, middle = w.x() >= -6.0 && w.x()<0.0, right = w.x()> 4.0;
+      return k == 0 ? double(left) : k == 1 ? double(right) : double(left || middle);
+    };
+    auto movingPredictions = sampledVolume<float>(12, 2.0, Eigen::Matrix4d::Identity(), classes, Data::NoModality, 3);
+    auto referencePredictions =
+        sampledVolume<float>(12, 2.0, Eigen::Matrix4d::Identity(), classes, Data::NoModality, 3);
+    RegistrationFromPredictionMapAlgorithm registration(moving.get(), reference.get(), movingPredictions.get(),
+                                                        referencePredictions.get());
+    Properties tree;
+    registration.configuration(&tree);
+    EXPECT_FALSE(tree.hasParam("Model File")) << "no model settings for supplied predictions";
+    EXPECT_TRUE(tree.hasParam("Class Weights"));
+    Log::ScopedCapture quiet;
+    registration.compute();
+    ASSERT_EQ(registration.status(), Algorithm::Success);
+    OwningDataList output = registration.takeOutput();
+    auto* labels = dynamic_cast<SharedImageSet*>(output.getItem(0));
+    ASSERT_TRUE(labels);
+    MemImage const& map = *labels->mem();
+    EXPECT_EQ(map.valueDouble(0, 5, 5, 0), 1.0) << "claimed by classes 0 and 2";
+    EXPECT_EQ(map.valueDouble(4, 5, 5, 0), 3.0) << "class 2 alone";
+    EXPECT_EQ(map.valueDouble(11, 5, 5, 0), 2.0);
+    EXPECT_EQ(map.valueDouble(7, 5, 5, 0), 0.0);
+
+    RegistrationFromPredictionMapAlgorithm computing(moving.get(), reference.get());
+    Properties computingTree;
+    computing.configuration(&computingTree);
+    EXPECT_TRUE(computingTree.hasParam("Model File"));
+    EXPECT_TRUE(computingTree.hasParam("Cache Folder"));
+  }
+
   TEST(RegistrationFromPredictionMapAlgorithm, SuppliedPredictionsThatCannotServeAreRefused)
   {
     auto moving = ctImage(kTruth, "moving");
