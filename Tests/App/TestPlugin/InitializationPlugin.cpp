@@ -46,7 +46,8 @@ namespace
     {
       if (!m_estimate)
         return {};
-      auto const text = [](Eigen::Vector3d const& v) { return fmt::format("{:.6f} {:.6f} {:.6f}", v.x(), v.y(), v.z()); };
+      auto const text = [](Eigen::Vector3d const& v)
+      { return fmt::format("{:.6f} {:.6f} {:.6f}", v.x(), v.y(), v.z()); };
       return "centre " + text(m_estimate->centre) + "\nfirst axis " + text(m_estimate->firstAxis) + "\nsecond axis " +
              text(m_estimate->secondAxis);
     }
