@@ -43,6 +43,12 @@ namespace Tarvonix
 
   MirrorRegistrationAlgorithm::~MirrorRegistrationAlgorithm() = default;
 
+  Eigen::Vector3i MirrorRegistrationAlgorithm::boxGridSize(Eigen::Vector3d const& extentMm,
+                                                           Eigen::Vector3d const& spacingMm)
+  {
+    return (extentMm.array() / spacingMm.array()).cast<int>();
+  }
+
   bool MirrorRegistrationAlgorithm::acceptsGuess() const
   {
     auto const refuse = [](char const* why)
@@ -62,6 +68,7 @@ namespace Tarvonix
     if ((extent.array() <= 0.0).any() || (spacing.array() <= 0.0).any())
       return refuse("the box extent and spacing must be positive");
     Eigen::Vector3d const voxels = (extent.array() / spacing.array()).floor();
+    // Checked in floating point first: a tiny spacing gives counts beyond any integer.
     if ((voxels.array() < 1.0).any() || voxels.prod() > static_cast<double>(kMaxGridVoxels))
     {
       Log::write(Log::Error, "", "MirrorRegistrationAlgorithm: a box grid of {} × {} × {} voxels is out of range",
@@ -97,7 +104,7 @@ namespace Tarvonix
     boxToWorld.block<3, 1>(0, 3) = a;
 
     // The reference grid of the resampling: all zeros, only its geometry counts.
-    Eigen::Vector3i const size = (d.array() / e.array()).cast<int>();
+    Eigen::Vector3i const size = boxGridSize(d, e);
     auto gridPixels = TypedImage<char>::zeros(size, m_image->descriptor().channels);
     gridPixels->setSpacing(e, true);
     auto grid = std::make_shared<SharedImage>(std::move(gridPixels));

@@ -54,6 +54,9 @@ namespace Tarvonix
     Eigen::Vector3d extent = Eigen::Vector3d::Zero();
     Eigen::Vector3d spacing = Eigen::Vector3d::Zero();
 
+    /// Voxels of the box grid per axis: extent / spacing truncated toward zero (100 mm at 3 mm gives 33).
+    static Eigen::Vector3i boxGridSize(Eigen::Vector3d const& extentMm, Eigen::Vector3d const& spacingMm);
+
   private:
     /// The validity checks of the guess; logs and returns false for one it cannot use.
     bool acceptsGuess() const;

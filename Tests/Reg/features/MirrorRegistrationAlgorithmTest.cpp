@@ -73,4 +73,9 @@ namespace Tarvonix::Testing
       EXPECT_EQ(mirror.firstAxis, c.first);
     }
   }
+
+  TEST(MirrorRegistrationAlgorithm, BoxGridTruncatesExtentOverSpacing)
+  {
+    EXPECT_EQ(MirrorRegistrationAlgorithm::boxGridSize({100, 60, 7.9}, {3, 2, 2}), Eigen::Vector3i(33, 30, 3));
+  }
 } // namespace Tarvonix::Testing
