@@ -191,8 +191,8 @@ namespace Tarvonix
     opt->setCostFunction(this);
     // Both modes are minimisations, whatever optimiser a caller handed in.
     opt->setMinimize(true);
-    if (p_outsideMode)
-      opt->setSelection({true, true, true, false, false, false});
+    // Outside mode turns the box only; inside mode moves and sizes it.
+    opt->setSelection(p_outsideMode ? std::vector<bool>{true, true, true, false, false, false} : std::vector<bool>{});
     int const code = opt->execute(x);
 
     if (p_outsideMode)
