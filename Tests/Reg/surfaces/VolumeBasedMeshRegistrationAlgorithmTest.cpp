@@ -221,3 +221,51 @@ TEST(VolumeBasedMeshRegistrationCompatibility, TwoMeshesWithAnOptionalThirdItem)
   for (Case const& c : cases)
     EXPECT_EQ(VolumeBasedMeshRegistrationAlgorithm::createCompatible(c.data, nullptr), c.compatible);
 }
+
+TEST_F(VolumeBasedMeshRegistrationTest, ARigidScalingRunEndsBelowTheRigidStagesError)
+{
+  auto const fixed = Testing::makeSphere(8.0);
+  auto moving = makeMovingSphere();
+  VolumeBasedMeshRegistrationAlgorithm algorithm(*fixed, *moving, nullptr);
+  algorithm.p_initMode = VolumeBasedMeshRegistrationAlgorithm::RigidScaling;
+  ASSERT_EQ(algorithm.initialize(), 0);
+  EXPECT_EQ(algorithm.deformation(), nullptr);
+  double const rigidError = algorithm.meshError();
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), 0);
+  EXPECT_LT(algorithm.meshError(), 0.5 * rigidError);
+}
+
+// The free-form initialisation optimises 375 control-point displacements on the GPU: this test takes a while.
+TEST_F(VolumeBasedMeshRegistrationTest, TheFreeFormInitialisationAppliesItsFieldAndItsRunEndsBelowTheRigidStagesError)
+{
+  auto const fixed = Testing::makeSphere(8.0);
+  double rigidError = 0.0;
+  {
+    auto moving = makeMovingSphere();
+    VolumeBasedMeshRegistrationAlgorithm rigid(*fixed, *moving, nullptr);
+    rigid.p_initMode = VolumeBasedMeshRegistrationAlgorithm::RigidScaling;
+    ASSERT_EQ(rigid.initialize(), 0);
+    rigidError = rigid.meshError();
+  }
+  auto moving = makeMovingSphere();
+  VolumeBasedMeshRegistrationAlgorithm algorithm(*fixed, *moving, nullptr);
+  algorithm.p_initMode = VolumeBasedMeshRegistrationAlgorithm::FFD;
+  ASSERT_EQ(algorithm.initialize(), 0);
+  // Its field lives on both fixed volumes and has moved the mesh from the saved, rigidly aligned copy.
+  GlDenseDeformation const* field = algorithm.deformation();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(algorithm.fixedLabelVolume()->deformation(), field);
+  EXPECT_NE(moving->vertices(), algorithm.savedMesh()->vertices());
+  for (std::size_t i : {std::size_t(7), std::size_t(200)})
+  {
+    Eigen::Vector3d const saved =
+        (algorithm.savedMesh()->matrixToWorld() * algorithm.savedMesh()->vertices()[i].homogeneous()).head<3>();
+    Eigen::Vector3d const now = (moving->matrixToWorld() * moving->vertices()[i].homogeneous()).head<3>();
+    EXPECT_TRUE(now.isApprox(saved + field->displacement(saved), 1e-9));
+  }
+  // The demons stage refines the free-form field in place.
+  ASSERT_EQ(algorithm.runImageBasedDeformableRegistration(), 0);
+  EXPECT_EQ(algorithm.deformation(), field);
+  EXPECT_LT(algorithm.meshError(), 0.5 * rigidError);
+}
