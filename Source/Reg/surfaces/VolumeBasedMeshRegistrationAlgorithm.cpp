@@ -569,6 +569,12 @@ namespace Tarvonix
     return status == 0 ? 1 : status;
   }
 
+  int VolumeBasedMeshRegistrationAlgorithm::fieldGridSize(double extentMm, double spacingMm)
+  {
+    int const n = static_cast<int>(std::ceil(extentMm / spacingMm - 1e-9));
+    return n % 2 == 0 ? n + 1 : n + 2;
+  }
+
   int VolumeBasedMeshRegistrationAlgorithm::createEmptyDeformation()
   {
     SharedImage const& moving = *m_movingDistance->get();
@@ -586,10 +592,7 @@ namespace Tarvonix
     double const s = moving.descriptor().spacing.x();
     Eigen::Vector3i dims;
     for (int a = 0; a < 3; ++a)
-    {
-      int const n = static_cast<int>(std::ceil((box.max()[a] - box.min()[a]) / s - 1e-9));
-      dims[a] = n % 2 == 0 ? n + 1 : n + 2;
-    }
+      dims[a] = fieldGridSize(box.max()[a] - box.min()[a], s);
     // The centre snapped onto the moving volume's voxel lattice (truncated toward zero, as 32-bit integers).
     Eigen::Vector3d const firstVoxel = (moving.pixelToImageMatrix() * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
     Eigen::Vector3d centre = box.center();

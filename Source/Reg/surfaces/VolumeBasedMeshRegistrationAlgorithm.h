@@ -70,6 +70,9 @@ namespace Tarvonix
     int initialize();
     bool initializeScaling();
     int createEmptyDeformation();
+    /// Voxels along one axis of the dense field's grid for a box of `extentMm`: n = ⌈extent / spacing⌉ intervals,
+    /// then n + 1 points when n is even and n + 2 when it is odd, so that the grid has a centre voxel.
+    static int fieldGridSize(double extentMm, double spacingMm);
     void saveWithoutDeformationIfEmpty();
     int runImageBasedDeformableRegistration();
     int resetDeformation();

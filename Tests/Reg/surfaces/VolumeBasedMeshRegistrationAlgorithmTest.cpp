@@ -112,6 +112,63 @@ TEST_F(VolumeBasedMeshRegistrationTest, ScalingFollowsTheEnclosedVolumeWithinThe
   }
 }
 
+TEST_F(VolumeBasedMeshRegistrationTest, TheStretchingLimitAllowsTheCubeOfItsRatioAndNoMore)
+{
+  // At 1 mm every grid here has its voxel centres on whole millimetres from the box centres: the large box holds
+  // 5³ of them and each small box one, so the enclosed volumes are 125, 126 and 1 mm³.
+  auto const boxes = [](std::vector<std::pair<Eigen::Vector3d, double>> const& list)
+  {
+    std::vector<Eigen::Vector3d> vertices;
+    std::vector<Eigen::Vector3i> faces;
+    for (auto const& [centre, halfSize] : list)
+      Testing::appendBox(vertices, faces, centre, halfSize);
+    return std::make_unique<Mesh>(std::move(vertices), std::move(faces));
+  };
+  auto const mm3 = [](SharedImageSet const& labels)
+  {
+    double count = 0.0;
+    for (std::size_t i = 0; i < labels.mem()->descriptor().numberOfPixels(); ++i)
+      count += labels.mem()->valueDouble(i) > 0.0 ? 1.0 : 0.0;
+    return count;
+  };
+  std::vector<std::pair<Eigen::Vector3d, double>> const large{{{0, 0, 0}, 2.6}};
+  std::vector<std::pair<Eigen::Vector3d, double>> const largePlusOne{{{0, 0, 0}, 2.6}, {{6, 0, 0}, 0.6}};
+  std::vector<std::pair<Eigen::Vector3d, double>> const small{{{0, 0, 0}, 0.6}};
+  struct Case
+  {
+    std::vector<std::pair<Eigen::Vector3d, double>> fixed, moving;
+    double ratio;
+    bool accepted;
+  } const cases[] = {
+      {large, small, 125.0, true},
+      {small, large, 1.0 / 125.0, true},
+      {largePlusOne, small, 126.0, false},
+      {small, largePlusOne, 1.0 / 126.0, false},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.ratio);
+    auto const fixed = boxes(c.fixed);
+    auto const moving = boxes(c.moving);
+    VolumeBasedMeshRegistrationAlgorithm algorithm(*fixed, *moving, nullptr);
+    ASSERT_TRUE(algorithm.isStateValid());
+    ASSERT_EQ(mm3(*algorithm.fixedLabelVolume()) / mm3(*algorithm.movingLabelVolume()), c.ratio);
+    algorithm.p_initMode = VolumeBasedMeshRegistrationAlgorithm::RigidScaling;
+    EXPECT_EQ(algorithm.initializeScaling(), c.accepted);
+  }
+}
+
+TEST(VolumeBasedMeshRegistrationFieldGrid, HasAnOddNumberOfVoxelsCoveringTheBox)
+{
+  struct Case
+  {
+    double extentMm;
+    int voxels;
+  } const cases[] = {{10.0, 11}, {9.0, 11}, {10.5, 13}, {1.0, 3}};
+  for (Case const& c : cases)
+    EXPECT_EQ(VolumeBasedMeshRegistrationAlgorithm::fieldGridSize(c.extentMm, 1.0), c.voxels) << c.extentMm;
+}
+
 TEST_F(VolumeBasedMeshRegistrationTest, NoneOnlyClampsAndRefreshesTheSavedCopy)
 {
   auto fixed = Testing::makeSphere(8.0);
@@ -208,6 +265,7 @@ TEST(VolumeBasedMeshRegistrationCompatibility, TwoMeshesWithAnOptionalThirdItem)
   auto const a = Testing::makeSphere(3.0, 6, 8);
   auto const b = Testing::makeSphere(3.0, 6, 8);
   PointCloud cloud({{0, 0, 0}});
+  auto const image = Testing::makeBallVolume(4, 1.0);
   struct Case
   {
     DataList data;
@@ -215,6 +273,8 @@ TEST(VolumeBasedMeshRegistrationCompatibility, TwoMeshesWithAnOptionalThirdItem)
   } const cases[] = {
       {{a.get(), b.get()}, true},
       {{a.get(), b.get(), &cloud}, true},
+      {{a.get(), b.get(), image.get()}, true},
+      {{a.get(), &cloud}, false},
       {{a.get()}, false},
       {{a.get(), b.get(), &cloud, &cloud}, false},
   };
