@@ -224,6 +224,7 @@ namespace Tarvonix
   {
     // The nested registration works on both sides' distance volumes: it goes with either side.
     m_demons.reset();
+    (side == Side::Moving ? m_movingSettings : m_fixedSettings).reset();
     if (side == Side::Moving)
     {
       m_movingLabel = m_movingDistance = nullptr;
@@ -297,6 +298,39 @@ namespace Tarvonix
                         : "Out of memory in vertebra mapping after computing fixed distance transform");
       clearSide(side);
       return false;
+    }
+    (moving ? m_movingSettings : m_fixedSettings) = volumeSettings();
+    return true;
+  }
+
+  VolumeBasedMeshRegistrationAlgorithm::VolumeSettings VolumeBasedMeshRegistrationAlgorithm::volumeSettings() const
+  {
+    return {p_resolution, p_subVoxelPrecision, p_memoryLimitMB};
+  }
+
+  bool VolumeBasedMeshRegistrationAlgorithm::rebuildVolumesForChangedSettings()
+  {
+    VolumeSettings const wanted = volumeSettings();
+    if (m_movingSettings == wanted && m_fixedSettings == wanted)
+      return true;
+    Log::write(Log::Info, kCategory, "Rebuilding the mesh volumes at a resolution of {} mm", wanted.resolution);
+    bool const subVoxelChanged = !m_movingSettings || m_movingSettings->subVoxelPrecision != wanted.subVoxelPrecision;
+    Properties nested;
+    if (m_demons)
+      m_demons->configuration(&nested);
+    Mesh& moving = *m_moving;
+    Mesh const& fixed = *m_fixed;
+    if (!buildVolumes(moving, Side::Moving) || !buildVolumes(fixed, Side::Fixed))
+      return false;
+    setupDemonsRegistration();
+    // The nested registration keeps what it was configured with, except the final smoothing, which follows the
+    // sub-voxel setting when that changed.
+    m_demons->configure(&nested);
+    if (subVoxelChanged)
+    {
+      Properties finalStep;
+      finalStep.setParam("noSmoothingFinalStep", wanted.subVoxelPrecision);
+      m_demons->configure(&finalStep);
     }
     return true;
   }
@@ -628,6 +662,8 @@ namespace Tarvonix
     if (!isStateValid())
       return;
     resetDeformation();
+    if (!rebuildVolumesForChangedSettings())
+      return;
     if (initialize() != 0)
     {
       Log::write(Log::Error, kCategory, "Initialization failed");

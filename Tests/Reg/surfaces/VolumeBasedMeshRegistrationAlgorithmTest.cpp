@@ -4,6 +4,7 @@
 #include "Reg/RegTestSupport.h"
 #include "Reg/core/RegistrationTestSupport.h"
 
+#include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/surfaces/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "TarvonixLib/data/DataList.h"
@@ -223,6 +224,31 @@ TEST_F(VolumeBasedMeshRegistrationTest, MemoryLimitAndCounter)
   EXPECT_TRUE(algorithm.checkOutOfMemory(1));
   EXPECT_TRUE(algorithm.checkOutOfMemory(std::numeric_limits<std::uint64_t>::max()));
   EXPECT_EQ(algorithm.memoryCounter(), (1u << 20) + 1u);
+}
+
+TEST_F(VolumeBasedMeshRegistrationTest, ARunRebuildsVolumesMadeWithOtherSettingsAndKeepsTheNestedSettings)
+{
+  // The host configures an algorithm after creating it for the selected meshes, whose volumes then exist already.
+  auto const fixed = Testing::makeSphere(8.0);
+  auto moving = makeMovingSphere();
+  VolumeBasedMeshRegistrationAlgorithm algorithm(*fixed, *moving, nullptr);
+  ASSERT_EQ(algorithm.fixedDistanceVolume()->get()->descriptor().spacing.x(), 1.0);
+  Properties settings;
+  algorithm.configuration(&settings);
+  settings.setParam("resolution", 2.0);
+  settings.subProperties("NestedDemonsRegistration")->setParam("maxIterations", 7);
+  algorithm.configure(&settings);
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), 0);
+  for (SharedImageSet const* volume : {algorithm.fixedDistanceVolume(), algorithm.fixedLabelVolume()})
+    EXPECT_EQ(volume->get()->descriptor().spacing.x(), 2.0);
+  Properties nested;
+  algorithm.nestedRegistration()->configuration(&nested);
+  int iterations = 0;
+  bool noFinalSmoothing = false;
+  EXPECT_TRUE(nested.param("maxIterations", iterations) && iterations == 7);
+  EXPECT_TRUE(nested.param("noSmoothingFinalStep", noFinalSmoothing) && noFinalSmoothing);
+  EXPECT_LT(algorithm.meshError(), 1.0);
 }
 
 TEST_F(VolumeBasedMeshRegistrationTest, ConfigurationHidesTheNestedBlockOutsideDebugMode)
