@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The volumes and distances of meshes that the volume-based mesh registration runs on.
 //
-// BM_LabelVolume/S and BM_DistanceVolume/S: the inside label map and the exact signed distance volume of a sphere of
-// about 40k faces at a spacing of S tenths of a millimetre (10: 1 mm, 5: 0.5 mm). Counter: voxels_per_second.
-// The signed distance volume is exact within MeshVolumes::kDefaultExactBandVoxels of the surface and estimated beyond.
+// BM_LabelVolume/S and BM_DistanceVolume/S/B: the inside label map and the signed distance volume of a sphere of
+// about 40k faces at a spacing of S tenths of a millimetre (10: 1 mm, 5: 0.5 mm), the distances exact within B voxels
+// of the surface (the default band) and estimated beyond; B = 0 computes every voxel exactly, the cost without the
+// band. Counter: voxels_per_second (of wall time).
 // BM_MeshDistance: the distance of each of 100k vertices to the surface of a 40k-face sphere, through the triangle
 // tree. It carries its baseline, a plain loop over all triangles for 200 of the vertices (one timed pass each):
 //   ns_per_vertex, baseline_ns_per_vertex, ratio (= ns_per_vertex / baseline_ns_per_vertex)
@@ -28,6 +29,7 @@
 #include "TarvonixLib/geometry/TriangleTree.h"
 #include "TarvonixLib/processing/DistanceVolumeAlgorithm.h"
 #include "TarvonixLib/processing/MeshToLabelMapAlgorithm.h"
+#include "TarvonixLib/processing/MeshVolumes.h"
 
 #include "TarvonixGL/ContextManager.h"
 
@@ -39,6 +41,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 using namespace Tarvonix;
 
@@ -51,7 +54,7 @@ namespace
   }
 
   template <class VolumeAlgorithm>
-  void runVolume(benchmark::State& state)
+  void runVolume(benchmark::State& state, std::function<void(VolumeAlgorithm&)> const& configure = {})
   {
     auto const mesh = sphere(100, 200);
     double voxels = 0.0;
@@ -59,6 +62,8 @@ namespace
     {
       VolumeAlgorithm algorithm(mesh.get());
       algorithm.setSpacing(state.range(0) / 10.0);
+      if (configure)
+        configure(algorithm);
       algorithm.compute();
       auto const set = algorithm.takeOutput().extractFirstImage();
       voxels += static_cast<double>(set->get()->descriptor().numberOfPixels());
@@ -72,7 +77,8 @@ namespace
   }
   void BM_DistanceVolume(benchmark::State& state)
   {
-    runVolume<DistanceVolumeAlgorithm>(state);
+    runVolume<DistanceVolumeAlgorithm>(state, [&](DistanceVolumeAlgorithm& algorithm)
+                                       { algorithm.setExactBandVoxels(static_cast<int>(state.range(1))); });
   }
 
   void BM_MeshDistance(benchmark::State& state)
@@ -167,7 +173,12 @@ namespace
   }
 } // namespace
 
-BENCHMARK(BM_LabelVolume)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DistanceVolume)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LabelVolume)->Arg(10)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DistanceVolume)
+    ->Args({10, MeshVolumes::kDefaultExactBandVoxels})
+    ->Args({5, MeshVolumes::kDefaultExactBandVoxels})
+    ->Args({10, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_MeshDistance)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VolumeBasedMeshRegistration)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

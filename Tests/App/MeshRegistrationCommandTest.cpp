@@ -115,9 +115,9 @@ TEST_F(MeshRegistrationCommand, MeshVolumeRegistrationPutsTheExamplePhantomsSurf
 
 TEST_F(MeshRegistrationCommand, VolumeBasedMeshRegistrationDeformsTheMovingMeshAndItsLandmarksOntoTheFixedMesh)
 {
-  // The fixed mesh and, as the moving one, its copy scaled by 0.85, turned by 8°, shifted by 6 mm and given a
-  // smooth 3 mm bump; the landmarks go along.
-  // Three fifths of the registration tests' surface (36 x 24 x 17 mm) keeps the volumes small.
+  // The fixed mesh, three fifths of the registration tests' surface (36 x 24 x 17 mm, which keeps the volumes small),
+  // and as the moving one its copy scaled by 0.85, turned by 8°, shifted by 6 mm and given a smooth 3 mm bump; the
+  // landmarks go along.
   Testing::SurfacePhantom fixed = Testing::SurfacePhantom::closedSurface(30, 60);
   for (Eigen::Vector3d& v : fixed.vertices)
     v *= 0.6;
@@ -142,6 +142,8 @@ TEST_F(MeshRegistrationCommand, VolumeBasedMeshRegistrationDeformsTheMovingMeshA
   ASSERT_TRUE(registered && movedLandmarks);
 
   Mesh const fixedMesh(fixed.vertices, fixed.faces);
+  std::vector<double> const before = distancesTo(*readBack("moving.ply"), fixedMesh);
+  EXPECT_GT(*std::max_element(before.begin(), before.end()), 5.0);
   std::vector<double> const distances = distancesTo(*registered, fixedMesh);
   EXPECT_LE(*std::max_element(distances.begin(), distances.end()), 1.5);
   EXPECT_LE(meanDistanceTo(*registered, fixedMesh), 0.5);
