@@ -96,11 +96,10 @@ TEST_F(MeshRegistrationCommand, MeshVolumeRegistrationPutsTheExamplePhantomsSurf
              unit->faces()),
         "surface.ply");
 
-  // The edge map is smoothed by a Gaussian of h / 2 voxels: the default h of 10 blurs the body's edge into the inner
-  // structures' on this coarse image, so the run uses a small h.
+  // The run keeps the default edge smoothing (half kernel size 10).
   Testing::CommandRun const run = Testing::tarvonix("run Reg.MeshVolumeRegistration " + quoted(path("surface.ply")) +
                                                     " " + quoted(std::string(TARVONIX_EXAMPLES_DIR) + "/fixed.nii.gz") +
-                                                    " --set diffusionKernelHalfSize=2 --output " + quoted(path("out")));
+                                                    " --output " + quoted(path("out")));
   ASSERT_EQ(run.exitCode, 0) << run.output;
   std::unique_ptr<Mesh> const registered = output<Mesh>("surface.ply");
   ASSERT_TRUE(registered);
