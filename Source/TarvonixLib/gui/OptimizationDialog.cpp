@@ -85,6 +85,12 @@ namespace Tarvonix
     Properties settings;
     m_given->configuration(&settings);
     showSettings(std::move(settings));
+    clear();
+    std::vector<std::string> const& names = m_given->parameterNames();
+    for (int i = 0; i < m_given->dimension(); ++i)
+      addParameter(i < static_cast<int>(names.size()) ? QString::fromStdString(names[static_cast<std::size_t>(i)])
+                                                      : tr("Parameter %1").arg(i + 1),
+                   false, m_given->isSelected(i));
   }
 
   bool OptimizationDialog::setType(int type)

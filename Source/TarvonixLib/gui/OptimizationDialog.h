@@ -30,7 +30,8 @@ namespace Tarvonix
     explicit OptimizationDialog(QWidget* parent = nullptr);
     ~OptimizationDialog() override;
 
-    /// Shows the type and settings of an optimiser (kept for kinds the factory cannot make); null changes nothing.
+    /// Shows the type, settings and parameters (named "Parameter <n>" where the optimiser names none) of an
+    /// optimiser, which is kept for kinds the factory cannot make; null changes nothing.
     void setOptimizer(std::shared_ptr<Optimizer> optimizer);
     /// Shows the default settings of an optimiser type; false for a type the factory does not know.
     bool setType(int type);
