@@ -8,6 +8,7 @@
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
 #include "Reg/features/PolyRigidDeformationAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
+#include "Reg/gui/ImageRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
@@ -50,6 +51,9 @@ namespace Tarvonix
         Row{&isA<ParametricImageRegistration>,
             [](Algorithm* a) -> AlgorithmController*
             { return new ParametricImageRegistrationController(static_cast<ParametricImageRegistration*>(a), false); }},
+        Row{&isA<ImageRegistration>,
+            [](Algorithm* a) -> AlgorithmController*
+            { return new ImageRegistrationController(static_cast<ImageRegistration*>(a)); }},
         defaultPanel<DemonsImageRegistration, true>(),
         defaultPanel<SimulatenousMultiImageDemonsRegistration, true>(),
         defaultPanel<GenerateSimMeasureLearningDataAlgorithm, false>(),

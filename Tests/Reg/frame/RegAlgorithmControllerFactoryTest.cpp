@@ -6,11 +6,13 @@
 #include "Support/QtApplication.h"
 
 #include "Reg/core/FFDImageRegistration.h"
+#include "Reg/core/ImageRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
+#include "Reg/gui/ImageRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
@@ -41,6 +43,7 @@ namespace
   {
     None,
     Parametric,
+    ImageRegistrationPanel,
     DefaultWithProgress,
     DefaultPlain,
   };
@@ -66,6 +69,10 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
 {
   qtApplication();
   registerMeasuresQuietly();
+  {
+    Log::ScopedCapture quiet;
+    RegAlgorithmFactory::registerTransformationModels();
+  }
   auto fixed = patternSet({8, 8, 6}, 1.0, "fixed");
   auto moving = patternSet({8, 8, 6}, 1.0, "moving");
   Case const cases[] = {
@@ -73,6 +80,8 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
        Panel::Parametric},
       {"a free-form registration", [](auto* f, auto* m) { return std::make_unique<FFDImageRegistration>(f, m); },
        Panel::Parametric},
+      {"the image registration front end", [](auto* f, auto* m) { return std::make_unique<ImageRegistration>(f, m); },
+       Panel::ImageRegistrationPanel},
       {"demons", [](auto* f, auto* m) { return std::make_unique<DemonsImageRegistration>(f, m, false); },
        Panel::DefaultWithProgress},
       {"greedy demons, by its demons base",
@@ -115,6 +124,14 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
       EXPECT_FALSE(parametric->isEmbedded());
       EXPECT_EQ(parametric->parentWidget(), nullptr);
       EXPECT_EQ(parametric->algorithm(), algorithm.get());
+      break;
+    }
+    case Panel::ImageRegistrationPanel:
+    {
+      auto* front = dynamic_cast<ImageRegistrationController*>(panel.get());
+      ASSERT_NE(front, nullptr);
+      EXPECT_EQ(front->parentWidget(), nullptr);
+      EXPECT_EQ(front->registration(), algorithm.get());
       break;
     }
     case Panel::DefaultWithProgress:
