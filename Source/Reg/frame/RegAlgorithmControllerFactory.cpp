@@ -9,6 +9,7 @@
 #include "Reg/features/PolyRigidDeformationAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/gui/ImageRegistrationController.h"
+#include "Reg/gui/ImageSequenceRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
@@ -54,6 +55,9 @@ namespace Tarvonix
         Row{&isA<ImageRegistration>,
             [](Algorithm* a) -> AlgorithmController*
             { return new ImageRegistrationController(static_cast<ImageRegistration*>(a)); }},
+        Row{&isA<ImageSequenceRegistration>,
+            [](Algorithm* a) -> AlgorithmController*
+            { return new ImageSequenceRegistrationController(static_cast<ImageSequenceRegistration*>(a)); }},
         defaultPanel<DemonsImageRegistration, true>(),
         defaultPanel<SimulatenousMultiImageDemonsRegistration, true>(),
         defaultPanel<GenerateSimMeasureLearningDataAlgorithm, false>(),
