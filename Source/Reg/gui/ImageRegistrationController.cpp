@@ -359,22 +359,21 @@ namespace Tarvonix
         m_registration->setOptimizer(dialog->createOptimizer(true));
   }
 
-  Eigen::Matrix4d ImageRegistrationController::referenceCoordinateSystem(std::string* label) const
+  ImageRegistrationController::TransformationCentre ImageRegistrationController::transformationCentre() const
   {
-    Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+    TransformationCentre centre;
     MainWindowBase* window = mainWindowBase();
     if (!window)
-      return frame;
+      return centre;
     std::vector<GlPoint*> points;
     for (InteractiveObject* annotation : window->annotationModel()->getAnnotations(m_registration->moving(), true))
       if (auto* point = dynamic_cast<GlPoint*>(annotation->glObject()); point && !point->points().empty())
         points.push_back(point);
     if (points.size() != 1)
-      return frame;
-    frame.block<3, 1>(0, 3) = points.front()->points().front();
-    if (label)
-      *label = points.front()->name();
-    return frame;
+      return centre;
+    centre.frame.block<3, 1>(0, 3) = points.front()->points().front();
+    centre.label = points.front()->name();
+    return centre;
   }
 
   bool ImageRegistrationController::computeRegistration()
@@ -401,11 +400,10 @@ namespace Tarvonix
       createOptimizer();
       if (ParametricImageRegistration* parametric = m_registration->parametric())
       {
-        std::string label;
-        Eigen::Matrix4d const frame = referenceCoordinateSystem(&label);
-        parametric->setReferenceCoordinateSystem(frame);
-        if (!label.empty() || !frame.isIdentity())
-          Log::write(Log::Info, "", "Using label {} as transformation center", label);
+        TransformationCentre const centre = transformationCentre();
+        parametric->setReferenceCoordinateSystem(centre.frame);
+        if (centre.label)
+          Log::write(Log::Info, "", "Using label {} as transformation center", *centre.label);
       }
       succeeded = computeRegistration();
     }

@@ -10,6 +10,8 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 class Ui_ImageRegistrationController;
 
@@ -45,9 +47,14 @@ namespace Tarvonix
     /// The view showing a preprocessed copy; null while none is shown.
     ImageView2D* intermediateView() const;
 
-    /// The frame in which a parametric model's linear parameters act for a run: a translation to the moving
-    /// image's only point annotation, else the identity. `label` receives that annotation's name.
-    Eigen::Matrix4d referenceCoordinateSystem(std::string* label = nullptr) const;
+    /// The frame in which a parametric model's linear parameters act for a run: a translation to the first point of
+    /// the moving image's only point annotation (whose name is `label`), else the identity (no label).
+    struct TransformationCentre
+    {
+      Eigen::Matrix4d frame = Eigen::Matrix4d::Identity();
+      std::optional<std::string> label;
+    };
+    TransformationCentre transformationCentre() const;
 
   public slots:
     void run();

@@ -7,6 +7,7 @@
 #include "TarvonixLib/gui/MainWindowBase.h"
 #include "TarvonixLib/gui/MessageBoxes.h"
 
+#include <QChildEvent>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QImage>
@@ -27,6 +28,22 @@ namespace Tarvonix::QtHelpers
       for (QWidget* child : group->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
         child->setVisible(visible);
     }
+
+    /// Keeps widgets added to a collapsed group hidden until the group is expanded.
+    class CollapsedContentFilter : public QObject
+    {
+    public:
+      using QObject::QObject;
+
+      bool eventFilter(QObject* watched, QEvent* event) override
+      {
+        auto* group = qobject_cast<QGroupBox*>(watched);
+        if (group && event->type() == QEvent::ChildAdded && !group->isChecked())
+          if (auto* widget = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child()))
+            widget->hide();
+        return false;
+      }
+    };
   } // namespace
 
   bool warnIfPoseLinked(Data const* fixed, Data const* moving, MainWindowBase* mainWindow)
@@ -67,6 +84,7 @@ namespace Tarvonix::QtHelpers
     if (!group)
       return;
     group->setCheckable(true);
+    group->installEventFilter(new CollapsedContentFilter(group));
     QObject::connect(group, &QGroupBox::toggled, group, [group](bool on) { setContentVisible(group, on); });
     setContentVisible(group, group->isChecked());
   }

@@ -8,6 +8,7 @@
 #include "TarvonixGL/Interactive.h"
 #include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixLib/data/LinkPose.h"
+#include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/gui/AnnotationModel.h"
@@ -21,10 +22,12 @@
 
 #include <QComboBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -49,6 +52,19 @@ namespace
     }
     void compute() override { ++runs; }
     int runs = 0;
+  };
+
+  /// Produces one image per run.
+  class Producer : public Idle
+  {
+  public:
+    using Idle::Idle;
+    OwningDataList takeOutput() override
+    {
+      OwningDataList output;
+      output.add(image("Produced"));
+      return output;
+    }
   };
 
   /// A panel that counts selection notices.
@@ -171,6 +187,16 @@ TEST_F(MainWindowTest, OpenedAlgorithmsGetTheDefaultPanelAndCloseWithIt)
 
   window.dataModel()->remove(b);
   EXPECT_TRUE(window.algorithms().empty()) << "an algorithm on deleted data is closed";
+}
+
+TEST_F(MainWindowTest, TheDefaultPanelHandsTheOutputToTheDataModel)
+{
+  Algorithm* opened = window.addAlgorithm(std::make_unique<Producer>(DataList{}, "Producer"));
+  auto* panel = dynamic_cast<DefaultAlgorithmController*>(window.controller(opened));
+  ASSERT_NE(panel, nullptr);
+  panel->onCompute();
+  ASSERT_EQ(window.dataModel()->getAll().size(), 4);
+  EXPECT_EQ(window.dataModel()->getAll()[3]->name(), "Produced");
 }
 
 TEST_F(MainWindowTest, StatusBarAndProgress)
@@ -304,5 +330,21 @@ TEST(QtHelpers, ComboTextsExpandableGroupsAndIcons)
   group.setChecked(true);
   EXPECT_FALSE(content->isHidden());
 
+  // A widget put into the collapsed group stays hidden until the group opens.
+  group.setChecked(false);
+  auto* late = new QLabel("late");
+  group.setLayout(new QVBoxLayout);
+  group.layout()->addWidget(late);
+  EXPECT_TRUE(late->isHidden());
+  group.setChecked(true);
+  EXPECT_FALSE(late->isHidden());
+
   EXPECT_TRUE(QtHelpers::generateMultiSizeIcon("/no/such/image.png").isNull());
+  QTemporaryDir folder;
+  QImage square(128, 128, QImage::Format_ARGB32);
+  square.fill(Qt::red);
+  QString const file = folder.filePath("square.png");
+  ASSERT_TRUE(square.save(file));
+  QIcon const icon = QtHelpers::generateMultiSizeIcon(file);
+  EXPECT_EQ(icon.availableSizes().size(), 5);
 }

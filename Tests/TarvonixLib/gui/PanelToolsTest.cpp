@@ -97,6 +97,9 @@ TEST(OptimizationDialog, ShowsAGivenOptimizerAndKeepsItsSettings)
   dialog.setOnlyUpdateIfBetter(true);
   EXPECT_TRUE(dialog.onlyUpdateIfBetter());
   EXPECT_EQ(dialog.type(), OptimizerNL::Bobyqa);
+  EXPECT_EQ(dialog.parameterNames(), (std::vector<std::string>{"Parameter 1", "Parameter 2", "Parameter 3"}))
+      << "an optimiser without names gets numbered parameters";
+  dialog.clear();
   dialog.addParameter("a", false, true);
   std::shared_ptr<Optimizer> made = dialog.createOptimizer(true);
   ASSERT_NE(made, nullptr);
@@ -120,4 +123,18 @@ TEST(DeformationEditor, EditsTheDeformationOfItsImage)
   EXPECT_EQ(none.status(), Algorithm::IncompleteInput);
   EXPECT_TRUE(none.survivesDataDeletion(nullptr));
   EXPECT_FALSE(none.survivesDataDeletion(&plain));
+
+  SharedImageSet deformed(TypedImage<float>::create(4, 4, 4));
+  auto grid = std::make_shared<FreeFormDeformation>(*deformed.get(-1));
+  deformed.setDeformation(grid);
+  DeformationEditor editor(&deformed);
+  Properties shown;
+  editor.configuration(&shown);
+  ASSERT_NE(shown.subProperties("Deformation"), nullptr);
+  Properties edited = shown;
+  edited.subProperties("Deformation")->setParam("subdivisions", Eigen::Vector3i(2, 2, 2));
+  editor.configure(&edited);
+  editor.compute();
+  EXPECT_EQ(editor.status(), Algorithm::Success);
+  EXPECT_EQ(grid->subdivisions(), Eigen::Vector3i(2, 2, 2));
 }
