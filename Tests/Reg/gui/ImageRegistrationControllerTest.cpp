@@ -141,6 +141,14 @@ namespace
       return dynamic_cast<ImageRegistrationController*>(window.controller(registration));
     }
 
+    /// A pattern pair in the data model (`fixed`, `moving`), opened as an image registration.
+    ImageRegistrationController* openPatternPair(Eigen::Vector3i const& size)
+    {
+      fixed = addPattern(size, 1.0, "fixed");
+      moving = addPattern(size, 1.0, "moving");
+      return open(fixed, moving);
+    }
+
     /// Replaces the linear model's optimiser by one that evaluates the identity twice, ending with `code`.
     std::shared_ptr<ScriptedOptimizer> scriptRuns(int code = Optimizer::Success)
     {
@@ -150,14 +158,6 @@ namespace
       scripted->resultCode = code;
       registration->parametric()->setOptimizer(scripted);
       return scripted;
-    }
-
-    template <class T>
-    static T* child(QWidget& panel, char const* name)
-    {
-      T* found = panel.findChild<T*>(name);
-      EXPECT_NE(found, nullptr) << name;
-      return found;
     }
 
     SharedImageSet* fixed = nullptr;
@@ -233,28 +233,26 @@ TEST_F(ImageRegistrationPanel, AcceptingTheUnlinkKeepsTheFixedPoseAndRelinksDecl
 {
   if (std::string const reason = openGl(); !reason.empty())
     GTEST_SKIP() << reason;
-  SharedImageSet* a = addPattern({12, 12, 10}, 1.0, "fixed");
-  SharedImageSet* b = addPattern({12, 12, 10}, 1.0, "moving");
-  ImageRegistrationController* panel = open(a, b);
+  ImageRegistrationController* panel = openPatternPair({12, 12, 10});
   ASSERT_NE(panel, nullptr);
-  window.dataModel()->linkData<LinkPose>({a, b});
+  window.dataModel()->linkData<LinkPose>({fixed, moving});
 
   for (bool accept : {true, false})
   {
     SCOPED_TRACE(accept ? "accepted" : "declined");
     messageBoxes->answer = accept;
     messageBoxes->questions.clear();
-    a->setMatrix(Eigen::Matrix4d::Identity());
+    fixed->setMatrix(Eigen::Matrix4d::Identity());
     // The scripted run writes a candidate 2 mm along x onto the moving image, then ends there.
     auto scripted = std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{{2, 0, 0, 0, 0, 0}});
     registration->parametric()->setOptimizer(scripted);
     panel->parametricController()->optimizerDialog()->setOptimizer(scripted);
-    Eigen::Matrix4d const movingBefore = b->matrix();
+    Eigen::Matrix4d const movingBefore = moving->matrix();
     panel->run();
     ASSERT_EQ(messageBoxes->questions.size(), 1);
-    EXPECT_FALSE(b->matrix().isApprox(movingBefore)) << "the moving image moved";
-    EXPECT_EQ(a->matrix().isIdentity(1e-12), accept);
-    EXPECT_TRUE(window.dataModel()->hasLink<LinkPose>({a, b})) << "the link is in place after the run";
+    EXPECT_FALSE(moving->matrix().isApprox(movingBefore)) << "the moving image moved";
+    EXPECT_EQ(fixed->matrix().isIdentity(1e-12), accept);
+    EXPECT_TRUE(window.dataModel()->hasLink<LinkPose>({fixed, moving})) << "the link is in place after the run";
   }
 }
 
@@ -262,20 +260,19 @@ TEST_F(ImageRegistrationPanel, OnePointAnnotationCentresTheTransformationTwoGive
 {
   if (std::string const reason = openGl(); !reason.empty())
     GTEST_SKIP() << reason;
-  SharedImageSet* a = addPattern({12, 12, 10}, 1.0, "fixed");
-  SharedImageSet* b = addPattern({12, 12, 10}, 1.0, "moving");
-  ImageRegistrationController* panel = open(a, b);
+  ImageRegistrationController* panel = openPatternPair({12, 12, 10});
   ASSERT_NE(panel, nullptr);
   auto const addPoint = [&](Eigen::Vector3d const& p, std::string name)
   {
     window.annotationModel()->add(
-        std::make_unique<Interactive<GlPoint>>(std::make_unique<GlPoint>(p, std::move(name)), nullptr, true), b, 0);
+        std::make_unique<Interactive<GlPoint>>(std::make_unique<GlPoint>(p, std::move(name)), nullptr, true), moving,
+        0);
   };
   addPoint({10, 20, 30}, "tip");
   // Annotations of the fixed image do not count.
   window.annotationModel()->add(std::make_unique<Interactive<GlPoint>>(
                                     std::make_unique<GlPoint>(Eigen::Vector3d::Zero(), "other"), nullptr, true),
-                                a, 0);
+                                fixed, 0);
 
   ScopedLogLevel const infoLines(Log::Info);
   {
@@ -326,11 +323,9 @@ TEST_F(ImageRegistrationPanel, AFailedRunWarnsOnceThroughTheSeamWithTheLinksRest
 
   if (std::string const reason = openGl(); !reason.empty())
     GTEST_SKIP() << reason;
-  SharedImageSet* a = addPattern({12, 12, 10}, 1.0, "fixed");
-  SharedImageSet* b = addPattern({12, 12, 10}, 1.0, "moving");
-  ImageRegistrationController* panel = open(a, b);
+  ImageRegistrationController* panel = openPatternPair({12, 12, 10});
   ASSERT_NE(panel, nullptr);
-  window.dataModel()->linkData<LinkPose>({a, b});
+  window.dataModel()->linkData<LinkPose>({fixed, moving});
 
   {
     SCOPED_TRACE("a run ending with a failure status");
@@ -342,7 +337,7 @@ TEST_F(ImageRegistrationPanel, AFailedRunWarnsOnceThroughTheSeamWithTheLinksRest
     EXPECT_NE(registration->status(), Algorithm::Success);
     EXPECT_EQ(messageBoxes->warnings, QStringList{"Image Registration: Could not compute registration!"});
     EXPECT_EQ(panel->intermediateView(), nullptr) << "the run removed the intermediate view";
-    EXPECT_TRUE(window.dataModel()->hasLink<LinkPose>({a, b}));
+    EXPECT_TRUE(window.dataModel()->hasLink<LinkPose>({fixed, moving}));
   }
   {
     SCOPED_TRACE("a model that throws");
@@ -355,7 +350,7 @@ TEST_F(ImageRegistrationPanel, AFailedRunWarnsOnceThroughTheSeamWithTheLinksRest
     panel->run();
     EXPECT_EQ(messageBoxes->warnings.size(), 1);
     EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Registration failed: the model broke"));
-    EXPECT_TRUE(window.dataModel()->hasLink<LinkPose>({a, b}));
+    EXPECT_TRUE(window.dataModel()->hasLink<LinkPose>({fixed, moving}));
   }
 }
 
@@ -427,9 +422,7 @@ TEST_F(ImageRegistrationPanel, ManualKeepsTheOptionsAndTheMemoryIsStoredInWholeM
 
 TEST_F(ImageRegistrationPanel, ChangingTheMovingImageOrTheModelReplacesTheModelPanel)
 {
-  SharedImageSet* a = addPattern({8, 8, 6}, 1.0, "fixed");
-  SharedImageSet* b = addPattern({8, 8, 6}, 1.0, "moving");
-  ImageRegistrationController* panel = open(a, b);
+  ImageRegistrationController* panel = openPatternPair({8, 8, 6});
   ASSERT_NE(panel, nullptr);
   auto* models = child<QComboBox>(*panel, "transformationComboBox");
   EXPECT_EQ(models->currentText(), "Linear");
@@ -438,7 +431,7 @@ TEST_F(ImageRegistrationPanel, ChangingTheMovingImageOrTheModelReplacesTheModelP
     {
       if (ImageRegistration::transformationModelName(model) == models->itemText(i).toStdString())
       {
-        EXPECT_TRUE(ImageRegistration::isTransformationModelCompatible(model, a, b)) << model;
+        EXPECT_TRUE(ImageRegistration::isTransformationModelCompatible(model, fixed, moving)) << model;
       }
     }
 
@@ -450,7 +443,7 @@ TEST_F(ImageRegistrationPanel, ChangingTheMovingImageOrTheModelReplacesTheModelP
   EXPECT_TRUE(savePanelScreenshot(*first, "ParametricImageRegistrationController-Embedded").isEmpty());
 
   child<QComboBox>(*panel, "movingComboBox")->setCurrentIndex(0);
-  EXPECT_EQ(registration->moving(), a);
+  EXPECT_EQ(registration->moving(), fixed);
   ASSERT_NE(panel->parametricController(), nullptr);
   EXPECT_EQ(panel->parametricController()->registration(), registration->parametric())
       << "a panel for the new registration object";
@@ -466,7 +459,7 @@ TEST_F(ImageRegistrationPanel, ChangingTheMovingImageOrTheModelReplacesTheModelP
   auto const editors = [&]
   {
     int count = 0;
-    for (Algorithm* open : window.algorithms(a))
+    for (Algorithm* open : window.algorithms(fixed))
       count += dynamic_cast<DeformationEditor*>(open) ? 1 : 0;
     return count;
   };
@@ -487,9 +480,7 @@ TEST_F(ImageRegistrationPanel, ChangingTheMovingImageOrTheModelReplacesTheModelP
 
 TEST_F(ImageRegistrationPanel, IntermediateImagesAreShownInAViewOfTheirOwnAndExported)
 {
-  SharedImageSet* a = addPattern({8, 8, 6}, 1.0, "fixed");
-  SharedImageSet* b = addPattern({8, 8, 6}, 1.0, "moving");
-  ImageRegistrationController* panel = open(a, b);
+  ImageRegistrationController* panel = openPatternPair({8, 8, 6});
   ASSERT_NE(panel, nullptr);
   registration->setPreprocessingOptions(ImageRegistration::Normalization);
   std::size_t const viewsBefore = window.display()->views().size();

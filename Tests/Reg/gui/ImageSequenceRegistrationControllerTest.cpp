@@ -64,14 +64,6 @@ namespace
         sequence->add(std::shared_ptr<SharedImage>(makeImage<float>(8, 8, 6, smoothPattern)));
       return static_cast<SharedImageSet*>(window.dataModel()->add(std::move(sequence)));
     }
-
-    template <class T>
-    static T* child(QWidget& panel, char const* name)
-    {
-      T* found = panel.findChild<T*>(name);
-      EXPECT_NE(found, nullptr) << name;
-      return found;
-    }
   };
 } // namespace
 

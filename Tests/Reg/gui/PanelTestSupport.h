@@ -54,6 +54,15 @@ namespace Tarvonix::Testing
       return static_cast<SharedImageSet*>(window.dataModel()->add(patternSet(size, spacing, name)));
     }
 
+    /// The panel's child widget of that type and object name; a failure when there is none.
+    template <class T>
+    static T* child(QWidget& panel, char const* name)
+    {
+      T* found = panel.findChild<T*>(name);
+      EXPECT_NE(found, nullptr) << name;
+      return found;
+    }
+
     MainWindowBase window;
     ScriptedMessageBoxes* messageBoxes = nullptr;
 

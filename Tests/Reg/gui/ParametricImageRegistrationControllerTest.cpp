@@ -38,14 +38,6 @@ namespace
       panel->setMainWindowBase(&window);
       return panel;
     }
-
-    template <class T>
-    static T* child(QWidget& panel, char const* name)
-    {
-      T* found = panel.findChild<T*>(name);
-      EXPECT_NE(found, nullptr) << name;
-      return found;
-    }
   };
 
   std::vector<std::string> first(std::vector<std::string> const& names, std::size_t count)
