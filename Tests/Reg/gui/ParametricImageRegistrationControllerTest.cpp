@@ -2,6 +2,7 @@
 #include "PanelTestSupport.h"
 
 #include "Support/PanelScreenshot.h"
+#include "Support/ScopedLogLevel.h"
 
 #include "Reg/core/FFDImageRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
@@ -10,6 +11,7 @@
 
 #include "TarvonixLib/gui/OptimizationDialog.h"
 #include "TarvonixLib/optimization/Optimizer.h"
+#include "TarvonixLib/processing/PointCorrAlgorithm.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -261,4 +263,25 @@ TEST_F(ParametricPanel, EmbeddedHidesRegisterAndLooksLikeAPanel)
   auto embedded = open(&registration, true);
   EXPECT_TRUE(child<QPushButton>(*embedded, "registerButton")->isHidden());
   EXPECT_EQ(embedded->objectName(), "ParametricImageRegistrationController");
+}
+
+TEST_F(ParametricPanel, UsesThePointCorrespondencesOfAnOpenPanelUntilThatPanelGoes)
+{
+  SharedImageSet* fixed = addPattern({8, 8, 6}, 1.0, "fixed");
+  SharedImageSet* moving = addPattern({8, 8, 6}, 1.0, "moving");
+  auto points = std::make_unique<PointCorrAlgorithm>(fixed, moving, true);
+  points->setFactoryInfo({"Test.PointCorr", "Point Correspondences", DataList{fixed, moving}});
+  auto* pairs = points->pointCorrespondences();
+  Algorithm* opened = window.addAlgorithm(std::move(points));
+
+  LinearImageRegistration registration(fixed, moving);
+  ScopedLogLevel const infoLines(Log::Info);
+  Log::ScopedCapture capture;
+  auto panel = open(&registration);
+  EXPECT_EQ(registration.pointCorrespondences(), pairs);
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Info, "", "Using point correspondences as image registration error function"));
+
+  window.removeAlgorithm(opened);
+  EXPECT_EQ(registration.pointCorrespondences(), nullptr) << "the closed panel takes its correspondences along";
 }
