@@ -254,6 +254,11 @@ TEST_F(ImageRegistrationPanel, AcceptingTheUnlinkKeepsTheFixedPoseAndRelinksDecl
     EXPECT_EQ(fixed->matrix().isIdentity(1e-12), accept);
     EXPECT_TRUE(window.dataModel()->hasLink<LinkPose>({fixed, moving})) << "the link is in place after the run";
   }
+
+  // The embedded panel's optimizer dialog runs this panel's run, which asks about the link; its own would not.
+  messageBoxes->questions.clear();
+  emit panel->parametricController()->optimizerDialog()->run();
+  EXPECT_EQ(messageBoxes->questions.size(), 1);
 }
 
 TEST_F(ImageRegistrationPanel, OnePointAnnotationCentresTheTransformationTwoGiveTheIdentity)
