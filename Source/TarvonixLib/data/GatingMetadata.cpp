@@ -2,6 +2,7 @@
 #include "TarvonixLib/data/GatingMetadata.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
 
 #include <cmath>
 #include <limits>
@@ -44,5 +45,41 @@ namespace Tarvonix
   void GatingMetadata::clear()
   {
     *this = GatingMetadata();
+  }
+
+  void GatingMetadata::configuration(Properties& properties) const
+  {
+    properties.setParam("phaseOffset", phaseOffset);
+    properties.setParam("period", period);
+    properties.setParam("bandWidth", bandWidth);
+    properties.setParam("shiftCorrected", shiftCorrected);
+    properties.setParam("phases", phases);
+    properties.setParam("similaritySignal", similaritySignal);
+    properties.setParam("normalizedSignal", normalizedSignal);
+    properties.setParam("cycleStarts", cycleStarts);
+  }
+
+  void GatingMetadata::configure(Properties const& properties)
+  {
+    properties.param("phaseOffset", phaseOffset);
+    properties.param("period", period);
+    properties.param("bandWidth", bandWidth);
+    properties.param("shiftCorrected", shiftCorrected);
+    properties.param("phases", phases);
+    properties.param("similaritySignal", similaritySignal);
+    properties.param("normalizedSignal", normalizedSignal);
+    properties.param("cycleStarts", cycleStarts);
+  }
+
+  void GatingMetadata::configuration(Properties* properties) const
+  {
+    if (properties)
+      configuration(*properties);
+  }
+
+  void GatingMetadata::configure(Properties const* properties)
+  {
+    if (properties)
+      configure(*properties);
   }
 } // namespace Tarvonix
