@@ -154,6 +154,16 @@ namespace Tarvonix
     return image;
   }
 
+  int mostSimilarStep(std::vector<double> const& means)
+  {
+    int result = 0;
+    double best = 0.0;
+    for (std::size_t j = 0; j < means.size(); ++j)
+      if (means[j] > best)
+        best = means[j], result = static_cast<int>(j) + 1;
+    return result;
+  }
+
   MatchedPeriods matchedPeriods(FrameMatches const& matches)
   {
     int const n = static_cast<int>(matches.size());

@@ -41,6 +41,10 @@ namespace Tarvonix
   /// An n × n 8-bit image: 1 on the diagonal, at (partner, frame) the low 8 bits of the vote count.
   TARVONIX_REG_EXPORT std::unique_ptr<TypedImage<unsigned char>> framePairingsToImage(FrameVotes& votes, int n);
 
+  /// The step j (1, 2, …) whose mean similarity means[j − 1] is greatest, a later step winning only when strictly
+  /// greater; 0 when none is positive (NaN never wins).
+  TARVONIX_REG_EXPORT int mostSimilarStep(std::vector<double> const& means);
+
   /// Period statistics of frame matches: over the frames whose next match lies below n, the mean distance to it
   /// (0 when none), the smallest (at most n) and the largest (at least 0).
   struct MatchedPeriods

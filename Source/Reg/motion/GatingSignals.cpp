@@ -172,6 +172,45 @@ namespace Tarvonix
     return kept;
   }
 
+  BandWidthEstimate bandWidthFromSpectrum(std::vector<double> const& magnitudes,
+                                          std::vector<double> const& ratesPerMinute, double lowestRate,
+                                          double highestRate, int frames, double durationSeconds)
+  {
+    // The strongest bin within the rate range, and the one that was strongest before it.
+    int best = -1, previous = -1;
+    double bestMagnitude = 0.0, previousMagnitude = 0.0;
+    for (std::size_t k = 0; k < magnitudes.size() && k < ratesPerMinute.size(); ++k)
+    {
+      if (!(lowestRate <= ratesPerMinute[k] && ratesPerMinute[k] <= highestRate))
+        continue;
+      if (magnitudes[k] > bestMagnitude)
+      {
+        previous = best, previousMagnitude = bestMagnitude;
+        best = static_cast<int>(k), bestMagnitude = magnitudes[k];
+      }
+    }
+
+    // At most 3.9 seconds of frames; the constant is this very double.
+    double const frameTime = durationSeconds / (frames - 1);
+    int width = frameTime > 0.0 ? static_cast<int>(std::ceil(3.9000000000000004 / frameTime)) : 250;
+    BandWidthEstimate estimate;
+    estimate.found = best >= 1;
+    if (estimate.found)
+    {
+      if (previous >= 1 && previous < best && previousMagnitude / bestMagnitude > 0.8)
+      {
+        double const q = static_cast<double>(best) / previous;
+        if (std::abs(q - std::round(q)) * previous < 1.1)
+          best = previous; // the strongest peak is a harmonic of the earlier one
+      }
+      double const minutes = durationSeconds / 60.0;
+      int const cycle = static_cast<int>(std::ceil(frames / minutes / ratesPerMinute[static_cast<std::size_t>(best)]));
+      width = std::min(width, cycle);
+    }
+    estimate.width = std::max(width, 5);
+    return estimate;
+  }
+
   std::unique_ptr<Tensor<1>> toTensor(std::vector<double> const& values, std::string const& name)
   {
     auto tensor = std::make_unique<Tensor<1>>(Tensor<1>::Shape{static_cast<int>(values.size())}, values);

@@ -51,6 +51,20 @@ namespace Tarvonix
   TARVONIX_REG_EXPORT std::vector<int> keepStandoutMaxima(std::vector<double> const& signal,
                                                           std::vector<int> const& list);
 
+  /// The band width that the dominant motion rate suggests: the strongest spectrum bin whose rate (per minute) lies
+  /// in `ratesPerMinute` = (lowest, highest), taken back to the earlier strongest bin when it looks like its harmonic;
+  /// at most one cycle and 3.9 seconds of frames (250 without a positive frame time), at least 5. `found` tells
+  /// whether a bin above 0 was found.
+  struct BandWidthEstimate
+  {
+    int width = 0;
+    bool found = false;
+  };
+  TARVONIX_REG_EXPORT BandWidthEstimate bandWidthFromSpectrum(std::vector<double> const& magnitudes,
+                                                              std::vector<double> const& ratesPerMinute,
+                                                              double lowestRate, double highestRate, int frames,
+                                                              double durationSeconds);
+
   /// The values as a named vector of numbers (the name only when not empty), for debug output.
   TARVONIX_REG_EXPORT std::unique_ptr<Tensor<1>> toTensor(std::vector<double> const& values, std::string const& name);
   /// A vector of `n` zeros with 1 at every listed position (all within 0 … n − 1), named `name`.

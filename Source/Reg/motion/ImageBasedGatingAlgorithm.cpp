@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <map>
 
 namespace Tarvonix
@@ -282,38 +283,13 @@ namespace Tarvonix
       m_debugData.add(toTensor(frequencies, "f"));
     }
 
-    // The strongest bin within the rate range, and the one that was strongest before it.
-    int best = -1, previous = -1;
-    double bestMagnitude = 0.0, previousMagnitude = 0.0;
-    for (std::size_t k = 0; k < spectrum.size(); ++k)
-    {
-      if (!(m_cyclesPerMinRange.x() <= frequencies[k] && frequencies[k] <= m_cyclesPerMinRange.y()))
-        continue;
-      if (magnitudes[k] > bestMagnitude)
-      {
-        previous = best, previousMagnitude = bestMagnitude;
-        best = static_cast<int>(k), bestMagnitude = magnitudes[k];
-      }
-    }
-
-    // At most 3.9 seconds of frames; the constant is this very double.
-    double const frameTime = (m_input->timestamp(n - 1) - m_input->timestamp(0)) / (n - 1);
-    int width = frameTime > 0.0 ? static_cast<int>(std::ceil(3.9000000000000004 / frameTime)) : 250;
-    if (best >= 1)
-    {
-      if (previous >= 1 && previous < best && previousMagnitude / bestMagnitude > 0.8)
-      {
-        double const q = static_cast<double>(best) / previous;
-        if (std::abs(q - std::round(q)) * previous < 1.1)
-          best = previous; // the strongest peak is a harmonic of the earlier one
-      }
-      int const cycle = static_cast<int>(std::ceil(n / minutes / frequencies[static_cast<std::size_t>(best)]));
-      width = std::min(width, cycle);
-    }
-    else
+    BandWidthEstimate const estimate =
+        bandWidthFromSpectrum(magnitudes, frequencies, m_cyclesPerMinRange.x(), m_cyclesPerMinRange.y(), n,
+                              m_input->timestamp(n - 1) - m_input->timestamp(0));
+    if (!estimate.found)
       Log::write(Log::Warning, "",
                  "Unable to automatically determine sim band size, going with expensive fallback value!");
-    m_simBandWidth = std::max(width, 5);
+    m_simBandWidth = estimate.width;
     Log::write(Log::Info, "", "Setting sim band size to {}", m_simBandWidth);
   }
 
@@ -394,20 +370,15 @@ namespace Tarvonix
         }
     }
 
-    int result = 0;
-    double best = 0.0;
+    std::vector<double> means;
     for (int j = 1; j <= 3; ++j)
     {
-      if (j >= count)
-        continue; // NaN never wins
       double sum = 0.0;
       for (int k = 0; k + j < count; ++k)
         sum += similarity[maxima[static_cast<std::size_t>(k)]][maxima[static_cast<std::size_t>(k + j)]];
-      double const mean = sum / (count - j);
-      if (mean > best)
-        best = mean, result = j;
+      means.push_back(j >= count ? std::numeric_limits<double>::quiet_NaN() : sum / (count - j));
     }
-    m_minimalPhases = result;
+    m_minimalPhases = mostSimilarStep(means);
   }
 
   bool ImageBasedGatingAlgorithm::findJointSimilarityMinima(TypedImage<float> const& backward,
