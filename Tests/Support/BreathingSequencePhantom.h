@@ -18,9 +18,9 @@ namespace Tarvonix::Testing
 {
   /// A 2-D sequence of a breathing organ, as free-hand ultrasound sees the liver: 8-bit frames of a smooth organ
   /// with inner vessels over a soft background, moved along y by an asymmetric breathing curve
-  /// amplitude · cos⁴(π · phase) and a little along x on a loop (hysteresis) (a short inhale peak at phase 0, a long
-  /// rest at exhale), with a little noise and timestamps at a fixed frame rate. Every cycle may have its own length;
-  /// the phase rises linearly over a cycle. For the gating tests, examples and benchmarks.
+  /// amplitude · cos⁴(π · (phase − 0.3)) (inhaling from phase 0 to a short peak at 0.3, a long rest at exhale) and a
+  /// little along x on a loop (hysteresis), with a little noise and timestamps at a fixed frame rate. Every cycle may
+  /// have its own length; the phase rises linearly over a cycle. For the gating tests, examples and benchmarks.
   class BreathingSequencePhantom
   {
   public:
@@ -53,8 +53,9 @@ namespace Tarvonix::Testing
         {
           double const phase = static_cast<double>(k) / length;
           // The organ comes down on another path than it went up (hysteresis), so that no two phases look alike.
-          Eigen::Vector2d const shift(hysteresisMm * std::sin(2.0 * std::numbers::pi * phase),
-                                      amplitudeMm * std::pow(std::cos(std::numbers::pi * phase), 4.0));
+          double const sincePeak = phase - kPeakPhase;
+          Eigen::Vector2d const shift(hysteresisMm * std::sin(2.0 * std::numbers::pi * sincePeak),
+                                      amplitudeMm * std::pow(std::cos(std::numbers::pi * sincePeak), 4.0));
           result.phases.push_back(phase);
           result.set->add(image(shift, generator, noiseValue));
           result.set->setTimestamp(frame / frameRateHz, frame);
@@ -90,6 +91,10 @@ namespace Tarvonix::Testing
     }
 
   private:
+    /// A cycle starts where the organ leaves its rest: inhaling, it reaches the peak at this phase, is back at rest
+    /// at about twice it and rests for the remainder.
+    static constexpr double kPeakPhase = 0.3;
+
     template <class Generator, class Distribution>
     std::shared_ptr<SharedImage> image(Eigen::Vector2d const& shiftMm, Generator& generator,
                                        Distribution& noiseValue) const
