@@ -157,11 +157,9 @@ namespace Tarvonix
         return;
       periods = matchedPeriods(pass.matches);
       int const needed = static_cast<int>(std::ceil(0.6 * periods.mean));
-      if (needed <= m_simBandWidth || retry == kMaxBandRetries)
+      int const width = widerBandWidth(periods.mean, m_simBandWidth, n);
+      if (width == 0 || retry == kMaxBandRetries)
         break;
-      // A width of at least the mean period covers the 60 % with certainty; the retries are bounded, since a
-      // short or varying period may never settle.
-      int const width = std::clamp(std::max(needed, static_cast<int>(std::floor(periods.mean))), 1, n - 1);
       if (Log::isEnabled(Log::Warning, ""))
       {
         Log::log(
@@ -236,6 +234,16 @@ namespace Tarvonix
       addDebugSet(std::move(pairings), "matching frames");
     }
     return true;
+  }
+
+  int ImageBasedGatingAlgorithm::widerBandWidth(double meanPeriod, int width, int frames)
+  {
+    int const needed = static_cast<int>(std::ceil(0.6 * meanPeriod));
+    if (needed <= width)
+      return 0;
+    // At least the mean period: a width of its truncation alone may fall short of the 60 % again (a period of 1.8
+    // frames would ask for 2 rows and get 1, pass after pass).
+    return std::clamp(std::max(needed, static_cast<int>(std::floor(meanPeriod))), 1, std::max(frames - 1, 1));
   }
 
   std::unique_ptr<SharedImageSet> ImageBasedGatingAlgorithm::computeBackwardsSimilarity()

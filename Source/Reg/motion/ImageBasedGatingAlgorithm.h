@@ -72,6 +72,10 @@ namespace Tarvonix
     bool findJointSimilarityMinima(TypedImage<float> const& backward, TypedImage<float> const& forward,
                                    GatingMetadata& metadata);
 
+    /// The width to compute the band again with when a band of `width` rows covers less than 60 % of the mean
+    /// period (in frames): at least the mean period, within 1 … frames − 1; 0 when the band is wide enough.
+    static int widerBandWidth(double meanPeriod, int width, int frames);
+
     int simBandWidth() const { return m_simBandWidth; }
     void setSimBandWidth(int width) { m_simBandWidth = width; }
     int minimalPhases() const { return m_minimalPhases; }

@@ -210,6 +210,59 @@ namespace
     EXPECT_TRUE(hasLine(capture, Log::Info, "Setting sim band size to "));
   }
 
+  TEST(ImageBasedGating, ANarrowBandIsWidenedToAtLeastTheMeanPeriod)
+  {
+    struct Case
+    {
+      double meanPeriod;
+      int width, frames, expected;
+    };
+    Case const cases[] = {
+        {20.0, 3, 100, 20}, // 12 rows needed
+        {20.0, 12, 100, 0}, // wide enough
+        {1.8, 1, 100, 2},   // 2 rows needed: the truncated period (1) would never get there
+        {50.0, 3, 30, 29},  // not beyond the frames
+        {0.5, 1, 10, 0},
+    };
+    for (Case const& c : cases)
+      EXPECT_EQ(ImageBasedGatingAlgorithm::widerBandWidth(c.meanPeriod, c.width, c.frames), c.expected)
+          << c.meanPeriod << " " << c.width;
+  }
+
+  TEST(ImageBasedGating, WithoutCycleStartsTheMetadataStaysAsItWas)
+  {
+    SharedImageSet sequence;
+    for (int i = 0; i < 40; ++i)
+      sequence.add(std::make_unique<TypedImage<unsigned char>>(2, 2));
+    ImageBasedGatingAlgorithm gating(&sequence);
+    auto const flat = TypedImage<float>::create(40, 10, 1, 1);
+    flat->fill(0.5f);
+    auto const empty = TypedImage<float>::create(40, 10, 1, 1);
+    empty->fill(0.0f);
+
+    GatingMetadata metadata;
+    metadata.period = 10.0;
+    metadata.phaseOffset = 0.7;
+    Testing::ScopedLogLevel const verbose(Log::Info);
+    Log::ScopedCapture capture;
+    // A flat similarity has no minima: the histogram fit keeps no start.
+    Properties histogram;
+    histogram.setParam("optimizeCandidateGrid", false);
+    gating.configure(&histogram);
+    EXPECT_FALSE(gating.findJointSimilarityMinima(*flat, *flat, metadata));
+    EXPECT_TRUE(hasLine(capture, Log::Warning, "No cycle start found"));
+
+    // Without any similarity the grid still places starts, but the signal is nowhere finite.
+    Properties grid;
+    grid.setParam("optimizeCandidateGrid", true);
+    gating.configure(&grid);
+    EXPECT_FALSE(gating.findJointSimilarityMinima(*empty, *empty, metadata));
+    EXPECT_TRUE(hasLine(capture, Log::Warning, "The similarity is not finite at any cycle start"));
+    EXPECT_EQ(metadata.phaseOffset, 0.7);
+    EXPECT_TRUE(metadata.cycleStarts.empty());
+    EXPECT_TRUE(metadata.similaritySignal.empty());
+  }
+
   TEST(ImageBasedGating, CreatedForOneSequenceAndConfiguredByItsKeys)
   {
     SharedImageSet sequence;
