@@ -55,11 +55,14 @@ namespace Tarvonix
 
   ImageBasedGatingAlgorithm::~ImageBasedGatingAlgorithm() = default;
 
+  SharedImageSet* ImageBasedGatingAlgorithm::singleSequence(DataList const& data)
+  {
+    return data.size() == 1 ? data.getImage(Data::ImageSet2D, 0) : nullptr;
+  }
+
   bool ImageBasedGatingAlgorithm::createCompatible(DataList const& data, Algorithm** out)
   {
-    if (data.size() != 1)
-      return false;
-    SharedImageSet* set = data.getImage(Data::ImageSet2D, 0);
+    SharedImageSet* set = singleSequence(data);
     if (!set)
       return false;
     if (out)

@@ -45,6 +45,8 @@ namespace Tarvonix
 
     /// Exactly one data item, a 2-D sequence.
     static bool createCompatible(DataList const& data, Algorithm** out);
+    /// The 2-D sequence when `data` is exactly one (the input the gating algorithms take), else null.
+    static SharedImageSet* singleSequence(DataList const& data);
     static std::string inputDescription();
 
     void configure(Properties const* properties) override;

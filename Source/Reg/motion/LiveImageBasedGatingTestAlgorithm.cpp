@@ -57,9 +57,7 @@ namespace Tarvonix
 
   bool LiveImageBasedGatingTestAlgorithm::createCompatible(DataList const& data, Algorithm** out)
   {
-    if (data.size() != 1)
-      return false;
-    SharedImageSet* set = data.getImage(Data::ImageSet2D, 0);
+    SharedImageSet* set = ImageBasedGatingAlgorithm::singleSequence(data);
     if (!set)
       return false;
     if (out)
