@@ -27,7 +27,8 @@ namespace Tarvonix
         bool candidate = true;
         for (int j = 1; j <= radius && candidate; ++j)
           candidate = better(at(smoothed, i), at(smoothed, i + j)) && better(at(smoothed, i), at(smoothed, i - j));
-        if (!candidate)
+        // A smoothed signal longer than the raw one has candidates without a raw value to climb from.
+        if (!candidate || i >= n)
           continue;
         int k = i;
         while (k + 1 < n && better(at(signal, k + 1), at(signal, k)))

@@ -49,6 +49,7 @@ namespace
         {zigzag, zigzag, 0, {1, 3}},                      // every position climbs; consecutive repeats are dropped
         {zigzag, {0, 1, 0, 1}, 2, {}},                    // at most 2r smoothed values
         {zigzag, {1}, 2, {}},                             // shorter than r
+        {{0, 1}, {0, 1, 0, 2, 0}, 1, {1}},                // the candidate at 3 lies beyond the raw signal
         {{0, 1, 2, 3, 2, 1}, {0, 2, 1, 0, 0, 0}, 1, {3}}, // the candidate at 1 climbs to 3 on the raw signal
     };
     for (Case const& c : cases)
