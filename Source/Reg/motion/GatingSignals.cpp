@@ -72,6 +72,8 @@ namespace Tarvonix
   std::vector<double> detrendAndNormalize(std::vector<double> const& signal, std::vector<int> const& minima)
   {
     int const n = static_cast<int>(signal.size());
+    if (minima.empty())
+      return signal; // nothing to level against
     auto const snap = [&](int p)
     {
       int k = p;

@@ -31,7 +31,7 @@ namespace Tarvonix
   /// Levels the signal between consecutive minima of the list (each snapped to its local minimum), scales every
   /// segment's interior so that its maximum lies one above its start, keeps later segments continuous, puts the
   /// first minimum at 0 and divides by the largest value between the first and the last list entry. The list must
-  /// not be empty and must hold positions of the signal.
+  /// hold positions of the signal; an empty list gives the signal unchanged.
   TARVONIX_REG_EXPORT std::vector<double> detrendAndNormalize(std::vector<double> const& signal,
                                                               std::vector<int> const& minima);
 

@@ -65,6 +65,7 @@ namespace
     std::vector<double> const zero = detrendAndNormalize({4, 3, 2, 3, 5}, {2});
     EXPECT_TRUE(std::isnan(zero[2])) << "0 / 0 at the minimum itself";
     EXPECT_TRUE(std::isinf(zero[0]));
+    expectSignal(detrendAndNormalize({4, 3}, {}), {4, 3}); // no minima, nothing to level
   }
 
   TEST(GatingSignals, SequenceShiftAlignsALaggingSignal)
