@@ -16,6 +16,7 @@
 #include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
+#include "Reg/features/FitBoundingBoxAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureDotProduct.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
@@ -68,6 +69,7 @@ namespace Tarvonix
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
     registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
                                                  AlgorithmAttributes::Advanced);
+    registerAlgorithm<FitBoundingBoxAlgorithm>("FitBoundingBox", "Registration;Fit Bounding Box", {});
     registerAlgorithm<DeformationVisualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
                                              AlgorithmAttributes::Advanced);
     registerAlgorithm<MeshVolumeRegistrationAlgorithm>("MeshVolumeRegistration",

@@ -161,7 +161,8 @@ namespace Tarvonix
 
   std::pair<std::unique_ptr<SharedImageSet>, std::unique_ptr<SharedImageSet>>
   VolumeBasedMeshRegistrationAlgorithm::computeLabelAndDistanceMaps(Mesh const* mesh, double spacing, bool subVoxel,
-                                                                    std::optional<std::uint64_t> limitMB)
+                                                                    std::optional<std::uint64_t> limitMB,
+                                                                    int exactBandVoxels)
   {
     if (!mesh)
       return {};
@@ -172,6 +173,7 @@ namespace Tarvonix
       distanceAlgorithm.setSpacing(spacing);
       distanceAlgorithm.setUnsigned(false);
       distanceAlgorithm.setMarginVoxels(20);
+      distanceAlgorithm.setExactBandVoxels(exactBandVoxels);
       distanceAlgorithm.compute();
       std::unique_ptr<SharedImageSet> distance = distanceAlgorithm.takeOutput().extractFirstImage();
       if (!distance)
@@ -252,7 +254,13 @@ namespace Tarvonix
       setStatus(2);
       return false;
     }
-    auto [labels, distance] = computeLabelAndDistanceMaps(&mesh, p_resolution, p_subVoxelPrecision, p_memoryLimitMB);
+    // Distances are clamped to the cut-off before they are registered: exact ones are needed up to there.
+    double const ratio = p_resolution > 0.0 ? p_distCutOff / p_resolution : 0.0;
+    double const cutOffVoxels = ratio >= 0.0 ? std::min(ratio, 1000.0) : 0.0;
+    int const bandVoxels =
+        std::max(MeshVolumes::kDefaultExactBandVoxels, static_cast<int>(std::ceil(cutOffVoxels)) + 1);
+    auto [labels, distance] =
+        computeLabelAndDistanceMaps(&mesh, p_resolution, p_subVoxelPrecision, p_memoryLimitMB, bandVoxels);
     std::unique_ptr<SharedImageSet>& ownedLabel = moving ? m_ownedMovingLabel : m_ownedFixedLabel;
     std::unique_ptr<SharedImageSet>& ownedDistance = moving ? m_ownedMovingDistance : m_ownedFixedDistance;
     SharedImageSet* const oldLabel = moving ? m_movingLabel : m_fixedLabel;

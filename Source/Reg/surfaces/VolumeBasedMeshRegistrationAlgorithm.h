@@ -7,6 +7,7 @@
 #include "TarvonixCore/Signal.h"
 #include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/processing/MeshVolumes.h"
 
 #include <cstdint>
 #include <memory>
@@ -76,9 +77,12 @@ namespace Tarvonix
     /// Hands over the four volumes; the algorithm drops its references to a volume once its new owner destroys it.
     OwningDataList takeDebugVolumes();
 
-    /// The label volume (first) and signed distance volume (second) of a mesh on one grid, or nothing.
+    /// The label volume (first) and signed distance volume (second) of a mesh on one grid, or nothing. With
+    /// sub-voxel precision the distances are exact within `exactBandVoxels` of the surface and estimated (at most a
+    /// voxel diagonal too far) beyond it; without, they are those of the label map's Euclidean transform.
     static std::pair<std::unique_ptr<SharedImageSet>, std::unique_ptr<SharedImageSet>>
-    computeLabelAndDistanceMaps(Mesh const* mesh, double spacing, bool subVoxel, std::optional<std::uint64_t> limitMB);
+    computeLabelAndDistanceMaps(Mesh const* mesh, double spacing, bool subVoxel, std::optional<std::uint64_t> limitMB,
+                                int exactBandVoxels = MeshVolumes::kDefaultExactBandVoxels);
 
     SharedImageSet* fixedDistanceVolume() const { return m_fixedDistance; }
     SharedImageSet* movingDistanceVolume() const { return m_movingDistance; }

@@ -88,6 +88,7 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.VolumeBasedMeshRegistration", "Registration;Volume-based Mesh Registration", 0, false},
       {"Reg.DeformableIcpAlgorithm", "Registration;Deformable ICP", 0, false},
       {"Reg.RegistrationInit", "Registration;Initialize Registration", 1, false},
+      {"Reg.FitBoundingBox", "Registration;Fit Bounding Box", 0, false},
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.MeshVolumeRegistration", "Registration;Mesh Volume Registration", 0, false},
       {"Reg.LabelOverlap", "Registration;Label Overlap", 0, false},
