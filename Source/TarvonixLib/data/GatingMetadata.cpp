@@ -47,28 +47,31 @@ namespace Tarvonix
     *this = GatingMetadata();
   }
 
+  namespace
+  {
+    /// Calls `f(key, member)` for every member in declaration order, so that writing and reading share one list.
+    template <class Metadata, class F>
+    void forEachMember(Metadata& m, F&& f)
+    {
+      f("phaseOffset", m.phaseOffset);
+      f("period", m.period);
+      f("bandWidth", m.bandWidth);
+      f("shiftCorrected", m.shiftCorrected);
+      f("phases", m.phases);
+      f("similaritySignal", m.similaritySignal);
+      f("normalizedSignal", m.normalizedSignal);
+      f("cycleStarts", m.cycleStarts);
+    }
+  } // namespace
+
   void GatingMetadata::configuration(Properties& properties) const
   {
-    properties.setParam("phaseOffset", phaseOffset);
-    properties.setParam("period", period);
-    properties.setParam("bandWidth", bandWidth);
-    properties.setParam("shiftCorrected", shiftCorrected);
-    properties.setParam("phases", phases);
-    properties.setParam("similaritySignal", similaritySignal);
-    properties.setParam("normalizedSignal", normalizedSignal);
-    properties.setParam("cycleStarts", cycleStarts);
+    forEachMember(*this, [&](char const* key, auto const& value) { properties.setParam(key, value); });
   }
 
   void GatingMetadata::configure(Properties const& properties)
   {
-    properties.param("phaseOffset", phaseOffset);
-    properties.param("period", period);
-    properties.param("bandWidth", bandWidth);
-    properties.param("shiftCorrected", shiftCorrected);
-    properties.param("phases", phases);
-    properties.param("similaritySignal", similaritySignal);
-    properties.param("normalizedSignal", normalizedSignal);
-    properties.param("cycleStarts", cycleStarts);
+    forEachMember(*this, [&](char const* key, auto& value) { properties.param(key, value); });
   }
 
   void GatingMetadata::configuration(Properties* properties) const
