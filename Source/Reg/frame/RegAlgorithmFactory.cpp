@@ -31,6 +31,7 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
+#include "Reg/motion/ImageBasedGatingAlgorithm.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
 #include "Reg/results/ApplyRegistration.h"
 #include "Reg/results/RegistrationResultsAlgorithm.h"
@@ -74,6 +75,8 @@ namespace Tarvonix
     registerAlgorithm<MeshVolumeRegistrationAlgorithm>("MeshVolumeRegistration",
                                                        "Registration;Mesh Volume Registration", {});
     registerAlgorithm<LabelOverlapAlgorithm>("LabelOverlap", "Registration;Label Overlap", {});
+    registerAlgorithm<ImageBasedGatingAlgorithm>("ImageBasedGating", "Registration;Image-based Gating",
+                                                 AlgorithmAttributes::Streaming);
     registerAlgorithm<ImageSetAutoCorrelation>("ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation",
                                                {});
     registerAlgorithm<RegistrationResultsAlgorithm>("RegistrationResults", "Registration;Registration Results", {});

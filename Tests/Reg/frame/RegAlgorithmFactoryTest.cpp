@@ -54,7 +54,7 @@ namespace
     {
       factory.registerAlgorithm<FailingRegistration>("FailingRegistration", "Test;Failing Registration");
       factory.registerAlgorithm<ResultsReader>("TestReader", "IO;Test Reader", AlgorithmFactory::Descriptor::Advanced);
-      factory.registerAlgorithm<CreatesNothing>("ImageBasedGating", "Registration;Image-based Gating",
+      factory.registerAlgorithm<CreatesNothing>("CreatesNothing", "Test;Creates Nothing",
                                                 AlgorithmFactory::Descriptor::Streaming);
       data.add(&images);
     }
@@ -92,6 +92,7 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.MeshVolumeRegistration", "Registration;Mesh Volume Registration", 0, false},
       {"Reg.LabelOverlap", "Registration;Label Overlap", 0, false},
+      {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
       {"Reg.ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation", 0, false},
       {"Reg.RegistrationResults", "Registration;Registration Results", 0, false},
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
@@ -101,7 +102,7 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.LinearGridRegistration", "Registration;Linear Grid Image Registration", 0, false},
       {"Reg.FailingRegistration", "Test;Failing Registration", 0, false},
       {"Reg.TestReader", "IO;Test Reader", 1, true},
-      {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
+      {"Reg.CreatesNothing", "Test;Creates Nothing", 2, false},
   };
   auto const& descriptors = factory.algorithmDescriptors();
   ASSERT_EQ(descriptors.size(), std::size(expected));
@@ -150,7 +151,7 @@ TEST_F(RegAlgorithmFactoryTest, CreatedAlgorithmsCarryTheirIdMenuNameAndData)
 TEST_F(RegAlgorithmFactoryTest, FailedCreationsGiveNoAlgorithmAndOnlyExceptionsAreLogged)
 {
   Log::ScopedCapture capture;
-  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.ImageBasedGating", data)) << "a creator that stores nothing";
+  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.CreatesNothing", data)) << "a creator that stores nothing";
   EXPECT_FALSE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", {})) << "data that do not suit";
   EXPECT_TRUE(capture.sink().records().empty());
 
@@ -172,6 +173,6 @@ TEST_F(RegAlgorithmFactoryTest, CompatibilityTestsNeverCreate)
   for (auto const* descriptor : factory.compatibleDescriptors(data))
     compatible.push_back(descriptor->id);
   EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.DeformationVisualizer", "Reg.ApplyRegistration",
-                                                  "Reg.FailingRegistration", "Reg.ImageBasedGating"}));
+                                                  "Reg.FailingRegistration", "Reg.CreatesNothing"}));
   EXPECT_TRUE(capture.sink().records().empty());
 }
