@@ -7,6 +7,10 @@
 // learnedMeasure: one evaluation of the machine-learning measure with the shipped per-voxel model (plugin loaded),
 // split into its parts: learnedRendering renders the 2-channel feature volume on the GPU, learnedModel runs the
 // model on the CPU copy of that volume, learnedMeasure is the whole evaluation (rendering, download, model, mean).
+// learningSample: one training sample of the learning-data generator in two-set mode on the GPU (the GL renderer is
+// the label): one random rigid motion, the value volume (2 channels) and the label volume (|displacement|) rendered
+// in one pass and downloaded, timed against a plain OpenMP loop that computes the same three numbers per voxel on the
+// CPU (counters of BaselineComparison.h; value: channel 1 at the centre voxel).
 #include "BaselineComparison.h"
 
 #include "Reg/core/ImageTransformer.h"
@@ -19,7 +23,9 @@
 #include "TarvonixML/ModelLocator.h"
 #include "TarvonixML/PixelwiseModel.h"
 
+#include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/image/TypedImage.h"
 
@@ -167,9 +173,98 @@ namespace
       benchmark::DoNotOptimize(measure.compute(&transformer));
     state.SetItemsProcessed(state.iterations() * g_voxels);
   }
+
+  /// The value (reference, moving) and label (|displacement| in millimetres) volumes of one sample on the reference
+  /// grid, computed plainly: trilinear sampling of the moving volume at the sample's matrices.
+  class PlainSample
+  {
+  public:
+    PlainSample()
+      : m_values(static_cast<std::size_t>(g_voxels) * 2)
+      , m_labels(static_cast<std::size_t>(g_voxels))
+    {
+    }
+
+    /// Channel 1 of the centre voxel.
+    double compute(TypedImage<float> const& reference, TypedImage<float> const& moving,
+                   GenerateSimMeasureLearningDataAlgorithm::Sample const& sample, Eigen::Vector3d const& extentMm)
+    {
+      Eigen::Matrix4d textureToPixel = Eigen::Matrix4d::Identity();
+      textureToPixel.topLeftCorner<3, 3>() *= g_size;
+      textureToPixel.topRightCorner<3, 1>().setConstant(-0.5);
+      Eigen::Matrix4d const pixelToTexture = textureToPixel.inverse();
+      Bench::AffineMap const toMoving(textureToPixel * sample.transformMov * pixelToTexture);
+      Eigen::Matrix4d displacement = sample.groundTruth.inverse() * sample.transformMov - Eigen::Matrix4d::Identity();
+      displacement = extentMm.homogeneous().asDiagonal() * displacement * pixelToTexture;
+      Bench::AffineMap const toDisplacement(displacement);
+      float const* ref = reference.pointer();
+      float const* mov = moving.pointer();
+#pragma omp parallel for schedule(static)
+      for (int z = 0; z < g_size; ++z)
+        for (int y = 0; y < g_size; ++y)
+        {
+          auto const& m = toMoving.m;
+          auto const& d = toDisplacement.m;
+          std::size_t const row = (static_cast<std::size_t>(z) * g_size + static_cast<std::size_t>(y)) * g_size;
+          for (int x = 0; x < g_size; ++x)
+          {
+            float moved = 0.0f;
+            Bench::trilinear(mov, g_size, g_size, g_size,
+                             static_cast<float>(m[0][0] * x + m[0][1] * y + m[0][2] * z + m[0][3]),
+                             static_cast<float>(m[1][0] * x + m[1][1] * y + m[1][2] * z + m[1][3]),
+                             static_cast<float>(m[2][0] * x + m[2][1] * y + m[2][2] * z + m[2][3]), moved);
+            m_values[(row + x) * 2] = ref[row + x];
+            m_values[(row + x) * 2 + 1] = moved;
+            Eigen::Vector3d const shift(d[0][0] * x + d[0][1] * y + d[0][2] * z + d[0][3],
+                                        d[1][0] * x + d[1][1] * y + d[1][2] * z + d[1][3],
+                                        d[2][0] * x + d[2][1] * y + d[2][2] * z + d[2][3]);
+            m_labels[row + x] = static_cast<float>(shift.norm());
+          }
+        }
+      std::size_t const centre = (static_cast<std::size_t>(g_size / 2) * g_size + g_size / 2) * g_size + g_size / 2;
+      return m_values[centre * 2 + 1];
+    }
+
+  private:
+    std::vector<float> m_values;
+    std::vector<float> m_labels;
+  };
+
+  void learningSample(benchmark::State& state)
+  {
+    if (!withGL(state))
+      return;
+    state.SetLabel(reinterpret_cast<char const*>(glGetString(GL_RENDERER)));
+    Repository_TarvonixReg const repository;
+    Resource::addRepository(&repository);
+    Bench::ThreadCount const threads(0);
+    LearnedPair pair;
+    SharedImageSet reference{std::shared_ptr<SharedImage>(std::move(pair.fixed))};
+    SharedImageSet moving{std::shared_ptr<SharedImage>(std::move(pair.moving))};
+    GenerateSimMeasureLearningDataAlgorithm generator(reference, moving);
+    generator.p_numberOfPoses = 1;
+    generator.p_maskZeroPixels = false;
+    reference.gl(0);
+    moving.gl(0); // uploaded once, as a run over many motions would
+    auto const& ref = static_cast<TypedImage<float> const&>(*reference.mem(0));
+    auto const& mov = static_cast<TypedImage<float> const&>(*moving.mem(0));
+    std::size_t const centre = (static_cast<std::size_t>(g_size / 2) * g_size + g_size / 2) * g_size + g_size / 2;
+    PlainSample plain;
+    Bench::compareWithBaseline(
+        state, g_voxels, threads.threads(),
+        [&]
+        {
+          generator.compute();
+          OwningDataList output = generator.takeOutput();
+          auto const* values = dynamic_cast<SharedImageSet const*>(output.getItem(0));
+          return values ? values->mem(0)->valueDouble(centre * 2 + 1) : 0.0;
+        },
+        [&] { return plain.compute(ref, mov, generator.samples().front(), reference.get(0)->descriptor().extent()); });
+  }
 } // namespace
 
 BENCHMARK(dotProduct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(learnedRendering)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(learnedModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(learnedMeasure)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(learningSample)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

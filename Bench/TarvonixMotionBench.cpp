@@ -100,6 +100,7 @@ namespace
     SimilarityMeasureWrapper measure(nullptr, nullptr, 2);
     measure.setUseGPU(gpu);
     long const pairs = bandPairs();
+    bandSequence(); // the phantom is drawn once, outside the timed part
     Bench::compareWithBaseline(
         state, pairs * kBandPixels * kBandPixels, 1, [&] { return bandThroughWrapper(measure); },
         [] { return bandBaseline(); });

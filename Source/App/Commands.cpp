@@ -22,6 +22,7 @@
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/data/Tensor.h"
 #include "TarvonixLib/io/GeometryFiles.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
@@ -31,6 +32,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 namespace Tarvonix::App
@@ -56,7 +58,8 @@ namespace Tarvonix::App
          "tree the ones before made (--set Mode=FFD --set FFD/smoothness=0.1)",
          true},
         {"output", "DIR",
-         "Write the algorithm's outputs (NAME.tvf) and every input the run changed to this folder: the input under "
+         "Write the algorithm's outputs (images as NAME.tvf, vectors of numbers as NAME.txt with one value per line) "
+         "and every input the run changed to this folder: the input under "
          "its own file name with its new pose (a changed mesh or point set in its own format, an .obj as STEM.ply); "
          "for a deformed input also STEM_deformed.EXT (resampled through pose "
          "and deformation onto the grid of the first unchanged input, the fixed image), STEM.tvf (image with its "
@@ -158,6 +161,16 @@ namespace Tarvonix::App
       return false;
     }
 
+    /// A vector of numbers as text, one value per line in the shortest form that reads back the same ("nan" for NaN).
+    std::string writeTensor(Tensor<1> const& tensor, std::filesystem::path const& target)
+    {
+      std::ofstream out(target);
+      for (double value : tensor.values())
+        out << fmt::format("{}\n", value);
+      out.close();
+      return out ? std::string() : "cannot write " + target.string();
+    }
+
     /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`)
     /// and the algorithm's outputs into the folder. Every input's name is claimed first, moved or not, so that its
     /// output name does not depend on what else moved.
@@ -217,12 +230,27 @@ namespace Tarvonix::App
           return fail(ExitOutput, deformed.error);
       }
 
+      // Outputs in the algorithm's order: image sets as data files, vectors of numbers as text files.
       int index = 0;
-      for (auto* set : outputs.dataListView().getImages())
+      for (int i = 0; i < outputs.size(); ++i)
       {
-        std::string const base = set->name().empty() ? fmt::format("output{}", index) : set->name();
-        std::filesystem::path const target = folder / names.claim(Filesystem::makePortableFilename(base + ".tvf", '_'));
-        if (std::string const e = ImageFiles::write(*set, target); !e.empty())
+        Data const* item = outputs.getItem(i);
+        std::string const base = item->name().empty() ? fmt::format("output{}", index) : item->name();
+        std::filesystem::path target;
+        std::string e;
+        if (auto const* set = dynamic_cast<SharedImageSet const*>(item))
+        {
+          target = folder / names.claim(Filesystem::makePortableFilename(base + ".tvf", '_'));
+          e = ImageFiles::write(*set, target);
+        }
+        else if (auto const* tensor = dynamic_cast<Tensor<1> const*>(item))
+        {
+          target = folder / names.claim(Filesystem::makePortableFilename(base + ".txt", '_'));
+          e = writeTensor(*tensor, target);
+        }
+        else
+          continue;
+        if (!e.empty())
           return fail(ExitOutput, e);
         std::cout << "wrote " << target.string() << '\n';
         ++index;

@@ -5,7 +5,8 @@
 // switched on the command line. The run must write the moved input's files, among them the displacement field as a
 // NIfTI vector image; the field read back must bring the moving image back (|T(p + d(p)) − p| over the body below half
 // a voxel; see DemonsEndToEndTest for why the phantom is textured), and the image resampled through it must correlate
-// with the fixed image above 0.98.
+// with the fixed image above 0.98. With the adjustment Affine, the moving copy is sampled through a known affine map
+// instead, and the written field must be affine and recover that map.
 #include "Support/RegistrationPhantom.h"
 #include "Support/SmoothWarp.h"
 
@@ -14,14 +15,13 @@
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "TarvonixGL/ContextManager.h"
-
-#include "TarvonixCore/Filesystem.h"
-
+#include "GlCommandTest.h"
 #include "TarvonixRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <Eigen/Dense>
 
 #include <cmath>
 #include <filesystem>
@@ -72,14 +72,19 @@ namespace
     return cov / std::sqrt((sxx - sx * sx / double(n)) * (syy - sy * sy / double(n)));
   }
 
-  class DemonsRegistrationCommand : public ::testing::TestWithParam<CommandCase>
+  class DemonsRegistrationCommand : public Testing::GlCommandTest<::testing::TestWithParam<CommandCase>>
   {
   protected:
+    DemonsRegistrationCommand()
+      : GlCommandTest("tarvonix-demons")
+    {
+    }
+
     void SetUp() override
     {
-      if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
-      ASSERT_TRUE(m_folder.isValid());
+      GlCommandTest::SetUp();
+      if (IsSkipped() || HasFatalFailure())
+        return;
       Eigen::Vector3i const size = Eigen::Vector3i::Constant(kVoxels);
       Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kVoxelMm);
       m_fixed = std::make_unique<SharedImageSet>(
@@ -90,16 +95,11 @@ namespace
       ASSERT_EQ(ImageFiles::write(*m_moving, path("moving.nii.gz")), "");
     }
 
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
-
     Eigen::Vector3d const fieldOfViewMm = Eigen::Vector3d::Constant(kVoxels * kVoxelMm);
     Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(fieldOfViewMm);
     Testing::SmoothWarp const warp{fieldOfViewMm, kWarpMm};
     std::unique_ptr<SharedImageSet> m_fixed;
     std::unique_ptr<SharedImageSet> m_moving;
-
-  private:
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-demons"};
   };
 } // namespace
 
@@ -134,3 +134,80 @@ TEST_P(DemonsRegistrationCommand, WritesADisplacementFieldThatUndoesTheWarp)
 
 INSTANTIATE_TEST_SUITE_P(Runs, DemonsRegistrationCommand, ::testing::ValuesIn(kCases),
                          [](auto const& info) { return std::string(info.param.name); });
+
+namespace
+{
+  /// T(p) = L p + t: 3 % scaling, a small shear and a few millimetres of shift.
+  Eigen::Matrix4d const kAffineMap = []
+  {
+    Eigen::Matrix4d map;
+    // clang-format off
+    map << 1.03, 0.02, 0.0, 2.0,
+           0.0, 0.98, 0.015, -1.5,
+           0.0, 0.0, 1.02, 1.0,
+           0.0, 0.0, 0.0, 1.0;
+    // clang-format on
+    return map;
+  }();
+
+  /// The largest distance between a displacement field and its least-squares affine fit in world coordinates,
+  /// computed in double over every voxel.
+  double affineRefitResidualMm(SharedImage const& field)
+  {
+    ImageDescriptor const& d = field.descriptor();
+    Eigen::Matrix4d const pixelToWorld = field.pixelToWorldMatrix();
+    Eigen::Index const voxels = Eigen::Index(d.width) * d.height * d.slices;
+    Eigen::MatrixXd positions(voxels, 4);
+    Eigen::MatrixXd values(voxels, d.channels);
+    Eigen::Index row = 0;
+    for (int z = 0; z < d.slices; ++z)
+      for (int y = 0; y < d.height; ++y)
+        for (int x = 0; x < d.width; ++x, ++row)
+        {
+          positions.row(row) = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).transpose();
+          for (int c = 0; c < d.channels; ++c)
+            values(row, c) = field.mem()->valueDouble(x, y, z, c);
+        }
+    Eigen::MatrixXd const fit = positions.colPivHouseholderQr().solve(values);
+    return (positions * fit - values).cwiseAbs().maxCoeff();
+  }
+
+  class DemonsAffineCommand : public Testing::GlCommandTest<>
+  {
+  protected:
+    DemonsAffineCommand()
+      : GlCommandTest("tarvonix-demons-affine")
+    {
+    }
+  };
+} // namespace
+
+TEST_F(DemonsAffineCommand, RecoversAKnownAffineMapWithAnAffineField)
+{
+  constexpr int kAffineVoxels = 32;
+  constexpr double kAffineVoxelMm = 2.5;
+  Eigen::Vector3i const size = Eigen::Vector3i::Constant(kAffineVoxels);
+  Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kAffineVoxelMm);
+  Testing::RegistrationPhantom const phantom(size.cast<double>() * kAffineVoxelMm);
+  auto const truth = [](Eigen::Vector3d const& p) { return Eigen::Vector3d((kAffineMap * p.homogeneous()).head<3>()); };
+  SharedImageSet const fixed(
+      std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
+  SharedImageSet const moving(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, truth, 100.0)));
+  ImageDescriptor const& grid = fixed.get(-1)->descriptor();
+  double const before = Testing::meanWarpErrorMm(phantom, truth, grid, nullptr);
+  ASSERT_GT(before, kAffineVoxelMm) << "the start is within the tolerance";
+  ASSERT_EQ(ImageFiles::write(fixed, path("fixed.nii.gz")), "");
+  ASSERT_EQ(ImageFiles::write(moving, path("moving.nii.gz")), "");
+
+  CommandRun const run =
+      tarvonix(fmt::format("run Reg.DemonsImageRegistration --set adjustment=Affine {} {} --output {}",
+                           quoted(path("fixed.nii.gz")), quoted(path("moving.nii.gz")), quoted(path("out"))));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ImageFiles::ReadResult const field = ImageFiles::read(path("out/moving_displacement.nii.gz"));
+  ASSERT_TRUE(field.data) << field.error << "\n" << run.output;
+  EXPECT_LT(affineRefitResidualMm(*field.data->get(-1)), 1e-3);
+
+  GlDenseDeformation const deformation(field.data->getShared(-1));
+  double const after = Testing::meanWarpErrorMm(phantom, truth, grid, &deformation);
+  EXPECT_LT(after, 0.5 * kAffineVoxelMm) << "from " << before;
+}

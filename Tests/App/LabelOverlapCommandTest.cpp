@@ -6,10 +6,7 @@
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "TarvonixGL/ContextManager.h"
-
-#include "TarvonixCore/Filesystem.h"
-
+#include "GlCommandTest.h"
 #include "TarvonixRun.h"
 
 #include <gtest/gtest.h>
@@ -67,19 +64,13 @@ namespace
     return std::regex_search(output, match, pattern) ? std::stod(match[1]) : std::nan("");
   }
 
-  class LabelOverlapCommand : public ::testing::Test
+  class LabelOverlapCommand : public Testing::GlCommandTest<>
   {
   protected:
-    void SetUp() override
+    LabelOverlapCommand()
+      : GlCommandTest("tarvonix-label-overlap")
     {
-      if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
-      ASSERT_TRUE(m_folder.isValid());
     }
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
-
-  private:
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-label-overlap"};
   };
 } // namespace
 

@@ -40,9 +40,11 @@ namespace Tarvonix::Testing
 
   /// How far a registration left the moving image from the truth: |T(p + d(p)) − p| in millimetres, averaged over
   /// the voxels of `grid` (an image with the identity matrix, world = image coordinates) inside the phantom's body,
-  /// with d the deformation (none: d = 0, the error before the run).
-  inline double meanWarpErrorMm(RegistrationPhantom const& phantom, SmoothWarp const& warp, ImageDescriptor const& grid,
-                                Deformation const* deformation)
+  /// with d the deformation (none: d = 0, the error before the run). `warp` is T: a `SmoothWarp` or any other map of
+  /// world positions.
+  template <class Warp>
+  double meanWarpErrorMm(RegistrationPhantom const& phantom, Warp const& warp, ImageDescriptor const& grid,
+                         Deformation const* deformation)
   {
     Eigen::Matrix4d const pixelToWorld = grid.pixelToImageMatrix();
     double sum = 0.0;

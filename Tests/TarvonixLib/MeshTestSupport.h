@@ -46,6 +46,21 @@ namespace Tarvonix::Testing
     return std::make_unique<Mesh>(std::move(vertices), std::move(faces));
   }
 
+  /// Appends an axis-aligned closed box of `halfSize` mm about `centre` (outward faces, two per side) to the lists.
+  inline void appendBox(std::vector<Eigen::Vector3d>& vertices, std::vector<Eigen::Vector3i>& faces,
+                        Eigen::Vector3d const& centre, double halfSize)
+  {
+    int const base = static_cast<int>(vertices.size());
+    for (int i = 0; i < 8; ++i)
+      vertices.push_back(centre + halfSize * Eigen::Vector3d(i & 1 ? 1 : -1, i & 2 ? 1 : -1, i & 4 ? 1 : -1));
+    int const sides[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    for (auto const& q : sides)
+    {
+      faces.emplace_back(base + q[0], base + q[1], base + q[2]);
+      faces.emplace_back(base + q[0], base + q[2], base + q[3]);
+    }
+  }
+
   /// A tetrahedron with outward faces: the smallest closed mesh.
   inline std::unique_ptr<Mesh> makeTetrahedron(double size = 10.0)
   {

@@ -351,7 +351,11 @@ namespace Tarvonix
 
       bool const isAffine = m_settings.adjustment == DemonsImageRegistration::Affine;
       if (isAffine && t % m_settings.affineSkip == 0)
+      {
         w.affine->makeAffine(w.update->displacementField());
+        if (m_settings.verbose)
+          Log::write(Log::Debug, g_category, "{}: the update is made affine", t);
+      }
       if (m_settings.adjustment == DemonsImageRegistration::Additive || isAffine)
         sum = update + currentField;
       else

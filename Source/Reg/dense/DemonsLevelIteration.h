@@ -29,11 +29,11 @@ namespace Tarvonix
   /// updates summed with their weights; with Adam, m := 0.9 m + 0.1 u, v := 0.999 v + 0.001 u², both smoothed, and
   /// U := (m / (1 − 0.9^(t+1))) / (sqrt(v / (1 − 0.999^(t+1))) + 1e-8); then the accumulator A := D ∘ exp(U)
   /// (`Diffeomorphic`, by `VectorFieldFlowAlgorithm`) or D + U (`Additive`), and D := Gaussian(A). `Affine` adds like
-  /// `Additive`, with U made affine every "affineSkip" iterations and D after every smoothing
-  /// (`AffineFieldProjection`). The mean
-  /// normalised cross correlation S of the channels decides the end: |S − S_prev| < tolAbs, or < 10 tolAbs on a level
-  /// that is not the finest, or the iteration limit. On the finest level, "noSmoothingFinalStep" leaves D := A after
-  /// the last iteration. All per-voxel work stays on the GPU; only the similarities come back.
+  /// `Additive`, with U made affine every "affineSkip" iterations (each logged at debug level when "verbose") and D
+  /// after every smoothing (`AffineFieldProjection`). The mean normalised cross correlation S of the channels decides
+  /// the end: |S − S_prev| < tolAbs, or < 10 tolAbs on a level that is not the finest, or the iteration limit. On the
+  /// finest level, "noSmoothingFinalStep" leaves D := A after the last iteration. All per-voxel work stays on the GPU;
+  /// only the similarities come back.
   ///
   /// Needs a current GL context. Objects made here live for one `run`.
   class TARVONIX_REG_EXPORT DemonsLevelIteration

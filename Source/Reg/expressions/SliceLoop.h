@@ -264,9 +264,9 @@ namespace Tarvonix::ImageMath::internal
     std::int64_t const blocks = (voxels + kSumBlockVoxels - 1) / kSumBlockVoxels;
     auto const stride = static_cast<std::size_t>(channels);
     std::vector<double> partial(static_cast<std::size_t>(blocks) * stride, 0.0);
-    // A single block needs no team: the result is the same either way. Eight blocks per hand-out keep the
-    // hand-outs few next to the work.
-#pragma omp parallel for schedule(dynamic, 8) if (blocks > 1)
+    // Eight blocks per hand-out keep the hand-outs few next to the work; a grid of one hand-out needs no team
+    // (the result is the same either way, and starting one costs more than summing it).
+#pragma omp parallel for schedule(dynamic, 8) if (blocks > 8)
     for (std::int64_t b = 0; b < blocks; ++b)
     {
       double* const sums = partial.data() + static_cast<std::size_t>(b) * stride;

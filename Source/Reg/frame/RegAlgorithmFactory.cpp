@@ -18,6 +18,7 @@
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
 #include "Reg/features/DescriptorsRegistrationAlgorithm.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
+#include "Reg/features/FitBoundingBoxAlgorithm.h"
 #include "Reg/features/MINDDescriptorAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureDotProduct.h"
@@ -33,6 +34,7 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
+#include "Reg/motion/ImageBasedGatingAlgorithm.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
 #include "Reg/results/ApplyRegistration.h"
 #include "Reg/results/RegistrationResultsAlgorithm.h"
@@ -70,11 +72,14 @@ namespace Tarvonix
     registerAlgorithm<DeformableIcpAlgorithm>("DeformableIcpAlgorithm", "Registration;Deformable ICP", {});
     registerAlgorithm<RegistrationInitAlgorithm>("RegistrationInit", "Registration;Initialize Registration",
                                                  AlgorithmAttributes::Advanced);
+    registerAlgorithm<FitBoundingBoxAlgorithm>("FitBoundingBox", "Registration;Fit Bounding Box", {});
     registerAlgorithm<DeformationVisualizer>("DeformationVisualizer", "Deformation;Visualize Deformation",
                                              AlgorithmAttributes::Advanced);
     registerAlgorithm<MeshVolumeRegistrationAlgorithm>("MeshVolumeRegistration",
                                                        "Registration;Mesh Volume Registration", {});
     registerAlgorithm<LabelOverlapAlgorithm>("LabelOverlap", "Registration;Label Overlap", {});
+    registerAlgorithm<ImageBasedGatingAlgorithm>("ImageBasedGating", "Registration;Image-based Gating",
+                                                 AlgorithmAttributes::Streaming);
     registerAlgorithm<ImageSetAutoCorrelation>("ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation",
                                                {});
     registerAlgorithm<RegistrationResultsAlgorithm>("RegistrationResults", "Registration;Registration Results", {});

@@ -186,18 +186,18 @@ namespace Tarvonix
       if (weights1())
         if (GlImage const* weights = weights1()->gl())
           m_program->setArgument("weightImg", &weights->texture());
+      bool rendered = false;
       if (slices > 1)
       {
         m_program->setClearOutputEnabled(true, Eigen::Vector4f::Zero());
-        glEnable(GL_BLEND);
-        glBlendFunc(GL_ONE, GL_ONE);
-      }
-      bool const rendered = m_program->computeReduceZ(m_output->texture(), slices, 0, {});
-      if (slices > 1)
-      {
+        {
+          GlUtils::AdditiveBlending const summingSlices;
+          rendered = m_program->computeReduceZ(m_output->texture(), slices, 0, {});
+        }
         m_program->setClearOutputEnabled(false);
-        glDisable(GL_BLEND);
       }
+      else
+        rendered = m_program->computeReduceZ(m_output->texture(), slices, 0, {});
       m_program->disable();
       m_program->unbindImages(true);
       if (!rendered)

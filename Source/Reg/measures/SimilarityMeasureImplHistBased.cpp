@@ -2,6 +2,7 @@
 #include "Reg/measures/SimilarityMeasureImplHistBased.h"
 
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
@@ -96,7 +97,8 @@ namespace Tarvonix
     // rows were shared among the threads.
     long long const rowCount = static_cast<long long>(rows.size());
     std::vector<double> rowSums(rows.size(), 0.0);
-#pragma omp parallel
+    long long const work = rowCount * static_cast<long long>(columns.size()) * (2 * half + 1) * (2 * half + 1);
+#pragma omp parallel if (work >= ImageSampling::kParallelElements)
     {
       std::vector<int> histogram1(static_cast<std::size_t>(bins));
       std::vector<int> histogram2(static_cast<std::size_t>(bins));

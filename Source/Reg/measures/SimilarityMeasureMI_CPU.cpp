@@ -9,6 +9,7 @@
 
 #include "TarvonixLib/data/Mask.h"
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -89,13 +90,15 @@ namespace Tarvonix
     }
 
     /// Counts the rows of a grid of `height` × `slices` rows into the tables of the threads that visit them: one
-    /// loop over the rows of all slices, with as many threads as there are tables. `countRow(thread, y, z)` counts
-    /// one row into table `thread`.
+    /// loop over the rows of all slices, with as many threads as there are tables (one thread for a small grid,
+    /// where starting the team costs more than the counting). `countRow(thread, y, z)` counts one row into table
+    /// `thread`.
     template <class CountRow>
-    void countRowsInThreadTables(std::size_t threads, int height, int slices, CountRow const& countRow)
+    void countRowsInThreadTables(std::size_t threads, int width, int height, int slices, CountRow const& countRow)
     {
       int const rows = slices * height;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(threads))
+      bool const parallel = static_cast<long long>(rows) * width >= ImageSampling::kParallelElements;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(threads)) if (parallel)
       for (int row = 0; row < rows; ++row)
         countRow(static_cast<std::size_t>(omp_get_thread_num()), row % height, row / height);
     }
@@ -121,7 +124,7 @@ namespace Tarvonix
       std::vector<std::vector<double>> fixedRows(tables.size(), std::vector<double>(static_cast<std::size_t>(width)));
       ClampedTrilinearSampler<M> const sampler(moving);
       std::ptrdiff_t const movingChannels = moving.channels();
-      countRowsInThreadTables(tables.size(), pass.fixed.height(), pass.fixed.slices(),
+      countRowsInThreadTables(tables.size(), width, pass.fixed.height(), pass.fixed.slices(),
                               [&](std::size_t thread, int y, int z)
                               {
                                 double* const fixedRow = fixedRows[thread].data();
@@ -385,7 +388,7 @@ namespace Tarvonix
     auto const count = [&](auto masked)
     {
       countRowsInThreadTables(
-          m_threadHistograms.size(), fixed.height(), fixed.slices(),
+          m_threadHistograms.size(), fixed.width(), fixed.height(), fixed.slices(),
           [&](std::size_t thread, int y, int z)
           {
             T const* const fixedRow = fixed.pointer() + fixed.elementIndex(0, y, z, 0);

@@ -11,6 +11,7 @@
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlUtils.h"
 #include "TarvonixLib/processing/BasicImageProcessing.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 #include "TarvonixLib/processing/MergeChannelsAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
@@ -36,13 +37,13 @@ namespace Tarvonix
       if (auto const* floats = dynamic_cast<TypedImage<float> const*>(&image))
       {
         float const* values = floats->pointer();
-#pragma omp parallel for schedule(static) reduction(+ : sum)
+#pragma omp parallel for schedule(static) reduction(+ : sum) if (n >= ImageSampling::kParallelElements)
         for (long long i = 0; i < n; ++i)
           sum += values[i];
       }
       else
       {
-#pragma omp parallel for schedule(static) reduction(+ : sum)
+#pragma omp parallel for schedule(static) reduction(+ : sum) if (n >= ImageSampling::kParallelElements)
         for (long long i = 0; i < n; ++i)
           sum += static_cast<float>(image.valueDouble(static_cast<std::size_t>(i)));
       }

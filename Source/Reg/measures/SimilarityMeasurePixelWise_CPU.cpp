@@ -7,6 +7,7 @@
 
 #include "TarvonixLib/data/Mask.h"
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
@@ -138,7 +139,7 @@ namespace Tarvonix
     {
       std::int64_t const blocks = (n + g_blockSize - 1) / g_blockSize;
       std::vector<Sums> partial(static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= ImageSampling::kParallelElements)
       for (std::int64_t b = 0; b < blocks; ++b)
         partial[static_cast<std::size_t>(b)] =
             blockSums<Mode, Masked>(pairs, b * g_blockSize, std::min(n, (b + 1) * g_blockSize));

@@ -4,10 +4,10 @@
 #include "Reg/core/GpuSampling.h"
 #include "Reg/core/ImageTransformer.h"
 
+#include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlReduction.h"
 #include "TarvonixLib/gl/GlUtils.h"
-#include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixGL/ImageProgram.h"
 #include "TarvonixGL/OpenGL.h"
@@ -185,12 +185,12 @@ namespace Tarvonix
     if (m_output2)
       outputs.push_back(&m_output2->texture());
     m_program->setClearOutputEnabled(true, Eigen::Vector4f::Zero());
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_ONE, GL_ONE);
-    bool const rendered = m_program->computeReduceZ(outputs, fixed.slices, 0, {});
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    bool rendered = false;
+    {
+      GlUtils::AdditiveBlending const summingSlices;
+      rendered = m_program->computeReduceZ(outputs, fixed.slices, 0, {});
+    }
     m_program->setClearOutputEnabled(false);
-    glDisable(GL_BLEND);
     m_program->disable();
     m_program->unbindImages(true);
     if (!rendered)

@@ -8,16 +8,22 @@
 //
 // Value image (output 0), intensities as the textures read them times `scaling`:
 //   channel 0  reference intensity at r
-//   channel 1  moving intensity at m, plus simWeight * simImg(r) under USE_SIM (the local similarity map)
-//   channel 2  |gradient| of the moving image at m (central differences of one texel, per texel) * gradientScaling;
-//              written always, kept only by value images of 3 channels
+//   channel 1  moving intensity at m, plus simWeight * simImg(r) under USE_SIM (the local similarity map, on the
+//              reference grid)
+//   channel 2  |gradient| of the moving image at m per texel step, times gradientScaling: under MOV_GRADIENT (a moving
+//              image of two channels or more, the LC2-preprocessed form) its channel 1, otherwise central differences
+//              of one texel; written always, kept only by value images of 3 channels
 // MASK_ZERO_PIXELS: a texel whose reference intensity is exactly 0 (no data) is written as 0 in every channel.
 //
-// Label image (output 1, absent under IMAGES_ONLY): d = (groundTruth * r - m) * extent, the millimetres by which the
-// drawn motion moves the reference point away from its true moving position.
-//   USE_DISPLACEMENTS_AS_LABELS   (d, 0): the displacement
-//   CLASSIFICATION                class 1 when |d| <= classThreshold, else 0, stored as class / 255 (8-bit labels)
-//   otherwise                     |d|
+// Label image (output 1, absent under IMAGES_ONLY). groundTruth maps reference to moving texture coordinates under the
+// true alignment, so r' = inverse(groundTruth) * m is the reference point whose true moving position was sampled, and
+// d = (r' - r) * extent the displacement between the two in reference millimetres (extent: the reference's physical
+// extent times the extent factor):
+//   USE_DISPLACEMENTS_AS_LABELS                  (d, 0)
+//   CLASSIFICATION                               class 1 when |d| <= classThreshold (aligned), else 0
+//   CLASSIFICATION + USE_DISPLACEMENTS_AS_LABELS channel k: class 1 when |d_k| <= classThreshold, else 0
+//   neither                                      |d|
+// Classes are written as class / 255, which an unsigned 8-bit label image stores as 0 or 1.
 //
 // Defines: REF_3D and MOV_3D select 3-D samplers for the reference and the moving image.
 #version 330 core
@@ -32,10 +38,12 @@ uniform sampler2D refImg;
 #ifdef MOV_3D
 uniform sampler3D movImg;
 #define MOV_SAMPLE(c) texture(movImg, (c)).r
+#define MOV_GRADIENT_SAMPLE(c) texture(movImg, (c)).g
 #define MOV_SIZE vec3(textureSize(movImg, 0))
 #else
 uniform sampler2D movImg;
 #define MOV_SAMPLE(c) texture(movImg, (c).xy).r
+#define MOV_GRADIENT_SAMPLE(c) texture(movImg, (c).xy).g
 #define MOV_SIZE vec3(textureSize(movImg, 0), 1.0)
 #endif
 
@@ -81,6 +89,9 @@ float moving(vec3 c)
 
 float movingGradientMagnitude(vec3 c)
 {
+#ifdef MOV_GRADIENT
+  return insideMoving(c) ? MOV_GRADIENT_SAMPLE(c) : 0.0;
+#else
   vec3 h = 1.0 / MOV_SIZE;
   vec3 g = vec3(moving(c + vec3(h.x, 0.0, 0.0)) - moving(c - vec3(h.x, 0.0, 0.0)),
                 moving(c + vec3(0.0, h.y, 0.0)) - moving(c - vec3(0.0, h.y, 0.0)), 0.0);
@@ -88,6 +99,7 @@ float movingGradientMagnitude(vec3 c)
   g.z = moving(c + vec3(0.0, 0.0, h.z)) - moving(c - vec3(0.0, 0.0, h.z));
 #endif
   return 0.5 * length(g);
+#endif
 }
 
 void main()
@@ -106,8 +118,11 @@ void main()
 #endif
 
 #ifndef IMAGES_ONLY
-  vec3 d = ((groundTruth * vec4(r, 1.0)).xyz - m) * extent;
-#if defined(USE_DISPLACEMENTS_AS_LABELS)
+  vec4 trueReference = inverse(groundTruth) * vec4(m, 1.0);
+  vec3 d = (trueReference.xyz / trueReference.w - r) * extent;
+#if defined(CLASSIFICATION) && defined(USE_DISPLACEMENTS_AS_LABELS)
+  label = vec4(vec3(lessThanEqual(abs(d), vec3(classThreshold))) / 255.0, 0.0);
+#elif defined(USE_DISPLACEMENTS_AS_LABELS)
   label = vec4(d, 0.0);
 #elif defined(CLASSIFICATION)
   label = vec4(length(d) <= classThreshold ? 1.0 / 255.0 : 0.0);

@@ -161,7 +161,8 @@ namespace Tarvonix
 
   std::pair<std::unique_ptr<SharedImageSet>, std::unique_ptr<SharedImageSet>>
   VolumeBasedMeshRegistrationAlgorithm::computeLabelAndDistanceMaps(Mesh const* mesh, double spacing, bool subVoxel,
-                                                                    std::optional<std::uint64_t> limitMB)
+                                                                    std::optional<std::uint64_t> limitMB,
+                                                                    int exactBandVoxels)
   {
     if (!mesh)
       return {};
@@ -172,6 +173,7 @@ namespace Tarvonix
       distanceAlgorithm.setSpacing(spacing);
       distanceAlgorithm.setUnsigned(false);
       distanceAlgorithm.setMarginVoxels(20);
+      distanceAlgorithm.setExactBandVoxels(exactBandVoxels);
       distanceAlgorithm.compute();
       std::unique_ptr<SharedImageSet> distance = distanceAlgorithm.takeOutput().extractFirstImage();
       if (!distance)
@@ -222,6 +224,7 @@ namespace Tarvonix
   {
     // The nested registration works on both sides' distance volumes: it goes with either side.
     m_demons.reset();
+    (side == Side::Moving ? m_movingSettings : m_fixedSettings).reset();
     if (side == Side::Moving)
     {
       m_movingLabel = m_movingDistance = nullptr;
@@ -252,7 +255,13 @@ namespace Tarvonix
       setStatus(2);
       return false;
     }
-    auto [labels, distance] = computeLabelAndDistanceMaps(&mesh, p_resolution, p_subVoxelPrecision, p_memoryLimitMB);
+    // Distances are clamped to the cut-off before they are registered: exact ones are needed up to there.
+    double const ratio = p_resolution > 0.0 ? p_distCutOff / p_resolution : 0.0;
+    double const cutOffVoxels = ratio >= 0.0 ? std::min(ratio, 1000.0) : 0.0;
+    int const bandVoxels =
+        std::max(MeshVolumes::kDefaultExactBandVoxels, static_cast<int>(std::ceil(cutOffVoxels)) + 1);
+    auto [labels, distance] =
+        computeLabelAndDistanceMaps(&mesh, p_resolution, p_subVoxelPrecision, p_memoryLimitMB, bandVoxels);
     std::unique_ptr<SharedImageSet>& ownedLabel = moving ? m_ownedMovingLabel : m_ownedFixedLabel;
     std::unique_ptr<SharedImageSet>& ownedDistance = moving ? m_ownedMovingDistance : m_ownedFixedDistance;
     SharedImageSet* const oldLabel = moving ? m_movingLabel : m_fixedLabel;
@@ -289,6 +298,39 @@ namespace Tarvonix
                         : "Out of memory in vertebra mapping after computing fixed distance transform");
       clearSide(side);
       return false;
+    }
+    (moving ? m_movingSettings : m_fixedSettings) = volumeSettings();
+    return true;
+  }
+
+  VolumeBasedMeshRegistrationAlgorithm::VolumeSettings VolumeBasedMeshRegistrationAlgorithm::volumeSettings() const
+  {
+    return {p_resolution, p_subVoxelPrecision, p_memoryLimitMB};
+  }
+
+  bool VolumeBasedMeshRegistrationAlgorithm::rebuildVolumesForChangedSettings()
+  {
+    VolumeSettings const wanted = volumeSettings();
+    if (m_movingSettings == wanted && m_fixedSettings == wanted)
+      return true;
+    Log::write(Log::Info, kCategory, "Rebuilding the mesh volumes at a resolution of {} mm", wanted.resolution);
+    bool const subVoxelChanged = !m_movingSettings || m_movingSettings->subVoxelPrecision != wanted.subVoxelPrecision;
+    Properties nested;
+    if (m_demons)
+      m_demons->configuration(&nested);
+    Mesh& moving = *m_moving;
+    Mesh const& fixed = *m_fixed;
+    if (!buildVolumes(moving, Side::Moving) || !buildVolumes(fixed, Side::Fixed))
+      return false;
+    setupDemonsRegistration();
+    // The nested registration keeps what it was configured with, except the final smoothing, which follows the
+    // sub-voxel setting when that changed.
+    m_demons->configure(&nested);
+    if (subVoxelChanged)
+    {
+      Properties finalStep;
+      finalStep.setParam("noSmoothingFinalStep", wanted.subVoxelPrecision);
+      m_demons->configure(&finalStep);
     }
     return true;
   }
@@ -561,6 +603,12 @@ namespace Tarvonix
     return status == 0 ? 1 : status;
   }
 
+  int VolumeBasedMeshRegistrationAlgorithm::fieldGridSize(double extentMm, double spacingMm)
+  {
+    int const n = static_cast<int>(std::ceil(extentMm / spacingMm - 1e-9));
+    return n % 2 == 0 ? n + 1 : n + 2;
+  }
+
   int VolumeBasedMeshRegistrationAlgorithm::createEmptyDeformation()
   {
     SharedImage const& moving = *m_movingDistance->get();
@@ -578,10 +626,7 @@ namespace Tarvonix
     double const s = moving.descriptor().spacing.x();
     Eigen::Vector3i dims;
     for (int a = 0; a < 3; ++a)
-    {
-      int const n = static_cast<int>(std::ceil((box.max()[a] - box.min()[a]) / s - 1e-9));
-      dims[a] = n % 2 == 0 ? n + 1 : n + 2;
-    }
+      dims[a] = fieldGridSize(box.max()[a] - box.min()[a], s);
     // The centre snapped onto the moving volume's voxel lattice (truncated toward zero, as 32-bit integers).
     Eigen::Vector3d const firstVoxel = (moving.pixelToImageMatrix() * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
     Eigen::Vector3d centre = box.center();
@@ -617,6 +662,8 @@ namespace Tarvonix
     if (!isStateValid())
       return;
     resetDeformation();
+    if (!rebuildVolumesForChangedSettings())
+      return;
     if (initialize() != 0)
     {
       Log::write(Log::Error, kCategory, "Initialization failed");

@@ -7,6 +7,7 @@
 #include "TarvonixCore/Signal.h"
 #include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/processing/MeshVolumes.h"
 
 #include <cstdint>
 #include <memory>
@@ -52,7 +53,9 @@ namespace Tarvonix
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;
 
-    /// Reset, initialisation, demons stage; status 1 for an invalid state or a failed initialisation.
+    /// Reset, initialisation, demons stage; status 1 for an invalid state or a failed initialisation. Volumes built
+    /// with another "resolution", "subVoxelPrecision" or "memoryLimitMB" than the current ones (set after the
+    /// meshes, as the host does when it configures a created algorithm) are rebuilt first.
     void compute() override;
     /// The largest distance of the moving mesh's vertices to the fixed surface; the largest double when unknown.
     virtual double meshError();
@@ -69,6 +72,9 @@ namespace Tarvonix
     int initialize();
     bool initializeScaling();
     int createEmptyDeformation();
+    /// Voxels along one axis of the dense field's grid for a box of `extentMm`: n = ⌈extent / spacing⌉ intervals,
+    /// then n + 1 points when n is even and n + 2 when it is odd, so that the grid has a centre voxel.
+    static int fieldGridSize(double extentMm, double spacingMm);
     void saveWithoutDeformationIfEmpty();
     int runImageBasedDeformableRegistration();
     int resetDeformation();
@@ -76,9 +82,12 @@ namespace Tarvonix
     /// Hands over the four volumes; the algorithm drops its references to a volume once its new owner destroys it.
     OwningDataList takeDebugVolumes();
 
-    /// The label volume (first) and signed distance volume (second) of a mesh on one grid, or nothing.
+    /// The label volume (first) and signed distance volume (second) of a mesh on one grid, or nothing. With
+    /// sub-voxel precision the distances are exact within `exactBandVoxels` of the surface and estimated (at most a
+    /// voxel diagonal too far) beyond it; without, they are those of the label map's Euclidean transform.
     static std::pair<std::unique_ptr<SharedImageSet>, std::unique_ptr<SharedImageSet>>
-    computeLabelAndDistanceMaps(Mesh const* mesh, double spacing, bool subVoxel, std::optional<std::uint64_t> limitMB);
+    computeLabelAndDistanceMaps(Mesh const* mesh, double spacing, bool subVoxel, std::optional<std::uint64_t> limitMB,
+                                int exactBandVoxels = MeshVolumes::kDefaultExactBandVoxels);
 
     SharedImageSet* fixedDistanceVolume() const { return m_fixedDistance; }
     SharedImageSet* movingDistanceVolume() const { return m_movingDistance; }
@@ -103,6 +112,18 @@ namespace Tarvonix
       Fixed,
       Moving
     };
+    /// What a side's volumes were built with.
+    struct VolumeSettings
+    {
+      double resolution = 0.0;
+      bool subVoxelPrecision = false;
+      std::optional<std::uint64_t> memoryLimitMB;
+      bool operator==(VolumeSettings const&) const = default;
+    };
+    VolumeSettings volumeSettings() const;
+    /// Rebuilds both sides' volumes and the nested registration (keeping its settings) when the parameters that
+    /// shape the volumes changed since they were built; false when that fails (the state is invalid then).
+    bool rebuildVolumesForChangedSettings();
     bool buildVolumes(Mesh const& mesh, Side side);
     void clearSide(Side side);
     void watchDestruction(SharedImageSet* volume);
@@ -126,6 +147,8 @@ namespace Tarvonix
     std::unique_ptr<DemonsImageRegistration> m_demons;
     std::unique_ptr<Mesh> m_savedMesh;
     std::unique_ptr<PointCloud> m_savedLandmarks;
+    std::optional<VolumeSettings> m_fixedSettings;
+    std::optional<VolumeSettings> m_movingSettings;
     std::uint64_t m_memoryCounter = 0;
     /// Field images whose release gives back their bytes to the memory estimate, each counted once.
     std::vector<SharedImage const*> m_watchedFields;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 #include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixLib/data/OwningDataList.h"
@@ -29,7 +30,9 @@ namespace Tarvonix::AlgorithmUtils
   }
 
   /// Creates T for the data (through T::createCompatible), configures it with `parameters` when given,
-  /// runs it and takes its output. Data that do not suit T give status InvalidInput and no output.
+  /// runs it and takes its output. Data that do not suit T give status InvalidInput and no output; a run that
+  /// ends with a status other than 0 (success) and −1 (not finished, as a cancelled run ends) hands over no output
+  /// either. Both failures are logged as errors under "AlgorithmUtils".
   template <typename T>
   ExecutionResult execute(DataList const& data, Properties const* parameters = nullptr, Progress* progress = nullptr)
   {
@@ -38,6 +41,7 @@ namespace Tarvonix::AlgorithmUtils
     if (!T::createCompatible(data, &created) || !created)
     {
       delete created; // NOLINT: creators hand over ownership through a raw out-pointer
+      Log::write(Log::Error, "AlgorithmUtils", "Called execute with incompatible input data list.");
       result.status = Algorithm::InvalidInput;
       return result;
     }
@@ -47,6 +51,12 @@ namespace Tarvonix::AlgorithmUtils
     algorithm->setProgress(progress);
     algorithm->compute();
     result.status = algorithm->status();
+    if (result.status != Algorithm::Success && result.status != Algorithm::NotFinished)
+    {
+      Log::write(Log::Error, "AlgorithmUtils", "Execution of algorithm failed, returned status code: {}",
+                 result.status);
+      return result;
+    }
     result.output = algorithm->takeOutput();
     return result;
   }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/data/DataComponentFactory.h"
 
+#include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/TimestampDataComponent.h"
 
 namespace Tarvonix
@@ -9,6 +10,8 @@ namespace Tarvonix
   {
     if (id == "TimestampDataComponent")
       return std::make_unique<TimestampDataComponent>();
+    if (id == "GatingMetadata")
+      return std::make_unique<GatingMetadata>();
     return nullptr;
   }
 } // namespace Tarvonix

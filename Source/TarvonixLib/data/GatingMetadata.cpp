@@ -2,6 +2,7 @@
 #include "TarvonixLib/data/GatingMetadata.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
 
 #include <cmath>
 #include <limits>
@@ -44,5 +45,44 @@ namespace Tarvonix
   void GatingMetadata::clear()
   {
     *this = GatingMetadata();
+  }
+
+  namespace
+  {
+    /// Calls `f(key, member)` for every member in declaration order, so that writing and reading share one list.
+    template <class Metadata, class F>
+    void forEachMember(Metadata& m, F&& f)
+    {
+      f("phaseOffset", m.phaseOffset);
+      f("period", m.period);
+      f("bandWidth", m.bandWidth);
+      f("shiftCorrected", m.shiftCorrected);
+      f("phases", m.phases);
+      f("similaritySignal", m.similaritySignal);
+      f("normalizedSignal", m.normalizedSignal);
+      f("cycleStarts", m.cycleStarts);
+    }
+  } // namespace
+
+  void GatingMetadata::configuration(Properties& properties) const
+  {
+    forEachMember(*this, [&](char const* key, auto const& value) { properties.setParam(key, value); });
+  }
+
+  void GatingMetadata::configure(Properties const& properties)
+  {
+    forEachMember(*this, [&](char const* key, auto& value) { properties.param(key, value); });
+  }
+
+  void GatingMetadata::configuration(Properties* properties) const
+  {
+    if (properties)
+      configuration(*properties);
+  }
+
+  void GatingMetadata::configure(Properties const* properties)
+  {
+    if (properties)
+      configure(*properties);
   }
 } // namespace Tarvonix

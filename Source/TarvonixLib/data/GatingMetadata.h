@@ -3,17 +3,29 @@
 
 #include "TarvonixLibExport.h"
 
+#include "TarvonixCore/Configurable.h"
 #include "TarvonixLib/data/DataComponentBase.h"
 
+#include <string>
 #include <vector>
 
 namespace Tarvonix
 {
   /// The motion phase (for instance the breathing phase) of every frame of a sequence, as image-based gating
   /// estimates it. The gating writes the public members directly; readers use `hasPhase` and `phase`.
-  class TARVONIX_LIB_EXPORT GatingMetadata : public DataComponent<GatingMetadata>
+  ///
+  /// It is a Configurable whose configuration holds every member, and it is kept in data files under the id
+  /// "GatingMetadata", so that phases estimated once travel with the sequence.
+  class TARVONIX_LIB_EXPORT GatingMetadata : public DataComponent<GatingMetadata>, public Configurable
   {
   public:
+    GatingMetadata() = default;
+    GatingMetadata(GatingMetadata const&) = default;
+    GatingMetadata& operator=(GatingMetadata const&) = default;
+    GatingMetadata(GatingMetadata&&) = default;
+    GatingMetadata& operator=(GatingMetadata&&) = default;
+    ~GatingMetadata() override = default;
+
     /// Position of the first cycle start, in periods: a later start puts every frame earlier in its cycle, so
     /// `phase` moves the stored phases back by it. Registrations shift a sequence in time by changing it.
     double phaseOffset = 0.0;
@@ -37,5 +49,15 @@ namespace Tarvonix
     void setPhase(int frame, double value);
     /// Forgets everything: back to the state of a new component.
     void clear();
+
+    std::string id() const override { return "GatingMetadata"; }
+    /// Every member under its own name ("phaseOffset", "period", "bandWidth", "shiftCorrected", "phases",
+    /// "similaritySignal", "normalizedSignal", "cycleStarts"), NaN phases included.
+    void configuration(Properties& properties) const override;
+    /// Reads the keys of `configuration`; a missing key leaves its member unchanged.
+    void configure(Properties const& properties) override;
+    /// The same through the Configurable interface; nothing for null.
+    void configuration(Properties* properties) const override;
+    void configure(Properties const* properties) override;
   };
 } // namespace Tarvonix

@@ -95,4 +95,14 @@ namespace Tarvonix
       box.extend(p);
     return box;
   }
+
+  Eigen::Vector3d PointCloud::center() const
+  {
+    if (m_points.empty())
+      return Eigen::Vector3d::Zero();
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (Eigen::Vector3d const& p : m_points)
+      sum += p;
+    return sum / static_cast<double>(m_points.size());
+  }
 } // namespace Tarvonix

@@ -54,6 +54,8 @@ namespace Tarvonix
 
     /// Bounding box of the points in cloud coordinates; empty without points.
     Eigen::AlignedBox3d boundingBox() const;
+    /// The centroid of the points in cloud coordinates; the origin without points.
+    Eigen::Vector3d center() const;
 
   private:
     PointCloud(PointCloud const& other, int /*cloneTag*/);

@@ -4,6 +4,7 @@
 #include <unsupported/Eigen/BVH>
 
 #include <limits>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -31,35 +32,6 @@ namespace Tarvonix
     Eigen::KdBVH<double, 3, Triangle> tree;
   };
 
-  namespace
-  {
-    /// Branch-and-bound search of the tree: boxes farther than the best distance so far are skipped.
-    struct NearestMinimizer
-    {
-      using Scalar = double;
-      std::vector<Eigen::Vector3d> const& vertices;
-      std::vector<Eigen::Vector3i> const& faces;
-      Eigen::Vector3d query;
-      TriangleTree::Nearest best;
-
-      double minimumOnVolume(Eigen::AlignedBox3d const& box) const { return box.squaredExteriorDistance(query); }
-      double minimumOnObject(Triangle const& t)
-      {
-        Eigen::Vector3i const& f = faces[static_cast<std::size_t>(t.face)];
-        Eigen::Vector3d const point =
-            TriangleTree::closestPointOnTriangle(query, vertices[f[0]], vertices[f[1]], vertices[f[2]]);
-        double const squared = (point - query).squaredNorm();
-        if (squared < best.distance * best.distance || best.face < 0)
-        {
-          best.distance = std::sqrt(squared);
-          best.point = point;
-          best.face = t.face;
-        }
-        return squared;
-      }
-    };
-  } // namespace
-
   TriangleTree::TriangleTree(std::vector<Eigen::Vector3d> vertices, std::vector<Eigen::Vector3i> const& faces)
     : m_impl(std::make_unique<Impl>())
   {
@@ -86,13 +58,63 @@ namespace Tarvonix
     return m_impl->faces.empty();
   }
 
-  TriangleTree::Nearest TriangleTree::nearest(Eigen::Vector3d const& query) const
+  TriangleTree::Nearest TriangleTree::nearest(Eigen::Vector3d const& query, int hintFace) const
   {
     if (empty())
       return {};
-    NearestMinimizer minimizer{m_impl->vertices, m_impl->faces, query, {}};
-    Eigen::BVMinimize(m_impl->tree, minimizer);
-    return minimizer.best;
+    using Tree = Eigen::KdBVH<double, 3, Triangle>;
+    Tree const& tree = m_impl->tree;
+    Nearest best;
+    double bestSquared = std::numeric_limits<double>::infinity();
+    auto const visitFace = [&](int face)
+    {
+      Eigen::Vector3i const& f = m_impl->faces[static_cast<std::size_t>(face)];
+      std::vector<Eigen::Vector3d> const& v = m_impl->vertices;
+      Eigen::Vector3d const point = closestPointOnTriangle(query, v[f[0]], v[f[1]], v[f[2]]);
+      double const squared = (point - query).squaredNorm();
+      // Equal distances go to the lower face index, so that the answer does not depend on the hint.
+      if (squared < bestSquared || (squared == bestSquared && face < best.face) || best.face < 0)
+      {
+        bestSquared = squared;
+        best = {std::sqrt(squared), point, face};
+      }
+    };
+    if (hintFace >= 0 && hintFace < static_cast<int>(m_impl->faces.size()))
+      visitFace(hintFace);
+
+    // Depth first, the nearer child first, skipping every node whose box is farther than the best triangle found
+    // so far. (Eigen's BVMinimize expands queued nodes even after a nearer triangle has made them useless, which
+    // costs most of the time of queries away from the surface.)
+    struct Pending
+    {
+      double lowerBound;
+      Tree::Index node;
+    };
+    std::vector<Pending> stack{{0.0, tree.getRootIndex()}};
+    stack.reserve(64);
+    while (!stack.empty())
+    {
+      Pending const pending = stack.back();
+      stack.pop_back();
+      if (pending.lowerBound > bestSquared)
+        continue;
+      Tree::VolumeIterator volume = nullptr, volumeEnd = nullptr;
+      Tree::ObjectIterator object = nullptr, objectEnd = nullptr;
+      tree.getChildren(pending.node, volume, volumeEnd, object, objectEnd);
+      for (; object != objectEnd; ++object)
+        if (object->box.squaredExteriorDistance(query) <= bestSquared)
+          visitFace(object->face);
+      Pending children[2];
+      int count = 0;
+      for (; volume != volumeEnd && count < 2; ++volume)
+        if (double const bound = tree.getVolume(*volume).squaredExteriorDistance(query); bound <= bestSquared)
+          children[count++] = {bound, *volume};
+      if (count == 2 && children[0].lowerBound < children[1].lowerBound)
+        std::swap(children[0], children[1]);
+      for (int i = 0; i < count; ++i)
+        stack.push_back(children[i]);
+    }
+    return best;
   }
 
   Eigen::Vector3d TriangleTree::closestPointOnTriangle(Eigen::Vector3d const& p, Eigen::Vector3d const& a,

@@ -29,8 +29,9 @@ namespace Tarvonix
     TriangleTree& operator=(TriangleTree const&) = delete;
 
     bool empty() const;
-    /// The nearest point of any triangle to `query`.
-    Nearest nearest(Eigen::Vector3d const& query) const;
+    /// The nearest point of any triangle to `query`. A `hintFace` (for instance the answer for a neighbouring query)
+    /// only speeds the search up: its distance bounds the search from the start.
+    Nearest nearest(Eigen::Vector3d const& query, int hintFace = -1) const;
 
     /// The point of triangle (a, b, c) nearest to p (exact, also for degenerate triangles).
     static Eigen::Vector3d closestPointOnTriangle(Eigen::Vector3d const& p, Eigen::Vector3d const& a,

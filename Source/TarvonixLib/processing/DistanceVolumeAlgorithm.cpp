@@ -12,6 +12,7 @@ namespace Tarvonix
   DistanceVolumeAlgorithm::DistanceVolumeAlgorithm(Mesh const* mesh)
     : m_mesh(mesh)
     , m_margin(MeshVolumes::kDefaultMarginVoxels)
+    , m_exactBandVoxels(MeshVolumes::kDefaultExactBandVoxels)
   {
   }
 
@@ -37,7 +38,7 @@ namespace Tarvonix
       return;
     }
     auto const inside = MeshVolumes::insideLabels(*m_mesh, *grid);
-    auto distances = MeshVolumes::signedDistance(*m_mesh, *grid, *inside);
+    auto distances = MeshVolumes::signedDistance(*m_mesh, *grid, *inside, m_exactBandVoxels);
     if (m_unsigned)
       for (std::size_t i = 0; i < distances->descriptor().numberOfElements(); ++i)
         distances->pointer()[i] = std::abs(distances->pointer()[i]);

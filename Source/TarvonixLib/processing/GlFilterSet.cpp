@@ -26,7 +26,7 @@ namespace Tarvonix
   std::vector<float> GlFilterSet::weights() const
   {
     int const size = 2 * m_halfKernelSize + 1;
-    return GlSmoothingFilter::gaussianWeights(size, m_halfKernelSize > 0 ? 0.5 * m_halfKernelSize : 1.0);
+    return GlSmoothingFilter::gaussianWeights(size, m_halfKernelSize > 0 ? 0.25 * m_halfKernelSize : 1.0);
   }
 
   std::unique_ptr<SharedImageSet> GlFilterSet::compute(SharedImageSet const& input) const

@@ -14,7 +14,8 @@ namespace Tarvonix
   /// A small set of GPU image filters chosen by number, run on the current image of a set.
   ///
   /// Type 1 smooths: a Gaussian of 2h + 1 weights per axis (h the half kernel size, in voxels) with standard
-  /// deviation h / 2 voxels, borders clamped to the edge, every channel alike. A half size of 0 copies. The result is
+  /// deviation h / 4 voxels, so that the kernel ends four deviations out, borders clamped to the edge, every
+  /// channel alike. A half size of 0 copies. The result is
   /// a new set holding one float image on the input's grid (pose and spacing kept). `computeOnCpu` is the CPU twin of
   /// the same filter, for checks and for callers without a GL context.
   class TARVONIX_LIB_EXPORT GlFilterSet

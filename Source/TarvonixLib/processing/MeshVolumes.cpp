@@ -3,12 +3,15 @@
 
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/geometry/TriangleTree.h"
+#include "TarvonixLib/processing/DistanceTransform.h"
 
 #include <Eigen/Geometry>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+#include <numeric>
 
 namespace Tarvonix::MeshVolumes
 {
@@ -20,6 +23,90 @@ namespace Tarvonix::MeshVolumes
       Eigen::Matrix4d const pixelToMesh = mesh.matrix() * grid.pixelToWorldMatrix();
       return (pixelToMesh * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
     }
+
+    /// The narrow band of `signedDistance`: which voxels get exact distances, and the estimate of the others.
+    ///
+    /// Any point p of a triangle has a voxel centre within h = √3/2 · s of it, and that centre lies in the
+    /// triangle's box widened by h · s: those centres are the seeds. A voxel within the band width B of the surface
+    /// is therefore within B + h · s of a seed, which is how the band is found without searching the surface.
+    /// Beyond it, B + e(x), with e the Euclidean distance to the nearest band voxel whose exact distance is at most
+    /// B, bounds the true distance d from above (d ≤ e + B by the triangle inequality) and exceeds it by at most
+    /// 2 h · s (the voxel centre nearest to the point at B − h · s from the surface along x's shortest path is such
+    /// a voxel).
+    struct BandEstimate
+    {
+      double widthMm;
+      std::vector<std::size_t> voxels; ///< the voxels to compute exactly
+
+      static std::optional<BandEstimate> around(Mesh const& mesh, ImageDescriptorWorld const& grid,
+                                                Eigen::Vector3d const& origin, int bandVoxels)
+      {
+        Eigen::Vector3i const size = grid.descriptor.size();
+        double const s = grid.descriptor.spacing.x();
+        double const halfDiagonal = 0.5 * std::sqrt(3.0);
+        TypedImage<unsigned char> seeds(size.x(), size.y(), size.z(), 1);
+        seeds.setSpacing(grid.descriptor.spacing, true);
+        seeds.fill(0);
+        std::vector<Eigen::Vector3d> const& v = mesh.vertices();
+        for (Eigen::Vector3i const& f : mesh.faces())
+        {
+          if (f.minCoeff() < 0 || f.maxCoeff() >= static_cast<int>(v.size()))
+            continue;
+          Eigen::AlignedBox3d box(v[f[0]]);
+          box.extend(v[f[1]]).extend(v[f[2]]);
+          Eigen::Vector3i low, high;
+          for (int a = 0; a < 3; ++a)
+          {
+            low[a] = std::max(0, static_cast<int>(std::ceil((box.min()[a] - origin[a]) / s - halfDiagonal)));
+            high[a] =
+                std::min(size[a] - 1, static_cast<int>(std::floor((box.max()[a] - origin[a]) / s + halfDiagonal)));
+          }
+          for (int k = low.z(); k <= high.z(); ++k)
+            for (int j = low.y(); j <= high.y(); ++j)
+              for (int i = low.x(); i <= high.x(); ++i)
+                seeds.setValue(1, i, j, k);
+        }
+        std::unique_ptr<TypedImage<float>> const toSeeds = DistanceTransform::computeExact(seeds, false, 0);
+        if (!toSeeds)
+          return std::nullopt;
+        BandEstimate band{bandVoxels * s, {}};
+        double const reach = band.widthMm + halfDiagonal * s;
+        float const* const near = toSeeds->pointer();
+        for (std::size_t i = 0; i < grid.descriptor.numberOfPixels(); ++i)
+          if (near[i] <= reach)
+            band.voxels.push_back(i);
+        return band;
+      }
+
+      /// Writes the estimate into every voxel outside the band, once the band holds its exact distances.
+      void fillBeyond(TypedImage<float>& distance, TypedImage<unsigned char> const& inside) const
+      {
+        std::size_t const count = distance.descriptor().numberOfPixels();
+        TypedImage<unsigned char> core(distance.descriptor().width, distance.descriptor().height,
+                                       distance.descriptor().slices, 1);
+        core.setSpacing(distance.descriptor().spacing, true);
+        core.fill(0);
+        std::vector<bool> computed(count, false);
+        for (std::size_t i : voxels)
+        {
+          computed[i] = true;
+          core.pointer()[i] = std::abs(distance.pointer()[i]) <= widthMm ? 1 : 0;
+        }
+        std::unique_ptr<TypedImage<float>> const toCore = DistanceTransform::computeExact(core, false, 0);
+        float* const values = distance.pointer();
+        unsigned char const* const insideValues = inside.pointer();
+        float const far = std::numeric_limits<float>::max();
+#pragma omp parallel for schedule(static)
+        for (long i = 0; i < static_cast<long>(count); ++i)
+        {
+          std::size_t const index = static_cast<std::size_t>(i);
+          if (computed[index])
+            continue;
+          float const estimate = toCore ? static_cast<float>(widthMm) + toCore->pointer()[index] : far;
+          values[index] = insideValues[index] ? -estimate : estimate;
+        }
+      }
+    };
   } // namespace
 
   std::optional<ImageDescriptorWorld> gridOf(Mesh const& mesh, double spacing, int marginVoxels, PixelType pixelType)
@@ -114,7 +201,7 @@ namespace Tarvonix::MeshVolumes
   }
 
   std::unique_ptr<TypedImage<float>> signedDistance(Mesh const& mesh, ImageDescriptorWorld const& grid,
-                                                    TypedImage<unsigned char> const& inside)
+                                                    TypedImage<unsigned char> const& inside, int exactBandVoxels)
   {
     Eigen::Vector3i const size = grid.descriptor.size();
     double const s = grid.descriptor.spacing.x();
@@ -122,14 +209,46 @@ namespace Tarvonix::MeshVolumes
     TriangleTree const tree(mesh.vertices(), mesh.faces());
     auto distance = std::make_unique<TypedImage<float>>(size.x(), size.y(), size.z(), 1);
     distance->setSpacing(grid.descriptor.spacing, true);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int k = 0; k < size.z(); ++k)
-      for (int j = 0; j < size.y(); ++j)
-        for (int i = 0; i < size.x(); ++i)
+    float* const values = distance->pointer();
+    unsigned char const* const insideValues = inside.pointer();
+    auto const voxelCentre = [&](std::size_t index)
+    {
+      std::size_t const w = static_cast<std::size_t>(size.x()), h = static_cast<std::size_t>(size.y());
+      return Eigen::Vector3d(origin + s * Eigen::Vector3d(static_cast<double>(index % w),
+                                                          static_cast<double>((index / w) % h),
+                                                          static_cast<double>(index / (w * h))));
+    };
+    auto const computeExact = [&](std::vector<std::size_t> const& voxels)
+    {
+      long const n = static_cast<long>(voxels.size());
+#pragma omp parallel
+      {
+        // Neighbouring voxels mostly share their nearest triangle: the last one found starts the next search.
+        int hint = -1;
+#pragma omp for schedule(dynamic, 256)
+        for (long v = 0; v < n; ++v)
         {
-          double const d = tree.nearest(origin + s * Eigen::Vector3d(i, j, k)).distance;
-          distance->setValue(static_cast<float>(inside.value(i, j, k) ? -d : d), i, j, k);
+          std::size_t const index = voxels[static_cast<std::size_t>(v)];
+          TriangleTree::Nearest const nearest = tree.nearest(voxelCentre(index), hint);
+          hint = nearest.face;
+          values[index] = static_cast<float>(insideValues[index] ? -nearest.distance : nearest.distance);
         }
+      }
+    };
+
+    std::size_t const count = grid.descriptor.numberOfPixels();
+    std::optional<BandEstimate> band;
+    if (exactBandVoxels > 0)
+      band = BandEstimate::around(mesh, grid, origin, exactBandVoxels);
+    if (!band)
+    {
+      std::vector<std::size_t> all(count);
+      std::iota(all.begin(), all.end(), std::size_t(0));
+      computeExact(all);
+      return distance;
+    }
+    computeExact(band->voxels);
+    band->fillBeyond(*distance, inside);
     return distance;
   }
 } // namespace Tarvonix::MeshVolumes

@@ -25,6 +25,8 @@ namespace Tarvonix
   {
     /// Margin, in voxels, of the grids the mesh volume algorithms make.
     inline constexpr int kDefaultMarginVoxels = 20;
+    /// Half width, in voxels, of the band around the surface where `signedDistance` is exact by default.
+    inline constexpr int kDefaultExactBandVoxels = 6;
 
     /// The grid of `mesh`'s volumes (one-channel descriptor of `pixelType`, spacing s) and its world matrix; none for
     /// a mesh without vertices or a spacing that is not positive.
@@ -35,9 +37,17 @@ namespace Tarvonix
     /// 1 inside the mesh, 0 outside, on `grid` (which must be one of `gridOf`'s for this mesh).
     TARVONIX_LIB_EXPORT std::unique_ptr<TypedImage<unsigned char>> insideLabels(Mesh const& mesh,
                                                                                 ImageDescriptorWorld const& grid);
-    /// The exact distance of every voxel centre to the nearest point of the surface, negative inside (as given by
+    /// The distance of every voxel centre to the nearest point of the surface, negative inside (as given by
     /// `inside`, a label map on the same grid), 0 on the surface.
+    ///
+    /// Narrow band: the distance is exact (to the triangles) at every voxel within `exactBandVoxels` · s of the
+    /// surface, and at some voxels a little beyond. Only there is the surface searched, which is what costs: far
+    /// voxels are the expensive queries and the many ones. Every other voxel gets the band width plus its Euclidean
+    /// distance to the nearest voxel of the band whose exact distance is within the band width, signed by `inside`.
+    /// That value is never below the true distance and at most a voxel diagonal (√3 · s) above it, and it grows
+    /// monotonically away from the surface. `exactBandVoxels` ≤ 0 computes exact distances everywhere.
     TARVONIX_LIB_EXPORT std::unique_ptr<TypedImage<float>>
-    signedDistance(Mesh const& mesh, ImageDescriptorWorld const& grid, TypedImage<unsigned char> const& inside);
+    signedDistance(Mesh const& mesh, ImageDescriptorWorld const& grid, TypedImage<unsigned char> const& inside,
+                   int exactBandVoxels = kDefaultExactBandVoxels);
   } // namespace MeshVolumes
 } // namespace Tarvonix

@@ -7,6 +7,7 @@
 #include "../measures/MeasureToolsTestSupport.h"
 
 #include "Support/RegistrationPhantom.h"
+#include "Support/UltrasoundLikeImage.h"
 
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/measures/SimilarityMeasureMI_GL.h"
@@ -30,46 +31,14 @@ namespace
   /// The field of view the phantom is scaled to: that of the CT-like and T1-like volumes.
   Eigen::Vector3d const kFieldOfViewMm = kVolumeSize.cast<double>().cwiseProduct(kSpacing);
 
-  /// Renders the phantom as a reflectivity-like ultrasound volume seen under `worldToImage` (the image keeps the
-  /// identity): echoes at tissue boundaries (the gradient magnitude) over a weaker tissue brightness, with a smooth
-  /// tissue texture that the CT does not show, inside a cone whose apex lies above the first row; zero outside.
+  /// The ultrasound-like volume of the phantom seen under `worldToImage` (the image keeps the identity).
   std::unique_ptr<SharedImage> ultrasoundLike(RegistrationPhantom const& phantom, Eigen::Vector3i const& size,
                                               Eigen::Matrix4d const& worldToImage)
   {
-    auto image = TypedImage<float>::create(size.x(), size.y(), size.z(), 1);
-    image->setSpacing(kSpacing, true);
-    Eigen::Matrix4d const pixelToImage = image->descriptor().pixelToImageMatrix();
-    Eigen::Matrix4d const pixelToWorld = worldToImage.inverse() * pixelToImage;
-    double const halfHeightMm = 0.5 * size.y() * kSpacing.y();
-    Eigen::Vector3d const apex(0.0, -halfHeightMm - 12.0, 0.0);
-    double const openingCosine = std::cos(38.0 * M_PI / 180.0);
-    float* values = image->pointer();
-    for (int z = 0; z < size.z(); ++z)
-      for (int y = 0; y < size.y(); ++y)
-        for (int x = 0; x < size.x(); ++x)
-        {
-          Eigen::Vector4d const pixel(x, y, z, 1.0);
-          Eigen::Vector3d const beam = (pixelToImage * pixel).head<3>() - apex;
-          bool const insideFan = beam.y() > openingCosine * beam.norm() && beam.norm() > 16.0;
-          if (!insideFan)
-          {
-            *values++ = 0.0f;
-            continue;
-          }
-          Eigen::Vector3d const w = (pixelToWorld * pixel).head<3>();
-          // Central differences over one millimetre: the phantom's edges are a few millimetres wide.
-          Eigen::Vector3d gradient;
-          for (int axis = 0; axis < 3; ++axis)
-          {
-            Eigen::Vector3d const step = 0.5 * Eigen::Vector3d::Unit(axis);
-            gradient[axis] = phantom(w + step) - phantom(w - step);
-          }
-          double const texture = 0.04 * std::sin(0.35 * w.x() + 0.2 * w.z()) * std::cos(0.3 * w.y());
-          double const echo = 0.25 * phantom(w) + 4.0 * gradient.norm() + texture;
-          // A floor above zero inside the fan, so that only the outside is masked as "no data".
-          *values++ = static_cast<float>(10.0 + 100.0 * std::max(echo, 0.0));
-        }
-    return std::make_unique<SharedImage>(std::move(image));
+    Eigen::Matrix4d const imageToWorld = worldToImage.inverse();
+    return Testing::ultrasoundLike(phantom, size, kSpacing,
+                                   [&imageToWorld](Eigen::Vector3d const& p)
+                                   { return Eigen::Vector3d((imageToWorld * p.homogeneous()).head<3>()); });
   }
 
   /// A world → image matrix from Euler angles (degrees) and a translation (millimetres).

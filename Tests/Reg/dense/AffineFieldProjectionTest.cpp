@@ -158,25 +158,28 @@ TEST_F(AffineFieldProjectionTest, ConstantFieldGivesConstantRowsAndStays)
 
 TEST_F(AffineFieldProjectionTest, OneSliceFieldsWriteXAndYOnlyAndIgnoreTheirPlanesHeight)
 {
-  // A one-slice field at world z = 40, with three channels as a planar demons field may have: the fit has no z term.
+  // One-slice fields at world z = 40, of two channels (a planar demons field) and of three: the fit has no z term,
+  // and a third channel is left as it was.
   Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
   pose(2, 3) = -40.0;
   auto const value = [](Eigen::Vector3d const& p, int c) { return c == 2 ? 7.0 + p.x() * p.y() : affineValue(p, c); };
-  Twins const t = projectTwice({9, 7, 1}, 3, pose, value);
-  auto const original = makeField(PixelType::Double, {9, 7, 1}, 3, pose, value);
-  for (auto const& fit : {t.cpuFit, t.gpuFit})
+  for (int channels : {2, 3})
   {
-    ASSERT_TRUE(fit);
-    EXPECT_NEAR((*fit)(0, 2), 0.0, 1e-12);
-    EXPECT_NEAR((*fit)(1, 2), 0.0, 1e-12);
-    EXPECT_TRUE(fit->row(2).isApprox(Eigen::RowVector4d(0.0, 0.0, 1.0, 0.0)));
+    Twins const t = projectTwice({9, 7, 1}, channels, pose, value);
+    auto const original = makeField(PixelType::Double, {9, 7, 1}, channels, pose, value);
+    for (auto const& fit : {t.cpuFit, t.gpuFit})
+    {
+      ASSERT_TRUE(fit) << channels;
+      EXPECT_NEAR((*fit)(0, 2), 0.0, 1e-12) << channels;
+      EXPECT_NEAR((*fit)(1, 2), 0.0, 1e-12) << channels;
+      EXPECT_TRUE(fit->row(2).isApprox(Eigen::RowVector4d(0.0, 0.0, 1.0, 0.0))) << channels;
+    }
+    // x and y are affine in (x, y): reproduced, with their in-plane coefficients.
+    EXPECT_NEAR((*t.cpuFit)(0, 0), kAffine(0, 0), 1e-9) << channels;
+    EXPECT_NEAR((*t.cpuFit)(1, 1), kAffine(1, 1), 1e-9) << channels;
+    EXPECT_LT(largestDifference(*t.cpu, *original), 1e-9) << channels;
+    EXPECT_LT(largestDifference(*t.gpu, *original), 1e-4) << channels;
   }
-  ASSERT_TRUE(t.cpuFit);
-  // x and y are affine in (x, y): reproduced, with their in-plane coefficients; channel 2 is untouched.
-  EXPECT_NEAR((*t.cpuFit)(0, 0), kAffine(0, 0), 1e-9);
-  EXPECT_NEAR((*t.cpuFit)(1, 1), kAffine(1, 1), 1e-9);
-  EXPECT_LT(largestDifference(*t.cpu, *original), 1e-9);
-  EXPECT_LT(largestDifference(*t.gpu, *original), 1e-4);
 }
 
 TEST_F(AffineFieldProjectionTest, DegenerateGridsAreRefusedAndLeftUnchanged)

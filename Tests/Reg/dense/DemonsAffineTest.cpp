@@ -1,14 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// The demons with the adjustment Affine: a moving phantom under a known affine map is registered by an affine field.
+// The demons with the adjustment Affine: a moving phantom under a known affine map is registered by an affine field,
+// and the update is made affine in every "affineSkip"-th iteration only (the field after each).
 #include "DemonsTestSupport.h"
 
 #include "Reg/dense/AffineFieldProjection.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 
+#include "Support/ScopedLogLevel.h"
+
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/image/MemImage.h"
 
+#include "TarvonixCore/Log.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
 
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
@@ -109,4 +118,39 @@ TEST_F(DemonsAffine, RecoversAKnownAffineMapWithAnAffineField)
     EXPECT_LT(pair.meanErrorMm(*deformation), 0.5 * AffinePair::kVoxelMm) << "affineSkip " << skip;
     EXPECT_LT(affineResidualMm(deformation->displacementField()), 1e-3) << "affineSkip " << skip;
   }
+}
+
+TEST_F(DemonsAffine, AnAffineSkipOfThreeProjectsTheUpdateInIterationsZeroThreeAndSix)
+{
+  DemonsPair const pair(24, 2.0, 2.0, true);
+  DemonsImageRegistration registration(pair.fixed.get(), pair.moving.get(), false);
+  registration.initializeTransformationModel();
+  registration.p_adjustment = DemonsImageRegistration::Affine;
+  registration.p_affineSkip = 3;
+  registration.p_maxLevel = 1;
+  registration.p_maxIterations = 8;
+  registration.p_tolAbs = 0.0; // every iteration runs
+  ScopedLogLevel const level(Log::Debug);
+  Log::ScopedCapture capture;
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+
+  // The verbose lines of iteration t begin with "t: ": its similarity, and a line of its own when its update was made
+  // affine.
+  std::vector<int> projected;
+  int iterations = 0;
+  for (Log::Record const& record : capture.sink().records())
+  {
+    int t = -1;
+    auto const [end, error] = std::from_chars(record.message.data(), record.message.data() + record.message.size(), t);
+    if (record.category != DemonsImageRegistration::kCategory || error != std::errc() ||
+        std::string_view(end).substr(0, 2) != ": ")
+      continue;
+    if (std::string_view(end + 2) == "the update is made affine")
+      projected.push_back(t);
+    else
+      iterations = std::max(iterations, t + 1);
+  }
+  EXPECT_EQ(iterations, 8);
+  EXPECT_EQ(projected, (std::vector<int>{0, 3, 6}));
 }

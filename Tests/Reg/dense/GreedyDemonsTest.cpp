@@ -10,11 +10,14 @@
 
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
+#include "TarvonixLib/image/MemImage.h"
 
 #include "TarvonixCore/Log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 using namespace Tarvonix;
@@ -42,18 +45,59 @@ namespace
   };
 
   /// The phantom and its copy moved by `shiftMm` (world), `voxels` per axis of `spacing` (one slice: planar).
+  ///
+  /// Channels of the fixed and the moving image: one is the phantom's value, unless the other side has two, when it
+  /// is a mix of value and edge strength (as ultrasound mixes tissue and echoes); two are (value, edge strength), on
+  /// which LC2 regresses a single channel.
   struct ShiftedPair
   {
-    ShiftedPair(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing, Eigen::Vector3d const& shiftMm)
+    ShiftedPair(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing, Eigen::Vector3d const& shiftMm,
+                int fixedChannels = 1, int movingChannels = 1)
       : phantom(size.cast<double>().cwiseProduct(spacing).cwiseMax(Eigen::Vector3d::Constant(40.0)))
       , shift(shiftMm)
     {
-      fixed = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(
-          size, spacing, [](Eigen::Vector3d const& p) { return p; }, 100.0)));
-      moving = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(
-          size, spacing, [this](Eigen::Vector3d const& p) { return Eigen::Vector3d(p + shift); }, 100.0)));
+      bool const mixed = std::max(fixedChannels, movingChannels) > 1;
+      fixed = std::make_unique<SharedImageSet>(sample(
+          size, spacing, [](Eigen::Vector3d const& p) { return p; }, fixedChannels, mixed));
+      moving = std::make_unique<SharedImageSet>(sample(
+          size, spacing, [this](Eigen::Vector3d const& p) { return Eigen::Vector3d(p + shift); }, movingChannels,
+          mixed));
       fixed->setName("fixed");
       moving->setName("moving");
+    }
+
+    /// The phantom at `imageToPhantom(p)` for every voxel at image position p, in `channels` channels.
+    template <class Map>
+    std::shared_ptr<SharedImage> sample(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing,
+                                        Map const& imageToPhantom, int channels, bool mixed) const
+    {
+      if (channels == 1 && !mixed)
+        return phantom.sampleThrough<float>(size, spacing, imageToPhantom, 100.0);
+      std::shared_ptr<MemImage> image =
+          MemImage::create(ImageDescriptor(PixelType::Float, size.x(), size.y(), size.z(), channels));
+      image->setSpacing(spacing, true);
+      Eigen::Matrix4d const pixelToImage = image->descriptor().pixelToImageMatrix();
+      for (int z = 0; z < size.z(); ++z)
+        for (int y = 0; y < size.y(); ++y)
+          for (int x = 0; x < size.x(); ++x)
+          {
+            Eigen::Vector3d const w = imageToPhantom((pixelToImage * Eigen::Vector4d(x, y, z, 1.0)).head<3>());
+            double edge = 0.0; // gradient magnitude per millimetre, scaled to the value's range
+            for (int axis = 0; axis < 3; ++axis)
+            {
+              Eigen::Vector3d const step = 0.5 * Eigen::Vector3d::Unit(axis);
+              edge += std::pow(phantom(w + step) - phantom(w - step), 2);
+            }
+            edge = 4.0 * std::sqrt(edge);
+            if (channels == 1)
+              image->setValueDouble(100.0 * (0.3 * phantom(w) + edge), x, y, z);
+            else
+            {
+              image->setValueDouble(100.0 * phantom(w), x, y, z, 0);
+              image->setValueDouble(100.0 * edge, x, y, z, 1);
+            }
+          }
+      return std::make_shared<SharedImage>(std::shared_ptr<Image>(image));
     }
 
     /// Mean of |p + d(p) + shift − p − ... |: the distance of d from −shift over the body.
@@ -98,23 +142,29 @@ namespace
   };
 } // namespace
 
-TEST_F(GreedyDemons, RecoversShiftsAlongPlusXAndMinusY)
+TEST_F(GreedyDemons, RecoversShiftsAlongPlusXAndMinusYWithLNCCAndWithLC2)
 {
+  // LC2 measures the pairs with two channels on a side; the driver hands greedy the pair with all its channels,
+  // whichever side has two and whatever the other has.
   struct Case
   {
     char const* what;
     Eigen::Vector3d shift;
     Eigen::Vector3i size;
+    int fixedChannels = 1;
+    int movingChannels = 1;
   };
   Case const cases[] = {
       {"+x in a volume", {3.0, 0.0, 0.0}, {20, 20, 20}},
       {"-y in a volume", {0.0, -3.0, 0.0}, {20, 20, 20}},
-
       {"-y in a plane", {0.0, -3.0, 0.0}, {48, 48, 1}},
+      {"LC2, two fixed channels", {3.0, -2.0, 0.0}, {40, 40, 1}, 2, 1},
+      {"LC2, two moving channels", {3.0, -2.0, 0.0}, {40, 40, 1}, 1, 2},
+      {"LC2, two channels on both sides", {3.0, -2.0, 0.0}, {40, 40, 1}, 2, 2},
   };
   for (Case const& c : cases)
   {
-    ShiftedPair const pair(c.size, Eigen::Vector3d::Constant(2.0), c.shift);
+    ShiftedPair const pair(c.size, Eigen::Vector3d::Constant(2.0), c.shift, c.fixedChannels, c.movingChannels);
     GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
     registration.initializeTransformationModel();
     quiet(registration, 20, 2);
@@ -157,13 +207,16 @@ TEST_F(GreedyDemons, ProbesMoveTheTranslationByOneStepAndComeBack)
     registration.compute();
     ASSERT_EQ(registration.status(), Algorithm::Success) << c.what;
     ASSERT_EQ(static_cast<int>(registration.translations.size()), 2 * c.probes) << c.what;
+    // Both iterations probe around the original pose: the matrix was back at it after the first.
     Eigen::Vector3d const t0 = original.block<3, 1>(0, 3);
-    for (int k = 0; k < c.probes; ++k)
+    for (int i = 0; i < 2 * c.probes; ++i)
     {
+      int const k = i % c.probes;
       Eigen::Vector3d expected = Eigen::Vector3d::Zero();
       if (k > 0)
         expected[(k - 1) / 2] = (k % 2 == 1 ? 1.0 : -1.0) * c.step;
-      EXPECT_LT((registration.translations[std::size_t(k)] - t0 - expected).norm(), 1e-12) << c.what << " probe " << k;
+      EXPECT_LT((registration.translations[std::size_t(i)] - t0 - expected).norm(), 1e-12)
+          << c.what << " iteration " << i / c.probes << " probe " << k;
     }
     EXPECT_EQ(pair.moving->get(-1)->matrix(), original) << c.what;
   }
@@ -212,12 +265,21 @@ TEST_F(GreedyDemons, CompatibilityTakesTheFirstSetAsMoving)
     EXPECT_EQ(greedy->image1(), pair.fixed.get());
     EXPECT_EQ(greedy->image2(), pair.moving.get());
     EXPECT_NE(dynamic_cast<GlDenseDeformation*>(pair.moving->deformation(-1)), nullptr);
+
+    // A dense deformation the moving set carries already is the one registered.
+    Deformation const* const existing = pair.moving->deformation(-1);
+    Algorithm* again = nullptr;
+    ASSERT_TRUE(GreedyDemonsImageRegistration::createCompatible(list, &again));
+    std::unique_ptr<Algorithm> const secondOwner(again);
+    EXPECT_EQ(pair.moving->deformation(-1), existing);
   }
   // The moving set with another kind of deformation, or a list of other length: incompatible.
   pair.moving->setDeformation(std::make_shared<WavyDeformation>(), -1);
   EXPECT_FALSE(
       GreedyDemonsImageRegistration::createCompatible(DataList({pair.moving.get(), pair.fixed.get()}), nullptr));
   EXPECT_FALSE(GreedyDemonsImageRegistration::createCompatible(DataList({pair.fixed.get()}), nullptr));
+  EXPECT_FALSE(GreedyDemonsImageRegistration::createCompatible(
+      DataList({pair.fixed.get(), pair.fixed.get(), pair.fixed.get()}), nullptr));
 }
 
 TEST_F(GreedyDemons, SettingsRoundTripAndChooseTheLC2Filter)

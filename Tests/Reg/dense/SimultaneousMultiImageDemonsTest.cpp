@@ -125,7 +125,7 @@ TEST_F(MultiImageDemons, AFixedSetWithADeformationGivesStatusTwo)
 
 TEST_F(MultiImageDemons, OneSharedDeformationRegistersBothHalvesWhateverFrameIsFocused)
 {
-  DemonsPair const pair(40, 2.0, 2.5, true);
+  DemonsPair const pair(40, 2.0, 4.5, true); // 3.4 mm on average: well beyond the one-voxel bound
   struct Case
   {
     char const* what;
@@ -169,6 +169,7 @@ TEST_F(MultiImageDemons, OneSharedDeformationRegistersBothHalvesWhateverFrameIsF
           start += (pair.truth(p) - p).norm();
           ++count;
         }
+      ASSERT_GT(start / count, 1.5 * pair.spacing.x()) << c.what << " half " << half << ": the start is too close";
       bool const recovered = half == 0 || c.rightRecovered;
       if (recovered)
         EXPECT_LT(sum / count, pair.spacing.x()) << c.what << " half " << half;

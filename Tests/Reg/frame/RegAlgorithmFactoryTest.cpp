@@ -54,7 +54,7 @@ namespace
     {
       factory.registerAlgorithm<FailingRegistration>("FailingRegistration", "Test;Failing Registration");
       factory.registerAlgorithm<ResultsReader>("TestReader", "IO;Test Reader", AlgorithmFactory::Descriptor::Advanced);
-      factory.registerAlgorithm<CreatesNothing>("ImageBasedGating", "Registration;Image-based Gating",
+      factory.registerAlgorithm<CreatesNothing>("CreatesNothing", "Test;Creates Nothing",
                                                 AlgorithmFactory::Descriptor::Streaming);
       data.add(&images);
     }
@@ -88,9 +88,11 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.VolumeBasedMeshRegistration", "Registration;Volume-based Mesh Registration", 0, false},
       {"Reg.DeformableIcpAlgorithm", "Registration;Deformable ICP", 0, false},
       {"Reg.RegistrationInit", "Registration;Initialize Registration", 1, false},
+      {"Reg.FitBoundingBox", "Registration;Fit Bounding Box", 0, false},
       {"Reg.DeformationVisualizer", "Deformation;Visualize Deformation", 1, false},
       {"Reg.MeshVolumeRegistration", "Registration;Mesh Volume Registration", 0, false},
       {"Reg.LabelOverlap", "Registration;Label Overlap", 0, false},
+      {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
       {"Reg.ImageSetAutoCorrelation", "Registration;Image Set Auto-Correlation", 0, false},
       {"Reg.RegistrationResults", "Registration;Registration Results", 0, false},
       {"Reg.RegistrationResultsIo", "IO;Registration Results", 1, true},
@@ -102,7 +104,7 @@ TEST_F(RegAlgorithmFactoryTest, PublishesRegistrationsInOrderUnderTheRegPrefix)
       {"Reg.LinearGridRegistration", "Registration;Linear Grid Image Registration", 0, false},
       {"Reg.FailingRegistration", "Test;Failing Registration", 0, false},
       {"Reg.TestReader", "IO;Test Reader", 1, true},
-      {"Reg.ImageBasedGating", "Registration;Image-based Gating", 2, false},
+      {"Reg.CreatesNothing", "Test;Creates Nothing", 2, false},
   };
   auto const& descriptors = factory.algorithmDescriptors();
   ASSERT_EQ(descriptors.size(), std::size(expected));
@@ -151,7 +153,7 @@ TEST_F(RegAlgorithmFactoryTest, CreatedAlgorithmsCarryTheirIdMenuNameAndData)
 TEST_F(RegAlgorithmFactoryTest, FailedCreationsGiveNoAlgorithmAndOnlyExceptionsAreLogged)
 {
   Log::ScopedCapture capture;
-  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.ImageBasedGating", data)) << "a creator that stores nothing";
+  EXPECT_FALSE(factory.instantiateAlgorithm("Reg.CreatesNothing", data)) << "a creator that stores nothing";
   EXPECT_FALSE(factory.instantiateAlgorithm("Reg.DeformationVisualizer", {})) << "data that do not suit";
   EXPECT_TRUE(capture.sink().records().empty());
 
@@ -173,6 +175,6 @@ TEST_F(RegAlgorithmFactoryTest, CompatibilityTestsNeverCreate)
   for (auto const* descriptor : factory.compatibleDescriptors(data))
     compatible.push_back(descriptor->id);
   EXPECT_EQ(compatible, (std::vector<std::string>{"Reg.DeformationVisualizer", "Reg.ApplyRegistration",
-                                                  "Reg.FailingRegistration", "Reg.ImageBasedGating"}));
+                                                  "Reg.FailingRegistration", "Reg.CreatesNothing"}));
   EXPECT_TRUE(capture.sink().records().empty());
 }

@@ -4,6 +4,7 @@
 #include "Reg/RegTestSupport.h"
 #include "Reg/core/RegistrationTestSupport.h"
 
+#include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/surfaces/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "TarvonixLib/data/DataList.h"
@@ -112,6 +113,63 @@ TEST_F(VolumeBasedMeshRegistrationTest, ScalingFollowsTheEnclosedVolumeWithinThe
   }
 }
 
+TEST_F(VolumeBasedMeshRegistrationTest, TheStretchingLimitAllowsTheCubeOfItsRatioAndNoMore)
+{
+  // At 1 mm every grid here has its voxel centres on whole millimetres from the box centres: the large box holds
+  // 5³ of them and each small box one, so the enclosed volumes are 125, 126 and 1 mm³.
+  auto const boxes = [](std::vector<std::pair<Eigen::Vector3d, double>> const& list)
+  {
+    std::vector<Eigen::Vector3d> vertices;
+    std::vector<Eigen::Vector3i> faces;
+    for (auto const& [centre, halfSize] : list)
+      Testing::appendBox(vertices, faces, centre, halfSize);
+    return std::make_unique<Mesh>(std::move(vertices), std::move(faces));
+  };
+  auto const mm3 = [](SharedImageSet const& labels)
+  {
+    double count = 0.0;
+    for (std::size_t i = 0; i < labels.mem()->descriptor().numberOfPixels(); ++i)
+      count += labels.mem()->valueDouble(i) > 0.0 ? 1.0 : 0.0;
+    return count;
+  };
+  std::vector<std::pair<Eigen::Vector3d, double>> const large{{{0, 0, 0}, 2.6}};
+  std::vector<std::pair<Eigen::Vector3d, double>> const largePlusOne{{{0, 0, 0}, 2.6}, {{6, 0, 0}, 0.6}};
+  std::vector<std::pair<Eigen::Vector3d, double>> const small{{{0, 0, 0}, 0.6}};
+  struct Case
+  {
+    std::vector<std::pair<Eigen::Vector3d, double>> fixed, moving;
+    double ratio;
+    bool accepted;
+  } const cases[] = {
+      {large, small, 125.0, true},
+      {small, large, 1.0 / 125.0, true},
+      {largePlusOne, small, 126.0, false},
+      {small, largePlusOne, 1.0 / 126.0, false},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.ratio);
+    auto const fixed = boxes(c.fixed);
+    auto const moving = boxes(c.moving);
+    VolumeBasedMeshRegistrationAlgorithm algorithm(*fixed, *moving, nullptr);
+    ASSERT_TRUE(algorithm.isStateValid());
+    ASSERT_EQ(mm3(*algorithm.fixedLabelVolume()) / mm3(*algorithm.movingLabelVolume()), c.ratio);
+    algorithm.p_initMode = VolumeBasedMeshRegistrationAlgorithm::RigidScaling;
+    EXPECT_EQ(algorithm.initializeScaling(), c.accepted);
+  }
+}
+
+TEST(VolumeBasedMeshRegistrationFieldGrid, HasAnOddNumberOfVoxelsCoveringTheBox)
+{
+  struct Case
+  {
+    double extentMm;
+    int voxels;
+  } const cases[] = {{10.0, 11}, {9.0, 11}, {10.5, 13}, {1.0, 3}};
+  for (Case const& c : cases)
+    EXPECT_EQ(VolumeBasedMeshRegistrationAlgorithm::fieldGridSize(c.extentMm, 1.0), c.voxels) << c.extentMm;
+}
+
 TEST_F(VolumeBasedMeshRegistrationTest, NoneOnlyClampsAndRefreshesTheSavedCopy)
 {
   auto fixed = Testing::makeSphere(8.0);
@@ -168,6 +226,31 @@ TEST_F(VolumeBasedMeshRegistrationTest, MemoryLimitAndCounter)
   EXPECT_EQ(algorithm.memoryCounter(), (1u << 20) + 1u);
 }
 
+TEST_F(VolumeBasedMeshRegistrationTest, ARunRebuildsVolumesMadeWithOtherSettingsAndKeepsTheNestedSettings)
+{
+  // The host configures an algorithm after creating it for the selected meshes, whose volumes then exist already.
+  auto const fixed = Testing::makeSphere(8.0);
+  auto moving = makeMovingSphere();
+  VolumeBasedMeshRegistrationAlgorithm algorithm(*fixed, *moving, nullptr);
+  ASSERT_EQ(algorithm.fixedDistanceVolume()->get()->descriptor().spacing.x(), 1.0);
+  Properties settings;
+  algorithm.configuration(&settings);
+  settings.setParam("resolution", 2.0);
+  settings.subProperties("NestedDemonsRegistration")->setParam("maxIterations", 7);
+  algorithm.configure(&settings);
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), 0);
+  for (SharedImageSet const* volume : {algorithm.fixedDistanceVolume(), algorithm.fixedLabelVolume()})
+    EXPECT_EQ(volume->get()->descriptor().spacing.x(), 2.0);
+  Properties nested;
+  algorithm.nestedRegistration()->configuration(&nested);
+  int iterations = 0;
+  bool noFinalSmoothing = false;
+  EXPECT_TRUE(nested.param("maxIterations", iterations) && iterations == 7);
+  EXPECT_TRUE(nested.param("noSmoothingFinalStep", noFinalSmoothing) && noFinalSmoothing);
+  EXPECT_LT(algorithm.meshError(), 1.0);
+}
+
 TEST_F(VolumeBasedMeshRegistrationTest, ConfigurationHidesTheNestedBlockOutsideDebugMode)
 {
   auto fixed = Testing::makeSphere(5.0);
@@ -208,6 +291,7 @@ TEST(VolumeBasedMeshRegistrationCompatibility, TwoMeshesWithAnOptionalThirdItem)
   auto const a = Testing::makeSphere(3.0, 6, 8);
   auto const b = Testing::makeSphere(3.0, 6, 8);
   PointCloud cloud({{0, 0, 0}});
+  auto const image = Testing::makeBallVolume(4, 1.0);
   struct Case
   {
     DataList data;
@@ -215,9 +299,59 @@ TEST(VolumeBasedMeshRegistrationCompatibility, TwoMeshesWithAnOptionalThirdItem)
   } const cases[] = {
       {{a.get(), b.get()}, true},
       {{a.get(), b.get(), &cloud}, true},
+      {{a.get(), b.get(), image.get()}, true},
+      {{a.get(), &cloud}, false},
       {{a.get()}, false},
       {{a.get(), b.get(), &cloud, &cloud}, false},
   };
   for (Case const& c : cases)
     EXPECT_EQ(VolumeBasedMeshRegistrationAlgorithm::createCompatible(c.data, nullptr), c.compatible);
+}
+
+TEST_F(VolumeBasedMeshRegistrationTest, ARigidScalingRunEndsBelowTheRigidStagesError)
+{
+  auto const fixed = Testing::makeSphere(8.0);
+  auto moving = makeMovingSphere();
+  VolumeBasedMeshRegistrationAlgorithm algorithm(*fixed, *moving, nullptr);
+  algorithm.p_initMode = VolumeBasedMeshRegistrationAlgorithm::RigidScaling;
+  ASSERT_EQ(algorithm.initialize(), 0);
+  EXPECT_EQ(algorithm.deformation(), nullptr);
+  double const rigidError = algorithm.meshError();
+  algorithm.compute();
+  ASSERT_EQ(algorithm.status(), 0);
+  EXPECT_LT(algorithm.meshError(), 0.5 * rigidError);
+}
+
+// The free-form initialisation optimises 375 control-point displacements on the GPU: this test takes a while.
+TEST_F(VolumeBasedMeshRegistrationTest, TheFreeFormInitialisationAppliesItsFieldAndItsRunEndsBelowTheRigidStagesError)
+{
+  auto const fixed = Testing::makeSphere(8.0);
+  double rigidError = 0.0;
+  {
+    auto moving = makeMovingSphere();
+    VolumeBasedMeshRegistrationAlgorithm rigid(*fixed, *moving, nullptr);
+    rigid.p_initMode = VolumeBasedMeshRegistrationAlgorithm::RigidScaling;
+    ASSERT_EQ(rigid.initialize(), 0);
+    rigidError = rigid.meshError();
+  }
+  auto moving = makeMovingSphere();
+  VolumeBasedMeshRegistrationAlgorithm algorithm(*fixed, *moving, nullptr);
+  algorithm.p_initMode = VolumeBasedMeshRegistrationAlgorithm::FFD;
+  ASSERT_EQ(algorithm.initialize(), 0);
+  // Its field lives on both fixed volumes and has moved the mesh from the saved, rigidly aligned copy.
+  GlDenseDeformation const* field = algorithm.deformation();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(algorithm.fixedLabelVolume()->deformation(), field);
+  EXPECT_NE(moving->vertices(), algorithm.savedMesh()->vertices());
+  for (std::size_t i : {std::size_t(7), std::size_t(200)})
+  {
+    Eigen::Vector3d const saved =
+        (algorithm.savedMesh()->matrixToWorld() * algorithm.savedMesh()->vertices()[i].homogeneous()).head<3>();
+    Eigen::Vector3d const now = (moving->matrixToWorld() * moving->vertices()[i].homogeneous()).head<3>();
+    EXPECT_TRUE(now.isApprox(saved + field->displacement(saved), 1e-9));
+  }
+  // The demons stage refines the free-form field in place.
+  ASSERT_EQ(algorithm.runImageBasedDeformableRegistration(), 0);
+  EXPECT_EQ(algorithm.deformation(), field);
+  EXPECT_LT(algorithm.meshError(), 0.5 * rigidError);
 }

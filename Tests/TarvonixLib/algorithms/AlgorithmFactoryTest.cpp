@@ -176,9 +176,15 @@ TEST_F(Fixture, ExecuteRunsConfiguredAlgorithmAndReportsStatus)
 {
   Properties p;
   p.setParam("failWith", 3);
+  Log::ScopedCapture capture;
   EXPECT_EQ(AlgorithmUtils::execute<Counting>(data, &p).status, 3);
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "AlgorithmUtils", "Execution of algorithm failed, returned status code: 3"));
   EXPECT_EQ(AlgorithmUtils::execute<Counting>(data).status, 0);
   EXPECT_EQ(AlgorithmUtils::execute<Counting>({}).status, Algorithm::InvalidInput);
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "AlgorithmUtils", "Called execute with incompatible input data list."));
+  EXPECT_EQ(capture.sink().records().size(), 2u);
 }
 
 TEST(FactoryRegistry, FindsAlgorithmsByIdOrDisplayNameAndDropsAnOwnersFactories)

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/data/DataComponentList.h"
+#include "TarvonixLib/data/DataComponentFactory.h"
 #include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/LabelDataComponent.h"
 #include "TarvonixLib/data/PointsStorageComponent.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,42 @@ TEST(GatingMetadata, PhasesAreKnownPerFrameAndConsistentWithAFrameCount)
   gating.setPhase(-1, 0.5);
   EXPECT_TRUE(gating.phases.empty());
   EXPECT_EQ(capture.sink().records().size(), 1u);
+}
+
+TEST(GatingMetadata, IsAConfigurableOfAllItsMembersAndCreatedByItsId)
+{
+  GatingMetadata gating;
+  gating.phaseOffset = 0.2;
+  gating.period = 19.5;
+  gating.bandWidth = 20;
+  gating.shiftCorrected = true;
+  gating.phases = {0.0, 0.5};
+  gating.similaritySignal = {1.0};
+  gating.normalizedSignal = {2.0};
+  gating.cycleStarts = {1.0, 0.0};
+
+  Properties description;
+  static_cast<Configurable const&>(gating).configuration(&description);
+  std::vector<std::string> keys;
+  for (auto const& entry : description.entries())
+    keys.push_back(entry.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"phaseOffset", "period", "bandWidth", "shiftCorrected", "phases",
+                                            "similaritySignal", "normalizedSignal", "cycleStarts"}));
+
+  std::unique_ptr<DataComponentBase> created = DataComponentFactory::create(gating.id());
+  auto* restored = dynamic_cast<GatingMetadata*>(created.get());
+  ASSERT_NE(restored, nullptr);
+  restored->configure(description);
+  EXPECT_EQ(restored->period, 19.5);
+  EXPECT_EQ(restored->phases, gating.phases);
+  EXPECT_EQ(restored->cycleStarts, gating.cycleStarts);
+
+  GatingMetadata assigned;
+  static_cast<Configurable&>(assigned) = gating;
+  assigned = gating;
+  EXPECT_EQ(assigned.bandWidth, 20);
+  EXPECT_TRUE(assigned.shiftCorrected);
+  EXPECT_EQ(assigned.normalizedSignal, gating.normalizedSignal);
 }
 
 TEST(PointsStorageComponent, ListsKeepTheirCreationOrderAndAreFoundByName)

@@ -95,3 +95,9 @@ TEST(PointCloud, NormalsAndColoursComeOnePerPointOrNotAtAll)
   EXPECT_EQ(copy->boundingBox().max(), Eigen::Vector3d(1, 2, 3));
   EXPECT_EQ(copy->kind(), Data::PointCloudKind);
 }
+
+TEST(PointCloud, CentreIsTheCentroidOfThePointsAndTheOriginWithoutPoints)
+{
+  EXPECT_EQ(PointCloud({{0, 0, 0}, {2, 4, 6}, {4, 2, 0}}).center(), Eigen::Vector3d(2, 2, 2));
+  EXPECT_EQ(PointCloud().center(), Eigen::Vector3d::Zero());
+}

@@ -6,6 +6,7 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/IntensityMask.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -15,6 +16,9 @@
 #include "TarvonixLib/processing/TarvonixFileIoAlgorithm.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 using namespace Tarvonix;
 using Testing::TemporaryDirectory;
@@ -316,6 +320,39 @@ TEST(TarvonixFile, KeepsPropertiesAndTheComponentsThatDescribeThemselves)
   ASSERT_NE(frameTimes, nullptr);
   EXPECT_EQ(frameTimes->deviceTimestamp, 18446744073709551615ull);
   EXPECT_EQ(frameTimes->arrivalTimestamp, 12u);
+}
+
+TEST(TarvonixFile, KeepsTheGatingPhasesOfASequence)
+{
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  TemporaryDirectory folder;
+  SharedImageSet set(Testing::randomImage(PixelType::UnsignedByte, 4, 3, 1, 1, 5u));
+  set.add(std::shared_ptr<Image>(Testing::randomImage(PixelType::UnsignedByte, 4, 3, 1, 1, 6u)));
+  GatingMetadata& gating = set.components().getOrCreate<GatingMetadata>();
+  gating.phaseOffset = 0.35;
+  gating.period = 20.5;
+  gating.bandWidth = 21;
+  gating.shiftCorrected = true;
+  gating.phases = {0.1, nan};
+  gating.similaritySignal = {0.9, 0.8};
+  gating.normalizedSignal = {0.0, 1.0};
+  gating.cycleStarts = {1.0, 0.0};
+  ASSERT_EQ(TarvonixFile::write({&set}, folder / "gated.tvf"), "");
+
+  TarvonixFile::ReadResult read = TarvonixFile::read(folder / "gated.tvf");
+  ASSERT_TRUE(read.ok()) << read.error;
+  auto const* back = read.sets.at(0)->components().get<GatingMetadata>();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->phaseOffset, 0.35);
+  EXPECT_EQ(back->period, 20.5);
+  EXPECT_EQ(back->bandWidth, 21);
+  EXPECT_TRUE(back->shiftCorrected);
+  ASSERT_EQ(back->phases.size(), 2u);
+  EXPECT_EQ(back->phases[0], 0.1);
+  EXPECT_TRUE(std::isnan(back->phases[1])) << "a frame without phase stays without";
+  EXPECT_EQ(back->similaritySignal, gating.similaritySignal);
+  EXPECT_EQ(back->normalizedSignal, gating.normalizedSignal);
+  EXPECT_EQ(back->cycleStarts, gating.cycleStarts);
 }
 
 TEST(TarvonixFile, DeformationsOfUnknownKindsAreSkippedWithAWarning)

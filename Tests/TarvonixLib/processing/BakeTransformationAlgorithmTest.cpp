@@ -124,5 +124,7 @@ TEST(BakeTransformationAlgorithm, SettingsComeFromTheParameterTreeAndUnknownWrap
   run = AlgorithmUtils::execute<BakeTransformationAlgorithm>(DataList{set.get()}, &parameters);
   EXPECT_EQ(run.status, Algorithm::InvalidInput);
   EXPECT_TRUE(run.output.empty());
-  EXPECT_EQ(capture.sink().records().size(), 1u);
+  EXPECT_EQ(capture.sink().records().size(), 2u) << "the algorithm's report and the runner's";
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "AlgorithmUtils", "Execution of algorithm failed, returned status code: 2"));
 }

@@ -67,6 +67,24 @@ namespace Tarvonix
                                              ChamferCase{"FiveByFiveElongated", true, {1, 1.5, 2.5}, 0.14}),
                            [](auto const& info) { return std::string(info.param.name); });
 
+  TEST(DistanceTransform, DistanceToAnAxisAlignedPlaneIsExactForEverySpacing)
+  {
+    // A plane of voxels: every chamfer path straight to it is a single axis, where the chamfer is exact.
+    Eigen::Vector3d const spacing(1.5, 1.0, 2.5);
+    auto mask = std::make_unique<TypedImage<unsigned char>>(9, 7, 11, 1);
+    mask->setSpacing(spacing, true);
+    for (int y = 0; y < 7; ++y)
+      for (int x = 0; x < 9; ++x)
+        mask->setValue(1, x, y, 4);
+    for (bool large : {false, true})
+    {
+      auto distance = DistanceTransform::computeChamfer(*mask, large, false, 0);
+      ASSERT_TRUE(distance);
+      for (int z = 0; z < 11; ++z)
+        EXPECT_NEAR(distance->value(3, 2, z), std::abs(z - 4) * spacing.z(), 1e-5) << z;
+    }
+  }
+
   TEST(DistanceTransform, SignedDistanceIsMinusTheDepthInside)
   {
     auto mask = std::make_unique<TypedImage<unsigned char>>(11, 1, 1, 1);

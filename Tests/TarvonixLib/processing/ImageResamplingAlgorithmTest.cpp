@@ -4,10 +4,10 @@
 
 #include "TarvonixLib/algorithms/AlgorithmUtils.h"
 #include "TarvonixLib/data/ExplicitMask.h"
-#include "TarvonixLib/processing/ImageResamplingAlgorithm.h"
 #include "TarvonixLib/data/IntensityMask.h"
 #include "TarvonixLib/data/LabelDataComponent.h"
 #include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/processing/ImageResamplingAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
@@ -310,7 +310,9 @@ TEST(ImageResamplingAlgorithm, InvalidSettingsAreReportedAndChangeNothing)
         AlgorithmUtils::execute<ImageResamplingAlgorithm>(DataList{set.get()}, &c.parameters);
     EXPECT_EQ(result.status, Algorithm::InvalidInput);
     EXPECT_TRUE(result.output.empty());
-    EXPECT_EQ(capture.sink().records().size(), 1u);
+    EXPECT_EQ(capture.sink().records().size(), 2u) << "the algorithm's report and the runner's";
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "AlgorithmUtils",
+                                        "Execution of algorithm failed, returned status code: 2"));
   }
   EXPECT_EQ(valuesOf(*set->mem()), (V{0, 10, 20, 30}));
 }

@@ -8,6 +8,7 @@
 #include "TarvonixLib/processing/DistanceTransformAlgorithm.h"
 #include "TarvonixLib/processing/DistanceVolumeAlgorithm.h"
 #include "TarvonixLib/processing/MeshToLabelMapAlgorithm.h"
+#include "TarvonixLib/processing/MeshVolumes.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@ TEST(MeshVolumes, LabelAndSignedDistanceOfASphereShareOneGridAndMatchTheGeometry
   DistanceVolumeAlgorithm distanceAlgorithm(sphere.get());
   distanceAlgorithm.setSpacing(1.0);
   distanceAlgorithm.setMarginVoxels(3);
+  distanceAlgorithm.setExactBandVoxels(0);
   distanceAlgorithm.compute();
   ASSERT_EQ(distanceAlgorithm.status(), 0);
   auto const distance = distanceAlgorithm.takeOutput().extractFirstImage();
@@ -65,6 +67,43 @@ TEST(MeshVolumes, LabelAndSignedDistanceOfASphereShareOneGridAndMatchTheGeometry
   // The tessellation lies within 0.1 mm of the true sphere.
   EXPECT_LT(worst, 0.15);
   EXPECT_EQ(wrongLabels, 0);
+}
+
+TEST(MeshVolumes, TheNarrowBandKeepsExactDistancesNearTheSurfaceAndBoundsTheOthers)
+{
+  // A turned box is a surface whose distances are not radial, on a grid with plenty of voxels beyond the band.
+  auto const box = Testing::makeSphere(8.0, 4, 4);
+  box->setMatrix(Eigen::Affine3d(Eigen::AngleAxisd(0.4, Eigen::Vector3d(1, 2, 3).normalized())).matrix());
+  struct Case
+  {
+    double spacing;
+    int bandVoxels;
+  } const cases[] = {{1.0, 2}, {0.7, 4}};
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.bandVoxels);
+    std::optional<ImageDescriptorWorld> const grid = MeshVolumes::gridOf(*box, c.spacing, 12, PixelType::Float);
+    ASSERT_TRUE(grid);
+    auto const inside = MeshVolumes::insideLabels(*box, *grid);
+    auto const exact = MeshVolumes::signedDistance(*box, *grid, *inside, 0);
+    auto const banded = MeshVolumes::signedDistance(*box, *grid, *inside, c.bandVoxels);
+    double const band = c.bandVoxels * c.spacing;
+    int beyond = 0;
+    for (std::size_t i = 0; i < grid->descriptor.numberOfPixels(); ++i)
+    {
+      float const e = exact->pointer()[i], b = banded->pointer()[i];
+      if (std::abs(e) <= band)
+      {
+        ASSERT_EQ(b, e) << "voxel " << i;
+        continue;
+      }
+      ++beyond;
+      ASSERT_EQ(b < 0.0f, e < 0.0f) << "voxel " << i;
+      ASSERT_GE(std::abs(b), std::abs(e) - 1e-4f) << "voxel " << i;
+      ASSERT_LE(std::abs(b), std::abs(e) + std::sqrt(3.0) * c.spacing + 1e-4) << "voxel " << i;
+    }
+    EXPECT_GT(beyond, static_cast<int>(grid->descriptor.numberOfPixels() / 2));
+  }
 }
 
 TEST(MeshVolumes, AGridBeyondTheMemoryLimitIsRefused)

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: Apache-2.0
+// Writes example 2-D breathing sequences for the image-based gating (64 × 64 unsigned 8-bit frames of 1 mm,
+// timestamps at 8 Hz, an organ moved 8 mm by cos⁴(π · (phase − 0.3)) with a little hysteresis and noise):
+//   breathing.tvf           8 cycles of 20 frames (2.5 s, 24 per minute)
+//   breathing-varying.tvf   8 cycles of 18 to 22 frames (±10 %)
+// and beside each a text file (STEM-truth.txt) with the true phase of every frame, one per line, and the frames
+// where a cycle starts ("# starts: ...").
+//
+//   tarvonix-make-example-breathing FOLDER
+#include "Support/BreathingSequencePhantom.h"
+
+#include "TarvonixLib/io/TarvonixFile.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+using namespace Tarvonix;
+
+int main(int argc, char** argv)
+{
+  if (argc != 2)
+  {
+    std::fprintf(stderr, "Usage: %s FOLDER\n", argv[0]);
+    return 2;
+  }
+  std::filesystem::path const folder = argv[1];
+  Testing::BreathingSequencePhantom const phantom;
+  struct File
+  {
+    char const* stem;
+    Testing::BreathingSequencePhantom::Sequence sequence;
+  };
+  File const files[] = {{"breathing", phantom.regular(8, 20)}, {"breathing-varying", phantom.varying()}};
+  for (File const& file : files)
+  {
+    if (std::string const error =
+            TarvonixFile::write({file.sequence.set.get()}, folder / (std::string(file.stem) + ".tvf"));
+        !error.empty())
+    {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::ofstream truth(folder / (std::string(file.stem) + "-truth.txt"));
+    truth << "# starts:";
+    for (int start : file.sequence.cycleStarts)
+      truth << ' ' << start;
+    truth << '\n';
+    for (double phase : file.sequence.phases)
+      truth << fmt::format("{}\n", phase);
+    if (!truth)
+      return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,186 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/motion/FrameMatching.h"
+
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    using Partners = std::vector<std::pair<int, int>>; // (partner, count)
+
+    /// The current partners of frame i before it (backward) or after it.
+    Partners sidePartners(FrameVotes& votes, int i, bool backward)
+    {
+      Partners side;
+      for (auto const& [partner, count] : votes[i])
+        if (backward ? partner < i : partner > i)
+          side.emplace_back(partner, count);
+      return side;
+    }
+
+    /// Phase 1 on one side: only the partners with the highest count stay.
+    void keepStrongest(FrameVotes& votes, int i, bool backward)
+    {
+      if (votes[i].size() < 2)
+        return;
+      Partners side = sidePartners(votes, i, backward);
+      if (side.size() < 2)
+        return;
+      int const highest =
+          std::max_element(side.begin(), side.end(), [](auto const& a, auto const& b) { return a.second < b.second; })
+              ->second;
+      for (auto const& [partner, count] : side)
+        if (count != highest)
+          votes[i].erase(partner);
+    }
+
+    /// Phase 2 with one side as reference: with exactly one reference partner r, the candidates whose distance
+    /// from i differs least from |r − i| stay.
+    void keepSymmetric(FrameVotes& votes, int i, bool referenceBackward)
+    {
+      Partners const reference = sidePartners(votes, i, referenceBackward);
+      Partners candidates = sidePartners(votes, i, !referenceBackward);
+      if (candidates.size() < 2 || reference.size() != 1)
+        return;
+      int const d = std::abs(reference.front().first - i);
+      auto const mismatch = [&](int a) { return std::abs(std::abs(a - i) - d); };
+      std::stable_sort(candidates.begin(), candidates.end(),
+                       [&](auto const& a, auto const& b) { return mismatch(a.first) < mismatch(b.first); });
+      int const best = mismatch(candidates.front().first);
+      for (std::size_t c = 1; c < candidates.size(); ++c)
+        if (mismatch(candidates[c].first) > best)
+          votes[i].erase(candidates[c].first);
+    }
+
+    void addPairingImage(SharedImageSet* debugSet, FrameVotes& votes, int n)
+    {
+      if (debugSet)
+        debugSet->add(std::shared_ptr<Image>(framePairingsToImage(votes, n)));
+    }
+  } // namespace
+
+  void voteForPair(FrameVotes& votes, int a, int b)
+  {
+    ++votes[a][b];
+    ++votes[b][a];
+  }
+
+  void voteForNeighbours(FrameVotes& votes, int c, std::vector<int> places, int minimalPhases)
+  {
+    if (std::find(places.begin(), places.end(), c) == places.end())
+    {
+      places.push_back(c);
+      std::sort(places.begin(), places.end());
+    }
+    int const g = static_cast<int>(std::find(places.begin(), places.end(), c) - places.begin());
+    int const p = minimalPhases;
+    if (g - p >= 0)
+      voteForPair(votes, c, places[static_cast<std::size_t>(g - p)]);
+    if (g + p < static_cast<int>(places.size()))
+      voteForPair(votes, c, places[static_cast<std::size_t>(g + p)]);
+  }
+
+  FrameMatches cleanMatchingFrameCandidates(FrameVotes& votes, int n, SharedImageSet* debugSet)
+  {
+    for (int i = 0; i < n; ++i)
+      if (votes[i].size() >= 2)
+      {
+        keepStrongest(votes, i, true);
+        keepStrongest(votes, i, false);
+      }
+    addPairingImage(debugSet, votes, n);
+
+    for (int i = 0; i < n; ++i)
+      if (votes[i].size() >= 2)
+      {
+        keepSymmetric(votes, i, true);
+        keepSymmetric(votes, i, false);
+      }
+    addPairingImage(debugSet, votes, n);
+
+    // The most common offset per side; a later (greater) offset wins only with a strictly higher count.
+    std::map<int, int> offsets;
+    for (auto const& [i, partners] : votes)
+      for (auto const& [j, count] : partners)
+        ++offsets[j - i];
+    int dominant[2] = {-1, -1};
+    int dominantCount[2] = {0, 0};
+    for (auto const& [offset, count] : offsets)
+    {
+      int const side = offset > 0 ? 1 : 0;
+      if (count > dominantCount[side])
+        dominant[side] = offset, dominantCount[side] = count;
+    }
+    float const tolerance[2] = {0.2f * static_cast<float>(std::abs(dominant[0])),
+                                0.2f * static_cast<float>(std::abs(dominant[1]))};
+
+    FrameMatches result(static_cast<std::size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i)
+    {
+      // The markers −2 and 2n stand for "nothing chosen" and take part in the comparison like frames.
+      int choice[2] = {-2, 2 * n};
+      for (auto const& [u, count] : votes[i])
+      {
+        int const side = u > i ? 1 : 0;
+        int const delta = std::abs((u - i) - dominant[side]);
+        int const current = std::abs(std::abs(choice[side] - i) - std::abs(dominant[side]));
+        if (static_cast<float>(delta) <= tolerance[side] && delta < current)
+          choice[side] = u;
+      }
+      result[static_cast<std::size_t>(i)] = {choice[0] == -2 ? i + dominant[0] : choice[0],
+                                             choice[1] == 2 * n ? i + dominant[1] : choice[1]};
+    }
+    return result;
+  }
+
+  std::unique_ptr<TypedImage<unsigned char>> framePairingsToImage(FrameVotes& votes, int n)
+  {
+    auto image = TypedImage<unsigned char>::create(n, n, 1, 1);
+    image->fill(0);
+    for (int i = 0; i < n; ++i)
+    {
+      image->setValue(1, i, i);
+      for (auto const& [j, count] : votes[i])
+        if (j >= 0 && j < n)
+          image->setValue(static_cast<unsigned char>(count & 0xff), j, i);
+    }
+    return image;
+  }
+
+  int mostSimilarStep(std::vector<double> const& means)
+  {
+    int result = 0;
+    double best = 0.0;
+    for (std::size_t j = 0; j < means.size(); ++j)
+      if (means[j] > best)
+        best = means[j], result = static_cast<int>(j) + 1;
+    return result;
+  }
+
+  MatchedPeriods matchedPeriods(FrameMatches const& matches)
+  {
+    int const n = static_cast<int>(matches.size());
+    MatchedPeriods periods{0.0, n, 0};
+    double sum = 0.0;
+    int count = 0;
+    for (int j = 0; j < n; ++j)
+    {
+      int const next = matches[static_cast<std::size_t>(j)][1];
+      if (next >= n)
+        continue;
+      int const p = next - j;
+      sum += p, ++count;
+      periods.smallest = std::min(periods.smallest, p);
+      periods.largest = std::max(periods.largest, p);
+    }
+    periods.mean = count > 0 ? sum / count : 0.0;
+    return periods;
+  }
+} // namespace Tarvonix

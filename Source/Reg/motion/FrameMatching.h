@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace Tarvonix
+{
+  class SharedImageSet;
+  template <typename T>
+  class TypedImage;
+
+  /// Votes for frame pairings: frame → (partner frame → count), both ordered by frame. A vote for (a, b) counts
+  /// for both a and b.
+  using FrameVotes = std::map<int, std::map<int, int>>;
+
+  /// Per frame the previous (index 0) and the next (index 1) frame of the same motion phase, one cycle earlier and
+  /// later. A predicted partner may lie outside the sequence.
+  using FrameMatches = std::vector<std::array<int, 2>>;
+
+  /// One vote for the pair (a, b).
+  TARVONIX_REG_EXPORT void voteForPair(FrameVotes& votes, int a, int b);
+
+  /// The partners of frame c among the sorted `places` (c inserted when missing): the entries `minimalPhases`
+  /// places before and after c receive a vote each, where they exist.
+  TARVONIX_REG_EXPORT void voteForNeighbours(FrameVotes& votes, int c, std::vector<int> places, int minimalPhases);
+
+  /// Reduces the votes to one previous and one next frame per frame of a sequence of n frames:
+  /// 1. per side of every frame only the partners with the highest count stay;
+  /// 2. where one side has one partner left, the other side keeps the partners whose distance matches best;
+  /// 3. the most common offset per side chooses among the rest, within 20 % of it; a frame without a fitting
+  ///    partner gets the frame at that offset.
+  /// Only the frame's own entry changes in steps 1 and 2. `debugSet`, when given, receives the pairing image after
+  /// steps 1 and 2.
+  TARVONIX_REG_EXPORT FrameMatches cleanMatchingFrameCandidates(FrameVotes& votes, int n, SharedImageSet* debugSet);
+
+  /// An n × n 8-bit image: 1 on the diagonal, at (partner, frame) the low 8 bits of the vote count.
+  TARVONIX_REG_EXPORT std::unique_ptr<TypedImage<unsigned char>> framePairingsToImage(FrameVotes& votes, int n);
+
+  /// The step j (1, 2, …) whose mean similarity means[j − 1] is greatest, a later step winning only when strictly
+  /// greater; 0 when none is positive (NaN never wins).
+  TARVONIX_REG_EXPORT int mostSimilarStep(std::vector<double> const& means);
+
+  /// Period statistics of frame matches: over the frames whose next match lies below n, the mean distance to it
+  /// (0 when none), the smallest (at most n) and the largest (at least 0).
+  struct MatchedPeriods
+  {
+    double mean = 0.0;
+    int smallest = 0;
+    int largest = 0;
+  };
+  TARVONIX_REG_EXPORT MatchedPeriods matchedPeriods(FrameMatches const& matches);
+} // namespace Tarvonix

@@ -1,0 +1,498 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/motion/ImageBasedGatingAlgorithm.h"
+
+#include "Reg/measures/SimilarityMeasureLNCC_GL.h"
+#include "Reg/motion/GatingCycleStarts.h"
+#include "Reg/motion/GatingSignals.h"
+#include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/motion/SimilarityBand.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+#include "TarvonixLib/algorithms/AlgorithmUtils.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/GatingMetadata.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/data/Tensor.h"
+#include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/processing/CpuFFT.h"
+#include "TarvonixLib/processing/ImageProcessing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <map>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    /// Retries of the band computation when the band covers too little of a cycle.
+    constexpr int kMaxBandRetries = 2;
+
+    TypedImage<float>* floatImage(SharedImageSet const* set)
+    {
+      return set ? dynamic_cast<TypedImage<float>*>(set->mem(-1)) : nullptr;
+    }
+  } // namespace
+
+  struct ImageBasedGatingAlgorithm::BandPass
+  {
+    std::unique_ptr<SharedImageSet> bandSet;
+    TypedImage<float>* backward = nullptr;
+    std::unique_ptr<TypedImage<float>> forward;
+    FrameMatches matches;
+  };
+
+  ImageBasedGatingAlgorithm::ImageBasedGatingAlgorithm(SharedImageSet* input)
+    : m_input(input)
+  {
+  }
+
+  ImageBasedGatingAlgorithm::~ImageBasedGatingAlgorithm() = default;
+
+  SharedImageSet* ImageBasedGatingAlgorithm::singleSequence(DataList const& data)
+  {
+    return data.size() == 1 ? data.getImage(Data::ImageSet2D, 0) : nullptr;
+  }
+
+  bool ImageBasedGatingAlgorithm::createCompatible(DataList const& data, Algorithm** out)
+  {
+    SharedImageSet* set = singleSequence(data);
+    if (!set)
+      return false;
+    if (out)
+      *out = new ImageBasedGatingAlgorithm(set);
+    return true;
+  }
+
+  std::string ImageBasedGatingAlgorithm::inputDescription()
+  {
+    return "one sequence of 2-D images (with timestamps for the band width estimate)";
+  }
+
+  void ImageBasedGatingAlgorithm::configure(Properties const* p)
+  {
+    if (!p)
+      return;
+    p->param("correctSmoothingShift", m_correctSmoothingShift);
+    p->param("skipNeighbourFrames", m_skipNeighbourFrames);
+    p->param("optimizeCandidateGrid", m_optimizeCandidateGrid);
+    p->param("createDebugData", m_createDebugData);
+    p->param("simBandWidth", m_simBandWidth);
+    p->param("minimaMatchingDistance", m_minimaMatchingDistance);
+    p->param("minimalPhases", m_minimalPhases);
+    p->param("cyclesPerMinRange", m_cyclesPerMinRange);
+    p->param("useForwardImage", m_useForwardImage);
+  }
+
+  void ImageBasedGatingAlgorithm::configuration(Properties* p) const
+  {
+    if (!p)
+      return;
+    p->setParam("correctSmoothingShift", m_correctSmoothingShift);
+    p->setParam("skipNeighbourFrames", m_skipNeighbourFrames);
+    p->setParam("optimizeCandidateGrid", m_optimizeCandidateGrid);
+    p->setParam("createDebugData", m_createDebugData);
+    p->setParam("simBandWidth", m_simBandWidth);
+    p->setParam("minimaMatchingDistance", m_minimaMatchingDistance);
+    p->setParam("minimalPhases", m_minimalPhases);
+    p->setParam("cyclesPerMinRange", m_cyclesPerMinRange);
+    p->setParam("useForwardImage", m_useForwardImage);
+  }
+
+  OwningDataList ImageBasedGatingAlgorithm::takeOutput()
+  {
+    return std::move(m_debugData);
+  }
+
+  void ImageBasedGatingAlgorithm::addDebugSet(std::shared_ptr<Image> image, std::string const& name)
+  {
+    auto set = std::make_unique<SharedImageSet>(std::move(image));
+    set->setName(name);
+    m_debugData.add(std::move(set));
+  }
+
+  bool ImageBasedGatingAlgorithm::acceptPeriod(double meanPeriod)
+  {
+    if (meanPeriod >= 1.0)
+      return true;
+    Log::write(Log::Warning, "", "No motion period found (mean period {:.3g} frames); the gating is not possible",
+               meanPeriod);
+    return false;
+  }
+
+  void ImageBasedGatingAlgorithm::compute()
+  {
+    setStatus(InvalidInput);
+    int const n = m_input ? m_input->size() : 0;
+    if (n < 2)
+      return;
+
+    std::vector<double> frameTimes;
+    double largest = 0.0, sum = 0.0;
+    for (int i = 0; i + 1 < n; ++i)
+    {
+      frameTimes.push_back(m_input->timestamp(i + 1) - m_input->timestamp(i));
+      largest = std::max(largest, frameTimes.back());
+      sum += frameTimes.back();
+    }
+    double const mean = sum / (n - 1);
+    if (largest > 2.0 * mean)
+      Log::write(Log::Warning, "",
+                 "Ultrasound sweep has strongly varying frame times (max {}, avg {}), gating result may be poor",
+                 largest, mean);
+    if (m_createDebugData)
+      m_debugData.add(toTensor(frameTimes, "frame times"));
+
+    if (m_simBandWidth < 1)
+      estimateSimilarityBandWidth();
+
+    BandPass pass;
+    MatchedPeriods periods;
+    for (int retry = 0;; ++retry)
+    {
+      if (!runBandPass(pass))
+        return;
+      periods = matchedPeriods(pass.matches);
+      int const needed = static_cast<int>(std::ceil(0.6 * periods.mean));
+      int const width = widerBandWidth(periods.mean, m_simBandWidth, n);
+      if (width == 0 || retry == kMaxBandRetries)
+        break;
+      if (Log::isEnabled(Log::Warning, ""))
+      {
+        Log::log(
+            Log::Warning, "",
+            fmt::format("Similarity band is too narrow, you should cover at least 60% of a cycle ({} frames)", needed));
+        Log::log(Log::Warning, "", fmt::format("Trying again with {}", width));
+      }
+      if (width == m_simBandWidth)
+        break;
+      m_simBandWidth = width;
+    }
+
+    double const p = periods.mean;
+    std::string line = fmt::format("Average period {:.3g} frames", p);
+    if (m_input->hasTimestamps())
+    {
+      double const seconds = p * (m_input->timestamp(n - 1) - m_input->timestamp(0)) / (n - 1);
+      line += fmt::format(" ({:.3g} seconds, {:.3g} per minute)", seconds, 60.0 / seconds);
+    }
+    line += fmt::format(", range {} - {}", periods.smallest, periods.largest);
+    Log::write(Log::Info, "", "{}", line);
+    Log::write(Log::Info, "", "{} minima per cycle", m_minimalPhases);
+    if (!acceptPeriod(p))
+      return;
+
+    // The result is built on a copy, so that a run that fails halfway leaves the set's metadata as it was.
+    GatingMetadata const* existing = m_input->components().get<GatingMetadata>();
+    GatingMetadata metadata = existing ? *existing : GatingMetadata();
+    metadata.period = p;
+    if (!pass.forward)
+      pass.forward = computeInverseSimilarityBand(pass.backward);
+    if (!findJointSimilarityMinima(*pass.backward, *pass.forward, metadata))
+      return;
+    int const start = static_cast<int>(std::round(p * metadata.phaseOffset));
+    if (start < 0 || start >= n)
+    {
+      Log::write(Log::Warning, "", "The first cycle start (frame {}) lies outside the sequence", start);
+      return;
+    }
+    metadata.phases = computePhaseValues(pass.matches, n, start);
+    metadata.bandWidth = m_simBandWidth;
+    metadata.shiftCorrected = m_correctSmoothingShift;
+    m_input->components().getOrCreate<GatingMetadata>() = metadata;
+    setStatus(Success);
+  }
+
+  bool ImageBasedGatingAlgorithm::runBandPass(BandPass& pass)
+  {
+    pass.forward.reset();
+    pass.bandSet = computeBackwardsSimilarity();
+    pass.backward = floatImage(pass.bandSet.get());
+    if (!pass.backward)
+      return false;
+    if (m_createDebugData)
+      m_debugData.add(pass.bandSet->clone());
+    if (m_useForwardImage)
+      pass.forward = computeInverseSimilarityBand(pass.backward);
+    pass.matches = findMatchingFrames(pass.backward, pass.forward.get());
+
+    if (m_createDebugData)
+    {
+      int const n = pass.backward->width();
+      auto pairings = TypedImage<unsigned char>::create(n, n, 1, 1);
+      pairings->fill(0);
+      for (int j = 0; j < n; ++j)
+      {
+        pairings->setValue(1, j, j);
+        for (int partner : pass.matches[static_cast<std::size_t>(j)])
+          if (partner >= 0 && partner < n)
+            pairings->setValue(2, partner, j);
+      }
+      addDebugSet(std::move(pairings), "matching frames");
+    }
+    return true;
+  }
+
+  int ImageBasedGatingAlgorithm::widerBandWidth(double meanPeriod, int width, int frames)
+  {
+    int const needed = static_cast<int>(std::ceil(0.6 * meanPeriod));
+    if (needed <= width)
+      return 0;
+    // At least the mean period: a width of its truncation alone may fall short of the 60 % again (a period of 1.8
+    // frames would ask for 2 rows and get 1, pass after pass).
+    return std::clamp(std::max(needed, static_cast<int>(std::floor(meanPeriod))), 1, std::max(frames - 1, 1));
+  }
+
+  std::unique_ptr<SharedImageSet> ImageBasedGatingAlgorithm::computeBackwardsSimilarity()
+  {
+    if (!m_input)
+      return nullptr;
+    Properties parameters;
+    parameters.setParam("bandSize", m_simBandWidth);
+    AlgorithmUtils::ExecutionResult result =
+        AlgorithmUtils::execute<ImageSetAutoCorrelation>(DataList{m_input}, &parameters, progress());
+    return result.output.extractFirstImage();
+  }
+
+  void ImageBasedGatingAlgorithm::estimateSimilarityBandWidth()
+  {
+    int const n = m_input ? m_input->size() : 0;
+    if (n < 2)
+      return;
+    std::vector<double> similarity;
+    {
+      SimilarityMeasureLNCC_GL measure(m_input->get(0), m_input->get(0));
+      for (int i = 1; i < n; ++i)
+      {
+        measure.setImage1(m_input->get(i - 1));
+        measure.setImage2(m_input->get(i));
+        similarity.push_back(measure.compute(nullptr, nullptr));
+      }
+    }
+
+    std::vector<std::complex<double>> spectrum;
+    std::vector<double> frequencies;
+    double unused = 0.0;
+    CpuFFT::toFrequencyDomain<double>(similarity, spectrum, &frequencies, &unused);
+    double const minutes = (m_input->timestamp(n - 1) - m_input->timestamp(0)) / 60.0;
+    std::vector<double> magnitudes(spectrum.size());
+    for (std::size_t k = 0; k < spectrum.size(); ++k)
+    {
+      frequencies[k] /= minutes;
+      magnitudes[k] = std::hypot(spectrum[k].real(), spectrum[k].imag());
+    }
+    if (m_createDebugData)
+    {
+      m_debugData.add(toTensor(similarity, "simSignal"));
+      m_debugData.add(toTensor(magnitudes, "spectrum"));
+      m_debugData.add(toTensor(frequencies, "f"));
+    }
+
+    BandWidthEstimate const estimate =
+        bandWidthFromSpectrum(magnitudes, frequencies, m_cyclesPerMinRange.x(), m_cyclesPerMinRange.y(), n,
+                              m_input->timestamp(n - 1) - m_input->timestamp(0));
+    if (!estimate.found)
+      Log::write(Log::Warning, "",
+                 "Unable to automatically determine sim band size, going with expensive fallback value!");
+    m_simBandWidth = estimate.width;
+    Log::write(Log::Info, "", "Setting sim band size to {}", m_simBandWidth);
+  }
+
+  FrameMatches ImageBasedGatingAlgorithm::findMatchingFrames(TypedImage<float>* backward, TypedImage<float>* forward)
+  {
+    int const w = backward->height();
+    int const n = backward->width();
+    if (m_minimalPhases < 1)
+      findNumberOfMinimalPhases(backward, w);
+    FrameVotes votes;
+    findMatchingFrameCandidates(*backward, w, 3, votes, forward != nullptr);
+    if (forward)
+      findMatchingFrameCandidates(*forward, w, 3, votes, true);
+    SharedImageSet* debugSet = nullptr;
+    if (m_createDebugData)
+    {
+      addDebugSet(framePairingsToImage(votes, n), "frame pairings");
+      debugSet = m_debugData.dataListView().getImages().back();
+    }
+    return cleanMatchingFrameCandidates(votes, n, debugSet);
+  }
+
+  void ImageBasedGatingAlgorithm::findMatchingFrameCandidates(TypedImage<float> const& band, int kernelSize, int radius,
+                                                              FrameVotes& votes, bool centered)
+  {
+    int const n = band.width(), h = band.height();
+    TypedImage<float> kernel(kernelSize, h, 1, 1);
+    int const offset = centered ? kernelSize / 2 : kernelSize;
+    for (int c = 0; c < n; ++c)
+    {
+      // Columns of the block outside the band stay 0.
+      kernel.fill(0.0f);
+      ImageProcessing::copyPixelData(band, Eigen::Vector3i(c - offset, 0, 0), kernel, Eigen::Vector3i::Zero(),
+                                     Eigen::Vector3i(kernelSize, h, 1));
+      std::vector<double> const similarity = kernelLNCC(band, kernel, h, centered);
+      std::vector<int> const maxima = findMaxima(similarity, smooth(similarity, radius), radius);
+      std::vector<int> const kept = keepStandoutMaxima(similarity, maxima);
+      if (m_minimalPhases < 1)
+        m_minimalPhases = 1;
+      voteForNeighbours(votes, c, kept, m_minimalPhases);
+    }
+  }
+
+  void ImageBasedGatingAlgorithm::findNumberOfMinimalPhases(TypedImage<float>* band, int rows)
+  {
+    int const n = band->width();
+    std::vector<double> sims(static_cast<std::size_t>(n), 0.0);
+    for (int x = 0; x < n; ++x)
+    {
+      double sum = 0.0;
+      int count = 0;
+      for (int y = 0; y < std::min(rows, band->height()); ++y)
+        if (float const v = band->value(x, y); v > 0.0f)
+          sum += v, ++count;
+      if (count > 0)
+        sims[static_cast<std::size_t>(x)] = sum / count;
+    }
+    if (m_createDebugData)
+      m_debugData.add(toTensor(sims, "simsum"));
+
+    std::vector<int> const maxima = findMaxima(sims, smooth(sims, 1), 1);
+    int const count = static_cast<int>(maxima.size());
+    if (count == 0)
+    {
+      m_minimalPhases = 0;
+      return;
+    }
+    std::map<int, std::map<int, double>> similarity;
+    {
+      SimilarityMeasureLNCC_GL measure(m_input->get(-1), m_input->get(-1));
+      for (int a = 0; a < count; ++a)
+        for (int b = a + 1; b < count; ++b)
+        {
+          measure.setImage1(m_input->get(maxima[static_cast<std::size_t>(a)]));
+          measure.setImage2(m_input->get(maxima[static_cast<std::size_t>(b)]));
+          similarity[maxima[static_cast<std::size_t>(a)]][maxima[static_cast<std::size_t>(b)]] =
+              measure.compute(nullptr, nullptr);
+        }
+    }
+
+    std::vector<double> means;
+    for (int j = 1; j <= 3; ++j)
+    {
+      double sum = 0.0;
+      for (int k = 0; k + j < count; ++k)
+        sum += similarity[maxima[static_cast<std::size_t>(k)]][maxima[static_cast<std::size_t>(k + j)]];
+      means.push_back(j >= count ? std::numeric_limits<double>::quiet_NaN() : sum / (count - j));
+    }
+    m_minimalPhases = mostSimilarStep(means);
+  }
+
+  bool ImageBasedGatingAlgorithm::findJointSimilarityMinima(TypedImage<float> const& backward,
+                                                            TypedImage<float> const& forward, GatingMetadata& metadata)
+  {
+    double const p = metadata.period;
+    int const whole = static_cast<int>(p);
+    int const n = backward.width();
+    int const r = m_minimaMatchingDistance;
+    auto const debug = [&](std::vector<double> const& values, char const* name)
+    {
+      if (m_createDebugData)
+        m_debugData.add(toTensor(values, name));
+    };
+
+    std::vector<double> const b = integrateSimilarityBand(&backward, whole / 2, m_skipNeighbourFrames);
+    std::vector<double> const f = integrateSimilarityBand(&forward, whole / 2, m_skipNeighbourFrames);
+    debug(b, "backwards raw");
+    debug(f, "forwards raw");
+    std::vector<double> const bs = smooth(b, r);
+    std::vector<double> const fs = smooth(f, r);
+    debug(bs, "backwards");
+    debug(fs, "forwards");
+    if (m_createDebugData)
+    {
+      double ratio = 0.0;
+      std::vector<double> shifted;
+      int const shift = sequenceShift(bs, fs, ratio, &shifted);
+      Log::write(Log::Info, "", "Similarity offset is {}, ratio {}", shift, ratio);
+      debug(shifted, "forwards shifted");
+    }
+
+    std::vector<int> const matched = GatingCycleStarts::matchMinima(findStrictMinima(bs), findStrictMinima(fs), r);
+    if (m_createDebugData)
+      m_debugData.add(indicesToDeltaPeaks(matched, "matching minima", n));
+
+    std::vector<int> starts;
+    double phaseOffset = 0.0;
+    if (m_optimizeCandidateGrid)
+    {
+      if (p < 0.0)
+        return false;
+      int const cycles = static_cast<int>(std::floor(m_input->size() / p));
+      double const offset = GatingCycleStarts::fitGridOffset(matched, p, cycles);
+      starts = GatingCycleStarts::snapGridToMinima(matched, offset, p, cycles, n);
+      phaseOffset = offset / p;
+    }
+    else
+    {
+      GatingCycleStarts::Placement const placement = GatingCycleStarts::histogramFit(matched, p);
+      starts = placement.starts;
+      phaseOffset = placement.offset / p;
+    }
+    if (starts.empty())
+    {
+      Log::write(Log::Warning, "", "No cycle start found; the gating is not possible");
+      return false;
+    }
+    if (m_createDebugData)
+      m_debugData.add(indicesToDeltaPeaks(starts, "cleaned minima", n));
+
+    std::vector<double> cycleStarts(static_cast<std::size_t>(n), 0.0);
+    for (int s : starts)
+      cycleStarts[static_cast<std::size_t>(s)] = 1.0;
+
+    std::vector<double> highest(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < highest.size(); ++i)
+      highest[i] = std::isnan(b[i]) || std::isnan(f[i]) ? b[i] : std::max(b[i], f[i]);
+    std::vector<double> similaritySignal = smooth(highest, r);
+    std::vector<int> finite;
+    for (int s : starts)
+      if (std::isfinite(similaritySignal[static_cast<std::size_t>(s)]))
+        finite.push_back(s);
+    if (finite.empty())
+    {
+      Log::write(Log::Warning, "", "The similarity is not finite at any cycle start; the gating is not possible");
+      return false;
+    }
+    std::vector<double> normalizedSignal = detrendAndNormalize(similaritySignal, finite);
+    debug(similaritySignal, "max similarity");
+    debug(normalizedSignal, "max similarity de-trend");
+
+    if (m_correctSmoothingShift)
+    {
+      // The smoothing moves the minima; the raw forward similarity has them where the frames are.
+      std::fill(cycleStarts.begin(), cycleStarts.end(), 0.0);
+      for (std::size_t i = 0; i < starts.size(); ++i)
+      {
+        int const moved = GatingCycleStarts::descendToMinimum(f, starts[i]);
+        cycleStarts[static_cast<std::size_t>(moved)] = 1.0;
+        if (i == 0)
+          phaseOffset = moved / p;
+      }
+      std::vector<double> difference(static_cast<std::size_t>(n));
+      for (std::size_t i = 0; i < difference.size(); ++i)
+        difference[i] = f[i] - b[i];
+      debug(difference, "sim diff avg");
+    }
+
+    metadata.phaseOffset = phaseOffset;
+    metadata.similaritySignal = std::move(similaritySignal);
+    metadata.normalizedSignal = std::move(normalizedSignal);
+    metadata.cycleStarts = std::move(cycleStarts);
+    return true;
+  }
+} // namespace Tarvonix

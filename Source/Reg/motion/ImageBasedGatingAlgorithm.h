@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "Reg/motion/FrameMatching.h"
+
+#include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/data/OwningDataList.h"
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <string>
+
+namespace Tarvonix
+{
+  class DataList;
+  class GatingMetadata;
+  class Image;
+  class SharedImageSet;
+  template <typename T>
+  class TypedImage;
+
+  /// Finds the motion phase (typically the breathing phase) of every frame of a 2-D sequence from the similarity
+  /// of the frames alone: the similarity band (every frame against the frames up to the band width before it),
+  /// the frames one cycle earlier and later that match each frame, the mean period, the cycle starts and one
+  /// phase in [0, 1) per frame. The result is the input set's `GatingMetadata`.
+  ///
+  /// Parameters (plain members, without attributes): "simBandWidth" (rows of the band; below 1 estimated from
+  /// the dominant frequency of the frame-to-frame similarity; overwritten with the width used),
+  /// "correctSmoothingShift", "createDebugData", "skipNeighbourFrames", "optimizeCandidateGrid",
+  /// "minimaMatchingDistance", "minimalPhases" (similarity maxima per cycle; below 1 estimated), "useForwardImage",
+  /// "cyclesPerMinRange" (motion rates the estimate considers, per minute).
+  ///
+  /// Status 2 while a run has not completed (fewer than two frames, no band, no usable period or cycle start; the
+  /// metadata then stays as it was), 0 after a completed run. With "createDebugData" the intermediate images and
+  /// signals are collected in the order the steps run and handed over by `takeOutput`.
+  class TARVONIX_REG_EXPORT ImageBasedGatingAlgorithm : public Algorithm
+  {
+  public:
+    /// `input` is not owned and may be null (the live gating sets its own).
+    explicit ImageBasedGatingAlgorithm(SharedImageSet* input);
+    ~ImageBasedGatingAlgorithm() override;
+
+    /// Exactly one data item, a 2-D sequence.
+    static bool createCompatible(DataList const& data, Algorithm** out);
+    /// The 2-D sequence when `data` is exactly one (the input the gating algorithms take), else null.
+    static SharedImageSet* singleSequence(DataList const& data);
+    static std::string inputDescription();
+
+    void configure(Properties const* properties) override;
+    void configuration(Properties* properties) const override;
+    void compute() override;
+    /// The debug list; empty afterwards.
+    OwningDataList takeOutput() override;
+
+    /// The band of the input set as an image set of one float image (width n, height "simBandWidth"), computed by
+    /// the image-set auto-correlation; null when it gives none.
+    std::unique_ptr<SharedImageSet> computeBackwardsSimilarity();
+    /// Sets "simBandWidth" from the dominant frequency of the frame-to-frame similarity (at most about one cycle
+    /// and 3.9 seconds of frames, at least 5).
+    void estimateSimilarityBandWidth();
+    /// One previous and one next matching frame per frame; `forward` may be null.
+    FrameMatches findMatchingFrames(TypedImage<float>* backward, TypedImage<float>* forward);
+    /// Votes of every frame for the frames "minimalPhases" similarity maxima before and after it along the band.
+    void findMatchingFrameCandidates(TypedImage<float> const& band, int kernelSize, int radius, FrameVotes& votes,
+                                     bool centered);
+    /// Sets "minimalPhases" to the number of similarity maxima per cycle (1 … 3; 0 when none shows).
+    void findNumberOfMinimalPhases(TypedImage<float>* band, int rows);
+    /// Places the cycle starts on the minima of both integrated bands and writes `phaseOffset`,
+    /// `similaritySignal`, `normalizedSignal` and `cycleStarts` (`period` must be set). False, with a warning and
+    /// the metadata as it was, when no cycle start or no finite signal at one can be found.
+    bool findJointSimilarityMinima(TypedImage<float> const& backward, TypedImage<float> const& forward,
+                                   GatingMetadata& metadata);
+
+    /// The width to compute the band again with when a band of `width` rows covers less than 60 % of the mean
+    /// period (in frames): at least the mean period, within 1 … frames − 1; 0 when the band is wide enough.
+    static int widerBandWidth(double meanPeriod, int width, int frames);
+
+    int simBandWidth() const { return m_simBandWidth; }
+    void setSimBandWidth(int width) { m_simBandWidth = width; }
+    int minimalPhases() const { return m_minimalPhases; }
+    void setMinimalPhases(int phases) { m_minimalPhases = phases; }
+
+  protected:
+    SharedImageSet* input() const { return m_input; }
+    void setInput(SharedImageSet* input) { m_input = input; }
+    bool createDebugData() const { return m_createDebugData; }
+    OwningDataList& debugData() { return m_debugData; }
+    /// Logs the refusal of a mean period below one frame; true when the period is usable.
+    static bool acceptPeriod(double meanPeriod);
+
+  private:
+    /// The band of the current width: backward band and matches; false when the band cannot be computed.
+    struct BandPass;
+    bool runBandPass(BandPass& pass);
+    void addDebugSet(std::shared_ptr<Image> image, std::string const& name);
+
+    int m_simBandWidth = 0;
+    bool m_correctSmoothingShift = true;
+    bool m_createDebugData = false;
+    bool m_skipNeighbourFrames = false;
+    bool m_optimizeCandidateGrid = true;
+    int m_minimaMatchingDistance = 5;
+    int m_minimalPhases = 0;
+    bool m_useForwardImage = true;
+    Eigen::Vector2d m_cyclesPerMinRange{20.0, 120.0};
+    SharedImageSet* m_input;
+    OwningDataList m_debugData;
+  };
+} // namespace Tarvonix

@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/motion/LiveImageBasedGatingTestAlgorithm.h"
+
+#include "Reg/motion/GatingSignals.h"
+#include "Reg/motion/ImageBasedGatingAlgorithm.h"
+#include "Reg/motion/LiveImageBasedGating.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+#include "TarvonixCore/Timer.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/GatingMetadata.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/data/Tensor.h"
+#include "TarvonixLib/image/TypedImage.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    /// The distances between consecutive frames whose phase is exactly 0.
+    std::vector<int> cycleLengths(std::vector<double> const& phases)
+    {
+      std::vector<int> lengths;
+      int last = -1;
+      for (int i = 0; i < static_cast<int>(phases.size()); ++i)
+        if (phases[static_cast<std::size_t>(i)] == 0.0)
+        {
+          if (last >= 0)
+            lengths.push_back(i - last);
+          last = i;
+        }
+      return lengths;
+    }
+
+    /// A set of the frames first … last of `input` (shared), each with its timestamp.
+    void fillWithFrames(SharedImageSet& set, SharedImageSet const& input, Eigen::Vector2i const& range)
+    {
+      for (int i = range.x(); i <= range.y(); ++i)
+      {
+        set.add(input.getShared(i));
+        set.setTimestamp(input.timestamp(i), set.size() - 1);
+      }
+    }
+  } // namespace
+
+  LiveImageBasedGatingTestAlgorithm::LiveImageBasedGatingTestAlgorithm(SharedImageSet* input)
+    : m_input(input)
+  {
+  }
+
+  LiveImageBasedGatingTestAlgorithm::~LiveImageBasedGatingTestAlgorithm() = default;
+
+  bool LiveImageBasedGatingTestAlgorithm::createCompatible(DataList const& data, Algorithm** out)
+  {
+    SharedImageSet* set = ImageBasedGatingAlgorithm::singleSequence(data);
+    if (!set)
+      return false;
+    if (out)
+      *out = new LiveImageBasedGatingTestAlgorithm(set);
+    return true;
+  }
+
+  std::string LiveImageBasedGatingTestAlgorithm::inputDescription()
+  {
+    return "one sequence of 2-D images with timestamps";
+  }
+
+  void LiveImageBasedGatingTestAlgorithm::configure(Properties const* p)
+  {
+    if (!p)
+      return;
+    p->param("initRange", m_initRange);
+    p->param("evalRange", m_evalRange);
+  }
+
+  void LiveImageBasedGatingTestAlgorithm::configuration(Properties* p) const
+  {
+    if (!p)
+      return;
+    p->setParam("initRange", m_initRange);
+    p->setParam("evalRange", m_evalRange);
+  }
+
+  OwningDataList LiveImageBasedGatingTestAlgorithm::takeOutput()
+  {
+    return std::move(m_output);
+  }
+
+  LiveImageBasedGatingTestAlgorithm::Mismatch
+  LiveImageBasedGatingTestAlgorithm::cycleLengthMismatch(std::vector<double> const& estimated,
+                                                         std::vector<double> const& reference)
+  {
+    std::vector<int> const e = cycleLengths(estimated);
+    std::vector<int> const r = cycleLengths(reference);
+    Mismatch mismatch;
+    for (std::size_t k = 0; k < std::min(e.size(), r.size()); ++k)
+    {
+      mismatch.total += e[k] - r[k];
+      mismatch.absolute += std::abs(e[k] - r[k]);
+    }
+    return mismatch;
+  }
+
+  void LiveImageBasedGatingTestAlgorithm::compute()
+  {
+    m_estimatedPhases.clear();
+    m_referencePhases.clear();
+    int const n = m_input ? m_input->size() : 0;
+    if (n < 2)
+    {
+      Log::write(Log::Error, "", "The live gating test needs a sequence of at least two frames");
+      return;
+    }
+    auto const clamp = [n](Eigen::Vector2i range)
+    { return Eigen::Vector2i(std::clamp(range.x(), 0, n - 1), std::clamp(range.y(), 0, n - 1)); };
+    Eigen::Vector2i const initRange = clamp(m_initRange);
+    Eigen::Vector2i const evalRange = clamp(m_evalRange);
+
+    Properties settings;
+    settings.setParam("cyclesPerMinRange", Eigen::Vector2d(20.0, 90.0));
+    settings.setParam("createDebugData", true);
+
+    {
+      std::unique_ptr<SharedImageSet> whole = m_input->clone();
+      ImageBasedGatingAlgorithm reference(whole.get());
+      reference.configure(&settings);
+      reference.compute();
+      m_output = reference.takeOutput();
+      if (GatingMetadata const* metadata = whole->components().get<GatingMetadata>())
+        m_referencePhases = metadata->phases;
+    }
+
+    LiveImageBasedGating live;
+    live.configure(&settings);
+    SharedImageSet initialization;
+    fillWithFrames(initialization, *m_input, initRange);
+    GatingMetadata& metadata = initialization.components().getOrCreate<GatingMetadata>();
+    live.initialize(initialization, &metadata);
+    auto bands = std::make_unique<SharedImageSet>();
+    bands->setName("live bands");
+    if (auto band = live.simBand())
+      bands->add(std::move(band));
+    m_estimatedPhases = metadata.phases;
+
+    initialization.clear();
+    if (evalRange.y() > evalRange.x())
+    {
+      fillWithFrames(initialization, *m_input, evalRange);
+      initialization.components().erase<GatingMetadata>();
+      live.initialize(initialization, &initialization.components().getOrCreate<GatingMetadata>());
+    }
+
+    Timer timer;
+    double milliseconds = 0.0;
+    int updates = 0;
+    for (int g = initRange.y() + 1; g < n; ++g, ++updates)
+    {
+      timer.reset();
+      m_estimatedPhases.push_back(live.update(m_input->getShared(g), m_input->timestamp(g)));
+      milliseconds += timer.getPassedMsAndReset();
+      if (auto band = live.simBand())
+        bands->add(std::move(band));
+    }
+    Log::write(Log::Info, "", "Average processing time: {}", updates > 0 ? milliseconds / updates : 0.0);
+
+    m_output.add(std::move(bands));
+    m_output.add(toTensor(m_referencePhases, "ref phase"));
+    m_output.add(toTensor(m_estimatedPhases, "estimated phase"));
+    Mismatch const mismatch = cycleLengthMismatch(m_estimatedPhases, m_referencePhases);
+    Log::write(Log::Info, "", "Periods mismatch total {}, absolute {}", mismatch.total, mismatch.absolute);
+  }
+} // namespace Tarvonix

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/data/OwningDataList.h"
+
+#include <Eigen/Core>
+
+#include <string>
+#include <vector>
+
+namespace Tarvonix
+{
+  class DataList;
+  class SharedImageSet;
+
+  /// Replays a recorded 2-D sequence with timestamps through the live gating and compares it with the offline
+  /// gating of the whole sequence. The live gating is initialised on the frames "initRange" (first and last,
+  /// inclusive; default 0 … 79, four cycles of a breathing sequence at 8 Hz), then, when "evalRange" is a range
+  /// (last above first; default none), initialised once more on those frames, and then given every frame after
+  /// "initRange" one by one. Ranges are clamped to the sequence.
+  ///
+  /// The output holds the live bands (one per update, after the first from the initialisation), the tensors
+  /// "ref phase" (offline phases of all frames) and "estimated phase" (the initialisation's phases followed by one
+  /// per replayed frame), after the debug data of the offline gating. The log reports the mean time of an update
+  /// and the mismatch of the cycle lengths of both phase lists. The status is not changed.
+  class TARVONIX_REG_EXPORT LiveImageBasedGatingTestAlgorithm : public Algorithm
+  {
+  public:
+    explicit LiveImageBasedGatingTestAlgorithm(SharedImageSet* input);
+    ~LiveImageBasedGatingTestAlgorithm() override;
+
+    /// Exactly one 2-D sequence.
+    static bool createCompatible(DataList const& data, Algorithm** out);
+    static std::string inputDescription();
+
+    void configure(Properties const* properties) override;
+    void configuration(Properties* properties) const override;
+    void compute() override;
+    OwningDataList takeOutput() override;
+
+    std::vector<double> const& estimatedPhases() const { return m_estimatedPhases; }
+    std::vector<double> const& referencePhases() const { return m_referencePhases; }
+
+    /// The summed and the summed absolute difference of the cycle lengths (distances between phases exactly 0)
+    /// of two phase lists, position by position over the shorter list.
+    struct Mismatch
+    {
+      int total = 0;
+      int absolute = 0;
+    };
+    static Mismatch cycleLengthMismatch(std::vector<double> const& estimated, std::vector<double> const& reference);
+
+  private:
+    SharedImageSet* m_input;
+    Eigen::Vector2i m_initRange{0, 79};
+    Eigen::Vector2i m_evalRange{0, 0};
+    std::vector<double> m_estimatedPhases;
+    std::vector<double> m_referencePhases;
+    OwningDataList m_output;
+  };
+} // namespace Tarvonix

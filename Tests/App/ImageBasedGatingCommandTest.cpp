@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: Apache-2.0
+// Runs the image-based gating and the replay of its live variant through `tarvonix run` on the example breathing
+// sequences, as a user would: the generator writes the sequences and their true phases, the commands gate them.
+#include "TarvonixCore/Filesystem.h"
+#include "TarvonixLib/data/GatingMetadata.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/TarvonixFile.h"
+
+#include "TarvonixGL/ContextManager.h"
+
+#include "TarvonixRun.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <numbers>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace Tarvonix;
+using Testing::CommandRun;
+using Testing::quoted;
+using Testing::tarvonix;
+
+namespace
+{
+  /// The true phases of an example sequence and the frames where its cycles start.
+  struct Truth
+  {
+    std::vector<int> starts;
+    std::vector<double> phases;
+  };
+
+  Truth readTruth(std::filesystem::path const& file)
+  {
+    Truth truth;
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    std::istringstream starts(line.substr(line.find(':') + 1));
+    for (int start; starts >> start;)
+      truth.starts.push_back(start);
+    for (double phase; in >> phase;)
+      truth.phases.push_back(phase);
+    return truth;
+  }
+
+  std::vector<double> readValues(std::filesystem::path const& file)
+  {
+    std::vector<double> values;
+    std::ifstream in(file);
+    for (std::string word; in >> word;)
+      values.push_back(std::strtod(word.c_str(), nullptr));
+    return values;
+  }
+
+  /// Circular distances between estimated and true phases of the frames first … last − 1, after removing the one
+  /// constant offset that fits best (the circular mean difference); 1 for a frame without phase.
+  std::vector<double> phaseErrors(std::vector<double> const& estimated, std::vector<double> const& truth,
+                                  std::size_t first, std::size_t last)
+  {
+    double s = 0.0, c = 0.0;
+    for (std::size_t i = first; i < last; ++i)
+      if (std::isfinite(estimated[i]))
+      {
+        double const angle = 2.0 * std::numbers::pi * (estimated[i] - truth[i]);
+        s += std::sin(angle), c += std::cos(angle);
+      }
+    double const offset = std::atan2(s, c) / (2.0 * std::numbers::pi);
+    std::vector<double> errors;
+    for (std::size_t i = first; i < last; ++i)
+    {
+      double d = estimated[i] - truth[i] - offset;
+      errors.push_back(std::isfinite(d) ? std::abs(d - std::round(d)) : 1.0);
+    }
+    return errors;
+  }
+
+  class ImageBasedGatingCommand : public ::testing::Test
+  {
+  protected:
+    void SetUp() override
+    {
+      if (!GL::ContextManager::get().isAvailable())
+        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      ASSERT_TRUE(m_folder.isValid());
+      std::string const generate = quoted(TARVONIX_MAKE_EXAMPLE_BREATHING) + " " + quoted(path("")) + " 2>&1";
+      ASSERT_EQ(std::system(generate.c_str()), 0) << generate;
+    }
+
+    std::string path(std::string const& name) const { return (m_folder.directory().stdPath() / name).string(); }
+
+  private:
+    Filesystem::TemporaryDirectory m_folder{"tarvonix-gating"};
+  };
+} // namespace
+
+TEST_F(ImageBasedGatingCommand, GatesRegularAndVaryingBreathingAndKeepsThePhasesInTheOutput)
+{
+  for (std::string const stem : {"breathing", "breathing-varying"})
+  {
+    SCOPED_TRACE(stem);
+    bool const debug = stem == "breathing";
+    CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(path(stem + ".tvf")) + " --output " +
+                                    quoted(path(stem + "-out")) + (debug ? " --set createDebugData=true" : ""));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    TarvonixFile::ReadResult written = TarvonixFile::read(path(stem + "-out/" + stem + ".tvf"));
+    ASSERT_TRUE(written.ok()) << written.error << "\n" << run.output;
+    auto const* metadata = written.sets.at(0)->components().get<GatingMetadata>();
+    ASSERT_TRUE(metadata) << "the gating metadata is kept in the data file";
+    EXPECT_NEAR(metadata->period, 20.0, 0.5);
+
+    Truth const truth = readTruth(path(stem + "-truth.txt"));
+    ASSERT_EQ(metadata->phases.size(), truth.phases.size());
+    // Consecutive cycle starts lie one cycle apart: from a start at some phase of its true cycle to the same phase
+    // of the next true cycle.
+    std::vector<int> starts;
+    for (std::size_t i = 0; i < metadata->cycleStarts.size(); ++i)
+      if (metadata->cycleStarts[i] == 1.0)
+        starts.push_back(static_cast<int>(i));
+    ASSERT_GE(starts.size(), 6u);
+    std::vector<int> trueStarts = truth.starts;
+    trueStarts.push_back(static_cast<int>(truth.phases.size()));
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+    {
+      std::size_t const cycle = static_cast<std::size_t>(
+          std::upper_bound(trueStarts.begin(), trueStarts.end(), starts[k]) - trueStarts.begin() - 1);
+      if (cycle + 2 >= trueStarts.size())
+        break;
+      double const phase = truth.phases[static_cast<std::size_t>(starts[k])];
+      double const samePhaseNext = trueStarts[cycle + 1] + phase * (trueStarts[cycle + 2] - trueStarts[cycle + 1]);
+      EXPECT_NEAR(starts[k + 1] - starts[k], samePhaseNext - starts[k], 1.0) << "start " << starts[k];
+    }
+    auto const first = static_cast<std::size_t>(std::lround(metadata->period * metadata->phaseOffset));
+    for (double error : phaseErrors(metadata->phases, truth.phases, first, truth.phases.size()))
+      EXPECT_LE(error, 0.075);
+
+    if (debug)
+    {
+      // The band, the pairing images and the named signals, in the order in which the steps ran.
+      std::vector<std::string> const expected = {"frame_times.txt",
+                                                 "simSignal.txt",
+                                                 "spectrum.txt",
+                                                 "f.txt",
+                                                 "Similarity.tvf",
+                                                 "simsum.txt",
+                                                 "frame_pairings.tvf",
+                                                 "matching_frames.tvf",
+                                                 "backwards_raw.txt",
+                                                 "forwards_raw.txt",
+                                                 "backwards.txt",
+                                                 "forwards.txt",
+                                                 "forwards_shifted.txt",
+                                                 "matching_minima.txt",
+                                                 "cleaned_minima.txt",
+                                                 "max_similarity.txt",
+                                                 "max_similarity_de-trend.txt",
+                                                 "sim_diff_avg.txt"};
+      std::vector<std::string> wrote;
+      std::regex const line("wrote .*/([^/]+)");
+      for (std::string const& shown : Testing::shownLines(run.output))
+        if (std::smatch match; std::regex_match(shown, match, line) && match[1] != stem + ".tvf")
+          wrote.push_back(match[1]);
+      EXPECT_EQ(wrote, expected) << run.output;
+      EXPECT_EQ(readValues(path(stem + "-out/frame_times.txt")).size(), truth.phases.size() - 1);
+    }
+  }
+}
+
+TEST_F(ImageBasedGatingCommand, LiveReplayFollowsTheOfflinePhases)
+{
+  CommandRun const run =
+      tarvonix("run --verbose --plugin " + quoted(TARVONIX_MOTION_PLUGIN) + " Test.LiveImageBasedGatingTest " +
+               quoted(path("breathing.tvf")) + " --set \"initRange=0 79\" --output " + quoted(path("live")));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  std::vector<double> const reference = readValues(path("live/ref_phase.txt"));
+  std::vector<double> const estimated = readValues(path("live/estimated_phase.txt"));
+  ASSERT_EQ(reference.size(), 160u) << run.output;
+  ASSERT_EQ(estimated.size(), 160u) << "80 from the initialisation, 80 replayed";
+
+  std::vector<double> const errors = phaseErrors(estimated, reference, 80, 160);
+  auto const close = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 0.1; });
+  EXPECT_GE(close, 72) << "at least 90 % of the replayed frames";
+
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(run.output, match, std::regex("Periods mismatch total (-?\\d+), absolute (\\d+)")))
+      << run.output;
+  EXPECT_LE(std::stoi(match[2]), 4) << "one frame per replayed cycle at most";
+  EXPECT_NE(run.output.find("Average processing time: "), std::string::npos);
+}

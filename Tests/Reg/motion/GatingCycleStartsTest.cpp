@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/motion/GatingCycleStarts.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace Tarvonix;
+
+namespace
+{
+  TEST(GatingCycleStarts, MinimaOfBothBandsArePairedWithinTheRadius)
+  {
+    EXPECT_EQ(GatingCycleStarts::matchMinima({10, 30}, {12, 31, 33}, 5), (std::vector<int>{11, 30, 31}));
+    EXPECT_EQ(GatingCycleStarts::matchMinima({10}, {16}, 5), (std::vector<int>{}));
+    EXPECT_EQ(GatingCycleStarts::matchMinima({-3}, {0}, 5), (std::vector<int>{-1})) << "truncated toward zero";
+  }
+
+  TEST(GatingCycleStarts, HistogramFitKeepsTheCommonPhaseAndFillsGaps)
+  {
+    GatingCycleStarts::Placement const placement = GatingCycleStarts::histogramFit({11, 21, 30, 52}, 10.0);
+    EXPECT_EQ(placement.starts, (std::vector<int>{11, 21, 30, 41, 52}));
+    EXPECT_DOUBLE_EQ(placement.offset / 10.0, 1.1);
+
+    EXPECT_EQ(GatingCycleStarts::histogramFit({17}, 10.0).starts, (std::vector<int>{17}));
+    EXPECT_TRUE(GatingCycleStarts::histogramFit({}, 10.0).starts.empty());
+    // Far from the common phase: 15 lies half a period off the phase of 10, 20 and 30.
+    EXPECT_EQ(GatingCycleStarts::histogramFit({10, 15, 20, 30}, 10.0).starts, (std::vector<int>{10, 15, 20, 30}))
+        << "5 frames off is still kept (not above 5)";
+  }
+
+  TEST(GatingCycleStarts, GridPointsSnapToNearbyMinimaOrAreRounded)
+  {
+    std::vector<int> expected;
+    for (int k = 0; k < 10; ++k)
+      expected.push_back(3 + 10 * k);
+    EXPECT_EQ(GatingCycleStarts::snapGridToMinima({}, 2.5, 10.0, 10, 100), expected);
+    EXPECT_EQ(GatingCycleStarts::snapGridToMinima({16, 30}, 2.5, 10.0, 10, 100)[1], 16) << "3.5 frames away";
+    EXPECT_EQ(GatingCycleStarts::snapGridToMinima({16, 30}, 2.5, 10.0, 10, 100)[2], 23) << "both 5 or more away";
+    EXPECT_EQ(GatingCycleStarts::snapGridToMinima({20, 25}, 2.5, 10.0, 10, 100)[2], 20) << "the first of equals";
+    EXPECT_EQ(GatingCycleStarts::snapGridToMinima({}, 8.0, 10.0, 10, 95).size(), 9u) << "98 lies beyond the frames";
+  }
+
+  TEST(GatingCycleStarts, GridFitFindsTheOffsetOfRegularMinima)
+  {
+    std::vector<int> minima;
+    for (int k = 0; k < 10; ++k)
+      minima.push_back(7 + 10 * k);
+    double const offset = GatingCycleStarts::fitGridOffset(minima, 10.0, 10);
+    EXPECT_GE(offset, 5.0);
+    EXPECT_LE(offset, 9.0);
+    EXPECT_EQ(GatingCycleStarts::fitGridOffset(minima, 10.0, 10), offset) << "runs repeat";
+  }
+
+  TEST(GatingCycleStarts, DescentFollowsTheSignalDownhill)
+  {
+    std::vector<double> const signal = {5, 4, 3, 4, 6, 2, 1, 3};
+    EXPECT_EQ(GatingCycleStarts::descendToMinimum(signal, 0), 2);
+    EXPECT_EQ(GatingCycleStarts::descendToMinimum(signal, 4), 6);
+    EXPECT_EQ(GatingCycleStarts::descendToMinimum(signal, 3), 2);
+  }
+
+  TEST(GatingCycleStarts, PhasesRiseFromEachCycleStartToTheNext)
+  {
+    FrameMatches matches(10, {0, 0});
+    matches[2][1] = 6;
+    matches[6][1] = 10;
+    std::vector<double> const phases = computePhaseValues(matches, 10, 2);
+    std::vector<double> const expected = {0.5, 0.75, 0, 0.25, 0.5, 0.75, 0, 0.25, 0.5, 0.75};
+    ASSERT_EQ(phases.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_DOUBLE_EQ(phases[i], expected[i]) << i;
+
+    // A start whose next match lies before it gives no cycle length: no phase instead of an endless wrap.
+    FrameMatches backwards(4, {0, 0});
+    backwards[2][1] = 1;
+    std::vector<double> const none = computePhaseValues(backwards, 4, 2);
+    EXPECT_TRUE(std::isnan(none[0]));
+    EXPECT_EQ(none[2], 0.0);
+  }
+} // namespace

@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "MotionTestSupport.h"
+#include "Support/BreathingSequencePhantom.h"
+#include "Support/ScopedLogLevel.h"
+
+#include "Reg/motion/ImageBasedGatingAlgorithm.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/GatingMetadata.h"
+#include "TarvonixLib/data/OwningDataList.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+using namespace Tarvonix;
+
+namespace
+{
+  /// The largest circular distance between estimated and true phases from frame `first` on, after removing the
+  /// one constant offset that fits best (their circular mean difference).
+  double largestPhaseError(std::vector<double> const& estimated, std::vector<double> const& truth, int first)
+  {
+    double s = 0.0, c = 0.0;
+    for (std::size_t i = static_cast<std::size_t>(first); i < truth.size(); ++i)
+    {
+      double const angle = 2.0 * std::numbers::pi * (estimated[i] - truth[i]);
+      s += std::sin(angle), c += std::cos(angle);
+    }
+    double const offset = std::atan2(s, c) / (2.0 * std::numbers::pi);
+    double largest = 0.0;
+    for (std::size_t i = static_cast<std::size_t>(first); i < truth.size(); ++i)
+    {
+      double d = estimated[i] - truth[i] - offset;
+      d -= std::round(d);
+      largest = std::max(largest, std::isnan(d) ? 1.0 : std::abs(d));
+    }
+    return largest;
+  }
+
+  /// Whether a line of that level in the empty category contains `text`.
+  bool hasLine(Log::ScopedCapture const& capture, int level, std::string const& text)
+  {
+    for (Log::Record const& record : capture.sink().records())
+      if (record.level == level && record.category.empty() && record.message.find(text) != std::string::npos)
+        return true;
+    return false;
+  }
+
+  std::vector<int> startsOf(GatingMetadata const& metadata)
+  {
+    std::vector<int> starts;
+    for (std::size_t i = 0; i < metadata.cycleStarts.size(); ++i)
+      if (metadata.cycleStarts[i] == 1.0)
+        starts.push_back(static_cast<int>(i));
+    return starts;
+  }
+
+  /// Short sequences at 8 Hz (16 frames a cycle, 30 per minute) keep the GPU band quick on a software renderer.
+  constexpr int kPeriod = 16;
+
+  class ImageBasedGatingGL : public Testing::MotionGLTest
+  {
+  protected:
+    Testing::BreathingSequencePhantom phantom;
+  };
+
+  TEST_F(ImageBasedGatingGL, FindsPeriodCycleStartsAndPhasesOfABreathingSequence)
+  {
+    Testing::BreathingSequencePhantom::Sequence const sequence = phantom.regular(5, kPeriod);
+    ImageBasedGatingAlgorithm gating(sequence.set.get());
+    gating.setSimBandWidth(kPeriod);
+    gating.compute();
+    ASSERT_EQ(gating.status(), 0);
+    auto const* metadata = sequence.set->components().get<GatingMetadata>();
+    ASSERT_TRUE(metadata);
+    EXPECT_NEAR(metadata->period, kPeriod, 0.5);
+    std::vector<int> const starts = startsOf(*metadata);
+    ASSERT_GE(starts.size(), 4u);
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+      EXPECT_NEAR(starts[k + 1] - starts[k], kPeriod, 1.0) << starts[k];
+    int const first = static_cast<int>(std::lround(metadata->period * metadata->phaseOffset));
+    EXPECT_EQ(first, starts.front());
+    EXPECT_LE(largestPhaseError(metadata->phases, sequence.phases, first), 1.5 / kPeriod);
+    EXPECT_EQ(metadata->bandWidth, kPeriod);
+    EXPECT_TRUE(metadata->shiftCorrected);
+  }
+
+  TEST_F(ImageBasedGatingGL, MatchesOnTheBackwardBandAloneWhenAsked)
+  {
+    Testing::BreathingSequencePhantom::Sequence const sequence = phantom.regular(4, kPeriod);
+    ImageBasedGatingAlgorithm gating(sequence.set.get());
+    Properties settings;
+    settings.setParam("useForwardImage", false);
+    settings.setParam("optimizeCandidateGrid", false);
+    settings.setParam("simBandWidth", kPeriod);
+    gating.configure(&settings);
+    gating.compute();
+    ASSERT_EQ(gating.status(), 0);
+    auto const* metadata = sequence.set->components().get<GatingMetadata>();
+    EXPECT_NEAR(metadata->period, kPeriod, 1.0);
+    EXPECT_EQ(metadata->similaritySignal.size(), sequence.phases.size()) << "the cycle starts use both bands";
+  }
+
+  TEST_F(ImageBasedGatingGL, CollectsDebugDataInTheOrderOfTheStepsAndKeepsItUntilTaken)
+  {
+    auto const sequence = phantom.regular(4, kPeriod);
+    ImageBasedGatingAlgorithm gating(sequence.set.get());
+    Properties settings;
+    settings.setParam("createDebugData", true);
+    settings.setParam("simBandWidth", kPeriod);
+    gating.configure(&settings);
+    Testing::ScopedLogLevel const verbose(Log::Info);
+    Log::ScopedCapture capture;
+    gating.compute();
+    ASSERT_EQ(gating.status(), 0);
+    OwningDataList output = gating.takeOutput();
+    std::vector<std::string> names;
+    for (int i = 0; i < output.size(); ++i)
+      names.push_back(output.getItem(i)->name());
+    std::vector<std::string> const expected = {"frame times",     "Similarity",
+                                               "simsum",          "frame pairings",
+                                               "matching frames", "backwards raw",
+                                               "forwards raw",    "backwards",
+                                               "forwards",        "forwards shifted",
+                                               "matching minima", "cleaned minima",
+                                               "max similarity",  "max similarity de-trend",
+                                               "sim diff avg"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(dynamic_cast<SharedImageSet*>(output.getItem(3))->size(), 3) << "votes, after phase 1, after phase 2";
+    EXPECT_TRUE(hasLine(capture, Log::Info, "Similarity offset is "));
+    EXPECT_TRUE(gating.takeOutput().empty());
+  }
+
+  TEST_F(ImageBasedGatingGL, WidensANarrowBandAndReportsTheWidthUsed)
+  {
+    auto const sequence = phantom.regular(4, kPeriod);
+    ImageBasedGatingAlgorithm gating(sequence.set.get());
+    gating.setSimBandWidth(3);
+    gating.setMinimalPhases(1); // matches half cycles apart as well: about 8 frames
+    Testing::ScopedLogLevel const verbose(Log::Info);
+    Log::ScopedCapture capture;
+    gating.compute();
+    ASSERT_EQ(gating.status(), 0);
+    EXPECT_TRUE(
+        hasLine(capture, Log::Warning, "Similarity band is too narrow, you should cover at least 60% of a cycle ("));
+    EXPECT_TRUE(hasLine(capture, Log::Warning, "Trying again with "));
+    Properties configuration;
+    gating.configuration(&configuration);
+    EXPECT_GT(configuration.paramOr("simBandWidth", 0), 3);
+    EXPECT_EQ(sequence.set->components().get<GatingMetadata>()->bandWidth, configuration.paramOr("simBandWidth", 0));
+  }
+
+  TEST_F(ImageBasedGatingGL, RefusesTooFewFramesAndSequencesWithoutMotion)
+  {
+    auto const single = phantom.regular(1, 1);
+    ImageBasedGatingAlgorithm one(single.set.get());
+    one.configure(nullptr);
+    Properties debug;
+    debug.setParam("createDebugData", true);
+    one.configure(&debug);
+    one.compute();
+    EXPECT_EQ(one.status(), 2);
+    EXPECT_FALSE(single.set->components().get<GatingMetadata>());
+    EXPECT_TRUE(one.takeOutput().empty());
+
+    // Identical frames: no similarity maxima, no matches inside the sequence, no period.
+    Testing::BreathingSequencePhantom still;
+    still.amplitudeMm = 0.0, still.hysteresisMm = 0.0, still.noise = 0.0;
+    auto const frozen = still.regular(3, 8);
+    frozen.set->components().getOrCreate<GatingMetadata>().period = 42.0;
+    ImageBasedGatingAlgorithm gating(frozen.set.get());
+    gating.setSimBandWidth(6);
+    Testing::ScopedLogLevel const verbose(Log::Info);
+    Log::ScopedCapture capture;
+    gating.compute();
+    EXPECT_EQ(gating.status(), 2);
+    EXPECT_TRUE(hasLine(capture, Log::Warning, "No motion period found"));
+    EXPECT_EQ(frozen.set->components().get<GatingMetadata>()->period, 42.0) << "the metadata stays as it was";
+  }
+
+  TEST_F(ImageBasedGatingGL, WarnsAboutUnevenFrameTimesAndReportsThePeriod)
+  {
+    auto const sequence = phantom.regular(3, kPeriod);
+    sequence.set->setTimestamp(sequence.set->timestamp(47) + 1.0, 47);
+    ImageBasedGatingAlgorithm gating(sequence.set.get());
+    gating.setSimBandWidth(kPeriod);
+    Testing::ScopedLogLevel const verbose(Log::Info);
+    Log::ScopedCapture capture;
+    gating.compute();
+    EXPECT_TRUE(hasLine(capture, Log::Warning, "Ultrasound sweep has strongly varying frame times (max 1.125"));
+    EXPECT_TRUE(hasLine(capture, Log::Info, "Average period "));
+    EXPECT_TRUE(hasLine(capture, Log::Info, " minima per cycle"));
+  }
+
+  TEST_F(ImageBasedGatingGL, EstimatesTheBandWidthFromTheBreathingRate)
+  {
+    auto const sequence = phantom.regular(5, 12);
+    ImageBasedGatingAlgorithm gating(sequence.set.get());
+    Testing::ScopedLogLevel const verbose(Log::Info);
+    Log::ScopedCapture capture;
+    gating.estimateSimilarityBandWidth();
+    // 40 breaths per minute at 8 Hz: at most a cycle of 12 frames (or its half, when the frame-to-frame similarity
+    // dips twice a cycle), never more than 3.9 s = 32 frames.
+    EXPECT_GE(gating.simBandWidth(), 5);
+    EXPECT_LE(gating.simBandWidth(), 13);
+    EXPECT_TRUE(hasLine(capture, Log::Info, "Setting sim band size to "));
+  }
+
+  TEST(ImageBasedGating, ANarrowBandIsWidenedToAtLeastTheMeanPeriod)
+  {
+    struct Case
+    {
+      double meanPeriod;
+      int width, frames, expected;
+    };
+    Case const cases[] = {
+        {20.0, 3, 100, 20}, // 12 rows needed
+        {20.0, 12, 100, 0}, // wide enough
+        {1.8, 1, 100, 2},   // 2 rows needed: the truncated period (1) would never get there
+        {50.0, 3, 30, 29},  // not beyond the frames
+        {0.5, 1, 10, 0},
+    };
+    for (Case const& c : cases)
+      EXPECT_EQ(ImageBasedGatingAlgorithm::widerBandWidth(c.meanPeriod, c.width, c.frames), c.expected)
+          << c.meanPeriod << " " << c.width;
+  }
+
+  TEST(ImageBasedGating, WithoutCycleStartsTheMetadataStaysAsItWas)
+  {
+    SharedImageSet sequence;
+    for (int i = 0; i < 40; ++i)
+      sequence.add(std::make_unique<TypedImage<unsigned char>>(2, 2));
+    ImageBasedGatingAlgorithm gating(&sequence);
+    auto const flat = TypedImage<float>::create(40, 10, 1, 1);
+    flat->fill(0.5f);
+    auto const empty = TypedImage<float>::create(40, 10, 1, 1);
+    empty->fill(0.0f);
+
+    GatingMetadata metadata;
+    metadata.period = 10.0;
+    metadata.phaseOffset = 0.7;
+    Testing::ScopedLogLevel const verbose(Log::Info);
+    Log::ScopedCapture capture;
+    // A flat similarity has no minima: the histogram fit keeps no start.
+    Properties histogram;
+    histogram.setParam("optimizeCandidateGrid", false);
+    gating.configure(&histogram);
+    EXPECT_FALSE(gating.findJointSimilarityMinima(*flat, *flat, metadata));
+    EXPECT_TRUE(hasLine(capture, Log::Warning, "No cycle start found"));
+
+    // Without any similarity the grid still places starts, but the signal is nowhere finite.
+    Properties grid;
+    grid.setParam("optimizeCandidateGrid", true);
+    gating.configure(&grid);
+    EXPECT_FALSE(gating.findJointSimilarityMinima(*empty, *empty, metadata));
+    EXPECT_TRUE(hasLine(capture, Log::Warning, "The similarity is not finite at any cycle start"));
+    EXPECT_EQ(metadata.phaseOffset, 0.7);
+    EXPECT_TRUE(metadata.cycleStarts.empty());
+    EXPECT_TRUE(metadata.similaritySignal.empty());
+  }
+
+  TEST(ImageBasedGating, CreatedForOneSequenceAndConfiguredByItsKeys)
+  {
+    SharedImageSet sequence;
+    for (int i = 0; i < 3; ++i)
+      sequence.add(std::make_unique<TypedImage<unsigned char>>(4, 4));
+    SharedImageSet other;
+    other.add(std::make_unique<TypedImage<unsigned char>>(4, 4));
+    EXPECT_TRUE(ImageBasedGatingAlgorithm::createCompatible(DataList{&sequence}, nullptr));
+    EXPECT_FALSE(ImageBasedGatingAlgorithm::createCompatible(DataList{&sequence, &sequence}, nullptr));
+    EXPECT_FALSE(ImageBasedGatingAlgorithm::createCompatible(DataList{&other}, nullptr));
+
+    ImageBasedGatingAlgorithm gating(&sequence);
+    Properties defaults;
+    gating.configuration(&defaults);
+    std::vector<std::string> keys;
+    for (auto const& entry : defaults.entries())
+      keys.push_back(entry.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"correctSmoothingShift", "skipNeighbourFrames", "optimizeCandidateGrid",
+                                              "createDebugData", "simBandWidth", "minimaMatchingDistance",
+                                              "minimalPhases", "cyclesPerMinRange", "useForwardImage"}));
+    EXPECT_EQ(defaults.paramOr("cyclesPerMinRange", Eigen::Vector2d::Zero().eval()), Eigen::Vector2d(20, 120));
+    EXPECT_EQ(defaults.paramOr("minimaMatchingDistance", 0), 5);
+  }
+} // namespace

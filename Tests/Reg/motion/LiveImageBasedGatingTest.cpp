@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "MotionTestSupport.h"
+#include "Support/BreathingSequencePhantom.h"
+#include "Support/ScopedLogLevel.h"
+
+#include "Reg/motion/LiveImageBasedGating.h"
+#include "Reg/motion/LiveImageBasedGatingTestAlgorithm.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixLib/data/GatingMetadata.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+using namespace Tarvonix;
+
+namespace
+{
+  using PhaseChoice = LiveImageBasedGating::PhaseChoice;
+
+  /// A phase history of `n` distinct values.
+  std::vector<double> history(int n)
+  {
+    std::vector<double> values(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+      values[static_cast<std::size_t>(i)] = i / 1000.0;
+    return values;
+  }
+
+  TEST(LiveImageBasedGating, ThePhaseIsReadOneRoundedPeriodBack)
+  {
+    std::vector<double> h = history(99);
+    // Only the new frame's row among the maxima: the position is observed as it is.
+    PhaseChoice choice = LiveImageBasedGating::choosePhase({98}, 0, h, 10.3);
+    EXPECT_EQ(choice.index, 89);
+    EXPECT_DOUBLE_EQ(choice.periodEstimate, (99 * 10.3 + 10) / 100);
+
+    // Rounded up by more than 0.4 onto a phase that repeats the last one: one frame later.
+    h[88] = h[98];
+    EXPECT_EQ(LiveImageBasedGating::choosePhase({98}, 0, h, 10.55).index, 89);
+    h = history(99);
+    EXPECT_EQ(LiveImageBasedGating::choosePhase({98}, 0, h, 10.55).index, 88);
+
+    // A rounding of 0.45 from 0.55 onto the last phase itself moves past the history: no phase.
+    EXPECT_EQ(LiveImageBasedGating::choosePhase({98}, 0, h, 0.55).index, -1);
+    EXPECT_EQ(LiveImageBasedGating::choosePhase({98}, 0, h, 120.0).index, -1);
+  }
+
+  TEST(LiveImageBasedGating, TheEstimateFollowsANearbyMaximum)
+  {
+    std::vector<double> const h = history(99);
+    PhaseChoice const far = LiveImageBasedGating::choosePhase({80, 98}, 1, h, 10.0);
+    EXPECT_EQ(far.index, 89);
+    EXPECT_DOUBLE_EQ(far.periodEstimate, 10.0) << "9 rows away is more than a fifth of a period";
+    PhaseChoice const near = LiveImageBasedGating::choosePhase({87, 98}, 1, h, 10.0);
+    EXPECT_EQ(near.index, 89) << "the phase is still read one period back";
+    EXPECT_DOUBLE_EQ(near.periodEstimate, 10.02) << "2 rows away is not more than 2.0";
+    EXPECT_DOUBLE_EQ(LiveImageBasedGating::choosePhase({86, 92, 98}, 2, h, 10.0).periodEstimate, 10.0)
+        << "86 and 92 lie 3 rows away, more than 2";
+  }
+
+  TEST(LiveImageBasedGating, ReplayMismatchComparesCycleLengthsInOrder)
+  {
+    auto const phases = [](std::vector<int> const& lengths)
+    {
+      std::vector<double> values = {0.0};
+      for (int length : lengths)
+      {
+        for (int k = 1; k < length; ++k)
+          values.push_back(static_cast<double>(k) / length);
+        values.push_back(0.0);
+      }
+      return values;
+    };
+    auto const mismatch =
+        LiveImageBasedGatingTestAlgorithm::cycleLengthMismatch(phases({10, 11, 10}), phases({10, 10}));
+    EXPECT_EQ(mismatch.total, 1);
+    EXPECT_EQ(mismatch.absolute, 1);
+    auto const none = LiveImageBasedGatingTestAlgorithm::cycleLengthMismatch({0.5, 0.7}, {0.1});
+    EXPECT_EQ(none.total, 0);
+    EXPECT_EQ(none.absolute, 0);
+  }
+
+  class LiveImageBasedGatingGL : public Testing::MotionGLTest
+  {
+  protected:
+    static constexpr int kPeriod = 16;
+    Testing::BreathingSequencePhantom phantom;
+  };
+
+  TEST_F(LiveImageBasedGatingGL, WithoutTimestampsNothingIsInitialisedAndUpdatesGiveNoPhase)
+  {
+    LiveImageBasedGating live;
+    EXPECT_TRUE(std::isnan(live.update(phantom.regular(1, 1).set->getShared(0), 0.0))) << "before any initialisation";
+    SharedImageSet sweep;
+    auto const sequence = phantom.regular(1, 4);
+    for (int i = 0; i < 4; ++i)
+      sweep.add(sequence.set->getShared(i));
+    Log::ScopedCapture capture;
+    EXPECT_TRUE(live.initialize(sweep, nullptr).empty());
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Initialization sequence doesn't contain timestamps!"));
+    EXPECT_FALSE(live.simBand());
+    EXPECT_TRUE(std::isnan(live.update(sequence.set->getShared(0), 1.0)));
+  }
+
+  TEST_F(LiveImageBasedGatingGL, InitialisesOnASweepAndFollowsNewFrames)
+  {
+    Testing::BreathingSequencePhantom::Sequence const sequence = phantom.regular(5, kPeriod);
+    SharedImageSet sweep;
+    int const initial = 3 * kPeriod;
+    for (int i = 0; i < initial; ++i)
+    {
+      sweep.add(sequence.set->getShared(i));
+      sweep.setTimestamp(sequence.set->timestamp(i), i);
+    }
+
+    LiveImageBasedGating live;
+    live.setSimBandWidth(kPeriod - 2); // used as it is: no 60 % rule here
+    GatingMetadata given;
+    given.period = 12.0;
+    given.phaseOffset = 0.25;
+    Testing::ScopedLogLevel const verbose(Log::Info);
+    Log::ScopedCapture capture;
+    std::vector<double> const phases = live.initialize(sweep, &given);
+    ASSERT_EQ(phases.size(), static_cast<std::size_t>(initial));
+    EXPECT_EQ(phases[3], 0.0) << "the given offset and period put the first start at round(12 · 0.25)";
+    EXPECT_EQ(live.currentPeriodEstimate(), 12.0);
+    EXPECT_NEAR(live.currentRatePerMinEstimate(), 30.0, 2.0);
+    EXPECT_EQ(given.phases, phases);
+    EXPECT_NEAR(given.period, kPeriod, 0.5) << "the component holds the period found";
+    EXPECT_TRUE(capture.sink().containsText("Initilizing to period of "));
+    auto const band = live.simBand();
+    ASSERT_TRUE(band);
+    EXPECT_EQ(band->width(), kPeriod - 2);
+    EXPECT_EQ(band->height(), initial);
+    EXPECT_FALSE(sweep.components().get<GatingMetadata>()) << "the sweep itself is not changed";
+
+    // Without a given metadata the computed period counts; the band width stays as configured.
+    std::vector<double> const own = live.initialize(sweep, nullptr);
+    ASSERT_EQ(own.size(), static_cast<std::size_t>(initial));
+    EXPECT_NEAR(live.currentPeriodEstimate(), kPeriod, 0.5);
+    EXPECT_EQ(live.simBandWidth(), kPeriod - 2);
+
+    // Every replayed frame shows the phase of the frame one period earlier.
+    std::vector<double> all = own;
+    for (int g = initial; g < sequence.set->size(); ++g)
+    {
+      all.push_back(live.update(sequence.set->getShared(g), sequence.set->timestamp(g)));
+      double const difference = all.back() - all[static_cast<std::size_t>(g - kPeriod)];
+      EXPECT_LE(std::abs(difference - std::round(difference)), 1.5 / kPeriod) << g;
+      EXPECT_EQ(live.simBand()->height(), initial) << "the band keeps its height";
+    }
+    EXPECT_NEAR(live.currentPeriodEstimate(), kPeriod, 1.0);
+  }
+} // namespace
