@@ -51,6 +51,7 @@ namespace Tarvonix
     if (static_cast<int>(m_views.size()) >= maximumViews)
       return nullptr;
     auto* view = new ImageView2D(this);
+    view->setVisibleData(m_group->visibleData());
     m_views.push_back(view);
     relayout();
     view->setVisible(visible);
@@ -93,6 +94,9 @@ namespace Tarvonix
 
   void DisplayWidgetMulti::setVisibleData(DataList data)
   {
+    // The views first: listeners of the display's signal find them up to date.
+    for (DisplayView* view : m_views)
+      view->setVisibleData(data);
     m_group->setVisibleData(std::move(data));
   }
 
