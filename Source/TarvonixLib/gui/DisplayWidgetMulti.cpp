@@ -71,6 +71,30 @@ namespace Tarvonix
     return true;
   }
 
+  void DisplayWidgetMulti::addWidget(QWidget* widget)
+  {
+    if (!widget || std::find(m_widgets.begin(), m_widgets.end(), widget) != m_widgets.end())
+      return;
+    widget->setParent(this);
+    m_widgets.push_back(widget);
+    // A widget deleted by its owner leaves the display by itself.
+    connect(widget, &QObject::destroyed, this, [this, widget] { std::erase(m_widgets, widget); });
+    relayout();
+  }
+
+  bool DisplayWidgetMulti::removeWidget(QWidget* widget)
+  {
+    auto const it = std::find(m_widgets.begin(), m_widgets.end(), widget);
+    if (it == m_widgets.end())
+      return false;
+    m_widgets.erase(it);
+    disconnect(widget, &QObject::destroyed, this, nullptr);
+    m_grid->removeWidget(widget);
+    widget->setParent(nullptr);
+    relayout();
+    return true;
+  }
+
   ImageView2D* DisplayWidgetMulti::view2D(int i) const
   {
     for (DisplayView* view : m_views)
@@ -111,7 +135,13 @@ namespace Tarvonix
     int const columns = std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(m_views.size())))));
     for (DisplayView* view : m_views)
       m_grid->removeWidget(view);
+    for (QWidget* widget : m_widgets)
+      m_grid->removeWidget(widget);
     for (std::size_t i = 0; i < m_views.size(); ++i)
       m_grid->addWidget(m_views[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+    // Further widgets below the views, one row each, across the whole width.
+    int row = (static_cast<int>(m_views.size()) + columns - 1) / columns;
+    for (QWidget* widget : m_widgets)
+      m_grid->addWidget(widget, row++, 0, 1, columns);
   }
 } // namespace Tarvonix
