@@ -4,7 +4,7 @@
 #include "Reg/results/RegistrationResultsAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
-#include "TarvonixLib/algorithms/MainWindowBase.h"
+#include "TarvonixLib/gui/MainWindowBase.h"
 
 #include <QApplication>
 

@@ -1,11 +1,34 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/frame/RegAlgorithmControllerFactory.h"
 
+#include "../core/DeformableTestSupport.h"
+
+#include "Support/QtApplication.h"
+
+#include "Reg/core/FFDImageRegistration.h"
+#include "Reg/core/ImageRegistration.h"
+#include "Reg/core/LinearImageRegistration.h"
+#include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/GreedyDemonsImageRegistration.h"
+#include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
+#include "Reg/features/RegistrationInitAlgorithm.h"
+#include "Reg/gui/ImageRegistrationController.h"
+#include "Reg/gui/ParametricImageRegistrationController.h"
+#include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
+#include "Reg/measures/SimilarityMeasureTester.h"
+#include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/results/ResetLinkedPose.h"
+
 #include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/gui/DefaultAlgorithmController.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 using namespace Tarvonix;
+using namespace Tarvonix::Testing;
 
 namespace
 {
@@ -14,13 +37,113 @@ namespace
   public:
     void compute() override {}
   };
+
+  /// What a row of the factory gives.
+  enum class Panel
+  {
+    None,
+    Parametric,
+    ImageRegistrationPanel,
+    DefaultWithProgress,
+    DefaultPlain,
+  };
+
+  struct Case
+  {
+    char const* name;
+    std::function<std::unique_ptr<Algorithm>(SharedImageSet*, SharedImageSet*)> make;
+    Panel expected;
+  };
 } // namespace
 
-TEST(RegAlgorithmControllerFactory, IsNamedRegAndLeavesEveryAlgorithmToTheOtherFactories)
+TEST(RegAlgorithmControllerFactory, IsNamedRegAndAnswersNullForNullAndUnknownAlgorithms)
 {
   RegAlgorithmControllerFactory const factory;
   EXPECT_EQ(factory.name(), "Reg");
   AnyAlgorithm algorithm;
   EXPECT_EQ(factory.create(&algorithm), nullptr);
   EXPECT_EQ(factory.create(nullptr), nullptr);
+}
+
+TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
+{
+  qtApplication();
+  registerMeasuresQuietly();
+  {
+    Log::ScopedCapture quiet;
+    RegAlgorithmFactory::registerTransformationModels();
+  }
+  auto fixed = patternSet({8, 8, 6}, 1.0, "fixed");
+  auto moving = patternSet({8, 8, 6}, 1.0, "moving");
+  Case const cases[] = {
+      {"a linear registration", [](auto* f, auto* m) { return std::make_unique<LinearImageRegistration>(f, m); },
+       Panel::Parametric},
+      {"a free-form registration", [](auto* f, auto* m) { return std::make_unique<FFDImageRegistration>(f, m); },
+       Panel::Parametric},
+      {"the image registration front end", [](auto* f, auto* m) { return std::make_unique<ImageRegistration>(f, m); },
+       Panel::ImageRegistrationPanel},
+      {"demons", [](auto* f, auto* m) { return std::make_unique<DemonsImageRegistration>(f, m, false); },
+       Panel::DefaultWithProgress},
+      {"greedy demons, by its demons base",
+       [](auto* f, auto* m) { return std::make_unique<GreedyDemonsImageRegistration>(f, m); },
+       Panel::DefaultWithProgress},
+      {"simultaneous multi-image demons, by its demons base",
+       [](auto* f, auto* m) { return std::make_unique<SimulatenousMultiImageDemonsRegistration>(f, m); },
+       Panel::DefaultWithProgress},
+      {"the learning-data generator",
+       [](auto*, auto*) { return std::make_unique<GenerateSimMeasureLearningDataAlgorithm>(); }, Panel::DefaultPlain},
+      {"the measure tester", [](auto* f, auto* m) { return std::make_unique<SimilarityMeasureTester>(f, m); },
+       Panel::DefaultWithProgress},
+      {"the registration initialisation",
+       [](auto* f, auto* m) { return std::make_unique<RegistrationInitAlgorithm>(*f, *m); }, Panel::DefaultPlain},
+      {"the image-set auto-correlation",
+       [](auto* f, auto*) { return std::make_unique<ImageSetAutoCorrelation>(*f, nullptr); }, Panel::DefaultPlain},
+      {"a reset of linked poses, which no row names",
+       [](auto* f, auto* m) {
+         return std::make_unique<ResetLinkedPose>(std::vector<SharedImageSet*>{f, m});
+       },
+       Panel::None},
+  };
+
+  RegAlgorithmControllerFactory const factory;
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Log::ScopedCapture quiet;
+    std::unique_ptr<Algorithm> algorithm = c.make(fixed.get(), moving.get());
+    std::unique_ptr<AlgorithmController> panel(factory.create(algorithm.get()));
+    switch (c.expected)
+    {
+    case Panel::None:
+      EXPECT_EQ(panel, nullptr);
+      break;
+    case Panel::Parametric:
+    {
+      auto* parametric = dynamic_cast<ParametricImageRegistrationController*>(panel.get());
+      ASSERT_NE(parametric, nullptr);
+      EXPECT_FALSE(parametric->isEmbedded());
+      EXPECT_EQ(parametric->parentWidget(), nullptr);
+      EXPECT_EQ(parametric->algorithm(), algorithm.get());
+      break;
+    }
+    case Panel::ImageRegistrationPanel:
+    {
+      auto* front = dynamic_cast<ImageRegistrationController*>(panel.get());
+      ASSERT_NE(front, nullptr);
+      EXPECT_EQ(front->parentWidget(), nullptr);
+      EXPECT_EQ(front->registration(), algorithm.get());
+      break;
+    }
+    case Panel::DefaultWithProgress:
+    case Panel::DefaultPlain:
+    {
+      auto* plain = dynamic_cast<DefaultAlgorithmController*>(panel.get());
+      ASSERT_NE(plain, nullptr);
+      EXPECT_TRUE(plain->title().isEmpty() || plain->title() == QString::fromStdString(algorithm->factoryInfo().name));
+      EXPECT_EQ(plain->withProgress(), c.expected == Panel::DefaultWithProgress);
+      EXPECT_FALSE(plain->computeOnChange());
+      break;
+    }
+    }
+  }
 }

@@ -8,7 +8,7 @@
 #include "Support/QtApplication.h"
 
 #include "TarvonixCore/Log.h"
-#include "TarvonixLib/algorithms/MainWindowBase.h"
+#include "TarvonixLib/gui/MainWindowBase.h"
 #include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/PoseIO.h"

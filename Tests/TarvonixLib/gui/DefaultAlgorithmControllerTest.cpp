@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "TarvonixLib/algorithms/DefaultAlgorithmController.h"
+#include "TarvonixLib/gui/DefaultAlgorithmController.h"
+#include "Support/PanelScreenshot.h"
 #include "Support/QtApplication.h"
 #include "TarvonixCore/Parameter.h"
 #include "TarvonixLib/algorithms/Algorithm.h"
@@ -65,7 +66,7 @@ TEST(DefaultAlgorithmController, ShowsOneEditorPerVisibleParameterAndComputesWit
   EXPECT_EQ(mode->count(), 2);
 
   int reported = -99;
-  QObject::connect(&panel, &AlgorithmController::computed, [&](int status) { reported = status; });
+  QObject::connect(&panel, &DefaultAlgorithmController::computed, [&](int status) { reported = status; });
   iterations->setValue(500);
   step->setValue(0.25);
   verbose->setChecked(false);
@@ -90,4 +91,24 @@ TEST(DefaultAlgorithmController, ComputeOnChangeRunsAfterEveryEdit)
   panel.init();
   panel.findChild<QCheckBox*>("verbose")->setChecked(false);
   EXPECT_EQ(algorithm.runs, 1);
+}
+
+TEST(DefaultAlgorithmController, HidesItsComputeButtonConfiguresOnChangeAndLooksLikeAPanel)
+{
+  Testing::qtApplication();
+  Recorder algorithm;
+  DefaultAlgorithmController panel(&algorithm, "Recorder", false, false);
+  panel.init();
+  EXPECT_TRUE(Testing::savePanelScreenshot(panel, "DefaultAlgorithmController").isEmpty());
+  panel.hideComputeButton(true);
+  EXPECT_TRUE(panel.findChild<QPushButton*>("computeButton")->isHidden());
+
+  panel.setConfigureOnChanged(true);
+  panel.findChild<QSpinBox*>("maxIterations")->setValue(42);
+  EXPECT_EQ(algorithm.p_iterations.value(), 42) << "configured at once";
+  EXPECT_EQ(algorithm.runs, 0) << "but not run";
+
+  algorithm.p_iterations = 7;
+  panel.updatePropertiesWidget();
+  EXPECT_EQ(panel.findChild<QSpinBox*>("maxIterations")->value(), 7);
 }
