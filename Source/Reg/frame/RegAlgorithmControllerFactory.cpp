@@ -11,6 +11,8 @@
 #include "Reg/gui/ImageRegistrationController.h"
 #include "Reg/gui/ImageSequenceRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
+#include "Reg/gui/RegistrationAssistantAlgorithm.h"
+#include "Reg/gui/RegistrationAssistantController.h"
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
@@ -64,6 +66,9 @@ namespace Tarvonix
         defaultPanel<PolyRigidDeformationAlgorithm, true>(),
         defaultPanel<DeformableIcpAlgorithm, true>(),
         defaultPanel<SimilarityMeasureTester, true>(),
+        Row{&isA<RegistrationAssistantAlgorithm>,
+            [](Algorithm* a) -> AlgorithmController*
+            { return new RegistrationAssistantController(static_cast<RegistrationAssistantAlgorithm*>(a)); }},
         defaultPanel<RegistrationInitAlgorithm, false>(),
         defaultPanel<ImageSetAutoCorrelation, false>(),
     };

@@ -14,6 +14,8 @@
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/gui/ImageRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
+#include "Reg/gui/RegistrationAssistantAlgorithm.h"
+#include "Reg/gui/RegistrationAssistantController.h"
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
@@ -44,6 +46,7 @@ namespace
     None,
     Parametric,
     ImageRegistrationPanel,
+    AssistantPanel,
     DefaultWithProgress,
     DefaultPlain,
   };
@@ -98,6 +101,8 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
        [](auto* f, auto* m) { return std::make_unique<RegistrationInitAlgorithm>(*f, *m); }, Panel::DefaultPlain},
       {"the image-set auto-correlation",
        [](auto* f, auto*) { return std::make_unique<ImageSetAutoCorrelation>(*f, nullptr); }, Panel::DefaultPlain},
+      {"the registration assistant", [](auto* f, auto*) { return std::make_unique<RegistrationAssistantAlgorithm>(f); },
+       Panel::AssistantPanel},
       {"a reset of linked poses, which no row names",
        [](auto* f, auto* m) {
          return std::make_unique<ResetLinkedPose>(std::vector<SharedImageSet*>{f, m});
@@ -132,6 +137,13 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
       ASSERT_NE(front, nullptr);
       EXPECT_EQ(front->parentWidget(), nullptr);
       EXPECT_EQ(front->registration(), algorithm.get());
+      break;
+    }
+    case Panel::AssistantPanel:
+    {
+      auto* assistant = dynamic_cast<RegistrationAssistantController*>(panel.get());
+      ASSERT_NE(assistant, nullptr);
+      EXPECT_EQ(assistant->algorithm(), algorithm.get());
       break;
     }
     case Panel::DefaultWithProgress:
