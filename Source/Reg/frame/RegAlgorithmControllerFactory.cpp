@@ -16,6 +16,8 @@
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/results/RegistrationResultsAlgorithm.h"
+#include "Reg/results/RegistrationResultsController.h"
 #include "Reg/surfaces/DeformableIcpAlgorithm.h"
 
 #include "TarvonixLib/gui/DefaultAlgorithmController.h"
@@ -64,6 +66,9 @@ namespace Tarvonix
         defaultPanel<SimulatenousMultiImageDemonsRegistration, true>(),
         defaultPanel<GenerateSimMeasureLearningDataAlgorithm, false>(),
         defaultPanel<PolyRigidDeformationAlgorithm, true>(),
+        Row{&isA<RegistrationResultsAlgorithm>,
+            [](Algorithm* a) -> AlgorithmController*
+            { return new RegistrationResultsController(static_cast<RegistrationResultsAlgorithm*>(a)); }},
         defaultPanel<DeformableIcpAlgorithm, true>(),
         defaultPanel<SimilarityMeasureTester, true>(),
         Row{&isA<RegistrationAssistantAlgorithm>,
