@@ -29,13 +29,6 @@
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(QStringList const& list, std::ostream* out)
-{
-  *out << '"' << list.join("\", \"").toStdString() << '"';
-}
-QT_END_NAMESPACE
-
 namespace
 {
   /// The texts of a menu's entries, submenus as "title>", separators as "-".
