@@ -11,9 +11,13 @@
 #include "Reg/gui/ImageRegistrationController.h"
 #include "Reg/gui/ImageSequenceRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
+#include "Reg/gui/RegistrationAssistantAlgorithm.h"
+#include "Reg/gui/RegistrationAssistantController.h"
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/results/RegistrationResultsAlgorithm.h"
+#include "Reg/results/RegistrationResultsController.h"
 #include "Reg/surfaces/DeformableIcpAlgorithm.h"
 
 #include "TarvonixLib/gui/DefaultAlgorithmController.h"
@@ -62,8 +66,14 @@ namespace Tarvonix
         defaultPanel<SimulatenousMultiImageDemonsRegistration, true>(),
         defaultPanel<GenerateSimMeasureLearningDataAlgorithm, false>(),
         defaultPanel<PolyRigidDeformationAlgorithm, true>(),
+        Row{&isA<RegistrationResultsAlgorithm>,
+            [](Algorithm* a) -> AlgorithmController*
+            { return new RegistrationResultsController(static_cast<RegistrationResultsAlgorithm*>(a)); }},
         defaultPanel<DeformableIcpAlgorithm, true>(),
         defaultPanel<SimilarityMeasureTester, true>(),
+        Row{&isA<RegistrationAssistantAlgorithm>,
+            [](Algorithm* a) -> AlgorithmController*
+            { return new RegistrationAssistantController(static_cast<RegistrationAssistantAlgorithm*>(a)); }},
         defaultPanel<RegistrationInitAlgorithm, false>(),
         defaultPanel<ImageSetAutoCorrelation, false>(),
     };

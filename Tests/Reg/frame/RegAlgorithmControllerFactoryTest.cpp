@@ -14,9 +14,14 @@
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/gui/ImageRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
+#include "Reg/gui/RegistrationAssistantAlgorithm.h"
+#include "Reg/gui/RegistrationAssistantController.h"
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/results/ApplyRegistration.h"
+#include "Reg/results/RegistrationResultsAlgorithm.h"
+#include "Reg/results/RegistrationResultsController.h"
 #include "Reg/results/ResetLinkedPose.h"
 
 #include "TarvonixLib/algorithms/Algorithm.h"
@@ -44,6 +49,8 @@ namespace
     None,
     Parametric,
     ImageRegistrationPanel,
+    AssistantPanel,
+    ResultsPanel,
     DefaultWithProgress,
     DefaultPlain,
   };
@@ -98,6 +105,12 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
        [](auto* f, auto* m) { return std::make_unique<RegistrationInitAlgorithm>(*f, *m); }, Panel::DefaultPlain},
       {"the image-set auto-correlation",
        [](auto* f, auto*) { return std::make_unique<ImageSetAutoCorrelation>(*f, nullptr); }, Panel::DefaultPlain},
+      {"the results algorithm", [](auto*, auto*) { return std::make_unique<RegistrationResultsAlgorithm>(); },
+       Panel::ResultsPanel},
+      {"applying results, by its results base",
+       [](auto* f, auto*) { return std::make_unique<ApplyRegistration>(std::vector<Data*>{f}); }, Panel::ResultsPanel},
+      {"the registration assistant", [](auto* f, auto*) { return std::make_unique<RegistrationAssistantAlgorithm>(f); },
+       Panel::AssistantPanel},
       {"a reset of linked poses, which no row names",
        [](auto* f, auto* m) {
          return std::make_unique<ResetLinkedPose>(std::vector<SharedImageSet*>{f, m});
@@ -132,6 +145,20 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
       ASSERT_NE(front, nullptr);
       EXPECT_EQ(front->parentWidget(), nullptr);
       EXPECT_EQ(front->registration(), algorithm.get());
+      break;
+    }
+    case Panel::AssistantPanel:
+    {
+      auto* assistant = dynamic_cast<RegistrationAssistantController*>(panel.get());
+      ASSERT_NE(assistant, nullptr);
+      EXPECT_EQ(assistant->algorithm(), algorithm.get());
+      break;
+    }
+    case Panel::ResultsPanel:
+    {
+      auto* results = dynamic_cast<RegistrationResultsController*>(panel.get());
+      ASSERT_NE(results, nullptr);
+      EXPECT_EQ(results->algorithm(), algorithm.get());
       break;
     }
     case Panel::DefaultWithProgress:
