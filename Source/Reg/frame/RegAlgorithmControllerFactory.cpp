@@ -4,6 +4,7 @@
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ImageSequenceRegistration.h"
 #include "Reg/core/ParametricImageRegistration.h"
+#include "Reg/dense/DeformationDivergenceAlgorithm.h"
 #include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/dense/DisplacementVisualizer.h"
@@ -15,6 +16,7 @@
 #include "Reg/features/RegistrationFromPredictionMapAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/gui/AnalyzeMotionController.h"
+#include "Reg/gui/DeformationDivergenceController.h"
 #include "Reg/gui/DeformationVisualizerController.h"
 #include "Reg/gui/DisplacementVisualizerController.h"
 #include "Reg/gui/FeatureMapsRegistrationController.h"
@@ -25,6 +27,7 @@
 #include "Reg/gui/ParametricImageRegistrationController.h"
 #include "Reg/gui/RegistrationAssistantAlgorithm.h"
 #include "Reg/gui/RegistrationAssistantController.h"
+#include "Reg/gui/VolumeBasedMeshRegistrationController.h"
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
 #include "Reg/motion/AnalyzeMotion.h"
@@ -33,6 +36,7 @@
 #include "Reg/results/RegistrationResultsController.h"
 #include "Reg/surfaces/DeformableIcpAlgorithm.h"
 #include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
+#include "Reg/surfaces/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "TarvonixLib/gui/DefaultAlgorithmController.h"
 
@@ -93,8 +97,8 @@ namespace Tarvonix
         defaultPanel<PolyRigidDeformationAlgorithm, true>(),
         ownPanel<RegistrationResultsAlgorithm, RegistrationResultsController>(),
         // Row 17, the live gating test (default panel, first flag false), joins with the gating algorithm.
-        // Row 18, the deformation divergence panel, joins with its panel.
-        // Row 19, the volume-based mesh registration panel, joins with its panel.
+        ownPanel<DeformationDivergenceAlgorithm, DeformationDivergenceController>(),
+        ownPanel<VolumeBasedMeshRegistrationAlgorithm, VolumeBasedMeshRegistrationController>(),
         defaultPanel<DeformableIcpAlgorithm, true>(),
         // Rows 21 to 23, the MIND descriptors (default panel, false), the descriptor registration panel and
         // DISA + Demons (default panel, false), join with the descriptor registration.
