@@ -8,6 +8,7 @@
 #include "Reg/core/FFDImageRegistration.h"
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
+#include "Reg/dense/DeformationDivergenceAlgorithm.h"
 #include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/dense/DisplacementVisualizer.h"
@@ -30,6 +31,7 @@
 #include "Reg/results/RegistrationResultsController.h"
 #include "Reg/results/ResetLinkedPose.h"
 #include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
+#include "Reg/surfaces/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixLib/gui/DefaultAlgorithmController.h"
@@ -136,6 +138,11 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
       {"the feature-map registration",
        [](auto* f, auto* m) { return std::make_unique<FeatureMapsRegistrationAlgorithm>(*f, *m, nullptr); }, Panel::Own,
        "Tarvonix::FeatureMapsRegistrationController"},
+      {"the divergence display", [](auto* f, auto*) { return std::make_unique<DeformationDivergenceAlgorithm>(*f); },
+       Panel::Own, "Tarvonix::DeformationDivergenceController"},
+      {"the volume-based mesh registration",
+       [](auto*, auto*) { return std::make_unique<VolumeBasedMeshRegistrationAlgorithm>(); }, Panel::Own,
+       "Tarvonix::VolumeBasedMeshRegistrationController"},
       {"a reset of linked poses, which no row names",
        [](auto* f, auto* m) {
          return std::make_unique<ResetLinkedPose>(std::vector<SharedImageSet*>{f, m});
