@@ -3,7 +3,10 @@
 
 #include "TarvonixLib/gui/MessageBoxes.h"
 
+#include <QDialog>
 #include <QStringList>
+
+#include <functional>
 
 namespace Tarvonix::Testing
 {
@@ -23,6 +26,24 @@ namespace Tarvonix::Testing
     }
 
     void warning(QWidget*, QString const& title, QString const& text) override { warnings << title + ": " + text; }
+
+    /// Hands the built dialog to `dialogs`, which fills it in and answers; without one the dialog is rejected.
+    int exec(QDialog& dialog) override
+    {
+      dialogTitles << dialog.windowTitle();
+      return dialogs ? dialogs(dialog) : QDialog::Rejected;
+    }
+
+    QString existingDirectory(QWidget*, QString const& caption, QString const&) override
+    {
+      questions << caption;
+      return folder;
+    }
+
+    std::function<int(QDialog&)> dialogs;
+    QStringList dialogTitles;
+    /// The answer of the folder picker.
+    QString folder;
 
     bool answer;
     QStringList questions;

@@ -4,17 +4,39 @@
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ImageSequenceRegistration.h"
 #include "Reg/core/ParametricImageRegistration.h"
+#include "Reg/dense/DeformationDivergenceAlgorithm.h"
+#include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/DisplacementVisualizer.h"
+#include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
+#include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
+#include "Reg/features/FitBoundingBoxAlgorithm.h"
 #include "Reg/features/PolyRigidDeformationAlgorithm.h"
+#include "Reg/features/RegistrationFromPredictionMapAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
+#include "Reg/gui/AnalyzeMotionController.h"
+#include "Reg/gui/DeformationDivergenceController.h"
+#include "Reg/gui/DeformationVisualizerController.h"
+#include "Reg/gui/DisplacementVisualizerController.h"
+#include "Reg/gui/FeatureMapsRegistrationController.h"
 #include "Reg/gui/ImageRegistrationController.h"
 #include "Reg/gui/ImageSequenceRegistrationController.h"
+#include "Reg/gui/LabelOverlapController.h"
+#include "Reg/gui/MeshVolumeRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
+#include "Reg/gui/RegistrationAssistantAlgorithm.h"
+#include "Reg/gui/RegistrationAssistantController.h"
+#include "Reg/gui/VolumeBasedMeshRegistrationController.h"
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
+#include "Reg/motion/AnalyzeMotion.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/results/RegistrationResultsAlgorithm.h"
+#include "Reg/results/RegistrationResultsController.h"
 #include "Reg/surfaces/DeformableIcpAlgorithm.h"
+#include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
+#include "Reg/surfaces/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "TarvonixLib/gui/DefaultAlgorithmController.h"
 
@@ -46,24 +68,43 @@ namespace Tarvonix
               }};
     }
 
+    /// The plugin's own panel P of algorithms of class A.
+    template <class A, class P>
+    constexpr Row ownPanel()
+    {
+      return {&isA<A>, [](Algorithm* a) -> AlgorithmController* { return new P(static_cast<A*>(a)); }};
+    }
+
     // The order decides: the first class an algorithm is wins, so subclasses of a row's class (every parametric
-    // model, the demons variants) are answered by that row.
+    // model, the demons variants, the registration application of the results) are answered by that row.
     std::array const g_rows = {
+        ownPanel<AnalyzeMotion, AnalyzeMotionController>(),
         Row{&isA<ParametricImageRegistration>,
             [](Algorithm* a) -> AlgorithmController*
             { return new ParametricImageRegistrationController(static_cast<ParametricImageRegistration*>(a), false); }},
-        Row{&isA<ImageRegistration>,
-            [](Algorithm* a) -> AlgorithmController*
-            { return new ImageRegistrationController(static_cast<ImageRegistration*>(a)); }},
-        Row{&isA<ImageSequenceRegistration>,
-            [](Algorithm* a) -> AlgorithmController*
-            { return new ImageSequenceRegistrationController(static_cast<ImageSequenceRegistration*>(a)); }},
+        ownPanel<ImageRegistration, ImageRegistrationController>(),
+        ownPanel<ImageSequenceRegistration, ImageSequenceRegistrationController>(),
         defaultPanel<DemonsImageRegistration, true>(),
         defaultPanel<SimulatenousMultiImageDemonsRegistration, true>(),
+        defaultPanel<RegistrationFromPredictionMapAlgorithm, false>(),
         defaultPanel<GenerateSimMeasureLearningDataAlgorithm, false>(),
+        defaultPanel<FitBoundingBoxAlgorithm, false>(),
+        ownPanel<DisplacementVisualizer, DisplacementVisualizerController>(),
+        ownPanel<DeformationVisualizer, DeformationVisualizerController>(),
+        ownPanel<MeshVolumeRegistrationAlgorithm, MeshVolumeRegistrationController>(),
+        ownPanel<LabelOverlapAlgorithm, LabelOverlapController>(),
+        // Row 14, the image-based gating (default panel, first flag false), joins with the gating algorithm.
         defaultPanel<PolyRigidDeformationAlgorithm, true>(),
+        ownPanel<RegistrationResultsAlgorithm, RegistrationResultsController>(),
+        // Row 17, the live gating test (default panel, first flag false), joins with the gating algorithm.
+        ownPanel<DeformationDivergenceAlgorithm, DeformationDivergenceController>(),
+        ownPanel<VolumeBasedMeshRegistrationAlgorithm, VolumeBasedMeshRegistrationController>(),
         defaultPanel<DeformableIcpAlgorithm, true>(),
+        // Rows 21 to 23, the MIND descriptors (default panel, false), the descriptor registration panel and
+        // DISA + Demons (default panel, false), join with the descriptor registration.
+        ownPanel<FeatureMapsRegistrationAlgorithm, FeatureMapsRegistrationController>(),
         defaultPanel<SimilarityMeasureTester, true>(),
+        ownPanel<RegistrationAssistantAlgorithm, RegistrationAssistantController>(),
         defaultPanel<RegistrationInitAlgorithm, false>(),
         defaultPanel<ImageSetAutoCorrelation, false>(),
     };

@@ -43,6 +43,8 @@ namespace Tarvonix
     /// No per-sample errors: always empties the list.
     void evaluateError(std::vector<double>& errors) override;
 
+    /// The mesh that the registration moves.
+    Mesh* mesh() const { return m_mesh; }
     int diffusionKernelHalfSize() const { return m_halfKernelSize; }
     /// Negative values count as 0; a new value drops the cached edge map.
     void setDiffusionKernelHalfSize(int halfSize);

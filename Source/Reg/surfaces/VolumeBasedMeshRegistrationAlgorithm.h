@@ -63,6 +63,8 @@ namespace Tarvonix
     void setMoving(Mesh& moving);
     void setFixed(Mesh const& fixed);
     void setLandmarks(PointCloud* landmarks) { m_landmarks = landmarks; }
+    Mesh* moving() const { return m_moving; }
+    PointCloud* landmarks() const { return m_landmarks; }
     void setupDemonsRegistration();
     /// Adds bytes to the running memory estimate; true when the estimate exceeds "memoryLimitMB" (or overflows).
     bool checkOutOfMemory(std::uint64_t bytes);

@@ -212,17 +212,22 @@ namespace Tarvonix::Pose
     return {t.x(), t.y(), t.z(), r.x(), r.y(), r.z(), s.x(), s.y(), s.z(), h.x(), h.y(), h.z()};
   }
 
-  void distance(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b, double& translationMm, double& angleDeg)
+  void distance(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b, double& translationMm, double& rotationDeg,
+                Eigen::Vector3d* axis)
   {
-    translationMm = (a.block<3, 1>(0, 3) - b.block<3, 1>(0, 3)).norm();
-    // The rotation parts are orthonormalised first, so that a scaled or slightly skewed pose still has an angle.
-    auto const rotationOf = [](Eigen::Matrix4d const& m)
+    Eigen::Matrix4d const aToWorld = a.inverse();
+    Eigen::Matrix4d const bToWorld = b.inverse();
+    translationMm = (bToWorld.block<3, 1>(0, 3) - aToWorld.block<3, 1>(0, 3)).norm();
+
+    // The rotation part of each image-to-world matrix, free of scaling and shearing.
+    auto const rotationOf = [](Eigen::Matrix4d const& m) -> Eigen::Matrix3d
     {
       Eigen::JacobiSVD<Eigen::Matrix3d> svd(m.block<3, 3>(0, 0), Eigen::ComputeFullU | Eigen::ComputeFullV);
-      return Eigen::Matrix3d(svd.matrixU() * svd.matrixV().transpose());
+      return svd.matrixU() * svd.matrixV().transpose();
     };
-    Eigen::Matrix3d const relative = rotationOf(a) * rotationOf(b).transpose();
-    // Through the quaternion (2 atan2(|v|, w)), which keeps small angles exact where acos of the trace would not.
-    angleDeg = Eigen::AngleAxisd(relative).angle() * 180.0 / std::numbers::pi;
+    Eigen::AngleAxisd const turn(rotationOf(bToWorld) * rotationOf(aToWorld).transpose());
+    rotationDeg = std::abs(turn.angle()) * kRadToDeg;
+    if (axis)
+      *axis = turn.angle() == 0.0 ? Eigen::Vector3d::Zero() : Eigen::Vector3d(turn.axis());
   }
 } // namespace Tarvonix::Pose

@@ -45,10 +45,13 @@ namespace Tarvonix::Pose
   TARVONIX_LIB_EXPORT Eigen::Matrix4d affineDerivative(int i, std::vector<double> const& parameters,
                                                        bool factors = false);
 
-  /// How far apart two poses are: `translationMm` is the distance between their translation columns and
-  /// `angleDeg` the angle of the relative rotation (of the rotation parts of a · b⁻¹), in [0, 180] degrees.
+  /// How far pose `b` lies from pose `a` (both world-to-image matrices): `translationMm` is the distance the
+  /// image origin moved in world coordinates, `rotationDeg` the angle (0 to 180) of the rotation that turns the
+  /// image's axes from `a` to `b`. Scaling and shearing are ignored: the rotation is that of the polar
+  /// decomposition of each linear part. `axis`, when given, receives the unit rotation axis in world coordinates
+  /// (zero without rotation).
   TARVONIX_LIB_EXPORT void distance(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b, double& translationMm,
-                                    double& angleDeg);
+                                    double& rotationDeg, Eigen::Vector3d* axis = nullptr);
 
   /// Translation by a vector.
   TARVONIX_LIB_EXPORT Eigen::Matrix4d translation(Eigen::Vector3d const& t);

@@ -227,6 +227,7 @@ namespace Tarvonix
       return;
     m_selection.setFocus(i);
     signalChanged.emitSignal(this);
+    signalSelectionChanged.emitSignal();
   }
 
   void SharedImageSet::setSelection(Selection selection)
@@ -235,6 +236,7 @@ namespace Tarvonix
       return;
     m_selection = std::move(selection);
     signalChanged.emitSignal(this);
+    signalSelectionChanged.emitSignal();
   }
 
   std::vector<int> SharedImageSet::selectedIndices(Selection::NonePolicy policy) const

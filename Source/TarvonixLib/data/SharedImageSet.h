@@ -100,6 +100,8 @@ namespace Tarvonix
     /// Selected frames. The focus is part of the selection: setting a selection also sets the focus.
     Selection const& selection() const { return m_selection; }
     void setSelection(Selection selection);
+    /// Emitted after the focus or the selection changed.
+    Signal<> signalSelectionChanged;
     std::vector<int> selectedIndices(Selection::NonePolicy policy) const;
     std::vector<SharedImage*> selectedImages(Selection::NonePolicy policy) const;
 

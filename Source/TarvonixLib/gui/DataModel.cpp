@@ -4,6 +4,8 @@
 #include "TarvonixLib/data/Data.h"
 #include "TarvonixLib/data/LinkPose.h"
 #include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/data/TransformationStashDataComponent.h"
 
 #include <algorithm>
 
@@ -29,6 +31,9 @@ namespace Tarvonix
       return nullptr;
     if (!name.empty())
       data->setName(name);
+    // Image sets shown here keep a history of the poses that step-wise tools give them.
+    if (dynamic_cast<SharedImageSet*>(data.get()) && !data->components().get<TransformationStashDataComponent>())
+      data->components().add(std::make_unique<TransformationStashDataComponent>(data->matrix()));
     Data* added = data.get();
     m_data.push_back(std::move(data));
     emit dataAdded(added);

@@ -33,7 +33,8 @@ namespace Tarvonix
     explicit DataModel(QObject* parent = nullptr);
     ~DataModel() override;
 
-    /// Takes the data over; a non-empty name renames it. `group` is reserved for grouping (-1: none). Returns the
+    /// Takes the data over; a non-empty name renames it. An image set without a transformation stash gets one
+    /// that starts from its current pose. `group` is reserved for grouping (-1: none). Returns the
     /// data, null for null.
     Data* add(std::unique_ptr<Data> data, std::string const& name = {}, int group = -1);
     /// Takes every item of the list over.

@@ -45,14 +45,14 @@ namespace Tarvonix
     /// The parameter tree as the editors show it now.
     Properties editedConfiguration() const;
     /// Re-reads the algorithm's configuration into the editors.
-    void updatePropertiesWidget();
+    virtual void updatePropertiesWidget();
     /// Same as `updatePropertiesWidget`.
     void refresh() { updatePropertiesWidget(); }
     PropertiesWidget* propertiesWidget() const { return m_properties; }
 
   public slots:
     /// Configures the algorithm from the editors and runs it.
-    void onCompute();
+    virtual void onCompute();
     /// An editor changed: configures the algorithm when configuring on change, runs it when computing on change.
     void onParameterChanged(std::string key);
 

@@ -31,6 +31,12 @@ namespace Tarvonix
     emit imageDataChanged();
   }
 
+  void DisplayView::setVisibleData(DataList data)
+  {
+    m_visible = std::move(data);
+    emit visibleDataChanged();
+  }
+
   ImageView2D::ImageView2D(QWidget* parent)
     : DisplayView(Kind::View2D, parent)
   {

@@ -4,6 +4,7 @@
 #include "TarvonixLibExport.h"
 
 #include "TarvonixGL/GlView.h"
+#include "TarvonixLib/data/DataList.h"
 
 #include <QWidget>
 
@@ -43,14 +44,20 @@ namespace Tarvonix
     void setImageData(SharedImageSet* image);
     SharedImageSet* imageData() const { return m_image; }
 
+    /// The data the view draws; the display keeps it equal to the visible data of its view group.
+    DataList const& visibleData() const { return m_visible; }
+    void setVisibleData(DataList data);
+
   signals:
     void imageDataChanged();
+    void visibleDataChanged();
 
   private:
     Kind m_kind;
     GlView m_glView;
     std::vector<GlObject*> m_objects;
     SharedImageSet* m_image = nullptr;
+    DataList m_visible;
   };
 
   /// A view that shows one image set in 2-D.

@@ -51,6 +51,7 @@ namespace Tarvonix
     if (static_cast<int>(m_views.size()) >= maximumViews)
       return nullptr;
     auto* view = new ImageView2D(this);
+    view->setVisibleData(m_group->visibleData());
     m_views.push_back(view);
     relayout();
     view->setVisible(visible);
@@ -67,6 +68,30 @@ namespace Tarvonix
     view->setParent(nullptr);
     relayout();
     emit viewRemoved(view);
+    return true;
+  }
+
+  void DisplayWidgetMulti::addWidget(QWidget* widget)
+  {
+    if (!widget || std::find(m_widgets.begin(), m_widgets.end(), widget) != m_widgets.end())
+      return;
+    widget->setParent(this);
+    m_widgets.push_back(widget);
+    // A widget deleted by its owner leaves the display by itself.
+    connect(widget, &QObject::destroyed, this, [this, widget] { std::erase(m_widgets, widget); });
+    relayout();
+  }
+
+  bool DisplayWidgetMulti::removeWidget(QWidget* widget)
+  {
+    auto const it = std::find(m_widgets.begin(), m_widgets.end(), widget);
+    if (it == m_widgets.end())
+      return false;
+    m_widgets.erase(it);
+    disconnect(widget, &QObject::destroyed, this, nullptr);
+    m_grid->removeWidget(widget);
+    widget->setParent(nullptr);
+    relayout();
     return true;
   }
 
@@ -93,6 +118,9 @@ namespace Tarvonix
 
   void DisplayWidgetMulti::setVisibleData(DataList data)
   {
+    // The views first: listeners of the display's signal find them up to date.
+    for (DisplayView* view : m_views)
+      view->setVisibleData(data);
     m_group->setVisibleData(std::move(data));
   }
 
@@ -107,7 +135,13 @@ namespace Tarvonix
     int const columns = std::max(1, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(m_views.size())))));
     for (DisplayView* view : m_views)
       m_grid->removeWidget(view);
+    for (QWidget* widget : m_widgets)
+      m_grid->removeWidget(widget);
     for (std::size_t i = 0; i < m_views.size(); ++i)
       m_grid->addWidget(m_views[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+    // Further widgets below the views, one row each, across the whole width.
+    int row = (static_cast<int>(m_views.size()) + columns - 1) / columns;
+    for (QWidget* widget : m_widgets)
+      m_grid->addWidget(widget, row++, 0, 1, columns);
   }
 } // namespace Tarvonix

@@ -67,6 +67,13 @@ namespace Tarvonix
     /// `viewRemoved`; false when the view is not one of the display's.
     bool removeView(DisplayView* view);
 
+    /// Shows a further widget (a plot, say) below the views; the display becomes its Qt parent until
+    /// `removeWidget`.
+    void addWidget(QWidget* widget);
+    /// Takes such a widget out again (it has no parent afterwards); false when it is not shown here.
+    bool removeWidget(QWidget* widget);
+    std::vector<QWidget*> const& widgets() const { return m_widgets; }
+
     std::vector<DisplayView*> views() const { return m_views; }
     /// The i-th 2-D view, null when there is none.
     ImageView2D* view2D(int i = 0) const;
@@ -90,5 +97,6 @@ namespace Tarvonix
     QGridLayout* m_grid;
     ViewGroup* m_group;
     std::vector<DisplayView*> m_views;
+    std::vector<QWidget*> m_widgets;
   };
 } // namespace Tarvonix

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/gui/MessageBoxes.h"
 
+#include <QDialog>
+#include <QFileDialog>
 #include <QMessageBox>
 
 namespace Tarvonix
@@ -16,5 +18,15 @@ namespace Tarvonix
   void MessageBoxes::warning(QWidget* parent, QString const& title, QString const& text)
   {
     QMessageBox::warning(parent, title, text, QMessageBox::Ok, QMessageBox::NoButton);
+  }
+
+  int MessageBoxes::exec(QDialog& dialog)
+  {
+    return dialog.exec();
+  }
+
+  QString MessageBoxes::existingDirectory(QWidget* parent, QString const& caption, QString const& startFolder)
+  {
+    return QFileDialog::getExistingDirectory(parent, caption, startFolder, QFileDialog::ShowDirsOnly);
   }
 } // namespace Tarvonix

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+class QDialog;
 class QWidget;
 
 namespace Tarvonix
@@ -19,5 +20,10 @@ namespace Tarvonix
     virtual bool question(QWidget* parent, QString const& title, QString const& text);
     /// A warning with an OK button.
     virtual void warning(QWidget* parent, QString const& title, QString const& text);
+    /// Runs a built dialog modally (`QDialog::exec`) and returns its result code; a test inspects the dialog,
+    /// fills it in and answers instead.
+    virtual int exec(QDialog& dialog);
+    /// Asks for an existing folder; empty when the user cancels.
+    virtual QString existingDirectory(QWidget* parent, QString const& caption, QString const& startFolder);
   };
 } // namespace Tarvonix

@@ -8,16 +8,30 @@
 #include "Reg/core/FFDImageRegistration.h"
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
+#include "Reg/dense/DeformationDivergenceAlgorithm.h"
+#include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/DisplacementVisualizer.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
+#include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
+#include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
+#include "Reg/features/FitBoundingBoxAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/gui/ImageRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
+#include "Reg/gui/RegistrationAssistantAlgorithm.h"
+#include "Reg/gui/RegistrationAssistantController.h"
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
+#include "Reg/motion/AnalyzeMotion.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/results/ApplyRegistration.h"
+#include "Reg/results/RegistrationResultsAlgorithm.h"
+#include "Reg/results/RegistrationResultsController.h"
 #include "Reg/results/ResetLinkedPose.h"
+#include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
+#include "Reg/surfaces/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixLib/gui/DefaultAlgorithmController.h"
@@ -44,8 +58,11 @@ namespace
     None,
     Parametric,
     ImageRegistrationPanel,
+    AssistantPanel,
+    ResultsPanel,
     DefaultWithProgress,
     DefaultPlain,
+    Own, ///< the plugin panel whose class `panelClass` names
   };
 
   struct Case
@@ -53,6 +70,7 @@ namespace
     char const* name;
     std::function<std::unique_ptr<Algorithm>(SharedImageSet*, SharedImageSet*)> make;
     Panel expected;
+    char const* panelClass = "";
   };
 } // namespace
 
@@ -98,6 +116,33 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
        [](auto* f, auto* m) { return std::make_unique<RegistrationInitAlgorithm>(*f, *m); }, Panel::DefaultPlain},
       {"the image-set auto-correlation",
        [](auto* f, auto*) { return std::make_unique<ImageSetAutoCorrelation>(*f, nullptr); }, Panel::DefaultPlain},
+      {"the results algorithm", [](auto*, auto*) { return std::make_unique<RegistrationResultsAlgorithm>(); },
+       Panel::ResultsPanel},
+      {"applying results, by its results base",
+       [](auto* f, auto*) { return std::make_unique<ApplyRegistration>(std::vector<Data*>{f}); }, Panel::ResultsPanel},
+      {"the registration assistant", [](auto* f, auto*) { return std::make_unique<RegistrationAssistantAlgorithm>(f); },
+       Panel::AssistantPanel},
+      {"the motion analysis", [](auto* f, auto*) { return std::make_unique<AnalyzeMotion>(*f); }, Panel::Own,
+       "Tarvonix::AnalyzeMotionController"},
+      {"the bounding-box fit", [](auto* f, auto*) { return std::make_unique<FitBoundingBoxAlgorithm>(f->get(0)); },
+       Panel::DefaultPlain},
+      {"the displacement arrows", [](auto* f, auto*) { return std::make_unique<DisplacementVisualizer>(*f); },
+       Panel::Own, "Tarvonix::DisplacementVisualizerController"},
+      {"the deformation grid", [](auto* f, auto*) { return std::make_unique<DeformationVisualizer>(f); }, Panel::Own,
+       "Tarvonix::DeformationVisualizerController"},
+      {"the mesh-to-volume registration",
+       [](auto* f, auto*) { return std::make_unique<MeshVolumeRegistrationAlgorithm>(nullptr, f); }, Panel::Own,
+       "Tarvonix::MeshVolumeRegistrationController"},
+      {"the label overlap", [](auto* f, auto* m) { return std::make_unique<LabelOverlapAlgorithm>(*f, *m, false); },
+       Panel::Own, "Tarvonix::LabelOverlapController"},
+      {"the feature-map registration",
+       [](auto* f, auto* m) { return std::make_unique<FeatureMapsRegistrationAlgorithm>(*f, *m, nullptr); }, Panel::Own,
+       "Tarvonix::FeatureMapsRegistrationController"},
+      {"the divergence display", [](auto* f, auto*) { return std::make_unique<DeformationDivergenceAlgorithm>(*f); },
+       Panel::Own, "Tarvonix::DeformationDivergenceController"},
+      {"the volume-based mesh registration",
+       [](auto*, auto*) { return std::make_unique<VolumeBasedMeshRegistrationAlgorithm>(); }, Panel::Own,
+       "Tarvonix::VolumeBasedMeshRegistrationController"},
       {"a reset of linked poses, which no row names",
        [](auto* f, auto* m) {
          return std::make_unique<ResetLinkedPose>(std::vector<SharedImageSet*>{f, m});
@@ -132,6 +177,28 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
       ASSERT_NE(front, nullptr);
       EXPECT_EQ(front->parentWidget(), nullptr);
       EXPECT_EQ(front->registration(), algorithm.get());
+      break;
+    }
+    case Panel::AssistantPanel:
+    {
+      auto* assistant = dynamic_cast<RegistrationAssistantController*>(panel.get());
+      ASSERT_NE(assistant, nullptr);
+      EXPECT_EQ(assistant->algorithm(), algorithm.get());
+      break;
+    }
+    case Panel::ResultsPanel:
+    {
+      auto* results = dynamic_cast<RegistrationResultsController*>(panel.get());
+      ASSERT_NE(results, nullptr);
+      EXPECT_EQ(results->algorithm(), algorithm.get());
+      break;
+    }
+    case Panel::Own:
+    {
+      auto* widget = dynamic_cast<QWidget*>(panel.get());
+      ASSERT_NE(widget, nullptr);
+      EXPECT_STREQ(widget->metaObject()->className(), c.panelClass);
+      EXPECT_EQ(panel->algorithm(), algorithm.get());
       break;
     }
     case Panel::DefaultWithProgress:

@@ -12,8 +12,11 @@
 #include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/processing/HostIoAlgorithmFactory.h"
 
+#include <QStringList>
+
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace Tarvonix::Testing
@@ -118,3 +121,11 @@ namespace Tarvonix::Testing
     addSource(set, path, reader);
   }
 } // namespace Tarvonix::Testing
+
+QT_BEGIN_NAMESPACE
+/// Readable failures of comparisons of text lists.
+inline void PrintTo(QStringList const& list, std::ostream* out)
+{
+  *out << '"' << list.join("\", \"").toStdString() << '"';
+}
+QT_END_NAMESPACE

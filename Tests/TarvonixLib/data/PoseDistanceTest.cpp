@@ -5,7 +5,7 @@
 
 using namespace Tarvonix;
 
-TEST(PoseDistance, GivesTranslationAndRelativeRotationAngle)
+TEST(PoseDistance, GivesHowFarTheImageOriginMovedAndTheRelativeRotationAngle)
 {
   struct Case
   {
@@ -24,7 +24,7 @@ TEST(PoseDistance, GivesTranslationAndRelativeRotationAngle)
        0.0, 15.0},
       {"a tiny angle keeps its precision", Pose::eulerToMat({0, 0, 0}, {0.0, 1e-6, 0.0}), Eigen::Matrix4d::Identity(),
        0.0, 1e-6},
-      {"scaling is not a rotation", scaled, rotated, std::sqrt(14.0), 0.0},
+      {"scaling neither turns nor moves the image origin", scaled, rotated, 0.0, 0.0},
       {"half a turn", Pose::eulerToMat({0, 0, 0}, {0.0, 0.0, 180.0}), Eigen::Matrix4d::Identity(), 0.0, 180.0},
   };
   for (Case const& c : cases)
