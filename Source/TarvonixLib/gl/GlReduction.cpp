@@ -203,6 +203,99 @@ void main()
           v /= static_cast<double>(count);
       return values;
     }
+
+    /// How the compute shader splits n elements into runs, one per work group.
+    struct WorkGroups
+    {
+      std::uint64_t perGroup = 0;
+      unsigned groups = 0;
+
+      static WorkGroups of(std::uint64_t n)
+      {
+        std::uint64_t const wanted = std::min<std::uint64_t>(g_maxGroups, (n + g_groupSize - 1) / g_groupSize);
+        std::uint64_t const perGroup = (n + wanted - 1) / wanted;
+        return {perGroup, static_cast<unsigned>((n + perGroup - 1) / perGroup)};
+      }
+    };
+
+    template <typename T>
+    T combined(int op, T a, T b)
+    {
+      if (op == GlReduction::Minimum)
+        return std::min(a, b);
+      if (op == GlReduction::Maximum)
+        return std::max(a, b);
+      return a + b;
+    }
+
+    /// Reduces downloaded elements (`channels` per pixel, a pixel counting where its mask value is not 0) in the
+    /// compute shader's order and precision `T`: the same runs per work group, the same 256 strided partial results
+    /// per run combined in the same tree, then the runs' results in double precision. Both paths thus give the
+    /// same values, not merely values within rounding of each other.
+    template <typename T>
+    std::vector<double> reduceAsTheShader(int op, std::vector<double> const& pixels, std::size_t channels,
+                                          std::vector<double> const& mask, std::size_t maskChannels, int resultChannels)
+    {
+      std::uint64_t const n = channels ? pixels.size() / channels : 0;
+      std::size_t const used = std::min<std::size_t>(channels, 4);
+      T const identity = op == GlReduction::Minimum   ? std::numeric_limits<T>::infinity()
+                         : op == GlReduction::Maximum ? -std::numeric_limits<T>::infinity()
+                                                      : T(0);
+      std::vector<double> values = initialValues(op, resultChannels);
+      std::uint64_t total = 0;
+      std::array<std::array<T, 4>, g_groupSize> scratch{};
+      std::array<std::uint64_t, g_groupSize> counts{};
+      auto const [perGroup, groups] = WorkGroups::of(n);
+      for (unsigned g = 0; g < groups; ++g)
+      {
+        std::uint64_t const first = g * perGroup;
+        std::uint64_t const last = std::min(first + perGroup, n);
+        for (std::size_t t = 0; t < g_groupSize; ++t)
+        {
+          scratch[t].fill(identity);
+          counts[t] = 0;
+          for (std::uint64_t i = first + t; i < last; i += g_groupSize)
+          {
+            if (!mask.empty() && mask[i * maskChannels] == 0.0)
+              continue;
+            for (std::size_t c = 0; c < used; ++c)
+              scratch[t][c] = combined(op, scratch[t][c], static_cast<T>(pixels[i * channels + c]));
+            ++counts[t];
+          }
+        }
+        for (std::size_t s = g_groupSize / 2; s > 0; s >>= 1)
+          for (std::size_t t = 0; t < s; ++t)
+          {
+            for (std::size_t c = 0; c < used; ++c)
+              scratch[t][c] = combined(op, scratch[t][c], scratch[t + s][c]);
+            counts[t] += counts[t + s];
+          }
+        if (counts[0] == 0)
+          continue;
+        total += counts[0];
+        std::array<double, 4> partial{};
+        std::copy(scratch[0].begin(), scratch[0].end(), partial.begin());
+        combineInto(values, partial, op, resultChannels);
+      }
+      return finish(std::move(values), op, total);
+    }
+
+    /// The region's elements as a shader reads them (normalised formats as floats, integer formats as integers),
+    /// `channels()` per pixel; empty on failure.
+    std::vector<double> shaderValues(GL::Texture const& texture, GL::Cuboid const& r)
+    {
+      auto const widen = [](auto const& values) { return std::vector<double>(values.begin(), values.end()); };
+      switch (texture.format().kind)
+      {
+      case GL::TextureFormat::Kind::SignedInteger:
+        return widen(texture.downloadAs<std::int32_t>(r));
+      case GL::TextureFormat::Kind::UnsignedInteger:
+        return widen(texture.downloadAs<std::uint32_t>(r));
+      case GL::TextureFormat::Kind::Float:
+        break;
+      }
+      return widen(texture.downloadAs<float>(r));
+    }
   } // namespace
 
   struct GlReduction::Impl
@@ -260,9 +353,7 @@ void main()
         return {};
       std::uint64_t const n = static_cast<std::uint64_t>(r.size.x()) * static_cast<std::uint64_t>(r.size.y()) *
                               static_cast<std::uint64_t>(r.size.z());
-      std::uint64_t const wanted = std::min<std::uint64_t>(g_maxGroups, (n + g_groupSize - 1) / g_groupSize);
-      std::uint64_t const perGroup = (n + wanted - 1) / wanted;
-      auto const groups = static_cast<unsigned>((n + perGroup - 1) / perGroup);
+      auto const [perGroup, groups] = WorkGroups::of(n);
 
       shader->setArgument("image", &image.texture());
       if (mask)
@@ -319,6 +410,22 @@ void main()
         combineInto(values, partial, op, image.channels());
       }
       return finish(std::move(values), op, total);
+    }
+
+    /// Reads the region back and reduces it on the CPU as the compute shader would.
+    static std::vector<double> downloaded(int op, GlImage const& image, GL::Cuboid const& r, GlImage const* mask)
+    {
+      std::vector<double> const pixels = shaderValues(image.texture(), r);
+      std::vector<double> const maskPixels = mask ? shaderValues(mask->texture(), r) : std::vector<double>();
+      auto const n = static_cast<std::size_t>(r.size.prod());
+      auto const channels = static_cast<std::size_t>(image.texture().channels());
+      auto const maskChannels = mask ? static_cast<std::size_t>(mask->texture().channels()) : 0u;
+      if (pixels.size() != n * channels || maskPixels.size() != n * maskChannels)
+        return {};
+      // Integer extremes are exact in double precision, as the shader keeps them as integers.
+      if (integerResults(op, image.format().kind))
+        return reduceAsTheShader<double>(op, pixels, channels, maskPixels, maskChannels, image.channels());
+      return reduceAsTheShader<float>(op, pixels, channels, maskPixels, maskChannels, image.channels());
     }
 
     static std::vector<double> cpu(int op, GlImage const& image, GL::Cuboid const& r, GlImage const* mask)
@@ -407,9 +514,9 @@ void main()
       return {};
     }
     GL::Cuboid const r = region.resolved(size);
-    if (static_cast<std::uint64_t>(r.size.x()) * static_cast<std::uint64_t>(r.size.y()) *
-            static_cast<std::uint64_t>(r.size.z()) >
-        std::numeric_limits<std::uint32_t>::max())
+    std::uint64_t const pixels = static_cast<std::uint64_t>(r.size.x()) * static_cast<std::uint64_t>(r.size.y()) *
+                                 static_cast<std::uint64_t>(r.size.z());
+    if (pixels > std::numeric_limits<std::uint32_t>::max())
     {
       Log::write(Log::Error, g_category, "Cannot reduce more than 2^32 - 1 pixels at once");
       return {};
@@ -419,8 +526,12 @@ void main()
     bool const ran = GlUtils::withOpenGL(
         [&]
         {
-          result = GL::ContextManager::get().hasGL43() ? m_impl->gpu(m_operator, image, r, mask)
-                                                       : Impl::cpu(m_operator, image, r, mask);
+          if (!GL::ContextManager::get().hasGL43())
+            result = Impl::cpu(m_operator, image, r, mask);
+          else if (pixels <= m_downloadLimit)
+            result = Impl::downloaded(m_operator, image, r, mask);
+          else
+            result = m_impl->gpu(m_operator, image, r, mask);
         });
     if (!ran)
       Log::write(Log::Error, g_category, "Cannot reduce without an OpenGL context");
