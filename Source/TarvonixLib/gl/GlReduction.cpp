@@ -218,83 +218,116 @@ void main()
       }
     };
 
-    template <typename T>
-    T combined(int op, T a, T b)
+    /// Combines `count` values of `source` into `target`, element by element (vectorised: no reordering).
+    template <typename T, typename In>
+    void combineRows(int op, T* target, std::size_t count, In const* source)
     {
+      using Values = Eigen::Array<T, Eigen::Dynamic, 1>;
+      Eigen::Map<Values> to(target, static_cast<Eigen::Index>(count));
+      auto const from = Eigen::Map<Eigen::Array<In, Eigen::Dynamic, 1> const>(source, static_cast<Eigen::Index>(count))
+                            .template cast<T>();
       if (op == GlReduction::Minimum)
-        return std::min(a, b);
-      if (op == GlReduction::Maximum)
-        return std::max(a, b);
-      return a + b;
+        to = to.min(from);
+      else if (op == GlReduction::Maximum)
+        to = to.max(from);
+      else
+        to += from;
     }
 
-    /// Reduces downloaded elements (`channels` per pixel, a pixel counting where its mask value is not 0) in the
-    /// compute shader's order and precision `T`: the same runs per work group, the same 256 strided partial results
-    /// per run combined in the same tree, then the runs' results in double precision. Both paths thus give the
-    /// same values, not merely values within rounding of each other.
-    template <typename T>
-    std::vector<double> reduceAsTheShader(int op, std::vector<double> const& pixels, std::size_t channels,
-                                          std::vector<double> const& mask, std::size_t maskChannels, int resultChannels)
+    /// Reduces downloaded elements (`channels` per pixel, `inside` empty or one flag per pixel) in the compute
+    /// shader's order and with its accumulator type `T`: the same runs per work group, the same 256 strided partial
+    /// results per run combined in the same tree, then the runs' results in double precision. Both paths thus give
+    /// the same values, not merely values within rounding of each other. Thread t of a run takes the run's elements
+    /// t, t + 256, ..., so the run is walked in rows of 256 pixels, each added to the 256 partial results at once.
+    template <typename T, typename In>
+    std::vector<double> reduceAsTheShader(int op, std::vector<In> const& pixels, std::size_t channels,
+                                          std::vector<std::uint8_t> const& inside, int resultChannels)
     {
       std::uint64_t const n = channels ? pixels.size() / channels : 0;
-      std::size_t const used = std::min<std::size_t>(channels, 4);
       T const identity = op == GlReduction::Minimum   ? std::numeric_limits<T>::infinity()
                          : op == GlReduction::Maximum ? -std::numeric_limits<T>::infinity()
                                                       : T(0);
       std::vector<double> values = initialValues(op, resultChannels);
       std::uint64_t total = 0;
-      std::array<std::array<T, 4>, g_groupSize> scratch{};
+      std::vector<T> partials(g_groupSize * channels);
       std::array<std::uint64_t, g_groupSize> counts{};
       auto const [perGroup, groups] = WorkGroups::of(n);
       for (unsigned g = 0; g < groups; ++g)
       {
         std::uint64_t const first = g * perGroup;
         std::uint64_t const last = std::min(first + perGroup, n);
-        for (std::size_t t = 0; t < g_groupSize; ++t)
+        std::fill(partials.begin(), partials.end(), identity);
+        counts.fill(0);
+        for (std::uint64_t row = first; row < last; row += g_groupSize)
         {
-          scratch[t].fill(identity);
-          counts[t] = 0;
-          for (std::uint64_t i = first + t; i < last; i += g_groupSize)
+          auto const width = static_cast<std::size_t>(std::min<std::uint64_t>(g_groupSize, last - row));
+          In const* x = pixels.data() + row * channels;
+          if (inside.empty())
           {
-            if (!mask.empty() && mask[i * maskChannels] == 0.0)
+            combineRows(op, partials.data(), width * channels, x);
+            for (std::size_t t = 0; t < width; ++t)
+              ++counts[t];
+            continue;
+          }
+          for (std::size_t t = 0; t < width; ++t)
+          {
+            if (!inside[row + t])
               continue;
-            for (std::size_t c = 0; c < used; ++c)
-              scratch[t][c] = combined(op, scratch[t][c], static_cast<T>(pixels[i * channels + c]));
+            combineRows(op, partials.data() + t * channels, channels, x + t * channels);
             ++counts[t];
           }
         }
         for (std::size_t s = g_groupSize / 2; s > 0; s >>= 1)
+        {
+          combineRows(op, partials.data(), s * channels, partials.data() + s * channels);
           for (std::size_t t = 0; t < s; ++t)
-          {
-            for (std::size_t c = 0; c < used; ++c)
-              scratch[t][c] = combined(op, scratch[t][c], scratch[t + s][c]);
             counts[t] += counts[t + s];
-          }
+        }
         if (counts[0] == 0)
           continue;
         total += counts[0];
         std::array<double, 4> partial{};
-        std::copy(scratch[0].begin(), scratch[0].end(), partial.begin());
+        std::copy_n(partials.begin(), std::min<std::size_t>(channels, 4), partial.begin());
         combineInto(values, partial, op, resultChannels);
       }
       return finish(std::move(values), op, total);
     }
 
-    /// The region's elements as a shader reads them (normalised formats as floats, integer formats as integers),
-    /// `channels()` per pixel; empty on failure.
-    std::vector<double> shaderValues(GL::Texture const& texture, GL::Cuboid const& r)
+    /// One flag per pixel of the region: whether the mask's channel 0 reads as a value other than 0.
+    std::vector<std::uint8_t> insideFlags(GL::Texture const& mask, GL::Cuboid const& r)
     {
-      auto const widen = [](auto const& values) { return std::vector<double>(values.begin(), values.end()); };
-      switch (texture.format().kind)
+      auto const flags = [&](auto const& values)
+      {
+        auto const channels = static_cast<std::size_t>(mask.channels());
+        std::vector<std::uint8_t> inside(values.size() / channels);
+        for (std::size_t i = 0; i < inside.size(); ++i)
+          inside[i] = static_cast<float>(values[i * channels]) != 0.0f;
+        return inside;
+      };
+      switch (mask.format().kind)
       {
       case GL::TextureFormat::Kind::SignedInteger:
-        return widen(texture.downloadAs<std::int32_t>(r));
+        return flags(mask.downloadAs<std::int32_t>(r));
       case GL::TextureFormat::Kind::UnsignedInteger:
-        return widen(texture.downloadAs<std::uint32_t>(r));
+        return flags(mask.downloadAs<std::uint32_t>(r));
       case GL::TextureFormat::Kind::Float:
         break;
       }
-      return widen(texture.downloadAs<float>(r));
+      return flags(mask.downloadAs<float>(r));
+    }
+
+    /// Downloads the region as the shader reads it (`In`: float for float and normalised formats, the integer type
+    /// of integer ones) and reduces it as the shader would, in accumulator type `T`.
+    template <typename T, typename In>
+    std::vector<double> downloadAndReduce(int op, GlImage const& image, GL::Cuboid const& r, GlImage const* mask)
+    {
+      std::vector<In> const pixels = image.texture().template downloadAs<In>(r);
+      std::vector<std::uint8_t> const inside = mask ? insideFlags(mask->texture(), r) : std::vector<std::uint8_t>();
+      auto const n = static_cast<std::size_t>(r.size.prod());
+      auto const channels = static_cast<std::size_t>(image.texture().channels());
+      if (pixels.size() != n * channels || (mask && inside.size() != n))
+        return {};
+      return reduceAsTheShader<T>(op, pixels, channels, inside, image.channels());
     }
   } // namespace
 
@@ -415,17 +448,20 @@ void main()
     /// Reads the region back and reduces it on the CPU as the compute shader would.
     static std::vector<double> downloaded(int op, GlImage const& image, GL::Cuboid const& r, GlImage const* mask)
     {
-      std::vector<double> const pixels = shaderValues(image.texture(), r);
-      std::vector<double> const maskPixels = mask ? shaderValues(mask->texture(), r) : std::vector<double>();
-      auto const n = static_cast<std::size_t>(r.size.prod());
-      auto const channels = static_cast<std::size_t>(image.texture().channels());
-      auto const maskChannels = mask ? static_cast<std::size_t>(mask->texture().channels()) : 0u;
-      if (pixels.size() != n * channels || maskPixels.size() != n * maskChannels)
-        return {};
-      // Integer extremes are exact in double precision, as the shader keeps them as integers.
-      if (integerResults(op, image.format().kind))
-        return reduceAsTheShader<double>(op, pixels, channels, maskPixels, maskChannels, image.channels());
-      return reduceAsTheShader<float>(op, pixels, channels, maskPixels, maskChannels, image.channels());
+      // The shader sums in single precision and compares integer textures as integers (exact in doubles).
+      bool const integers = integerResults(op, image.format().kind);
+      switch (image.format().kind)
+      {
+      case GL::TextureFormat::Kind::SignedInteger:
+        return integers ? downloadAndReduce<double, std::int32_t>(op, image, r, mask)
+                        : downloadAndReduce<float, std::int32_t>(op, image, r, mask);
+      case GL::TextureFormat::Kind::UnsignedInteger:
+        return integers ? downloadAndReduce<double, std::uint32_t>(op, image, r, mask)
+                        : downloadAndReduce<float, std::uint32_t>(op, image, r, mask);
+      case GL::TextureFormat::Kind::Float:
+        break;
+      }
+      return downloadAndReduce<float, float>(op, image, r, mask);
     }
 
     static std::vector<double> cpu(int op, GlImage const& image, GL::Cuboid const& r, GlImage const* mask)
