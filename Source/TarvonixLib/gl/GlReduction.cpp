@@ -203,6 +203,132 @@ void main()
           v /= static_cast<double>(count);
       return values;
     }
+
+    /// How the compute shader splits n elements into runs, one per work group.
+    struct WorkGroups
+    {
+      std::uint64_t perGroup = 0;
+      unsigned groups = 0;
+
+      static WorkGroups of(std::uint64_t n)
+      {
+        std::uint64_t const wanted = std::min<std::uint64_t>(g_maxGroups, (n + g_groupSize - 1) / g_groupSize);
+        std::uint64_t const perGroup = (n + wanted - 1) / wanted;
+        return {perGroup, static_cast<unsigned>((n + perGroup - 1) / perGroup)};
+      }
+    };
+
+    /// Combines `count` values of `source` into `target`, element by element (vectorised: no reordering).
+    template <typename T, typename In>
+    void combineRows(int op, T* target, std::size_t count, In const* source)
+    {
+      using Values = Eigen::Array<T, Eigen::Dynamic, 1>;
+      Eigen::Map<Values> to(target, static_cast<Eigen::Index>(count));
+      auto const from = Eigen::Map<Eigen::Array<In, Eigen::Dynamic, 1> const>(source, static_cast<Eigen::Index>(count))
+                            .template cast<T>();
+      if (op == GlReduction::Minimum)
+        to = to.min(from);
+      else if (op == GlReduction::Maximum)
+        to = to.max(from);
+      else
+        to += from;
+    }
+
+    /// Reduces downloaded elements (`channels` per pixel, `inside` empty or one flag per pixel) in the compute
+    /// shader's order and with its accumulator type `T`: the same runs per work group, the same 256 strided partial
+    /// results per run combined in the same tree, then the runs' results in double precision. Both paths thus give
+    /// the same values, not merely values within rounding of each other. Thread t of a run takes the run's elements
+    /// t, t + 256, ..., so the run is walked in rows of 256 pixels, each added to the 256 partial results at once.
+    template <typename T, typename In>
+    std::vector<double> reduceAsTheShader(int op, std::vector<In> const& pixels, std::size_t channels,
+                                          std::vector<std::uint8_t> const& inside, int resultChannels)
+    {
+      std::uint64_t const n = channels ? pixels.size() / channels : 0;
+      T const identity = op == GlReduction::Minimum   ? std::numeric_limits<T>::infinity()
+                         : op == GlReduction::Maximum ? -std::numeric_limits<T>::infinity()
+                                                      : T(0);
+      std::vector<double> values = initialValues(op, resultChannels);
+      std::uint64_t total = 0;
+      std::vector<T> partials(g_groupSize * channels);
+      std::array<std::uint64_t, g_groupSize> counts{};
+      auto const [perGroup, groups] = WorkGroups::of(n);
+      for (unsigned g = 0; g < groups; ++g)
+      {
+        std::uint64_t const first = g * perGroup;
+        std::uint64_t const last = std::min(first + perGroup, n);
+        std::fill(partials.begin(), partials.end(), identity);
+        counts.fill(0);
+        for (std::uint64_t row = first; row < last; row += g_groupSize)
+        {
+          auto const width = static_cast<std::size_t>(std::min<std::uint64_t>(g_groupSize, last - row));
+          In const* x = pixels.data() + row * channels;
+          if (inside.empty())
+          {
+            combineRows(op, partials.data(), width * channels, x);
+            for (std::size_t t = 0; t < width; ++t)
+              ++counts[t];
+            continue;
+          }
+          for (std::size_t t = 0; t < width; ++t)
+          {
+            if (!inside[row + t])
+              continue;
+            combineRows(op, partials.data() + t * channels, channels, x + t * channels);
+            ++counts[t];
+          }
+        }
+        for (std::size_t s = g_groupSize / 2; s > 0; s >>= 1)
+        {
+          combineRows(op, partials.data(), s * channels, partials.data() + s * channels);
+          for (std::size_t t = 0; t < s; ++t)
+            counts[t] += counts[t + s];
+        }
+        if (counts[0] == 0)
+          continue;
+        total += counts[0];
+        std::array<double, 4> partial{};
+        std::copy_n(partials.begin(), std::min<std::size_t>(channels, 4), partial.begin());
+        combineInto(values, partial, op, resultChannels);
+      }
+      return finish(std::move(values), op, total);
+    }
+
+    /// One flag per pixel of the region: whether the mask's channel 0 reads as a value other than 0.
+    std::vector<std::uint8_t> insideFlags(GL::Texture const& mask, GL::Cuboid const& r)
+    {
+      auto const flags = [&](auto const& values)
+      {
+        auto const channels = static_cast<std::size_t>(mask.channels());
+        std::vector<std::uint8_t> inside(values.size() / channels);
+        for (std::size_t i = 0; i < inside.size(); ++i)
+          inside[i] = static_cast<float>(values[i * channels]) != 0.0f;
+        return inside;
+      };
+      switch (mask.format().kind)
+      {
+      case GL::TextureFormat::Kind::SignedInteger:
+        return flags(mask.downloadAs<std::int32_t>(r));
+      case GL::TextureFormat::Kind::UnsignedInteger:
+        return flags(mask.downloadAs<std::uint32_t>(r));
+      case GL::TextureFormat::Kind::Float:
+        break;
+      }
+      return flags(mask.downloadAs<float>(r));
+    }
+
+    /// Downloads the region as the shader reads it (`In`: float for float and normalised formats, the integer type
+    /// of integer ones) and reduces it as the shader would, in accumulator type `T`.
+    template <typename T, typename In>
+    std::vector<double> downloadAndReduce(int op, GlImage const& image, GL::Cuboid const& r, GlImage const* mask)
+    {
+      std::vector<In> const pixels = image.texture().template downloadAs<In>(r);
+      std::vector<std::uint8_t> const inside = mask ? insideFlags(mask->texture(), r) : std::vector<std::uint8_t>();
+      auto const n = static_cast<std::size_t>(r.size.prod());
+      auto const channels = static_cast<std::size_t>(image.texture().channels());
+      if (pixels.size() != n * channels || (mask && inside.size() != n))
+        return {};
+      return reduceAsTheShader<T>(op, pixels, channels, inside, image.channels());
+    }
   } // namespace
 
   struct GlReduction::Impl
@@ -260,9 +386,7 @@ void main()
         return {};
       std::uint64_t const n = static_cast<std::uint64_t>(r.size.x()) * static_cast<std::uint64_t>(r.size.y()) *
                               static_cast<std::uint64_t>(r.size.z());
-      std::uint64_t const wanted = std::min<std::uint64_t>(g_maxGroups, (n + g_groupSize - 1) / g_groupSize);
-      std::uint64_t const perGroup = (n + wanted - 1) / wanted;
-      auto const groups = static_cast<unsigned>((n + perGroup - 1) / perGroup);
+      auto const [perGroup, groups] = WorkGroups::of(n);
 
       shader->setArgument("image", &image.texture());
       if (mask)
@@ -319,6 +443,25 @@ void main()
         combineInto(values, partial, op, image.channels());
       }
       return finish(std::move(values), op, total);
+    }
+
+    /// Reads the region back and reduces it on the CPU as the compute shader would.
+    static std::vector<double> downloaded(int op, GlImage const& image, GL::Cuboid const& r, GlImage const* mask)
+    {
+      // The shader sums in single precision and compares integer textures as integers (exact in doubles).
+      bool const integers = integerResults(op, image.format().kind);
+      switch (image.format().kind)
+      {
+      case GL::TextureFormat::Kind::SignedInteger:
+        return integers ? downloadAndReduce<double, std::int32_t>(op, image, r, mask)
+                        : downloadAndReduce<float, std::int32_t>(op, image, r, mask);
+      case GL::TextureFormat::Kind::UnsignedInteger:
+        return integers ? downloadAndReduce<double, std::uint32_t>(op, image, r, mask)
+                        : downloadAndReduce<float, std::uint32_t>(op, image, r, mask);
+      case GL::TextureFormat::Kind::Float:
+        break;
+      }
+      return downloadAndReduce<float, float>(op, image, r, mask);
     }
 
     static std::vector<double> cpu(int op, GlImage const& image, GL::Cuboid const& r, GlImage const* mask)
@@ -407,9 +550,9 @@ void main()
       return {};
     }
     GL::Cuboid const r = region.resolved(size);
-    if (static_cast<std::uint64_t>(r.size.x()) * static_cast<std::uint64_t>(r.size.y()) *
-            static_cast<std::uint64_t>(r.size.z()) >
-        std::numeric_limits<std::uint32_t>::max())
+    std::uint64_t const pixels = static_cast<std::uint64_t>(r.size.x()) * static_cast<std::uint64_t>(r.size.y()) *
+                                 static_cast<std::uint64_t>(r.size.z());
+    if (pixels > std::numeric_limits<std::uint32_t>::max())
     {
       Log::write(Log::Error, g_category, "Cannot reduce more than 2^32 - 1 pixels at once");
       return {};
@@ -419,8 +562,12 @@ void main()
     bool const ran = GlUtils::withOpenGL(
         [&]
         {
-          result = GL::ContextManager::get().hasGL43() ? m_impl->gpu(m_operator, image, r, mask)
-                                                       : Impl::cpu(m_operator, image, r, mask);
+          if (!GL::ContextManager::get().hasGL43())
+            result = Impl::cpu(m_operator, image, r, mask);
+          else if (pixels <= m_downloadLimit)
+            result = Impl::downloaded(m_operator, image, r, mask);
+          else
+            result = m_impl->gpu(m_operator, image, r, mask);
         });
     if (!ran)
       Log::write(Log::Error, g_category, "Cannot reduce without an OpenGL context");

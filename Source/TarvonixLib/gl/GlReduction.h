@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -24,8 +25,11 @@ namespace Tarvonix
   ///
   /// How: a compute shader (OpenGL 4.3) splits the region into up to 1024 runs; the 256 threads of a work group
   /// each go through every 256th element of their run, then combine their results in a tree; the partial results
-  /// are read back and combined in double precision. Without OpenGL 4.3 the region is downloaded and reduced on
-  /// the CPU, with the same results.
+  /// are read back and combined in double precision. Regions of at most `downloadLimit()` pixels are read back
+  /// whole instead and reduced on the CPU in the shader's order and single precision, so with the same results: a
+  /// compute dispatch costs a synchronisation that for small regions outweighs the work (software renderers wake a
+  /// thread pool for it). Without OpenGL 4.3 the region is downloaded and reduced on the CPU, with the same results
+  /// up to rounding.
   ///
   /// Precision: minimum and maximum are exact (integer textures are compared as integers). Sums and averages are
   /// accumulated in single precision on the GPU over at most ⌈N / 256⌉ + 8 additions per value, so their relative
@@ -56,6 +60,11 @@ namespace Tarvonix
 
     int reductionOperator() const { return m_operator; }
 
+    /// Regions of at most this many pixels are reduced on the CPU after one read-back (0: always by compute shader).
+    std::uint64_t downloadLimit() const { return m_downloadLimit; }
+    void setDownloadLimit(std::uint64_t pixels) { m_downloadLimit = pixels; }
+    static constexpr std::uint64_t defaultDownloadLimit = 1u << 16;
+
     /// The whole image, one value per channel; empty (logged) on failure or when the mask leaves no pixel.
     std::vector<double> reduce(GlImage const& image, GlImage const* mask = nullptr);
     /// The region of `size` pixels from the image's first pixel.
@@ -70,6 +79,7 @@ namespace Tarvonix
     struct Impl;
 
     int m_operator;
+    std::uint64_t m_downloadLimit = defaultDownloadLimit;
     std::unique_ptr<Impl> m_impl;
   };
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 using namespace Tarvonix;
@@ -257,4 +258,49 @@ TEST_F(GlReductionTest, PerContextExtremaGiveTheStoredRangeThroughTheNormalisati
     EXPECT_EQ(std::round(GlUtils::normalizedToStorage(image.descriptor(), gpuLow[0])), cpuLow);
     EXPECT_EQ(std::round(GlUtils::normalizedToStorage(image.descriptor(), gpuHigh[0])), cpuHigh);
   }
+}
+
+TEST_F(GlReductionTest, ComputeShadersAndTheReadBackOfSmallRegionsGiveTheSameResults)
+{
+  // Small regions are read back and reduced on the CPU; a download limit of 0 sends them through the compute shader.
+  unsigned seed = 300;
+  for (PixelType type : {PixelType::UnsignedByte, PixelType::Short, PixelType::Int, PixelType::Float})
+    for (bool const masked : {false, true})
+    {
+      SCOPED_TRACE(::testing::Message() << pixelTypeName(type) << (masked ? ", masked" : ""));
+      ImageDescriptor const d(type, 23, 11, 5, 2);
+      auto const pixels = randomPixels(d, seed++, false);
+      auto maskPixels = TypedImage<unsigned char>::create(d.width, d.height, d.slices);
+      for (int z = 0; z < d.slices; ++z)
+        for (int y = 0; y < d.height; ++y)
+          for (int x = 0; x < d.width; ++x)
+            maskPixels->setValue((x + 2 * y + z) % 3 == 0 ? 1 : 0, x, y, z);
+      GlImage image(*pixels);
+      GlImage mask(*maskPixels);
+      GlImage const* maskImage = masked ? &mask : nullptr;
+      GL::Cuboid const region({1, 1, 1}, {20, 9, 3});
+      Reference const ref = reference(*pixels, region, masked ? maskPixels.get() : nullptr);
+
+      for (std::uint64_t const limit : {std::uint64_t{0}, GlReduction::defaultDownloadLimit})
+      {
+        SCOPED_TRACE(limit == 0 ? "compute shader" : "read back");
+        GlReduction minimum(GlReduction::Minimum);
+        GlReduction maximum(GlReduction::Maximum);
+        GlReduction average(GlReduction::Average);
+        for (GlReduction* reduction : {&minimum, &maximum, &average})
+          reduction->setDownloadLimit(limit);
+        auto const low = minimum.reduceSubregion(image, region, maskImage);
+        auto const high = maximum.reduceSubregion(image, region, maskImage);
+        auto const mean = average.reduceSubregion(image, region, maskImage);
+        ASSERT_EQ(low.size(), 2u);
+        ASSERT_EQ(high.size(), 2u);
+        ASSERT_EQ(mean.size(), 2u);
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+          EXPECT_NEAR(low[c], ref.minimum[c], extremeTolerance(ref.minimum[c])) << "channel " << c;
+          EXPECT_NEAR(high[c], ref.maximum[c], extremeTolerance(ref.maximum[c])) << "channel " << c;
+          EXPECT_NEAR(mean[c], ref.sum[c] / ref.count, averageTolerance(ref, c)) << "channel " << c;
+        }
+      }
+    }
 }
