@@ -394,9 +394,9 @@ namespace Tarvonix
       for (Data* d : data)
       {
         if (data.size() == 1)
-          addDataActions(*menu, d, true);
+          addDataActions(*menu, d);
         else
-          addDataActions(*menu->addMenu(QString::fromStdString(d->name())), d, false);
+          addDataActions(*menu->addMenu(QString::fromStdString(d->name())), d);
       }
       if (result.hasAllData())
         addPointSetActions(*menu, r);
@@ -418,7 +418,7 @@ namespace Tarvonix
     return menu;
   }
 
-  void RegistrationResultsController::addDataActions(QMenu& menu, Data* data, bool /*direct*/)
+  void RegistrationResultsController::addDataActions(QMenu& menu, Data* data)
   {
     menu.addAction(tr("Copy matrix"), this, [this, data] { m_algorithm->copyToClipboard(data, false); });
     menu.addAction(tr("Copy parameters"), this, [this, data] { m_algorithm->copyToClipboard(data, true); });

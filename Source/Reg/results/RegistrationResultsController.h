@@ -100,7 +100,8 @@ namespace Tarvonix
     RegistrationResults::OutsideReadApproval outsideReadApproval();
     /// Shows the "Load missing data" button while results exist and none has all its data.
     void updateMissingDataPrompt();
-    void addDataActions(QMenu& menu, Data* data, bool direct);
+    /// Copy, set on the selection and move the other results, for one data item of the selected result.
+    void addDataActions(QMenu& menu, Data* data);
     void addPointSetActions(QMenu& menu, int r);
     /// Refills row i out of the list and makes the selected result's row current again.
     void refreshRow(int i);

@@ -6,6 +6,7 @@
 #include "Support/PanelScreenshot.h"
 #include "Support/RegistrationPhantom.h"
 
+#include "Reg/core/ImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/gui/RegistrationAssistantAlgorithm.h"
 
@@ -164,6 +165,18 @@ TEST_F(RegistrationAssistantPanel, FollowsTheSelectionLinksAndDeletions)
   window.selectData({first, reference});
   EXPECT_EQ(assistant.movingImage(), first) << "the one other image moves";
   EXPECT_EQ(text("labelStatus"), "Not registered");
+
+  // "Advanced" hands the prepared registration to the main window.
+  {
+    Log::ScopedCapture quiet;
+    button("pushButtonAdvanced")->click();
+  }
+  ASSERT_EQ(window.algorithms().size(), 1u);
+  auto const* prepared = dynamic_cast<ImageRegistration*>(window.algorithms().front());
+  ASSERT_NE(prepared, nullptr);
+  EXPECT_EQ(prepared->factoryInfo().name, "Image Registration");
+  EXPECT_EQ(prepared->moving(), first);
+  window.removeAlgorithm(prepared);
 
   mode()->setCurrentText("Deform");
   window.dataModel()->linkData<LinkPose>({reference, first});

@@ -5,10 +5,12 @@
 
 #include "Support/PanelScreenshot.h"
 #include "Support/QtApplication.h"
+#include "Support/ScriptedMessageBoxes.h"
 
 #include "Reg/results/RegistrationResultsController.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixLib/gui/MainWindowBase.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -220,4 +222,23 @@ TEST_F(ResultsBrowser, ClosingDuringAScanIsClean)
     QApplication::processEvents();
   }
   SUCCEED();
+}
+
+TEST_F(ResultsBrowser, ScansTheFolderTheUserPicks)
+{
+  saveResults("picked/r.vqr", false);
+  MainWindowBase window;
+  auto boxes = std::make_unique<Testing::ScriptedMessageBoxes>();
+  Testing::ScriptedMessageBoxes* answers = boxes.get();
+  window.setMessageBoxes(std::move(boxes));
+  RegistrationResultsBrowser browser(&window);
+  auto* pick = browser.findChild<QPushButton*>("selectFolderButton");
+
+  pick->click();
+  EXPECT_EQ(browser.scanCounter(), 0) << "cancelled: nothing scanned";
+  answers->folder = root + "/picked";
+  pick->click();
+  ASSERT_TRUE(settle(browser));
+  EXPECT_EQ(browser.findChild<QComboBox*>("path")->currentText(), root + "/picked");
+  EXPECT_EQ(rows(browser), QStringList{"r.vqr"});
 }

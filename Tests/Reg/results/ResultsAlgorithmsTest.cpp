@@ -8,10 +8,10 @@
 #include "Support/QtApplication.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixLib/gui/MainWindowBase.h"
 #include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/PoseIO.h"
-#include "TarvonixLib/gui/MainWindowBase.h"
 #include "TarvonixLib/optimization/CostFunction.h"
 #include "TarvonixLib/optimization/ErrorFunction.h"
 #include "TarvonixLib/optimization/OptimizerNL.h"
