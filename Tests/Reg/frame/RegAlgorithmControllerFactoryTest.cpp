@@ -11,12 +11,15 @@
 #include "Reg/dense/DeformationDivergenceAlgorithm.h"
 #include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/DisaDemonsRegistration.h"
 #include "Reg/dense/DisplacementVisualizer.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
+#include "Reg/features/DescriptorsRegistrationAlgorithm.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/features/FitBoundingBoxAlgorithm.h"
+#include "Reg/features/MINDDescriptorAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/gui/ImageRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
@@ -25,7 +28,9 @@
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
 #include "Reg/motion/AnalyzeMotion.h"
+#include "Reg/motion/ImageBasedGatingAlgorithm.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/motion/LiveImageBasedGatingTestAlgorithm.h"
 #include "Reg/results/ApplyRegistration.h"
 #include "Reg/results/RegistrationResultsAlgorithm.h"
 #include "Reg/results/RegistrationResultsController.h"
@@ -143,6 +148,17 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
       {"the volume-based mesh registration",
        [](auto*, auto*) { return std::make_unique<VolumeBasedMeshRegistrationAlgorithm>(); }, Panel::Own,
        "Tarvonix::VolumeBasedMeshRegistrationController"},
+      {"the image-based gating", [](auto* f, auto*) { return std::make_unique<ImageBasedGatingAlgorithm>(f); },
+       Panel::DefaultPlain},
+      {"the live gating test", [](auto* f, auto*) { return std::make_unique<LiveImageBasedGatingTestAlgorithm>(f); },
+       Panel::DefaultPlain},
+      {"the MIND descriptors", [](auto* f, auto*) { return std::make_unique<MINDDescriptorAlgorithm>(f); },
+       Panel::DefaultPlain},
+      {"the descriptor registration",
+       [](auto* f, auto* m) { return std::make_unique<DescriptorsRegistrationAlgorithm>(*f, *m); }, Panel::Own,
+       "Tarvonix::DescriptorsRegistrationController"},
+      {"DISA + Demons", [](auto* f, auto* m) { return std::make_unique<DisaDemonsRegistration>(f, m); },
+       Panel::DefaultPlain},
       {"a reset of linked poses, which no row names",
        [](auto* f, auto* m) {
          return std::make_unique<ResetLinkedPose>(std::vector<SharedImageSet*>{f, m});
