@@ -10,6 +10,7 @@
 #include "Reg/measures/SimilarityMeasureFactory.h"
 
 #include "TarvonixGL/ContextManager.h"
+#include "TarvonixGL/GlColormap.h"
 #include "TarvonixGL/ImageProgram.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
 #include "TarvonixLib/data/DisplayOptions.h"
@@ -796,13 +797,8 @@ namespace Tarvonix
     add(m_movingDescriptors.get(), "Descriptors Moving");
     if (SharedImageSet* weight = add(m_movingWeight.get(), "Weight Moving"))
     {
-      auto display = std::make_unique<DisplayOptions>();
-      display->colormap = DisplayOptions::Heat;
-      display->colormapEntries = 256;
-      display->window = 1.0;
-      display->level = 0.5;
-      display->opacity3D = 0.25;
-      weight->components().add(std::move(display));
+      showWithColormap(*weight, GlColormap(kHeatColormapPreset, 256), 1.0, 0.5);
+      weight->components().getOrCreate<DisplayOptions3d>().setOpacity(0.25);
     }
     return list;
   }

@@ -7,17 +7,21 @@
 #include "Reg/dense/DeformationDivergenceAlgorithm.h"
 #include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/DisaDemonsRegistration.h"
 #include "Reg/dense/DisplacementVisualizer.h"
 #include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
+#include "Reg/features/DescriptorsRegistrationAlgorithm.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/features/FitBoundingBoxAlgorithm.h"
+#include "Reg/features/MINDDescriptorAlgorithm.h"
 #include "Reg/features/PolyRigidDeformationAlgorithm.h"
 #include "Reg/features/RegistrationFromPredictionMapAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/gui/AnalyzeMotionController.h"
 #include "Reg/gui/DeformationDivergenceController.h"
 #include "Reg/gui/DeformationVisualizerController.h"
+#include "Reg/gui/DescriptorsRegistrationController.h"
 #include "Reg/gui/DisplacementVisualizerController.h"
 #include "Reg/gui/FeatureMapsRegistrationController.h"
 #include "Reg/gui/ImageRegistrationController.h"
@@ -31,7 +35,9 @@
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
 #include "Reg/motion/AnalyzeMotion.h"
+#include "Reg/motion/ImageBasedGatingAlgorithm.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/motion/LiveImageBasedGatingTestAlgorithm.h"
 #include "Reg/results/RegistrationResultsAlgorithm.h"
 #include "Reg/results/RegistrationResultsController.h"
 #include "Reg/surfaces/DeformableIcpAlgorithm.h"
@@ -93,15 +99,16 @@ namespace Tarvonix
         ownPanel<DeformationVisualizer, DeformationVisualizerController>(),
         ownPanel<MeshVolumeRegistrationAlgorithm, MeshVolumeRegistrationController>(),
         ownPanel<LabelOverlapAlgorithm, LabelOverlapController>(),
-        // Row 14, the image-based gating (default panel, first flag false), joins with the gating algorithm.
+        defaultPanel<ImageBasedGatingAlgorithm, false>(),
         defaultPanel<PolyRigidDeformationAlgorithm, true>(),
         ownPanel<RegistrationResultsAlgorithm, RegistrationResultsController>(),
-        // Row 17, the live gating test (default panel, first flag false), joins with the gating algorithm.
+        defaultPanel<LiveImageBasedGatingTestAlgorithm, false>(),
         ownPanel<DeformationDivergenceAlgorithm, DeformationDivergenceController>(),
         ownPanel<VolumeBasedMeshRegistrationAlgorithm, VolumeBasedMeshRegistrationController>(),
         defaultPanel<DeformableIcpAlgorithm, true>(),
-        // Rows 21 to 23, the MIND descriptors (default panel, false), the descriptor registration panel and
-        // DISA + Demons (default panel, false), join with the descriptor registration.
+        defaultPanel<MINDDescriptorAlgorithm, false>(),
+        ownPanel<DescriptorsRegistrationAlgorithm, DescriptorsRegistrationController>(),
+        defaultPanel<DisaDemonsRegistration, false>(),
         ownPanel<FeatureMapsRegistrationAlgorithm, FeatureMapsRegistrationController>(),
         defaultPanel<SimilarityMeasureTester, true>(),
         ownPanel<RegistrationAssistantAlgorithm, RegistrationAssistantController>(),

@@ -4,6 +4,7 @@
 #include "TarvonixLibExport.h"
 
 #include "TarvonixLib/data/DataComponentBase.h"
+#include "TarvonixLib/data/PointsOnImage.h"
 
 #include <Eigen/Core>
 
@@ -16,27 +17,6 @@ namespace Tarvonix
 {
   class Properties;
   class SharedImageSet;
-
-  /// A list of points together with the image set whose coordinates they are given in.
-  class TARVONIX_LIB_EXPORT PointsOnImage
-  {
-  public:
-    using Points = std::vector<Eigen::Vector3d>;
-
-    PointsOnImage(SharedImageSet* image, Points points)
-      : m_image(image)
-      , m_points(std::move(points))
-    {
-    }
-
-    SharedImageSet* image() const { return m_image; }
-    Points const& points() const { return m_points; }
-    bool empty() const { return m_points.empty(); }
-
-  private:
-    SharedImageSet* m_image; // not owned
-    Points m_points;
-  };
 
   /// Named lists of 3-D points (landmarks, annotations) kept with a data object, in the order they were created.
   /// Points are in the data object's own coordinates, so they move with it.

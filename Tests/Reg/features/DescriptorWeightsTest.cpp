@@ -237,13 +237,17 @@ TEST_F(DescriptorWeights, SelectedByTypeOrGivenByTheCaller)
     ASSERT_TRUE(exportedWeight);
     EXPECT_EQ(exportedWeight->name(), "Weight Moving");
     EXPECT_NE(exportedWeight, weight);
-    auto const* display = exportedWeight->components().get<DisplayOptions>();
-    ASSERT_TRUE(display);
-    EXPECT_EQ(display->colormap, DisplayOptions::Heat);
-    EXPECT_EQ(display->colormapEntries, 256);
-    EXPECT_DOUBLE_EQ(display->window, 1.0);
-    EXPECT_DOUBLE_EQ(display->level, 0.5);
-    EXPECT_EQ(display->opacity3D, 0.25);
+    auto const* display2d = exportedWeight->components().get<DisplayOptions2d>();
+    auto const* display3d = exportedWeight->components().get<DisplayOptions3d>();
+    ASSERT_TRUE(display2d && display3d);
+    for (TransferFunction const* function : {&display2d->transferFunction(), &display3d->transferFunction()})
+    {
+      ASSERT_EQ(function->tissues().size(), 1u);
+      EXPECT_EQ(function->tissues()[0].size(), 256u);
+      EXPECT_DOUBLE_EQ(function->window(), 1.0);
+      EXPECT_DOUBLE_EQ(function->level(), 0.5);
+    }
+    EXPECT_EQ(display3d->opacity(), 0.25);
   }
 }
 

@@ -7,16 +7,22 @@
 
 #include "Reg/core/FFDImageRegistration.h"
 #include "Reg/core/ImageRegistration.h"
+#include "Reg/core/ImageSequenceRegistration.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/dense/DeformationDivergenceAlgorithm.h"
 #include "Reg/dense/DeformationVisualizer.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/DisaDemonsRegistration.h"
 #include "Reg/dense/DisplacementVisualizer.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/dense/LabelOverlapAlgorithm.h"
 #include "Reg/dense/SimulatenousMultiImageDemonsRegistration.h"
+#include "Reg/features/DescriptorsRegistrationAlgorithm.h"
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/features/FitBoundingBoxAlgorithm.h"
+#include "Reg/features/MINDDescriptorAlgorithm.h"
+#include "Reg/features/PolyRigidDeformationAlgorithm.h"
+#include "Reg/features/RegistrationFromPredictionMapAlgorithm.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/gui/ImageRegistrationController.h"
 #include "Reg/gui/ParametricImageRegistrationController.h"
@@ -25,15 +31,19 @@
 #include "Reg/measures/GenerateSimMeasureLearningDataAlgorithm.h"
 #include "Reg/measures/SimilarityMeasureTester.h"
 #include "Reg/motion/AnalyzeMotion.h"
+#include "Reg/motion/ImageBasedGatingAlgorithm.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/motion/LiveImageBasedGatingTestAlgorithm.h"
 #include "Reg/results/ApplyRegistration.h"
 #include "Reg/results/RegistrationResultsAlgorithm.h"
 #include "Reg/results/RegistrationResultsController.h"
 #include "Reg/results/ResetLinkedPose.h"
+#include "Reg/surfaces/DeformableIcpAlgorithm.h"
 #include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
 #include "Reg/surfaces/VolumeBasedMeshRegistrationAlgorithm.h"
 
 #include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/gui/DefaultAlgorithmController.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +103,8 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
   }
   auto fixed = patternSet({8, 8, 6}, 1.0, "fixed");
   auto moving = patternSet({8, 8, 6}, 1.0, "moving");
+  PointCloud firstCloud({{0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}});
+  PointCloud secondCloud({{0.0, 0.0, 1.0}, {1.0, 0.0, 1.0}, {0.0, 1.0, 1.0}});
   Case const cases[] = {
       {"a linear registration", [](auto* f, auto* m) { return std::make_unique<LinearImageRegistration>(f, m); },
        Panel::Parametric},
@@ -143,6 +155,28 @@ TEST(RegAlgorithmControllerFactory, TheFirstMatchingRowDecidesThePanel)
       {"the volume-based mesh registration",
        [](auto*, auto*) { return std::make_unique<VolumeBasedMeshRegistrationAlgorithm>(); }, Panel::Own,
        "Tarvonix::VolumeBasedMeshRegistrationController"},
+      {"the image-based gating", [](auto* f, auto*) { return std::make_unique<ImageBasedGatingAlgorithm>(f); },
+       Panel::DefaultPlain},
+      {"the live gating test", [](auto* f, auto*) { return std::make_unique<LiveImageBasedGatingTestAlgorithm>(f); },
+       Panel::DefaultPlain},
+      {"the MIND descriptors", [](auto* f, auto*) { return std::make_unique<MINDDescriptorAlgorithm>(f); },
+       Panel::DefaultPlain},
+      {"the descriptor registration",
+       [](auto* f, auto* m) { return std::make_unique<DescriptorsRegistrationAlgorithm>(*f, *m); }, Panel::Own,
+       "Tarvonix::DescriptorsRegistrationController"},
+      {"DISA + Demons", [](auto* f, auto* m) { return std::make_unique<DisaDemonsRegistration>(f, m); },
+       Panel::DefaultPlain},
+      {"the image sequence registration", [](auto* f, auto*) { return std::make_unique<ImageSequenceRegistration>(f); },
+       Panel::Own, "Tarvonix::ImageSequenceRegistrationController"},
+      {"the registration from prediction maps",
+       [](auto* f, auto* m) { return std::make_unique<RegistrationFromPredictionMapAlgorithm>(m, f); },
+       Panel::DefaultPlain},
+      {"the poly-rigid deformation",
+       [](auto* f, auto* m) { return std::make_unique<PolyRigidDeformationAlgorithm>(*f, *m, nullptr); },
+       Panel::DefaultWithProgress},
+      {"the deformable ICP",
+       [&](auto*, auto*) { return std::make_unique<DeformableIcpAlgorithm>(firstCloud, secondCloud); },
+       Panel::DefaultWithProgress},
       {"a reset of linked poses, which no row names",
        [](auto* f, auto* m) {
          return std::make_unique<ResetLinkedPose>(std::vector<SharedImageSet*>{f, m});
