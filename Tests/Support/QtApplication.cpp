@@ -2,6 +2,9 @@
 #include "Support/QtApplication.h"
 
 #include <QApplication>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <cstdlib>
 
@@ -18,5 +21,13 @@ namespace Tarvonix::Testing
     static char* argv[] = {name, nullptr};
     static QApplication app(argc, argv);
     return app;
+  }
+
+  void isolateQtSettings()
+  {
+    static QTemporaryDir const folder;
+    QStandardPaths::setTestModeEnabled(true);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder.path());
   }
 } // namespace Tarvonix::Testing

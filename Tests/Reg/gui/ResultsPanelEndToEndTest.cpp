@@ -43,7 +43,7 @@ namespace
     static void SetUpTestSuite()
     {
       PanelTest::SetUpTestSuite();
-      QStandardPaths::setTestModeEnabled(true);
+      Testing::isolateQtSettings();
     }
 
     void SetUp() override

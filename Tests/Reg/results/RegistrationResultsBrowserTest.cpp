@@ -40,7 +40,7 @@ namespace
     static void SetUpTestSuite()
     {
       Testing::qtApplication();
-      QStandardPaths::setTestModeEnabled(true);
+      Testing::isolateQtSettings();
     }
 
     void SetUp() override

@@ -54,7 +54,7 @@ namespace
     static void SetUpTestSuite()
     {
       qtApplication();
-      QStandardPaths::setTestModeEnabled(true);
+      Testing::isolateQtSettings();
     }
 
     void SetUp() override
