@@ -3,9 +3,9 @@
 // Reg.ImageRegistration and every frame of a sequence through Reg.ImageSequenceRegistration.
 #include "Support/RegistrationPhantom.h"
 
-#include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
 
 #include "TarvonixGL/ContextManager.h"
 
@@ -26,17 +26,6 @@ namespace
 {
   Eigen::Vector3i const kSize(40, 40, 40);
   Eigen::Vector3d const kSpacing(2.0, 2.0, 2.0);
-
-  double degreesBetween(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b)
-  {
-    Eigen::Matrix3d const relative = a.topLeftCorner<3, 3>() * b.topLeftCorner<3, 3>().transpose();
-    return std::acos(std::clamp(0.5 * (relative.trace() - 1.0), -1.0, 1.0)) * 180.0 / M_PI;
-  }
-
-  double millimetresBetween(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b)
-  {
-    return (a.inverse().block<3, 1>(0, 3) - b.inverse().block<3, 1>(0, 3)).norm();
-  }
 
   class FrontEndCommand : public ::testing::Test
   {
@@ -72,8 +61,10 @@ TEST_F(FrontEndCommand, ImageRegistrationRegistersTwoVolumesWithItsDefaultPrepro
 
   ImageFiles::ReadResult moved = ImageFiles::read(path("out/moving.nii.gz"));
   ASSERT_TRUE(moved.data) << moved.error;
-  EXPECT_LT(degreesBetween(moved.data->matrix(), truth), 0.5) << moved.data->matrix();
-  EXPECT_LT(millimetresBetween(moved.data->matrix(), truth), 0.5) << moved.data->matrix();
+  double millimetres = 0.0, degrees = 0.0;
+  Pose::distance(moved.data->matrix(), truth, millimetres, degrees);
+  EXPECT_LT(degrees, 0.5) << moved.data->matrix();
+  EXPECT_LT(millimetres, 0.5) << moved.data->matrix();
 }
 
 TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)
@@ -101,8 +92,10 @@ TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)
   ASSERT_EQ(frames->size(), 3);
   for (int i = 0; i < 3; ++i)
   {
-    EXPECT_LT(degreesBetween(frames->matrix(i), truths[i]), 0.5) << "frame " << i << "\n" << frames->matrix(i);
-    EXPECT_LT(millimetresBetween(frames->matrix(i), truths[i]), 0.5) << "frame " << i << "\n" << frames->matrix(i);
+    double millimetres = 0.0, degrees = 0.0;
+    Pose::distance(frames->matrix(i), truths[i], millimetres, degrees);
+    EXPECT_LT(degrees, 0.5) << "frame " << i << "\n" << frames->matrix(i);
+    EXPECT_LT(millimetres, 0.5) << "frame " << i << "\n" << frames->matrix(i);
   }
 }
 
@@ -142,8 +135,8 @@ TEST_F(FrontEndCommand, SettingsAndInputsTheFrontEndsRefuseAreNamedWithWhatTheyT
   sequence.add(frame(Eigen::Matrix4d::Identity()));
   sequence.add(frame(Eigen::Matrix4d::Identity()));
   ASSERT_EQ(ImageFiles::write(sequence, path("sequence.tvf")), "");
-  CommandRun const run = tarvonix("run Reg.ImageSequenceRegistration --set referenceMode=Sideways " +
-                                  quoted(path("sequence.tvf")));
+  CommandRun const run =
+      tarvonix("run Reg.ImageSequenceRegistration --set referenceMode=Sideways " + quoted(path("sequence.tvf")));
   EXPECT_EQ(run.exitCode, 2) << run.output;
   EXPECT_NE(run.output.find("valid values: PreviousFrame, FixedFrame"), std::string::npos) << run.output;
 }

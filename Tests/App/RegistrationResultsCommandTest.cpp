@@ -27,17 +27,6 @@ namespace
   Eigen::Vector3i const kSize(40, 40, 40);
   Eigen::Vector3d const kSpacing(2.0, 2.0, 2.0);
 
-  double degreesBetween(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b)
-  {
-    Eigen::Matrix3d const relative = a.topLeftCorner<3, 3>() * b.topLeftCorner<3, 3>().transpose();
-    return std::acos(std::clamp(0.5 * (relative.trace() - 1.0), -1.0, 1.0)) * 180.0 / M_PI;
-  }
-
-  double millimetresBetween(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b)
-  {
-    return (a.inverse().block<3, 1>(0, 3) - b.inverse().block<3, 1>(0, 3)).norm();
-  }
-
   class RegistrationResultsCommand : public ::testing::Test
   {
   protected:
@@ -113,8 +102,10 @@ TEST_F(RegistrationResultsCommand, RecordsARegistrationAndAppliesItToTheSameImag
     ASSERT_EQ(run.exitCode, 0) << run.output;
     std::string const written = "applied/" + std::filesystem::path(moving).filename().string();
     Eigen::Matrix4d const pose = writtenPose(written);
-    EXPECT_LT(degreesBetween(pose, truth), 0.5) << pose;
-    EXPECT_LT(millimetresBetween(pose, truth), 0.5) << pose;
+    double millimetres = 0.0, degrees = 0.0;
+    Pose::distance(pose, truth, millimetres, degrees);
+    EXPECT_LT(degrees, 0.5) << pose;
+    EXPECT_LT(millimetres, 0.5) << pose;
   }
 }
 
