@@ -15,6 +15,7 @@
 // - composition: one composition output(p) = u(p) + D(p + u(p)) of two 3-channel float fields on the GPU (the flow
 //   algorithm with no squaring, so that the work is one pass), against a hand-written OpenMP loop with trilinear
 //   interpolation; counters as for smoothing.
+#include "GpuSession.h"
 #include "WarpedPhantomVolumes.h"
 
 #include "Reg/dense/DemonsImageRegistration.h"
@@ -50,31 +51,6 @@ namespace
   Eigen::Vector3i const kSize(128, 128, 128);
   Eigen::Vector3d const kSpacing(1.5, 1.5, 1.5);
   constexpr int kLevelIterations = 10;
-
-  /// The GL context with the plugin's shaders, or a reason to skip.
-  class GpuSession
-  {
-  public:
-    GpuSession()
-    {
-      auto& contexts = GL::ContextManager::get();
-      if (!contexts.isAvailable() || !contexts.makeCurrent())
-        return;
-      m_repository = std::make_unique<Repository_TarvonixReg>();
-      Resource::addRepository(m_repository.get());
-      m_ready = true;
-    }
-    bool ready() const { return m_ready; }
-    static std::string renderer()
-    {
-      auto const* text = reinterpret_cast<char const*>(glGetString(GL_RENDERER));
-      return text ? std::string("GL renderer: ") + text : std::string("GL renderer unknown");
-    }
-
-  private:
-    std::unique_ptr<Repository_TarvonixReg> m_repository;
-    bool m_ready = false;
-  };
 
   double meanErrorVoxels(Benchmarks::WarpedPhantomVolumes const& volumes)
   {
@@ -185,10 +161,10 @@ namespace
 
   void level(benchmark::State& state)
   {
-    GpuSession const session;
+    Benchmarks::GpuSession const session;
     if (!session.ready())
       return state.SkipWithError("no OpenGL context");
-    state.SetLabel(GpuSession::renderer());
+    state.SetLabel(Benchmarks::GpuSession::renderer());
     Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0, Benchmarks::WarpedPhantomVolumes::Ground::Textured);
     double perIteration = 0.0;
     for (auto _ : state)
@@ -212,10 +188,10 @@ namespace
 
   void coarseToFine(benchmark::State& state)
   {
-    GpuSession const session;
+    Benchmarks::GpuSession const session;
     if (!session.ready())
       return state.SkipWithError("no OpenGL context");
-    state.SetLabel(GpuSession::renderer());
+    state.SetLabel(Benchmarks::GpuSession::renderer());
     Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0, Benchmarks::WarpedPhantomVolumes::Ground::Textured);
     double const before = meanErrorVoxels(v);
     double finalNcc = 0.0;
@@ -276,10 +252,10 @@ namespace
 
   void smoothing(benchmark::State& state)
   {
-    GpuSession const session;
+    Benchmarks::GpuSession const session;
     if (!session.ready())
       return state.SkipWithError("no OpenGL context");
-    state.SetLabel(GpuSession::renderer());
+    state.SetLabel(Benchmarks::GpuSession::renderer());
     std::shared_ptr<GlDenseDeformation> const field = smoothField(2.0, 0.0);
     std::shared_ptr<GlDenseDeformation> const output = smoothField(0.0, 0.0);
     GlSmoothingFilter filter;
@@ -299,10 +275,10 @@ namespace
 
   void composition(benchmark::State& state)
   {
-    GpuSession const session;
+    Benchmarks::GpuSession const session;
     if (!session.ready())
       return state.SkipWithError("no OpenGL context");
-    state.SetLabel(GpuSession::renderer());
+    state.SetLabel(Benchmarks::GpuSession::renderer());
     std::shared_ptr<GlDenseDeformation> const update = smoothField(1.0, 0.3);
     std::shared_ptr<GlDenseDeformation> const current = smoothField(2.0, 1.1);
     std::shared_ptr<GlDenseDeformation> const output = smoothField(0.0, 0.0);

@@ -8,6 +8,7 @@
 // - affineGpu / affineCpu: one affine projection of a smooth 128³ field, float on the GPU and double on the CPU
 //   (both through the expression engine), against "baseline", a hand-written double loop that forms the same normal
 //   matrix and fits and writes the three components; "toBaseline" is the ratio of the timed path to the baseline.
+#include "GpuSession.h"
 #include "WarpedPhantomVolumes.h"
 
 #include "Reg/dense/AffineFieldProjection.h"
@@ -38,35 +39,6 @@ namespace
   constexpr int kIterations = 5;
   constexpr int kFieldSize = 128;
 
-  class GpuSession
-  {
-  public:
-    GpuSession()
-    {
-      auto& contexts = GL::ContextManager::get();
-      if (!contexts.isAvailable() || !contexts.makeCurrent())
-        return;
-      m_repository = std::make_unique<Repository_TarvonixReg>();
-      Resource::addRepository(m_repository.get());
-      m_ready = true;
-    }
-    ~GpuSession()
-    {
-      if (m_repository)
-        Resource::removeRepository(m_repository.get());
-    }
-    bool ready() const { return m_ready; }
-    static std::string renderer()
-    {
-      auto const* text = reinterpret_cast<char const*>(glGetString(GL_RENDERER));
-      return text ? std::string("GL renderer: ") + text : std::string("GL renderer unknown");
-    }
-
-  private:
-    std::unique_ptr<Repository_TarvonixReg> m_repository;
-    bool m_ready = false;
-  };
-
   double seconds(std::chrono::steady_clock::time_point start)
   {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -74,10 +46,10 @@ namespace
 
   void greedyLevel(benchmark::State& state)
   {
-    GpuSession const session;
+    Benchmarks::GpuSession const session;
     if (!session.ready())
       return state.SkipWithError("no OpenGL context");
-    state.SetLabel(GpuSession::renderer());
+    state.SetLabel(Benchmarks::GpuSession::renderer());
     int const n = static_cast<int>(state.range(0));
     Benchmarks::WarpedPhantomVolumes v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(1.5), 2.0);
     double perIteration = 0.0;
@@ -145,10 +117,10 @@ namespace
 
   void affine(benchmark::State& state, bool gpu)
   {
-    GpuSession const session;
+    Benchmarks::GpuSession const session;
     if (!session.ready())
       return state.SkipWithError("no OpenGL context");
-    state.SetLabel(GpuSession::renderer());
+    state.SetLabel(Benchmarks::GpuSession::renderer());
     std::shared_ptr<SharedImage> const field = smoothField(gpu ? PixelType::Float : PixelType::Double);
     if (gpu)
       field->syncGl();
