@@ -110,5 +110,6 @@ TEST_F(LabelOverlapPanel, EveryPressAddsOneStatisticsImage)
 
 TEST_F(LabelOverlapPanel, Screenshot)
 {
-  EXPECT_TRUE(savePanelScreenshot(*panel, "LabelOverlapController").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "LabelOverlapController", *child<QLabel>(*panel, "statistics")).toStdString(),
+            "");
 }

@@ -119,7 +119,10 @@ TEST_F(ResultsBrowser, ListsTheFilesOfTheScannedFolderAndFiltersThemWithoutResca
   browser.findChild<QPushButton*>("scanButton")->pressed();
   ASSERT_TRUE(settle(browser));
   EXPECT_EQ(rows(browser), (QStringList{"a-b/x.vqr", "a/x.vqr"})) << "byte order of the paths; exact extension";
-  EXPECT_TRUE(Testing::savePanelScreenshot(browser, "RegistrationResultsBrowser").isEmpty());
+  EXPECT_EQ(Testing::savePanelScreenshot(browser, "RegistrationResultsBrowser",
+                                         *browser.findChild<QPushButton*>("scanButton"))
+                .toStdString(),
+            "");
 
   int const counter = browser.scanCounter();
   auto* groundTruth = browser.findChild<QCheckBox*>("groundTruthCheckbox");
