@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 using namespace Tarvonix;
@@ -87,6 +88,14 @@ namespace
       for (int i = 0; i < 5000 && browser.isScanRunning(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       return !browser.isScanRunning();
+    }
+
+    /// The threads this process runs now.
+    static long threadCount()
+    {
+      std::error_code error;
+      auto const tasks = std::filesystem::directory_iterator("/proc/self/task", error);
+      return error ? -1 : std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
     }
 
     static QStringList rows(RegistrationResultsBrowser const& browser)
@@ -215,16 +224,30 @@ TEST_F(ResultsBrowser, ClosingDuringAScanIsClean)
 {
   for (int i = 0; i < 30; ++i)
     saveResults("deep/" + std::to_string(i) + "/r.vqr", false);
-  for (int round = 0; round < 5; ++round)
+  // A delivery that reached a dialog would list the scanned folder among the recent ones.
+  auto const delivered = [] { return QSettings().contains(kRecent); };
+  for (int round = 0; round < 6; ++round)
   {
+    SCOPED_TRACE(round);
     auto browser = std::make_unique<RegistrationResultsBrowser>(nullptr);
+    long const threads = threadCount(); // no scan yet: no recent folder
     browser->scanFolder(root);
-    if (round % 2)
+    if (round == 5)
+      ASSERT_TRUE(waitForWorker(*browser)) << "the scan finished; its delivery is queued";
+    else if (round % 2)
       std::this_thread::sleep_for(std::chrono::milliseconds(round));
     browser.reset();
+    EXPECT_EQ(threadCount(), threads) << "the worker was stopped and joined with the dialog";
     QApplication::processEvents();
+    EXPECT_FALSE(delivered()) << "nothing reached the closed dialog";
   }
-  SUCCEED();
+
+  // The same scan left open delivers: the check above can see a delivery.
+  RegistrationResultsBrowser browser(nullptr);
+  browser.scanFolder(root);
+  ASSERT_TRUE(settle(browser));
+  EXPECT_TRUE(delivered());
+  EXPECT_EQ(rows(browser).size(), 30);
 }
 
 TEST_F(ResultsBrowser, ScansTheFolderTheUserPicks)
