@@ -166,6 +166,12 @@ namespace Tarvonix
     p_gradientType.setAttribute("values", "Reference, Moving, Symmetric");
     p_tolAbs.setAttribute("hidden", "true");
     p_channelWeights.setAttribute("hidden", "true");
+    registerAction("reset", "Reset",
+                   [this]
+                   {
+                     reset();
+                     return static_cast<int>(Success);
+                   });
 
     createProgram();
   }

@@ -59,6 +59,8 @@ namespace Tarvonix
   /// - "affineSkip" (int, 1): projects the update every this many iterations under `Affine`;
   /// - "channelWeights" (list of double, hidden): one weight per channel, normalised to sum 1; empty: equal weights.
   ///
+  /// Action "reset" ("Reset"): `reset()`, status 0.
+  ///
   /// Status: 0 success, 1 failure (logged in category "Reg.DemonsImageRegistration"), 2 when the fixed set carries
   /// a deformation. Needs a current GL context for `compute`; without one the object is still made and `compute`
   /// fails with "Shader not available".

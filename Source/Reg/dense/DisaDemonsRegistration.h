@@ -53,6 +53,7 @@ namespace Tarvonix
     /// Sets a dense deformation of the moving set to identity; other deformations stay.
     void reset() override;
     bool isDeformable() const override { return true; }
+    /// 0.0 before and after every run: the nested demons registration's similarity is not kept.
     double bestSimilarityValue() const override { return 0.0; }
 
     /// The moving set's dense deformation, or none.

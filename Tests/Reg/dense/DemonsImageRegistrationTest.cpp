@@ -8,6 +8,7 @@
 
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/dense/DemonsLevelIteration.h"
+#include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/ExplicitMask.h"
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <regex>
@@ -648,4 +650,43 @@ TEST_F(DemonsRegistration, ALevelThatFailsOnTheGpuFailsTheRun)
   EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory, "The gradient of the fixed image could not be computed"));
   EXPECT_TRUE(capture.sink().contains(Log::Error, kCategory,
                                       "A pyramid level failed on the GPU; the displacement field is incomplete"));
+}
+
+TEST_F(DemonsRegistration, TheResetActionOfAFactoryMadeRegistrationReturnsTheFieldToIdentity)
+{
+  pair.moving->setDeformation(nullptr, -1);
+  RegAlgorithmFactory const factory;
+  std::unique_ptr<Algorithm> const demons =
+      factory.instantiateAlgorithm("Reg.DemonsImageRegistration", DataList{pair.fixed.get(), pair.moving.get()});
+  ASSERT_TRUE(demons);
+  auto const& actions = demons->actions();
+  auto const reset = std::find_if(actions.begin(), actions.end(), [](auto const& a) { return a.id == "reset"; });
+  ASSERT_NE(reset, actions.end());
+  EXPECT_EQ(reset->text, "Reset");
+
+  Properties settings;
+  settings.setParam("verbose", false);
+  settings.setParam("maxIterations", 5);
+  demons->configure(&settings);
+  demons->compute();
+  ASSERT_EQ(demons->status(), Algorithm::Success);
+  auto const deformation = std::dynamic_pointer_cast<GlDenseDeformation>(pair.moving->sharedDeformation(-1));
+  ASSERT_TRUE(deformation);
+  ASSERT_GT(largestDisplacement(*deformation), 0.1) << "the run moved the field";
+
+  // A refused run leaves the field and a failed status, which the action replaces.
+  settings.setParam("alpha", -1.0);
+  demons->configure(&settings);
+  {
+    Log::ScopedCapture quiet;
+    demons->compute();
+  }
+  ASSERT_EQ(demons->status(), Algorithm::Error);
+  ASSERT_GT(largestDisplacement(*deformation), 0.1);
+
+  ASSERT_TRUE(demons->runAction("reset"));
+  EXPECT_EQ(demons->status(), Algorithm::Success);
+  EXPECT_EQ(largestDisplacement(*deformation), 0.0);
+  EXPECT_TRUE(deformation->isIdentity());
+  EXPECT_EQ(pair.moving->sharedDeformation(-1), deformation) << "the same deformation, set back in place";
 }

@@ -185,13 +185,21 @@ namespace Tarvonix::Testing
 
   TEST(FitBoundingBoxAlgorithm, InsideFitGrowsTheLargestClearBox)
   {
-    // A hollow sphere of inner radius 10 mm: the box starts as the cube inscribed in it and stays clear of the shell.
+    // A box-shaped cavity of 12 × 18 × 24 voxels of 1 mm in a wall 2 voxels thick: the walls' inner voxel centres
+    // lie 13, 19 and 25 mm apart. The fit starts from the cube inscribed in the sphere through the nearest wall
+    // point, about 7.5 mm on each side, and must grow along every axis towards the walls, keeping the clearance at
+    // which the fall-off of the wall points' cost (σ 0.5 mm) balances the volume gained.
+    Eigen::Vector3d const cavityHalf(6.0, 9.0, 12.0);
     auto const shell = makeImage<unsigned char>(32, 32, 32,
-                                                [](int x, int y, int z)
+                                                [&](int x, int y, int z)
                                                 {
-                                                  double const r = Eigen::Vector3d(x - 15.5, y - 15.5, z - 15.5).norm();
-                                                  return r > 10.0 && r < 12.0 ? 1.0 : 0.0;
+                                                  Eigen::Array3d const c = (Eigen::Array3d(x, y, z) - 15.5).abs();
+                                                  bool const inCavity = (c < cavityHalf.array()).all();
+                                                  bool const inWall = (c < cavityHalf.array() + 2.0).all();
+                                                  return inWall && !inCavity ? 1.0 : 0.0;
                                                 });
+    Eigen::Vector3d const wallGap = 2.0 * cavityHalf + Eigen::Vector3d::Ones();
+    double const startSide = 2.0 * Eigen::Vector3d(6.5, 0.5, 0.5).norm() / std::sqrt(3.0);
     FitBoundingBoxAlgorithm fit(shell.get());
     fit.setOutsideMode(false);
     fit.setApply(false);
@@ -202,8 +210,35 @@ namespace Tarvonix::Testing
     Eigen::Matrix4d transform;
     Eigen::Vector3d extent;
     fit.boundingTransform(transform, extent);
-    EXPECT_GT(extent.minCoeff(), 1.0) << extent.transpose();
-    EXPECT_LT(extent.maxCoeff(), 20.5) << "the box stays within the shell";
+    Eigen::Vector3d const centre = -transform.col(3).head<3>();
+    EXPECT_LT(centre.norm(), 0.5) << "centred in the cavity";
+    for (int axis = 0; axis < 3; ++axis)
+    {
+      SCOPED_TRACE(axis);
+      EXPECT_GT(extent[axis], startSide + 1.0) << "grown past the start: " << extent.transpose();
+      // About 2 mm clear of each wall, where the cost is lowest: the same clearance on every axis.
+      EXPECT_GT(wallGap[axis] - extent[axis], 3.0) << extent.transpose();
+      EXPECT_LT(wallGap[axis] - extent[axis], 5.0) << extent.transpose();
+    }
+
+    // The fit lies in the cost's valley: a millimetre more or less along any axis costs more. (The optimiser stops
+    // within its model's reach of the lowest cost, some tenths of a millimetre.)
+    FitBoundingBoxAlgorithm probe(shell.get()); // never ran: x3..x5 are the whole extent
+    probe.setOutsideMode(false);
+    auto const cost = [&](Eigen::Vector3d const& size)
+    {
+      double const box[] = {centre.x(), centre.y(), centre.z(), size.x(), size.y(), size.z()};
+      return probe.evaluate(6, box, nullptr);
+    };
+    double const best = cost(extent);
+    for (int axis = 0; axis < 3; ++axis)
+      for (double const change : {-1.0, 1.0})
+      {
+        Eigen::Vector3d other = extent;
+        other[axis] += change;
+        EXPECT_GT(cost(other), best) << "axis " << axis << " changed by " << change;
+      }
+
     EXPECT_EQ(fit.insideCount(), 0) << "every border point costs more than the volume it would add";
     EXPECT_TRUE(capture.sink().containsText("% of boundary pixels within box"));
     EXPECT_EQ(shell->matrix(), Eigen::Matrix4d::Identity()) << "applyOnData off";

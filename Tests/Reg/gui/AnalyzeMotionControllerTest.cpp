@@ -120,7 +120,9 @@ TEST_F(MotionPanel, ComputeAddsTheOutputsFillsTheColumnsOnceAndPlotsOnce)
   compute(); // a second run replaces the entries without a plot per entry
   EXPECT_TRUE(changes.isEmpty());
   EXPECT_EQ(panel->plotView()->clearCount(), 2);
-  EXPECT_TRUE(savePanelScreenshot(*panel, "AnalyzeMotionController").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "AnalyzeMotionController", *child<QPushButton>(*panel, "computeButton"))
+                .toStdString(),
+            "");
 }
 
 TEST_F(MotionPanel, TheMarkerSitsAtTheFocusedFramesValue)

@@ -12,6 +12,7 @@
 #include "TarvonixLib/gui/DisplayWidgetMulti.h"
 #include "TarvonixLib/gui/DoubleAdjusterWidget.h"
 #include "TarvonixLib/gui/IntAdjusterWidget.h"
+#include "TarvonixLib/gui/PropertiesWidget.h"
 
 #include <QTimer>
 
@@ -103,7 +104,7 @@ TEST_F(DeformationDisplayPanel, AdjustersKeepTheirRangesAndSteps)
     EXPECT_DOUBLE_EQ(thickness->value(), c.kept) << c.set;
     EXPECT_DOUBLE_EQ(visualizer.vectorThickness(), c.kept) << c.set;
   }
-  EXPECT_TRUE(savePanelScreenshot(panel, "DisplacementVisualizerController").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(panel, "DisplacementVisualizerController", *distance).toStdString(), "");
 }
 
 TEST_F(DeformationDisplayPanel, GridFollowsEachViewUntilItIsRemovedAndLeavesWithThePanel)
@@ -149,6 +150,7 @@ TEST_F(DeformationDisplayPanel, OneDelayedRepaintForAPositiveUpdateInterval)
     EXPECT_TRUE(timers.front()->isSingleShot());
     EXPECT_TRUE(timers.front()->isActive());
     EXPECT_EQ(timers.front()->interval(), 1500);
-    EXPECT_TRUE(savePanelScreenshot(panel, "DeformationVisualizerController").isEmpty());
+    EXPECT_EQ(savePanelScreenshot(panel, "DeformationVisualizerController", *panel.propertiesWidget()).toStdString(),
+              "");
   }
 }

@@ -13,6 +13,7 @@
 #include "TarvonixLib/gui/DisplayWidgetMulti.h"
 #include "TarvonixLib/image/TypedImage.h"
 
+#include <QCheckBox>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -189,7 +190,9 @@ TEST_F(DivergencePanel, ShowOverlayChangesTheVisibleDataExactlyOnce)
   display.setVisibleData({set});
   EXPECT_EQ(changes.count(), 4);
   EXPECT_TRUE(display.visibleData().contains(panel->divergenceMap()));
-  EXPECT_TRUE(savePanelScreenshot(*panel, "DeformationDivergenceController").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "DeformationDivergenceController", *child<QCheckBox>(*panel, "showOverlay"))
+                .toStdString(),
+            "");
 }
 
 TEST_F(DivergencePanel, NothingOfThePanelRunsAfterItsDestruction)

@@ -202,5 +202,7 @@ TEST_F(DescriptorsPanel, SimplifiedModeBeforeShowingBuildsOnceAndHidesTheExpertK
 TEST_F(DescriptorsPanel, Screenshot)
 {
   show();
-  EXPECT_TRUE(savePanelScreenshot(*panel, "DescriptorsRegistrationController").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "DescriptorsRegistrationController", *child<QPushButton>(*panel, "undoButton"))
+                .toStdString(),
+            "");
 }

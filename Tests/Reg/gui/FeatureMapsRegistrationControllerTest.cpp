@@ -134,5 +134,8 @@ TEST_F(FeatureMapsPanel, ASearchWithoutResultHidesTheStepsAndAppliesNothing)
 
 TEST_F(FeatureMapsPanel, Screenshot)
 {
-  EXPECT_TRUE(savePanelScreenshot(*panel, "FeatureMapsRegistrationController").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "FeatureMapsRegistrationController",
+                                *child<QPushButton>(*panel, "globalSearchButton"))
+                .toStdString(),
+            "");
 }

@@ -26,6 +26,7 @@
 #include "TarvonixLib/gui/GlPointBasedAnnotation.h"
 #include "TarvonixLib/gui/OptimizationDialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -419,7 +420,7 @@ TEST_F(ImageRegistrationPanel, ManualKeepsTheOptionsAndTheMemoryIsStoredInWholeM
   EXPECT_EQ(front.maximumMemory(), 100);
   panel.setMaximumMemory(10.0);
   EXPECT_EQ(front.maximumMemory(), 64);
-  EXPECT_TRUE(savePanelScreenshot(panel, "ImageRegistrationController-Manual").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(panel, "ImageRegistrationController-Manual", *modes).toStdString(), "");
 
   QMetaObject::invokeMethod(&panel, "recalculatePreProcessing");
   EXPECT_EQ(front.image1Preprocessed(), nullptr) << "nothing is computed without an intermediate view";
@@ -444,8 +445,13 @@ TEST_F(ImageRegistrationPanel, ChangingTheMovingImageOrTheModelReplacesTheModelP
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(first->isEmbedded());
   EXPECT_TRUE(child<QPushButton>(*first, "registerButton")->isHidden());
-  EXPECT_TRUE(savePanelScreenshot(*panel, "ImageRegistrationController-Automatic").isEmpty());
-  EXPECT_TRUE(savePanelScreenshot(*first, "ParametricImageRegistrationController-Embedded").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "ImageRegistrationController-Automatic", *models).toStdString(), "");
+  // The embedded panel shows once the advanced settings are expanded in a window laid out on screen.
+  child<QGroupBox>(*panel, "advancedSettingsGroupBox")->setChecked(true);
+  window.show();
+  QApplication::processEvents();
+  auto* measures = child<QComboBox>(*first, "simMeasureComboBox");
+  EXPECT_EQ(savePanelScreenshot(*first, "ParametricImageRegistrationController-Embedded", *measures).toStdString(), "");
 
   child<QComboBox>(*panel, "movingComboBox")->setCurrentIndex(0);
   EXPECT_EQ(registration->moving(), fixed);

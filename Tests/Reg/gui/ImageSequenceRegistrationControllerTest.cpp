@@ -105,7 +105,10 @@ TEST_F(SequencePanel, EmbedsACollapsedImageRegistrationPanelWithoutMovingChoice)
   EXPECT_FALSE(decorator->isExpanded());
   EXPECT_TRUE(child<QComboBox>(*embedded, "movingComboBox")->isHidden());
   EXPECT_TRUE(child<QWidget>(*embedded, "movingComboBoxLabel")->isHidden());
-  EXPECT_TRUE(savePanelScreenshot(panel, "ImageSequenceRegistrationController").isEmpty());
+  EXPECT_EQ(
+      savePanelScreenshot(panel, "ImageSequenceRegistrationController", *child<QPushButton>(panel, "registerButton"))
+          .toStdString(),
+      "");
 }
 
 TEST_F(SequencePanel, ShowsTheStateAndWritesOnlyWhatTheUserChanges)

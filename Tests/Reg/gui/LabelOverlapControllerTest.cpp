@@ -23,17 +23,23 @@ using namespace Tarvonix::Testing;
 
 namespace
 {
-  /// Two ball-shaped label maps of 20³ voxels in the data model, and the overlap panel on them.
+  /// Two ball-shaped label maps of 20³ voxels of 1 mm in the data model, both about the grid centre, map 2's ball
+  /// smaller, and the overlap panel on them. Maps of different volumes tell the Dice coefficient from the other
+  /// overlap measures.
   class LabelOverlapPanel : public PanelTest
   {
   protected:
+    static constexpr int kSize = 20;
+    static constexpr double kRadius1 = 6.0;
+    static constexpr double kRadius2 = 4.5;
+
     void SetUp() override
     {
       PanelTest::SetUp();
       if (std::string const reason = openGl(); !reason.empty())
         GTEST_SKIP() << reason;
-      map1 = addBall();
-      map2 = addBall();
+      map1 = addBall(kRadius1);
+      map2 = addBall(kRadius2);
       algorithm = std::make_unique<LabelOverlapAlgorithm>(*map1, *map2, false);
       algorithm->setFactoryInfo({"LabelOverlap", "Label Overlap", DataList({map1, map2})});
       panel = std::make_unique<LabelOverlapController>(algorithm.get());
@@ -47,13 +53,48 @@ namespace
       PanelTest::TearDown();
     }
 
-    SharedImageSet* addBall()
+    static bool inBall(int x, int y, int z, double radius)
     {
-      auto ball = [](int x, int y, int z)
-      { return (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(9.5)).norm() < 6.0 ? 1.0 : 0.0; };
-      auto set =
-          std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<std::uint8_t>(20, 20, 20, ball)));
+      return (Eigen::Vector3d(x, y, z) - Eigen::Vector3d::Constant(9.5)).norm() < radius;
+    }
+
+    SharedImageSet* addBall(double radius)
+    {
+      auto const ball = [radius](int x, int y, int z) { return inBall(x, y, z, radius) ? 1.0 : 0.0; };
+      auto set = std::make_unique<SharedImageSet>(
+          std::shared_ptr<SharedImage>(makeImage<std::uint8_t>(kSize, kSize, kSize, ball)));
       return static_cast<SharedImageSet*>(window.dataModel()->add(std::move(set)));
+    }
+
+    /// The voxels of each map, and those they share when map 2 is moved by `shift` voxels along x: counted voxel by
+    /// voxel, so that a whole-voxel move compares the maps exactly.
+    struct VoxelCounts
+    {
+      int map1 = 0;
+      int map2 = 0;
+      int shared = 0;
+
+      double dicePercent() const { return 100.0 * 2.0 * shared / (map1 + map2); }
+    };
+    static VoxelCounts countVoxels(int shift)
+    {
+      VoxelCounts counts;
+      for (int z = 0; z < kSize; ++z)
+        for (int y = 0; y < kSize; ++y)
+          for (int x = 0; x < kSize; ++x)
+          {
+            counts.map1 += inBall(x, y, z, kRadius1);
+            counts.map2 += inBall(x, y, z, kRadius2);
+            counts.shared += inBall(x, y, z, kRadius1) && inBall(x - shift, y, z, kRadius2);
+          }
+      return counts;
+    }
+
+    /// The panel's line for these counts: Dice in percent and the shared volume in cm³, three digits each.
+    static QString shortForm(VoxelCounts const& counts)
+    {
+      return QString("Dice similarity coefficient = %1 %, overlap volume %2 cm³")
+          .arg(QString::number(counts.dicePercent(), 'g', 3), QString::number(counts.shared / 1000.0, 'g', 3));
     }
 
     QString statistics() { return child<QLabel>(*panel, "statistics")->text(); }
@@ -67,7 +108,9 @@ namespace
 
 TEST_F(LabelOverlapPanel, MovingAMapUpdatesTheTextOnceToTheComputedDice)
 {
-  EXPECT_TRUE(statistics().startsWith("Dice similarity coefficient = 100 %"));
+  VoxelCounts const before = countVoxels(0);
+  ASSERT_EQ(before.shared, before.map2) << "map 2 lies inside map 1";
+  EXPECT_EQ(statistics(), shortForm(before));
   QLabel* label = child<QLabel>(*panel, "statistics");
   // QLabel has no text signal: read the text after every pose signal of the moved map (the panel's slot ran
   // first) and count the changes.
@@ -81,8 +124,9 @@ TEST_F(LabelOverlapPanel, MovingAMapUpdatesTheTextOnceToTheComputedDice)
       });
   map2->setMatrix(Pose::translation({2.0, 0.0, 0.0}));
   EXPECT_EQ(changes, 1);
-  EXPECT_EQ(statistics().toStdString(), algorithm->printStats(algorithm->computeDice(), true));
-  EXPECT_FALSE(statistics().startsWith("Dice similarity coefficient = 100 %"));
+  VoxelCounts const after = countVoxels(2);
+  ASSERT_LT(after.shared, before.shared) << "moved partly out of map 1";
+  EXPECT_EQ(statistics(), shortForm(after));
 }
 
 TEST_F(LabelOverlapPanel, CopyLeavesTheLongFormAndLogsTwoInfoLines)
@@ -91,8 +135,12 @@ TEST_F(LabelOverlapPanel, CopyLeavesTheLongFormAndLogsTwoInfoLines)
   Log::ScopedCapture capture;
   child<QPushButton>(*panel, "copyButton")->click();
   QString const copied = QApplication::clipboard()->text();
-  EXPECT_TRUE(copied.startsWith("Dice similarity coefficient (DSC)"));
-  EXPECT_TRUE(copied.contains("volumes: 1 = "));
+  // Map 2 lies inside map 1: it overlaps wholly relative to the smaller label. Six digits each.
+  VoxelCounts const counts = countVoxels(0);
+  auto const number = [](double value) { return QString::number(value, 'g', 6); };
+  EXPECT_EQ(copied, QString("Dice similarity coefficient (DSC) = %1 %, relative overlap 100 %, volumes: 1 = %2 cm³, "
+                            "2 = %3 cm³, overlap = %3 cm³")
+                        .arg(number(counts.dicePercent()), number(counts.map1 / 1000.0), number(counts.map2 / 1000.0)));
   EXPECT_TRUE(capture.sink().contains(Log::Info, "", copied.toStdString()));
   EXPECT_TRUE(capture.sink().contains(Log::Info, "", "Copied statistics to clipboard."));
   EXPECT_EQ(capture.sink().records().size(), 2u);
@@ -110,5 +158,6 @@ TEST_F(LabelOverlapPanel, EveryPressAddsOneStatisticsImage)
 
 TEST_F(LabelOverlapPanel, Screenshot)
 {
-  EXPECT_TRUE(savePanelScreenshot(*panel, "LabelOverlapController").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "LabelOverlapController", *child<QLabel>(*panel, "statistics")).toStdString(),
+            "");
 }

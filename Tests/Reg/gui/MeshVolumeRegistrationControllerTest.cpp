@@ -123,5 +123,8 @@ TEST_F(MeshVolumePanel, TheDialogButtonShowsAndHidesTheDialog)
 
 TEST_F(MeshVolumePanel, Screenshot)
 {
-  EXPECT_TRUE(savePanelScreenshot(*panel, "MeshVolumeRegistrationController").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "MeshVolumeRegistrationController",
+                                *child<QPushButton>(*panel, "pushButtonShowOptimizationDialog"))
+                .toStdString(),
+            "");
 }

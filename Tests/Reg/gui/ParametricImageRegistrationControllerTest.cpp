@@ -258,7 +258,10 @@ TEST_F(ParametricPanel, EmbeddedHidesRegisterAndLooksLikeAPanel)
   auto alone = open(&registration);
   EXPECT_FALSE(child<QPushButton>(*alone, "registerButton")->isHidden());
   EXPECT_EQ(child<QComboBox>(*alone, "referenceComboBox")->count(), 2);
-  EXPECT_TRUE(savePanelScreenshot(*alone, "ParametricImageRegistrationController").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*alone, "ParametricImageRegistrationController",
+                                *child<QPushButton>(*alone, "registerButton"))
+                .toStdString(),
+            "");
 
   auto embedded = open(&registration, true);
   EXPECT_TRUE(child<QPushButton>(*embedded, "registerButton")->isHidden());

@@ -85,14 +85,19 @@ TEST_F(RegistrationAssistantPanel, RunsTheStagesOfAPhantomPairAndShowsTheirState
   EXPECT_EQ(text("labelSelection"), "Moving");
   EXPECT_EQ(text("labelStatus"), "Not registered");
   EXPECT_EQ(mode()->currentText(), "Shift");
-  EXPECT_TRUE(savePanelScreenshot(*panel, "RegistrationAssistantController-BeforeShift").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "RegistrationAssistantController-BeforeShift", *button("pushButtonRegister"))
+                .toStdString(),
+            "");
 
   Log::ScopedCapture quiet;
   button("pushButtonRegister")->click();
   ASSERT_EQ(assistant.status(), 0);
   EXPECT_EQ(text("labelStatus"), "Shift registered");
   EXPECT_EQ(mode()->currentText(), "Rigid");
-  EXPECT_TRUE(savePanelScreenshot(*panel, "RegistrationAssistantController-AfterShift").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "RegistrationAssistantController-AfterShift",
+                                *panel->findChild<QLabel*>("labelStatus"))
+                .toStdString(),
+            "");
 
   button("pushButtonRegister")->click();
   ASSERT_EQ(assistant.status(), 0);

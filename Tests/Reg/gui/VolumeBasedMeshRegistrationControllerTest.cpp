@@ -92,7 +92,10 @@ TEST_F(VolumeBasedMeshPanel, DebugModePublishesTheFourVolumesOnceAndShowsTheNest
   EXPECT_FALSE(nestedBlockShown());
   algorithm->p_debugMode = true;
   EXPECT_EQ(dataCount(), before + 4);
-  EXPECT_TRUE(savePanelScreenshot(*panel, "VolumeBasedMeshRegistrationController").isEmpty());
+  EXPECT_EQ(
+      savePanelScreenshot(*panel, "VolumeBasedMeshRegistrationController", *child<QPushButton>(*panel, "computeButton"))
+          .toStdString(),
+      "");
 }
 
 TEST_F(VolumeBasedMeshPanel, IdenticalMeshesEndWithMeshErrorZero)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Tarvonix;
@@ -41,15 +42,59 @@ namespace
     EXPECT_EQ(GatingCycleStarts::snapGridToMinima({}, 8.0, 10.0, 10, 95).size(), 9u) << "98 lies beyond the frames";
   }
 
-  TEST(GatingCycleStarts, GridFitFindsTheOffsetOfRegularMinima)
+  TEST(GatingCycleStarts, GridFitFindsTheOffsetThatReachesEveryMinimum)
   {
-    std::vector<int> minima;
-    for (int k = 0; k < 10; ++k)
-      minima.push_back(7 + 10 * k);
-    double const offset = GatingCycleStarts::fitGridOffset(minima, 10.0, 10);
-    EXPECT_GE(offset, 5.0);
-    EXPECT_LE(offset, 9.0);
-    EXPECT_EQ(GatingCycleStarts::fitGridOffset(minima, 10.0, 10), offset) << "runs repeat";
+    // Grid points count as matched within 2 frames of a minimum. Minima alternating one frame either side of the
+    // true offset leave a single window of offsets that matches every grid point, a window narrower than the
+    // 2-frame reach of perfectly regular minima.
+    struct Case
+    {
+      char const* what;
+      std::vector<int> minima;
+      double period;
+      int cycles;
+      double lowest, highest; // the offsets that reach every minimum
+    };
+    auto alternating = [](int first, int period, int count)
+    {
+      std::vector<int> minima;
+      for (int k = 0; k < count; ++k)
+        minima.push_back(first + period * k + (k % 2 ? 1 : -1));
+      return minima;
+    };
+    Case const cases[] = {
+        {"7 ± 1 in a period of 10", alternating(7, 10, 10), 10.0, 10, 6.0, 8.0},
+        {"3 ± 1 in a period of 16", alternating(3, 16, 6), 16.0, 6, 2.0, 4.0},
+        {"12 ± 1 in a period of 20, two minima missing",
+         [&]
+         {
+           std::vector<int> minima = alternating(12, 20, 8);
+           minima.erase(minima.begin() + 3);
+           minima.erase(minima.begin() + 5);
+           return minima;
+         }(),
+         20.0, 8, 11.0, 13.0},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      double const offset = GatingCycleStarts::fitGridOffset(c.minima, c.period, c.cycles);
+      EXPECT_GE(offset, c.lowest);
+      EXPECT_LE(offset, c.highest);
+      // Every grid point that has a minimum near it reaches one.
+      for (int k = 0; k < c.cycles; ++k)
+      {
+        double const point = offset + k * c.period;
+        double nearest = 1e9;
+        for (int m : c.minima)
+          nearest = std::min(nearest, std::abs(point - m));
+        if (nearest < c.period / 2)
+        {
+          EXPECT_LE(nearest, 2.0) << "grid point " << point;
+        }
+      }
+      EXPECT_EQ(GatingCycleStarts::fitGridOffset(c.minima, c.period, c.cycles), offset) << "runs repeat";
+    }
   }
 
   TEST(GatingCycleStarts, DescentFollowsTheSignalDownhill)

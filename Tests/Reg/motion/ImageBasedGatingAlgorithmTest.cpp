@@ -3,13 +3,17 @@
 #include "Support/BreathingSequencePhantom.h"
 #include "Support/ScopedLogLevel.h"
 
+#include "Reg/motion/FrameMatching.h"
 #include "Reg/motion/ImageBasedGatingAlgorithm.h"
+#include "Reg/motion/SimilarityBand.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <gtest/gtest.h>
 
@@ -97,12 +101,51 @@ namespace
     settings.setParam("useForwardImage", false);
     settings.setParam("optimizeCandidateGrid", false);
     settings.setParam("simBandWidth", kPeriod);
+    settings.setParam("createDebugData", true);
     gating.configure(&settings);
     gating.compute();
     ASSERT_EQ(gating.status(), 0);
     auto const* metadata = sequence.set->components().get<GatingMetadata>();
     EXPECT_NEAR(metadata->period, kPeriod, 1.0);
     EXPECT_EQ(metadata->similaritySignal.size(), sequence.phases.size()) << "the cycle starts use both bands";
+
+    // The votes the run cast (debug "frame pairings", its first image) are those of the backward band, each frame
+    // compared by the block of band columns before it. Both bands compared around each frame, or the forward band
+    // alone, vote otherwise on this sequence.
+    OwningDataList debug = gating.takeOutput();
+    ASSERT_EQ(debug.getItem(1)->name(), "Similarity");
+    ASSERT_EQ(debug.getItem(3)->name(), "frame pairings");
+    auto const* backward = dynamic_cast<TypedImage<float>*>(dynamic_cast<SharedImageSet*>(debug.getItem(1))->mem(0));
+    auto const* votesCast =
+        dynamic_cast<TypedImage<unsigned char>*>(dynamic_cast<SharedImageSet*>(debug.getItem(3))->mem(0));
+    ASSERT_TRUE(backward && votesCast);
+    int const n = backward->width(), w = backward->height();
+    ASSERT_EQ(n, static_cast<int>(sequence.phases.size()));
+    ASSERT_EQ(w, kPeriod);
+
+    std::unique_ptr<TypedImage<float>> const forward = computeInverseSimilarityBand(backward);
+    ImageBasedGatingAlgorithm voter(sequence.set.get());
+    voter.setMinimalPhases(gating.minimalPhases());
+    auto const votesOf = [&](bool useBackward, bool useForward)
+    {
+      FrameVotes votes;
+      if (useBackward)
+        voter.findMatchingFrameCandidates(*backward, w, 3, votes, useForward);
+      if (useForward)
+        voter.findMatchingFrameCandidates(*forward, w, 3, votes, true);
+      return framePairingsToImage(votes, n);
+    };
+    auto const same = [n](TypedImage<unsigned char> const& a, TypedImage<unsigned char> const& b)
+    {
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+          if (a.value(x, y) != b.value(x, y))
+            return false;
+      return true;
+    };
+    EXPECT_TRUE(same(*votesCast, *votesOf(true, false))) << "matched on the backward band alone";
+    EXPECT_FALSE(same(*votesCast, *votesOf(false, true))) << "not on the forward band";
+    EXPECT_FALSE(same(*votesCast, *votesOf(true, true))) << "not on both bands";
   }
 
   TEST_F(ImageBasedGatingGL, CollectsDebugDataInTheOrderOfTheStepsAndKeepsItUntilTaken)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -50,12 +51,19 @@ namespace
       std::ofstream(path(name), std::ios::binary) << content;
     }
 
-    /// Loads the pair as it stands; the outcome is -1 or a count and nothing is bound or read.
-    void expectCleanLoad(std::string const& what)
+    /// Loads the pair as it stands: the outcome is `expected` (-1 when the file is refused) and nothing is bound or
+    /// read.
+    void expectCleanLoad(std::string const& what, int expected) { expectCleanLoad(what, expected, expected); }
+
+    /// The same for an outcome that may lie anywhere in [lowest, highest]; the model holds as many results as the
+    /// count says (none after a refusal).
+    void expectCleanLoad(std::string const& what, int lowest, int highest)
     {
       RegistrationResults model;
       int const n = model.load(path("case.vqr"));
-      EXPECT_GE(n, -1) << what;
+      EXPECT_GE(n, lowest) << what;
+      EXPECT_LE(n, highest) << what;
+      EXPECT_EQ(model.results.size(), static_cast<std::size_t>(std::max(n, 0))) << what;
       for (auto const& result : model.results)
         for (auto const& dataResult : result.dataResults)
           EXPECT_EQ(dataResult.data, nullptr) << what;
@@ -84,24 +92,27 @@ namespace
 TEST_F(MalformedResultsFile, CutOrEditedFilesLoadCleanly)
 {
   Log::ScopedCapture quiet;
+  // A cut XML document is no document; the whole one holds the two entries written. The companion only holds the
+  // deformation images: the entries are all read whatever became of it.
   for (std::size_t step = 0; step <= 40; ++step)
   {
     write("case.vqr", m_xml.substr(0, m_xml.size() * step / 40));
     write("case.vqr.tvf", m_companion);
-    expectCleanLoad("results file cut at " + std::to_string(step) + "/40");
+    expectCleanLoad("results file cut at " + std::to_string(step) + "/40", step < 40 ? -1 : 2);
     write("case.vqr", m_xml);
     write("case.vqr.tvf", m_companion.substr(0, m_companion.size() * step / 40));
-    expectCleanLoad("companion cut at " + std::to_string(step) + "/40");
+    expectCleanLoad("companion cut at " + std::to_string(step) + "/40", 2);
   }
+  // An edited results file may lose its form or entries, never gain any.
   std::mt19937 random(20261213u);
   for (int round = 0; round < 150; ++round)
   {
     write("case.vqr", edited(m_xml, random, 1 + round % 4));
     write("case.vqr.tvf", m_companion);
-    expectCleanLoad("results file edit round " + std::to_string(round));
+    expectCleanLoad("results file edit round " + std::to_string(round), -1, 2);
     write("case.vqr", m_xml);
     write("case.vqr.tvf", edited(m_companion, random, 1 + round % 4));
-    expectCleanLoad("companion edit round " + std::to_string(round));
+    expectCleanLoad("companion edit round " + std::to_string(round), 2);
   }
 }
 
@@ -113,19 +124,31 @@ TEST_F(MalformedResultsFile, HostileTreesLoadCleanly)
   for (int i = 0; i < 20000; ++i)
     deep += "</block>";
   std::string const results = "<block name=\"Reg.RegistrationResults\">";
-  std::vector<std::pair<std::string, std::string>> const cases = {
-      {"deep nesting", "<properties><block name=\"Algorithms\">" + deep + "</block></properties>"},
-      {"deep entry", "<properties><block name=\"Algorithms\">" + results + "<block name=\"Entry\">" + deep +
-                         "</block></block></block></properties>"},
-      {"wrong types", "<properties><param name=\"workspaceVersion\" value=\"many\"/><block name=\"Algorithms\">" +
-                          results + R"(<param name="deformationFile" type="int" value="3"/><block name="Entry">
+  struct Case
+  {
+    std::string name;
+    std::string xml;
+    int entries; ///< what the load returns: -1 for a refused file
+  };
+  // Nesting beyond the reader's depth limit refuses the whole file; otherwise each entry is read, however wrong.
+  std::vector<Case> const cases = {
+      {"deep nesting", "<properties><block name=\"Algorithms\">" + deep + "</block></properties>", -1},
+      {"deep entry",
+       "<properties><block name=\"Algorithms\">" + results + "<block name=\"Entry\">" + deep +
+           "</block></block></block></properties>",
+       -1},
+      {"wrong types",
+       "<properties><param name=\"workspaceVersion\" value=\"many\"/><block name=\"Algorithms\">" + results +
+           R"(<param name="deformationFile" type="int" value="3"/><block name="Entry">
           <param name="name" type="doubleList" value="1 2"/><param name="isGroundTruth" value="perhaps"/>
           <block name="Data"><param name="hash" value="-4"/><param name="modality" value="x"/>
           <param name="deformationImage" type="bool" value="true"/><param name="deformationID" value="NoSuchKind"/>
-          <param name="Points" value="1"/></block></block></block></block></properties>)"},
+          <param name="Points" value="1"/></block></block></block></block></properties>)",
+       1},
       {"nan pose", "<properties><block name=\"Algorithms\">" + results + R"(<block name="Entry"><block name="Data">
           <param name="pose" type="doubleList" value="nan 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"/>
-          <param name="hash" type="uint64" value="1"/></block></block></block></block></properties>)"},
+          <param name="hash" type="uint64" value="1"/></block></block></block></block></properties>)",
+       1},
       {"indices and paths", R"(<properties><block name="Algorithms">
           <block name="Test.CountingReader"><param name="location" value="../../etc/passwd.tvf"/>
             <param name="registrationResultsHash" type="uint64" value="1"/><param name="registrationResultsIndex" type="int" value="-5"/></block>
@@ -135,13 +158,14 @@ TEST_F(MalformedResultsFile, HostileTreesLoadCleanly)
           <param name="deformationStorageDir" type="path" value="../../.."/>
           <block name="Entry"><block name="Data"><param name="hash" type="uint64" value="1"/>
             <param name="hasDenseDeformation" type="bool" value="true"/></block>
-            <block name="Data"><param name="hash" type="uint64" value="2"/></block></block></block></block></properties>)"},
+            <block name="Data"><param name="hash" type="uint64" value="2"/></block></block></block></block></properties>)",
+       1},
   };
-  for (auto const& [name, xml] : cases)
+  for (auto const& [name, xml, entries] : cases)
   {
     Log::ScopedCapture log;
     write("case.vqr", xml);
-    expectCleanLoad(name);
+    expectCleanLoad(name, entries);
     RegistrationResults model;
     model.load(path("case.vqr"));
     EXPECT_TRUE(model.loadMissingData(-1, nullptr).empty()) << name;

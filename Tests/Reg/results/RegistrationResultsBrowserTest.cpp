@@ -24,8 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace Tarvonix;
@@ -119,7 +121,10 @@ TEST_F(ResultsBrowser, ListsTheFilesOfTheScannedFolderAndFiltersThemWithoutResca
   browser.findChild<QPushButton*>("scanButton")->pressed();
   ASSERT_TRUE(settle(browser));
   EXPECT_EQ(rows(browser), (QStringList{"a-b/x.vqr", "a/x.vqr"})) << "byte order of the paths; exact extension";
-  EXPECT_TRUE(Testing::savePanelScreenshot(browser, "RegistrationResultsBrowser").isEmpty());
+  EXPECT_EQ(Testing::savePanelScreenshot(browser, "RegistrationResultsBrowser",
+                                         *browser.findChild<QPushButton*>("scanButton"))
+                .toStdString(),
+            "");
 
   int const counter = browser.scanCounter();
   auto* groundTruth = browser.findChild<QCheckBox*>("groundTruthCheckbox");
@@ -210,18 +215,47 @@ TEST_F(ResultsBrowser, OnlyTheNewestScanIsShownWhicheverEndsFirst)
 
 TEST_F(ResultsBrowser, ClosingDuringAScanIsClean)
 {
-  for (int i = 0; i < 30; ++i)
-    saveResults("deep/" + std::to_string(i) + "/r.vqr", false);
-  for (int round = 0; round < 5; ++round)
+  // One folder of files, most of them no results files: the worker loads whatever it meets first, and each refused
+  // file logs a warning, which shows whether a worker is still at work.
+  constexpr int kResults = 3, kRefused = 40;
+  for (int i = 0; i < kResults; ++i)
+    saveResults("flat/r" + std::to_string(i) + ".vqr", false);
+  for (int i = 0; i < kRefused; ++i)
+    std::ofstream(root.toStdString() + "/flat/broken" + std::to_string(i) + ".vqr") << "not a results file";
+  QString const folder = root + "/flat";
+  // A delivery that reached a dialog would list the scanned folder among the recent ones.
+  auto const delivered = [] { return QSettings().contains(kRecent); };
+  Log::ScopedCapture capture;
+  for (int round = 0; round < 6; ++round)
   {
-    auto browser = std::make_unique<RegistrationResultsBrowser>(nullptr);
-    browser->scanFolder(root);
-    if (round % 2)
+    SCOPED_TRACE(round);
+    auto browser = std::make_unique<RegistrationResultsBrowser>(nullptr); // no recent folder: no scan yet
+    browser->scanFolder(folder);
+    if (round == 5)
+      ASSERT_TRUE(waitForWorker(*browser)) << "the scan finished; its delivery is queued";
+    else if (round % 2)
       std::this_thread::sleep_for(std::chrono::milliseconds(round));
     browser.reset();
+    std::size_t const lines = capture.sink().records().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(capture.sink().records().size(), lines) << "the worker was stopped and joined with the dialog";
     QApplication::processEvents();
+    EXPECT_FALSE(delivered()) << "nothing reached the closed dialog";
   }
-  SUCCEED();
+
+  // The same scan left open reads every file and delivers: the checks above can see a worker and a delivery.
+  capture.sink().clear();
+  RegistrationResultsBrowser browser(nullptr);
+  browser.scanFolder(folder);
+  ASSERT_TRUE(settle(browser));
+  std::vector<Log::Record> const records = capture.sink().records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](Log::Record const& r)
+                          { return r.message.find("the correct format") != std::string::npos; }),
+            kRefused)
+      << "one refusal per file that is no results file";
+  EXPECT_TRUE(delivered());
+  EXPECT_EQ(rows(browser).size(), kResults);
 }
 
 TEST_F(ResultsBrowser, ScansTheFolderTheUserPicks)

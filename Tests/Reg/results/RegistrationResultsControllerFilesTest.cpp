@@ -51,6 +51,16 @@ namespace
     return boxes;
   }
 
+  /// The dialog's check box of that text; a failure, and the dialog itself, when there is none.
+  QWidget& checkBox(QDialog& dialog, QString const& text)
+  {
+    for (QCheckBox* box : dialog.findChildren<QCheckBox*>())
+      if (box->text() == text)
+        return *box;
+    ADD_FAILURE() << "no check box " << text.toStdString();
+    return dialog;
+  }
+
   class ResultsPanelFiles : public ::testing::Test
   {
   protected:
@@ -111,14 +121,17 @@ TEST_F(ResultsPanelFiles, SavesWithTheExtensionAndAsksBeforeReplacing)
   SharedImageSet* a = addImage(1, "a");
   algorithm.results().add({a}, "first", false, Properties());
   std::map<QString, bool> column;
-  answerFileDialog(path("out"),
-                   [&](QFileDialog& dialog)
-                   {
-                     column = extraColumn(dialog);
-                     EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
-                     EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
-                     EXPECT_TRUE(savePanelScreenshot(dialog, "RegistrationResultsController-Save").isEmpty());
-                   });
+  answerFileDialog(
+      path("out"),
+      [&](QFileDialog& dialog)
+      {
+        column = extraColumn(dialog);
+        EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
+        EXPECT_EQ(dialog.acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(savePanelScreenshot(dialog, "RegistrationResultsController-Save", checkBox(dialog, "Save data names"))
+                      .toStdString(),
+                  "");
+      });
   panel->onExport();
   EXPECT_EQ(column, (std::map<QString, bool>{{"Save data names", true}}));
   EXPECT_TRUE(std::filesystem::exists(path("out.vqr")));
@@ -160,12 +173,15 @@ TEST_F(ResultsPanelFiles, LoadsIntoTheCurrentResultsOrReplacesThemOnlyWhenTheFil
   std::ofstream(path("broken.vqr")) << "not a results file";
 
   std::map<QString, bool> column;
-  answerFileDialog(path("three.vqr"),
-                   [&](QFileDialog& dialog)
-                   {
-                     column = extraColumn(dialog);
-                     EXPECT_TRUE(savePanelScreenshot(dialog, "RegistrationResultsController-Load").isEmpty());
-                   });
+  answerFileDialog(
+      path("three.vqr"),
+      [&](QFileDialog& dialog)
+      {
+        column = extraColumn(dialog);
+        EXPECT_EQ(savePanelScreenshot(dialog, "RegistrationResultsController-Load", checkBox(dialog, "Load data"))
+                      .toStdString(),
+                  "");
+      });
   panel->onLoad();
   EXPECT_EQ(column, (std::map<QString, bool>{{"Load data", false}, {"Append to existing results", true}}));
   EXPECT_EQ(list().count(), 4) << "appended";

@@ -251,7 +251,7 @@ TEST_F(ResultsPanel, ShowsTheOriginsOfResultsFromSeveralFiles)
   list().item(1)->setData(RegistrationResultsController::HasDataRole, false);
   list().setCurrentRow(2);
   list().resize(280, 120);
-  EXPECT_TRUE(savePanelScreenshot(*panel, "RegistrationResultsController").isEmpty());
+  EXPECT_EQ(savePanelScreenshot(*panel, "RegistrationResultsController", list()).toStdString(), "");
 }
 
 TEST_F(ResultsPanel, TheDelegateDrawsBadgesAndGreysRowsWithoutData)

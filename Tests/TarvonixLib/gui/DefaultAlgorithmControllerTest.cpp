@@ -99,7 +99,10 @@ TEST(DefaultAlgorithmController, HidesItsComputeButtonConfiguresOnChangeAndLooks
   Recorder algorithm;
   DefaultAlgorithmController panel(&algorithm, "Recorder", false, false);
   panel.init();
-  EXPECT_TRUE(Testing::savePanelScreenshot(panel, "DefaultAlgorithmController").isEmpty());
+  EXPECT_EQ(
+      Testing::savePanelScreenshot(panel, "DefaultAlgorithmController", *panel.findChild<QSpinBox*>("maxIterations"))
+          .toStdString(),
+      "");
   panel.hideComputeButton(true);
   EXPECT_TRUE(panel.findChild<QPushButton*>("computeButton")->isHidden());
 

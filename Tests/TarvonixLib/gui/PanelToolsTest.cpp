@@ -109,7 +109,9 @@ TEST(OptimizationDialog, ShowsAGivenOptimizerAndKeepsItsSettings)
 
   dialog.addParameter("b", false, true);
   dialog.addParameter("c", false, true);
-  EXPECT_TRUE(Testing::savePanelScreenshot(dialog, "OptimizationDialog").isEmpty());
+  EXPECT_EQ(Testing::savePanelScreenshot(dialog, "OptimizationDialog", *dialog.findChild<QPushButton*>("runButton"))
+                .toStdString(),
+            "");
 }
 
 TEST(DeformationEditor, EditsTheDeformationOfItsImage)
