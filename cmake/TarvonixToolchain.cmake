@@ -16,8 +16,11 @@ set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  # ccache caches files built with a precompiled header only when told to tolerate its time stamps and macros.
+  set(ccacheLauncher "${CMAKE_COMMAND}" -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime" "${CCACHE_PROGRAM}")
+  set(CMAKE_C_COMPILER_LAUNCHER ${ccacheLauncher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ccacheLauncher})
 endif()
 
 # Image arithmetic must round exactly as written: no fused multiply-adds anywhere.
@@ -47,4 +50,7 @@ function(tarvonix_add_library name)
     EXPORT_MACRO_NAME ${ARG_EXPORT_MACRO}
     EXPORT_FILE_NAME "${CMAKE_BINARY_DIR}/exports/${name}Export.h")
   target_link_libraries(${name} PUBLIC ${ARG_LINK_PUBLIC} PRIVATE ${ARG_LINK_PRIVATE})
+  if(ARG_SOURCES)
+    tarvonix_precompile_headers(${name} CORE)
+  endif()
 endfunction()

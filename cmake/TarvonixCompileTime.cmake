@@ -1,0 +1,60 @@
+# Compile time: precompiled headers and unity builds, each with an option that turns it off.
+
+# Precompiled headers: the standard library, Eigen, fmt, GoogleTest and the host's most included headers are
+# parsed once per target instead of once per file (they are most of the time of a typical file). The headers of a
+# level are those every target of that level may include; a target gets the level of what it links.
+#
+# TARVONIX_PRECOMPILED_HEADERS=OFF (the `strict` preset) builds without them, so that a file which does not
+# include what it uses still fails to compile there.
+option(TARVONIX_PRECOMPILED_HEADERS "Precompile the most included headers of every large target" ON)
+
+set(TARVONIX_PCH_STANDARD
+  <algorithm> <array> <atomic> <cmath> <cstddef> <cstdint> <filesystem> <functional> <limits> <map> <memory>
+  <mutex> <optional> <stdexcept> <string> <string_view> <thread> <type_traits> <unordered_map> <utility> <variant>
+  <vector>)
+set(TARVONIX_PCH_CORE ${TARVONIX_PCH_STANDARD}
+  <Eigen/Core> <Eigen/Geometry> <fmt/format.h>
+  <TarvonixCore/Log.h> <TarvonixCore/Parameter.h> <TarvonixCore/Properties.h> <TarvonixCore/Signal.h>)
+set(TARVONIX_PCH_LIB ${TARVONIX_PCH_CORE}
+  <TarvonixLib/algorithms/Algorithm.h> <TarvonixLib/data/OwningDataList.h> <TarvonixLib/data/SharedImage.h>
+  <TarvonixLib/data/SharedImageSet.h> <TarvonixLib/gl/GlImage.h> <TarvonixLib/image/TypedImage.h>)
+set(TARVONIX_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# tarvonix_precompile_headers(<target> <CORE|LIB> [TEST] [EXTRA <header>...])
+function(tarvonix_precompile_headers target level)
+  if(NOT TARVONIX_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "TEST" "" "EXTRA" ${ARGN})
+  set(headers ${TARVONIX_PCH_${level}})
+  if(NOT headers)
+    message(FATAL_ERROR "tarvonix_precompile_headers: unknown level '${level}'")
+  endif()
+  if(ARG_TEST)
+    list(APPEND headers ${TARVONIX_PCH_TEST})
+  endif()
+  list(APPEND headers ${ARG_EXTRA})
+  target_precompile_headers(${target} PRIVATE ${headers})
+  # Code inlined from a precompiled standard header loses its system-header mark, and GCC 12 then reports its
+  # known false positives in std::string's inlined copies (out-of-bounds memcpy of a short string's buffer).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  endif()
+endfunction()
+
+# Unity builds: the sources of a target compiled a few at a time as one file, so that the templates and inline
+# functions they share are compiled once per batch. Only targets whose files keep their file-local names apart
+# take part; TARVONIX_UNITY_BUILD=OFF (the `strict` preset) compiles every file alone.
+option(TARVONIX_UNITY_BUILD "Compile the sources of unity-safe targets in batches" ON)
+
+# tarvonix_unity_build(<target> [BATCH n])
+function(tarvonix_unity_build target)
+  if(NOT TARVONIX_UNITY_BUILD)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 6)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+endfunction()
