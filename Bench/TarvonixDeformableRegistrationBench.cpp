@@ -5,6 +5,7 @@
 // Time is wall time per registration, uploads included. Counters: "evaluations" is the number of cost evaluations of
 // the run, "errorBeforeMm" and "errorAfterMm" the mean of |T(p + d(p)) - p| over the phantom body's voxels before the
 // run (d = 0) and with the deformation d found.
+#include "Unavailable.h"
 #include "WarpedPhantomVolumes.h"
 
 #include "Reg/core/FFDImageRegistration.h"
@@ -42,7 +43,7 @@ namespace
       auto& contexts = GL::ContextManager::get();
       if (!contexts.isAvailable() || !contexts.makeCurrent())
       {
-        state.SkipWithError("no OpenGL context");
+        Bench::skipUnavailable(state, "no OpenGL context");
         return;
       }
       repository = std::make_unique<Repository_TarvonixReg>();

@@ -16,6 +16,7 @@
 //   algorithm with no squaring, so that the work is one pass), against a hand-written OpenMP loop with trilinear
 //   interpolation; counters as for smoothing.
 #include "GpuSession.h"
+#include "Unavailable.h"
 #include "WarpedPhantomVolumes.h"
 
 #include "Reg/dense/DemonsImageRegistration.h"
@@ -163,7 +164,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0, Benchmarks::WarpedPhantomVolumes::Ground::Textured);
     double perIteration = 0.0;
@@ -190,7 +191,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0, Benchmarks::WarpedPhantomVolumes::Ground::Textured);
     double const before = meanErrorVoxels(v);
@@ -254,7 +255,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     std::shared_ptr<GlDenseDeformation> const field = smoothField(2.0, 0.0);
     std::shared_ptr<GlDenseDeformation> const output = smoothField(0.0, 0.0);
@@ -277,7 +278,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     std::shared_ptr<GlDenseDeformation> const update = smoothField(1.0, 0.3);
     std::shared_ptr<GlDenseDeformation> const current = smoothField(2.0, 1.1);

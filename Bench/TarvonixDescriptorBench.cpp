@@ -13,6 +13,8 @@
 //   preprocessing_ms, extraction_ms, weight_ms, setup_ms (construction of the feature-map registration and its
 //   OpenCL preparation), and descriptor_voxels_per_s (both sides' descriptor voxels over the extraction time).
 // Without a GL context or an OpenCL device the benchmarks are skipped with the reason.
+#include "Unavailable.h"
+
 #include "../Tests/Reg/features/MindReference.h"
 #include "../Tests/Support/RegistrationPhantom.h"
 
@@ -85,7 +87,7 @@ namespace
   {
     if (!session().reason().empty())
     {
-      state.SkipWithError(session().reason().c_str());
+      Bench::skipUnavailable(state, session().reason());
       return;
     }
     auto volume = phantomVolume(Eigen::Matrix4d::Identity());
@@ -124,7 +126,7 @@ namespace
   {
     if (!session().reason().empty())
     {
-      state.SkipWithError(session().reason().c_str());
+      Bench::skipUnavailable(state, session().reason());
       return;
     }
     try
@@ -133,7 +135,7 @@ namespace
     }
     catch (std::exception const& e)
     {
-      state.SkipWithError(e.what());
+      Bench::skipUnavailable(state, std::string("no OpenCL device: ") + e.what());
       return;
     }
     auto fixed = phantomVolume(Eigen::Matrix4d::Identity());

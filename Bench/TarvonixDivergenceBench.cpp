@@ -5,6 +5,8 @@
 // difference over the spacing as a plain OpenMP loop on the CPU; prints ms_per_update, baseline_ms_per_update and
 // their ratio. The GL renderer is the label (llvmpipe on the build machines, so "GPU" times are CPU rasteriser times
 // there).
+#include "Unavailable.h"
+
 #include "Reg/core/GlPolyRigidDeformation.h"
 #include "Reg/dense/DeformationDivergenceAlgorithm.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
@@ -85,7 +87,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     Repository_TarvonixReg repository;

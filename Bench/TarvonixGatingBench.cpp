@@ -9,6 +9,7 @@
 //   cycle_starts_ms);
 // - liveUpdate: the mean time of one live update with a band of 200 rows (update_ms).
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "../Tests/Support/BreathingSequencePhantom.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -111,7 +112,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return false;
     }
     Resource::addRepository(&repository);

@@ -9,6 +9,7 @@
 //   (both through the expression engine), against "baseline", a hand-written double loop that forms the same normal
 //   matrix and fits and writes the three components; "toBaseline" is the ratio of the timed path to the baseline.
 #include "GpuSession.h"
+#include "Unavailable.h"
 #include "WarpedPhantomVolumes.h"
 
 #include "Reg/dense/AffineFieldProjection.h"
@@ -48,7 +49,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     int const n = static_cast<int>(state.range(0));
     Benchmarks::WarpedPhantomVolumes v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(1.5), 2.0);
@@ -119,7 +120,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     std::shared_ptr<SharedImage> const field = smoothField(gpu ? PixelType::Float : PixelType::Double);
     if (gpu)

@@ -20,6 +20,7 @@
 #include "../Tests/Support/BreathingPhantom.h"
 #include "../Tests/Support/MosaicPhantom.h"
 #include "HandWrittenSsd.h"
+#include "Unavailable.h"
 
 #include "Reg/core/GatedLinear4DImageRegistration.h"
 #include "Reg/core/ImageRegistration.h"
@@ -66,7 +67,7 @@ namespace
       auto& contexts = GL::ContextManager::get();
       if (!contexts.isAvailable() || !contexts.makeCurrent())
       {
-        state.SkipWithError("no OpenGL context");
+        Bench::skipUnavailable(state, "no OpenGL context");
         m_ok = false;
         return;
       }

@@ -6,6 +6,7 @@
 // 1 and 2: the reason large images are inverted on the coarser grid by default. The GL renderer is printed in the
 // counters' label (llvmpipe on the build machines, so "GPU" times are CPU rasteriser times there).
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/dense/LabelOverlapAlgorithm.h"
@@ -57,7 +58,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return false;
     }
     repository = std::make_unique<Repository_TarvonixReg>();

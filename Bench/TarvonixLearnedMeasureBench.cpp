@@ -12,6 +12,7 @@
 // in one pass and downloaded, timed against a plain OpenMP loop that computes the same three numbers per voxel on the
 // CPU (counters of BaselineComparison.h; value: channel 1 at the centre voxel).
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
@@ -53,7 +54,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return false;
     }
     return true;

@@ -8,6 +8,7 @@
 // cpuSSDMasked adds an explicit fixed mask and an intensity mask on the moving image; its baseline reads the mask
 // bytes and compares the sample with the excluded value.
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
@@ -184,7 +185,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     Repository_TarvonixReg const repository;

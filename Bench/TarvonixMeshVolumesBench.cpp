@@ -16,6 +16,8 @@
 //   demons_ms          the nested demons, the live application of every intermediate field included
 //   application_ms     one application of the final field to the moving mesh
 //   mesh_error_mm      the largest distance of the registered mesh to the fixed surface
+#include "Unavailable.h"
+
 #include "../Tests/TarvonixLib/MeshTestSupport.h"
 
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -127,7 +129,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     Repository_TarvonixReg repository;

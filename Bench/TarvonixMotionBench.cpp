@@ -8,6 +8,7 @@
 //   ns_per_voxel        wall time per pixel (per pair pixel for the band, per pixel of the pair or the field else)
 //   ratio               time of the row / time of its baseline (1 = as fast as the plain loop)
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "../Tests/Support/MotionSequencePhantom.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -87,7 +88,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (gpu && (!contexts.isAvailable() || !contexts.makeCurrent()))
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     Repository_TarvonixReg const repository;

@@ -10,6 +10,7 @@
 // cpuMITyped is the typed pass on two 16-bit volumes on one grid (no transformer) with 256 bins; its baseline bins
 // the stored values by the same rescaling and shift.
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "../Tests/Support/RegistrationPhantom.h"
 
@@ -236,12 +237,12 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     if (!SimilarityMeasureMI_GL::supportedByHardware())
     {
-      state.SkipWithError("no OpenGL 4.3");
+      Bench::skipUnavailable(state, "no OpenGL 4.3");
       return;
     }
     Repository_TarvonixReg const repository;

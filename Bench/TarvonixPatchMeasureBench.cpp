@@ -12,6 +12,7 @@
 // correlations. The CPU SSIM runs on a 64³ part of the volumes with its Gaussian window of radius 2 on all
 // threads; its baseline is a plain OpenMP loop over the rows with the same window, clipped at the border.
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "Reg/frame/Repository_TarvonixReg.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
@@ -126,7 +127,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return false;
     }
     return true;

@@ -13,6 +13,7 @@
 #include "../Tests/Reg/core/PolyRigidTestSupport.h"
 
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/core/PolyRigidImageRegistration.h"
@@ -57,7 +58,7 @@ namespace
       auto& contexts = GL::ContextManager::get();
       if (!contexts.isAvailable() || !contexts.makeCurrent())
       {
-        state.SkipWithError("no OpenGL context");
+        Bench::skipUnavailable(state, "no OpenGL context");
         return false;
       }
       repository = std::make_unique<Repository_TarvonixReg>();

@@ -18,6 +18,7 @@
 // same work.
 #include "../Tests/Support/RegistrationPhantom.h"
 #include "HandWrittenSsd.h"
+#include "Unavailable.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/core/LinearImageRegistration.h"
@@ -159,7 +160,7 @@ namespace
       auto& contexts = GL::ContextManager::get();
       if (!contexts.isAvailable() || !contexts.makeCurrent())
       {
-        state.SkipWithError("no OpenGL context");
+        Bench::skipUnavailable(state, "no OpenGL context");
         return;
       }
       repository = std::make_unique<Repository_TarvonixReg>();
