@@ -10,8 +10,8 @@
 //   "iterationsLevelK" the iterations of level K (1 = full resolution), "finalNcc" the mean NCC of the last level,
 //   "errorBeforeVoxels" and "errorAfterVoxels" the mean of |T(p + d(p)) - p| over the body, in voxels.
 // - smoothing: one Gaussian smoothing (5 weights per axis) of a 3-channel float field on the GPU, glFinish included,
-//   against "cpuBaseline", a hand-written OpenMP separable convolution of the same field; "gpuToCpu" is the ratio of
-//   the GPU time to the baseline's.
+//   against "cpuBaseline", a hand-written OpenMP separable convolution of the same field; "ratioToOpenMpCpuLoop" is
+//   the GPU time over the baseline's (a quotient of two devices, not of a kernel and a loop of the same work on one).
 // - composition: one composition output(p) = u(p) + D(p + u(p)) of two 3-channel float fields on the GPU (the flow
 //   algorithm with no squaring, so that the work is one pass), against a hand-written OpenMP loop with trilinear
 //   interpolation; counters as for smoothing.
@@ -247,7 +247,7 @@ namespace
     cpu();
     double const baseline = seconds(start);
     state.counters["cpuBaseline"] = baseline;
-    state.counters["gpuToCpu"] = gpuSeconds / static_cast<double>(state.iterations()) / baseline;
+    state.counters["ratioToOpenMpCpuLoop"] = gpuSeconds / static_cast<double>(state.iterations()) / baseline;
     state.SetItemsProcessed(state.iterations() * kSize.prod());
   }
 
