@@ -169,11 +169,15 @@ namespace
     Resource::addRepository(&repository);
     auto& v = Volumes::get();
     {
-      SimilarityMeasureMI_GL measure(v.fixed.get(), v.moving.get());
+      // Copies get the GPU textures: those of the kept volumes would be freed at exit, after the GL context.
+      std::unique_ptr<SharedImage> const fixed = v.fixed->clone();
+      std::unique_ptr<SharedImage> const moving = v.moving->clone();
+      ImageTransformer const transformer(fixed.get(), moving.get());
+      SimilarityMeasureMI_GL measure(fixed.get(), moving.get());
       // The first evaluation uploads both volumes and finds their ranges; the runs time the measure itself.
-      benchmark::DoNotOptimize(measure.compute(v.transformer.get()));
+      benchmark::DoNotOptimize(measure.compute(&transformer));
       for (auto _ : state)
-        benchmark::DoNotOptimize(measure.compute(v.transformer.get()));
+        benchmark::DoNotOptimize(measure.compute(&transformer));
     }
     state.SetItemsProcessed(state.iterations() * voxels());
   }
