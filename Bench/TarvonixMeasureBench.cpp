@@ -35,6 +35,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <vector>
 
 using namespace Tarvonix;
 
@@ -67,11 +68,19 @@ namespace
       {
         auto image = TypedImage<float>::create(256, 256, 128);
         float* values = image->pointer();
+        // The waves along x and y from tables: the same values, without two calls per voxel.
+        std::vector<double> waveX(256), waveY(256);
+        for (int k = 0; k < 256; ++k)
+        {
+          waveX[static_cast<std::size_t>(k)] = std::sin(0.05 * k + phase);
+          waveY[static_cast<std::size_t>(k)] = std::cos(0.07 * k);
+        }
         std::size_t i = 0;
         for (int z = 0; z < 128; ++z)
           for (int y = 0; y < 256; ++y)
             for (int x = 0; x < 256; ++x)
-              values[i++] = static_cast<float>(std::sin(0.05 * x + phase) * std::cos(0.07 * y) + 0.01 * z);
+              values[i++] = static_cast<float>(waveX[static_cast<std::size_t>(x)] * waveY[static_cast<std::size_t>(y)] +
+                                               0.01 * z);
         return std::make_unique<SharedImage>(std::move(image));
       };
       fixed = volume(0.0);
