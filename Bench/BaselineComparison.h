@@ -10,8 +10,9 @@
 //                          baseline cannot be the same work (a GPU path against a CPU loop) names this counter for
 //                          what it compares instead, e.g. ratioToOneThreadCpuLoop
 //   threads                OpenMP threads of both
-//   value, baseline_value  what each returned last, to see that they did the same work (they agree closely, not
-//                          exactly: the baseline reads only where all eight neighbours exist and sums in another order)
+//   value, baseline_value  what each returned last, to see that they did the same work (closely, not always
+//                          exactly: a baseline may sum in another order, or read only where all eight neighbours
+//                          exist with `trilinear` below)
 // A run whose two values disagree by more than its `Agreement` allows ends with an error, which fails the program.
 #pragma once
 

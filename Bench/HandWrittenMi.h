@@ -157,22 +157,23 @@ namespace Tarvonix::Bench
     ClampedTrilinear const sample(moving);
     Binning const bin1(range1, bins);
     Binning const bin2(range2, bins);
-    std::vector<std::uint32_t> const joint = jointHistogram(
-        height * fixed.slices(), bins, bins,
-        [&](std::uint32_t* table, int row)
-        {
-          Eigen::Vector3d const start = fixedToMoving.block<3, 1>(0, 1) * static_cast<double>(row % height) +
-                                        fixedToMoving.block<3, 1>(0, 2) * static_cast<double>(row / height) +
-                                        fixedToMoving.block<3, 1>(0, 3);
-          float const* const fixedRow = fixed.pointer() + static_cast<std::size_t>(row) * width;
-          for (int x = 0; x < width; ++x)
-          {
-            Eigen::Vector3d const p = start + static_cast<double>(x) * step;
-            double m = 0.0;
-            if (sample(p.x(), p.y(), p.z(), m))
-              ++table[bin1(fixedRow[x]) * bins + bin2(m)];
-          }
-        });
+    std::vector<std::uint32_t> const joint =
+        jointHistogram(height * fixed.slices(), bins, bins,
+                       [&](std::uint32_t* table, int row)
+                       {
+                         Eigen::Vector3d const start =
+                             fixedToMoving.block<3, 1>(0, 1) * static_cast<double>(row % height) +
+                             fixedToMoving.block<3, 1>(0, 2) * static_cast<double>(row / height) +
+                             fixedToMoving.block<3, 1>(0, 3);
+                         float const* const fixedRow = fixed.pointer() + static_cast<std::size_t>(row) * width;
+                         for (int x = 0; x < width; ++x)
+                         {
+                           Eigen::Vector3d const p = start + static_cast<double>(x) * step;
+                           double m = 0.0;
+                           if (sample(p.x(), p.y(), p.z(), m))
+                             ++table[bin1(fixedRow[x]) * bins + bin2(m)];
+                         }
+                       });
     return mutualInformation(joint, bins, bins);
   }
 } // namespace Tarvonix::Bench

@@ -23,18 +23,17 @@ namespace Tarvonix::Bench
     long long count = 0;
 #pragma omp parallel for schedule(static) reduction(+ : sf, sm, sff, smm, sfm, count)
     for (int row = 0; row < rows.count(); ++row)
-      rows.visit(row,
-                 [&](int, float fixedValue, float movingValue) __attribute__((always_inline))
-                 {
-                   double const f = fixedValue;
-                   double const m = movingValue;
-                   sf += f;
-                   sm += m;
-                   sff += f * f;
-                   smm += m * m;
-                   sfm += f * m;
-                   ++count;
-                 });
+      rows.visit(
+          row, [&](int, float fixedValue, float movingValue) __attribute__((always_inline)) {
+            double const f = fixedValue;
+            double const m = movingValue;
+            sf += f;
+            sm += m;
+            sff += f * f;
+            smm += m * m;
+            sfm += f * m;
+            ++count;
+          });
     if (count == 0)
       return 0.0;
     double const c = static_cast<double>(count);

@@ -21,13 +21,12 @@ namespace Tarvonix::Bench
     long long count = 0;
 #pragma omp parallel for schedule(static) reduction(+ : sum, count)
     for (int row = 0; row < rows.count(); ++row)
-      rows.visit(row,
-                 [&](int, float f, float m) __attribute__((always_inline))
-                 {
-                   double const difference = static_cast<double>(f) - static_cast<double>(m);
-                   sum += difference * difference;
-                   ++count;
-                 });
+      rows.visit(
+          row, [&](int, float f, float m) __attribute__((always_inline)) {
+            double const difference = static_cast<double>(f) - static_cast<double>(m);
+            sum += difference * difference;
+            ++count;
+          });
     return count > 0 ? 1.0 - sum / static_cast<double>(count) : 0.0;
   }
 

@@ -27,7 +27,8 @@ namespace Tarvonix::Bench
     int count() const { return m_fixed.height() * m_fixed.slices(); }
 
     /// Calls `visit(x, fixedValue, movingSample)` (the two values as floats) for the voxels of fixed row `row` inside
-    /// the overlap, in x order. Always inlined, with everything it reads copied into locals first: it is the body of the loops.
+    /// the overlap, in x order. Always inlined, with everything it reads copied into locals first: it is the body of
+    /// the loops.
     template <class Visit>
     [[gnu::always_inline]] void visit(int row, Visit&& visit) const
     {

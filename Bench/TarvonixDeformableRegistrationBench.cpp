@@ -78,8 +78,8 @@ namespace
   /// The pair on n³ voxels over the field of view.
   Benchmarks::WarpedPhantomVolumes volumes(int n)
   {
-    return Benchmarks::WarpedPhantomVolumes(Eigen::Vector3i::Constant(n),
-                                            Eigen::Vector3d::Constant(kFieldOfViewMm / n), kWarpMm);
+    return Benchmarks::WarpedPhantomVolumes(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(kFieldOfViewMm / n),
+                                            kWarpMm);
   }
 
   /// A registration of the model on the pair with the default optimiser and the given measure.

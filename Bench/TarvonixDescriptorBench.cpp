@@ -124,7 +124,12 @@ namespace
     state.counters["ratioToOneThreadCpuReference"] = gpuMs / cpuMs;
     state.counters["descriptor_voxels_per_s"] = static_cast<double>(grid.prod()) * n / (gpuMs / 1000.0);
   }
-  BENCHMARK(BM_MindGpuAgainstCpuReference)->Arg(128)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+  BENCHMARK(BM_MindGpuAgainstCpuReference)
+      ->Arg(128)
+      ->Arg(48)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->UseRealTime();
 
   void BM_FirstDescriptorCompute(benchmark::State& state)
   {

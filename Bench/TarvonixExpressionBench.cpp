@@ -68,9 +68,8 @@ namespace
         for (int z = 0; z < kSize; ++z)
           for (int y = 0; y < kSize; ++y)
             for (int x = 0; x < kSize; ++x)
-              values[i++] = static_cast<float>(2.0 + waveX[static_cast<std::size_t>(x)] *
-                                                         waveY[static_cast<std::size_t>(y)] +
-                                               0.01 * z);
+              values[i++] = static_cast<float>(
+                  2.0 + waveX[static_cast<std::size_t>(x)] * waveY[static_cast<std::size_t>(y)] + 0.01 * z);
         return std::make_shared<SharedImage>(std::move(image));
       };
       a = volume(0.0);

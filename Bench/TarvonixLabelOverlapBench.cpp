@@ -3,9 +3,10 @@
 // GPU, beside a plain OpenMP loop on the CPU that maps each fixed voxel through the same pose, reads map 2 at the
 // nearest voxel and counts the three indicators (see BaselineComparison.h for the counters; value is the Dice of
 // each, and the two must agree). The GPU path has no hand-written loop of the same work on the same device, so the
-// quotient of the times compares the devices and is named for it: ratioToOpenMpCpuLoop. And one inversion of a 128³ dense field, the work behind the deformed-grid display, at downsampling factors
-// 1 and 2: the reason large images are inverted on the coarser grid by default. The GL renderer is printed in the
-// counters' label (llvmpipe on the build machines, so "GPU" times are CPU rasteriser times there).
+// quotient of the times compares the devices and is named for it: ratioToOpenMpCpuLoop. And one inversion of a 128³
+// dense field, the work behind the deformed-grid display, at downsampling factors 1 and 2: the reason large images are
+// inverted on the coarser grid by default. The GL renderer is printed in the counters' label (llvmpipe on the build
+// machines, so "GPU" times are CPU rasteriser times there).
 #include "BaselineComparison.h"
 #include "Unavailable.h"
 
@@ -123,8 +124,7 @@ namespace
           glFinish();
           return values.empty() ? -1.0 : values[0];
         },
-        [&] { return countedDice(*map1.get(), *map2.get()); }, Bench::Agreement::within(1e-4),
-        "ratioToOpenMpCpuLoop");
+        [&] { return countedDice(*map1.get(), *map2.get()); }, Bench::Agreement::within(1e-4), "ratioToOpenMpCpuLoop");
   }
 
   void inversion(benchmark::State& state)

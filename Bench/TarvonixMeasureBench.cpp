@@ -130,25 +130,24 @@ namespace
     for (int row = 0; row < rows.count(); ++row)
     {
       unsigned char const* const maskRow = fixedMask ? fixedMask + static_cast<std::size_t>(row) * width : nullptr;
-      rows.visit(row,
-                 [&](int x, float fixedValue, float movingValue) __attribute__((always_inline))
-                 {
-                   if ((maskRow && maskRow[x] == 0) || (excluded && movingValue == *excluded))
-                     return;
-                   double const f = fixedValue;
-                   double const m = movingValue;
-                   if (correlation)
-                   {
-                     sf += f;
-                     sm += m;
-                     sff += f * f;
-                     smm += m * m;
-                     sfm += f * m;
-                   }
-                   else
-                     squares += (f - m) * (f - m);
-                   ++count;
-                 });
+      rows.visit(
+          row, [&](int x, float fixedValue, float movingValue) __attribute__((always_inline)) {
+            if ((maskRow && maskRow[x] == 0) || (excluded && movingValue == *excluded))
+              return;
+            double const f = fixedValue;
+            double const m = movingValue;
+            if (correlation)
+            {
+              sf += f;
+              sm += m;
+              sff += f * f;
+              smm += m * m;
+              sfm += f * m;
+            }
+            else
+              squares += (f - m) * (f - m);
+            ++count;
+          });
     }
     if (count == 0)
       return 0.0;

@@ -109,16 +109,16 @@ namespace
     double const scale2 = 65535.0 / (range2.second - range2.first);
     auto const bin = [](unsigned short v, double lo, double scale)
     { return static_cast<int>(std::clamp((v - lo) * scale + 0.5, 0.0, 65535.0)) >> 8; };
-    std::vector<std::uint32_t> const joint = Bench::jointHistogram(
-        fixed.height() * fixed.slices(), kBins, kBins,
-        [&](std::uint32_t* table, int row)
-        {
-          std::size_t const start = static_cast<std::size_t>(row) * width;
-          unsigned short const* const f = fixed.pointer() + start;
-          unsigned short const* const m = moving.pointer() + start;
-          for (int x = 0; x < width; ++x)
-            ++table[bin(f[x], range1.first, scale1) * kBins + bin(m[x], range2.first, scale2)];
-        });
+    std::vector<std::uint32_t> const joint =
+        Bench::jointHistogram(fixed.height() * fixed.slices(), kBins, kBins,
+                              [&](std::uint32_t* table, int row)
+                              {
+                                std::size_t const start = static_cast<std::size_t>(row) * width;
+                                unsigned short const* const f = fixed.pointer() + start;
+                                unsigned short const* const m = moving.pointer() + start;
+                                for (int x = 0; x < width; ++x)
+                                  ++table[bin(f[x], range1.first, scale1) * kBins + bin(m[x], range2.first, scale2)];
+                              });
     return Bench::mutualInformation(joint, kBins, kBins);
   }
 
