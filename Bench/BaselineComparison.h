@@ -6,10 +6,14 @@
 // both alike. Counters:
 //   ns_per_voxel           the measure's wall time per fixed voxel (nanoseconds)
 //   baseline_ns_per_voxel  the hand-written loop's wall time per fixed voxel
-//   ratio                  ns_per_voxel / baseline_ns_per_voxel (1 = as fast as the plain loop)
+//   ratio                  ns_per_voxel / baseline_ns_per_voxel (1 = as fast as the plain loop); a row whose
+//                          baseline cannot be the same work (a GPU path against a CPU loop) names this counter for
+//                          what it compares instead, e.g. ratioToOneThreadCpuLoop
 //   threads                OpenMP threads of both
-//   value, baseline_value  what each returned last, to see that they did the same work (they agree closely, not
-//                          exactly: the baseline reads only where all eight neighbours exist and sums in another order)
+//   value, baseline_value  what each returned last, to see that they did the same work (closely, not always
+//                          exactly: a baseline may sum in another order, or read only where all eight neighbours
+//                          exist with `trilinear` below)
+// A run whose two values disagree by more than its `Agreement` allows ends with an error, which fails the program.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -18,9 +22,13 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
+#include <string>
 
 namespace Tarvonix::Bench
 {
@@ -45,11 +53,47 @@ namespace Tarvonix::Bench
     int m_threads;
   };
 
-  /// Runs `measure()` as the timed part of each iteration and `baseline()` after it, untimed, and sets the
-  /// counters described at the top of this file.
+  /// How closely the measure's value must agree with the baseline's for a run to count.
+  class Agreement
+  {
+  public:
+    /// The values may differ by `relative` · max(1, |baseline value|).
+    static constexpr Agreement within(double relative) { return Agreement(relative, true); }
+    /// The measure returns something other than the baseline's number (a count, nothing), so the two are only shown.
+    static constexpr Agreement notCompared() { return Agreement(0.0, false); }
+
+    bool holds(double value, double baselineValue) const
+    {
+      return !m_compared || std::abs(value - baselineValue) <= m_relative * std::max(1.0, std::abs(baselineValue));
+    }
+
+  private:
+    constexpr Agreement(double relative, bool compared)
+      : m_relative(relative)
+      , m_compared(compared)
+    {
+    }
+
+    double m_relative;
+    bool m_compared;
+  };
+
+  /// Ends the run with an error unless `agreement` holds for the two values.
+  inline void checkAgreement(benchmark::State& state, Agreement agreement, double value, double baselineValue)
+  {
+    if (agreement.holds(value, baselineValue))
+      return;
+    std::ostringstream message;
+    message.precision(10);
+    message << "the value " << value << " disagrees with the baseline's " << baselineValue;
+    state.SkipWithError(message.str().c_str());
+  }
+
+  /// Runs `measure()` as the timed part of each iteration and `baseline()` after it, untimed, sets the counters
+  /// described at the top of this file (the ratio under `ratioName`) and checks the last values with `agreement`.
   template <class Measure, class Baseline>
   void compareWithBaseline(benchmark::State& state, std::int64_t voxels, int threads, Measure&& measure,
-                           Baseline&& baseline)
+                           Baseline&& baseline, Agreement agreement, std::string const& ratioName = "ratio")
   {
     using Clock = std::chrono::steady_clock;
     double measureSeconds = 0.0;
@@ -58,15 +102,19 @@ namespace Tarvonix::Bench
     double baselineValue = 0.0;
     for (auto _ : state)
     {
+      // DoNotOptimize gets const copies: with GCC 12, its read-write form ("+m,r") on a double that an inlined
+      // OpenMP reduction had just written left garbage in it (the gating baseline's sum read as 0).
       auto const start = Clock::now();
-      value = measure();
-      benchmark::DoNotOptimize(value);
+      double const measured = measure();
+      benchmark::DoNotOptimize(measured);
       auto const between = Clock::now();
       state.PauseTiming();
       auto const baselineStart = Clock::now();
-      baselineValue = baseline();
-      benchmark::DoNotOptimize(baselineValue);
+      double const expected = baseline();
+      benchmark::DoNotOptimize(expected);
       auto const end = Clock::now();
+      value = measured;
+      baselineValue = expected;
       state.ResumeTiming();
       measureSeconds += std::chrono::duration<double>(between - start).count();
       baselineSeconds += std::chrono::duration<double>(end - baselineStart).count();
@@ -74,11 +122,12 @@ namespace Tarvonix::Bench
     double const perRun = 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(voxels));
     state.counters["ns_per_voxel"] = measureSeconds * perRun;
     state.counters["baseline_ns_per_voxel"] = baselineSeconds * perRun;
-    state.counters["ratio"] = baselineSeconds > 0.0 ? measureSeconds / baselineSeconds : 0.0;
+    state.counters[ratioName] = baselineSeconds > 0.0 ? measureSeconds / baselineSeconds : 0.0;
     state.counters["threads"] = threads;
     state.counters["value"] = value;
     state.counters["baseline_value"] = baselineValue;
     state.SetItemsProcessed(state.iterations() * voxels);
+    checkAgreement(state, agreement, value, baselineValue);
   }
 
   /// A fixed pixel → moving pixel mapping written out: moving = row start + x · column 0.

@@ -10,12 +10,13 @@
 //   "iterationsLevelK" the iterations of level K (1 = full resolution), "finalNcc" the mean NCC of the last level,
 //   "errorBeforeVoxels" and "errorAfterVoxels" the mean of |T(p + d(p)) - p| over the body, in voxels.
 // - smoothing: one Gaussian smoothing (5 weights per axis) of a 3-channel float field on the GPU, glFinish included,
-//   against "cpuBaseline", a hand-written OpenMP separable convolution of the same field; "gpuToCpu" is the ratio of
-//   the GPU time to the baseline's.
+//   against "cpuBaseline", a hand-written OpenMP separable convolution of the same field; "ratioToOpenMpCpuLoop" is
+//   the GPU time over the baseline's (a quotient of two devices, not of a kernel and a loop of the same work on one).
 // - composition: one composition output(p) = u(p) + D(p + u(p)) of two 3-channel float fields on the GPU (the flow
 //   algorithm with no squaring, so that the work is one pass), against a hand-written OpenMP loop with trilinear
 //   interpolation; counters as for smoothing.
 #include "GpuSession.h"
+#include "Unavailable.h"
 #include "WarpedPhantomVolumes.h"
 
 #include "Reg/dense/DemonsImageRegistration.h"
@@ -163,7 +164,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0, Benchmarks::WarpedPhantomVolumes::Ground::Textured);
     double perIteration = 0.0;
@@ -190,7 +191,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     Benchmarks::WarpedPhantomVolumes v(kSize, kSpacing, 2.0, Benchmarks::WarpedPhantomVolumes::Ground::Textured);
     double const before = meanErrorVoxels(v);
@@ -246,7 +247,7 @@ namespace
     cpu();
     double const baseline = seconds(start);
     state.counters["cpuBaseline"] = baseline;
-    state.counters["gpuToCpu"] = gpuSeconds / static_cast<double>(state.iterations()) / baseline;
+    state.counters["ratioToOpenMpCpuLoop"] = gpuSeconds / static_cast<double>(state.iterations()) / baseline;
     state.SetItemsProcessed(state.iterations() * kSize.prod());
   }
 
@@ -254,7 +255,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     std::shared_ptr<GlDenseDeformation> const field = smoothField(2.0, 0.0);
     std::shared_ptr<GlDenseDeformation> const output = smoothField(0.0, 0.0);
@@ -277,7 +278,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     std::shared_ptr<GlDenseDeformation> const update = smoothField(1.0, 0.3);
     std::shared_ptr<GlDenseDeformation> const current = smoothField(2.0, 1.1);

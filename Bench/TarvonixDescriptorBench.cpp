@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Descriptor registration timings on 128³ phantom volumes of 1.5 mm.
 //
-// BM_MindGpuAgainstCpuReference: MIND descriptors of one volume (default settings: 32³ × 12 descriptors) on the GPU,
-// each iteration followed, with the benchmark's clock paused, by the plain CPU loop of the same work (the tests'
-// reference: Gaussian smoothing, trilinear patch distances, variance and exponential in double). Counters:
+// BM_MindGpuAgainstCpuReference/N: MIND descriptors of one volume of N³ voxels over the same field of view (default
+// settings; at N = 128: 32³ × 12 descriptors; N = 48 is the quick case) on the GPU, each iteration followed, with the
+// benchmark's clock paused, by the plain CPU loop of the same work (the tests' reference: Gaussian smoothing,
+// trilinear patch distances, variance and exponential in double, one thread). Counters:
 //   gpu_ms, cpu_ms     wall time of one descriptor image on each side
-//   ratio              gpu_ms / cpu_ms (below 1: the GPU path is faster)
+//   ratioToOneThreadCpuReference  gpu_ms / cpu_ms (below 1: the GPU path is faster); a GPU path against a
+//                      one-thread CPU loop, not a like-for-like baseline, and named so
 //   descriptor_voxels_per_s   descriptor voxels (all 12 channels) per second on the GPU
 // BM_FirstDescriptorCompute: the first `compute()` of a descriptor registration on a 128³ pair (MIND), which
 // preprocesses and describes both sides, weights the moving side (image variance) and builds the feature-map
@@ -13,6 +15,8 @@
 //   preprocessing_ms, extraction_ms, weight_ms, setup_ms (construction of the feature-map registration and its
 //   OpenCL preparation), and descriptor_voxels_per_s (both sides' descriptor voxels over the extraction time).
 // Without a GL context or an OpenCL device the benchmarks are skipped with the reason.
+#include "Unavailable.h"
+
 #include "../Tests/Reg/features/MindReference.h"
 #include "../Tests/Support/RegistrationPhantom.h"
 
@@ -37,8 +41,9 @@ namespace
   using namespace Tarvonix;
   using Clock = std::chrono::steady_clock;
 
-  Eigen::Vector3i const kSize(128, 128, 128);
+  constexpr int kSize = 128;
   constexpr double kSpacingMm = 1.5;
+  constexpr double kFieldOfViewMm = kSize * kSpacingMm;
 
   /// The GL context with the plugin's shaders and kernels, or the reason to skip.
   class Session
@@ -68,12 +73,13 @@ namespace
     return s;
   }
 
-  std::unique_ptr<SharedImageSet> phantomVolume(Eigen::Matrix4d const& toWorld)
+  /// The textured phantom on n³ voxels over the field of view of kSize voxels of kSpacingMm.
+  std::unique_ptr<SharedImageSet> phantomVolume(Eigen::Matrix4d const& toWorld, int n = kSize)
   {
     Testing::RegistrationPhantom const phantom =
-        Testing::RegistrationPhantom::textured(kSize.cast<double>() * kSpacingMm, 0.2);
-    return std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
-        phantom.sample<float>(kSize, Eigen::Vector3d::Constant(kSpacingMm), toWorld.inverse(), 1.0)));
+        Testing::RegistrationPhantom::textured(Eigen::Vector3d::Constant(kFieldOfViewMm), 0.2);
+    return std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(phantom.sample<float>(
+        Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(kFieldOfViewMm / n), toWorld.inverse(), 1.0)));
   }
 
   double millisecondsSince(Clock::time_point start)
@@ -85,10 +91,10 @@ namespace
   {
     if (!session().reason().empty())
     {
-      state.SkipWithError(session().reason().c_str());
+      Bench::skipUnavailable(state, session().reason());
       return;
     }
-    auto volume = phantomVolume(Eigen::Matrix4d::Identity());
+    auto volume = phantomVolume(Eigen::Matrix4d::Identity(), static_cast<int>(state.range(0)));
     MINDDescriptorAlgorithm mind(volume.get());
     double gpuMs = 0.0, cpuMs = 0.0;
     Eigen::Vector3i grid = Eigen::Vector3i::Zero();
@@ -115,16 +121,21 @@ namespace
     double const n = static_cast<double>(state.iterations());
     state.counters["gpu_ms"] = gpuMs / n;
     state.counters["cpu_ms"] = cpuMs / n;
-    state.counters["ratio"] = gpuMs / cpuMs;
+    state.counters["ratioToOneThreadCpuReference"] = gpuMs / cpuMs;
     state.counters["descriptor_voxels_per_s"] = static_cast<double>(grid.prod()) * n / (gpuMs / 1000.0);
   }
-  BENCHMARK(BM_MindGpuAgainstCpuReference)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+  BENCHMARK(BM_MindGpuAgainstCpuReference)
+      ->Arg(128)
+      ->Arg(48)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->UseRealTime();
 
   void BM_FirstDescriptorCompute(benchmark::State& state)
   {
     if (!session().reason().empty())
     {
-      state.SkipWithError(session().reason().c_str());
+      Bench::skipUnavailable(state, session().reason());
       return;
     }
     try
@@ -133,7 +144,7 @@ namespace
     }
     catch (std::exception const& e)
     {
-      state.SkipWithError(e.what());
+      Bench::skipUnavailable(state, std::string("no OpenCL device: ") + e.what());
       return;
     }
     auto fixed = phantomVolume(Eigen::Matrix4d::Identity());

@@ -3,8 +3,11 @@
 // field on the GPU each time the deformation's caches are refilled. Times one update (the cache signal through the
 // panel's forward difference into the half-float map, until the GPU is done) beside its baseline, the same forward
 // difference over the spacing as a plain OpenMP loop on the CPU; prints ms_per_update, baseline_ms_per_update and
-// their ratio. The GL renderer is the label (llvmpipe on the build machines, so "GPU" times are CPU rasteriser times
+// their quotient ratioToOpenMpCpuLoop (GPU against CPU: it compares the devices, not a kernel with a loop of the same
+// work on one). The GL renderer is the label (llvmpipe on the build machines, so "GPU" times are CPU rasteriser times
 // there).
+#include "Unavailable.h"
+
 #include "Reg/core/GlPolyRigidDeformation.h"
 #include "Reg/dense/DeformationDivergenceAlgorithm.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
@@ -85,7 +88,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     Repository_TarvonixReg repository;
@@ -128,7 +131,7 @@ namespace
     double const updates = static_cast<double>(state.iterations());
     state.counters["ms_per_update"] = 1e3 * panelSeconds / updates;
     state.counters["baseline_ms_per_update"] = 1e3 * baselineSeconds / updates;
-    state.counters["ratio"] = panelSeconds / baselineSeconds;
+    state.counters["ratioToOpenMpCpuLoop"] = panelSeconds / baselineSeconds;
     panel.reset();
     Resource::removeRepository(&repository);
   }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace Tarvonix;
 using namespace Tarvonix::ImageMath;
@@ -56,11 +57,19 @@ namespace
       {
         auto image = TypedImage<float>::create(kSize, kSize, kSize);
         float* values = image->pointer();
+        // The waves along x and y from tables: the same values, without two calls per voxel.
+        std::vector<double> waveX(kSize), waveY(kSize);
+        for (int k = 0; k < kSize; ++k)
+        {
+          waveX[static_cast<std::size_t>(k)] = std::sin(0.05 * k + phase);
+          waveY[static_cast<std::size_t>(k)] = std::cos(0.07 * k);
+        }
         std::size_t i = 0;
         for (int z = 0; z < kSize; ++z)
           for (int y = 0; y < kSize; ++y)
             for (int x = 0; x < kSize; ++x)
-              values[i++] = static_cast<float>(2.0 + std::sin(0.05 * x + phase) * std::cos(0.07 * y) + 0.01 * z);
+              values[i++] = static_cast<float>(
+                  2.0 + waveX[static_cast<std::size_t>(x)] * waveY[static_cast<std::size_t>(y)] + 0.01 * z);
         return std::make_shared<SharedImage>(std::move(image));
       };
       a = volume(0.0);

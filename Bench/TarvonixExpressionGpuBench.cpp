@@ -2,6 +2,8 @@
 // The image expression engine's GPU path against its CPU path on 128^3 float volumes: the assignment
 // a = b * s + c and the per-channel sum of b * c. The GPU runs need an OpenGL context (llvmpipe here, so the
 // figures say little about real graphics hardware); items processed are voxels.
+#include "Unavailable.h"
+
 #include "Reg/expressions/ImageMath.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -45,7 +47,7 @@ namespace
     }
     if (contexts.isAvailable() && contexts.makeCurrent())
       return true;
-    state.SkipWithError("no OpenGL context");
+    Bench::skipUnavailable(state, "no OpenGL context");
     return false;
   }
 
@@ -92,5 +94,3 @@ namespace
 
 BENCHMARK(assignment)->ArgName("gpu")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(sum)->ArgName("gpu")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();

@@ -13,6 +13,8 @@
 // Global search (argument: population, on the 10 % voxel list):
 //   seconds, evaluations, evals_per_s of one search.
 // Without an OpenCL device the kernel benchmarks are skipped with the reason.
+#include "Unavailable.h"
+
 #include "../Tests/Support/PhantomFeatures.h"
 
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
@@ -109,7 +111,7 @@ namespace
   {
     if (auto const reason = openClUnavailable())
     {
-      state.SkipWithError(("no OpenCL device: " + *reason).c_str());
+      Bench::skipUnavailable(state, "no OpenCL device: " + *reason);
       return;
     }
     std::int64_t const batch = state.range(0);
@@ -150,7 +152,7 @@ namespace
   {
     if (auto const reason = openClUnavailable())
     {
-      state.SkipWithError(("no OpenCL device: " + *reason).c_str());
+      Bench::skipUnavailable(state, "no OpenCL device: " + *reason);
       return;
     }
     auto algorithm = algorithmFor(10);

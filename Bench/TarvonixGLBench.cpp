@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "Unavailable.h"
+
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixGL/ImageProgram.h"
 #include "TarvonixGL/Sampler.h"
@@ -21,7 +23,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     Resource::MemoryRepository shaders("GLBench", {{"Scale.frag", R"(

@@ -2,13 +2,15 @@
 // Speed of the image-based gating:
 // - candidateSearch: the frame-matching candidate search over one similarity band (400 frames, width 40: one
 //   kernel correlation of every frame's block with the whole band), on one thread and on all; its baseline is a
-//   plain single-threaded loop of the same window correlations (see BaselineComparison.h; ns_per_voxel is per pixel
-//   pair, ratio the search's time over the loop's);
+//   plain loop of the same window correlations on as many OpenMP threads (see BaselineComparison.h; ns_per_voxel is
+//   per pixel pair, ratio the search's time over the loop's; the search returns votes, not the correlations, so the
+//   values are not compared);
 // - offlineGating: the gating of 400 breathing frames of 64 × 64, with the time of its band (GPU auto-correlation
 //   and band width estimate), of the frame matching and of the cycle starts (band_ms, matching_ms,
 //   cycle_starts_ms);
 // - liveUpdate: the mean time of one live update with a band of 200 rows (update_ms).
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "../Tests/Support/BreathingSequencePhantom.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -57,13 +59,14 @@ namespace
   }
 
   /// The window correlations of the candidate search, written out: every frame's centred block against the
-  /// centred block of every frame, over the positive band pixels of the first w − 1 rows.
+  /// centred block of every frame, over the positive band pixels of the first w − 1 rows; OpenMP over the frames.
   double plainCandidateCorrelations()
   {
     TypedImage<float> const& b = band();
     float const* v = b.pointer();
     int const h = kWidth / 2, rows = kWidth - 1;
     double sum = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : sum)
     for (int c = 0; c < kFrames; ++c)
       for (int x = 0; x < kFrames; ++x)
       {
@@ -101,7 +104,7 @@ namespace
           gating.findMatchingFrameCandidates(band(), kWidth, 3, votes, true);
           return static_cast<double>(votes.size());
         },
-        [] { return plainCandidateCorrelations(); });
+        [] { return plainCandidateCorrelations(); }, Bench::Agreement::notCompared());
   }
 
   /// Makes the GL context current and registers the plugin's shaders and measures; false (with the error set)
@@ -111,7 +114,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return false;
     }
     Resource::addRepository(&repository);

@@ -6,9 +6,13 @@
 //   phantom against its copy through a smooth warp of 2 mm per component); "msPerIteration" is the level's wall time
 //   divided by 5 (set-up and the before/after similarity included).
 // - affineGpu / affineCpu: one affine projection of a smooth 128³ field, float on the GPU and double on the CPU
-//   (both through the expression engine), against "baseline", a hand-written double loop that forms the same normal
-//   matrix and fits and writes the three components; "toBaseline" is the ratio of the timed path to the baseline.
+//   (both through the expression engine, the CPU path on all OpenMP threads), against "baseline", a hand-written
+//   double loop on as many OpenMP threads that forms the same normal matrix and fits and writes the three
+//   components. affineCpu's "ratio" is its time over the baseline's; affineGpu's quotient compares the GPU with
+//   that CPU loop rather than with a loop of the same work on its own device, and is named so:
+//   "ratioToOpenMpCpuLoop".
 #include "GpuSession.h"
+#include "Unavailable.h"
 #include "WarpedPhantomVolumes.h"
 
 #include "Reg/dense/AffineFieldProjection.h"
@@ -48,7 +52,7 @@ namespace
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     int const n = static_cast<int>(state.range(0));
     Benchmarks::WarpedPhantomVolumes v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(1.5), 2.0);
@@ -86,25 +90,42 @@ namespace
     return field;
   }
 
-  /// The hand-written twin of one projection on the identity pose: normal matrix, fits and write-back in double.
+  /// The hand-written twin of one projection on the identity pose: normal matrix, fits and write-back in double,
+  /// OpenMP over the slices (each thread sums its own normal matrix, the sums are added at the end).
   void projectByHand(double* values)
   {
     double const h = 1.5;
     auto const coordinate = [h](int i) { return (i + 0.5 - 0.5 * kFieldSize) * h; };
+    std::size_t const sliceValues = 3 * static_cast<std::size_t>(kFieldSize) * kFieldSize;
     Eigen::Matrix4d normal = Eigen::Matrix4d::Zero();
     Eigen::Matrix<double, 4, 3> b = Eigen::Matrix<double, 4, 3>::Zero();
-    std::size_t index = 0;
-    for (int z = 0; z < kFieldSize; ++z)
-      for (int y = 0; y < kFieldSize; ++y)
-        for (int x = 0; x < kFieldSize; ++x, index += 3)
-        {
-          Eigen::Vector4d const p(coordinate(x), coordinate(y), coordinate(z), 1.0);
-          normal.noalias() += p * p.transpose();
-          b.noalias() += p * Eigen::RowVector3d(values[index], values[index + 1], values[index + 2]);
-        }
+#pragma omp parallel
+    {
+      Eigen::Matrix4d threadNormal = Eigen::Matrix4d::Zero();
+      Eigen::Matrix<double, 4, 3> threadB = Eigen::Matrix<double, 4, 3>::Zero();
+#pragma omp for schedule(static) nowait
+      for (int z = 0; z < kFieldSize; ++z)
+      {
+        std::size_t index = static_cast<std::size_t>(z) * sliceValues;
+        for (int y = 0; y < kFieldSize; ++y)
+          for (int x = 0; x < kFieldSize; ++x, index += 3)
+          {
+            Eigen::Vector4d const p(coordinate(x), coordinate(y), coordinate(z), 1.0);
+            threadNormal.noalias() += p * p.transpose();
+            threadB.noalias() += p * Eigen::RowVector3d(values[index], values[index + 1], values[index + 2]);
+          }
+      }
+#pragma omp critical
+      {
+        normal += threadNormal;
+        b += threadB;
+      }
+    }
     Eigen::Matrix<double, 4, 3> const a = normal.inverse() * b;
-    index = 0;
+#pragma omp parallel for schedule(static)
     for (int z = 0; z < kFieldSize; ++z)
+    {
+      std::size_t index = static_cast<std::size_t>(z) * sliceValues;
       for (int y = 0; y < kFieldSize; ++y)
         for (int x = 0; x < kFieldSize; ++x, index += 3)
         {
@@ -113,13 +134,26 @@ namespace
           for (int c = 0; c < 3; ++c)
             values[index + std::size_t(c)] = u[c];
         }
+    }
+  }
+
+  /// Ends the run with an error unless two double fields agree to 1e-9 mm.
+  void checkSameField(benchmark::State& state, SharedImage& projected, SharedImage& byHand)
+  {
+    MemImage const& a = *projected.mem();
+    auto const* b = static_cast<double const*>(byHand.mem()->data());
+    auto const* values = static_cast<double const*>(a.data());
+    std::size_t const n = a.descriptor().numberOfElements();
+    for (std::size_t i = 0; i < n; ++i)
+      if (std::abs(values[i] - b[i]) > 1e-9)
+        return state.SkipWithError("the projected field disagrees with the loop's");
   }
 
   void affine(benchmark::State& state, bool gpu)
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
-      return state.SkipWithError("no OpenGL context");
+      return Bench::skipUnavailable(state, "no OpenGL context");
     state.SetLabel(Benchmarks::GpuSession::renderer());
     std::shared_ptr<SharedImage> const field = smoothField(gpu ? PixelType::Float : PixelType::Double);
     if (gpu)
@@ -139,7 +173,9 @@ namespace
     projectByHand(static_cast<double*>(byHand->mem()->data()));
     double const baseline = seconds(start);
     state.counters["baseline"] = baseline;
-    state.counters["toBaseline"] = total / static_cast<double>(state.iterations()) / baseline;
+    state.counters[gpu ? "ratioToOpenMpCpuLoop" : "ratio"] = total / static_cast<double>(state.iterations()) / baseline;
+    if (!gpu)
+      checkSameField(state, *field, *byHand);
   }
 
   void affineGpu(benchmark::State& state)

@@ -9,17 +9,20 @@
 // gatedEvaluation/<measure>/<frames>: one cost evaluation of the gated model with 8 or 16 frames of 64³ float voxels
 // per sequence, every gated frame between two frames of the other sequence (two pairs per frame). Counters:
 //   pairs        pair comparisons per evaluation
-//   baselineMs   the same evaluation by a plain hand-written loop: the SSD of each pair (rigid mapping, trilinear
-//                sampling, OpenMP over rows), weighted and averaged, the median of ten runs, five before and five
-//                after the timed evaluations
-//   ratio        time per evaluation / baselineMs
+//   baselineMs   the same evaluation by a plain hand-written loop: the row's measure (SSD or NCC) of each pair
+//                (rigid mapping, trilinear sampling, OpenMP over rows), weighted and averaged, the median of ten
+//                runs, five before and five after the timed evaluations
+//   ratio        time per evaluation / baselineMs; on the GPU row "ratioToOpenMpCpuLoop", since the baseline is
+//                then a CPU loop and the quotient compares the devices rather than the work
 //
 // gatedRun/<measure>: one whole gated registration of two sequences of 8 frames of 64³ voxels, the moving one seen
 // under a pose of about 3 mm and 2 degrees and a quarter cycle ahead. Counters: evaluations, errorMm, errorDeg, and
 // errorFrames (how far the recovered phase offset is from the truth, in frames).
 #include "../Tests/Support/BreathingPhantom.h"
 #include "../Tests/Support/MosaicPhantom.h"
+#include "HandWrittenNcc.h"
 #include "HandWrittenSsd.h"
+#include "Unavailable.h"
 
 #include "Reg/core/GatedLinear4DImageRegistration.h"
 #include "Reg/core/ImageRegistration.h"
@@ -66,7 +69,7 @@ namespace
       auto& contexts = GL::ContextManager::get();
       if (!contexts.isAvailable() || !contexts.makeCurrent())
       {
-        state.SkipWithError("no OpenGL context");
+        Bench::skipUnavailable(state, "no OpenGL context");
         m_ok = false;
         return;
       }
@@ -172,9 +175,11 @@ namespace
     }
   };
 
-  /// One gated evaluation written by hand: each gated frame's pairs by the hand-written SSD, weighted and averaged.
-  double handWrittenGatedSsd(GatedPair const& pair)
+  /// One gated evaluation written by hand: each gated frame's pairs by the hand-written SSD or NCC, weighted and
+  /// averaged.
+  double handWrittenGated(GatedPair const& pair, SimilarityMeasureFactory::Mode mode)
   {
+    auto const measure = mode == SimilarityMeasureFactory::NCC ? Bench::handWrittenNcc : Bench::handWrittenSsd;
     int const frames = pair.moving->size();
     double value = 0.0;
     double weights = 0.0;
@@ -184,19 +189,19 @@ namespace
         SharedImage const& fixed = *pair.fixed->get(a);
         SharedImage const& moving = *pair.moving->get(i);
         Eigen::Matrix4d const fixedToMoving = moving.worldToPixelMatrix() * fixed.pixelToWorldMatrix();
-        value += weight * Bench::handWrittenSsd(static_cast<TypedImage<float> const&>(*fixed.mem()),
-                                                static_cast<TypedImage<float> const&>(*moving.mem()), fixedToMoving);
+        value += weight * measure(static_cast<TypedImage<float> const&>(*fixed.mem()),
+                                  static_cast<TypedImage<float> const&>(*moving.mem()), fixedToMoving);
         weights += weight;
       }
     return value / weights;
   }
 
-  void timeBaseline(GatedPair const& pair, std::vector<double>& milliseconds)
+  void timeBaseline(GatedPair const& pair, SimilarityMeasureFactory::Mode mode, std::vector<double>& milliseconds)
   {
     for (int run = 0; run < 5; ++run)
     {
       auto const start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(handWrittenGatedSsd(pair));
+      benchmark::DoNotOptimize(handWrittenGated(pair, mode));
       milliseconds.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
@@ -226,14 +231,14 @@ namespace
     registration.evaluate(7, x.data(), nullptr);
 
     std::vector<double> baselineTimes;
-    timeBaseline(pair, baselineTimes);
+    timeBaseline(pair, mode, baselineTimes);
     auto const start = std::chrono::steady_clock::now();
     for (auto _ : state)
       benchmark::DoNotOptimize(registration.evaluate(7, x.data(), nullptr));
     double const msPerEvaluation =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
         static_cast<double>(state.iterations());
-    timeBaseline(pair, baselineTimes);
+    timeBaseline(pair, mode, baselineTimes);
 
     int pairs = 0;
     for (int i = 0; i < pair.moving->size(); ++i)
@@ -242,7 +247,7 @@ namespace
     state.counters["pairs"] = pairs;
     double const baselineMs = median(baselineTimes);
     state.counters["baselineMs"] = baselineMs;
-    state.counters["ratio"] = msPerEvaluation / baselineMs;
+    state.counters[device == Device::GL ? "ratioToOpenMpCpuLoop" : "ratio"] = msPerEvaluation / baselineMs;
   }
 
   void gatedRun(benchmark::State& state, SimilarityMeasureFactory::Mode mode, Device device)

@@ -8,8 +8,9 @@
 // kernel's time per run, items_per_second its voxels per second.
 //
 //   BM_PredictionMapEvaluation  one PointDistanceReg evaluation of 10⁵ points on a 128³ distance map against a plain
-//                               loop (transform and trilinear lookup); items_per_second = points per second, and
-//                               evaluations_per_second.
+//                               loop (transform and trilinear lookup) on as many OpenMP threads (argument: threads,
+//                               0 all); items_per_second = points per second, and evaluations_per_second.
+// The values of every kernel must agree with its loop's.
 //   BM_BorderPoints / BM_OutsideBoxFit  the border points of a 128³ mask of a turned cuboid and the outside fit on
 //                               them: points, evaluations of the fit, ms per run.
 #include "BaselineComparison.h"
@@ -147,7 +148,7 @@ namespace
         state, voxels, 1,
         [&]
         { return static_cast<double>(DistanceTransform::computeChamfer(*labels, false, false, 0)->minMax(0).second); },
-        [&] { return plainChamfer(*labels, baseline); });
+        [&] { return plainChamfer(*labels, baseline); }, Bench::Agreement::within(1e-6));
     setMilliseconds(state, voxels);
   }
   BENCHMARK(BM_ChamferDistance)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
@@ -161,7 +162,7 @@ namespace
     std::int64_t const voxels = std::int64_t{n} * n * n;
     Bench::compareWithBaseline(
         state, voxels, 1, [&] { return ConnectivityAnalysis::computeConnectedComponents(*labels, components, 18); },
-        [&] { return plainComponents(*labels, parent); });
+        [&] { return plainComponents(*labels, parent); }, Bench::Agreement::within(0.0));
     setMilliseconds(state, voxels);
   }
   BENCHMARK(BM_ConnectedComponents)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond);
@@ -184,17 +185,20 @@ namespace
         [&] { return cost.evaluate(6, x.data(), nullptr); },
         [&]
         {
+          std::vector<Eigen::Vector3d> const& points = cost.points();
           double sum = 0.0;
-          for (Eigen::Vector3d const& p : cost.points())
+#pragma omp parallel for schedule(static) reduction(+ : sum)
+          for (std::size_t i = 0; i < points.size(); ++i)
           {
-            Eigen::Vector3d const q = (pixelFromMoving * p.homogeneous()).head<3>();
+            Eigen::Vector3d const q = (pixelFromMoving * points[i].homogeneous()).head<3>();
             float value = 0.0f;
             Bench::trilinear(distance->pointer(), 128, 128, 128, static_cast<float>(q.x()), static_cast<float>(q.y()),
                              static_cast<float>(q.z()), value);
             sum += value;
           }
-          return sum / static_cast<double>(cost.points().size());
-        });
+          return sum / static_cast<double>(points.size());
+        },
+        Bench::Agreement::within(1e-6));
     state.counters["evaluations_per_second"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   }

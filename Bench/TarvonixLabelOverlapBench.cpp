@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // Label overlap of two 8-bit label maps (two offset, irregular balls under a small rigid pose) at 128³ and 256³ on the
-// GPU, beside its baseline: a plain OpenMP loop that maps each fixed voxel through the same pose, reads map 2 at the
+// GPU, beside a plain OpenMP loop on the CPU that maps each fixed voxel through the same pose, reads map 2 at the
 // nearest voxel and counts the three indicators (see BaselineComparison.h for the counters; value is the Dice of
-// each). And one inversion of a 128³ dense field, the work behind the deformed-grid display, at downsampling factors
-// 1 and 2: the reason large images are inverted on the coarser grid by default. The GL renderer is printed in the
-// counters' label (llvmpipe on the build machines, so "GPU" times are CPU rasteriser times there).
+// each, and the two must agree). The GPU path has no hand-written loop of the same work on the same device, so the
+// quotient of the times compares the devices and is named for it: ratioToOpenMpCpuLoop. And one inversion of a 128³
+// dense field, the work behind the deformed-grid display, at downsampling factors 1 and 2: the reason large images are
+// inverted on the coarser grid by default. The GL renderer is printed in the counters' label (llvmpipe on the build
+// machines, so "GPU" times are CPU rasteriser times there).
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/dense/LabelOverlapAlgorithm.h"
@@ -57,7 +60,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return false;
     }
     repository = std::make_unique<Repository_TarvonixReg>();
@@ -121,7 +124,7 @@ namespace
           glFinish();
           return values.empty() ? -1.0 : values[0];
         },
-        [&] { return countedDice(*map1.get(), *map2.get()); });
+        [&] { return countedDice(*map1.get(), *map2.get()); }, Bench::Agreement::within(1e-4), "ratioToOpenMpCpuLoop");
   }
 
   void inversion(benchmark::State& state)

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The dot-product and machine-learning measures on 128³ volumes.
 //
-// dotProduct: one evaluation of the dot-product measure on two 16-channel float volumes (same grid, no
-// transformer), timed against a plain OpenMP loop of the same sum of per-voxel dot products on the CPU copies (the
-// counters of BaselineComparison.h: ns_per_voxel, baseline_ns_per_voxel, ratio = measure / loop).
+// dotProduct: one evaluation of the dot-product measure (a GPU measure) on two 16-channel float volumes (same grid,
+// no transformer), timed against a plain OpenMP loop of the same sum of per-voxel dot products on the CPU copies (the
+// counters of BaselineComparison.h: ns_per_voxel, baseline_ns_per_voxel, and ratioToOpenMpCpuLoop = measure / loop:
+// a GPU path has no hand-written loop of the same work on its own device, so the quotient compares the devices).
 // learnedMeasure: one evaluation of the machine-learning measure with the shipped per-voxel model (plugin loaded),
 // split into its parts: learnedRendering renders the 2-channel feature volume on the GPU, learnedModel runs the
 // model on the CPU copy of that volume, learnedMeasure is the whole evaluation (rendering, download, model, mean).
@@ -12,6 +13,7 @@
 // in one pass and downloaded, timed against a plain OpenMP loop that computes the same three numbers per voxel on the
 // CPU (counters of BaselineComparison.h; value: channel 1 at the centre voxel).
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
@@ -53,7 +55,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return false;
     }
     return true;
@@ -107,7 +109,7 @@ namespace
     auto const& b = static_cast<TypedImage<float> const&>(*moving->mem());
     Bench::compareWithBaseline(
         state, g_voxels, threads.threads(), [&] { return measure.compute(nullptr); },
-        [&] { return plainDotProduct(a, b); });
+        [&] { return plainDotProduct(a, b); }, Bench::Agreement::within(1e-5), "ratioToOpenMpCpuLoop");
   }
 
   /// The two 1-channel volumes of the learned measure, moved slightly against each other.
@@ -259,7 +261,8 @@ namespace
           auto const* values = dynamic_cast<SharedImageSet const*>(output.getItem(0));
           return values ? values->mem(0)->valueDouble(centre * 2 + 1) : 0.0;
         },
-        [&] { return plain.compute(ref, mov, generator.samples().front(), reference.get(0)->descriptor().extent()); });
+        [&] { return plain.compute(ref, mov, generator.samples().front(), reference.get(0)->descriptor().extent()); },
+        Bench::Agreement::within(1e-4), "ratioToOpenMpCpuLoop");
   }
 } // namespace
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "Unavailable.h"
+
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/gl/GlGradient.h"
@@ -27,7 +29,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (contexts.isAvailable() && contexts.makeCurrent())
       return true;
-    state.SkipWithError("no OpenGL context");
+    Bench::skipUnavailable(state, "no OpenGL context");
     return false;
   }
 

@@ -4,10 +4,13 @@
 //
 // The CPU rows carry their own baseline (see BaselineComparison.h for the counters): a plain OpenMP loop over the
 // fixed rows that maps each row's start, steps by the mapping's first column, samples the moving volume
-// trilinearly and sums squared differences (SSD) or the five sums of the correlation (NCC) in double precision.
-// cpuSSDMasked adds an explicit fixed mask and an intensity mask on the moving image; its baseline reads the mask
-// bytes and compares the sample with the excluded value.
+// trilinearly where the measure does (OverlapRows.h) and sums squared differences (SSD) or the five sums of the
+// correlation (NCC) in double precision; its value must agree with the measure's. cpuSSDMasked adds an explicit
+// fixed mask and an intensity mask on the moving image; its baseline reads the mask bytes and compares the sample
+// with the excluded value.
 #include "BaselineComparison.h"
+#include "OverlapRows.h"
+#include "Unavailable.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
@@ -32,6 +35,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <vector>
 
 using namespace Tarvonix;
 
@@ -64,11 +68,19 @@ namespace
       {
         auto image = TypedImage<float>::create(256, 256, 128);
         float* values = image->pointer();
+        // The waves along x and y from tables: the same values, without two calls per voxel.
+        std::vector<double> waveX(256), waveY(256);
+        for (int k = 0; k < 256; ++k)
+        {
+          waveX[static_cast<std::size_t>(k)] = std::sin(0.05 * k + phase);
+          waveY[static_cast<std::size_t>(k)] = std::cos(0.07 * k);
+        }
         std::size_t i = 0;
         for (int z = 0; z < 128; ++z)
           for (int y = 0; y < 256; ++y)
             for (int x = 0; x < 256; ++x)
-              values[i++] = static_cast<float>(std::sin(0.05 * x + phase) * std::cos(0.07 * y) + 0.01 * z);
+              values[i++] = static_cast<float>(waveX[static_cast<std::size_t>(x)] * waveY[static_cast<std::size_t>(y)] +
+                                               0.01 * z);
         return std::make_unique<SharedImage>(std::move(image));
       };
       fixed = volume(0.0);
@@ -100,15 +112,13 @@ namespace
   }
 
   /// The baseline: SSD (1 − mean squared difference) or the correlation coefficient of the fixed volume and the
-  /// moving one sampled where all eight neighbours exist, written as a plain loop.
-  double plainPixelWise(TypedImage<float> const& fixed, TypedImage<float> const& moving, Bench::AffineMap const& map,
-                        bool correlation, unsigned char const* fixedMask = nullptr,
-                        std::optional<float> excluded = std::nullopt)
+  /// moving one sampled where the measure samples it (OverlapRows), written as a plain OpenMP loop over the rows.
+  double plainPixelWise(TypedImage<float> const& fixed, TypedImage<float> const& moving,
+                        Eigen::Matrix4d const& fixedToMoving, bool correlation,
+                        unsigned char const* fixedMask = nullptr, std::optional<float> excluded = std::nullopt)
   {
-    int const width = fixed.width();
-    int const rows = fixed.height() * fixed.slices();
-    float const* const fixedData = fixed.pointer();
-    float const* const movingData = moving.pointer();
+    Bench::OverlapRows const rows(fixed, moving, fixedToMoving);
+    std::size_t const width = static_cast<std::size_t>(fixed.width());
     double squares = 0.0;
     double sf = 0.0;
     double sm = 0.0;
@@ -117,40 +127,27 @@ namespace
     double sfm = 0.0;
     std::int64_t count = 0;
 #pragma omp parallel for schedule(static) reduction(+ : squares, sf, sm, sff, smm, sfm, count)
-    for (int row = 0; row < rows; ++row)
+    for (int row = 0; row < rows.count(); ++row)
     {
-      double const y = row % fixed.height();
-      double const z = row / fixed.height();
-      double start[3];
-      for (int r = 0; r < 3; ++r)
-        start[r] = map.m[r][1] * y + map.m[r][2] * z + map.m[r][3];
-      float const* const fixedRow = fixedData + static_cast<std::size_t>(row) * width;
       unsigned char const* const maskRow = fixedMask ? fixedMask + static_cast<std::size_t>(row) * width : nullptr;
-      for (int x = 0; x < width; ++x)
-      {
-        if (maskRow && maskRow[x] == 0)
-          continue;
-        float m = 0.0f;
-        if (!Bench::trilinear(movingData, moving.width(), moving.height(), moving.slices(),
-                              static_cast<float>(start[0] + x * map.m[0][0]),
-                              static_cast<float>(start[1] + x * map.m[1][0]),
-                              static_cast<float>(start[2] + x * map.m[2][0]), m))
-          continue;
-        if (excluded && m == *excluded)
-          continue;
-        double const f = fixedRow[x];
-        if (correlation)
-        {
-          sf += f;
-          sm += m;
-          sff += f * f;
-          smm += static_cast<double>(m) * m;
-          sfm += f * m;
-        }
-        else
-          squares += (f - m) * (f - m);
-        ++count;
-      }
+      rows.visit(
+          row, [&](int x, float fixedValue, float movingValue) __attribute__((always_inline)) {
+            if ((maskRow && maskRow[x] == 0) || (excluded && movingValue == *excluded))
+              return;
+            double const f = fixedValue;
+            double const m = movingValue;
+            if (correlation)
+            {
+              sf += f;
+              sm += m;
+              sff += f * f;
+              smm += m * m;
+              sfm += f * m;
+            }
+            else
+              squares += (f - m) * (f - m);
+            ++count;
+          });
     }
     if (count == 0)
       return 0.0;
@@ -170,13 +167,14 @@ namespace
     SimilarityMeasurePixelWise_CPU measure(fixedImage, movingImage, mode);
     auto const& fixed = static_cast<TypedImage<float> const&>(*v.fixed->mem());
     auto const& moving = static_cast<TypedImage<float> const&>(*v.moving->mem());
-    Bench::AffineMap const map(v.moving->worldToPixelMatrix() * v.fixed->pixelToWorldMatrix());
+    Eigen::Matrix4d const fixedToMoving = v.moving->worldToPixelMatrix() * v.fixed->pixelToWorldMatrix();
     bool const correlation = mode == SimilarityMeasureImplPixelWise::NCC;
     unsigned char const* const fixedMask = masked ? v.fixedMask->maskImageTyped()->pointer() : nullptr;
     std::optional<float> const excluded = masked ? std::optional<float>(Volumes::excluded) : std::nullopt;
     Bench::compareWithBaseline(
         state, voxels(), threads.threads(), [&] { return measure.compute(transformer); },
-        [&] { return plainPixelWise(fixed, moving, map, correlation, fixedMask, excluded); });
+        [&] { return plainPixelWise(fixed, moving, fixedToMoving, correlation, fixedMask, excluded); },
+        Bench::Agreement::within(1e-6));
   }
 
   void gpuMeasure(benchmark::State& state, int mode)
@@ -184,7 +182,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     Repository_TarvonixReg const repository;

@@ -6,8 +6,10 @@
 // of the surface (the default band) and estimated beyond; B = 0 computes every voxel exactly, the cost without the
 // band. Counter: voxels_per_second (of wall time).
 // BM_MeshDistance: the distance of each of 100k vertices to the surface of a 40k-face sphere, through the triangle
-// tree. It carries its baseline, a plain loop over all triangles for 200 of the vertices (one timed pass each):
-//   ns_per_vertex, baseline_ns_per_vertex, ratio (= ns_per_vertex / baseline_ns_per_vertex)
+// tree (OpenMP over the vertices). Beside it runs a plain brute-force loop over all triangles for 200 of the vertices
+// (one timed pass each, OpenMP over the vertices as well), which must find the same distances. A tree is faster than
+// brute force by design, so no loop can be its same-work baseline; the quotient is printed for what it is:
+//   ns_per_vertex, brute_force_ns_per_vertex, speedupOverBruteForce (= brute_force_ns_per_vertex / ns_per_vertex)
 // BM_VolumeBasedMeshRegistration: the volume-based registration, with its defaults (affine initialisation, 1 mm), of
 // a sphere of radius 11.5 mm and about 40k faces (its volumes are 64³ voxels) and a copy shrunk by 0.85, shifted by
 // 3 mm and given a smooth 2 mm bump. Wall times per run, in milliseconds, of its stages:
@@ -16,6 +18,8 @@
 //   demons_ms          the nested demons, the live application of every intermediate field included
 //   application_ms     one application of the final field to the moving mesh
 //   mesh_error_mm      the largest distance of the registered mesh to the fixed surface
+#include "Unavailable.h"
+
 #include "../Tests/TarvonixLib/MeshTestSupport.h"
 
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -94,27 +98,35 @@ namespace
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - loopStart).count() /
         queries->numberOfVertices();
 
-    // Baseline: every triangle for a few vertices.
+    // Brute force: every triangle for a few vertices.
+    constexpr int kBruteForceVertices = 200;
+    constexpr std::size_t kStride = 400;
+    std::vector<double> bruteForce(kBruteForceVertices);
     auto const start = std::chrono::steady_clock::now();
-    double sink = 0.0;
-    constexpr int kBaselineVertices = 200;
-    for (int i = 0; i < kBaselineVertices; ++i)
+#pragma omp parallel for schedule(dynamic)
+    for (int i = 0; i < kBruteForceVertices; ++i)
     {
-      Eigen::Vector3d const& p = queries->vertices()[static_cast<std::size_t>(i) * 400];
+      Eigen::Vector3d const& p = queries->vertices()[static_cast<std::size_t>(i) * kStride];
       double best = 1e300;
       for (Eigen::Vector3i const& f : target->faces())
         best = std::min(best, (TriangleTree::closestPointOnTriangle(
                                    p, target->vertices()[f[0]], target->vertices()[f[1]], target->vertices()[f[2]]) -
                                p)
                                   .squaredNorm());
-      sink += best;
+      bruteForce[static_cast<std::size_t>(i)] = std::sqrt(best);
     }
-    benchmark::DoNotOptimize(sink);
-    double const baselineNs =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kBaselineVertices;
+    double const bruteForceNs =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        kBruteForceVertices;
     state.counters["ns_per_vertex"] = treeNs;
-    state.counters["baseline_ns_per_vertex"] = baselineNs;
-    state.counters["ratio"] = treeNs / baselineNs;
+    state.counters["brute_force_ns_per_vertex"] = bruteForceNs;
+    state.counters["speedupOverBruteForce"] = bruteForceNs / treeNs;
+    for (int i = 0; i < kBruteForceVertices; ++i)
+      if (std::abs(bruteForce[static_cast<std::size_t>(i)] - distances[static_cast<std::size_t>(i) * kStride]) > 1e-9)
+      {
+        state.SkipWithError("the tree's distances disagree with brute force");
+        break;
+      }
   }
 
   double millisecondsSince(std::chrono::steady_clock::time_point start)
@@ -127,7 +139,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     Repository_TarvonixReg repository;

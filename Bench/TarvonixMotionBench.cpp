@@ -2,12 +2,16 @@
 // Speed of the motion analysis: the similarity band of the image-set auto-correlation (200 frames of 128 × 128, band
 // 20) through the measure wrapper on the GPU and on the CPU, the optical-flow pass per 256 × 256 frame pair, and the
 // three motion estimators over a 512 × 512 field. Each row carries its own baseline, timed apart (see
-// BaselineComparison.h): a hand-written NCC loop over the same frame pairs, a bare OpenCV Farneback call on the same
-// pair, and a plain loop of the three estimates. Counters:
+// BaselineComparison.h): a hand-written one-thread loop of the absolute NCC (the measure's default) over the same
+// 8-bit frame pairs, a bare OpenCV Farneback call on the same pair, and a plain loop of the three estimates. Counters:
 //   evaluations_per_s   frame pairs compared per second (band rows)
 //   ns_per_voxel        wall time per pixel (per pair pixel for the band, per pixel of the pair or the field else)
-//   ratio               time of the row / time of its baseline (1 = as fast as the plain loop)
+//   ratio               time of the row / time of its baseline (1 = as fast as the plain loop); on the GPU band row
+//                       ratioToOneThreadCpuLoop, since a GPU path against a CPU loop compares devices, not work
+// The values must agree with the baselines' (for the flow: both find the 1.5 pixel shift, the row as the mean of the
+// field, the baseline at the centre pixel).
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "../Tests/Support/MotionSequencePhantom.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -22,6 +26,7 @@
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/Table.h"
 #include "TarvonixLib/image/OpenCV.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include <opencv2/video/tracking.hpp>
 
@@ -71,14 +76,32 @@ namespace
     return sum;
   }
 
-  /// The same pairs with a plain normalised cross-correlation loop.
+  /// The absolute normalised cross-correlation of two 8-bit frames of one grid, written plainly.
+  double plainAbsoluteNcc(MemImage const& first, MemImage const& second)
+  {
+    unsigned char const* const a = static_cast<TypedImage<unsigned char> const&>(first).pointer();
+    unsigned char const* const b = static_cast<TypedImage<unsigned char> const&>(second).pointer();
+    std::size_t const n = first.descriptor().numberOfElements();
+    double sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+      double const x = a[i];
+      double const y = b[i];
+      sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y;
+    }
+    double const c = static_cast<double>(n);
+    double const va = saa - sa * sa / c, vb = sbb - sb * sb / c;
+    return va > 0.0 && vb > 0.0 ? std::abs(sab - sa * sb / c) / std::sqrt(va * vb) : 0.0;
+  }
+
+  /// The same pairs with the plain loop.
   double bandBaseline()
   {
     SharedImageSet const& sequence = bandSequence();
     double sum = 0.0;
     for (int i = 0; i < kBandFrames; ++i)
       for (int j = std::max(0, i - kBandSize); j < i; ++j)
-        sum += Testing::MotionSequencePhantom::ncc(*sequence.mem(i), *sequence.mem(j));
+        sum += plainAbsoluteNcc(*sequence.mem(i), *sequence.mem(j));
     return sum;
   }
 
@@ -87,7 +110,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (gpu && (!contexts.isAvailable() || !contexts.makeCurrent()))
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     Repository_TarvonixReg const repository;
@@ -101,9 +124,10 @@ namespace
     measure.setUseGPU(gpu);
     long const pairs = bandPairs();
     bandSequence(); // the phantom is drawn once, outside the timed part
+    // The CPU measure runs these small frames on one thread, as the loop does.
     Bench::compareWithBaseline(
         state, pairs * kBandPixels * kBandPixels, 1, [&] { return bandThroughWrapper(measure); },
-        [] { return bandBaseline(); });
+        [] { return bandBaseline(); }, Bench::Agreement::within(1e-5), gpu ? "ratioToOneThreadCpuLoop" : "ratio");
     state.counters["evaluations_per_s"] = benchmark::Counter(
         static_cast<double>(pairs) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   }
@@ -139,7 +163,8 @@ namespace
           cv::Mat flow;
           cv::calcOpticalFlowFarneback(before, after, flow, 0.5, 3, 21, 2, 5, 1.1, 0);
           return static_cast<double>(flow.at<cv::Vec2f>(128, 128)[0]);
-        });
+        },
+        Bench::Agreement::within(0.01));
   }
 
   /// A 512 × 512 field moving (1.5, −0.5) px in its middle, still at its border.
@@ -195,7 +220,8 @@ namespace
               result += values[values.size() / 2] + lo + (best + 0.5) * (hi - lo) / 32;
           }
           return result;
-        });
+        },
+        Bench::Agreement::within(1e-6));
   }
 } // namespace
 

@@ -4,12 +4,15 @@
 // so the report reads as voxels per second.
 //
 // The CPU rows carry their own baseline (see BaselineComparison.h for the counters). cpuMI is the general pass
-// (moving image sampled through the pose); its baseline is a plain OpenMP loop over the fixed rows that maps each
-// row's start, steps by the mapping's first column, samples the moving volume trilinearly, bins both values over
-// the volumes' ranges (taken once) into a table per thread, merges the tables and takes the entropies.
-// cpuMITyped is the typed pass on two 16-bit volumes on one grid (no transformer) with 256 bins; its baseline bins
-// the stored values by the same rescaling and shift.
+// (moving image sampled through the pose); its baseline (HandWrittenMi.h) is a plain OpenMP loop over the fixed rows
+// that maps each row's start, steps by the mapping's first column, samples the moving volume trilinearly where the
+// measure does, bins both values over the volumes' ranges (taken once) into a table per thread, merges the tables
+// and takes the entropies. cpuMITyped is the typed pass on two 16-bit volumes on one grid (no transformer) with 256
+// bins; its baseline bins the stored values by the same rescaling and shift. Both values must agree with the
+// measure's.
 #include "BaselineComparison.h"
+#include "HandWrittenMi.h"
+#include "Unavailable.h"
 
 #include "../Tests/Support/RegistrationPhantom.h"
 
@@ -27,8 +30,6 @@
 #include "TarvonixCore/Resource.h"
 
 #include <benchmark/benchmark.h>
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -99,89 +100,6 @@ namespace
     }
   };
 
-  /// H(fixed) + H(moving) − H(joint) of bins × bins counts, written plainly.
-  double plainEntropies(std::vector<std::uint32_t> const& joint, int bins)
-  {
-    double total = 0.0;
-    for (std::uint32_t c : joint)
-      total += c;
-    if (total == 0.0)
-      return 0.0;
-    std::vector<double> p1(static_cast<std::size_t>(bins), 0.0);
-    std::vector<double> p2(static_cast<std::size_t>(bins), 0.0);
-    double h = 0.0;
-    for (int b1 = 0; b1 < bins; ++b1)
-      for (int b2 = 0; b2 < bins; ++b2)
-      {
-        double const p = joint[static_cast<std::size_t>(b1 * bins + b2)] / total;
-        p1[static_cast<std::size_t>(b1)] += p;
-        p2[static_cast<std::size_t>(b2)] += p;
-        if (p > 0.0)
-          h += p * std::log(p);
-      }
-    for (double const p : p1)
-      if (p > 0.0)
-        h -= p * std::log(p);
-    for (double const p : p2)
-      if (p > 0.0)
-        h -= p * std::log(p);
-    return h;
-  }
-
-  /// Counts into one table per thread with `countRow(table, row)` over all fixed rows, merges the tables and takes
-  /// the entropies.
-  template <class CountRow>
-  double plainHistogramMI(int rows, CountRow const& countRow)
-  {
-    std::size_t const cells = static_cast<std::size_t>(kBins) * kBins;
-    std::vector<std::vector<std::uint32_t>> tables(static_cast<std::size_t>(omp_get_max_threads()),
-                                                   std::vector<std::uint32_t>(cells, 0));
-#pragma omp parallel
-    {
-      std::uint32_t* const table = tables[static_cast<std::size_t>(omp_get_thread_num())].data();
-#pragma omp for schedule(static)
-      for (int row = 0; row < rows; ++row)
-        countRow(table, row);
-    }
-    std::vector<std::uint32_t> joint(cells, 0);
-    for (auto const& table : tables)
-      for (std::size_t i = 0; i < cells; ++i)
-        joint[i] += table[i];
-    return plainEntropies(joint, kBins);
-  }
-
-  /// The baseline of the general pass.
-  double plainMI(TypedImage<float> const& fixed, TypedImage<float> const& moving, Bench::AffineMap const& map,
-                 std::pair<double, double> const& range1, std::pair<double, double> const& range2)
-  {
-    int const width = fixed.width();
-    int const height = fixed.height();
-    double const scale1 = kBins / (range1.second - range1.first);
-    double const scale2 = kBins / (range2.second - range2.first);
-    auto const bin = [](double v, double lo, double scale)
-    { return std::clamp(static_cast<int>((v - lo) * scale), 0, kBins - 1); };
-    return plainHistogramMI(height * fixed.slices(),
-                            [&](std::uint32_t* table, int row)
-                            {
-                              double const y = row % height;
-                              double const z = row / height;
-                              double start[3];
-                              for (int r = 0; r < 3; ++r)
-                                start[r] = map.m[r][1] * y + map.m[r][2] * z + map.m[r][3];
-                              float const* const fixedRow = fixed.pointer() + static_cast<std::size_t>(row) * width;
-                              for (int x = 0; x < width; ++x)
-                              {
-                                float m = 0.0f;
-                                if (!Bench::trilinear(moving.pointer(), moving.width(), moving.height(),
-                                                      moving.slices(), static_cast<float>(start[0] + x * map.m[0][0]),
-                                                      static_cast<float>(start[1] + x * map.m[1][0]),
-                                                      static_cast<float>(start[2] + x * map.m[2][0]), m))
-                                  continue;
-                                ++table[bin(fixedRow[x], range1.first, scale1) * kBins + bin(m, range2.first, scale2)];
-                              }
-                            });
-  }
-
   /// The baseline of the typed pass: 16-bit values stretched from their range over 0 … 65535, shifted to 256 bins.
   double plainTypedMI(TypedImage<unsigned short> const& fixed, TypedImage<unsigned short> const& moving,
                       std::pair<double, double> const& range1, std::pair<double, double> const& range2)
@@ -191,15 +109,17 @@ namespace
     double const scale2 = 65535.0 / (range2.second - range2.first);
     auto const bin = [](unsigned short v, double lo, double scale)
     { return static_cast<int>(std::clamp((v - lo) * scale + 0.5, 0.0, 65535.0)) >> 8; };
-    return plainHistogramMI(fixed.height() * fixed.slices(),
-                            [&](std::uint32_t* table, int row)
-                            {
-                              std::size_t const start = static_cast<std::size_t>(row) * width;
-                              unsigned short const* const f = fixed.pointer() + start;
-                              unsigned short const* const m = moving.pointer() + start;
-                              for (int x = 0; x < width; ++x)
-                                ++table[bin(f[x], range1.first, scale1) * kBins + bin(m[x], range2.first, scale2)];
-                            });
+    std::vector<std::uint32_t> const joint =
+        Bench::jointHistogram(fixed.height() * fixed.slices(), kBins, kBins,
+                              [&](std::uint32_t* table, int row)
+                              {
+                                std::size_t const start = static_cast<std::size_t>(row) * width;
+                                unsigned short const* const f = fixed.pointer() + start;
+                                unsigned short const* const m = moving.pointer() + start;
+                                for (int x = 0; x < width; ++x)
+                                  ++table[bin(f[x], range1.first, scale1) * kBins + bin(m[x], range2.first, scale2)];
+                              });
+    return Bench::mutualInformation(joint, kBins, kBins);
   }
 
   void cpuMI(benchmark::State& state)
@@ -208,13 +128,14 @@ namespace
     Bench::ThreadCount const threads(state.range(0));
     auto const& fixed = static_cast<TypedImage<float> const&>(*v.fixed->mem());
     auto const& moving = static_cast<TypedImage<float> const&>(*v.moving->mem());
-    Bench::AffineMap const map(v.moving->worldToPixelMatrix() * v.fixed->pixelToWorldMatrix());
+    Eigen::Matrix4d const fixedToMoving = v.moving->worldToPixelMatrix() * v.fixed->pixelToWorldMatrix();
     auto const range1 = fixed.minMax(0);
     auto const range2 = moving.minMax(0);
     SimilarityMeasureMI_CPU measure(v.fixed.get(), v.moving.get());
     Bench::compareWithBaseline(
         state, voxels(), threads.threads(), [&] { return measure.compute(v.transformer.get()); },
-        [&] { return plainMI(fixed, moving, map, range1, range2); });
+        [&] { return Bench::handWrittenMi(fixed, moving, fixedToMoving, range1, range2, kBins); },
+        Bench::Agreement::within(1e-6));
   }
 
   void cpuMITyped(benchmark::State& state)
@@ -228,7 +149,7 @@ namespace
     SimilarityMeasureMI_CPU measure(v.fixed16.get(), v.moving16.get());
     Bench::compareWithBaseline(
         state, voxels(), threads.threads(), [&] { return measure.compute(nullptr); },
-        [&] { return plainTypedMI(fixed, moving, range1, range2); });
+        [&] { return plainTypedMI(fixed, moving, range1, range2); }, Bench::Agreement::within(1e-6));
   }
 
   void gpuMI(benchmark::State& state)
@@ -236,23 +157,27 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return;
     }
     if (!SimilarityMeasureMI_GL::supportedByHardware())
     {
-      state.SkipWithError("no OpenGL 4.3");
+      Bench::skipUnavailable(state, "no OpenGL 4.3");
       return;
     }
     Repository_TarvonixReg const repository;
     Resource::addRepository(&repository);
     auto& v = Volumes::get();
     {
-      SimilarityMeasureMI_GL measure(v.fixed.get(), v.moving.get());
+      // Copies get the GPU textures: those of the kept volumes would be freed at exit, after the GL context.
+      std::unique_ptr<SharedImage> const fixed = v.fixed->clone();
+      std::unique_ptr<SharedImage> const moving = v.moving->clone();
+      ImageTransformer const transformer(fixed.get(), moving.get());
+      SimilarityMeasureMI_GL measure(fixed.get(), moving.get());
       // The first evaluation uploads both volumes and finds their ranges; the runs time the measure itself.
-      benchmark::DoNotOptimize(measure.compute(v.transformer.get()));
+      benchmark::DoNotOptimize(measure.compute(&transformer));
       for (auto _ : state)
-        benchmark::DoNotOptimize(measure.compute(v.transformer.get()));
+        benchmark::DoNotOptimize(measure.compute(&transformer));
     }
     state.SetItemsProcessed(state.iterations() * voxels());
   }

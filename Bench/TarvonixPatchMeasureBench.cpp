@@ -3,7 +3,8 @@
 // on the identity pose; items processed are fixed voxels, so the report reads as voxels per second.
 //
 // The CPU LC2 measure has a hand-written baseline of the same work on the same volumes (`handLC2`: plain loops
-// over the volume, OpenMP over rows); the report shows both and the ratio of their times.
+// over the volume, OpenMP over rows, as the measure's); the report shows both and the ratio of their times. In
+// every row with a baseline the two values must agree.
 //
 // The CPU LNCC measure evaluates 2-D images only: its benchmark runs it on each of the 128 slice pairs, which is
 // the CPU's share of the same voxels (with square instead of cubic patches). It carries its own baseline (see
@@ -12,6 +13,7 @@
 // correlations. The CPU SSIM runs on a 64³ part of the volumes with its Gaussian window of radius 2 on all
 // threads; its baseline is a plain OpenMP loop over the rows with the same window, clipped at the border.
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "Reg/frame/Repository_TarvonixReg.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
@@ -126,7 +128,7 @@ namespace
     auto& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable() || !contexts.makeCurrent())
     {
-      state.SkipWithError("no OpenGL context");
+      Bench::skipUnavailable(state, "no OpenGL context");
       return false;
     }
     return true;
@@ -232,7 +234,8 @@ namespace
           for (int z = 0; z < g_size; ++z)
             sum += plainLncc(slice(v.singleSlices, z), slice(v.otherSlices, z), g_patchSize);
           return sum;
-        });
+        },
+        Bench::Agreement::within(1e-6));
   }
 
   constexpr int g_ssimSize = 64;
@@ -296,7 +299,8 @@ namespace
     auto const& second = static_cast<TypedImage<float> const&>(*v.ssimOther->mem());
     Bench::compareWithBaseline(
         state, static_cast<std::int64_t>(g_ssimSize) * g_ssimSize * g_ssimSize, threads.threads(),
-        [&] { return measure.compute(nullptr); }, [&] { return plainSsim(first, second, kernel, g_ssimRadius); });
+        [&] { return measure.compute(nullptr); }, [&] { return plainSsim(first, second, kernel, g_ssimRadius); },
+        Bench::Agreement::within(1e-6));
   }
 
   void cpuLC2(benchmark::State& state)
@@ -490,6 +494,7 @@ namespace
     state.counters["ratio"] = measureMs / baselineMs;
     state.counters["value"] = measureValue;
     state.counters["baseline_value"] = baselineValue;
+    Bench::checkAgreement(state, Bench::Agreement::within(1e-6), measureValue, baselineValue);
   }
 
   template <class Measure>

@@ -1,18 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // The poly-rigid deformation on the test phantom (a body with two inner structures, three segments), wall time:
-//   cachePass          one refill of both displacement caches for a 128³ reference (GPU, glFinish included); its
-//                      baseline is a plain loop evaluating the same Backwards blend on the CPU over the primary cache's
-//                      grid (one thread), and "ratio" is GPU time / loop time.
+//   cachePass          one refill of both displacement caches for a 128³ reference (GPU, glFinish included); beside
+//                      it a plain loop evaluating the same Backwards blend on the CPU over the primary cache's grid
+//                      (one thread), and "ratioToOneThreadCpuLoop" is GPU time / loop time: a GPU path has no
+//                      hand-written loop of the same work on the same device, so the quotient compares the two
+//                      devices and is named for it (the GPU's value is not read back, so the values are not compared).
 //   evaluation         one cost evaluation of a 128³ pair: new segment parameters (label frames and distance volumes
 //                      follow, caches dirty), the GPU warp through the include and the GPU NCC.
 //   registration       a whole registration of a 64³ pair with model "Poly Rigid" (GPU NCC, default optimiser);
 //                      counters: "evaluations", and the worse of the two structures' final errors "errorMm" (at the
 //                      structure's centre) and "errorDeg".
 //   chamfer            the chamfer distance transform of a 128³ mask (3 × 3 × 3 steps); its baseline is the same two
-//                      passes written out for the 13 fixed neighbours, "ratio" as above.
+//                      passes written out for the 13 fixed neighbours (both on one thread), "ratio" = transform time
+//                      / loop time; the centre distances must agree.
 #include "../Tests/Reg/core/PolyRigidTestSupport.h"
 
 #include "BaselineComparison.h"
+#include "Unavailable.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/core/PolyRigidImageRegistration.h"
@@ -57,7 +61,7 @@ namespace
       auto& contexts = GL::ContextManager::get();
       if (!contexts.isAvailable() || !contexts.makeCurrent())
       {
-        state.SkipWithError("no OpenGL context");
+        Bench::skipUnavailable(state, "no OpenGL context");
         return false;
       }
       repository = std::make_unique<Repository_TarvonixReg>();
@@ -151,7 +155,8 @@ namespace
               for (int x = 0; x < size.x(); ++x)
                 sum += Testing::backwardsOnCpu(*deformation, grid.pixelToWorld(Eigen::Vector3d(x, y, z))).x();
           return sum;
-        });
+        },
+        Bench::Agreement::notCompared(), "ratioToOneThreadCpuLoop");
   }
 
   void evaluation(benchmark::State& state)
@@ -273,7 +278,7 @@ namespace
           std::unique_ptr<TypedImage<float>> distance = DistanceTransform::computeChamfer(mask, false, false, 0);
           return static_cast<double>(distance->pointer()[distance->descriptor().numberOfPixels() / 2]);
         },
-        [&] { return plainChamfer(mask, baseline); });
+        [&] { return plainChamfer(mask, baseline); }, Bench::Agreement::within(1e-6));
   }
 } // namespace
 

@@ -7,23 +7,31 @@
 // Counters of the registration rows:
 //   evaluations  cost evaluations of the run
 //   msPerEval    wall time of the run divided by its evaluations: what one evaluation costs the user
-//   baselineMs   one SSD evaluation of the same pair by a plain hand-written loop (rigid mapping, trilinear sampling
-//                of the float volume, sum of squared differences, OpenMP over rows), the median of ten runs,
-//                five just before and five just after the registration, so that both see the same machine load
-//   ratio        msPerEval / baselineMs
+//   baselineMs   one evaluation of the row's measure on the same pair by a plain hand-written loop (rigid mapping,
+//                trilinear sampling of the float volume, OpenMP over rows; the SSD, the five sums of the NCC or the
+//                256 × 256 joint histogram of the MI, see HandWritten*.h), the median of ten runs, five just before
+//                and five just after the registration, so that both see the same machine load
+//   ratio        msPerEval / baselineMs (CPU rows: the same measure by hand on the same threads)
+//   ratioToOpenMpCpuLoop  the same quotient for the GPU rows: their baseline is the CPU loop, so it compares devices
+//                rather than the measure with a plain loop of the same work
 //   errorMm      how far the recovered pose puts the image centre from where the true pose puts it
 //   errorDeg     the angle between the recovered and the true rotation
-// The row "baseline/ssdLoop" times the hand-written loop alone (one evaluation per iteration); its counter
-// "valueDifference" is its SSD value minus the library's CPU SSD of the same pose, which shows that both do the
-// same work.
+// The rows "baseline/<measure>Loop" time the hand-written loops alone (one evaluation per iteration); their counter
+// "valueDifference" is the loop's value minus the library's CPU measure of the same pose, which shows that both do
+// the same work (a difference beyond 1e-6 fails the run).
 #include "../Tests/Support/RegistrationPhantom.h"
+#include "BaselineComparison.h"
+#include "HandWrittenMi.h"
+#include "HandWrittenNcc.h"
 #include "HandWrittenSsd.h"
+#include "Unavailable.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
-#include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
+#include "Reg/measures/SimilarityMeasureFactory.h"
+#include "Reg/measures/SimilarityMeasureImpl.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -44,6 +52,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace Tarvonix;
@@ -104,17 +113,51 @@ namespace
     return movingAtTruth.worldToPixelMatrix() * fixed.get(-1)->pixelToWorldMatrix();
   }
 
-  /// Times of single hand-written SSD evaluations of the pair at the true pose, in milliseconds, after one warm-up.
-  void timeBaseline(SharedImageSet& fixed, SharedImageSet& moving, int runs, std::vector<double>& milliseconds)
+  /// One evaluation of a measure (SSD, NCC or MI) on the pair with the moving image at the true pose, written by hand.
+  class HandWrittenEvaluation
   {
-    TypedImage<float> const& f = floatPixels(fixed);
-    TypedImage<float> const& m = floatPixels(moving);
-    Eigen::Matrix4d const mapping = fixedToMovingAtTruth(fixed, moving);
-    benchmark::DoNotOptimize(Bench::handWrittenSsd(f, m, mapping));
+  public:
+    HandWrittenEvaluation(SharedImageSet& fixed, SharedImageSet& moving, SimilarityMeasureFactory::Mode mode)
+      : m_fixed(floatPixels(fixed))
+      , m_moving(floatPixels(moving))
+      , m_mapping(fixedToMovingAtTruth(fixed, moving))
+      , m_mode(mode)
+      // The measure takes the ranges once per image, as the loop does here.
+      , m_fixedRange(m_fixed.minMax(0))
+      , m_movingRange(m_moving.minMax(0))
+    {
+    }
+
+    double operator()() const
+    {
+      switch (m_mode)
+      {
+      case SimilarityMeasureFactory::NCC:
+        return Bench::handWrittenNcc(m_fixed, m_moving, m_mapping);
+      case SimilarityMeasureFactory::MI:
+        return Bench::handWrittenMi(m_fixed, m_moving, m_mapping, m_fixedRange, m_movingRange, 256);
+      default:
+        return Bench::handWrittenSsd(m_fixed, m_moving, m_mapping);
+      }
+    }
+
+  private:
+    TypedImage<float> const& m_fixed;
+    TypedImage<float> const& m_moving;
+    Eigen::Matrix4d m_mapping;
+    SimilarityMeasureFactory::Mode m_mode;
+    std::pair<double, double> m_fixedRange;
+    std::pair<double, double> m_movingRange;
+  };
+
+  /// Times of single hand-written evaluations, in milliseconds, after one warm-up.
+  void timeBaseline(HandWrittenEvaluation const& evaluation, int runs, std::vector<double>& milliseconds)
+  {
+    benchmark::DoNotOptimize(evaluation());
     for (int run = 0; run < runs; ++run)
     {
       auto const start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(Bench::handWrittenSsd(f, m, mapping));
+      benchmark::DoNotOptimize(evaluation());
       milliseconds.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
@@ -127,39 +170,46 @@ namespace
     return *middle;
   }
 
-  void baseline(benchmark::State& state)
+  void registerMeasures()
   {
+    Log::ScopedCapture quiet; // a repeated registration of the measures is refused with a log line
+    RegAlgorithmFactory::registerSimilarityMeasures();
+  }
+
+  void baseline(benchmark::State& state, SimilarityMeasureFactory::Mode mode)
+  {
+    registerMeasures();
     Volumes v;
-    TypedImage<float> const& f = floatPixels(*v.fixed);
-    TypedImage<float> const& m = floatPixels(*v.moving);
-    Eigen::Matrix4d const mapping = fixedToMovingAtTruth(*v.fixed, *v.moving);
+    HandWrittenEvaluation const evaluation(*v.fixed, *v.moving, mode);
     double value = 0.0;
     for (auto _ : state)
     {
-      value = Bench::handWrittenSsd(f, m, mapping);
-      benchmark::DoNotOptimize(value);
+      double const evaluated = evaluation();
+      benchmark::DoNotOptimize(evaluated); // a const copy, see compareWithBaseline
+      value = evaluated;
     }
     v.moving->setMatrix(kTruth);
-    SimilarityMeasureSSD_CPU library(v.fixed->get(-1), v.moving->get(-1));
+    std::unique_ptr<SimilarityMeasureImpl> const library =
+        SimilarityMeasureFactory(mode, Device::CPU).generate(v.fixed->get(-1), v.moving->get(-1));
     ImageTransformer const transformer(v.fixed->get(-1), v.moving->get(-1));
-    state.counters["valueDifference"] = value - library.compute(&transformer);
+    double const libraryValue = library->compute(&transformer);
+    state.counters["valueDifference"] = value - libraryValue;
     state.counters["threads"] = omp_get_max_threads();
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(f.descriptor().numberOfPixels()));
+    state.SetItemsProcessed(state.iterations() *
+                            static_cast<std::int64_t>(floatPixels(*v.fixed).descriptor().numberOfPixels()));
+    Bench::checkAgreement(state, Bench::Agreement::within(1e-6), value, libraryValue);
   }
 
   void registration(benchmark::State& state, SimilarityMeasureFactory::Mode mode, Device device)
   {
-    {
-      Log::ScopedCapture quiet; // a repeated registration of the measures is refused with a log line
-      RegAlgorithmFactory::registerSimilarityMeasures();
-    }
+    registerMeasures();
     std::unique_ptr<Repository_TarvonixReg> repository;
     if (device == Device::GL)
     {
       auto& contexts = GL::ContextManager::get();
       if (!contexts.isAvailable() || !contexts.makeCurrent())
       {
-        state.SkipWithError("no OpenGL context");
+        Bench::skipUnavailable(state, "no OpenGL context");
         return;
       }
       repository = std::make_unique<Repository_TarvonixReg>();
@@ -167,10 +217,11 @@ namespace
     }
 
     Volumes v;
+    HandWrittenEvaluation const evaluation(*v.fixed, *v.moving, mode);
     // Half of the baseline runs before the registration and half after it, so that a machine whose load drifts
     // during the registration gives the ratio a baseline of about the same conditions.
     std::vector<double> baselineTimes;
-    timeBaseline(*v.fixed, *v.moving, 5, baselineTimes);
+    timeBaseline(evaluation, 5, baselineTimes);
     int evaluations = 0;
     double runMs = 0.0;
     for (auto _ : state)
@@ -191,7 +242,7 @@ namespace
     }
     if (evaluations == 0)
       return;
-    timeBaseline(*v.fixed, *v.moving, 5, baselineTimes);
+    timeBaseline(evaluation, 5, baselineTimes);
     double const baselineMs = median(baselineTimes);
 
     Eigen::Matrix4d const found = v.moving->matrix();
@@ -200,7 +251,8 @@ namespace
     double const msPerEvaluation = runMs / evaluations;
     state.counters["msPerEval"] = msPerEvaluation;
     state.counters["baselineMs"] = baselineMs;
-    state.counters["ratio"] = msPerEvaluation / baselineMs;
+    // A GPU row's baseline is the CPU loop: its quotient compares devices, and is named so.
+    state.counters[device == Device::GL ? "ratioToOpenMpCpuLoop" : "ratio"] = msPerEvaluation / baselineMs;
     state.counters["threads"] = omp_get_max_threads();
     state.counters["errorDeg"] = std::acos(std::clamp(0.5 * (relative.trace() - 1.0), -1.0, 1.0)) * 180.0 / M_PI;
     state.counters["errorMm"] = (found.inverse().block<3, 1>(0, 3) - kTruth.inverse().block<3, 1>(0, 3)).norm();
@@ -213,7 +265,9 @@ namespace
   }
 } // namespace
 
-BENCHMARK(baseline)->Name("baseline/ssdLoop")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(baseline, ssdLoop, SimilarityMeasureFactory::SSD)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(baseline, nccLoop, SimilarityMeasureFactory::NCC)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(baseline, miLoop, SimilarityMeasureFactory::MI)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_CAPTURE(registration, ssdCpu, SimilarityMeasureFactory::SSD, Device::CPU)->Apply(oneRegistration);
 BENCHMARK_CAPTURE(registration, nccCpu, SimilarityMeasureFactory::NCC, Device::CPU)->Apply(oneRegistration);

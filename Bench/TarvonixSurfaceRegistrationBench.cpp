@@ -9,9 +9,12 @@
 //   factorizations, cg_solves        how the solver answered those steps (fresh Cholesky factor or preconditioned CG)
 //   rmse_mm                          the final root-mean-square correspondence distance
 // BM_NearestNeighborBuild/T and BM_NearestNeighborQuery/T: building an index over 100k points, and finding the
-// nearest indexed point of 100k queries, with T OpenMP threads (0: all). The query benchmark carries its baseline,
-// a plain brute-force loop over all points for 1000 of the queries:
-//   ns_per_query, baseline_ns_per_query, ratio (= ns_per_query / baseline_ns_per_query), threads
+// nearest indexed point of 100k queries, with T OpenMP threads (0: all). The query benchmark runs a plain
+// brute-force loop over all points for 1000 of the queries beside it, on as many threads, and fails when the two
+// disagree. An index is faster than brute force by design, so no loop can be its same-work baseline; the quotient is
+// printed for what it is, the speed-up that the index buys:
+//   ns_per_query, brute_force_ns_per_query, speedupOverBruteForce (= brute_force_ns_per_query / ns_per_query),
+//   threads
 #include "BaselineComparison.h"
 
 #include "Reg/surfaces/DeformableIcp.h"
@@ -24,6 +27,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -180,14 +184,17 @@ namespace
       baselineSeconds += std::chrono::duration<double>(Clock::now() - baselineStart).count();
       state.ResumeTiming();
       querySeconds += std::chrono::duration<double>(between - start).count();
-      for (std::size_t q = 0; q < brute.size(); ++q)
-        if (brute[q] != found[q])
-          state.SkipWithError("the search disagrees with brute force");
+      if (!std::equal(brute.begin(), brute.end(), found.begin()))
+      {
+        state.SkipWithError("the search disagrees with brute force");
+        break;
+      }
     }
     double const runs = static_cast<double>(state.iterations());
     state.counters["ns_per_query"] = 1e9 * querySeconds / (runs * kPoints);
-    state.counters["baseline_ns_per_query"] = 1e9 * baselineSeconds / (runs * 1000.0);
-    state.counters["ratio"] = baselineSeconds > 0.0 ? (querySeconds / kPoints) / (baselineSeconds / 1000.0) : 0.0;
+    state.counters["brute_force_ns_per_query"] = 1e9 * baselineSeconds / (runs * 1000.0);
+    state.counters["speedupOverBruteForce"] =
+        querySeconds > 0.0 ? (baselineSeconds / 1000.0) / (querySeconds / kPoints) : 0.0;
     state.counters["threads"] = threads.threads();
     state.SetItemsProcessed(state.iterations() * kPoints);
   }
