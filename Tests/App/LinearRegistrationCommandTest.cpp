@@ -106,8 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
 namespace
 {
   /// A phantom pair written once per test, run through Reg.LinearImageRegistration on the CPU unless a case says
-  /// otherwise: how the command reports progress, outcomes, refusals and failures.
-  class LinearRegistrationFeedback : public ::testing::Test
+  /// otherwise: how the command reports progress, outcomes, refusals and failures. `Base` is `::testing::Test` or a
+  /// `::testing::TestWithParam`.
+  template <class Base = ::testing::Test>
+  class LinearRegistrationPair : public Base
   {
   protected:
     void SetUp() override
@@ -138,7 +140,38 @@ namespace
     Filesystem::TemporaryDirectory m_folder{"tarvonix-feedback"};
   };
 
+  class LinearRegistrationFeedback : public LinearRegistrationPair<>
+  {
+  };
+
   std::string const kCpu = "--set SimilarityMeasureFactory/mode=SSD --set SimilarityMeasureFactory/device=0";
+  std::string const kEmptyBounds = " --set Optimizer/lowerBounds=1 --set Optimizer/upperBounds=0";
+
+  /// A registration that fails, and the parts its reason contains.
+  struct FailureCase
+  {
+    char const* name;
+    std::string settings;
+    bool needsGl;
+    std::vector<char const*> reason;
+  };
+
+  void PrintTo(FailureCase const& c, std::ostream* out)
+  {
+    *out << c.name;
+  }
+
+  /// Cases that need the GL context are skipped, and reported so, without one.
+  class LinearRegistrationFailure : public LinearRegistrationPair<::testing::TestWithParam<FailureCase>>
+  {
+  protected:
+    void SetUp() override
+    {
+      if (GetParam().needsGl && !GL::ContextManager::get().isAvailable())
+        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      LinearRegistrationPair::SetUp();
+    }
+  };
 } // namespace
 
 TEST_F(LinearRegistrationFeedback, VerboseRunsShowTheOptimisersOutcomeTheWallTimeAndABarEndingAtHundredPercent)
@@ -175,52 +208,43 @@ TEST_F(LinearRegistrationFeedback, VerboseRunsShowTheOptimisersOutcomeTheWallTim
   }
 }
 
-TEST_F(LinearRegistrationFeedback, AFailedRegistrationFollowsOptimizationFailedWithItsReason)
+TEST_P(LinearRegistrationFailure, FollowsOptimizationFailedWithItsReason)
 {
-  struct Case
-  {
-    char const* name;
-    std::string settings;
-    bool needsGl;
-    std::vector<char const*> reason;
-  };
-  std::string const emptyBounds = " --set Optimizer/lowerBounds=1 --set Optimizer/upperBounds=0";
-  Case const cases[] = {
-      {"an optimiser that refuses its bounds",
-       kCpu + emptyBounds,
-       false,
-       {"Reason: BOBYQA", "failed: invalid arguments", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}},
-      {"a rigid stage that refuses its bounds",
-       kCpu + " --set affine=2" + emptyBounds,
-       false,
-       {"Reason: the rigid stage: BOBYQA", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}},
-      {"LC2 on two single-channel volumes",
-       "--set SimilarityMeasureFactory/mode=LC2",
-       true,
-       {"Reason: the optimisation ended with an exception: LC2 requires a multi-channel image!",
-        "as the LC2 preprocessing of Reg.ImageRegistration makes it, but both images have one channel"}},
-  };
-  for (Case const& c : cases)
-  {
-    SCOPED_TRACE(c.name);
-    if (c.needsGl && !GL::ContextManager::get().isAvailable())
-      continue;
-    CommandRun const result = run(c.settings);
-    EXPECT_EQ(result.exitCode, 1) << result.output;
-    std::string const marker = "[error] Optimization Failed\n[error] ";
-    std::size_t const failed = result.output.find(marker);
-    ASSERT_NE(failed, std::string::npos) << result.output;
-    std::size_t const start = failed + marker.size();
-    std::string const reason = result.output.substr(start, result.output.find('\n', start) - start);
-    for (char const* part : c.reason)
-      EXPECT_NE(reason.find(part), std::string::npos) << part << " in: " << reason;
-    EXPECT_NE(result.output.find("failed with status -1 (not finished: the algorithm ended without a result); "
-                                 "last error: " +
-                                 reason),
-              std::string::npos)
-        << result.output;
-  }
+  FailureCase const& c = GetParam();
+  CommandRun const result = run(c.settings);
+  EXPECT_EQ(result.exitCode, 1) << result.output;
+  std::string const marker = "[error] Optimization Failed\n[error] ";
+  std::size_t const failed = result.output.find(marker);
+  ASSERT_NE(failed, std::string::npos) << result.output;
+  std::size_t const start = failed + marker.size();
+  std::string const reason = result.output.substr(start, result.output.find('\n', start) - start);
+  for (char const* part : c.reason)
+    EXPECT_NE(reason.find(part), std::string::npos) << part << " in: " << reason;
+  EXPECT_NE(result.output.find("failed with status -1 (not finished: the algorithm ended without a result); "
+                               "last error: " +
+                               reason),
+            std::string::npos)
+      << result.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, LinearRegistrationFailure,
+    ::testing::Values(
+        FailureCase{
+            "AnOptimiserThatRefusesItsBounds",
+            kCpu + kEmptyBounds,
+            false,
+            {"Reason: BOBYQA", "failed: invalid arguments", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}},
+        FailureCase{"ARigidStageThatRefusesItsBounds",
+                    kCpu + " --set affine=2" + kEmptyBounds,
+                    false,
+                    {"Reason: the rigid stage: BOBYQA", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}},
+        FailureCase{"Lc2OnTwoSingleChannelVolumes",
+                    "--set SimilarityMeasureFactory/mode=LC2",
+                    true,
+                    {"Reason: the optimisation ended with an exception: LC2 requires a multi-channel image!",
+                     "as the LC2 preprocessing of Reg.ImageRegistration makes it, but both images have one channel"}}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(LinearRegistrationFeedback, ValuesOutsideAParametersSetAreRefusedWithTheValidOnes)
 {

@@ -6,9 +6,11 @@
 
 #include "TarvonixCore/Log.h"
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <future>
-#include <latch>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +20,34 @@ using namespace Tarvonix::GL;
 class ContextManagerTest : public Testing::GLTest
 {
 };
+
+namespace
+{
+  /// Threads that wait for each other, for a limited time: a manager that kept one of them out until the other
+  /// was done would otherwise hang the test instead of failing it.
+  class Meeting
+  {
+  public:
+    explicit Meeting(int count)
+      : m_missing(count)
+    {
+    }
+
+    /// Arrives and waits for the others; false when they have not all arrived within `limit`.
+    bool arriveAndWait(std::chrono::seconds limit)
+    {
+      std::unique_lock lock(m_mutex);
+      if (--m_missing == 0)
+        m_allArrived.notify_all();
+      return m_allArrived.wait_for(lock, limit, [this] { return m_missing <= 0; });
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_allArrived;
+    int m_missing;
+  };
+} // namespace
 
 TEST_F(ContextManagerTest, AWorkerThreadSeesAndChangesTexturesOfTheMainContext)
 {
@@ -70,21 +100,23 @@ TEST_F(ContextManagerTest, OnTheOwningThreadTheFunctionRunsWithTheMainContext)
 
 TEST_F(ContextManagerTest, ConcurrentWorkersGetSeparateContextsAndExceptionsReachTheCaller)
 {
-  std::latch bothInside(2);
+  Meeting bothInside(2);
   std::array<void const*, 2> contexts{};
+  std::array<bool, 2> met{};
   auto work = [&](std::size_t i)
   {
     ContextManager::get().runWithOpenGL(
         [&, i]
         {
           contexts[i] = ContextManager::currentContextKey();
-          bothInside.arrive_and_wait();
+          met[i] = bothInside.arriveAndWait(std::chrono::minutes(1));
         });
   };
   std::thread a(work, 0);
   std::thread b(work, 1);
   a.join();
   b.join();
+  EXPECT_TRUE(met[0] && met[1]) << "the two runs were never inside at the same time";
   EXPECT_NE(contexts[0], nullptr);
   EXPECT_NE(contexts[1], nullptr);
   EXPECT_NE(contexts[0], contexts[1]);

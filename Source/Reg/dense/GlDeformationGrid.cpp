@@ -80,7 +80,19 @@ namespace Tarvonix
   void GlDeformationGrid::waitForTask()
   {
     if (m_task.valid())
-      m_task.get();
+      collectTask();
+  }
+
+  GlDeformationGrid::Inverse GlDeformationGrid::collectTask()
+  {
+    Computed computed = m_task.get();
+    m_lastFinish = computed.finished;
+    return std::move(computed.inverse);
+  }
+
+  bool GlDeformationGrid::isComputationDue() const
+  {
+    return !m_lastFinish || std::chrono::steady_clock::now() - *m_lastFinish > m_updateInterval;
   }
 
   void GlDeformationGrid::setUpdateInterval(std::chrono::milliseconds const& interval)
@@ -145,8 +157,7 @@ namespace Tarvonix
 
     if (m_updateInterval.count() > 0)
     {
-      auto const now = std::chrono::steady_clock::now();
-      if (!m_task.valid() && now - m_lastFinish.load() > m_updateInterval)
+      if (!m_task.valid() && isComputationDue())
       {
         m_taskChange = m_changeCount.load();
         InvertDeformationAlgorithm* inverter = m_inverter.get();
@@ -163,13 +174,12 @@ namespace Tarvonix
                                     result = inverter->inverse();
                                   });
                               Log::write(Log::Trace, "", "...finished computation of inverse deformation.");
-                              m_lastFinish.store(std::chrono::steady_clock::now());
-                              return result;
+                              return Computed{std::move(result), std::chrono::steady_clock::now()};
                             });
       }
       if (m_task.valid())
       {
-        install(m_task.get(), m_taskChange);
+        install(collectTask(), m_taskChange);
         return m_inverse ? &m_inverse->displacementField() : nullptr;
       }
       return m_inverse ? &m_inverse->displacementField() : nullptr;

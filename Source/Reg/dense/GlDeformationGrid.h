@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Tarvonix
@@ -34,9 +35,9 @@ namespace Tarvonix
   /// undeformed image is taken) and coloured by the size of that motion.
   ///
   /// The inverse is kept until the deformation changes. With an update interval of 0 it is recomputed on the
-  /// drawing thread at the next draw; with a positive interval at most once per interval, on a worker thread
-  /// inside the GL context manager, and the previous inverse is shown in between. Large images (more than 2²³
-  /// values) use a grid coarser by 2 and an interval of 1 s by default.
+  /// drawing thread at the next draw; with a positive interval on a worker thread inside the GL context manager,
+  /// the first time at once and then at most once per interval, and the previous inverse is shown in between.
+  /// Large images (more than 2²³ values) use a grid coarser by 2 and an interval of 1 s by default.
   ///
   /// Drawing, the setters and `forwardDisplacement` run on the thread that owns the view's context; deformation
   /// change events may come from any thread.
@@ -72,9 +73,19 @@ namespace Tarvonix
 
   private:
     using Inverse = std::shared_ptr<GlDenseDeformation>;
+    /// What a worker computation hands back: the inverse and when it was done.
+    struct Computed
+    {
+      Inverse inverse;
+      std::chrono::steady_clock::time_point finished;
+    };
 
     void markChanged() { ++m_changeCount; }
     void waitForTask();
+    /// Waits for the pending worker computation, notes when it finished and returns its inverse.
+    Inverse collectTask();
+    /// Whether a worker computation may start: none finished yet, or the last one more than an interval ago.
+    bool isComputationDue() const;
     void install(Inverse inverse, std::uint64_t changeCount);
     void replaceInverter();
     bool isChanged() const { return m_changeCount.load() != m_installedChange; }
@@ -92,8 +103,10 @@ namespace Tarvonix
     std::uint64_t m_installedChange = 0;
     std::unique_ptr<InvertDeformationAlgorithm> m_inverter;
     Inverse m_inverse;
-    std::atomic<std::chrono::steady_clock::time_point> m_lastFinish{};
-    std::future<Inverse> m_task;
+    // None until a worker computation has finished: the steady clock's zero is no "long ago" (it may be the
+    // machine's boot, seconds back).
+    std::optional<std::chrono::steady_clock::time_point> m_lastFinish;
+    std::future<Computed> m_task;
     std::uint64_t m_taskChange = 0;
     std::vector<Eigen::Vector3d> m_vertices;
     std::unique_ptr<GL::Program> m_program;

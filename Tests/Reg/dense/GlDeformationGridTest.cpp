@@ -142,7 +142,9 @@ namespace Tarvonix
     auto deformation = std::make_shared<ConstantDeformation>(Eigen::Vector3d(1, 0, 0));
     set->setDeformation(deformation);
     GlDeformationGrid grid(set.get());
-    grid.setUpdateInterval(std::chrono::hours(1));
+    // Longer than any machine's steady clock has run, however long it is up: the first inverse must not wait for
+    // the interval to pass since the clock's zero.
+    grid.setUpdateInterval(std::chrono::hours(24 * 365 * 100));
     SharedImage* const first = grid.forwardDisplacement();
     ASSERT_NE(first, nullptr) << "the first inverse is computed on the worker at once";
     EXPECT_NEAR(first->mem()->valueDouble(3, 3, 1, 0), -1.0, 1e-6);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/results/RegistrationResultsBrowser.h"
 
+#include "BrowserScans.h"
 #include "ResultsTestSupport.h"
 
 #include "Support/PanelScreenshot.h"
@@ -16,7 +17,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QElapsedTimer>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
@@ -65,32 +65,6 @@ namespace
       ASSERT_TRUE(model.save(Filesystem::Path(file), false));
     }
 
-    /// Processes events until the browser has no scan running and nothing is waiting to be delivered.
-    static bool settle(RegistrationResultsBrowser& browser)
-    {
-      QElapsedTimer timer;
-      timer.start();
-      while (timer.elapsed() < 10000)
-      {
-        QApplication::processEvents();
-        if (!browser.isScanRunning())
-        {
-          QApplication::processEvents();
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      return false;
-    }
-
-    /// Waits for the worker alone, leaving its delivery queued.
-    static bool waitForWorker(RegistrationResultsBrowser const& browser)
-    {
-      for (int i = 0; i < 5000 && browser.isScanRunning(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      return !browser.isScanRunning();
-    }
-
     static QStringList rows(RegistrationResultsBrowser const& browser)
     {
       QStringList texts;
@@ -119,7 +93,7 @@ TEST_F(ResultsBrowser, ListsTheFilesOfTheScannedFolderAndFiltersThemWithoutResca
 
   path->setEditText(root);
   browser.findChild<QPushButton*>("scanButton")->pressed();
-  ASSERT_TRUE(settle(browser));
+  ASSERT_TRUE(Testing::settleScan(browser));
   EXPECT_EQ(rows(browser), (QStringList{"a-b/x.vqr", "a/x.vqr"})) << "byte order of the paths; exact extension";
   EXPECT_EQ(Testing::savePanelScreenshot(browser, "RegistrationResultsBrowser",
                                          *browser.findChild<QPushButton*>("scanButton"))
@@ -158,19 +132,19 @@ TEST_F(ResultsBrowser, RemembersTheTenLastFoldersThatGaveResults)
 
   // Opening scans the first recent folder, which does not exist: nothing found, nothing remembered.
   RegistrationResultsBrowser browser(nullptr);
-  ASSERT_TRUE(settle(browser));
+  ASSERT_TRUE(Testing::settleScan(browser));
   EXPECT_TRUE(rows(browser).isEmpty());
   EXPECT_EQ(QSettings().value(kRecent).toStringList(), recent);
 
   browser.scanFolder(root);
-  ASSERT_TRUE(settle(browser));
+  ASSERT_TRUE(Testing::settleScan(browser));
   QStringList const remembered = QSettings().value(kRecent).toStringList();
   ASSERT_EQ(remembered.size(), 9) << "moved to the front without a duplicate; the list shrinks to nine";
   EXPECT_EQ(remembered.front(), root);
   EXPECT_EQ(remembered.count(root), 1);
 
   browser.scanFolder(root + "/x.vqr");
-  ASSERT_TRUE(settle(browser));
+  ASSERT_TRUE(Testing::settleScan(browser));
   EXPECT_EQ(QSettings().value(kRecent).toStringList(), remembered) << "a file is no folder";
   EXPECT_TRUE(rows(browser).isEmpty());
 
@@ -179,7 +153,7 @@ TEST_F(ResultsBrowser, RemembersTheTenLastFoldersThatGaveResults)
     QString const folder = root + QString("/f%1").arg(i);
     saveResults(QString("f%1/r.vqr").arg(i).toStdString(), false);
     browser.scanFolder(folder);
-    ASSERT_TRUE(settle(browser));
+    ASSERT_TRUE(Testing::settleScan(browser));
   }
   QStringList const last = QSettings().value(kRecent).toStringList();
   EXPECT_EQ(last.size(), 10);
@@ -194,9 +168,9 @@ TEST_F(ResultsBrowser, OnlyTheNewestScanIsShownWhicheverEndsFirst)
 
   // The first scan has ended and its delivery waits in the queue when the second starts.
   browser.scanFolder(root + "/first");
-  ASSERT_TRUE(waitForWorker(browser));
+  ASSERT_TRUE(Testing::waitForScanWorker(browser));
   browser.scanFolder(root + "/second");
-  ASSERT_TRUE(settle(browser));
+  ASSERT_TRUE(Testing::settleScan(browser));
   ASSERT_EQ(browser.foundResults().size(), 1u);
   EXPECT_EQ(browser.foundResults().front().results.front().name, "second/two.vqr");
   EXPECT_EQ(rows(browser).size(), 1);
@@ -204,12 +178,12 @@ TEST_F(ResultsBrowser, OnlyTheNewestScanIsShownWhicheverEndsFirst)
   // The second scan starts while the first still runs.
   browser.scanFolder(root + "/first");
   browser.scanFolder(root + "/second");
-  ASSERT_TRUE(settle(browser));
+  ASSERT_TRUE(Testing::settleScan(browser));
   EXPECT_EQ(browser.foundResults().front().results.front().name, "second/two.vqr");
 
   browser.scanFolder(root + "/first");
   browser.stopScanning();
-  ASSERT_TRUE(settle(browser));
+  ASSERT_TRUE(Testing::settleScan(browser));
   EXPECT_EQ(browser.foundResults().front().results.front().name, "second/two.vqr") << "a stopped scan delivers nothing";
 }
 
@@ -272,7 +246,7 @@ TEST_F(ResultsBrowser, ScansTheFolderTheUserPicks)
   EXPECT_EQ(browser.scanCounter(), 0) << "cancelled: nothing scanned";
   answers->folder = root + "/picked";
   pick->click();
-  ASSERT_TRUE(settle(browser));
+  ASSERT_TRUE(Testing::settleScan(browser));
   EXPECT_EQ(browser.findChild<QComboBox*>("path")->currentText(), root + "/picked");
   EXPECT_EQ(rows(browser), QStringList{"r.vqr"});
 }

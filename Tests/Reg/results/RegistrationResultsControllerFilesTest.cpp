@@ -2,6 +2,7 @@
 // Save, Load and Browse of the results panel, with their dialogs answered by the tests.
 #include "Reg/results/RegistrationResultsController.h"
 
+#include "BrowserScans.h"
 #include "ResultsTestSupport.h"
 
 #include "Support/PanelScreenshot.h"
@@ -17,8 +18,6 @@
 #include "TarvonixLib/gui/MainWindowBase.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QListWidget>
@@ -214,8 +213,7 @@ TEST_F(ResultsPanelFiles, BrowsesForAFileAndLoadsIt)
   {
     auto& browser = dynamic_cast<RegistrationResultsBrowser&>(dialog);
     browser.scanFolder(QString::fromStdString(m_folder.directory().string()));
-    for (int i = 0; i < 5000 && browser.foundResults().empty(); ++i)
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    EXPECT_TRUE(settleScan(browser)) << "the scan did not end";
     browser.findChild<QListWidget*>("resultsList")->setCurrentRow(0);
     return int(QDialog::Accepted);
   };

@@ -8,9 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace Tarvonix;
@@ -44,6 +54,54 @@ namespace
 
     Filesystem::TemporaryDirectory m_folder{"tarvonix-scan"};
   };
+
+  /// While it lives, the calling thread lacks the capabilities that let root read and search folders whatever
+  /// their permission bits say, so a folder without permissions is unreadable to root too. Capabilities belong to
+  /// a thread: other threads keep theirs. Without those capabilities to begin with, nothing changes.
+  class PermissionBitsApply
+  {
+  public:
+    PermissionBitsApply()
+    {
+      if (syscall(SYS_capget, &m_header, m_saved) != 0)
+        return;
+      __user_cap_data_struct reduced[_LINUX_CAPABILITY_U32S_3];
+      std::copy(std::begin(m_saved), std::end(m_saved), std::begin(reduced));
+      reduced[0].effective &= ~(CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH));
+      m_active = syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~PermissionBitsApply()
+    {
+      if (m_active)
+        syscall(SYS_capset, &m_header, m_saved);
+    }
+    PermissionBitsApply(PermissionBitsApply const&) = delete;
+    PermissionBitsApply& operator=(PermissionBitsApply const&) = delete;
+
+    bool isActive() const { return m_active; }
+
+  private:
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[_LINUX_CAPABILITY_U32S_3]{};
+    bool m_active = false;
+  };
+
+  /// Opens and closes the writing end of the named pipe `fifo` as soon as a reader waits at the other end, which
+  /// then reads an empty file. False when no reader came within `limit`.
+  bool releaseReader(std::string const& fifo, std::chrono::seconds limit)
+  {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    do
+    {
+      int const descriptor = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (descriptor >= 0)
+        return ::close(descriptor) == 0;
+      if (errno != ENXIO) // ENXIO: nobody reads yet
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
 } // namespace
 
 TEST_F(ResultsFolderScan, FindsResultsFilesInByteOrderOfTheirPaths)
@@ -64,8 +122,8 @@ TEST_F(ResultsFolderScan, FindsResultsFilesInByteOrderOfTheirPaths)
 
 TEST_F(ResultsFolderScan, AnUnreadableFolderEndsTheWalkKeepingEarlierFinds)
 {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "permissions do not stop root";
+  PermissionBitsApply const strict;
+  ASSERT_TRUE(strict.isActive()) << "the thread's capabilities cannot be changed";
   saveResults("a/x.vqr");
   saveResults("b/locked/y.vqr");
   std::filesystem::permissions(path("b/locked"), std::filesystem::perms::none);
@@ -93,10 +151,16 @@ TEST_F(ResultsFolderScan, TheWorkerCallsBackUnlessStopped)
   EXPECT_EQ(future.get().size(), 1u);
   worker.reset();
 
-  bool called = false;
-  auto stopped = RegistrationResults::scanFolderAsync(m_folder.directory(),
+  // The second scan's only file is a named pipe: its worker waits in opening it until the stop has been asked.
+  std::string const held = path("held/r.vqr");
+  std::filesystem::create_directories(path("held"));
+  ASSERT_EQ(mkfifo(held.c_str(), 0600), 0) << std::strerror(errno);
+  std::atomic<bool> called{false};
+  Log::ScopedCapture quiet;
+  auto stopped = RegistrationResults::scanFolderAsync(Filesystem::Directory(path("held")),
                                                       [&](std::vector<RegistrationResults>) { called = true; });
   stopped->requestStop();
+  EXPECT_TRUE(releaseReader(held, std::chrono::seconds(60))) << "the worker never opened the file";
   stopped->join();
   EXPECT_FALSE(called);
 }

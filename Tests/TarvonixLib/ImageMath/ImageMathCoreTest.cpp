@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
-#include <thread>
 #include <typeindex>
 #include <unordered_set>
 
@@ -75,12 +75,15 @@ TEST(TaggingIndex, KeysAreEqualWithEqualIndicesAndTypes)
 
 TEST(DispatchThread, CreatesOnePoolOnFirstUseAndRethrowsTheFirstFailureAfterAllTasksFinished)
 {
-  std::unique_ptr<Threading::ThreadPool> pool;
   std::atomic<int> finished{0};
+  std::unique_ptr<Threading::ThreadPool> pool;
+  // The tasks after the failing one hold until released, so the failure is there while they still run. Declared
+  // after the pool: should the test end early, the broken promise lets them go before the pool waits for them.
+  std::promise<void> release;
+  std::shared_future<void> const released = release.get_future().share();
   dispatchThread(
       [&]
       {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ++finished;
         throw std::runtime_error("first task failed");
       },
@@ -89,13 +92,17 @@ TEST(DispatchThread, CreatesOnePoolOnFirstUseAndRethrowsTheFirstFailureAfterAllT
   Threading::ThreadPool const* const created = pool.get();
   for (int i = 0; i < 8; ++i)
     dispatchThread(
-        [&]
+        [&finished, released]
         {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          released.wait();
           ++finished;
         },
         pool);
   EXPECT_EQ(pool.get(), created);
+  bool allDone = true;
+  EXPECT_NO_THROW(allDone = pool->waitUntilFinished(std::chrono::milliseconds(10))) << "the failure waits for the rest";
+  EXPECT_FALSE(allDone);
+  release.set_value();
   EXPECT_THROW(pool->waitUntilFinished(std::chrono::milliseconds(0)), std::runtime_error);
   EXPECT_EQ(finished.load(), 9);
 }
@@ -114,15 +121,23 @@ TEST(ReduceThreadPool, FillsOneColumnPerTaskAndFitsResultsToTheRows)
       2.0, 0.0, -1.0, 4.0;
   EXPECT_EQ(sums, expected);
 
+  // The other tasks end only after the failing one (queued first) has started: the failure comes while they run.
   std::atomic<int> finished{0};
+  std::promise<void> failureStarts;
+  std::shared_future<void> const failureStarted = failureStarts.get_future().share();
   std::vector<std::function<Eigen::VectorXd()>> failing(5,
-                                                        [&]() -> Eigen::VectorXd
+                                                        [&finished, failureStarted]() -> Eigen::VectorXd
                                                         {
-                                                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                                          EXPECT_EQ(failureStarted.wait_for(std::chrono::minutes(1)),
+                                                                    std::future_status::ready);
                                                           ++finished;
                                                           return Eigen::VectorXd::Zero(2);
                                                         });
-  failing[0] = []() -> Eigen::VectorXd { throw std::runtime_error("no sums"); };
+  failing[0] = [&failureStarts]() -> Eigen::VectorXd
+  {
+    failureStarts.set_value();
+    throw std::runtime_error("no sums");
+  };
   Eigen::MatrixXd more = Eigen::MatrixXd::Zero(2, 5);
   EXPECT_THROW(reduceThreadPool(more, {0, 1, 2, 3, 4}, failing), std::runtime_error);
   EXPECT_EQ(finished.load(), 4);

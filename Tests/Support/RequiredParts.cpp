@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Support/RequiredParts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string_view>
+
+namespace Tarvonix::Testing
+{
+  bool isContinuousIntegration()
+  {
+    char const* const value = std::getenv("CI");
+    return value && std::string_view(value) == "true";
+  }
+
+  void reportMissingPart(std::string const& message, std::source_location where)
+  {
+    if (isContinuousIntegration())
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << message << "\n(CI=true: continuous integration must run the GL and OpenCL tests, not skip them)";
+    else
+      GTEST_SKIP() << message;
+  }
+} // namespace Tarvonix::Testing
