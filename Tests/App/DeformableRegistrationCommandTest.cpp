@@ -3,8 +3,8 @@
 // sampled through a known smooth warp T as the moving one, both NIfTI. The run must write the moved input's files
 // (pose file, "_deformed" image on the fixed grid, ".tvf" with the deformation), and the deformation d read back from
 // the ".tvf" must bring the moving image back: |T(p + d(p)) − p| over the body below one voxel and below half of what
-// it was. Sizes as in the in-process runs, which keep each run within seconds: on the CPU 32³ voxels of 3 mm under a
-// 4 mm warp, on the software GPU 16³ voxels of 6 mm under a 7 mm warp; the free-form grid is a single cell.
+// it was. Sizes as in the in-process runs, which keep each run within seconds: on the CPU 24³ voxels of 4 mm under a
+// 5 mm warp, on the software GPU 16³ voxels of 6 mm under a 7 mm warp; the free-form grid is a single cell.
 #include "Support/RegistrationPhantom.h"
 #include "Support/SmoothWarp.h"
 

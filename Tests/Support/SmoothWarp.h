@@ -73,7 +73,7 @@ namespace Tarvonix::Testing
 
     static WarpedPairGeometry on(bool gpu)
     {
-      return gpu ? WarpedPairGeometry{16, 6.0, 7.0} : WarpedPairGeometry{32, 3.0, 4.0};
+      return gpu ? WarpedPairGeometry{16, 6.0, 7.0} : WarpedPairGeometry{24, 4.0, 5.0};
     }
 
     Eigen::Vector3i size() const { return Eigen::Vector3i::Constant(voxels); }

@@ -2,12 +2,12 @@
 // Whole deformable registrations of the smooth phantom against its copy sampled through a known smooth warp T: the
 // deformation d found must bring the moving image back, |T(p + d(p)) − p| averaged over the body below one voxel and
 // below half of what it was before the run, on the CPU (SSD) and the GPU (NCC), through the front end and directly.
-// On the CPU the volumes are 32³ voxels of 3 mm and the warp 4 mm, one period over the field of view, so the body moves
-// by 4.7 mm on average: more than a voxel. The software GPU pays per voxel and per evaluation, so its volumes are 16³
+// On the CPU the volumes are 24³ voxels of 4 mm and the warp 5 mm, one period over the field of view, so the body moves
+// by 5.9 mm on average: more than a voxel. The software GPU pays per voxel and per evaluation, so its volumes are 16³
 // voxels of 6 mm under a 7 mm warp (8.3 mm on average). The free-form grid is the coarsest one (a single cell, 192
 // parameters), laid before the run and kept by the registration, which keeps each run within seconds; the default
 // grid is registered by the benchmark. The thin-plate spline uses its default lattice; both use their default
-// optimisers.
+// optimisers, whose whole budget of evaluations each run spends, so the voxel count sets what a run costs.
 #include "RegistrationTestSupport.h"
 
 #include "Support/RegistrationPhantom.h"

@@ -15,7 +15,7 @@ using namespace Tarvonix::Testing;
 namespace
 {
   constexpr double g_spacingMm = 2.5;
-  Eigen::Vector3i const g_size(48, 48, 48);
+  Eigen::Vector3i const g_size(30, 30, 30);
 
   /// A smooth bump: T(p) = p + 4 mm · exp(−|p − c|² / (2 · 12²)) along x, centred on the x edge of an inner
   /// structure of the phantom, where the displacement shows in the image.

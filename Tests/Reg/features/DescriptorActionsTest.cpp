@@ -53,8 +53,8 @@ TEST_F(DescriptorsTest, InitializePutsTheMovingCentreOnTheFixedCentre)
 
 namespace
 {
-  /// A global, then a local registration of the 64³ pair of 2 mm with the moving image at `truePose()`, checked
-  /// for accuracy, for the poses the history records and for an exact undo.
+  /// A global, then a local registration of a pair with the moving image at `truePose()`, checked for accuracy
+  /// (2 mm and 2 degrees, within a voxel), for the poses the history records and for an exact undo.
   void registerAndUndo(DescriptorsRegistrationAlgorithm& algorithm, SharedImageSet& moving)
   {
     algorithm.p_globalRegistration->p_searchTrials = 16;
@@ -103,8 +103,9 @@ TEST_F(DescriptorsTest, MindGlobalThenLocalRecoversThePoseWithUndo)
 TEST_F(DescriptorsTest, DisaGlobalThenLocalRecoversThePoseWithUndo)
 {
   // The stand-in's descriptors are 0 where the image is flat, so the phantom has no texture here: on a textured
-  // ground its descriptors look alike everywhere and the dot product hardly changes with the pose.
-  PhantomPair pair = phantomPair({64, 64, 64}, 2.0, truePose(), 0.0);
+  // ground its descriptors look alike everywhere and the dot product hardly changes with the pose. The field of view
+  // is the MIND pair's, 128 mm, in coarser voxels of 3.2 mm.
+  PhantomPair pair = phantomPair({40, 40, 40}, 3.2, truePose(), 0.0);
   DescriptorsRegistrationAlgorithm algorithm(*pair.fixed, *pair.moving);
   registerAndUndo(algorithm, *pair.moving);
   EXPECT_EQ(CountingDisaFeatures::runs, 3) << "both sides, then the turned moving side";

@@ -25,7 +25,9 @@ namespace Tarvonix::Testing
   namespace
   {
     /// A grid over the phantom's field of view: fine enough for the masks of the segment registrations, or coarse
-    /// for the image registrations, whose every evaluation warps the whole image.
+    /// for the image registrations, whose every evaluation warps the whole image. The CPU measure's SSD, summed in
+    /// double, finds the angles within a degree on a coarser grid still; the GPU's NCC, summed in single precision,
+    /// needs the finer one.
     struct Grid
     {
       Eigen::Vector3i size;
@@ -33,6 +35,7 @@ namespace Tarvonix::Testing
     };
     Grid const g_fine{{72, 60, 48}, 1.25};
     Grid const g_coarse{{48, 40, 32}, 1.75};
+    Grid const g_coarser{{34, 28, 22}, 2.5};
 
     /// The phantom seen by the moving image: each structure moved by its own rigid motion (2 to 4 mm, 2 to 4
     /// degrees), the body staying; the blurred edges blend the structures smoothly into the body. The structures
@@ -290,6 +293,7 @@ namespace Tarvonix::Testing
     SimilarityMeasureFactory::Mode mode;
     Device device;
     int downsamplingLayers;
+    Grid const* grid;
   };
 
   class PolyRigidFrontEnd : public PolyRigidEndToEnd, public ::testing::WithParamInterface<FrontEndCase>
@@ -299,7 +303,8 @@ namespace Tarvonix::Testing
   TEST_P(PolyRigidFrontEnd, RecoversEverySegmentMotionThroughTheModel)
   {
     FrontEndCase const& c = GetParam();
-    build(g_coarse);
+    Grid const& grid = *c.grid;
+    build(grid);
     PolyRigidDeformationAlgorithm algorithm(*m_moving, *m_movingLabels, nullptr);
     Log::ScopedCapture capture;
     algorithm.compute();
@@ -326,17 +331,17 @@ namespace Tarvonix::Testing
       EXPECT_LT(degrees, 1.0);
     }
     auto const& deformation = dynamic_cast<GlPolyRigidDeformation const&>(*m_moving->deformation(-1));
-    for (double dice : diceOfWarpedLabels(deformation, g_coarse))
+    for (double dice : diceOfWarpedLabels(deformation, grid))
       EXPECT_GT(dice, 0.9);
     // The inputs keep their pixels whatever the pyramid did.
-    EXPECT_EQ(m_fixed->get(0)->descriptor().size(), g_coarse.size);
-    EXPECT_EQ(m_moving->get(0)->descriptor().size(), g_coarse.size);
+    EXPECT_EQ(m_fixed->get(0)->descriptor().size(), grid.size);
+    EXPECT_EQ(m_moving->get(0)->descriptor().size(), grid.size);
   }
 
   INSTANTIATE_TEST_SUITE_P(
       All, PolyRigidFrontEnd,
-      ::testing::Values(FrontEndCase{"GpuNcc", SimilarityMeasureFactory::NCC, Device::GL, 0},
-                        FrontEndCase{"CpuSsdForcedPreApply", SimilarityMeasureFactory::SSD, Device::CPU, 0},
-                        FrontEndCase{"GpuNccOnePyramidLayer", SimilarityMeasureFactory::NCC, Device::GL, 1}),
+      ::testing::Values(FrontEndCase{"GpuNcc", SimilarityMeasureFactory::NCC, Device::GL, 0, &g_coarse},
+                        FrontEndCase{"CpuSsdForcedPreApply", SimilarityMeasureFactory::SSD, Device::CPU, 0, &g_coarser},
+                        FrontEndCase{"GpuNccOnePyramidLayer", SimilarityMeasureFactory::NCC, Device::GL, 1, &g_coarse}),
       [](auto const& info) { return std::string(info.param.name); });
 } // namespace Tarvonix::Testing
