@@ -10,24 +10,22 @@
 // - evaluation/N: one cost evaluation of the model on N³ voxels (128: the registration's pair; 32, 6 mm voxels: the
 //   quick case), with every control point moved; measure and transformer are prepared before the timing, as a run
 //   keeps them between evaluations. Items are fixed voxels.
+#include "GpuSession.h"
 #include "Unavailable.h"
 #include "WarpedPhantomVolumes.h"
 
 #include "Reg/core/FFDImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
-#include "Reg/frame/Repository_TarvonixReg.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/optimization/Optimizer.h"
 
-#include "TarvonixGL/ContextManager.h"
-
 #include "TarvonixCore/Log.h"
-#include "TarvonixCore/Resource.h"
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace Tarvonix;
@@ -50,29 +48,15 @@ namespace
       }
       if (device != Device::GL)
         return;
-      auto& contexts = GL::ContextManager::get();
-      if (!contexts.isAvailable() || !contexts.makeCurrent())
-      {
+      m_gpu.emplace();
+      if (!m_gpu->ready())
         Bench::skipUnavailable(state, "no OpenGL context");
-        m_ready = false;
-        return;
-      }
-      m_repository = std::make_unique<Repository_TarvonixReg>();
-      Resource::addRepository(m_repository.get());
     }
-    ~Session()
-    {
-      if (m_repository)
-        Resource::removeRepository(m_repository.get());
-    }
-    Session(Session const&) = delete;
-    Session& operator=(Session const&) = delete;
 
-    bool ready() const { return m_ready; }
+    bool ready() const { return !m_gpu || m_gpu->ready(); }
 
   private:
-    std::unique_ptr<Repository_TarvonixReg> m_repository;
-    bool m_ready = true;
+    std::optional<Tarvonix::Benchmarks::GpuSession> m_gpu;
   };
 
   /// The pair on n³ voxels over the field of view.

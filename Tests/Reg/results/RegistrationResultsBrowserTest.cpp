@@ -206,7 +206,7 @@ TEST_F(ResultsBrowser, ClosingDuringAScanIsClean)
     auto browser = std::make_unique<RegistrationResultsBrowser>(nullptr); // no recent folder: no scan yet
     browser->scanFolder(folder);
     if (round == 5)
-      ASSERT_TRUE(waitForWorker(*browser)) << "the scan finished; its delivery is queued";
+      ASSERT_TRUE(Testing::waitForScanWorker(*browser)) << "the scan finished; its delivery is queued";
     else if (round % 2)
       std::this_thread::sleep_for(std::chrono::milliseconds(round));
     browser.reset();
@@ -221,7 +221,7 @@ TEST_F(ResultsBrowser, ClosingDuringAScanIsClean)
   capture.sink().clear();
   RegistrationResultsBrowser browser(nullptr);
   browser.scanFolder(folder);
-  ASSERT_TRUE(settle(browser));
+  ASSERT_TRUE(Testing::settleScan(browser));
   std::vector<Log::Record> const records = capture.sink().records();
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
                           [](Log::Record const& r)
