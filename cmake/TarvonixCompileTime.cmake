@@ -44,7 +44,8 @@ endfunction()
 
 # Unity builds: the sources of a target compiled a few at a time as one file, so that the templates and inline
 # functions they share are compiled once per batch. Only targets whose files keep their file-local names apart
-# take part; TARVONIX_UNITY_BUILD=OFF (the `strict` preset) compiles every file alone.
+# take part (every test program, and the host areas listed in Source/TarvonixLib); TARVONIX_UNITY_BUILD=OFF (the
+# `strict` preset) compiles every file alone.
 option(TARVONIX_UNITY_BUILD "Compile the sources of unity-safe targets in batches" ON)
 
 # tarvonix_unity_build(<target> [BATCH n])
@@ -57,4 +58,9 @@ function(tarvonix_unity_build target)
     set(ARG_BATCH 6)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  # A batch includes its sources, and GCC then takes a file-local type used by the file's own classes (a test
+  # fixture in an anonymous namespace, say) for one that a header leaks into other files.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()

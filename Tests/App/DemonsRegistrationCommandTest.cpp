@@ -32,182 +32,187 @@ using Testing::CommandRun;
 using Testing::quoted;
 using Testing::tarvonix;
 
-namespace
+namespace DemonsRegistrationCommandTestFile
 {
-  constexpr int kVoxels = 48;
-  constexpr double kVoxelMm = 2.0;
-  constexpr double kWarpMm = 2.7;
-
-  struct CommandCase
+  namespace
   {
-    char const* name;
-    char const* arguments;
-  };
+    constexpr int kVoxels = 48;
+    constexpr double kVoxelMm = 2.0;
+    constexpr double kWarpMm = 2.7;
 
-  void PrintTo(CommandCase const& c, std::ostream* out)
+    struct CommandCase
+    {
+      char const* name;
+      char const* arguments;
+    };
+
+    void PrintTo(CommandCase const& c, std::ostream* out)
+    {
+      *out << c.name;
+    }
+
+    CommandCase const kCases[] = {
+        {"Direct", "run Reg.DemonsImageRegistration"},
+        {"ThroughTheFrontEnd", "run Reg.ImageRegistration --set Mode=Demons --set Demons/maxIterations=100"},
+    };
+
+    /// Pearson correlation of two float images of the same size.
+    double correlation(SharedImage const& a, SharedImage const& b)
+    {
+      MemImage const* ma = a.mem();
+      MemImage const* mb = b.mem();
+      std::size_t const n = ma->descriptor().numberOfElements();
+      EXPECT_EQ(n, mb->descriptor().numberOfElements());
+      double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+      for (std::size_t i = 0; i < n; ++i)
+      {
+        double const x = ma->valueDouble(i);
+        double const y = mb->valueDouble(i);
+        sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
+      }
+      double const cov = sxy - sx * sy / double(n);
+      return cov / std::sqrt((sxx - sx * sx / double(n)) * (syy - sy * sy / double(n)));
+    }
+
+    class DemonsRegistrationCommand : public Testing::GlCommandTest<::testing::TestWithParam<CommandCase>>
+    {
+    protected:
+      DemonsRegistrationCommand()
+        : GlCommandTest("tarvonix-demons")
+      {
+      }
+
+      void SetUp() override
+      {
+        GlCommandTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+          return;
+        Eigen::Vector3i const size = Eigen::Vector3i::Constant(kVoxels);
+        Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kVoxelMm);
+        m_fixed = std::make_unique<SharedImageSet>(
+            std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
+        m_moving = std::make_unique<SharedImageSet>(
+            std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, warp, 100.0)));
+        ASSERT_EQ(ImageFiles::write(*m_fixed, path("fixed.nii.gz")), "");
+        ASSERT_EQ(ImageFiles::write(*m_moving, path("moving.nii.gz")), "");
+      }
+
+      Eigen::Vector3d const fieldOfViewMm = Eigen::Vector3d::Constant(kVoxels * kVoxelMm);
+      Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(fieldOfViewMm);
+      Testing::SmoothWarp const warp{fieldOfViewMm, kWarpMm};
+      std::unique_ptr<SharedImageSet> m_fixed;
+      std::unique_ptr<SharedImageSet> m_moving;
+    };
+  } // namespace
+
+  TEST_P(DemonsRegistrationCommand, WritesADisplacementFieldThatUndoesTheWarp)
   {
-    *out << c.name;
+    ImageDescriptor const& grid = m_fixed->get(-1)->descriptor();
+    double const before = Testing::meanWarpErrorMm(phantom, warp, grid, nullptr);
+    ASSERT_GT(before, 1.2 * kVoxelMm) << "the start is within the tolerance";
+
+    CommandRun const run =
+        tarvonix(fmt::format("{} {} {} --output {}", GetParam().arguments, quoted(path("fixed.nii.gz")),
+                             quoted(path("moving.nii.gz")), quoted(path("out"))));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    for (char const* written : {"moving_deformed.nii.gz", "moving.tvf", "moving_displacement.nii.gz"})
+      EXPECT_NE(run.output.find("wrote " + path(std::string("out/") + written) + "\n"), std::string::npos)
+          << written << "\n"
+          << run.output;
+
+    ImageFiles::ReadResult const field = ImageFiles::read(path("out/moving_displacement.nii.gz"));
+    ASSERT_TRUE(field.data) << field.error;
+    ASSERT_EQ(field.data->get(-1)->descriptor().channels, 3);
+    GlDenseDeformation const deformation(field.data->getShared(-1));
+    double const after = Testing::meanWarpErrorMm(phantom, warp, grid, &deformation);
+    EXPECT_LT(after, 0.5 * kVoxelMm) << "from " << before;
+
+    ImageFiles::ReadResult const deformed = ImageFiles::read(path("out/moving_deformed.nii.gz"));
+    ASSERT_TRUE(deformed.data) << deformed.error;
+    EXPECT_GT(correlation(*deformed.data->get(-1), *m_fixed->get(-1)), 0.98);
+    EXPECT_GT(correlation(*deformed.data->get(-1), *m_fixed->get(-1)),
+              correlation(*m_moving->get(-1), *m_fixed->get(-1)));
   }
 
-  CommandCase const kCases[] = {
-      {"Direct", "run Reg.DemonsImageRegistration"},
-      {"ThroughTheFrontEnd", "run Reg.ImageRegistration --set Mode=Demons --set Demons/maxIterations=100"},
-  };
+  INSTANTIATE_TEST_SUITE_P(Runs, DemonsRegistrationCommand, ::testing::ValuesIn(kCases),
+                           [](auto const& info) { return std::string(info.param.name); });
 
-  /// Pearson correlation of two float images of the same size.
-  double correlation(SharedImage const& a, SharedImage const& b)
+  namespace
   {
-    MemImage const* ma = a.mem();
-    MemImage const* mb = b.mem();
-    std::size_t const n = ma->descriptor().numberOfElements();
-    EXPECT_EQ(n, mb->descriptor().numberOfElements());
-    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
-    for (std::size_t i = 0; i < n; ++i)
+    /// T(p) = L p + t: 3 % scaling, a small shear and a few millimetres of shift.
+    Eigen::Matrix4d const kAffineMap = []
     {
-      double const x = ma->valueDouble(i);
-      double const y = mb->valueDouble(i);
-      sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
-    }
-    double const cov = sxy - sx * sy / double(n);
-    return cov / std::sqrt((sxx - sx * sx / double(n)) * (syy - sy * sy / double(n)));
-  }
-
-  class DemonsRegistrationCommand : public Testing::GlCommandTest<::testing::TestWithParam<CommandCase>>
-  {
-  protected:
-    DemonsRegistrationCommand()
-      : GlCommandTest("tarvonix-demons")
-    {
-    }
-
-    void SetUp() override
-    {
-      GlCommandTest::SetUp();
-      if (IsSkipped() || HasFatalFailure())
-        return;
-      Eigen::Vector3i const size = Eigen::Vector3i::Constant(kVoxels);
-      Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kVoxelMm);
-      m_fixed = std::make_unique<SharedImageSet>(
-          std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
-      m_moving = std::make_unique<SharedImageSet>(
-          std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, warp, 100.0)));
-      ASSERT_EQ(ImageFiles::write(*m_fixed, path("fixed.nii.gz")), "");
-      ASSERT_EQ(ImageFiles::write(*m_moving, path("moving.nii.gz")), "");
-    }
-
-    Eigen::Vector3d const fieldOfViewMm = Eigen::Vector3d::Constant(kVoxels * kVoxelMm);
-    Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(fieldOfViewMm);
-    Testing::SmoothWarp const warp{fieldOfViewMm, kWarpMm};
-    std::unique_ptr<SharedImageSet> m_fixed;
-    std::unique_ptr<SharedImageSet> m_moving;
-  };
-} // namespace
-
-TEST_P(DemonsRegistrationCommand, WritesADisplacementFieldThatUndoesTheWarp)
-{
-  ImageDescriptor const& grid = m_fixed->get(-1)->descriptor();
-  double const before = Testing::meanWarpErrorMm(phantom, warp, grid, nullptr);
-  ASSERT_GT(before, 1.2 * kVoxelMm) << "the start is within the tolerance";
-
-  CommandRun const run =
-      tarvonix(fmt::format("{} {} {} --output {}", GetParam().arguments, quoted(path("fixed.nii.gz")),
-                           quoted(path("moving.nii.gz")), quoted(path("out"))));
-  ASSERT_EQ(run.exitCode, 0) << run.output;
-  for (char const* written : {"moving_deformed.nii.gz", "moving.tvf", "moving_displacement.nii.gz"})
-    EXPECT_NE(run.output.find("wrote " + path(std::string("out/") + written) + "\n"), std::string::npos)
-        << written << "\n"
-        << run.output;
-
-  ImageFiles::ReadResult const field = ImageFiles::read(path("out/moving_displacement.nii.gz"));
-  ASSERT_TRUE(field.data) << field.error;
-  ASSERT_EQ(field.data->get(-1)->descriptor().channels, 3);
-  GlDenseDeformation const deformation(field.data->getShared(-1));
-  double const after = Testing::meanWarpErrorMm(phantom, warp, grid, &deformation);
-  EXPECT_LT(after, 0.5 * kVoxelMm) << "from " << before;
-
-  ImageFiles::ReadResult const deformed = ImageFiles::read(path("out/moving_deformed.nii.gz"));
-  ASSERT_TRUE(deformed.data) << deformed.error;
-  EXPECT_GT(correlation(*deformed.data->get(-1), *m_fixed->get(-1)), 0.98);
-  EXPECT_GT(correlation(*deformed.data->get(-1), *m_fixed->get(-1)),
-            correlation(*m_moving->get(-1), *m_fixed->get(-1)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Runs, DemonsRegistrationCommand, ::testing::ValuesIn(kCases),
-                         [](auto const& info) { return std::string(info.param.name); });
-
-namespace
-{
-  /// T(p) = L p + t: 3 % scaling, a small shear and a few millimetres of shift.
-  Eigen::Matrix4d const kAffineMap = []
-  {
-    Eigen::Matrix4d map;
-    // clang-format off
+      Eigen::Matrix4d map;
+      // clang-format off
     map << 1.03, 0.02, 0.0, 2.0,
            0.0, 0.98, 0.015, -1.5,
            0.0, 0.0, 1.02, 1.0,
            0.0, 0.0, 0.0, 1.0;
-    // clang-format on
-    return map;
-  }();
+      // clang-format on
+      return map;
+    }();
 
-  /// The largest distance between a displacement field and its least-squares affine fit in world coordinates,
-  /// computed in double over every voxel.
-  double affineRefitResidualMm(SharedImage const& field)
-  {
-    ImageDescriptor const& d = field.descriptor();
-    Eigen::Matrix4d const pixelToWorld = field.pixelToWorldMatrix();
-    Eigen::Index const voxels = Eigen::Index(d.width) * d.height * d.slices;
-    Eigen::MatrixXd positions(voxels, 4);
-    Eigen::MatrixXd values(voxels, d.channels);
-    Eigen::Index row = 0;
-    for (int z = 0; z < d.slices; ++z)
-      for (int y = 0; y < d.height; ++y)
-        for (int x = 0; x < d.width; ++x, ++row)
-        {
-          positions.row(row) = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).transpose();
-          for (int c = 0; c < d.channels; ++c)
-            values(row, c) = field.mem()->valueDouble(x, y, z, c);
-        }
-    Eigen::MatrixXd const fit = positions.colPivHouseholderQr().solve(values);
-    return (positions * fit - values).cwiseAbs().maxCoeff();
-  }
-
-  class DemonsAffineCommand : public Testing::GlCommandTest<>
-  {
-  protected:
-    DemonsAffineCommand()
-      : GlCommandTest("tarvonix-demons-affine")
+    /// The largest distance between a displacement field and its least-squares affine fit in world coordinates,
+    /// computed in double over every voxel.
+    double affineRefitResidualMm(SharedImage const& field)
     {
+      ImageDescriptor const& d = field.descriptor();
+      Eigen::Matrix4d const pixelToWorld = field.pixelToWorldMatrix();
+      Eigen::Index const voxels = Eigen::Index(d.width) * d.height * d.slices;
+      Eigen::MatrixXd positions(voxels, 4);
+      Eigen::MatrixXd values(voxels, d.channels);
+      Eigen::Index row = 0;
+      for (int z = 0; z < d.slices; ++z)
+        for (int y = 0; y < d.height; ++y)
+          for (int x = 0; x < d.width; ++x, ++row)
+          {
+            positions.row(row) = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).transpose();
+            for (int c = 0; c < d.channels; ++c)
+              values(row, c) = field.mem()->valueDouble(x, y, z, c);
+          }
+      Eigen::MatrixXd const fit = positions.colPivHouseholderQr().solve(values);
+      return (positions * fit - values).cwiseAbs().maxCoeff();
     }
-  };
-} // namespace
 
-TEST_F(DemonsAffineCommand, RecoversAKnownAffineMapWithAnAffineField)
-{
-  constexpr int kAffineVoxels = 32;
-  constexpr double kAffineVoxelMm = 2.5;
-  Eigen::Vector3i const size = Eigen::Vector3i::Constant(kAffineVoxels);
-  Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kAffineVoxelMm);
-  Testing::RegistrationPhantom const phantom(size.cast<double>() * kAffineVoxelMm);
-  auto const truth = [](Eigen::Vector3d const& p) { return Eigen::Vector3d((kAffineMap * p.homogeneous()).head<3>()); };
-  SharedImageSet const fixed(
-      std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
-  SharedImageSet const moving(std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, truth, 100.0)));
-  ImageDescriptor const& grid = fixed.get(-1)->descriptor();
-  double const before = Testing::meanWarpErrorMm(phantom, truth, grid, nullptr);
-  ASSERT_GT(before, kAffineVoxelMm) << "the start is within the tolerance";
-  ASSERT_EQ(ImageFiles::write(fixed, path("fixed.nii.gz")), "");
-  ASSERT_EQ(ImageFiles::write(moving, path("moving.nii.gz")), "");
+    class DemonsAffineCommand : public Testing::GlCommandTest<>
+    {
+    protected:
+      DemonsAffineCommand()
+        : GlCommandTest("tarvonix-demons-affine")
+      {
+      }
+    };
+  } // namespace
 
-  CommandRun const run =
-      tarvonix(fmt::format("run Reg.DemonsImageRegistration --set adjustment=Affine {} {} --output {}",
-                           quoted(path("fixed.nii.gz")), quoted(path("moving.nii.gz")), quoted(path("out"))));
-  ASSERT_EQ(run.exitCode, 0) << run.output;
-  ImageFiles::ReadResult const field = ImageFiles::read(path("out/moving_displacement.nii.gz"));
-  ASSERT_TRUE(field.data) << field.error << "\n" << run.output;
-  EXPECT_LT(affineRefitResidualMm(*field.data->get(-1)), 1e-3);
+  TEST_F(DemonsAffineCommand, RecoversAKnownAffineMapWithAnAffineField)
+  {
+    constexpr int kAffineVoxels = 32;
+    constexpr double kAffineVoxelMm = 2.5;
+    Eigen::Vector3i const size = Eigen::Vector3i::Constant(kAffineVoxels);
+    Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(kAffineVoxelMm);
+    Testing::RegistrationPhantom const phantom(size.cast<double>() * kAffineVoxelMm);
+    auto const truth = [](Eigen::Vector3d const& p)
+    { return Eigen::Vector3d((kAffineMap * p.homogeneous()).head<3>()); };
+    SharedImageSet const fixed(
+        std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
+    SharedImageSet const moving(
+        std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, truth, 100.0)));
+    ImageDescriptor const& grid = fixed.get(-1)->descriptor();
+    double const before = Testing::meanWarpErrorMm(phantom, truth, grid, nullptr);
+    ASSERT_GT(before, kAffineVoxelMm) << "the start is within the tolerance";
+    ASSERT_EQ(ImageFiles::write(fixed, path("fixed.nii.gz")), "");
+    ASSERT_EQ(ImageFiles::write(moving, path("moving.nii.gz")), "");
 
-  GlDenseDeformation const deformation(field.data->getShared(-1));
-  double const after = Testing::meanWarpErrorMm(phantom, truth, grid, &deformation);
-  EXPECT_LT(after, 0.5 * kAffineVoxelMm) << "from " << before;
-}
+    CommandRun const run =
+        tarvonix(fmt::format("run Reg.DemonsImageRegistration --set adjustment=Affine {} {} --output {}",
+                             quoted(path("fixed.nii.gz")), quoted(path("moving.nii.gz")), quoted(path("out"))));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ImageFiles::ReadResult const field = ImageFiles::read(path("out/moving_displacement.nii.gz"));
+    ASSERT_TRUE(field.data) << field.error << "\n" << run.output;
+    EXPECT_LT(affineRefitResidualMm(*field.data->get(-1)), 1e-3);
+
+    GlDenseDeformation const deformation(field.data->getShared(-1));
+    double const after = Testing::meanWarpErrorMm(phantom, truth, grid, &deformation);
+    EXPECT_LT(after, 0.5 * kAffineVoxelMm) << "from " << before;
+  }
+} // namespace DemonsRegistrationCommandTestFile

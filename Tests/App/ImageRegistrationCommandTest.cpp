@@ -22,121 +22,124 @@ using Testing::CommandRun;
 using Testing::quoted;
 using Testing::tarvonix;
 
-namespace
+namespace ImageRegistrationCommandTestFile
 {
-  Eigen::Vector3i const kSize(40, 40, 40);
-  Eigen::Vector3d const kSpacing(2.0, 2.0, 2.0);
-
-  class FrontEndCommand : public ::testing::Test
+  namespace
   {
-  protected:
-    void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
+    Eigen::Vector3i const kSize(40, 40, 40);
+    Eigen::Vector3d const kSpacing(2.0, 2.0, 2.0);
 
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
-
-    /// The phantom as seen under `pose`; the image itself keeps the identity.
-    std::shared_ptr<SharedImage> frame(Eigen::Matrix4d const& pose) const
+    class FrontEndCommand : public ::testing::Test
     {
-      return std::shared_ptr<SharedImage>(m_phantom.sample<float>(kSize, kSpacing, pose, 100.0));
+    protected:
+      void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
+
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+
+      /// The phantom as seen under `pose`; the image itself keeps the identity.
+      std::shared_ptr<SharedImage> frame(Eigen::Matrix4d const& pose) const
+      {
+        return std::shared_ptr<SharedImage>(m_phantom.sample<float>(kSize, kSpacing, pose, 100.0));
+      }
+
+    private:
+      Testing::RegistrationPhantom const m_phantom{kSize.cast<double>().cwiseProduct(kSpacing)};
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-front-end"};
+    };
+  } // namespace
+
+  TEST_F(FrontEndCommand, ImageRegistrationRegistersTwoVolumesWithItsDefaultPreprocessing)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+    Eigen::Matrix4d const truth = Pose::eulerToMat(Eigen::Vector3d(2.0, -3.0, 1.5), Eigen::Vector3d(3.0, -2.0, 4.0));
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii.gz")), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(truth)), path("moving.nii.gz")), "");
+
+    CommandRun const run = tarvonix("run Reg.ImageRegistration " + quoted(path("fixed.nii.gz")) + " " +
+                                    quoted(path("moving.nii.gz")) + " --output " + quoted(path("out")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Reg.ImageRegistration finished with status 0"), std::string::npos) << run.output;
+
+    ImageFiles::ReadResult moved = ImageFiles::read(path("out/moving.nii.gz"));
+    ASSERT_TRUE(moved.data) << moved.error;
+    double millimetres = 0.0, degrees = 0.0;
+    Pose::distance(moved.data->matrix(), truth, millimetres, degrees);
+    EXPECT_LT(degrees, 0.5) << moved.data->matrix();
+    EXPECT_LT(millimetres, 0.5) << moved.data->matrix();
+  }
+
+  TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+    std::vector<Eigen::Matrix4d> const truths = {
+        Eigen::Matrix4d::Identity(),
+        Pose::eulerToMat(Eigen::Vector3d(1.5, -2.0, 1.0), Eigen::Vector3d(2.0, 0.0, -3.0)),
+        Pose::eulerToMat(Eigen::Vector3d(-2.5, 1.0, 2.0), Eigen::Vector3d(-2.0, 3.0, 1.0)),
+    };
+    SharedImageSet sequence;
+    for (Eigen::Matrix4d const& truth : truths)
+      sequence.add(frame(truth));
+    ASSERT_EQ(ImageFiles::write(sequence, path("sequence.tvf")), "");
+
+    CommandRun const run = tarvonix("run Reg.ImageSequenceRegistration --set referenceMode=FixedFrame " +
+                                    quoted(path("sequence.tvf")) + " --output " + quoted(path("out")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    ImageFiles::ReadResult moved = ImageFiles::read(path("out/sequence.tvf"));
+    ASSERT_TRUE(moved.data) << moved.error;
+    SharedImageSet const* frames = moved.data.get();
+    ASSERT_NE(frames, nullptr);
+    ASSERT_EQ(frames->size(), 3);
+    for (int i = 0; i < 3; ++i)
+    {
+      double millimetres = 0.0, degrees = 0.0;
+      Pose::distance(frames->matrix(i), truths[i], millimetres, degrees);
+      EXPECT_LT(degrees, 0.5) << "frame " << i << "\n" << frames->matrix(i);
+      EXPECT_LT(millimetres, 0.5) << "frame " << i << "\n" << frames->matrix(i);
+    }
+  }
+
+  TEST_F(FrontEndCommand, SettingsAndInputsTheFrontEndsRefuseAreNamedWithWhatTheyTake)
+  {
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii")), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("moving.nii")), "");
+    std::string const pair = quoted(path("fixed.nii")) + " " + quoted(path("moving.nii"));
+    struct Case
+    {
+      char const* name;
+      std::string arguments;
+      int exitCode;
+      char const* message;
+    };
+    Case const cases[] = {
+        {"an unknown model", "Reg.ImageRegistration --set Mode=Nonsense " + pair, 2,
+         "'Nonsense' is not a valid value for Mode of Reg.ImageRegistration; valid values: Linear"},
+        {"the model's own block", "Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=XYZ " + pair, 2,
+         "valid values: SAD, SSD, NCC"},
+        {"a pair for a sequence registration", "Reg.ImageSequenceRegistration " + pair, 3,
+         "Reg.ImageSequenceRegistration (Registration;Image Sequence Registration) cannot run on the given inputs "
+         "(fixed.nii (a volume), moving.nii (a volume)); it takes one image sequence"},
+        {"one volume for a pair", "Reg.ImageRegistration " + quoted(path("fixed.nii")), 3,
+         "cannot run on the given inputs (fixed.nii (a volume)); it takes two single images of one kind"},
+        {"the options in words", "Reg.ImageRegistration --print-config " + pair, 0,
+         R"(<param name="preprocessingOptions" type="int" value="17" attributes="meaning: 'restrict memory (1), caching (16)'" />)"},
+    };
+    for (Case const& c : cases)
+    {
+      CommandRun const run = tarvonix("run " + c.arguments);
+      EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.output;
+      EXPECT_NE(run.output.find(c.message), std::string::npos) << c.name << ": " << run.output;
     }
 
-  private:
-    Testing::RegistrationPhantom const m_phantom{kSize.cast<double>().cwiseProduct(kSpacing)};
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-front-end"};
-  };
-} // namespace
-
-TEST_F(FrontEndCommand, ImageRegistrationRegistersTwoVolumesWithItsDefaultPreprocessing)
-{
-  if (!GL::ContextManager::get().isAvailable())
-    GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
-  Eigen::Matrix4d const truth = Pose::eulerToMat(Eigen::Vector3d(2.0, -3.0, 1.5), Eigen::Vector3d(3.0, -2.0, 4.0));
-  ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii.gz")), "");
-  ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(truth)), path("moving.nii.gz")), "");
-
-  CommandRun const run = tarvonix("run Reg.ImageRegistration " + quoted(path("fixed.nii.gz")) + " " +
-                                  quoted(path("moving.nii.gz")) + " --output " + quoted(path("out")));
-  ASSERT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("Reg.ImageRegistration finished with status 0"), std::string::npos) << run.output;
-
-  ImageFiles::ReadResult moved = ImageFiles::read(path("out/moving.nii.gz"));
-  ASSERT_TRUE(moved.data) << moved.error;
-  double millimetres = 0.0, degrees = 0.0;
-  Pose::distance(moved.data->matrix(), truth, millimetres, degrees);
-  EXPECT_LT(degrees, 0.5) << moved.data->matrix();
-  EXPECT_LT(millimetres, 0.5) << moved.data->matrix();
-}
-
-TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)
-{
-  if (!GL::ContextManager::get().isAvailable())
-    GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
-  std::vector<Eigen::Matrix4d> const truths = {
-      Eigen::Matrix4d::Identity(),
-      Pose::eulerToMat(Eigen::Vector3d(1.5, -2.0, 1.0), Eigen::Vector3d(2.0, 0.0, -3.0)),
-      Pose::eulerToMat(Eigen::Vector3d(-2.5, 1.0, 2.0), Eigen::Vector3d(-2.0, 3.0, 1.0)),
-  };
-  SharedImageSet sequence;
-  for (Eigen::Matrix4d const& truth : truths)
-    sequence.add(frame(truth));
-  ASSERT_EQ(ImageFiles::write(sequence, path("sequence.tvf")), "");
-
-  CommandRun const run = tarvonix("run Reg.ImageSequenceRegistration --set referenceMode=FixedFrame " +
-                                  quoted(path("sequence.tvf")) + " --output " + quoted(path("out")));
-  ASSERT_EQ(run.exitCode, 0) << run.output;
-
-  ImageFiles::ReadResult moved = ImageFiles::read(path("out/sequence.tvf"));
-  ASSERT_TRUE(moved.data) << moved.error;
-  SharedImageSet const* frames = moved.data.get();
-  ASSERT_NE(frames, nullptr);
-  ASSERT_EQ(frames->size(), 3);
-  for (int i = 0; i < 3; ++i)
-  {
-    double millimetres = 0.0, degrees = 0.0;
-    Pose::distance(frames->matrix(i), truths[i], millimetres, degrees);
-    EXPECT_LT(degrees, 0.5) << "frame " << i << "\n" << frames->matrix(i);
-    EXPECT_LT(millimetres, 0.5) << "frame " << i << "\n" << frames->matrix(i);
+    SharedImageSet sequence;
+    sequence.add(frame(Eigen::Matrix4d::Identity()));
+    sequence.add(frame(Eigen::Matrix4d::Identity()));
+    ASSERT_EQ(ImageFiles::write(sequence, path("sequence.tvf")), "");
+    CommandRun const run =
+        tarvonix("run Reg.ImageSequenceRegistration --set referenceMode=Sideways " + quoted(path("sequence.tvf")));
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("valid values: PreviousFrame, FixedFrame"), std::string::npos) << run.output;
   }
-}
-
-TEST_F(FrontEndCommand, SettingsAndInputsTheFrontEndsRefuseAreNamedWithWhatTheyTake)
-{
-  ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii")), "");
-  ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("moving.nii")), "");
-  std::string const pair = quoted(path("fixed.nii")) + " " + quoted(path("moving.nii"));
-  struct Case
-  {
-    char const* name;
-    std::string arguments;
-    int exitCode;
-    char const* message;
-  };
-  Case const cases[] = {
-      {"an unknown model", "Reg.ImageRegistration --set Mode=Nonsense " + pair, 2,
-       "'Nonsense' is not a valid value for Mode of Reg.ImageRegistration; valid values: Linear"},
-      {"the model's own block", "Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=XYZ " + pair, 2,
-       "valid values: SAD, SSD, NCC"},
-      {"a pair for a sequence registration", "Reg.ImageSequenceRegistration " + pair, 3,
-       "Reg.ImageSequenceRegistration (Registration;Image Sequence Registration) cannot run on the given inputs "
-       "(fixed.nii (a volume), moving.nii (a volume)); it takes one image sequence"},
-      {"one volume for a pair", "Reg.ImageRegistration " + quoted(path("fixed.nii")), 3,
-       "cannot run on the given inputs (fixed.nii (a volume)); it takes two single images of one kind"},
-      {"the options in words", "Reg.ImageRegistration --print-config " + pair, 0,
-       R"(<param name="preprocessingOptions" type="int" value="17" attributes="meaning: 'restrict memory (1), caching (16)'" />)"},
-  };
-  for (Case const& c : cases)
-  {
-    CommandRun const run = tarvonix("run " + c.arguments);
-    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.output;
-    EXPECT_NE(run.output.find(c.message), std::string::npos) << c.name << ": " << run.output;
-  }
-
-  SharedImageSet sequence;
-  sequence.add(frame(Eigen::Matrix4d::Identity()));
-  sequence.add(frame(Eigen::Matrix4d::Identity()));
-  ASSERT_EQ(ImageFiles::write(sequence, path("sequence.tvf")), "");
-  CommandRun const run =
-      tarvonix("run Reg.ImageSequenceRegistration --set referenceMode=Sideways " + quoted(path("sequence.tvf")));
-  EXPECT_EQ(run.exitCode, 2) << run.output;
-  EXPECT_NE(run.output.find("valid values: PreviousFrame, FixedFrame"), std::string::npos) << run.output;
-}
+} // namespace ImageRegistrationCommandTestFile

@@ -19,58 +19,62 @@ using Testing::CommandRun;
 using Testing::quoted;
 using Testing::tarvonix;
 
-namespace
+namespace RegistrationInitCommandTestFile
 {
-  Eigen::Vector3i const kSize(32, 32, 32);
-  Eigen::Vector3d const kSpacing(2.5, 2.5, 2.5);
-  /// The translation under which the moving file was sampled; the file itself carries the identity.
-  Eigen::Matrix4d const kTruth = Pose::eulerToMat(Eigen::Vector3d(3.7, -2.2, 5.1), Eigen::Vector3d::Zero());
-
-  class RegistrationInitCommand : public ::testing::Test
+  namespace
   {
-  protected:
-    void SetUp() override
+    Eigen::Vector3i const kSize(32, 32, 32);
+    Eigen::Vector3d const kSpacing(2.5, 2.5, 2.5);
+    /// The translation under which the moving file was sampled; the file itself carries the identity.
+    Eigen::Matrix4d const kTruth = Pose::eulerToMat(Eigen::Vector3d(3.7, -2.2, 5.1), Eigen::Vector3d::Zero());
+
+    class RegistrationInitCommand : public ::testing::Test
     {
-      ASSERT_TRUE(m_folder.isValid());
-      Testing::RegistrationPhantom const phantom(kSize.cast<double>().cwiseProduct(kSpacing));
-      SharedImageSet const fixed(std::shared_ptr<SharedImage>(
-          phantom.sample<unsigned char>(kSize, kSpacing, Eigen::Matrix4d::Identity(), 200)));
-      SharedImageSet moving(std::shared_ptr<SharedImage>(phantom.sample<unsigned char>(kSize, kSpacing, kTruth, 200)));
-      ASSERT_EQ(ImageFiles::write(fixed, path("fixed.nii.gz")), "");
-      ASSERT_EQ(ImageFiles::write(moving, path("moving.nii.gz")), "");
-      moving.setMatrix(Pose::eulerToMat(Eigen::Vector3d(6, -4, 2), Eigen::Vector3d(0, 0, 10)));
-      ASSERT_EQ(ImageFiles::write(moving, path("posed.nii.gz")), "");
-    }
+    protected:
+      void SetUp() override
+      {
+        ASSERT_TRUE(m_folder.isValid());
+        Testing::RegistrationPhantom const phantom(kSize.cast<double>().cwiseProduct(kSpacing));
+        SharedImageSet const fixed(std::shared_ptr<SharedImage>(
+            phantom.sample<unsigned char>(kSize, kSpacing, Eigen::Matrix4d::Identity(), 200)));
+        SharedImageSet moving(
+            std::shared_ptr<SharedImage>(phantom.sample<unsigned char>(kSize, kSpacing, kTruth, 200)));
+        ASSERT_EQ(ImageFiles::write(fixed, path("fixed.nii.gz")), "");
+        ASSERT_EQ(ImageFiles::write(moving, path("moving.nii.gz")), "");
+        moving.setMatrix(Pose::eulerToMat(Eigen::Vector3d(6, -4, 2), Eigen::Vector3d(0, 0, 10)));
+        ASSERT_EQ(ImageFiles::write(moving, path("posed.nii.gz")), "");
+      }
 
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
 
-    Eigen::Matrix4d run(std::string const& moving, std::string const& settings)
-    {
-      CommandRun const result = tarvonix("run Reg.RegistrationInit " + settings + " " + quoted(path("fixed.nii.gz")) +
-                                         " " + quoted(path(moving)) + " --output " + quoted(path("out")));
-      EXPECT_EQ(result.exitCode, 0) << result.output;
-      ImageFiles::ReadResult moved = ImageFiles::read(path("out/" + moving));
-      EXPECT_TRUE(moved.data) << moved.error << result.output;
-      return moved.data ? moved.data->matrix() : Eigen::Matrix4d::Zero();
-    }
+      Eigen::Matrix4d run(std::string const& moving, std::string const& settings)
+      {
+        CommandRun const result = tarvonix("run Reg.RegistrationInit " + settings + " " + quoted(path("fixed.nii.gz")) +
+                                           " " + quoted(path(moving)) + " --output " + quoted(path("out")));
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        ImageFiles::ReadResult moved = ImageFiles::read(path("out/" + moving));
+        EXPECT_TRUE(moved.data) << moved.error << result.output;
+        return moved.data ? moved.data->matrix() : Eigen::Matrix4d::Zero();
+      }
 
-  private:
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-init"};
-  };
-} // namespace
+    private:
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-init"};
+    };
+  } // namespace
 
-TEST_F(RegistrationInitCommand, CentresOfMassGiveTheTranslationWithinHalfAVoxel)
-{
-  Eigen::Matrix4d const found = run("moving.nii.gz", "--set mode=1");
-  double const mm = (found.inverse().block<3, 1>(0, 3) - kTruth.inverse().block<3, 1>(0, 3)).norm();
-  EXPECT_LT(mm, 0.5 * kSpacing.x()) << found;
-  EXPECT_TRUE((found.topLeftCorner<3, 3>().isIdentity(1e-9)));
-}
+  TEST_F(RegistrationInitCommand, CentresOfMassGiveTheTranslationWithinHalfAVoxel)
+  {
+    Eigen::Matrix4d const found = run("moving.nii.gz", "--set mode=1");
+    double const mm = (found.inverse().block<3, 1>(0, 3) - kTruth.inverse().block<3, 1>(0, 3)).norm();
+    EXPECT_LT(mm, 0.5 * kSpacing.x()) << found;
+    EXPECT_TRUE((found.topLeftCorner<3, 3>().isIdentity(1e-9)));
+  }
 
-TEST_F(RegistrationInitCommand, ImageCentresComeTogetherAndTheRotationStays)
-{
-  Eigen::Matrix4d const found = run("posed.nii.gz", "--set mode=0");
-  EXPECT_LT((found.inverse().block<3, 1>(0, 3).norm()), 1e-4) << "the moving image centre lies on the fixed one";
-  Eigen::Matrix4d const posed = Pose::eulerToMat(Eigen::Vector3d(6, -4, 2), Eigen::Vector3d(0, 0, 10));
-  EXPECT_TRUE((found.topLeftCorner<3, 3>().isApprox(posed.topLeftCorner<3, 3>(), 1e-6)));
-}
+  TEST_F(RegistrationInitCommand, ImageCentresComeTogetherAndTheRotationStays)
+  {
+    Eigen::Matrix4d const found = run("posed.nii.gz", "--set mode=0");
+    EXPECT_LT((found.inverse().block<3, 1>(0, 3).norm()), 1e-4) << "the moving image centre lies on the fixed one";
+    Eigen::Matrix4d const posed = Pose::eulerToMat(Eigen::Vector3d(6, -4, 2), Eigen::Vector3d(0, 0, 10));
+    EXPECT_TRUE((found.topLeftCorner<3, 3>().isApprox(posed.topLeftCorner<3, 3>(), 1e-6)));
+  }
+} // namespace RegistrationInitCommandTestFile

@@ -35,5 +35,5 @@ TEST(RequiredParts, AnOpenGL45ContextExistsUnlessTheRunIsNotContinuousIntegratio
 {
   std::string const missing = missingOpenGL45();
   if (!missing.empty())
-    Testing::reportMissingPart("no OpenGL 4.5 context: " + missing);
+    Tarvonix::Testing::reportMissingPart("no OpenGL 4.5 context: " + missing);
 }

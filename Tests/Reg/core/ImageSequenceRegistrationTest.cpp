@@ -6,8 +6,8 @@
 #include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "TarvonixLib/data/DataList.h"
-#include "TarvonixLib/deformations/IdentityDeformation.h"
 #include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/deformations/IdentityDeformation.h"
 
 #include "TarvonixCore/Properties.h"
 
@@ -16,232 +16,235 @@
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
 
-namespace
+namespace ImageSequenceRegistrationTestFile
 {
-  using TM = ImageRegistration::TransformationModel;
-  constexpr TM kRecordingModel = static_cast<TM>(111);
-  constexpr TM kDeformableModel = static_cast<TM>(112);
-
-  /// What one pair registration saw when it started.
-  struct Pair
+  namespace
   {
-    SharedImage const* fixed;
-    SharedImage const* moving;
-    Eigen::Matrix4d movingMatrix;
-  };
-  std::vector<Pair> g_pairs;
+    using TM = ImageRegistration::TransformationModel;
+    constexpr TM kRecordingModel = static_cast<TM>(111);
+    constexpr TM kDeformableModel = static_cast<TM>(112);
 
-  /// A model that registers nothing and records its pair.
-  class RecordingModel : public LinearImageRegistration
-  {
-  public:
-    using LinearImageRegistration::LinearImageRegistration;
-    void compute() override
+    /// What one pair registration saw when it started.
+    struct Pair
     {
-      g_pairs.push_back({image1()->get(-1), image2()->get(-1), image2()->matrix()});
-      setStatus(Success);
-    }
-  };
+      SharedImage const* fixed;
+      SharedImage const* moving;
+      Eigen::Matrix4d movingMatrix;
+    };
+    std::vector<Pair> g_pairs;
 
-  class DeformableRecordingModel : public RecordingModel
-  {
-  public:
-    using RecordingModel::RecordingModel;
-    bool isDeformable() const override { return true; }
-  };
-
-  class ImageSequenceRegistrationTest : public ::testing::Test
-  {
-  protected:
-    void SetUp() override
+    /// A model that registers nothing and records its pair.
+    class RecordingModel : public LinearImageRegistration
     {
+    public:
+      using LinearImageRegistration::LinearImageRegistration;
+      void compute() override
+      {
+        g_pairs.push_back({image1()->get(-1), image2()->get(-1), image2()->matrix()});
+        setStatus(Success);
+      }
+    };
+
+    class DeformableRecordingModel : public RecordingModel
+    {
+    public:
+      using RecordingModel::RecordingModel;
+      bool isDeformable() const override { return true; }
+    };
+
+    class ImageSequenceRegistrationTest : public ::testing::Test
+    {
+    protected:
+      void SetUp() override
+      {
+        {
+          Log::ScopedCapture quiet;
+          RegAlgorithmFactory::registerTransformationModels();
+          RegAlgorithmFactory::registerSimilarityMeasures();
+        }
+        ImageRegistration::registerTransformationModel<RecordingModel>(kRecordingModel, "Recording");
+        ImageRegistration::registerTransformationModel<DeformableRecordingModel>(kDeformableModel, "Deformable");
+        g_pairs.clear();
+        for (int i = 0; i < 5; ++i)
+        {
+          auto frame = std::shared_ptr<SharedImage>(makeImage<float>(6, 6, 4, smoothPattern));
+          frame->setMatrix(Pose::eulerToMat(Eigen::Vector3d(i, 0, 0), Eigen::Vector3d::Zero()));
+          sequence.add(frame);
+        }
+      }
+      void TearDown() override
+      {
+        ImageRegistration::unregisterTransformationModel(kRecordingModel);
+        ImageRegistration::unregisterTransformationModel(kDeformableModel);
+      }
+
+      std::unique_ptr<ImageSequenceRegistration> registration(TM model, Properties tree = Properties())
       {
         Log::ScopedCapture quiet;
-        RegAlgorithmFactory::registerTransformationModels();
-        RegAlgorithmFactory::registerSimilarityMeasures();
+        auto algorithm = std::make_unique<ImageSequenceRegistration>(&sequence);
+        tree.setParam("verbose", false);
+        tree.addSubProperties("ImageRegistration")->setParam("Mode", ImageRegistration::transformationModelName(model));
+        algorithm->configure(&tree);
+        return algorithm;
       }
-      ImageRegistration::registerTransformationModel<RecordingModel>(kRecordingModel, "Recording");
-      ImageRegistration::registerTransformationModel<DeformableRecordingModel>(kDeformableModel, "Deformable");
-      g_pairs.clear();
-      for (int i = 0; i < 5; ++i)
-      {
-        auto frame = std::shared_ptr<SharedImage>(makeImage<float>(6, 6, 4, smoothPattern));
-        frame->setMatrix(Pose::eulerToMat(Eigen::Vector3d(i, 0, 0), Eigen::Vector3d::Zero()));
-        sequence.add(frame);
-      }
-    }
-    void TearDown() override
-    {
-      ImageRegistration::unregisterTransformationModel(kRecordingModel);
-      ImageRegistration::unregisterTransformationModel(kDeformableModel);
-    }
 
-    std::unique_ptr<ImageSequenceRegistration> registration(TM model, Properties tree = Properties())
+      /// The registered (moving, fixed) frame indices, in order.
+      std::vector<std::pair<int, int>> registeredFrames() const
+      {
+        std::vector<std::pair<int, int>> frames;
+        auto const index = [this](SharedImage const* image)
+        {
+          for (int i = 0; i < sequence.size(); ++i)
+            if (sequence.get(i) == image)
+              return i;
+          return -1;
+        };
+        for (Pair const& pair : g_pairs)
+          frames.emplace_back(index(pair.moving), index(pair.fixed));
+        return frames;
+      }
+
+      SharedImageSet sequence;
+    };
+
+    using Frames = std::vector<std::pair<int, int>>;
+  } // namespace
+
+  TEST_F(ImageSequenceRegistrationTest, ReferenceModesVisitTheFramesInOrder)
+  {
+    struct Case
+    {
+      char const* mode;
+      int reference;
+      bool backwards;
+      Frames frames;
+    };
+    Case const cases[] = {
+        {"FixedFrame", 2, false, {{0, 2}, {1, 2}, {3, 2}, {4, 2}}},
+        {"FixedFrame", 2, true, {{4, 2}, {3, 2}, {1, 2}, {0, 2}}},
+        {"PreviousFrame", 0, false, {{1, 0}, {2, 1}, {3, 2}, {4, 3}}},
+        {"PreviousFrame", 0, true, {{3, 4}, {2, 3}, {1, 2}, {0, 1}}},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(testing::Message() << c.mode << (c.backwards ? " backwards" : " forwards"));
+      g_pairs.clear();
+      Properties tree;
+      tree.setParam("referenceMode", std::string(c.mode));
+      tree.setParam("referenceFrame", c.reference);
+      tree.setParam("backwards", c.backwards);
+      auto algorithm = registration(kRecordingModel, tree);
+      Selection const before = sequence.selection();
+      algorithm->compute();
+      EXPECT_EQ(registeredFrames(), c.frames);
+      EXPECT_EQ(sequence.selection(), before) << "the selection is restored";
+    }
+  }
+
+  TEST_F(ImageSequenceRegistrationTest, PreviousFrameStartsFromThePredecessorsPoseAndDeformation)
+  {
+    sequence.setDeformation(std::make_shared<IdentityDeformation>(), 0);
+    Properties tree;
+    tree.setParam("referenceMode", std::string("PreviousFrame"));
+    auto algorithm = registration(kRecordingModel, tree);
+    algorithm->compute();
+    ASSERT_EQ(g_pairs.size(), 4u);
+    for (Pair const& pair : g_pairs)
+      EXPECT_TRUE(pair.movingMatrix.isApprox(sequence.matrix(0))) << "every frame took its predecessor's matrix";
+    for (int i = 1; i < 5; ++i)
+    {
+      ASSERT_NE(sequence.deformation(i), nullptr) << i;
+      EXPECT_NE(sequence.deformation(i), sequence.deformation(i - 1)) << "a clone, not the same object";
+    }
+    // Every reference carried a deformation: it was baked into a new image, not registered to as it is.
+    for (auto const& [moving, fixed] : registeredFrames())
+      EXPECT_EQ(fixed, -1) << "frame " << moving;
+  }
+
+  TEST_F(ImageSequenceRegistrationTest, ASingleSelectedFrameRunsAllFramesAndIsKept)
+  {
+    Selection single;
+    single.setSingle(3);
+    sequence.setSelection(single);
+    Properties tree;
+    tree.setParam("referenceMode", std::string("FixedFrame"));
+    auto algorithm = registration(kRecordingModel, tree);
+    algorithm->compute();
+    EXPECT_EQ(registeredFrames(), (Frames{{1, 0}, {2, 0}, {3, 0}, {4, 0}}));
+    EXPECT_EQ(sequence.selection(), single);
+  }
+
+  TEST_F(ImageSequenceRegistrationTest, TheReferenceModeTextMustMatchExactly)
+  {
+    for (auto const& [text, mode] : {std::pair{"FixedFrame", ImageSequenceRegistration::FixedFrame},
+                                     std::pair{"fixedframe", ImageSequenceRegistration::PreviousFrame},
+                                     std::pair{"", ImageSequenceRegistration::PreviousFrame}})
     {
       Log::ScopedCapture quiet;
-      auto algorithm = std::make_unique<ImageSequenceRegistration>(&sequence);
-      tree.setParam("verbose", false);
-      tree.addSubProperties("ImageRegistration")->setParam("Mode", ImageRegistration::transformationModelName(model));
-      algorithm->configure(&tree);
-      return algorithm;
+      ImageSequenceRegistration algorithm(&sequence);
+      Properties tree;
+      if (*text)
+        tree.setParam("referenceMode", std::string(text));
+      algorithm.configure(&tree);
+      EXPECT_EQ(algorithm.referenceMode(), mode) << text;
     }
+  }
 
-    /// The registered (moving, fixed) frame indices, in order.
-    std::vector<std::pair<int, int>> registeredFrames() const
-    {
-      std::vector<std::pair<int, int>> frames;
-      auto const index = [this](SharedImage const* image)
-      {
-        for (int i = 0; i < sequence.size(); ++i)
-          if (sequence.get(i) == image)
-            return i;
-        return -1;
-      };
-      for (Pair const& pair : g_pairs)
-        frames.emplace_back(index(pair.moving), index(pair.fixed));
-      return frames;
-    }
-
-    SharedImageSet sequence;
-  };
-
-  using Frames = std::vector<std::pair<int, int>>;
-} // namespace
-
-TEST_F(ImageSequenceRegistrationTest, ReferenceModesVisitTheFramesInOrder)
-{
-  struct Case
+  TEST_F(ImageSequenceRegistrationTest, AReferenceFrameOutsideTheSequenceRegistersNothing)
   {
-    char const* mode;
-    int reference;
-    bool backwards;
-    Frames frames;
-  };
-  Case const cases[] = {
-      {"FixedFrame", 2, false, {{0, 2}, {1, 2}, {3, 2}, {4, 2}}},
-      {"FixedFrame", 2, true, {{4, 2}, {3, 2}, {1, 2}, {0, 2}}},
-      {"PreviousFrame", 0, false, {{1, 0}, {2, 1}, {3, 2}, {4, 3}}},
-      {"PreviousFrame", 0, true, {{3, 4}, {2, 3}, {1, 2}, {0, 1}}},
-  };
-  for (Case const& c : cases)
-  {
-    SCOPED_TRACE(testing::Message() << c.mode << (c.backwards ? " backwards" : " forwards"));
-    g_pairs.clear();
     Properties tree;
-    tree.setParam("referenceMode", std::string(c.mode));
-    tree.setParam("referenceFrame", c.reference);
-    tree.setParam("backwards", c.backwards);
+    tree.setParam("referenceMode", std::string("FixedFrame"));
+    tree.setParam("referenceFrame", 5);
     auto algorithm = registration(kRecordingModel, tree);
-    Selection const before = sequence.selection();
+    Log::ScopedCapture capture;
     algorithm->compute();
-    EXPECT_EQ(registeredFrames(), c.frames);
-    EXPECT_EQ(sequence.selection(), before) << "the selection is restored";
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "The reference frame 5 is not a frame of the sequence."));
+    EXPECT_TRUE(g_pairs.empty());
   }
-}
 
-TEST_F(ImageSequenceRegistrationTest, PreviousFrameStartsFromThePredecessorsPoseAndDeformation)
-{
-  sequence.setDeformation(std::make_shared<IdentityDeformation>(), 0);
-  Properties tree;
-  tree.setParam("referenceMode", std::string("PreviousFrame"));
-  auto algorithm = registration(kRecordingModel, tree);
-  algorithm->compute();
-  ASSERT_EQ(g_pairs.size(), 4u);
-  for (Pair const& pair : g_pairs)
-    EXPECT_TRUE(pair.movingMatrix.isApprox(sequence.matrix(0))) << "every frame took its predecessor's matrix";
-  for (int i = 1; i < 5; ++i)
+  TEST_F(ImageSequenceRegistrationTest, ADeformableRunNeedsAFrameWithADeformation)
   {
-    ASSERT_NE(sequence.deformation(i), nullptr) << i;
-    EXPECT_NE(sequence.deformation(i), sequence.deformation(i - 1)) << "a clone, not the same object";
-  }
-  // Every reference carried a deformation: it was baked into a new image, not registered to as it is.
-  for (auto const& [moving, fixed] : registeredFrames())
-    EXPECT_EQ(fixed, -1) << "frame " << moving;
-}
-
-TEST_F(ImageSequenceRegistrationTest, ASingleSelectedFrameRunsAllFramesAndIsKept)
-{
-  Selection single;
-  single.setSingle(3);
-  sequence.setSelection(single);
-  Properties tree;
-  tree.setParam("referenceMode", std::string("FixedFrame"));
-  auto algorithm = registration(kRecordingModel, tree);
-  algorithm->compute();
-  EXPECT_EQ(registeredFrames(), (Frames{{1, 0}, {2, 0}, {3, 0}, {4, 0}}));
-  EXPECT_EQ(sequence.selection(), single);
-}
-
-TEST_F(ImageSequenceRegistrationTest, TheReferenceModeTextMustMatchExactly)
-{
-  for (auto const& [text, mode] : {std::pair{"FixedFrame", ImageSequenceRegistration::FixedFrame},
-                                   std::pair{"fixedframe", ImageSequenceRegistration::PreviousFrame},
-                                   std::pair{"", ImageSequenceRegistration::PreviousFrame}})
-  {
-    Log::ScopedCapture quiet;
-    ImageSequenceRegistration algorithm(&sequence);
     Properties tree;
-    if (*text)
-      tree.setParam("referenceMode", std::string(text));
-    algorithm.configure(&tree);
-    EXPECT_EQ(algorithm.referenceMode(), mode) << text;
+    tree.setParam("referenceMode", std::string("FixedFrame"));
+    auto algorithm = registration(kDeformableModel, tree);
+    Log::ScopedCapture capture;
+    algorithm->compute();
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "The sequence does not contain an image with a deformation."));
+    EXPECT_TRUE(g_pairs.empty());
   }
-}
 
-TEST_F(ImageSequenceRegistrationTest, AReferenceFrameOutsideTheSequenceRegistersNothing)
-{
-  Properties tree;
-  tree.setParam("referenceMode", std::string("FixedFrame"));
-  tree.setParam("referenceFrame", 5);
-  auto algorithm = registration(kRecordingModel, tree);
-  Log::ScopedCapture capture;
-  algorithm->compute();
-  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "The reference frame 5 is not a frame of the sequence."));
-  EXPECT_TRUE(g_pairs.empty());
-}
-
-TEST_F(ImageSequenceRegistrationTest, ADeformableRunNeedsAFrameWithADeformation)
-{
-  Properties tree;
-  tree.setParam("referenceMode", std::string("FixedFrame"));
-  auto algorithm = registration(kDeformableModel, tree);
-  Log::ScopedCapture capture;
-  algorithm->compute();
-  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "The sequence does not contain an image with a deformation."));
-  EXPECT_TRUE(g_pairs.empty());
-}
-
-TEST_F(ImageSequenceRegistrationTest, ResetRestoresPosesAndDeformations)
-{
-  auto initial = std::make_shared<IdentityDeformation>();
-  sequence.setDeformation(initial, 3);
-  std::vector<Eigen::Matrix4d> matrices;
-  for (int i = 0; i < 5; ++i)
-    matrices.push_back(sequence.matrix(i));
-  Properties tree;
-  tree.setParam("referenceMode", std::string("PreviousFrame"));
-  auto algorithm = registration(kDeformableModel, tree);
-  algorithm->compute();
-  ASSERT_EQ(g_pairs.size(), 4u);
-  for (int i = 1; i < 5; ++i)
-    ASSERT_NE(sequence.deformation(i), nullptr) << "every registered frame got a clone: " << i;
-
-  algorithm->reset();
-  EXPECT_EQ(sequence.deformation(0), nullptr) << "the untouched first frame had none and has none";
-  for (int i = 0; i < 5; ++i)
-    EXPECT_TRUE(sequence.matrix(i).isApprox(matrices[i])) << i;
-  for (int i = 1; i < 5; ++i)
+  TEST_F(ImageSequenceRegistrationTest, ResetRestoresPosesAndDeformations)
   {
-    ASSERT_NE(sequence.deformation(i), nullptr) << "a deformable run resets to the identity: " << i;
-    EXPECT_TRUE(sequence.deformation(i)->isIdentity()) << i;
-  }
-  EXPECT_NE(sequence.sharedDeformation(3), initial) << "frame 3 got a fresh clone of its initial deformation";
-}
+    auto initial = std::make_shared<IdentityDeformation>();
+    sequence.setDeformation(initial, 3);
+    std::vector<Eigen::Matrix4d> matrices;
+    for (int i = 0; i < 5; ++i)
+      matrices.push_back(sequence.matrix(i));
+    Properties tree;
+    tree.setParam("referenceMode", std::string("PreviousFrame"));
+    auto algorithm = registration(kDeformableModel, tree);
+    algorithm->compute();
+    ASSERT_EQ(g_pairs.size(), 4u);
+    for (int i = 1; i < 5; ++i)
+      ASSERT_NE(sequence.deformation(i), nullptr) << "every registered frame got a clone: " << i;
 
-TEST_F(ImageSequenceRegistrationTest, CreateCompatibleWantsOneSequence)
-{
-  SharedImageSet single(std::shared_ptr<SharedImage>(makeImage<float>(4, 4, 4, smoothPattern)));
-  EXPECT_TRUE(ImageSequenceRegistration::createCompatible(DataList{&sequence}, nullptr));
-  EXPECT_FALSE(ImageSequenceRegistration::createCompatible(DataList{&single}, nullptr));
-  EXPECT_FALSE(ImageSequenceRegistration::createCompatible(DataList{&sequence, &sequence}, nullptr));
-}
+    algorithm->reset();
+    EXPECT_EQ(sequence.deformation(0), nullptr) << "the untouched first frame had none and has none";
+    for (int i = 0; i < 5; ++i)
+      EXPECT_TRUE(sequence.matrix(i).isApprox(matrices[i])) << i;
+    for (int i = 1; i < 5; ++i)
+    {
+      ASSERT_NE(sequence.deformation(i), nullptr) << "a deformable run resets to the identity: " << i;
+      EXPECT_TRUE(sequence.deformation(i)->isIdentity()) << i;
+    }
+    EXPECT_NE(sequence.sharedDeformation(3), initial) << "frame 3 got a fresh clone of its initial deformation";
+  }
+
+  TEST_F(ImageSequenceRegistrationTest, CreateCompatibleWantsOneSequence)
+  {
+    SharedImageSet single(std::shared_ptr<SharedImage>(makeImage<float>(4, 4, 4, smoothPattern)));
+    EXPECT_TRUE(ImageSequenceRegistration::createCompatible(DataList{&sequence}, nullptr));
+    EXPECT_FALSE(ImageSequenceRegistration::createCompatible(DataList{&single}, nullptr));
+    EXPECT_FALSE(ImageSequenceRegistration::createCompatible(DataList{&sequence, &sequence}, nullptr));
+  }
+} // namespace ImageSequenceRegistrationTestFile

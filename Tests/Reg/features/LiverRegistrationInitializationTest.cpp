@@ -17,7 +17,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace Tarvonix::Testing
+namespace Tarvonix::Testing::LiverRegistrationInitializationTestFile
 {
   namespace
   {
@@ -158,4 +158,4 @@ namespace Tarvonix::Testing
     EXPECT_FALSE(LiverRegistrationInitialization::createCompatible(
         DataList{fixed.image.get(), fixed.labels.get(), moving.image.get(), moving.labels.get()}, nullptr));
   }
-} // namespace Tarvonix::Testing
+} // namespace Tarvonix::Testing::LiverRegistrationInitializationTestFile

@@ -29,7 +29,7 @@
 #include <filesystem>
 #include <numbers>
 
-namespace Tarvonix::Testing
+namespace Tarvonix::Testing::RegistrationFromPredictionMapAlgorithmTestFile
 {
   namespace
   {
@@ -394,4 +394,4 @@ namespace Tarvonix::Testing
     EXPECT_TRUE(capture.sink().contains(Log::Error, "Reg.PredMap", "Impossible to use prediction model"));
     EXPECT_EQ(moving->matrix(), pose);
   }
-} // namespace Tarvonix::Testing
+} // namespace Tarvonix::Testing::RegistrationFromPredictionMapAlgorithmTestFile

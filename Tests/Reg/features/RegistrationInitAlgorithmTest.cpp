@@ -13,7 +13,7 @@
 
 #include <functional>
 
-namespace Tarvonix::Testing
+namespace Tarvonix::Testing::RegistrationInitAlgorithmTestFile
 {
   namespace
   {
@@ -186,4 +186,4 @@ namespace Tarvonix::Testing
     std::unique_ptr<Algorithm> owned(created);
     EXPECT_EQ(static_cast<RegistrationInitAlgorithm*>(created)->mode.value(), 0);
   }
-} // namespace Tarvonix::Testing
+} // namespace Tarvonix::Testing::RegistrationInitAlgorithmTestFile

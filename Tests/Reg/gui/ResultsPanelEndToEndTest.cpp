@@ -31,135 +31,139 @@
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
 
-namespace
+namespace ResultsPanelEndToEndTestFile
 {
-  Eigen::Vector3i const kSize(40, 40, 40);
-  Eigen::Vector3d const kSpacing(2.0, 2.0, 2.0);
-  Eigen::Matrix4d const kTruth = Pose::eulerToMat(Eigen::Vector3d(3.0, -2.5, 4.0), Eigen::Vector3d(4.0, -3.0, 5.0));
-
-  class ResultsPanelEndToEnd : public PanelTest
+  namespace
   {
-  protected:
-    static void SetUpTestSuite()
-    {
-      PanelTest::SetUpTestSuite();
-      Testing::isolateQtSettings();
-    }
+    Eigen::Vector3i const kSize(40, 40, 40);
+    Eigen::Vector3d const kSpacing(2.0, 2.0, 2.0);
+    Eigen::Matrix4d const kTruth = Pose::eulerToMat(Eigen::Vector3d(3.0, -2.5, 4.0), Eigen::Vector3d(4.0, -3.0, 5.0));
 
-    void SetUp() override
+    class ResultsPanelEndToEnd : public PanelTest
     {
-      PanelTest::SetUp();
-      ASSERT_TRUE(m_folder.isValid());
+    protected:
+      static void SetUpTestSuite()
       {
-        Log::ScopedCapture quiet;
-        RegAlgorithmFactory::registerTransformationModels();
+        PanelTest::SetUpTestSuite();
+        Testing::isolateQtSettings();
       }
-      FactoryRegistry::get().addFactories(this, nullptr, std::make_unique<RegAlgorithmControllerFactory>());
-      // The host's file readers, through which closed data are read again.
-      HostIoAlgorithmFactory::registerWithHost();
-    }
 
-    void TearDown() override
-    {
-      HostIoAlgorithmFactory::unregisterFromHost();
-      FactoryRegistry::get().removeFactoriesOf(this);
-      PanelTest::TearDown();
-    }
+      void SetUp() override
+      {
+        PanelTest::SetUp();
+        ASSERT_TRUE(m_folder.isValid());
+        {
+          Log::ScopedCapture quiet;
+          RegAlgorithmFactory::registerTransformationModels();
+        }
+        FactoryRegistry::get().addFactories(this, nullptr, std::make_unique<RegAlgorithmControllerFactory>());
+        // The host's file readers, through which closed data are read again.
+        HostIoAlgorithmFactory::registerWithHost();
+      }
 
-    std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+      void TearDown() override
+      {
+        HostIoAlgorithmFactory::unregisterFromHost();
+        FactoryRegistry::get().removeFactoriesOf(this);
+        PanelTest::TearDown();
+      }
 
-    /// The phantom seen under `pose`, written to a file and read back (with its source) into the data model.
-    SharedImageSet* addPhantomFile(std::string const& name, Eigen::Matrix4d const& pose)
-    {
-      RegistrationPhantom const phantom(kSize.cast<double>().cwiseProduct(kSpacing));
-      SharedImageSet const written(std::shared_ptr<SharedImage>(phantom.sample<float>(kSize, kSpacing, pose, 100.0)));
-      EXPECT_EQ(ImageFiles::write(written, path(name)), "");
-      ImageFiles::ReadResult read = ImageFiles::read(path(name));
-      EXPECT_TRUE(read.data) << read.error;
-      return static_cast<SharedImageSet*>(window.dataModel()->add(std::move(read.data)));
-    }
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
 
-    /// Registers the pair through the image registration panel.
-    void registerThroughPanel(SharedImageSet* fixed, SharedImageSet* moving)
-    {
-      auto algorithm = std::make_unique<ImageRegistration>(fixed, moving);
-      algorithm->setFactoryInfo({"Reg.ImageRegistration", "Image Registration", DataList{fixed, moving}});
-      ImageRegistration* registration = algorithm.get();
-      window.addAlgorithm(std::move(algorithm));
-      auto* panel = dynamic_cast<ImageRegistrationController*>(window.controller(registration));
-      ASSERT_NE(panel, nullptr);
-      panel->findChild<QPushButton*>("registerButton")->click();
-      ASSERT_EQ(registration->status(), 0);
-      suggested << QString::fromStdString(RegistrationResultsAlgorithm::suggestedName(registration->optimizer().get()));
-      window.removeAlgorithm(registration);
-    }
+      /// The phantom seen under `pose`, written to a file and read back (with its source) into the data model.
+      SharedImageSet* addPhantomFile(std::string const& name, Eigen::Matrix4d const& pose)
+      {
+        RegistrationPhantom const phantom(kSize.cast<double>().cwiseProduct(kSpacing));
+        SharedImageSet const written(std::shared_ptr<SharedImage>(phantom.sample<float>(kSize, kSpacing, pose, 100.0)));
+        EXPECT_EQ(ImageFiles::write(written, path(name)), "");
+        ImageFiles::ReadResult read = ImageFiles::read(path(name));
+        EXPECT_TRUE(read.data) << read.error;
+        return static_cast<SharedImageSet*>(window.dataModel()->add(std::move(read.data)));
+      }
 
-    QStringList suggested;
-    Filesystem::TemporaryDirectory m_folder{"tarvonix-results-end-to-end"};
-  };
-} // namespace
+      /// Registers the pair through the image registration panel.
+      void registerThroughPanel(SharedImageSet* fixed, SharedImageSet* moving)
+      {
+        auto algorithm = std::make_unique<ImageRegistration>(fixed, moving);
+        algorithm->setFactoryInfo({"Reg.ImageRegistration", "Image Registration", DataList{fixed, moving}});
+        ImageRegistration* registration = algorithm.get();
+        window.addAlgorithm(std::move(algorithm));
+        auto* panel = dynamic_cast<ImageRegistrationController*>(window.controller(registration));
+        ASSERT_NE(panel, nullptr);
+        panel->findChild<QPushButton*>("registerButton")->click();
+        ASSERT_EQ(registration->status(), 0);
+        suggested << QString::fromStdString(
+            RegistrationResultsAlgorithm::suggestedName(registration->optimizer().get()));
+        window.removeAlgorithm(registration);
+      }
 
-TEST_F(ResultsPanelEndToEnd, RecordsSavesAppliesAndLoadsRegistrations)
-{
-  if (std::string const reason = openGl(); !reason.empty())
-    GTEST_SKIP() << reason;
-  SharedImageSet* fixed = addPhantomFile("fixed.nii.gz", Eigen::Matrix4d::Identity());
-  SharedImageSet* moving = addPhantomFile("moving.nii.gz", kTruth);
+      QStringList suggested;
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-results-end-to-end"};
+    };
+  } // namespace
 
-  auto results = std::make_unique<RegistrationResultsAlgorithm>();
-  results->setFactoryInfo({"Reg.RegistrationResults", "Registration Results", {}});
-  RegistrationResultsAlgorithm* algorithm = results.get();
-  window.addAlgorithm(std::move(results));
-  auto* panel = dynamic_cast<RegistrationResultsController*>(window.controller(std::string("Registration Results")));
-  ASSERT_NE(panel, nullptr);
-  auto* list = panel->findChild<QListWidget*>("listWidget");
-
-  window.selectData({fixed, moving});
-  Log::ScopedCapture quiet;
-  registerThroughPanel(fixed, moving);
-  Eigen::Matrix4d const first = moving->matrix();
-  moving->setMatrix(Pose::translation({1.5, 0.0, 0.0}) * first);
-  registerThroughPanel(fixed, moving);
-  ASSERT_EQ(list->count(), 2);
-  EXPECT_EQ(list->item(0)->text(), suggested[0]);
-  EXPECT_EQ(list->item(1)->text(), suggested[1]);
-
-  list->setCurrentRow(0);
-  EXPECT_EQ(moving->matrix(), first);
-  QString const status = window.statusBar()->currentMessage();
-  EXPECT_TRUE(status.startsWith("Pose distance from " + suggested[1] + ". " + QString::fromStdString(moving->name())))
-      << status.toStdString();
-
-  list->item(0)->setText("rigid");
-  EXPECT_EQ(algorithm->results().name(0), "rigid");
-
-  messageBoxes->dialogs = [&](QDialog& dialog)
+  TEST_F(ResultsPanelEndToEnd, RecordsSavesAppliesAndLoadsRegistrations)
   {
-    dynamic_cast<QFileDialog&>(dialog).selectFile(QString::fromStdString(path("r")));
-    return int(QDialog::Accepted);
-  };
-  panel->onExport();
-  ASSERT_TRUE(Filesystem::File(Filesystem::Path(path("r.vqr"))).exists());
+    if (std::string const reason = openGl(); !reason.empty())
+      GTEST_SKIP() << reason;
+    SharedImageSet* fixed = addPhantomFile("fixed.nii.gz", Eigen::Matrix4d::Identity());
+    SharedImageSet* moving = addPhantomFile("moving.nii.gz", kTruth);
 
-  CommandRun const run =
-      tarvonix("run Reg.ApplyRegistration " + quoted(path("fixed.nii.gz")) + " " + quoted(path("moving.nii.gz")) +
-               " --config " + quoted(path("r.vqr")) + " --set selected=0 --output " + quoted(path("applied")));
-  ASSERT_EQ(run.exitCode, 0) << run.output;
-  ImageFiles::ReadResult const applied = ImageFiles::read(path("applied/moving.nii.gz"));
-  ASSERT_TRUE(applied.data) << applied.error;
-  EXPECT_LT((applied.data->matrix() - first).cwiseAbs().maxCoeff(), 1e-4) << applied.data->matrix();
+    auto results = std::make_unique<RegistrationResultsAlgorithm>();
+    results->setFactoryInfo({"Reg.RegistrationResults", "Registration Results", {}});
+    RegistrationResultsAlgorithm* algorithm = results.get();
+    window.addAlgorithm(std::move(results));
+    auto* panel = dynamic_cast<RegistrationResultsController*>(window.controller(std::string("Registration Results")));
+    ASSERT_NE(panel, nullptr);
+    auto* list = panel->findChild<QListWidget*>("listWidget");
 
-  // Cleared and loaded again with the data closed: the data are read from the original files.
-  std::unique_ptr<QMenu> menu = panel->buildContextMenu(-1);
-  for (QAction* action : menu->actions())
-    if (action->text() == "Clear results")
-      action->trigger();
-  ASSERT_EQ(list->count(), 0);
-  window.dataModel()->remove(moving);
-  panel->load(path("r.vqr"), true, false);
-  ASSERT_EQ(list->count(), 2);
-  EXPECT_EQ(list->item(0)->text(), "rigid");
-  EXPECT_EQ(list->currentRow(), 1) << "the last result with all its data";
-  EXPECT_TRUE(algorithm->results().results[0].hasAllData());
-  EXPECT_EQ(window.dataModel()->getAll().size(), 2u);
-}
+    window.selectData({fixed, moving});
+    Log::ScopedCapture quiet;
+    registerThroughPanel(fixed, moving);
+    Eigen::Matrix4d const first = moving->matrix();
+    moving->setMatrix(Pose::translation({1.5, 0.0, 0.0}) * first);
+    registerThroughPanel(fixed, moving);
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), suggested[0]);
+    EXPECT_EQ(list->item(1)->text(), suggested[1]);
+
+    list->setCurrentRow(0);
+    EXPECT_EQ(moving->matrix(), first);
+    QString const status = window.statusBar()->currentMessage();
+    EXPECT_TRUE(status.startsWith("Pose distance from " + suggested[1] + ". " + QString::fromStdString(moving->name())))
+        << status.toStdString();
+
+    list->item(0)->setText("rigid");
+    EXPECT_EQ(algorithm->results().name(0), "rigid");
+
+    messageBoxes->dialogs = [&](QDialog& dialog)
+    {
+      dynamic_cast<QFileDialog&>(dialog).selectFile(QString::fromStdString(path("r")));
+      return int(QDialog::Accepted);
+    };
+    panel->onExport();
+    ASSERT_TRUE(Filesystem::File(Filesystem::Path(path("r.vqr"))).exists());
+
+    CommandRun const run =
+        tarvonix("run Reg.ApplyRegistration " + quoted(path("fixed.nii.gz")) + " " + quoted(path("moving.nii.gz")) +
+                 " --config " + quoted(path("r.vqr")) + " --set selected=0 --output " + quoted(path("applied")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ImageFiles::ReadResult const applied = ImageFiles::read(path("applied/moving.nii.gz"));
+    ASSERT_TRUE(applied.data) << applied.error;
+    EXPECT_LT((applied.data->matrix() - first).cwiseAbs().maxCoeff(), 1e-4) << applied.data->matrix();
+
+    // Cleared and loaded again with the data closed: the data are read from the original files.
+    std::unique_ptr<QMenu> menu = panel->buildContextMenu(-1);
+    for (QAction* action : menu->actions())
+      if (action->text() == "Clear results")
+        action->trigger();
+    ASSERT_EQ(list->count(), 0);
+    window.dataModel()->remove(moving);
+    panel->load(path("r.vqr"), true, false);
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), "rigid");
+    EXPECT_EQ(list->currentRow(), 1) << "the last result with all its data";
+    EXPECT_TRUE(algorithm->results().results[0].hasAllData());
+    EXPECT_EQ(window.dataModel()->getAll().size(), 2u);
+  }
+} // namespace ResultsPanelEndToEndTestFile

@@ -18,505 +18,509 @@ using namespace Tarvonix::Testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-namespace
+namespace NiftiImageCodecTestFile
 {
-  struct NiftiDeleter
+  namespace
   {
-    void operator()(nifti_image* image) const { nifti_image_free(image); }
-  };
-  using NiftiPtr = std::unique_ptr<nifti_image, NiftiDeleter>;
-
-  /// A zero-filled image made by the nifti library itself.
-  NiftiPtr libraryImage(std::initializer_list<std::int64_t> dimensions, int datatype)
-  {
-    std::int64_t dims[8] = {static_cast<std::int64_t>(dimensions.size()), 1, 1, 1, 1, 1, 1, 1};
-    std::copy(dimensions.begin(), dimensions.end(), dims + 1);
-    return NiftiPtr(nifti_make_new_nim(dims, datatype, 1));
-  }
-
-  void writeWithLibrary(nifti_image& image, std::filesystem::path const& file, bool withData = true)
-  {
-    ASSERT_EQ(nifti_set_filenames(&image, file.c_str(), 0, 1), 0);
-    znzFile stream = nifti_image_write_hdr_img2(&image, withData ? 3 : 2, "wb", nullptr, nullptr);
-    ASSERT_FALSE(znz_isnull(stream));
-    znzclose(stream);
-  }
-
-  NiftiPtr readWithLibrary(std::filesystem::path const& file)
-  {
-    return NiftiPtr(nifti_image_read(file.c_str(), 1));
-  }
-
-  /// The library's index-to-world map of a header (RAS), in our LPS world.
-  Eigen::Matrix4d lps(nifti_dmat44 const& m)
-  {
-    Eigen::Matrix4d result;
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c)
-        result(r, c) = m.m[r][c];
-    return Eigen::Vector4d(-1, -1, 1, 1).asDiagonal() * result;
-  }
-
-  double precision(NiftiVersion version)
-  {
-    // NIfTI-1 keeps the pose in 32-bit floats; NIfTI-2 in doubles.
-    return version == NiftiVersion::Nifti2 ? 1e-9 : 1e-4;
-  }
-
-  using RoundTripCase = std::tuple<PixelType, int /*slices*/, int /*channels*/, std::string /*name*/>;
-
-  NiftiVersion versionOf(std::string const& name)
-  {
-    return name == "v2.nii" ? NiftiVersion::Nifti2 : NiftiVersion::Automatic;
-  }
-
-  class NiftiRoundTrip : public ::testing::TestWithParam<RoundTripCase>
-  {
-  };
-} // namespace
-
-TEST_P(NiftiRoundTrip, KeepsPixelsSpacingIntensityAndPose)
-{
-  auto const [type, slices, channels, name] = GetParam();
-  TemporaryDirectory dir;
-  ImageFileContent const written = rotatedContent(type, slices, channels);
-  NiftiVersion const version = versionOf(name);
-
-  std::string error;
-  ASSERT_TRUE(NiftiImageCodec::write(written, dir / name, &error, {.version = version})) << error;
-  NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / name);
-  ASSERT_TRUE(read.ok()) << read.error;
-
-  EXPECT_TRUE(samePixels(*written.image, *read.content.image));
-  ImageDescriptor const& d = read.content.image->descriptor();
-  double const tolerance = precision(version);
-  EXPECT_LT((d.spacing - written.image->spacing()).cwiseAbs().maxCoeff(), tolerance / 10) << d.spacing.transpose();
-  EXPECT_TRUE(d.isMetric);
-  EXPECT_EQ(d.shift, 1024.0);
-  EXPECT_EQ(d.scale, 0.5);
-  EXPECT_LT(maxDifference(read.content.matrix, written.matrix), tolerance);
-  EXPECT_EQ(dir.fileNames(), std::vector<std::string>{name}) << "no temporary file is left behind";
-}
-
-INSTANTIATE_TEST_SUITE_P(PixelTypesDimensionsAndChannels, NiftiRoundTrip,
-                         ::testing::Combine(::testing::ValuesIn(kAllPixelTypes), ::testing::Values(1, 4),
-                                            ::testing::Values(1, 3),
-                                            ::testing::Values("v1.nii", "v2.nii", "v1.nii.gz")),
-                         [](auto const& info)
-                         {
-                           std::string file = std::get<3>(info.param);
-                           std::replace(file.begin(), file.end(), '.', '_');
-                           return fmt::format("{}_{}D_{}ch_{}", pixelTypeName(std::get<0>(info.param)),
-                                              std::get<1>(info.param) > 1 ? 3 : 2, std::get<2>(info.param), file);
-                         });
-
-namespace
-{
-  struct LibraryPoseCase
-  {
-    char const* name;
-    std::function<void(nifti_image&)> setUp;
-    Eigen::Vector3d voxel0;  ///< expected LPS position of voxel (0, 0, 0)
-    Eigen::Vector3d voxelX;  ///< ... of voxel (1, 0, 0)
-    Eigen::Vector3d spacing; ///< expected spacing
-    double valueOfStoredTen; ///< expected intensity of a stored 10
-
-    friend void PrintTo(LibraryPoseCase const& c, std::ostream* os) { *os << c.name; }
-  };
-
-  void setPixdim(nifti_image& image, double dx, double dy, double dz)
-  {
-    image.pixdim[1] = image.dx = dx;
-    image.pixdim[2] = image.dy = dy;
-    image.pixdim[3] = image.dz = dz;
-  }
-
-  void setSform(nifti_image& image, Eigen::Matrix4d const& ras)
-  {
-    image.sform_code = NIFTI_XFORM_SCANNER_ANAT;
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c)
-        image.sto_xyz.m[r][c] = ras(r, c);
-  }
-
-  std::vector<LibraryPoseCase> libraryPoseCases()
-  {
-    return {
-        {"SformWinsOverQform",
-         [](nifti_image& image)
-         {
-           Eigen::Matrix4d ras;
-           ras << 0, -2, 0, 10, 3, 0, 0, -5, 0, 0, 4, 7, 0, 0, 0, 1;
-           setSform(image, ras);
-           image.qform_code = NIFTI_XFORM_SCANNER_ANAT; // a different qform, which must be ignored
-           image.qoffset_x = image.qoffset_y = image.qoffset_z = 100;
-           image.scl_slope = 2;
-           image.scl_inter = -5;
-         },
-         {-10, 5, 7},
-         {-10, 2, 7},
-         {3, 2, 4},
-         15},
-        {"QformWithoutSform",
-         [](nifti_image& image)
-         {
-           // 90 degrees about z: axis i points along RAS +y.
-           image.qform_code = NIFTI_XFORM_ALIGNED_ANAT;
-           image.quatern_d = std::sqrt(0.5);
-           image.qoffset_x = 1;
-           image.qoffset_y = 2;
-           image.qoffset_z = 3;
-           image.qfac = 1;
-           setPixdim(image, 2, 3, 4);
-           image.scl_slope = 0.5;
-           image.scl_inter = 3;
-         },
-         {-1, -2, 3},
-         {-1, -4, 3},
-         {2, 3, 4},
-         8},
-        {"PixdimAloneWithOriginZero",
-         [](nifti_image& image) { setPixdim(image, 2, 3, 4); },
-         {0, 0, 0},
-         {-2, 0, 0},
-         {2, 3, 4},
-         10},
-        {"MetreUnits",
-         [](nifti_image& image)
-         {
-           Eigen::Matrix4d ras = Eigen::Vector4d(0.002, 0.003, 0.004, 1).asDiagonal();
-           ras.block<3, 1>(0, 3) = Eigen::Vector3d(0.1, 0.2, 0.3);
-           setSform(image, ras);
-           image.xyz_units = NIFTI_UNITS_METER;
-         },
-         {-100, -200, 300},
-         {-102, -200, 300},
-         {2, 3, 4},
-         10},
+    struct NiftiDeleter
+    {
+      void operator()(nifti_image* image) const { nifti_image_free(image); }
     };
-  }
+    using NiftiPtr = std::unique_ptr<nifti_image, NiftiDeleter>;
 
-  class NiftiLibraryFile : public ::testing::TestWithParam<LibraryPoseCase>
-  {
-  };
-} // namespace
+    /// A zero-filled image made by the nifti library itself.
+    NiftiPtr libraryImage(std::initializer_list<std::int64_t> dimensions, int datatype)
+    {
+      std::int64_t dims[8] = {static_cast<std::int64_t>(dimensions.size()), 1, 1, 1, 1, 1, 1, 1};
+      std::copy(dimensions.begin(), dimensions.end(), dims + 1);
+      return NiftiPtr(nifti_make_new_nim(dims, datatype, 1));
+    }
 
-TEST_P(NiftiLibraryFile, PlacesVoxelsAtTheLpsPointsTheHeaderStates)
-{
-  LibraryPoseCase const& c = GetParam();
-  TemporaryDirectory dir;
-  NiftiPtr const image = libraryImage({3, 2, 2}, DT_INT16);
-  image->xyz_units = NIFTI_UNITS_MM;
-  c.setUp(*image);
-  auto* data = static_cast<std::int16_t*>(image->data);
-  for (int i = 0; i < 12; ++i)
-    data[i] = static_cast<std::int16_t>(i * 100 - 500);
-  writeWithLibrary(*image, dir / "library.nii");
+    void writeWithLibrary(nifti_image& image, std::filesystem::path const& file, bool withData = true)
+    {
+      ASSERT_EQ(nifti_set_filenames(&image, file.c_str(), 0, 1), 0);
+      znzFile stream = nifti_image_write_hdr_img2(&image, withData ? 3 : 2, "wb", nullptr, nullptr);
+      ASSERT_FALSE(znz_isnull(stream));
+      znzclose(stream);
+    }
 
-  NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "library.nii");
-  ASSERT_TRUE(read.ok()) << read.error;
-  ImageDescriptorWorld const world = read.content.descriptorWorld();
-  // The header holds 32-bit floats.
-  EXPECT_LT((world.pixelToWorld({0, 0, 0}) - c.voxel0).norm(), 1e-4) << world.pixelToWorld({0, 0, 0}).transpose();
-  EXPECT_LT((world.pixelToWorld({1, 0, 0}) - c.voxelX).norm(), 1e-4) << world.pixelToWorld({1, 0, 0}).transpose();
-  EXPECT_LT((world.descriptor.spacing - c.spacing).norm(), 1e-5) << world.descriptor.spacing.transpose();
-  EXPECT_DOUBLE_EQ(world.descriptor.storedToOriginal(10), c.valueOfStoredTen);
-  auto const& pixels = dynamic_cast<TypedImage<short> const&>(*read.content.image);
-  EXPECT_EQ(pixels.value(2, 1, 0), 5 * 100 - 500);
-  EXPECT_EQ(pixels.value(1, 0, 1), 7 * 100 - 500);
-}
+    NiftiPtr readWithLibrary(std::filesystem::path const& file)
+    {
+      return NiftiPtr(nifti_image_read(file.c_str(), 1));
+    }
 
-INSTANTIATE_TEST_SUITE_P(Headers, NiftiLibraryFile, ::testing::ValuesIn(libraryPoseCases()),
-                         [](auto const& info) { return std::string(info.param.name); });
+    /// The library's index-to-world map of a header (RAS), in our LPS world.
+    Eigen::Matrix4d lps(nifti_dmat44 const& m)
+    {
+      Eigen::Matrix4d result;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          result(r, c) = m.m[r][c];
+      return Eigen::Vector4d(-1, -1, 1, 1).asDiagonal() * result;
+    }
 
-TEST(NiftiImageCodec, AZeroSlopeMeansNoScalingEvenWithAnIntercept)
-{
-  TemporaryDirectory dir;
-  NiftiPtr const image = libraryImage({2, 2}, DT_FLOAT32);
-  writeWithLibrary(*image, dir / "zero.nii");
-  // The library drops the intercept of a zero slope when writing, so put one into the file directly.
-  std::string bytes = readFile(dir / "zero.nii");
-  float const slopeAndIntercept[2] = {0.0f, 3.0f};
-  std::memcpy(bytes.data() + offsetof(nifti_1_header, scl_slope), slopeAndIntercept, sizeof(slopeAndIntercept));
-  writeFile(dir / "zero.nii", bytes);
+    double precision(NiftiVersion version)
+    {
+      // NIfTI-1 keeps the pose in 32-bit floats; NIfTI-2 in doubles.
+      return version == NiftiVersion::Nifti2 ? 1e-9 : 1e-4;
+    }
 
-  NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "zero.nii");
-  ASSERT_TRUE(read.ok()) << read.error;
-  EXPECT_EQ(read.content.image->descriptor().storedToOriginal(10), 10);
-}
+    using RoundTripCase = std::tuple<PixelType, int /*slices*/, int /*channels*/, std::string /*name*/>;
 
-class NiftiWriterAgainstLibrary : public ::testing::TestWithParam<NiftiVersion>
-{
-};
+    NiftiVersion versionOf(std::string const& name)
+    {
+      return name == "v2.nii" ? NiftiVersion::Nifti2 : NiftiVersion::Automatic;
+    }
 
-TEST_P(NiftiWriterAgainstLibrary, TheLibraryReadsOurPoseIntensityAndChannelPlanes)
-{
-  NiftiVersion const version = GetParam();
-  TemporaryDirectory dir;
-  ImageFileContent const content = rotatedContent(PixelType::Short, 4, 3);
-  std::string error;
-  ASSERT_TRUE(NiftiImageCodec::write(content, dir / "ours.nii", &error, {.version = version})) << error;
-
-  NiftiPtr const nim = readWithLibrary(dir / "ours.nii");
-  ASSERT_NE(nim, nullptr);
-  std::int32_t headerSize = 0;
-  std::memcpy(&headerSize, readFile(dir / "ours.nii").data(), 4);
-  EXPECT_EQ(headerSize, version == NiftiVersion::Nifti2 ? 540 : 348);
-  EXPECT_EQ((std::vector<std::int64_t>{nim->nx, nim->ny, nim->nz, nim->nt, nim->nu}),
-            (std::vector<std::int64_t>{7, 5, 4, 1, 3}));
-  EXPECT_EQ(nim->datatype, DT_INT16);
-  EXPECT_EQ(nim->intent_code, NIFTI_INTENT_VECTOR);
-  EXPECT_EQ(nim->xyz_units, NIFTI_UNITS_MM);
-  ASSERT_GT(nim->sform_code, 0);
-  ASSERT_GT(nim->qform_code, 0) << "a rigid pose also goes into the qform";
-
-  Eigen::Matrix4d const ours = content.indexToWorld();
-  EXPECT_LT(maxDifference(lps(nim->sto_xyz), ours), precision(version));
-  EXPECT_LT(maxDifference(lps(nim->qto_xyz), ours), precision(version));
-  EXPECT_NEAR(nim->pixdim[1], 0.7, 1e-6);
-  EXPECT_NEAR(nim->pixdim[3], 2.5, 1e-6);
-  double const stored = 10;
-  EXPECT_EQ(stored * nim->scl_slope + nim->scl_inter, content.image->descriptor().storedToOriginal(stored));
-
-  // NIfTI keeps each channel as a plane; we interleave.
-  auto const* planes = static_cast<std::int16_t const*>(nim->data);
-  auto const& image = dynamic_cast<TypedImage<short> const&>(*content.image);
-  std::size_t const voxels = 7 * 5 * 4;
-  for (auto const [x, y, z, c] : std::array<std::array<int, 4>, 3>{{{0, 0, 0, 0}, {6, 4, 3, 2}, {3, 1, 2, 1}}})
-    EXPECT_EQ(planes[c * voxels + (z * 5 + y) * 7 + x], image.value(x, y, z, c));
-}
-
-INSTANTIATE_TEST_SUITE_P(Versions, NiftiWriterAgainstLibrary,
-                         ::testing::Values(NiftiVersion::Nifti1, NiftiVersion::Nifti2),
-                         [](auto const& info) { return info.param == NiftiVersion::Nifti1 ? "Nifti1" : "Nifti2"; });
-
-TEST(NiftiImageCodec, ChoosesNifti1UnlessADimensionNeedsNifti2)
-{
-  TemporaryDirectory dir;
-  // Header size and magic, as other readers check them.
-  auto const headerSize = [](std::filesystem::path const& file)
-  {
-    std::string const bytes = readFile(file);
-    std::int32_t size = 0;
-    std::memcpy(&size, bytes.data(), 4);
-    std::string const magic = size == 540 ? bytes.substr(4, 8) : bytes.substr(344, 4);
-    EXPECT_EQ(magic, size == 540 ? std::string("n+2\0\r\n\032\n", 8) : std::string("n+1\0", 4));
-    return size;
-  };
-  ImageFileContent small;
-  small.image = MemImage::create(ImageDescriptor(PixelType::UnsignedByte, 4, 3, 2));
-  ImageFileContent wide;
-  wide.image = MemImage::create(ImageDescriptor(PixelType::UnsignedByte, 40000, 2, 1));
-
-  std::string error;
-  ASSERT_TRUE(NiftiImageCodec::write(small, dir / "small.nii", &error)) << error;
-  EXPECT_EQ(headerSize(dir / "small.nii"), 348);
-  ASSERT_TRUE(NiftiImageCodec::write(small, dir / "small2.nii", &error, {.version = NiftiVersion::Nifti2})) << error;
-  EXPECT_EQ(headerSize(dir / "small2.nii"), 540);
-  ASSERT_TRUE(NiftiImageCodec::write(wide, dir / "wide.nii", &error)) << error;
-  EXPECT_EQ(headerSize(dir / "wide.nii"), 540);
-  NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "wide.nii");
-  ASSERT_TRUE(read.ok()) << read.error;
-  EXPECT_EQ(read.content.image->width(), 40000);
-
-  EXPECT_FALSE(NiftiImageCodec::write(wide, dir / "wide1.nii", &error, {.version = NiftiVersion::Nifti1}));
-  EXPECT_THAT(error, HasSubstr("exceeds NIfTI-1's limit of 32767"));
-}
-
-TEST(NiftiImageCodec, AShearedPoseKeepsItsFullAffineInTheSformOnly)
-{
-  TemporaryDirectory dir;
-  ImageFileContent content = rotatedContent(PixelType::Float, 4, 1);
-  content.matrix = Pose::affineToMat({4, -8, 15}, {20, -10, 35}, {10, -20, 5}, {15, 0, -25});
-  std::string error;
-  ASSERT_TRUE(NiftiImageCodec::write(content, dir / "sheared.nii", &error, {.version = NiftiVersion::Nifti2})) << error;
-
-  NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "sheared.nii");
-  ASSERT_TRUE(read.ok()) << read.error;
-  EXPECT_LT(maxDifference(read.content.indexToWorld(), content.indexToWorld()), 1e-9);
-  NiftiPtr const nim = readWithLibrary(dir / "sheared.nii");
-  EXPECT_GT(nim->sform_code, 0);
-  EXPECT_EQ(nim->qform_code, 0) << "a quaternion cannot hold shear";
-}
-
-TEST(NiftiImageCodec, VectorAndColourFilesOfTheLibraryBecomeInterleavedChannels)
-{
-  TemporaryDirectory dir;
-  NiftiPtr const vectors = libraryImage({2, 2, 1, 1, 3}, DT_FLOAT32);
-  vectors->intent_code = NIFTI_INTENT_VECTOR;
-  for (int i = 0; i < 12; ++i)
-    static_cast<float*>(vectors->data)[i] = static_cast<float>((i / 4) * 100 + i % 4); // channel * 100 + voxel
-  writeWithLibrary(*vectors, dir / "vectors.nii");
-  NiftiPtr const colours = libraryImage({2, 1}, DT_RGB24);
-  unsigned char const rgb[] = {10, 20, 30, 40, 50, 60};
-  std::memcpy(colours->data, rgb, sizeof(rgb));
-  writeWithLibrary(*colours, dir / "colours.nii.gz");
-
-  NiftiImageCodec::Result const v = NiftiImageCodec::read(dir / "vectors.nii");
-  ASSERT_TRUE(v.ok()) << v.error;
-  auto const& vector = dynamic_cast<TypedImage<float> const&>(*v.content.image);
-  EXPECT_EQ(vector.channels(), 3);
-  EXPECT_EQ(vector.value(1, 1, 0, 0), 3);
-  EXPECT_EQ(vector.value(1, 0, 0, 2), 201);
-
-  NiftiImageCodec::Result const c = NiftiImageCodec::read(dir / "colours.nii.gz");
-  ASSERT_TRUE(c.ok()) << c.error;
-  auto const& colour = dynamic_cast<TypedImage<unsigned char> const&>(*c.content.image);
-  EXPECT_EQ(colour.channels(), 3);
-  EXPECT_EQ(colour.value(0, 0, 0, 1), 20);
-  EXPECT_EQ(colour.value(1, 0, 0, 2), 60);
-}
-
-class NiftiByteOrder : public ::testing::TestWithParam<int>
-{
-};
-
-TEST_P(NiftiByteOrder, BigEndianFilesReadLikeTheirLittleEndianTwins)
-{
-  int const version = GetParam();
-  TemporaryDirectory dir;
-  ImageFileContent const content = rotatedContent(PixelType::Int, 3, 2);
-  ASSERT_TRUE(NiftiImageCodec::write(content, dir / "little.nii", nullptr,
-                                     {.version = version == 2 ? NiftiVersion::Nifti2 : NiftiVersion::Nifti1}));
-
-  // Swap the header fields and every 4-byte element: the same file as a big-endian machine writes it.
-  std::string bytes = readFile(dir / "little.nii");
-  std::size_t const headerSize = version == 2 ? 540 : 348;
-  std::size_t const dataOffset = headerSize + 4;
-  swap_nifti_header(bytes.data(), version);
-  nifti_swap_4bytes(static_cast<std::int64_t>((bytes.size() - dataOffset) / 4), bytes.data() + dataOffset);
-  writeFile(dir / "big.nii", bytes);
-
-  NiftiImageCodec::Result const little = NiftiImageCodec::read(dir / "little.nii");
-  NiftiImageCodec::Result const big = NiftiImageCodec::read(dir / "big.nii");
-  ASSERT_TRUE(little.ok()) << little.error;
-  ASSERT_TRUE(big.ok()) << big.error;
-  EXPECT_TRUE(samePixels(*content.image, *big.content.image));
-  EXPECT_EQ(big.content.matrix, little.content.matrix);
-  EXPECT_EQ(big.content.image->descriptor(), little.content.image->descriptor());
-}
-
-INSTANTIATE_TEST_SUITE_P(Versions, NiftiByteOrder, ::testing::Values(1, 2),
-                         [](auto const& info) { return fmt::format("Nifti{}", info.param); });
-
-namespace
-{
-  struct MalformedCase
-  {
-    char const* name;
-    char const* file;
-    std::function<void(std::filesystem::path const&)> make;
-    char const* defect;
-
-    friend void PrintTo(MalformedCase const& c, std::ostream* os) { *os << c.name; }
-  };
-
-  void writeOurs(std::filesystem::path const& file, PixelType type = PixelType::Short)
-  {
-    ImageFileContent content;
-    content.image = randomImage(type, 7, 5, 4, 1);
-    ASSERT_TRUE(NiftiImageCodec::write(content, file));
-  }
-
-  std::vector<MalformedCase> malformedCases()
-  {
-    return {
-        {"MissingFile", "missing.nii", [](auto const&) {}, "file not found"},
-        {"ForeignName", "image.img",
-         [](auto const& file)
-         {
-           writeOurs(file.parent_path() / "image.nii");
-           std::filesystem::rename(file.parent_path() / "image.nii", file);
-         },
-         "not a NIfTI file name (expected .nii or .nii.gz)"},
-        {"TextFile", "notes.nii", [](auto const& file) { writeFile(file, std::string(400, 'a')); },
-         "not a NIfTI file (header size field is 1633771873, expected 348 or 540)"},
-        {"ShortHeader", "short.nii",
-         [](auto const& file)
-         {
-           writeOurs(file);
-           std::filesystem::resize_file(file, 100);
-         },
-         "truncated header (expected 348 bytes, found 100)"},
-        {"AnalyzeHeader", "analyze.nii",
-         [](auto const& file)
-         {
-           writeOurs(file);
-           std::string bytes = readFile(file);
-           std::fill_n(bytes.begin() + 344, 4, '\0');
-           writeFile(file, bytes);
-         },
-         "no NIfTI magic"},
-        {"TruncatedData", "cut.nii",
-         [](auto const& file)
-         {
-           writeOurs(file);
-           std::filesystem::resize_file(file, 352 + 100);
-         },
-         "truncated pixel data (expected 280 bytes, found 100)"},
-        {"TruncatedCompressedData", "cut.nii.gz",
-         [](auto const& file)
-         {
-           writeOurs(file, PixelType::Double);
-           std::filesystem::resize_file(file, std::filesystem::file_size(file) * 2 / 3);
-         },
-         "truncated pixel data (expected 1120 bytes, found"},
-        {"HugeDimensionsWithoutData", "huge.nii",
-         [](auto const& file)
-         {
-           NiftiPtr const image(
-               nifti_make_new_nim(std::array<std::int64_t, 8>{3, 30000, 30000, 30000, 1, 1, 1, 1}.data(), DT_UINT8, 0));
-           writeWithLibrary(*image, file, false);
-         },
-         "truncated pixel data (expected 27000000000000 bytes, found 0)"},
-        {"UnsupportedDatatype", "int64.nii",
-         [](auto const& file) {
-           writeWithLibrary(*libraryImage({2, 2, 2}, DT_INT64), file);
-         },
-         "unsupported datatype INT64"},
-        {"TimeSeries", "series.nii",
-         [](auto const& file) {
-           writeWithLibrary(*libraryImage({2, 2, 2, 3}, DT_UINT8), file);
-         },
-         "a series of 3 volumes (dim[4]) is not supported"},
+    class NiftiRoundTrip : public ::testing::TestWithParam<RoundTripCase>
+    {
     };
+  } // namespace
+
+  TEST_P(NiftiRoundTrip, KeepsPixelsSpacingIntensityAndPose)
+  {
+    auto const [type, slices, channels, name] = GetParam();
+    TemporaryDirectory dir;
+    ImageFileContent const written = rotatedContent(type, slices, channels);
+    NiftiVersion const version = versionOf(name);
+
+    std::string error;
+    ASSERT_TRUE(NiftiImageCodec::write(written, dir / name, &error, {.version = version})) << error;
+    NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / name);
+    ASSERT_TRUE(read.ok()) << read.error;
+
+    EXPECT_TRUE(samePixels(*written.image, *read.content.image));
+    ImageDescriptor const& d = read.content.image->descriptor();
+    double const tolerance = precision(version);
+    EXPECT_LT((d.spacing - written.image->spacing()).cwiseAbs().maxCoeff(), tolerance / 10) << d.spacing.transpose();
+    EXPECT_TRUE(d.isMetric);
+    EXPECT_EQ(d.shift, 1024.0);
+    EXPECT_EQ(d.scale, 0.5);
+    EXPECT_LT(maxDifference(read.content.matrix, written.matrix), tolerance);
+    EXPECT_EQ(dir.fileNames(), std::vector<std::string>{name}) << "no temporary file is left behind";
   }
 
-  class NiftiMalformed : public ::testing::TestWithParam<MalformedCase>
+  INSTANTIATE_TEST_SUITE_P(PixelTypesDimensionsAndChannels, NiftiRoundTrip,
+                           ::testing::Combine(::testing::ValuesIn(kAllPixelTypes), ::testing::Values(1, 4),
+                                              ::testing::Values(1, 3),
+                                              ::testing::Values("v1.nii", "v2.nii", "v1.nii.gz")),
+                           [](auto const& info)
+                           {
+                             std::string file = std::get<3>(info.param);
+                             std::replace(file.begin(), file.end(), '.', '_');
+                             return fmt::format("{}_{}D_{}ch_{}", pixelTypeName(std::get<0>(info.param)),
+                                                std::get<1>(info.param) > 1 ? 3 : 2, std::get<2>(info.param), file);
+                           });
+
+  namespace
+  {
+    struct LibraryPoseCase
+    {
+      char const* name;
+      std::function<void(nifti_image&)> setUp;
+      Eigen::Vector3d voxel0;  ///< expected LPS position of voxel (0, 0, 0)
+      Eigen::Vector3d voxelX;  ///< ... of voxel (1, 0, 0)
+      Eigen::Vector3d spacing; ///< expected spacing
+      double valueOfStoredTen; ///< expected intensity of a stored 10
+
+      friend void PrintTo(LibraryPoseCase const& c, std::ostream* os) { *os << c.name; }
+    };
+
+    void setPixdim(nifti_image& image, double dx, double dy, double dz)
+    {
+      image.pixdim[1] = image.dx = dx;
+      image.pixdim[2] = image.dy = dy;
+      image.pixdim[3] = image.dz = dz;
+    }
+
+    void setSform(nifti_image& image, Eigen::Matrix4d const& ras)
+    {
+      image.sform_code = NIFTI_XFORM_SCANNER_ANAT;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          image.sto_xyz.m[r][c] = ras(r, c);
+    }
+
+    std::vector<LibraryPoseCase> libraryPoseCases()
+    {
+      return {
+          {"SformWinsOverQform",
+           [](nifti_image& image)
+           {
+             Eigen::Matrix4d ras;
+             ras << 0, -2, 0, 10, 3, 0, 0, -5, 0, 0, 4, 7, 0, 0, 0, 1;
+             setSform(image, ras);
+             image.qform_code = NIFTI_XFORM_SCANNER_ANAT; // a different qform, which must be ignored
+             image.qoffset_x = image.qoffset_y = image.qoffset_z = 100;
+             image.scl_slope = 2;
+             image.scl_inter = -5;
+           },
+           {-10, 5, 7},
+           {-10, 2, 7},
+           {3, 2, 4},
+           15},
+          {"QformWithoutSform",
+           [](nifti_image& image)
+           {
+             // 90 degrees about z: axis i points along RAS +y.
+             image.qform_code = NIFTI_XFORM_ALIGNED_ANAT;
+             image.quatern_d = std::sqrt(0.5);
+             image.qoffset_x = 1;
+             image.qoffset_y = 2;
+             image.qoffset_z = 3;
+             image.qfac = 1;
+             setPixdim(image, 2, 3, 4);
+             image.scl_slope = 0.5;
+             image.scl_inter = 3;
+           },
+           {-1, -2, 3},
+           {-1, -4, 3},
+           {2, 3, 4},
+           8},
+          {"PixdimAloneWithOriginZero",
+           [](nifti_image& image) { setPixdim(image, 2, 3, 4); },
+           {0, 0, 0},
+           {-2, 0, 0},
+           {2, 3, 4},
+           10},
+          {"MetreUnits",
+           [](nifti_image& image)
+           {
+             Eigen::Matrix4d ras = Eigen::Vector4d(0.002, 0.003, 0.004, 1).asDiagonal();
+             ras.block<3, 1>(0, 3) = Eigen::Vector3d(0.1, 0.2, 0.3);
+             setSform(image, ras);
+             image.xyz_units = NIFTI_UNITS_METER;
+           },
+           {-100, -200, 300},
+           {-102, -200, 300},
+           {2, 3, 4},
+           10},
+      };
+    }
+
+    class NiftiLibraryFile : public ::testing::TestWithParam<LibraryPoseCase>
+    {
+    };
+  } // namespace
+
+  TEST_P(NiftiLibraryFile, PlacesVoxelsAtTheLpsPointsTheHeaderStates)
+  {
+    LibraryPoseCase const& c = GetParam();
+    TemporaryDirectory dir;
+    NiftiPtr const image = libraryImage({3, 2, 2}, DT_INT16);
+    image->xyz_units = NIFTI_UNITS_MM;
+    c.setUp(*image);
+    auto* data = static_cast<std::int16_t*>(image->data);
+    for (int i = 0; i < 12; ++i)
+      data[i] = static_cast<std::int16_t>(i * 100 - 500);
+    writeWithLibrary(*image, dir / "library.nii");
+
+    NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "library.nii");
+    ASSERT_TRUE(read.ok()) << read.error;
+    ImageDescriptorWorld const world = read.content.descriptorWorld();
+    // The header holds 32-bit floats.
+    EXPECT_LT((world.pixelToWorld({0, 0, 0}) - c.voxel0).norm(), 1e-4) << world.pixelToWorld({0, 0, 0}).transpose();
+    EXPECT_LT((world.pixelToWorld({1, 0, 0}) - c.voxelX).norm(), 1e-4) << world.pixelToWorld({1, 0, 0}).transpose();
+    EXPECT_LT((world.descriptor.spacing - c.spacing).norm(), 1e-5) << world.descriptor.spacing.transpose();
+    EXPECT_DOUBLE_EQ(world.descriptor.storedToOriginal(10), c.valueOfStoredTen);
+    auto const& pixels = dynamic_cast<TypedImage<short> const&>(*read.content.image);
+    EXPECT_EQ(pixels.value(2, 1, 0), 5 * 100 - 500);
+    EXPECT_EQ(pixels.value(1, 0, 1), 7 * 100 - 500);
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Headers, NiftiLibraryFile, ::testing::ValuesIn(libraryPoseCases()),
+                           [](auto const& info) { return std::string(info.param.name); });
+
+  TEST(NiftiImageCodec, AZeroSlopeMeansNoScalingEvenWithAnIntercept)
+  {
+    TemporaryDirectory dir;
+    NiftiPtr const image = libraryImage({2, 2}, DT_FLOAT32);
+    writeWithLibrary(*image, dir / "zero.nii");
+    // The library drops the intercept of a zero slope when writing, so put one into the file directly.
+    std::string bytes = readFile(dir / "zero.nii");
+    float const slopeAndIntercept[2] = {0.0f, 3.0f};
+    std::memcpy(bytes.data() + offsetof(nifti_1_header, scl_slope), slopeAndIntercept, sizeof(slopeAndIntercept));
+    writeFile(dir / "zero.nii", bytes);
+
+    NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "zero.nii");
+    ASSERT_TRUE(read.ok()) << read.error;
+    EXPECT_EQ(read.content.image->descriptor().storedToOriginal(10), 10);
+  }
+
+  class NiftiWriterAgainstLibrary : public ::testing::TestWithParam<NiftiVersion>
   {
   };
-} // namespace
 
-TEST_P(NiftiMalformed, IsRefusedWithAnErrorNamingTheFileAndTheDefect)
-{
-  MalformedCase const& c = GetParam();
-  TemporaryDirectory dir;
-  std::filesystem::path const file = dir / c.file;
-  c.make(file);
+  TEST_P(NiftiWriterAgainstLibrary, TheLibraryReadsOurPoseIntensityAndChannelPlanes)
+  {
+    NiftiVersion const version = GetParam();
+    TemporaryDirectory dir;
+    ImageFileContent const content = rotatedContent(PixelType::Short, 4, 3);
+    std::string error;
+    ASSERT_TRUE(NiftiImageCodec::write(content, dir / "ours.nii", &error, {.version = version})) << error;
 
-  NiftiImageCodec::Result const read = NiftiImageCodec::read(file);
-  EXPECT_FALSE(read.ok());
-  EXPECT_EQ(read.content.image, nullptr);
-  EXPECT_THAT(read.error, StartsWith(file.string() + ": "));
-  EXPECT_THAT(read.error, HasSubstr(c.defect));
-}
+    NiftiPtr const nim = readWithLibrary(dir / "ours.nii");
+    ASSERT_NE(nim, nullptr);
+    std::int32_t headerSize = 0;
+    std::memcpy(&headerSize, readFile(dir / "ours.nii").data(), 4);
+    EXPECT_EQ(headerSize, version == NiftiVersion::Nifti2 ? 540 : 348);
+    EXPECT_EQ((std::vector<std::int64_t>{nim->nx, nim->ny, nim->nz, nim->nt, nim->nu}),
+              (std::vector<std::int64_t>{7, 5, 4, 1, 3}));
+    EXPECT_EQ(nim->datatype, DT_INT16);
+    EXPECT_EQ(nim->intent_code, NIFTI_INTENT_VECTOR);
+    EXPECT_EQ(nim->xyz_units, NIFTI_UNITS_MM);
+    ASSERT_GT(nim->sform_code, 0);
+    ASSERT_GT(nim->qform_code, 0) << "a rigid pose also goes into the qform";
 
-INSTANTIATE_TEST_SUITE_P(Files, NiftiMalformed, ::testing::ValuesIn(malformedCases()),
-                         [](auto const& info) { return std::string(info.param.name); });
+    Eigen::Matrix4d const ours = content.indexToWorld();
+    EXPECT_LT(maxDifference(lps(nim->sto_xyz), ours), precision(version));
+    EXPECT_LT(maxDifference(lps(nim->qto_xyz), ours), precision(version));
+    EXPECT_NEAR(nim->pixdim[1], 0.7, 1e-6);
+    EXPECT_NEAR(nim->pixdim[3], 2.5, 1e-6);
+    double const stored = 10;
+    EXPECT_EQ(stored * nim->scl_slope + nim->scl_inter, content.image->descriptor().storedToOriginal(stored));
 
-TEST(NiftiImageCodec, FailedWritesSayWhyAndLeaveNothingBehind)
-{
-  TemporaryDirectory dir;
-  ImageFileContent const content = rotatedContent(PixelType::Float, 1, 1);
-  std::string error;
-  EXPECT_FALSE(NiftiImageCodec::write(content, dir / "image.hdr", &error));
-  EXPECT_THAT(error, HasSubstr("expected .nii or .nii.gz"));
-  EXPECT_FALSE(NiftiImageCodec::write(content, dir / "no" / "folder.nii", &error));
-  EXPECT_THAT(error, HasSubstr("the folder does not exist"));
-  ImageFileContent singular = rotatedContent(PixelType::Float, 1, 1);
-  singular.matrix.row(2).setZero();
-  singular.matrix(2, 3) = 0;
-  EXPECT_FALSE(NiftiImageCodec::write(singular, dir / "flat.nii", &error));
-  EXPECT_THAT(error, HasSubstr("pose matrix"));
-  EXPECT_TRUE(dir.fileNames().empty());
-}
+    // NIfTI keeps each channel as a plane; we interleave.
+    auto const* planes = static_cast<std::int16_t const*>(nim->data);
+    auto const& image = dynamic_cast<TypedImage<short> const&>(*content.image);
+    std::size_t const voxels = 7 * 5 * 4;
+    for (auto const [x, y, z, c] : std::array<std::array<int, 4>, 3>{{{0, 0, 0, 0}, {6, 4, 3, 2}, {3, 1, 2, 1}}})
+      EXPECT_EQ(planes[c * voxels + (z * 5 + y) * 7 + x], image.value(x, y, z, c));
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Versions, NiftiWriterAgainstLibrary,
+                           ::testing::Values(NiftiVersion::Nifti1, NiftiVersion::Nifti2),
+                           [](auto const& info) { return info.param == NiftiVersion::Nifti1 ? "Nifti1" : "Nifti2"; });
+
+  TEST(NiftiImageCodec, ChoosesNifti1UnlessADimensionNeedsNifti2)
+  {
+    TemporaryDirectory dir;
+    // Header size and magic, as other readers check them.
+    auto const headerSize = [](std::filesystem::path const& file)
+    {
+      std::string const bytes = readFile(file);
+      std::int32_t size = 0;
+      std::memcpy(&size, bytes.data(), 4);
+      std::string const magic = size == 540 ? bytes.substr(4, 8) : bytes.substr(344, 4);
+      EXPECT_EQ(magic, size == 540 ? std::string("n+2\0\r\n\032\n", 8) : std::string("n+1\0", 4));
+      return size;
+    };
+    ImageFileContent small;
+    small.image = MemImage::create(ImageDescriptor(PixelType::UnsignedByte, 4, 3, 2));
+    ImageFileContent wide;
+    wide.image = MemImage::create(ImageDescriptor(PixelType::UnsignedByte, 40000, 2, 1));
+
+    std::string error;
+    ASSERT_TRUE(NiftiImageCodec::write(small, dir / "small.nii", &error)) << error;
+    EXPECT_EQ(headerSize(dir / "small.nii"), 348);
+    ASSERT_TRUE(NiftiImageCodec::write(small, dir / "small2.nii", &error, {.version = NiftiVersion::Nifti2})) << error;
+    EXPECT_EQ(headerSize(dir / "small2.nii"), 540);
+    ASSERT_TRUE(NiftiImageCodec::write(wide, dir / "wide.nii", &error)) << error;
+    EXPECT_EQ(headerSize(dir / "wide.nii"), 540);
+    NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "wide.nii");
+    ASSERT_TRUE(read.ok()) << read.error;
+    EXPECT_EQ(read.content.image->width(), 40000);
+
+    EXPECT_FALSE(NiftiImageCodec::write(wide, dir / "wide1.nii", &error, {.version = NiftiVersion::Nifti1}));
+    EXPECT_THAT(error, HasSubstr("exceeds NIfTI-1's limit of 32767"));
+  }
+
+  TEST(NiftiImageCodec, AShearedPoseKeepsItsFullAffineInTheSformOnly)
+  {
+    TemporaryDirectory dir;
+    ImageFileContent content = rotatedContent(PixelType::Float, 4, 1);
+    content.matrix = Pose::affineToMat({4, -8, 15}, {20, -10, 35}, {10, -20, 5}, {15, 0, -25});
+    std::string error;
+    ASSERT_TRUE(NiftiImageCodec::write(content, dir / "sheared.nii", &error, {.version = NiftiVersion::Nifti2}))
+        << error;
+
+    NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "sheared.nii");
+    ASSERT_TRUE(read.ok()) << read.error;
+    EXPECT_LT(maxDifference(read.content.indexToWorld(), content.indexToWorld()), 1e-9);
+    NiftiPtr const nim = readWithLibrary(dir / "sheared.nii");
+    EXPECT_GT(nim->sform_code, 0);
+    EXPECT_EQ(nim->qform_code, 0) << "a quaternion cannot hold shear";
+  }
+
+  TEST(NiftiImageCodec, VectorAndColourFilesOfTheLibraryBecomeInterleavedChannels)
+  {
+    TemporaryDirectory dir;
+    NiftiPtr const vectors = libraryImage({2, 2, 1, 1, 3}, DT_FLOAT32);
+    vectors->intent_code = NIFTI_INTENT_VECTOR;
+    for (int i = 0; i < 12; ++i)
+      static_cast<float*>(vectors->data)[i] = static_cast<float>((i / 4) * 100 + i % 4); // channel * 100 + voxel
+    writeWithLibrary(*vectors, dir / "vectors.nii");
+    NiftiPtr const colours = libraryImage({2, 1}, DT_RGB24);
+    unsigned char const rgb[] = {10, 20, 30, 40, 50, 60};
+    std::memcpy(colours->data, rgb, sizeof(rgb));
+    writeWithLibrary(*colours, dir / "colours.nii.gz");
+
+    NiftiImageCodec::Result const v = NiftiImageCodec::read(dir / "vectors.nii");
+    ASSERT_TRUE(v.ok()) << v.error;
+    auto const& vector = dynamic_cast<TypedImage<float> const&>(*v.content.image);
+    EXPECT_EQ(vector.channels(), 3);
+    EXPECT_EQ(vector.value(1, 1, 0, 0), 3);
+    EXPECT_EQ(vector.value(1, 0, 0, 2), 201);
+
+    NiftiImageCodec::Result const c = NiftiImageCodec::read(dir / "colours.nii.gz");
+    ASSERT_TRUE(c.ok()) << c.error;
+    auto const& colour = dynamic_cast<TypedImage<unsigned char> const&>(*c.content.image);
+    EXPECT_EQ(colour.channels(), 3);
+    EXPECT_EQ(colour.value(0, 0, 0, 1), 20);
+    EXPECT_EQ(colour.value(1, 0, 0, 2), 60);
+  }
+
+  class NiftiByteOrder : public ::testing::TestWithParam<int>
+  {
+  };
+
+  TEST_P(NiftiByteOrder, BigEndianFilesReadLikeTheirLittleEndianTwins)
+  {
+    int const version = GetParam();
+    TemporaryDirectory dir;
+    ImageFileContent const content = rotatedContent(PixelType::Int, 3, 2);
+    ASSERT_TRUE(NiftiImageCodec::write(content, dir / "little.nii", nullptr,
+                                       {.version = version == 2 ? NiftiVersion::Nifti2 : NiftiVersion::Nifti1}));
+
+    // Swap the header fields and every 4-byte element: the same file as a big-endian machine writes it.
+    std::string bytes = readFile(dir / "little.nii");
+    std::size_t const headerSize = version == 2 ? 540 : 348;
+    std::size_t const dataOffset = headerSize + 4;
+    swap_nifti_header(bytes.data(), version);
+    nifti_swap_4bytes(static_cast<std::int64_t>((bytes.size() - dataOffset) / 4), bytes.data() + dataOffset);
+    writeFile(dir / "big.nii", bytes);
+
+    NiftiImageCodec::Result const little = NiftiImageCodec::read(dir / "little.nii");
+    NiftiImageCodec::Result const big = NiftiImageCodec::read(dir / "big.nii");
+    ASSERT_TRUE(little.ok()) << little.error;
+    ASSERT_TRUE(big.ok()) << big.error;
+    EXPECT_TRUE(samePixels(*content.image, *big.content.image));
+    EXPECT_EQ(big.content.matrix, little.content.matrix);
+    EXPECT_EQ(big.content.image->descriptor(), little.content.image->descriptor());
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Versions, NiftiByteOrder, ::testing::Values(1, 2),
+                           [](auto const& info) { return fmt::format("Nifti{}", info.param); });
+
+  namespace
+  {
+    struct MalformedCase
+    {
+      char const* name;
+      char const* file;
+      std::function<void(std::filesystem::path const&)> make;
+      char const* defect;
+
+      friend void PrintTo(MalformedCase const& c, std::ostream* os) { *os << c.name; }
+    };
+
+    void writeOurs(std::filesystem::path const& file, PixelType type = PixelType::Short)
+    {
+      ImageFileContent content;
+      content.image = randomImage(type, 7, 5, 4, 1);
+      ASSERT_TRUE(NiftiImageCodec::write(content, file));
+    }
+
+    std::vector<MalformedCase> malformedCases()
+    {
+      return {
+          {"MissingFile", "missing.nii", [](auto const&) {}, "file not found"},
+          {"ForeignName", "image.img",
+           [](auto const& file)
+           {
+             writeOurs(file.parent_path() / "image.nii");
+             std::filesystem::rename(file.parent_path() / "image.nii", file);
+           },
+           "not a NIfTI file name (expected .nii or .nii.gz)"},
+          {"TextFile", "notes.nii", [](auto const& file) { writeFile(file, std::string(400, 'a')); },
+           "not a NIfTI file (header size field is 1633771873, expected 348 or 540)"},
+          {"ShortHeader", "short.nii",
+           [](auto const& file)
+           {
+             writeOurs(file);
+             std::filesystem::resize_file(file, 100);
+           },
+           "truncated header (expected 348 bytes, found 100)"},
+          {"AnalyzeHeader", "analyze.nii",
+           [](auto const& file)
+           {
+             writeOurs(file);
+             std::string bytes = readFile(file);
+             std::fill_n(bytes.begin() + 344, 4, '\0');
+             writeFile(file, bytes);
+           },
+           "no NIfTI magic"},
+          {"TruncatedData", "cut.nii",
+           [](auto const& file)
+           {
+             writeOurs(file);
+             std::filesystem::resize_file(file, 352 + 100);
+           },
+           "truncated pixel data (expected 280 bytes, found 100)"},
+          {"TruncatedCompressedData", "cut.nii.gz",
+           [](auto const& file)
+           {
+             writeOurs(file, PixelType::Double);
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) * 2 / 3);
+           },
+           "truncated pixel data (expected 1120 bytes, found"},
+          {"HugeDimensionsWithoutData", "huge.nii",
+           [](auto const& file)
+           {
+             NiftiPtr const image(nifti_make_new_nim(
+                 std::array<std::int64_t, 8>{3, 30000, 30000, 30000, 1, 1, 1, 1}.data(), DT_UINT8, 0));
+             writeWithLibrary(*image, file, false);
+           },
+           "truncated pixel data (expected 27000000000000 bytes, found 0)"},
+          {"UnsupportedDatatype", "int64.nii",
+           [](auto const& file) {
+             writeWithLibrary(*libraryImage({2, 2, 2}, DT_INT64), file);
+           },
+           "unsupported datatype INT64"},
+          {"TimeSeries", "series.nii",
+           [](auto const& file) {
+             writeWithLibrary(*libraryImage({2, 2, 2, 3}, DT_UINT8), file);
+           },
+           "a series of 3 volumes (dim[4]) is not supported"},
+      };
+    }
+
+    class NiftiMalformed : public ::testing::TestWithParam<MalformedCase>
+    {
+    };
+  } // namespace
+
+  TEST_P(NiftiMalformed, IsRefusedWithAnErrorNamingTheFileAndTheDefect)
+  {
+    MalformedCase const& c = GetParam();
+    TemporaryDirectory dir;
+    std::filesystem::path const file = dir / c.file;
+    c.make(file);
+
+    NiftiImageCodec::Result const read = NiftiImageCodec::read(file);
+    EXPECT_FALSE(read.ok());
+    EXPECT_EQ(read.content.image, nullptr);
+    EXPECT_THAT(read.error, StartsWith(file.string() + ": "));
+    EXPECT_THAT(read.error, HasSubstr(c.defect));
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Files, NiftiMalformed, ::testing::ValuesIn(malformedCases()),
+                           [](auto const& info) { return std::string(info.param.name); });
+
+  TEST(NiftiImageCodec, FailedWritesSayWhyAndLeaveNothingBehind)
+  {
+    TemporaryDirectory dir;
+    ImageFileContent const content = rotatedContent(PixelType::Float, 1, 1);
+    std::string error;
+    EXPECT_FALSE(NiftiImageCodec::write(content, dir / "image.hdr", &error));
+    EXPECT_THAT(error, HasSubstr("expected .nii or .nii.gz"));
+    EXPECT_FALSE(NiftiImageCodec::write(content, dir / "no" / "folder.nii", &error));
+    EXPECT_THAT(error, HasSubstr("the folder does not exist"));
+    ImageFileContent singular = rotatedContent(PixelType::Float, 1, 1);
+    singular.matrix.row(2).setZero();
+    singular.matrix(2, 3) = 0;
+    EXPECT_FALSE(NiftiImageCodec::write(singular, dir / "flat.nii", &error));
+    EXPECT_THAT(error, HasSubstr("pose matrix"));
+    EXPECT_TRUE(dir.fileNames().empty());
+  }
+} // namespace NiftiImageCodecTestFile
