@@ -20,12 +20,16 @@ set(TARVONIX_PCH_LIB ${TARVONIX_PCH_CORE}
   <TarvonixLib/data/SharedImageSet.h> <TarvonixLib/gl/GlImage.h> <TarvonixLib/image/TypedImage.h>)
 set(TARVONIX_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
-# tarvonix_precompile_headers(<target> <CORE|LIB> [TEST] [EXTRA <header>...])
+# tarvonix_precompile_headers(<target> <CORE|LIB> [TEST] [SHARE <group>] [EXTRA <header>...])
+# Targets that name the same SHARE group use the precompiled headers of the group's first target instead of
+# building their own: a group's targets must have the same header list and the compile options that shape the
+# headers (OpenMP, position-independent code). GCC's -Winvalid-pch, which CMake adds, then -Werror turn a
+# mismatch into a build error rather than a silent slow-down.
 function(tarvonix_precompile_headers target level)
   if(NOT TARVONIX_PRECOMPILED_HEADERS)
     return()
   endif()
-  cmake_parse_arguments(ARG "TEST" "" "EXTRA" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "SHARE" "EXTRA" ${ARGN})
   set(headers ${TARVONIX_PCH_${level}})
   if(NOT headers)
     message(FATAL_ERROR "tarvonix_precompile_headers: unknown level '${level}'")
@@ -34,7 +38,24 @@ function(tarvonix_precompile_headers target level)
     list(APPEND headers ${TARVONIX_PCH_TEST})
   endif()
   list(APPEND headers ${ARG_EXTRA})
-  target_precompile_headers(${target} PRIVATE ${headers})
+  set(owner "")
+  if(ARG_SHARE)
+    get_property(owner GLOBAL PROPERTY TARVONIX_PCH_GROUP_${ARG_SHARE})
+    get_property(ownerHeaders GLOBAL PROPERTY TARVONIX_PCH_GROUP_HEADERS_${ARG_SHARE})
+    if(owner AND NOT ownerHeaders STREQUAL headers)
+      message(FATAL_ERROR "tarvonix_precompile_headers: ${target} and ${owner} share '${ARG_SHARE}' "
+        "but precompile different headers")
+    endif()
+  endif()
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${headers})
+    if(ARG_SHARE)
+      set_property(GLOBAL PROPERTY TARVONIX_PCH_GROUP_${ARG_SHARE} ${target})
+      set_property(GLOBAL PROPERTY TARVONIX_PCH_GROUP_HEADERS_${ARG_SHARE} "${headers}")
+    endif()
+  endif()
   # Code inlined from a precompiled standard header loses its system-header mark, and GCC 12 then reports its
   # known false positives in std::string's inlined copies (out-of-bounds memcpy of a short string's buffer).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

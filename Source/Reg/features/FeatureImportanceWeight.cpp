@@ -18,7 +18,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* g_category = "DescriptorsRegistrationAlgorithm";
+    constexpr char const* kImportanceWeightCategory = "DescriptorsRegistrationAlgorithm";
     constexpr char const* g_program = "DescriptorsRegistrationFeatureImportanceWeight.cl";
   } // namespace
 
@@ -50,17 +50,17 @@ namespace Tarvonix
     }
     catch (std::exception const&)
     {
-      Log::write(Log::Error, g_category, "Failed creating OpenCL environment");
+      Log::write(Log::Error, kImportanceWeightCategory, "Failed creating OpenCL environment");
       return nullptr;
     }
-    Log::write(Log::Info, g_category, "Device: {} CC: {}", environment->device().name(),
+    Log::write(Log::Info, kImportanceWeightCategory, "Device: {} CC: {}", environment->device().name(),
                environment->device().cudaComputeCapability());
 
     ImageDescriptor const& d = descriptors.descriptor();
     if (d.pixelType != PixelType::Float ||
         (mask && (mask->descriptor().pixelType != PixelType::UnsignedByte || mask->descriptor().size() != d.size())))
     {
-      Log::write(Log::Error, g_category, "Feature importance needs float descriptors and an 8-bit mask of their size");
+      Log::write(Log::Error, kImportanceWeightCategory, "Feature importance needs float descriptors and an 8-bit mask of their size");
       return nullptr;
     }
     m_definitions = definitions(d.channels);
@@ -115,7 +115,7 @@ namespace Tarvonix
     }
     catch (std::exception const& e)
     {
-      Log::write(Log::Error, g_category, "Feature importance failed: {}", e.what());
+      Log::write(Log::Error, kImportanceWeightCategory, "Feature importance failed: {}", e.what());
       return nullptr;
     }
   }

@@ -30,14 +30,14 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char kCategory[] = "FeatureMapsRegistrationAlgorithm";
+    constexpr char kFeatureMapsCategory[] = "FeatureMapsRegistrationAlgorithm";
     constexpr char kKernelName[] = "featureMapsRegistration";
     constexpr char kProgramName[] = "FeatureMapsRegistration.cl";
 
     template <class... Args>
     void logAt(int level, fmt::format_string<Args...> format, Args&&... args)
     {
-      Log::write(level, kCategory, format, std::forward<Args>(args)...);
+      Log::write(level, kFeatureMapsCategory, format, std::forward<Args>(args)...);
     }
 
     /// A device buffer whose shape is given outermost first: {slices, height, width, channels...}.

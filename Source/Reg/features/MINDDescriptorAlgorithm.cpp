@@ -21,7 +21,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* g_category = "MINDDescriptorAlgorithm";
+    constexpr char const* kMindCategory = "MINDDescriptorAlgorithm";
     constexpr char const* g_shader = "MINDPatchDistance.frag";
 
     /// The grid the distances are rendered on: the input's descriptor as float, `factor` times coarser.
@@ -102,7 +102,7 @@ namespace Tarvonix
     setStatus(Error);
     if (p_downsampling < 1)
     {
-      Log::write(Log::Error, g_category, "\"downsampling\" must be at least 1, not {}", p_downsampling.value());
+      Log::write(Log::Error, kMindCategory, "\"downsampling\" must be at least 1, not {}", p_downsampling.value());
       return;
     }
     if (!m_input || m_input->empty())
@@ -110,7 +110,7 @@ namespace Tarvonix
     ImageDescriptor const inputDescriptor = m_input->get(-1)->descriptor();
     if (inputDescriptor.dimension() != 3)
     {
-      Log::write(Log::Error, g_category, "MIND descriptors need a 3-D image");
+      Log::write(Log::Error, kMindCategory, "MIND descriptors need a 3-D image");
       return;
     }
     ImageDescriptor const grid = descriptorGrid(inputDescriptor, p_downsampling);
@@ -132,7 +132,7 @@ namespace Tarvonix
                                                    GL::Program::Compilation::Now);
     if (!m_program->isValid())
     {
-      Log::write(Log::Error, g_category, "The patch-distance shader is not available");
+      Log::write(Log::Error, kMindCategory, "The patch-distance shader is not available");
       return;
     }
     m_program->enable();
@@ -159,7 +159,7 @@ namespace Tarvonix
     Log::write(Log::Info, "", "GL Time: {}", timer.formatPassedAndReset());
     if (!rendered)
     {
-      Log::write(Log::Error, g_category, "Rendering the patch distances failed");
+      Log::write(Log::Error, kMindCategory, "Rendering the patch distances failed");
       return;
     }
 
@@ -182,7 +182,7 @@ namespace Tarvonix
     }
     catch (ExpressionError const& e)
     {
-      Log::write(Log::Error, g_category, "Normalising the patch distances failed: {}", e.what());
+      Log::write(Log::Error, kMindCategory, "Normalising the patch distances failed: {}", e.what());
       return;
     }
 
@@ -198,7 +198,7 @@ namespace Tarvonix
         merge.status() == Success ? merge.takeOutput().extractFirstImage() : nullptr;
     if (!output)
     {
-      Log::write(Log::Error, g_category, "Merging the descriptor channels failed");
+      Log::write(Log::Error, kMindCategory, "Merging the descriptor channels failed");
       return;
     }
     output->setMatrix(m_input->matrix());

@@ -19,7 +19,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "Reg.PredMap";
+    constexpr char const* kPredictionCacheCategory = "Reg.PredMap";
   } // namespace
 
   PredictionCache::PredictionCache(std::string const& folder)
@@ -64,7 +64,7 @@ namespace Tarvonix
     std::error_code error;
     if (path.empty() || !std::filesystem::is_regular_file(path, error))
       return nullptr;
-    Log::write(Log::Info, kCategory, "Using segmentation cache file {}", path.string());
+    Log::write(Log::Info, kPredictionCacheCategory, "Using segmentation cache file {}", path.string());
     TarvonixFileIoAlgorithm reader;
     reader.setLocation(path.string());
     reader.compute();
@@ -74,7 +74,7 @@ namespace Tarvonix
     std::unique_ptr<SharedImageSet> prediction = output.extractFirstImage();
     if (!prediction || !fits(*prediction, image))
     {
-      Log::write(Log::Warning, kCategory,
+      Log::write(Log::Warning, kPredictionCacheCategory,
                  "Ignoring the segmentation cache file {}: it holds no float prediction of the "
                  "image's size",
                  path.string());
@@ -89,8 +89,8 @@ namespace Tarvonix
     std::filesystem::path const path = file(image, modelPath);
     if (path.empty())
       return;
-    Log::write(Log::Info, kCategory, "Using segmentation cache file {}", path.string());
+    Log::write(Log::Info, kPredictionCacheCategory, "Using segmentation cache file {}", path.string());
     if (std::string const error = TarvonixFile::write({&prediction}, path); !error.empty())
-      Log::write(Log::Warning, kCategory, "The segmentation cache file was not written: {}", error);
+      Log::write(Log::Warning, kPredictionCacheCategory, "The segmentation cache file was not written: {}", error);
   }
 } // namespace Tarvonix

@@ -29,7 +29,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "Reg.PredMap";
+    constexpr char const* kPredictionMapCategory = "Reg.PredMap";
     constexpr char const* kPluginId = "Tarvonix.ML";
     constexpr char const* kModelAlgorithm = "ML.MachineLearningModel";
     constexpr char const* kDefaultModelFolder = "CTMRUS-AbdominalRegistration/";
@@ -152,7 +152,7 @@ namespace Tarvonix
         return;
       buildCostFunctions();
       task.incrementStep();
-      Log::write(Log::Info, kCategory, "Registration of the predictions...");
+      Log::write(Log::Info, kPredictionMapCategory, "Registration of the predictions...");
     }
 
     if (!optimizer())
@@ -178,12 +178,12 @@ namespace Tarvonix
     int code = opt->execute(x);
     if (code >= 0 && OptimizerNL::isGlobal(opt->type()) && dynamic_cast<OptimizerNL const*>(opt.get()))
       code = refineLocally(*opt, x);
-    Log::write(Log::Info, kCategory, "Completed optimization in {} ms, {} evaluations", timer.getPassedMs(),
+    Log::write(Log::Info, kPredictionMapCategory, "Completed optimization in {} ms, {} evaluations", timer.getPassedMs(),
                opt->numberOfEvaluations());
-    Log::write(Log::Info, kCategory, "Initial error {}, final error {}", opt->firstValue(), opt->bestValue());
+    Log::write(Log::Info, kPredictionMapCategory, "Initial error {}, final error {}", opt->firstValue(), opt->bestValue());
     if (code < 0)
     {
-      Log::write(Log::Error, kCategory, "The registration of the predictions failed: {}", opt->outcome());
+      Log::write(Log::Error, kPredictionMapCategory, "The registration of the predictions failed: {}", opt->outcome());
       m_moving->setMatrix(movingPose);
       m_movingPredictions->setMatrix(movingPredictionsPose);
       return;
@@ -210,7 +210,7 @@ namespace Tarvonix
          {std::pair{m_movingPredictions, m_moving}, std::pair{m_referencePredictions, m_reference}})
       if (predictions && !PredictionCache::fits(*predictions, *image->get(-1)))
       {
-        Log::write(Log::Error, kCategory, "The predictions of \"{}\" are no float image on its grid", image->name());
+        Log::write(Log::Error, kPredictionMapCategory, "The predictions of \"{}\" are no float image on its grid", image->name());
         setStatus(InvalidInput);
         return false;
       }
@@ -245,7 +245,7 @@ namespace Tarvonix
         return false;
     if (channelsOf(*m_movingPredictions) != channelsOf(*m_referencePredictions))
     {
-      Log::write(Log::Error, kCategory, "The predictions have {} and {} classes: they cannot be compared",
+      Log::write(Log::Error, kPredictionMapCategory, "The predictions have {} and {} classes: they cannot be compared",
                  channelsOf(*m_movingPredictions), channelsOf(*m_referencePredictions));
       setStatus(m_computesPredictions ? Error : InvalidInput);
       return false;
@@ -272,7 +272,7 @@ namespace Tarvonix
         plugin ? FactoryRegistry::get().instantiateAlgorithm(plugin, kModelAlgorithm, DataList{&image}) : nullptr;
     if (!model)
     {
-      Log::write(Log::Error, kCategory, "Impossible to use prediction model");
+      Log::write(Log::Error, kPredictionMapCategory, "Impossible to use prediction model");
       return {};
     }
     Properties settings;
@@ -281,14 +281,14 @@ namespace Tarvonix
     model->compute();
     if (model->status() != Success)
     {
-      Log::write(Log::Error, kCategory, "The prediction model \"{}\" failed (status {})", modelPath, model->status());
+      Log::write(Log::Error, kPredictionMapCategory, "The prediction model \"{}\" failed (status {})", modelPath, model->status());
       return {};
     }
     OwningDataList output = model->takeOutput();
     std::unique_ptr<SharedImageSet> prediction = output.extractFirstImage();
     if (!prediction || !PredictionCache::fits(*prediction, focused))
     {
-      Log::write(Log::Error, kCategory, "The prediction model \"{}\" gave no float prediction of the image's size",
+      Log::write(Log::Error, kPredictionMapCategory, "The prediction model \"{}\" gave no float prediction of the image's size",
                  modelPath);
       return {};
     }
@@ -333,8 +333,8 @@ namespace Tarvonix
         volumes += (volumes.empty() ? "" : " ") + threeDigits(volume);
       }
     if (k == 0 && isReference)
-      Log::write(Log::Info, kCategory, "Label statistics:");
-    Log::write(Log::Info, kCategory, "{} {}: {} components, volume {} cm3{}", isReference ? "Ref" : "Mov", k + 1, count,
+      Log::write(Log::Info, kPredictionMapCategory, "Label statistics:");
+    Log::write(Log::Info, kPredictionMapCategory, "{} {}: {} components, volume {} cm3{}", isReference ? "Ref" : "Mov", k + 1, count,
                total, count > 1 ? " (" + volumes + ")" : "");
 
     std::unique_ptr<SharedImageSet>& map = isReference ? m_referenceLabelMap : m_movingLabelMap;
@@ -409,7 +409,7 @@ namespace Tarvonix
       m_weights.push_back(share);
       text += threeDigits(share) + " ";
     }
-    Log::write(Log::Info, kCategory, "Using class weights {}", text);
+    Log::write(Log::Info, kPredictionMapCategory, "Using class weights {}", text);
   }
 
   double RegistrationFromPredictionMapAlgorithm::evaluate(int n, double const* x, double* gradient)

@@ -33,7 +33,7 @@ namespace Tarvonix
       return dynamic_cast<TypedImage<float> const*>(image);
     }
 
-    constexpr int kNccMode = 2;
+    constexpr int kAutoCorrelationNccMode = 2;
   } // namespace
 
   ImageSetAutoCorrelation::ImageSetAutoCorrelation(SharedImageSet& sequence, SharedImageSet* similarity)
@@ -140,7 +140,7 @@ namespace Tarvonix
     image->fill(0.0f);
     float* pixels = image->pointer();
 
-    SimilarityMeasureWrapper measure(nullptr, nullptr, kNccMode);
+    SimilarityMeasureWrapper measure(nullptr, nullptr, kAutoCorrelationNccMode);
     Timer timer;
     Progress::Task task(progress(), n, "Computing...");
     long evaluations = 0;

@@ -24,7 +24,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr int kNccMode = 2;
+    constexpr int kGatingNccMode = 2;
     constexpr double kNoPhase = std::numeric_limits<double>::quiet_NaN();
   } // namespace
 
@@ -109,7 +109,7 @@ namespace Tarvonix
     int const w = m_band->width(), h = m_band->height();
     int const n = m_sweep->size();
     if (!m_measure)
-      m_measure = std::make_unique<SimilarityMeasureWrapper>(nullptr, nullptr, kNccMode);
+      m_measure = std::make_unique<SimilarityMeasureWrapper>(nullptr, nullptr, kGatingNccMode);
     m_measure->setImage1(m_sweep->get(n - 1));
     float* row = m_band->pointer() + static_cast<long>(h - 1) * w;
     for (int j = 0; j < w; ++j)

@@ -17,7 +17,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "Reg.DeformableIcp";
+    constexpr char const* kDeformableIcpCategory = "Reg.DeformableIcp";
     constexpr char const* kConfigureCategory = "DeformableIcp::configure";
 
     using MatX3 = DeformableIcp::MatX3;
@@ -270,13 +270,13 @@ namespace Tarvonix
       return;
     if (!m_fixedRegions || !m_movingRegions)
     {
-      Log::log(Log::Warning, kCategory,
+      Log::log(Log::Warning, kDeformableIcpCategory,
                "Regions must be provided for both sets of points or for none. Ignoring regions.");
       return;
     }
     if (m_fixedRegions->size() != F.rows() || m_movingRegions->size() != P.rows())
     {
-      Log::log(Log::Warning, kCategory, "Size of regions array must match number of points. Ignoring regions.");
+      Log::log(Log::Warning, kDeformableIcpCategory, "Size of regions array must match number of points. Ignoring regions.");
       return;
     }
     std::set<int> const fixedLabels(m_fixedRegions->begin(), m_fixedRegions->end());
@@ -286,7 +286,7 @@ namespace Tarvonix
         m_regionIds.push_back(label);
     if (m_regionIds.empty())
     {
-      Log::log(Log::Warning, kCategory,
+      Log::log(Log::Warning, kDeformableIcpCategory,
                "Intersection between regions of fixed and moving points is empty. Ignoring regions.");
       return;
     }
@@ -307,7 +307,7 @@ namespace Tarvonix
     group(*m_movingRegions, m_movingRegionIndices, m_movingRegionOffsets);
 
     if (p_verbose)
-      Log::write(Log::Info, kCategory, "Using {} region{}:", m_regionIds.size(), m_regionIds.size() >= 2 ? "s" : "");
+      Log::write(Log::Info, kDeformableIcpCategory, "Using {} region{}:", m_regionIds.size(), m_regionIds.size() >= 2 ? "s" : "");
 
     m_fixedCorrespondenceCount = 0;
     m_movingCorrespondenceCount = 0;
@@ -333,7 +333,7 @@ namespace Tarvonix
         m_movingCorrespondenceCount += movingCount;
       }
       if (p_verbose)
-        Log::write(Log::Info, kCategory, "Region {}: {} fixed and {} moving points, {}, weight {}", m_regionIds[i],
+        Log::write(Log::Info, kDeformableIcpCategory, "Region {}: {} fixed and {} moving points, {}, weight {}", m_regionIds[i],
                    fixedCount, movingCount, modeName(regionMode), weight);
     }
     m_fixedCorrespondenceWeights.conservativeResize(m_fixedCorrespondenceCount);
@@ -359,7 +359,7 @@ namespace Tarvonix
         m_fixedIndexSearches[i] = DeformableIcpUtils::nnsBuild(pickRows(F, rows));
         if (!m_fixedIndexSearches[i])
         {
-          Log::log(Log::Error, kCategory,
+          Log::log(Log::Error, kDeformableIcpCategory,
                    fmt::format("Failed to build nearest neighbor search index for region {} of fixed points.",
                                m_regionIds[i]));
           built = false;
@@ -371,7 +371,7 @@ namespace Tarvonix
       m_fixedIndexSearches.push_back(DeformableIcpUtils::nnsBuild(F));
       if (!m_fixedIndexSearches.front())
       {
-        Log::log(Log::Error, kCategory, "Failed to build nearest neighbor search index for fixed points.");
+        Log::log(Log::Error, kDeformableIcpCategory, "Failed to build nearest neighbor search index for fixed points.");
         built = false;
       }
     }
@@ -384,7 +384,7 @@ namespace Tarvonix
     // Every query needs its match: a failed search must not leave correspondences to stale or missing points.
     if (matches.size() == expected)
       return true;
-    Log::write(Log::Error, kCategory, "Nearest neighbor search for {} failed.", what);
+    Log::write(Log::Error, kDeformableIcpCategory, "Nearest neighbor search for {} failed.", what);
     return false;
   }
 
@@ -435,7 +435,7 @@ namespace Tarvonix
         std::unique_ptr<NearestNeighborSearch> const movingIndex = DeformableIcpUtils::nnsBuild(P);
         if (!movingIndex)
         {
-          Log::log(Log::Error, kCategory, "Failed to build nearest neighbor search index for moving points.");
+          Log::log(Log::Error, kDeformableIcpCategory, "Failed to build nearest neighbor search index for moving points.");
           return 1;
         }
         m_fixedMatches = DeformableIcpUtils::nnsFind(*movingIndex, F);
@@ -489,7 +489,7 @@ namespace Tarvonix
           if (!movingIndex)
           {
             Log::log(
-                Log::Error, kCategory,
+                Log::Error, kDeformableIcpCategory,
                 fmt::format("Failed to build nearest neighbor search index for region {} of moving points.", region));
             return 1;
           }
@@ -560,23 +560,23 @@ namespace Tarvonix
   {
     if (F.rows() == 0 || X.rows() == 0)
     {
-      Log::log(Log::Error, kCategory, "Fixed and moving points must not be empty.");
+      Log::log(Log::Error, kDeformableIcpCategory, "Fixed and moving points must not be empty.");
       return 2;
     }
     if (!F.allFinite() || !X.allFinite())
     {
-      Log::log(Log::Error, kCategory, "Fixed and moving points must have finite coordinates.");
+      Log::log(Log::Error, kDeformableIcpCategory, "Fixed and moving points must have finite coordinates.");
       return 2;
     }
     if (m_fixedNormals)
     {
       if (m_processing)
-        Log::log(Log::Warning, kCategory,
+        Log::log(Log::Warning, kDeformableIcpCategory,
                  "Normals and pre-iteration processing of fixed points cannot be used both. Using pre-iteration "
                  "processing only.");
       if (m_fixedNormals->rows() != F.rows())
       {
-        Log::log(Log::Error, kCategory, "Number of rows in fixed normals must be equal to number of fixed points.");
+        Log::log(Log::Error, kDeformableIcpCategory, "Number of rows in fixed normals must be equal to number of fixed points.");
         return 2;
       }
     }
@@ -584,13 +584,13 @@ namespace Tarvonix
     {
       if (m_extraction->cols() != X.rows())
       {
-        Log::log(Log::Error, kCategory,
+        Log::log(Log::Error, kDeformableIcpCategory,
                  "Number of columns in extraction-or-interpolation matrix must be equal to number of moving points.");
         return 2;
       }
       if (m_extraction->rows() == 0)
       {
-        Log::log(Log::Error, kCategory, "The extraction-or-interpolation matrix must have rows.");
+        Log::log(Log::Error, kDeformableIcpCategory, "The extraction-or-interpolation matrix must have rows.");
         return 2;
       }
     }
@@ -637,7 +637,7 @@ namespace Tarvonix
       }
       if (negative || !(total > 0.0))
       {
-        Log::log(Log::Error, kCategory, "Region weights must not be negative and must not all be zero.");
+        Log::log(Log::Error, kDeformableIcpCategory, "Region weights must not be negative and must not all be zero.");
         return 2;
       }
     }
@@ -669,10 +669,10 @@ namespace Tarvonix
     int const result = deformIteratively(fixedPoints, movingPoints, P);
     if (result == 0 && p_verbose)
     {
-      Log::log(Log::Info, kCategory, "Nearest neighbor search: " + m_nnsTimer.formatPassed());
-      Log::log(Log::Info, kCategory, "Umeyama: " + m_umeyamaTimer.formatPassed());
-      Log::log(Log::Info, kCategory, "Matrix assembly: " + m_assemblyTimer.formatPassed());
-      Log::log(Log::Info, kCategory, "Linear solve: " + m_solveTimer.formatPassed());
+      Log::log(Log::Info, kDeformableIcpCategory, "Nearest neighbor search: " + m_nnsTimer.formatPassed());
+      Log::log(Log::Info, kDeformableIcpCategory, "Umeyama: " + m_umeyamaTimer.formatPassed());
+      Log::log(Log::Info, kDeformableIcpCategory, "Matrix assembly: " + m_assemblyTimer.formatPassed());
+      Log::log(Log::Info, kDeformableIcpCategory, "Linear solve: " + m_solveTimer.formatPassed());
     }
     return result;
   }
@@ -688,7 +688,7 @@ namespace Tarvonix
     task()->setDescription(description);
     task()->setCurrentStep(0);
     if (p_verbose)
-      Log::log(Log::Info, kCategory, description);
+      Log::log(Log::Info, kDeformableIcpCategory, description);
   }
 
   int DeformableIcp::alignCentroids(MatX3 const& F, MatX3& X, MatX3 const& P)
@@ -801,12 +801,12 @@ namespace Tarvonix
     Eigen::Index const n = X.rows();
     if (!m_regularization)
     {
-      Log::log(Log::Error, kCategory, "Regularization matrix not available.");
+      Log::log(Log::Error, kDeformableIcpCategory, "Regularization matrix not available.");
       return 2;
     }
     if (m_regularization->cols() != n)
     {
-      Log::log(Log::Error, kCategory,
+      Log::log(Log::Error, kDeformableIcpCategory,
                "Number of columns in regularization matrix must be equal to number of moving "
                "points.");
       return 2;
@@ -814,7 +814,7 @@ namespace Tarvonix
     // One weight per row of L: Lᵀ · diag(w) · L needs exactly that many.
     if (m_regularizationWeights && m_regularizationWeights->size() != m_regularization->rows())
     {
-      Log::log(Log::Error, kCategory,
+      Log::log(Log::Error, kDeformableIcpCategory,
                "Number of regularization weights must be equal to number of rows of the "
                "regularization matrix.");
       return 2;
@@ -890,7 +890,7 @@ namespace Tarvonix
       if (status != 0)
       {
         m_solveTimer.pause();
-        Log::log(Log::Error, kCategory, fmt::format("Solver failed with Eigen::ComputationInfo = {}.", status));
+        Log::log(Log::Error, kDeformableIcpCategory, fmt::format("Solver failed with Eigen::ComputationInfo = {}.", status));
         return 1;
       }
       X = X0 + D;

@@ -16,7 +16,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "Reg.DeformableIcpAlgorithm";
+    constexpr char const* kIcpAlgorithmCategory = "Reg.DeformableIcpAlgorithm";
     constexpr char const* kEngineBlock = "Deformable ICP";
     using namespace DeformableIcpUtils;
   } // namespace
@@ -204,7 +204,7 @@ namespace Tarvonix
   void DeformableIcpAlgorithm::warnIgnoredMovingInput() const
   {
     if (p_movingInput != SecondMoves)
-      Log::log(Log::Warning, kCategory,
+      Log::log(Log::Warning, kIcpAlgorithmCategory,
                "Ignoring non-default value for parameter 'movingInput', as registering a point cloud to a mesh is "
                "currently not supported.");
   }
@@ -212,7 +212,7 @@ namespace Tarvonix
   void DeformableIcpAlgorithm::logIterationInfo(DeformableIcp::IterationInfo const& info)
   {
     std::string const lambda = info.lambda ? fmt::format("lambda {:.2e}, ", *info.lambda) : std::string();
-    Log::write(Log::Info, kCategory, "Iter {:03}, {}RMSE {:g} mm, rRMSE {:.4f} %", info.iteration, lambda, info.rmse,
+    Log::write(Log::Info, kIcpAlgorithmCategory, "Iter {:03}, {}RMSE {:g} mm, rRMSE {:.4f} %", info.iteration, lambda, info.rmse,
                info.relRmse * 100.0);
   }
 
@@ -253,7 +253,7 @@ namespace Tarvonix
     int const minimum = interpretation == ClosedCurve ? 3 : 2;
     if (movingPoints.rows() < minimum)
     {
-      Log::write(Log::Error, kCategory, "The moving point cloud has {} points; its {} curve needs at least {}.",
+      Log::write(Log::Error, kIcpAlgorithmCategory, "The moving point cloud has {} points; its {} curve needs at least {}.",
                  movingPoints.rows(), interpretation == ClosedCurve ? "closed" : "open", minimum);
       setStatus(InvalidInput);
       return;
@@ -273,7 +273,7 @@ namespace Tarvonix
         m_icp.setRegions(&fixedRegions, &movingRegions);
       }
       else
-        Log::log(Log::Warning, kCategory, "Regions for at least one input not available. Ignoring regions.");
+        Log::log(Log::Warning, kIcpAlgorithmCategory, "Regions for at least one input not available. Ignoring regions.");
     }
     m_icp.setNormals(nullptr);
     PointCloud& moving = *m_movingCloud;
@@ -319,7 +319,7 @@ namespace Tarvonix
     m_icp.setRegularizationMatrix(&laplacian);
 
     if (!fixedNormals && p_pointToPlane)
-      Log::log(Log::Warning, kCategory,
+      Log::log(Log::Warning, kIcpAlgorithmCategory,
                "Normals for fixed input not available. Using point-to-point instead of point-to-plane.");
     m_icp.setNormals(fixedNormals);
 
@@ -333,7 +333,7 @@ namespace Tarvonix
         m_icp.setRegions(fixedRegions, &movingRegions);
       }
       else
-        Log::log(Log::Warning, kCategory, "Regions for at least one input not available. Ignoring regions.");
+        Log::log(Log::Warning, kIcpAlgorithmCategory, "Regions for at least one input not available. Ignoring regions.");
     }
     Mesh& moving = *m_movingMesh;
     setStatus(runEngine(fixedPoints, movingPoints,

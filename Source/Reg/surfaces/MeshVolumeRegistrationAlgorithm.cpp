@@ -20,7 +20,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "Reg.MeshVolumeRegistration";
+    constexpr char const* kMeshVolumeCategory = "Reg.MeshVolumeRegistration";
     constexpr char const* kHalfSizeKey = "diffusionKernelHalfSize";
 
     /// Trilinear value of channel 0 at a continuous pixel position (voxel centres at integers); 0 outside the
@@ -128,13 +128,13 @@ namespace Tarvonix
     if (m_mesh->numberOfVertices() == 0)
     {
       // The cost is a mean over the vertices: there is nothing to align.
-      Log::write(Log::Error, kCategory, "The mesh has no vertices");
+      Log::write(Log::Error, kMeshVolumeCategory, "The mesh has no vertices");
       setStatus(2);
       return;
     }
     if (!m_edgeMap && !computeEdgeMap())
     {
-      Log::write(Log::Error, kCategory, "Failed to compute the edge map of the image");
+      Log::write(Log::Error, kMeshVolumeCategory, "Failed to compute the edge map of the image");
       setStatus(1);
       return;
     }

@@ -34,7 +34,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "Reg.VolumeBasedMeshRegistration";
+    constexpr char const* kVolumeBasedMeshCategory = "Reg.VolumeBasedMeshRegistration";
     constexpr char const* kNestedBlock = "NestedDemonsRegistration";
     constexpr double kUnknownError = std::numeric_limits<double>::max();
 
@@ -184,7 +184,7 @@ namespace Tarvonix
         if (*limitMB < m || *limitMB - m < m / 4)
         {
           if (*limitMB >= m)
-            Log::write(Log::Error, kCategory, "Not enough memory to allocate label map");
+            Log::write(Log::Error, kVolumeBasedMeshCategory, "Not enough memory to allocate label map");
           return {};
         }
       }
@@ -242,14 +242,14 @@ namespace Tarvonix
     bool const moving = side == Side::Moving;
     if (!mesh.isWatertight(false))
     {
-      Log::write(Log::Error, kCategory, "{}",
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "{}",
                  moving ? "Moving mesh is not watertight" : "Fixed mesh is not watertight");
       setStatus(2);
       return false;
     }
     if (mesh.numberOfVertices() <= 3 || mesh.numberOfFaces() <= 3)
     {
-      Log::write(Log::Error, kCategory, "{}",
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "{}",
                  moving ? "Moving mesh is either empty or not watertight."
                         : "Fixed mesh is either empty or not watertight.");
       setStatus(2);
@@ -280,7 +280,7 @@ namespace Tarvonix
     {
       ownedLabel.reset();
       ownedDistance.reset();
-      Log::write(Log::Error, kCategory, "{}",
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "{}",
                  moving ? "Error computing moving distance transform" : "Error computing fixed distance transform");
       setStatus(1);
       return false;
@@ -293,7 +293,7 @@ namespace Tarvonix
       m_fixed = &mesh;
     if (checkOutOfMemory(ownedLabel->get()->descriptor().byteSize() + ownedDistance->get()->descriptor().byteSize()))
     {
-      Log::write(Log::Error, kCategory, "{}",
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "{}",
                  moving ? "Out of memory in vertebra mapping after computing moving distance transform"
                         : "Out of memory in vertebra mapping after computing fixed distance transform");
       clearSide(side);
@@ -313,7 +313,7 @@ namespace Tarvonix
     VolumeSettings const wanted = volumeSettings();
     if (m_movingSettings == wanted && m_fixedSettings == wanted)
       return true;
-    Log::write(Log::Info, kCategory, "Rebuilding the mesh volumes at a resolution of {} mm", wanted.resolution);
+    Log::write(Log::Info, kVolumeBasedMeshCategory, "Rebuilding the mesh volumes at a resolution of {} mm", wanted.resolution);
     bool const subVoxelChanged = !m_movingSettings || m_movingSettings->subVoxelPrecision != wanted.subVoxelPrecision;
     Properties nested;
     if (m_demons)
@@ -352,7 +352,7 @@ namespace Tarvonix
     if (bytes > std::numeric_limits<std::uint64_t>::max() - m_memoryCounter)
     {
       // An estimate beyond 64 bits is beyond any memory.
-      Log::write(Log::Error, kCategory,
+      Log::write(Log::Error, kVolumeBasedMeshCategory,
                  "Memory counter would overflow when adding {} bytes to current usage of {} bytes", bytes,
                  m_memoryCounter);
       setStatus(1);
@@ -362,7 +362,7 @@ namespace Tarvonix
     std::optional<std::uint64_t> const limit = p_memoryLimitMB.value();
     if (limit && (*limit >= (std::uint64_t(1) << 44) ? false : m_memoryCounter > (*limit << 20)))
     {
-      Log::write(Log::Error, kCategory, "Estimated total memory consumption of {} bytes exceeds limit of {} MB",
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "Estimated total memory consumption of {} bytes exceeds limit of {} MB",
                  m_memoryCounter, *limit);
       setStatus(1);
       return true;
@@ -410,7 +410,7 @@ namespace Tarvonix
   {
     if (!isStateValid())
     {
-      Log::write(Log::Error, kCategory, "initializeScaling called in invalid state");
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "initializeScaling called in invalid state");
       return false;
     }
     if (p_initMode != None)
@@ -420,11 +420,11 @@ namespace Tarvonix
       double const e = std::pow(p_maximumStretching.value(), 3.0);
       if (!(movingVolume > 0.0) || movingVolume > fixedVolume * e || fixedVolume > e * movingVolume)
       {
-        Log::write(Log::Error, kCategory, "Relative mesh scaling exceeds maximum stretching parameter");
+        Log::write(Log::Error, kVolumeBasedMeshCategory, "Relative mesh scaling exceeds maximum stretching parameter");
         return false;
       }
       double const s = std::cbrt(fixedVolume / movingVolume);
-      Log::write(Log::Info, kCategory, "Expanding moving mesh by {}", s);
+      Log::write(Log::Info, kVolumeBasedMeshCategory, "Expanding moving mesh by {}", s);
       // Distances scale with the geometry; the volumes' spacing grows about their centres.
       SharedImage& distance = *m_movingDistance->get();
       MemImage& values = *distance.mem();
@@ -524,7 +524,7 @@ namespace Tarvonix
     {
       if (int const code = createEmptyDeformation(); code != 0)
       {
-        Log::write(Log::Error, kCategory, "Failed to create empty deformation");
+        Log::write(Log::Error, kVolumeBasedMeshCategory, "Failed to create empty deformation");
         return code;
       }
       field = dynamic_cast<GlDenseDeformation*>(m_fixedLabel->deformation());
@@ -554,7 +554,7 @@ namespace Tarvonix
   {
     if (int const code = createEmptyDeformation(); code != 0)
     {
-      Log::write(Log::Error, kCategory, "Failed to create empty deformation");
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "Failed to create empty deformation");
       return code;
     }
     std::shared_ptr<Deformation> const field = m_fixedLabel->sharedDeformation();
@@ -566,7 +566,7 @@ namespace Tarvonix
     std::shared_ptr<SharedImage> const fixedCoarse = fixedPyramid.sharedLevel(fixedPyramid.numberOfLevels() - 1);
     if (movingPyramid.numberOfLevels() < 2 || fixedPyramid.numberOfLevels() < 2 || !movingCoarse || !fixedCoarse)
     {
-      Log::write(Log::Error, kCategory, "Failed to create image pyramid for FFD initialization");
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "Failed to create image pyramid for FFD initialization");
       return 1;
     }
     SharedImageSet movingSet(movingCoarse);
@@ -599,7 +599,7 @@ namespace Tarvonix
         return 0;
       }
     }
-    Log::write(Log::Error, kCategory, "Failed to compute FFD registration");
+    Log::write(Log::Error, kVolumeBasedMeshCategory, "Failed to compute FFD registration");
     return status == 0 ? 1 : status;
   }
 
@@ -644,7 +644,7 @@ namespace Tarvonix
     descriptor.setSpacing(Eigen::Vector3d::Constant(s), true);
     if (checkOutOfMemory(descriptor.byteSize()))
     {
-      Log::write(Log::Error, kCategory, "Out of memory check failed during creating empty deformation");
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "Out of memory check failed during creating empty deformation");
       return 4;
     }
     auto field = std::make_shared<GlDenseDeformation>(descriptor);
@@ -666,7 +666,7 @@ namespace Tarvonix
       return;
     if (initialize() != 0)
     {
-      Log::write(Log::Error, kCategory, "Initialization failed");
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "Initialization failed");
       setStatus(1);
       return;
     }
@@ -677,7 +677,7 @@ namespace Tarvonix
   {
     if (!isStateValid())
     {
-      Log::write(Log::Error, kCategory, "Algorithm has not been initialized correctly");
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "Algorithm has not been initialized correctly");
       return 1;
     }
     saveWithoutDeformationIfEmpty();
@@ -685,7 +685,7 @@ namespace Tarvonix
     {
       if (int const code = createEmptyDeformation(); code != 0)
       {
-        Log::write(Log::Error, kCategory, "Failed to create empty deformation");
+        Log::write(Log::Error, kVolumeBasedMeshCategory, "Failed to create empty deformation");
         return code;
       }
     }
@@ -769,13 +769,13 @@ namespace Tarvonix
   {
     if (!m_moving || !m_fixed)
     {
-      Log::write(Log::Error, kCategory, "Not in mesh mode");
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "Not in mesh mode");
       return kUnknownError;
     }
     std::vector<double> distances;
     if (!MeshProcessing::Geometry::meshDistance(*m_moving, *m_fixed, distances, true, false))
     {
-      Log::write(Log::Error, kCategory, "Failed to compute mesh-mesh distances");
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "Failed to compute mesh-mesh distances");
       return kUnknownError;
     }
     double largest = 0.0;
