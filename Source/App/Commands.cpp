@@ -342,7 +342,8 @@ namespace Tarvonix::App
            "  tarvonix run Reg.DeformableIcpAlgorithm fixed.ply moving.ply --output DIR\n"
            "Similarity measures whose device is not set run on the CPU when the OpenGL renderer is a software one "
            "(llvmpipe, softpipe) and the measure has a CPU twin; set .../SimilarityMeasureFactory/device to choose.\n"
-           "A run that an optimiser's evaluation or iteration limit ended keeps its best result and says so on its last "
+           "A run that an optimiser's evaluation or iteration limit ended keeps its best result and says so on its "
+           "last "
            "line (\"finished with status 0: stopped at the limit of 3000 evaluations\").\n"
            "Exit codes: 0 success, 1 algorithm failed, 2 usage error, 3 input error, 4 output error, 5 plugin error, "
            "128 + N when signal N ended the run (130 for SIGINT, 143 for SIGTERM); an interrupted run writes no "
@@ -461,13 +462,12 @@ namespace Tarvonix::App
 
     // Measures whose device the user left open run where they run fastest: on the CPU under a software renderer.
     std::string deviceError;
-    for (std::string const& choice : MeasureDevicePolicy::apply(*algorithm, settings.userKeys(),
-                                                                contexts.isAvailable() ? contexts.renderer() : "",
-                                                                deviceError))
+    for (std::string const& choice : MeasureDevicePolicy::apply(
+             *algorithm, settings.userKeys(), contexts.isAvailable() ? contexts.renderer() : "", deviceError))
       Log::write(Log::Info, "tarvonix", "{}", choice);
     if (!deviceError.empty())
-      return fail(ExitUsage, fmt::format("{} refused the device of its similarity measure: {}", descriptor->id,
-                                         deviceError));
+      return fail(ExitUsage,
+                  fmt::format("{} refused the device of its similarity measure: {}", descriptor->id, deviceError));
 
     if (line.has("print-config"))
     {

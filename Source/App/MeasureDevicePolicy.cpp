@@ -89,8 +89,8 @@ namespace Tarvonix::App
       return {measure.device, fmt::format("the algorithm's default on the OpenGL renderer {}", renderer)};
     if (measure.hasCpuTwin)
       return {CPU, fmt::format("the OpenGL renderer is {}, a software renderer; {}", renderer, override)};
-    return {measure.device,
-            fmt::format("the OpenGL renderer is {}, a software renderer, but {} has no CPU twin", renderer, measure.mode)};
+    return {measure.device, fmt::format("the OpenGL renderer is {}, a software renderer, but {} has no CPU twin",
+                                        renderer, measure.mode)};
   }
 
   std::string MeasureDevicePolicy::describe(Measure const& measure, Choice const& choice)

@@ -131,9 +131,9 @@ namespace ImageRegistrationCommandTestFile
     for (Case const& c : cases)
     {
       std::string const out = path(std::string("out-") + c.name);
-      CommandRun const run = tarvonix("run Reg.ImageRegistration " + std::string(c.settings) + " " +
-                                      quoted(path("fixed.nii.gz")) + " " + quoted(path("moving.nii.gz")) +
-                                      " --output " + quoted(out));
+      CommandRun const run =
+          tarvonix("run Reg.ImageRegistration " + std::string(c.settings) + " " + quoted(path("fixed.nii.gz")) + " " +
+                   quoted(path("moving.nii.gz")) + " --output " + quoted(out));
       ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.output;
       std::vector<std::string> const lines = Testing::shownLines(run.output);
       ASSERT_FALSE(lines.empty());
@@ -169,7 +169,8 @@ namespace ImageRegistrationCommandTestFile
     };
     Case const cases[] = {
         {"the default model", "",
-         "[info] tarvonix: similarity measure NCC (Linear/SimilarityMeasureFactory) on the CPU: the OpenGL renderer is " +
+         "[info] tarvonix: similarity measure NCC (Linear/SimilarityMeasureFactory) on the CPU: the OpenGL renderer "
+         "is " +
              renderer + software + "Linear/SimilarityMeasureFactory/device=GL to override",
          0},
         {"a deformable model", "--set Mode=FFD",
@@ -179,7 +180,8 @@ namespace ImageRegistrationCommandTestFile
         {"the GPU set by the user", "--set Linear/SimilarityMeasureFactory/device=GL",
          "[info] tarvonix: similarity measure NCC (Linear/SimilarityMeasureFactory) on the GPU: set by the user", 1},
         {"another measure set by the user", "--set Linear/SimilarityMeasureFactory/mode=SSD",
-         "[info] tarvonix: similarity measure SSD (Linear/SimilarityMeasureFactory) on the CPU: the OpenGL renderer is " +
+         "[info] tarvonix: similarity measure SSD (Linear/SimilarityMeasureFactory) on the CPU: the OpenGL renderer "
+         "is " +
              renderer + software + "Linear/SimilarityMeasureFactory/device=GL to override",
          0},
     };

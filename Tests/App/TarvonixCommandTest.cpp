@@ -239,9 +239,9 @@ TEST_F(TarvonixCommand, ARunEndedByASignalWritesNothingAndExitsWithTheSignalsCod
     }
     std::string const out = folder() + "/out-" + c.name;
     // The algorithm moves the input and makes an output, then the signal comes before tarvonix writes them.
-    CommandRun const run = tarvonix("run Test.Translate " + plugin() + " --set 'offset=1 2 3' --set makeOutput=true " +
-                                    "--set raiseSignal=" + std::to_string(c.signal) + " " + quoted(input()) +
-                                    " --output " + quoted(out));
+    CommandRun const run =
+        tarvonix("run Test.Translate " + plugin() + " --set 'offset=1 2 3' --set makeOutput=true " +
+                 "--set raiseSignal=" + std::to_string(c.signal) + " " + quoted(input()) + " --output " + quoted(out));
     EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     EXPECT_NE(run.output.find("the signal cancelled the run's progress"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(std::string("tarvonix: interrupted by ") + c.name + "; no output was written"),
