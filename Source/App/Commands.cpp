@@ -343,8 +343,7 @@ namespace Tarvonix::App
            "Similarity measures whose device is not set run on the CPU when the OpenGL renderer is a software one "
            "(llvmpipe, softpipe) and the measure has a CPU twin; set .../SimilarityMeasureFactory/device to choose.\n"
            "A run that an optimiser's evaluation or iteration limit ended keeps its best result and says so on its "
-           "last "
-           "line (\"finished with status 0: stopped at the limit of 3000 evaluations\").\n"
+           "last line (\"finished with status 0: stopped at the limit of 3000 evaluations\").\n"
            "Exit codes: 0 success, 1 algorithm failed, 2 usage error, 3 input error, 4 output error, 5 plugin error, "
            "128 + N when signal N ended the run (130 for SIGINT, 143 for SIGTERM); an interrupted run writes no "
            "file.\n";

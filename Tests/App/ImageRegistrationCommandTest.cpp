@@ -159,7 +159,12 @@ namespace ImageRegistrationCommandTestFile
       GTEST_SKIP() << "the OpenGL renderer " << renderer << " is no software renderer";
     ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii")), "");
     ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("moving.nii")), "");
-    std::string const software = ", a software renderer; set ";
+    /// The verbose line of a measure that the software renderer moved to the CPU.
+    auto const onTheCpu = [&renderer](std::string const& mode, std::string const& block)
+    {
+      return "[info] tarvonix: similarity measure " + mode + " (" + block + ") on the CPU: the OpenGL renderer is " +
+             renderer + ", a software renderer; set " + block + "/device=GL to override";
+    };
     struct Case
     {
       char const* name;
@@ -168,22 +173,12 @@ namespace ImageRegistrationCommandTestFile
       int device;
     };
     Case const cases[] = {
-        {"the default model", "",
-         "[info] tarvonix: similarity measure NCC (Linear/SimilarityMeasureFactory) on the CPU: the OpenGL renderer "
-         "is " +
-             renderer + software + "Linear/SimilarityMeasureFactory/device=GL to override",
-         0},
-        {"a deformable model", "--set Mode=FFD",
-         "[info] tarvonix: similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: the OpenGL renderer is " +
-             renderer + software + "FFD/SimilarityMeasureFactory/device=GL to override",
-         0},
+        {"the default model", "", onTheCpu("NCC", "Linear/SimilarityMeasureFactory"), 0},
+        {"a deformable model", "--set Mode=FFD", onTheCpu("NCC", "FFD/SimilarityMeasureFactory"), 0},
         {"the GPU set by the user", "--set Linear/SimilarityMeasureFactory/device=GL",
          "[info] tarvonix: similarity measure NCC (Linear/SimilarityMeasureFactory) on the GPU: set by the user", 1},
         {"another measure set by the user", "--set Linear/SimilarityMeasureFactory/mode=SSD",
-         "[info] tarvonix: similarity measure SSD (Linear/SimilarityMeasureFactory) on the CPU: the OpenGL renderer "
-         "is " +
-             renderer + software + "Linear/SimilarityMeasureFactory/device=GL to override",
-         0},
+         onTheCpu("SSD", "Linear/SimilarityMeasureFactory"), 0},
     };
     for (Case const& c : cases)
     {
