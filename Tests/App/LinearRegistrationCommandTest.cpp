@@ -244,7 +244,7 @@ namespace LinearRegistrationCommandTestFile
                       {"Reason: the rigid stage: BOBYQA", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}},
           FailureCase{
               "Lc2OnTwoSingleChannelVolumes",
-              "--set SimilarityMeasureFactory/mode=LC2",
+              "--set SimilarityMeasureFactory/mode=LC2 --set SimilarityMeasureFactory/device=GL",
               true,
               {"Reason: the optimisation ended with an exception: LC2 requires a multi-channel image!",
                "as the LC2 preprocessing of Reg.ImageRegistration makes it, but both images have one channel"}}),
