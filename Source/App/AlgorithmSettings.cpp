@@ -18,6 +18,18 @@
 
 namespace Tarvonix::App
 {
+  namespace
+  {
+    /// Adds the path of every parameter of `block` ("A/B/key", under `prefix`).
+    void collectKeys(Properties const& block, std::string const& prefix, std::set<std::string>& keys)
+    {
+      for (std::string const& key : block.keys())
+        keys.insert(prefix + key);
+      for (Properties const* child : block.subProperties())
+        collectKeys(*child, prefix + child->name() + "/", keys);
+    }
+  } // namespace
+
   AlgorithmSettings::AlgorithmSettings(Algorithm& algorithm, std::string algorithmId)
     : m_algorithm(algorithm)
     , m_id(std::move(algorithmId))
@@ -42,6 +54,7 @@ namespace Tarvonix::App
       if (std::string const error = findDisallowedValue(tree, *loaded); !error.empty())
         return {ExitUsage, fmt::format("{} (in {}) of {}", error, *file, m_id)};
       tree.copyFrom(*loaded, Properties::Merge);
+      collectKeys(*loaded, std::string(), m_userKeys);
     }
     if (CommandError error = configure(tree); !error.message.empty())
       return error;
@@ -69,7 +82,7 @@ namespace Tarvonix::App
     return {};
   }
 
-  std::string AlgorithmSettings::setInto(Properties& tree, std::string const& assignment) const
+  std::string AlgorithmSettings::setInto(Properties& tree, std::string const& assignment)
   {
     auto const eq = assignment.find('=');
     if (eq == std::string::npos || eq == 0)
@@ -87,6 +100,7 @@ namespace Tarvonix::App
     std::string const& key = parts.back();
     if (key.empty())
       return "--set expects KEY=VALUE, got '" + assignment + "'";
+    m_userKeys.insert(path);
     if (!block->hasParam(key))
     {
       std::fprintf(stderr, "tarvonix: warning: %s lists no parameter '%s'; passing it as text\n", m_id.c_str(),

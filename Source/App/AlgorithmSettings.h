@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace Tarvonix
@@ -39,14 +40,18 @@ namespace Tarvonix::App
 
     /// Applies the file and the settings of `line`; the error names what was refused.
     CommandError apply(ParsedCommandLine const& line);
+    /// The parameters that `apply` set as the user asked, as paths ("FFD/SimilarityMeasureFactory/device"): every
+    /// parameter of the file and every `--set` key.
+    std::set<std::string> const& userKeys() const { return m_userKeys; }
 
   private:
     /// Sets "block/key=value" in `tree` (the algorithm's current tree); the error text, or empty.
-    std::string setInto(Properties& tree, std::string const& assignment) const;
+    std::string setInto(Properties& tree, std::string const& assignment);
     /// Hands `tree` to the algorithm; the error names the settings it refused.
     CommandError configure(Properties const& tree);
 
     Algorithm& m_algorithm;
     std::string m_id;
+    std::set<std::string> m_userKeys;
   };
 } // namespace Tarvonix::App

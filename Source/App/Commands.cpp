@@ -8,7 +8,10 @@
 #include "GeometryInput.h"
 #include "HostSession.h"
 #include "InputSnapshot.h"
+#include "InterruptSignals.h"
+#include "MeasureDevicePolicy.h"
 #include "OutputFileNames.h"
+#include "StagedOutputFolder.h"
 #include "TerminalLogSink.h"
 #include "TerminalProgress.h"
 
@@ -63,7 +66,8 @@ namespace Tarvonix::App
          "its own file name with its new pose (a changed mesh or point set in its own format, an .obj as STEM.ply); "
          "for a deformed input also STEM_deformed.EXT (resampled through pose "
          "and deformation onto the grid of the first unchanged input, the fixed image), STEM.tvf (image with its "
-         "deformation) when EXT cannot hold one, and STEM_displacement.nii.gz for a dense displacement field"},
+         "deformation) when EXT cannot hold one, and STEM_displacement.nii.gz for a dense displacement field. "
+         "The files enter the folder only once all are written; a run ended by a signal writes none"},
         {"print-config", "", "Print the algorithm's full parameter tree as XML and stop"},
         {"record-results", "FILE.vqr",
          "After a run with status 0, record the inputs' poses and deformations as one registration result (in input "
@@ -71,7 +75,9 @@ namespace Tarvonix::App
         {"result-name", "NAME", "Name of the result that --record-results records (default: a numbered name)"},
         {"plugin", "PATH", "Load this plugin library as well as those built beside tarvonix", true},
         {"no-default-plugins", "", "Do not load the plugins built beside tarvonix"},
-        {"verbose", "", "Show info lines of the log, the optimiser's outcome and the run's wall time"},
+        {"verbose", "",
+         "Show info lines of the log, the device of each similarity measure and why, the optimiser's outcome and the "
+         "run's wall time"},
         {"help", "", "Show this help; after ALGORITHM_ID also the inputs that algorithm takes"},
     };
 
@@ -172,16 +178,13 @@ namespace Tarvonix::App
     }
 
     /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`)
-    /// and the algorithm's outputs into the folder. Every input's name is claimed first, moved or not, so that its
-    /// output name does not depend on what else moved.
+    /// and the algorithm's outputs into the existing folder, adding each file to `written`. Every input's name is
+    /// claimed first, moved or not, so that its output name does not depend on what else moved.
     int writeOutputs(std::filesystem::path const& folder, std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
                      std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
-                     std::vector<GeometryInput> const& geometry, OwningDataList& outputs)
+                     std::vector<GeometryInput> const& geometry, OwningDataList& outputs,
+                     std::vector<std::filesystem::path>& written)
     {
-      std::error_code error;
-      std::filesystem::create_directories(folder, error);
-      if (error)
-        return fail(ExitOutput, "cannot create output folder " + folder.string() + ": " + error.message());
       OutputFileNames names;
       std::vector<std::string> inputNames;
       for (std::filesystem::path const& path : inputPaths)
@@ -198,7 +201,7 @@ namespace Tarvonix::App
         std::filesystem::path const target = folder / geometryNames[i];
         if (std::string const e = GeometryFiles::write(geometry[i].data(), target); !e.empty())
           return fail(ExitOutput, e);
-        std::cout << "wrote " << target.string() << '\n';
+        written.push_back(target);
       }
 
       std::vector<bool> changed;
@@ -218,12 +221,11 @@ namespace Tarvonix::App
         std::filesystem::path const target = folder / inputNames[i];
         if (std::string const e = ImageFiles::write(*inputs[i], target); !e.empty())
           return fail(ExitOutput, e);
-        std::cout << "wrote " << target.string() << '\n';
+        written.push_back(target);
         if (!carriesDeformation(*inputs[i]))
           continue;
         DeformedInputWriter::Result const deformed = deformedWriter.write(*inputs[i], inputNames[i]);
-        for (std::filesystem::path const& file : deformed.written)
-          std::cout << "wrote " << file.string() << '\n';
+        written.insert(written.end(), deformed.written.begin(), deformed.written.end());
         for (std::string const& warning : deformed.warnings)
           std::fprintf(stderr, "tarvonix: warning: %s\n", warning.c_str());
         if (!deformed.error.empty())
@@ -252,9 +254,40 @@ namespace Tarvonix::App
           continue;
         if (!e.empty())
           return fail(ExitOutput, e);
-        std::cout << "wrote " << target.string() << '\n';
+        written.push_back(target);
         ++index;
       }
+      return ExitSuccess;
+    }
+
+    /// A run ended by a signal: nothing of it was written; the exit code tells the signal as a shell does.
+    int interrupted(int signal)
+    {
+      return fail(InterruptSignals::exitCode(signal),
+                  fmt::format("interrupted by {}; no output was written", InterruptSignals::name(signal)));
+    }
+
+    /// Writes the run's files into the staging folder of `folder` and moves them into it only when all are written
+    /// and no signal came, so that the folder never holds a partial result; then names each file written. A signal
+    /// after that point no longer ends the run: its result is complete.
+    int writeOutputsInto(std::filesystem::path const& folder, InterruptSignals const& interrupt,
+                         std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
+                         std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
+                         std::vector<GeometryInput> const& geometry, OwningDataList& outputs)
+    {
+      StagedOutputFolder output(folder);
+      if (std::string const error = output.prepare(); !error.empty())
+        return fail(ExitOutput, error);
+      std::vector<std::filesystem::path> written;
+      if (int const code = writeOutputs(output.staging(), inputs, inputPaths, before, geometry, outputs, written);
+          code != ExitSuccess)
+        return code;
+      if (int const signal = interrupt.caught())
+        return interrupted(signal);
+      if (std::string const error = output.commit(); !error.empty())
+        return fail(ExitOutput, error);
+      for (std::filesystem::path const& file : written)
+        std::cout << "wrote " << output.finalPath(file).string() << '\n';
       return ExitSuccess;
     }
 
@@ -307,7 +340,13 @@ namespace Tarvonix::App
            formatOptionHelp(kRunOptions) +
            "Example (deformable ICP of two meshes; the moving one deformed into DIR/moving.ply):\n"
            "  tarvonix run Reg.DeformableIcpAlgorithm fixed.ply moving.ply --output DIR\n"
-           "Exit codes: 0 success, 1 algorithm failed, 2 usage error, 3 input error, 4 output error, 5 plugin error.\n";
+           "Similarity measures whose device is not set run on the CPU when the OpenGL renderer is a software one "
+           "(llvmpipe, softpipe) and the measure has a CPU twin; set .../SimilarityMeasureFactory/device to choose.\n"
+           "A run that an optimiser's evaluation or iteration limit ended keeps its best result and says so on its "
+           "last line (\"finished with status 0: stopped at the limit of 3000 evaluations\").\n"
+           "Exit codes: 0 success, 1 algorithm failed, 2 usage error, 3 input error, 4 output error, 5 plugin error, "
+           "128 + N when signal N ended the run (130 for SIGINT, 143 for SIGTERM); an interrupted run writes no "
+           "file.\n";
   }
 
   int runListCommand(std::vector<std::string> const& args)
@@ -416,8 +455,18 @@ namespace Tarvonix::App
                                          descriptor->menuPath, givenInputsText(inputs, inputPaths, geometry),
                                          inputsText(*descriptor)));
 
-    if (CommandError const error = AlgorithmSettings(*algorithm, descriptor->id).apply(line); !error.message.empty())
+    AlgorithmSettings settings(*algorithm, descriptor->id);
+    if (CommandError const error = settings.apply(line); !error.message.empty())
       return fail(error.code, error.message);
+
+    // Measures whose device the user left open run where they run fastest: on the CPU under a software renderer.
+    std::string deviceError;
+    for (std::string const& choice : MeasureDevicePolicy::apply(
+             *algorithm, settings.userKeys(), contexts.isAvailable() ? contexts.renderer() : "", deviceError))
+      Log::write(Log::Info, "tarvonix", "{}", choice);
+    if (!deviceError.empty())
+      return fail(ExitUsage,
+                  fmt::format("{} refused the device of its similarity measure: {}", descriptor->id, deviceError));
 
     if (line.has("print-config"))
     {
@@ -428,6 +477,8 @@ namespace Tarvonix::App
     }
 
     TerminalProgress progress;
+    // From here a signal ends the run without output: the algorithm sees its progress cancelled.
+    InterruptSignals const interrupt([&progress](int) { progress.cancel(); });
     std::vector<std::string> runErrors;
     Timer timer;
     {
@@ -440,6 +491,8 @@ namespace Tarvonix::App
       runErrors = errors.messages();
     }
     double const seconds = timer.getPassedMs() / 1000.0;
+    if (int const signal = interrupt.caught())
+      return interrupted(signal);
     int const status = algorithm->status();
     OwningDataList outputs = algorithm->takeOutput();
 
@@ -448,7 +501,8 @@ namespace Tarvonix::App
                                matrixText(inputs[i]->matrix()));
 
     if (auto const folder = line.value("output"))
-      if (int const code = writeOutputs(*folder, inputs, inputPaths, before, geometry, outputs); code != ExitSuccess)
+      if (int const code = writeOutputsInto(*folder, interrupt, inputs, inputPaths, before, geometry, outputs);
+          code != ExitSuccess)
         return code;
 
     if (verbose)
@@ -462,9 +516,12 @@ namespace Tarvonix::App
     }
     if (std::string const summary = algorithm->resultSummary(); !summary.empty())
       std::cout << summary << "\n";
-    std::cout << descriptor->id << " finished with status 0\n";
     if (auto const file = line.value("record-results"))
-      return recordResults(*file, line.value("result-name").value_or(""), data);
+      if (int const code = recordResults(*file, line.value("result-name").value_or(""), data); code != ExitSuccess)
+        return code;
+    // The closing line says when a limit rather than convergence ended the run: its result is the best found.
+    std::string const limit = algorithm->limitReached();
+    std::cout << descriptor->id << " finished with status 0" << (limit.empty() ? "" : ": " + limit) << "\n";
     return ExitSuccess;
   }
 } // namespace Tarvonix::App

@@ -15,6 +15,7 @@ namespace Tarvonix::App
     ExitInput = 3,           ///< an input could not be read, or no algorithm suits the inputs
     ExitOutput = 4,          ///< an output could not be written
     ExitPlugin = 5,          ///< a requested plugin could not be loaded
+    // A run ended by SIGINT or SIGTERM exits with 128 + the signal's number (see InterruptSignals).
   };
 
   int runListCommand(std::vector<std::string> const& args);

@@ -104,6 +104,7 @@ namespace Tarvonix::GL
     std::vector<Context> idleHelpers; ///< helpers current on no thread
 
     std::string reason;
+    std::string renderer;
     std::string description;
     int major = 0;
     int minor = 0;
@@ -272,9 +273,10 @@ namespace Tarvonix::GL
       if (auto const* name = glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)))
         extensions.emplace(reinterpret_cast<char const*>(name));
     }
-    auto const* renderer = glGetString(GL_RENDERER);
+    auto const* rendererName = glGetString(GL_RENDERER);
     auto const* version = glGetString(GL_VERSION);
-    description = fmt::format("{}, OpenGL {}", renderer ? reinterpret_cast<char const*>(renderer) : "?",
+    renderer = rendererName ? reinterpret_cast<char const*>(rendererName) : "";
+    description = fmt::format("{}, OpenGL {}", rendererName ? renderer : "?",
                               version ? reinterpret_cast<char const*>(version) : "?");
   }
 
@@ -379,6 +381,11 @@ namespace Tarvonix::GL
   std::string ContextManager::description() const
   {
     return m_impl->description;
+  }
+
+  std::string ContextManager::renderer() const
+  {
+    return m_impl->renderer;
   }
 
   bool ContextManager::makeCurrent()

@@ -53,6 +53,9 @@ namespace Tarvonix::GL
     std::string unavailableReason() const;
     /// "renderer, GL version" of the main context, for logs; empty when unavailable.
     std::string description() const;
+    /// The main context's GL_RENDERER ("llvmpipe (LLVM 15.0.6, 256 bits)" on Mesa's software renderer); empty when
+    /// unavailable.
+    std::string renderer() const;
 
     /// Makes the main context current on the calling thread, which from then on owns it.
     /// Returns false (and logs) when unavailable or when another thread has it current.

@@ -26,6 +26,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace Tarvonix;
 using Testing::CommandRun;
@@ -44,6 +45,8 @@ namespace DemonsRegistrationCommandTestFile
     {
       char const* name;
       char const* arguments;
+      char const* algorithm;
+      char const* iterationLimitKey;
     };
 
     void PrintTo(CommandCase const& c, std::ostream* out)
@@ -52,8 +55,9 @@ namespace DemonsRegistrationCommandTestFile
     }
 
     CommandCase const kCases[] = {
-        {"Direct", "run Reg.DemonsImageRegistration"},
-        {"ThroughTheFrontEnd", "run Reg.ImageRegistration --set Mode=Demons --set Demons/maxIterations=100"},
+        {"Direct", "run Reg.DemonsImageRegistration", "Reg.DemonsImageRegistration", "maxIterations"},
+        {"ThroughTheFrontEnd", "run Reg.ImageRegistration --set Mode=Demons --set Demons/maxIterations=100",
+         "Reg.ImageRegistration", "Demons/maxIterations"},
     };
 
     /// Pearson correlation of two float images of the same size.
@@ -132,6 +136,20 @@ namespace DemonsRegistrationCommandTestFile
     EXPECT_GT(correlation(*deformed.data->get(-1), *m_fixed->get(-1)), 0.98);
     EXPECT_GT(correlation(*deformed.data->get(-1), *m_fixed->get(-1)),
               correlation(*m_moving->get(-1), *m_fixed->get(-1)));
+  }
+
+  TEST_P(DemonsRegistrationCommand, ARunEndedByItsIterationLimitWritesItsFieldAndSaysSoOnItsLastLine)
+  {
+    CommandRun const run =
+        tarvonix(fmt::format("{} --set {}=2 {} {} --output {}", GetParam().arguments, GetParam().iterationLimitKey,
+                             quoted(path("fixed.nii.gz")), quoted(path("moving.nii.gz")), quoted(path("out"))));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::string> const lines = Testing::shownLines(run.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string(GetParam().algorithm) +
+                                " finished with status 0: the finest level stopped at the limit of 2 iterations")
+        << run.output;
+    EXPECT_TRUE(ImageFiles::read(path("out/moving_displacement.nii.gz")).data) << run.output;
   }
 
   INSTANTIATE_TEST_SUITE_P(Runs, DemonsRegistrationCommand, ::testing::ValuesIn(kCases),

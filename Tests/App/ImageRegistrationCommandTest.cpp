@@ -11,11 +11,15 @@
 
 #include "TarvonixCore/Filesystem.h"
 
+#include "MeasureDevicePolicy.h"
 #include "TarvonixRun.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 using namespace Tarvonix;
 using Testing::CommandRun;
@@ -99,6 +103,98 @@ namespace ImageRegistrationCommandTestFile
       EXPECT_LT(degrees, 0.5) << "frame " << i << "\n" << frames->matrix(i);
       EXPECT_LT(millimetres, 0.5) << "frame " << i << "\n" << frames->matrix(i);
     }
+  }
+
+  TEST_F(FrontEndCommand, ARunEndedByItsOptimisersLimitWritesItsResultAndSaysSoOnItsLastLine)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+    Eigen::Matrix4d const truth = Pose::eulerToMat(Eigen::Vector3d(2.0, -3.0, 1.5), Eigen::Vector3d(3.0, -2.0, 4.0));
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii.gz")), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(truth)), path("moving.nii.gz")), "");
+    struct Case
+    {
+      char const* name;
+      char const* settings;
+      char const* limit;
+      char const* deformationFile; ///< written besides the moved input, or null
+    };
+    // Far below what the searches need: BOBYQA spends 2n + 1 evaluations on its first model.
+    Case const cases[] = {
+        {"evaluation limit", "--set Linear/Optimizer/maxEvaluations=5", "stopped at the limit of 5 evaluations",
+         nullptr},
+        {"iteration limit", "--set Linear/Optimizer/maxIterations=4", "stopped at the limit of 4 iterations", nullptr},
+        {"free-form evaluation limit",
+         "--set Mode=FFD --set 'FFD/Deformation/subdivisions=1 1 1' --set FFD/Optimizer/maxEvaluations=12",
+         "stopped at the limit of 12 evaluations", "moving.tvf"},
+    };
+    for (Case const& c : cases)
+    {
+      std::string const out = path(std::string("out-") + c.name);
+      CommandRun const run =
+          tarvonix("run Reg.ImageRegistration " + std::string(c.settings) + " " + quoted(path("fixed.nii.gz")) + " " +
+                   quoted(path("moving.nii.gz")) + " --output " + quoted(out));
+      ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.output;
+      std::vector<std::string> const lines = Testing::shownLines(run.output);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), std::string("Reg.ImageRegistration finished with status 0: ") + c.limit)
+          << c.name << ": " << run.output;
+      // Only a moved input is written: the best candidate of the few evaluated is a move.
+      ImageFiles::ReadResult moved = ImageFiles::read(out + "/moving.nii.gz");
+      ASSERT_TRUE(moved.data) << c.name << ": " << moved.error << "\n" << run.output;
+      if (c.deformationFile)
+      {
+        EXPECT_TRUE(std::filesystem::exists(out + "/" + c.deformationFile)) << c.name << ": " << run.output;
+      }
+    }
+  }
+
+  TEST_F(FrontEndCommand, OnASoftwareRendererTheMeasureRunsOnTheCpuUnlessTheUserSetsItsDevice)
+  {
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    if (!contexts.isAvailable())
+      GTEST_SKIP() << contexts.unavailableReason();
+    std::string const renderer = contexts.renderer();
+    if (!App::MeasureDevicePolicy::isSoftwareRenderer(renderer))
+      GTEST_SKIP() << "the OpenGL renderer " << renderer << " is no software renderer";
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii")), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("moving.nii")), "");
+    /// The verbose line of a measure that the software renderer moved to the CPU.
+    auto const onTheCpu = [&renderer](std::string const& mode, std::string const& block)
+    {
+      return "[info] tarvonix: similarity measure " + mode + " (" + block + ") on the CPU: the OpenGL renderer is " +
+             renderer + ", a software renderer; set " + block + "/device=GL to override";
+    };
+    struct Case
+    {
+      char const* name;
+      char const* settings;
+      std::string line;
+      int device;
+    };
+    Case const cases[] = {
+        {"the default model", "", onTheCpu("NCC", "Linear/SimilarityMeasureFactory"), 0},
+        {"a deformable model", "--set Mode=FFD", onTheCpu("NCC", "FFD/SimilarityMeasureFactory"), 0},
+        {"the GPU set by the user", "--set Linear/SimilarityMeasureFactory/device=GL",
+         "[info] tarvonix: similarity measure NCC (Linear/SimilarityMeasureFactory) on the GPU: set by the user", 1},
+        {"another measure set by the user", "--set Linear/SimilarityMeasureFactory/mode=SSD",
+         onTheCpu("SSD", "Linear/SimilarityMeasureFactory"), 0},
+    };
+    for (Case const& c : cases)
+    {
+      CommandRun const run = tarvonix("run Reg.ImageRegistration --verbose --print-config " + std::string(c.settings) +
+                                      " " + quoted(path("fixed.nii")) + " " + quoted(path("moving.nii")));
+      ASSERT_EQ(run.exitCode, 0) << c.name << ": " << run.output;
+      std::vector<std::string> const lines = Testing::shownLines(run.output);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.name << ": " << run.output;
+      std::string const device = fmt::format(R"(<param name="device" type="int" value="{}")", c.device);
+      EXPECT_NE(run.output.find(device), std::string::npos) << c.name << ": the run's tree\n" << run.output;
+    }
+
+    // Without --verbose the choice is silent.
+    CommandRun const quiet = tarvonix("run Reg.ImageRegistration --print-config " + quoted(path("fixed.nii")) + " " +
+                                      quoted(path("moving.nii")));
+    EXPECT_EQ(quiet.output.find("similarity measure NCC"), std::string::npos) << quiet.output;
   }
 
   TEST_F(FrontEndCommand, SettingsAndInputsTheFrontEndsRefuseAreNamedWithWhatTheyTake)

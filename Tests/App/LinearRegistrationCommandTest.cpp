@@ -100,7 +100,8 @@ namespace LinearRegistrationCommandTestFile
       ::testing::Values(Case{"SsdOnTheCpuWithNifti",
                              "--set SimilarityMeasureFactory/mode=SSD --set SimilarityMeasureFactory/device=0",
                              "fixed.nii.gz", "moving.nii.gz", false},
-                        Case{"DefaultNccOnTheGpuWithMetaImage", "", "fixed.mha", "moving.mha", true},
+                        Case{"NccOnTheGpuWithMetaImage", "--set SimilarityMeasureFactory/device=GL", "fixed.mha",
+                             "moving.mha", true},
                         Case{"RigidThenAffineNccOnTheCpu", "--set affine=2 --set SimilarityMeasureFactory/device=0",
                              "fixed.nii", "moving.nii", false}),
       [](auto const& info) { return std::string(info.param.name); });
@@ -243,7 +244,7 @@ namespace LinearRegistrationCommandTestFile
                       {"Reason: the rigid stage: BOBYQA", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}},
           FailureCase{
               "Lc2OnTwoSingleChannelVolumes",
-              "--set SimilarityMeasureFactory/mode=LC2",
+              "--set SimilarityMeasureFactory/mode=LC2 --set SimilarityMeasureFactory/device=GL",
               true,
               {"Reason: the optimisation ended with an exception: LC2 requires a multi-channel image!",
                "as the LC2 preprocessing of Reg.ImageRegistration makes it, but both images have one channel"}}),
@@ -294,7 +295,7 @@ namespace LinearRegistrationCommandTestFile
     for (
         char const* expected :
         {R"(<param name="type" type="int" value="34" attributes="min: 0, max: 45, meaning: 'BOBYQA bound-constrained)",
-         R"(<param name="device" type="int" value="1" attributes="values: 'CPU, GL'" />)",
+         R"(<param name="device" type="int" value="1" attributes="values: 'CPU, GL', devicesOfMode: 'CPU, GL'" />)",
          R"(<param name="mode" type="choice" value="SSD")",
          R"(<param name="affine" type="int" value="0" default="0" attributes="values: 'rigid, affine, rigid then affine'" />)"})
       EXPECT_NE(printed.output.find(expected), std::string::npos) << expected << "\n" << printed.output;

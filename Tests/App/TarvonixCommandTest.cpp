@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -214,5 +215,43 @@ TEST_F(TarvonixCommand, RefusalsAndFailuresSayWhatIsWrongInWords)
     EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.output;
     for (char const* message : c.messages)
       EXPECT_NE(run.output.find(message), std::string::npos) << c.name << ": " << run.output;
+  }
+}
+
+TEST_F(TarvonixCommand, ARunEndedByASignalWritesNothingAndExitsWithTheSignalsCode)
+{
+  struct Case
+  {
+    int signal;
+    int exitCode;
+    char const* name;
+  };
+  for (Case const& c : {Case{SIGINT, 130, "SIGINT"}, Case{SIGTERM, 143, "SIGTERM"}})
+  {
+    SCOPED_TRACE(c.name);
+    struct sigaction inherited = {};
+    ::sigaction(c.signal, nullptr, &inherited);
+    if (inherited.sa_handler == SIG_IGN)
+    {
+      // A test run started in the background hands tarvonix an ignored SIGINT, which it leaves ignored.
+      std::printf("skipping %s: ignored in this test run\n", c.name);
+      continue;
+    }
+    std::string const out = folder() + "/out-" + c.name;
+    // The algorithm moves the input and makes an output, then the signal comes before tarvonix writes them.
+    CommandRun const run =
+        tarvonix("run Test.Translate " + plugin() + " --set 'offset=1 2 3' --set makeOutput=true " +
+                 "--set raiseSignal=" + std::to_string(c.signal) + " " + quoted(input()) + " --output " + quoted(out));
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_NE(run.output.find("the signal cancelled the run's progress"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(std::string("tarvonix: interrupted by ") + c.name + "; no output was written"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("finished with status"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    std::vector<std::string> entries;
+    for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(folder()))
+      entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"input.tvf"}) << "no staging folder is left either";
   }
 }

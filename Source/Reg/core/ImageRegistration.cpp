@@ -770,6 +770,11 @@ namespace Tarvonix
     m_copyConnections.clear();
   }
 
+  std::string ImageRegistration::limitReached() const
+  {
+    return m_registration ? m_registration->limitReached() : std::string();
+  }
+
   void ImageRegistration::reset()
   {
     if (m_registration)

@@ -120,6 +120,8 @@ namespace Tarvonix
 
     /// Preprocessing plus run of the inner object, reporting through the status.
     void compute() override;
+    /// That of the model's registration: the limit that ended its last run, in words.
+    std::string limitReached() const override;
     /// Prepares both inputs for the current model; true when the prepared images are ready (also from the cache).
     virtual bool computePreprocessing();
     /// Resets the inner object (pose and deformation of the moving set).

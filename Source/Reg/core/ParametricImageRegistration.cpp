@@ -353,10 +353,16 @@ namespace Tarvonix
         optimizer.execute(x);
         if (failed(optimizer))
           return failure("the rigid stage: ");
+        if (!optimizer.limitReached().empty())
+          m_limitReached = "the rigid stage " + optimizer.limitReached();
       }
       // The full run starts where the rigid one ended.
       optimizer.execute(x);
-      return failed(optimizer) ? failure("") : std::string();
+      if (failed(optimizer))
+        return failure("");
+      if (!optimizer.limitReached().empty())
+        m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
+      return {};
     }
     catch (std::exception const& e)
     {
@@ -372,6 +378,7 @@ namespace Tarvonix
   {
     if (status() == Success)
       setStatus(NotFinished);
+    m_limitReached.clear();
 
     if (m_optimizer && m_optimizer->dimension() != numberOfParameters())
     {
@@ -411,6 +418,7 @@ namespace Tarvonix
     }
     else
     {
+      m_limitReached.clear();
       Log::write(Log::Error, "", "Optimization Failed");
       Log::write(Log::Error, "", "Reason: {}{}", reason, lc2Hint(m_factory.mode(), *referenceImage, *otherImage));
       // An interrupted run leaves whatever candidate it evaluated last; a failed registration moves nothing.

@@ -75,6 +75,9 @@ namespace Tarvonix
     void compute() override;
     /// Stores the progress and hands it to the current optimiser.
     void setProgress(Progress* progress) override;
+    /// The optimiser's limit that ended the last successful `compute`, in words (see `Optimizer::limitReached`), that
+    /// of a rigid stage with "the rigid stage " before it; empty when every run converged.
+    std::string limitReached() const override { return m_limitReached; }
 
     /// 1 (the LC2 filter) when the measure is LC2, else 0.
     int requiredPreprocessingFilter() const override;
@@ -184,5 +187,6 @@ namespace Tarvonix
     Eigen::Matrix4d m_referenceCoordinateSystem = Eigen::Matrix4d::Identity();
     bool m_relWorld = false;
     int m_affine = Rigid;
+    std::string m_limitReached;
   };
 } // namespace Tarvonix

@@ -323,6 +323,8 @@ namespace Tarvonix
     DemonsLevelIteration iteration(*m_program, *m_flowAlgorithm, settings);
     if (std::optional<double> const similarity = iteration.run(fixed, moving, progress, isFinestLevel))
       m_bestSimilarity = *similarity;
+    if (isFinestLevel && iteration.stoppedAtIterationLimit())
+      m_limitReached = fmt::format("the finest level stopped at the limit of {} iterations", settings.maxIterations);
     m_levelFailedOnGpu = m_levelFailedOnGpu || iteration.failedOnGpu();
   }
 
@@ -357,6 +359,7 @@ namespace Tarvonix
   void DemonsImageRegistration::compute()
   {
     setStatus(Error);
+    m_limitReached.clear();
     std::shared_ptr<GlDenseDeformation> const current = deformation();
     if (!image1() || !image2() || image1()->empty() || image2()->empty())
     {

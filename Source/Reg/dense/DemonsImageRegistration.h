@@ -13,6 +13,7 @@
 #include "TarvonixCore/Parameter.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Tarvonix
@@ -112,6 +113,9 @@ namespace Tarvonix
     bool isDeformable() const override { return true; }
     /// Mean normalised cross correlation of the last registered level (NaN before a run).
     double bestSimilarityValue() const override { return m_bestSimilarity; }
+    /// "the finest level stopped at the limit of N iterations" when the last run's finest level ended at
+    /// "maxIterations" rather than by "tolAbs"; empty otherwise.
+    std::string limitReached() const override { return m_limitReached; }
 
     /// The dense deformation D of the moving set (of its focused image; of frame 0 in multi-image mode, which all
     /// frames share after a run), null without one.
@@ -179,6 +183,7 @@ namespace Tarvonix
     double m_bestSimilarity;
     bool m_multiImageMode;
     bool m_levelFailedOnGpu = false;
+    std::string m_limitReached;
   };
 
   /// Demons registrations are made for a compatible pair with multi-image mode off.

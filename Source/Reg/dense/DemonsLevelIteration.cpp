@@ -195,6 +195,7 @@ namespace Tarvonix
                                                   bool isFinestLevel)
   {
     m_failedOnGpu = false;
+    m_stoppedAtIterationLimit = false;
     int const n = static_cast<int>(fixed.size());
     if (n == 0 || std::find(fixed.begin(), fixed.end(), nullptr) != fixed.end())
     {
@@ -384,6 +385,7 @@ namespace Tarvonix
       double const change = std::abs(similarity - previous);
       if (change < m_settings.tolAbs || t == m_settings.maxIterations - 1)
       {
+        m_stoppedAtIterationLimit = change >= m_settings.tolAbs;
         if (isFinestLevel && m_settings.noSmoothingFinalStep)
         {
           currentField = sum;

@@ -79,6 +79,8 @@ namespace Tarvonix
     /// Whether the last `run` stopped because a GPU pass failed (a gradient, a demons step, a composition or a
     /// smoothing), rather than refusing its inputs.
     bool failedOnGpu() const { return m_failedOnGpu; }
+    /// Whether the last `run` ended at the iteration limit with the similarity still changing by tolAbs or more.
+    bool stoppedAtIterationLimit() const { return m_stoppedAtIterationLimit; }
 
     /// Names the include `name` of the program after the image's GPU mask, or removes that include when the image
     /// has no mask with a GPU form; the include lives as long as the returned object.
@@ -96,6 +98,7 @@ namespace Tarvonix
     Settings m_settings;
     std::unique_ptr<GL::Sampler> m_sampler;
     bool m_failedOnGpu = false;
+    bool m_stoppedAtIterationLimit = false;
     // The mask includes of the program while `run` runs.
     std::shared_ptr<GL::MultiAbstractInclude> m_maskReference;
     std::shared_ptr<GL::MultiAbstractInclude> m_maskMoving;

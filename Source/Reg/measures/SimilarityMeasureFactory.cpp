@@ -155,6 +155,11 @@ namespace Tarvonix
     }
     properties->setParam("device", static_cast<int>(m_device));
     properties->setParamAttribute("device", "values", "CPU, GL");
+    // Front ends that choose the device for the user need to know which devices the selected measure has.
+    std::string devices;
+    for (Device device : availableDevices(m_mode))
+      devices += std::string(devices.empty() ? "" : ", ") + (device == Device::CPU ? "CPU" : "GL");
+    properties->setParamAttribute("device", "devicesOfMode", devices);
     properties->addSubProperties(m_settings.name(), m_settings);
   }
 

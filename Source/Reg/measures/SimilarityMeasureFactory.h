@@ -27,7 +27,8 @@ namespace Tarvonix
   /// configured measure.
   ///
   /// Parameters written by `configuration`: "mode" (the acronym, a choice among the registered acronyms), "device"
-  /// (0 CPU, 1 GL, named by its attribute "values") and the sub-block "SimilarityMeasure". One thread at a time;
+  /// (0 CPU, 1 GL, named by its attribute "values"; its attribute "devicesOfMode" names the devices the selected mode
+  /// has, e.g. "CPU, GL") and the sub-block "SimilarityMeasure". One thread at a time;
   /// `generate` runs on the thread that will use the measure (a GL measure needs its context there).
   class TARVONIX_REG_EXPORT SimilarityMeasureFactory : public Configurable, private Utils::NotCopyable
   {

@@ -57,6 +57,10 @@ namespace Tarvonix
     /// A short text of what the last `compute` found, for front ends to show beside the output (a command line
     /// prints it whatever its log level); empty when there is nothing to say, as in the base.
     virtual std::string resultSummary() const { return {}; }
+    /// When a limit of its own (an optimiser's evaluation or iteration limit) rather than convergence ended the last
+    /// `compute`, that limit in words for a front end's closing line ("stopped at the limit of 3000 evaluations"); the
+    /// result is then the best found and the status 0. Empty when nothing of the kind happened, as in the base.
+    virtual std::string limitReached() const { return {}; }
     /// Stores the progress object (not owned) that `compute` reports to.
     virtual void setProgress(Progress* progress);
     virtual int status() const { return m_status; }

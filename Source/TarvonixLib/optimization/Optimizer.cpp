@@ -241,6 +241,7 @@ namespace Tarvonix
     if (size != dimension())
     {
       m_failureReason = fmt::format("{} parameters given to an optimizer of dimension {}", size, dimension());
+      m_limitReached.clear();
       Log::write(Log::Error, Category, "{}", m_failureReason);
       m_status = Failed;
       m_resultCode = InvalidArgs;
@@ -260,6 +261,7 @@ namespace Tarvonix
     m_iterations = 0;
     m_seconds = 0.0;
     m_failureReason.clear();
+    m_limitReached.clear();
     m_errors.clear();
     m_sampleRecords.clear();
 
@@ -379,6 +381,14 @@ namespace Tarvonix
     collectErrors(m_errors);
     m_resultCode = code;
     m_status = statusOf(code);
+    if (code == LimitReached && run.evaluationLimitReached())
+      m_limitReached = fmt::format("stopped at the limit of {} evaluations", maxEvaluations());
+    else if (code == LimitReached && run.iterationLimitReached())
+      m_limitReached = fmt::format("stopped at the limit of {} iterations", maxIterations());
+    else if (code == LimitReached)
+      m_limitReached = "stopped at its iteration or evaluation limit";
+    else if (code == TimeLimitReached)
+      m_limitReached = "stopped at the time limit";
 
     if (recordStudy())
       m_study.add({start, result, static_cast<double>(m_evaluations), seconds, m_firstValue, m_bestValue,

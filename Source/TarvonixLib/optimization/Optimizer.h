@@ -225,6 +225,10 @@ namespace Tarvonix
     std::string outcome() const;
     /// What a Result code means, in words ("parameter tolerance reached: ..."); the NLopt result of the same number.
     static std::string resultDescription(int code);
+    /// Which limit ended the last run, in words for a front end's closing line: "stopped at the limit of 3000
+    /// evaluations", "stopped at the limit of 200 iterations" or "stopped at the time limit"; empty when no limit
+    /// ended it. The evaluation limit is named when both limits are reached at once.
+    std::string const& limitReached() const { return m_limitReached; }
     /// Error value i at the result (error function first, then point correspondences); 0 when none.
     double error(int i) const;
     std::vector<double> const& errors() const { return m_errors; }
@@ -358,6 +362,7 @@ namespace Tarvonix
     int m_iterations = 0;
     double m_seconds = 0.0;
     std::string m_failureReason;
+    std::string m_limitReached;
     std::vector<double> m_errors;
     std::vector<SampleRecord> m_sampleRecords;
     OptimizationStudy m_study;

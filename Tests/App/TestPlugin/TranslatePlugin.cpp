@@ -13,7 +13,10 @@
 #include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
 #include "TarvonixLib/image/TypedImage.h"
 
+#include <chrono>
+#include <csignal>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,9 @@ namespace
   /// Translates every image set it is given by "offset" (millimetres, world), optionally handing over a small
   /// output image; "failWith" sets a status for the error path and refuses numbers below -1 when configured (a
   /// logged error), "warnWhileRunning" logs a warning while its progress bar is drawn. Its task counts ten steps
-  /// but ends after one per set, as an optimiser ends before its iteration limit.
+  /// but ends after one per set, as an optimiser ends before its iteration limit. "raiseSignal" (a signal number, 0
+  /// for none) sends that signal to the process once the work is done, as a user's Ctrl-C late in a run, and then
+  /// waits (at most 20 s) for the run's progress to be cancelled, logging whether it was; the status stays 0.
   class TranslateAlgorithm : public Algorithm
   {
   public:
@@ -74,15 +79,29 @@ namespace
         output->setName("marker");
         m_output.add(std::move(output));
       }
+      if (p_raiseSignal.value() != 0)
+        raiseAndAwaitCancellation(step);
       setStatus(Success);
     }
 
     OwningDataList takeOutput() override { return std::move(m_output); }
 
+    void raiseAndAwaitCancellation(Progress::Task const& task) const
+    {
+      std::raise(p_raiseSignal.value());
+      auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!task.wasCanceled() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Log::write(Log::Warning, "Test.Translate", "{}",
+                 task.wasCanceled() ? "the signal cancelled the run's progress"
+                                    : "the signal did not cancel the run's progress");
+    }
+
     Parameter<Eigen::Vector3d> p_offset = {"offset", Eigen::Vector3d::Zero(), this};
     Parameter<int> p_failWith = {"failWith", 0, this};
     Parameter<bool> p_makeOutput = {"makeOutput", false, this};
     Parameter<bool> p_warnWhileRunning = {"warnWhileRunning", false, this};
+    Parameter<int> p_raiseSignal = {"raiseSignal", 0, this};
 
   private:
     std::vector<SharedImageSet*> m_sets;

@@ -307,6 +307,12 @@ namespace SimilarityMeasureFactoryTestFile
     Properties written;
     factory.configuration(&written);
     EXPECT_EQ(written.paramAttribute("device", "values"), "CPU, GL");
+    EXPECT_EQ(written.paramAttribute("device", "devicesOfMode"), "CPU, GL");
+    Factory gpuOnly(Factory::NGF, Device::GL);
+    Properties gpuOnlyWritten;
+    gpuOnly.configuration(&gpuOnlyWritten);
+    EXPECT_EQ(gpuOnlyWritten.paramAttribute("device", "devicesOfMode"), "GL")
+        << "front ends see that NGF has no CPU twin";
 
     struct Case
     {

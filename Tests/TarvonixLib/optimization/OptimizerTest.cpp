@@ -89,6 +89,7 @@ TEST(Optimizer, EveryKindFindsTheOptimumOfSmoothFunctionsInEitherDirection)
       EXPECT_EQ(optimizer->bestValue(), c.function.value(x));
       EXPECT_EQ(optimizer->firstValue(), c.function.value(c.start));
       EXPECT_EQ(optimizer->numberOfEvaluations(), static_cast<int>(cost.points.size()));
+      EXPECT_EQ(optimizer->limitReached(), "") << "no limit ended the run";
     }
 }
 
@@ -177,8 +178,12 @@ TEST(Optimizer, LimitsEndRunsWithAUsableResultEvaluatedLast)
     std::string description;
     int maxIterations;
     int maxEvaluations;
+    std::string limitReached;
   };
-  std::vector<Case> const cases = {{"evaluation limit", 0, 30}, {"iteration limit", 5, 0}};
+  // With both limits at once an optimiser that counts one iteration per evaluation reaches both together.
+  std::vector<Case> const cases = {{"evaluation limit", 0, 30, "stopped at the limit of 30 evaluations"},
+                                   {"iteration limit", 5, 0, "stopped at the limit of 5 iterations"},
+                                   {"both limits", 1000, 30, "stopped at the limit of 30 evaluations"}};
   for (Case const& c : cases)
     for (Kind const& kind : allKinds())
     {
@@ -193,7 +198,8 @@ TEST(Optimizer, LimitsEndRunsWithAUsableResultEvaluatedLast)
       EXPECT_EQ(optimizer->execute(x), Optimizer::LimitReached);
 
       EXPECT_EQ(optimizer->status(), Optimizer::Unfinished);
-      if (c.maxIterations > 0)
+      EXPECT_EQ(optimizer->limitReached(), c.limitReached);
+      if (c.maxEvaluations == 0)
         EXPECT_EQ(optimizer->numberOfIterations(), c.maxIterations);
       else
         EXPECT_LE(cost.points.size(), static_cast<std::size_t>(c.maxEvaluations) + 13u);

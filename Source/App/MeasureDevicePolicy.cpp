@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "MeasureDevicePolicy.h"
+
+#include "ErrorCollector.h"
+
+#include "TarvonixCore/Properties.h"
+#include "TarvonixCore/String.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace Tarvonix::App
+{
+  namespace
+  {
+    constexpr char const* kDeviceKey = "device";
+    constexpr char const* kDevicesOfMode = "devicesOfMode";
+
+    std::string keyPath(std::string const& block, std::string const& key)
+    {
+      return block.empty() ? key : block + "/" + key;
+    }
+
+    std::string deviceName(int device)
+    {
+      return device == MeasureDevicePolicy::CPU ? "CPU" : "GPU";
+    }
+
+    void collectMeasures(Properties const& block, std::string const& path, std::set<std::string> const& userKeys,
+                         std::vector<MeasureDevicePolicy::Measure>& measures)
+    {
+      if (std::optional<std::string> const devices = block.paramAttribute(kDeviceKey, kDevicesOfMode))
+      {
+        MeasureDevicePolicy::Measure measure;
+        measure.block = path;
+        measure.mode = block.paramText("mode");
+        measure.device = block.paramOr(kDeviceKey, static_cast<int>(MeasureDevicePolicy::GL));
+        std::vector<std::string> const names = String::split(*devices, ",", String::Trim);
+        measure.hasCpuTwin = std::find(names.begin(), names.end(), "CPU") != names.end();
+        measure.setByUser = userKeys.contains(keyPath(path, kDeviceKey));
+        measures.push_back(std::move(measure));
+      }
+      for (Properties const* child : block.subProperties())
+        collectMeasures(*child, keyPath(path, child->name()), userKeys, measures);
+    }
+
+    /// The block at `path` ("A/B"), or null.
+    Properties* blockAt(Properties& tree, std::string const& path)
+    {
+      Properties* block = &tree;
+      if (path.empty())
+        return block;
+      for (std::string const& name : String::split(path, "/"))
+        if (block = block->subProperties(name); !block)
+          return nullptr;
+      return block;
+    }
+  } // namespace
+
+  bool MeasureDevicePolicy::isSoftwareRenderer(std::string_view renderer)
+  {
+    // Mesa's CPU drivers (also behind zink or virgl) and the software renderers of other platforms.
+    static constexpr std::array<std::string_view, 7> kSoftware = {
+        "llvmpipe", "softpipe", "swrast", "software rasterizer", "software renderer", "gdi generic", "lavapipe"};
+    std::string const lower = String::toLower(renderer);
+    if (lower.starts_with("swr"))
+      return true;
+    return std::any_of(kSoftware.begin(), kSoftware.end(),
+                       [&lower](std::string_view name) { return lower.find(name) != std::string::npos; });
+  }
+
+  MeasureDevicePolicy::Choice MeasureDevicePolicy::choose(Measure const& measure, std::string_view renderer)
+  {
+    if (measure.setByUser)
+      return {measure.device, "set by the user"};
+    if (measure.device == CPU)
+      return {CPU, "the algorithm's default"};
+    std::string const override = fmt::format("set {}=GL to override", keyPath(measure.block, kDeviceKey));
+    if (renderer.empty())
+    {
+      if (measure.hasCpuTwin)
+        return {CPU, "there is no OpenGL context; " + override};
+      return {measure.device, fmt::format("there is no OpenGL context, but {} has no CPU twin", measure.mode)};
+    }
+    if (!isSoftwareRenderer(renderer))
+      return {measure.device, fmt::format("the algorithm's default on the OpenGL renderer {}", renderer)};
+    if (measure.hasCpuTwin)
+      return {CPU, fmt::format("the OpenGL renderer is {}, a software renderer; {}", renderer, override)};
+    return {measure.device, fmt::format("the OpenGL renderer is {}, a software renderer, but {} has no CPU twin",
+                                        renderer, measure.mode)};
+  }
+
+  std::string MeasureDevicePolicy::describe(Measure const& measure, Choice const& choice)
+  {
+    std::string const where = measure.block.empty() ? std::string() : " (" + measure.block + ")";
+    return fmt::format("similarity measure {}{} on the {}: {}", measure.mode, where, deviceName(choice.device),
+                       choice.reason);
+  }
+
+  std::vector<MeasureDevicePolicy::Measure> MeasureDevicePolicy::measuresOf(Properties const& tree,
+                                                                            std::set<std::string> const& userKeys)
+  {
+    std::vector<Measure> measures;
+    collectMeasures(tree, std::string(), userKeys, measures);
+    return measures;
+  }
+
+  std::vector<std::string> MeasureDevicePolicy::apply(Algorithm& algorithm, std::set<std::string> const& userKeys,
+                                                      std::string_view renderer, std::string& error)
+  {
+    Properties tree;
+    algorithm.configuration(&tree);
+    std::vector<std::string> lines;
+    bool changed = false;
+    for (Measure const& measure : measuresOf(tree, userKeys))
+    {
+      Choice const choice = choose(measure, renderer);
+      lines.push_back(describe(measure, choice));
+      if (choice.device == measure.device)
+        continue;
+      if (Properties* block = blockAt(tree, measure.block))
+      {
+        block->setParam(kDeviceKey, choice.device);
+        changed = true;
+      }
+    }
+    if (changed)
+    {
+      ErrorCollector const errors;
+      algorithm.configure(&tree);
+      if (std::vector<std::string> const refused = errors.messages(); !refused.empty())
+        error = String::join(refused, "; ");
+    }
+    return lines;
+  }
+} // namespace Tarvonix::App

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Tarvonix
+{
+  class Algorithm;
+  class Properties;
+} // namespace Tarvonix
+
+namespace Tarvonix::App
+{
+  /// Where the command line runs the similarity measures of an algorithm.
+  ///
+  /// The registrations' default device is the GPU. On a software OpenGL renderer (Mesa's llvmpipe or softpipe, and
+  /// the like) the "GPU" is the CPU emulating a graphics pipeline, several times slower than a measure's CPU twin. So
+  /// there, every measure whose device the user did not set (by `--set` or in the `--config` file) and that has a CPU
+  /// twin runs on the CPU; the others keep their device. On a hardware renderer nothing changes.
+  ///
+  /// Measures are the tree's blocks with a "device" parameter that names the devices of the selected mode in its
+  /// attribute "devicesOfMode" (as `SimilarityMeasureFactory` writes it), at any depth.
+  class MeasureDevicePolicy
+  {
+  public:
+    /// The codes of "device".
+    enum Device : int
+    {
+      CPU = 0,
+      GL = 1,
+    };
+
+    /// One measure block of an algorithm's tree.
+    struct Measure
+    {
+      std::string block; ///< its path in the tree, "FFD/SimilarityMeasureFactory"
+      std::string mode;  ///< the measure's acronym, "NCC"
+      int device = GL;
+      bool hasCpuTwin = false;
+      bool setByUser = false;
+    };
+
+    /// Where one measure runs, and why in words.
+    struct Choice
+    {
+      int device = GL;
+      std::string reason;
+    };
+
+    /// Whether GL_RENDERER names a renderer that draws on the CPU.
+    static bool isSoftwareRenderer(std::string_view renderer);
+    /// The device of `measure` under the OpenGL renderer `renderer` (empty without a context).
+    static Choice choose(Measure const& measure, std::string_view renderer);
+    /// "similarity measure NCC (SimilarityMeasureFactory) on the CPU: <reason>".
+    static std::string describe(Measure const& measure, Choice const& choice);
+
+    /// The measure blocks of `tree`; `userKeys` are the parameter paths ("FFD/SimilarityMeasureFactory/device")
+    /// that the user set.
+    static std::vector<Measure> measuresOf(Properties const& tree, std::set<std::string> const& userKeys);
+
+    /// Chooses the device of every measure of `algorithm` and hands the changed tree to it. Returns one line per
+    /// measure saying where it runs and why (`describe`); an error the algorithm logs while it takes the tree comes
+    /// back in `error`.
+    static std::vector<std::string> apply(Algorithm& algorithm, std::set<std::string> const& userKeys,
+                                          std::string_view renderer, std::string& error);
+  };
+} // namespace Tarvonix::App
