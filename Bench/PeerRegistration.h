@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace Tarvonix
+{
+  class SharedImageSet;
+}
+
+namespace Tarvonix::Benchmarks
+{
+  /// The same pair through a widely used open-source B-spline registration, elastix (Debian package "elastix"), for
+  /// the deformable benchmarks to compare with: a rigid stage on the input pair, then a B-spline stage on the rigid
+  /// stage's result, each a child process with fixed arguments (no shell) and a parameter file written here, timed
+  /// from start to exit. Both stages compare intensities by normalised cross-correlation over a three-level pyramid
+  /// with stochastic gradient descent, elastix's usual recipe.
+  class PeerRegistration
+  {
+  public:
+    struct Stage
+    {
+      double seconds = 0.0;
+      /// The moving image resampled onto the fixed grid, one value per fixed voxel.
+      std::vector<float> result;
+    };
+
+    struct Outcome
+    {
+      /// Empty when both stages ran.
+      std::string error;
+      /// The tool is not installed (the error says so).
+      bool unavailable = false;
+      Stage rigid;
+      Stage bspline;
+    };
+
+    /// Runs both stages on the frames of `fixed` and `moving` with a final control-point spacing of `gridSpacingMm`,
+    /// on at most `threads` threads.
+    static Outcome run(SharedImageSet const& fixed, SharedImageSet const& moving, double gridSpacingMm, int threads);
+
+    /// The program that is run.
+    static constexpr char const* kProgram = "elastix";
+  };
+} // namespace Tarvonix::Benchmarks

@@ -1,0 +1,666 @@
+// SPDX-License-Identifier: Apache-2.0
+// Deformable registration at clinical size, run as the command line runs it: the registration plugin loaded by the
+// host, `Reg.LinearImageRegistration` on the pair first, then `Reg.ImageRegistration` with one deformable model,
+// each configured through the command line's own settings code (`--set KEY=VALUE`), beside a widely used open-source
+// B-spline registration (elastix, see PeerRegistration.h) on the same pair in the same process.
+//
+// Pairs:
+// - brain: a real T1 volume (Colin 27 "ch2" of the Debian package mricron-data, 181 × 217 × 181 voxels of 1 mm) as
+//   the fixed volume, and as the moving one its copy warped by a known smooth field: a cubic B-spline with control
+//   points 30 mm apart displaced at random (seeded), after a small rigid motion (2°, −3°, 4° about x, y, z and
+//   (3, −4, 2) mm). Missing data skip the rows with a message (`scripts/setup --bench` installs them).
+// - example: the 64 × 64 × 48 pair in Examples/ as shipped (a phantom and its rigidly moved copy), the quick case.
+//
+// Rows (run one pair with --benchmark_filter=brain or =example; the peer row comes first, the others read its times):
+// - PAIR/peer: the peer's rigid stage then its B-spline stage (final control-point spacing 30 mm).
+// - PAIR/linear: our linear step alone.
+// - PAIR/ffd, /tps, /demons, /greedyDemons: our linear step, then the deformable model:
+//   FFD "--set Mode=FFD --set 'FFD/Deformation/subdivisions=6 6 6'" (the example pair keeps the model's default grid),
+//   TPS "--set Mode=TPS" with control points on a lattice over the fixed head (5 per axis on the brain; the example
+//   pair keeps the default lattice), "--set Mode=Demons", "--set 'Mode=Greedy Demons'".
+//
+// Columns: Time is the wall time of the row's last stage (the deformable model, the linear step of the linear row,
+// the B-spline stage of the peer). Counters: "prep_s" the stage before it (our linear step, the peer's rigid stage);
+// "evals" and "iters" the optimiser's evaluations and iterations (for demons and greedy demons the iterations of all
+// pyramid levels; 0 where a model has none); "ncc0", "nccStart", "nccEnd" the normalised cross-correlation with the
+// fixed volume inside its head (voxels above 10 % of its largest intensity) of the input, after the first stage and
+// after the last; "vsPeer" the time ratio ours / peer of the last stages (linear against the peer's rigid stage);
+// "capped" 1 when the run was stopped by the time limit. The label tells how the last stage ended.
+//
+// Limits, so that a run ends on any machine (environment variables, read per row):
+// - TARVONIX_BENCH_MAX_SECONDS (default 600): wall-time limit of each of our registrations; at the limit the run is
+//   cancelled as a user would cancel it and its best result so far is measured ("capped" 1).
+// - TARVONIX_BENCH_MAX_EVALUATIONS (default none): "Optimizer/maxEvaluations" of the parametric models.
+// - TARVONIX_BENCH_MAX_ITERATIONS (default none): "maxIterations" of demons and greedy demons (per level).
+// - TARVONIX_BENCH_SET_LINEAR, _FFD, _TPS, _DEMONS, _GREEDY_DEMONS: further settings of that run, "KEY=VALUE" items
+//   separated by ';', applied after the row's own as `--set` (e.g. "FFD/Optimizer/type=..." to try another optimiser).
+// - TARVONIX_BENCH_PEER=0 leaves the peer out (vsPeer is then NaN); TARVONIX_BENCH_BRAIN names another T1 volume.
+//
+// Not part of the smoke runs under ctest (see Bench/CMakeLists.txt): a brain row takes minutes.
+#include "PeerRegistration.h"
+#include "RegistrationCase.h"
+#include "Unavailable.h"
+
+#include "AlgorithmSettings.h"
+#include "CommandLine.h"
+#include "HostSession.h"
+
+#include "Reg/core/ImageRegistration.h"
+#include "Reg/core/ParametricImageRegistration.h"
+
+#include "TarvonixLib/algorithms/FactoryRegistry.h"
+#include "TarvonixLib/data/DataList.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/optimization/Optimizer.h"
+
+#include "TarvonixGL/ContextManager.h"
+
+#include "TarvonixCore/Progress.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <Eigen/Geometry>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
+
+using namespace Tarvonix;
+
+namespace
+{
+  enum class Pair
+  {
+    Brain,
+    Example,
+  };
+
+  enum class Model
+  {
+    Linear,
+    FFD,
+    TPS,
+    Demons,
+    GreedyDemons,
+  };
+
+  constexpr double kGridSpacingMm = 30.0;
+  constexpr double kControlAmplitudeMm = 6.0;
+  constexpr std::uint64_t kFieldSeed = 20240607;
+  constexpr double kHeadThreshold = 0.1;
+  constexpr int kTpsPointsPerAxis = 5;
+  constexpr char const* kDefaultBrain = "/usr/share/mricron/templates/ch2.nii.gz";
+
+  std::optional<std::string> environment(char const* name)
+  {
+    char const* value = std::getenv(name);
+    return value && *value ? std::optional<std::string>(value) : std::nullopt;
+  }
+
+  double environmentNumber(char const* name, double fallback)
+  {
+    std::optional<std::string> const text = environment(name);
+    return text ? std::strtod(text->c_str(), nullptr) : fallback;
+  }
+
+  /// The limits every run of ours gets (see the file comment).
+  struct Limits
+  {
+    double seconds = 600.0;
+    int evaluations = 0;
+    int iterations = 0;
+
+    static Limits fromEnvironment()
+    {
+      Limits limits;
+      limits.seconds = environmentNumber("TARVONIX_BENCH_MAX_SECONDS", limits.seconds);
+      limits.evaluations = static_cast<int>(environmentNumber("TARVONIX_BENCH_MAX_EVALUATIONS", 0));
+      limits.iterations = static_cast<int>(environmentNumber("TARVONIX_BENCH_MAX_ITERATIONS", 0));
+      return limits;
+    }
+  };
+
+  /// The cores this process may use: the peer gets as many threads.
+  int usableCores()
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+  }
+
+  /// The progress of one run: cancels it at a wall-time limit, as a user's cancel would, and counts the iterations
+  /// of the dense models' level loops (their tasks are "Optimizing...", one step per iteration).
+  class ClockedProgress : public Progress
+  {
+  public:
+    explicit ClockedProgress(double seconds)
+    {
+      if (seconds > 0.0)
+        m_clock = std::jthread(
+            [this, seconds](std::stop_token stop)
+            {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+              if (stop.stop_requested())
+                return;
+              m_expired = true;
+              cancel();
+            });
+    }
+    ~ClockedProgress() override
+    {
+      // Before anything of this object goes: the clock may still cancel.
+      if (m_clock.joinable())
+      {
+        m_clock.request_stop();
+        m_clock.join();
+      }
+    }
+    ClockedProgress(ClockedProgress const&) = delete;
+    ClockedProgress& operator=(ClockedProgress const&) = delete;
+
+    bool expired() const { return m_expired; }
+
+    int iterations() const
+    {
+      std::lock_guard const lock(m_countMutex);
+      int total = m_iterations;
+      for (Tracked const& t : m_open)
+        total += t.iterations();
+      return total;
+    }
+
+  protected:
+    void onTasksChanged() override
+    {
+      std::vector<TaskState> const open = tasks();
+      std::lock_guard const lock(m_countMutex);
+      // Tasks closed since the last change add what they counted.
+      while (m_open.size() > open.size())
+      {
+        m_iterations += m_open.back().iterations();
+        m_open.pop_back();
+      }
+      for (std::size_t i = 0; i < open.size(); ++i)
+      {
+        bool const same = i < m_open.size() && m_open[i].state.description == open[i].description &&
+                          m_open[i].state.numSteps == open[i].numSteps &&
+                          open[i].currentStep >= m_open[i].highestStep;
+        if (same)
+        {
+          m_open[i].highestStep = open[i].currentStep;
+          continue;
+        }
+        if (i < m_open.size())
+          m_iterations += m_open[i].iterations();
+        else
+          m_open.emplace_back();
+        m_open[i] = Tracked{open[i], open[i].currentStep};
+      }
+    }
+
+  private:
+    struct Tracked
+    {
+      TaskState state;
+      int highestStep = 0;
+      int iterations() const { return state.description == "Optimizing..." ? highestStep + 1 : 0; }
+    };
+
+    std::atomic<bool> m_expired = false;
+    mutable std::mutex m_countMutex;
+    std::vector<Tracked> m_open; ///< outermost first
+    int m_iterations = 0;
+    std::jthread m_clock; ///< last: it goes first
+  };
+
+  /// The host as the command line sets it up: the registration plugin loaded (the very library this program links),
+  /// the GL context current. One for the whole process (`shared`): the plugin registers its models and measures in
+  /// registries that outlive an unload while the library stays mapped, so a second load would find them taken.
+  class PluginSession
+  {
+  public:
+    static PluginSession const& shared()
+    {
+      static PluginSession const session;
+      return session;
+    }
+
+    std::string const& error() const { return m_error; }
+
+  private:
+    PluginSession()
+    {
+      if (!m_host.loadPlugin(TARVONIX_REG_PLUGIN))
+      {
+        m_error = std::string("cannot load the registration plugin ") + TARVONIX_REG_PLUGIN;
+        return;
+      }
+      GL::ContextManager& contexts = GL::ContextManager::get();
+      if (!contexts.isAvailable() || !contexts.makeCurrent())
+        std::fprintf(stderr, "warning: no current OpenGL context; GPU paths cannot run\n");
+    }
+
+    App::HostSession m_host;
+    std::string m_error;
+  };
+
+  /// One run of an algorithm and how it went.
+  struct RunOutcome
+  {
+    std::string error;
+    double seconds = 0.0;
+    bool capped = false;
+    int evaluations = 0;
+    int iterations = 0;
+    /// How the run ended, in words.
+    std::string ending;
+  };
+
+  /// Settings of an environment variable: "KEY=VALUE" items separated by ';'.
+  std::vector<std::string> settingsFromEnvironment(char const* name)
+  {
+    std::vector<std::string> settings;
+    std::optional<std::string> const text = environment(name);
+    if (!text)
+      return settings;
+    std::size_t start = 0;
+    while (start <= text->size())
+    {
+      std::size_t const end = std::min(text->find(';', start), text->size());
+      if (end > start)
+        settings.push_back(text->substr(start, end - start));
+      start = end + 1;
+    }
+    return settings;
+  }
+
+  /// Runs the algorithm `id` on (fixed, moving) as `tarvonix run ID FIXED MOVING --set ...` does, within the time
+  /// limit.
+  RunOutcome runAlgorithm(std::string const& id, SharedImageSet& fixed, SharedImageSet& moving,
+                          std::vector<std::string> const& settings, double secondsLimit)
+  {
+    RunOutcome outcome;
+    AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(id);
+    if (!descriptor)
+    {
+      outcome.error = "no algorithm " + id;
+      return outcome;
+    }
+    DataList data;
+    data.add(&fixed);
+    data.add(&moving);
+    std::unique_ptr<Algorithm> const algorithm = descriptor->create(data);
+    if (!algorithm)
+    {
+      outcome.error = id + " does not take the pair";
+      return outcome;
+    }
+    App::ParsedCommandLine line;
+    for (std::string const& s : settings)
+      line.add("set", s);
+    if (App::CommandError const e = App::AlgorithmSettings(*algorithm, id).apply(line); !e.message.empty())
+    {
+      outcome.error = "settings refused: " + e.message;
+      return outcome;
+    }
+
+    ClockedProgress progress(secondsLimit);
+    algorithm->setProgress(&progress);
+    auto const start = std::chrono::steady_clock::now();
+    algorithm->compute();
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    algorithm->setProgress(nullptr);
+    outcome.capped = progress.expired();
+    outcome.iterations = progress.iterations();
+
+    std::shared_ptr<Optimizer> optimizer;
+    if (auto const* front = dynamic_cast<ImageRegistration const*>(algorithm.get()))
+      optimizer = front->optimizer();
+    else if (auto const* parametric = dynamic_cast<ParametricImageRegistration const*>(algorithm.get()))
+      optimizer = parametric->optimizer();
+    if (optimizer)
+    {
+      outcome.evaluations = optimizer->numberOfEvaluations();
+      outcome.iterations = optimizer->numberOfIterations();
+      outcome.ending = optimizer->outcome();
+    }
+    if (algorithm->status() != 0)
+      outcome.error = fmt::format("{} ended with status {}", id, algorithm->status());
+    if (outcome.capped)
+      outcome.ending = fmt::format("stopped at the limit of {:g} s", secondsLimit);
+    else if (outcome.ending.empty())
+      outcome.ending = "done";
+    return outcome;
+  }
+
+  /// A pair with what the rows measure it by.
+  struct Case
+  {
+    std::unique_ptr<SharedImageSet> fixed;
+    std::unique_ptr<SharedImageSet> moving;
+    std::optional<Benchmarks::HeadCorrelation> head;
+    /// Why there is no pair; `unavailable` when its data are not installed.
+    std::string error;
+    bool unavailable = false;
+    /// The true field, for the record.
+    std::string description;
+  };
+
+  Case brainCase()
+  {
+    Case c;
+    std::string const file = environment("TARVONIX_BENCH_BRAIN").value_or(kDefaultBrain);
+    if (!std::filesystem::exists(file))
+    {
+      c.error = fmt::format("no T1 volume at {} (scripts/setup --bench installs it)", file);
+      c.unavailable = true;
+      return c;
+    }
+    Benchmarks::FloatVolume volume = Benchmarks::FloatVolume::read(file);
+    if (!volume.set)
+    {
+      c.error = volume.error;
+      return c;
+    }
+    c.fixed = std::move(volume.set);
+    ImageDescriptor const& grid = c.fixed->get(0)->descriptor();
+    Eigen::Matrix4d const pixelToImage = grid.pixelToImageMatrix();
+    Eigen::Vector3d const lower = (pixelToImage * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
+    Eigen::Vector3d const upper =
+        (pixelToImage * Eigen::Vector4d(grid.width - 1, grid.height - 1, grid.slices - 1, 1)).head<3>();
+    Benchmarks::RandomBSplineField const field(lower.cwiseMin(upper), lower.cwiseMax(upper), kGridSpacingMm,
+                                               kControlAmplitudeMm, kFieldSeed);
+    Eigen::Matrix3d const rotation = (Eigen::AngleAxisd(4.0 * EIGEN_PI / 180.0, Eigen::Vector3d::UnitZ()) *
+                                      Eigen::AngleAxisd(-3.0 * EIGEN_PI / 180.0, Eigen::Vector3d::UnitY()) *
+                                      Eigen::AngleAxisd(2.0 * EIGEN_PI / 180.0, Eigen::Vector3d::UnitX()))
+                                         .toRotationMatrix();
+    Eigen::Vector3d const translation(3.0, -4.0, 2.0);
+    c.moving = Benchmarks::warpedCopy(
+        *c.fixed, [&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return rotation * (p + field(p)) + translation; });
+    c.head.emplace(*c.fixed, kHeadThreshold);
+    auto const [meanMm, maxMm] =
+        c.head->meanAndMaxOver([&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return field(p); });
+    c.description = fmt::format(
+        "brain: {} ({} x {} x {}), moving = fixed through a B-spline field of {:g} mm spacing (|d| in the head: mean "
+        "{:.2f} mm, max {:.2f} mm, {} voxels) after rotations (2, -3, 4) deg and translation (3, -4, 2) mm",
+        file, grid.width, grid.height, grid.slices, kGridSpacingMm, meanMm, maxMm, c.head->headVoxels());
+    return c;
+  }
+
+  Case exampleCase()
+  {
+    Case c;
+    for (auto [target, name] : {std::pair{&c.fixed, "fixed.nii.gz"}, std::pair{&c.moving, "moving.nii.gz"}})
+    {
+      Benchmarks::FloatVolume volume = Benchmarks::FloatVolume::read(std::filesystem::path(TARVONIX_EXAMPLES_DIR) / name);
+      if (!volume.set)
+      {
+        c.error = volume.error;
+        return c;
+      }
+      *target = std::move(volume.set);
+    }
+    c.head.emplace(*c.fixed, kHeadThreshold);
+    c.description = fmt::format("example: the pair in {} as shipped (rigidly moved phantom), {} voxels in the body",
+                                TARVONIX_EXAMPLES_DIR, c.head->headVoxels());
+    return c;
+  }
+
+  Case makeCase(Pair pair)
+  {
+    Case c = pair == Pair::Brain ? brainCase() : exampleCase();
+    // Said once per pair, before the first row of it.
+    static std::map<Pair, bool> described;
+    if (c.error.empty() && !described[pair])
+    {
+      std::printf("%s\n", c.description.c_str());
+      std::fflush(stdout);
+      described[pair] = true;
+    }
+    return c;
+  }
+
+  /// The peer's figures on a pair; run once per process, when a row first asks.
+  struct PeerFigures
+  {
+    std::string error;
+    bool unavailable = false;
+    double rigidSeconds = 0.0;
+    double bsplineSeconds = 0.0;
+    double nccRigid = 0.0;
+    double nccBSpline = 0.0;
+  };
+
+  PeerFigures const& peerFor(Pair pair, Case const& c)
+  {
+    static std::map<Pair, PeerFigures> figures;
+    if (auto const found = figures.find(pair); found != figures.end())
+      return found->second;
+    PeerFigures result;
+    if (environment("TARVONIX_BENCH_PEER") == std::optional<std::string>("0"))
+    {
+      result.error = "the peer was left out (TARVONIX_BENCH_PEER=0)";
+      result.unavailable = true;
+    }
+    else
+    {
+      Benchmarks::PeerRegistration::Outcome const outcome =
+          Benchmarks::PeerRegistration::run(*c.fixed, *c.moving, kGridSpacingMm, usableCores());
+      result.error = outcome.error;
+      result.unavailable = outcome.unavailable;
+      result.rigidSeconds = outcome.rigid.seconds;
+      result.bsplineSeconds = outcome.bspline.seconds;
+      result.nccRigid = c.head->ofValues(outcome.rigid.result);
+      result.nccBSpline = c.head->ofValues(outcome.bspline.result);
+    }
+    return figures.emplace(pair, std::move(result)).first->second;
+  }
+
+  /// The settings of our run of `model` on `pair` (the file comment lists them), the limits and the environment's.
+  std::vector<std::string> settingsOf(Model model, Pair pair, Limits const& limits, SharedImageSet const& fixed)
+  {
+    std::vector<std::string> settings;
+    std::string block;
+    char const* extra = "TARVONIX_BENCH_SET_LINEAR";
+    switch (model)
+    {
+    case Model::Linear:
+      break;
+    case Model::FFD:
+      settings = {"Mode=FFD"};
+      block = "FFD";
+      if (pair == Pair::Brain)
+        settings.push_back("FFD/Deformation/subdivisions=6 6 6");
+      extra = "TARVONIX_BENCH_SET_FFD";
+      break;
+    case Model::TPS:
+      settings = {"Mode=TPS"};
+      block = "TPS";
+      if (pair == Pair::Brain)
+      {
+        // A lattice over the fixed volume's box, at the centres of equal parts as the model's default lattice lies.
+        SharedImage const& frame = *fixed.get(0);
+        Eigen::Vector3d const extent = frame.descriptor().extent();
+        std::string points;
+        for (int k = 0; k < kTpsPointsPerAxis; ++k)
+          for (int j = 0; j < kTpsPointsPerAxis; ++j)
+            for (int i = 0; i < kTpsPointsPerAxis; ++i)
+            {
+              Eigen::Vector3d const fraction = (Eigen::Vector3d(i, j, k).array() + 0.5) / kTpsPointsPerAxis - 0.5;
+              Eigen::Vector3d const image = fraction.cwiseProduct(extent);
+              Eigen::Vector3d const world = (frame.matrixToWorld() * image.homogeneous()).head<3>();
+              points += fmt::format("{}{:.3f} {:.3f} {:.3f}", points.empty() ? "" : ", ", world.x(), world.y(),
+                                    world.z());
+            }
+        settings.push_back("TPS/Deformation/controlPoints=" + points);
+      }
+      extra = "TARVONIX_BENCH_SET_TPS";
+      break;
+    case Model::Demons:
+      settings = {"Mode=Demons"};
+      block = "Demons";
+      extra = "TARVONIX_BENCH_SET_DEMONS";
+      break;
+    case Model::GreedyDemons:
+      settings = {"Mode=Greedy Demons"};
+      block = "Greedy Demons";
+      extra = "TARVONIX_BENCH_SET_GREEDY_DEMONS";
+      break;
+    }
+    bool const dense = model == Model::Demons || model == Model::GreedyDemons;
+    std::string const prefix = block.empty() ? "" : block + "/";
+    if (limits.evaluations > 0 && !dense)
+      settings.push_back(fmt::format("{}Optimizer/maxEvaluations={}", prefix, limits.evaluations));
+    if (limits.iterations > 0 && dense)
+      settings.push_back(fmt::format("{}maxIterations={}", prefix, limits.iterations));
+    for (std::string& s : settingsFromEnvironment(extra))
+      settings.push_back(std::move(s));
+    return settings;
+  }
+
+  void skipFor(benchmark::State& state, Case const& c)
+  {
+    if (c.unavailable)
+      Bench::skipUnavailable(state, c.error);
+    else
+      state.SkipWithError(c.error.c_str());
+  }
+
+  void report(benchmark::State& state, double prepSeconds, int evaluations, int iterations, double ncc0,
+              double nccStart, double nccEnd, double vsPeer, bool capped, std::string const& label)
+  {
+    state.counters["prep_s"] = prepSeconds;
+    state.counters["evals"] = evaluations;
+    state.counters["iters"] = iterations;
+    state.counters["ncc0"] = ncc0;
+    state.counters["nccStart"] = nccStart;
+    state.counters["nccEnd"] = nccEnd;
+    state.counters["vsPeer"] = vsPeer;
+    state.counters["capped"] = capped ? 1.0 : 0.0;
+    state.SetLabel(label);
+  }
+
+  /// The peer row's measurement; false (the run skipped) when it could not be made.
+  bool measurePeer(benchmark::State& state, Pair pair)
+  {
+    Case const c = makeCase(pair);
+    if (!c.error.empty())
+    {
+      skipFor(state, c);
+      return false;
+    }
+    PeerFigures const& figures = peerFor(pair, c);
+    if (!figures.error.empty())
+    {
+      if (figures.unavailable)
+        Bench::skipUnavailable(state, figures.error);
+      else
+        state.SkipWithError(figures.error.c_str());
+      return false;
+    }
+    state.SetIterationTime(figures.bsplineSeconds);
+    report(state, figures.rigidSeconds, 0, 0, c.head->of(*c.moving), figures.nccRigid, figures.nccBSpline, 1.0, false,
+           fmt::format("{}: rigid, then B-spline of {:g} mm", Benchmarks::PeerRegistration::kProgram, kGridSpacingMm));
+    return true;
+  }
+
+  /// Our row's measurement: the linear step, then the model; false (the run skipped) when it could not be made.
+  bool measureOurs(benchmark::State& state, Pair pair, Model model)
+  {
+    Case const c = makeCase(pair);
+    if (!c.error.empty())
+    {
+      skipFor(state, c);
+      return false;
+    }
+    PeerFigures const& figures = peerFor(pair, c);
+    PluginSession const& session = PluginSession::shared();
+    if (!session.error().empty())
+    {
+      state.SkipWithError(session.error().c_str());
+      return false;
+    }
+    Limits const limits = Limits::fromEnvironment();
+    double const ncc0 = c.head->of(*c.moving);
+    RunOutcome const linear = runAlgorithm("Reg.LinearImageRegistration", *c.fixed, *c.moving,
+                                           settingsOf(Model::Linear, pair, limits, *c.fixed), limits.seconds);
+    if (!linear.error.empty())
+    {
+      state.SkipWithError(linear.error.c_str());
+      return false;
+    }
+    double const nccStart = c.head->of(*c.moving);
+    bool const peerRan = figures.error.empty();
+    if (model == Model::Linear)
+    {
+      state.SetIterationTime(linear.seconds);
+      report(state, 0.0, linear.evaluations, linear.iterations, ncc0, nccStart, nccStart,
+             peerRan ? linear.seconds / figures.rigidSeconds : NAN, linear.capped, linear.ending);
+      return true;
+    }
+    RunOutcome const run = runAlgorithm("Reg.ImageRegistration", *c.fixed, *c.moving,
+                                        settingsOf(model, pair, limits, *c.fixed), limits.seconds);
+    if (!run.error.empty())
+    {
+      state.SkipWithError(run.error.c_str());
+      return false;
+    }
+    state.SetIterationTime(run.seconds);
+    report(state, linear.seconds, run.evaluations, run.iterations, ncc0, nccStart, c.head->of(*c.moving),
+           peerRan ? run.seconds / figures.bsplineSeconds : NAN, run.capped || linear.capped, run.ending);
+    return true;
+  }
+
+  void peer(benchmark::State& state, Pair pair)
+  {
+    for (auto _ : state)
+      if (!measurePeer(state, pair))
+        break;
+  }
+
+  void registration(benchmark::State& state, Pair pair, Model model)
+  {
+    for (auto _ : state)
+      if (!measureOurs(state, pair, model))
+        break;
+  }
+
+  template <class... Arguments>
+  void add(char const* name, void (*function)(benchmark::State&, Arguments...), Arguments... arguments)
+  {
+    benchmark::RegisterBenchmark(name, function, arguments...)
+        ->Unit(benchmark::kSecond)
+        ->UseManualTime()
+        ->Iterations(1);
+  }
+
+  /// The rows in their order: the peer first, so that the others can give the ratio without running it again.
+  [[maybe_unused]] bool const registered = []
+  {
+    for (auto [pair, prefix] : {std::pair{Pair::Brain, "brain"}, std::pair{Pair::Example, "example"}})
+    {
+      add((std::string(prefix) + "/peer").c_str(), peer, pair);
+      add((std::string(prefix) + "/linear").c_str(), registration, pair, Model::Linear);
+      add((std::string(prefix) + "/ffd").c_str(), registration, pair, Model::FFD);
+      add((std::string(prefix) + "/tps").c_str(), registration, pair, Model::TPS);
+      add((std::string(prefix) + "/demons").c_str(), registration, pair, Model::Demons);
+      add((std::string(prefix) + "/greedyDemons").c_str(), registration, pair, Model::GreedyDemons);
+    }
+    return true;
+  }();
+} // namespace
