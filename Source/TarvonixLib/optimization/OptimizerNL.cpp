@@ -21,8 +21,7 @@ namespace Tarvonix
   } // namespace
 
   // The algorithm numbers are NLopt's enumeration; the result codes are NLopt's results.
-  static_assert(same(OptimizerNL::Direct, NLOPT_GN_DIRECT) && same(OptimizerNL::Lbfgs, NLOPT_LD_LBFGS) &&
-                same(OptimizerNL::Bobyqa, NLOPT_LN_BOBYQA));
+  static_assert(same(OptimizerNL::Direct, NLOPT_GN_DIRECT) && same(OptimizerNL::Bobyqa, NLOPT_LN_BOBYQA));
   static_assert(same(Optimizer::Failure, NLOPT_FAILURE) && same(Optimizer::InvalidArgs, NLOPT_INVALID_ARGS) &&
                 same(Optimizer::OutOfMemory, NLOPT_OUT_OF_MEMORY) &&
                 same(Optimizer::RoundoffLimited, NLOPT_ROUNDOFF_LIMITED) &&

@@ -28,11 +28,10 @@ namespace Tarvonix
   class TARVONIX_LIB_EXPORT OptimizerNL : public Optimizer
   {
   public:
-    /// NLopt's numbers of the algorithms used most (checked against nlopt.h).
+    /// NLopt's numbers of the two algorithms used most (checked against nlopt.h).
     enum Algorithm : int
     {
       Direct = 0,  ///< NLOPT_GN_DIRECT: global, derivative-free
-      Lbfgs = 11,  ///< NLOPT_LD_LBFGS: local, limited-memory quasi-Newton, needs the gradient
       Bobyqa = 34, ///< NLOPT_LN_BOBYQA: local, derivative-free, bound-constrained
     };
 
