@@ -2,6 +2,7 @@
 #include "InterruptSignals.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
