@@ -85,7 +85,8 @@ namespace Tarvonix
     double bestSimilarityValue() const override;
 
     /// The cost of parameters x (n values): writes the candidate onto the moving set and returns the measure's
-    /// value. The gradient is not written.
+    /// value. A model that computes the gradient writes it into `gradient` when that is not null (the deformable
+    /// models in runs with an analytic gradient); the others leave it unwritten, for the optimiser to estimate.
     double evaluate(int n, double const* x, double* gradient) override = 0;
     /// The number of parameters of the model.
     virtual int numberOfParameters() const = 0;

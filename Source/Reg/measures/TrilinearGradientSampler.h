@@ -8,14 +8,18 @@
 namespace Tarvonix
 {
   /// Linear interpolation of a one-channel float volume with the derivative of the interpolant, for passes that
-  /// differentiate a measure through the moving image. It keeps the rules of the CPU measures' sampler
-  /// (`FloatTrilinearSampler`), in double precision: voxel centres at integers; inside is −1 < p ≤ n − 1 per axis
-  /// (an axis of one voxel holds only p = 0); the integer part truncates toward zero, so between −1 and 0 the first
-  /// two voxels extrapolate; a volume of one slice is sampled bilinearly whatever p.z (its z derivative is 0).
+  /// differentiate a measure through the moving image. It follows the CPU measures' sampler
+  /// (`FloatTrilinearSampler`) in double precision, voxel centres at integers, with one difference: inside is
+  /// −1 < p < n per axis, the same margin of one voxel beyond the last centre as before the first (an axis of one
+  /// voxel holds only p = 0). Between −1 and 0 the first two voxels extrapolate, between n − 1 and n the last two;
+  /// a volume of one slice is sampled bilinearly whatever p.z (its z derivative is 0).
+  ///
+  /// The measures' sampler ends exactly on the last voxel centre, where the pixels of two images on one grid lie at
+  /// the start of a registration: the smallest move then drops a whole face of pixels and the cost jumps, which
+  /// stops a gradient search at its first step. The symmetric margin keeps every pixel of an unmoved pair inside.
   ///
   /// The derivative is that of the interpolant itself (not a smoothed image gradient), so that it is the exact
-  /// derivative of what the measure sees between voxel boundaries; on the last voxel centre of an axis, where the
-  /// interpolant ends, it is the derivative from below.
+  /// derivative of the sampled value between voxel boundaries.
   ///
   /// The voxel a position falls in (for mask lookups) is the truncated position, as the measures ask masks.
   class TrilinearGradientSampler
@@ -56,8 +60,8 @@ namespace Tarvonix
     }
 
   private:
-    /// The lower corner of the interpolation cell and the fractions within it. On the last voxel of an axis the
-    /// cell is the one below with fraction 1 (the same value, and the derivative from below).
+    /// The lower corner of the interpolation cell and the fractions within it. From the last voxel of an axis on,
+    /// the cell is the one below with a fraction from 1 to 2 (extrapolation).
     struct Cell
     {
       Eigen::Vector3i voxel;
@@ -68,7 +72,7 @@ namespace Tarvonix
     static bool insideAxis(double p, int n)
     {
       if (n >= 2)
-        return p > -1.0 && p <= static_cast<double>(n - 1);
+        return p > -1.0 && p < static_cast<double>(n);
       return p == 0.0;
     }
 
@@ -78,10 +82,10 @@ namespace Tarvonix
       voxel = static_cast<int>(p);
       corner = voxel;
       fraction = p - static_cast<double>(voxel);
-      if (corner == n - 1 && n >= 2)
+      if (corner >= n - 1 && n >= 2)
       {
         corner = n - 2;
-        fraction += 1.0;
+        fraction = p - static_cast<double>(corner);
       }
     }
 
