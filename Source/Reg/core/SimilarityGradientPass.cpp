@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 namespace Tarvonix
@@ -105,9 +106,9 @@ namespace Tarvonix
         Mapping const mapping{worldToMovingPixel.topLeftCorner<3, 3>(), worldToMovingPixel.topRightCorner<3, 1>(),
                               fixedMask, movingMask};
 
-        double const value = valuePass(mapping);
         if (!gradient)
-          return value;
+          return valuePass<false>(mapping);
+        double const value = valuePass<true>(mapping);
         gradientPass(mapping, poseDerivatives, gradient);
         return value;
       }
@@ -178,13 +179,20 @@ namespace Tarvonix
         return rows.data() + static_cast<std::size_t>(thread) * static_cast<std::size_t>(m_in.grid.size.x());
       }
 
+      /// The measure's value. With `KeepSamples` every pixel's sample and the interpolant's derivative there are
+      /// kept for the gradient pass (a not-a-number marks the pixels that did not enter): one sampling serves both.
+      template <bool KeepSamples>
       double valuePass(Mapping const& mapping)
       {
         int const rows = m_in.grid.rows();
         int const height = m_in.grid.size.y();
+        int const width = m_in.grid.size.x();
         if constexpr (!Derivative::kSmallAccumulator)
           for (auto& accumulator : m_accumulators)
             Derivative::clear(accumulator);
+        if constexpr (KeepSamples)
+          if (m_samples.empty())
+            m_samples.resize(static_cast<std::size_t>(m_in.grid.size.prod()));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(m_in.threads) if (parallel())
         for (int row = 0; row < rows; ++row)
         {
@@ -196,11 +204,24 @@ namespace Tarvonix
           int const y = row % height;
           int const z = row / height;
           m_in.jacobian->rowDisplacements(y, z, thread, displacements);
-          walkRow<false>(
-              mapping, y, z,
-              displacements, [&](int, double f, double m, Eigen::Vector3d const&) __attribute__((always_inline)) {
-                m_derivative.add(accumulator, f, m);
-              });
+          if constexpr (KeepSamples)
+          {
+            Sample* const samples = m_samples.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
+            std::fill(samples, samples + width, Sample{});
+            walkRow<true>(mapping, y, z, displacements,
+                          [&](int x, double f, double m, Eigen::Vector3d const&, Eigen::Vector3d const& slope)
+                              __attribute__((always_inline))
+                          {
+                            m_derivative.add(accumulator, f, m);
+                            samples[x] = Sample{static_cast<float>(m), slope.cast<float>()};
+                          });
+          }
+          else
+            walkRow<false>(
+                mapping, y, z, displacements,
+                [&](int, double f, double m, Eigen::Vector3d const&) __attribute__((always_inline)) {
+                  m_derivative.add(accumulator, f, m);
+                });
         }
         // Rows (or threads) in order, so that the sums of the small accumulators do not depend on the threads.
         Derivative::clear(m_total);
@@ -209,6 +230,7 @@ namespace Tarvonix
         return m_derivative.finish(m_total);
       }
 
+      /// The gradient from the samples the value pass kept.
       void gradientPass(Mapping const& mapping, std::vector<SimilarityGradientPass::PoseDerivative> const& poses,
                         double* gradient)
       {
@@ -219,6 +241,7 @@ namespace Tarvonix
         if (withPose && m_poseSums.size() != static_cast<std::size_t>(rows))
           m_poseSums.assign(static_cast<std::size_t>(rows), PoseSum::Zero());
         Eigen::Matrix3d const linearT = mapping.linear.transpose();
+        Eigen::Vector3d const step = m_in.grid.pixelToWorld.block<3, 1>(0, 0);
         m_in.jacobian->beginGradient();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(m_in.threads) if (parallel())
         for (int row = 0; row < rows; ++row)
@@ -229,18 +252,29 @@ namespace Tarvonix
           std::fill(derivatives, derivatives + width, Eigen::Vector3d::Zero());
           int const y = row % height;
           int const z = row / height;
-          m_in.jacobian->rowDisplacements(y, z, thread, displacements);
+          std::size_t const rowStart = static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
+          Sample const* const samples = m_samples.data() + rowStart;
+          float const* const fixedRow = m_in.fixedValues.data() + rowStart;
+          // The pose moves the displaced world positions, which only the pose derivatives need again.
+          if (withPose)
+            m_in.jacobian->rowDisplacements(y, z, thread, displacements);
+          Eigen::Vector3d const worldStart = m_in.grid.world(0, y, z);
           PoseSum poseSum = PoseSum::Zero();
-          walkRow<true>(
-              mapping, y, z, displacements,
-              [&](int x, double f, double m, Eigen::Vector3d const& world, Eigen::Vector3d const& slope)
-                  __attribute__((always_inline)) {
-                    // ∂V/∂(moving pixel position), then through the matrix to world millimetres.
-                    Eigen::Vector3d const perPixel = m_derivative.derivative(f, m) * slope;
-                    derivatives[x] = linearT * perPixel;
-                    if (withPose)
-                      poseSum.noalias() += perPixel * world.homogeneous().transpose();
-                  });
+          for (int x = 0; x < width; ++x)
+          {
+            Sample const& sample = samples[x];
+            if (std::isnan(sample.value))
+              continue;
+            // ∂V/∂(moving pixel position), then through the matrix to world millimetres.
+            Eigen::Vector3d const perPixel =
+                m_derivative.derivative(fixedRow[x], sample.value) * sample.slope.cast<double>();
+            derivatives[x] = linearT * perPixel;
+            if (withPose)
+            {
+              Eigen::Vector3d const world = worldStart + static_cast<double>(x) * step + displacements[x];
+              poseSum.noalias() += perPixel * world.homogeneous().transpose();
+            }
+          }
           if (withPose)
             m_poseSums[static_cast<std::size_t>(row)] = poseSum;
           m_in.jacobian->accumulateRow(y, z, thread, derivatives);
@@ -257,6 +291,13 @@ namespace Tarvonix
         m_in.jacobian->finishGradient(gradient + poses.size());
       }
 
+      /// One pixel's moving sample and the interpolant's derivative there; not a number where it did not enter.
+      struct Sample
+      {
+        float value = std::numeric_limits<float>::quiet_NaN();
+        Eigen::Vector3f slope = Eigen::Vector3f::Zero();
+      };
+
       /// Σ ∂V/∂p (x + d, 1)ᵀ over the pixels of a row: contracted with ∂W/∂x_j it gives ∂V/∂x_j.
       using PoseSum = Eigen::Matrix<double, 3, 4>;
 
@@ -268,6 +309,7 @@ namespace Tarvonix
       std::vector<typename Derivative::Accumulator> m_accumulators; ///< per row (small) or per thread
       typename Derivative::Accumulator m_total;
       std::vector<PoseSum> m_poseSums; ///< per row
+      std::vector<Sample> m_samples;   ///< per fixed pixel, made by the first evaluation with a gradient
     };
   } // namespace
 

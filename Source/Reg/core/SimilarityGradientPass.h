@@ -20,17 +20,22 @@ namespace Tarvonix
   /// image's interpolant (`TrilinearGradientSampler`), the moving image's world → pixel matrix and the
   /// deformation's Jacobian (`DisplacementJacobian`).
   ///
-  /// One evaluation walks the fixed pixels twice, row by row in OpenMP loops over the rows: a first pass samples
-  /// the moving image and gathers the measure's sums (the value), a second, only when a gradient is asked for,
-  /// samples it again with the interpolant's derivative and chains each pixel's ∂V/∂m into the parameters. The
-  /// pixel pairs are those of the CPU measures: fixed pixels inside the fixed mask, mapped inside the moving image
-  /// and into the moving mask (each mask while the measure's switch for it is on); the moving position of fixed
-  /// pixel p is W (x + d(x)) with x its world position, d the deformation and W the moving world → pixel matrix.
+  /// One evaluation walks the fixed pixels in OpenMP loops over the rows: a first pass samples the moving image
+  /// and gathers the measure's sums (the value); when a gradient is asked for, it keeps each pixel's sample and the
+  /// interpolant's derivative there (16 bytes per fixed pixel), and a second pass chains each pixel's ∂V/∂m
+  /// through them into the parameters without sampling again (the measure's derivative needs the finished sums,
+  /// so the chain cannot start before the first pass has ended). The
+  /// pixel pairs are those of the CPU measures (fixed pixels inside the fixed mask whose moving position falls
+  /// inside the moving image and its mask, each mask while the measure's switch for it is on), except that the
+  /// moving image reaches one voxel beyond its last centre as it reaches one before its first (see
+  /// `TrilinearGradientSampler`). The moving position of fixed pixel p is W (x + d(x)), with x its world position,
+  /// d the deformation and W the moving world → pixel matrix.
   ///
   /// Both images are copied as float values when the pass is made (a run keeps its images' pixels), and all
-  /// working storage is kept, so evaluations allocate nothing. The value is computed in double precision
+  /// working storage is kept, so the voxel loops allocate nothing. The value is computed in double precision
   /// throughout, where the measures sample in single precision: it may differ from the measure's own value in the
-  /// last digits (mutual information differs by its Parzen window, see `MutualInformationIntensityDerivative`).
+  /// last digits, by the pixels of the margin, and for mutual information by its Parzen window (see
+  /// `MutualInformationIntensityDerivative`).
   class TARVONIX_REG_EXPORT SimilarityGradientPass
   {
   public:
