@@ -25,6 +25,8 @@
 #include "TarvonixCore/Properties.h"
 
 #include <algorithm>
+#include <chrono>
+#include "TarvonixGL/OpenGL.h"
 #include <array>
 #include <stdexcept>
 
@@ -50,14 +52,15 @@ namespace Tarvonix
                                            {{0, 0, 1}, "texZ1"},
                                            {{0, 0, -1}, "texZ_1"}}};
 
-    /// A float GPU image of two channels (local value, weight) on the fixed grid, as the patch measures fill it;
-    /// `cleared` gives it zeros instead of undefined contents.
+    /// A float GPU image of one channel on the fixed grid, for the local value of a probe (the only channel the
+    /// gradient program reads; the patch measures drop the weight they would write next to it); `cleared` gives it
+    /// zeros instead of undefined contents.
     std::unique_ptr<SharedImage> newMap(ImageDescriptor const& fixed, bool cleared)
     {
       std::vector<float> zeros;
       if (cleared)
-        zeros.assign(static_cast<std::size_t>(fixed.width) * fixed.height * fixed.slices * 2, 0.0f);
-      auto texture = std::make_shared<GlImage>(PixelType::Float, fixed.width, fixed.height, fixed.slices, 2,
+        zeros.assign(static_cast<std::size_t>(fixed.width) * fixed.height * fixed.slices, 0.0f);
+      auto texture = std::make_shared<GlImage>(PixelType::Float, fixed.width, fixed.height, fixed.slices, 1,
                                                cleared ? static_cast<void const*>(zeros.data()) : nullptr);
       auto map = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(texture)));
       map->syncGl();
@@ -291,8 +294,15 @@ namespace Tarvonix
     if (task)
       task->setCancelable(true);
 
+    double tProbe = 0, tGrad = 0, tUpdate = 0, tCombine = 0, tSmooth = 0;
+    auto clk = [] { glFinish(); return std::chrono::steady_clock::now(); };
+    auto since = [](auto t0) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    auto const levelStart = clk();
+    int iterationsRun = 0;
     for (int i = 0; i < p_maxIterations; ++i)
     {
+      ++iterationsRun;
+      auto t0 = clk();
       if (task)
       {
         task->setCurrentStep(i);
@@ -311,15 +321,20 @@ namespace Tarvonix
           shifted.block<3, 1>(0, 3) += step * kProbes[std::size_t(k)].shift;
           moving->setMatrix(shifted);
           fillProbeMap(*measure, transformer, *maps[std::size_t(k)]);
+          if (k == 0)
+            if (auto* patch = dynamic_cast<SimilarityMeasurePatchBased_GL*>(measure.get()))
+              Log::write(Log::Info, "", "PROFILE S {} {}", i, patch->perPixelComputationValue());
         }
       }
 
+      tProbe += since(t0); t0 = clk();
       // The force on the fixed grid.
       gradient.enable();
       for (std::size_t k = 0; k < kProbes.size(); ++k)
         gradient.setArgument(kProbes[k].name, static_cast<GL::Texture const*>(maps[k]->gl()));
       bool ok = GlPass::run(gradient, force);
 
+      glFinish(); tGrad += since(t0); t0 = clk();
       // The update on the field's grid.
       update.addAbstractIncludeDefinition(static_cast<GL::AbstractInclude const&>(*current), Compilation::OnNextUse);
       update.enable();
@@ -341,6 +356,7 @@ namespace Tarvonix
       SharedImage& updateField = updateCopy->displacementField();
       ok = ok && updateField.gl() && GlPass::run(update, *updateField.gl());
       updateField.setDirtyGl();
+      glFinish(); tUpdate += since(t0); t0 = clk();
 
       if (p_adjustment == Diffeomorphic)
         ok = ok && flow().computeForDeformations(*updateCopy, *composition, nullptr, *current);
@@ -349,10 +365,12 @@ namespace Tarvonix
         ImageMath::Array<SharedImage> sum(composition->displacementField());
         sum = ImageMath::Array<SharedImage>(updateField) + ImageMath::Array<SharedImage>(field);
       }
+      glFinish(); tCombine += since(t0); t0 = clk();
       GlImage* composed = composition->displacementField().gl();
       ok = ok && composed && field.gl() && smoothing.compute(*composed, *field.gl());
       field.setDirtyGl();
       current->setChanged();
+      glFinish(); tSmooth += since(t0);
       if (!ok)
       {
         Log::write(Log::Error, g_category, "A greedy demons pass failed on the GPU");
@@ -361,5 +379,7 @@ namespace Tarvonix
       }
     }
     field.syncMem();
+    Log::write(Log::Info, "", "PROFILE level {}x{}x{} iters {} total {:.2f}s probe {:.2f} grad {:.2f} update {:.2f} combine {:.2f} smooth {:.2f}",
+               grid.width, grid.height, grid.slices, iterationsRun, since(levelStart), tProbe, tGrad, tUpdate, tCombine, tSmooth);
   }
 } // namespace Tarvonix
