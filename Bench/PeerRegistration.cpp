@@ -105,7 +105,8 @@ namespace Tarvonix::Benchmarks
     }
 
     /// What both stages share: float internals, the smoothing pyramid, NCC, stochastic gradient descent on random
-    /// samples, the result written as float NIfTI on the fixed grid.
+    /// samples, the result written as float NIfTI on the fixed grid. The result is resampled trilinearly (order 1), as
+    /// the benchmark resamples ours, so that the correlations compare alignments, not interpolators.
     std::string commonParameters(int seed)
     {
       return fmt::format(R"((FixedInternalImagePixelType "float")
@@ -127,7 +128,7 @@ namespace Tarvonix::Benchmarks
 (NewSamplesEveryIteration "true")
 (RandomSeed {})
 (BSplineInterpolationOrder 1)
-(FinalBSplineInterpolationOrder 3)
+(FinalBSplineInterpolationOrder 1)
 (DefaultPixelValue 0)
 (WriteResultImage "true")
 (ResultImagePixelType "float")
@@ -169,8 +170,8 @@ namespace Tarvonix::Benchmarks
     /// Runs one stage in its own folder; the error, or empty.
     std::string runStage(std::string const& name, std::filesystem::path const& folder,
                          std::filesystem::path const& fixed, std::filesystem::path const& moving,
-                         std::string const& parameters, int threads, PeerRegistration::Stage& stage,
-                         bool& unavailable)
+                         std::filesystem::path const& initialTransform, std::string const& parameters, int threads,
+                         PeerRegistration::Stage& stage, bool& unavailable)
     {
       std::filesystem::path const out = folder / name;
       std::error_code error;
@@ -179,10 +180,12 @@ namespace Tarvonix::Benchmarks
       if (error || !writeText(parameterFile, parameters))
         return fmt::format("cannot write the {} stage's files into {}", name, folder.string());
       std::filesystem::path const log = folder / (name + ".log");
-      ChildExit const exit = runChild({PeerRegistration::kProgram, "-f", fixed.string(), "-m", moving.string(), "-p",
-                                       parameterFile.string(), "-out", out.string(), "-threads",
-                                       std::to_string(threads)},
-                                      log);
+      std::vector<std::string> arguments = {PeerRegistration::kProgram, "-f", fixed.string(), "-m", moving.string(),
+                                            "-p", parameterFile.string(), "-out", out.string(), "-threads",
+                                            std::to_string(threads)};
+      if (!initialTransform.empty())
+        arguments.insert(arguments.end(), {"-t0", initialTransform.string()});
+      ChildExit const exit = runChild(arguments, log);
       if (exit.spawnError != 0)
       {
         unavailable = exit.spawnError == ENOENT;
@@ -222,11 +225,13 @@ namespace Tarvonix::Benchmarks
         outcome.error = error;
         return outcome;
       }
-    outcome.error = runStage("rigid", scratch.path(), fixedFile, movingFile, rigidParameters(), threads,
+    outcome.error = runStage("rigid", scratch.path(), fixedFile, movingFile, {}, rigidParameters(), threads,
                              outcome.rigid, outcome.unavailable);
+    // The B-spline stage starts from the rigid transform on the input, so that its result is resampled once.
     if (outcome.error.empty())
-      outcome.error = runStage("bspline", scratch.path(), fixedFile, scratch.path() / "rigid" / "result.0.nii",
-                               bsplineParameters(gridSpacingMm), threads, outcome.bspline, outcome.unavailable);
+      outcome.error = runStage("bspline", scratch.path(), fixedFile, movingFile,
+                               scratch.path() / "rigid" / "TransformParameters.0.txt", bsplineParameters(gridSpacingMm),
+                               threads, outcome.bspline, outcome.unavailable);
     return outcome;
   }
 } // namespace Tarvonix::Benchmarks

@@ -13,8 +13,8 @@ namespace Tarvonix
 namespace Tarvonix::Benchmarks
 {
   /// The same pair through a widely used open-source B-spline registration, elastix (Debian package "elastix"), for
-  /// the deformable benchmarks to compare with: a rigid stage on the input pair, then a B-spline stage on the rigid
-  /// stage's result, each a child process with fixed arguments (no shell) and a parameter file written here, timed
+  /// the deformable benchmarks to compare with: a rigid stage on the input pair, then a B-spline stage on the input
+  /// pair starting from the rigid stage's transform, each a child process with fixed arguments (no shell) and a parameter file written here, timed
   /// from start to exit. Both stages compare intensities by normalised cross-correlation over a three-level pyramid
   /// with stochastic gradient descent, elastix's usual recipe.
   class PeerRegistration

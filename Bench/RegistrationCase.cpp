@@ -59,6 +59,42 @@ namespace Tarvonix::Benchmarks
       return static_cast<float>(value);
     }
 
+    /// Catmull-Rom value of a float volume at a continuous voxel position (neighbours beyond the border take the
+    /// border voxel's value); 0 outside the box of its voxel centres.
+    float cubic(float const* values, ImageDescriptor const& d, Eigen::Vector3d const& pixel)
+    {
+      Eigen::Vector3i const size = d.size();
+      if ((pixel.array() < 0.0).any() || (pixel.array() > (size.array() - 1).cast<double>()).any())
+        return 0.0f;
+      Eigen::Vector3d const lowCorner = pixel.array().floor();
+      Eigen::Vector3i const low = lowCorner.cast<int>();
+      std::array<std::array<double, 4>, 3> weights;
+      std::array<std::array<std::size_t, 4>, 3> offsets;
+      std::array<std::size_t, 3> const strides = {1, static_cast<std::size_t>(size.x()),
+                                                  static_cast<std::size_t>(size.x()) * static_cast<std::size_t>(size.y())};
+      for (int a = 0; a < 3; ++a)
+      {
+        double const t = pixel[a] - lowCorner[a];
+        double const t2 = t * t, t3 = t2 * t;
+        auto& w = weights[static_cast<std::size_t>(a)];
+        w = {0.5 * (-t3 + 2.0 * t2 - t), 0.5 * (3.0 * t3 - 5.0 * t2 + 2.0), 0.5 * (-3.0 * t3 + 4.0 * t2 + t),
+             0.5 * (t3 - t2)};
+        for (int k = 0; k < 4; ++k)
+          offsets[static_cast<std::size_t>(a)][static_cast<std::size_t>(k)] =
+              static_cast<std::size_t>(std::clamp(low[a] - 1 + k, 0, size[a] - 1)) * strides[static_cast<std::size_t>(a)];
+      }
+      double value = 0.0;
+      for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t j = 0; j < 4; ++j)
+        {
+          double const wjk = weights[1][j] * weights[2][k];
+          std::size_t const row = offsets[1][j] + offsets[2][k];
+          for (std::size_t i = 0; i < 4; ++i)
+            value += wjk * weights[0][i] * values[row + offsets[0][i]];
+        }
+      return static_cast<float>(value);
+    }
+
     /// A number uniform in [−1, 1) from the generator's raw 64 bits (53 of them), the same on every library.
     double symmetricUnit(std::mt19937_64& generator)
     {
@@ -139,7 +175,8 @@ namespace Tarvonix::Benchmarks
   }
 
   std::unique_ptr<SharedImageSet> warpedCopy(SharedImageSet const& source,
-                                             std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& imageToSource)
+                                             std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& imageToSource,
+                                             Interpolation interpolation)
   {
     SharedImage const& frame = *source.get(0);
     MemImage const& pixels = *frame.mem();
@@ -158,7 +195,8 @@ namespace Tarvonix::Benchmarks
           Eigen::Vector3d const q = (imageToPixel * imageToSource(p).homogeneous()).head<3>();
           out[(static_cast<std::size_t>(z) * static_cast<std::size_t>(d.height) + static_cast<std::size_t>(y)) *
                   static_cast<std::size_t>(d.width) +
-              static_cast<std::size_t>(x)] = trilinear(values, d, q);
+              static_cast<std::size_t>(x)] =
+              interpolation == Interpolation::Cubic ? cubic(values, d, q) : trilinear(values, d, q);
         }
     auto image = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(warped)));
     image->setMatrix(frame.matrix());
@@ -169,15 +207,41 @@ namespace Tarvonix::Benchmarks
     return set;
   }
 
-  HeadCorrelation::HeadCorrelation(SharedImageSet const& fixed, double thresholdFraction)
+  Eigen::Vector3d invertNearRigid(std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& map,
+                                  Eigen::Matrix3d const& rotation, Eigen::Vector3d const& translation,
+                                  Eigen::Vector3d const& p)
+  {
+    Eigen::Vector3d q = rotation.transpose() * (p - translation);
+    for (int i = 0; i < 12; ++i)
+      q += rotation.transpose() * (p - map(q));
+    return q;
+  }
+
+  HeadCorrelation::HeadCorrelation(SharedImageSet const& fixed, double thresholdFraction,
+                                   std::function<bool(Eigen::Vector3d const&)> const& keep)
     : m_grid(fixed.get(0)->descriptorWorld())
   {
     MemImage const& pixels = *fixed.get(0)->mem();
     double const threshold = thresholdFraction * pixels.minMax(0).second;
     auto const* values = static_cast<float const*>(pixels.data());
-    std::size_t const n = m_grid.descriptor.numberOfPixels();
+    ImageDescriptor const& d = m_grid.descriptor;
+    Eigen::Matrix4d const pixelToImage = d.pixelToImageMatrix();
+    std::size_t const n = d.numberOfPixels();
+    std::vector<char> inside(n, 0);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int z = 0; z < d.slices; ++z)
+      for (int y = 0; y < d.height; ++y)
+        for (int x = 0; x < d.width; ++x)
+        {
+          std::size_t const i =
+              (static_cast<std::size_t>(z) * static_cast<std::size_t>(d.height) + static_cast<std::size_t>(y)) *
+                  static_cast<std::size_t>(d.width) +
+              static_cast<std::size_t>(x);
+          inside[i] = values[i] > threshold &&
+                      (!keep || keep((pixelToImage * Eigen::Vector4d(x, y, z, 1.0)).head<3>()));
+        }
     for (std::size_t i = 0; i < n; ++i)
-      if (values[i] > threshold)
+      if (inside[i])
         m_head.push_back(i);
     double mean = 0.0;
     for (std::size_t i : m_head)

@@ -46,17 +46,36 @@ namespace Tarvonix::Benchmarks
     std::vector<Eigen::Vector3d> m_displacements; ///< x fastest
   };
 
+  /// How `warpedCopy` interpolates.
+  enum class Interpolation
+  {
+    Trilinear,
+    /// Catmull-Rom per axis: interpolating and far less blurring than trilinear, so that a warped copy loses little
+    /// detail before a registration is asked to undo the warp.
+    Cubic,
+  };
+
   /// A copy of the single float frame of `source` (same grid, pose and modality) whose voxel at image position p
-  /// (millimetres, see SharedImage) shows `source` at image position `imageToSource(p)`, trilinear, 0 outside.
+  /// (millimetres, see SharedImage) shows `source` at image position `imageToSource(p)`, 0 outside its voxel centres'
+  /// box.
   std::unique_ptr<SharedImageSet> warpedCopy(SharedImageSet const& source,
-                                             std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& imageToSource);
+                                             std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& imageToSource,
+                                             Interpolation interpolation);
+
+  /// The inverse of a map that is close to a rigid motion R p + t: q with map(q) = p, by the fixed-point iteration
+  /// q ← q + Rᵀ (p − map(q)), which converges while the non-rigid rest changes by less than 1 mm per mm.
+  Eigen::Vector3d invertNearRigid(std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& map,
+                                  Eigen::Matrix3d const& rotation, Eigen::Vector3d const& translation,
+                                  Eigen::Vector3d const& p);
 
   /// Normalised cross-correlation with a fixed volume inside its head: the voxels whose intensity exceeds a fraction
   /// of the fixed volume's largest one.
   class HeadCorrelation
   {
   public:
-    HeadCorrelation(SharedImageSet const& fixed, double thresholdFraction);
+    /// `keep`, when given, narrows the head to the image positions (millimetres, fixed frame) it accepts.
+    HeadCorrelation(SharedImageSet const& fixed, double thresholdFraction,
+                    std::function<bool(Eigen::Vector3d const&)> const& keep = {});
 
     /// NCC of `moving` as it lies (pose and deformation sampled through, trilinear, 0 outside) on the fixed grid; NaN
     /// when it cannot be resampled.

@@ -67,9 +67,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -348,17 +350,26 @@ namespace
     return outcome;
   }
 
-  /// A pair with what the rows measure it by.
+  /// A pair with what the rows measure it by, made once per process (`of`); rows register copies (`fixedCopy`,
+  /// `movingCopy`) and leave it as it is.
   struct Case
   {
     std::unique_ptr<SharedImageSet> fixed;
     std::unique_ptr<SharedImageSet> moving;
     std::optional<Benchmarks::HeadCorrelation> head;
+    /// NCC of the moving volume resampled through the true inverse warp as the rows resample a result (trilinear):
+    /// the best a registration can show.
+    double idealNcc = NAN;
     /// Why there is no pair; `unavailable` when its data are not installed.
     std::string error;
     bool unavailable = false;
-    /// The true field, for the record.
+    /// The pair and its true warp, for the record.
     std::string description;
+
+    std::unique_ptr<SharedImageSet> fixedCopy() const { return fixed->clone(); }
+    std::unique_ptr<SharedImageSet> movingCopy() const { return moving->clone(); }
+
+    static Case const& of(Pair pair);
   };
 
   Case brainCase()
@@ -390,16 +401,53 @@ namespace
                                       Eigen::AngleAxisd(2.0 * EIGEN_PI / 180.0, Eigen::Vector3d::UnitX()))
                                          .toRotationMatrix();
     Eigen::Vector3d const translation(3.0, -4.0, 2.0);
-    c.moving = Benchmarks::warpedCopy(
-        *c.fixed, [&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return rotation * (p + field(p)) + translation; });
-    c.head.emplace(*c.fixed, kHeadThreshold);
+    // The moving volume at p shows the fixed one at warp(p).
+    auto const warp = [&](Eigen::Vector3d const& p) -> Eigen::Vector3d
+    { return rotation * (p + field(p)) + translation; };
+    auto const inverse = [&](Eigen::Vector3d const& p) -> Eigen::Vector3d
+    { return Benchmarks::invertNearRigid(warp, rotation, translation, p); };
+    c.moving = Benchmarks::warpedCopy(*c.fixed, warp, Benchmarks::Interpolation::Cubic);
+
+    // The head as far as the moving volume still shows it: the motion moves a few millimetres of the neck, which
+    // the volume cuts, out of the field of view, and no registration can bring those back.
+    Eigen::Matrix4d const imageToPixel = grid.imageToPixelMatrix();
+    Eigen::Array3d const lastCentre = (grid.size().array() - 1).cast<double>();
+    auto const shown = [&](Eigen::Vector3d const& p)
+    {
+      Eigen::Array3d const q = (imageToPixel * inverse(p).homogeneous()).head<3>().array();
+      return (q >= 0.0).all() && (q <= lastCentre).all();
+    };
+    c.head.emplace(*c.fixed, kHeadThreshold, shown);
+    c.idealNcc = c.head->of(*Benchmarks::warpedCopy(*c.moving, inverse, Benchmarks::Interpolation::Trilinear));
     auto const [meanMm, maxMm] =
         c.head->meanAndMaxOver([&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return field(p); });
     c.description = fmt::format(
-        "brain: {} ({} x {} x {}), moving = fixed through a B-spline field of {:g} mm spacing (|d| in the head: mean "
-        "{:.2f} mm, max {:.2f} mm, {} voxels) after rotations (2, -3, 4) deg and translation (3, -4, 2) mm",
-        file, grid.width, grid.height, grid.slices, kGridSpacingMm, meanMm, maxMm, c.head->headVoxels());
+        "brain: {} ({} x {} x {}); moving = fixed (cubic) through a B-spline field of {:g} mm control spacing (|d| in "
+        "the head: mean {:.2f} mm, max {:.2f} mm) after rotations (2, -3, 4) deg and translation (3, -4, 2) mm; head: "
+        "{} voxels above {:g} % of the largest intensity still in the moving field of view; ideal NCC {:.5f}",
+        file, grid.width, grid.height, grid.slices, kGridSpacingMm, meanMm, maxMm, c.head->headVoxels(),
+        100.0 * kHeadThreshold, c.idealNcc);
     return c;
+  }
+
+  /// The world-to-image matrix of the example pair's truth file (rows of four numbers, '#' lines are comments).
+  std::optional<Eigen::Matrix4d> exampleTruth()
+  {
+    std::ifstream in(std::filesystem::path(TARVONIX_EXAMPLES_DIR) / "truth.txt");
+    Eigen::Matrix4d m;
+    int row = 0;
+    for (std::string line; row < 4 && std::getline(in, line);)
+    {
+      if (line.empty() || line.front() == '#')
+        continue;
+      std::istringstream values(line);
+      for (int column = 0; column < 4; ++column)
+        values >> m(row, column);
+      if (!values)
+        return std::nullopt;
+      ++row;
+    }
+    return row == 4 ? std::optional<Eigen::Matrix4d>(m) : std::nullopt;
   }
 
   Case exampleCase()
@@ -407,7 +455,8 @@ namespace
     Case c;
     for (auto [target, name] : {std::pair{&c.fixed, "fixed.nii.gz"}, std::pair{&c.moving, "moving.nii.gz"}})
     {
-      Benchmarks::FloatVolume volume = Benchmarks::FloatVolume::read(std::filesystem::path(TARVONIX_EXAMPLES_DIR) / name);
+      Benchmarks::FloatVolume volume =
+          Benchmarks::FloatVolume::read(std::filesystem::path(TARVONIX_EXAMPLES_DIR) / name);
       if (!volume.set)
       {
         c.error = volume.error;
@@ -416,21 +465,28 @@ namespace
       *target = std::move(volume.set);
     }
     c.head.emplace(*c.fixed, kHeadThreshold);
-    c.description = fmt::format("example: the pair in {} as shipped (rigidly moved phantom), {} voxels in the body",
-                                TARVONIX_EXAMPLES_DIR, c.head->headVoxels());
+    if (std::optional<Eigen::Matrix4d> const truth = exampleTruth())
+    {
+      std::unique_ptr<SharedImageSet> const posed = c.movingCopy();
+      posed->setMatrix(*truth);
+      c.idealNcc = c.head->of(*posed);
+    }
+    c.description = fmt::format("example: the pair in {} as shipped (a phantom and its rigidly moved copy); body: {} "
+                                "voxels; ideal NCC (the true pose) {:.5f}",
+                                TARVONIX_EXAMPLES_DIR, c.head->headVoxels(), c.idealNcc);
     return c;
   }
 
-  Case makeCase(Pair pair)
+  Case const& Case::of(Pair pair)
   {
-    Case c = pair == Pair::Brain ? brainCase() : exampleCase();
-    // Said once per pair, before the first row of it.
-    static std::map<Pair, bool> described;
-    if (c.error.empty() && !described[pair])
+    static std::map<Pair, Case> cases;
+    if (auto const found = cases.find(pair); found != cases.end())
+      return found->second;
+    Case& c = cases.emplace(pair, pair == Pair::Brain ? brainCase() : exampleCase()).first->second;
+    if (c.error.empty())
     {
       std::printf("%s\n", c.description.c_str());
       std::fflush(stdout);
-      described[pair] = true;
     }
     return c;
   }
@@ -508,6 +564,11 @@ namespace
                                     world.z());
             }
         settings.push_back("TPS/Deformation/controlPoints=" + points);
+        // The model keeps its displacements only when their count fits the points.
+        std::string zeros;
+        for (int n = 0; n < kTpsPointsPerAxis * kTpsPointsPerAxis * kTpsPointsPerAxis; ++n)
+          zeros += n == 0 ? "0 0 0" : ", 0 0 0";
+        settings.push_back("TPS/Deformation/displacements=" + zeros);
       }
       extra = "TARVONIX_BENCH_SET_TPS";
       break;
@@ -542,7 +603,7 @@ namespace
   }
 
   void report(benchmark::State& state, double prepSeconds, int evaluations, int iterations, double ncc0,
-              double nccStart, double nccEnd, double vsPeer, bool capped, std::string const& label)
+              double nccStart, double nccEnd, double nccIdeal, double vsPeer, bool capped, std::string const& label)
   {
     state.counters["prep_s"] = prepSeconds;
     state.counters["evals"] = evaluations;
@@ -550,6 +611,7 @@ namespace
     state.counters["ncc0"] = ncc0;
     state.counters["nccStart"] = nccStart;
     state.counters["nccEnd"] = nccEnd;
+    state.counters["nccIdeal"] = nccIdeal;
     state.counters["vsPeer"] = vsPeer;
     state.counters["capped"] = capped ? 1.0 : 0.0;
     state.SetLabel(label);
@@ -558,7 +620,7 @@ namespace
   /// The peer row's measurement; false (the run skipped) when it could not be made.
   bool measurePeer(benchmark::State& state, Pair pair)
   {
-    Case const c = makeCase(pair);
+    Case const& c = Case::of(pair);
     if (!c.error.empty())
     {
       skipFor(state, c);
@@ -574,7 +636,8 @@ namespace
       return false;
     }
     state.SetIterationTime(figures.bsplineSeconds);
-    report(state, figures.rigidSeconds, 0, 0, c.head->of(*c.moving), figures.nccRigid, figures.nccBSpline, 1.0, false,
+    report(state, figures.rigidSeconds, 0, 0, c.head->of(*c.moving), figures.nccRigid, figures.nccBSpline, c.idealNcc,
+           1.0, false,
            fmt::format("{}: rigid, then B-spline of {:g} mm", Benchmarks::PeerRegistration::kProgram, kGridSpacingMm));
     return true;
   }
@@ -582,7 +645,7 @@ namespace
   /// Our row's measurement: the linear step, then the model; false (the run skipped) when it could not be made.
   bool measureOurs(benchmark::State& state, Pair pair, Model model)
   {
-    Case const c = makeCase(pair);
+    Case const& c = Case::of(pair);
     if (!c.error.empty())
     {
       skipFor(state, c);
@@ -596,32 +659,34 @@ namespace
       return false;
     }
     Limits const limits = Limits::fromEnvironment();
-    double const ncc0 = c.head->of(*c.moving);
-    RunOutcome const linear = runAlgorithm("Reg.LinearImageRegistration", *c.fixed, *c.moving,
-                                           settingsOf(Model::Linear, pair, limits, *c.fixed), limits.seconds);
+    std::unique_ptr<SharedImageSet> const fixed = c.fixedCopy();
+    std::unique_ptr<SharedImageSet> const moving = c.movingCopy();
+    double const ncc0 = c.head->of(*moving);
+    RunOutcome const linear = runAlgorithm("Reg.LinearImageRegistration", *fixed, *moving,
+                                           settingsOf(Model::Linear, pair, limits, *fixed), limits.seconds);
     if (!linear.error.empty())
     {
       state.SkipWithError(linear.error.c_str());
       return false;
     }
-    double const nccStart = c.head->of(*c.moving);
+    double const nccStart = c.head->of(*moving);
     bool const peerRan = figures.error.empty();
     if (model == Model::Linear)
     {
       state.SetIterationTime(linear.seconds);
-      report(state, 0.0, linear.evaluations, linear.iterations, ncc0, nccStart, nccStart,
+      report(state, 0.0, linear.evaluations, linear.iterations, ncc0, nccStart, nccStart, c.idealNcc,
              peerRan ? linear.seconds / figures.rigidSeconds : NAN, linear.capped, linear.ending);
       return true;
     }
-    RunOutcome const run = runAlgorithm("Reg.ImageRegistration", *c.fixed, *c.moving,
-                                        settingsOf(model, pair, limits, *c.fixed), limits.seconds);
+    RunOutcome const run = runAlgorithm("Reg.ImageRegistration", *fixed, *moving,
+                                        settingsOf(model, pair, limits, *fixed), limits.seconds);
     if (!run.error.empty())
     {
       state.SkipWithError(run.error.c_str());
       return false;
     }
     state.SetIterationTime(run.seconds);
-    report(state, linear.seconds, run.evaluations, run.iterations, ncc0, nccStart, c.head->of(*c.moving),
+    report(state, linear.seconds, run.evaluations, run.iterations, ncc0, nccStart, c.head->of(*moving), c.idealNcc,
            peerRan ? run.seconds / figures.bsplineSeconds : NAN, run.capped || linear.capped, run.ending);
     return true;
   }
