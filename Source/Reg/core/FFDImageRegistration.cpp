@@ -43,23 +43,24 @@ namespace Tarvonix
   FFDImageRegistration::FFDImageRegistration(SharedImageSet* fixed, SharedImageSet* moving)
     : ParametricDeformableRegistration(fixed, moving)
   {
-    if (std::shared_ptr<Optimizer> const search = optimizer())
-      applyGridSettings(*search);
+    // The bases made their optimisers before this class existed.
+    setOptimizer(FFDImageRegistration::createDefaultOptimizer(0));
   }
 
   std::shared_ptr<Optimizer> FFDImageRegistration::createDefaultOptimizer(int n) const
   {
-    std::shared_ptr<Optimizer> search = ParametricDeformableRegistration::createDefaultOptimizer(n);
-    applyGridSettings(*search);
-    return search;
+    return createGradientOptimizer(n, defaultStepMm, gradientToleranceMm, gradientFunctionTolerance,
+                                   gradientMaxEvaluations);
   }
 
-  void FFDImageRegistration::applyGridSettings(Optimizer& optimizer)
+  std::shared_ptr<Optimizer> FFDImageRegistration::createDerivativeFreeOptimizer(int n) const
   {
-    optimizer.setStepSize(defaultStepMm);
-    optimizer.setTolerance(convergedBelowMm / defaultStepMm);
-    optimizer.setMaxEvaluations(maxEvaluations);
-    optimizer.setMaxIterations(maxEvaluations);
+    std::shared_ptr<Optimizer> search = ParametricDeformableRegistration::createDerivativeFreeOptimizer(n);
+    search->setStepSize(defaultStepMm);
+    search->setTolerance(convergedBelowMm / defaultStepMm);
+    search->setMaxEvaluations(maxEvaluations);
+    search->setMaxIterations(maxEvaluations);
+    return search;
   }
 
   FFDImageRegistration::~FFDImageRegistration() = default;
@@ -127,8 +128,20 @@ namespace Tarvonix
       return 0.0;
     }
     double value = ParametricDeformableRegistration::evaluate(n, x, gradient);
-    if (m_smoothness != 0.0)
-      value -= m_smoothness * evaluateRegularization(grid->displacements());
+    if (m_smoothness == 0.0)
+      return value;
+    std::vector<Eigen::Vector3f> const displacements = grid->displacements();
+    value -= m_smoothness * evaluateRegularization(displacements);
+    // Without an analytic gradient the optimiser estimates the whole gradient from values, penalty included.
+    int const count = static_cast<int>(3 * displacements.size());
+    if (gradient && hasAnalyticGradient() && n >= count)
+    {
+      evaluateRegularizationGradient(displacements, m_regularizationGradient);
+      double* const deformationGradient = gradient + (n - count);
+      for (std::size_t i = 0; i < m_regularizationGradient.size(); ++i)
+        for (std::size_t a = 0; a < 3; ++a)
+          deformationGradient[3 * i + a] -= m_smoothness * m_regularizationGradient[i][static_cast<Eigen::Index>(a)];
+    }
     return value;
   }
 
@@ -176,5 +189,63 @@ namespace Tarvonix
           }
         }
     return sum / static_cast<double>(displacements.size());
+  }
+
+  void FFDImageRegistration::evaluateRegularizationGradient(std::vector<Eigen::Vector3f> const& displacements,
+                                                            std::vector<Eigen::Vector3d>& gradient) const
+  {
+    gradient.clear();
+    std::shared_ptr<FreeFormDeformation> const grid = deformation();
+    if (!grid || displacements.empty())
+      return;
+    Eigen::Vector3i const size = grid->gridSize();
+    if ((size.array() < 1).any() || static_cast<std::size_t>(size.prod()) != displacements.size())
+      return;
+    gradient.assign(displacements.size(), Eigen::Vector3d::Zero());
+
+    ControlGrid const d(displacements, size);
+    auto const inside = [&size](Eigen::Vector3i const& p)
+    { return (p.array() >= 0).all() && (p.array() < size.array()).all(); };
+    auto const index = [&size](Eigen::Vector3i const& p)
+    { return static_cast<std::size_t>(p.x() + size.x() * (p.y() + size.y() * p.z())); };
+    double const perPoint = 1.0 / static_cast<double>(displacements.size());
+    // The derivative of |v| is v / |v|; each control point in the term gets it times its coefficient.
+    auto const addTerm = [&](Eigen::Vector3f const& v, std::initializer_list<std::pair<Eigen::Vector3i, double>> taps)
+    {
+      double const norm = v.cast<double>().norm();
+      if (!(norm > 0.0))
+        return;
+      Eigen::Vector3d const direction = v.cast<double>() * (perPoint / norm);
+      for (auto const& [point, coefficient] : taps)
+        if (inside(point))
+          gradient[index(point)] += coefficient * direction;
+    };
+
+    bool const planar = size.z() == 1;
+    std::array<Eigen::Vector3i, 3> const axes = {Eigen::Vector3i::UnitX(), Eigen::Vector3i::UnitY(),
+                                                 Eigen::Vector3i::UnitZ()};
+    int const axisCount = planar ? 2 : 3;
+    std::vector<std::pair<int, int>> axisPairs = {{0, 1}};
+    if (!planar)
+      axisPairs.insert(axisPairs.end(), {{0, 2}, {1, 2}});
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x)
+        {
+          Eigen::Vector3i const p(x, y, z);
+          Eigen::Vector3f const centre = d(p);
+          for (int a = 0; a < axisCount; ++a)
+          {
+            Eigen::Vector3i const& e = axes[static_cast<std::size_t>(a)];
+            addTerm(d(p + e) + d(p - e) - 2.0f * centre, {{p + e, 1.0}, {p - e, 1.0}, {p, -2.0}});
+          }
+          for (auto const& [a, b] : axisPairs)
+          {
+            Eigen::Vector3i const& e1 = axes[static_cast<std::size_t>(a)];
+            Eigen::Vector3i const& e2 = axes[static_cast<std::size_t>(b)];
+            addTerm(0.25f * (d(p + e1 + e2) - d(p + e1 - e2) - d(p - e1 + e2) + d(p - e1 - e2)),
+                    {{p + e1 + e2, 0.25}, {p + e1 - e2, -0.25}, {p - e1 + e2, -0.25}, {p - e1 - e2, 0.25}});
+          }
+        }
   }
 } // namespace Tarvonix

@@ -22,25 +22,34 @@ namespace Tarvonix
   /// it lays a new one of 3 intervals per axis (6 control points per axis, 648 parameters for a volume) over the
   /// fixed image, or over the moving image when that is smaller along some axis, and attaches it to the moving set.
   ///
-  /// Optimiser: the default BOBYQA with three settings for a grid of displacements instead of a pose: a step size of
-  /// 5 mm (the first moves of every control point), convergence once moves fall below 1 mm (tolerance 0.2 of that
-  /// step: the tolerance is relative to the step size in this host, and 1.0 of it would end the run at its first
-  /// trust region) and at most 3000 cost evaluations (the iteration limit, which NLopt counts per evaluation, goes
-  /// with it). A grid of 216 control points spends 1297 evaluations on BOBYQA's first model, and every later step
-  /// costs BOBYQA itself some 30 ms for 648 parameters, so the limit weighs time against accuracy: on the test
-  /// phantom (32³ voxels of 3 mm, a warp of 4 mm, SSD on the CPU) the mean error falls from 4.7 mm to 2.3 mm after
-  /// 2000 evaluations, 1.8 mm after 3000 and 1.5 mm after 5000; runs normally end at the limit with the best grid
-  /// found.
+  /// Optimiser: L-BFGS (NLopt) on the analytic gradient of similarity minus penalty (see
+  /// `ParametricDeformableRegistration`): converged once moves fall below `gradientToleranceMm` or the cost improves
+  /// by less than a relative `gradientFunctionTolerance`, at most `gradientMaxEvaluations` evaluations. The
+  /// parameters are millimetres of control-point displacement, the scale the step size of 5 mm states.
+  ///
+  /// Where the run has no gradient (a GPU measure, a pre-applied warp), it runs the former default instead: BOBYQA
+  /// with a step size of 5 mm, convergence once moves fall below 1 mm (tolerance 0.2 of that step: the tolerance is
+  /// relative to the step size in this host, and 1.0 of it would end the run at its first trust region) and at most
+  /// 3000 cost evaluations (the iteration limit, which NLopt counts per evaluation, goes with it). A grid of 216
+  /// control points spends 1297 evaluations on BOBYQA's first model, and every later step costs BOBYQA itself some
+  /// 30 ms for 648 parameters: on the test phantom (32³ voxels of 3 mm, a warp of 4 mm, SSD on the CPU) the mean
+  /// error falls from 4.7 mm to 2.3 mm after 2000 evaluations, 1.8 mm after 3000 and 1.5 mm after 5000.
   ///
   /// Parameters, besides those of `ParametricDeformableRegistration`: "smoothness" (double, 0).
   class TARVONIX_REG_EXPORT FFDImageRegistration : public ParametricDeformableRegistration
   {
   public:
-    /// Step size of the default optimiser, in millimetres of control-point displacement.
+    /// Step size of both default optimisers, in millimetres of control-point displacement.
     static constexpr double defaultStepMm = 5.0;
-    /// Moves below this many millimetres count as converged.
+    /// L-BFGS: moves below this many millimetres count as converged.
+    static constexpr double gradientToleranceMm = 0.01;
+    /// L-BFGS: relative improvements of the cost below this count as converged.
+    static constexpr double gradientFunctionTolerance = 1e-6;
+    /// L-BFGS: cost evaluations (each with its gradient) of one run at most.
+    static constexpr int gradientMaxEvaluations = 500;
+    /// BOBYQA: moves below this many millimetres count as converged.
     static constexpr double convergedBelowMm = 1.0;
-    /// Cost evaluations of one run at most.
+    /// BOBYQA: cost evaluations of one run at most.
     static constexpr int maxEvaluations = 3000;
 
     FFDImageRegistration(SharedImageSet* fixed, SharedImageSet* moving);
@@ -59,7 +68,8 @@ namespace Tarvonix
     /// fixed set with a deformation (status 2, nothing created).
     void initializeTransformationModel() override;
     /// The similarity of x minus smoothness × `evaluateRegularization` of the grid's displacements; 0 with an error
-    /// line when the moving set has no free-form deformation.
+    /// line when the moving set has no free-form deformation. In a run with an analytic gradient the gradient
+    /// includes the penalty's (`evaluateRegularizationGradient`).
     double evaluate(int n, double const* x, double* gradient) override;
 
     virtual void setSmoothness(double smoothness) { m_smoothness = smoothness; }
@@ -72,16 +82,22 @@ namespace Tarvonix
     /// grid: three terms per point, else six), summed and divided by the number of control points. The vectors are
     /// formed in single precision, the sum in double. 0 without a grid or for a list that does not fit it.
     virtual double evaluateRegularization(std::vector<Eigen::Vector3f> const& displacements) const;
+    /// The derivative of `evaluateRegularization` with respect to each control point's displacement, into
+    /// `gradient` (one vector per control point). A term whose vector is zero, where its norm has no derivative,
+    /// contributes nothing. Empty without a grid or for a list that does not fit it.
+    void evaluateRegularizationGradient(std::vector<Eigen::Vector3f> const& displacements,
+                                        std::vector<Eigen::Vector3d>& gradient) const;
 
     /// The moving set's current deformation when it is a free-form one, else null.
     std::shared_ptr<FreeFormDeformation> deformation() const;
 
-    /// The deformable models' default optimiser with the settings of control-point displacements.
+    /// L-BFGS with the settings above.
     std::shared_ptr<Optimizer> createDefaultOptimizer(int n) const override;
+    /// BOBYQA with the settings above.
+    std::shared_ptr<Optimizer> createDerivativeFreeOptimizer(int n) const override;
 
   private:
-    static void applyGridSettings(Optimizer& optimizer);
-
     double m_smoothness = 0.0;
+    std::vector<Eigen::Vector3d> m_regularizationGradient; ///< working storage of `evaluate`
   };
 } // namespace Tarvonix

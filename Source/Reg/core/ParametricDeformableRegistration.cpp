@@ -2,10 +2,14 @@
 #include "Reg/core/ParametricDeformableRegistration.h"
 
 #include "Reg/core/GlPolyRigidDeformation.h"
+#include "Reg/core/SimilarityGradientPass.h"
+#include "Reg/measures/SimilarityMeasureImpl.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/ParametricDeformation.h"
 #include "TarvonixLib/optimization/Optimizer.h"
+#include "TarvonixLib/optimization/OptimizerBFGS.h"
+#include "TarvonixLib/optimization/OptimizerNL.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
@@ -28,8 +32,7 @@ namespace Tarvonix
     : ParametricImageRegistration(fixed, moving, 0)
   {
     // The base made its optimiser before this class existed.
-    if (std::shared_ptr<Optimizer> const search = optimizer())
-      limitEvaluations(*search);
+    setOptimizer(ParametricDeformableRegistration::createDefaultOptimizer(0));
     if (std::shared_ptr<ParametricDeformation> const current = parametricDeformationOf(moving))
     {
       m_resetProperties = std::make_unique<Properties>(kResetBlockName);
@@ -42,15 +45,89 @@ namespace Tarvonix
 
   std::shared_ptr<Optimizer> ParametricDeformableRegistration::createDefaultOptimizer(int n) const
   {
+    return createDerivativeFreeOptimizer(n);
+  }
+
+  std::shared_ptr<Optimizer> ParametricDeformableRegistration::createDerivativeFreeOptimizer(int n) const
+  {
     std::shared_ptr<Optimizer> search = ParametricImageRegistration::createDefaultOptimizer(n);
     limitEvaluations(*search);
     return search;
   }
 
-  void ParametricDeformableRegistration::limitEvaluations(Optimizer& optimizer)
+  std::shared_ptr<Optimizer> ParametricDeformableRegistration::createGradientOptimizer(int n, double stepSizeMm,
+                                                                                       double toleranceMm,
+                                                                                       double functionTolerance,
+                                                                                       int maxEvaluations) const
   {
-    optimizer.setMaxEvaluations(defaultMaxEvaluations);
-    optimizer.setMaxIterations(defaultMaxEvaluations);
+    auto search = std::make_shared<OptimizerNL>(n, OptimizerNL::Lbfgs);
+    search->setStepSize(stepSizeMm);
+    search->setTolerance(toleranceMm / stepSizeMm);
+    search->setFunctionTolerance(functionTolerance);
+    search->setLogResult(true);
+    search->setProgress(progress());
+    limitEvaluations(*search, maxEvaluations);
+    return search;
+  }
+
+  void ParametricDeformableRegistration::limitEvaluations(Optimizer& optimizer, int maxEvaluations)
+  {
+    optimizer.setMaxEvaluations(maxEvaluations);
+    optimizer.setMaxIterations(maxEvaluations);
+  }
+
+  bool ParametricDeformableRegistration::needsGradient(Optimizer const& optimizer)
+  {
+    if (auto const* nlopt = dynamic_cast<OptimizerNL const*>(&optimizer))
+      return OptimizerNL::usesGradient(nlopt->algorithm());
+    return dynamic_cast<OptimizerBFGS const*>(&optimizer) != nullptr;
+  }
+
+  void ParametricDeformableRegistration::beginRun()
+  {
+    m_gradientPass.reset();
+    m_noGradientReason.clear();
+    std::shared_ptr<Optimizer> const configured = optimizer();
+    if (!configured || !needsGradient(*configured))
+      return;
+    SimilarityMeasureImpl const* const measure = similarityMeasureImpl();
+    std::shared_ptr<ParametricDeformation> const current = deformation();
+    if (preApplyBuffer())
+      m_noGradientReason = "the moving image is warped on the GPU before every evaluation";
+    else if (reference() != image1())
+      m_noGradientReason = "the moving image is the reference";
+    else if (!measure || !current)
+      m_noGradientReason = "there is no measure or no deformation";
+    else
+    {
+      m_gradientPass = SimilarityGradientPass::create(*measure, *current, m_noGradientReason);
+      if (m_gradientPass && m_gradientPass->numberOfDeformationParameters() != current->numberOfParameters())
+      {
+        m_gradientPass.reset();
+        m_noGradientReason = "the deformation's parameters do not match its model";
+      }
+    }
+  }
+
+  void ParametricDeformableRegistration::endRun()
+  {
+    m_gradientPass.reset();
+  }
+
+  std::shared_ptr<Optimizer> ParametricDeformableRegistration::optimizerForRun()
+  {
+    std::shared_ptr<Optimizer> configured = optimizer();
+    if (!configured || m_gradientPass || !needsGradient(*configured))
+      return configured;
+    std::shared_ptr<Optimizer> substitute = createDerivativeFreeOptimizer(configured->dimension());
+    substitute->setSelection(configured->selection());
+    substitute->setProgress(configured->progress());
+    substitute->setProgressText(configured->progressText());
+    substitute->setReportProgress(configured->reportProgress());
+    substitute->setRecordStudy(configured->recordStudy());
+    Log::write(Log::Info, "", "No analytic gradient in this run ({}): optimising with {} instead of {}",
+               m_noGradientReason, substitute->name(), configured->name());
+    return substitute;
   }
 
   void ParametricDeformableRegistration::prepareMovingDeformation(ParametricDeformation& deformation)
@@ -153,7 +230,7 @@ namespace Tarvonix
     ParametricImageRegistration::compute();
   }
 
-  double ParametricDeformableRegistration::evaluate(int n, double const* x, double* /*gradient*/)
+  double ParametricDeformableRegistration::evaluate(int n, double const* x, double* gradient)
   {
     int const k = m_useLinearTransform ? numberOfLinearParameters() : 0;
     if (n < k || (n > 0 && !x))
@@ -180,12 +257,44 @@ namespace Tarvonix
       m_initialParameters.clear();
     }
 
-    std::vector<double> parameters(x + k, x + n);
+    std::vector<double>& parameters = m_parameters;
+    parameters.assign(x + k, x + n);
     if (!m_initialParameters.empty())
       for (std::size_t i = 0; i < count; ++i)
         parameters[i] += m_initialParameters[i];
     current->setParameters(parameters);
+    if (m_gradientPass && static_cast<int>(count) == m_gradientPass->numberOfDeformationParameters())
+      return evaluateWithPass(k, x, parameters, gradient);
     return computeSimilarity();
+  }
+
+  double ParametricDeformableRegistration::evaluateWithPass(int k, double const* x,
+                                                            std::vector<double> const& parameters, double* gradient)
+  {
+    SharedImage const* const moving = similarityMeasureImpl() ? similarityMeasureImpl()->image2() : nullptr;
+    if (!moving)
+      return 0.0;
+    Eigen::Matrix4d const worldToPixel = moving->worldToPixelMatrix();
+    std::vector<SimilarityGradientPass::PoseDerivative> poseDerivatives;
+    if (gradient && k > 0)
+    {
+      // The pose is smooth in its parameters (millimetres, degrees, percent): central differences of the matrix
+      // with a step of 1e-3 are exact to about 1e-12, and cover every linear parametrisation alike.
+      constexpr double h = 1e-3;
+      Eigen::Matrix4d const imageToPixel = worldToPixel * updateLinearTransform(k, x).inverse();
+      std::vector<double> probe(x, x + k);
+      for (int j = 0; j < k; ++j)
+      {
+        auto const at = static_cast<std::size_t>(j);
+        probe[at] = x[j] + h;
+        Eigen::Matrix4d const plus = updateLinearTransform(k, probe.data());
+        probe[at] = x[j] - h;
+        Eigen::Matrix4d const minus = updateLinearTransform(k, probe.data());
+        probe[at] = x[j];
+        poseDerivatives.push_back((imageToPixel * (plus - minus) / (2.0 * h)).topRows<3>());
+      }
+    }
+    return m_gradientPass->evaluate(worldToPixel, parameters.data(), poseDerivatives, gradient);
   }
 
   void ParametricDeformableRegistration::restoreStartState()

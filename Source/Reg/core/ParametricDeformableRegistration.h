@@ -11,12 +11,14 @@
 #include "TarvonixLib/data/SharedImageSet.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Tarvonix
 {
   class ParametricDeformation;
   class Properties;
+  class SimilarityGradientPass;
 
   /// Optimises the parameters of the deformation that the moving set carries (a `ParametricDeformation`: free-form
   /// grid, thin-plate spline or any other kind), optionally behind a linear pose. Base of the free-form and
@@ -41,7 +43,17 @@ namespace Tarvonix
   /// most `defaultMaxEvaluations` cost evaluations per run instead of the host's 1000. BOBYQA spends 2n + 1 of them
   /// on its first model before it takes a step (163 for a thin-plate spline of 27 points), and a spline moves its
   /// points by several millimetres in steps of about one: on the test phantom it converges after 4000 to 9000
-  /// evaluations, and 1000 stopped it halfway. Models with many parameters set their own limit.
+  /// evaluations, and 1000 stopped it halfway. The free-form and thin-plate-spline models default to L-BFGS
+  /// instead (see `createGradientOptimizer`).
+  ///
+  /// Analytic gradient: when the configured optimiser needs a gradient (`needsGradient`), a run that can give one
+  /// evaluates the cost and its gradient with a `SimilarityGradientPass` on the CPU: a measure with a derivative
+  /// (SSD, NCC and mutual information on the CPU), a free-form or thin-plate-spline deformation, the fixed set as
+  /// the reference and no pre-applied warp. Every evaluation of such a run, with or without a gradient buffer, goes
+  /// through the pass, so that value and gradient belong to one function. A run that cannot give a gradient (a GPU
+  /// measure, for one) runs the derivative-free default (`createDerivativeFreeOptimizer`) in place of the configured
+  /// optimiser, with an info line that says why; estimating hundreds of derivatives by differences would cost two
+  /// evaluations each.
   ///
   /// A run without a parametric deformation on the moving set, or with any deformation on the fixed set, is
   /// refused with an error line and leaves status -1. A failed optimisation gives the moving set back both the pose
@@ -74,8 +86,17 @@ namespace Tarvonix
     double evaluate(int n, double const* x, double* gradient) override;
     /// The linear part (when used) plus the moving deformation's parameters (0 without one).
     int numberOfParameters() const override;
-    /// The base's default optimiser with the evaluation limit of the deformable models.
+    /// The derivative-free default (`createDerivativeFreeOptimizer`); the free-form and thin-plate-spline models
+    /// default to L-BFGS.
     std::shared_ptr<Optimizer> createDefaultOptimizer(int n) const override;
+    /// The base's default optimiser (BOBYQA) with the evaluation limit of the deformable models: what a run uses
+    /// when its optimiser needs a gradient that the run cannot give.
+    virtual std::shared_ptr<Optimizer> createDerivativeFreeOptimizer(int n) const;
+    /// Whether an optimiser needs the gradient of the cost: the gradient algorithms of NLopt (L-BFGS among them)
+    /// and BFGS.
+    static bool needsGradient(Optimizer const& optimizer);
+    /// Whether the run in progress evaluates its gradient analytically (false outside runs).
+    bool hasAnalyticGradient() const { return m_gradientPass != nullptr; }
 
     /// The moving set's current deformation when it is parametric, else null.
     std::shared_ptr<ParametricDeformation> deformation() const;
@@ -100,6 +121,18 @@ namespace Tarvonix
   protected:
     /// Undoes a failed run: the pose and the deformation parameters from the start of the run.
     void restoreStartState() override;
+    /// Makes the analytic gradient pass when the configured optimiser needs a gradient and the run can give one.
+    void beginRun() override;
+    /// Releases the gradient pass.
+    void endRun() override;
+    /// The configured optimiser, or the derivative-free default when it needs a gradient the run cannot give.
+    std::shared_ptr<Optimizer> optimizerForRun() override;
+
+    /// NLopt's L-BFGS for n parameters: convergence once moves fall below `toleranceMm` (per parameter) or the
+    /// cost improves by less than `functionTolerance` (relative), at most `maxEvaluations` evaluations; the step
+    /// size is the scale of the parameters (for the tolerance and for the derivative-free substitute).
+    std::shared_ptr<Optimizer> createGradientOptimizer(int n, double stepSizeMm, double toleranceMm,
+                                                       double functionTolerance, int maxEvaluations) const;
 
     /// The two sets of a list that the deformable models accept, or empty when the list does not suit (see
     /// `createCompatible`).
@@ -108,7 +141,10 @@ namespace Tarvonix
   private:
     /// Gives an optimiser the evaluation limit of the deformable models (and an iteration limit that does not cut
     /// it short: NLopt counts every evaluation as an iteration).
-    static void limitEvaluations(Optimizer& optimizer);
+    static void limitEvaluations(Optimizer& optimizer, int maxEvaluations = defaultMaxEvaluations);
+    /// The similarity (and its gradient) through the gradient pass: pose derivatives of the linear part by central
+    /// differences of `updateLinearTransform` (one formula for every linear parametrisation), then the pass.
+    double evaluateWithPass(int k, double const* x, std::vector<double> const& parameters, double* gradient);
     /// Kind-specific preparation of the moving deformation at construction. A rigid-segment deformation chooses
     /// here which segment parameters take part (all four flags, or only the in-plane rotation for a pair of 2-D
     /// images) and sizes the optimiser to them; the control-point kinds need nothing.
@@ -117,6 +153,9 @@ namespace Tarvonix
     std::unique_ptr<Properties> m_resetProperties;
     std::vector<double> m_initialParameters;
     bool m_useLinearTransform = false;
+    std::unique_ptr<SimilarityGradientPass> m_gradientPass; ///< during a run with an analytic gradient
+    std::string m_noGradientReason;                         ///< why the run in progress has none
+    std::vector<double> m_parameters;                       ///< the deformation parameters of an evaluation
   };
 
   template <class D, class R>

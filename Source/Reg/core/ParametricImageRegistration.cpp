@@ -101,6 +101,7 @@ namespace Tarvonix
   void ParametricImageRegistration::setOptimizer(std::shared_ptr<Optimizer> optimizer)
   {
     m_optimizer = std::move(optimizer);
+    m_lastRunOptimizer.reset();
   }
 
   void ParametricImageRegistration::setProgress(Progress* progress)
@@ -136,6 +137,8 @@ namespace Tarvonix
 
   double ParametricImageRegistration::bestSimilarityValue() const
   {
+    if (m_lastRunOptimizer)
+      return m_lastRunOptimizer->bestValue();
     return m_optimizer ? m_optimizer->bestValue() : std::numeric_limits<double>::quiet_NaN();
   }
 
@@ -169,6 +172,7 @@ namespace Tarvonix
     if (Properties const* block = properties->subProperties(kOptimizerBlock))
     {
       m_optimizer = OptimizerFactory::create(*block);
+      m_lastRunOptimizer.reset();
       if (m_optimizer)
       {
         m_optimizer->setProgress(progress());
@@ -332,9 +336,8 @@ namespace Tarvonix
     return true;
   }
 
-  std::string ParametricImageRegistration::runOptimizer()
+  std::string ParametricImageRegistration::runOptimizer(Optimizer& optimizer)
   {
-    Optimizer& optimizer = *m_optimizer;
     std::vector<double> x(static_cast<std::size_t>(optimizer.dimension()), 0.0);
     // The study recording stays as the caller set it: callers that register pair after pair read the record of
     // each run (the motion analysis takes its pose parameters and costs from it).
@@ -411,7 +414,12 @@ namespace Tarvonix
     if (!prepareRun(referenceImage, otherImage))
       return;
 
-    if (std::string const reason = runOptimizer(); reason.empty())
+    beginRun();
+    std::shared_ptr<Optimizer> const runner = optimizerForRun();
+    m_lastRunOptimizer = runner != m_optimizer ? runner : nullptr;
+    std::string const reason = runner ? runOptimizer(*runner) : std::string("no optimiser for the run");
+    endRun();
+    if (reason.empty())
     {
       if (status() == NotFinished)
         setStatus(Success);

@@ -83,11 +83,13 @@ namespace Tarvonix
     int requiredPreprocessingFilter() const override;
     /// The fixed set when image 1 is the reference, else the moving set.
     SharedImageSet* reference() const override;
-    /// The optimiser's best value of its last run; NaN without an optimiser or before a run.
+    /// The optimiser's best value of its last run (of the optimiser that ran, see `optimizerForRun`); NaN without an
+    /// optimiser or before a run.
     double bestSimilarityValue() const override;
 
     /// The cost of parameters x (n values): writes the candidate onto the moving set and returns the measure's
-    /// value. The gradient is not written.
+    /// value. A model that computes the gradient writes it into `gradient` when that is not null (the deformable
+    /// models in runs with an analytic gradient); the others leave it unwritten, for the optimiser to estimate.
     double evaluate(int n, double const* x, double* gradient) override = 0;
     /// The number of parameters of the model.
     virtual int numberOfParameters() const = 0;
@@ -164,14 +166,24 @@ namespace Tarvonix
     /// Undoes the candidates of a failed run: gives the moving set back the matrix it had when the run started.
     /// Models that write more than the pose restore that as well.
     virtual void restoreStartState();
+    /// Called by `compute` once the transformer and the measure of a run are ready, before the optimiser is chosen
+    /// and run. Nothing by default.
+    virtual void beginRun() {}
+    /// Called by `compute` after the optimiser's run (also a failed one), before the measure is released. Nothing
+    /// by default.
+    virtual void endRun() {}
+    /// The optimiser that runs this time (after `beginRun`): the configured one by default. A model may run
+    /// another one where the configured one cannot serve the run; `bestSimilarityValue` then reports that one.
+    virtual std::shared_ptr<Optimizer> optimizerForRun() { return m_optimizer; }
 
   private:
     /// Builds transformer, buffer and measure for a run; false (logged, partial objects deleted) when that fails.
     bool prepareRun(SharedImage* referenceImage, SharedImage* otherImage);
     /// Runs the optimiser from zero; why it failed, in words, or empty when it did not.
-    std::string runOptimizer();
+    std::string runOptimizer(Optimizer& optimizer);
 
     std::shared_ptr<Optimizer> m_optimizer;
+    std::shared_ptr<Optimizer> m_lastRunOptimizer; ///< the optimiser of the last run, when it was not m_optimizer
     SimilarityMeasureFactory m_factory{SimilarityMeasureFactory::NCC, Device::GL};
     std::unique_ptr<SimilarityMeasureImpl> m_measure;
     bool m_image1IsReference = true;

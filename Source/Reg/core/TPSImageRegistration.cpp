@@ -11,6 +11,14 @@ namespace Tarvonix
   TPSImageRegistration::TPSImageRegistration(SharedImageSet* fixed, SharedImageSet* moving)
     : ParametricDeformableRegistration(fixed, moving)
   {
+    // The bases made their optimisers before this class existed.
+    setOptimizer(TPSImageRegistration::createDefaultOptimizer(0));
+  }
+
+  std::shared_ptr<Optimizer> TPSImageRegistration::createDefaultOptimizer(int n) const
+  {
+    return createGradientOptimizer(n, defaultStepMm, gradientToleranceMm, gradientFunctionTolerance,
+                                   gradientMaxEvaluations);
   }
 
   TPSImageRegistration::~TPSImageRegistration() = default;

@@ -15,9 +15,22 @@ namespace Tarvonix
   /// default lattice of 3 control points per axis over the moving image when it has none yet), keeps any other
   /// parametric deformation and registers that one instead, and otherwise attaches a new spline with the default
   /// lattice (27 control points, 81 parameters for a volume).
+  ///
+  /// Optimiser: L-BFGS (NLopt) on the analytic gradient (see `ParametricDeformableRegistration`), converged once
+  /// moves fall below `gradientToleranceMm` or the cost improves by less than a relative `gradientFunctionTolerance`,
+  /// at most `gradientMaxEvaluations` evaluations; where the run has no gradient, the deformable models' BOBYQA.
   class TARVONIX_REG_EXPORT TPSImageRegistration : public ParametricDeformableRegistration
   {
   public:
+    /// Scale of the parameters (millimetres of control-point displacement) for the default optimiser.
+    static constexpr double defaultStepMm = 1.0;
+    /// L-BFGS: moves below this many millimetres count as converged.
+    static constexpr double gradientToleranceMm = 0.01;
+    /// L-BFGS: relative improvements of the cost below this count as converged.
+    static constexpr double gradientFunctionTolerance = 1e-6;
+    /// L-BFGS: cost evaluations (each with its gradient) of one run at most.
+    static constexpr int gradientMaxEvaluations = 500;
+
     TPSImageRegistration(SharedImageSet* fixed, SharedImageSet* moving);
     ~TPSImageRegistration() override;
 
@@ -28,5 +41,8 @@ namespace Tarvonix
     /// Keeps, completes or attaches the moving deformation (see the class comment); refuses a fixed set with a
     /// deformation (status 2, nothing created).
     void initializeTransformationModel() override;
+
+    /// L-BFGS with the settings above.
+    std::shared_ptr<Optimizer> createDefaultOptimizer(int n) const override;
   };
 } // namespace Tarvonix

@@ -3,6 +3,8 @@
 
 #include "TarvonixRegExport.h"
 
+#include "Reg/measures/IntensityDerivative.h"
+
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/image/TypedImage.h"
 
@@ -10,6 +12,7 @@
 #include "TarvonixCore/Log.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Tarvonix
@@ -72,6 +75,11 @@ namespace Tarvonix
     virtual double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) = 0;
     /// Whether the measure uses weight images.
     virtual bool supportsWeights() const = 0;
+    /// The measure as a function of the moved intensities of its current images, for the passes that
+    /// differentiate a registration's cost (see `IntensityDerivative`); empty for a measure without one, or when
+    /// the measure could not evaluate its current images. Read once per run: it takes what it needs (bins,
+    /// intensity ranges, switches) at the call.
+    virtual std::optional<IntensityDerivative> intensityDerivative() const { return std::nullopt; }
     /// Stores both weight images (also nulls). Setting one on a measure that does not support weights logs an
     /// error (category "SimilarityMeasureImpl") and stores it anyway. When a weight image appears where there was
     /// none, or goes, `weightDefinesChanged` is called after storing.

@@ -226,6 +226,18 @@ namespace Tarvonix
     return kept.range;
   }
 
+  std::optional<IntensityDerivative> SimilarityMeasureMI_CPU::intensityDerivative() const
+  {
+    MemImage const* const fixed = image1() ? image1()->mem() : nullptr;
+    MemImage const* const moving = image2() ? image2()->mem() : nullptr;
+    if (!fixed || !moving || !isTypedImage(*fixed) || !isTypedImage(*moving))
+      return std::nullopt;
+    Range const range1 = binningRange(*fixed);
+    Range const range2 = binningRange(*moving);
+    return MutualInformationIntensityDerivative(m_image1Bins, range1.first, range1.second, m_image2Bins, range2.first,
+                                                range2.second);
+  }
+
   SimilarityMeasureMI::Range SimilarityMeasureMI_CPU::computeMinMax(SharedImage* image) const
   {
     MemImage const* const memory = image ? image->mem() : nullptr;

@@ -51,6 +51,10 @@ namespace Tarvonix
     /// The base's, and the general pass takes the new image's range afresh.
     bool setImage1(SharedImage* image) override;
     bool setImage2(SharedImage* image) override;
+    /// Mutual information with the moving values spread over their bins by a Parzen window (see
+    /// `MutualInformationIntensityDerivative`), over the bins and ranges of the general pass; empty without CPU
+    /// copies of both images.
+    std::optional<IntensityDerivative> intensityDerivative() const override;
     /// Resizes the joint histogram to the bin counts when they differ, and prepares one zeroed table per thread.
     void updateHistogramSize() override;
 

@@ -210,6 +210,27 @@ namespace Tarvonix
     return callTyped(*this, *fixed, *moving, transformer, overlapCount);
   }
 
+  std::optional<IntensityDerivative> SimilarityMeasurePixelWise_CPU::intensityDerivative() const
+  {
+    MemImage const* const fixed = image1() ? image1()->mem() : nullptr;
+    MemImage const* const moving = image2() ? image2()->mem() : nullptr;
+    if (!fixed || !moving || fixed->channels() != 1 || moving->channels() != 1)
+      return std::nullopt;
+    auto const isInteger = [](PixelType t) { return t == PixelType::UnsignedByte || t == PixelType::UnsignedShort; };
+    bool const supported = (isInteger(fixed->type()) && isInteger(moving->type())) ||
+                           (fixed->type() == PixelType::Float && moving->type() == PixelType::Float);
+    if (!supported)
+      return std::nullopt;
+    double const n = fixed->type() == PixelType::UnsignedByte    ? normalisation<unsigned char>()
+                     : fixed->type() == PixelType::UnsignedShort ? normalisation<unsigned short>()
+                                                                 : normalisation<float>();
+    if (mode() == SSD)
+      return SsdIntensityDerivative(n);
+    if (mode() == NCC)
+      return NccIntensityDerivative(absolute());
+    return std::nullopt;
+  }
+
   template <class F, class M>
   double SimilarityMeasurePixelWise_CPU::computeTyped(TypedImage<F> const& fixed, TypedImage<M> const& moving,
                                                       ImageTransformer const* transformer, unsigned long* overlapCount)

@@ -38,6 +38,9 @@ namespace Tarvonix
 
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return false; }
+    /// SSD and NCC (SAD has no derivative where f = m); empty for a pair of pixel types or channels the measure
+    /// refuses.
+    std::optional<IntensityDerivative> intensityDerivative() const override;
 
     /// The loop for fixed pixel type F and moving pixel type M (see `callTyped`).
     template <class F, class M>

@@ -21,7 +21,8 @@ namespace Tarvonix
   } // namespace
 
   // The algorithm numbers are NLopt's enumeration; the result codes are NLopt's results.
-  static_assert(same(OptimizerNL::Direct, NLOPT_GN_DIRECT) && same(OptimizerNL::Bobyqa, NLOPT_LN_BOBYQA));
+  static_assert(same(OptimizerNL::Direct, NLOPT_GN_DIRECT) && same(OptimizerNL::Lbfgs, NLOPT_LD_LBFGS) &&
+                same(OptimizerNL::Bobyqa, NLOPT_LN_BOBYQA));
   static_assert(same(Optimizer::Failure, NLOPT_FAILURE) && same(Optimizer::InvalidArgs, NLOPT_INVALID_ARGS) &&
                 same(Optimizer::OutOfMemory, NLOPT_OUT_OF_MEMORY) &&
                 same(Optimizer::RoundoffLimited, NLOPT_ROUNDOFF_LIMITED) &&
@@ -255,6 +256,11 @@ namespace Tarvonix
       int const interruption = run.interruptionCode();
       return interruption != 0 ? interruption : ForcedStop;
     }
+    // The gradient algorithms report a line search that finds no better point as a failure. After the run has
+    // improved on its start that is where floating point ends the progress along the gradient (a cost with small
+    // jumps, as pixels enter or leave an overlap, ends there too): the best point is the result.
+    if (result == NLOPT_FAILURE && usesGradient(m_algorithm) && run.hasBest() && run.bestValue() != run.firstValue())
+      return RoundoffLimited;
     if (result < 0)
       if (char const* message = nlopt_get_errmsg(opt.get()))
         setFailureReason(message);

@@ -24,14 +24,16 @@ namespace Tarvonix
   ///
   /// NLopt's outcomes keep their numbers as Result codes. A forced stop (`stop()`, a cancelled progress,
   /// or a limit of this class) keeps the best point; roundoff-limited runs keep it as well; failures are
-  /// returned and logged, never thrown.
+  /// returned and logged, never thrown. A gradient algorithm's failure after the run improved on its start
+  /// (its line search found no better point) counts as roundoff-limited.
   class TARVONIX_LIB_EXPORT OptimizerNL : public Optimizer
   {
   public:
-    /// NLopt's numbers of the two algorithms used most (checked against nlopt.h).
+    /// NLopt's numbers of the algorithms used most (checked against nlopt.h).
     enum Algorithm : int
     {
       Direct = 0,  ///< NLOPT_GN_DIRECT: global, derivative-free
+      Lbfgs = 11,  ///< NLOPT_LD_LBFGS: local, limited-memory quasi-Newton, needs the gradient
       Bobyqa = 34, ///< NLOPT_LN_BOBYQA: local, derivative-free, bound-constrained
     };
 

@@ -5,6 +5,7 @@
 #include "Reg/core/ImageRegistration.h"
 
 #include "TarvonixLib/optimization/Optimizer.h"
+#include "TarvonixLib/optimization/OptimizerNL.h"
 
 #include "TarvonixCore/Properties.h"
 
@@ -228,7 +229,7 @@ TEST_F(FFDImageRegistrationTest, TheCostIsTheMeasureMinusTheWeightedPenaltyWhich
   EXPECT_TRUE(capture.sink().contains(Log::Error, "", "No deformation found!"));
 }
 
-TEST_F(FFDImageRegistrationTest, TheDefaultOptimiserMovesControlPointsByMillimetres)
+TEST_F(FFDImageRegistrationTest, TheDefaultOptimisersMoveControlPointsByMillimetres)
 {
   auto fixed = patternSet({8, 8, 8}, 1.0, "fixed");
   auto moving = patternSet({8, 8, 8}, 1.0, "moving");
@@ -239,15 +240,27 @@ TEST_F(FFDImageRegistrationTest, TheDefaultOptimiserMovesControlPointsByMillimet
   std::shared_ptr<Optimizer> const installed = registration.optimizer();
   for (Optimizer const* optimizer : {made.get(), installed.get()})
   {
-    ASSERT_NE(optimizer, nullptr);
-    EXPECT_EQ(optimizer->stepSize(), 5.0);
-    EXPECT_DOUBLE_EQ(optimizer->tolerance() * optimizer->stepSize(), 1.0) << "converged below 1 mm";
-    EXPECT_EQ(optimizer->maxEvaluations(), FFDImageRegistration::maxEvaluations);
-    EXPECT_GE(optimizer->maxIterations(), optimizer->maxEvaluations())
-        << "the evaluation limit is the one that applies";
+    auto const* lbfgs = dynamic_cast<OptimizerNL const*>(optimizer);
+    ASSERT_NE(lbfgs, nullptr);
+    EXPECT_EQ(lbfgs->algorithm(), OptimizerNL::Lbfgs);
+    EXPECT_EQ(lbfgs->stepSize(), 5.0);
+    EXPECT_DOUBLE_EQ(lbfgs->tolerance() * lbfgs->stepSize(), 0.01) << "converged below 0.01 mm";
+    EXPECT_EQ(lbfgs->functionTolerance(), FFDImageRegistration::gradientFunctionTolerance);
+    EXPECT_EQ(lbfgs->maxEvaluations(), FFDImageRegistration::gradientMaxEvaluations);
+    EXPECT_GE(lbfgs->maxIterations(), lbfgs->maxEvaluations()) << "the evaluation limit is the one that applies";
   }
   EXPECT_EQ(made->dimension(), 0) << "made before the grid";
   EXPECT_EQ(installed->dimension(), 648);
+
+  // Where a run has no gradient.
+  std::shared_ptr<Optimizer> const fallback = registration.createDerivativeFreeOptimizer(648);
+  auto const* bobyqa = dynamic_cast<OptimizerNL const*>(fallback.get());
+  ASSERT_NE(bobyqa, nullptr);
+  EXPECT_EQ(bobyqa->algorithm(), OptimizerNL::Bobyqa);
+  EXPECT_EQ(bobyqa->stepSize(), 5.0);
+  EXPECT_DOUBLE_EQ(bobyqa->tolerance() * bobyqa->stepSize(), 1.0) << "converged below 1 mm";
+  EXPECT_EQ(bobyqa->maxEvaluations(), FFDImageRegistration::maxEvaluations);
+  EXPECT_GE(bobyqa->maxIterations(), bobyqa->maxEvaluations());
 }
 
 TEST_F(FFDImageRegistrationTest, AConfigurationReproducesTheSmoothnessAndTheGrid)

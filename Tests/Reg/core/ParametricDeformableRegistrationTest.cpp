@@ -9,10 +9,15 @@
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/optimization/Optimizer.h"
+#include "TarvonixLib/optimization/OptimizerNL.h"
 
 #include "TarvonixCore/Properties.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
 
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
@@ -242,27 +247,97 @@ TEST_F(ParametricDeformableRegistrationTest, AnOptimiserOfAnotherDimensionIsResi
   EXPECT_EQ(registration.optimizer()->dimension(), 30);
 }
 
-TEST_F(ParametricDeformableRegistrationTest, EveryDefaultOptimiserCarriesTheEvaluationLimitOfTheDeformableModels)
+TEST_F(ParametricDeformableRegistrationTest, EveryDefaultOptimiserCarriesTheLimitsOfItsModel)
 {
-  TPSImageRegistration registration(fixed.get(), moving.get());
-  std::vector<std::shared_ptr<Optimizer>> optimizers = {registration.optimizer()};
-  registration.setDefaultOptimizer();
-  optimizers.push_back(registration.optimizer());
-  registration.setAffine(true);
-  optimizers.push_back(registration.optimizer());
-  registration.setOptimizer(nullptr);
-  registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
-  ASSERT_TRUE(registration.similarityMeasureFactory().setDevice(Device::CPU));
-  registration.setUseLinear(false);
-  registration.compute(); // installs one
-  optimizers.push_back(registration.optimizer());
-  for (std::shared_ptr<Optimizer> const& optimizer : optimizers)
+  // The "Parametric" model defaults to BOBYQA with the deformable models' evaluation limit, the thin-plate spline
+  // to L-BFGS with its own; each default is made at construction, by `setDefaultOptimizer`, by `setAffine` and by a
+  // run without optimiser.
+  struct Case
   {
-    ASSERT_NE(optimizer, nullptr);
-    EXPECT_EQ(optimizer->maxEvaluations(), ParametricDeformableRegistration::defaultMaxEvaluations);
-    EXPECT_EQ(optimizer->maxIterations(), ParametricDeformableRegistration::defaultMaxEvaluations);
-    EXPECT_EQ(optimizer->stepSize(), 1.0) << "otherwise the linear default";
-    EXPECT_EQ(optimizer->tolerance(), 0.01);
+    char const* name;
+    std::function<std::unique_ptr<ParametricDeformableRegistration>()> make;
+    int algorithm;
+    int maxEvaluations;
+    double toleranceMm;
+  };
+  Case const cases[] = {
+      {"Parametric",
+       [this] { return std::make_unique<OtherParametricDeformableRegistration>(fixed.get(), moving.get()); },
+       OptimizerNL::Bobyqa, ParametricDeformableRegistration::defaultMaxEvaluations, 0.01},
+      {"TPS", [this] { return std::make_unique<TPSImageRegistration>(fixed.get(), moving.get()); }, OptimizerNL::Lbfgs,
+       TPSImageRegistration::gradientMaxEvaluations, TPSImageRegistration::gradientToleranceMm},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ParametricDeformableRegistration> registration = c.make();
+    std::vector<std::shared_ptr<Optimizer>> optimizers = {registration->optimizer()};
+    registration->setDefaultOptimizer();
+    optimizers.push_back(registration->optimizer());
+    registration->setAffine(true);
+    optimizers.push_back(registration->optimizer());
+    registration->setOptimizer(nullptr);
+    registration->similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+    ASSERT_TRUE(registration->similarityMeasureFactory().setDevice(Device::CPU));
+    registration->setAffine(false);
+    registration->setOptimizer(nullptr);
+    registration->setUseLinear(false);
+    registration->compute(); // installs one
+    optimizers.push_back(registration->optimizer());
+    for (std::shared_ptr<Optimizer> const& optimizer : optimizers)
+    {
+      auto const* nlopt = dynamic_cast<OptimizerNL const*>(optimizer.get());
+      ASSERT_NE(nlopt, nullptr);
+      EXPECT_EQ(nlopt->algorithm(), c.algorithm);
+      EXPECT_EQ(nlopt->maxEvaluations(), c.maxEvaluations);
+      EXPECT_EQ(nlopt->maxIterations(), c.maxEvaluations) << "NLopt counts every evaluation as an iteration";
+      EXPECT_EQ(nlopt->stepSize(), 1.0) << "millimetres of control-point displacement";
+      EXPECT_DOUBLE_EQ(nlopt->tolerance() * nlopt->stepSize(), c.toleranceMm);
+    }
+  }
+}
+
+TEST_F(ParametricDeformableRegistrationTest, AGradientOptimiserWithoutGradientGivesWayToTheDerivativeFreeDefault)
+{
+  // A rigid-segment-free "Parametric" run whose measure has no derivative (SAD) runs BOBYQA in place of a configured
+  // L-BFGS, says so, and keeps L-BFGS configured; with SSD the same run computes its gradient and runs L-BFGS.
+  /// Keeps the substitute's runs short.
+  class QuickFallback final : public OtherParametricDeformableRegistration
+  {
+  public:
+    using OtherParametricDeformableRegistration::OtherParametricDeformableRegistration;
+    std::shared_ptr<Optimizer> createDerivativeFreeOptimizer(int n) const override
+    {
+      std::shared_ptr<Optimizer> search = OtherParametricDeformableRegistration::createDerivativeFreeOptimizer(n);
+      search->setMaxEvaluations(40);
+      search->setMaxIterations(40);
+      return search;
+    }
+  };
+  ScopedDebugLines const allLines;
+  for (auto const mode : {SimilarityMeasureFactory::SAD, SimilarityMeasureFactory::SSD})
+  {
+    SCOPED_TRACE(mode == SimilarityMeasureFactory::SAD ? "SAD" : "SSD");
+    QuickFallback registration(fixed.get(), moving.get());
+    registration.initializeTransformationModel();
+    registration.similarityMeasureFactory().setMode(mode);
+    ASSERT_TRUE(registration.similarityMeasureFactory().setDevice(Device::CPU));
+    auto lbfgs = std::make_shared<OptimizerNL>(registration.numberOfParameters(), OptimizerNL::Lbfgs);
+    lbfgs->setMaxEvaluations(20);
+    lbfgs->setMaxIterations(20);
+    registration.setOptimizer(lbfgs);
+    Log::ScopedCapture capture;
+    registration.compute();
+    EXPECT_EQ(registration.status(), Algorithm::Success);
+    EXPECT_EQ(registration.optimizer(), lbfgs) << "the configuration keeps the chosen optimiser";
+    bool const substituted = mode == SimilarityMeasureFactory::SAD;
+    EXPECT_EQ(lbfgs->numberOfEvaluations() == 0, substituted);
+    std::vector<Log::Record> const records = capture.sink().records();
+    bool const told =
+        std::any_of(records.begin(), records.end(),
+                    [](Log::Record const& r) { return r.message.find("No analytic gradient in this run") == 0; });
+    EXPECT_EQ(told, substituted);
+    EXPECT_FALSE(std::isnan(registration.bestSimilarityValue())) << "the value of the optimiser that ran";
   }
 }
 

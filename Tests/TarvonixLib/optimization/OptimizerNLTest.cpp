@@ -85,3 +85,42 @@ TEST(OptimizerNL, GradientAlgorithmsEstimateAMissingGradient)
     EXPECT_NEAR(x[i], center[i], 1e-5);
   EXPECT_EQ(cost.points.back(), x);
 }
+
+TEST(OptimizerNL, AGradientSearchWhoseLineSearchFailsAfterProgressKeepsItsBestPoint)
+{
+  // The negated Rosenbrock function, whose gradient turns wrong (uphill) after some evaluations, as a cost with small
+  // jumps misleads a line search: L-BFGS then reports NLopt's failure. After progress that is a result (roundoff
+  // limited); when the gradient is wrong from the start, nothing was gained and the run fails.
+  Function const rosenbrock = negatedRosenbrock();
+  for (int const rightEvaluations : {10, 0})
+  {
+    SCOPED_TRACE(rightEvaluations);
+    int evaluations = 0;
+    Function misled{"misled Rosenbrock", rosenbrock.value,
+                    [&](std::vector<double> const& x)
+                    {
+                      std::vector<double> g = rosenbrock.gradient(x);
+                      if (++evaluations > rightEvaluations)
+                        for (double& component : g)
+                          component = -component;
+                      return g;
+                    }};
+    RecordingCost cost(misled, true);
+    OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
+    optimizer.setTolerance(1e-10);
+    std::vector<double> x = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
+    int const code = optimizer.execute(x);
+    if (rightEvaluations > 0)
+    {
+      EXPECT_EQ(code, Optimizer::RoundoffLimited);
+      EXPECT_EQ(optimizer.status(), Optimizer::Unfinished);
+      EXPECT_GT(optimizer.bestValue(), optimizer.firstValue());
+      EXPECT_EQ(rosenbrock.value(x), optimizer.bestValue()) << "the result is the best point";
+    }
+    else
+    {
+      EXPECT_EQ(code, Optimizer::Failure);
+      EXPECT_EQ(optimizer.status(), Optimizer::Failed);
+    }
+  }
+}

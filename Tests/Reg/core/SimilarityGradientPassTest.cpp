@@ -1,0 +1,318 @@
+// SPDX-License-Identifier: Apache-2.0
+// The analytic gradient of the deformable registrations against central differences of their own cost, for every
+// differentiable measure (SSD, NCC, mutual information on the CPU), every model (free-form grid on the separable and
+// the general path, with the smoothness penalty, behind a rigid pose; thin-plate spline, behind an affine pose), on
+// 2-D and 3-D pairs, with and without masks. The gradient is read inside a real run (the registration's own
+// measure, pass and optimiser hand-over) by an optimiser that evaluates instead of searching.
+//
+// Steps: 2^-20 mm, so that a difference quotient is exact to about 1e-9 of the gradient and no pixel crosses a voxel
+// boundary of the moving mask between the two probes (the cost jumps there); the penalty is computed in single
+// precision, whose rounding needs the larger step of 2^-10 mm, so those rows have no moving mask. The tolerance, a
+// few thousandths of the largest derivative, fails a wrong sign, a missing factor or a missing term by far.
+#include "DeformableTestSupport.h"
+
+#include "Reg/core/FFDImageRegistration.h"
+#include "Reg/core/TPSImageRegistration.h"
+
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/deformations/FreeFormDeformation.h"
+#include "TarvonixLib/optimization/OptimizerBFGS.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Tarvonix;
+using namespace Tarvonix::Testing;
+
+namespace SimilarityGradientPassTestFile
+{
+  namespace
+  {
+    enum class Model
+    {
+      FreeForm,             ///< grid fitted to the fixed image: the separable path
+      FreeFormTilted,       ///< grid fitted to a moving image turned against the fixed one: the general path
+      FreeFormSmooth,       ///< with the bending penalty
+      FreeFormBehindRigid,  ///< with "useLinearTransform", rigid
+      ThinPlateSpline,      ///< default lattice
+      ThinPlateBehindAffine ///< with "useLinearTransform", affine
+    };
+
+    struct GradientCase
+    {
+      SimilarityMeasureFactory::Mode measure;
+      Model model;
+      bool volume;
+      bool masked;
+    };
+
+    std::string modelName(Model model)
+    {
+      switch (model)
+      {
+      case Model::FreeForm:
+        return "FreeForm";
+      case Model::FreeFormTilted:
+        return "FreeFormTilted";
+      case Model::FreeFormSmooth:
+        return "FreeFormSmooth";
+      case Model::FreeFormBehindRigid:
+        return "FreeFormBehindRigid";
+      case Model::ThinPlateSpline:
+        return "ThinPlateSpline";
+      case Model::ThinPlateBehindAffine:
+        return "ThinPlateBehindAffine";
+      }
+      return "Unknown";
+    }
+
+    std::string caseName(GradientCase const& c)
+    {
+      std::string const measure = c.measure == SimilarityMeasureFactory::SSD   ? "SSD"
+                                  : c.measure == SimilarityMeasureFactory::NCC ? "NCC"
+                                                                               : "MI";
+      return measure + modelName(c.model) + (c.volume ? "Volume" : "Planar") + (c.masked ? "Masked" : "Unmasked");
+    }
+
+    void PrintTo(GradientCase const& c, std::ostream* out)
+    {
+      *out << caseName(c);
+    }
+
+    /// An optimiser that needs a gradient (so the registration computes it) and, instead of searching, takes the
+    /// gradient at a start and central differences of the cost for some parameters.
+    class GradientProbe final : public OptimizerBFGS
+    {
+    public:
+      GradientProbe(int dimension, std::vector<double> start, std::vector<int> probed, double step,
+                    std::function<bool()> analytic)
+        : OptimizerBFGS(dimension)
+        , m_start(std::move(start))
+        , m_probed(std::move(probed))
+        , m_step(step)
+        , m_analytic(std::move(analytic))
+      {
+      }
+
+      std::vector<double> gradient;    ///< at the probed parameters
+      std::vector<double> differences; ///< the same, by central differences
+      bool wasAnalytic = false;
+
+    protected:
+      int optimize(Run& run) override
+      {
+        std::vector<double> x = m_start;
+        std::vector<double> full(x.size(), 0.0);
+        run.objective(x.data(), full.data());
+        wasAnalytic = m_analytic();
+        for (int i : m_probed)
+        {
+          auto const at = static_cast<std::size_t>(i);
+          gradient.push_back(full[at]);
+          x[at] = m_start[at] + m_step;
+          double const plus = run.objective(x.data());
+          x[at] = m_start[at] - m_step;
+          double const minus = run.objective(x.data());
+          x[at] = m_start[at];
+          differences.push_back((plus - minus) / (2.0 * m_step));
+        }
+        return Success;
+      }
+
+    private:
+      std::vector<double> m_start;
+      std::vector<int> m_probed;
+      double m_step;
+      std::function<bool()> m_analytic;
+    };
+
+    /// A smooth pattern in world millimetres (so that both images show the same scene).
+    double scene(Eigen::Vector3d const& w)
+    {
+      return 0.5 + 0.25 * std::sin(0.21 * w.x() + 0.09 * w.z()) + 0.2 * std::cos(0.15 * w.y() - 0.07 * w.x()) +
+             0.05 * std::sin(0.3 * w.z() + 0.1 * w.y());
+    }
+
+    /// An image of the scene on a grid of `size` voxels of `spacing` mm under `pose` (world → image), seen through a
+    /// shift of the scene and an intensity change, stored as T (float in [0, 1], or 8-bit 0 … 255).
+    template <class T>
+    std::unique_ptr<SharedImageSet> sceneSet(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing,
+                                             Eigen::Matrix4d const& pose, Eigen::Vector3d const& shift, double gain,
+                                             std::string const& name)
+    {
+      double const range = std::is_same_v<T, float> ? 1.0 : 255.0;
+      ImageDescriptor const descriptor(Utils::PixelTypeOf<T>::value, size.x(), size.y(), size.z(), 1);
+      ImageDescriptor spaced = descriptor;
+      spaced.setSpacing(spacing, true);
+      Eigen::Matrix4d const pixelToWorld = pose.inverse() * spaced.pixelToImageMatrix();
+      auto image = makeImage<T>(
+          size.x(), size.y(), size.z(),
+          [&](int x, int y, int z)
+          {
+            Eigen::Vector3d const w = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+            return range * (gain * scene(w + shift) + 0.5 * (1.0 - gain));
+          },
+          spacing);
+      image->setMatrix(pose);
+      auto set = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(std::move(image)));
+      set->setName(name);
+      return set;
+    }
+
+    /// An explicit mask of `size` that is inside where `inside(x, y, z)`.
+    std::shared_ptr<ExplicitMask> maskOf(Eigen::Vector3i const& size, std::function<bool(int, int, int)> const& inside)
+    {
+      auto image = TypedImage<unsigned char>::create(size.x(), size.y(), size.z(), 1);
+      for (int z = 0; z < size.z(); ++z)
+        for (int y = 0; y < size.y(); ++y)
+          for (int x = 0; x < size.x(); ++x)
+            image->setValueDouble(inside(x, y, z) ? 1.0 : 0.0, x, y, z);
+      return std::make_shared<ExplicitMask>(std::move(image));
+    }
+
+    bool usesSmoothness(Model model)
+    {
+      return model == Model::FreeFormSmooth;
+    }
+
+    class SimilarityGradient : public ::testing::TestWithParam<GradientCase>
+    {
+    protected:
+      void SetUp() override { registerMeasuresQuietly(); }
+    };
+  } // namespace
+
+  TEST_P(SimilarityGradient, MatchesCentralDifferencesOfTheCost)
+  {
+    GradientCase const& c = GetParam();
+    bool const tilted = c.model == Model::FreeFormTilted;
+    Eigen::Vector3i const size = c.volume ? Eigen::Vector3i(16, 14, 12) : Eigen::Vector3i(32, 28, 1);
+    Eigen::Vector3d const spacing = c.volume ? Eigen::Vector3d(2.0, 2.5, 3.0) : Eigen::Vector3d(1.5, 1.75, 1.0);
+    Eigen::Matrix4d const fixedPose =
+        tilted ? poseMatrix(20.0, Eigen::Vector3d(1.0, -0.5, 0.0)) : Eigen::Matrix4d(Eigen::Matrix4d::Identity());
+    Eigen::Vector3d const shift(1.3, -0.8, c.volume ? 0.6 : 0.0);
+    std::unique_ptr<SharedImageSet> fixed;
+    std::unique_ptr<SharedImageSet> moving;
+    if (c.volume)
+    {
+      fixed = sceneSet<float>(size, spacing, fixedPose, Eigen::Vector3d::Zero(), 1.0, "fixed");
+      moving = sceneSet<float>(size, spacing, Eigen::Matrix4d::Identity(), shift, 0.8, "moving");
+    }
+    else
+    {
+      fixed = sceneSet<unsigned char>(size, spacing, fixedPose, Eigen::Vector3d::Zero(), 1.0, "fixed");
+      moving = sceneSet<unsigned char>(size, spacing, Eigen::Matrix4d::Identity(), shift, 0.8, "moving");
+    }
+    if (c.masked)
+    {
+      // The fixed mask: an ellipse (ellipsoid) inside the box; the moving mask leaves out one corner.
+      fixed->get(-1)->setMask(maskOf(size,
+                                     [&](int x, int y, int z)
+                                     {
+                                       Eigen::Vector3d const r((x + 0.5) / size.x() - 0.5, (y + 0.5) / size.y() - 0.5,
+                                                               (z + 0.5) / size.z() - 0.5);
+                                       return r.head(c.volume ? 3 : 2).norm() < 0.42;
+                                     }));
+      if (!usesSmoothness(c.model))
+        moving->get(-1)->setMask(
+            maskOf(size, [&](int x, int y, int) { return x >= size.x() / 4 || y >= size.y() / 3; }));
+    }
+
+    std::unique_ptr<ParametricDeformableRegistration> registration;
+    bool const freeForm = c.model != Model::ThinPlateSpline && c.model != Model::ThinPlateBehindAffine;
+    if (freeForm)
+    {
+      auto ffd = std::make_unique<FFDImageRegistration>(fixed.get(), moving.get());
+      if (tilted)
+      {
+        // Fitted to the moving image, whose axes are turned by 20 degrees against the fixed pixel axes.
+        auto grid = std::make_shared<FreeFormDeformation>(*moving->get(-1));
+        grid->setSubdivisions(Eigen::Vector3i::Constant(3), true);
+        moving->setDeformation(std::move(grid), -1);
+      }
+      if (usesSmoothness(c.model))
+        ffd->setSmoothness(0.02);
+      registration = std::move(ffd);
+    }
+    else
+      registration = std::make_unique<TPSImageRegistration>(fixed.get(), moving.get());
+    registration->initializeTransformationModel();
+    registration->setUseLinear(c.model == Model::FreeFormBehindRigid || c.model == Model::ThinPlateBehindAffine);
+    if (c.model == Model::ThinPlateBehindAffine)
+      registration->setAffine(true);
+    registration->similarityMeasureFactory().setMode(c.measure);
+    ASSERT_TRUE(registration->similarityMeasureFactory().setDevice(Device::CPU));
+
+    // A start away from the identity, on multiples of 2^-10 (exact in single precision, as the penalty reads it):
+    // displacements of up to 1.5 mm, a pose of a few tenths of a millimetre, degree or percent.
+    int const n = registration->numberOfParameters();
+    int const k = registration->useLinear() ? registration->numberOfLinearParameters() : 0;
+    ASSERT_GT(n - k, 0);
+    std::vector<double> start(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+    {
+      double const amplitude = i < k ? 0.4 : 1.5;
+      start[static_cast<std::size_t>(i)] = std::round(1024.0 * amplitude * std::sin(1.7 * i + 0.3)) / 1024.0;
+    }
+    // Every pose parameter and every fifth of the deformation's.
+    std::vector<int> probed;
+    for (int i = 0; i < n; ++i)
+      if (i < k || (i - k) % 5 == 0)
+        probed.push_back(i);
+    double const step = usesSmoothness(c.model) ? std::ldexp(1.0, -10) : std::ldexp(1.0, -20);
+    auto probe = std::make_shared<GradientProbe>(n, start, probed, step,
+                                                 [&registration] { return registration->hasAnalyticGradient(); });
+    registration->setOptimizer(probe);
+    registration->compute();
+    ASSERT_EQ(registration->status(), Algorithm::Success);
+    ASSERT_TRUE(probe->wasAnalytic) << "the run estimated its gradient by differences";
+    ASSERT_EQ(probe->gradient.size(), probed.size());
+
+    // Pose and deformation parameters have their own scales: each group against its largest derivative.
+    for (bool const pose : {true, false})
+    {
+      double largest = 0.0;
+      double error = 0.0;
+      std::size_t worst = 0;
+      for (std::size_t j = 0; j < probed.size(); ++j)
+      {
+        if ((probed[j] < k) != pose)
+          continue;
+        largest = std::max(largest, std::abs(probe->differences[j]));
+        double const e = std::abs(probe->gradient[j] - probe->differences[j]);
+        if (e >= error)
+        {
+          error = e;
+          worst = j;
+        }
+      }
+      if (pose && k == 0)
+        continue;
+      SCOPED_TRACE(pose ? "pose parameters" : "deformation parameters");
+      ASSERT_GT(largest, 1e-6) << "the cost does not change with these parameters";
+      EXPECT_LT(error, 5e-4 * largest) << "parameter " << probed[worst] << ": analytic " << probe->gradient[worst]
+                                       << ", differences " << probe->differences[worst];
+    }
+  }
+
+  std::vector<GradientCase> allCases()
+  {
+    std::vector<GradientCase> cases;
+    for (auto const measure :
+         {SimilarityMeasureFactory::SSD, SimilarityMeasureFactory::NCC, SimilarityMeasureFactory::MI})
+      for (auto const model : {Model::FreeForm, Model::FreeFormTilted, Model::FreeFormSmooth,
+                               Model::FreeFormBehindRigid, Model::ThinPlateSpline, Model::ThinPlateBehindAffine})
+        for (bool const volume : {false, true})
+          for (bool const masked : {false, true})
+            cases.push_back({measure, model, volume, masked});
+    return cases;
+  }
+
+  INSTANTIATE_TEST_SUITE_P(MeasuresModelsAndMasks, SimilarityGradient, ::testing::ValuesIn(allCases()),
+                           [](auto const& info) { return caseName(info.param); });
+} // namespace SimilarityGradientPassTestFile
