@@ -41,16 +41,18 @@ namespace Tarvonix
   public:
     /// Step size of both default optimisers, in millimetres of control-point displacement.
     static constexpr double defaultStepMm = 5.0;
-    /// L-BFGS: moves below this many millimetres count as converged.
-    static constexpr double gradientToleranceMm = 0.01;
-    /// L-BFGS: relative improvements of the cost below this count as converged.
-    static constexpr double gradientFunctionTolerance = 1e-6;
-    /// L-BFGS: cost evaluations (each with its gradient) of one run at most.
-    static constexpr int gradientMaxEvaluations = 500;
     /// BOBYQA: moves below this many millimetres count as converged.
     static constexpr double convergedBelowMm = 1.0;
     /// BOBYQA: cost evaluations of one run at most.
     static constexpr int maxEvaluations = 3000;
+    /// L-BFGS: moves below this many millimetres count as converged.
+    static constexpr double gradientToleranceMm = 0.01;
+    /// L-BFGS: relative improvements of the cost below this count as converged.
+    static constexpr double gradientFunctionTolerance = 1e-6;
+    /// L-BFGS: cost evaluations (each with its gradient) of one run at most. The same as BOBYQA's, so that a run
+    /// that falls back to BOBYQA keeps it (see `ParametricDeformableRegistration`); L-BFGS ends by its tolerances
+    /// long before (some 50 evaluations on the 64 × 64 × 48 example pair).
+    static constexpr int gradientMaxEvaluations = maxEvaluations;
 
     FFDImageRegistration(SharedImageSet* fixed, SharedImageSet* moving);
     ~FFDImageRegistration() override;

@@ -14,6 +14,8 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <algorithm>
+
 namespace Tarvonix
 {
   namespace
@@ -120,6 +122,17 @@ namespace Tarvonix
     if (!configured || m_gradientPass || !needsGradient(*configured))
       return configured;
     std::shared_ptr<Optimizer> substitute = createDerivativeFreeOptimizer(configured->dimension());
+    // Limits the caller set tighter than the substitute's own hold for it too (0 is no limit).
+    auto const tighter = [](int configuredLimit, int ownLimit)
+    {
+      if (configuredLimit <= 0)
+        return ownLimit;
+      if (ownLimit <= 0)
+        return configuredLimit;
+      return std::min(configuredLimit, ownLimit);
+    };
+    substitute->setMaxEvaluations(tighter(configured->maxEvaluations(), substitute->maxEvaluations()));
+    substitute->setMaxIterations(tighter(configured->maxIterations(), substitute->maxIterations()));
     substitute->setSelection(configured->selection());
     substitute->setProgress(configured->progress());
     substitute->setProgressText(configured->progressText());

@@ -53,7 +53,8 @@ namespace Tarvonix
   /// through the pass, so that value and gradient belong to one function. A run that cannot give a gradient (a GPU
   /// measure, for one) runs the derivative-free default (`createDerivativeFreeOptimizer`) in place of the configured
   /// optimiser, with an info line that says why; estimating hundreds of derivatives by differences would cost two
-  /// evaluations each.
+  /// evaluations each. The substitute keeps the configured evaluation and iteration limits where they are tighter
+  /// than its own, so that a run its caller capped stays capped.
   ///
   /// A run without a parametric deformation on the moving set, or with any deformation on the fixed set, is
   /// refused with an error line and leaves status -1. A failed optimisation gives the moving set back both the pose

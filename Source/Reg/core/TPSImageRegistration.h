@@ -28,8 +28,9 @@ namespace Tarvonix
     static constexpr double gradientToleranceMm = 0.01;
     /// L-BFGS: relative improvements of the cost below this count as converged.
     static constexpr double gradientFunctionTolerance = 1e-6;
-    /// L-BFGS: cost evaluations (each with its gradient) of one run at most.
-    static constexpr int gradientMaxEvaluations = 500;
+    /// L-BFGS: cost evaluations (each with its gradient) of one run at most: the deformable models' limit, which a
+    /// run that falls back to BOBYQA keeps; L-BFGS ends by its tolerances long before.
+    static constexpr int gradientMaxEvaluations = defaultMaxEvaluations;
 
     TPSImageRegistration(SharedImageSet* fixed, SharedImageSet* moving);
     ~TPSImageRegistration() override;

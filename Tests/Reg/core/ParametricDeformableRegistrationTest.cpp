@@ -299,8 +299,9 @@ TEST_F(ParametricDeformableRegistrationTest, EveryDefaultOptimiserCarriesTheLimi
 
 TEST_F(ParametricDeformableRegistrationTest, AGradientOptimiserWithoutGradientGivesWayToTheDerivativeFreeDefault)
 {
-  // A rigid-segment-free "Parametric" run whose measure has no derivative (SAD) runs BOBYQA in place of a configured
-  // L-BFGS, says so, and keeps L-BFGS configured; with SSD the same run computes its gradient and runs L-BFGS.
+  // A "Parametric" run whose measure has no derivative (SAD) runs BOBYQA in place of a configured L-BFGS, within the
+  // configured limit, says so, and keeps L-BFGS configured; with SSD the same run computes its gradient and runs
+  // L-BFGS.
   /// Keeps the substitute's runs short.
   class QuickFallback final : public OtherParametricDeformableRegistration
   {
@@ -338,6 +339,9 @@ TEST_F(ParametricDeformableRegistrationTest, AGradientOptimiserWithoutGradientGi
                     [](Log::Record const& r) { return r.message.find("No analytic gradient in this run") == 0; });
     EXPECT_EQ(told, substituted);
     EXPECT_FALSE(std::isnan(registration.bestSimilarityValue())) << "the value of the optimiser that ran";
+    if (substituted)
+      EXPECT_EQ(registration.limitReached(), "stopped at the limit of 20 evaluations")
+          << "the configured limit, tighter than the substitute's 40, holds for it";
   }
 }
 
