@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/core/FFDImageRegistration.h"
 
+#include "Reg/core/FreeFormCoarseToFine.h"
+
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
 #include "TarvonixLib/optimization/Optimizer.h"
@@ -16,6 +18,7 @@ namespace Tarvonix
   namespace
   {
     constexpr char const* kSmoothness = "smoothness";
+    constexpr char const* kLevels = "levels";
 
     /// The displacements of a grid of `size` points, with zero outside it.
     class ControlGrid
@@ -81,7 +84,19 @@ namespace Tarvonix
     if (!properties)
       return;
     properties->param(kSmoothness, m_smoothness);
+    if (int levels = m_levels; properties->param(kLevels, levels))
+      setLevels(levels);
     ParametricDeformableRegistration::configure(properties);
+  }
+
+  void FFDImageRegistration::setLevels(int levels)
+  {
+    if (levels < 0)
+    {
+      Log::write(Log::Warning, "", "{} free-form levels make no sense: registering at full resolution only", levels);
+      levels = 1;
+    }
+    m_levels = levels;
   }
 
   void FFDImageRegistration::configuration(Properties* properties) const
@@ -89,7 +104,29 @@ namespace Tarvonix
     if (!properties)
       return;
     properties->setParam(kSmoothness, m_smoothness, 0.0);
+    properties->setParam(kLevels, m_levels, FreeFormLevelSchedule::automatic);
+    properties->setParamAttribute(kLevels, "meaning",
+                                  "0: by image size (halving while every halved axis keeps 32 voxels, at most 4), "
+                                  "1: full resolution only");
     ParametricDeformableRegistration::configuration(properties);
+  }
+
+  void FFDImageRegistration::compute()
+  {
+    std::shared_ptr<FreeFormDeformation> const grid = deformation();
+    std::vector<double> const startGrid = grid ? grid->parameters() : std::vector<double>();
+    Eigen::Matrix4d const startPose = image2() ? image2()->matrix() : Eigen::Matrix4d::Identity();
+
+    int const levelsRun = m_levels == 1 ? 1 : FreeFormCoarseToFine(*this).runCoarseLevels(m_levels);
+    ParametricDeformableRegistration::compute();
+
+    // The base undoes a failed run back to its own start, which the coarse levels made.
+    if (levelsRun > 1 && status() == NotFinished && grid &&
+        static_cast<int>(startGrid.size()) == grid->numberOfParameters())
+    {
+      grid->setParameters(startGrid);
+      image2()->setMatrix(startPose);
+    }
   }
 
   void FFDImageRegistration::initializeTransformationModel()

@@ -35,7 +35,13 @@ namespace Tarvonix
   /// 30 ms for 648 parameters: on the test phantom (32³ voxels of 3 mm, a warp of 4 mm, SSD on the CPU) the mean
   /// error falls from 4.7 mm to 2.3 mm after 2000 evaluations, 1.8 mm after 3000 and 1.5 mm after 5000.
   ///
-  /// Parameters, besides those of `ParametricDeformableRegistration`: "smoothness" (double, 0).
+  /// Coarse to fine: on images large enough, `compute` first registers halved copies of both images on coarser
+  /// grids and starts the full-resolution run from their field (see `FreeFormCoarseToFine` and
+  /// `FreeFormLevelSchedule`). "levels" sets the number of levels: 0 (the default) chooses it from the reference
+  /// image's size (3 for a brain MRI of 1 mm voxels, 1 below 64 voxels along an axis), 1 registers at full
+  /// resolution only. The grid of the last level is the one the moving set carries ("Deformation/subdivisions").
+  ///
+  /// Parameters, besides those of `ParametricDeformableRegistration`: "smoothness" (double, 0), "levels" (int, 0).
   class TARVONIX_REG_EXPORT FFDImageRegistration : public ParametricDeformableRegistration
   {
   public:
@@ -61,10 +67,13 @@ namespace Tarvonix
     /// `ParametricDeformableRegistration::createCompatible`).
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
 
-    /// Reads "smoothness", then the base's keys.
+    /// Reads "smoothness" and "levels", then the base's keys.
     void configure(Properties const* properties) override;
-    /// Writes "smoothness", then the base's keys.
+    /// Writes "smoothness" and "levels", then the base's keys.
     void configuration(Properties* properties) const override;
+    /// The coarse levels (when "levels" and the images call for them), then the run at full resolution; a failed
+    /// full-resolution run gives the moving set back the grid and pose it had before the coarse levels.
+    void compute() override;
 
     /// Keeps the moving set's free-form deformation or attaches a new grid (see the class comment); refuses a
     /// fixed set with a deformation (status 2, nothing created).
@@ -76,6 +85,10 @@ namespace Tarvonix
 
     virtual void setSmoothness(double smoothness) { m_smoothness = smoothness; }
     double smoothness() const { return m_smoothness; }
+
+    /// "levels": `FreeFormLevelSchedule::automatic` (0) or a number of levels; negative values are stored as 1.
+    void setLevels(int levels);
+    int levels() const { return m_levels; }
 
     /// The bending penalty of the displacements of the moving set's grid (one per control point, index
     /// x + nx·(y + ny·z), neighbours outside the grid counting as zero): for every point the Euclidean norms of the
@@ -101,5 +114,6 @@ namespace Tarvonix
   private:
     double m_smoothness = 0.0;
     std::vector<Eigen::Vector3d> m_regularizationGradient; ///< working storage of `evaluate`
+    int m_levels = 0;
   };
 } // namespace Tarvonix

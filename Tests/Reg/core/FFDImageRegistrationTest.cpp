@@ -263,25 +263,29 @@ TEST_F(FFDImageRegistrationTest, TheDefaultOptimisersMoveControlPointsByMillimet
   EXPECT_GE(bobyqa->maxIterations(), bobyqa->maxEvaluations());
 }
 
-TEST_F(FFDImageRegistrationTest, AConfigurationReproducesTheSmoothnessAndTheGrid)
+TEST_F(FFDImageRegistrationTest, AConfigurationReproducesTheSmoothnessTheLevelsAndTheGrid)
 {
   auto fixed = patternSet({8, 8, 8}, 1.0, "fixed");
   auto moving = patternSet({8, 8, 8}, 1.0, "moving");
   FFDImageRegistration registration(fixed.get(), moving.get());
   registration.initializeTransformationModel();
+  EXPECT_EQ(registration.levels(), 0) << "chosen by the image size";
   registration.setSmoothness(0.25);
+  registration.setLevels(2);
   registration.deformation()->setControlPointDisplacement({1, 2, 3}, Eigen::Vector3d(0.5, -1.0, 2.0));
   // A configured optimiser is sized to the model; the one of the constructor predates the grid.
   registration.optimizer()->setDimension(registration.numberOfParameters());
   Properties first;
   registration.configuration(&first);
   EXPECT_EQ(first.paramOr("smoothness", 0.0), 0.25);
+  EXPECT_EQ(first.paramOr("levels", 0), 2);
 
   auto other = patternSet({8, 8, 8}, 1.0, "other moving");
   FFDImageRegistration copy(fixed.get(), other.get());
   copy.initializeTransformationModel();
   copy.configure(&first);
   EXPECT_EQ(copy.smoothness(), 0.25);
+  EXPECT_EQ(copy.levels(), 2);
   EXPECT_EQ(copy.deformation()->controlPointDisplacement({1, 2, 3}), Eigen::Vector3d(0.5, -1.0, 2.0));
   Properties second;
   copy.configuration(&second);

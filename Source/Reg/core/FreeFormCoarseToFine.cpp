@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/core/FreeFormCoarseToFine.h"
+
+#include "Reg/core/FFDImageRegistration.h"
+#include "Reg/core/FreeFormGridRefinement.h"
+
+#include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/deformations/FreeFormDeformation.h"
+#include "TarvonixLib/processing/ImagePyramid.h"
+
+#include "TarvonixGL/ContextManager.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr char const* kLevels = "levels";
+    constexpr char const* kDeformationBlock = "Deformation";
+
+    std::string sizeText(Eigen::Vector3i const& v)
+    {
+      return fmt::format("{} x {} x {}", v.x(), v.y(), v.z());
+    }
+
+    /// An image and its mask at halved resolutions, handed out as image sets of one level each.
+    class LevelImages
+    {
+    public:
+      /// Levels 0 … count − 1 of `image` (fewer when it is too small; see `numberOfLevels`).
+      LevelImages(SharedImageSet const& set, int count)
+        : m_name(set.name())
+        , m_modality(set.modality())
+        , m_pyramid(set.getShared(-1), true, false, true)
+      {
+        m_pyramid.createLevels(count);
+        SharedImage const& image = *set.get(-1);
+        if (!image.mask())
+          return;
+        // A mask of any kind goes down as its pixels: 1 inside, nearest voxel, so a coarse voxel is inside or not.
+        std::unique_ptr<ExplicitMask> const pixels = image.mask()->createExplicitMask(image);
+        if (!pixels)
+        {
+          m_maskLost = true;
+          return;
+        }
+        m_maskPyramid = std::make_unique<ImagePyramid>(pixels->sharedMaskImage(), false, true, true);
+        if (m_maskPyramid->createLevels(count) != m_pyramid.numberOfLevels())
+          m_maskLost = true;
+      }
+
+      int numberOfLevels() const { return m_pyramid.numberOfLevels(); }
+      /// Whether a mask of the image could not follow it down the pyramid.
+      bool maskLost() const { return m_maskLost; }
+
+      /// A set holding level `index`, with its mask when the image has one.
+      std::unique_ptr<SharedImageSet> set(int index) const
+      {
+        std::shared_ptr<SharedImage> const level = m_pyramid.sharedLevel(index);
+        if (!level)
+          return nullptr;
+        if (m_maskPyramid && !m_maskLost)
+          if (std::shared_ptr<SharedImage> const mask = m_maskPyramid->sharedLevel(index))
+          {
+            // The mask is read on the CPU, possibly by several threads: download it once here.
+            mask->syncMem();
+            level->setMask(std::make_shared<ExplicitMask>(mask));
+          }
+        auto set = std::make_unique<SharedImageSet>(level);
+        set->setName(m_name);
+        set->setModality(m_modality);
+        return set;
+      }
+
+    private:
+      std::string m_name;
+      Data::Modality m_modality;
+      ImagePyramid m_pyramid;
+      std::unique_ptr<ImagePyramid> m_maskPyramid;
+      bool m_maskLost = false;
+    };
+
+    /// The registration's settings for one coarse level: everything but its grid, and a single level.
+    Properties levelConfiguration(FFDImageRegistration const& registration)
+    {
+      Properties tree;
+      registration.configuration(&tree);
+      tree.deleteSubProperty(kDeformationBlock);
+      tree.setParam(kLevels, 1);
+      return tree;
+    }
+  } // namespace
+
+  FreeFormCoarseToFine::FreeFormCoarseToFine(FFDImageRegistration& registration)
+    : m_registration(registration)
+  {
+  }
+
+  std::vector<FreeFormLevel> FreeFormCoarseToFine::schedule(int requestedLevels) const
+  {
+    std::shared_ptr<FreeFormDeformation> const grid = m_registration.deformation();
+    SharedImageSet const* const reference = m_registration.reference();
+    SharedImage const* const image = reference ? reference->get(-1) : nullptr;
+    if (!grid || (grid->gridSize().array() < 1).any() || !image)
+      return {};
+    return FreeFormLevelSchedule::levels(image->descriptor().size(), grid->subdivisions(), grid->dimension() == 2,
+                                         requestedLevels);
+  }
+
+  int FreeFormCoarseToFine::runCoarseLevels(int requestedLevels)
+  {
+    std::vector<FreeFormLevel> levels = schedule(requestedLevels);
+    if (levels.size() < 2)
+      return 1;
+    std::shared_ptr<FreeFormDeformation> const grid = m_registration.deformation();
+    SharedImageSet* const fixed = m_registration.image1();
+    SharedImageSet* const moving = m_registration.image2();
+    if (!fixed || !moving || !fixed->get(-1) || fixed->deformation(-1))
+      return 1; // the full-resolution run reports what is missing
+    if (!grid->isIdentity())
+    {
+      Log::write(Log::Info, "", "The free-form grid starts from its displacements: one level at full resolution");
+      return 1;
+    }
+    if (!GL::ContextManager::hasCurrentContext())
+    {
+      Log::write(Log::Warning, "", "No GL context for the image pyramid: the free-form registration runs at full "
+                                   "resolution only");
+      return 1;
+    }
+
+    int const count = static_cast<int>(levels.size());
+    LevelImages const fixedLevels(*fixed, count);
+    LevelImages const movingLevels(*moving, count);
+    int const made = std::min(fixedLevels.numberOfLevels(), movingLevels.numberOfLevels());
+    if (made < count)
+    {
+      // A smaller image makes fewer levels: drop the coarsest ones of the schedule.
+      levels.erase(levels.begin(), levels.begin() + (count - std::max(made, 1)));
+      if (levels.size() < 2)
+        return 1;
+    }
+    if (fixedLevels.maskLost() || movingLevels.maskLost())
+      Log::write(Log::Warning, "", "A mask could not be made for the coarse levels: they register without it");
+
+    Properties const configuration = levelConfiguration(m_registration);
+    Eigen::Matrix4d const startPose = moving->matrix();
+    // One grid travels through the coarse levels, refined before each; the registration's own grid changes only at
+    // the end, so that a failed level leaves it as it was.
+    auto const levelGrid = std::make_shared<FreeFormDeformation>();
+    Properties box;
+    grid->configuration(&box);
+    levelGrid->configure(&box);
+    levelGrid->setSubdivisions(levels.front().subdivisions, true);
+
+    int const total = static_cast<int>(levels.size());
+    for (int i = 0; i + 1 < total; ++i)
+    {
+      FreeFormLevel const& level = levels[static_cast<std::size_t>(i)];
+      if (i > 0 && !FreeFormGridRefinement::refine(*levelGrid, level.subdivisions))
+        return 1;
+      Log::write(Log::Info, "", "Free-form level {} of {}: {} voxels, grid of {} intervals", i + 1, total,
+                 sizeText(level.imageSize), sizeText(level.subdivisions));
+
+      std::unique_ptr<SharedImageSet> const fixedLevel = fixedLevels.set(level.imageLevel);
+      std::unique_ptr<SharedImageSet> const movingLevel = movingLevels.set(level.imageLevel);
+      movingLevel->setMatrix(moving->matrix());
+      movingLevel->setDeformation(levelGrid, -1);
+      FFDImageRegistration levelRun(fixedLevel.get(), movingLevel.get());
+      levelRun.configure(&configuration);
+      levelRun.setProgress(m_registration.progress());
+      levelRun.compute();
+      // The level images belong to the pyramids, which outlive this loop: they must not keep the grid.
+      movingLevel->setDeformation(nullptr, -1);
+      if (levelRun.status() != Algorithm::Success)
+      {
+        Log::write(Log::Warning, "", "Free-form level {} of {} failed: registering at full resolution only", i + 1,
+                   total);
+        moving->setMatrix(startPose);
+        return 1;
+      }
+      if (m_registration.useLinear())
+        moving->setMatrix(movingLevel->matrix());
+    }
+
+    FreeFormLevel const& finest = levels.back();
+    if (!FreeFormGridRefinement::refine(*levelGrid, finest.subdivisions) ||
+        levelGrid->numberOfParameters() != grid->numberOfParameters())
+    {
+      moving->setMatrix(startPose);
+      return 1;
+    }
+    Log::write(Log::Info, "", "Free-form level {} of {}: {} voxels, grid of {} intervals", total, total,
+               sizeText(finest.imageSize), sizeText(finest.subdivisions));
+    grid->setParameters(levelGrid->parameters());
+    return total;
+  }
+} // namespace Tarvonix
