@@ -51,6 +51,8 @@ TEST(AlgorithmSettings, EachSettingSeesTheTreeThatTheSettingsBeforeItMade)
       {"a one-cell free-form grid, which sizes the optimiser",
        "Reg.ImageRegistration --set Mode=FFD --set 'FFD/Deformation/subdivisions=1 1 1'", 0,
        R"(<param name="dimension" type="int" value="192" default="0" />)"},
+      {"the free-form levels", "Reg.ImageRegistration --set Mode=FFD --set FFD/levels=2", 0,
+       R"(<param name="levels" type="int" value="2" default="0")"},
       {"the thin-plate spline's block", "Reg.ImageRegistration --set Mode=TPS --set TPS/useLinearTransform=true", 0,
        R"(<param name="useLinearTransform" type="bool" value="true" default="false" />)"},
       {"the direct free-form model's grid", "Reg.FFDImageRegistration --set 'Deformation/subdivisions=2 1 1'", 0,
