@@ -104,6 +104,42 @@ TEST_F(ParametricImageRegistrationTest, ComputeLeavesTheMovingPoseAtTheOptimizer
   EXPECT_NEAR(moving->matrix()(0, 3), 0.0, 0.05) << "the 1.5 mm shift was undone";
 }
 
+TEST_F(ParametricImageRegistrationTest, ARunEndedByALimitLeavesTheBestCandidateAndNamesTheLimit)
+{
+  struct Case
+  {
+    char const* name;
+    int affine;
+    int maxEvaluations;
+    char const* limitReached;
+  };
+  // Far below what BOBYQA needs: its first model alone takes 2n + 1 evaluations.
+  Case const cases[] = {
+      {"rigid", ParametricImageRegistration::Rigid, 5, "stopped at the limit of 5 evaluations"},
+      {"rigid then affine", ParametricImageRegistration::RigidThenAffine, 4,
+       "the rigid stage stopped at the limit of 4 evaluations; stopped at the limit of 4 evaluations"},
+      {"converged", ParametricImageRegistration::Rigid, 0, ""},
+  };
+  Eigen::Matrix4d const start = moving->matrix();
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    moving->setMatrix(start);
+    configureAffine(c.affine);
+    registration.optimizer()->setMaxEvaluations(c.maxEvaluations);
+    registration.evaluations.clear();
+    registration.compute();
+
+    ASSERT_EQ(registration.status(), Algorithm::Success) << "a limit ends a run with its best result";
+    EXPECT_EQ(registration.limitReached(), c.limitReached);
+    ASSERT_FALSE(registration.evaluations.empty());
+    auto const best = std::max_element(registration.evaluations.begin(), registration.evaluations.end(),
+                                       [](auto const& a, auto const& b) { return a.value < b.value; });
+    EXPECT_EQ(registration.evaluations.back().x, best->x) << "the best candidate, not the last one tried, stays";
+    EXPECT_EQ(moving->matrix(), best->pose);
+  }
+}
+
 TEST_F(ParametricImageRegistrationTest, ComputeAgainStartsFromTheLastResult)
 {
   registration.setOptimizer(
