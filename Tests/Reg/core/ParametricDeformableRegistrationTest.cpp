@@ -340,8 +340,10 @@ TEST_F(ParametricDeformableRegistrationTest, AGradientOptimiserWithoutGradientGi
     EXPECT_EQ(told, substituted);
     EXPECT_FALSE(std::isnan(registration.bestSimilarityValue())) << "the value of the optimiser that ran";
     if (substituted)
+    {
       EXPECT_EQ(registration.limitReached(), "stopped at the limit of 20 evaluations")
           << "the configured limit, tighter than the substitute's 40, holds for it";
+    }
   }
 }
 
