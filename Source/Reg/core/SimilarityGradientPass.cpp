@@ -39,9 +39,12 @@ namespace Tarvonix
       return type != PixelType::Float && type != PixelType::Double && type != PixelType::HalfFloat;
     }
 
+    /// Whether `m` has the last row of an affine map, up to the round-off that inverting and composing poses leaves
+    /// there (a matrix read from a file and turned by a registration is rarely exactly (0, 0, 0, 1) below).
     bool isAffine(Eigen::Matrix4d const& m)
     {
-      return m.row(3) == Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0);
+      constexpr double roundOff = 1e-12;
+      return (m.row(3) - Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0)).cwiseAbs().maxCoeff() <= roundOff;
     }
   } // namespace
 

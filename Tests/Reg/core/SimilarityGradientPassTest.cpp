@@ -49,6 +49,7 @@ namespace SimilarityGradientPassTestFile
       Model model;
       bool volume;
       bool masked;
+      bool roundOff = false; ///< the moving matrix's last row off (0, 0, 0, 1) by round-off, as after inverting poses
     };
 
     std::string modelName(Model model)
@@ -76,7 +77,8 @@ namespace SimilarityGradientPassTestFile
       std::string const measure = c.measure == SimilarityMeasureFactory::SSD   ? "SSD"
                                   : c.measure == SimilarityMeasureFactory::NCC ? "NCC"
                                                                                : "MI";
-      return measure + modelName(c.model) + (c.volume ? "Volume" : "Planar") + (c.masked ? "Masked" : "Unmasked");
+      return measure + modelName(c.model) + (c.volume ? "Volume" : "Planar") + (c.masked ? "Masked" : "Unmasked") +
+             (c.roundOff ? "RoundOff" : "");
     }
 
     void PrintTo(GradientCase const& c, std::ostream* out)
@@ -208,6 +210,13 @@ namespace SimilarityGradientPassTestFile
       fixed = sceneSet<unsigned char>(size, spacing, fixedPose, Eigen::Vector3d::Zero(), 1.0, "fixed");
       moving = sceneSet<unsigned char>(size, spacing, Eigen::Matrix4d::Identity(), shift, 0.8, "moving");
     }
+    if (c.roundOff)
+    {
+      Eigen::Matrix4d pose = moving->matrix();
+      pose(3, 0) = 1e-17;
+      pose(3, 1) = -2e-17;
+      moving->setMatrix(pose);
+    }
     if (c.masked)
     {
       // The fixed mask: an ellipse (ellipsoid) inside the box; the moving mask leaves out one corner.
@@ -310,6 +319,7 @@ namespace SimilarityGradientPassTestFile
         for (bool const volume : {false, true})
           for (bool const masked : {false, true})
             cases.push_back({measure, model, volume, masked});
+    cases.push_back({SimilarityMeasureFactory::NCC, Model::FreeFormBehindRigid, true, false, true});
     return cases;
   }
 
