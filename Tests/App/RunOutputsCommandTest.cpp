@@ -82,6 +82,104 @@ namespace RunOutputsCommandTestFile
       std::filesystem::path root() const { return std::filesystem::path(m_root.directory().string()); }
       std::filesystem::path inputs() const { return root() / "in"; }
       std::filesystem::path input() const { return inputs() / "input.tvf"; }
+      /// A command that must fail or be refused, what it must say, and a place it must leave as it was.
+      struct BadOutputCase
+      {
+        char const* name;
+        std::string arguments;
+        int exitCode;
+        std::string message;
+        std::filesystem::path checkedFolder;
+        std::optional<std::vector<std::string>> contents; ///< none: the folder must not exist
+      };
+
+      /// One table for every bad output; the tests below run the rows of one kind each, to keep each test short.
+      std::vector<BadOutputCase> badOutputCases() const
+      {
+        std::vector<std::string> const inputFolder = {"input.tvf"};
+        std::vector<std::string> const keptFolder = {"earlier.txt"};
+        std::string const in = quoted(input()) + " ";
+        return {
+            {"a failed run into a new folder",
+             translate() + "--set failWith=3 " + in + "--output " + quoted(root() / "new"), 1,
+             "nothing was written to " + (root() / "new").string(), root() / "new", std::nullopt},
+            {"a failed run into a folder with files",
+             translate() + "--set failWith=2 " + in + "--output " + quoted(root() / "kept"), 1,
+             "failed with status 2 (invalid input)", root() / "kept", keptFolder},
+            {"a failed run records no result",
+             translate(true) + "--set failWith=3 " + in + "--record-results " + quoted(root() / "new.vqr"), 1,
+             "failed with status 3", root() / "new.vqr", std::nullopt},
+            {"a failed run does not create the folder's parents",
+             translate() + "--set failWith=3 " + in + "--output " + quoted(root() / "a" / "b" / "c"), 1,
+             "failed with status 3", root() / "a", std::nullopt},
+            {"output into the inputs' folder", translate() + in + "--output " + quoted(inputs()), 2,
+             "would replace the input " + input().string() + "; choose another folder, or add --overwrite", inputs(),
+             inputFolder},
+            {"output into the inputs' folder by another name",
+             translate() + in + "--output " + quoted(root() / "in" / "." / ""), 2, "add --overwrite", inputs(),
+             inputFolder},
+            {"output onto a regular file", translate() + in + "--output " + quoted(root() / "afile.txt"), 4,
+             "cannot write into " + (root() / "afile.txt").string() + ": it is a file, not a folder", root() / "kept",
+             keptFolder},
+            {"output under a regular file", translate() + in + "--output " + quoted(root() / "afile.txt" / "out"), 4,
+             "cannot create output folder " + (root() / "afile.txt" / "out").string() + ": " +
+                 (root() / "afile.txt").string() + " is a file, not a folder",
+             root() / "kept", keptFolder},
+            {"results onto junk",
+             translate(true) + in + "--output " + quoted(root() / "new") + " --record-results " +
+                 quoted(root() / "junk.vqr"),
+             4, (root() / "junk.vqr").string() + " is not a registration results file; it was left untouched",
+             root() / "new", std::nullopt},
+            {"results under a regular file",
+             translate(true) + in + "--record-results " + quoted(root() / "afile.txt" / "study.vqr"), 4,
+             "cannot record results in " + (root() / "afile.txt" / "study.vqr").string() + ": " +
+                 (root() / "afile.txt").string() + " is not a folder",
+             root() / "afile.txt" / "study.vqr", std::nullopt},
+            {"results in a missing folder",
+             translate(true) + in + "--record-results " + quoted(root() / "none" / "study.vqr"), 4,
+             (root() / "none").string() + " does not exist", root() / "none", std::nullopt},
+            {"results onto a folder", translate(true) + in + "--record-results " + quoted(root() / "kept"), 4,
+             "cannot record results in " + (root() / "kept").string() + ": it is not a file", root() / "kept",
+             keptFolder},
+        };
+      }
+
+      /// Runs the rows that `selected` picks and checks that each left everything as it was.
+      void expectPlacesLeftAsTheyWere(bool (*selected)(BadOutputCase const&)) const
+      {
+        std::vector<std::string> const inputFolder = {"input.tvf"};
+        int ran = 0;
+        for (BadOutputCase const& c : badOutputCases())
+        {
+          if (!selected(c))
+            continue;
+          ++ran;
+          SCOPED_TRACE(c.name);
+          CommandRun const run = tarvonix(c.arguments);
+          EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+          EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+          EXPECT_EQ(run.output.find("wrote "), std::string::npos) << run.output;
+          if (c.exitCode != 1)
+          {
+            EXPECT_EQ(run.output.find("a warning while the bar is drawn"), std::string::npos)
+                << "refused before the algorithm ran\n"
+                << run.output;
+          }
+          EXPECT_EQ(entriesOf(c.checkedFolder), c.contents);
+          EXPECT_EQ(entriesOf(inputs()), inputFolder) << "the input is untouched";
+          EXPECT_EQ(leftoversBelow(root()), std::vector<std::string>());
+        }
+        ASSERT_GT(ran, 0);
+        EXPECT_EQ(entriesOf(root()), (std::vector<std::string>{"afile.txt", "in", "junk.vqr", "kept"}))
+            << "no run left a folder or a file of its own";
+      }
+
+      static bool isFailedRun(BadOutputCase const& c) { return c.exitCode == 1; }
+      static bool refusesResults(BadOutputCase const& c)
+      {
+        return c.exitCode != 1 && c.arguments.find("--record-results") != std::string::npos;
+      }
+      static bool refusesOutput(BadOutputCase const& c) { return c.exitCode != 1 && !refusesResults(c); }
       /// The translate test plugin alone, with the registration plugin where results are to be recorded.
       static std::string translate(bool withResults = false)
       {
@@ -95,79 +193,19 @@ namespace RunOutputsCommandTestFile
     };
   } // namespace
 
-  TEST_F(RunOutputs, AFailedOrRefusedRunLeavesTheOutputPlacesAsTheyWere)
+  TEST_F(RunOutputs, AFailedRunWritesNoFileAndRecordsNoResult)
   {
-    std::vector<std::string> const inputFolder = {"input.tvf"};
-    std::vector<std::string> const keptFolder = {"earlier.txt"};
-    struct Case
-    {
-      char const* name;
-      std::string arguments;
-      int exitCode;
-      std::string message;
-      std::filesystem::path checkedFolder;
-      std::optional<std::vector<std::string>> contents; ///< none: the folder must not exist
-    };
-    std::string const in = quoted(input()) + " ";
-    Case const cases[] = {
-        {"a failed run into a new folder",
-         translate() + "--set failWith=3 " + in + "--output " + quoted(root() / "new"), 1,
-         "nothing was written to " + (root() / "new").string(), root() / "new", std::nullopt},
-        {"a failed run into a folder with files",
-         translate() + "--set failWith=2 " + in + "--output " + quoted(root() / "kept"), 1,
-         "failed with status 2 (invalid input)", root() / "kept", keptFolder},
-        {"a failed run records no result",
-         translate(true) + "--set failWith=3 " + in + "--record-results " + quoted(root() / "new.vqr"), 1,
-         "failed with status 3", root() / "new.vqr", std::nullopt},
-        {"a failed run does not create the folder's parents",
-         translate() + "--set failWith=3 " + in + "--output " + quoted(root() / "a" / "b" / "c"), 1,
-         "failed with status 3", root() / "a", std::nullopt},
-        {"output into the inputs' folder", translate() + in + "--output " + quoted(inputs()), 2,
-         "would replace the input " + input().string() + "; choose another folder, or add --overwrite", inputs(),
-         inputFolder},
-        {"output into the inputs' folder by another name",
-         translate() + in + "--output " + quoted(root() / "in" / "." / ""), 2, "add --overwrite", inputs(),
-         inputFolder},
-        {"output onto a regular file", translate() + in + "--output " + quoted(root() / "afile.txt"), 4,
-         "cannot write into " + (root() / "afile.txt").string() + ": it is a file, not a folder", root() / "kept",
-         keptFolder},
-        {"output under a regular file", translate() + in + "--output " + quoted(root() / "afile.txt" / "out"), 4,
-         "cannot create output folder " + (root() / "afile.txt" / "out").string() + ": " +
-             (root() / "afile.txt").string() + " is a file, not a folder",
-         root() / "kept", keptFolder},
-        {"results onto junk",
-         translate(true) + in + "--output " + quoted(root() / "new") + " --record-results " +
-             quoted(root() / "junk.vqr"),
-         4, (root() / "junk.vqr").string() + " is not a registration results file; it was left untouched",
-         root() / "new", std::nullopt},
-        {"results under a regular file",
-         translate(true) + in + "--record-results " + quoted(root() / "afile.txt" / "study.vqr"), 4,
-         "cannot record results in " + (root() / "afile.txt" / "study.vqr").string() + ": " +
-             (root() / "afile.txt").string() + " is not a folder",
-         root() / "afile.txt" / "study.vqr", std::nullopt},
-        {"results in a missing folder",
-         translate(true) + in + "--record-results " + quoted(root() / "none" / "study.vqr"), 4,
-         (root() / "none").string() + " does not exist", root() / "none", std::nullopt},
-        {"results onto a folder", translate(true) + in + "--record-results " + quoted(root() / "kept"), 4,
-         "cannot record results in " + (root() / "kept").string() + ": it is not a file", root() / "kept", keptFolder},
-    };
-    for (Case const& c : cases)
-    {
-      SCOPED_TRACE(c.name);
-      CommandRun const run = tarvonix(c.arguments);
-      EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
-      EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
-      EXPECT_EQ(run.output.find("wrote "), std::string::npos) << run.output;
-      if (c.exitCode != 1)
-        EXPECT_EQ(run.output.find("a warning while the bar is drawn"), std::string::npos)
-            << "refused before the algorithm ran\n"
-            << run.output;
-      EXPECT_EQ(entriesOf(c.checkedFolder), c.contents);
-      EXPECT_EQ(entriesOf(inputs()), inputFolder) << "the input is untouched";
-      EXPECT_EQ(leftoversBelow(root()), std::vector<std::string>());
-    }
-    EXPECT_EQ(entriesOf(root()), (std::vector<std::string>{"afile.txt", "in", "junk.vqr", "kept"}))
-        << "no run left a folder or a file of its own";
+    expectPlacesLeftAsTheyWere(isFailedRun);
+  }
+
+  TEST_F(RunOutputs, AnOutputFolderThatCannotTakeTheFilesOrWouldReplaceAnInputIsRefusedBeforeTheRun)
+  {
+    expectPlacesLeftAsTheyWere(refusesOutput);
+  }
+
+  TEST_F(RunOutputs, AResultsFileThatCannotTakeTheResultIsRefusedBeforeTheRun)
+  {
+    expectPlacesLeftAsTheyWere(refusesResults);
   }
 
   TEST_F(RunOutputs, RegistrationsThatFailWriteNothing)
@@ -202,8 +240,10 @@ namespace RunOutputsCommandTestFile
       EXPECT_NE(std::find(c.exitCodes.begin(), c.exitCodes.end(), run.exitCode), c.exitCodes.end()) << run.output;
       EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
       if (run.exitCode == 1)
+      {
         EXPECT_NE(run.output.find("nothing was written to " + (root() / "o").string()), std::string::npos)
             << run.output;
+      }
       EXPECT_FALSE(std::filesystem::exists(root() / "o"));
       EXPECT_FALSE(std::filesystem::exists(root() / "study.vqr"));
       EXPECT_EQ(leftoversBelow(root()), std::vector<std::string>());
@@ -244,7 +284,8 @@ namespace RunOutputsCommandTestFile
       EXPECT_EQ(leftoversBelow(root()), std::vector<std::string>());
       ImageFiles::ReadResult moved = ImageFiles::read(c.folder / "input.tvf");
       ASSERT_TRUE(moved.data) << moved.error;
-      EXPECT_TRUE(moved.data->matrixToWorld().block<3, 1>(0, 3).isApprox(Eigen::Vector3d(1, 2, 3)));
+      Eigen::Vector3d const translation = moved.data->matrixToWorld().block<3, 1>(0, 3);
+      EXPECT_TRUE(translation.isApprox(Eigen::Vector3d(1, 2, 3))) << translation.transpose();
       ImageFiles::ReadResult marker = ImageFiles::read(c.folder / "marker.tvf");
       ASSERT_TRUE(marker.data) << marker.error;
       EXPECT_EQ(marker.data->get(0)->descriptor().size(), Eigen::Vector3i(2, 2, 1));

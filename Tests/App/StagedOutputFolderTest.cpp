@@ -51,7 +51,7 @@ namespace StagedOutputFolderTestFile
       EXPECT_FALSE(std::filesystem::exists(folder)) << "not before the commit";
     }
     EXPECT_FALSE(std::filesystem::exists(folder)) << "a run that does not commit creates no folder";
-    EXPECT_TRUE(entriesOf(base / "results").empty()) << "and leaves no staging folder";
+    EXPECT_FALSE(std::filesystem::exists(base / "results")) << "and leaves no staging folder, nor the parent it made";
 
     std::filesystem::create_directories(folder);
     writeText(folder / "moving.nii", "old");
