@@ -11,6 +11,7 @@
 #include "InterruptSignals.h"
 #include "MeasureDevicePolicy.h"
 #include "OutputFileNames.h"
+#include "ReplacedInputs.h"
 #include "StagedOutputFolder.h"
 #include "TerminalLogSink.h"
 #include "TerminalProgress.h"
@@ -33,10 +34,15 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+
+#include <unistd.h>
 
 namespace Tarvonix::App
 {
@@ -67,11 +73,14 @@ namespace Tarvonix::App
          "for a deformed input also STEM_deformed.EXT (resampled through pose "
          "and deformation onto the grid of the first unchanged input, the fixed image), STEM.tvf (image with its "
          "deformation) when EXT cannot hold one, and STEM_displacement.nii.gz for a dense displacement field. "
-         "The files enter the folder only once all are written; a run ended by a signal writes none"},
+         "The folder is checked before the run; each file is written under a temporary name and renamed, and "
+         "the files enter the folder only once all are written. A run that fails or is ended by a signal writes "
+         "none. A folder where an input would be replaced is refused unless --overwrite is given"},
+        {"overwrite", "", "Let --output replace input files (a run into the folder that holds its inputs)"},
         {"print-config", "", "Print the algorithm's full parameter tree as XML and stop"},
         {"record-results", "FILE.vqr",
          "After a run with status 0, record the inputs' poses and deformations as one registration result (in input "
-         "order) and append it to this results file, which is created when missing"},
+         "order) and append it to this results file, which is created when missing (checked before the run)"},
         {"result-name", "NAME", "Name of the result that --record-results records (default: a numbered name)"},
         {"plugin", "PATH", "Load this plugin library as well as those built beside tarvonix", true},
         {"no-default-plugins", "", "Do not load the plugins built beside tarvonix"},
@@ -267,17 +276,14 @@ namespace Tarvonix::App
                   fmt::format("interrupted by {}; no output was written", InterruptSignals::name(signal)));
     }
 
-    /// Writes the run's files into the staging folder of `folder` and moves them into it only when all are written
-    /// and no signal came, so that the folder never holds a partial result; then names each file written. A signal
-    /// after that point no longer ends the run: its result is complete.
-    int writeOutputsInto(std::filesystem::path const& folder, InterruptSignals const& interrupt,
+    /// Writes the run's files into the staging folder of `output` (prepared before the run) and moves them into it only
+    /// when all are written and no signal came, so that the folder never holds a partial result; then names each file
+    /// written. A signal after that point no longer ends the run: its result is complete.
+    int writeOutputsInto(StagedOutputFolder& output, InterruptSignals const& interrupt,
                          std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
                          std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
                          std::vector<GeometryInput> const& geometry, OwningDataList& outputs)
     {
-      StagedOutputFolder output(folder);
-      if (std::string const error = output.prepare(); !error.empty())
-        return fail(ExitOutput, error);
       std::vector<std::filesystem::path> written;
       if (int const code = writeOutputs(output.staging(), inputs, inputPaths, before, geometry, outputs, written);
           code != ExitSuccess)
@@ -309,6 +315,54 @@ namespace Tarvonix::App
         return fail(ExitOutput, "cannot write results file " + file);
       std::cout << "recorded the result in " << file << '\n';
       return ExitSuccess;
+    }
+
+    /// Checks before the run that `--record-results` can take its result: a registration results file or a new
+    /// file, in a folder that may be written (the file is written beside itself and renamed over the old one).
+    int checkResultsTarget(std::string const& file)
+    {
+      std::error_code error;
+      std::filesystem::path const path = std::filesystem::absolute(file, error);
+      std::filesystem::path const folder = path.parent_path();
+      if (!std::filesystem::is_directory(folder, error))
+        return fail(ExitOutput,
+                    fmt::format("cannot record results in {}: {} {}", file, folder.string(),
+                                std::filesystem::exists(folder, error) ? "is not a folder" : "does not exist"));
+      if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return fail(ExitOutput,
+                    fmt::format("cannot record results in {}: {}: {}", file, folder.string(), std::strerror(errno)));
+      std::unique_ptr<Algorithm> algorithm =
+          FactoryRegistry::get().instantiateAlgorithm(g_resultsAlgorithmId, DataList());
+      auto* recorder = dynamic_cast<ResultsRecorder*>(algorithm.get());
+      if (!recorder)
+        return fail(ExitPlugin, std::string("cannot record results: no algorithm ") + g_resultsAlgorithmId +
+                                    " (is the registration plugin loaded?)");
+      if (!std::filesystem::exists(path, error))
+        return ExitSuccess;
+      if (!std::filesystem::is_regular_file(path, error))
+        return fail(ExitOutput, fmt::format("cannot record results in {}: it is not a file", file));
+      if (recorder->loadResultsFile(file) < 0)
+        return fail(ExitOutput, file + " is not a registration results file; it was left untouched");
+      return ExitSuccess;
+    }
+
+    /// Refuses an output folder where writing the run's files could replace an input, unless the user allows it.
+    int checkInputsAreKept(std::filesystem::path const& folder, std::vector<std::string> const& positional,
+                           bool overwrite)
+    {
+      if (overwrite)
+        return ExitSuccess;
+      std::vector<std::filesystem::path> const inputs(positional.begin() + 1, positional.end());
+      std::vector<std::filesystem::path> const replaced = inputsReplacedByOutput(folder, inputs);
+      if (replaced.empty())
+        return ExitSuccess;
+      std::string names;
+      for (std::filesystem::path const& input : replaced)
+        names += (names.empty() ? "" : ", ") + input.string();
+      return fail(ExitUsage, fmt::format("--output {} would replace the input{} {}; choose another folder, or add "
+                                         "--overwrite to replace {}",
+                                         folder.string(), replaced.size() == 1 ? "" : "s", names,
+                                         replaced.size() == 1 ? "it" : "them"));
     }
 
     /// `run ALGORITHM_ID --help`: the algorithm's menu path and inputs, then the general usage.
@@ -345,8 +399,8 @@ namespace Tarvonix::App
            "A run that an optimiser's evaluation or iteration limit ended keeps its best result and says so on its "
            "last line (\"finished with status 0: stopped at the limit of 3000 evaluations\").\n"
            "Exit codes: 0 success, 1 algorithm failed, 2 usage error, 3 input error, 4 output error, 5 plugin error, "
-           "128 + N when signal N ended the run (130 for SIGINT, 143 for SIGTERM); an interrupted run writes no "
-           "file.\n";
+           "128 + N when signal N ended the run (130 for SIGINT, 143 for SIGTERM). A failed or interrupted run writes "
+           "no file and records no result; an output that cannot be written fails with 4 before the run.\n";
   }
 
   int runListCommand(std::vector<std::string> const& args)
@@ -419,6 +473,22 @@ namespace Tarvonix::App
     if (!descriptor)
       return fail(ExitUsage, "unknown algorithm '" + algorithmId + "' (see tarvonix list)");
 
+    // Every place the run writes to is checked before it reads or computes anything, so that a bad one fails at once
+    // and a run that cannot keep its result is not started.
+    bool const printOnly = line.has("print-config");
+    std::optional<StagedOutputFolder> output;
+    if (auto const folder = line.value("output"); folder && !printOnly)
+    {
+      if (int const code = checkInputsAreKept(*folder, line.positional(), line.has("overwrite")); code != ExitSuccess)
+        return code;
+      output.emplace(*folder);
+      if (std::string const error = output->prepare(); !error.empty())
+        return fail(ExitOutput, error);
+    }
+    if (auto const file = line.value("record-results"); file && !printOnly)
+      if (int const code = checkResultsTarget(*file); code != ExitSuccess)
+        return code;
+
     std::vector<std::unique_ptr<SharedImageSet>> inputs;
     std::vector<std::filesystem::path> inputPaths;
     std::vector<GeometryInput> geometry;
@@ -468,7 +538,7 @@ namespace Tarvonix::App
       return fail(ExitUsage,
                   fmt::format("{} refused the device of its similarity measure: {}", descriptor->id, deviceError));
 
-    if (line.has("print-config"))
+    if (printOnly)
     {
       Properties effective;
       algorithm->configuration(&effective);
@@ -500,8 +570,9 @@ namespace Tarvonix::App
       std::cout << fmt::format("{} world-to-image matrix:\n{}", inputPaths[i].filename().string(),
                                matrixText(inputs[i]->matrix()));
 
-    if (auto const folder = line.value("output"))
-      if (int const code = writeOutputsInto(*folder, interrupt, inputs, inputPaths, before, geometry, outputs);
+    // Only a successful run writes: the inputs of a failed one hold whatever state it stopped in.
+    if (output && status == 0)
+      if (int const code = writeOutputsInto(*output, interrupt, inputs, inputPaths, before, geometry, outputs);
           code != ExitSuccess)
         return code;
 
@@ -512,6 +583,11 @@ namespace Tarvonix::App
       std::string message = fmt::format("{} failed with status {} ({})", descriptor->id, status, statusMeaning(status));
       if (!runErrors.empty())
         message += "; last error: " + runErrors.back();
+      if (output)
+      {
+        std::cout.flush();
+        std::fprintf(stderr, "tarvonix: the run failed, so nothing was written to %s\n", output->folder().c_str());
+      }
       return fail(ExitAlgorithmFailed, message);
     }
     if (std::string const summary = algorithm->resultSummary(); !summary.empty())

@@ -52,10 +52,10 @@ namespace Tarvonix::App
     return !(current() == m_remembered);
   }
 
-  std::string GeometryInput::outputFileName() const
+  std::string GeometryInput::outputFileNameOf(std::filesystem::path const& path)
   {
-    if (GeometryFiles::isWritable(m_path))
-      return m_path.filename().string();
-    return m_path.stem().string() + ".ply";
+    if (GeometryFiles::isWritable(path))
+      return path.filename().string();
+    return path.stem().string() + ".ply";
   }
 } // namespace Tarvonix::App

@@ -34,7 +34,9 @@ namespace Tarvonix::App
     void remember();
     bool changedSinceRemembered() const;
     /// The name to write it under: its own file name, or the stem with ".ply" for a format that cannot be written.
-    std::string outputFileName() const;
+    std::string outputFileName() const { return outputFileNameOf(m_path); }
+    /// The name that an input read from `path` is written under.
+    static std::string outputFileNameOf(std::filesystem::path const& path);
 
   private:
     struct State

@@ -51,7 +51,7 @@ namespace StagedOutputFolderTestFile
       EXPECT_FALSE(std::filesystem::exists(folder)) << "not before the commit";
     }
     EXPECT_FALSE(std::filesystem::exists(folder)) << "a run that does not commit creates no folder";
-    EXPECT_TRUE(entriesOf(base / "results").empty()) << "and leaves no staging folder";
+    EXPECT_FALSE(std::filesystem::exists(base / "results")) << "and leaves no staging folder, nor the parent it made";
 
     std::filesystem::create_directories(folder);
     writeText(folder / "moving.nii", "old");
@@ -79,5 +79,43 @@ namespace StagedOutputFolderTestFile
     StagedOutputFolder output(base / "file" / "out");
     EXPECT_NE(output.prepare().find("cannot create output folder " + (base / "file" / "out").string()),
               std::string::npos);
+    StagedOutputFolder onAFile(base / "file");
+    EXPECT_EQ(onAFile.prepare(), "cannot write into " + (base / "file").string() + ": it is a file, not a folder");
+  }
+
+  TEST(StagedOutputFolder, ARunThatDoesNotCommitRemovesTheParentsItMadeButNotWhatOthersPutThere)
+  {
+    Filesystem::TemporaryDirectory const root("tarvonix-staged");
+    ASSERT_TRUE(root.isValid());
+    std::filesystem::path const base(root.directory().string());
+    {
+      StagedOutputFolder output(base / "a" / "b" / "out");
+      ASSERT_EQ(output.prepare(), "");
+      EXPECT_TRUE(std::filesystem::is_directory(base / "a" / "b"));
+      writeText(output.staging() / "moving.nii", "pose");
+    }
+    EXPECT_TRUE(entriesOf(base).empty());
+    {
+      StagedOutputFolder output(base / "a" / "b" / "out");
+      ASSERT_EQ(output.prepare(), "");
+      writeText(base / "a" / "other.txt", "another run's");
+    }
+    EXPECT_EQ(entriesOf(base / "a"), std::vector<std::string>{"other.txt"});
+  }
+
+  TEST(StagedOutputFolder, ANameTakenByAFolderStopsTheCommitBeforeAnyFileMoves)
+  {
+    Filesystem::TemporaryDirectory const root("tarvonix-staged");
+    ASSERT_TRUE(root.isValid());
+    std::filesystem::path const folder = std::filesystem::path(root.directory().string()) / "out";
+    std::filesystem::create_directories(folder / "moving.raw");
+    writeText(folder / "moving.nii", "old");
+    StagedOutputFolder output(folder);
+    ASSERT_EQ(output.prepare(), "");
+    writeText(output.staging() / "moving.nii", "new");
+    writeText(output.staging() / "moving.raw", "voxels");
+    EXPECT_EQ(output.commit(),
+              "cannot write " + (folder / "moving.raw").string() + ": a folder of that name is in the way");
+    EXPECT_EQ(readText(folder / "moving.nii"), "old") << "all or nothing";
   }
 } // namespace StagedOutputFolderTestFile
