@@ -115,14 +115,20 @@ namespace Tarvonix
       double voxOffset = 0.0;
     };
 
-    /// The message of the compressed stream's error, or empty when it has none.
+    /// zlib's message for the compressed stream's error, or empty when it has none.
     std::string compressedStreamError(gzFile file)
     {
       int code = Z_OK;
       char const* message = gzerror(file, &code);
       if (code == Z_OK || code == Z_BUF_ERROR)
         return {};
-      return message && *message ? message : fmt::format("zlib error {}", code);
+      if (!message || !*message)
+        return fmt::format("zlib error {}", code);
+      // zlib puts the path in front; our errors name the file already.
+      std::string_view text(message);
+      if (std::size_t const colon = text.rfind(": "); colon != std::string_view::npos)
+        text.remove_prefix(colon + 2);
+      return std::string(text);
     }
 
     /// Checks size field and magic ourselves before the library parses the header, so that a file
