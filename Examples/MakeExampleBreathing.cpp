@@ -7,6 +7,7 @@
 // where a cycle starts ("# starts: ...").
 //
 //   tarvonix-make-example-breathing FOLDER
+#include "ExampleFolder.h"
 #include "Support/BreathingSequencePhantom.h"
 
 #include "TarvonixLib/io/TarvonixFile.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv)
     return 2;
   }
   std::filesystem::path const folder = argv[1];
+  if (!Examples::createOutputFolder(folder))
+    return 1;
   Testing::BreathingSequencePhantom const phantom;
   struct File
   {

@@ -9,6 +9,7 @@
 //   tarvonix run Reg.DeformableIcpAlgorithm FOLDER/mesh_fixed.ply FOLDER/mesh_moving.ply --output OUT
 //   tarvonix run Reg.DeformableIcpAlgorithm FOLDER/curve_fixed.xyz FOLDER/curve_moving.xyz
 //       --set pointCloudInterpretation=1 --output OUT
+#include "ExampleFolder.h"
 #include "Support/SurfacePhantom.h"
 
 #include "TarvonixLib/data/Mesh.h"
@@ -42,7 +43,8 @@ int main(int argc, char** argv)
     return 2;
   }
   std::filesystem::path const folder = argv[1];
-  std::filesystem::create_directories(folder);
+  if (!Examples::createOutputFolder(folder))
+    return 1;
 
   Testing::SurfacePhantom const surface = Testing::SurfacePhantom::closedSurface();
   Testing::SurfacePhantom const curve = Testing::SurfacePhantom::openCurve(180);

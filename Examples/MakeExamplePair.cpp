@@ -3,6 +3,7 @@
 // rigid pose (moving.nii.gz, whose header hides that pose behind the identity), and the pose itself (truth.txt).
 //
 //   tarvonix-make-example-pair FOLDER
+#include "ExampleFolder.h"
 #include "Support/RegistrationPhantom.h"
 
 #include "TarvonixLib/io/ImageFiles.h"
@@ -25,6 +26,8 @@ int main(int argc, char** argv)
     return 2;
   }
   std::filesystem::path const folder = argv[1];
+  if (!Examples::createOutputFolder(folder))
+    return 1;
 
   Eigen::Vector3i const size(64, 64, 48);
   Eigen::Vector3d const spacingMm(2.5, 2.5, 3.0);

@@ -7,6 +7,7 @@
 //   search
 //
 //   tarvonix-make-example-sequence FOLDER
+#include "ExampleFolder.h"
 #include "Support/MotionSequencePhantom.h"
 
 #include "TarvonixLib/data/Pose.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv)
     return 2;
   }
   std::filesystem::path const folder = argv[1];
+  if (!Examples::createOutputFolder(folder))
+    return 1;
   int const size = 96;
   Testing::MotionSequencePhantom const phantom{};
 

@@ -18,6 +18,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/PluginDescriptor.h"
 #include "TarvonixCore/PluginManager.h"
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixCore/Timer.h"
@@ -375,16 +376,24 @@ namespace Tarvonix::App
       AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(id);
       if (!descriptor)
         return fail(ExitUsage, "unknown algorithm '" + id + "' (see tarvonix list)");
-      std::cout << fmt::format("{} ({})\n  takes: {}\n\n", descriptor->id, descriptor->menuPath,
-                               inputsText(*descriptor))
-                << usage();
+      std::cout << fmt::format("{} ({})\n  takes: {}\n", descriptor->id, descriptor->menuPath, inputsText(*descriptor));
+      if (!descriptor->outputs.empty())
+        std::cout << fmt::format("  writes (with --output): {}\n", descriptor->outputs);
+      std::cout << "\n" << usage();
       return ExitSuccess;
     }
   } // namespace
 
+  std::string versionText()
+  {
+    return fmt::format("tarvonix {} (plugin interface of host {})\n", TARVONIX_VERSION, PluginDescriptor::HostVersion);
+  }
+
   std::string usage()
   {
     return "Usage:\n"
+           "  tarvonix --version\n"
+           "      Show the version of tarvonix and of the host interface its plugins are built for.\n"
            "  tarvonix list [options]\n"
            "      Load the plugins and list every algorithm with its menu path.\n" +
            formatOptionHelp(kListOptions) +
@@ -546,7 +555,8 @@ namespace Tarvonix::App
       return ExitSuccess;
     }
 
-    TerminalProgress progress;
+    // Redirected into a file or a pipe, the bar becomes a line per tenth instead of a line full of carriage returns.
+    TerminalProgress progress(stderr, std::chrono::milliseconds(100), TerminalProgress::styleFor(stderr));
     // From here a signal ends the run without output: the algorithm sees its progress cancelled.
     InterruptSignals const interrupt([&progress](int) { progress.cancel(); });
     std::vector<std::string> runErrors;

@@ -21,4 +21,6 @@ namespace Tarvonix::App
   int runListCommand(std::vector<std::string> const& args);
   int runRunCommand(std::vector<std::string> const& args);
   std::string usage();
+  /// "tarvonix 0.1.0 (plugin interface of host 4.5.0)" and a line break.
+  std::string versionText();
 } // namespace Tarvonix::App

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace Tarvonix::App
 {
   namespace
@@ -12,9 +14,15 @@ namespace Tarvonix::App
     constexpr int kBarWidth = 30;
   } // namespace
 
-  TerminalProgress::TerminalProgress(std::FILE* stream, std::chrono::milliseconds redrawInterval)
+  TerminalProgress::Style TerminalProgress::styleFor(std::FILE* stream)
+  {
+    return isatty(fileno(stream)) ? Style::RedrawnBar : Style::LinePerTenth;
+  }
+
+  TerminalProgress::TerminalProgress(std::FILE* stream, std::chrono::milliseconds redrawInterval, Style style)
     : m_stream(stream)
     , m_redrawInterval(redrawInterval)
+    , m_style(style)
   {
   }
 
@@ -62,6 +70,8 @@ namespace Tarvonix::App
         endLine();
       }
       m_running = false;
+      m_printedTenths = -1;
+      m_printedLine.clear();
       m_description.clear();
       m_detail.clear();
       return;
@@ -73,6 +83,12 @@ namespace Tarvonix::App
         m_description = state.description;
     if (!detail.empty())
       m_detail = std::move(detail);
+    if (m_style == Style::LinePerTenth)
+    {
+      if (static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 10.0) > m_printedTenths)
+        draw(fraction);
+      return;
+    }
     auto const now = std::chrono::steady_clock::now();
     if (m_drawn && now - m_lastDraw < m_redrawInterval)
       return;
@@ -80,14 +96,31 @@ namespace Tarvonix::App
     draw(fraction);
   }
 
-  void TerminalProgress::draw(double fraction)
+  std::string TerminalProgress::barText(double fraction) const
   {
-    fraction = std::clamp(fraction, 0.0, 1.0);
     auto const filled = static_cast<std::size_t>(fraction * kBarWidth);
     std::string line = fmt::format("{} [{}{}] {:3.0f}%", m_description, std::string(filled, '#'),
                                    std::string(kBarWidth - filled, ' '), fraction * 100.0);
     if (!m_detail.empty())
       line += "  " + m_detail;
+    return line;
+  }
+
+  void TerminalProgress::draw(double fraction)
+  {
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    std::string line = barText(fraction);
+    if (m_style == Style::LinePerTenth)
+    {
+      // The closing line repeats a 100 % line only when the detail has changed since.
+      if (line == m_printedLine)
+        return;
+      std::fputs((line + "\n").c_str(), m_stream);
+      std::fflush(m_stream);
+      m_printedTenths = static_cast<int>(fraction * 10.0);
+      m_printedLine = std::move(line);
+      return;
+    }
     std::size_t const length = line.size();
     if (length < m_lineLength)
       line.append(m_lineLength - length, ' ');

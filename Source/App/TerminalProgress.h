@@ -19,12 +19,25 @@ namespace Tarvonix::App
   /// and its line is ended, whatever fraction the steps had reached (an optimiser stops long before its
   /// iteration limit). Other output to the same stream calls `breakLine` first, so that it never follows the bar
   /// on its line.
+  ///
+  /// A stream that is no terminal (a file, a pipe) cannot be drawn over: there the bar is printed as a line of its
+  /// own when the run starts, whenever it has grown by a tenth, and once more when the run ends.
   class TerminalProgress final : public Progress
   {
   public:
+    enum class Style
+    {
+      RedrawnBar,   ///< one line, drawn over with carriage returns
+      LinePerTenth, ///< a new line per 10 %, for logs
+    };
+
+    /// The style that suits `stream`: a redrawn bar on a terminal, else a line per tenth.
+    static Style styleFor(std::FILE* stream);
+
     /// Draws on `stream`, at most once per `redrawInterval` while the tasks change.
     explicit TerminalProgress(std::FILE* stream = stderr,
-                              std::chrono::milliseconds redrawInterval = std::chrono::milliseconds(100));
+                              std::chrono::milliseconds redrawInterval = std::chrono::milliseconds(100),
+                              Style style = Style::RedrawnBar);
     ~TerminalProgress() override;
 
     /// Runs `write` (which prints whole lines to the same stream) on a line of its own: a drawn bar's line is
@@ -35,13 +48,16 @@ namespace Tarvonix::App
 
   private:
     void onTasksChanged() override;
-    /// Draws the bar over the current line; the caller holds the lock.
+    /// Draws the bar over the current line, or prints it as a line of its own; the caller holds the lock.
     void draw(double fraction);
+    /// "description [####      ]  40%  detail"
+    std::string barText(double fraction) const;
     /// Ends the line of a drawn bar; the caller holds the lock.
     void endLine();
 
     std::FILE* const m_stream;
     std::chrono::milliseconds const m_redrawInterval;
+    Style const m_style;
     std::mutex m_mutex;
     std::chrono::steady_clock::time_point m_lastDraw{};
     std::string m_description; ///< of the open tasks, kept for the final line once they closed
@@ -49,5 +65,7 @@ namespace Tarvonix::App
     bool m_running = false;      ///< a task is open, or was since the last final line
     bool m_drawn = false;        ///< the cursor stands at the end of a bar
     std::size_t m_lineLength = 0; ///< of the bar last drawn, to blank what a shorter one leaves
+    int m_printedTenths = -1;     ///< LinePerTenth: the tenths of the line last printed, -1 before the first
+    std::string m_printedLine;    ///< LinePerTenth: the line last printed
   };
 } // namespace Tarvonix::App

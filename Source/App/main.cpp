@@ -21,6 +21,11 @@ int main(int argc, char** argv)
     std::cout << usage();
     return args.empty() ? ExitUsage : ExitSuccess;
   }
+  if (args[0] == "--version")
+  {
+    std::cout << versionText();
+    return ExitSuccess;
+  }
   std::string const command = args.front();
   args.erase(args.begin());
   try

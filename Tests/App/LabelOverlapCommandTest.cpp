@@ -95,7 +95,15 @@ namespace LabelOverlapCommandTestFile
     double const analytic =
         100.0 * (M_PI * (4 * r + d) * (2 * r - d) * (2 * r - d) / 12.0) / (4.0 / 3.0 * M_PI * r * r * r);
     EXPECT_NEAR(printed, analytic, 0.01 * analytic);
-    EXPECT_FALSE(std::filesystem::is_empty(path("out"))) << "the five values are written";
+    ImageFiles::ReadResult const values = ImageFiles::read(path("out/label_overlap.tvf"));
+    ASSERT_TRUE(values.data) << "the five values are written under the name the help gives\n" << run.output;
+    ASSERT_EQ(values.data->get()->descriptor().width, 5);
+    EXPECT_NEAR(values.data->mem()->valueDouble(0, 0, 0) * 100.0, printed, 1e-4 * printed);
+
+    Testing::CommandRun const help = tarvonix("run Reg.LabelOverlap --help");
+    EXPECT_EQ(help.exitCode, 0) << help.output;
+    EXPECT_NE(help.output.find("writes (with --output): label_overlap: one row of five numbers"), std::string::npos)
+        << help.output;
   }
 
   TEST_F(LabelOverlapCommand, PoseAndDenseDeformationOfMapTwoBringItBackOntoMapOne)

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,16 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
     int exitCode;
     char const* message;
   };
+  // A NIfTI file whose header places the pixel data far past the end of the file.
+  std::string const farData = folder() + "/far.nii";
+  ASSERT_EQ(ImageFiles::write(SharedImageSet(std::make_unique<TypedImage<float>>(4, 3, 2)), farData), "");
+  {
+    std::fstream file(farData, std::ios::in | std::ios::out | std::ios::binary);
+    float const voxOffset = 1e12f;
+    file.seekp(108); // vox_offset
+    file.write(reinterpret_cast<char const*>(&voxOffset), sizeof(voxOffset));
+    ASSERT_TRUE(file.good());
+  }
   Case const cases[] = {
       {"algorithm status", "run Test.Translate --set failWith=3 " + quoted(input()), 1, "failed with status 3"},
       {"unknown algorithm", "run Test.Nothing " + quoted(input()), 2, "unknown algorithm 'Test.Nothing'"},
@@ -100,6 +112,8 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
       {"bad value", "run Test.Translate --set failWith=many " + quoted(input()), 2, "'many' is not a valid value"},
       {"missing block", "run Test.Translate --set nope/key=1 " + quoted(input()), 2, "no parameter block 'nope'"},
       {"missing file", "run Test.Translate " + quoted(folder() + "/absent.nii"), 3, "absent.nii"},
+      {"pixel data past the end", "run Test.Translate " + quoted(farData), 3,
+       "far.nii: vox_offset 999999995904 lies past the end of the file (448 bytes)"},
       {"unsuitable data", "run Test.Translate", 3, "cannot run on the given inputs"},
       {"missing config", "run Test.Translate --config " + quoted(folder() + "/no.xml") + " " + quoted(input()), 3,
        "cannot read parameter file"},
@@ -141,6 +155,35 @@ TEST_F(TarvonixCommand, TheBarEndsAtHundredPercentWithItsDetailAndLogLinesKeepTo
   ASSERT_NE(warning, lines.end()) << run.output;
   ASSERT_NE(finalBar, lines.end()) << "one step of ten was made, and still the ended run shows 100 %\n" << run.output;
   EXPECT_LT(warning, finalBar) << "the bar comes back below the warning";
+}
+
+TEST_F(TarvonixCommand, RedirectedProgressIsALinePerTenthWithoutCarriageReturns)
+{
+  // The test reads the output through a pipe, as a user's `tarvonix run … | tee log` does.
+  CommandRun const run = tarvonix("run Test.Translate " + plugin() + " " + quoted(input()));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.output.find('\r'), std::string::npos) << run.output;
+  std::vector<std::string> bars;
+  for (std::string const& line : shownLines(run.output))
+    if (line.starts_with("Translating ["))
+      bars.push_back(line);
+  // Its task counts ten steps and makes one: the start, the first tenth, the end.
+  std::vector<std::string> const expected = {
+      "Translating [" + std::string(30, ' ') + "]   0%",
+      "Translating [###" + std::string(27, ' ') + "]  10%",
+      "Translating [" + std::string(30, '#') + "] 100%  moved 1 of 1 sets",
+  };
+  EXPECT_EQ(bars, expected) << run.output;
+}
+
+TEST_F(TarvonixCommand, VersionNamesTheProgramAndTheHostInterfaceOfItsPlugins)
+{
+  CommandRun const run = tarvonix("--version");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_TRUE(
+      std::regex_match(run.output, std::regex(R"(tarvonix \d+\.\d+\.\d+ \(plugin interface of host 4\.5\.0\)\n)")))
+      << run.output;
+  EXPECT_NE(tarvonix("--help").output.find("tarvonix --version"), std::string::npos) << "the usage mentions it";
 }
 
 TEST_F(TarvonixCommand, InputsOfOneFileNameAndAnOutputOfThatNameAreWrittenToDistinctFiles)

@@ -21,9 +21,10 @@ namespace Tarvonix::Testing
     return "'" + s + "'";
   }
 
-  inline CommandRun tarvonix(std::string const& arguments)
+  /// Runs `executable` with the (shell-quoted) arguments, capturing both output streams.
+  inline CommandRun runExecutable(std::string const& executable, std::string const& arguments)
   {
-    std::string const command = quoted(TARVONIX_EXECUTABLE) + " " + arguments + " 2>&1";
+    std::string const command = quoted(executable) + " " + arguments + " 2>&1";
     CommandRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
@@ -34,6 +35,11 @@ namespace Tarvonix::Testing
     int const status = pclose(pipe);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+  }
+
+  inline CommandRun tarvonix(std::string const& arguments)
+  {
+    return runExecutable(TARVONIX_EXECUTABLE, arguments);
   }
 
   /// The lines as a terminal shows them: what follows the last carriage return of each.

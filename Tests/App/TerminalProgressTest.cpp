@@ -123,3 +123,51 @@ TEST(TerminalProgress, InterjectedLinesStartOnALineOfTheirOwnAndTheBarComesBackB
   EXPECT_EQ(lines[2], "[warning] something");
   EXPECT_EQ(trimmedRight(lines[3]), "Working " + kFullBar);
 }
+
+TEST(TerminalProgress, OffATerminalTheBarIsALineAtTheStartAtEachTenthAndAtTheEnd)
+{
+  struct Case
+  {
+    char const* name;
+    int steps;
+    int stepsMade;
+    std::vector<std::string> percentages; ///< of the lines printed, in order
+  };
+  Case const cases[] = {
+      {"every step made", 100, 100, {"0", "10", "20", "30", "40", "50", "60", "70", "80", "90", "100", "100"}},
+      {"ended early by its optimiser", 1000, 120, {"0", "10", "100"}},
+  };
+  for (Case const& c : cases)
+  {
+    Terminal terminal;
+    {
+      TerminalProgress progress(terminal.stream(), std::chrono::milliseconds(0), TerminalProgress::Style::LinePerTenth);
+      auto task = progress.addTask(c.steps, "Registering...");
+      for (int step = 1; step <= c.stepsMade; ++step)
+      {
+        task->setCurrentStep(step);
+        task->setDetail(std::to_string(step) + " evaluations");
+      }
+    }
+    std::string const text = terminal.text();
+    EXPECT_EQ(text.find('\r'), std::string::npos) << c.name << ": nothing is drawn over\n" << text;
+    std::vector<std::string> const lines = terminal.lines();
+    std::vector<std::string> percentages;
+    for (std::string const& line : lines)
+    {
+      std::size_t const end = line.find('%');
+      std::size_t const start = line.find_last_of(' ', end) + 1;
+      percentages.push_back(end == std::string::npos ? line : line.substr(start, end - start));
+    }
+    EXPECT_EQ(percentages, c.percentages) << c.name << "\n" << text;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Registering... " + kFullBar + "  " + std::to_string(c.stepsMade) + " evaluations")
+        << c.name << ": the closing line carries the last detail";
+  }
+}
+
+TEST(TerminalProgress, OnlyATerminalGetsTheRedrawnBar)
+{
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> const file{std::tmpfile(), &std::fclose};
+  EXPECT_EQ(TerminalProgress::styleFor(file.get()), TerminalProgress::Style::LinePerTenth);
+}

@@ -21,6 +21,8 @@
 
 #include "TarvonixCore/Log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
@@ -30,6 +32,8 @@ namespace Tarvonix
   namespace
   {
     constexpr char const* kProgramName = "TarvonixReg/Overlap.frag";
+    /// The name of the values output: the file name under which front ends write it.
+    constexpr char const* kOutputName = "label_overlap";
 
     GlMask* glMaskOf(SharedImage const& image)
     {
@@ -95,6 +99,14 @@ namespace Tarvonix
   std::string LabelOverlapAlgorithm::inputDescription()
   {
     return "two label maps (3-D, or else 2-D) of one channel each";
+  }
+
+  std::string LabelOverlapAlgorithm::outputDescription()
+  {
+    return fmt::format("{}: one row of five numbers (a 5 x 1 image of doubles): the Dice coefficient, the relative "
+                       "overlap (overlap / smaller volume; both from 0 to 1), then the volumes of label map 1, label "
+                       "map 2 and of their overlap in mm³ (areas in mm² for 2-D maps)",
+                       kOutputName);
   }
 
   bool LabelOverlapAlgorithm::is2D() const
@@ -286,6 +298,7 @@ namespace Tarvonix
     for (std::size_t i = 0; i < values.size(); ++i)
       image->setValueDouble(values[i], static_cast<int>(i), 0, 0);
     m_output = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(std::move(image)));
+    m_output->setName(kOutputName);
     if (status() == Success)
     {
       m_summary = printStats(values, false);

@@ -44,6 +44,7 @@ namespace Tarvonix
     /// Two image sets of 3-D images (or else of 2-D images) with one channel each, and nothing else.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
     static std::string inputDescription();
+    static std::string outputDescription();
 
     /// [Dice, relative overlap, volume 1, volume 2, overlap volume]; volumes in cubic (areas in square)
     /// millimetres. Empty on failure, with status 1.

@@ -31,7 +31,8 @@ namespace Tarvonix
   /// with a null `out` it only answers whether the data suit T; with one it also stores a new T there
   /// (or leaves it null). It reports unsuitable data by answering false, not by throwing. A class may
   /// also offer `static std::string inputDescription()`, the data it takes in words ("two single
-  /// images"), which front ends show when the data do not suit it.
+  /// images"), which front ends show when the data do not suit it, and `static std::string
+  /// outputDescription()`, what its outputs hold, for front ends that write them to files.
   class TARVONIX_LIB_EXPORT AlgorithmFactory
   {
   public:
@@ -47,6 +48,7 @@ namespace Tarvonix
       std::string id;       ///< "<factory name>.<id>"
       std::string menuPath; ///< category and name joined by ";"
       std::string inputs;   ///< the data the algorithm takes, in words; empty when the class does not say
+      std::string outputs;  ///< what the algorithm's outputs hold, in words; empty when the class does not say
       Flags<AlgorithmAttributes> attributes;
       bool isIo = false;
       std::function<std::unique_ptr<Algorithm>(DataList const&)> create;
@@ -115,6 +117,8 @@ namespace Tarvonix
     d.isIo = std::is_base_of_v<IoAlgorithm, T>;
     if constexpr (requires { { T::inputDescription() } -> std::convertible_to<std::string>; })
       d.inputs = T::inputDescription();
+    if constexpr (requires { { T::outputDescription() } -> std::convertible_to<std::string>; })
+      d.outputs = T::outputDescription();
     d.compatible = [](DataList const& data) { return T::createCompatible(data, nullptr); };
     d.create = [id, menuPath, defaults = std::move(defaults)](DataList const& data) -> std::unique_ptr<Algorithm>
     {

@@ -281,6 +281,18 @@ namespace Tarvonix
           fail(fmt::format("corrupt compressed pixel data ({})", reason));
         }
       }
+      // The stream's checksum follows its last block: finish the stream without room for more output, so that
+      // damage which inflates without complaint is still found. Pixel data beyond the header's size are ignored.
+      if (rc != Z_STREAM_END && produced == out.size())
+      {
+        stream.avail_out = 0;
+        if (inflate(&stream, Z_NO_FLUSH) == Z_DATA_ERROR)
+        {
+          std::string const reason = stream.msg ? stream.msg : "zlib data error";
+          inflateEnd(&stream);
+          fail(fmt::format("corrupt compressed pixel data ({})", reason));
+        }
+      }
       inflateEnd(&stream);
       if (produced < out.size())
         fail(fmt::format("truncated compressed pixel data (expected {} bytes, found {})", out.size(), produced));
@@ -411,7 +423,10 @@ namespace Tarvonix
         else if (headerSize)
           fail("HeaderSize = -1 cannot locate compressed data");
       }
-      std::uintmax_t const available = dataFileSize > dataOffset ? dataFileSize - dataOffset : 0;
+      if (dataOffset > dataFileSize)
+        fail(fmt::format("HeaderSize {} lies past the end of data file {} ({} bytes)", dataOffset, dataFile.string(),
+                         dataFileSize));
+      std::uintmax_t const available = dataFileSize - dataOffset;
 
       std::string packed;
       if (compressed)

@@ -11,8 +11,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -102,13 +104,42 @@ namespace Tarvonix
         {DT_FLOAT32, PixelType::Float}, {DT_FLOAT64, PixelType::Double},
     };
 
+    /// What the reader takes from the raw header bytes itself rather than from the library.
+    struct HeaderStart
+    {
+      int headerSize = 348;
+      /// The magic is that of a .hdr/.img pair ("ni1"/"ni2"), which some writers also put into single files.
+      bool pairMagic = false;
+      /// vox_offset as stored. The library clamps values below the header size to it and casts NIfTI-1's float
+      /// to int unchecked, so that an offset past the end of the file would silently read the header's tail.
+      double voxOffset = 0.0;
+    };
+
+    /// zlib's message for the compressed stream's error, or empty when it has none.
+    std::string compressedStreamError(gzFile file)
+    {
+      int code = Z_OK;
+      char const* message = gzerror(file, &code);
+      if (code == Z_OK || code == Z_BUF_ERROR)
+        return {};
+      if (!message || !*message)
+        return fmt::format("zlib error {}", code);
+      // zlib puts the path in front; our errors name the file already.
+      std::string_view text(message);
+      if (std::size_t const colon = text.rfind(": "); colon != std::string_view::npos)
+        text.remove_prefix(colon + 2);
+      return std::string(text);
+    }
+
     /// Checks size field and magic ourselves before the library parses the header, so that a file
-    /// that is no NIfTI at all gets a precise reason. Returns whether the magic is that of a
-    /// .hdr/.img pair ("ni1"/"ni2"), which some writers also put into single files.
-    bool checkHeaderStart(gzFile file)
+    /// that is no NIfTI at all gets a precise reason.
+    HeaderStart checkHeaderStart(gzFile file)
     {
       unsigned char bytes[540] = {};
       int const got = gzread(file, bytes, sizeof(bytes));
+      if (got < 0)
+        if (std::string const error = compressedStreamError(file); !error.empty())
+          fail(fmt::format("bad compressed stream ({})", error));
       if (got < 4)
         fail(fmt::format("truncated header (expected at least 348 bytes, found {})", std::max(got, 0)));
       std::int32_t size = 0;
@@ -124,18 +155,56 @@ namespace Tarvonix
       int const needed = version == 1 ? 348 : 540;
       if (got < needed)
         fail(fmt::format("truncated header (expected {} bytes, found {})", needed, got));
+
+      HeaderStart start;
+      start.headerSize = needed;
+      bool const swap = size != needed;
+      if (version == 1)
+      {
+        std::uint32_t raw = 0;
+        std::memcpy(&raw, bytes + offsetof(nifti_1_header, vox_offset), 4);
+        start.voxOffset = std::bit_cast<float>(swap ? __builtin_bswap32(raw) : raw);
+      }
+      else
+      {
+        std::uint64_t raw = 0;
+        std::memcpy(&raw, bytes + offsetof(nifti_2_header, vox_offset), 8);
+        start.voxOffset = static_cast<double>(std::bit_cast<std::int64_t>(swap ? __builtin_bswap64(raw) : raw));
+      }
+
       char const* magic = reinterpret_cast<char const*>(bytes + (version == 1 ? 344 : 4));
       char const expected[4] = {'n', '+', static_cast<char>('0' + version), 0};
       if (std::memcmp(magic, expected, 4) == 0)
-        return false;
+        return start;
       if (magic[0] == 'n' && magic[1] == 'i' && magic[2] == expected[2] && magic[3] == 0)
-        return true;
+      {
+        start.pairMagic = true;
+        return start;
+      }
       fail(version == 1 ? "no NIfTI magic (an Analyze 7.5 header?)" : "no NIfTI-2 magic");
     }
 
-    /// Reads exactly `out.size()` bytes from the current position; reports how many there were.
-    void readExactly(gzFile file, std::span<unsigned char> out)
+    /// Where the pixel data start: vox_offset, checked. Zero, which some writers leave unset, means "right after
+    /// the header" as the library reads it; any other offset into the header, or one that is no byte position, is
+    /// a damaged header.
+    std::uintmax_t pixelDataOffset(HeaderStart const& start)
     {
+      double const offset = start.voxOffset;
+      if (!std::isfinite(offset) || offset < 0.0 || offset != std::floor(offset) || offset > 0x1p62)
+        fail(fmt::format("vox_offset {} is no valid position in the file", offset));
+      if (offset == 0.0)
+        return static_cast<std::uintmax_t>(start.headerSize);
+      if (offset < start.headerSize)
+        fail(fmt::format("vox_offset {} lies inside the {}-byte header", offset, start.headerSize));
+      return static_cast<std::uintmax_t>(offset);
+    }
+
+    /// Reads exactly `out.size()` bytes from `offset` on; reports how many there were.
+    void readExactly(gzFile file, std::uintmax_t offset, std::span<unsigned char> out)
+    {
+      // Seeking in a compressed stream inflates up to the offset and succeeds also past the end of the data.
+      if (gzseek(file, static_cast<z_off_t>(offset), SEEK_SET) < 0)
+        fail("cannot reach the pixel data");
       std::size_t got = 0;
       while (got < out.size())
       {
@@ -143,18 +212,25 @@ namespace Tarvonix
         int const n = gzread(file, out.data() + got, chunk);
         if (n < 0)
         {
-          int code = 0;
-          char const* message = gzerror(file, &code);
-          if (code == Z_BUF_ERROR) // the compressed stream ends early
-            break;
-          fail(fmt::format("corrupt pixel data ({})", message ? message : "read error"));
+          // Z_BUF_ERROR: the compressed stream ends early, which is a truncation.
+          if (std::string const error = compressedStreamError(file); !error.empty())
+            fail(fmt::format("bad compressed stream in the pixel data ({})", error));
+          break;
         }
         if (n == 0)
           break;
         got += static_cast<std::size_t>(n);
       }
+      if (z_off_t const end = gztell(file); got == 0 && end >= 0 && static_cast<std::uintmax_t>(end) < offset)
+        fail(fmt::format("vox_offset {} lies past the end of the data ({} bytes uncompressed)", offset, end));
       if (got < out.size())
         fail(fmt::format("truncated pixel data (expected {} bytes, found {})", out.size(), got));
+      // The gzip trailer's checksum is only verified once the stream is read to its end: damage that inflates
+      // without complaint shows there.
+      unsigned char next = 0;
+      if (gzread(file, &next, 1) < 0)
+        if (std::string const error = compressedStreamError(file); !error.empty())
+          fail(fmt::format("bad compressed stream in the pixel data ({})", error));
     }
 
     /// NIfTI stores channels as the slowest dimension; we interleave them.
@@ -182,11 +258,11 @@ namespace Tarvonix
       if (!stream)
         fail("cannot open the file");
       gzbuffer(stream.get(), 1 << 20);
-      bool const pairMagic = checkHeaderStart(stream.get());
+      HeaderStart const start = checkHeaderStart(stream.get());
 
       NiftiImagePtr const nim(nifti_image_read(file.c_str(), 0));
       // Pair magic is fine as long as the data follows the header in this file.
-      if (pairMagic && (!nim || !nim->iname || file != std::filesystem::path(nim->iname)))
+      if (start.pairMagic && (!nim || !nim->iname || file != std::filesystem::path(nim->iname)))
         fail("header of a .hdr/.img pair (magic 'ni'); only single-file NIfTI is supported");
       if (!nim)
         fail("invalid NIfTI header");
@@ -264,27 +340,28 @@ namespace Tarvonix
       }
 
       // The data: check what the file can hold before allocating what the header claims.
-      if (!compressed && (fileSize < static_cast<std::uintmax_t>(nim->iname_offset) ||
-                          fileSize - static_cast<std::uintmax_t>(nim->iname_offset) < expected))
-        fail(fmt::format("truncated pixel data (expected {} bytes, found {})", expected,
-                         fileSize > static_cast<std::uintmax_t>(nim->iname_offset)
-                             ? fileSize - static_cast<std::uintmax_t>(nim->iname_offset)
-                             : 0));
+      std::uintmax_t const dataOffset = pixelDataOffset(start);
+      if (!compressed && dataOffset > fileSize)
+        fail(fmt::format("vox_offset {} lies past the end of the file ({} bytes)", dataOffset, fileSize));
+      if (!compressed && fileSize - dataOffset < expected)
+        fail(fmt::format("truncated pixel data (expected {} bytes, found {})", expected, fileSize - dataOffset));
+      if (compressed && dataOffset / kMaxInflateRatio > fileSize)
+        fail(fmt::format("vox_offset {} lies past the end of the data (a compressed file of {} bytes cannot hold "
+                         "that many)",
+                         dataOffset, fileSize));
       if (compressed && expected / kMaxInflateRatio > fileSize)
         fail(fmt::format("truncated pixel data (a compressed file of {} bytes cannot hold the expected {} bytes)",
                          fileSize, expected));
       std::unique_ptr<MemImage> image = ImageFileContent::allocate(descriptor);
       if (!image)
         fail(fmt::format("not enough memory for {} bytes of pixel data", expected));
-      if (gzseek(stream.get(), static_cast<z_off_t>(nim->iname_offset), SEEK_SET) < 0)
-        fail("cannot reach the pixel data");
 
       bool const planar = channels > 1 && nim->datatype != DT_RGB24 && nim->datatype != DT_RGBA32;
       std::vector<unsigned char> planarData;
       if (planar)
         planarData.resize(expected);
       unsigned char* const target = planar ? planarData.data() : static_cast<unsigned char*>(image->data());
-      readExactly(stream.get(), {target, expected});
+      readExactly(stream.get(), dataOffset, {target, expected});
       if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
         nifti_swap_Nbytes(static_cast<std::int64_t>(expected / static_cast<std::size_t>(nim->swapsize)), nim->swapsize,
                           target);

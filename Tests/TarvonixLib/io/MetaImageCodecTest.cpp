@@ -308,6 +308,12 @@ namespace MetaImageCodecTestFile
           {"CorruptCompressedStream",
            kGoodStart + "ElementType = MET_UCHAR\nCompressedData = True\nElementDataFile = LOCAL\n",
            std::string(30, '\x42'), "corrupt compressed pixel data"},
+          {"DamagedChecksum", kGoodStart + "ElementType = MET_UCHAR\nCompressedData = True\nElementDataFile = LOCAL\n",
+           packed.substr(0, packed.size() - 1) + static_cast<char>(packed.back() ^ 0x55),
+           "corrupt compressed pixel data (incorrect data check)"},
+          {"HeaderSizeBeyondTheRawFile",
+           kGoodStart + "HeaderSize = 1000\nElementType = MET_UCHAR\nElementDataFile = bad.raw\n", std::string(24, 'x'),
+           "HeaderSize 1000 lies past the end of data file"},
           {"DuplicateField", kGoodStart + "DimSize = 2 3 4\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
            std::string(24, 'x'), "field DimSize appears twice"},
       };

@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nifti2_io.h>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <tuple>
 
@@ -421,6 +423,34 @@ namespace NiftiImageCodecTestFile
       ASSERT_TRUE(NiftiImageCodec::write(content, file));
     }
 
+    /// Our file with bytes replaced at `offset` of its (uncompressed) content; written compressed when `file` ends
+    /// in .nii.gz.
+    void writePatched(std::filesystem::path const& file, std::size_t offset, std::string const& bytes,
+                      NiftiVersion version = NiftiVersion::Nifti1)
+    {
+      std::filesystem::path const plain = file.parent_path() / "plain.nii";
+      ImageFileContent content;
+      content.image = randomImage(PixelType::Short, 7, 5, 4, 1);
+      ASSERT_TRUE(NiftiImageCodec::write(content, plain, nullptr, {.version = version}));
+      std::string data = readFile(plain);
+      std::filesystem::remove(plain);
+      data.replace(offset, bytes.size(), bytes);
+      if (!file.string().ends_with(".gz"))
+        return writeFile(file, data);
+      gzFile stream = gzopen(file.c_str(), "wb");
+      ASSERT_NE(stream, nullptr);
+      EXPECT_EQ(gzwrite(stream, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+      EXPECT_EQ(gzclose(stream), Z_OK);
+    }
+
+    template <typename T>
+    std::string bytesOf(T value)
+    {
+      return std::string(reinterpret_cast<char const*>(&value), sizeof(value));
+    }
+
+    std::size_t const kVoxOffset1 = offsetof(nifti_1_header, vox_offset);
+
     std::vector<MalformedCase> malformedCases()
     {
       return {
@@ -472,6 +502,52 @@ namespace NiftiImageCodecTestFile
              writeWithLibrary(*image, file, false);
            },
            "truncated pixel data (expected 27000000000000 bytes, found 0)"},
+          {"VoxOffsetPastTheEnd", "far.nii",
+           [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(1e12f)); },
+           "vox_offset 999999995904 lies past the end of the file (632 bytes)"},
+          {"Nifti2VoxOffsetPastTheEnd", "far2.nii",
+           [](auto const& file)
+           {
+             writePatched(file, offsetof(nifti_2_header, vox_offset), bytesOf(std::int64_t{1} << 40),
+                          NiftiVersion::Nifti2);
+           },
+           "vox_offset 1099511627776 lies past the end of the file (824 bytes)"},
+          {"CompressedVoxOffsetPastTheEnd", "far.nii.gz",
+           [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(1e12f)); },
+           "vox_offset 999999995904 lies past the end of the data"},
+          {"CompressedVoxOffsetJustPastTheEnd", "near.nii.gz",
+           [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(640.0f)); },
+           "vox_offset 640 lies past the end of the data (632 bytes uncompressed)"},
+          {"VoxOffsetInsideTheHeader", "inside.nii",
+           [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(100.0f)); },
+           "vox_offset 100 lies inside the 348-byte header"},
+          {"NegativeVoxOffset", "negative.nii",
+           [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(-352.0f)); },
+           "vox_offset -352 is no valid position in the file"},
+          {"FractionalVoxOffset", "fraction.nii",
+           [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(352.5f)); },
+           "vox_offset 352.5 is no valid position in the file"},
+          {"DataEndsBeforeTheHeaderSays", "short-data.nii",
+           [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(400.0f)); },
+           "truncated pixel data (expected 280 bytes, found 232)"},
+          {"DamagedCompressedStream", "damaged.nii.gz",
+           [](auto const& file)
+           {
+             writeOurs(file, PixelType::Double);
+             std::string bytes = readFile(file);
+             std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), 32, '\xff');
+             writeFile(file, bytes);
+           },
+           "bad compressed stream ("},
+          {"DamagedChecksum", "checksum.nii.gz",
+           [](auto const& file)
+           {
+             writeOurs(file, PixelType::Double);
+             std::string bytes = readFile(file);
+             bytes[bytes.size() - 8] = static_cast<char>(bytes[bytes.size() - 8] ^ 0x55); // the CRC-32 of the trailer
+             writeFile(file, bytes);
+           },
+           "bad compressed stream (incorrect data check)"},
           {"UnsupportedDatatype", "int64.nii",
            [](auto const& file) {
              writeWithLibrary(*libraryImage({2, 2, 2}, DT_INT64), file);

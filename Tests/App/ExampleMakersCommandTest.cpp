@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+// Runs the makers of the example data as a user does, into folders that do not exist yet.
+#include "TarvonixCore/Filesystem.h"
+
+#include "TarvonixRun.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace Tarvonix;
+using Testing::quoted;
+
+namespace ExampleMakersCommandTestFile
+{
+  namespace
+  {
+    struct Maker
+    {
+      char const* name;
+      char const* executable;
+      std::vector<char const*> files; ///< a few of the files it writes
+    };
+
+    Maker const kMakers[] = {
+        {"Pair", TARVONIX_MAKE_EXAMPLE_PAIR, {"fixed.nii.gz", "moving.nii.gz", "truth.txt"}},
+        {"MeshPair", TARVONIX_MAKE_EXAMPLE_MESH_PAIR, {"mesh_fixed.ply", "curve_moving.xyz"}},
+        {"Sequence", TARVONIX_MAKE_EXAMPLE_SEQUENCE, {"translating.tvf", "rigid.txt"}},
+        {"Breathing", TARVONIX_MAKE_EXAMPLE_BREATHING, {"breathing.tvf", "breathing-truth.txt"}},
+    };
+
+    Testing::CommandRun runMaker(char const* executable, std::filesystem::path const& folder)
+    {
+      return Testing::runExecutable(executable, quoted(folder.string()));
+    }
+
+    class ExampleMaker : public ::testing::TestWithParam<Maker>
+    {
+    protected:
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-examples"};
+    };
+  } // namespace
+
+  TEST_P(ExampleMaker, CreatesItsOutputFolderOrSaysWhyItCannot)
+  {
+    Maker const& maker = GetParam();
+    ASSERT_TRUE(m_folder.isValid());
+    std::filesystem::path const root = m_folder.directory().string();
+
+    std::filesystem::path const folder = root / "new" / "examples";
+    Testing::CommandRun const run = runMaker(maker.executable, folder);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    for (char const* file : maker.files)
+      EXPECT_TRUE(std::filesystem::is_regular_file(folder / file)) << file << "\n" << run.output;
+
+    // A file where the folder should be: refused with the reason, nothing written.
+    std::ofstream(root / "occupied") << "a file";
+    Testing::CommandRun const refused = runMaker(maker.executable, root / "occupied" / "examples");
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("cannot create the folder " + (root / "occupied" / "examples").string()),
+              std::string::npos)
+        << refused.output;
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Makers, ExampleMaker, ::testing::ValuesIn(kMakers),
+                           [](auto const& info) { return std::string(info.param.name); });
+} // namespace ExampleMakersCommandTestFile
