@@ -50,14 +50,15 @@ namespace Tarvonix
                                            {{0, 0, 1}, "texZ1"},
                                            {{0, 0, -1}, "texZ_1"}}};
 
-    /// A float GPU image of two channels (local value, weight) on the fixed grid, as the patch measures fill it;
-    /// `cleared` gives it zeros instead of undefined contents.
+    /// A float GPU image of one channel on the fixed grid for the local value of a probe, the only channel the
+    /// gradient program reads (the patch measures drop the weight they would write beside it); `cleared` gives it
+    /// zeros instead of undefined contents.
     std::unique_ptr<SharedImage> newMap(ImageDescriptor const& fixed, bool cleared)
     {
       std::vector<float> zeros;
       if (cleared)
-        zeros.assign(static_cast<std::size_t>(fixed.width) * fixed.height * fixed.slices * 2, 0.0f);
-      auto texture = std::make_shared<GlImage>(PixelType::Float, fixed.width, fixed.height, fixed.slices, 2,
+        zeros.assign(static_cast<std::size_t>(fixed.width) * fixed.height * fixed.slices, 0.0f);
+      auto texture = std::make_shared<GlImage>(PixelType::Float, fixed.width, fixed.height, fixed.slices, 1,
                                                cleared ? static_cast<void const*>(zeros.data()) : nullptr);
       auto map = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(texture)));
       map->syncGl();

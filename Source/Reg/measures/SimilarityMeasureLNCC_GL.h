@@ -6,14 +6,21 @@
 #include "Reg/measures/PatchMeasure_GL.h"
 #include "Reg/measures/SimilarityMeasureLNCC.h"
 
+#include <array>
+#include <memory>
+
 namespace Tarvonix
 {
   /// LNCC on the GPU (factory mode 3, device 1), in 2-D ("Similarity2D-LNCC-330.frag", fixed image of one slice)
-  /// and 3-D ("Similarity3D-LNCC-330.frag") on the patch driver, with the moving image sampled through the
-  /// transformer (a null transformer: both images on one grid). See the shaders for the statistic: the CPU
-  /// variant's, with masks (pixels outside a mask take no part; the centre must be inside the fixed mask), weight
-  /// images (multiplying each patch's weight), "weighting" and "absCorr" acting. With "absCorr" 0 and the identity
-  /// pose a 2-D value equals `SimilarityMeasureLNCC_CPU`'s within single precision.
+  /// and 3-D ("Similarity3D-LNCC-330.frag" with "Similarity3D-LNCC-Sums-330.frag") on the patch driver, with the
+  /// moving image sampled through the transformer (a null transformer: both images on one grid). See the shaders for
+  /// the statistic: the CPU variant's, with masks (pixels outside a mask take no part; the centre must be inside the
+  /// fixed mask), weight images (multiplying each patch's weight), "weighting" and "absCorr" acting. With "absCorr" 0
+  /// and the identity pose a 2-D value equals `SimilarityMeasureLNCC_CPU`'s within single precision.
+  ///
+  /// Volumes are sampled once per voxel (moving position, interpolation and masks; into aux 2), then summed over the
+  /// patches by three box passes of their own programs (aux 2 → aux 0, 1 → aux 2, 3 → aux 0), so that the cost of
+  /// sampling the moving image through a deformation does not grow with the patch size.
   ///
   /// The overlap count is the number of fixed pixels inside the fixed mask whose moving position lies inside the
   /// moving image, times image 1's channel count. Images that shaders cannot read as floats give 0 with an error.
@@ -22,10 +29,23 @@ namespace Tarvonix
   {
   public:
     SimilarityMeasureLNCC_GL(SharedImage* image1, SharedImage* image2);
+    ~SimilarityMeasureLNCC_GL() override;
+
+    /// The sampling pass (`program`, enabled, with the transformer's mapping and the measure's uniforms set) and the
+    /// three box passes of a volume; false as the base's `compute3D`, and without the box programs.
+    bool compute3D(GL::ImageProgram* program, bool reduceZ) override;
 
   private:
     double evaluate(SharedImage& fixed, SharedImage& moving, ImageTransformer const* transformer,
                     unsigned long* overlapCount, SharedImage* perPixel) override;
     void setUniforms(GL::ImageProgram& program, GlImage const& fixedTexture, GlImage const& movingTexture);
+    void weightDefinesChanged() override;
+    /// (Re)builds the box programs of a volume with the current definitions; nothing for a fixed image of one slice.
+    void makeSumPrograms();
+    /// Runs box program `axis` from `inputs` ("sampled", or "sums0" and "sums1") into `targets`.
+    bool runSumPass(int axis, std::vector<GL::Texture const*> const& inputs, std::vector<GL::Texture*> const& targets,
+                    bool reduceZ);
+
+    std::array<std::unique_ptr<GL::ImageProgram>, 3> m_sumPrograms;
   };
 } // namespace Tarvonix

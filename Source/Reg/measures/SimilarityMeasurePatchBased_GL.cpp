@@ -112,6 +112,17 @@ namespace Tarvonix
     return std::isfinite(value) ? value : 0.0;
   }
 
+  double SimilarityMeasurePatchBased_GL::perPixelComputationValue() const
+  {
+    if (!m_reduction || m_aux.empty() || !m_aux.front())
+      return 0.0;
+    std::vector<double> sums;
+    if (!GlUtils::withOpenGL([&] { sums = m_reduction->reduce(*m_aux.front()); }) || sums.size() < 2)
+      return 0.0;
+    double const value = sums[0] / sums[1];
+    return std::isfinite(value) ? value : 0.0;
+  }
+
   bool SimilarityMeasurePatchBased_GL::prepare(GL::ImageProgram& program)
   {
     void const* context = GL::ContextManager::currentContextKey();
@@ -209,19 +220,24 @@ namespace Tarvonix
                        p.compute(auxTextures({h, n}));
                        // Pass 2: along z from aux h ... n-1 into aux 0, the per-pixel map at location 3.
                        preparePass(p, 2, {h, n}, {0, h});
-                       std::vector<GL::Texture*> const targets = lastPassTargets(3);
-                       if (!reduceZ)
-                       {
-                         computeLastPass(p, targets);
-                         return;
-                       }
-                       p.setClearOutputEnabled(true, Eigen::Vector4f::Zero());
-                       {
-                         GlUtils::AdditiveBlending const blending;
-                         p.computeReduceZ(targets, m_image1->descriptor().slices, 0, {});
-                       }
-                       p.setClearOutputEnabled(false);
+                       computeLastPass3D(p, lastPassTargets(3), reduceZ);
                      });
+  }
+
+  void SimilarityMeasurePatchBased_GL::computeLastPass3D(GL::ImageProgram& program,
+                                                         std::vector<GL::Texture*> const& targets, bool reduceZ)
+  {
+    if (!reduceZ)
+    {
+      computeLastPass(program, targets);
+      return;
+    }
+    program.setClearOutputEnabled(true, Eigen::Vector4f::Zero());
+    {
+      GlUtils::AdditiveBlending const blending;
+      program.computeReduceZ(targets, m_image1->descriptor().slices, 0, {});
+    }
+    program.setClearOutputEnabled(false);
   }
 
   bool SimilarityMeasurePatchBased_GL::compute2D(GL::ImageProgram* program)

@@ -71,6 +71,10 @@ namespace Tarvonix
     GL::Sampler const* patchSampler() const { return m_sampler.get(); }
     /// The measure's program (null without both images), for inspection.
     GL::ImageProgram const* program() const { return m_program.get(); }
+    /// The value of the last computation that wrote a per-pixel map (which itself returns 0): its last pass left
+    /// the terms of every pixel in aux 0, reduced here as a whole, so a map and its value cost one computation. 0
+    /// before any such computation, without targets or context, or when no pixel was evaluated.
+    double perPixelComputationValue() const;
 
     /// Whether a measure with this image 1 runs the 2-D passes: image 1 has one slice.
     static bool runs2D(SharedImage const* image1);
@@ -115,9 +119,7 @@ namespace Tarvonix
     /// A new two-channel float GPU image on the fixed grid, for a per-pixel map (value, weight).
     static std::unique_ptr<SharedImage> newPerPixelMap(ImageDescriptor const& fixed);
 
-  private:
-    bool prepare(GL::ImageProgram& program);
-    /// The checks and frame shared by both computations: false without images (silently), or without program,
+    /// The checks and frame shared by every computation: false without images (silently), or without program,
     /// targets or framebuffer, or when `countFits` is false (an error); otherwise `passes` runs with the program
     /// drawing into the framebuffer and "kernelStep" set, and the images are unbound after it.
     bool runPasses(GL::ImageProgram* program, bool countFits, std::function<void(GL::ImageProgram&)> const& passes);
@@ -129,15 +131,21 @@ namespace Tarvonix
     };
     /// The textures of a range of targets, the outputs of a pass.
     std::vector<GL::Texture*> auxTextures(AuxRange range) const;
-    /// Sets "pass", binds the targets the pass reads to their samplers and points the samplers of the targets it
-    /// writes at an unused unit.
-    void preparePass(GL::ImageProgram& program, int pass, AuxRange read, AuxRange written) const;
     /// The outputs of the last pass: aux 0 at location 0 and, with a per-pixel buffer, its GL image at
     /// `perPixelLocation`.
     std::vector<GL::Texture*> lastPassTargets(int perPixelLocation) const;
     /// Runs the last pass into `lastPassTargets` without reduction; a per-pixel map among them is then the newer
     /// copy of the per-pixel buffer.
     void computeLastPass(GL::ImageProgram& program, std::vector<GL::Texture*> const& targets);
+    /// Runs the last pass of a 3-D computation into `targets`: as `computeLastPass`, or with `reduceZ` its slices
+    /// summed by additive blending into the first slice of the targets, which are cleared first.
+    void computeLastPass3D(GL::ImageProgram& program, std::vector<GL::Texture*> const& targets, bool reduceZ);
+
+  private:
+    bool prepare(GL::ImageProgram& program);
+    /// Sets "pass", binds the targets the pass reads to their samplers and points the samplers of the targets it
+    /// writes at an unused unit.
+    void preparePass(GL::ImageProgram& program, int pass, AuxRange read, AuxRange written) const;
     /// Releases the program and the reduction, then the patch objects, each with a context current.
     void releaseResources();
 

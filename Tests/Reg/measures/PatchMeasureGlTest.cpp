@@ -17,8 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
@@ -150,6 +154,168 @@ namespace PatchMeasureGlTestFile
       auto wrong = shifted(*moving, {0, 0, 1});
       EXPECT_GT(std::abs(lnccReference(*fixed->mem(), *wrong->mem(), c.patchSize, c.absCorr, c.weighting) - reference),
                 10 * g_tolerance);
+    }
+  }
+
+  namespace
+  {
+    /// What decides a 3-D LNCC map besides the two images: the moving position of each fixed voxel (whole voxels),
+    /// masks and weight images, each of which may be absent.
+    struct VolumeLnccSetting
+    {
+      Eigen::Vector3i movingOffset = Eigen::Vector3i::Zero();
+      std::function<bool(int, int, int)> fixedMask;
+      std::function<bool(int, int, int)> movingMask;
+      std::function<double(int, int, int)> fixedWeight;
+      std::function<double(int, int, int)> movingWeight;
+    };
+
+    /// The per-voxel (ncc, w) map of the 3-D LNCC shaders, each patch summed plainly over its voxels in double
+    /// precision: a voxel takes part when it is inside the fixed mask, its moving position inside the moving image and
+    /// its mask, with a moving value other than 0; the centre must overlap, be non-zero and have its whole cube inside.
+    std::vector<Eigen::Vector2d> volumeLnccMap(MemImage const& fixed, MemImage const& moving, int p,
+                                               VolumeLnccSetting const& s)
+    {
+      Eigen::Vector3i const size = fixed.descriptor().size();
+      Eigen::Vector3i const movingSize = moving.descriptor().size();
+      auto const inside = [](Eigen::Vector3i const& q, Eigen::Vector3i const& n)
+      { return (q.array() >= 0).all() && (q.array() < n.array()).all(); };
+      auto const takesPart = [&](Eigen::Vector3i const& q, double& b, double& a)
+      {
+        Eigen::Vector3i const m = q + s.movingOffset;
+        if (!inside(q, size) || (s.fixedMask && !s.fixedMask(q.x(), q.y(), q.z())) || !inside(m, movingSize) ||
+            (s.movingMask && !s.movingMask(m.x(), m.y(), m.z())))
+          return false;
+        b = fixed.valueDouble(q.x(), q.y(), q.z(), 0);
+        a = moving.valueDouble(m.x(), m.y(), m.z(), 0);
+        return a != 0.0;
+      };
+      double const needed = static_cast<double>(((2 * p + 1) * (2 * p + 1) * (2 * p + 1)) / 2);
+      std::vector<Eigen::Vector2d> map(static_cast<std::size_t>(size.prod()), Eigen::Vector2d::Zero());
+      for (int z = p; z < size.z() - p; ++z)
+        for (int y = p; y < size.y() - p; ++y)
+          for (int x = p; x < size.x() - p; ++x)
+          {
+            Eigen::Vector3i const centre(x, y, z);
+            bool const overlaps = (!s.fixedMask || s.fixedMask(x, y, z)) && inside(centre + s.movingOffset, movingSize);
+            if (!overlaps || fixed.valueDouble(x, y, z, 0) == 0.0)
+              continue;
+            double sb = 0, sa = 0, sbb = 0, saa = 0, sba = 0, n = 0;
+            for (int dz = -p; dz <= p; ++dz)
+              for (int dy = -p; dy <= p; ++dy)
+                for (int dx = -p; dx <= p; ++dx)
+                {
+                  double b = 0.0;
+                  double a = 0.0;
+                  if (!takesPart(centre + Eigen::Vector3i(dx, dy, dz), b, a))
+                    continue;
+                  sb += b;
+                  sa += a;
+                  sbb += b * b;
+                  saa += a * a;
+                  sba += b * a;
+                  n += 1.0;
+                }
+            if (!(n > needed))
+              continue;
+            double const vb = sbb - sb * sb / n;
+            double const va = saa - sa * sa / n;
+            if (!(vb > 1e-5 * sbb) || !(va > 1e-5 * saa))
+              continue;
+            Eigen::Vector3i const m = centre + s.movingOffset;
+            double w = std::sqrt(va);
+            if (s.fixedWeight)
+              w *= s.fixedWeight(x, y, z);
+            if (s.movingWeight)
+              w *= s.movingWeight(m.x(), m.y(), m.z());
+            map[static_cast<std::size_t>((z * size.y() + y) * size.x() + x)] = {
+                std::clamp((sba - sb * sa / n) / std::sqrt(vb * va), -1.0, 1.0), w};
+          }
+      return map;
+    }
+  } // namespace
+
+  TEST_F(PatchMeasureGl, LnccVolumeMapsMatchThePatchLoopPerVoxelThroughPosesMasksAndWeights)
+  {
+    // The volumes are sampled once per voxel and summed by box passes; every voxel of the map must be the patch
+    // loop's, including which voxels are left out.
+    struct Case
+    {
+      char const* name = "";
+      VolumeLnccSetting setting;
+      /// With a value: a moving volume larger than the fixed one, its pose moved by these whole millimetres.
+      std::optional<Eigen::Vector3d> poseShiftMm;
+    };
+    auto const blocks = [](int x, int y, int z) { return (x / 3 + y / 4 + z / 2) % 3 != 0; };
+    std::vector<Case> cases(4);
+    cases[0].name = "one grid";
+    cases[1].name = "masks on both";
+    cases[1].setting.fixedMask = [](int x, int y, int) { return x + y > 6; };
+    cases[1].setting.movingMask = blocks;
+    cases[2].name = "weight images on both";
+    cases[2].setting.fixedWeight = [](int x, int, int z) { return 0.5 + 0.1 * x + 0.05 * z; };
+    cases[2].setting.movingWeight = [](int, int y, int) { return y < 4 ? 0.0 : 1.0 + 0.2 * y; };
+    cases[3].name = "a pose of whole voxels";
+    cases[3].poseShiftMm = Eigen::Vector3d(1.0, -2.0, 1.0);
+    Eigen::Vector3i const size(18, 16, 11);
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      VolumeLnccSetting s = c.setting;
+      bool const larger = c.poseShiftMm.has_value();
+      Eigen::Vector3i const movingSize = larger ? Eigen::Vector3i(size + Eigen::Vector3i(6, 6, 4)) : size;
+      auto fixed = smoothImage<float>(size, 1.0, 42);
+      // Zeros in the moving volume keep their voxels out of the patches.
+      auto moving = makeImage<float>(movingSize.x(), movingSize.y(), movingSize.z(),
+                                     [](int x, int y, int z)
+                                     { return (x * 5 + y * 3 + z) % 13 == 0 ? 0.0 : 0.1 + smoothPattern(y, z, x); });
+      if (s.fixedMask)
+        fixed->setMask(explicitMask(size, s.fixedMask));
+      if (s.movingMask)
+        moving->setMask(explicitMask(movingSize, s.movingMask));
+      auto toImage = [](Eigen::Vector3i const& n, std::function<double(int, int, int)> const& f)
+      { return f ? makeImage<float>(n.x(), n.y(), n.z(), f) : nullptr; };
+      auto fixedWeights = toImage(size, s.fixedWeight);
+      auto movingWeights = toImage(movingSize, s.movingWeight);
+      if (larger)
+      {
+        moving->setMatrix(poseMatrix(0.0, *c.poseShiftMm));
+        Eigen::Matrix4d const fixedToMoving = moving->worldToPixelMatrix() * fixed->pixelToWorldMatrix();
+        ASSERT_TRUE((fixedToMoving.topLeftCorner<3, 3>().isIdentity(1e-12)));
+        Eigen::Vector3d const offset = fixedToMoving.block<3, 1>(0, 3);
+        ASSERT_TRUE(offset.isApprox(offset.array().round().matrix(), 1e-12)) << "whole voxels";
+        s.movingOffset = offset.array().round().cast<int>();
+        ASSERT_FALSE(s.movingOffset.isZero());
+      }
+      ImageTransformer const transformer(fixed.get(), moving.get());
+
+      SimilarityMeasureLNCC_GL gpu(fixed.get(), moving.get());
+      int const p = 2;
+      gpu.setPatchSize(p, 1, 0);
+      gpu.setWeights(fixedWeights.get(), movingWeights.get());
+      std::unique_ptr<SharedImage> map = gpu.computePerPixel(larger ? &transformer : nullptr);
+      ASSERT_TRUE(map);
+      std::vector<Eigen::Vector2d> const expected = volumeLnccMap(*fixed->mem(), *moving->mem(), p, s);
+      double weighted = 0.0;
+      double weights = 0.0;
+      int evaluated = 0;
+      for (int z = 0; z < size.z(); ++z)
+        for (int y = 0; y < size.y(); ++y)
+          for (int x = 0; x < size.x(); ++x)
+          {
+            Eigen::Vector2d const e = expected[static_cast<std::size_t>((z * size.y() + y) * size.x() + x)];
+            double const ncc = map->mem()->valueDouble(x, y, z, 0);
+            double const w = map->mem()->valueDouble(x, y, z, 1);
+            ASSERT_EQ(w == 0.0, e.y() == 0.0) << x << "," << y << "," << z;
+            EXPECT_NEAR(ncc, e.x(), 1e-4) << x << "," << y << "," << z;
+            EXPECT_NEAR(w, e.y(), 1e-4 * (1.0 + e.y())) << x << "," << y << "," << z;
+            weighted += e.x() * e.y();
+            weights += e.y();
+            evaluated += e.y() != 0.0 ? 1 : 0;
+          }
+      EXPECT_GT(evaluated, 100) << "too few voxels evaluated to tell";
+      EXPECT_NEAR(gpu.perPixelComputationValue(), weighted / weights, g_tolerance) << "the value of the map";
+      EXPECT_NEAR(gpu.compute(larger ? &transformer : nullptr), weighted / weights, g_tolerance);
     }
   }
 
