@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 namespace Tarvonix
 {
@@ -180,6 +181,7 @@ namespace Tarvonix
       m_image->setSelection(saved);
     }
 
+    m_finalSimilarities.assign(static_cast<std::size_t>(m_image->size()), std::numeric_limits<double>::quiet_NaN());
     SelectionRestorer const restorer(*m_image);
     selectAllWhenSingle(*m_image);
     std::vector<int> frames = m_image->selectedIndices(Selection::EmptyIfNone);
@@ -204,6 +206,8 @@ namespace Tarvonix
   {
     if (!m_registration || frame < 0 || frame >= m_image->size())
       return;
+    m_finalSimilarities.resize(static_cast<std::size_t>(m_image->size()), std::numeric_limits<double>::quiet_NaN());
+    m_finalSimilarities[static_cast<std::size_t>(frame)] = std::numeric_limits<double>::quiet_NaN();
     SelectionRestorer const restorer(*m_image);
     Selection const& saved = restorer.saved();
     int const step = m_backwards ? -1 : 1;
@@ -267,6 +271,9 @@ namespace Tarvonix
     settings.setParam(kVerbose, m_verbose);
     m_registration->configure(&settings);
     m_registration->compute();
+    m_finalSimilarities[static_cast<std::size_t>(frame)] = m_registration->status() == Success
+                                                               ? m_registration->bestSimilarityValue()
+                                                               : std::numeric_limits<double>::quiet_NaN();
   }
 
   void ImageSequenceRegistration::reset()

@@ -56,6 +56,12 @@ namespace Tarvonix
     /// Restores the matrices and deformations the frames had at construction.
     void reset();
 
+    /// The similarity each frame's registration ended with (the optimiser's best value), indexed by frame; NaN for
+    /// frames the last run did not register (the reference frame, unselected frames, a pair whose registration
+    /// failed). A frame far below the others' values usually stopped in a local optimum: in FixedFrame mode every
+    /// frame starts from its own pose, so motions beyond the measure's capture range are not found there.
+    std::vector<double> const& finalSimilarities() const { return m_finalSimilarities; }
+
     ImageRegistration* registrationObject() { return m_registration.get(); }
     ImageRegistration const* registrationObject() const { return m_registration.get(); }
     SharedImageSet* image() const { return m_image; }
@@ -83,5 +89,6 @@ namespace Tarvonix
     bool m_verbose = true;
     std::vector<Eigen::Matrix4d> m_initialMatrices;
     std::vector<std::unique_ptr<Deformation>> m_initialDeformations;
+    std::vector<double> m_finalSimilarities;
   };
 } // namespace Tarvonix

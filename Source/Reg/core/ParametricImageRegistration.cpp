@@ -54,6 +54,17 @@ namespace Tarvonix
       return optimizer.status() == Optimizer::Failed;
     }
 
+    /// The CPU variants of LC2, LNCC and SSIM compare image 1 with image 2 pixel by pixel as both are stored and
+    /// ignore the transformer: a registration that hands them the moving image unwarped would see one value
+    /// whatever the pose, and end where it started.
+    bool measureIgnoresTransformer(SimilarityMeasureFactory const& factory)
+    {
+      SimilarityMeasureFactory::Mode const mode = factory.mode();
+      return factory.device() == Device::CPU &&
+             (mode == SimilarityMeasureFactory::LC2 || mode == SimilarityMeasureFactory::LNCC ||
+              mode == SimilarityMeasureFactory::SSIM);
+    }
+
     /// LC2 compares a single-channel image with a two-channel one (intensity and gradient magnitude), which only the
     /// front end's preprocessing makes; two single-channel images are the usual cause of its failure.
     std::string lc2Hint(SimilarityMeasureFactory::Mode mode, SharedImage const& image1, SharedImage const& image2)
@@ -276,7 +287,13 @@ namespace Tarvonix
     }
 
     m_preApplyBuffer.reset();
-    if (m_preApplyTransformation)
+    bool const warpFirst = m_preApplyTransformation || measureIgnoresTransformer(m_factory);
+    if (warpFirst && !m_preApplyTransformation)
+      Log::write(Log::Info, "",
+                 "The CPU {} measure compares the images on one grid: the moving image is warped onto the "
+                 "reference grid before each evaluation",
+                 SimilarityMeasureFactory::acronym(m_factory.mode()));
+    if (warpFirst)
     {
       try
       {

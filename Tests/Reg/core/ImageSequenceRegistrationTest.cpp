@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "RegistrationTestSupport.h"
 
+#include "Support/MotionSequencePhantom.h"
+
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ImageSequenceRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -12,6 +14,8 @@
 #include "TarvonixCore/Properties.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
@@ -246,5 +250,53 @@ namespace ImageSequenceRegistrationTestFile
     EXPECT_TRUE(ImageSequenceRegistration::createCompatible(DataList{&sequence}, nullptr));
     EXPECT_FALSE(ImageSequenceRegistration::createCompatible(DataList{&single}, nullptr));
     EXPECT_FALSE(ImageSequenceRegistration::createCompatible(DataList{&sequence, &sequence}, nullptr));
+  }
+
+  // The example's translating sequence (2 mm per frame along x), registered with NCC on the CPU. Against frame 0
+  // the later frames lie beyond the capture range of a start from their own pose, and such a frame must show it by
+  // its final similarity; against the previous frame every step is small and every frame is found.
+  TEST_F(ImageSequenceRegistrationTest, EveryFramesFinalSimilarityIsKeptAndShowsAFrameThatWasNotFound)
+  {
+    MotionSequencePhantom const phantom;
+    std::unique_ptr<SharedImageSet> const moving = phantom.translating(6, 64, 2.0);
+    for (char const* mode : {"FixedFrame", "PreviousFrame"})
+    {
+      SCOPED_TRACE(mode);
+      for (int i = 0; i < moving->size(); ++i)
+        moving->setMatrix(Eigen::Matrix4d::Identity(), i, false);
+      Properties tree;
+      tree.setParam("referenceMode", std::string(mode));
+      tree.setParam("verbose", false);
+      Properties* model = tree.addSubProperties("ImageRegistration");
+      model->setParam("Mode", std::string("Linear"));
+      model->addSubProperties("Linear")->addSubProperties("SimilarityMeasureFactory")->setParam("device", 0);
+      Log::ScopedCapture quiet;
+      ImageSequenceRegistration algorithm(moving.get());
+      algorithm.configure(&tree);
+      algorithm.compute();
+
+      std::vector<double> const& values = algorithm.finalSimilarities();
+      ASSERT_EQ(values.size(), 6u);
+      EXPECT_TRUE(std::isnan(values[0])) << "the reference frame is not registered";
+      for (int k = 1; k < 6; ++k)
+      {
+        Eigen::Vector3d const shift = moving->matrix(k).block<3, 1>(0, 3);
+        double const errorMm = (shift - Eigen::Vector3d(2.0 * k, 0.0, 0.0)).norm();
+        ASSERT_FALSE(std::isnan(values[k])) << "frame " << k;
+        if (std::string(mode) == "PreviousFrame")
+        {
+          EXPECT_LT(errorMm, 0.2) << "frame " << k << ": " << shift.transpose();
+        }
+        // A found frame correlates almost perfectly, a lost one clearly less.
+        if (errorMm < 0.2)
+        {
+          EXPECT_GT(values[k], 0.99) << "frame " << k;
+        }
+        else
+        {
+          EXPECT_LT(values[k], 0.9) << "frame " << k << " is " << errorMm << " mm off";
+        }
+      }
+    }
   }
 } // namespace ImageSequenceRegistrationTestFile
