@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Commands.h"
 
+#include "AlgorithmNotes.h"
 #include "AlgorithmSettings.h"
 #include "CommandLine.h"
 #include "DeformedInputWriter.h"
@@ -323,7 +324,7 @@ namespace Tarvonix::App
         return fail(ExitUsage, "unknown algorithm '" + id + "' (see tarvonix list)");
       std::cout << fmt::format("{} ({})\n  takes: {}\n\n", descriptor->id, descriptor->menuPath,
                                inputsText(*descriptor))
-                << usage();
+                << AlgorithmNotes::help(descriptor->id) << usage();
       return ExitSuccess;
     }
   } // namespace
@@ -475,6 +476,13 @@ namespace Tarvonix::App
       std::cout << PropertiesIO::toXMLString(effective);
       return ExitSuccess;
     }
+
+    // An input whose role its position does not tell is named before the run, not discovered after it.
+    std::vector<std::string> imageNames;
+    for (std::filesystem::path const& path : inputPaths)
+      imageNames.push_back(path.filename().string());
+    if (std::string const roles = AlgorithmNotes::inputRoles(descriptor->id, imageNames); !roles.empty())
+      std::cout << roles << '\n';
 
     TerminalProgress progress;
     // From here a signal ends the run without output: the algorithm sees its progress cancelled.

@@ -88,6 +88,7 @@ namespace Tarvonix
     if (!properties)
       return;
     properties->setParam(kSmoothness, m_smoothness, 0.0);
+    properties->setParamAttribute(kSmoothness, "min", "0"); // a weight of a penalty: below 0 it rewards folding
     ParametricDeformableRegistration::configuration(properties);
   }
 
