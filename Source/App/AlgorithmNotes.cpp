@@ -17,15 +17,16 @@ namespace Tarvonix::App
     constexpr std::string_view g_modeKey = "Mode";
 
     /// Models that work only on a deformation the moving image already carries, which no input file gives them:
-    /// "Poly Rigid" needs one built from a label map of the segments, "Parametric" registers a parametric deformation
-    /// that the caller attached.
-    constexpr std::array<std::string_view, 2> g_unrunnableModels = {"Poly Rigid", "Parametric"};
+    /// "Poly Rigid" needs one built from a label map of the segments. ("Parametric" also needs one, but a .tvf
+    /// written by an earlier free-form or thin-plate run carries it, so the command line keeps it.)
+    constexpr std::array<std::string_view, 1> g_unrunnableModels = {"Poly Rigid"};
 
     constexpr std::string_view g_howToRunThem =
-        "\"Poly Rigid\" and \"Parametric\" register a deformation that the moving image must already carry (a "
-        "poly-rigid one built from a label map of the segments, or a parametric one attached by the caller); no "
-        "input file gives them one, so they run from C++ or from a plugin that builds it first (see "
-        "Tests/App/TestPlugin/ for how to wrap code as an algorithm that `tarvonix run --plugin` loads)";
+        "\"Poly Rigid\" registers a poly-rigid deformation that the moving image must already carry, built from a "
+        "label map of the segments; no input file gives one, so it runs from C++ or from a plugin that builds it "
+        "first (see Tests/App/TestPlugin/ for how to wrap code as an algorithm that `tarvonix run --plugin` loads). "
+        "\"Parametric\" continues the free-form or thin-plate deformation that a moving .tvf carries (the STEM.tvf "
+        "that --output writes)";
 
     bool isUnrunnable(std::string_view model)
     {

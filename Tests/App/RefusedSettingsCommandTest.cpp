@@ -156,9 +156,9 @@ namespace RefusedSettingsCommandTestFile
         {"the poly-rigid model",
          registration + "--set 'Mode=Poly Rigid'",
          {"the model 'Poly Rigid' cannot run from the command line", "from C++ or from a plugin"}},
-        {"the parametric model in other case",
-         registration + "--set Mode=parametric",
-         {"the model 'parametric' cannot run from the command line"}},
+        {"the poly-rigid model in other case",
+         registration + "--set 'Mode=poly rigid'",
+         {"the model 'poly rigid' cannot run from the command line"}},
     });
   }
 
@@ -167,14 +167,15 @@ namespace RefusedSettingsCommandTestFile
     CommandRun const run = tarvonix("run Reg.ImageRegistration --set Mode=Rigid " + pair());
     EXPECT_EQ(run.exitCode, 2) << run.output;
     EXPECT_EQ(run.output.find("Poly Rigid"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("Parametric"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Parametric"), std::string::npos) << "a .tvf can carry what it needs: " << run.output;
 
     CommandRun const help = tarvonix("run Reg.ImageRegistration --help");
     EXPECT_EQ(help.exitCode, 0) << help.output;
     EXPECT_NE(help.output.find("A third image is not registered: it is the weight image of the fixed image"),
               std::string::npos)
         << help.output;
-    EXPECT_NE(help.output.find("\"Poly Rigid\" and \"Parametric\""), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("\"Poly Rigid\" registers a poly-rigid deformation"), std::string::npos)
+        << help.output;
   }
 
   TEST_F(RefusedSettingsCommand, PrintConfigShowsTheLimitsAsAttributes)
