@@ -482,7 +482,7 @@ namespace Tarvonix::App
     for (std::filesystem::path const& path : inputPaths)
       imageNames.push_back(path.filename().string());
     if (std::string const roles = AlgorithmNotes::inputRoles(descriptor->id, imageNames); !roles.empty())
-      std::cout << roles << '\n';
+      std::cout << roles << std::endl; // before the log lines that the run writes to standard error
 
     TerminalProgress progress;
     // From here a signal ends the run without output: the algorithm sees its progress cancelled.

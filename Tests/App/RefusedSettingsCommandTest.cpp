@@ -178,6 +178,17 @@ namespace RefusedSettingsCommandTestFile
         << help.output;
   }
 
+  TEST_F(RefusedSettingsCommand, AThirdImageIsNamedAsTheWeightImageBeforeTheRun)
+  {
+    writePhantom("weights.nii", Eigen::Matrix4d::Identity());
+    CommandRun const run = tarvonix("run Reg.ImageRegistration --set Linear/Optimizer/maxEvaluations=2 " + pair() +
+                                    " " + quoted(path("weights.nii")));
+    std::size_t const roles = run.output.find("Reg.ImageRegistration: fixed.nii is the fixed image, moving.nii the "
+                                              "moving one, weights.nii the weight image of the fixed image");
+    ASSERT_NE(roles, std::string::npos) << run.output;
+    EXPECT_LT(roles, run.output.find("finished with status")) << run.output;
+  }
+
   TEST_F(RefusedSettingsCommand, PrintConfigShowsTheLimitsAsAttributes)
   {
     CommandRun const run = tarvonix("run Reg.ImageRegistration --set Mode=Demons --print-config " + pair());
