@@ -30,9 +30,14 @@ namespace Tarvonix::App
   /// The parameter file may also be a workspace, such as a registration results file: its algorithm block is used
   /// (see WorkspaceFile).
   ///
-  /// Refusals: a value outside a parameter's allowed set, a block the tree does not have and a malformed setting
-  /// (exit code 2); an unreadable parameter file (3); an error the algorithm logs while it takes the tree (2). A key
-  /// the tree lacks is passed as text with a warning, since the algorithm may not read it.
+  /// Refusals: a value outside a parameter's allowed set or range, a key or block the tree does not have (naming the
+  /// nearest keys it has), a model the command line cannot run and a malformed setting (exit code 2); an unreadable
+  /// parameter file (3); an error the algorithm logs while it takes the tree (2). A parameter file is judged against
+  /// the tree as the algorithm reports it after taking the file; its keys that the algorithm does not use only draw
+  /// a warning, since stored files may carry blocks of models they do not select.
+  ///
+  /// For a results algorithm (ResultsRecorder), "selected" is the index of the result to apply, judged against the
+  /// number of results it holds after the file.
   class AlgorithmSettings
   {
   public:
@@ -47,6 +52,9 @@ namespace Tarvonix::App
   private:
     /// Sets "block/key=value" in `tree` (the algorithm's current tree); the error text, or empty.
     std::string setInto(Properties& tree, std::string const& assignment);
+    /// Judges the values of the parameter file `file` against the algorithm's tree after it took them, and warns of
+    /// the file's keys that the tree lacks.
+    CommandError checkFileAgainstAlgorithm(Properties const& file, std::string const& fileName);
     /// Hands `tree` to the algorithm; the error names the settings it refused.
     CommandError configure(Properties const& tree);
 

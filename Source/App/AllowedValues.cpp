@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 namespace Tarvonix::App
 {
@@ -30,6 +31,33 @@ namespace Tarvonix::App
     {
       return type == Types::Int || type == Types::UInt || type == Types::Int64 || type == Types::UInt64 ||
              type == Types::Enum || type == Types::Double;
+    }
+
+    /// Vectors and lists of numbers, whose range holds for each value.
+    bool isNumbers(Types::ParamType type)
+    {
+      return (type >= Types::Vector2d && type <= Types::Vector4i) || type == Types::VectorXd ||
+             type == Types::DoubleList || type == Types::IntList;
+    }
+
+    bool isFloating(Types::ParamType type)
+    {
+      return type == Types::Double || (type >= Types::Vector2d && type <= Types::Vector4d) ||
+             type == Types::VectorXd || type == Types::DoubleList;
+    }
+
+    /// The numbers of a vector or list as its text gives them; nothing when one is no number.
+    std::optional<std::vector<double>> parseNumbers(std::string_view text)
+    {
+      std::vector<double> numbers;
+      for (std::string const& item : String::split(text, " \t,;", String::SkipEmpty))
+      {
+        std::optional<double> const number = parseNumber<double>(item);
+        if (!number)
+          return std::nullopt;
+        numbers.push_back(*number);
+      }
+      return numbers;
     }
 
     bool isText(Types::ParamType type)
@@ -81,10 +109,13 @@ namespace Tarvonix::App
         allowed.m_codes.push_back(code.value_or(static_cast<long long>(i)));
       }
     }
-    if (isNumber(type))
+    if (isNumber(type) || isNumbers(type))
     {
       allowed.m_min = parseNumber<double>(block.paramAttribute(key, "min").value_or(""));
+      allowed.m_greaterThan = parseNumber<double>(block.paramAttribute(key, "greaterThan").value_or(""));
       allowed.m_max = parseNumber<double>(block.paramAttribute(key, "max").value_or(""));
+      allowed.m_floating = isFloating(type);
+      allowed.m_components = isNumbers(type);
     }
     return allowed;
   }
@@ -110,10 +141,24 @@ namespace Tarvonix::App
                !code || std::find(m_codes.begin(), m_codes.end(), *code) == m_codes.end())
         return std::nullopt;
     }
-    if (std::optional<double> const number = parseNumber<double>(accepted))
-      if ((m_min && *number < *m_min) || (m_max && *number > *m_max))
-        return std::nullopt;
+    if (!hasRange())
+      return accepted;
+    if (m_components)
+    {
+      if (std::optional<std::vector<double>> const numbers = parseNumbers(accepted))
+        if (!std::all_of(numbers->begin(), numbers->end(), [this](double value) { return inRange(value); }))
+          return std::nullopt;
+    }
+    else if (std::optional<double> const number = parseNumber<double>(accepted); number && !inRange(*number))
+      return std::nullopt;
     return accepted;
+  }
+
+  bool AllowedValues::inRange(double value) const
+  {
+    // The comparisons are false for NaN; an infinite value is no count or size either.
+    return std::isfinite(value) && (!m_min || value >= *m_min) && (!m_greaterThan || value > *m_greaterThan) &&
+           (!m_max || value <= *m_max);
   }
 
   std::string AllowedValues::describe() const
@@ -124,11 +169,27 @@ namespace Tarvonix::App
       text += i == 0 ? "" : ", ";
       text += m_codes.empty() ? m_names[i] : fmt::format("{} ({})", m_codes[i], m_names[i]);
     }
-    if (m_min || m_max)
+    if (hasRange())
     {
-      std::string const range = m_min && m_max ? fmt::format("{} to {}", numberText(*m_min), numberText(*m_max))
-                                : m_min      ? fmt::format("at least {}", numberText(*m_min))
-                                             : fmt::format("at most {}", numberText(*m_max));
+      std::string range;
+      if (m_min && m_max)
+        range = fmt::format("{} to {}", numberText(*m_min), numberText(*m_max));
+      else
+      {
+        std::vector<std::string> bounds;
+        if (m_min)
+          bounds.push_back("at least " + numberText(*m_min));
+        if (m_greaterThan)
+          bounds.push_back("above " + numberText(*m_greaterThan));
+        if (m_max)
+          bounds.push_back("at most " + numberText(*m_max));
+        range = String::join(bounds, ", ");
+        // A closed range says it already; an open side would let "inf" or "nan" look allowed.
+        if (m_floating && !(m_max && (m_min || m_greaterThan)))
+          range += " (finite)";
+      }
+      if (m_components)
+        range = "each value " + range;
       text += text.empty() ? range : " within " + range;
     }
     return text;

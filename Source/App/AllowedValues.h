@@ -17,7 +17,9 @@ namespace Tarvonix::App
   /// - "values" on a parameter stored as a number (an int or an enum): the names of its codes, whose numbers are
   ///   the attribute "keys" (0, 1, 2, … without it); a code is given by its number or its name;
   /// - "values" on a text parameter (a string or a choice): the texts it may hold;
-  /// - "min" and "max" on a number: its range.
+  /// - "min" and "max" on a number: its range, bounds included; "greaterThan" instead of "min" for a bound that is
+  ///   excluded (a step size above 0). A range admits finite numbers only, so that NaN never slips through;
+  /// - the same on a vector or a list of numbers: the range of each of its values.
   /// A parameter without these attributes allows every value of its type.
   class AllowedValues
   {
@@ -36,7 +38,13 @@ namespace Tarvonix::App
     std::vector<std::string> m_names; ///< of codes, or the texts of a text parameter
     std::vector<long long> m_codes;   ///< the number of each name; empty for a text parameter
     std::optional<double> m_min;
+    std::optional<double> m_greaterThan; ///< an excluded lower bound
     std::optional<double> m_max;
+    bool m_floating = false;   ///< values may be fractional, so "finite" must be said
+    bool m_components = false; ///< the range holds for each value of a vector or list
+
+    bool hasRange() const { return m_min || m_greaterThan || m_max; }
+    bool inRange(double value) const;
   };
 
   /// The first value of `tree` that its counterpart in `schema` (same block path and key) does not allow, as an

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Commands.h"
 
+#include "AlgorithmNotes.h"
 #include "AlgorithmSettings.h"
 #include "CommandLine.h"
 #include "DeformedInputWriter.h"
@@ -379,7 +380,7 @@ namespace Tarvonix::App
       std::cout << fmt::format("{} ({})\n  takes: {}\n", descriptor->id, descriptor->menuPath, inputsText(*descriptor));
       if (!descriptor->outputs.empty())
         std::cout << fmt::format("  writes (with --output): {}\n", descriptor->outputs);
-      std::cout << "\n" << usage();
+      std::cout << "\n" << AlgorithmNotes::help(descriptor->id) << usage();
       return ExitSuccess;
     }
   } // namespace
@@ -554,6 +555,13 @@ namespace Tarvonix::App
       std::cout << PropertiesIO::toXMLString(effective);
       return ExitSuccess;
     }
+
+    // An input whose role its position does not tell is named before the run, not discovered after it.
+    std::vector<std::string> imageNames;
+    for (std::filesystem::path const& path : inputPaths)
+      imageNames.push_back(path.filename().string());
+    if (std::string const roles = AlgorithmNotes::inputRoles(descriptor->id, imageNames); !roles.empty())
+      std::cout << roles << std::endl; // before the log lines that the run writes to standard error
 
     // Redirected into a file or a pipe, the bar becomes a line per tenth instead of a line full of carriage returns.
     TerminalProgress progress(stderr, std::chrono::milliseconds(100), TerminalProgress::styleFor(stderr));

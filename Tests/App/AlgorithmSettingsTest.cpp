@@ -47,7 +47,7 @@ TEST(AlgorithmSettings, EachSettingSeesTheTreeThatTheSettingsBeforeItMade)
   SettingsCase const cases[] = {
       {"a setting of the block the model switch created",
        "Reg.ImageRegistration --set Mode=FFD --set FFD/smoothness=0.25", 0,
-       R"(<param name="smoothness" type="double" value="0.25" default="0" />)"},
+       R"(<param name="smoothness" type="double" value="0.25" default="0" attributes="min: 0" />)"},
       {"a one-cell free-form grid, which sizes the optimiser",
        "Reg.ImageRegistration --set Mode=FFD --set 'FFD/Deformation/subdivisions=1 1 1'", 0,
        R"(<param name="dimension" type="int" value="192" default="0" />)"},

@@ -92,3 +92,52 @@ TEST(AllowedValues, FindsTheFirstDisallowedValueOfATreeByItsPath)
   EXPECT_EQ(findDisallowedValue(algorithm, file),
             "'7' is not a valid value for Factory/device; valid values: 0 (CPU), 1 (GL)");
 }
+
+TEST(AllowedValues, RangesAdmitOnlyFiniteNumbersAndHoldForEachValueOfAVector)
+{
+  Properties tree;
+  tree.setParam("step", 1.0);
+  tree.setParamAttribute("step", "greaterThan", "0");
+  tree.setParam("weight", 2.0);
+  tree.setParamAttribute("weight", "min", "0");
+  tree.setParam("count", 100);
+  tree.setParamAttribute("count", "min", "1");
+  tree.setParam("cells", Eigen::Vector3i(2, 2, 2));
+  tree.setParamAttribute("cells", "min", "1");
+  tree.setParam("steps", std::vector<double>{0.5});
+  tree.setParamAttribute("steps", "greaterThan", "0");
+  tree.setParam("open", 1.0);
+
+  struct Case
+  {
+    char const* key;
+    char const* text;
+    bool accepted;
+    char const* described;
+  };
+  Case const cases[] = {
+      {"step", "0.001", true, "above 0 (finite)"},
+      {"step", "0", false, "above 0 (finite)"},
+      {"step", "-1", false, "above 0 (finite)"},
+      {"step", "nan", false, "above 0 (finite)"},
+      {"step", "inf", false, "above 0 (finite)"},
+      {"weight", "0", true, "at least 0 (finite)"},
+      {"weight", "NaN", false, "at least 0 (finite)"},
+      {"count", "1", true, "at least 1"},
+      {"count", "-5", false, "at least 1"},
+      {"cells", "1 3 1", true, "each value at least 1"},
+      {"cells", "0 0 0", false, "each value at least 1"},
+      {"cells", "2, 0, 2", false, "each value at least 1"},
+      {"steps", "0.5 1 2", true, "each value above 0 (finite)"},
+      {"steps", "0.5 nan", false, "each value above 0 (finite)"},
+      {"steps", "", true, "each value above 0 (finite)"}, // an empty list: nothing to judge
+      {"open", "nan", true, ""},                           // no range declared: the parameter's own business
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+    AllowedValues const allowed = AllowedValues::of(tree, c.key);
+    EXPECT_EQ(allowed.accept(c.text).has_value(), c.accepted);
+    EXPECT_EQ(allowed.describe(), c.described);
+  }
+}

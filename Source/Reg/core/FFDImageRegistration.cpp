@@ -108,6 +108,7 @@ namespace Tarvonix
     properties->setParamAttribute(kLevels, "meaning",
                                   "0: by image size (halving while every halved axis keeps 32 voxels, at most 4), "
                                   "1: full resolution only");
+    properties->setParamAttribute(kSmoothness, "min", "0"); // a weight of a penalty: below 0 it rewards folding
     ParametricDeformableRegistration::configuration(properties);
   }
 

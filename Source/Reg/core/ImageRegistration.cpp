@@ -440,7 +440,9 @@ namespace Tarvonix
     properties->setParam(kOptions, m_options);
     properties->setParamAttribute(kOptions, "meaning", optionsMeaning(m_options));
     properties->setParam(kMaxVram, m_maxMemoryMb);
+    properties->setParamAttribute(kMaxVram, "min", "1");
     properties->setParam(kTargetRelSpacing, m_targetRelSpacing);
+    properties->setParamAttribute(kTargetRelSpacing, "greaterThan", "0");
   }
 
   // ---------------------------------------------------------------------------------------------------------------

@@ -165,6 +165,11 @@ namespace Tarvonix
     p_adjustment.setAttribute("values", "Diffeomorphic, Additive, Affine");
     p_gradientType.setAttribute("values", "Reference, Moving, Symmetric");
     p_tolAbs.setAttribute("hidden", "true");
+    for (Parameter<int>* count : {&p_maxLevel, &p_halfKernelSize, &p_maxIterations})
+      count->setAttribute("min", "1");
+    p_minLevel.setAttribute("min", "0");
+    for (Parameter<double>* weight : {&p_alpha, &p_damping, &p_tolAbs})
+      weight->setAttribute("min", "0");
     p_channelWeights.setAttribute("hidden", "true");
     registerAction("reset", "Reset",
                    [this]
@@ -328,10 +333,18 @@ namespace Tarvonix
     m_levelFailedOnGpu = m_levelFailedOnGpu || iteration.failedOnGpu();
   }
 
-  bool DemonsImageRegistration::parametersInRange() const
+  std::string DemonsImageRegistration::parameterOutOfRange() const
   {
-    return p_maxLevel >= 1 && p_minLevel >= 0 && p_halfKernelSize >= 1 && p_maxIterations >= 1 &&
-           atLeast(p_alpha, 0.0) && atLeast(p_damping, 0.0) && atLeast(p_tolAbs, 0.0);
+    // In the order of the tree; each bound is the parameter's "min" attribute as well.
+    std::pair<Parameter<int> const*, int> const counts[] = {
+        {&p_minLevel, 0}, {&p_maxLevel, 1}, {&p_halfKernelSize, 1}, {&p_maxIterations, 1}};
+    for (auto const& [parameter, bound] : counts)
+      if (parameter->value() < bound)
+        return fmt::format("{} is {}, allowed: at least {}", parameter->key(), parameter->value(), bound);
+    for (Parameter<double> const* parameter : {&p_alpha, &p_damping, &p_tolAbs})
+      if (!atLeast(parameter->value(), 0.0))
+        return fmt::format("{} is {}, allowed: at least 0", parameter->key(), parameter->value());
+    return {};
   }
 
   bool DemonsImageRegistration::validInputs(GlDenseDeformation const& deformation)
@@ -348,9 +361,9 @@ namespace Tarvonix
       Log::write(Log::Error, g_category, "Invalid value of affine skip specified");
       return false;
     }
-    if (!parametersInRange())
+    if (std::string const outOfRange = parameterOutOfRange(); !outOfRange.empty())
     {
-      Log::write(Log::Error, g_category, "Invalid parameters specified");
+      Log::write(Log::Error, g_category, "Invalid parameters specified: {}", outOfRange);
       return false;
     }
     return true;

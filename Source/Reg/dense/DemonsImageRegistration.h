@@ -171,7 +171,9 @@ namespace Tarvonix
   private:
     /// The checks of `compute` before any GPU work; false (status stays 1, logged) when the run must not start.
     bool validInputs(GlDenseDeformation const& deformation);
-    bool parametersInRange() const;
+    /// The first parameter outside the range that `compute` accepts, with its value and range; empty when all are
+    /// in range.
+    std::string parameterOutOfRange() const;
     /// The composition of the `Diffeomorphic` adjustment for fields of this dimension, with its two parameters.
     void makeFlowAlgorithm(int dimension);
     /// The driver of `compute` once the inputs are valid.

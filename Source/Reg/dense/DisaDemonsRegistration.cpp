@@ -21,6 +21,9 @@ namespace Tarvonix
     p_spacing.setAttribute("step", "0.1");
     p_spacing.setAttribute("suffix", "mm");
     p_spacing.setAttribute("decimals", "1");
+    // The demons registration that these two are handed to refuses smaller values before it starts.
+    p_halfKernelSize.setAttribute("min", "1");
+    p_alpha.setAttribute("min", "0");
     if (fixed && moving)
       p_spacing = DescriptorsRegistrationAlgorithm::recommendedSpacing(*fixed, *moving);
     // Descriptors of another spacing are other descriptors.

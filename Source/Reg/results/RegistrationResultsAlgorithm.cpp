@@ -188,6 +188,11 @@ namespace Tarvonix
     return m_results.save(file, true);
   }
 
+  int RegistrationResultsAlgorithm::resultCount() const
+  {
+    return static_cast<int>(m_results.results.size());
+  }
+
   std::string RegistrationResultsAlgorithm::suggestedName(Optimizer const* optimizer)
   {
     if (!optimizer || optimizer->status() >= 2)

@@ -62,6 +62,7 @@ namespace Tarvonix
     int loadResultsFile(std::string const& file) override;
     bool recordResult(DataList const& data, std::string const& name) override;
     bool saveResultsFile(std::string const& file) const override;
+    int resultCount() const override;
 
     /// A name for the result of a registration run by `optimizer`; empty when there is nothing to suggest.
     static std::string suggestedName(Optimizer const* optimizer);

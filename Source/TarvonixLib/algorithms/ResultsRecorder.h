@@ -22,6 +22,8 @@ namespace Tarvonix
     /// Records the current state of the data as one result; an empty name gets a default one. False when an
     /// identical result is held already (logged).
     virtual bool recordResult(DataList const& data, std::string const& name) = 0;
+    /// The number of results held (those of the files loaded and those recorded).
+    virtual int resultCount() const = 0;
     /// Writes everything held to a results file, replacing it; false when it cannot be written.
     virtual bool saveResultsFile(std::string const& file) const = 0;
   };

@@ -392,6 +392,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
       return;
     ParametricDeformation::configuration(properties);
     properties->setParam("subdivisions", m_subdivisions);
+    properties->setParamAttribute("subdivisions", "min", "1"); // configure raises fewer cells to 1, with a warning
     properties->setParam("regionToWorld", m_regionToWorld);
     properties->setParam("regionExtent", m_hasGrid ? m_regionExtent : Eigen::Vector3d::Zero());
     properties->setParam("planar", m_planar);

@@ -68,6 +68,16 @@ namespace Tarvonix
   {
     setDimension(dimension);
     p_parameterNames = std::move(parameterNames);
+    // Limits that a parameter tree states, so that a front end refuses a count or step that cannot be meant
+    // instead of running with it; the setters below apply the same rules.
+    p_stepSize.setAttribute("greaterThan", "0");
+    p_stepSizes.setAttribute("greaterThan", "0");
+    p_tolerance.setAttribute("min", "0");
+    p_functionTolerance.setAttribute("min", "0");
+    p_maxIterations.setAttribute("min", "0");
+    p_maxEvaluations.setAttribute("min", "0");
+    p_sampleRange.setAttribute("min", "0");
+    p_sampleCount.setAttribute("min", "1");
   }
 
   Optimizer::~Optimizer() = default;

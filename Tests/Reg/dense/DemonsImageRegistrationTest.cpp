@@ -220,15 +220,17 @@ TEST_F(DemonsRegistration, RefusesInvalidSettingsWithTheirMessagesAndLeavesTheFi
          r.p_affineSkip = 0;
        },
        "Invalid value of affine skip specified"},
-      {"tolAbs NaN", [](R& r) { r.p_tolAbs = kNaN; }, invalid},
-      {"tolAbs negative", [](R& r) { r.p_tolAbs = -1e-3; }, invalid},
-      {"alpha NaN", [](R& r) { r.p_alpha = kNaN; }, invalid},
-      {"alpha negative", [](R& r) { r.p_alpha = -1.0; }, invalid},
-      {"damping negative", [](R& r) { r.p_damping = -0.5; }, invalid},
-      {"maxLevel 0", [](R& r) { r.p_maxLevel = 0; }, invalid},
-      {"minLevel negative", [](R& r) { r.p_minLevel = -1; }, invalid},
-      {"halfKernelSize 0", [](R& r) { r.p_halfKernelSize = 0; }, invalid},
-      {"maxIterations 0", [](R& r) { r.p_maxIterations = 0; }, invalid},
+      // The message names the parameter, its value and the range it must lie in.
+      {"tolAbs NaN", [](R& r) { r.p_tolAbs = kNaN; }, invalid + ": tolAbs is nan, allowed: at least 0"},
+      {"tolAbs negative", [](R& r) { r.p_tolAbs = -1e-3; }, invalid + ": tolAbs is -0.001, allowed: at least 0"},
+      {"alpha NaN", [](R& r) { r.p_alpha = kNaN; }, invalid + ": alpha is nan, allowed: at least 0"},
+      {"alpha negative", [](R& r) { r.p_alpha = -1.0; }, invalid + ": alpha is -1, allowed: at least 0"},
+      {"damping negative", [](R& r) { r.p_damping = -0.5; }, invalid + ": damping is -0.5, allowed: at least 0"},
+      {"maxLevel 0", [](R& r) { r.p_maxLevel = 0; }, invalid + ": maxLevel is 0, allowed: at least 1"},
+      {"minLevel negative", [](R& r) { r.p_minLevel = -1; }, invalid + ": minLevel is -1, allowed: at least 0"},
+      {"halfKernelSize 0", [](R& r) { r.p_halfKernelSize = 0; },
+       invalid + ": halfKernelSize is 0, allowed: at least 1"},
+      {"maxIterations 0", [](R& r) { r.p_maxIterations = 0; }, invalid + ": maxIterations is 0, allowed: at least 1"},
   };
   for (Case const& c : cases)
   {

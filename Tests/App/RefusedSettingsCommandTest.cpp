@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: Apache-2.0
+// Settings that cannot be meant are refused before the run starts: exit code 2, a message that names the key, its
+// range or the nearest keys that exist, and no output file.
+#include "Support/RegistrationPhantom.h"
+
+#include "TarvonixCore/Filesystem.h"
+#include "TarvonixCore/Properties.h"
+#include "TarvonixCore/PropertiesIO.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
+
+#include "TarvonixRun.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace Tarvonix;
+using Testing::CommandRun;
+using Testing::quoted;
+using Testing::tarvonix;
+
+namespace RefusedSettingsCommandTestFile
+{
+  namespace
+  {
+    class RefusedSettingsCommand : public ::testing::Test
+    {
+    protected:
+      void SetUp() override
+      {
+        ASSERT_TRUE(m_folder.isValid());
+        writePhantom("fixed.nii", Eigen::Matrix4d::Identity());
+        writePhantom("moving.nii", Pose::translation({1.0, 0.0, 0.0}));
+      }
+
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+
+      void writePhantom(std::string const& name, Eigen::Matrix4d const& imagePose) const
+      {
+        Eigen::Vector3i const size(12, 12, 12);
+        Eigen::Vector3d const spacing(4.0, 4.0, 4.0);
+        Testing::RegistrationPhantom const phantom(size.cast<double>().cwiseProduct(spacing));
+        SharedImageSet set(std::shared_ptr<SharedImage>(
+            phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
+        set.setMatrix(imagePose);
+        ASSERT_EQ(ImageFiles::write(set, path(name)), "");
+      }
+
+      /// Runs `arguments` into a fresh output folder and checks that it was refused before any file was written.
+      void expectRefused(std::string const& arguments, std::vector<std::string> const& fragments)
+      {
+        std::filesystem::remove_all(path("out"));
+        CommandRun const run = tarvonix(arguments + " --output " + quoted(path("out")));
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+        for (std::string const& fragment : fragments)
+          EXPECT_NE(run.output.find(fragment), std::string::npos) << "missing: " << fragment << "\n" << run.output;
+        EXPECT_FALSE(std::filesystem::exists(path("out"))) << "a refused run writes nothing";
+        EXPECT_EQ(run.output.find("finished with status"), std::string::npos) << "nothing ran";
+      }
+
+      /// Records two results into r.vqr; the apply command on the fixed image with that file.
+      std::string recordTwoResults();
+
+      std::string pair() const { return quoted(path("fixed.nii")) + " " + quoted(path("moving.nii")); }
+
+      struct Row
+      {
+        char const* name;
+        std::string arguments; ///< after "run", before the inputs
+        std::vector<std::string> fragments;
+      };
+
+      void expectRefusedRows(std::vector<Row> const& rows)
+      {
+        for (Row const& row : rows)
+        {
+          SCOPED_TRACE(row.name);
+          expectRefused("run " + row.arguments + " " + pair(), row.fragments);
+        }
+      }
+
+    private:
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-refused-settings"};
+    };
+  } // namespace
+
+  // The tables are split by theme only to keep each test short: every row starts tarvonix once.
+  TEST_F(RefusedSettingsCommand, UnknownKeysAreRefusedWithTheNearestKeys)
+  {
+    std::string const registration = "Reg.ImageRegistration ";
+    expectRefusedRows({
+        {"a misspelt key",
+         registration + "--set Linear/Optimizer/maxIteration=5",
+         {"Reg.ImageRegistration has no parameter 'Linear/Optimizer/maxIteration'",
+          "nearest keys: Linear/Optimizer/maxIterations"}},
+        {"blanks around '='",
+         registration + "--set 'Mode = FFD'",
+         {"has no parameter 'Mode '", "without blanks around '='", "nearest keys: Mode"}},
+        {"a key of the wrong block",
+         registration + "--set stepSize=2",
+         {"has no parameter 'stepSize'", "Linear/Optimizer/stepSize"}},
+        {"a block the tree lacks",
+         registration + "--set Optimiser/stepSize=2",
+         {"has no parameter block 'Optimiser'", "nearest keys:"}},
+        {"a result index for an algorithm without results",
+         registration + "--set selected=0",
+         {"has no parameter 'selected'"}},
+    });
+  }
+
+  TEST_F(RefusedSettingsCommand, CountsAndStepsOutsideTheirLimitsAreRefusedWithTheRange)
+  {
+    std::string const registration = "Reg.ImageRegistration ";
+    expectRefusedRows({
+        {"a negative iteration limit",
+         registration + "--set Linear/Optimizer/maxIterations=-5",
+         {"'-5' is not a valid value for Linear/Optimizer/maxIterations", "valid values: at least 0"}},
+        {"an iteration limit that is no number",
+         registration + "--set Linear/Optimizer/maxIterations=many",
+         {"'many' is not a valid value for Linear/Optimizer/maxIterations", "valid values: at least 0"}},
+        {"a step size NaN",
+         registration + "--set Linear/Optimizer/stepSize=nan",
+         {"'nan' is not a valid value for Linear/Optimizer/stepSize", "valid values: above 0 (finite)"}},
+        {"a negative step size", registration + "--set Linear/Optimizer/stepSize=-1", {"above 0 (finite)"}},
+        {"a relative spacing of 0",
+         registration + "--set targetRelSpacing=0",
+         {"'0' is not a valid value for targetRelSpacing", "above 0 (finite)"}},
+        {"a negative memory budget",
+         registration + "--set maxVRAM=-1",
+         {"'-1' is not a valid value for maxVRAM", "valid values: at least 1"}},
+    });
+  }
+
+  TEST_F(RefusedSettingsCommand, ModelSettingsOutsideTheirLimitsAndUnrunnableModelsAreRefused)
+  {
+    std::string const registration = "Reg.ImageRegistration ";
+    expectRefusedRows({
+        {"a free-form grid without cells",
+         registration + "--set Mode=FFD --set 'FFD/Deformation/subdivisions=0 0 0'",
+         {"'0 0 0' is not a valid value for FFD/Deformation/subdivisions", "each value at least 1"}},
+        {"a negative smoothness", registration + "--set Mode=FFD --set FFD/smoothness=-1", {"FFD/smoothness"}},
+        {"a negative demons kernel",
+         registration + "--set Mode=Demons --set Demons/halfKernelSize=-3",
+         {"'-3' is not a valid value for Demons/halfKernelSize", "valid values: at least 1"}},
+        {"a demons weight NaN",
+         registration + "--set Mode=Demons --set Demons/alpha=nan",
+         {"'nan' is not a valid value for Demons/alpha", "valid values: at least 0 (finite)"}},
+        {"the direct demons registration",
+         "Reg.DemonsImageRegistration --set maxIterations=0",
+         {"Reg.DemonsImageRegistration", "maxIterations", "at least 1"}},
+        {"the poly-rigid model",
+         registration + "--set 'Mode=Poly Rigid'",
+         {"the model 'Poly Rigid' cannot run from the command line", "from C++ or from a plugin"}},
+        {"the poly-rigid model in other case",
+         registration + "--set 'Mode=poly rigid'",
+         {"the model 'poly rigid' cannot run from the command line"}},
+    });
+  }
+
+  TEST_F(RefusedSettingsCommand, RefusalsListOnlyTheModelsTheCommandLineCanRun)
+  {
+    CommandRun const run = tarvonix("run Reg.ImageRegistration --set Mode=Rigid " + pair());
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_EQ(run.output.find("Poly Rigid"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Parametric"), std::string::npos) << "a .tvf can carry what it needs: " << run.output;
+
+    CommandRun const help = tarvonix("run Reg.ImageRegistration --help");
+    EXPECT_EQ(help.exitCode, 0) << help.output;
+    EXPECT_NE(help.output.find("A third image is not registered: it is the weight image of the fixed image"),
+              std::string::npos)
+        << help.output;
+    EXPECT_NE(help.output.find("\"Poly Rigid\" registers a poly-rigid deformation"), std::string::npos)
+        << help.output;
+  }
+
+  TEST_F(RefusedSettingsCommand, AThirdImageIsNamedAsTheWeightImageBeforeTheRun)
+  {
+    writePhantom("weights.nii", Eigen::Matrix4d::Identity());
+    CommandRun const run = tarvonix("run Reg.ImageRegistration --set Linear/Optimizer/maxEvaluations=2 " + pair() +
+                                    " " + quoted(path("weights.nii")));
+    std::size_t const roles = run.output.find("Reg.ImageRegistration: fixed.nii is the fixed image, moving.nii the "
+                                              "moving one, weights.nii the weight image of the fixed image");
+    ASSERT_NE(roles, std::string::npos) << run.output;
+    EXPECT_LT(roles, run.output.find("finished with status")) << run.output;
+  }
+
+  TEST_F(RefusedSettingsCommand, PrintConfigShowsTheLimitsAsAttributes)
+  {
+    CommandRun const run = tarvonix("run Reg.ImageRegistration --set Mode=Demons --print-config " + pair());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    // Each of these keys occurs once in the tree: the line that names it carries its limit.
+    std::pair<char const*, char const*> const limits[] = {
+        {"targetRelSpacing", "greaterThan: 0"}, {"maxVRAM", "min: 1"},       {"halfKernelSize", "min: 1"},
+        {"alpha", "min: 0"},                    {"maxIterations", "min: 1"}, {"minLevel", "min: 0"},
+    };
+    for (auto const& [key, limit] : limits)
+    {
+      SCOPED_TRACE(key);
+      std::size_t const at = run.output.find(std::string("name=\"") + key + "\"");
+      ASSERT_NE(at, std::string::npos) << run.output;
+      std::string const line = run.output.substr(at, run.output.find('\n', at) - at);
+      EXPECT_NE(line.find(limit), std::string::npos) << line;
+    }
+  }
+
+  TEST_F(RefusedSettingsCommand, AParameterFileIsJudgedAfterTheAlgorithmTookIt)
+  {
+    // The file selects the demons model and sets a value of the block that only this selection creates.
+    Properties file;
+    file.setParam("Mode", std::string("Demons"));
+    file.addSubProperties("Demons")->setParam("halfKernelSize", -3);
+    ASSERT_TRUE(PropertiesIO::saveToXML(file, path("bad.xml")));
+    expectRefused("run Reg.ImageRegistration --config " + quoted(path("bad.xml")) + " " + pair(),
+                  {"'-3' is not a valid value for Demons/halfKernelSize", "bad.xml"});
+
+    Properties polyRigid;
+    polyRigid.setParam("Mode", std::string("Poly Rigid"));
+    ASSERT_TRUE(PropertiesIO::saveToXML(polyRigid, path("polyrigid.xml")));
+    expectRefused("run Reg.ImageRegistration --config " + quoted(path("polyrigid.xml")) + " " + pair(),
+                  {"the model 'Poly Rigid' cannot run from the command line", "polyrigid.xml"});
+
+    // Blocks and keys the algorithm does not use are kept by stored files (another model's block, an older
+    // version's key): they draw a warning that names them, and the run goes on.
+    Properties extra;
+    extra.setParam("Mode", std::string("Linear"));
+    extra.setParam("oldSetting", 4);
+    extra.addSubProperties("FFD")->setParam("smoothness", 0.5);
+    ASSERT_TRUE(PropertiesIO::saveToXML(extra, path("extra.xml")));
+    CommandRun const run =
+        tarvonix("run Reg.ImageRegistration --config " + quoted(path("extra.xml")) + " --print-config " + pair());
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("does not use these parameters of " + path("extra.xml") + ": FFD/smoothness, "
+                              "oldSetting"),
+              std::string::npos)
+        << run.output;
+  }
+} // namespace RefusedSettingsCommandTestFile
+
+namespace RefusedSettingsCommandTestFile
+{
+  // Two results in one file: re-basing the fixed image on b and then on c moves it differently in each.
+  std::string RefusedSettingsCommand::recordTwoResults()
+  {
+    writePhantom("b.nii", Pose::translation({6.0, 0.0, 0.0}));
+    writePhantom("c.nii", Pose::translation({0.0, -9.0, 0.0}));
+    for (char const* first : {"b.nii", "c.nii"})
+    {
+      CommandRun const run = tarvonix("run Reg.ResetLinkedPose " + quoted(path(first)) + " " +
+                                      quoted(path("fixed.nii")) + " --record-results " + quoted(path("r.vqr")));
+      EXPECT_EQ(run.exitCode, 0) << run.output;
+    }
+    return "run Reg.ApplyRegistration " + quoted(path("fixed.nii")) + " --config " + quoted(path("r.vqr"));
+  }
+
+  TEST_F(RefusedSettingsCommand, AResultIndexOutsideTheResultsOfTheFileIsRefusedWithTheirNumber)
+  {
+    std::string const apply = recordTwoResults();
+    for (std::string const index : {"99", "-1", "abc", ""})
+    {
+      SCOPED_TRACE("selected=" + index);
+      expectRefused(apply + " --set 'selected=" + index + "'",
+                    {"'" + index + "' is not a valid value for selected of Reg.ApplyRegistration",
+                     "hold 2 results, so selected is 0 to 1"});
+    }
+    SCOPED_TRACE("without results");
+    expectRefused("run Reg.ApplyRegistration " + quoted(path("fixed.nii")) + " --set selected=0",
+                  {"hold no result"});
+  }
+
+  TEST_F(RefusedSettingsCommand, EachResultIndexAppliesItsOwnResult)
+  {
+    std::string const apply = recordTwoResults();
+    // Each index applies its own result: the fixed image ends where that result put it.
+    std::vector<Eigen::Matrix4d> poses;
+    for (std::string const index : {"0", "1"})
+    {
+      SCOPED_TRACE("selected=" + index);
+      std::filesystem::remove_all(path("applied"));
+      CommandRun const run = tarvonix(apply + " --set selected=" + index + " --output " + quoted(path("applied")));
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      ImageFiles::ReadResult read = ImageFiles::read(path("applied/fixed.nii"));
+      ASSERT_TRUE(read.data) << read.error << "\n" << run.output;
+      poses.push_back(read.data->matrix());
+    }
+    EXPECT_FALSE(poses[0].isApprox(poses[1], 1e-6)) << poses[0] << "\n" << poses[1];
+  }
+} // namespace RefusedSettingsCommandTestFile
