@@ -11,6 +11,8 @@
 #include "InterruptSignals.h"
 #include "MeasureDevicePolicy.h"
 #include "OutputFileNames.h"
+#include "ParameterHelp.h"
+#include "ResultSummary.h"
 #include "StagedOutputFolder.h"
 #include "TerminalLogSink.h"
 #include "TerminalProgress.h"
@@ -150,14 +152,6 @@ namespace Tarvonix::App
       }
     }
 
-    std::string matrixText(Eigen::Matrix4d const& m)
-    {
-      std::string text;
-      for (int r = 0; r < 4; ++r)
-        text += fmt::format("  {:>14.8f} {:>14.8f} {:>14.8f} {:>14.8f}\n", m(r, 0), m(r, 1), m(r, 2), m(r, 3));
-      return text;
-    }
-
     /// Whether any frame of the set carries a deformation.
     bool carriesDeformation(SharedImageSet const& set)
     {
@@ -177,12 +171,34 @@ namespace Tarvonix::App
       return out ? std::string() : "cannot write " + target.string();
     }
 
-    /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`)
-    /// and the algorithm's outputs into the existing folder, adding each file to `written`. Every input's name is
-    /// claimed first, moved or not, so that its output name does not depend on what else moved.
+    /// Writes the result summary as "summary.txt" and its table of frames as "summary.csv".
+    std::string writeSummary(std::filesystem::path const& folder, OutputFileNames& names, ResultSummary const& summary,
+                             std::vector<std::filesystem::path>& written)
+    {
+      if (summary.empty())
+        return {};
+      std::vector<std::pair<std::string, std::string>> files = {{"summary.txt", summary.text()}};
+      if (summary.hasTable())
+        files.emplace_back("summary.csv", summary.csv());
+      for (auto const& [name, content] : files)
+      {
+        std::filesystem::path const target = folder / names.claim(name);
+        std::ofstream out(target);
+        out << content;
+        out.close();
+        if (!out)
+          return "cannot write " + target.string();
+        written.push_back(target);
+      }
+      return {};
+    }
+
+    /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`),
+    /// the algorithm's outputs and the result summary into the existing folder, adding each file to `written`. Every
+    /// input's name is claimed first, moved or not, so that its output name does not depend on what else moved.
     int writeOutputs(std::filesystem::path const& folder, std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
                      std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
-                     std::vector<GeometryInput> const& geometry, OwningDataList& outputs,
+                     std::vector<GeometryInput> const& geometry, OwningDataList& outputs, ResultSummary const& summary,
                      std::vector<std::filesystem::path>& written)
     {
       OutputFileNames names;
@@ -257,6 +273,8 @@ namespace Tarvonix::App
         written.push_back(target);
         ++index;
       }
+      if (std::string const e = writeSummary(folder, names, summary, written); !e.empty())
+        return fail(ExitOutput, e);
       return ExitSuccess;
     }
 
@@ -273,13 +291,15 @@ namespace Tarvonix::App
     int writeOutputsInto(std::filesystem::path const& folder, InterruptSignals const& interrupt,
                          std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
                          std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
-                         std::vector<GeometryInput> const& geometry, OwningDataList& outputs)
+                         std::vector<GeometryInput> const& geometry, OwningDataList& outputs,
+                         ResultSummary const& summary)
     {
       StagedOutputFolder output(folder);
       if (std::string const error = output.prepare(); !error.empty())
         return fail(ExitOutput, error);
       std::vector<std::filesystem::path> written;
-      if (int const code = writeOutputs(output.staging(), inputs, inputPaths, before, geometry, outputs, written);
+      if (int const code =
+              writeOutputs(output.staging(), inputs, inputPaths, before, geometry, outputs, summary, written);
           code != ExitSuccess)
         return code;
       if (int const signal = interrupt.caught())
@@ -311,7 +331,25 @@ namespace Tarvonix::App
       return ExitSuccess;
     }
 
-    /// `run ALGORITHM_ID --help`: the algorithm's menu path and inputs, then the general usage.
+    /// The parameters of an algorithm with the values a run starts from, or how to see them.
+    std::string parametersText(AlgorithmFactory::Descriptor const& descriptor)
+    {
+      // Some algorithms size GPU budgets when they are created.
+      if (GL::ContextManager& contexts = GL::ContextManager::get(); contexts.isAvailable())
+        contexts.makeCurrent();
+      ParameterHelp const help;
+      std::unique_ptr<Algorithm> const algorithm = help.create(descriptor);
+      if (!algorithm)
+        return fmt::format("  parameters: shown by tarvonix run {} INPUT... --print-config\n", descriptor.id);
+      Properties tree;
+      algorithm->configuration(&tree);
+      std::string const list = ParameterHelp::describe(tree);
+      if (list.empty())
+        return "  parameters: none\n";
+      return "  parameters (set as --set KEY=VALUE; the value is the one a run starts from):\n" + list;
+    }
+
+    /// `run ALGORITHM_ID --help`: the algorithm's menu path, inputs and parameters, then the general usage.
     int showAlgorithmHelp(ParsedCommandLine const& line)
     {
       HostSession session;
@@ -321,8 +359,8 @@ namespace Tarvonix::App
       AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(id);
       if (!descriptor)
         return fail(ExitUsage, "unknown algorithm '" + id + "' (see tarvonix list)");
-      std::cout << fmt::format("{} ({})\n  takes: {}\n\n", descriptor->id, descriptor->menuPath,
-                               inputsText(*descriptor))
+      std::cout << fmt::format("{} ({})\n  takes: {}\n", descriptor->id, descriptor->menuPath, inputsText(*descriptor))
+                << parametersText(*descriptor) << "\n"
                 << usage();
       return ExitSuccess;
     }
@@ -444,8 +482,12 @@ namespace Tarvonix::App
     }
     // Before the algorithm exists: creating one may attach a deformation to an input already.
     std::vector<InputSnapshot> before;
+    std::vector<std::vector<Eigen::Matrix4d>> matricesBefore;
     for (auto const& input : inputs)
+    {
       before.push_back(InputSnapshot::of(*input));
+      matricesBefore.push_back(ResultSummary::matricesOf(*input));
+    }
     for (GeometryInput& g : geometry)
       g.remember();
 
@@ -496,12 +538,21 @@ namespace Tarvonix::App
     int const status = algorithm->status();
     OwningDataList outputs = algorithm->takeOutput();
 
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-      std::cout << fmt::format("{} world-to-image matrix:\n{}", inputPaths[i].filename().string(),
-                               matrixText(inputs[i]->matrix()));
+    // Only a successful run has a result to sum up.
+    ResultSummary summary;
+    if (status == 0)
+    {
+      std::vector<ResultSummary::Input> summarized;
+      for (std::size_t i = 0; i < inputs.size(); ++i)
+        summarized.push_back({inputPaths[i].filename().string(), inputs[i].get(), matricesBefore[i],
+                              !(InputSnapshot::of(*inputs[i]) == before[i])});
+      summary =
+          ResultSummary(descriptor->id, std::move(summarized), algorithm->resultValues(), algorithm->resultSummary());
+      std::cout << summary.text();
+    }
 
     if (auto const folder = line.value("output"))
-      if (int const code = writeOutputsInto(*folder, interrupt, inputs, inputPaths, before, geometry, outputs);
+      if (int const code = writeOutputsInto(*folder, interrupt, inputs, inputPaths, before, geometry, outputs, summary);
           code != ExitSuccess)
         return code;
 
@@ -514,8 +565,6 @@ namespace Tarvonix::App
         message += "; last error: " + runErrors.back();
       return fail(ExitAlgorithmFailed, message);
     }
-    if (std::string const summary = algorithm->resultSummary(); !summary.empty())
-      std::cout << summary << "\n";
     if (auto const file = line.value("record-results"))
       if (int const code = recordResults(*file, line.value("result-name").value_or(""), data); code != ExitSuccess)
         return code;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 namespace Tarvonix
 {
@@ -180,6 +181,7 @@ namespace Tarvonix
       m_image->setSelection(saved);
     }
 
+    m_finalSimilarities.assign(static_cast<std::size_t>(m_image->size()), std::numeric_limits<double>::quiet_NaN());
     SelectionRestorer const restorer(*m_image);
     selectAllWhenSingle(*m_image);
     std::vector<int> frames = m_image->selectedIndices(Selection::EmptyIfNone);
@@ -267,6 +269,16 @@ namespace Tarvonix
     settings.setParam(kVerbose, m_verbose);
     m_registration->configure(&settings);
     m_registration->compute();
+    if (static_cast<std::size_t>(frame) < m_finalSimilarities.size() && m_registration->status() == Success)
+      m_finalSimilarities[static_cast<std::size_t>(frame)] = m_registration->bestSimilarityValue();
+  }
+
+  ResultValues ImageSequenceRegistration::resultValues() const
+  {
+    ResultValues result;
+    if (!m_finalSimilarities.empty())
+      result.frameColumns.push_back({"final similarity", m_finalSimilarities});
+    return result;
   }
 
   void ImageSequenceRegistration::reset()

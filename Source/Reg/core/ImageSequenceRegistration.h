@@ -55,6 +55,9 @@ namespace Tarvonix
     void compute(int frame);
     /// Restores the matrices and deformations the frames had at construction.
     void reset();
+    /// The final similarity of every frame registered by the last `compute()` as a frame column (NaN for the
+    /// reference and for frames not registered).
+    ResultValues resultValues() const override;
 
     ImageRegistration* registrationObject() { return m_registration.get(); }
     ImageRegistration const* registrationObject() const { return m_registration.get(); }
@@ -83,5 +86,6 @@ namespace Tarvonix
     bool m_verbose = true;
     std::vector<Eigen::Matrix4d> m_initialMatrices;
     std::vector<std::unique_ptr<Deformation>> m_initialDeformations;
+    std::vector<double> m_finalSimilarities; ///< per frame, of the last `compute()`
   };
 } // namespace Tarvonix
