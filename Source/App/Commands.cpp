@@ -80,7 +80,7 @@ namespace Tarvonix::App
         {"verbose", "",
          "Show info lines of the log, the device of each similarity measure and why, the optimiser's outcome and the "
          "run's wall time"},
-        {"help", "", "Show this help; after ALGORITHM_ID also the inputs that algorithm takes"},
+        {"help", "", "Show this help; after ALGORITHM_ID also the inputs and parameters of that algorithm"},
     };
 
     int fail(int code, std::string const& message)
