@@ -3,6 +3,7 @@
 
 #include "AllowedValues.h"
 
+#include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/PointCloud.h"
@@ -80,6 +81,8 @@ namespace Tarvonix::App
 
   std::unique_ptr<Algorithm> ParameterHelp::create(AlgorithmFactory::Descriptor const& descriptor) const
   {
+    // What an algorithm logs about blank placeholders says nothing about the user's data.
+    Log::ScopedCapture const muted;
     for (DataList const& list : m_lists)
       if (descriptor.compatible && descriptor.compatible(list))
         if (std::unique_ptr<Algorithm> algorithm = descriptor.create(list))
