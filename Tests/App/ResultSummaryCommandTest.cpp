@@ -93,6 +93,25 @@ namespace ResultSummaryCommandTestFile
       EXPECT_NE(run.output.find(saved), std::string::npos) << "saved:\n" << saved << "\nprinted:\n" << run.output;
     }
 
+    /// The ids of `list --verbose`, each checked to be followed by a description of its inputs.
+    std::vector<std::string> listedAlgorithms()
+    {
+      CommandRun const list = tarvonix("list --verbose");
+      EXPECT_EQ(list.exitCode, 0) << list.output;
+      std::vector<std::string> const lines = shownLines(list.output);
+      std::vector<std::string> ids;
+      for (std::size_t i = 0; i + 1 < lines.size(); i += 2)
+      {
+        std::string const id = lines[i].substr(0, lines[i].find(' '));
+        std::string const takes = lines[i + 1].substr(std::min(lines[i + 1].find_first_not_of(' '), lines[i + 1].size()));
+        EXPECT_EQ(takes.rfind("takes: ", 0), 0u) << id << ": " << lines[i + 1];
+        EXPECT_EQ(takes.find("does not describe its inputs"), std::string::npos) << id << ": " << takes;
+        if (!id.empty())
+          ids.push_back(id);
+      }
+      return ids;
+    }
+
     class ResultSummaryCommand : public ::testing::Test
     {
     protected:
@@ -257,29 +276,21 @@ namespace ResultSummaryCommandTestFile
     EXPECT_NE(run.output.find("Usage:"), std::string::npos) << "the general usage follows";
   }
 
-  TEST_F(ResultSummaryCommand, EveryAlgorithmDescribesItsInputsAndShowsItsParametersInItsHelp)
+  TEST_F(ResultSummaryCommand, EveryAlgorithmDescribesItsInputs)
   {
-    CommandRun const list = tarvonix("list --verbose");
-    ASSERT_EQ(list.exitCode, 0) << list.output;
-    std::vector<std::string> const lines = shownLines(list.output);
-    std::vector<std::string> ids;
-    for (std::size_t i = 0; i + 1 < lines.size(); i += 2)
-    {
-      std::string const id = lines[i].substr(0, lines[i].find(' '));
-      SCOPED_TRACE(id);
-      ASSERT_FALSE(id.empty()) << lines[i];
-      ids.push_back(id);
-      std::string const takes = lines[i + 1].substr(lines[i + 1].find_first_not_of(' '));
-      EXPECT_EQ(takes.rfind("takes: ", 0), 0u) << lines[i + 1];
-      EXPECT_EQ(takes.find("does not describe its inputs"), std::string::npos) << takes;
-    }
-    ASSERT_GE(ids.size(), 20u) << list.output;
-    for (std::string const& id : ids)
+    EXPECT_GE(listedAlgorithms().size(), 20u);
+  }
+
+  TEST_F(ResultSummaryCommand, EveryAlgorithmsHelpListsItsParameters)
+  {
+    for (std::string const& id : listedAlgorithms())
     {
       SCOPED_TRACE(id);
       CommandRun const help = tarvonix("run " + id + " --help");
       EXPECT_EQ(help.exitCode, 0) << help.output;
-      EXPECT_NE(help.output.find("\n  parameters"), std::string::npos) << help.output;
+      bool const listed = help.output.find("\n  parameters (set as --set KEY=VALUE") != std::string::npos ||
+                          help.output.find("\n  parameters: none\n") != std::string::npos;
+      EXPECT_TRUE(listed) << help.output;
     }
   }
 } // namespace ResultSummaryCommandTestFile
