@@ -47,7 +47,11 @@ namespace Tarvonix::App
     {
       if (std::isnan(value))
         return missing;
-      return decimals >= 0 ? fmt::format("{:.{}f}", value, decimals) : fmt::format("{:.6g}", value);
+      std::string text = decimals >= 0 ? fmt::format("{:.{}f}", value, decimals) : fmt::format("{:.6g}", value);
+      // A tiny negative rounding error is no direction: "-0.0000" reads as 0.
+      if (text.front() == '-' && text.find_first_not_of("-0.") == std::string::npos)
+        text.erase(0, 1);
+      return text;
     }
 
     /// Lists hold counts and frame indices: whole numbers without decimals.
