@@ -69,6 +69,12 @@ namespace Tarvonix::App
     m_lists.push_back({keep(blankCloud()), keep(blankCloud())});
     m_lists.push_back({keep(blankSet(1, 8)), keep(blankMesh())});
     m_lists.push_back({keep(blankMesh())});
+    // Linked-pose resets take a first volume that was moved.
+    auto moved = blankSet(1, 8);
+    Eigen::Matrix4d shifted = Eigen::Matrix4d::Identity();
+    shifted(0, 3) = 1.0;
+    moved->setMatrix(shifted);
+    m_lists.push_back({keep(std::move(moved)), keep(blankSet(1, 8))});
   }
 
   ParameterHelp::~ParameterHelp() = default;

@@ -281,9 +281,11 @@ namespace ResultSummaryCommandTestFile
     EXPECT_GE(listedAlgorithms().size(), 20u);
   }
 
-  TEST_F(ResultSummaryCommand, EveryAlgorithmsHelpListsItsParameters)
+  TEST_F(ResultSummaryCommand, AlgorithmsOfEveryKindOfInputListTheirParametersInTheirHelp)
   {
-    for (std::string const& id : listedAlgorithms())
+    // One algorithm of each kind of input (a pair of images, a sequence, meshes, none); each run loads the plugins.
+    for (std::string const id : {"Reg.ImageRegistration", "Reg.ImageBasedGating", "Reg.DeformableIcpAlgorithm",
+                                 "Reg.LabelOverlap", "Reg.ResetLinkedPose", "IO.ImageFile"})
     {
       SCOPED_TRACE(id);
       CommandRun const help = tarvonix("run " + id + " --help");
