@@ -12,7 +12,9 @@
 #include "InterruptSignals.h"
 #include "MeasureDevicePolicy.h"
 #include "OutputFileNames.h"
+#include "ParameterHelp.h"
 #include "ReplacedInputs.h"
+#include "ResultSummary.h"
 #include "StagedOutputFolder.h"
 #include "TerminalLogSink.h"
 #include "TerminalProgress.h"
@@ -89,7 +91,7 @@ namespace Tarvonix::App
         {"verbose", "",
          "Show info lines of the log, the device of each similarity measure and why, the optimiser's outcome and the "
          "run's wall time"},
-        {"help", "", "Show this help; after ALGORITHM_ID also the inputs that algorithm takes"},
+        {"help", "", "Show this help; after ALGORITHM_ID also the inputs and parameters of that algorithm"},
     };
 
     int fail(int code, std::string const& message)
@@ -161,14 +163,6 @@ namespace Tarvonix::App
       }
     }
 
-    std::string matrixText(Eigen::Matrix4d const& m)
-    {
-      std::string text;
-      for (int r = 0; r < 4; ++r)
-        text += fmt::format("  {:>14.8f} {:>14.8f} {:>14.8f} {:>14.8f}\n", m(r, 0), m(r, 1), m(r, 2), m(r, 3));
-      return text;
-    }
-
     /// Whether any frame of the set carries a deformation.
     bool carriesDeformation(SharedImageSet const& set)
     {
@@ -188,12 +182,34 @@ namespace Tarvonix::App
       return out ? std::string() : "cannot write " + target.string();
     }
 
-    /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`)
-    /// and the algorithm's outputs into the existing folder, adding each file to `written`. Every input's name is
-    /// claimed first, moved or not, so that its output name does not depend on what else moved.
+    /// Writes the result summary as "summary.txt" and its table of frames as "summary.csv".
+    std::string writeSummary(std::filesystem::path const& folder, OutputFileNames& names, ResultSummary const& summary,
+                             std::vector<std::filesystem::path>& written)
+    {
+      if (summary.empty())
+        return {};
+      std::vector<std::pair<std::string, std::string>> files = {{"summary.txt", summary.text()}};
+      if (summary.hasTable())
+        files.emplace_back("summary.csv", summary.csv());
+      for (auto const& [name, content] : files)
+      {
+        std::filesystem::path const target = folder / names.claim(name);
+        std::ofstream out(target);
+        out << content;
+        out.close();
+        if (!out)
+          return "cannot write " + target.string();
+        written.push_back(target);
+      }
+      return {};
+    }
+
+    /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`),
+    /// the algorithm's outputs and the result summary into the existing folder, adding each file to `written`. Every
+    /// input's name is claimed first, moved or not, so that its output name does not depend on what else moved.
     int writeOutputs(std::filesystem::path const& folder, std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
                      std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
-                     std::vector<GeometryInput> const& geometry, OwningDataList& outputs,
+                     std::vector<GeometryInput> const& geometry, OwningDataList& outputs, ResultSummary const& summary,
                      std::vector<std::filesystem::path>& written)
     {
       OutputFileNames names;
@@ -268,6 +284,8 @@ namespace Tarvonix::App
         written.push_back(target);
         ++index;
       }
+      if (std::string const e = writeSummary(folder, names, summary, written); !e.empty())
+        return fail(ExitOutput, e);
       return ExitSuccess;
     }
 
@@ -284,10 +302,12 @@ namespace Tarvonix::App
     int writeOutputsInto(StagedOutputFolder& output, InterruptSignals const& interrupt,
                          std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
                          std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
-                         std::vector<GeometryInput> const& geometry, OwningDataList& outputs)
+                         std::vector<GeometryInput> const& geometry, OwningDataList& outputs,
+                         ResultSummary const& summary)
     {
       std::vector<std::filesystem::path> written;
-      if (int const code = writeOutputs(output.staging(), inputs, inputPaths, before, geometry, outputs, written);
+      if (int const code =
+              writeOutputs(output.staging(), inputs, inputPaths, before, geometry, outputs, summary, written);
           code != ExitSuccess)
         return code;
       if (int const signal = interrupt.caught())
@@ -367,7 +387,25 @@ namespace Tarvonix::App
                                          replaced.size() == 1 ? "it" : "them"));
     }
 
-    /// `run ALGORITHM_ID --help`: the algorithm's menu path and inputs, then the general usage.
+    /// The parameters of an algorithm with the values a run starts from, or how to see them.
+    std::string parametersText(AlgorithmFactory::Descriptor const& descriptor)
+    {
+      // Some algorithms size GPU budgets when they are created.
+      if (GL::ContextManager& contexts = GL::ContextManager::get(); contexts.isAvailable())
+        contexts.makeCurrent();
+      ParameterHelp const help;
+      std::unique_ptr<Algorithm> const algorithm = help.create(descriptor);
+      if (!algorithm)
+        return fmt::format("  parameters: shown by tarvonix run {} INPUT... --print-config\n", descriptor.id);
+      Properties tree;
+      algorithm->configuration(&tree);
+      std::string const list = ParameterHelp::describe(tree);
+      if (list.empty())
+        return "  parameters: none\n";
+      return "  parameters (set as --set KEY=VALUE; the value is the one a run starts from):\n" + list;
+    }
+
+    /// `run ALGORITHM_ID --help`: the algorithm's menu path, inputs and parameters, then the general usage.
     int showAlgorithmHelp(ParsedCommandLine const& line)
     {
       HostSession session;
@@ -380,7 +418,7 @@ namespace Tarvonix::App
       std::cout << fmt::format("{} ({})\n  takes: {}\n", descriptor->id, descriptor->menuPath, inputsText(*descriptor));
       if (!descriptor->outputs.empty())
         std::cout << fmt::format("  writes (with --output): {}\n", descriptor->outputs);
-      std::cout << "\n" << AlgorithmNotes::help(descriptor->id) << usage();
+      std::cout << parametersText(*descriptor) << "\n" << AlgorithmNotes::help(descriptor->id) << usage();
       return ExitSuccess;
     }
   } // namespace
@@ -524,8 +562,12 @@ namespace Tarvonix::App
     }
     // Before the algorithm exists: creating one may attach a deformation to an input already.
     std::vector<InputSnapshot> before;
+    std::vector<std::vector<Eigen::Matrix4d>> matricesBefore;
     for (auto const& input : inputs)
+    {
       before.push_back(InputSnapshot::of(*input));
+      matricesBefore.push_back(ResultSummary::matricesOf(*input));
+    }
     for (GeometryInput& g : geometry)
       g.remember();
 
@@ -584,13 +626,23 @@ namespace Tarvonix::App
     int const status = algorithm->status();
     OwningDataList outputs = algorithm->takeOutput();
 
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-      std::cout << fmt::format("{} world-to-image matrix:\n{}", inputPaths[i].filename().string(),
-                               matrixText(inputs[i]->matrix()));
+    // Only a successful run has a result to sum up.
+    ResultSummary summary;
+    if (status == 0)
+    {
+      std::vector<ResultSummary::Input> summarized;
+      for (std::size_t i = 0; i < inputs.size(); ++i)
+        summarized.push_back({inputPaths[i].filename().string(), inputs[i].get(), matricesBefore[i],
+                              !(InputSnapshot::of(*inputs[i]) == before[i])});
+      summary =
+          ResultSummary(descriptor->id, std::move(summarized), algorithm->resultValues(), algorithm->resultSummary());
+      std::cout << summary.text();
+    }
 
     // Only a successful run writes: the inputs of a failed one hold whatever state it stopped in.
     if (output && status == 0)
-      if (int const code = writeOutputsInto(*output, interrupt, inputs, inputPaths, before, geometry, outputs);
+      if (int const code =
+              writeOutputsInto(*output, interrupt, inputs, inputPaths, before, geometry, outputs, summary);
           code != ExitSuccess)
         return code;
 
@@ -608,8 +660,6 @@ namespace Tarvonix::App
       }
       return fail(ExitAlgorithmFailed, message);
     }
-    if (std::string const summary = algorithm->resultSummary(); !summary.empty())
-      std::cout << summary << "\n";
     if (auto const file = line.value("record-results"))
       if (int const code = recordResults(*file, line.value("result-name").value_or(""), data); code != ExitSuccess)
         return code;

@@ -159,7 +159,9 @@ TEST_F(ImageBasedGatingCommand, GatesRegularAndVaryingBreathingAndKeepsThePhases
                                                  "cleaned_minima.txt",
                                                  "max_similarity.txt",
                                                  "max_similarity_de-trend.txt",
-                                                 "sim_diff_avg.txt"};
+                                                 "sim_diff_avg.txt",
+                                                 "summary.txt",
+                                                 "summary.csv"};
       std::vector<std::string> wrote;
       std::regex const line("wrote .*/([^/]+)");
       for (std::string const& shown : Testing::shownLines(run.output))

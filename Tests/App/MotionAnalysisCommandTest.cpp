@@ -147,4 +147,11 @@ TEST_F(MotionAnalysisCommand, AutoCorrelationFindsOnePeakPerCycleAndSelectsThem)
   EXPECT_EQ(selected.front(), peaks.front());
   for (std::size_t s = 1; s < selected.size(); ++s)
     EXPECT_EQ(selected[s] - selected[s - 1], 20) << "the selection skips 19 frames";
+
+  // The summary names the period and the peaks without the data file.
+  EXPECT_NE(run.output.find("period (frames): 20\n"), std::string::npos) << run.output;
+  std::string peaksText;
+  for (int p : peaks)
+    peaksText += (peaksText.empty() ? "" : " ") + std::to_string(p);
+  EXPECT_NE(run.output.find("peaks (frames): " + peaksText + "\n"), std::string::npos) << run.output;
 }

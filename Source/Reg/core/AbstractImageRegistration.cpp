@@ -7,6 +7,8 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <cmath>
+
 namespace Tarvonix
 {
   namespace
@@ -40,6 +42,14 @@ namespace Tarvonix
     if (!properties || !m_pointCorrAlgorithm)
       return;
     m_pointCorrAlgorithm->configuration(properties->addSubProperties(kPointCorrespondences));
+  }
+
+  ResultValues AbstractImageRegistration::resultValues() const
+  {
+    ResultValues result;
+    if (double const best = bestSimilarityValue(); std::isfinite(best))
+      result.values.push_back({"final similarity", best});
+    return result;
   }
 
   bool AbstractImageRegistration::complainAboutDeformationOnFixedImage()

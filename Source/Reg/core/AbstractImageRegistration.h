@@ -64,6 +64,8 @@ namespace Tarvonix
     virtual bool isDeformable() const = 0;
     /// The best similarity found by the last run.
     virtual double bestSimilarityValue() const = 0;
+    /// The best similarity as "final similarity" (nothing when it is not a number).
+    ResultValues resultValues() const override;
 
     /// The refusal of a fixed set that carries a deformation (at its current frame): logs the error, sets status
     /// InvalidInput and returns true. Without one nothing changes and the result tells whether the status is

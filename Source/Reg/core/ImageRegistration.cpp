@@ -777,6 +777,11 @@ namespace Tarvonix
     return m_registration ? m_registration->limitReached() : std::string();
   }
 
+  ResultValues ImageRegistration::resultValues() const
+  {
+    return m_registration ? m_registration->resultValues() : ResultValues();
+  }
+
   void ImageRegistration::reset()
   {
     if (m_registration)

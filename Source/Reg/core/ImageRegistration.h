@@ -122,6 +122,8 @@ namespace Tarvonix
     void compute() override;
     /// That of the model's registration: the limit that ended its last run, in words.
     std::string limitReached() const override;
+    /// That of the model's registration: its final similarity.
+    ResultValues resultValues() const override;
     /// Prepares both inputs for the current model; true when the prepared images are ready (also from the cache).
     virtual bool computePreprocessing();
     /// Resets the inner object (pose and deformation of the moving set).

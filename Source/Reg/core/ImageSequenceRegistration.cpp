@@ -276,6 +276,14 @@ namespace Tarvonix
                                                                : std::numeric_limits<double>::quiet_NaN();
   }
 
+  ResultValues ImageSequenceRegistration::resultValues() const
+  {
+    ResultValues result;
+    if (!m_finalSimilarities.empty())
+      result.frameColumns.push_back({"final similarity", m_finalSimilarities});
+    return result;
+  }
+
   void ImageSequenceRegistration::reset()
   {
     std::size_t const count =

@@ -55,6 +55,9 @@ namespace Tarvonix
     void compute(int frame);
     /// Restores the matrices and deformations the frames had at construction.
     void reset();
+    /// The final similarity of every frame registered by the last `compute()` as a frame column (NaN for the
+    /// reference and for frames not registered).
+    ResultValues resultValues() const override;
 
     /// The similarity each frame's registration ended with (the optimiser's best value), indexed by frame; NaN for
     /// frames the last run did not register (the reference frame, unselected frames, a pair whose registration

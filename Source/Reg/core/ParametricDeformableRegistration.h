@@ -118,6 +118,11 @@ namespace Tarvonix
     /// `CompatibleRegistrationConstruction`) whose `initializeTransformationModel` has run.
     template <class D, class R>
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription()
+    {
+      return "two image sets of one kind (volumes, or 2-D images when neither is a volume): fixed, then moving";
+    }
 
   protected:
     /// Undoes a failed run: the pose and the deformation parameters from the start of the run.

@@ -25,6 +25,8 @@ namespace Tarvonix
 
     /// Exactly one item, an image set (of any kind, with or without a deformation).
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription() { return "one image set, with or without a deformation"; }
 
     SharedImageSet const* image() const { return m_image; }
     Interactive<GlDeformationGrid, Manipulator>& grid() { return *m_grid; }

@@ -92,6 +92,11 @@ namespace Tarvonix
     /// Two image sets (volumes, or else 2-D images), fixed then moving, the moving one without a deformation or
     /// with a dense one.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription()
+    {
+      return "two image sets of one kind (volumes, or 2-D images when neither is a volume): fixed, then moving";
+    }
 
     /// The default of "maxLevel" for a fixed image of this size (see the class comment).
     static int defaultMaxLevel(Eigen::Vector3i const& fixedSize);

@@ -55,6 +55,8 @@ namespace Tarvonix
     bool isDeformable() const override { return true; }
     /// 0.0 before and after every run: the nested demons registration's similarity is not kept.
     double bestSimilarityValue() const override { return 0.0; }
+    /// None: that 0.0 is no similarity a user could read.
+    ResultValues resultValues() const override { return {}; }
 
     /// The moving set's dense deformation, or none.
     std::shared_ptr<GlDenseDeformation> deformation() const;

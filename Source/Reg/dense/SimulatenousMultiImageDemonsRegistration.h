@@ -22,5 +22,12 @@ namespace Tarvonix
     /// made and, unless the fixed set carries a deformation (then its status is 2), the moving set's frame 0 gets
     /// its dense deformation.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription()
+    {
+      return "two sequences with as many frames each (volumes, or 2-D images when neither is a volume sequence): "
+             "fixed, "
+             "then moving; two single images make one pair";
+    }
   };
 } // namespace Tarvonix

@@ -95,6 +95,8 @@ namespace Tarvonix
 
     /// Exactly two items, both 3-D image sets: fixed, then moving.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription() { return "two volumes: fixed, then moving"; }
     /// The smallest of the six spacings of the two focused images when they are all equal or all above 1 mm,
     /// else 1 mm.
     static double recommendedSpacing(SharedImageSet& fixed, SharedImageSet& moving);

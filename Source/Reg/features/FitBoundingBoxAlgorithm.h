@@ -54,6 +54,8 @@ namespace Tarvonix
 
     /// Exactly one item: a 3-D image set (its focused image), else a mesh, else a point cloud.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription() { return "one volume, one mesh or one point cloud"; }
 
     void compute() override;
     /// The resampled box volume, when the last run made one; the algorithm keeps nothing.

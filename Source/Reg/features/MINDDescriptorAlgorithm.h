@@ -57,6 +57,8 @@ namespace Tarvonix
 
     /// One item: an image set whose focused image has one channel.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription() { return "one image of one channel (a volume or a 2-D image)"; }
 
     void setInput(SharedImageSet& input, SharedImageSet* second);
 

@@ -32,6 +32,12 @@ namespace Tarvonix
 
     /// Exactly two items, both 3-D image sets whose image 0 has one channel; the first is the fixed set.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription()
+    {
+      return "two single images of one channel each (volumes, or 2-D images when neither is a volume): fixed, then "
+             "moving";
+    }
 
     void compute() override;
 

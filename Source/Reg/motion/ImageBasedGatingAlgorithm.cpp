@@ -90,6 +90,28 @@ namespace Tarvonix
     p->param("useForwardImage", m_useForwardImage);
   }
 
+  ResultValues ImageBasedGatingAlgorithm::resultValues() const
+  {
+    ResultValues result;
+    GatingMetadata const* metadata = m_input ? m_input->components().get<GatingMetadata>() : nullptr;
+    if (status() != Success || !metadata || !metadata->hasPhase(m_input->size()))
+      return result;
+    result.values.push_back({"period (frames)", metadata->period});
+    ResultValues::List starts{"cycle starts (frames)", {}};
+    for (std::size_t i = 0; i < metadata->cycleStarts.size(); ++i)
+      if (metadata->cycleStarts[i] == 1.0)
+        starts.values.push_back(static_cast<double>(i));
+    result.lists.push_back(std::move(starts));
+    ResultValues::List phases{"phase", {}};
+    for (int i = 0; i < m_input->size(); ++i)
+    {
+      double const phase = metadata->phase(i);
+      phases.values.push_back(phase < 0.0 ? std::numeric_limits<double>::quiet_NaN() : phase);
+    }
+    result.frameColumns.push_back(std::move(phases));
+    return result;
+  }
+
   void ImageBasedGatingAlgorithm::configuration(Properties* p) const
   {
     if (!p)

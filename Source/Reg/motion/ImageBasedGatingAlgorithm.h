@@ -54,6 +54,9 @@ namespace Tarvonix
     void compute() override;
     /// The debug list; empty afterwards.
     OwningDataList takeOutput() override;
+    /// After a completed run: the mean period, the frames where cycles start and each frame's phase (as `phase`
+    /// gives it, NaN without one).
+    ResultValues resultValues() const override;
 
     /// The band of the input set as an image set of one float image (width n, height "simBandWidth"), computed by
     /// the image-set auto-correlation; null when it gives none.

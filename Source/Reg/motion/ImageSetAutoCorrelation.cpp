@@ -102,6 +102,11 @@ namespace Tarvonix
     return list;
   }
 
+  ResultValues ImageSetAutoCorrelation::resultValues() const
+  {
+    return m_resultValues;
+  }
+
   int ImageSetAutoCorrelation::similarityHeight() const
   {
     return m_bandSize <= 0 ? m_sequence.size() : m_bandSize;
@@ -183,6 +188,7 @@ namespace Tarvonix
   {
     int const n = m_sequence.size();
     m_kernelCorrelation.clear();
+    m_resultValues = {};
     m_evaluations = 0;
     if (n == 0)
     {
@@ -291,6 +297,7 @@ namespace Tarvonix
       frames += fmt::format(" {}", p + 1);
     Log::write(Log::Info, "", "Signal peaks at frames:{}", frames);
     m_sequence.properties().setParam("peaks", peaks);
+    m_resultValues.lists.push_back({"peaks (frames)", std::vector<double>(peaks.begin(), peaks.end())});
     // One peak gives no gap: nothing tells how many frames a cycle has.
     if (peaks.size() < 2)
       return;
@@ -301,6 +308,9 @@ namespace Tarvonix
                                : 0.0;
     Log::write(Log::Info, "", "Median gap {} ({} seconds), range {} - {}", gaps.median, seconds, gaps.smallest,
                gaps.largest);
+    m_resultValues.values.push_back({"period (frames)", static_cast<double>(gaps.median)});
+    if (seconds > 0.0)
+      m_resultValues.values.push_back({"period (s)", seconds});
     if (gaps.regular())
     {
       // The selection runs two frames past the last peak, as far as the sequence reaches.

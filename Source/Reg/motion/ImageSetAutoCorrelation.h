@@ -50,6 +50,9 @@ namespace Tarvonix
     void compute() override;
     /// The similarity image set (or the reordered sequence); the algorithm keeps none afterwards.
     OwningDataList takeOutput() override;
+    /// After a kernel analysis: the frames of the peaks and, from two peaks on, the period (the median gap between
+    /// peaks, in frames and, for a sequence with timestamps, in seconds).
+    ResultValues resultValues() const override;
 
     /// The analysis of a full matrix or of a band without kernel (see the class comment).
     void analyze(float const* similarity);
@@ -85,6 +88,7 @@ namespace Tarvonix
     int m_minLength = 10;
     int m_setResult = 0;
     std::vector<double> m_kernelCorrelation;
+    ResultValues m_resultValues; ///< of the last kernel analysis
     long m_evaluations = 0;
   };
 } // namespace Tarvonix

@@ -34,6 +34,8 @@ namespace Tarvonix
 
     /// Compatible only with an empty data list.
     static bool createCompatible(DataList const& data, Algorithm** out);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription() { return "no inputs: it works on a registration results file"; }
 
     void configure(Properties const* p) override;
     void configuration(Properties* p) const override;

@@ -18,6 +18,8 @@ namespace Tarvonix
 
     /// Compatible only with an empty data list.
     static bool createCompatible(DataList const& data, Algorithm** out);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription() { return "no inputs: it reads a registration results file"; }
 
     void compute() override;
     std::vector<std::string> supportedFileExtensions() const override { return {"vqr"}; }

@@ -30,6 +30,8 @@ namespace Tarvonix
 
     /// Exactly two items: one 3-D image set and one mesh.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription() { return "one volume and one mesh"; }
 
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;

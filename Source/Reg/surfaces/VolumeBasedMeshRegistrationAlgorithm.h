@@ -49,6 +49,11 @@ namespace Tarvonix
     /// Two or three items of which exactly two are meshes (first fixed, second moving); a point cloud among them
     /// becomes the landmarks.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription()
+    {
+      return "two meshes (fixed, then moving), optionally with a point cloud of landmarks";
+    }
 
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;

@@ -4,6 +4,7 @@
 #include "TarvonixLibExport.h"
 
 #include "TarvonixCore/Configurable.h"
+#include "TarvonixLib/algorithms/ResultValues.h"
 #include "TarvonixLib/data/DataList.h"
 
 #include <functional>
@@ -57,6 +58,9 @@ namespace Tarvonix
     /// A short text of what the last `compute` found, for front ends to show beside the output (a command line
     /// prints it whatever its log level); empty when there is nothing to say, as in the base.
     virtual std::string resultSummary() const { return {}; }
+    /// The numbers the last successful `compute` found (a registration's final similarity, a period, one phase per
+    /// frame), for front ends to print and save; empty as in the base. Poses are not among them: they are on the data.
+    virtual ResultValues resultValues() const { return {}; }
     /// When a limit of its own (an optimiser's evaluation or iteration limit) rather than convergence ended the last
     /// `compute`, that limit in words for a front end's closing line ("stopped at the limit of 3000 evaluations"); the
     /// result is then the best found and the status 0. Empty when nothing of the kind happened, as in the base.

@@ -19,6 +19,8 @@ namespace Tarvonix
 
     /// A reader: accepts only an empty list.
     static bool createCompatible(DataList const& data, Algorithm** out);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription() { return "no inputs: it reads a NIfTI or MetaImage file"; }
 
     void compute() override;
     OwningDataList takeOutput() override;

@@ -20,6 +20,11 @@ namespace Tarvonix
 
     /// Accepts an empty list (reading) or a list made only of image sets (writing).
     static bool createCompatible(DataList const& data, Algorithm** out);
+    /// What `createCompatible` accepts, in words, for front ends.
+    static std::string inputDescription()
+    {
+      return "no inputs to read a data file, or one or more image sets to write one";
+    }
 
     void compute() override;
     OwningDataList takeOutput() override;
