@@ -13,7 +13,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = ResultsFileFormat::g_category;
+    constexpr std::string_view kDataSourceReaderCategory = ResultsFileFormat::g_category;
   } // namespace
 
   DataSourceReader::DataSourceReader(std::optional<Filesystem::Directory> resultsFolder,
@@ -28,7 +28,7 @@ namespace Tarvonix
     std::string const& text = source.info.path;
     if (ResultPaths::hasForeignScheme(text))
     {
-      Log::write(Log::Warning, g_category, "Not reading '{}': only local files are read", text);
+      Log::write(Log::Warning, kDataSourceReaderCategory, "Not reading '{}': only local files are read", text);
       return nullptr;
     }
     Filesystem::Path path = Filesystem::Path(ResultPaths::removeFilePrefix(text)).makeNormalized();
@@ -40,24 +40,25 @@ namespace Tarvonix
     std::unique_ptr<IoAlgorithm> reader = FactoryRegistry::get().instantiateIoAlgorithm(readerName, DataList());
     if (!reader)
     {
-      Log::write(Log::Warning, g_category, "Cannot instantiate IO Algorithm {}", readerName);
+      Log::write(Log::Warning, kDataSourceReaderCategory, "Cannot instantiate IO Algorithm {}", readerName);
       return nullptr;
     }
     if (reader->ioMode() != IoAlgorithm::Read)
     {
-      Log::write(Log::Warning, g_category, "Not reading '{}': {} does not read files", path.string(), readerName);
+      Log::write(Log::Warning, kDataSourceReaderCategory, "Not reading '{}': {} does not read files", path.string(),
+                 readerName);
       return nullptr;
     }
     if (!reader->supportsFile(path.string()))
     {
-      Log::write(Log::Warning, g_category, "Not reading '{}': {} does not read files of this type", path.string(),
-                 readerName);
+      Log::write(Log::Warning, kDataSourceReaderCategory, "Not reading '{}': {} does not read files of this type",
+                 path.string(), readerName);
       return nullptr;
     }
     if (m_resultsFolder && !ResultPaths::isInside(path, *m_resultsFolder) &&
         !(m_approveOutside && m_approveOutside(path.string())))
     {
-      Log::write(Log::Warning, g_category,
+      Log::write(Log::Warning, kDataSourceReaderCategory,
                  "Not reading '{}': it lies outside the folder of the results file and reading it was not approved",
                  path.string());
       return nullptr;

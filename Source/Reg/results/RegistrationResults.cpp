@@ -22,7 +22,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = ResultsFileFormat::g_category;
+    constexpr std::string_view kResultsCategory = ResultsFileFormat::g_category;
 
     /// The pose a result records and restores: that of the image set's first frame (moving all frames along), or
     /// the data's matrix.
@@ -88,7 +88,7 @@ namespace Tarvonix
     if (isApplicable(pose))
       setPoseOf(target, pose);
     else
-      Log::write(Log::Warning, g_category, "Not applying the pose to '{}': it is not finite or not invertible",
+      Log::write(Log::Warning, kResultsCategory, "Not applying the pose to '{}': it is not finite or not invertible",
                  target.name());
 
     auto* set = dynamic_cast<SharedImageSet*>(&target);
@@ -136,7 +136,7 @@ namespace Tarvonix
     auto* set = dynamic_cast<SharedImageSet*>(data);
     if (!set)
     {
-      Log::write(Log::Error, g_category, "Cannot restore points without resolving data first");
+      Log::write(Log::Error, kResultsCategory, "Cannot restore points without resolving data first");
       return nullptr;
     }
     PointsStorageComponent stored;
@@ -144,7 +144,7 @@ namespace Tarvonix
     std::vector<std::string> const names = stored.names();
     if (names.empty())
     {
-      Log::write(Log::Error, g_category, "No points available in the data result");
+      Log::write(Log::Error, kResultsCategory, "No points available in the data result");
       return nullptr;
     }
     return stored.pointsOnImage(set, name.empty() ? names.front() : name);
@@ -351,7 +351,7 @@ namespace Tarvonix
     {
       if (existing == result)
       {
-        Log::write(Log::Warning, g_category, "Not adding '{}' because it is already present", result.name);
+        Log::write(Log::Warning, kResultsCategory, "Not adding '{}' because it is already present", result.name);
         return;
       }
     }
@@ -377,7 +377,7 @@ namespace Tarvonix
   {
     if (index < 0 || index >= static_cast<int>(results.size()))
     {
-      Log::write(Log::Error, g_category, "Index out of range");
+      Log::write(Log::Error, kResultsCategory, "Index out of range");
       return {};
     }
     return results[static_cast<std::size_t>(index)].name;
@@ -387,7 +387,7 @@ namespace Tarvonix
   {
     if (index < 0 || index >= static_cast<int>(results.size()))
     {
-      Log::write(Log::Error, g_category, "Index out of range");
+      Log::write(Log::Error, kResultsCategory, "Index out of range");
       return;
     }
     results[static_cast<std::size_t>(index)].name = std::move(name);
@@ -482,7 +482,7 @@ namespace Tarvonix
     auto const* set = dynamic_cast<SharedImageSet const*>(data);
     if (!set)
     {
-      Log::write(Log::Error, g_category,
+      Log::write(Log::Error, kResultsCategory,
                  "Hashing supported only for SharedImageSet, RegistrationResults will probably not work correctly");
       return 0;
     }
@@ -493,7 +493,7 @@ namespace Tarvonix
       {
         if (r.data == data && r.hash != hash)
         {
-          Log::write(Log::Warning, g_category, "Data hash changed between results. Ignoring the new hash.");
+          Log::write(Log::Warning, kResultsCategory, "Data hash changed between results. Ignoring the new hash.");
           hash = r.hash;
           break;
         }
@@ -509,7 +509,7 @@ namespace Tarvonix
     auto const* component = data->components().get<DataSourceComponent>();
     if (!component)
     {
-      Log::write(Log::Warning, g_category, "Data '{}' doesn't contain source information", data->name());
+      Log::write(Log::Warning, kResultsCategory, "Data '{}' doesn't contain source information", data->name());
       return;
     }
     if (component->sources().empty())
@@ -550,7 +550,7 @@ namespace Tarvonix
             if (Deformation const* deformation = set ? set->deformation(-1) : nullptr)
               r.deformationID = deformation->id();
             else
-              Log::write(Log::Warning, g_category,
+              Log::write(Log::Warning, kResultsCategory,
                          "Result '{}' contains deformation parameters for data '{}', but data doesn't have a "
                          "deformation",
                          result.name, entry->name());
@@ -597,7 +597,7 @@ namespace Tarvonix
         auto const source = dataSources.find(r.hash);
         if (source == dataSources.end())
         {
-          Log::write(Log::Error, g_category,
+          Log::write(Log::Error, kResultsCategory,
                      "Registration results {} refers to data hash {} but there no information to load the "
                      "corresponding data",
                      i, r.hash);
@@ -607,7 +607,7 @@ namespace Tarvonix
         task.incrementStep();
         if (!item)
         {
-          Log::write(Log::Warning, g_category, "Failed to load data from '{}'", source->second.info.path);
+          Log::write(Log::Warning, kResultsCategory, "Failed to load data from '{}'", source->second.info.path);
           continue;
         }
         r.data = item.get();
@@ -615,7 +615,7 @@ namespace Tarvonix
         source->second.data = item.get();
         if (!source->second.name.empty())
           item->setName(source->second.name);
-        Log::write(Log::Info, g_category, "Loaded");
+        Log::write(Log::Info, kResultsCategory, "Loaded");
         loaded.add(std::move(item));
       }
       if (hadMissing)

@@ -19,7 +19,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = ResultsFileFormat::g_category;
+    constexpr std::string_view kResultsFileCategory = ResultsFileFormat::g_category;
 
     /// A relative path taken against `base`, normalised.
     Filesystem::Path resolveAgainst(std::string const& path, Filesystem::Directory const& base)
@@ -33,8 +33,8 @@ namespace Tarvonix
     {
       if (!confine || ResultPaths::isInside(path, base))
         return true;
-      Log::write(Log::Warning, g_category, "{} '{}' lies outside the folder of the results file; it is not read", what,
-                 path.string());
+      Log::write(Log::Warning, kResultsFileCategory,
+                 "{} '{}' lies outside the folder of the results file; it is not read", what, path.string());
       return false;
     }
 
@@ -150,7 +150,7 @@ namespace Tarvonix
     std::filesystem::rename(temporary, target.stdPath(), error);
     if (error)
     {
-      Log::write(Log::Warning, g_category, "Cannot write '{}': {}", target.string(), error.message());
+      Log::write(Log::Warning, kResultsFileCategory, "Cannot write '{}': {}", target.string(), error.message());
       std::filesystem::remove(temporary, error);
       return false;
     }
@@ -173,7 +173,7 @@ namespace Tarvonix
     std::unique_ptr<Properties> tree = PropertiesIO::loadFromXML(source.stdPath());
     if (!tree)
     {
-      Log::write(Log::Warning, g_category, "Registration Results file doesn't have the correct format");
+      Log::write(Log::Warning, kResultsFileCategory, "Registration Results file doesn't have the correct format");
       return -1;
     }
     int const version = tree->paramOr("workspaceVersion", 0);
@@ -181,7 +181,7 @@ namespace Tarvonix
       WorkspaceConversionRegistry::instance().convertWorkspace(*tree, version, ResultsFileFormat::g_version,
                                                                source.string());
     else
-      Log::write(Log::Warning, g_category,
+      Log::write(Log::Warning, kResultsFileCategory,
                  "The registration results file has a newer version than the version supported by this instance of "
                  "the TarvonixLib. Data loading may be incomplete.");
 
@@ -199,13 +199,13 @@ namespace Tarvonix
         int index = 0;
         if (!block->param("registrationResultsHash", hash))
         {
-          Log::write(Log::Warning, g_category,
+          Log::write(Log::Warning, kResultsFileCategory,
                      "Source information doesn't contain 'registrationResultsHash', skipping this data source.");
           continue;
         }
         if (!block->param("registrationResultsIndex", index))
         {
-          Log::write(Log::Warning, g_category,
+          Log::write(Log::Warning, kResultsFileCategory,
                      "Source information doesn't contain 'registrationResultsIndex', skipping this data source.");
           continue;
         }
@@ -223,8 +223,8 @@ namespace Tarvonix
     }
     if (!resultsBlock)
     {
-      Log::write(Log::Warning, g_category, "Registration Results file '{}' doesn't contain Registration Results",
-                 source.string());
+      Log::write(Log::Warning, kResultsFileCategory,
+                 "Registration Results file '{}' doesn't contain Registration Results", source.string());
       return -1;
     }
     return configureFrom(*resultsBlock, source, folder, true);
@@ -248,7 +248,7 @@ namespace Tarvonix
         if (Filesystem::File(path).exists())
           deformationImages = readDataFile(path);
         else
-          Log::write(Log::Error, g_category,
+          Log::write(Log::Error, kResultsFileCategory,
                      "Deformation file '{}' doesn't exist. Will not restore all the deformations.", path.string());
       }
     }
@@ -283,8 +283,8 @@ namespace Tarvonix
             dataResult.deformationImage = std::move(image);
           else
           {
-            Log::write(Log::Error, g_category, "Deformation file '{}' doesn't contain all the requires images",
-                       deformationFileText);
+            Log::write(Log::Error, kResultsFileCategory,
+                       "Deformation file '{}' doesn't contain all the requires images", deformationFileText);
             dataResult.deformationID.clear();
           }
         }
@@ -296,7 +296,7 @@ namespace Tarvonix
                                           [&](Filesystem::Path const& f) { return f.fullBaseName() == portable; });
           if (match == olderDeformationFiles.end())
           {
-            Log::write(Log::Error, g_category, "Cannot find deformation file for '{}'", dataResult.name);
+            Log::write(Log::Error, kResultsFileCategory, "Cannot find deformation file for '{}'", dataResult.name);
             dataResult.deformationID.clear();
           }
           else

@@ -12,7 +12,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "RegistrationResultsIoAlgorithm";
+    constexpr std::string_view kResultsIoCategory = "RegistrationResultsIoAlgorithm";
 
     MainWindowBase* findMainWindow()
     {
@@ -43,17 +43,17 @@ namespace Tarvonix
     MainWindowBase* window = findMainWindow();
     if (!window)
     {
-      Log::write(Log::Error, g_category, "No main window found, cannot create registration results algorithm.");
+      Log::write(Log::Error, kResultsIoCategory, "No main window found, cannot create registration results algorithm.");
       return;
     }
-    Log::write(Log::Info, g_category, "Reading registration results from file {}", location());
+    Log::write(Log::Info, kResultsIoCategory, "Reading registration results from file {}", location());
     auto algorithm = std::make_unique<RegistrationResultsAlgorithm>();
     FactoryInfo info = algorithm->factoryInfo();
     info.name = "Registration Results";
     algorithm->setFactoryInfo(std::move(info));
     if (algorithm->results().load(location()) < 0)
     {
-      Log::write(Log::Error, g_category, "Failed to load registration results from file {}", location());
+      Log::write(Log::Error, kResultsIoCategory, "Failed to load registration results from file {}", location());
       setStatus(InvalidInput);
       return;
     }

@@ -16,7 +16,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = ResultsFileFormat::g_category;
+    constexpr std::string_view kFolderScanCategory = ResultsFileFormat::g_category;
 
     std::vector<RegistrationResults> scanFolderImpl(Filesystem::Directory const& folder,
                                                     std::function<bool()> const& stop)
@@ -29,7 +29,8 @@ namespace Tarvonix
       bfs::recursive_directory_iterator it(bfs::path(folder.string()), error);
       if (error)
       {
-        Log::write(Log::Error, g_category, "Error during recursive scan of '{}': {}", folder.string(), error.message());
+        Log::write(Log::Error, kFolderScanCategory, "Error during recursive scan of '{}': {}", folder.string(),
+                   error.message());
         return {};
       }
       for (bfs::recursive_directory_iterator const end; it != end;)
@@ -44,7 +45,7 @@ namespace Tarvonix
         it.increment(error);
         if (error)
         {
-          Log::write(Log::Error, g_category, "Error during recursive scan of '{}': {}", entry.string(),
+          Log::write(Log::Error, kFolderScanCategory, "Error during recursive scan of '{}': {}", entry.string(),
                      error.message());
           // Leave every level: the walk ends here, with what was found so far.
           it = bfs::recursive_directory_iterator();
