@@ -225,8 +225,8 @@ namespace RunOutputsCommandTestFile
         {"demons with a weight of NaN",
          "run Reg.ImageRegistration --set Mode=Demons --set Demons/alpha=nan --set Demons/maxIterations=5 " +
              quoted(root() / "fixed.nii.gz") + " " + quoted(root() / "moving.nii.gz"),
-         {1, 2},
-         "tarvonix: Reg.ImageRegistration "},
+         {2},
+         "'nan' is not a valid value for Demons/alpha"},
         {"points with NaN coordinates",
          "run Reg.DeformableIcpAlgorithm " + quoted(root() / "fixed.xyz") + " " + quoted(root() / "nan.xyz"),
          {1},
@@ -263,15 +263,15 @@ namespace RunOutputsCommandTestFile
         {"a new folder two levels down",
          "--output " + quoted(root() / "a" / "out"),
          root() / "a" / "out",
-         {"input.tvf", "marker.tvf"}},
+         {"input.tvf", "marker.tvf", "summary.txt"}},
         {"a folder with an earlier run's file",
          "--output " + quoted(root() / "kept"),
          root() / "kept",
-         {"earlier.txt", "input.tvf", "marker.tvf"}},
+         {"earlier.txt", "input.tvf", "marker.tvf", "summary.txt"}},
         {"the inputs' folder, allowed",
          "--overwrite --output " + quoted(inputs()),
          inputs(),
-         {"input.tvf", "marker.tvf"}},
+         {"input.tvf", "marker.tvf", "summary.txt"}},
     };
     for (Case const& c : cases)
     {

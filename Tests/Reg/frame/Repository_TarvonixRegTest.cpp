@@ -43,6 +43,7 @@ namespace Repository_TarvonixRegTestFile
         "Similarity-NGF.frag",
         "Similarity3D-LC2.frag",
         "Similarity3D-LNCC-330.frag",
+        "Similarity3D-LNCC-Sums-330.frag",
         "Similarity3D-SSIM-330.frag",
         "SimilarityMeasureMask.glh",
         "Similarity-MI.comp",
