@@ -11,6 +11,7 @@
 #include "TarvonixCore/Properties.h"
 
 #include <array>
+#include <initializer_list>
 #include <utility>
 
 namespace Tarvonix
@@ -41,6 +42,44 @@ namespace Tarvonix
       std::vector<Eigen::Vector3f> const& m_displacements;
       Eigen::Vector3i m_size;
     };
+
+    /// A control point of a bending term and its coefficient in it.
+    using BendingTap = std::pair<Eigen::Vector3i, double>;
+
+    /// Calls `visit(term, taps)` for every term of the bending penalty: at each control point the second difference
+    /// along each axis and the mixed difference of each pair of axes (in the plane of a planar grid only), with the
+    /// control points the term is made of and their coefficients, so that the penalty and its gradient read one
+    /// stencil.
+    template <typename Visit>
+    void forEachBendingTerm(ControlGrid const& d, Eigen::Vector3i const& size, Visit&& visit)
+    {
+      bool const planar = size.z() == 1;
+      std::array<Eigen::Vector3i, 3> const axes = {Eigen::Vector3i::UnitX(), Eigen::Vector3i::UnitY(),
+                                                   Eigen::Vector3i::UnitZ()};
+      int const axisCount = planar ? 2 : 3;
+      std::vector<std::pair<int, int>> axisPairs = {{0, 1}};
+      if (!planar)
+        axisPairs.insert(axisPairs.end(), {{0, 2}, {1, 2}});
+      for (int z = 0; z < size.z(); ++z)
+        for (int y = 0; y < size.y(); ++y)
+          for (int x = 0; x < size.x(); ++x)
+          {
+            Eigen::Vector3i const p(x, y, z);
+            Eigen::Vector3f const centre = d(p);
+            for (int a = 0; a < axisCount; ++a)
+            {
+              Eigen::Vector3i const& e = axes[static_cast<std::size_t>(a)];
+              visit(d(p + e) + d(p - e) - 2.0f * centre, {BendingTap{p + e, 1.0}, {p - e, 1.0}, {p, -2.0}});
+            }
+            for (auto const& [a, b] : axisPairs)
+            {
+              Eigen::Vector3i const& e1 = axes[static_cast<std::size_t>(a)];
+              Eigen::Vector3i const& e2 = axes[static_cast<std::size_t>(b)];
+              visit(0.25f * (d(p + e1 + e2) - d(p + e1 - e2) - d(p - e1 + e2) + d(p - e1 - e2)),
+                    {BendingTap{p + e1 + e2, 0.25}, {p + e1 - e2, -0.25}, {p - e1 + e2, -0.25}, {p - e1 - e2, 0.25}});
+            }
+          }
+    }
   } // namespace
 
   FFDImageRegistration::FFDImageRegistration(SharedImageSet* fixed, SharedImageSet* moving)
@@ -198,34 +237,9 @@ namespace Tarvonix
       return 0.0;
     }
 
-    ControlGrid const d(displacements, size);
-    bool const planar = size.z() == 1;
-    std::array<Eigen::Vector3i, 3> const axes = {Eigen::Vector3i::UnitX(), Eigen::Vector3i::UnitY(),
-                                                 Eigen::Vector3i::UnitZ()};
-    int const axisCount = planar ? 2 : 3;
-    std::vector<std::pair<int, int>> axisPairs = {{0, 1}};
-    if (!planar)
-      axisPairs.insert(axisPairs.end(), {{0, 2}, {1, 2}});
-
     double sum = 0.0;
-    for (int z = 0; z < size.z(); ++z)
-      for (int y = 0; y < size.y(); ++y)
-        for (int x = 0; x < size.x(); ++x)
-        {
-          Eigen::Vector3i const p(x, y, z);
-          Eigen::Vector3f const centre = d(p);
-          for (int a = 0; a < axisCount; ++a)
-          {
-            Eigen::Vector3i const& e = axes[static_cast<std::size_t>(a)];
-            sum += (d(p + e) + d(p - e) - 2.0f * centre).norm();
-          }
-          for (auto const& [a, b] : axisPairs)
-          {
-            Eigen::Vector3i const& e1 = axes[static_cast<std::size_t>(a)];
-            Eigen::Vector3i const& e2 = axes[static_cast<std::size_t>(b)];
-            sum += (0.25f * (d(p + e1 + e2) - d(p + e1 - e2) - d(p - e1 + e2) + d(p - e1 - e2))).norm();
-          }
-        }
+    forEachBendingTerm(ControlGrid(displacements, size), size,
+                       [&sum](Eigen::Vector3f const& term, std::initializer_list<BendingTap>) { sum += term.norm(); });
     return sum / static_cast<double>(displacements.size());
   }
 
@@ -241,49 +255,22 @@ namespace Tarvonix
       return;
     gradient.assign(displacements.size(), Eigen::Vector3d::Zero());
 
-    ControlGrid const d(displacements, size);
     auto const inside = [&size](Eigen::Vector3i const& p)
     { return (p.array() >= 0).all() && (p.array() < size.array()).all(); };
     auto const index = [&size](Eigen::Vector3i const& p)
     { return static_cast<std::size_t>(p.x() + size.x() * (p.y() + size.y() * p.z())); };
     double const perPoint = 1.0 / static_cast<double>(displacements.size());
     // The derivative of |v| is v / |v|; each control point in the term gets it times its coefficient.
-    auto const addTerm = [&](Eigen::Vector3f const& v, std::initializer_list<std::pair<Eigen::Vector3i, double>> taps)
-    {
-      double const norm = v.cast<double>().norm();
-      if (!(norm > 0.0))
-        return;
-      Eigen::Vector3d const direction = v.cast<double>() * (perPoint / norm);
-      for (auto const& [point, coefficient] : taps)
-        if (inside(point))
-          gradient[index(point)] += coefficient * direction;
-    };
-
-    bool const planar = size.z() == 1;
-    std::array<Eigen::Vector3i, 3> const axes = {Eigen::Vector3i::UnitX(), Eigen::Vector3i::UnitY(),
-                                                 Eigen::Vector3i::UnitZ()};
-    int const axisCount = planar ? 2 : 3;
-    std::vector<std::pair<int, int>> axisPairs = {{0, 1}};
-    if (!planar)
-      axisPairs.insert(axisPairs.end(), {{0, 2}, {1, 2}});
-    for (int z = 0; z < size.z(); ++z)
-      for (int y = 0; y < size.y(); ++y)
-        for (int x = 0; x < size.x(); ++x)
-        {
-          Eigen::Vector3i const p(x, y, z);
-          Eigen::Vector3f const centre = d(p);
-          for (int a = 0; a < axisCount; ++a)
-          {
-            Eigen::Vector3i const& e = axes[static_cast<std::size_t>(a)];
-            addTerm(d(p + e) + d(p - e) - 2.0f * centre, {{p + e, 1.0}, {p - e, 1.0}, {p, -2.0}});
-          }
-          for (auto const& [a, b] : axisPairs)
-          {
-            Eigen::Vector3i const& e1 = axes[static_cast<std::size_t>(a)];
-            Eigen::Vector3i const& e2 = axes[static_cast<std::size_t>(b)];
-            addTerm(0.25f * (d(p + e1 + e2) - d(p + e1 - e2) - d(p - e1 + e2) + d(p - e1 - e2)),
-                    {{p + e1 + e2, 0.25}, {p + e1 - e2, -0.25}, {p - e1 + e2, -0.25}, {p - e1 - e2, 0.25}});
-          }
-        }
+    forEachBendingTerm(ControlGrid(displacements, size), size,
+                       [&](Eigen::Vector3f const& term, std::initializer_list<BendingTap> taps)
+                       {
+                         double const norm = term.cast<double>().norm();
+                         if (!(norm > 0.0))
+                           return;
+                         Eigen::Vector3d const direction = term.cast<double>() * (perPoint / norm);
+                         for (auto const& [point, coefficient] : taps)
+                           if (inside(point))
+                             gradient[index(point)] += coefficient * direction;
+                       });
   }
 } // namespace Tarvonix
