@@ -58,6 +58,13 @@ namespace Tarvonix::App
     return line + " (weights of the Linear model's similarity measure, not registered)";
   }
 
+  std::set<std::string> AlgorithmNotes::weightedMeasures(std::string_view algorithmId, std::size_t imageCount)
+  {
+    if (algorithmId != g_imageRegistration || imageCount < 3)
+      return {};
+    return {"Linear/SimilarityMeasureFactory"};
+  }
+
   std::string AlgorithmNotes::unrunnableModel(std::string_view model)
   {
     if (!isUnrunnable(model))

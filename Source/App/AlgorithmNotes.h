@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ namespace Tarvonix::App
     /// The line a run prints before it starts when an input has a role other than its position suggests (the third
     /// image of an image registration is a weight image); empty otherwise.
     static std::string inputRoles(std::string_view algorithmId, std::vector<std::string> const& imageNames);
+    /// The measure blocks ("Linear/SimilarityMeasureFactory") that `imageCount` input images give weight images.
+    static std::set<std::string> weightedMeasures(std::string_view algorithmId, std::size_t imageCount);
 
     /// Why the command line refuses the transformation model `model` and how to run it instead; empty when the
     /// command line can run it.

@@ -581,10 +581,12 @@ namespace Tarvonix::App
     if (CommandError const error = settings.apply(line); !error.message.empty())
       return fail(error.code, error.message);
 
-    // Measures whose device the user left open run where they run fastest: on the CPU under a software renderer.
+    // Measures whose device the user left open run where they run fastest: on the CPU under a software renderer,
+    // unless they are given weight images, which only the GPU measures take.
     std::string deviceError;
-    for (std::string const& choice : MeasureDevicePolicy::apply(
-             *algorithm, settings.userKeys(), contexts.isAvailable() ? contexts.renderer() : "", deviceError))
+    for (std::string const& choice :
+         MeasureDevicePolicy::apply(*algorithm, settings.userKeys(), contexts.isAvailable() ? contexts.renderer() : "",
+                                    deviceError, AlgorithmNotes::weightedMeasures(descriptor->id, inputs.size())))
       Log::write(Log::Info, "tarvonix", "{}", choice);
     if (!deviceError.empty())
       return fail(ExitUsage,

@@ -30,6 +30,7 @@ namespace Tarvonix::App
     }
 
     void collectMeasures(Properties const& block, std::string const& path, std::set<std::string> const& userKeys,
+                         std::set<std::string> const& weightedBlocks,
                          std::vector<MeasureDevicePolicy::Measure>& measures)
     {
       if (std::optional<std::string> const devices = block.paramAttribute(kDeviceKey, kDevicesOfMode))
@@ -41,10 +42,11 @@ namespace Tarvonix::App
         std::vector<std::string> const names = String::split(*devices, ",", String::Trim);
         measure.hasCpuTwin = std::find(names.begin(), names.end(), "CPU") != names.end();
         measure.setByUser = userKeys.contains(keyPath(path, kDeviceKey));
+        measure.weighted = weightedBlocks.contains(path);
         measures.push_back(std::move(measure));
       }
       for (Properties const* child : block.subProperties())
-        collectMeasures(*child, keyPath(path, child->name()), userKeys, measures);
+        collectMeasures(*child, keyPath(path, child->name()), userKeys, weightedBlocks, measures);
     }
 
     /// The block at `path` ("A/B"), or null.
@@ -78,6 +80,8 @@ namespace Tarvonix::App
       return {measure.device, "set by the user"};
     if (measure.device == CPU)
       return {CPU, "the algorithm's default"};
+    if (measure.weighted)
+      return {measure.device, "weight images are given, and the CPU measures take none"};
     std::string const override = fmt::format("set {}=GL to override", keyPath(measure.block, kDeviceKey));
     if (renderer.empty())
     {
@@ -100,22 +104,23 @@ namespace Tarvonix::App
                        choice.reason);
   }
 
-  std::vector<MeasureDevicePolicy::Measure> MeasureDevicePolicy::measuresOf(Properties const& tree,
-                                                                            std::set<std::string> const& userKeys)
+  std::vector<MeasureDevicePolicy::Measure> MeasureDevicePolicy::measuresOf(
+      Properties const& tree, std::set<std::string> const& userKeys, std::set<std::string> const& weightedBlocks)
   {
     std::vector<Measure> measures;
-    collectMeasures(tree, std::string(), userKeys, measures);
+    collectMeasures(tree, std::string(), userKeys, weightedBlocks, measures);
     return measures;
   }
 
   std::vector<std::string> MeasureDevicePolicy::apply(Algorithm& algorithm, std::set<std::string> const& userKeys,
-                                                      std::string_view renderer, std::string& error)
+                                                      std::string_view renderer, std::string& error,
+                                                      std::set<std::string> const& weightedBlocks)
   {
     Properties tree;
     algorithm.configuration(&tree);
     std::vector<std::string> lines;
     bool changed = false;
-    for (Measure const& measure : measuresOf(tree, userKeys))
+    for (Measure const& measure : measuresOf(tree, userKeys, weightedBlocks))
     {
       Choice const choice = choose(measure, renderer);
       lines.push_back(describe(measure, choice));

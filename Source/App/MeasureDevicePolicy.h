@@ -19,7 +19,8 @@ namespace Tarvonix::App
   /// The registrations' default device is the GPU. On a software OpenGL renderer (Mesa's llvmpipe or softpipe, and
   /// the like) the "GPU" is the CPU emulating a graphics pipeline, several times slower than a measure's CPU twin. So
   /// there, every measure whose device the user did not set (by `--set` or in the `--config` file) and that has a CPU
-  /// twin runs on the CPU; the others keep their device. On a hardware renderer nothing changes.
+  /// twin runs on the CPU; the others keep their device, and so does a measure given weight images, which only the
+  /// GPU measures take. On a hardware renderer nothing changes.
   ///
   /// Measures are the tree's blocks with a "device" parameter that names the devices of the selected mode in its
   /// attribute "devicesOfMode" (as `SimilarityMeasureFactory` writes it), at any depth.
@@ -41,6 +42,8 @@ namespace Tarvonix::App
       int device = GL;
       bool hasCpuTwin = false;
       bool setByUser = false;
+      /// Whether the algorithm hands the measure weight images, which the CPU twins do not take.
+      bool weighted = false;
     };
 
     /// Where one measure runs, and why in words.
@@ -58,13 +61,15 @@ namespace Tarvonix::App
     static std::string describe(Measure const& measure, Choice const& choice);
 
     /// The measure blocks of `tree`; `userKeys` are the parameter paths ("FFD/SimilarityMeasureFactory/device")
-    /// that the user set.
-    static std::vector<Measure> measuresOf(Properties const& tree, std::set<std::string> const& userKeys);
+    /// that the user set, `weightedBlocks` the blocks ("Linear/SimilarityMeasureFactory") given weight images.
+    static std::vector<Measure> measuresOf(Properties const& tree, std::set<std::string> const& userKeys,
+                                           std::set<std::string> const& weightedBlocks = {});
 
     /// Chooses the device of every measure of `algorithm` and hands the changed tree to it. Returns one line per
     /// measure saying where it runs and why (`describe`); an error the algorithm logs while it takes the tree comes
     /// back in `error`.
     static std::vector<std::string> apply(Algorithm& algorithm, std::set<std::string> const& userKeys,
-                                          std::string_view renderer, std::string& error);
+                                          std::string_view renderer, std::string& error,
+                                          std::set<std::string> const& weightedBlocks = {});
   };
 } // namespace Tarvonix::App

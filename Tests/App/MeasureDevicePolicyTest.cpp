@@ -102,6 +102,10 @@ namespace MeasureDevicePolicyTestFile
     cpuByUser.setByUser = true;
     Measure const ngf{"SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::GL, false, false};
     Measure const cpuDefault{"SimilarityMeasureFactory", "SSD", MeasureDevicePolicy::CPU, true, false};
+    Measure weighted = ncc;
+    weighted.weighted = true;
+    Measure weightedOnCpu = cpuByUser;
+    weightedOnCpu.weighted = true;
     struct Case
     {
       char const* name;
@@ -126,6 +130,11 @@ namespace MeasureDevicePolicyTestFile
          "256 bits), a software renderer, but NGF has no CPU twin"},
         {"a CPU default", cpuDefault, kHardware, MeasureDevicePolicy::CPU,
          "similarity measure SSD (SimilarityMeasureFactory) on the CPU: the algorithm's default"},
+        {"weights on a software renderer", weighted, kLlvmpipe, MeasureDevicePolicy::GL,
+         "similarity measure NCC (FFD/SimilarityMeasureFactory) on the GPU: weight images are given, and the CPU "
+         "measures take none"},
+        {"weights, the user's CPU", weightedOnCpu, kLlvmpipe, MeasureDevicePolicy::CPU,
+         "similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: set by the user"},
         {"no OpenGL context", ncc, "", MeasureDevicePolicy::CPU,
          "similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: there is no OpenGL context; set "
          "FFD/SimilarityMeasureFactory/device=GL to override"},
@@ -144,16 +153,19 @@ namespace MeasureDevicePolicyTestFile
     Properties tree;
     algorithm.configuration(&tree);
     std::vector<MeasureDevicePolicy::Measure> const measures =
-        MeasureDevicePolicy::measuresOf(tree, {"Gradient/SimilarityMeasureFactory/device", "Linear/other"});
+        MeasureDevicePolicy::measuresOf(tree, {"Gradient/SimilarityMeasureFactory/device", "Linear/other"},
+                                        {"Linear/SimilarityMeasureFactory"});
     ASSERT_EQ(measures.size(), 2u) << "the display's device is no measure's";
     EXPECT_EQ(measures[0].block, "Linear/SimilarityMeasureFactory");
     EXPECT_EQ(measures[0].mode, "NCC");
     EXPECT_EQ(measures[0].device, 1);
     EXPECT_TRUE(measures[0].hasCpuTwin);
     EXPECT_FALSE(measures[0].setByUser);
+    EXPECT_TRUE(measures[0].weighted);
     EXPECT_EQ(measures[1].block, "Gradient/SimilarityMeasureFactory");
     EXPECT_FALSE(measures[1].hasCpuTwin);
     EXPECT_TRUE(measures[1].setByUser);
+    EXPECT_FALSE(measures[1].weighted);
   }
 
   TEST(MeasureDevicePolicy, ApplyingHandsTheAlgorithmTheChosenDevicesAndNamesRefusals)

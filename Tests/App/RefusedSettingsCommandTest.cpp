@@ -187,6 +187,8 @@ namespace RefusedSettingsCommandTestFile
                                               "moving one, weights.nii the weight image of the fixed image");
     ASSERT_NE(roles, std::string::npos) << run.output;
     EXPECT_LT(roles, run.output.find("finished with status")) << run.output;
+    // The weights are used: the measure stays on a device that takes them, whatever the renderer.
+    EXPECT_EQ(run.output.find("does not support weights"), std::string::npos) << run.output;
   }
 
   TEST_F(RefusedSettingsCommand, PrintConfigShowsTheLimitsAsAttributes)
