@@ -319,16 +319,34 @@ namespace Tarvonix::App
       return ExitSuccess;
     }
 
+    /// The plugin's results algorithm, through which the command line reads and writes results files.
+    class ResultsRecorderAlgorithm
+    {
+    public:
+      ResultsRecorderAlgorithm()
+        : m_algorithm(FactoryRegistry::get().instantiateAlgorithm(g_resultsAlgorithmId, DataList()))
+      {
+      }
+      /// Null when the registration plugin is not loaded.
+      ResultsRecorder* recorder() const { return dynamic_cast<ResultsRecorder*>(m_algorithm.get()); }
+      int missing() const
+      {
+        return fail(ExitPlugin, std::string("cannot record results: no algorithm ") + g_resultsAlgorithmId +
+                                    " (is the registration plugin loaded?)");
+      }
+
+    private:
+      std::unique_ptr<Algorithm> m_algorithm;
+    };
+
     /// Appends the inputs' state as one result to the results file through the plugin's results algorithm, as the
     /// desktop host hands a finished registration to its results panel.
     int recordResults(std::string const& file, std::string const& name, DataList const& data)
     {
-      std::unique_ptr<Algorithm> algorithm =
-          FactoryRegistry::get().instantiateAlgorithm(g_resultsAlgorithmId, DataList());
-      auto* recorder = dynamic_cast<ResultsRecorder*>(algorithm.get());
+      ResultsRecorderAlgorithm const results;
+      ResultsRecorder* const recorder = results.recorder();
       if (!recorder)
-        return fail(ExitPlugin, std::string("cannot record results: no algorithm ") + g_resultsAlgorithmId +
-                                    " (is the registration plugin loaded?)");
+        return results.missing();
       if (Filesystem::File(file).exists() && recorder->loadResultsFile(file) < 0)
         return fail(ExitOutput, file + " is not a registration results file; it was left untouched");
       if (!recorder->recordResult(data, name))
@@ -353,12 +371,10 @@ namespace Tarvonix::App
       if (::access(folder.c_str(), W_OK | X_OK) != 0)
         return fail(ExitOutput,
                     fmt::format("cannot record results in {}: {}: {}", file, folder.string(), std::strerror(errno)));
-      std::unique_ptr<Algorithm> algorithm =
-          FactoryRegistry::get().instantiateAlgorithm(g_resultsAlgorithmId, DataList());
-      auto* recorder = dynamic_cast<ResultsRecorder*>(algorithm.get());
+      ResultsRecorderAlgorithm const results;
+      ResultsRecorder* const recorder = results.recorder();
       if (!recorder)
-        return fail(ExitPlugin, std::string("cannot record results: no algorithm ") + g_resultsAlgorithmId +
-                                    " (is the registration plugin loaded?)");
+        return results.missing();
       if (!std::filesystem::exists(path, error))
         return ExitSuccess;
       if (!std::filesystem::is_regular_file(path, error))
