@@ -49,14 +49,9 @@ namespace ExamplePairMeasuresTestFile
         // Its value peaks at the true pose along every parameter, as on the CPU, but the GPU's value has flat steps
         // (the same value at 0 and 0.25 degrees about x): the optimiser stops on one, about 2.8 degrees off.
         {"MI on the GPU", SimilarityMeasureFactory::MI, Device::GL, "flat steps stop the optimiser"},
-        // Its maximum is not the true pose: from there the value still rises with rotations about x and z, so the
-        // optimiser moves away from the truth (11 degrees off from a start 7.9 degrees off).
-        {"NGF on the GPU", SimilarityMeasureFactory::NGF, Device::GL, "its maximum lies off the true pose"},
-        // From the identity the GPU value hardly changes with the pose (0.790 to 0.795 over the first 45
-        // evaluations) and the optimiser stops near the start, about 7.9 degrees off. The CPU value (of the moving
-        // image warped onto the fixed grid) moves the pose, but is not known to reach the truth on this pair.
-        {"SSIM on the CPU", SimilarityMeasureFactory::SSIM, Device::CPU, "nearly flat around the start"},
-        {"SSIM on the GPU", SimilarityMeasureFactory::SSIM, Device::GL, "nearly flat around the start"},
+        {"NGF on the GPU", SimilarityMeasureFactory::NGF, Device::GL},
+        {"SSIM on the CPU", SimilarityMeasureFactory::SSIM, Device::CPU},
+        {"SSIM on the GPU", SimilarityMeasureFactory::SSIM, Device::GL},
         // The CPU LNCC compares 2-D images only: on volumes it scores 0 with a warning.
         {"LNCC on the CPU", SimilarityMeasureFactory::LNCC, Device::CPU, "2-D images only", false},
     };
