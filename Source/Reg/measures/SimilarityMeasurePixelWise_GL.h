@@ -56,8 +56,11 @@ namespace Tarvonix
     /// The measure's program (null before it is made), for inspection.
     GL::ImageProgram const* program() const { return m_program.get(); }
 
-    /// The ε of the NGF term, in stored intensity units (divided by N) per millimetre.
-    static constexpr double ngfGradientEpsilon = 1e-4;
+    /// The ε of the NGF term, in stored intensity units (divided by N) per millimetre. It lies above the gradient
+    /// of a single rounding step of an 8-bit image (1/255 over a central difference of 5 mm: about 8e-4), so that
+    /// the steps that rounding leaves in flat regions weigh little against real edges; with a far smaller ε they
+    /// count as fully as edges and pull the maximum off the true pose.
+    static constexpr double ngfGradientEpsilon = 2e-3;
 
   private:
     /// Recompiles the program with the new weight defines.

@@ -11,7 +11,8 @@ namespace Tarvonix
 {
   /// SSIM ("Structural Similarity Measurement", factory mode 9): the mean structural similarity index of the two
   /// images, per pixel and channel over a Gaussian window of standard deviation 1.5 pixels, with C1 = 1e-4 and
-  /// C2 = 9e-4 on the stored intensities (so suited to intensities in [0, 1]).
+  /// C2 = 9e-4 on intensities in [0, 1]: integer images enter divided by their type's maximum, floating-point
+  /// images as stored.
   ///
   /// Parameter: "patchSize" (int, default 3, 1 to 10 pixels): the window radius r (2r + 1 taps per axis).
   class TARVONIX_REG_EXPORT SimilarityMeasureSSIM : public SimilarityMeasureImpl

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace Tarvonix
@@ -18,6 +20,16 @@ namespace Tarvonix
   namespace
   {
     constexpr char const* g_category = "SimilarityMeasurementSSIM";
+
+    /// The factor that brings stored values of T onto 0 … 1 (1 for floating-point types).
+    template <class T>
+    constexpr double intensityScale()
+    {
+      if constexpr (std::is_integral_v<T>)
+        return 1.0 / static_cast<double>(std::numeric_limits<T>::max());
+      else
+        return 1.0;
+    }
 
     void syncExplicitMask(Mask* mask)
     {
@@ -114,6 +126,12 @@ namespace Tarvonix
     int const p = patchSize();
     bool const volume = slices >= 2;
     std::vector<float> const kernel = volume ? createGaussianKernel3D(p, sigma) : createGaussianKernel2D(p, sigma);
+    // C1 and C2 are the constants of intensities on 0 … 1: integer images enter divided by their type's maximum
+    // (as their textures sample them on the GPU). On stored units the constants would vanish against the
+    // variance of rounding steps, and any window where one image is flat and the other varies by one unit would
+    // score near 0 whatever the pose.
+    double const scale1 = intensityScale<F>();
+    double const scale2 = intensityScale<M>();
     if (kernel.empty())
       return 0.0;
     syncExplicitMask(m_mask1.get());
@@ -178,8 +196,8 @@ namespace Tarvonix
                 for (int dx = dx0; dx <= dx1; ++dx, g += kernelX, a += step1X, b += step2X)
                 {
                   double const w = *g;
-                  double const va = static_cast<double>(*a);
-                  double const vb = static_cast<double>(*b);
+                  double const va = static_cast<double>(*a) * scale1;
+                  double const vb = static_cast<double>(*b) * scale2;
                   mu1 += w * va;
                   mu2 += w * vb;
                   s11 += w * va * va;

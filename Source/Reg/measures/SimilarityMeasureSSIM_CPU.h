@@ -13,7 +13,8 @@ namespace Tarvonix
 
   /// SSIM on the CPU (factory mode 9, device 0): an OpenMP loop over every element (pixel and channel) of image 1
   /// in two or three dimensions, with the full Gaussian window at each. The images are compared on image 1's grid
-  /// as they are stored (neither the transformer nor the overlap count is used); outside image 1 both images count
+  /// as they are stored, integer images divided by their type's maximum (neither the transformer nor the overlap
+  /// count is used); outside image 1 both images count
   /// as 0. Elements outside a mask (the masks the images had at construction, while their switches are on) are
   /// skipped. The value is the mean ssim of the other elements, 0 when none is left.
   ///

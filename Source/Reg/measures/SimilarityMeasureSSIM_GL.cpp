@@ -61,8 +61,9 @@ namespace Tarvonix
     program.setArgument("kernelImg", &kernelImage.texture());
     program.setArgument("patchSize", patchSize());
     program.setArgument("channelSize", fixedTexture.channels());
-    // Stored units, as the CPU measure compares them.
-    program.setArgument("fixedScale", 1.0 / GlUtils::storageToNormalizedFactor(fixedTexture));
-    program.setArgument("movingScale", 1.0 / GlUtils::storageToNormalizedFactor(movingTexture));
+    // The constants C1 and C2 are those of intensities on 0 … 1: integer images compare as their textures sample
+    // them (stored / the type's maximum), floating-point ones as stored.
+    program.setArgument("fixedScale", 1.0);
+    program.setArgument("movingScale", 1.0);
   }
 } // namespace Tarvonix

@@ -11,8 +11,9 @@ namespace Tarvonix
   /// SSIM on the GPU (factory mode 9, device 1): the CPU formula with the separable 1-D Gaussian, in 2-D
   /// ("Similarity2D-SSIM-330.frag", fixed image of one slice, up to four channels) and 3-D
   /// ("Similarity3D-SSIM-330.frag", channel 0) on the patch driver, with the moving image sampled through the
-  /// transformer (a null transformer: both images on one grid) and intensities in stored units, like the CPU. On
-  /// the identity pose it equals `SimilarityMeasureSSIM_CPU` within single precision (for volumes of one channel).
+  /// transformer (a null transformer: both images on one grid) and intensities on 0 … 1 as on the CPU (integer images
+  /// divided by their type's maximum). On the identity pose it equals `SimilarityMeasureSSIM_CPU` within single
+  /// precision (for volumes of one channel).
   ///
   /// A pixel is evaluated when it is inside the fixed mask and its moving position inside the moving image and its
   /// mask; outside the images the window reads 0. The overlap count is the number of evaluated elements; the

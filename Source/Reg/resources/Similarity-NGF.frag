@@ -6,11 +6,16 @@
 // gradient of the moving image as the fixed grid sees it). The term is
 //   (gf . gm)^2 / ((|gf|^2 + eps^2) (|gm|^2 + eps^2)),   eps = gradientEpsilon,
 // 1 for parallel or opposite gradients, 0 for orthogonal ones or where either image is flat.
-// A pixel enters when it and its neighbours along every axis lie inside the fixed image, the mapped positions of
-// all of them lie inside the moving image, and the pixel is inside both masks.
+// A pixel enters when it and its neighbours along every axis lie inside the fixed image and the pixel is inside
+// the fixed mask: which pixels enter does not depend on the pose. Its term is 0 unless the mapped positions of the
+// pixel and its neighbours lie inside the moving image and the pixel is inside the moving mask. The value is the
+// mean term over the pixels that enter; were pixels mapped outside the moving image left out instead, every pose
+// that pushed the flat background (term 0) out of the overlap would raise the mean, and the maximum would leave the
+// true pose towards smaller overlaps.
 //
 // Defines: SIM_2D or SIM_3D, MOVING_3D, HAS_WEIGHTS1, HAS_WEIGHTS2.
-// Output: result1 = (w * term, w, 1, 0) for pixels that enter, zero otherwise.
+// Output: result1 = (w * term, w, 1, 0) for pixels that enter (w without the moving weight where the term is 0
+// for want of the moving image), zero otherwise.
 #version 330 core
 #extension GL_ARB_gpu_shader_fp64 : enable
 
@@ -51,6 +56,29 @@ uniform float gradientEpsilon;
 
 layout(location = 0) out vec4 result1;
 
+// The term's gradients at fixed pixel p; false where the moving image does not cover p and its neighbours.
+bool gradients(ivec3 p, ivec3 fixedSize, ivec3 movingSize, out vec3 gf, out vec3 gm)
+{
+  gf = vec3(0.0);
+  gm = vec3(0.0);
+  for (int axis = 0; axis < AXES; ++axis)
+  {
+    ivec3 e = ivec3(0);
+    e[axis] = 1;
+    ivec3 a = p - e;
+    ivec3 b = p + e;
+    float ma;
+    float mb;
+    if (!interpolateMovingPixel(movingImg, fixedPixelToMovingPixel(a, fixedSize, movingSize), ma) ||
+        !interpolateMovingPixel(movingImg, fixedPixelToMovingPixel(b, fixedSize, movingSize), mb))
+      return false;
+    float step = 2.0 * fixedSpacing[axis];
+    gf[axis] = (FIXED_FETCH(fixedImg, b) - FIXED_FETCH(fixedImg, a)) * fixedScale / step;
+    gm[axis] = (mb - ma) * movingScale / step;
+  }
+  return true;
+}
+
 void main()
 {
   result1 = vec4(0.0);
@@ -58,41 +86,28 @@ void main()
   ivec3 fixedSize = FIXED_SIZE(fixedImg);
   ivec3 movingSize = movingImageSize(movingImg);
 
+  for (int axis = 0; axis < AXES; ++axis)
+    if (p[axis] < 1 || p[axis] + 1 >= fixedSize[axis])
+      return;
   float fixedSample = FIXED_FETCH(fixedImg, p);
   vec3 fixedCoord = (vec3(p) + 0.5) / vec3(fixedSize);
   if (!fixedPixelInsideMask(fixedCoord, fixedSample))
     return;
-  vec3 q = fixedPixelToMovingPixel(p, fixedSize, movingSize);
-  float movingSample;
-  if (!interpolateMovingPixel(movingImg, q, movingSample))
-    return;
-  if (!movingPixelInsideMask(movingVoxelTexCoord(q, movingSize), movingSample))
-    return;
-
-  vec3 gf = vec3(0.0);
-  vec3 gm = vec3(0.0);
-  for (int axis = 0; axis < AXES; ++axis)
-  {
-    ivec3 e = ivec3(0);
-    e[axis] = 1;
-    ivec3 a = p - e;
-    ivec3 b = p + e;
-    if (a[axis] < 0 || b[axis] >= fixedSize[axis])
-      return;
-    float ma;
-    float mb;
-    if (!interpolateMovingPixel(movingImg, fixedPixelToMovingPixel(a, fixedSize, movingSize), ma) ||
-        !interpolateMovingPixel(movingImg, fixedPixelToMovingPixel(b, fixedSize, movingSize), mb))
-      return;
-    float step = 2.0 * fixedSpacing[axis];
-    gf[axis] = (FIXED_FETCH(fixedImg, b) - FIXED_FETCH(fixedImg, a)) * fixedScale / step;
-    gm[axis] = (mb - ma) * movingScale / step;
-  }
-
   float w = 1.0;
 #ifdef HAS_WEIGHTS1
   w *= texture(fixedWeightsImg, FIXED_COORD(fixedCoord)).r;
 #endif
+  result1 = vec4(0.0, w, 1.0, 0.0);
+
+  vec3 q = fixedPixelToMovingPixel(p, fixedSize, movingSize);
+  float movingSample;
+  if (!interpolateMovingPixel(movingImg, q, movingSample) ||
+      !movingPixelInsideMask(movingVoxelTexCoord(q, movingSize), movingSample))
+    return;
+  vec3 gf;
+  vec3 gm;
+  if (!gradients(p, fixedSize, movingSize, gf, gm))
+    return;
 #ifdef HAS_WEIGHTS2
   w *= texture(movingWeightsImg, MOVING_COORD((q + 0.5) / vec3(movingSize))).r;
 #endif

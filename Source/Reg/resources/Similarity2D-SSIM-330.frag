@@ -5,7 +5,7 @@
 //
 // Defines: PATCHBASED, HAS_WEIGHTS1, HAS_WEIGHTS2 (weights are not used), MOVING_3D (a 3-D moving image).
 // a is the fixed image at a pixel, b the moving image at the pixel's moving position (interpolated as the CPU
-// measures do), both times their scale uniform (so in stored units) and 0 in channels from channelSize on. A pixel
+// measures do), both times their scale uniform (1: values as the textures sample them, integer images on 0 … 1) and 0 in channels from channelSize on. A pixel
 // outside the fixed image has a = 0, one whose moving position is outside the moving image b = 0, as the CPU
 // measure pads the images. g(i) = kernelImg texel i + patchSize, the normalised 1-D Gaussian.
 // Pass 0 (targets aux1 ... aux6): Gaussian-weighted sums over the row segment x - p ... x + p:

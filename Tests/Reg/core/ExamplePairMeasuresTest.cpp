@@ -46,17 +46,17 @@ namespace ExamplePairMeasuresTestFile
         {"NCC on the CPU", SimilarityMeasureFactory::NCC, Device::CPU},
         {"NCC on the GPU", SimilarityMeasureFactory::NCC, Device::GL},
         {"MI on the CPU", SimilarityMeasureFactory::MI, Device::CPU},
-        // Its value peaks at the true pose along every parameter, as on the CPU, but the GPU's value has flat steps
-        // (the same value at 0 and 0.25 degrees about x): the optimiser stops on one, about 2.8 degrees off.
-        {"MI on the GPU", SimilarityMeasureFactory::MI, Device::GL, "flat steps stop the optimiser"},
-        // Its maximum is not the true pose: from there the value still rises with rotations about x and z, so the
-        // optimiser moves away from the truth (11 degrees off from a start 7.9 degrees off).
-        {"NGF on the GPU", SimilarityMeasureFactory::NGF, Device::GL, "its maximum lies off the true pose"},
-        // From the identity the GPU value hardly changes with the pose (0.790 to 0.795 over the first 45
-        // evaluations) and the optimiser stops near the start, about 7.9 degrees off. The CPU value (of the moving
-        // image warped onto the fixed grid) moves the pose, but is not known to reach the truth on this pair.
-        {"SSIM on the CPU", SimilarityMeasureFactory::SSIM, Device::CPU, "nearly flat around the start"},
-        {"SSIM on the GPU", SimilarityMeasureFactory::SSIM, Device::GL, "nearly flat around the start"},
+        // Both devices count each pair into one bin of a 256 x 256 histogram (no partial-volume or Parzen weights),
+        // which makes the value a jittery staircase of the pose. On the GPU (bins over the images' own range,
+        // 0..180 here) the value is 1.1761 at the truth, but about x it is higher at 0.25 degrees (1.1767); from the
+        // identity the run ends 2.78 degrees (0.21 mm) off at 1.1435. There the value still rises about x (to 1.1451
+        // over 0.16 degrees, about 1e-4 per 0.01 degree), but 0.02-degree steps change it by anything from 2e-6 to
+        // 3.6e-4, so the optimiser's model at its final step of 0.01 finds no reliable rise and stops. The CPU run
+        // (bins over 0..255) stalls the same way, by luck 0.46 degrees off.
+        {"MI on the GPU", SimilarityMeasureFactory::MI, Device::GL, "hard bins make the value jitter at small steps"},
+        {"NGF on the GPU", SimilarityMeasureFactory::NGF, Device::GL},
+        {"SSIM on the CPU", SimilarityMeasureFactory::SSIM, Device::CPU},
+        {"SSIM on the GPU", SimilarityMeasureFactory::SSIM, Device::GL},
         // The CPU LNCC compares 2-D images only: on volumes it scores 0 with a warning.
         {"LNCC on the CPU", SimilarityMeasureFactory::LNCC, Device::CPU, "2-D images only", false},
     };

@@ -298,6 +298,35 @@ TEST(PatchMeasureCpu, SsimIsOneForIdenticalImagesAndFollowsTheFormulaForConstant
   EXPECT_NEAR(measure.compute(nullptr), expected, 1e-6) << "a one-tap window compares single values";
 }
 
+TEST(PatchMeasureCpu, SsimComparesIntegerImagesOnTheUnitRangeOfTheirType)
+{
+  // An 8-bit and a 16-bit volume equal their floating-point copies divided by the type's maximum: the constants
+  // C1 and C2 belong to intensities on 0 … 1.
+  Eigen::Vector3i const size(14, 12, 6);
+  auto bytes1 = smoothImage<unsigned char>(size, 200.0, 31);
+  auto bytes2 = smoothImage<unsigned char>(size, 180.0, 32);
+  auto shorts2 = makeImage<unsigned short>(
+      size.x(), size.y(), size.z(), [&](int x, int y, int z) { return 257.0 * bytes2->mem()->valueDouble(x, y, z); });
+  auto unit = [&](SharedImage const& image, double maximum)
+  {
+    return makeImage<float>(size.x(), size.y(), size.z(),
+                            [&](int x, int y, int z) { return image.mem()->valueDouble(x, y, z) / maximum; });
+  };
+  auto float1 = unit(*bytes1, 255.0);
+  auto float2 = unit(*bytes2, 255.0);
+  double const reference = SimilarityMeasureSSIM_CPU(float1.get(), float2.get()).compute(nullptr);
+  EXPECT_NEAR(SimilarityMeasureSSIM_CPU(bytes1.get(), bytes2.get()).compute(nullptr), reference, 1e-6);
+  EXPECT_NEAR(SimilarityMeasureSSIM_CPU(bytes1.get(), shorts2.get()).compute(nullptr), reference, 1e-6);
+
+  // Two flat regions, and in half of the volume one image varies by one unit: on 0 … 1 that variation is far
+  // below C2 and the images are nearly alike; in stored units every window it touches would score nearly 0.
+  auto flat = makeImage<unsigned char>(size.x(), size.y(), size.z(), [](int x, int, int) { return x < 7 ? 60 : 160; });
+  auto rounded = makeImage<unsigned char>(size.x(), size.y(), size.z(),
+                                          [](int x, int y, int z)
+                                          { return (x < 7 ? 60 : 160) + ((x + y + z) % 2 == 1 && y < 6 ? 1 : 0); });
+  EXPECT_GT(SimilarityMeasureSSIM_CPU(flat.get(), rounded.get()).compute(nullptr), 0.95);
+}
+
 TEST(PatchMeasureCpu, SsimAcceptsTheDocumentedPixelTypePairsOnly)
 {
   auto f = smoothImage<float>({10, 8, 1}, 1.0, 12);

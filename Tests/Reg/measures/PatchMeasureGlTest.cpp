@@ -460,6 +460,32 @@ namespace PatchMeasureGlTestFile
     }
   }
 
+  TEST_F(PatchMeasureGl, SsimAgreesWithTheCpuOnIntegerImagesInTwoAndThreeDimensions)
+  {
+    // Integer images enter both devices on 0 … 1 of their type; a shader in stored units misses by far more than
+    // the tolerance.
+    for (int slices : {1, 8})
+    {
+      SCOPED_TRACE(slices);
+      Eigen::Vector3i const size(18, 16, slices);
+      auto bytes = smoothImage<unsigned char>(size, 200.0, 41);
+      auto shorts = makeImage<unsigned short>(
+          size.x(), size.y(), size.z(), [](int x, int y, int z) { return 40000.0 * smoothPattern(y, x, z) / 1.2; });
+      auto otherBytes = smoothImage<unsigned char>(size, 170.0, 42);
+      std::pair<SharedImage*, SharedImage*> const pairs[] = {{bytes.get(), otherBytes.get()},
+                                                             {bytes.get(), shorts.get()}};
+      for (auto const& [a, b] : pairs)
+      {
+        SimilarityMeasureSSIM_CPU cpu(a, b);
+        cpu.setPatchSize(2);
+        double const reference = cpu.compute(nullptr);
+        SimilarityMeasureSSIM_GL gpu(a, b);
+        gpu.setPatchSize(2);
+        EXPECT_NEAR(gpu.compute(nullptr), reference, g_tolerance);
+      }
+    }
+  }
+
   TEST_F(PatchMeasureGl, SsimOfIdenticalImagesIsOneAlsoAtTheBorders)
   {
     for (int slices : {1, 7})

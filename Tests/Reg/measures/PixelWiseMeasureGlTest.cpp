@@ -222,32 +222,37 @@ namespace PixelWiseMeasureGlTestFile
           for (int x = 0; x < size.x(); ++x)
           {
             Eigen::Vector3i const q(x, y, z);
+            // Which pixels enter depends on the fixed image alone: every pixel with both neighbours along every
+            // axis inside the fixed image and inside the fixed mask; a pixel the moving image does not cover adds
+            // the term 0.
+            bool entersFixed = true;
+            for (int a = 0; a < axes; ++a)
+              entersFixed = entersFixed && q[a] >= 1 && q[a] + 1 < size[a];
+            if (!entersFixed || (p.fixed->mask() && p.fixed->mask()->maskValue(q, fixed.value(x, y, z)) == 0.0f))
+              continue;
+            ++c;
             double centre = 0.0;
-            if ((p.fixed->mask() && p.fixed->mask()->maskValue(q, fixed.value(x, y, z)) == 0.0f) || !sample(q, centre))
+            if (!sample(q, centre))
               continue;
             Eigen::Vector3d gf = Eigen::Vector3d::Zero();
             Eigen::Vector3d gm = Eigen::Vector3d::Zero();
-            bool inside = true;
-            for (int a = 0; a < axes && inside; ++a)
+            bool covered = true;
+            for (int a = 0; a < axes && covered; ++a)
             {
               Eigen::Vector3i const e = Eigen::Vector3i::Unit(a);
               Eigen::Vector3i const lo = q - e;
               Eigen::Vector3i const hi = q + e;
               double mlo = 0.0;
               double mhi = 0.0;
-              inside = lo[a] >= 0 && hi[a] < size[a] && sample(lo, mlo) && sample(hi, mhi);
+              covered = sample(lo, mlo) && sample(hi, mhi);
               double const step = 2.0 * fixed.spacing()[a];
-              if (inside)
-              {
-                gf[a] = (fixed.value(hi.x(), hi.y(), hi.z()) - fixed.value(lo.x(), lo.y(), lo.z())) / step;
-                gm[a] = (mhi - mlo) / step;
-              }
+              gf[a] = (fixed.value(hi.x(), hi.y(), hi.z()) - fixed.value(lo.x(), lo.y(), lo.z())) / step;
+              gm[a] = (mhi - mlo) / step;
             }
-            if (!inside)
+            if (!covered)
               continue;
             double const d = gf.dot(gm);
             sum += d * d / ((gf.squaredNorm() + eps2) * (gm.squaredNorm() + eps2));
-            ++c;
           }
       *count = c;
       return c ? sum / c : 0.0;
