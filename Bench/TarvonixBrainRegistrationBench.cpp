@@ -11,6 +11,9 @@
 //   (3, −4, 2) mm). Missing data skip the rows with a message (`scripts/setup --bench` installs them).
 // - example: the 64 × 64 × 48 pair in Examples/ as shipped (a phantom and its rigidly moved copy), the quick case.
 //
+// Each run's similarity measures get the device the command line gives them (`MeasureDevicePolicy`: the CPU twin on
+// a software renderer unless a setting names the device); the choice goes to standard error.
+//
 // Rows (run one pair with --benchmark_filter=brain or =example; the peer row comes first, the others read its times):
 // - PAIR/peer: the peer's rigid stage then its B-spline stage (final control-point spacing 30 mm).
 // - PAIR/linear: our linear step alone.
@@ -44,6 +47,7 @@
 #include "AlgorithmSettings.h"
 #include "CommandLine.h"
 #include "HostSession.h"
+#include "MeasureDevicePolicy.h"
 
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ParametricImageRegistration.h"
@@ -313,9 +317,21 @@ namespace
     App::ParsedCommandLine line;
     for (std::string const& s : settings)
       line.add("set", s);
-    if (App::CommandError const e = App::AlgorithmSettings(*algorithm, id).apply(line); !e.message.empty())
+    App::AlgorithmSettings applied(*algorithm, id);
+    if (App::CommandError const e = applied.apply(line); !e.message.empty())
     {
       outcome.error = "settings refused: " + e.message;
+      return outcome;
+    }
+    // The measures' device as the command line chooses it: on a software renderer their CPU twins run.
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    std::string deviceError;
+    for (std::string const& choice : App::MeasureDevicePolicy::apply(
+             *algorithm, applied.userKeys(), contexts.isAvailable() ? contexts.renderer() : "", deviceError))
+      std::fprintf(stderr, "%s: %s\n", id.c_str(), choice.c_str());
+    if (!deviceError.empty())
+    {
+      outcome.error = "device refused: " + deviceError;
       return outcome;
     }
 
