@@ -26,9 +26,10 @@
 // the B-spline stage of the peer). Counters: "prep_s" the stage before it (our linear step, the peer's rigid stage);
 // "evals" and "iters" the optimiser's evaluations and iterations (for demons and greedy demons the iterations of all
 // pyramid levels; 0 where a model has none); "ncc0", "nccStart", "nccEnd" the normalised cross-correlation with the
-// fixed volume inside its head (voxels above 10 % of its largest intensity) of the input, after the first stage and
-// after the last; "vsPeer" the time ratio ours / peer of the last stages (linear against the peer's rigid stage);
-// "capped" 1 when the run was stopped by the time limit. The label tells how the last stage ended.
+// fixed volume inside its head (voxels above 10 % of its largest intensity; on the brain only those the moving volume
+// shows, see brainCase) of the input, after the first stage and after the last, each the moving volume resampled
+// once onto the fixed grid, trilinearly, 0 outside (the peer's through its composed transforms); "vsPeer" the time
+// ratio ours / peer of the last stages (linear against the peer's rigid stage); "capped" 1 when the run was stopped by the time limit. The label tells how the last stage ended.
 //
 // Limits, so that a run ends on any machine (environment variables, read per row):
 // - TARVONIX_BENCH_MAX_SECONDS (default 600): wall-time limit of each of our registrations; at the limit the run is
@@ -56,6 +57,7 @@
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/optimization/Optimizer.h"
 
 #include "TarvonixGL/ContextManager.h"
@@ -406,15 +408,27 @@ namespace
                                       Eigen::AngleAxisd(2.0 * EIGEN_PI / 180.0, Eigen::Vector3d::UnitX()))
                                          .toRotationMatrix();
     Eigen::Vector3d const translation(3.0, -4.0, 2.0);
-    c.moving = Benchmarks::warpedCopy(
-        *c.fixed, [&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return rotation * (p + field(p)) + translation; });
-    c.head.emplace(*c.fixed, kHeadThreshold);
+    auto const imageToSource = [&](Eigen::Vector3d const& p) -> Eigen::Vector3d
+    { return rotation * (p + field(p)) + translation; };
+    c.moving = Benchmarks::warpedCopy(*c.fixed, imageToSource);
+    // The head voxels that the motion moved out of the moving volume's box have no counterpart there: a
+    // registration can only fill them by stretching what it has (and one that samples the outside as black is
+    // drawn to), so they would decide the figures. They are left out of every row's correlation.
+    std::vector<bool> shown;
+    std::vector<float> const unwarped =
+        Benchmarks::unwarpedValues(*c.moving, imageToSource, rotation.transpose(), shown);
+    Benchmarks::HeadCorrelation const wholeHead(*c.fixed, kHeadThreshold);
+    c.head.emplace(*c.fixed, kHeadThreshold, shown);
+    double const ideal = c.head->ofValues(unwarped);
     auto const [meanMm, maxMm] =
         c.head->meanAndMaxOver([&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return field(p); });
     c.description = fmt::format(
         "brain: {} ({} x {} x {}), moving = fixed through a B-spline field of {:g} mm spacing (|d| in the head: mean "
-        "{:.2f} mm, max {:.2f} mm, {} voxels) after rotations (2, -3, 4) deg and translation (3, -4, 2) mm",
-        file, grid.width, grid.height, grid.slices, kGridSpacingMm, meanMm, maxMm, c.head->headVoxels());
+        "{:.2f} mm, max {:.2f} mm) after rotations (2, -3, 4) deg and translation (3, -4, 2) mm; head {} voxels, {} of "
+        "them out of the moving volume's box and left out; NCC of the moving volume taken back through the true "
+        "mapping: {:.4f}",
+        file, grid.width, grid.height, grid.slices, kGridSpacingMm, meanMm, maxMm, wholeHead.headVoxels(),
+        wholeHead.headVoxels() - c.head->headVoxels(), ideal);
     return c;
   }
 
