@@ -29,7 +29,8 @@
 // fixed volume inside its head (voxels above 10 % of its largest intensity; on the brain only those the moving volume
 // shows, see brainCase) of the input, after the first stage and after the last, each the moving volume resampled
 // once onto the fixed grid, trilinearly, 0 outside (the peer's through its composed transforms); "vsPeer" the time
-// ratio ours / peer of the last stages (linear against the peer's rigid stage); "capped" 1 when the run was stopped by the time limit. The label tells how the last stage ended.
+// ratio ours / peer of the last stages (linear against the peer's rigid stage); "capped" 1 when the run was stopped
+// by the time limit. The label tells how the last stage ended.
 //
 // Limits, so that a run ends on any machine (environment variables, read per row):
 // - TARVONIX_BENCH_MAX_SECONDS (default 600): wall-time limit of each of our registrations; at the limit the run is
