@@ -239,9 +239,8 @@ namespace Tarvonix::Benchmarks
       if (error || !writeText(composed, text))
         return fmt::format("cannot write the composed transform into {}", folder.string());
       std::filesystem::path const log = folder / "composed.log";
-      ChildExit const exit = runChild({PeerRegistration::kResampler, "-in", moving.string(), "-tp", composed.string(),
-                                       "-out", out.string()},
-                                      log);
+      ChildExit const exit = runChild(
+          {PeerRegistration::kResampler, "-in", moving.string(), "-tp", composed.string(), "-out", out.string()}, log);
       if (exit.spawnError != 0 || exit.status != 0)
         return fmt::format("{} could not resample the input through the peer's transforms:{}",
                            PeerRegistration::kResampler, tailOf(log));

@@ -221,8 +221,8 @@ vec3 ${prefix}Displacement(vec3 worldPos)
       }
       else
       {
-        Log::write(Log::Error, g_category, "{} stored displacements do not fit {} control points",
-                   displacements.size(), points.size());
+        Log::write(Log::Error, g_category, "{} stored displacements do not fit {} control points", displacements.size(),
+                   points.size());
         displacements.clear();
       }
     }
