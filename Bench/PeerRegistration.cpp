@@ -166,6 +166,18 @@ namespace Tarvonix::Benchmarks
       return static_cast<bool>(out);
     }
 
+    /// The values of a float volume written by the peer; the error, or empty.
+    std::string readValues(std::filesystem::path const& file, std::string const& what, std::vector<float>& values)
+    {
+      FloatVolume result = FloatVolume::read(file);
+      if (!result.set)
+        return fmt::format("{}'s {} result is not readable: {}", PeerRegistration::kProgram, what, result.error);
+      MemImage const& pixels = *result.set->mem(0);
+      auto const* first = static_cast<float const*>(pixels.data());
+      values.assign(first, first + pixels.descriptor().numberOfPixels());
+      return {};
+    }
+
     /// Runs one stage in its own folder; the error, or empty.
     std::string runStage(std::string const& name, std::filesystem::path const& folder,
                          std::filesystem::path const& fixed, std::filesystem::path const& moving,
@@ -193,14 +205,46 @@ namespace Tarvonix::Benchmarks
         return fmt::format("{}'s {} stage ended with status {}:{}", PeerRegistration::kProgram, name, exit.status,
                            tailOf(log));
       stage.seconds = exit.seconds;
-      FloatVolume result = FloatVolume::read(out / "result.0.nii");
-      if (!result.set)
-        return fmt::format("{}'s {} stage wrote no readable result: {}", PeerRegistration::kProgram, name,
-                           result.error);
-      MemImage const& pixels = *result.set->mem(0);
-      auto const* values = static_cast<float const*>(pixels.data());
-      stage.result.assign(values, values + pixels.descriptor().numberOfPixels());
-      return {};
+      return readValues(out / "result.0.nii", name, stage.result);
+    }
+
+    /// The B-spline stage registered the rigid stage's result, a resampled copy of the input. To measure the peer as
+    /// our rows are measured (the input resampled once, trilinearly, 0 outside), its transform is applied anew to the
+    /// input: the rigid transform after the B-spline one, through the peer's resampling tool. Not timed: our rows'
+    /// times do not hold their measurement either. The error, or empty.
+    std::string resampleComposed(std::filesystem::path const& folder, std::filesystem::path const& moving,
+                                 std::vector<float>& values)
+    {
+      std::ifstream in(folder / "rigid" / "TransformParameters.0.txt");
+      std::stringstream rigid;
+      rigid << in.rdbuf();
+      std::string text = rigid.str();
+      auto const replace = [&text](std::string const& from, std::string const& to)
+      {
+        std::size_t const at = text.find(from);
+        if (at == std::string::npos)
+          return false;
+        text.replace(at, from.size(), to);
+        return true;
+      };
+      std::string const bspline = (folder / "bspline" / "TransformParameters.0.txt").string();
+      if (!replace("(InitialTransformParametersFileName \"NoInitialTransform\")",
+                   fmt::format("(InitialTransformParametersFileName \"{}\")", bspline)) ||
+          !replace("(FinalBSplineInterpolationOrder 3)", "(FinalBSplineInterpolationOrder 1)"))
+        return fmt::format("{}'s rigid transform file is not as expected", PeerRegistration::kProgram);
+      std::filesystem::path const composed = folder / "composed.txt";
+      std::filesystem::path const out = folder / "composed";
+      std::error_code error;
+      std::filesystem::create_directories(out, error);
+      if (error || !writeText(composed, text))
+        return fmt::format("cannot write the composed transform into {}", folder.string());
+      std::filesystem::path const log = folder / "composed.log";
+      ChildExit const exit = runChild(
+          {PeerRegistration::kResampler, "-in", moving.string(), "-tp", composed.string(), "-out", out.string()}, log);
+      if (exit.spawnError != 0 || exit.status != 0)
+        return fmt::format("{} could not resample the input through the peer's transforms:{}",
+                           PeerRegistration::kResampler, tailOf(log));
+      return readValues(out / "result.nii", "composed", values);
     }
   } // namespace
 
@@ -227,6 +271,8 @@ namespace Tarvonix::Benchmarks
     if (outcome.error.empty())
       outcome.error = runStage("bspline", scratch.path(), fixedFile, scratch.path() / "rigid" / "result.0.nii",
                                bsplineParameters(gridSpacingMm), threads, outcome.bspline, outcome.unavailable);
+    if (outcome.error.empty())
+      outcome.error = resampleComposed(scratch.path(), movingFile, outcome.bspline.result);
     return outcome;
   }
 } // namespace Tarvonix::Benchmarks

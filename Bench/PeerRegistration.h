@@ -23,7 +23,8 @@ namespace Tarvonix::Benchmarks
     struct Stage
     {
       double seconds = 0.0;
-      /// The moving image resampled onto the fixed grid, one value per fixed voxel.
+      /// The input moving image resampled once through the stage's whole transform onto the fixed grid, trilinearly
+      /// with 0 outside (as the benchmarks sample our results), one value per fixed voxel.
       std::vector<float> result;
     };
 
@@ -43,5 +44,7 @@ namespace Tarvonix::Benchmarks
 
     /// The program that is run.
     static constexpr char const* kProgram = "elastix";
+    /// Its tool that applies a transform found (same package), for the measurement.
+    static constexpr char const* kResampler = "transformix";
   };
 } // namespace Tarvonix::Benchmarks

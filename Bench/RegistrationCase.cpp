@@ -169,7 +169,42 @@ namespace Tarvonix::Benchmarks
     return set;
   }
 
-  HeadCorrelation::HeadCorrelation(SharedImageSet const& fixed, double thresholdFraction)
+  std::vector<float> unwarpedValues(SharedImageSet const& warped,
+                                    std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& imageToSource,
+                                    Eigen::Matrix3d const& inverseLinear, std::vector<bool>& shown)
+  {
+    MemImage const& pixels = *warped.get(0)->mem();
+    ImageDescriptor const& d = pixels.descriptor();
+    auto const* values = static_cast<float const*>(pixels.data());
+    std::vector<float> out(d.numberOfPixels());
+    std::vector<char> inside(d.numberOfPixels(), 0); // not vector<bool>: written by several threads
+    Eigen::Array3d const last(d.width - 1, d.height - 1, d.slices - 1);
+    Eigen::Matrix4d const pixelToImage = d.pixelToImageMatrix();
+    Eigen::Matrix4d const imageToPixel = d.imageToPixelMatrix();
+    constexpr int kSteps = 20; // a smooth field of a few millimetres converges far below a voxel in fewer
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int z = 0; z < d.slices; ++z)
+      for (int y = 0; y < d.height; ++y)
+        for (int x = 0; x < d.width; ++x)
+        {
+          Eigen::Vector3d const target = (pixelToImage * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+          Eigen::Vector3d p = target;
+          for (int step = 0; step < kSteps; ++step)
+            p += inverseLinear * (target - imageToSource(p));
+          Eigen::Vector3d const q = (imageToPixel * p.homogeneous()).head<3>();
+          std::size_t const i =
+              (static_cast<std::size_t>(z) * static_cast<std::size_t>(d.height) + static_cast<std::size_t>(y)) *
+                  static_cast<std::size_t>(d.width) +
+              static_cast<std::size_t>(x);
+          out[i] = trilinear(values, d, q);
+          inside[i] = (q.array() >= 0.0).all() && (q.array() <= last).all() ? 1 : 0;
+        }
+    shown.assign(inside.begin(), inside.end());
+    return out;
+  }
+
+  HeadCorrelation::HeadCorrelation(SharedImageSet const& fixed, double thresholdFraction,
+                                   std::vector<bool> const& shown)
     : m_grid(fixed.get(0)->descriptorWorld())
   {
     MemImage const& pixels = *fixed.get(0)->mem();
@@ -177,7 +212,7 @@ namespace Tarvonix::Benchmarks
     auto const* values = static_cast<float const*>(pixels.data());
     std::size_t const n = m_grid.descriptor.numberOfPixels();
     for (std::size_t i = 0; i < n; ++i)
-      if (values[i] > threshold)
+      if (values[i] > threshold && (shown.empty() || shown[i]))
         m_head.push_back(i);
     double mean = 0.0;
     for (std::size_t i : m_head)

@@ -46,6 +46,15 @@ namespace Tarvonix::Benchmarks
     std::vector<Eigen::Vector3d> m_displacements; ///< x fastest
   };
 
+  /// The values of `warped`, a `warpedCopy` through `imageToSource`, taken back onto its grid through the exact
+  /// inverse of that mapping (per voxel x the image position p with imageToSource(p) = x, found by steps
+  /// p += `inverseLinear` (x − imageToSource(p)) from p = x), trilinear, 0 outside: what a registration that found
+  /// the true mapping shows. `shown` receives per voxel whether p lies inside the box of `warped`, i.e. whether the
+  /// warped volume shows that voxel at all.
+  std::vector<float> unwarpedValues(SharedImageSet const& warped,
+                                    std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& imageToSource,
+                                    Eigen::Matrix3d const& inverseLinear, std::vector<bool>& shown);
+
   /// A copy of the single float frame of `source` (same grid, pose and modality) whose voxel at image position p
   /// (millimetres, see SharedImage) shows `source` at image position `imageToSource(p)`, trilinear, 0 outside.
   std::unique_ptr<SharedImageSet> warpedCopy(SharedImageSet const& source,
@@ -56,7 +65,9 @@ namespace Tarvonix::Benchmarks
   class HeadCorrelation
   {
   public:
-    HeadCorrelation(SharedImageSet const& fixed, double thresholdFraction);
+    /// The head: the voxels of `fixed` above `thresholdFraction` of its largest value, and of those only the ones
+    /// `shown` marks when it is not empty (one flag per voxel).
+    HeadCorrelation(SharedImageSet const& fixed, double thresholdFraction, std::vector<bool> const& shown = {});
 
     /// NCC of `moving` as it lies (pose and deformation sampled through, trilinear, 0 outside) on the fixed grid; NaN
     /// when it cannot be resampled.

@@ -11,6 +11,9 @@
 //   (3, −4, 2) mm). Missing data skip the rows with a message (`scripts/setup --bench` installs them).
 // - example: the 64 × 64 × 48 pair in Examples/ as shipped (a phantom and its rigidly moved copy), the quick case.
 //
+// Each run's similarity measures get the device the command line gives them (`MeasureDevicePolicy`: the CPU twin on
+// a software renderer unless a setting names the device); the choice goes to standard error.
+//
 // Rows (run one pair with --benchmark_filter=brain or =example; the peer row comes first, the others read its times):
 // - PAIR/peer: the peer's rigid stage then its B-spline stage (final control-point spacing 30 mm).
 // - PAIR/linear: our linear step alone.
@@ -23,9 +26,11 @@
 // the B-spline stage of the peer). Counters: "prep_s" the stage before it (our linear step, the peer's rigid stage);
 // "evals" and "iters" the optimiser's evaluations and iterations (for demons and greedy demons the iterations of all
 // pyramid levels; 0 where a model has none); "ncc0", "nccStart", "nccEnd" the normalised cross-correlation with the
-// fixed volume inside its head (voxels above 10 % of its largest intensity) of the input, after the first stage and
-// after the last; "vsPeer" the time ratio ours / peer of the last stages (linear against the peer's rigid stage);
-// "capped" 1 when the run was stopped by the time limit. The label tells how the last stage ended.
+// fixed volume inside its head (voxels above 10 % of its largest intensity; on the brain only those the moving volume
+// shows, see brainCase) of the input, after the first stage and after the last, each the moving volume resampled
+// once onto the fixed grid, trilinearly, 0 outside (the peer's through its composed transforms); "vsPeer" the time
+// ratio ours / peer of the last stages (linear against the peer's rigid stage); "capped" 1 when the run was stopped
+// by the time limit. The label tells how the last stage ended.
 //
 // Limits, so that a run ends on any machine (environment variables, read per row):
 // - TARVONIX_BENCH_MAX_SECONDS (default 600): wall-time limit of each of our registrations; at the limit the run is
@@ -44,6 +49,7 @@
 #include "AlgorithmSettings.h"
 #include "CommandLine.h"
 #include "HostSession.h"
+#include "MeasureDevicePolicy.h"
 
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ParametricImageRegistration.h"
@@ -52,6 +58,7 @@
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/optimization/Optimizer.h"
 
 #include "TarvonixGL/ContextManager.h"
@@ -313,9 +320,21 @@ namespace
     App::ParsedCommandLine line;
     for (std::string const& s : settings)
       line.add("set", s);
-    if (App::CommandError const e = App::AlgorithmSettings(*algorithm, id).apply(line); !e.message.empty())
+    App::AlgorithmSettings applied(*algorithm, id);
+    if (App::CommandError const e = applied.apply(line); !e.message.empty())
     {
       outcome.error = "settings refused: " + e.message;
+      return outcome;
+    }
+    // The measures' device as the command line chooses it: on a software renderer their CPU twins run.
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    std::string deviceError;
+    for (std::string const& choice : App::MeasureDevicePolicy::apply(
+             *algorithm, applied.userKeys(), contexts.isAvailable() ? contexts.renderer() : "", deviceError))
+      std::fprintf(stderr, "%s: %s\n", id.c_str(), choice.c_str());
+    if (!deviceError.empty())
+    {
+      outcome.error = "device refused: " + deviceError;
       return outcome;
     }
 
@@ -390,15 +409,27 @@ namespace
                                       Eigen::AngleAxisd(2.0 * EIGEN_PI / 180.0, Eigen::Vector3d::UnitX()))
                                          .toRotationMatrix();
     Eigen::Vector3d const translation(3.0, -4.0, 2.0);
-    c.moving = Benchmarks::warpedCopy(
-        *c.fixed, [&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return rotation * (p + field(p)) + translation; });
-    c.head.emplace(*c.fixed, kHeadThreshold);
+    auto const imageToSource = [&](Eigen::Vector3d const& p) -> Eigen::Vector3d
+    { return rotation * (p + field(p)) + translation; };
+    c.moving = Benchmarks::warpedCopy(*c.fixed, imageToSource);
+    // The head voxels that the motion moved out of the moving volume's box have no counterpart there: a
+    // registration can only fill them by stretching what it has (and one that samples the outside as black is
+    // drawn to), so they would decide the figures. They are left out of every row's correlation.
+    std::vector<bool> shown;
+    std::vector<float> const unwarped =
+        Benchmarks::unwarpedValues(*c.moving, imageToSource, rotation.transpose(), shown);
+    Benchmarks::HeadCorrelation const wholeHead(*c.fixed, kHeadThreshold);
+    c.head.emplace(*c.fixed, kHeadThreshold, shown);
+    double const ideal = c.head->ofValues(unwarped);
     auto const [meanMm, maxMm] =
         c.head->meanAndMaxOver([&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return field(p); });
     c.description = fmt::format(
         "brain: {} ({} x {} x {}), moving = fixed through a B-spline field of {:g} mm spacing (|d| in the head: mean "
-        "{:.2f} mm, max {:.2f} mm, {} voxels) after rotations (2, -3, 4) deg and translation (3, -4, 2) mm",
-        file, grid.width, grid.height, grid.slices, kGridSpacingMm, meanMm, maxMm, c.head->headVoxels());
+        "{:.2f} mm, max {:.2f} mm) after rotations (2, -3, 4) deg and translation (3, -4, 2) mm; head {} voxels, {} of "
+        "them out of the moving volume's box and left out; NCC of the moving volume taken back through the true "
+        "mapping: {:.4f}",
+        file, grid.width, grid.height, grid.slices, kGridSpacingMm, meanMm, maxMm, wholeHead.headVoxels(),
+        wholeHead.headVoxels() - c.head->headVoxels(), ideal);
     return c;
   }
 

@@ -209,9 +209,22 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     bool const hasDisplacements = properties->param("displacements", displacements);
     if (hasDisplacements && displacements.size() != points.size())
     {
-      Log::write(Log::Error, g_category, "{} stored displacements do not fit {} control points", displacements.size(),
-                 points.size());
-      displacements.clear();
+      if (points != m_points && displacements.size() == m_points.size())
+      {
+        // The tree was read from this spline and then given other control points, as a parameter panel or a
+        // command line sends it back: the new points keep the displacement that the stored spline has there.
+        m_displacements = std::move(displacements);
+        solve();
+        displacements.clear();
+        for (Eigen::Vector3d const& p : points)
+          displacements.push_back(displacement(p));
+      }
+      else
+      {
+        Log::write(Log::Error, g_category, "{} stored displacements do not fit {} control points", displacements.size(),
+                   points.size());
+        displacements.clear();
+      }
     }
     if (displacements.size() != points.size())
       displacements.assign(points.size(), Eigen::Vector3d::Zero());

@@ -123,3 +123,22 @@ TEST(GlTPSDeformation, TheConfigurationRebuildsTheSameSpline)
   EXPECT_EQ(rebuilt.numberOfControlPoints(), 27);
   EXPECT_TRUE(rebuilt.isIdentity());
 }
+
+TEST(GlTPSDeformation, NewControlPointsInAConfigurationReadBackKeepTheSplinesDisplacement)
+{
+  // A tree read from the spline and given other points, its displacements left as they were (a command line's
+  // "--set .../controlPoints=..."): the new points start where the spline was.
+  std::shared_ptr<SharedImage> const image = deformedImage(3);
+  std::unique_ptr<GlTPSDeformation> const tps = sampleThinPlate(*image);
+  std::unique_ptr<Deformation> const before = tps->clone();
+  Properties configuration;
+  tps->configuration(&configuration);
+  std::vector<Eigen::Vector3d> const points = samplePoints(*image, 8, 17u);
+  configuration.setParam("controlPoints", points);
+  Log::ScopedCapture capture;
+  tps->configure(&configuration);
+  EXPECT_FALSE(capture.sink().containsText("do not fit"));
+  ASSERT_EQ(tps->numberOfControlPoints(), 8);
+  for (Eigen::Vector3d const& p : points)
+    EXPECT_LT((tps->displacement(p) - before->displacement(p)).norm(), 1e-9);
+}
