@@ -29,7 +29,11 @@ namespace
   class RecordingGreedyDemons : public GreedyDemonsImageRegistration
   {
   public:
-    using GreedyDemonsImageRegistration::GreedyDemonsImageRegistration;
+    RecordingGreedyDemons(SharedImageSet* fixed, SharedImageSet* moving)
+      : GreedyDemonsImageRegistration(fixed, moving)
+    {
+      setForceFromProbes(true);
+    }
 
     std::vector<Eigen::Vector3d> translations;
     int throwAt = -1;
