@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -339,7 +340,10 @@ namespace Tarvonix
     if (task)
       task->setCancelable(true);
 
-    for (int i = 0; i < p_maxIterations; ++i)
+    auto const start = std::chrono::steady_clock::now();
+    std::optional<double> lastSimilarity;
+    int iterations = 0;
+    for (int i = 0; i < p_maxIterations; ++i, ++iterations)
     {
       if (task)
       {
@@ -354,12 +358,10 @@ namespace Tarvonix
         ImageTransformer const transformer(fixed, moving);
         ok = m_lnccForce->compute(transformer, step, m_patchSize, force.texture());
         std::optional<double> const similarity = ok ? GreedyLnccForce::meanSimilarity(force) : std::nullopt;
+        if (similarity)
+          lastSimilarity = *similarity;
         if (similarity && stagnation.add(*similarity))
-        {
-          Log::write(Log::Debug, g_category, "Level {}x{}x{} converged after {} iterations (mean local similarity {:g})",
-                     grid.width, grid.height, grid.slices, i, *similarity);
           break;
-        }
       }
       else
       {
@@ -422,5 +424,12 @@ namespace Tarvonix
       }
     }
     field.syncMem();
+    if (p_verbose)
+    {
+      std::chrono::duration<double> const seconds = std::chrono::steady_clock::now() - start;
+      Log::write(Log::Info, g_category, "Level {}x{}x{}: {} iterations in {:.1f} s{}", grid.width, grid.height,
+                 grid.slices, iterations, seconds.count(),
+                 lastSimilarity ? fmt::format(", mean local similarity {:.5f}", *lastSimilarity) : std::string());
+    }
   }
 } // namespace Tarvonix
