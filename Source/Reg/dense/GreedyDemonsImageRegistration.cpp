@@ -424,12 +424,9 @@ namespace Tarvonix
       }
     }
     field.syncMem();
-    if (p_verbose)
-    {
-      std::chrono::duration<double> const seconds = std::chrono::steady_clock::now() - start;
-      Log::write(Log::Info, g_category, "Level {}x{}x{}: {} iterations in {:.1f} s{}", grid.width, grid.height,
-                 grid.slices, iterations, seconds.count(),
-                 lastSimilarity ? fmt::format(", mean local similarity {:.5f}", *lastSimilarity) : std::string());
-    }
+    std::chrono::duration<double> const seconds = std::chrono::steady_clock::now() - start;
+    Log::write(Log::Info, g_category, "Level {}x{}x{}: {} iterations in {:.1f} s{}", grid.width, grid.height,
+               grid.slices, iterations, seconds.count(),
+               lastSimilarity ? fmt::format(", mean local similarity {:.5f}", *lastSimilarity) : std::string());
   }
 } // namespace Tarvonix
