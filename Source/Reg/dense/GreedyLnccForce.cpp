@@ -23,8 +23,7 @@ namespace Tarvonix
   namespace
   {
     constexpr char const* g_shader = "TarvonixReg/GreedyDemonsLnccForce.frag";
-    constexpr int kSumTargets = 7;
-    constexpr int kSampleTargets = 3;
+    constexpr int kSumTargets = 5;
 
     /// Runs one pass with blending off and every channel written, then unbinds its images.
     bool runPass(GL::ImageProgram& program, std::vector<GL::Texture*> const& targets)
@@ -98,7 +97,7 @@ namespace Tarvonix
     program.enable();
     program.setArgument("fixedImg", &fixed);
     // The first sum pass reads the two sampling targets; the others read all five sums.
-    int const read = pass == 1 ? kSampleTargets : kSumTargets;
+    int const read = pass == 1 ? 2 : kSumTargets;
     for (int i = 0; i < read; ++i)
       program.setArgument(fmt::format("in{}", i), &inputs[std::size_t(i)]);
     program.setArgument("patchSize", patchSize);
@@ -126,7 +125,7 @@ namespace Tarvonix
     sampling.setArgument("movingImg", &movingGl->texture());
     Eigen::Vector3d const spacing = moving->descriptor().spacing;
     sampling.setArgument("probePixels", Eigen::Vector3d(Eigen::Vector3d::Constant(probeStepMm).cwiseQuotient(spacing)));
-    bool ok = runPass(sampling, pointers(m_first, kSampleTargets));
+    bool ok = runPass(sampling, pointers(m_first, 2));
     ok = ok && runSumPass(1, m_first, pointers(m_second, kSumTargets), fixedGl->texture(), patchSize);
     ok = ok && runSumPass(2, m_second, pointers(m_first, kSumTargets), fixedGl->texture(), patchSize);
     ok = ok && runSumPass(3, m_first, {&force}, fixedGl->texture(), patchSize);

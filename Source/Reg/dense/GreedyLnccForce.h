@@ -23,13 +23,13 @@ namespace Tarvonix
   }
 
   /// The LNCC force of greedy demons on a 3-D fixed grid, from patch moments ("GreedyDemonsLnccForce.frag"): one
-  /// sampling pass takes the fixed value, the warped moving value and the moving image's first and second
-  /// differences over one probe step along each of its axes; three separable box passes sum their products over the patches, and the
+  /// sampling pass takes the fixed value, the warped moving value and the moving image's central differences over
+  /// one probe step along each of its axes; three separable box passes sum their products over the patches, and the
   /// last one turns the sums into the analytic slope and curvature of the patch correlation under a shift of the
   /// moving image, and those into the damped Newton step per axis, in probe steps. That is the force the similarity
   /// maps of seven probe poses would give, up to their finite differences, in four passes instead of about thirty.
   ///
-  /// The sums are kept in two sets of seven float textures of the fixed grid, made on first use and reused while the
+  /// The sums are kept in two sets of five float textures of the fixed grid, made on first use and reused while the
   /// grid keeps its size. Needs the GL context current when built, run and destroyed.
   class TARVONIX_REG_EXPORT GreedyLnccForce
   {

@@ -2,30 +2,28 @@
 // GreedyDemonsLnccForce.frag: the greedy demons force of the local normalized cross correlation of a 3-D fixed image
 // with the warped moving image, from patch moments instead of similarity maps of shifted poses.
 //
-// A shift of the moving image by t probe steps along its axis k changes the sampled value A to about
-// A + t G_k + t^2 H_k / 2, with G_k the central difference and H_k the second difference of the moving image over
-// +-1 probe step along that axis. With the patch sums of B (fixed), A, G_k and H_k, the patch correlation
-// r = cov / sqrt(vB vA) has, along each axis, the slope
+// A shift of the moving image by t probe steps along its axis k changes the sampled value A to A + t G_k, with G_k the
+// central difference of the moving image over +-1 probe step along that axis. With the patch sums of B (fixed), A
+// and G_k, the patch correlation r = cov / sqrt(vB vA) has, along each axis, the slope
 //   r' = (cBG - cov cAG / vA) / sqrt(vB vA)
-// and the curvature
-//   r'' = (cBH - 2 cBG cAG / vA + 3 cov cAG^2 / vA^2 - cov (vG + cAH) / vA) / sqrt(vB vA),
+// and (the image's own curvature neglected) the curvature
+//   r'' = (-2 cBG cAG / vA + 3 cov cAG^2 / vA^2 - cov vG / vA) / sqrt(vB vA),
 // where cXY = sum XY - sum X sum Y / n and vX = cXX. The similarity is |r|, so both take the sign of r. The force
 // along each axis is the damped Newton step slope / (max(-curvature, 0) + |slope|), in probe steps: the offset
 // towards the peak of the local parabola, never more than one step, what GreedyDemonsGradient.frag makes of
 // similarity maps probed at +-1 step.
 //
 // Patches are cubes of side 2 patchSize + 1, summed separably, one axis per pass (FORCE_PASS):
-// - 0, sampling: out0 = (B, A, G_x, G_y), out1 = (G_z, flags, H_x, H_y), out2 = (H_z, 0, 0, 0) per voxel; flags is
-//   1 when the voxel takes part (moving position inside the moving image, A != 0; B, A, G and H are 0 otherwise)
-//   plus 2 when its moving position is inside the moving image. G_k and H_k are 0 when a shifted position falls
-//   outside.
-// - 1, sums along x of the voxel products into seven targets:
+// - 0, sampling: out0 = (B, A, G_x, G_y), out1 = (G_z, flags, 0, 0) per voxel; flags is 1 when the voxel takes part
+//   (moving position inside the moving image, A != 0; B, A and G are 0 otherwise) plus 2 when its moving position is
+//   inside the moving image. G_k is 0 when a shifted position falls outside.
+// - 1, sums along x of the voxel products into five targets:
 //   (ΣB, ΣA, ΣB², ΣA²), (ΣBA, n, ΣG_x, ΣG_y), (ΣG_z, ΣBG_x, ΣBG_y, ΣBG_z), (ΣAG_x, ΣAG_y, ΣAG_z, ΣG_x²),
-//   (ΣG_y², ΣG_z², centre inside the moving image, ΣAH_x), (ΣH_x, ΣH_y, ΣH_z, ΣAH_y), (ΣBH_x, ΣBH_y, ΣBH_z, ΣAH_z).
-// - 2, the same seven along y; 3, along z, then the force and the similarity (out0 = (F_x, F_y, F_z, |r|)), whose
-//   mean tells the iteration when to stop. A voxel gets a force when its whole patch lies in the fixed image, B != 0
-//   at its centre, its centre maps inside the moving image, more than half the patch takes part and both patches
-//   vary; it gets 0 otherwise.
+//   (ΣG_y², ΣG_z², centre inside the moving image, 0).
+// - 2, the same five along y; 3, along z, then the force and the similarity (out0 = (F_x, F_y, F_z, |r|)), whose
+//   mean tells the iteration when to stop. A voxel gets a force when
+//   its whole patch lies in the fixed image, B != 0 at its centre, its centre maps inside the moving image, more than
+//   half the patch takes part and both patches vary; it gets 0 otherwise.
 //
 // Defines: FORCE_PASS; MOVING_3D (always set: the moving image is a volume).
 #version 330 core
@@ -39,7 +37,6 @@ uniform MOVING_SAMPLER_TYPE movingImg;
 uniform vec3 probePixels;
 layout(location = 0) out vec4 out0;
 layout(location = 1) out vec4 out1;
-layout(location = 2) out vec4 out2;
 #else
 uniform sampler3D fixedImg;
 uniform sampler3D in0;
@@ -47,8 +44,6 @@ uniform sampler3D in1;
 uniform sampler3D in2;
 uniform sampler3D in3;
 uniform sampler3D in4;
-uniform sampler3D in5;
-uniform sampler3D in6;
 uniform int patchSize;
 layout(location = 0) out vec4 out0;
 #if FORCE_PASS != 3
@@ -56,8 +51,6 @@ layout(location = 1) out vec4 out1;
 layout(location = 2) out vec4 out2;
 layout(location = 3) out vec4 out3;
 layout(location = 4) out vec4 out4;
-layout(location = 5) out vec4 out5;
-layout(location = 6) out vec4 out6;
 #endif
 #endif
 
@@ -73,7 +66,6 @@ void main()
   bool inside = interpolateMovingPixel(movingImg, m, a);
   bool takesPart = inside && a != 0.0;
   vec3 g = vec3(0.0);
-  vec3 h = vec3(0.0);
   if (takesPart)
   {
     for (int k = 0; k < 3; ++k)
@@ -83,17 +75,13 @@ void main()
       float plus;
       float minus;
       if (interpolateMovingPixel(movingImg, m + offset, plus) && interpolateMovingPixel(movingImg, m - offset, minus))
-      {
         g[k] = 0.5 * (plus - minus);
-        h[k] = plus + minus - 2.0 * a;
-      }
     }
   }
   else
     b = 0.0;
   out0 = vec4(b, a * float(takesPart), g.xy);
-  out1 = vec4(g.z, (takesPart ? 1.0 : 0.0) + (inside ? 2.0 : 0.0), h.xy);
-  out2 = vec4(h.z, 0.0, 0.0, 0.0);
+  out1 = vec4(g.z, (takesPart ? 1.0 : 0.0) + (inside ? 2.0 : 0.0), 0.0, 0.0);
 }
 #else
 
@@ -120,8 +108,6 @@ void main()
   vec4 s2 = vec4(0.0);
   vec4 s3 = vec4(0.0);
   vec4 s4 = vec4(0.0);
-  vec4 s5 = vec4(0.0);
-  vec4 s6 = vec4(0.0);
   for (int i = -patchSize; i <= patchSize; ++i)
   {
     if (centre + i < 0 || centre + i >= extent)
@@ -135,22 +121,17 @@ void main()
     float b = v.x;
     float a = v.y;
     vec3 g = vec3(v.zw, w.x);
-    vec3 h = vec3(w.zw, texelFetch(in2, q, 0).x);
     s0 += vec4(b, a, b * b, a * a);
     s1 += vec4(b * a, 1.0, g.xy);
     s2 += vec4(g.z, b * g);
     s3 += vec4(a * g, g.x * g.x);
-    s4 += vec4(g.yz * g.yz, 0.0, a * h.x);
-    s5 += vec4(h, a * h.y);
-    s6 += vec4(b * h, a * h.z);
+    s4.xy += g.yz * g.yz;
 #else
     s0 += texelFetch(in0, q, 0);
     s1 += texelFetch(in1, q, 0);
     s2 += texelFetch(in2, q, 0);
     s3 += texelFetch(in3, q, 0);
-    s4 += texelFetch(in4, q, 0);
-    s5 += texelFetch(in5, q, 0);
-    s6 += texelFetch(in6, q, 0);
+    s4.xy += texelFetch(in4, q, 0).xy;
 #endif
   }
 #if FORCE_PASS == 1
@@ -165,8 +146,6 @@ void main()
   out2 = s2;
   out3 = s3;
   out4 = s4;
-  out5 = s5;
-  out6 = s6;
 #else
   out0 = vec4(0.0);
   int side = 2 * patchSize + 1;
@@ -186,12 +165,8 @@ void main()
   vec3 cBG = s2.yzw - s0.x * sumG / n;
   vec3 cAG = s3.xyz - s0.y * sumG / n;
   vec3 vG = vec3(s3.w, s4.xy) - sumG * sumG / n;
-  vec3 sumH = s5.xyz;
-  vec3 cBH = s6.xyz - s0.x * sumH / n;
-  vec3 cAH = vec3(s4.w, s5.w, s6.w) - s0.y * sumH / n;
   vec3 slope = orientation * (cBG - cov * cAG / vA) / norm;
-  vec3 curvature = orientation *
-                   (cBH - 2.0 * cBG * cAG / vA + 3.0 * cov * cAG * cAG / (vA * vA) - cov * (vG + cAH) / vA) / norm;
+  vec3 curvature = orientation * (-2.0 * cBG * cAG / vA + 3.0 * cov * cAG * cAG / (vA * vA) - cov * vG / vA) / norm;
   vec3 denominator = max(-curvature, vec3(0.0)) + abs(slope);
   vec3 force = vec3(0.0);
   for (int k = 0; k < 3; ++k)

@@ -31,7 +31,6 @@ namespace GreedyLnccForceTestFile
       double b = 0.0;
       double a = 0.0;
       Eigen::Vector3d g = Eigen::Vector3d::Zero();
-      Eigen::Vector3d h = Eigen::Vector3d::Zero();
       bool takesPart = false;
       bool inside = false;
     };
@@ -88,10 +87,7 @@ namespace GreedyLnccForceTestFile
                 std::optional<double> const plus = interpolate(movingMem, m + step);
                 std::optional<double> const minus = interpolate(movingMem, m - step);
                 if (plus && minus)
-                {
                   s.g[k] = 0.5 * (*plus - *minus);
-                  s.h[k] = *plus + *minus - 2.0 * *a;
-                }
               }
             }
             samples.push_back(s);
@@ -119,7 +115,7 @@ namespace GreedyLnccForceTestFile
           fixed.mem()->valueDouble(p.x(), p.y(), p.z()) == 0.0)
         return patch;
       double n = 0, sb = 0, sa = 0, sbb = 0, saa = 0, sba = 0;
-      Eigen::Vector3d sg = Eigen::Vector3d::Zero(), sbg = sg, sag = sg, sgg = sg, sh = sg, sbh = sg, sah = sg;
+      Eigen::Vector3d sg = Eigen::Vector3d::Zero(), sbg = sg, sag = sg, sgg = sg;
       for (int k = -r; k <= r; ++k)
         for (int j = -r; j <= r; ++j)
           for (int i = -r; i <= r; ++i)
@@ -137,9 +133,6 @@ namespace GreedyLnccForceTestFile
             sbg += s.b * s.g;
             sag += s.a * s.g;
             sgg += s.g.cwiseProduct(s.g);
-            sh += s.h;
-            sbh += s.b * s.h;
-            sah += s.a * s.h;
           }
       int const side = 2 * r + 1;
       double const vB = sbb - sb * sb / n;
@@ -155,11 +148,9 @@ namespace GreedyLnccForceTestFile
         double const cBG = sbg[k] - sb * sg[k] / n;
         double const cAG = sag[k] - sa * sg[k] / n;
         double const vG = sgg[k] - sg[k] * sg[k] / n;
-        double const cBH = sbh[k] - sb * sh[k] / n;
-        double const cAH = sah[k] - sa * sh[k] / n;
         patch.slope[k] = sign * (cBG - cov * cAG / vA) / norm;
         patch.curvature[k] =
-            sign * (cBH - 2.0 * cBG * cAG / vA + 3.0 * cov * cAG * cAG / (vA * vA) - cov * (vG + cAH) / vA) / norm;
+            sign * (-2.0 * cBG * cAG / vA + 3.0 * cov * cAG * cAG / (vA * vA) - cov * vG / vA) / norm;
       }
       patch.valid = true;
       return patch;
