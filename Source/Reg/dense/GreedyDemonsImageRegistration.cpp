@@ -3,6 +3,7 @@
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/dense/DemonsLevelIteration.h"
+#include "Reg/dense/GreedyLnccForce.h"
 #include "Reg/expressions/ImageMath.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
@@ -26,7 +27,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -42,6 +48,9 @@ namespace Tarvonix
       char const* name;
     };
     constexpr int kPlanarProbes = 5;
+    /// The relative rise of the mean local similarity over `Stagnation::kWindow` iterations below which the finest
+    /// level stops (ten times more on coarser levels).
+    constexpr double kFinestLevelProgress = 1e-4;
     std::array<Probe, 7> const kProbes = {{{{0, 0, 0}, "texC"},
                                            {{1, 0, 0}, "texX1"},
                                            {{-1, 0, 0}, "texX_1"},
@@ -87,6 +96,34 @@ namespace Tarvonix
     private:
       SharedImage& m_image;
       Eigen::Matrix4d m_matrix;
+    };
+
+    /// Tells when a level's mean local similarity has stopped rising: once the best value of the last `kWindow`
+    /// iterations is no more than `relative` above the best of the iterations before them. Greedy steps make the
+    /// value oscillate near the optimum, so a change between two iterations says little.
+    class Stagnation
+    {
+    public:
+      static constexpr std::size_t kWindow = 5;
+      explicit Stagnation(double relative)
+        : m_relative(relative)
+      {
+      }
+      /// Adds the value of one iteration; true when the level should stop.
+      bool add(double value)
+      {
+        m_values.push_back(value);
+        if (m_values.size() <= kWindow)
+          return false;
+        auto const split = m_values.end() - static_cast<std::ptrdiff_t>(kWindow);
+        double const before = *std::max_element(m_values.begin(), split);
+        double const recent = *std::max_element(split, m_values.end());
+        return recent <= before + m_relative * std::abs(before);
+      }
+
+    private:
+      double m_relative;
+      std::vector<double> m_values;
     };
 
     std::unique_ptr<GL::ImageProgram> buildProgram(std::string const& name, int dimension)
@@ -249,7 +286,8 @@ namespace Tarvonix
       lncc->compute(&transformer, nullptr, &map);
   }
 
-  void GreedyDemonsImageRegistration::runRegistration(SharedImage* fixed, SharedImage* moving, Progress* progress, bool)
+  void GreedyDemonsImageRegistration::runRegistration(SharedImage* fixed, SharedImage* moving, Progress* progress,
+                                                      bool isFinestLevel)
   {
     if (!fixed || !moving)
       return;
@@ -269,7 +307,6 @@ namespace Tarvonix
     std::unique_ptr<GlDenseDeformation> const updateCopy = copyOf(*current);
     std::unique_ptr<GlDenseDeformation> const composition = copyOf(*current);
     ImageDescriptor const& grid = fixed->descriptor();
-    GlImage force(PixelType::Float, grid.width, grid.height, grid.slices, current->dimension(), nullptr);
     GlSmoothingFilter smoothing;
     int const halfKernel = std::min<int>(p_halfKernelSize, std::max(1, field.descriptor().size().maxCoeff() - 1));
     smoothing.setKernelSize(2 * halfKernel + 1, -1.0);
@@ -279,20 +316,34 @@ namespace Tarvonix
     std::shared_ptr<GL::MultiAbstractInclude> const maskMoving =
         DemonsLevelIteration::maskInclude(update, *moving, "maskMoving");
 
-    std::unique_ptr<SimilarityMeasureImpl> const measure = makeMeasure(*fixed, *moving);
+    // Volumes of one channel take the LNCC force from patch moments; LC2, planar images and callers that ask for
+    // it probe the shifted poses.
+    bool const analytic = !m_forceFromProbes && GreedyLnccForce::handles(*fixed, *moving);
+    if (analytic && !m_lnccForce)
+      m_lnccForce = std::make_unique<GreedyLnccForce>();
+    std::unique_ptr<SimilarityMeasureImpl> const measure = analytic ? nullptr : makeMeasure(*fixed, *moving);
     bool const planar = grid.slices < 2;
     int const probes = planar ? kPlanarProbes : static_cast<int>(kProbes.size());
     std::vector<std::unique_ptr<SharedImage>> maps;
-    for (std::size_t k = 0; k < kProbes.size(); ++k)
-      maps.push_back(newMap(grid, planar && static_cast<int>(k) >= kPlanarProbes));
+    if (!analytic)
+      for (std::size_t k = 0; k < kProbes.size(); ++k)
+        maps.push_back(newMap(grid, planar && static_cast<int>(k) >= kPlanarProbes));
     double const step = probeStepMm(*fixed);
+    // The patch-moment force leaves the patch similarity in a fourth channel, which ends a level that stopped
+    // improving; the finest level asks for less progress than the coarser ones.
+    GlImage force(PixelType::Float, grid.width, grid.height, grid.slices, analytic ? 4 : current->dimension(),
+                  nullptr);
+    Stagnation stagnation(isFinestLevel ? kFinestLevelProgress : 10.0 * kFinestLevelProgress);
 
     std::unique_ptr<Progress::Task> const task =
         progress ? progress->addTask(p_maxIterations, "Optimizing...") : nullptr;
     if (task)
       task->setCancelable(true);
 
-    for (int i = 0; i < p_maxIterations; ++i)
+    auto const start = std::chrono::steady_clock::now();
+    std::optional<double> lastSimilarity;
+    int iterations = 0;
+    for (int i = 0; i < p_maxIterations; ++i, ++iterations)
     {
       if (task)
       {
@@ -300,26 +351,37 @@ namespace Tarvonix
         if (task->wasCanceled())
           break;
       }
-      Eigen::Matrix3d probeAxesToWorld;
+      Eigen::Matrix3d const probeAxesToWorld = moving->matrix().topLeftCorner<3, 3>().inverse();
+      bool ok = true;
+      if (analytic)
       {
-        MatrixRestorer const restorer(*moving);
-        Eigen::Matrix4d const& original = restorer.original();
-        probeAxesToWorld = original.topLeftCorner<3, 3>().inverse();
         ImageTransformer const transformer(fixed, moving);
-        for (int k = 0; k < probes; ++k)
-        {
-          Eigen::Matrix4d shifted = original;
-          shifted.block<3, 1>(0, 3) += step * kProbes[std::size_t(k)].shift;
-          moving->setMatrix(shifted);
-          fillProbeMap(*measure, transformer, *maps[std::size_t(k)]);
-        }
+        ok = m_lnccForce->compute(transformer, step, m_patchSize, force.texture());
+        std::optional<double> const similarity = ok ? GreedyLnccForce::meanSimilarity(force) : std::nullopt;
+        if (similarity)
+          lastSimilarity = *similarity;
+        if (similarity && stagnation.add(*similarity))
+          break;
       }
-
-      // The force on the fixed grid.
-      gradient.enable();
-      for (std::size_t k = 0; k < kProbes.size(); ++k)
-        gradient.setArgument(kProbes[k].name, static_cast<GL::Texture const*>(maps[k]->gl()));
-      bool ok = GlPass::run(gradient, force);
+      else
+      {
+        {
+          MatrixRestorer const restorer(*moving);
+          Eigen::Matrix4d const& original = restorer.original();
+          ImageTransformer const transformer(fixed, moving);
+          for (int k = 0; k < probes; ++k)
+          {
+            Eigen::Matrix4d shifted = original;
+            shifted.block<3, 1>(0, 3) += step * kProbes[std::size_t(k)].shift;
+            moving->setMatrix(shifted);
+            fillProbeMap(*measure, transformer, *maps[std::size_t(k)]);
+          }
+        }
+        gradient.enable();
+        for (std::size_t k = 0; k < kProbes.size(); ++k)
+          gradient.setArgument(kProbes[k].name, static_cast<GL::Texture const*>(maps[k]->gl()));
+        ok = GlPass::run(gradient, force);
+      }
 
       // The update on the field's grid.
       update.addAbstractIncludeDefinition(static_cast<GL::AbstractInclude const&>(*current), Compilation::OnNextUse);
@@ -362,5 +424,9 @@ namespace Tarvonix
       }
     }
     field.syncMem();
+    std::chrono::duration<double> const seconds = std::chrono::steady_clock::now() - start;
+    Log::write(Log::Info, g_category, "Level {}x{}x{}: {} iterations in {:.1f} s{}", grid.width, grid.height,
+               grid.slices, iterations, seconds.count(),
+               lastSimilarity ? fmt::format(", mean local similarity {:.5f}", *lastSimilarity) : std::string());
   }
 } // namespace Tarvonix

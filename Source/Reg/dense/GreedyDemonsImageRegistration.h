@@ -9,6 +9,7 @@
 
 namespace Tarvonix
 {
+  class GreedyLnccForce;
   class ImageTransformer;
   class SimilarityMeasureImpl;
 
@@ -16,7 +17,8 @@ namespace Tarvonix
   /// "Greedy Demons"). In every iteration of a pyramid level the moving image is probed at its pose and with its
   /// world → image translation moved by one probe step s along each image axis (five probes in 2-D, seven in 3-D);
   /// a local measure (LNCC, or LC2 when either image has several channels) fills one map per probe on the fixed grid.
-  /// "GreedyDemonsGradient.frag" turns the maps into a force, "GreedyDemonsReg.frag" into a world-millimetre update
+  /// "GreedyDemonsGradient.frag" turns the maps into a force (volumes of one channel get the same force from patch
+  /// moments in four passes, `GreedyLnccForce`, unless `setForceFromProbes` asks for the probes), "GreedyDemonsReg.frag" into a world-millimetre update
   /// on the field's grid, which is composed with ("Diffeomorphic") or added to ("Additive"; "Affine" adds too) the
   /// moving set's dense deformation and smoothed with the kernel 2 "halfKernelSize" + 1.
   ///
@@ -65,6 +67,10 @@ namespace Tarvonix
     static double probeStepMm(SharedImage const& fixed);
     /// The similarity of the focused images at full resolution, through the current deformation.
     double focusedSimilarity();
+    /// Whether volumes of one channel take their LNCC force from shifted poses too (as LC2 and planar images do)
+    /// instead of from patch moments in one go; off by default.
+    void setForceFromProbes(bool probes) { m_forceFromProbes = probes; }
+    bool forceFromProbes() const { return m_forceFromProbes; }
 
   protected:
     bool registersFocusedImagesWhole() const override { return true; }
@@ -78,6 +84,9 @@ namespace Tarvonix
 
     std::unique_ptr<GL::ImageProgram> m_updateProgram;
     std::unique_ptr<GL::ImageProgram> m_gradientProgram;
+    // Made by the first level that needs it, kept for the following ones.
+    std::unique_ptr<GreedyLnccForce> m_lnccForce;
+    bool m_forceFromProbes = false;
     int m_programsDimension = 0;
     Similarity m_similarity = LNCC;
     int m_patchSize = 3;

@@ -2,6 +2,7 @@
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 
 #include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlReduction.h"
 #include "TarvonixLib/gl/GlUtils.h"
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -147,6 +148,51 @@ vec3 ${prefix}Displacement(vec3 worldPos)
 
   bool GlDenseDeformation::isIdentity() const
   {
+    std::uint64_t const revision = m_field->revision();
+    {
+      std::lock_guard const lock(m_identityMutex);
+      if (m_identityRevision == revision)
+        return m_identity;
+    }
+    bool const identity = findIdentity();
+    std::lock_guard const lock(m_identityMutex);
+    m_identityRevision = revision;
+    m_identity = identity;
+    return identity;
+  }
+
+  void GlDenseDeformation::forgetIdentity() const
+  {
+    std::lock_guard const lock(m_identityMutex);
+    m_identityRevision = kNoRevision;
+  }
+
+  bool GlDenseDeformation::findIdentity() const
+  {
+    ImageDescriptor const& d = m_field->descriptor();
+    // Float pixels read on the GPU as stored; the minimum and maximum per channel are exact.
+    if (!m_field->isMemCurrent() && m_field->isGlCurrent() && d.pixelType == PixelType::Float)
+    {
+      std::vector<double> minima;
+      std::vector<double> maxima;
+      bool const ran = GlUtils::withOpenGL(
+          [&]
+          {
+            if (GlImage const* gl = m_field->gl())
+            {
+              minima = GlReduction(GlReduction::Minimum).reduce(*gl);
+              maxima = GlReduction(GlReduction::Maximum).reduce(*gl);
+            }
+          });
+      if (ran && !minima.empty() && minima.size() == maxima.size())
+      {
+        auto const zero = static_cast<double>(static_cast<float>(d.originalToStored(0.0)));
+        for (std::size_t c = 0; c < minima.size() && c < static_cast<std::size_t>(d.channels); ++c)
+          if (minima[c] != zero || maxima[c] != zero)
+            return false;
+        return true;
+      }
+    }
     MemImage const* field = m_field->mem();
     if (!field)
       return true;
@@ -171,6 +217,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
               field->setValueDouble(zero, x, y, z, c);
       m_field->setDirtyMem();
     }
+    forgetIdentity();
     notifyChanged(1);
   }
 
@@ -213,6 +260,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
   {
     if (&field == m_field.get())
     {
+      forgetIdentity();
       notifyChanged(1);
       return true;
     }
@@ -236,6 +284,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
               target->setValueDouble(t.originalToStored(s.storedToOriginal(source->valueDouble(x, y, z, c))), x, y, z,
                                      c);
     m_field->setDirtyMem();
+    forgetIdentity();
     notifyChanged(1);
     return true;
   }
@@ -259,6 +308,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
             field->setValueDouble(d.originalToStored(u[c]), x, y, z, c);
         }
     m_field->setDirtyMem();
+    forgetIdentity();
     notifyChanged(1);
   }
 

@@ -6,7 +6,10 @@
 #include "TarvonixLib/data/Deformation.h"
 #include "TarvonixLib/image/ImageDescriptor.h"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <mutex>
 
 namespace Tarvonix
 {
@@ -73,7 +76,11 @@ namespace Tarvonix
     /// Fills the field with the displacements `other` gives at its voxel centres (event type 1).
     void copyFrom(Deformation const& other);
     /// Tells listeners that the field's pixels were written directly (event type 1).
-    void setChanged() { notifyChanged(1); }
+    void setChanged()
+    {
+      forgetIdentity();
+      notifyChanged(1);
+    }
 
     std::optional<std::string> source() const override;
     int setIncludeArguments(GL::Program& program, SharedImage const* image, std::string const& prefix) const override;
@@ -81,7 +88,17 @@ namespace Tarvonix
   private:
     GlDenseDeformation(GlDenseDeformation const& other);
     void adoptField(std::shared_ptr<SharedImage> field);
+    /// Whether every displacement is 0, looked at where the current pixels are: the CPU copy when it is current,
+    /// otherwise a GPU reduction (no download of the field).
+    bool findIdentity() const;
+    void forgetIdentity() const;
 
     std::shared_ptr<SharedImage> m_field;
+    // The answer of `isIdentity` for the field's pixel revision it was found at: callers such as the image
+    // transformer ask once per pass, and a field changes only through announced writes.
+    static constexpr std::uint64_t kNoRevision = std::numeric_limits<std::uint64_t>::max();
+    mutable std::mutex m_identityMutex;
+    mutable std::uint64_t m_identityRevision = kNoRevision;
+    mutable bool m_identity = true;
   };
 } // namespace Tarvonix

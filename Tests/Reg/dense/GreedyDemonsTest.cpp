@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <stdexcept>
 
@@ -29,7 +30,11 @@ namespace
   class RecordingGreedyDemons : public GreedyDemonsImageRegistration
   {
   public:
-    using GreedyDemonsImageRegistration::GreedyDemonsImageRegistration;
+    RecordingGreedyDemons(SharedImageSet* fixed, SharedImageSet* moving)
+      : GreedyDemonsImageRegistration(fixed, moving)
+    {
+      setForceFromProbes(true);
+    }
 
     std::vector<Eigen::Vector3d> translations;
     int throwAt = -1;
@@ -350,4 +355,26 @@ TEST_F(GreedyDemonsWithoutShaders, ARunWithoutItsProgramsIsRefused)
   EXPECT_TRUE(capture.sink().contains(Log::Error, DemonsImageRegistration::kCategory,
                                       "The greedy demons shaders are not available, registration aborted."));
   EXPECT_TRUE(registration.deformation()->isIdentity());
+}
+
+TEST_F(GreedyDemons, AVolumeLevelEndsOnceItsLocalCorrelationStopsRising)
+{
+  // The patch-moment force of volumes leaves "maxIterations" as a bound: a small shift is undone long before it.
+  ShiftedPair const pair({20, 20, 20}, Eigen::Vector3d::Constant(2.0), {2.0, 0.0, 0.0});
+  GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
+  registration.initializeTransformationModel();
+  quiet(registration, 200, 1);
+  std::shared_ptr<GlDenseDeformation> const deformation = registration.deformation();
+  ASSERT_NE(deformation, nullptr);
+  ScopedLogLevel const level(Log::Info);
+  Log::ScopedCapture capture;
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  int iterations = -1;
+  for (Log::Record const& record : capture.sink().records())
+    if (std::sscanf(record.message.c_str(), "Level 20x20x20: %d iterations", &iterations) == 1)
+      break;
+  ASSERT_GE(iterations, 5) << "the level line is written, after one window of iterations at least";
+  EXPECT_LT(iterations, 200);
+  EXPECT_LT(pair.meanErrorMm(*deformation), 1.0);
 }

@@ -30,6 +30,7 @@ namespace Repository_TarvonixRegTestFile
         "GradientMagnitude.frag",
         "GreedyDemonsGradient.frag",
         "GreedyDemonsReg.frag",
+        "GreedyDemonsLnccForce.frag",
         "ImageTransformations.glh",
         "MINDPatchDistance.frag",
         "Overlap.frag",

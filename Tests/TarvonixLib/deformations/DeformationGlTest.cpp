@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
 
@@ -162,5 +164,66 @@ TEST_F(DeformationGlTest, ChangesAfterAFirstUseReachTheGpuAtTheNextArguments)
     Eigen::Vector3d const moved = probe(*c.deformation, *image, sampleToWorld, size, 0)[texel];
     EXPECT_LT((moved - c.deformation->displacement(world.head<3>())).norm(), 1e-4);
     EXPECT_GT(moved.norm(), 1.0);
+  }
+}
+
+TEST_F(DeformationGlTest, ADenseFieldIsTheIdentityExactlyWhileItsLatestPixelsAreAllZero)
+{
+  // A field written on the GPU is judged there, without bringing its pixels back; every other write is seen too.
+  std::shared_ptr<SharedImage> const image = deformedImage(3);
+  std::unique_ptr<GlDenseDeformation> const dense = GlDenseDeformation::onGridOf(*image);
+  SharedImage& field = dense->displacementField();
+  std::size_t const last = field.descriptor().numberOfElements() - 1;
+  auto const writeMem = [&](std::size_t element, float value, bool announce)
+  {
+    static_cast<float*>(field.mem()->data())[element] = value;
+    if (announce)
+      field.setDirtyMem();
+  };
+  // One element on the CPU, then handed to the GPU as the newer copy.
+  auto const writeGl = [&](std::size_t element, float value)
+  {
+    writeMem(element, value, true);
+    field.syncGl();
+    field.setDirtyGl();
+  };
+  std::unique_ptr<GlDenseDeformation> const ramp = GlDenseDeformation::onGridOf(*image);
+  std::fill_n(static_cast<float*>(ramp->displacementField().mem()->data()), last + 1, 0.5f);
+  ramp->displacementField().setDirtyMem();
+  std::unique_ptr<GlDenseDeformation> const zero = GlDenseDeformation::onGridOf(*image);
+
+  struct Case
+  {
+    char const* what;
+    std::function<void()> write;
+    bool identity;
+    bool onGpu; ///< the latest pixels are the GPU's and must stay there
+  };
+  Case const cases[] = {
+      {"a new field", [] {}, true, false},
+      {"the last element on the CPU", [&] { writeMem(last, 1.0f, true); }, false, false},
+      {"back to zero on the CPU", [&] { writeMem(last, 0.0f, true); }, true, false},
+      {"a negative element on the GPU", [&] { writeGl(1, -0.25f); }, false, true},
+      {"back to zero on the GPU", [&] { writeGl(1, 0.0f); }, true, true},
+      {"the last element on the GPU", [&] { writeGl(last, 3.0f); }, false, true},
+      {"setIdentity", [&] { dense->setIdentity(); }, true, false},
+      {"setDisplacement", [&] { dense->setDisplacement(ramp->displacementField()); }, false, false},
+      {"copyFrom", [&] { dense->copyFrom(*zero); }, true, false},
+      {"in place, announced by setChanged only", [&]
+       {
+         writeMem(0, 2.0f, false);
+         dense->setChanged();
+       }, false,
+       false},
+  };
+  for (Case const& c : cases)
+  {
+    c.write();
+    EXPECT_EQ(dense->isIdentity(), c.identity) << c.what;
+    EXPECT_EQ(dense->isIdentity(), c.identity) << c.what << ", asked again";
+    if (c.onGpu)
+    {
+      EXPECT_FALSE(field.isMemCurrent()) << c.what << ": the field was downloaded";
+    }
   }
 }
