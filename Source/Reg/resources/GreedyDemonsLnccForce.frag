@@ -159,21 +159,23 @@ void main()
   if (!(vB > 1e-5 * s0.z) || !(vA > 1e-5 * s0.w))
     return;
   float cov = s1.x - s0.x * s0.y / n;
-  float norm = sqrt(vB * vA);
+  // In ratios of like powers of the intensities, so that no product of moments underflows for small values.
+  float norm = sqrt(vB) * sqrt(vA);
+  float r = cov / norm;
   float orientation = cov >= 0.0 ? 1.0 : -1.0;
   vec3 sumG = vec3(s1.zw, s2.x);
-  vec3 cBG = s2.yzw - s0.x * sumG / n;
-  vec3 cAG = s3.xyz - s0.y * sumG / n;
-  vec3 vG = vec3(s3.w, s4.xy) - sumG * sumG / n;
-  vec3 slope = orientation * (cBG - cov * cAG / vA) / norm;
-  vec3 curvature = orientation * (-2.0 * cBG * cAG / vA + 3.0 * cov * cAG * cAG / (vA * vA) - cov * vG / vA) / norm;
+  vec3 bg = (s2.yzw - s0.x * sumG / n) / norm;              // cBG / sqrt(vB vA)
+  vec3 ag = (s3.xyz - s0.y * sumG / n) / vA;                // cAG / vA
+  vec3 gg = (vec3(s3.w, s4.xy) - sumG * sumG / n) / vA;     // vG / vA
+  vec3 slope = orientation * (bg - r * ag);
+  vec3 curvature = orientation * (-2.0 * bg * ag + 3.0 * r * ag * ag - r * gg);
   vec3 denominator = max(-curvature, vec3(0.0)) + abs(slope);
   vec3 force = vec3(0.0);
   for (int k = 0; k < 3; ++k)
     force[k] = denominator[k] > 1e-7 ? slope[k] / denominator[k] : 0.0;
   if (any(isnan(force)) || any(isinf(force)))
     return;
-  out0 = vec4(force, abs(cov) / norm);
+  out0 = vec4(force, abs(r));
 #endif
 }
 #endif

@@ -160,13 +160,18 @@ namespace GreedyLnccForceTestFile
     /// carrying a smooth dense deformation; the moving image covers the fixed one with a margin.
     struct ForcePair
     {
-      ForcePair(std::function<double(int, int, int)> const& movingValue, bool deformed, double degrees)
+      ForcePair(std::function<double(int, int, int)> const& movingValue, bool deformed, double degrees,
+                double scale = 1.0)
       {
         fixed = makeImage<float>(
             20, 18, 16,
-            [](int x, int y, int z) { return 100.0 + 60.0 * smoothPattern(x, y, z) + 8.0 * std::sin(0.9 * y + 0.4 * x); },
+            [scale](int x, int y, int z) {
+              return scale * (100.0 + 60.0 * smoothPattern(x, y, z) + 8.0 * std::sin(0.9 * y + 0.4 * x));
+            },
             Eigen::Vector3d(1.0, 1.25, 1.5));
-        moving = makeImage<float>(32, 32, 28, movingValue, Eigen::Vector3d(1.1, 1.0, 1.2));
+        moving = makeImage<float>(
+            32, 32, 28, [&movingValue, scale](int x, int y, int z) { return scale * movingValue(x, y, z); },
+            Eigen::Vector3d(1.1, 1.0, 1.2));
         moving->setMatrix(poseMatrix(degrees, Eigen::Vector3d(0.5, -0.3, 0.2)));
         if (deformed)
           moving->setDeformation(
@@ -197,11 +202,16 @@ TEST_F(GreedyLnccForceTest, MatchesTheDoublePrecisionTwin)
     bool deformed;
     double degrees;
     int patch;
+    double scale = 1.0;
   };
-  Case const cases[] = {{"deformed, rotated, patch 3", true, 5.0, 3}, {"no deformation, patch 2", false, -8.0, 2}};
+  // The force and the similarity do not depend on the intensities' scale, also where products of patch variances
+  // would underflow in single precision.
+  Case const cases[] = {{"deformed, rotated, patch 3", true, 5.0, 3},
+                        {"no deformation, patch 2", false, -8.0, 2},
+                        {"values of 1e-10", false, -8.0, 2, 1e-12}};
   for (Case const& c : cases)
   {
-    ForcePair const pair(movingPattern, c.deformed, c.degrees);
+    ForcePair const pair(movingPattern, c.deformed, c.degrees, c.scale);
     ImageTransformer const transformer(pair.fixed.get(), pair.moving.get());
     double const stepMm = GreedyDemonsImageRegistration::probeStepMm(*pair.fixed);
     ASSERT_EQ(stepMm, 1.0);
