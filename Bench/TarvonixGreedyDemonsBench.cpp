@@ -19,8 +19,8 @@
 #include "Unavailable.h"
 #include "WarpedPhantomVolumes.h"
 
-#include "Reg/dense/AffineFieldProjection.h"
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/dense/AffineFieldProjection.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/dense/GreedyLnccForce.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
@@ -135,7 +135,9 @@ namespace
           {
             if (p[static_cast<std::size_t>(k)] == 0 || p[static_cast<std::size_t>(k)] == n - 1)
               continue;
-            std::size_t const step = k == 0 ? 1 : k == 1 ? static_cast<std::size_t>(n) : static_cast<std::size_t>(n) * n;
+            std::size_t const step = k == 0   ? 1
+                                     : k == 1 ? static_cast<std::size_t>(n)
+                                              : static_cast<std::size_t>(n) * n;
             g[static_cast<std::size_t>(k)] = 0.5f * (moving[i + step] - moving[i - step]);
           }
           samples[i] = {fixed[i], a, g[0], g[1], g[2]};
@@ -174,7 +176,8 @@ namespace
           first[at(x, y, z)] = m;
         }
     // Along y, then along z.
-    auto const sumAlong = [&](std::vector<Moments> const& in, std::vector<Moments>& out, int axis) {
+    auto const sumAlong = [&](std::vector<Moments> const& in, std::vector<Moments>& out, int axis)
+    {
 #pragma omp parallel for schedule(static)
       for (int z = 0; z < n; ++z)
         for (int y = 0; y < n; ++y)
@@ -274,7 +277,9 @@ namespace
     state.counters["ratioToOpenMpCpuLoop"] = total / static_cast<double>(state.iterations()) / baseline;
     state.counters["meanSimilarity"] = handSimilarity;
     if (!gpuSimilarity || std::abs(*gpuSimilarity - handSimilarity) > 1e-3)
-      return state.SkipWithError(("the GPU's mean patch similarity " + std::to_string(gpuSimilarity.value_or(-1.0)) + " disagrees with the loop's " + std::to_string(handSimilarity)).c_str());
+      return state.SkipWithError(("the GPU's mean patch similarity " + std::to_string(gpuSimilarity.value_or(-1.0)) +
+                                  " disagrees with the loop's " + std::to_string(handSimilarity))
+                                     .c_str());
   }
 
   std::shared_ptr<SharedImage> smoothField(PixelType type)

@@ -60,8 +60,9 @@ namespace GreedyLnccForceTestFile
     }
 
     /// Samples every fixed voxel; the moving image is read `offset` moving pixels away from the mapped position.
-    std::vector<Sample> sampleAll(SharedImage const& fixed, SharedImage const& moving, ImageTransformer const& transformer,
-                                  Eigen::Vector3d const& probePixels, Eigen::Vector3d const& offset)
+    std::vector<Sample> sampleAll(SharedImage const& fixed, SharedImage const& moving,
+                                  ImageTransformer const& transformer, Eigen::Vector3d const& probePixels,
+                                  Eigen::Vector3d const& offset)
     {
       ImageDescriptor const& d = fixed.descriptor();
       MemImage const& movingMem = *moving.mem();
@@ -149,8 +150,7 @@ namespace GreedyLnccForceTestFile
         double const cAG = sag[k] - sa * sg[k] / n;
         double const vG = sgg[k] - sg[k] * sg[k] / n;
         patch.slope[k] = sign * (cBG - cov * cAG / vA) / norm;
-        patch.curvature[k] =
-            sign * (-2.0 * cBG * cAG / vA + 3.0 * cov * cAG * cAG / (vA * vA) - cov * vG / vA) / norm;
+        patch.curvature[k] = sign * (-2.0 * cBG * cAG / vA + 3.0 * cov * cAG * cAG / (vA * vA) - cov * vG / vA) / norm;
       }
       patch.valid = true;
       return patch;
@@ -165,9 +165,8 @@ namespace GreedyLnccForceTestFile
       {
         fixed = makeImage<float>(
             20, 18, 16,
-            [scale](int x, int y, int z) {
-              return scale * (100.0 + 60.0 * smoothPattern(x, y, z) + 8.0 * std::sin(0.9 * y + 0.4 * x));
-            },
+            [scale](int x, int y, int z)
+            { return scale * (100.0 + 60.0 * smoothPattern(x, y, z) + 8.0 * std::sin(0.9 * y + 0.4 * x)); },
             Eigen::Vector3d(1.0, 1.25, 1.5));
         moving = makeImage<float>(
             32, 32, 28, [&movingValue, scale](int x, int y, int z) { return scale * movingValue(x, y, z); },
