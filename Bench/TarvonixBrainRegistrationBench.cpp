@@ -17,10 +17,11 @@
 // Rows (run one pair with --benchmark_filter=brain or =example; the peer row comes first, the others read its times):
 // - PAIR/peer: the peer's rigid stage then its B-spline stage (final control-point spacing 30 mm).
 // - PAIR/linear: our linear step alone.
-// - PAIR/ffd, /tps, /demons, /greedyDemons: our linear step, then the deformable model:
+// - PAIR/ffd, /tps, /demons, /demonsUnsmoothedEnd, /greedyDemons: our linear step, then the deformable model:
 //   FFD "--set Mode=FFD --set 'FFD/Deformation/subdivisions=6 6 6'" (the example pair keeps the model's default grid),
 //   TPS "--set Mode=TPS" with control points on a lattice over the fixed head (5 per axis on the brain; the example
-//   pair keeps the default lattice), "--set Mode=Demons", "--set 'Mode=Greedy Demons'".
+//   pair keeps the default lattice), "--set Mode=Demons" (and with "--set Demons/noSmoothingFinalStep=true", which
+//   keeps the last iteration's unsmoothed field), "--set 'Mode=Greedy Demons'".
 //
 // Columns: Time is the wall time of the row's last stage (the deformable model, the linear step of the linear row,
 // the B-spline stage of the peer). Counters: "prep_s" the stage before it (our linear step, the peer's rigid stage);
@@ -100,6 +101,7 @@ namespace
     FFD,
     TPS,
     Demons,
+    DemonsUnsmoothedEnd,
     GreedyDemons,
   };
 
@@ -205,8 +207,7 @@ namespace
       for (std::size_t i = 0; i < open.size(); ++i)
       {
         bool const same = i < m_open.size() && m_open[i].state.description == open[i].description &&
-                          m_open[i].state.numSteps == open[i].numSteps &&
-                          open[i].currentStep >= m_open[i].highestStep;
+                          m_open[i].state.numSteps == open[i].numSteps && open[i].currentStep >= m_open[i].highestStep;
         if (same)
         {
           m_open[i].highestStep = open[i].currentStep;
@@ -438,7 +439,8 @@ namespace
     Case c;
     for (auto [target, name] : {std::pair{&c.fixed, "fixed.nii.gz"}, std::pair{&c.moving, "moving.nii.gz"}})
     {
-      Benchmarks::FloatVolume volume = Benchmarks::FloatVolume::read(std::filesystem::path(TARVONIX_EXAMPLES_DIR) / name);
+      Benchmarks::FloatVolume volume =
+          Benchmarks::FloatVolume::read(std::filesystem::path(TARVONIX_EXAMPLES_DIR) / name);
       if (!volume.set)
       {
         c.error = volume.error;
@@ -535,8 +537,8 @@ namespace
               Eigen::Vector3d const fraction = (Eigen::Vector3d(i, j, k).array() + 0.5) / kTpsPointsPerAxis - 0.5;
               Eigen::Vector3d const image = fraction.cwiseProduct(extent);
               Eigen::Vector3d const world = (frame.matrixToWorld() * image.homogeneous()).head<3>();
-              points += fmt::format("{}{:.3f} {:.3f} {:.3f}", points.empty() ? "" : ", ", world.x(), world.y(),
-                                    world.z());
+              points +=
+                  fmt::format("{}{:.3f} {:.3f} {:.3f}", points.empty() ? "" : ", ", world.x(), world.y(), world.z());
             }
         settings.push_back("TPS/Deformation/controlPoints=" + points);
       }
@@ -547,13 +549,18 @@ namespace
       block = "Demons";
       extra = "TARVONIX_BENCH_SET_DEMONS";
       break;
+    case Model::DemonsUnsmoothedEnd:
+      settings = {"Mode=Demons", "Demons/noSmoothingFinalStep=true"};
+      block = "Demons";
+      extra = "TARVONIX_BENCH_SET_DEMONS";
+      break;
     case Model::GreedyDemons:
       settings = {"Mode=Greedy Demons"};
       block = "Greedy Demons";
       extra = "TARVONIX_BENCH_SET_GREEDY_DEMONS";
       break;
     }
-    bool const dense = model == Model::Demons || model == Model::GreedyDemons;
+    bool const dense = model == Model::Demons || model == Model::DemonsUnsmoothedEnd || model == Model::GreedyDemons;
     std::string const prefix = block.empty() ? "" : block + "/";
     if (limits.evaluations > 0 && !dense)
       settings.push_back(fmt::format("{}Optimizer/maxEvaluations={}", prefix, limits.evaluations));
@@ -690,6 +697,7 @@ namespace
       add((std::string(prefix) + "/ffd").c_str(), registration, pair, Model::FFD);
       add((std::string(prefix) + "/tps").c_str(), registration, pair, Model::TPS);
       add((std::string(prefix) + "/demons").c_str(), registration, pair, Model::Demons);
+      add((std::string(prefix) + "/demonsUnsmoothedEnd").c_str(), registration, pair, Model::DemonsUnsmoothedEnd);
       add((std::string(prefix) + "/greedyDemons").c_str(), registration, pair, Model::GreedyDemons);
     }
     return true;

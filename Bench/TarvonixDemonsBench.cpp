@@ -4,7 +4,7 @@
 // current context. The label of every line names the GL renderer: with Mesa's llvmpipe the shaders run on the CPU,
 // and the numbers are that path's.
 //
-// - level: one full-resolution level (maxLevel 1) of 10 iterations with the default adjustment; "msPerIteration" is
+// - level/gpu: one full-resolution level (maxLevel 1) of 10 iterations with the default adjustment; "msPerIteration" is
 //   the wall time of the level divided by 10 (the level's set-up, gradients and first similarity, included).
 // - coarseToFine: a whole run with the default parameters to convergence; the time is the run's. Counters:
 //   "iterationsLevelK" the iterations of level K (1 = full resolution), "finalNcc" the mean NCC of the last level,
@@ -15,10 +15,15 @@
 // - composition: one composition output(p) = u(p) + D(p + u(p)) of two 3-channel float fields on the GPU (the flow
 //   algorithm with no squaring, so that the work is one pass), against a hand-written OpenMP loop with trilinear
 //   interpolation; counters as for smoothing.
+// - level/cpu: as level/gpu, with the iteration on the CPU ("device" CPU, `DemonsLevelIterationCpu`).
+// - cpuSmoothing, cpuComposition: the CPU iteration's own smoothing and composition (`CpuDisplacementField`) of the
+//   same fields against the same hand-written loops; "ratioToBaseline" is its time over the loop's, same device and
+//   threads (aim: at most 1.5).
 #include "GpuSession.h"
 #include "Unavailable.h"
 #include "WarpedPhantomVolumes.h"
 
+#include "Reg/dense/CpuDisplacementField.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
 
@@ -41,6 +46,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -160,7 +166,7 @@ namespace
     return {data, data + pixels.descriptor().numberOfElements()};
   }
 
-  void level(benchmark::State& state)
+  void level(benchmark::State& state, int device)
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
@@ -177,6 +183,7 @@ namespace
       demons.p_maxLevel = 1;
       demons.p_maxIterations = kLevelIterations;
       demons.p_tolAbs = 0.0;
+      demons.p_device = device;
       auto const start = std::chrono::steady_clock::now();
       demons.compute();
       glFinish();
@@ -274,6 +281,75 @@ namespace
         });
   }
 
+  /// Times `kernel` per benchmark iteration (after one untimed call) and `baseline` once, and reports their ratio.
+  void timeAgainstBaseline(benchmark::State& state, std::function<void()> const& kernel,
+                           std::function<void()> const& baseline)
+  {
+    kernel();
+    double kernelSeconds = 0.0;
+    for (auto _ : state)
+    {
+      auto const start = std::chrono::steady_clock::now();
+      kernel();
+      kernelSeconds += seconds(start);
+    }
+    baseline();
+    auto const start = std::chrono::steady_clock::now();
+    baseline();
+    double const baselineSeconds = seconds(start);
+    state.counters["baseline"] = baselineSeconds;
+    state.counters["ratioToBaseline"] = kernelSeconds / static_cast<double>(state.iterations()) / baselineSeconds;
+    state.SetItemsProcessed(state.iterations() * kSize.prod());
+  }
+
+  void cpuSmoothing(benchmark::State& state)
+  {
+    std::shared_ptr<GlDenseDeformation> const field = smoothField(2.0, 0.0);
+    std::optional<CpuDisplacementField> const input = CpuDisplacementField::read(field->displacementField());
+    CpuDisplacementField smoothed = *input;
+    CpuDisplacementField scratch = *input;
+    std::vector<float> const weights = GlSmoothingFilter::gaussianWeights(5, 1.0);
+    std::vector<float> const cpuInput = pixelsOf(field->displacementField());
+    std::vector<float> cpuOutput;
+    timeAgainstBaseline(
+        state,
+        [&]
+        {
+          smoothed.vectors() = input->vectors();
+          smoothed.smooth(weights, scratch);
+          benchmark::DoNotOptimize(smoothed.vectors().data());
+        },
+        [&]
+        {
+          smoothOnCpu(cpuInput, cpuOutput, weights);
+          benchmark::DoNotOptimize(cpuOutput.data());
+        });
+  }
+
+  void cpuComposition(benchmark::State& state)
+  {
+    std::shared_ptr<GlDenseDeformation> const update = smoothField(1.0, 0.3);
+    std::shared_ptr<GlDenseDeformation> const current = smoothField(2.0, 1.1);
+    std::optional<CpuDisplacementField> const u = CpuDisplacementField::read(update->displacementField());
+    std::optional<CpuDisplacementField> const d = CpuDisplacementField::read(current->displacementField());
+    CpuDisplacementField output = *u;
+    std::vector<float> const uPixels = pixelsOf(update->displacementField());
+    std::vector<float> const dPixels = pixelsOf(current->displacementField());
+    std::vector<float> cpuOutput(uPixels.size());
+    timeAgainstBaseline(
+        state,
+        [&]
+        {
+          u->composeInto(*d, output);
+          benchmark::DoNotOptimize(output.vectors().data());
+        },
+        [&]
+        {
+          composeOnCpu(uPixels, dPixels, cpuOutput);
+          benchmark::DoNotOptimize(cpuOutput.data());
+        });
+  }
+
   void composition(benchmark::State& state)
   {
     Benchmarks::GpuSession const session;
@@ -298,7 +374,16 @@ namespace
   }
 } // namespace
 
-BENCHMARK(level)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(level, gpu, DemonsImageRegistration::kDeviceGl)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(level, cpu, DemonsImageRegistration::kDeviceCpu)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(coarseToFine)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(smoothing)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(composition)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(cpuSmoothing)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(cpuComposition)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -24,6 +24,17 @@ namespace Tarvonix::App
       return block.empty() ? key : block + "/" + key;
     }
 
+    /// What a device line speaks of: the measure by its acronym, or a block without one (the demons iteration) by
+    /// its name.
+    std::string subjectOf(MeasureDevicePolicy::Measure const& measure)
+    {
+      if (!measure.mode.empty())
+        return measure.mode;
+      std::string::size_type const slash = measure.block.rfind('/');
+      return measure.block.empty() ? std::string("the iteration")
+                                   : measure.block.substr(slash == std::string::npos ? 0 : slash + 1);
+    }
+
     std::string deviceName(int device)
     {
       return device == MeasureDevicePolicy::CPU ? "CPU" : "GPU";
@@ -87,25 +98,28 @@ namespace Tarvonix::App
     {
       if (measure.hasCpuTwin)
         return {CPU, "there is no OpenGL context; " + override};
-      return {measure.device, fmt::format("there is no OpenGL context, but {} has no CPU twin", measure.mode)};
+      return {measure.device, fmt::format("there is no OpenGL context, but {} has no CPU twin", subjectOf(measure))};
     }
     if (!isSoftwareRenderer(renderer))
       return {measure.device, fmt::format("the algorithm's default on the OpenGL renderer {}", renderer)};
     if (measure.hasCpuTwin)
       return {CPU, fmt::format("the OpenGL renderer is {}, a software renderer; {}", renderer, override)};
     return {measure.device, fmt::format("the OpenGL renderer is {}, a software renderer, but {} has no CPU twin",
-                                        renderer, measure.mode)};
+                                        renderer, subjectOf(measure))};
   }
 
   std::string MeasureDevicePolicy::describe(Measure const& measure, Choice const& choice)
   {
     std::string const where = measure.block.empty() ? std::string() : " (" + measure.block + ")";
+    if (measure.mode.empty())
+      return fmt::format("iteration{} on the {}: {}", where, deviceName(choice.device), choice.reason);
     return fmt::format("similarity measure {}{} on the {}: {}", measure.mode, where, deviceName(choice.device),
                        choice.reason);
   }
 
-  std::vector<MeasureDevicePolicy::Measure> MeasureDevicePolicy::measuresOf(
-      Properties const& tree, std::set<std::string> const& userKeys, std::set<std::string> const& weightedBlocks)
+  std::vector<MeasureDevicePolicy::Measure> MeasureDevicePolicy::measuresOf(Properties const& tree,
+                                                                            std::set<std::string> const& userKeys,
+                                                                            std::set<std::string> const& weightedBlocks)
   {
     std::vector<Measure> measures;
     collectMeasures(tree, std::string(), userKeys, weightedBlocks, measures);

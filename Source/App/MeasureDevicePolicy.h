@@ -23,7 +23,8 @@ namespace Tarvonix::App
   /// GPU measures take. On a hardware renderer nothing changes.
   ///
   /// Measures are the tree's blocks with a "device" parameter that names the devices of the selected mode in its
-  /// attribute "devicesOfMode" (as `SimilarityMeasureFactory` writes it), at any depth.
+  /// attribute "devicesOfMode" (as `SimilarityMeasureFactory` writes it), at any depth. The demons registration's
+  /// block has one too, for its iteration: a block without "mode" is such an iteration, named by the block.
   class MeasureDevicePolicy
   {
   public:
@@ -57,7 +58,8 @@ namespace Tarvonix::App
     static bool isSoftwareRenderer(std::string_view renderer);
     /// The device of `measure` under the OpenGL renderer `renderer` (empty without a context).
     static Choice choose(Measure const& measure, std::string_view renderer);
-    /// "similarity measure NCC (SimilarityMeasureFactory) on the CPU: <reason>".
+    /// "similarity measure NCC (SimilarityMeasureFactory) on the CPU: <reason>", or for an iteration
+    /// "iteration (Demons) on the CPU: <reason>".
     static std::string describe(Measure const& measure, Choice const& choice);
 
     /// The measure blocks of `tree`; `userKeys` are the parameter paths ("FFD/SimilarityMeasureFactory/device")

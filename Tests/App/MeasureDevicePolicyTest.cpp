@@ -106,6 +106,9 @@ namespace MeasureDevicePolicyTestFile
     weighted.weighted = true;
     Measure weightedOnCpu = cpuByUser;
     weightedOnCpu.weighted = true;
+    // The demons block names the devices of its iteration; it has no "mode".
+    Measure const demons{"Demons", "", MeasureDevicePolicy::GL, true, false};
+    Measure const greedy{"Greedy Demons", "", MeasureDevicePolicy::GL, false, false};
     struct Case
     {
       char const* name;
@@ -135,6 +138,12 @@ namespace MeasureDevicePolicyTestFile
          "measures take none"},
         {"weights, the user's CPU", weightedOnCpu, kLlvmpipe, MeasureDevicePolicy::CPU,
          "similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: set by the user"},
+        {"demons on a software renderer", demons, kLlvmpipe, MeasureDevicePolicy::CPU,
+         "iteration (Demons) on the CPU: the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a software "
+         "renderer; set Demons/device=GL to override"},
+        {"greedy demons on a software renderer", greedy, kLlvmpipe, MeasureDevicePolicy::GL,
+         "iteration (Greedy Demons) on the GPU: the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a software "
+         "renderer, but Greedy Demons has no CPU twin"},
         {"no OpenGL context", ncc, "", MeasureDevicePolicy::CPU,
          "similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: there is no OpenGL context; set "
          "FFD/SimilarityMeasureFactory/device=GL to override"},
@@ -152,9 +161,8 @@ namespace MeasureDevicePolicyTestFile
     TreeAlgorithm const algorithm;
     Properties tree;
     algorithm.configuration(&tree);
-    std::vector<MeasureDevicePolicy::Measure> const measures =
-        MeasureDevicePolicy::measuresOf(tree, {"Gradient/SimilarityMeasureFactory/device", "Linear/other"},
-                                        {"Linear/SimilarityMeasureFactory"});
+    std::vector<MeasureDevicePolicy::Measure> const measures = MeasureDevicePolicy::measuresOf(
+        tree, {"Gradient/SimilarityMeasureFactory/device", "Linear/other"}, {"Linear/SimilarityMeasureFactory"});
     ASSERT_EQ(measures.size(), 2u) << "the display's device is no measure's";
     EXPECT_EQ(measures[0].block, "Linear/SimilarityMeasureFactory");
     EXPECT_EQ(measures[0].mode, "NCC");

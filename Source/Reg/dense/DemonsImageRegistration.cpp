@@ -3,6 +3,7 @@
 
 #include "Reg/core/ParametricDeformableRegistration.h"
 #include "Reg/dense/DemonsLevelIteration.h"
+#include "Reg/dense/DemonsLevelIterationCpu.h"
 #include "Reg/expressions/ImageMath.h"
 
 #include "TarvonixLib/data/DataList.h"
@@ -171,6 +172,8 @@ namespace Tarvonix
     for (Parameter<double>* weight : {&p_alpha, &p_damping, &p_tolAbs})
       weight->setAttribute("min", "0");
     p_channelWeights.setAttribute("hidden", "true");
+    p_device.setAttribute("values", "CPU, GL");
+    p_device.setAttribute("devicesOfMode", "CPU, GL");
     registerAction("reset", "Reset",
                    [this]
                    {
@@ -320,6 +323,22 @@ namespace Tarvonix
     settings.noSmoothingFinalStep = p_noSmoothingFinalStep;
     settings.channelWeights = p_channelWeights;
     settings.affineSkip = std::max(1, static_cast<int>(p_affineSkip));
+    if (p_device == kDeviceCpu)
+    {
+      std::optional<std::string> const unsupported = DemonsLevelIterationCpu::unsupported(settings, fixed, moving);
+      if (!unsupported)
+      {
+        DemonsLevelIterationCpu iteration(settings, m_flowAlgorithm->p_maxSquarings,
+                                          m_flowAlgorithm->p_maxScaledDisplacement);
+        if (std::optional<double> const similarity = iteration.run(fixed, moving, progress, isFinestLevel))
+          m_bestSimilarity = *similarity;
+        if (isFinestLevel && iteration.stoppedAtIterationLimit())
+          m_limitReached =
+              fmt::format("the finest level stopped at the limit of {} iterations", settings.maxIterations);
+        return;
+      }
+      Log::write(Log::Info, g_category, "This level runs on the GPU: {}", *unsupported);
+    }
     if (!m_program)
     {
       Log::write(Log::Error, g_category, "Shader not available");

@@ -58,7 +58,11 @@ namespace Tarvonix
   /// - "verbose" (bool, true): similarity lines in the log;
   /// - "noSmoothingFinalStep" (bool, false): the last iteration of the finest level keeps the unsmoothed field;
   /// - "affineSkip" (int, 1): projects the update every this many iterations under `Affine`;
-  /// - "channelWeights" (list of double, hidden): one weight per channel, normalised to sum 1; empty: equal weights.
+  /// - "channelWeights" (list of double, hidden): one weight per channel, normalised to sum 1; empty: equal weights;
+  /// - "device" (0 CPU, 1 GL, named by its attribute "values"; default GL): where the iteration runs. The CPU runs
+  ///   `DemonsLevelIterationCpu`, the same steps, for levels without masks and adjustments other than `Affine`;
+  ///   other levels run on the GPU (said at info level). Its attribute "devicesOfMode" names the devices this
+  ///   registration has, for front ends that choose the device for the user.
   ///
   /// Action "reset" ("Reset"): `reset()`, status 0.
   ///
@@ -80,6 +84,10 @@ namespace Tarvonix
       Moving = 1,
       Symmetric = 2,
     };
+
+    /// The codes of "device".
+    static constexpr int kDeviceCpu = 0;
+    static constexpr int kDeviceGl = 1;
 
     /// Log category of every line of this class.
     static constexpr char const* kCategory = "Reg.DemonsImageRegistration";
@@ -158,6 +166,7 @@ namespace Tarvonix
     Parameter<bool> p_noSmoothingFinalStep = {"noSmoothingFinalStep", false, this};
     Parameter<int> p_affineSkip = {"affineSkip", 1, this};
     Parameter<std::vector<double>> p_channelWeights = {"channelWeights", {}, this};
+    Parameter<int> p_device = {"device", kDeviceGl, this};
 
   protected:
     /// Whether the focused images are registered as one pair with all their channels, rather than split into

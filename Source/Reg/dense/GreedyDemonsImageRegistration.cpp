@@ -140,6 +140,9 @@ namespace Tarvonix
   GreedyDemonsImageRegistration::GreedyDemonsImageRegistration(SharedImageSet* fixed, SharedImageSet* moving)
     : DemonsImageRegistration(fixed, moving, false)
   {
+    // The greedy iteration runs on the GPU only.
+    p_device.setAttribute("devicesOfMode", "GL");
+    p_device.setAttribute("hidden", "true");
     configureDefaults();
     createPrograms();
   }
@@ -331,8 +334,7 @@ namespace Tarvonix
     double const step = probeStepMm(*fixed);
     // The patch-moment force leaves the patch similarity in a fourth channel, which ends a level that stopped
     // improving; the finest level asks for less progress than the coarser ones.
-    GlImage force(PixelType::Float, grid.width, grid.height, grid.slices, analytic ? 4 : current->dimension(),
-                  nullptr);
+    GlImage force(PixelType::Float, grid.width, grid.height, grid.slices, analytic ? 4 : current->dimension(), nullptr);
     Stagnation stagnation(isFinestLevel ? kFinestLevelProgress : 10.0 * kFinestLevelProgress);
 
     std::unique_ptr<Progress::Task> const task =

@@ -136,8 +136,9 @@ TEST(DemonsRegistrationDefaults, TheParameterTreeHoldsTheKeysInOrderAndReadsTheO
   EXPECT_EQ(tree.keys(),
             (std::vector<std::string>{"minLevel", "maxLevel", "halfKernelSize", "alpha", "adjustment", "gradientType",
                                       "maxIterations", "restrictToInputs", "damping", "useAdamOptimizer", "tolAbs",
-                                      "verbose", "noSmoothingFinalStep", "affineSkip", "channelWeights"}));
+                                      "verbose", "noSmoothingFinalStep", "affineSkip", "channelWeights", "device"}));
   EXPECT_EQ(tree.paramAttribute("adjustment", "values"), "Diffeomorphic, Additive, Affine");
+  EXPECT_EQ(tree.paramAttribute("device", "devicesOfMode"), "CPU, GL") << "front ends may choose the CPU";
   EXPECT_EQ(tree.paramAttribute("tolAbs", "hidden"), "true");
 
   Properties old;

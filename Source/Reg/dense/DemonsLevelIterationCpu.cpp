@@ -1,0 +1,666 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/dense/DemonsLevelIterationCpu.h"
+
+#include "Reg/dense/CpuDisplacementField.h"
+#include "Reg/dense/DemonsForce.h"
+#include "Reg/dense/DemonsImageRegistration.h"
+
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/deformations/GlDenseDeformation.h"
+#include "TarvonixLib/gl/GlSmoothingFilter.h"
+#include "TarvonixLib/image/MemImage.h"
+
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/Progress.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    constexpr std::string_view g_category = DemonsImageRegistration::kCategory;
+    constexpr double kBeta1 = 0.9;
+    constexpr double kBeta2 = 0.999;
+    constexpr double kAdamEpsilon = 1e-8;
+
+    /// Channel 0 of an image in CPU memory, as original intensities, with where it lies.
+    struct Channel
+    {
+      Eigen::Vector3i size;
+      bool is3D = true;
+      std::vector<float> values;
+      Eigen::Matrix4d worldToPixel;
+      Eigen::Matrix4d pixelToWorld;
+      /// Per image millimetre along the image's axes → per world millimetre.
+      Eigen::Matrix3d axesToWorld;
+      Eigen::Vector3d spacing;
+
+      static std::optional<Channel> read(SharedImage const& image)
+      {
+        MemImage const* mem = image.mem();
+        if (!mem)
+          return std::nullopt;
+        ImageDescriptor const& d = mem->descriptor();
+        Channel channel;
+        channel.size = d.size().cwiseMax(1);
+        channel.is3D = d.slices > 1;
+        channel.worldToPixel = image.worldToPixelMatrix();
+        channel.pixelToWorld = image.pixelToWorldMatrix();
+        channel.axesToWorld = image.matrix().topLeftCorner<3, 3>().transpose();
+        channel.spacing = d.spacing;
+        std::size_t const count = static_cast<std::size_t>(channel.size.prod());
+        channel.values.resize(count);
+        std::size_t const stride = static_cast<std::size_t>(std::max(1, d.channels));
+#pragma omp parallel for schedule(static)
+        for (std::size_t i = 0; i < count; ++i)
+          channel.values[i] = static_cast<float>(d.storedToOriginal(mem->valueDouble(i * stride)));
+        return channel;
+      }
+
+      float at(int x, int y, int z) const
+      {
+        return values[(static_cast<std::size_t>(z) * size.y() + static_cast<std::size_t>(y)) * size.x() +
+                      static_cast<std::size_t>(x)];
+      }
+
+      /// Linear between voxel centres, clamped to the border voxels (the demons pass's own interpolation).
+      [[gnu::always_inline]] float linear(Eigen::Vector3f const& pixel) const
+      {
+        float const px = CpuDisplacementField::clampedPixel(pixel.x(), size.x());
+        float const py = CpuDisplacementField::clampedPixel(pixel.y(), size.y());
+        float const pz = CpuDisplacementField::clampedPixel(pixel.z(), size.z());
+        int const x0 = static_cast<int>(px);
+        int const y0 = static_cast<int>(py);
+        int const z0 = static_cast<int>(pz);
+        std::size_t const dx = x0 + 1 < size.x() ? 1 : 0;
+        std::size_t const dy = y0 + 1 < size.y() ? std::size_t(size.x()) : 0;
+        std::size_t const dz = z0 + 1 < size.z() ? std::size_t(size.x()) * std::size_t(size.y()) : 0;
+        float const fx = px - float(x0);
+        float const fy = py - float(y0);
+        float const fz = pz - float(z0);
+        float const* const p = values.data() +
+                               (static_cast<std::size_t>(z0) * size.y() + static_cast<std::size_t>(y0)) * size.x() +
+                               static_cast<std::size_t>(x0);
+        float const c00 = p[0] + fx * (p[dx] - p[0]);
+        float const c10 = p[dy] + fx * (p[dy + dx] - p[dy]);
+        float const c01 = p[dz] + fx * (p[dz + dx] - p[dz]);
+        float const c11 = p[dz + dy] + fx * (p[dz + dy + dx] - p[dz + dy]);
+        float const c0 = c00 + fy * (c10 - c00);
+        float const c1 = c01 + fy * (c11 - c01);
+        return c0 + fz * (c1 - c0);
+      }
+
+      /// The measures' interpolation: integer parts truncated toward zero, a position beyond the last voxel centre
+      /// is outside, one between −1 and 0 extrapolates from the first two voxels. False outside.
+      bool readInside(Eigen::Vector3f const& p, float& value) const
+      {
+        if (!p.allFinite())
+          return false;
+        int const ix = static_cast<int>(p.x());
+        int const iy = static_cast<int>(p.y());
+        float const fx = p.x() - float(ix);
+        float const fy = p.y() - float(iy);
+        if (ix < 0 || iy < 0 || ix >= size.x() || iy >= size.y() || (ix == size.x() - 1 && fx != 0.0f) ||
+            (iy == size.y() - 1 && fy != 0.0f))
+          return false;
+        bool const lastX = ix == size.x() - 1;
+        bool const lastY = iy == size.y() - 1;
+        auto const plane = [&](int z)
+        {
+          float const q00 = at(ix, iy, z);
+          float const q10 = lastX ? 0.0f : at(ix + 1, iy, z);
+          float const q01 = lastY ? 0.0f : at(ix, iy + 1, z);
+          float const q11 = lastX || lastY ? 0.0f : at(ix + 1, iy + 1, z);
+          return ((1.0f - fx) * q00 + fx * q10) * (1.0f - fy) + fy * ((1.0f - fx) * q01 + fx * q11);
+        };
+        if (!is3D)
+        {
+          value = plane(0);
+          return true;
+        }
+        int const iz = static_cast<int>(p.z());
+        float const fz = p.z() - float(iz);
+        if (iz < 0 || iz >= size.z() || (iz == size.z() - 1 && fz != 0.0f))
+          return false;
+        bool const lastZ = iz == size.z() - 1;
+        value = (1.0f - fz) * plane(iz) + fz * (lastZ ? 0.0f : plane(iz + 1));
+        return true;
+      }
+
+      /// The gradient by central differences (one-sided at the first and last voxel, 0 along axes of one voxel),
+      /// per world millimetre, on this image's grid.
+      CpuDisplacementField worldGradient() const
+      {
+        CpuDisplacementField gradient(size, worldToPixel, !is3D);
+        Eigen::Matrix3f const toWorld = axesToWorld.cast<float>();
+        int const rows = size.y() * size.z();
+#pragma omp parallel for schedule(static)
+        for (int row = 0; row < rows; ++row)
+        {
+          int const y = row % size.y();
+          int const z = row / size.y();
+          for (int x = 0; x < size.x(); ++x)
+          {
+            Eigen::Vector3i const p(x, y, z);
+            Eigen::Vector3f axes = Eigen::Vector3f::Zero();
+            for (int a = 0; a < (is3D ? 3 : 2); ++a)
+            {
+              int const n = size[a];
+              if (n < 2)
+                continue;
+              Eigen::Vector3i lo = p;
+              Eigen::Vector3i hi = p;
+              lo[a] = std::max(p[a] - 1, 0);
+              hi[a] = std::min(p[a] + 1, n - 1);
+              axes[a] = (at(hi.x(), hi.y(), hi.z()) - at(lo.x(), lo.y(), lo.z())) /
+                        static_cast<float>((hi[a] - lo[a]) * spacing[a]);
+            }
+            gradient[gradient.index(x, y, z)].head<3>() = toWorld * axes;
+          }
+        }
+        return gradient;
+      }
+
+      /// Every voxel's value with half the central difference to its two neighbours along each axis the image
+      /// spans (clamped at the border), turned into world millimetres: (value, slope x, y, z). Linear interpolation
+      /// of this at a position p gives the interpolated value and the mean slope of the interpolated image between
+      /// p − 1 and p + 1 voxel, wherever those lie inside.
+      std::vector<Eigen::Vector4f> valuesAndSlopes() const
+      {
+        std::vector<Eigen::Vector4f> result(values.size());
+        Eigen::Matrix3f const toWorld = (axesToWorld * spacing.cwiseInverse().asDiagonal()).cast<float>();
+        int const rows = size.y() * size.z();
+#pragma omp parallel for schedule(static)
+        for (int row = 0; row < rows; ++row)
+        {
+          int const y = row % size.y();
+          int const z = row / size.y();
+          for (int x = 0; x < size.x(); ++x)
+          {
+            Eigen::Vector3i const p(x, y, z);
+            Eigen::Vector3f differences = Eigen::Vector3f::Zero();
+            for (int a = 0; a < (is3D ? 3 : 2); ++a)
+            {
+              Eigen::Vector3i lo = p;
+              Eigen::Vector3i hi = p;
+              lo[a] = std::max(p[a] - 1, 0);
+              hi[a] = std::min(p[a] + 1, size[a] - 1);
+              differences[a] = 0.5f * (at(hi.x(), hi.y(), hi.z()) - at(lo.x(), lo.y(), lo.z()));
+            }
+            Eigen::Vector4f& packed = result[index(x, y, z)];
+            packed[0] = at(x, y, z);
+            packed.tail<3>() = toWorld * differences;
+          }
+        }
+        return result;
+      }
+
+      std::size_t index(int x, int y, int z) const
+      {
+        return (static_cast<std::size_t>(z) * size.y() + static_cast<std::size_t>(y)) * size.x() +
+               static_cast<std::size_t>(x);
+      }
+
+      /// `valuesAndSlopes` read linearly at `pixel`, which `keepsOneVoxelInside`.
+      [[gnu::always_inline]] Eigen::Vector4f linearInside(std::vector<Eigen::Vector4f> const& packed,
+                                                          Eigen::Vector3f const& pixel) const
+      {
+        int const x0 = static_cast<int>(pixel.x());
+        int const y0 = static_cast<int>(pixel.y());
+        int const z0 = is3D ? static_cast<int>(pixel.z()) : 0;
+        float const fx = pixel.x() - float(x0);
+        float const fy = pixel.y() - float(y0);
+        float const fz = is3D ? pixel.z() - float(z0) : 0.0f;
+        std::size_t const dy = std::size_t(size.x());
+        std::size_t const dz = is3D ? std::size_t(size.x()) * std::size_t(size.y()) : 0;
+        Eigen::Vector4f const* const p = packed.data() + index(x0, y0, z0);
+        Eigen::Vector4f const c00 = p[0] + fx * (p[1] - p[0]);
+        Eigen::Vector4f const c10 = p[dy] + fx * (p[dy + 1] - p[dy]);
+        Eigen::Vector4f const c01 = p[dz] + fx * (p[dz + 1] - p[dz]);
+        Eigen::Vector4f const c11 = p[dz + dy] + fx * (p[dz + dy + 1] - p[dz + dy]);
+        Eigen::Vector4f const c0 = c00 + fy * (c10 - c00);
+        Eigen::Vector4f const c1 = c01 + fy * (c11 - c01);
+        return c0 + fz * (c1 - c0);
+      }
+
+      /// Whether `pixel` and its neighbours one voxel away along each axis read unclamped.
+      bool keepsOneVoxelInside(Eigen::Vector3f const& pixel) const
+      {
+        for (int a = 0; a < (is3D ? 3 : 2); ++a)
+          if (!(pixel[a] >= 1.0f && pixel[a] <= float(size[a] - 2)))
+            return false;
+        return true;
+      }
+    };
+
+    /// Whether a pixel position lies inside an image of `size` by texture coordinates in [0, 1].
+    bool insideTexture(Eigen::Vector3f const& pixel, Eigen::Vector3i const& size, bool is3D)
+    {
+      for (int a = 0; a < (is3D ? 3 : 2); ++a)
+        if (!(pixel[a] >= -0.5f && pixel[a] <= float(size[a]) - 0.5f))
+          return false;
+      return true;
+    }
+
+  } // namespace
+
+  /// The images and fields of one `run`.
+  class DemonsLevelIterationCpu::Level
+  {
+  public:
+    Level(DemonsLevelIteration::Settings const& settings, std::vector<Channel> fixed, std::vector<Channel> moving,
+          std::vector<double> weights, CpuDisplacementField current)
+      : m_settings(settings)
+      , m_fixed(std::move(fixed))
+      , m_moving(std::move(moving))
+      , m_weights(std::move(weights))
+      , m_current(std::move(current))
+      , m_update(zeroLike(m_current))
+      , m_channelUpdate(zeroLike(m_current))
+      , m_sum(zeroLike(m_current))
+      , m_scratch(zeroLike(m_current))
+      , m_exponential(zeroLike(m_current))
+    {
+      for (Channel const& channel : m_fixed)
+        m_fixedOnField.push_back(fixedOnFieldGrid(channel));
+      for (Channel const& channel : m_moving)
+        m_movingPacked.push_back(channel.valuesAndSlopes());
+    }
+
+    CpuDisplacementField& current() { return m_current; }
+    CpuDisplacementField& update() { return m_update; }
+    CpuDisplacementField& sum() { return m_sum; }
+    CpuDisplacementField& scratch() { return m_scratch; }
+    CpuDisplacementField& exponential() { return m_exponential; }
+
+    static CpuDisplacementField zeroLike(CpuDisplacementField const& field)
+    {
+      return CpuDisplacementField(field.size(), field.worldToPixel(), field.is2D());
+    }
+
+    /// U := the weighted sum of the channels' demons steps for the current field.
+    void computeUpdate()
+    {
+      int const n = static_cast<int>(m_fixed.size());
+      for (int c = 0; c < n; ++c)
+      {
+        CpuDisplacementField& target = n == 1 ? m_update : m_channelUpdate;
+        demonsStep(c, target);
+        if (n == 1)
+          break;
+        float const weight = static_cast<float>(m_weights[std::size_t(c)]);
+        auto& sum = m_update.vectors();
+        auto const& step = m_channelUpdate.vectors();
+#pragma omp parallel for schedule(static)
+        for (std::size_t i = 0; i < sum.size(); ++i)
+          sum[i] = (c == 0 ? CpuDisplacementField::Vector::Zero() : sum[i]) + weight * step[i];
+      }
+    }
+
+    /// The mean normalised cross-correlation of the channels under the current field.
+    double similarity() const
+    {
+      double total = 0.0;
+      for (std::size_t c = 0; c < m_fixed.size(); ++c)
+        total += correlation(m_fixed[c], m_moving[c], m_movingPacked[c]);
+      return total / static_cast<double>(m_fixed.size());
+    }
+
+  private:
+    /// What the demons step reads of a fixed channel at the field's voxels, which stay where they are for the level.
+    struct FixedOnField
+    {
+      std::vector<Eigen::Vector4f> valueAndGradient; ///< the value, and the gradient per world millimetre
+      std::vector<std::uint8_t> inside;              ///< whether the voxel lies inside the fixed image
+    };
+
+    FixedOnField fixedOnFieldGrid(Channel const& fixed) const
+    {
+      CpuDisplacementField const& field = m_current;
+      bool const is3D = !field.is2D();
+      bool const withGradient = m_settings.gradientType != DemonsImageRegistration::Moving;
+      std::optional<CpuDisplacementField> const gradient =
+          withGradient ? std::optional<CpuDisplacementField>(fixed.worldGradient()) : std::nullopt;
+      CpuAffineMap const fieldToFixed = CpuAffineMap::of(fixed.worldToPixel * field.pixelToWorld());
+      FixedOnField result;
+      result.valueAndGradient.resize(field.voxelCount());
+      result.inside.resize(field.voxelCount());
+      Eigen::Vector3i const size = field.size();
+      int const rows = size.y() * size.z();
+#pragma omp parallel for schedule(static)
+      for (int row = 0; row < rows; ++row)
+      {
+        int const y = row % size.y();
+        int const z = row / size.y();
+        for (int x = 0; x < size.x(); ++x)
+        {
+          std::size_t const i = field.index(x, y, z);
+          Eigen::Vector3f const pixel = fieldToFixed(Eigen::Vector3f{float(x), float(y), float(z)});
+          Eigen::Vector4f& sample = result.valueAndGradient[i];
+          sample[0] = fixed.linear(pixel);
+          sample.tail<3>() = gradient ? Eigen::Vector3f(gradient->linear(pixel).head<3>()) : Eigen::Vector3f::Zero();
+          result.inside[i] = insideTexture(pixel, fixed.size, is3D) ? 1 : 0;
+        }
+      }
+      return result;
+    }
+
+    void demonsStep(int c, CpuDisplacementField& output) const
+    {
+      FixedOnField const& fixed = m_fixedOnField[std::size_t(c)];
+      Channel const& moving = m_moving[std::size_t(c)];
+      std::vector<Eigen::Vector4f> const& movingPacked = m_movingPacked[std::size_t(c)];
+      bool const useMovingGradient = m_settings.gradientType != DemonsImageRegistration::Reference;
+      CpuDisplacementField const& field = m_current;
+      bool const is3D = !field.is2D();
+      CpuAffineMap const fieldToMoving = CpuAffineMap::of(moving.worldToPixel * field.pixelToWorld());
+      Eigen::Matrix3f const worldToMoving = moving.worldToPixel.topLeftCorner<3, 3>().cast<float>();
+      DemonsForce force;
+      force.alpha = m_settings.alpha;
+      force.stepScaling = m_settings.damping;
+      Eigen::Vector3d const spacing = field.pixelToWorld().topLeftCorner<3, 3>().colwise().norm();
+      force.spacingMm = is3D ? spacing.mean() : 0.5 * (spacing.x() + spacing.y());
+      auto const driving = static_cast<DemonsForce::Gradient>(m_settings.gradientType);
+      Eigen::Vector3i const size = field.size();
+      int const rows = size.y() * size.z();
+#pragma omp parallel for schedule(dynamic, 4)
+      for (int row = 0; row < rows; ++row)
+      {
+        int const y = row % size.y();
+        int const z = row / size.y();
+        for (int x = 0; x < size.x(); ++x)
+        {
+          std::size_t const i = field.index(x, y, z);
+          output[i] = CpuDisplacementField::Vector::Zero();
+          Eigen::Vector3f const voxel{float(x), float(y), float(z)};
+          Eigen::Vector3f const movingPixel = fieldToMoving(voxel) + worldToMoving * field[i].head<3>();
+          if (m_settings.restrictToInputs && !(fixed.inside[i] && insideTexture(movingPixel, moving.size, is3D)))
+            continue;
+          float const f = fixed.valueAndGradient[i][0];
+          Eigen::Vector3d const fixedG = fixed.valueAndGradient[i].tail<3>().cast<double>();
+          float m = 0.0f;
+          Eigen::Vector3d movingG = Eigen::Vector3d::Zero();
+          if (moving.keepsOneVoxelInside(movingPixel))
+          {
+            Eigen::Vector4f const packed = moving.linearInside(movingPacked, movingPixel);
+            m = packed[0];
+            if (useMovingGradient)
+              movingG = packed.tail<3>().cast<double>();
+          }
+          else
+          {
+            // Near the border positions are clamped one by one, as the GPU pass reads them.
+            m = moving.linear(movingPixel);
+            if (useMovingGradient)
+            {
+              Eigen::Vector3f differences = Eigen::Vector3f::Zero();
+              for (int a = 0; a < (is3D ? 3 : 2); ++a)
+              {
+                Eigen::Vector3f step = Eigen::Vector3f::Zero();
+                step[a] = 1.0f;
+                differences[a] = 0.5f * (moving.linear(movingPixel + step) - moving.linear(movingPixel - step));
+              }
+              movingG = moving.axesToWorld * moving.spacing.cwiseInverse().asDiagonal() * differences.cast<double>();
+            }
+          }
+          Eigen::Vector3d const u = force.update(f, m, DemonsForce::drivingGradient(driving, fixedG, movingG));
+          if (u.allFinite())
+            output[i] = CpuDisplacementField::Vector(float(u.x()), float(u.y()), is3D ? float(u.z()) : 0.0f, 0.0f);
+        }
+      }
+    }
+
+    double correlation(Channel const& fixed, Channel const& moving, std::vector<Eigen::Vector4f> const& packed) const
+    {
+      CpuDisplacementField const& field = m_current;
+      CpuAffineMap const fixedToField = CpuAffineMap::of(field.worldToPixel() * fixed.pixelToWorld);
+      CpuAffineMap const fixedToMoving = CpuAffineMap::of(moving.worldToPixel * fixed.pixelToWorld);
+      Eigen::Matrix3f const worldToMoving = moving.worldToPixel.topLeftCorner<3, 3>().cast<float>();
+      bool const onFieldGrid = field.size() == fixed.size && field.worldToPixel().isApprox(fixed.worldToPixel, 1e-9);
+      Eigen::Vector3i const size = fixed.size;
+      int const rows = size.y() * size.z();
+      double n = 0.0, sf = 0.0, sff = 0.0, sm = 0.0, smm = 0.0, sfm = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : n, sf, sff, sm, smm, sfm)
+      for (int row = 0; row < rows; ++row)
+      {
+        int const y = row % size.y();
+        int const z = row / size.y();
+        // Row sums in float are exact enough for one row and keep the loop cheap; the totals are in double.
+        double rn = 0.0, rf = 0.0, rff = 0.0, rm = 0.0, rmm = 0.0, rfm = 0.0;
+        for (int x = 0; x < size.x(); ++x)
+        {
+          Eigen::Vector3f const voxel{float(x), float(y), float(z)};
+          Eigen::Vector3f const d =
+              (onFieldGrid ? field[field.index(x, y, z)] : field.linear(fixedToField(voxel))).head<3>();
+          Eigen::Vector3f const movingPixel = fixedToMoving(voxel) + worldToMoving * d;
+          float m = 0.0f;
+          if (moving.keepsOneVoxelInside(movingPixel))
+            m = moving.linearInside(packed, movingPixel)[0];
+          else if (!moving.readInside(movingPixel, m))
+            continue;
+          double const f = fixed.at(x, y, z);
+          rn += 1.0;
+          rf += f;
+          rff += f * f;
+          rm += m;
+          rmm += double(m) * m;
+          rfm += f * m;
+        }
+        n += rn;
+        sf += rf;
+        sff += rff;
+        sm += rm;
+        smm += rmm;
+        sfm += rfm;
+      }
+      if (n < 1.0)
+        return 0.0;
+      double const covariance = sfm / n - (sf / n) * (sm / n);
+      double const varianceF = sff / n - (sf / n) * (sf / n);
+      double const varianceM = smm / n - (sm / n) * (sm / n);
+      double const denominator = std::sqrt(varianceF * varianceM);
+      return denominator > 0.0 && std::isfinite(denominator) ? covariance / denominator : 0.0;
+    }
+
+    DemonsLevelIteration::Settings const& m_settings;
+    std::vector<Channel> m_fixed;
+    std::vector<Channel> m_moving;
+    std::vector<double> m_weights;
+    std::vector<FixedOnField> m_fixedOnField;
+    /// Per channel, the moving image's `valuesAndSlopes`.
+    std::vector<std::vector<Eigen::Vector4f>> m_movingPacked;
+    CpuDisplacementField m_current;       ///< D
+    CpuDisplacementField m_update;        ///< U
+    CpuDisplacementField m_channelUpdate; ///< one channel's step, when there are several
+    CpuDisplacementField m_sum;           ///< A
+    CpuDisplacementField m_scratch;
+    CpuDisplacementField m_exponential;
+  };
+
+  DemonsLevelIterationCpu::DemonsLevelIterationCpu(DemonsLevelIteration::Settings settings, int maxSquarings,
+                                                   double maxScaledVoxels)
+    : m_settings(std::move(settings))
+    , m_maxSquarings(maxSquarings)
+    , m_maxScaledVoxels(maxScaledVoxels)
+  {
+  }
+
+  DemonsLevelIterationCpu::~DemonsLevelIterationCpu() = default;
+
+  std::optional<std::string> DemonsLevelIterationCpu::unsupported(DemonsLevelIteration::Settings const& settings,
+                                                                  std::vector<SharedImage*> const& fixed,
+                                                                  std::vector<SharedImage*> const& moving)
+  {
+    if (settings.adjustment == DemonsImageRegistration::Affine)
+      return "the adjustment is Affine";
+    for (auto const* side : {&fixed, &moving})
+      for (SharedImage const* image : *side)
+        if (image && image->mask())
+          return side == &fixed ? "the fixed image has a mask" : "the moving image has a mask";
+    return std::nullopt;
+  }
+
+  std::optional<double> DemonsLevelIterationCpu::run(std::vector<SharedImage*> const& fixed,
+                                                     std::vector<SharedImage*> const& moving, Progress* progress,
+                                                     bool isFinestLevel)
+  {
+    m_stoppedAtIterationLimit = false;
+    m_iterations = 0;
+    int const n = static_cast<int>(fixed.size());
+    if (n == 0 || std::find(fixed.begin(), fixed.end(), nullptr) != fixed.end())
+    {
+      Log::write(Log::Error, g_category, "Empty input images");
+      return std::nullopt;
+    }
+    if (static_cast<int>(moving.size()) != n || std::find(moving.begin(), moving.end(), nullptr) != moving.end())
+    {
+      Log::write(Log::Error, g_category, "Number of channels in reference and moving images do not match");
+      return std::nullopt;
+    }
+    std::optional<std::vector<double>> weights = DemonsLevelIteration::normalizedWeights(m_settings.channelWeights, n);
+    if (!weights)
+      return std::nullopt;
+    auto deformation = std::dynamic_pointer_cast<GlDenseDeformation>(moving.front()->sharedDeformation());
+    if (!deformation)
+    {
+      Log::write(Log::Error, g_category, "Deformation is null, exiting");
+      return std::nullopt;
+    }
+    if (std::optional<std::string> const reason = unsupported(m_settings, fixed, moving))
+    {
+      Log::write(Log::Error, g_category, "The demons iteration cannot run on the CPU: {}", *reason);
+      return std::nullopt;
+    }
+    std::optional<CpuDisplacementField> field = CpuDisplacementField::read(deformation->displacementField());
+    std::vector<Channel> fixedChannels;
+    std::vector<Channel> movingChannels;
+    for (int c = 0; c < n; ++c)
+    {
+      std::optional<Channel> f = Channel::read(*fixed[std::size_t(c)]);
+      std::optional<Channel> m = Channel::read(*moving[std::size_t(c)]);
+      if (!f || !m)
+      {
+        Log::write(Log::Error, g_category, "The images of a demons level have no pixels");
+        return std::nullopt;
+      }
+      fixedChannels.push_back(std::move(*f));
+      movingChannels.push_back(std::move(*m));
+    }
+    if (!field)
+    {
+      Log::write(Log::Error, g_category, "The displacement field could not be read");
+      return std::nullopt;
+    }
+
+    Level level(m_settings, std::move(fixedChannels), std::move(movingChannels), std::move(*weights),
+                std::move(*field));
+    // The field goes back into the deformation whichever way the level ends.
+    struct WriteBack
+    {
+      Level& level;
+      GlDenseDeformation& deformation;
+      ~WriteBack()
+      {
+        level.current().write(deformation.displacementField());
+        deformation.setChanged();
+      }
+    } const writeBack{level, *deformation};
+
+    double const initial = level.similarity();
+    if (m_settings.verbose)
+      Log::write(Log::Info, g_category, "Initial similarity: {}", initial);
+
+    // A kernel wider than the level only costs time: clamping already repeats the border voxels.
+    Eigen::Vector3i const size = level.current().size();
+    int const halfKernel = std::min(m_settings.halfKernelSize, std::max(1, size.maxCoeff() - 1));
+    std::vector<float> const kernel = GlSmoothingFilter::gaussianWeights(2 * halfKernel + 1, (2.0 * halfKernel) / 4.0);
+    std::optional<CpuDisplacementField> firstMoment;
+    std::optional<CpuDisplacementField> secondMoment;
+    if (m_settings.useAdam)
+    {
+      firstMoment = Level::zeroLike(level.current());
+      secondMoment = Level::zeroLike(level.current());
+    }
+    std::unique_ptr<Progress::Task> task =
+        progress ? progress->addTask(m_settings.maxIterations, "Optimizing...") : nullptr;
+    if (task)
+      task->setCancelable(true);
+
+    double previous = initial;
+    double final = initial;
+    for (int t = 0; t < m_settings.maxIterations; ++t)
+    {
+      if (task)
+      {
+        task->setCurrentStep(t);
+        if (task->wasCanceled())
+          break;
+      }
+      level.computeUpdate();
+      auto& update = level.update().vectors();
+      if (m_settings.useAdam)
+      {
+        auto& first = firstMoment->vectors();
+        auto& second = secondMoment->vectors();
+#pragma omp parallel for schedule(static)
+        for (std::size_t i = 0; i < update.size(); ++i)
+        {
+          first[i] = first[i] * float(kBeta1) + update[i] * float(1.0 - kBeta1);
+          second[i] = second[i] * float(kBeta2) + update[i].cwiseProduct(update[i]) * float(1.0 - kBeta2);
+        }
+        firstMoment->smooth(kernel, level.scratch());
+        secondMoment->smooth(kernel, level.scratch());
+        double const k = t + 1.0;
+        float const firstCorrection = static_cast<float>(1.0 / (1.0 - std::pow(kBeta1, k)));
+        float const secondCorrection = static_cast<float>(1.0 / (1.0 - std::pow(kBeta2, k)));
+#pragma omp parallel for schedule(static)
+        for (std::size_t i = 0; i < update.size(); ++i)
+          update[i] =
+              (first[i] * firstCorrection)
+                  .cwiseQuotient(((second[i] * secondCorrection).cwiseSqrt().array() + float(kAdamEpsilon)).matrix());
+      }
+
+      if (m_settings.adjustment == DemonsImageRegistration::Additive)
+      {
+        auto& sum = level.sum().vectors();
+        auto const& current = level.current().vectors();
+#pragma omp parallel for schedule(static)
+        for (std::size_t i = 0; i < sum.size(); ++i)
+          sum[i] = update[i] + current[i];
+      }
+      else
+      {
+        level.update().exponentialInto(level.exponential(), level.scratch(), m_maxSquarings, m_maxScaledVoxels);
+        level.exponential().composeInto(level.current(), level.sum());
+      }
+      level.current().vectors() = level.sum().vectors();
+      level.current().smooth(kernel, level.scratch());
+
+      double const similarity = level.similarity();
+
+      m_iterations = t + 1;
+      if (m_settings.verbose)
+        Log::write(Log::Debug, g_category, "{}: {}", t, similarity);
+      final = similarity;
+      double const change = std::abs(similarity - previous);
+      if (change < m_settings.tolAbs || t == m_settings.maxIterations - 1)
+      {
+        m_stoppedAtIterationLimit = change >= m_settings.tolAbs;
+        if (isFinestLevel && m_settings.noSmoothingFinalStep)
+          level.current().vectors() = level.sum().vectors();
+        break;
+      }
+      if (!isFinestLevel && change < 10.0 * m_settings.tolAbs)
+        break;
+      previous = similarity;
+    }
+    if (m_settings.verbose)
+      Log::write(Log::Info, g_category, "Similarity: {} -> {}", initial, final);
+    return final;
+  }
+} // namespace Tarvonix
