@@ -307,7 +307,7 @@ namespace Tarvonix
     {
       double total = 0.0;
       for (std::size_t c = 0; c < m_fixed.size(); ++c)
-        total += correlation(m_fixed[c], m_moving[c], m_movingPacked[c]);
+        total += correlation(m_fixed[c], m_moving[c]);
       return total / static_cast<double>(m_fixed.size());
     }
 
@@ -415,7 +415,7 @@ namespace Tarvonix
       }
     }
 
-    double correlation(Channel const& fixed, Channel const& moving, std::vector<Eigen::Vector4f> const& packed) const
+    double correlation(Channel const& fixed, Channel const& moving) const
     {
       CpuDisplacementField const& field = m_current;
       CpuAffineMap const fixedToField = CpuAffineMap::of(field.worldToPixel() * fixed.pixelToWorld);
@@ -430,7 +430,6 @@ namespace Tarvonix
       {
         int const y = row % size.y();
         int const z = row / size.y();
-        // Row sums in float are exact enough for one row and keep the loop cheap; the totals are in double.
         double rn = 0.0, rf = 0.0, rff = 0.0, rm = 0.0, rmm = 0.0, rfm = 0.0;
         for (int x = 0; x < size.x(); ++x)
         {
@@ -439,9 +438,7 @@ namespace Tarvonix
               (onFieldGrid ? field[field.index(x, y, z)] : field.linear(fixedToField(voxel))).head<3>();
           Eigen::Vector3f const movingPixel = fixedToMoving(voxel) + worldToMoving * d;
           float m = 0.0f;
-          if (moving.keepsOneVoxelInside(movingPixel))
-            m = moving.linearInside(packed, movingPixel)[0];
-          else if (!moving.readInside(movingPixel, m))
+          if (!moving.readInside(movingPixel, m))
             continue;
           double const f = fixed.at(x, y, z);
           rn += 1.0;
