@@ -29,6 +29,14 @@ namespace Tarvonix
     }
   } // namespace
 
+  void CpuDisplacementField::forEachRow(Eigen::Vector3i const& size, std::function<void(int y, int z)> const& row)
+  {
+    int const rows = size.y() * size.z();
+#pragma omp parallel for schedule(static)
+    for (int r = 0; r < rows; ++r)
+      row(r % size.y(), r / size.y());
+  }
+
   CpuDisplacementField::CpuDisplacementField(Eigen::Vector3i const& size, Eigen::Matrix4d const& worldToPixel,
                                              bool is2D)
     : m_size(size.cwiseMax(1))

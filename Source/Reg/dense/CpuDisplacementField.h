@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -36,6 +37,9 @@ namespace Tarvonix
   public:
     /// One voxel's vector (x, y, z, 0): four floats, so that the loops work on whole SIMD registers.
     using Vector = Eigen::Vector4f;
+
+    /// Runs row(y, z) for every row of voxels of a grid of `size`, the rows spread over the OpenMP threads.
+    static void forEachRow(Eigen::Vector3i const& size, std::function<void(int y, int z)> const& row);
 
     /// A zero field of `size` voxels placed by `worldToPixel`; `is2D` fields keep z at 0.
     CpuDisplacementField(Eigen::Vector3i const& size, Eigen::Matrix4d const& worldToPixel, bool is2D);

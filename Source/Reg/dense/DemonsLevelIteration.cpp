@@ -141,6 +141,34 @@ namespace Tarvonix
     return normalized;
   }
 
+  std::optional<std::vector<double>> DemonsLevelIteration::channelWeights(Settings const& settings,
+                                                                          std::vector<SharedImage*> const& fixed,
+                                                                          std::vector<SharedImage*> const& moving)
+  {
+    int const n = static_cast<int>(fixed.size());
+    if (n == 0 || std::find(fixed.begin(), fixed.end(), nullptr) != fixed.end())
+    {
+      Log::write(Log::Error, g_category, "Empty input images");
+      return std::nullopt;
+    }
+    if (static_cast<int>(moving.size()) != n || std::find(moving.begin(), moving.end(), nullptr) != moving.end())
+    {
+      Log::write(Log::Error, g_category, "Number of channels in reference and moving images do not match");
+      return std::nullopt;
+    }
+    return normalizedWeights(settings.channelWeights, n);
+  }
+
+  DemonsLevelIteration::Ending DemonsLevelIteration::endingAfter(Settings const& settings, int iteration, double change,
+                                                                 bool isFinestLevel)
+  {
+    Ending ending;
+    ending.isLast = change < settings.tolAbs || iteration == settings.maxIterations - 1;
+    ending.atLimit = ending.isLast && change >= settings.tolAbs;
+    ending.ends = ending.isLast || (!isFinestLevel && change < 10.0 * settings.tolAbs);
+    return ending;
+  }
+
   bool DemonsLevelIteration::renderUpdate(SharedImage& fixed, SharedImage& moving, GlDenseDeformation const& current,
                                           GlImage const* fixedGradient, SharedImage& output)
   {
@@ -197,17 +225,7 @@ namespace Tarvonix
     m_failedOnGpu = false;
     m_stoppedAtIterationLimit = false;
     int const n = static_cast<int>(fixed.size());
-    if (n == 0 || std::find(fixed.begin(), fixed.end(), nullptr) != fixed.end())
-    {
-      Log::write(Log::Error, g_category, "Empty input images");
-      return std::nullopt;
-    }
-    if (static_cast<int>(moving.size()) != n || std::find(moving.begin(), moving.end(), nullptr) != moving.end())
-    {
-      Log::write(Log::Error, g_category, "Number of channels in reference and moving images do not match");
-      return std::nullopt;
-    }
-    std::optional<std::vector<double>> weights = normalizedWeights(m_settings.channelWeights, n);
+    std::optional<std::vector<double>> weights = channelWeights(m_settings, fixed, moving);
     if (!weights)
       return std::nullopt;
     auto current = std::dynamic_pointer_cast<GlDenseDeformation>(moving.front()->sharedDeformation());
@@ -382,18 +400,14 @@ namespace Tarvonix
       if (m_settings.verbose)
         Log::write(Log::Debug, g_category, "{}: {}", t, similarity);
       final = similarity;
-      double const change = std::abs(similarity - previous);
-      if (change < m_settings.tolAbs || t == m_settings.maxIterations - 1)
+      Ending const ending = endingAfter(m_settings, t, std::abs(similarity - previous), isFinestLevel);
+      m_stoppedAtIterationLimit = ending.atLimit;
+      if (ending.isLast && isFinestLevel && m_settings.noSmoothingFinalStep)
       {
-        m_stoppedAtIterationLimit = change >= m_settings.tolAbs;
-        if (isFinestLevel && m_settings.noSmoothingFinalStep)
-        {
-          currentField = sum;
-          current->setChanged();
-        }
-        break;
+        currentField = sum;
+        current->setChanged();
       }
-      if (!isFinestLevel && change < 10.0 * m_settings.tolAbs)
+      if (ending.ends)
         break;
       previous = similarity;
     }

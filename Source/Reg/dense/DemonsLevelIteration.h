@@ -89,6 +89,20 @@ namespace Tarvonix
 
     /// Weights normalised to sum 1 (n ones when `weights` is empty); nothing (logged) when they do not fit n.
     static std::optional<std::vector<double>> normalizedWeights(std::vector<double> const& weights, int n);
+    /// The normalised weights of the channel pairs (fixed[c], moving[c]); nothing (logged) when the pairs are
+    /// refused: none, a null image, mismatching counts, or weights that do not fit (`normalizedWeights`).
+    static std::optional<std::vector<double>> channelWeights(Settings const& settings,
+                                                             std::vector<SharedImage*> const& fixed,
+                                                             std::vector<SharedImage*> const& moving);
+
+    /// What follows iteration `iteration` of a level, whose similarity changed by `change`.
+    struct Ending
+    {
+      bool ends = false;    ///< the level ends here
+      bool isLast = false;  ///< converged by tolAbs or at the limit: where "noSmoothingFinalStep" applies
+      bool atLimit = false; ///< at the iteration limit with the similarity still changing by tolAbs or more
+    };
+    static Ending endingAfter(Settings const& settings, int iteration, double change, bool isFinestLevel);
 
   private:
     struct Working;

@@ -138,31 +138,28 @@ namespace Tarvonix
       {
         CpuDisplacementField gradient(size, worldToPixel, !is3D);
         Eigen::Matrix3f const toWorld = axesToWorld.cast<float>();
-        int const rows = size.y() * size.z();
-#pragma omp parallel for schedule(static)
-        for (int row = 0; row < rows; ++row)
-        {
-          int const y = row % size.y();
-          int const z = row / size.y();
-          for (int x = 0; x < size.x(); ++x)
-          {
-            Eigen::Vector3i const p(x, y, z);
-            Eigen::Vector3f axes = Eigen::Vector3f::Zero();
-            for (int a = 0; a < (is3D ? 3 : 2); ++a)
-            {
-              int const n = size[a];
-              if (n < 2)
-                continue;
-              Eigen::Vector3i lo = p;
-              Eigen::Vector3i hi = p;
-              lo[a] = std::max(p[a] - 1, 0);
-              hi[a] = std::min(p[a] + 1, n - 1);
-              axes[a] = (at(hi.x(), hi.y(), hi.z()) - at(lo.x(), lo.y(), lo.z())) /
-                        static_cast<float>((hi[a] - lo[a]) * spacing[a]);
-            }
-            gradient[gradient.index(x, y, z)].head<3>() = toWorld * axes;
-          }
-        }
+        CpuDisplacementField::forEachRow(size,
+                                         [&](int y, int z)
+                                         {
+                                           for (int x = 0; x < size.x(); ++x)
+                                           {
+                                             Eigen::Vector3i const p(x, y, z);
+                                             Eigen::Vector3f axes = Eigen::Vector3f::Zero();
+                                             for (int a = 0; a < (is3D ? 3 : 2); ++a)
+                                             {
+                                               int const n = size[a];
+                                               if (n < 2)
+                                                 continue;
+                                               Eigen::Vector3i lo = p;
+                                               Eigen::Vector3i hi = p;
+                                               lo[a] = std::max(p[a] - 1, 0);
+                                               hi[a] = std::min(p[a] + 1, n - 1);
+                                               axes[a] = (at(hi.x(), hi.y(), hi.z()) - at(lo.x(), lo.y(), lo.z())) /
+                                                         static_cast<float>((hi[a] - lo[a]) * spacing[a]);
+                                             }
+                                             gradient[gradient.index(x, y, z)].head<3>() = toWorld * axes;
+                                           }
+                                         });
         return gradient;
       }
 
@@ -174,29 +171,27 @@ namespace Tarvonix
       {
         std::vector<Eigen::Vector4f> result(values.size());
         Eigen::Matrix3f const toWorld = (axesToWorld * spacing.cwiseInverse().asDiagonal()).cast<float>();
-        int const rows = size.y() * size.z();
-#pragma omp parallel for schedule(static)
-        for (int row = 0; row < rows; ++row)
-        {
-          int const y = row % size.y();
-          int const z = row / size.y();
-          for (int x = 0; x < size.x(); ++x)
-          {
-            Eigen::Vector3i const p(x, y, z);
-            Eigen::Vector3f differences = Eigen::Vector3f::Zero();
-            for (int a = 0; a < (is3D ? 3 : 2); ++a)
-            {
-              Eigen::Vector3i lo = p;
-              Eigen::Vector3i hi = p;
-              lo[a] = std::max(p[a] - 1, 0);
-              hi[a] = std::min(p[a] + 1, size[a] - 1);
-              differences[a] = 0.5f * (at(hi.x(), hi.y(), hi.z()) - at(lo.x(), lo.y(), lo.z()));
-            }
-            Eigen::Vector4f& packed = result[index(x, y, z)];
-            packed[0] = at(x, y, z);
-            packed.tail<3>() = toWorld * differences;
-          }
-        }
+        CpuDisplacementField::forEachRow(size,
+                                         [&](int y, int z)
+                                         {
+                                           for (int x = 0; x < size.x(); ++x)
+                                           {
+                                             Eigen::Vector3i const p(x, y, z);
+                                             Eigen::Vector3f differences = Eigen::Vector3f::Zero();
+                                             for (int a = 0; a < (is3D ? 3 : 2); ++a)
+                                             {
+                                               Eigen::Vector3i lo = p;
+                                               Eigen::Vector3i hi = p;
+                                               lo[a] = std::max(p[a] - 1, 0);
+                                               hi[a] = std::min(p[a] + 1, size[a] - 1);
+                                               differences[a] =
+                                                   0.5f * (at(hi.x(), hi.y(), hi.z()) - at(lo.x(), lo.y(), lo.z()));
+                                             }
+                                             Eigen::Vector4f& packed = result[index(x, y, z)];
+                                             packed[0] = at(x, y, z);
+                                             packed.tail<3>() = toWorld * differences;
+                                           }
+                                         });
         return result;
       }
 
@@ -331,22 +326,21 @@ namespace Tarvonix
       result.valueAndGradient.resize(field.voxelCount());
       result.inside.resize(field.voxelCount());
       Eigen::Vector3i const size = field.size();
-      int const rows = size.y() * size.z();
-#pragma omp parallel for schedule(static)
-      for (int row = 0; row < rows; ++row)
-      {
-        int const y = row % size.y();
-        int const z = row / size.y();
-        for (int x = 0; x < size.x(); ++x)
-        {
-          std::size_t const i = field.index(x, y, z);
-          Eigen::Vector3f const pixel = fieldToFixed(Eigen::Vector3f{float(x), float(y), float(z)});
-          Eigen::Vector4f& sample = result.valueAndGradient[i];
-          sample[0] = fixed.linear(pixel);
-          sample.tail<3>() = gradient ? Eigen::Vector3f(gradient->linear(pixel).head<3>()) : Eigen::Vector3f::Zero();
-          result.inside[i] = insideTexture(pixel, fixed.size, is3D) ? 1 : 0;
-        }
-      }
+      CpuDisplacementField::forEachRow(
+          size,
+          [&](int y, int z)
+          {
+            for (int x = 0; x < size.x(); ++x)
+            {
+              std::size_t const i = field.index(x, y, z);
+              Eigen::Vector3f const pixel = fieldToFixed(Eigen::Vector3f{float(x), float(y), float(z)});
+              Eigen::Vector4f& sample = result.valueAndGradient[i];
+              sample[0] = fixed.linear(pixel);
+              sample.tail<3>() =
+                  gradient ? Eigen::Vector3f(gradient->linear(pixel).head<3>()) : Eigen::Vector3f::Zero();
+              result.inside[i] = insideTexture(pixel, fixed.size, is3D) ? 1 : 0;
+            }
+          });
       return result;
     }
 
@@ -367,52 +361,51 @@ namespace Tarvonix
       force.spacingMm = is3D ? spacing.mean() : 0.5 * (spacing.x() + spacing.y());
       auto const driving = static_cast<DemonsForce::Gradient>(m_settings.gradientType);
       Eigen::Vector3i const size = field.size();
-      int const rows = size.y() * size.z();
-#pragma omp parallel for schedule(dynamic, 4)
-      for (int row = 0; row < rows; ++row)
-      {
-        int const y = row % size.y();
-        int const z = row / size.y();
-        for (int x = 0; x < size.x(); ++x)
-        {
-          std::size_t const i = field.index(x, y, z);
-          output[i] = CpuDisplacementField::Vector::Zero();
-          Eigen::Vector3f const voxel{float(x), float(y), float(z)};
-          Eigen::Vector3f const movingPixel = fieldToMoving(voxel) + worldToMoving * field[i].head<3>();
-          if (m_settings.restrictToInputs && !(fixed.inside[i] && insideTexture(movingPixel, moving.size, is3D)))
-            continue;
-          float const f = fixed.valueAndGradient[i][0];
-          Eigen::Vector3d const fixedG = fixed.valueAndGradient[i].tail<3>().cast<double>();
-          float m = 0.0f;
-          Eigen::Vector3d movingG = Eigen::Vector3d::Zero();
-          if (moving.keepsOneVoxelInside(movingPixel))
+      CpuDisplacementField::forEachRow(
+          size,
+          [&](int y, int z)
           {
-            Eigen::Vector4f const packed = moving.linearInside(movingPacked, movingPixel);
-            m = packed[0];
-            if (useMovingGradient)
-              movingG = packed.tail<3>().cast<double>();
-          }
-          else
-          {
-            // Near the border positions are clamped one by one, as the GPU pass reads them.
-            m = moving.linear(movingPixel);
-            if (useMovingGradient)
+            for (int x = 0; x < size.x(); ++x)
             {
-              Eigen::Vector3f differences = Eigen::Vector3f::Zero();
-              for (int a = 0; a < (is3D ? 3 : 2); ++a)
+              std::size_t const i = field.index(x, y, z);
+              output[i] = CpuDisplacementField::Vector::Zero();
+              Eigen::Vector3f const voxel{float(x), float(y), float(z)};
+              Eigen::Vector3f const movingPixel = fieldToMoving(voxel) + worldToMoving * field[i].head<3>();
+              if (m_settings.restrictToInputs && !(fixed.inside[i] && insideTexture(movingPixel, moving.size, is3D)))
+                continue;
+              float const f = fixed.valueAndGradient[i][0];
+              Eigen::Vector3d const fixedG = fixed.valueAndGradient[i].tail<3>().cast<double>();
+              float m = 0.0f;
+              Eigen::Vector3d movingG = Eigen::Vector3d::Zero();
+              if (moving.keepsOneVoxelInside(movingPixel))
               {
-                Eigen::Vector3f step = Eigen::Vector3f::Zero();
-                step[a] = 1.0f;
-                differences[a] = 0.5f * (moving.linear(movingPixel + step) - moving.linear(movingPixel - step));
+                Eigen::Vector4f const packed = moving.linearInside(movingPacked, movingPixel);
+                m = packed[0];
+                if (useMovingGradient)
+                  movingG = packed.tail<3>().cast<double>();
               }
-              movingG = moving.axesToWorld * moving.spacing.cwiseInverse().asDiagonal() * differences.cast<double>();
+              else
+              {
+                // Near the border positions are clamped one by one, as the GPU pass reads them.
+                m = moving.linear(movingPixel);
+                if (useMovingGradient)
+                {
+                  Eigen::Vector3f differences = Eigen::Vector3f::Zero();
+                  for (int a = 0; a < (is3D ? 3 : 2); ++a)
+                  {
+                    Eigen::Vector3f step = Eigen::Vector3f::Zero();
+                    step[a] = 1.0f;
+                    differences[a] = 0.5f * (moving.linear(movingPixel + step) - moving.linear(movingPixel - step));
+                  }
+                  movingG =
+                      moving.axesToWorld * moving.spacing.cwiseInverse().asDiagonal() * differences.cast<double>();
+                }
+              }
+              Eigen::Vector3d const u = force.update(f, m, DemonsForce::drivingGradient(driving, fixedG, movingG));
+              if (u.allFinite())
+                output[i] = CpuDisplacementField::Vector(float(u.x()), float(u.y()), is3D ? float(u.z()) : 0.0f, 0.0f);
             }
-          }
-          Eigen::Vector3d const u = force.update(f, m, DemonsForce::drivingGradient(driving, fixedG, movingG));
-          if (u.allFinite())
-            output[i] = CpuDisplacementField::Vector(float(u.x()), float(u.y()), is3D ? float(u.z()) : 0.0f, 0.0f);
-        }
-      }
+          });
     }
 
     double correlation(Channel const& fixed, Channel const& moving) const
@@ -509,17 +502,7 @@ namespace Tarvonix
     m_stoppedAtIterationLimit = false;
     m_iterations = 0;
     int const n = static_cast<int>(fixed.size());
-    if (n == 0 || std::find(fixed.begin(), fixed.end(), nullptr) != fixed.end())
-    {
-      Log::write(Log::Error, g_category, "Empty input images");
-      return std::nullopt;
-    }
-    if (static_cast<int>(moving.size()) != n || std::find(moving.begin(), moving.end(), nullptr) != moving.end())
-    {
-      Log::write(Log::Error, g_category, "Number of channels in reference and moving images do not match");
-      return std::nullopt;
-    }
-    std::optional<std::vector<double>> weights = DemonsLevelIteration::normalizedWeights(m_settings.channelWeights, n);
+    std::optional<std::vector<double>> weights = DemonsLevelIteration::channelWeights(m_settings, fixed, moving);
     if (!weights)
       return std::nullopt;
     auto deformation = std::dynamic_pointer_cast<GlDenseDeformation>(moving.front()->sharedDeformation());
@@ -644,15 +627,12 @@ namespace Tarvonix
       if (m_settings.verbose)
         Log::write(Log::Debug, g_category, "{}: {}", t, similarity);
       final = similarity;
-      double const change = std::abs(similarity - previous);
-      if (change < m_settings.tolAbs || t == m_settings.maxIterations - 1)
-      {
-        m_stoppedAtIterationLimit = change >= m_settings.tolAbs;
-        if (isFinestLevel && m_settings.noSmoothingFinalStep)
-          level.current().vectors() = level.sum().vectors();
-        break;
-      }
-      if (!isFinestLevel && change < 10.0 * m_settings.tolAbs)
+      auto const ending =
+          DemonsLevelIteration::endingAfter(m_settings, t, std::abs(similarity - previous), isFinestLevel);
+      m_stoppedAtIterationLimit = ending.atLimit;
+      if (ending.isLast && isFinestLevel && m_settings.noSmoothingFinalStep)
+        level.current().vectors() = level.sum().vectors();
+      if (ending.ends)
         break;
       previous = similarity;
     }
