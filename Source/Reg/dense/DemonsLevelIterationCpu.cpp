@@ -256,10 +256,11 @@ namespace Tarvonix
       , m_weights(std::move(weights))
       , m_current(std::move(current))
       , m_update(zeroLike(m_current))
-      , m_channelUpdate(zeroLike(m_current))
+      , m_channelUpdate(m_fixed.size() > 1 ? zeroLike(m_current) : placeholderLike(m_current))
       , m_sum(zeroLike(m_current))
       , m_scratch(zeroLike(m_current))
-      , m_exponential(zeroLike(m_current))
+      , m_exponential(settings.adjustment == DemonsImageRegistration::Additive ? placeholderLike(m_current)
+                                                                               : zeroLike(m_current))
     {
       for (Channel const& channel : m_fixed)
         m_fixedOnField.push_back(fixedOnFieldGrid(channel));
@@ -276,6 +277,11 @@ namespace Tarvonix
     static CpuDisplacementField zeroLike(CpuDisplacementField const& field)
     {
       return CpuDisplacementField(field.size(), field.worldToPixel(), field.is2D());
+    }
+    /// A one-voxel field for a working field that this level's settings never use (a brain-sized one is 110 MB).
+    static CpuDisplacementField placeholderLike(CpuDisplacementField const& field)
+    {
+      return CpuDisplacementField(Eigen::Vector3i::Ones(), field.worldToPixel(), field.is2D());
     }
 
     /// U := the weighted sum of the channels' demons steps for the current field.

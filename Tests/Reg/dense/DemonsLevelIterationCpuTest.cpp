@@ -135,6 +135,54 @@ namespace DemonsLevelIterationCpuTestFile
   INSTANTIATE_TEST_SUITE_P(Variants, DemonsOnTheCpu, ::testing::ValuesIn(kCases),
                            [](auto const& info) { return std::string(info.param.name); });
 
+  /// Both sides as two images, the second the first's intensities turned into 300 − 2 v, registered in multi-image
+  /// mode with unequal channel weights.
+  Outcome registerTwoChannelsOn(int device, DemonsPair const& pair, std::vector<std::unique_ptr<SharedImageSet>>& sets)
+  {
+    auto const twoChannels = [](SharedImage const& image)
+    {
+      auto set = std::make_unique<SharedImageSet>();
+      set->add(std::shared_ptr<SharedImage>(image.clone()));
+      std::unique_ptr<SharedImage> inverted = image.clone();
+      MemImage& pixels = *inverted->mem();
+      ImageDescriptor const& d = pixels.descriptor();
+      for (int z = 0; z < d.slices; ++z)
+        for (int y = 0; y < d.height; ++y)
+          for (int x = 0; x < d.width; ++x)
+            pixels.setValueDouble(300.0 - 2.0 * pixels.valueDouble(x, y, z), x, y, z);
+      inverted->setDirtyMem();
+      set->add(std::shared_ptr<SharedImage>(std::move(inverted)));
+      return set;
+    };
+    sets.push_back(twoChannels(*pair.fixed->get(-1)));
+    SharedImageSet* fixed = sets.back().get();
+    sets.push_back(twoChannels(*pair.moving->get(-1)));
+    SharedImageSet* moving = sets.back().get();
+    DemonsImageRegistration registration(fixed, moving, true);
+    registration.initializeTransformationModel();
+    registration.p_channelWeights = std::vector<double>{1.0, 3.0};
+    registration.p_maxIterations = 6;
+    registration.p_tolAbs = 0.0;
+    registration.p_verbose = false;
+    registration.p_device = device;
+    registration.compute();
+    EXPECT_EQ(registration.status(), Algorithm::Success);
+    return {registration.deformation(), registration.bestSimilarityValue()};
+  }
+
+  TEST_F(RegGLTest, TwoWeightedChannelsOnTheCpuFindTheFieldTheGpuFinds)
+  {
+    DemonsPair const pair(24, 2.0, 2.4);
+    std::vector<std::unique_ptr<SharedImageSet>> sets;
+    Outcome const gpu = registerTwoChannelsOn(R::kDeviceGl, pair, sets);
+    Outcome const cpu = registerTwoChannelsOn(R::kDeviceCpu, pair, sets);
+    ASSERT_TRUE(gpu.deformation && cpu.deformation);
+    auto const [difference, largest] = largestDifference(*cpu.deformation, *gpu.deformation);
+    EXPECT_GT(largest, 0.8 * pair.spacing.x());
+    EXPECT_LT(difference, 1e-4 * largest) << "largest displacement " << largest << " mm";
+    EXPECT_NEAR(cpu.similarity, gpu.similarity, 1e-5) << "the GPU sums the inverted channel's larger values in float";
+  }
+
   TEST_F(RegGLTest, TheCpuExponentialAndCompositionEqualTheGpuFlow)
   {
     // A smooth update of up to 4 mm, whose exponential needs the four squarings allowed, and a current field, on an
