@@ -75,29 +75,37 @@ namespace Tarvonix
       float const last = float(n - 1);
       return p >= 0.0f ? (p <= last ? p : last) : 0.0f;
     }
-    /// The vector at pixel position `pixel` (voxel centres at integers), linear between voxels, clamped.
-    [[gnu::always_inline]] Vector linear(Eigen::Vector3f const& pixel) const
+    /// Linear interpolation at pixel position `pixel` (voxel centres at integers) of `values` laid out x fastest on
+    /// a grid of `size`, clamped to the border voxels; for scalars and vectors alike.
+    template <typename T>
+    [[gnu::always_inline]] static T linearAt(T const* values, Eigen::Vector3i const& size, Eigen::Vector3f const& pixel)
     {
-      float const px = clampedPixel(pixel.x(), m_size.x());
-      float const py = clampedPixel(pixel.y(), m_size.y());
-      float const pz = clampedPixel(pixel.z(), m_size.z());
+      float const px = clampedPixel(pixel.x(), size.x());
+      float const py = clampedPixel(pixel.y(), size.y());
+      float const pz = clampedPixel(pixel.z(), size.z());
       int const x0 = static_cast<int>(px);
       int const y0 = static_cast<int>(py);
       int const z0 = static_cast<int>(pz);
-      std::size_t const dx = x0 + 1 < m_size.x() ? 1 : 0;
-      std::size_t const dy = y0 + 1 < m_size.y() ? std::size_t(m_size.x()) : 0;
-      std::size_t const dz = z0 + 1 < m_size.z() ? std::size_t(m_size.x()) * std::size_t(m_size.y()) : 0;
+      std::size_t const dx = x0 + 1 < size.x() ? 1 : 0;
+      std::size_t const dy = y0 + 1 < size.y() ? std::size_t(size.x()) : 0;
+      std::size_t const dz = z0 + 1 < size.z() ? std::size_t(size.x()) * std::size_t(size.y()) : 0;
       float const fx = px - float(x0);
       float const fy = py - float(y0);
       float const fz = pz - float(z0);
-      Vector const* const p = m_vectors.data() + index(x0, y0, z0);
-      Vector const c00 = p[0] + fx * (p[dx] - p[0]);
-      Vector const c10 = p[dy] + fx * (p[dy + dx] - p[dy]);
-      Vector const c01 = p[dz] + fx * (p[dz + dx] - p[dz]);
-      Vector const c11 = p[dz + dy] + fx * (p[dz + dy + dx] - p[dz + dy]);
-      Vector const c0 = c00 + fy * (c10 - c00);
-      Vector const c1 = c01 + fy * (c11 - c01);
+      T const* const p = values + (static_cast<std::size_t>(z0) * size.y() + static_cast<std::size_t>(y0)) * size.x() +
+                         static_cast<std::size_t>(x0);
+      T const c00 = p[0] + fx * (p[dx] - p[0]);
+      T const c10 = p[dy] + fx * (p[dy + dx] - p[dy]);
+      T const c01 = p[dz] + fx * (p[dz + dx] - p[dz]);
+      T const c11 = p[dz + dy] + fx * (p[dz + dy + dx] - p[dz + dy]);
+      T const c0 = c00 + fy * (c10 - c00);
+      T const c1 = c01 + fy * (c11 - c01);
       return c0 + fz * (c1 - c0);
+    }
+    /// The vector at pixel position `pixel`, linear between voxels, clamped (`linearAt`).
+    [[gnu::always_inline]] Vector linear(Eigen::Vector3f const& pixel) const
+    {
+      return linearAt(m_vectors.data(), m_size, pixel);
     }
     /// Whether `other` lies on the same grid.
     bool sameGrid(CpuDisplacementField const& other) const;

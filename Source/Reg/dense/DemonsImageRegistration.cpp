@@ -330,11 +330,8 @@ namespace Tarvonix
       {
         DemonsLevelIterationCpu iteration(settings, m_flowAlgorithm->p_maxSquarings,
                                           m_flowAlgorithm->p_maxScaledDisplacement);
-        if (std::optional<double> const similarity = iteration.run(fixed, moving, progress, isFinestLevel))
-          m_bestSimilarity = *similarity;
-        if (isFinestLevel && iteration.stoppedAtIterationLimit())
-          m_limitReached =
-              fmt::format("the finest level stopped at the limit of {} iterations", settings.maxIterations);
+        std::optional<double> const similarity = iteration.run(fixed, moving, progress, isFinestLevel);
+        recordLevel(similarity, isFinestLevel && iteration.stoppedAtIterationLimit(), settings.maxIterations);
         return;
       }
       Log::write(Log::Info, g_category, "This level runs on the GPU: {}", *unsupported);
@@ -345,11 +342,17 @@ namespace Tarvonix
       return;
     }
     DemonsLevelIteration iteration(*m_program, *m_flowAlgorithm, settings);
-    if (std::optional<double> const similarity = iteration.run(fixed, moving, progress, isFinestLevel))
-      m_bestSimilarity = *similarity;
-    if (isFinestLevel && iteration.stoppedAtIterationLimit())
-      m_limitReached = fmt::format("the finest level stopped at the limit of {} iterations", settings.maxIterations);
+    std::optional<double> const similarity = iteration.run(fixed, moving, progress, isFinestLevel);
+    recordLevel(similarity, isFinestLevel && iteration.stoppedAtIterationLimit(), settings.maxIterations);
     m_levelFailedOnGpu = m_levelFailedOnGpu || iteration.failedOnGpu();
+  }
+
+  void DemonsImageRegistration::recordLevel(std::optional<double> similarity, bool finestAtLimit, int maxIterations)
+  {
+    if (similarity)
+      m_bestSimilarity = *similarity;
+    if (finestAtLimit)
+      m_limitReached = fmt::format("the finest level stopped at the limit of {} iterations", maxIterations);
   }
 
   std::string DemonsImageRegistration::parameterOutOfRange() const

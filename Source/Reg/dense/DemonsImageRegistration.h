@@ -13,6 +13,7 @@
 #include "TarvonixCore/Parameter.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,9 @@ namespace Tarvonix
     /// The first parameter outside the range that `compute` accepts, with its value and range; empty when all are
     /// in range.
     std::string parameterOutOfRange() const;
+    /// Keeps what a level's iteration ended with: its final similarity (none when it refused its inputs), and
+    /// whether it was the finest level and stopped at "maxIterations".
+    void recordLevel(std::optional<double> similarity, bool finestAtLimit, int maxIterations);
     /// The composition of the `Diffeomorphic` adjustment for fields of this dimension, with its two parameters.
     void makeFlowAlgorithm(int dimension);
     /// The driver of `compute` once the inputs are valid.

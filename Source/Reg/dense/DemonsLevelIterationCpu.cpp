@@ -62,37 +62,21 @@ namespace Tarvonix
         return channel;
       }
 
+      std::size_t index(int x, int y, int z) const
+      {
+        return (static_cast<std::size_t>(z) * size.y() + static_cast<std::size_t>(y)) * size.x() +
+               static_cast<std::size_t>(x);
+      }
+
       float at(int x, int y, int z) const
       {
-        return values[(static_cast<std::size_t>(z) * size.y() + static_cast<std::size_t>(y)) * size.x() +
-                      static_cast<std::size_t>(x)];
+        return values[index(x, y, z)];
       }
 
       /// Linear between voxel centres, clamped to the border voxels (the demons pass's own interpolation).
       [[gnu::always_inline]] float linear(Eigen::Vector3f const& pixel) const
       {
-        float const px = CpuDisplacementField::clampedPixel(pixel.x(), size.x());
-        float const py = CpuDisplacementField::clampedPixel(pixel.y(), size.y());
-        float const pz = CpuDisplacementField::clampedPixel(pixel.z(), size.z());
-        int const x0 = static_cast<int>(px);
-        int const y0 = static_cast<int>(py);
-        int const z0 = static_cast<int>(pz);
-        std::size_t const dx = x0 + 1 < size.x() ? 1 : 0;
-        std::size_t const dy = y0 + 1 < size.y() ? std::size_t(size.x()) : 0;
-        std::size_t const dz = z0 + 1 < size.z() ? std::size_t(size.x()) * std::size_t(size.y()) : 0;
-        float const fx = px - float(x0);
-        float const fy = py - float(y0);
-        float const fz = pz - float(z0);
-        float const* const p = values.data() +
-                               (static_cast<std::size_t>(z0) * size.y() + static_cast<std::size_t>(y0)) * size.x() +
-                               static_cast<std::size_t>(x0);
-        float const c00 = p[0] + fx * (p[dx] - p[0]);
-        float const c10 = p[dy] + fx * (p[dy + dx] - p[dy]);
-        float const c01 = p[dz] + fx * (p[dz + dx] - p[dz]);
-        float const c11 = p[dz + dy] + fx * (p[dz + dy + dx] - p[dz + dy]);
-        float const c0 = c00 + fy * (c10 - c00);
-        float const c1 = c01 + fy * (c11 - c01);
-        return c0 + fz * (c1 - c0);
+        return CpuDisplacementField::linearAt(values.data(), size, pixel);
       }
 
       /// The measures' interpolation: integer parts truncated toward zero, a position beyond the last voxel centre
@@ -193,34 +177,6 @@ namespace Tarvonix
                                            }
                                          });
         return result;
-      }
-
-      std::size_t index(int x, int y, int z) const
-      {
-        return (static_cast<std::size_t>(z) * size.y() + static_cast<std::size_t>(y)) * size.x() +
-               static_cast<std::size_t>(x);
-      }
-
-      /// `valuesAndSlopes` read linearly at `pixel`, which `keepsOneVoxelInside`.
-      [[gnu::always_inline]] Eigen::Vector4f linearInside(std::vector<Eigen::Vector4f> const& packed,
-                                                          Eigen::Vector3f const& pixel) const
-      {
-        int const x0 = static_cast<int>(pixel.x());
-        int const y0 = static_cast<int>(pixel.y());
-        int const z0 = is3D ? static_cast<int>(pixel.z()) : 0;
-        float const fx = pixel.x() - float(x0);
-        float const fy = pixel.y() - float(y0);
-        float const fz = is3D ? pixel.z() - float(z0) : 0.0f;
-        std::size_t const dy = std::size_t(size.x());
-        std::size_t const dz = is3D ? std::size_t(size.x()) * std::size_t(size.y()) : 0;
-        Eigen::Vector4f const* const p = packed.data() + index(x0, y0, z0);
-        Eigen::Vector4f const c00 = p[0] + fx * (p[1] - p[0]);
-        Eigen::Vector4f const c10 = p[dy] + fx * (p[dy + 1] - p[dy]);
-        Eigen::Vector4f const c01 = p[dz] + fx * (p[dz + 1] - p[dz]);
-        Eigen::Vector4f const c11 = p[dz + dy] + fx * (p[dz + dy + 1] - p[dz + dy]);
-        Eigen::Vector4f const c0 = c00 + fy * (c10 - c00);
-        Eigen::Vector4f const c1 = c01 + fy * (c11 - c01);
-        return c0 + fz * (c1 - c0);
       }
 
       /// Whether `pixel` and its neighbours one voxel away along each axis read unclamped.
@@ -385,7 +341,8 @@ namespace Tarvonix
               Eigen::Vector3d movingG = Eigen::Vector3d::Zero();
               if (moving.keepsOneVoxelInside(movingPixel))
               {
-                Eigen::Vector4f const packed = moving.linearInside(movingPacked, movingPixel);
+                Eigen::Vector4f const packed =
+                    CpuDisplacementField::linearAt(movingPacked.data(), moving.size, movingPixel);
                 m = packed[0];
                 if (useMovingGradient)
                   movingG = packed.tail<3>().cast<double>();
@@ -506,7 +463,6 @@ namespace Tarvonix
                                                      bool isFinestLevel)
   {
     m_stoppedAtIterationLimit = false;
-    m_iterations = 0;
     int const n = static_cast<int>(fixed.size());
     std::optional<std::vector<double>> weights = DemonsLevelIteration::channelWeights(m_settings, fixed, moving);
     if (!weights)
@@ -629,7 +585,6 @@ namespace Tarvonix
 
       double const similarity = level.similarity();
 
-      m_iterations = t + 1;
       if (m_settings.verbose)
         Log::write(Log::Debug, g_category, "{}: {}", t, similarity);
       final = similarity;

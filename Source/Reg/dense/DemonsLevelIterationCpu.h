@@ -47,8 +47,6 @@ namespace Tarvonix
 
     /// Whether the last `run` ended at the iteration limit with the similarity still changing by tolAbs or more.
     bool stoppedAtIterationLimit() const { return m_stoppedAtIterationLimit; }
-    /// The iterations of the last `run`.
-    int iterations() const { return m_iterations; }
 
   private:
     class Level;
@@ -57,6 +55,5 @@ namespace Tarvonix
     int m_maxSquarings;
     double m_maxScaledVoxels;
     bool m_stoppedAtIterationLimit = false;
-    int m_iterations = 0;
   };
 } // namespace Tarvonix

@@ -68,6 +68,18 @@ namespace DemonsLevelIterationCpuTestFile
                       : DemonsPair(24, 2.0, 2.4, false, poseMatrix(c.poseDegrees, {3.0, -2.0, 1.0}));
     }
 
+    /// Runs `registration` on `device` for six iterations on every level, whatever the similarity does.
+    Outcome runSixIterationsOn(int device, DemonsImageRegistration& registration)
+    {
+      registration.p_maxIterations = 6;
+      registration.p_tolAbs = 0.0;
+      registration.p_verbose = false;
+      registration.p_device = device;
+      registration.compute();
+      EXPECT_EQ(registration.status(), Algorithm::Success);
+      return {registration.deformation(), registration.bestSimilarityValue()};
+    }
+
     Outcome registerOn(int device, TwinCase const& c, DemonsPair const& pair)
     {
       DemonsImageRegistration registration(pair.fixed.get(), pair.moving.get(), false);
@@ -76,13 +88,7 @@ namespace DemonsLevelIterationCpuTestFile
       registration.p_gradientType = c.gradient;
       registration.p_useAdamOptimizer = c.adam;
       registration.p_noSmoothingFinalStep = c.noSmoothingFinalStep;
-      registration.p_maxIterations = 6;
-      registration.p_tolAbs = 0.0;
-      registration.p_verbose = false;
-      registration.p_device = device;
-      registration.compute();
-      EXPECT_EQ(registration.status(), Algorithm::Success);
-      return {registration.deformation(), registration.bestSimilarityValue()};
+      return runSixIterationsOn(device, registration);
     }
 
     /// The largest difference of the two fields and the largest displacement of `reference`, in millimetres.
@@ -161,13 +167,7 @@ namespace DemonsLevelIterationCpuTestFile
     DemonsImageRegistration registration(fixed, moving, true);
     registration.initializeTransformationModel();
     registration.p_channelWeights = std::vector<double>{1.0, 3.0};
-    registration.p_maxIterations = 6;
-    registration.p_tolAbs = 0.0;
-    registration.p_verbose = false;
-    registration.p_device = device;
-    registration.compute();
-    EXPECT_EQ(registration.status(), Algorithm::Success);
-    return {registration.deformation(), registration.bestSimilarityValue()};
+    return runSixIterationsOn(device, registration);
   }
 
   TEST_F(RegGLTest, TwoWeightedChannelsOnTheCpuFindTheFieldTheGpuFinds)
