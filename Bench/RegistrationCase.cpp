@@ -59,6 +59,100 @@ namespace Tarvonix::Benchmarks
       return static_cast<float>(value);
     }
 
+    /// Cubic B-spline interpolation of a float volume (Unser's prefilter, mirrored borders): unlike trilinear
+    /// interpolation it does not blur, so a volume warped through it shows the anatomy as sharp as the source does.
+    class CubicBSplineVolume
+    {
+    public:
+      CubicBSplineVolume(float const* values, Eigen::Vector3i const& size)
+        : m_size(size)
+        , m_coefficients(values, values + static_cast<std::size_t>(size.prod()))
+      {
+        for (int axis = 0; axis < 3; ++axis)
+          prefilterAlong(axis);
+      }
+
+      /// The value at a continuous voxel position; 0 outside the box of the voxel centres.
+      float operator()(Eigen::Vector3d const& pixel) const
+      {
+        if ((pixel.array() < 0.0).any() || (pixel.array() > (m_size.array() - 1).cast<double>()).any())
+          return 0.0f;
+        Eigen::Vector3i const cell = pixel.array().floor().cast<int>();
+        std::array<std::array<double, 4>, 3> weights;
+        std::array<std::array<std::size_t, 4>, 3> indices;
+        for (int a = 0; a < 3; ++a)
+        {
+          weights[static_cast<std::size_t>(a)] = cubicWeights(pixel[a] - cell[a]);
+          for (int k = 0; k < 4; ++k)
+            indices[static_cast<std::size_t>(a)][static_cast<std::size_t>(k)] =
+                static_cast<std::size_t>(mirrored(cell[a] - 1 + k, m_size[a]));
+        }
+        auto const width = static_cast<std::size_t>(m_size.x());
+        auto const height = static_cast<std::size_t>(m_size.y());
+        double value = 0.0;
+        for (std::size_t k = 0; k < 4; ++k)
+          for (std::size_t j = 0; j < 4; ++j)
+          {
+            float const* row = m_coefficients.data() + (indices[2][k] * height + indices[1][j]) * width;
+            double const wjk = weights[2][k] * weights[1][j];
+            for (std::size_t i = 0; i < 4; ++i)
+              value += wjk * weights[0][i] * row[indices[0][i]];
+          }
+        return static_cast<float>(value);
+      }
+
+    private:
+      static int mirrored(int i, int n)
+      {
+        if (n == 1)
+          return 0;
+        int const period = 2 * n - 2;
+        i = ((i % period) + period) % period;
+        return i < n ? i : period - i;
+      }
+
+      /// Turns samples into B-spline coefficients along one axis: a causal and an anticausal recursive pass.
+      void prefilterAlong(int axis)
+      {
+        int const n = m_size[axis];
+        if (n < 2)
+          return;
+        std::size_t stride = 1;
+        for (int a = 0; a < axis; ++a)
+          stride *= static_cast<std::size_t>(m_size[a]);
+        std::size_t const lines = static_cast<std::size_t>(m_size.prod()) / static_cast<std::size_t>(n);
+        double const pole = std::sqrt(3.0) - 2.0;
+        double const gain = (1.0 - pole) * (1.0 - 1.0 / pole);
+        // Enough terms of the causal start that what is left is below float precision.
+        int const horizon = std::min(n, static_cast<int>(std::ceil(std::log(1e-9) / std::log(std::abs(pole)))));
+#pragma omp parallel for schedule(static)
+        for (std::ptrdiff_t line = 0; line < static_cast<std::ptrdiff_t>(lines); ++line)
+        {
+          auto const l = static_cast<std::size_t>(line);
+          std::size_t const start = (l / stride) * stride * static_cast<std::size_t>(n) + l % stride;
+          std::vector<double> c(static_cast<std::size_t>(n));
+          for (int i = 0; i < n; ++i)
+            c[static_cast<std::size_t>(i)] = gain * m_coefficients[start + static_cast<std::size_t>(i) * stride];
+          double sum = c[0];
+          double power = pole;
+          for (int i = 1; i < horizon; ++i, power *= pole)
+            sum += power * c[static_cast<std::size_t>(i)];
+          c[0] = sum;
+          for (int i = 1; i < n; ++i)
+            c[static_cast<std::size_t>(i)] += pole * c[static_cast<std::size_t>(i - 1)];
+          auto const last = static_cast<std::size_t>(n - 1);
+          c[last] = pole / (pole * pole - 1.0) * (pole * c[last - 1] + c[last]);
+          for (int i = n - 2; i >= 0; --i)
+            c[static_cast<std::size_t>(i)] = pole * (c[static_cast<std::size_t>(i + 1)] - c[static_cast<std::size_t>(i)]);
+          for (int i = 0; i < n; ++i)
+            m_coefficients[start + static_cast<std::size_t>(i) * stride] = static_cast<float>(c[static_cast<std::size_t>(i)]);
+        }
+      }
+
+      Eigen::Vector3i m_size;
+      std::vector<float> m_coefficients; ///< x fastest
+    };
+
     /// A number uniform in [−1, 1) from the generator's raw 64 bits (53 of them), the same on every library.
     double symmetricUnit(std::mt19937_64& generator)
     {
@@ -149,6 +243,7 @@ namespace Tarvonix::Benchmarks
     float* out = warped->pointer();
     Eigen::Matrix4d const pixelToImage = d.pixelToImageMatrix();
     Eigen::Matrix4d const imageToPixel = d.imageToPixelMatrix();
+    CubicBSplineVolume const sharp(values, d.size());
 #pragma omp parallel for schedule(dynamic, 1)
     for (int z = 0; z < d.slices; ++z)
       for (int y = 0; y < d.height; ++y)
@@ -158,7 +253,7 @@ namespace Tarvonix::Benchmarks
           Eigen::Vector3d const q = (imageToPixel * imageToSource(p).homogeneous()).head<3>();
           out[(static_cast<std::size_t>(z) * static_cast<std::size_t>(d.height) + static_cast<std::size_t>(y)) *
                   static_cast<std::size_t>(d.width) +
-              static_cast<std::size_t>(x)] = trilinear(values, d, q);
+              static_cast<std::size_t>(x)] = sharp(q);
         }
     auto image = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(warped)));
     image->setMatrix(frame.matrix());
