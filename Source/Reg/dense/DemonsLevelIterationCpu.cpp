@@ -2,13 +2,13 @@
 #include "Reg/dense/DemonsLevelIterationCpu.h"
 
 #include "Reg/dense/CpuDisplacementField.h"
+#include "Reg/dense/CpuImageChannel.h"
 #include "Reg/dense/DemonsForce.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/gl/GlSmoothingFilter.h"
-#include "TarvonixLib/image/MemImage.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Progress.h"
@@ -28,176 +28,7 @@ namespace Tarvonix
     constexpr double kBeta2 = 0.999;
     constexpr double kAdamEpsilon = 1e-8;
 
-    /// Channel 0 of an image in CPU memory, as original intensities, with where it lies.
-    struct Channel
-    {
-      Eigen::Vector3i size;
-      bool is3D = true;
-      std::vector<float> values;
-      Eigen::Matrix4d worldToPixel;
-      Eigen::Matrix4d pixelToWorld;
-      /// Per image millimetre along the image's axes → per world millimetre.
-      Eigen::Matrix3d axesToWorld;
-      Eigen::Vector3d spacing;
-
-      static std::optional<Channel> read(SharedImage const& image)
-      {
-        MemImage const* mem = image.mem();
-        if (!mem)
-          return std::nullopt;
-        ImageDescriptor const& d = mem->descriptor();
-        Channel channel;
-        channel.size = d.size().cwiseMax(1);
-        channel.is3D = d.slices > 1;
-        channel.worldToPixel = image.worldToPixelMatrix();
-        channel.pixelToWorld = image.pixelToWorldMatrix();
-        channel.axesToWorld = image.matrix().topLeftCorner<3, 3>().transpose();
-        channel.spacing = d.spacing;
-        std::size_t const count = static_cast<std::size_t>(channel.size.prod());
-        channel.values.resize(count);
-        std::size_t const stride = static_cast<std::size_t>(std::max(1, d.channels));
-#pragma omp parallel for schedule(static)
-        for (std::size_t i = 0; i < count; ++i)
-          channel.values[i] = static_cast<float>(d.storedToOriginal(mem->valueDouble(i * stride)));
-        return channel;
-      }
-
-      std::size_t index(int x, int y, int z) const
-      {
-        return (static_cast<std::size_t>(z) * size.y() + static_cast<std::size_t>(y)) * size.x() +
-               static_cast<std::size_t>(x);
-      }
-
-      float at(int x, int y, int z) const
-      {
-        return values[index(x, y, z)];
-      }
-
-      /// Linear between voxel centres, clamped to the border voxels (the demons pass's own interpolation).
-      [[gnu::always_inline]] float linear(Eigen::Vector3f const& pixel) const
-      {
-        return CpuDisplacementField::linearAt(values.data(), size, pixel);
-      }
-
-      /// The measures' interpolation: integer parts truncated toward zero, a position beyond the last voxel centre
-      /// is outside, one between −1 and 0 extrapolates from the first two voxels. False outside.
-      bool readInside(Eigen::Vector3f const& p, float& value) const
-      {
-        if (!p.allFinite())
-          return false;
-        int const ix = static_cast<int>(p.x());
-        int const iy = static_cast<int>(p.y());
-        float const fx = p.x() - float(ix);
-        float const fy = p.y() - float(iy);
-        if (ix < 0 || iy < 0 || ix >= size.x() || iy >= size.y() || (ix == size.x() - 1 && fx != 0.0f) ||
-            (iy == size.y() - 1 && fy != 0.0f))
-          return false;
-        bool const lastX = ix == size.x() - 1;
-        bool const lastY = iy == size.y() - 1;
-        auto const plane = [&](int z)
-        {
-          float const q00 = at(ix, iy, z);
-          float const q10 = lastX ? 0.0f : at(ix + 1, iy, z);
-          float const q01 = lastY ? 0.0f : at(ix, iy + 1, z);
-          float const q11 = lastX || lastY ? 0.0f : at(ix + 1, iy + 1, z);
-          return ((1.0f - fx) * q00 + fx * q10) * (1.0f - fy) + fy * ((1.0f - fx) * q01 + fx * q11);
-        };
-        if (!is3D)
-        {
-          value = plane(0);
-          return true;
-        }
-        int const iz = static_cast<int>(p.z());
-        float const fz = p.z() - float(iz);
-        if (iz < 0 || iz >= size.z() || (iz == size.z() - 1 && fz != 0.0f))
-          return false;
-        bool const lastZ = iz == size.z() - 1;
-        value = (1.0f - fz) * plane(iz) + fz * (lastZ ? 0.0f : plane(iz + 1));
-        return true;
-      }
-
-      /// The gradient by central differences (one-sided at the first and last voxel, 0 along axes of one voxel),
-      /// per world millimetre, on this image's grid.
-      CpuDisplacementField worldGradient() const
-      {
-        CpuDisplacementField gradient(size, worldToPixel, !is3D);
-        Eigen::Matrix3f const toWorld = axesToWorld.cast<float>();
-        CpuDisplacementField::forEachRow(size,
-                                         [&](int y, int z)
-                                         {
-                                           for (int x = 0; x < size.x(); ++x)
-                                           {
-                                             Eigen::Vector3i const p(x, y, z);
-                                             Eigen::Vector3f axes = Eigen::Vector3f::Zero();
-                                             for (int a = 0; a < (is3D ? 3 : 2); ++a)
-                                             {
-                                               int const n = size[a];
-                                               if (n < 2)
-                                                 continue;
-                                               Eigen::Vector3i lo = p;
-                                               Eigen::Vector3i hi = p;
-                                               lo[a] = std::max(p[a] - 1, 0);
-                                               hi[a] = std::min(p[a] + 1, n - 1);
-                                               axes[a] = (at(hi.x(), hi.y(), hi.z()) - at(lo.x(), lo.y(), lo.z())) /
-                                                         static_cast<float>((hi[a] - lo[a]) * spacing[a]);
-                                             }
-                                             gradient[gradient.index(x, y, z)].head<3>() = toWorld * axes;
-                                           }
-                                         });
-        return gradient;
-      }
-
-      /// Every voxel's value with half the central difference to its two neighbours along each axis the image
-      /// spans (clamped at the border), turned into world millimetres: (value, slope x, y, z). Linear interpolation
-      /// of this at a position p gives the interpolated value and the mean slope of the interpolated image between
-      /// p − 1 and p + 1 voxel, wherever those lie inside.
-      std::vector<Eigen::Vector4f> valuesAndSlopes() const
-      {
-        std::vector<Eigen::Vector4f> result(values.size());
-        Eigen::Matrix3f const toWorld = (axesToWorld * spacing.cwiseInverse().asDiagonal()).cast<float>();
-        CpuDisplacementField::forEachRow(size,
-                                         [&](int y, int z)
-                                         {
-                                           for (int x = 0; x < size.x(); ++x)
-                                           {
-                                             Eigen::Vector3i const p(x, y, z);
-                                             Eigen::Vector3f differences = Eigen::Vector3f::Zero();
-                                             for (int a = 0; a < (is3D ? 3 : 2); ++a)
-                                             {
-                                               Eigen::Vector3i lo = p;
-                                               Eigen::Vector3i hi = p;
-                                               lo[a] = std::max(p[a] - 1, 0);
-                                               hi[a] = std::min(p[a] + 1, size[a] - 1);
-                                               differences[a] =
-                                                   0.5f * (at(hi.x(), hi.y(), hi.z()) - at(lo.x(), lo.y(), lo.z()));
-                                             }
-                                             Eigen::Vector4f& packed = result[index(x, y, z)];
-                                             packed[0] = at(x, y, z);
-                                             packed.tail<3>() = toWorld * differences;
-                                           }
-                                         });
-        return result;
-      }
-
-      /// Whether `pixel` and its neighbours one voxel away along each axis read unclamped.
-      bool keepsOneVoxelInside(Eigen::Vector3f const& pixel) const
-      {
-        for (int a = 0; a < (is3D ? 3 : 2); ++a)
-          if (!(pixel[a] >= 1.0f && pixel[a] <= float(size[a] - 2)))
-            return false;
-        return true;
-      }
-    };
-
-    /// Whether a pixel position lies inside an image of `size` by texture coordinates in [0, 1].
-    bool insideTexture(Eigen::Vector3f const& pixel, Eigen::Vector3i const& size, bool is3D)
-    {
-      for (int a = 0; a < (is3D ? 3 : 2); ++a)
-        if (!(pixel[a] >= -0.5f && pixel[a] <= float(size[a]) - 0.5f))
-          return false;
-      return true;
-    }
-
+    using Channel = CpuImageChannel;
   } // namespace
 
   /// The images and fields of one `run`.
@@ -279,7 +110,6 @@ namespace Tarvonix
     FixedOnField fixedOnFieldGrid(Channel const& fixed) const
     {
       CpuDisplacementField const& field = m_current;
-      bool const is3D = !field.is2D();
       bool const withGradient = m_settings.gradientType != DemonsImageRegistration::Moving;
       std::optional<CpuDisplacementField> const gradient =
           withGradient ? std::optional<CpuDisplacementField>(fixed.worldGradient()) : std::nullopt;
@@ -300,7 +130,7 @@ namespace Tarvonix
               sample[0] = fixed.linear(pixel);
               sample.tail<3>() =
                   gradient ? Eigen::Vector3f(gradient->linear(pixel).head<3>()) : Eigen::Vector3f::Zero();
-              result.inside[i] = insideTexture(pixel, fixed.size, is3D) ? 1 : 0;
+              result.inside[i] = fixed.insideTexture(pixel) ? 1 : 0;
             }
           });
       return result;
@@ -333,7 +163,7 @@ namespace Tarvonix
               output[i] = CpuDisplacementField::Vector::Zero();
               Eigen::Vector3f const voxel{float(x), float(y), float(z)};
               Eigen::Vector3f const movingPixel = fieldToMoving(voxel) + worldToMoving * field[i].head<3>();
-              if (m_settings.restrictToInputs && !(fixed.inside[i] && insideTexture(movingPixel, moving.size, is3D)))
+              if (m_settings.restrictToInputs && !(fixed.inside[i] && moving.insideTexture(movingPixel)))
                 continue;
               float const f = fixed.valueAndGradient[i][0];
               Eigen::Vector3d const fixedG = fixed.valueAndGradient[i].tail<3>().cast<double>();
@@ -373,11 +203,7 @@ namespace Tarvonix
 
     double correlation(Channel const& fixed, Channel const& moving) const
     {
-      CpuDisplacementField const& field = m_current;
-      CpuAffineMap const fixedToField = CpuAffineMap::of(field.worldToPixel() * fixed.pixelToWorld);
-      CpuAffineMap const fixedToMoving = CpuAffineMap::of(moving.worldToPixel * fixed.pixelToWorld);
-      Eigen::Matrix3f const worldToMoving = moving.worldToPixel.topLeftCorner<3, 3>().cast<float>();
-      bool const onFieldGrid = field.size() == fixed.size && field.worldToPixel().isApprox(fixed.worldToPixel, 1e-9);
+      CpuFixedToMoving const toMoving(fixed, moving, m_current);
       Eigen::Vector3i const size = fixed.size;
       int const rows = size.y() * size.z();
       double n = 0.0, sf = 0.0, sff = 0.0, sm = 0.0, smm = 0.0, sfm = 0.0;
@@ -389,10 +215,7 @@ namespace Tarvonix
         double rn = 0.0, rf = 0.0, rff = 0.0, rm = 0.0, rmm = 0.0, rfm = 0.0;
         for (int x = 0; x < size.x(); ++x)
         {
-          Eigen::Vector3f const voxel{float(x), float(y), float(z)};
-          Eigen::Vector3f const d =
-              (onFieldGrid ? field[field.index(x, y, z)] : field.linear(fixedToField(voxel))).head<3>();
-          Eigen::Vector3f const movingPixel = fixedToMoving(voxel) + worldToMoving * d;
+          Eigen::Vector3f const movingPixel = toMoving(x, y, z);
           float m = 0.0f;
           if (!moving.readInside(movingPixel, m))
             continue;
