@@ -108,7 +108,7 @@ namespace MeasureDevicePolicyTestFile
     weightedOnCpu.weighted = true;
     // The demons block names the devices of its iteration; it has no "mode".
     Measure const demons{"Demons", "", MeasureDevicePolicy::GL, true, false};
-    Measure const greedy{"Greedy Demons", "", MeasureDevicePolicy::GL, false, false};
+    Measure const greedy{"Greedy Demons", "", MeasureDevicePolicy::GL, true, false};
     struct Case
     {
       char const* name;
@@ -141,9 +141,9 @@ namespace MeasureDevicePolicyTestFile
         {"demons on a software renderer", demons, kLlvmpipe, MeasureDevicePolicy::CPU,
          "iteration (Demons) on the CPU: the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a software "
          "renderer; set Demons/device=GL to override"},
-        {"greedy demons on a software renderer", greedy, kLlvmpipe, MeasureDevicePolicy::GL,
-         "iteration (Greedy Demons) on the GPU: the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a software "
-         "renderer, but Greedy Demons has no CPU twin"},
+        {"greedy demons on a software renderer", greedy, kLlvmpipe, MeasureDevicePolicy::CPU,
+         "iteration (Greedy Demons) on the CPU: the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a software "
+         "renderer; set Greedy Demons/device=GL to override"},
         {"no OpenGL context", ncc, "", MeasureDevicePolicy::CPU,
          "similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: there is no OpenGL context; set "
          "FFD/SimilarityMeasureFactory/device=GL to override"},

@@ -3,6 +3,7 @@
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/dense/DemonsLevelIteration.h"
+#include "Reg/dense/GreedyLevelIterationCpu.h"
 #include "Reg/dense/GreedyLnccForce.h"
 #include "Reg/expressions/ImageMath.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
@@ -48,9 +49,6 @@ namespace Tarvonix
       char const* name;
     };
     constexpr int kPlanarProbes = 5;
-    /// The relative rise of the mean local similarity over `Stagnation::kWindow` iterations below which the finest
-    /// level stops (ten times more on coarser levels).
-    constexpr double kFinestLevelProgress = 1e-4;
     std::array<Probe, 7> const kProbes = {{{{0, 0, 0}, "texC"},
                                            {{1, 0, 0}, "texX1"},
                                            {{-1, 0, 0}, "texX_1"},
@@ -98,34 +96,6 @@ namespace Tarvonix
       Eigen::Matrix4d m_matrix;
     };
 
-    /// Tells when a level's mean local similarity has stopped rising: once the best value of the last `kWindow`
-    /// iterations is no more than `relative` above the best of the iterations before them. Greedy steps make the
-    /// value oscillate near the optimum, so a change between two iterations says little.
-    class Stagnation
-    {
-    public:
-      static constexpr std::size_t kWindow = 5;
-      explicit Stagnation(double relative)
-        : m_relative(relative)
-      {
-      }
-      /// Adds the value of one iteration; true when the level should stop.
-      bool add(double value)
-      {
-        m_values.push_back(value);
-        if (m_values.size() <= kWindow)
-          return false;
-        auto const split = m_values.end() - static_cast<std::ptrdiff_t>(kWindow);
-        double const before = *std::max_element(m_values.begin(), split);
-        double const recent = *std::max_element(split, m_values.end());
-        return recent <= before + m_relative * std::abs(before);
-      }
-
-    private:
-      double m_relative;
-      std::vector<double> m_values;
-    };
-
     std::unique_ptr<GL::ImageProgram> buildProgram(std::string const& name, int dimension)
     {
       auto program =
@@ -140,9 +110,6 @@ namespace Tarvonix
   GreedyDemonsImageRegistration::GreedyDemonsImageRegistration(SharedImageSet* fixed, SharedImageSet* moving)
     : DemonsImageRegistration(fixed, moving, false)
   {
-    // The greedy iteration runs on the GPU only.
-    p_device.setAttribute("devicesOfMode", "GL");
-    p_device.setAttribute("hidden", "true");
     configureDefaults();
     createPrograms();
   }
@@ -297,6 +264,35 @@ namespace Tarvonix
     auto const current = std::dynamic_pointer_cast<GlDenseDeformation>(moving->sharedDeformation());
     if (!current)
       return;
+    if (p_device == kDeviceCpu)
+    {
+      std::optional<std::string> unsupported = GreedyLevelIterationCpu::unsupported(*fixed, *moving);
+      if (!unsupported && m_forceFromProbes)
+        unsupported = "the force is asked of the probes";
+      if (!unsupported)
+      {
+        GreedyLevelIterationCpu::Settings settings;
+        settings.maxIterations = p_maxIterations;
+        settings.halfKernelSize = p_halfKernelSize;
+        settings.patchSize = m_patchSize;
+        settings.weighting = m_weighting;
+        settings.diffeomorphic = p_adjustment == Diffeomorphic;
+        settings.maxSquarings = flow().p_maxSquarings;
+        settings.maxScaledVoxels = flow().p_maxScaledDisplacement;
+        auto const start = std::chrono::steady_clock::now();
+        std::optional<GreedyLevelIterationCpu::Outcome> const outcome =
+            GreedyLevelIterationCpu(settings).run(*fixed, *moving, probeStepMm(*fixed), progress, isFinestLevel);
+        if (!outcome)
+        {
+          failLevel();
+          return;
+        }
+        logLevel(fixed->descriptor(), outcome->iterations, std::chrono::steady_clock::now() - start,
+                 outcome->meanSimilarity);
+        return;
+      }
+      Log::write(Log::Info, g_category, "This level runs on the GPU: {}", *unsupported);
+    }
     if (!createPrograms())
     {
       Log::write(Log::Error, g_category, "The greedy demons shaders are not available, registration aborted.");
@@ -335,7 +331,7 @@ namespace Tarvonix
     // The patch-moment force leaves the patch similarity in a fourth channel, which ends a level that stopped
     // improving; the finest level asks for less progress than the coarser ones.
     GlImage force(PixelType::Float, grid.width, grid.height, grid.slices, analytic ? 4 : current->dimension(), nullptr);
-    Stagnation stagnation(isFinestLevel ? kFinestLevelProgress : 10.0 * kFinestLevelProgress);
+    GreedyStagnation stagnation(isFinestLevel);
 
     std::unique_ptr<Progress::Task> const task =
         progress ? progress->addTask(p_maxIterations, "Optimizing...") : nullptr;
@@ -426,9 +422,15 @@ namespace Tarvonix
       }
     }
     field.syncMem();
-    std::chrono::duration<double> const seconds = std::chrono::steady_clock::now() - start;
+    logLevel(grid, iterations, std::chrono::steady_clock::now() - start, lastSimilarity);
+  }
+
+  void GreedyDemonsImageRegistration::logLevel(ImageDescriptor const& grid, int iterations,
+                                               std::chrono::duration<double> seconds,
+                                               std::optional<double> meanSimilarity)
+  {
     Log::write(Log::Info, g_category, "Level {}x{}x{}: {} iterations in {:.1f} s{}", grid.width, grid.height,
                grid.slices, iterations, seconds.count(),
-               lastSimilarity ? fmt::format(", mean local similarity {:.5f}", *lastSimilarity) : std::string());
+               meanSimilarity ? fmt::format(", mean local similarity {:.5f}", *meanSimilarity) : std::string());
   }
 } // namespace Tarvonix

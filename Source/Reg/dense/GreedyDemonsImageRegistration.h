@@ -5,7 +5,9 @@
 
 #include "Reg/dense/DemonsImageRegistration.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace Tarvonix
 {
@@ -18,13 +20,17 @@ namespace Tarvonix
   /// world → image translation moved by one probe step s along each image axis (five probes in 2-D, seven in 3-D);
   /// a local measure (LNCC, or LC2 when either image has several channels) fills one map per probe on the fixed grid.
   /// "GreedyDemonsGradient.frag" turns the maps into a force (volumes of one channel get the same force from patch
-  /// moments in four passes, `GreedyLnccForce`, unless `setForceFromProbes` asks for the probes), "GreedyDemonsReg.frag" into a world-millimetre update
-  /// on the field's grid, which is composed with ("Diffeomorphic") or added to ("Additive"; "Affine" adds too) the
-  /// moving set's dense deformation and smoothed with the kernel 2 "halfKernelSize" + 1.
+  /// moments in four passes, `GreedyLnccForce`, unless `setForceFromProbes` asks for the probes),
+  /// "GreedyDemonsReg.frag" into a world-millimetre update on the field's grid, which is composed with
+  /// ("Diffeomorphic") or added to ("Additive"; "Affine" adds too) the moving set's dense deformation and smoothed with
+  /// the kernel 2 "halfKernelSize" + 1.
   ///
   /// s is the smaller of the fixed image's x and y spacing, or its z spacing when that is smaller still and the
   /// image has several slices. The moving image's matrix holds the probe poses only while the maps are filled; it is
   /// back at its value before the probes on every exit, an exception in a probe included.
+  ///
+  /// With "device" CPU, levels of volumes of one channel without masks run `GreedyLevelIterationCpu`, the same steps
+  /// with the patch-moment force; the others run on the GPU and the run says so.
   ///
   /// Settings added to the demons' parameters (plain keys after them): "similarity" (0 LNCC, 1 LC2; selects the LC2
   /// preprocessing filter of the front end), "patchSize" (3) and "weighting" (1.0, scales the update). The base's
@@ -78,6 +84,8 @@ namespace Tarvonix
     virtual void fillProbeMap(SimilarityMeasureImpl& measure, ImageTransformer const& transformer, SharedImage& map);
 
   private:
+    static void logLevel(ImageDescriptor const& grid, int iterations, std::chrono::duration<double> seconds,
+                         std::optional<double> meanSimilarity);
     /// Builds the programs for the moving image's dimension; false (logged at level 4) when they cannot be built.
     bool createPrograms();
     std::unique_ptr<SimilarityMeasureImpl> makeMeasure(SharedImage& fixed, SharedImage& moving) const;
