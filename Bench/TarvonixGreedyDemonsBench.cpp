@@ -5,6 +5,7 @@
 // - greedyLevel/N: one full-resolution level (maxLevel 1) of 5 greedy iterations on N³ voxels of 1.5 mm (the smooth
 //   phantom against its copy through a smooth warp of 2 mm per component); "msPerIteration" is the level's wall time
 //   divided by 5 (set-up and the before/after similarity included).
+// - greedyLevelCpu/N: the same level with "device" CPU (`GreedyLevelIterationCpu`).
 // - lnccForce/N: the greedy demons' LNCC force of volumes (GreedyLnccForce: sampling, three separable box passes
 //   of the patch moments, the Newton step) on the N³ pair at the identity pose, patches of 7³ voxels, against
 //   "baseline", a hand-written float loop of the same passes on all OpenMP threads; "ratioToOpenMpCpuLoop" is the
@@ -60,7 +61,7 @@ namespace
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
-  void greedyLevel(benchmark::State& state)
+  void greedyLevelOn(benchmark::State& state, int device)
   {
     Benchmarks::GpuSession const session;
     if (!session.ready())
@@ -77,6 +78,7 @@ namespace
       greedy.p_verbose = false;
       greedy.p_maxLevel = 1;
       greedy.p_maxIterations = kIterations;
+      greedy.p_device = device;
       auto const start = std::chrono::steady_clock::now();
       greedy.compute();
       glFinish();
@@ -85,6 +87,16 @@ namespace
         return state.SkipWithError("the registration failed");
     }
     state.counters["msPerIteration"] = 1000.0 * perIteration;
+  }
+
+  void greedyLevel(benchmark::State& state)
+  {
+    greedyLevelOn(state, GreedyDemonsImageRegistration::kDeviceGl);
+  }
+
+  void greedyLevelCpu(benchmark::State& state)
+  {
+    greedyLevelOn(state, GreedyDemonsImageRegistration::kDeviceCpu);
   }
 
   constexpr int kPatchSize = 3;
@@ -396,6 +408,7 @@ namespace
 } // namespace
 
 BENCHMARK(greedyLevel)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(greedyLevelCpu)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(lnccForce)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(affineGpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(affineCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

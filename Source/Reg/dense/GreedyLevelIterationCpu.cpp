@@ -44,20 +44,49 @@ namespace Tarvonix
       kMoments = 18,
     };
 
-    /// Running box sums of one line: out[i] = the sum of in[j·stride] for j in [i − half, i + half] ∩ [0, n).
-    void boxSum(double const* in, double* out, int n, std::size_t stride, int half)
+    /// Running box sums of one line: out[i] = the sum of in[j] for j in [i − half, i + half] ∩ [0, n).
+    void boxSum(double const* in, double* out, int n, int half)
     {
       double sum = 0.0;
       for (int j = 0; j < std::min(half, n); ++j)
-        sum += in[std::size_t(j) * stride];
+        sum += in[j];
       for (int i = 0; i < n; ++i)
       {
         if (i + half < n)
-          sum += in[std::size_t(i + half) * stride];
+          sum += in[i + half];
         if (i - half - 1 >= 0)
-          sum -= in[std::size_t(i - half - 1) * stride];
-        out[std::size_t(i) * stride] = sum;
+          sum -= in[i - half - 1];
+        out[i] = sum;
       }
+    }
+
+    /// Per voxel of a volume its value and half the differences to its two neighbours along x, y and z (clamped at
+    /// the border): linear interpolation of this away from the border gives the value and the probes' central
+    /// differences over one voxel.
+    std::vector<Eigen::Vector4f> unitSlopesOf(CpuImageChannel const& image)
+    {
+      std::vector<Eigen::Vector4f> packed(image.values.size());
+      Eigen::Vector3i const size = image.size;
+      CpuDisplacementField::forEachRow(size,
+                                       [&](int y, int z)
+                                       {
+                                         for (int x = 0; x < size.x(); ++x)
+                                         {
+                                           Eigen::Vector3i const p(x, y, z);
+                                           Eigen::Vector4f& out = packed[image.index(x, y, z)];
+                                           out[0] = image.at(x, y, z);
+                                           for (int a = 0; a < 3; ++a)
+                                           {
+                                             Eigen::Vector3i lo = p;
+                                             Eigen::Vector3i hi = p;
+                                             lo[a] = std::max(p[a] - 1, 0);
+                                             hi[a] = std::min(p[a] + 1, size[a] - 1);
+                                             out[a + 1] = 0.5f * (image.at(hi.x(), hi.y(), hi.z()) -
+                                                                  image.at(lo.x(), lo.y(), lo.z()));
+                                           }
+                                         }
+                                       });
+      return packed;
     }
   } // namespace
 
@@ -88,29 +117,35 @@ namespace Tarvonix
       , m_products(kMoments * m_sliceVoxels)
       , m_rowSums(kMoments * m_sliceVoxels)
       , m_running(kMoments * m_sliceVoxels)
-      , m_sliceSums(static_cast<std::size_t>(m_ring) * kMoments * m_sliceVoxels)
+      , m_newSums(kMoments * m_sliceVoxels)
+      , m_ringSums(static_cast<std::size_t>(m_ring), std::vector<double>(kMoments * m_sliceVoxels))
       , m_inside(static_cast<std::size_t>(m_ring) * m_sliceVoxels)
     {
+      if (probePixels == Eigen::Vector3f::Ones())
+        m_unitSlopes = unitSlopesOf(moving);
     }
 
     /// Fills `force` (one vector per fixed voxel) for the current field; returns the mean |r| over all voxels.
     double compute(CpuDisplacementField const& field, std::vector<Eigen::Vector4f>& force)
     {
-      force.assign(m_fixed.values.size(), Eigen::Vector4f::Zero());
+      force.resize(m_fixed.values.size());
       CpuFixedToMoving const toMoving(m_fixed, m_moving, field);
       std::fill(m_running.begin(), m_running.end(), 0.0);
       int const depth = m_fixed.size.z();
       double similarity = 0.0;
+      // Slice `in` enters the running sums as slice in − (2 patch + 1) leaves them, into the leaving one's place.
       for (int in = 0; in < depth + m_patch; ++in)
       {
-        if (in - m_ring >= 0)
-          addSlice(in - m_ring, -1.0);
+        std::vector<double>* leaving = in - m_ring >= 0 ? &m_ringSums[std::size_t(in % m_ring)] : nullptr;
         if (in < depth)
         {
           sampleSlice(in, toMoving);
-          sumSliceInPlane(in);
-          addSlice(in, 1.0);
+          sumSliceInPlane();
+          updateRunning(&m_newSums, leaving);
+          m_ringSums[std::size_t(in % m_ring)].swap(m_newSums);
         }
+        else if (leaving)
+          updateRunning(nullptr, leaving);
         if (int const out = in - m_patch; out >= 0)
           similarity += forceOfSlice(out, force);
       }
@@ -118,7 +153,6 @@ namespace Tarvonix
     }
 
   private:
-    double* sliceSums(int z) { return m_sliceSums.data() + std::size_t(z % m_ring) * kMoments * m_sliceVoxels; }
     std::uint8_t* insideFlags(int z) { return m_inside.data() + std::size_t(z % m_ring) * m_sliceVoxels; }
 
     /// The voxel products of slice z, and whether each voxel's moving position is inside the moving image.
@@ -134,14 +168,17 @@ namespace Tarvonix
           std::size_t const i = std::size_t(y) * std::size_t(width) + std::size_t(x);
           Eigen::Vector3f const m = toMoving(x, y, z);
           float a = 0.0f;
-          bool const isInside = m_moving.readInside(m, a);
-          bool const takesPart = isInside && a != 0.0f;
-          inside[i] = isInside ? 1 : 0;
-          std::array<double, kMoments> p{};
-          if (takesPart)
+          Eigen::Vector3d g = Eigen::Vector3d::Zero();
+          bool isInside = false;
+          if (!m_unitSlopes.empty() && m_moving.keepsOneVoxelInside(m))
           {
-            double const b = m_fixed.at(x, y, z);
-            Eigen::Vector3d g = Eigen::Vector3d::Zero();
+            // Away from the border one read of the packed slopes is the seven reads of the probes.
+            Eigen::Vector4f const packed = CpuDisplacementField::linearAt(m_unitSlopes.data(), m_moving.size, m);
+            isInside = true;
+            a = packed[0];
+            g = packed.tail<3>().cast<double>();
+          }
+          else if ((isInside = m_moving.readInside(m, a)) && a != 0.0f)
             for (int k = 0; k < 3; ++k)
             {
               Eigen::Vector3f offset = Eigen::Vector3f::Zero();
@@ -151,6 +188,12 @@ namespace Tarvonix
               if (m_moving.readInside(m + offset, plus) && m_moving.readInside(m - offset, minus))
                 g[k] = 0.5f * (plus - minus);
             }
+          bool const takesPart = isInside && a != 0.0f;
+          inside[i] = isInside ? 1 : 0;
+          std::array<double, kMoments> p{};
+          if (takesPart)
+          {
+            double const b = m_fixed.at(x, y, z);
             p[SumB] = b;
             p[SumA] = a;
             p[SumBB] = b * b;
@@ -170,8 +213,8 @@ namespace Tarvonix
         }
     }
 
-    /// Box sums of the products of slice z along x, then y, into its place in the ring.
-    void sumSliceInPlane(int z)
+    /// Box sums of the products of the sampled slice along x, then y, into `m_newSums`.
+    void sumSliceInPlane()
     {
       int const width = m_fixed.size.x();
       int const height = m_fixed.size.y();
@@ -180,26 +223,40 @@ namespace Tarvonix
       for (int row = 0; row < rows; ++row)
       {
         std::size_t const start = std::size_t(row) * std::size_t(width);
-        boxSum(m_products.data() + start, m_rowSums.data() + start, width, 1, m_patch);
+        boxSum(m_products.data() + start, m_rowSums.data() + start, width, m_patch);
       }
-      double* out = sliceSums(z);
-      int const columns = kMoments * width;
+      // Along y row by row, each output row the one before it plus the row entering minus the row leaving.
+      auto const w = std::size_t(width);
 #pragma omp parallel for schedule(static)
-      for (int column = 0; column < columns; ++column)
+      for (int c = 0; c < kMoments; ++c)
       {
-        std::size_t const c = std::size_t(column / width);
-        std::size_t const start = c * m_sliceVoxels + std::size_t(column % width);
-        boxSum(m_rowSums.data() + start, out + start, height, std::size_t(width), m_patch);
+        double const* in = m_rowSums.data() + std::size_t(c) * m_sliceVoxels;
+        double* out = m_newSums.data() + std::size_t(c) * m_sliceVoxels;
+        std::fill(out, out + w, 0.0);
+        for (int y = 0; y < std::min(m_patch + 1, height); ++y)
+          for (std::size_t x = 0; x < w; ++x)
+            out[x] += in[std::size_t(y) * w + x];
+        for (int y = 1; y < height; ++y)
+        {
+          double* row = out + std::size_t(y) * w;
+          double const* previous = row - w;
+          double const* entering = y + m_patch < height ? in + std::size_t(y + m_patch) * w : nullptr;
+          double const* leaving = y - m_patch - 1 >= 0 ? in + std::size_t(y - m_patch - 1) * w : nullptr;
+          for (std::size_t x = 0; x < w; ++x)
+            row[x] = previous[x] + (entering ? entering[x] : 0.0) - (leaving ? leaving[x] : 0.0);
+        }
       }
     }
 
-    void addSlice(int z, double sign)
+    /// running += entering − leaving (either may be absent).
+    void updateRunning(std::vector<double> const* entering, std::vector<double> const* leaving)
     {
-      double const* sums = sliceSums(z);
       std::size_t const n = m_running.size();
+      double const* add = entering ? entering->data() : nullptr;
+      double const* remove = leaving ? leaving->data() : nullptr;
 #pragma omp parallel for schedule(static)
       for (std::size_t i = 0; i < n; ++i)
-        m_running[i] += sign * sums[i];
+        m_running[i] += (add ? add[i] : 0.0) - (remove ? remove[i] : 0.0);
     }
 
     /// The force of the voxels of slice z from the running patch sums; returns the sum of their |r|.
@@ -211,13 +268,17 @@ namespace Tarvonix
       bool const interiorZ = z >= m_patch && z < size.z() - m_patch;
       std::uint8_t const* inside = m_inside.data() + std::size_t(z % m_ring) * m_sliceVoxels;
       double total = 0.0;
-      if (!interiorZ)
-        return total;
 #pragma omp parallel for schedule(static) reduction(+ : total)
-      for (int y = m_patch; y < size.y() - m_patch; ++y)
-        for (int x = m_patch; x < size.x() - m_patch; ++x)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x)
         {
           std::size_t const i = std::size_t(y) * std::size_t(size.x()) + std::size_t(x);
+          force[m_fixed.index(x, y, z)] = Eigen::Vector4f::Zero();
+          // Only patches wholly inside the fixed image get a force.
+          bool const interior =
+              interiorZ && y >= m_patch && y < size.y() - m_patch && x >= m_patch && x < size.x() - m_patch;
+          if (!interior)
+            continue;
           auto const s = [&](int moment) { return m_running[std::size_t(moment) * m_sliceVoxels + i]; };
           double const n = s(Count);
           if (!inside[i] || m_fixed.at(x, y, z) == 0.0f || !(n > needed))
@@ -256,11 +317,13 @@ namespace Tarvonix
     int m_patch;
     int m_ring; ///< slices whose sums are kept: one patch side
     std::size_t m_sliceVoxels;
-    std::vector<double> m_products;  ///< moment-major, one slice
-    std::vector<double> m_rowSums;   ///< the products summed along x
-    std::vector<double> m_running;   ///< the patch sums of the slice being finished
-    std::vector<double> m_sliceSums; ///< per slice of the ring, its products summed in the plane
-    std::vector<std::uint8_t> m_inside;
+    std::vector<double> m_products;              ///< moment-major, one slice
+    std::vector<double> m_rowSums;               ///< the products summed along x
+    std::vector<double> m_running;               ///< the patch sums of the slice being finished
+    std::vector<double> m_newSums;               ///< the entering slice's products summed in the plane
+    std::vector<std::vector<double>> m_ringSums; ///< per slice of the ring, its products summed in the plane
+    std::vector<std::uint8_t> m_inside;          ///< per slice of the ring, whether its voxels map inside
+    std::vector<Eigen::Vector4f> m_unitSlopes;   ///< when a probe step is one moving voxel: `unitSlopesOf`
   };
 
   GreedyLevelIterationCpu::GreedyLevelIterationCpu(Settings settings)
