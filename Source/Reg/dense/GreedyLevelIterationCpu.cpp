@@ -387,9 +387,10 @@ namespace Tarvonix
         Eigen::Vector3d(Eigen::Vector3d::Constant(probeStepMm).cwiseQuotient(movingChannel->spacing)).cast<float>();
     Force forceOf(*fixedChannel, *movingChannel, probePixels, m_settings.patchSize);
     std::vector<Eigen::Vector4f> force;
-    // A probe step along a moving image axis is a displacement along that axis's world direction.
+    // A probe step along a moving image axis is a displacement along that axis's world direction; the update takes
+    // half of the force, as "GreedyDemonsReg.frag" does (whole steps make the field oscillate).
     Eigen::Matrix3f const toWorldMm =
-        float(m_settings.weighting * probeStepMm) * moving.matrix().topLeftCorner<3, 3>().inverse().cast<float>();
+        float(0.5 * m_settings.weighting * probeStepMm) * moving.matrix().topLeftCorner<3, 3>().inverse().cast<float>();
     CpuAffineMap const fieldToFixed = CpuAffineMap::of(fixedChannel->worldToPixel * current->pixelToWorld());
     GreedyStagnation stagnation(isFinestLevel);
 
