@@ -94,31 +94,39 @@ namespace Tarvonix
     return gradient;
   }
 
-  std::vector<Eigen::Vector4f> CpuImageChannel::valuesAndSlopes() const
+  std::vector<Eigen::Vector4f> CpuImageChannel::valuesAndHalfDifferences() const
   {
     std::vector<Eigen::Vector4f> result(values.size());
-    Eigen::Matrix3f const toWorld = (axesToWorld * spacing.cwiseInverse().asDiagonal()).cast<float>();
     CpuDisplacementField::forEachRow(size,
                                      [&](int y, int z)
                                      {
                                        for (int x = 0; x < size.x(); ++x)
                                        {
                                          Eigen::Vector3i const p(x, y, z);
-                                         Eigen::Vector3f differences = Eigen::Vector3f::Zero();
+                                         Eigen::Vector4f& packed = result[index(x, y, z)];
+                                         packed = Eigen::Vector4f::Zero();
+                                         packed[0] = at(x, y, z);
                                          for (int a = 0; a < (is3D ? 3 : 2); ++a)
                                          {
                                            Eigen::Vector3i lo = p;
                                            Eigen::Vector3i hi = p;
                                            lo[a] = std::max(p[a] - 1, 0);
                                            hi[a] = std::min(p[a] + 1, size[a] - 1);
-                                           differences[a] =
+                                           packed[a + 1] =
                                                0.5f * (at(hi.x(), hi.y(), hi.z()) - at(lo.x(), lo.y(), lo.z()));
                                          }
-                                         Eigen::Vector4f& packed = result[index(x, y, z)];
-                                         packed[0] = at(x, y, z);
-                                         packed.tail<3>() = toWorld * differences;
                                        }
                                      });
+    return result;
+  }
+
+  std::vector<Eigen::Vector4f> CpuImageChannel::valuesAndSlopes() const
+  {
+    std::vector<Eigen::Vector4f> result = valuesAndHalfDifferences();
+    Eigen::Matrix3f const toWorld = (axesToWorld * spacing.cwiseInverse().asDiagonal()).cast<float>();
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < result.size(); ++i)
+      result[i].tail<3>() = toWorld * Eigen::Vector3f(result[i].tail<3>());
     return result;
   }
 

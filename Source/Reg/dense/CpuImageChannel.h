@@ -52,6 +52,10 @@ namespace Tarvonix
     /// per world millimetre, on this image's grid.
     CpuDisplacementField worldGradient() const;
 
+    /// Every voxel's value with half the central difference to its two neighbours along each axis the image spans
+    /// (clamped at the border), in the image's own axes and voxels: (value, half differences x, y, z).
+    std::vector<Eigen::Vector4f> valuesAndHalfDifferences() const;
+
     /// Every voxel's value with half the central difference to its two neighbours along each axis the image
     /// spans (clamped at the border), turned into world millimetres: (value, slope x, y, z). Linear interpolation
     /// of this at a position p gives the interpolated value and the mean slope of the interpolated image between

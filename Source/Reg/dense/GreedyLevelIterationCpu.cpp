@@ -59,35 +59,6 @@ namespace Tarvonix
         out[i] = sum;
       }
     }
-
-    /// Per voxel of a volume its value and half the differences to its two neighbours along x, y and z (clamped at
-    /// the border): linear interpolation of this away from the border gives the value and the probes' central
-    /// differences over one voxel.
-    std::vector<Eigen::Vector4f> unitSlopesOf(CpuImageChannel const& image)
-    {
-      std::vector<Eigen::Vector4f> packed(image.values.size());
-      Eigen::Vector3i const size = image.size;
-      CpuDisplacementField::forEachRow(size,
-                                       [&](int y, int z)
-                                       {
-                                         for (int x = 0; x < size.x(); ++x)
-                                         {
-                                           Eigen::Vector3i const p(x, y, z);
-                                           Eigen::Vector4f& out = packed[image.index(x, y, z)];
-                                           out[0] = image.at(x, y, z);
-                                           for (int a = 0; a < 3; ++a)
-                                           {
-                                             Eigen::Vector3i lo = p;
-                                             Eigen::Vector3i hi = p;
-                                             lo[a] = std::max(p[a] - 1, 0);
-                                             hi[a] = std::min(p[a] + 1, size[a] - 1);
-                                             out[a + 1] = 0.5f * (image.at(hi.x(), hi.y(), hi.z()) -
-                                                                  image.at(lo.x(), lo.y(), lo.z()));
-                                           }
-                                         }
-                                       });
-      return packed;
-    }
   } // namespace
 
   bool GreedyStagnation::add(double value)
@@ -122,7 +93,7 @@ namespace Tarvonix
       , m_inside(static_cast<std::size_t>(m_ring) * m_sliceVoxels)
     {
       if (probePixels == Eigen::Vector3f::Ones())
-        m_unitSlopes = unitSlopesOf(moving);
+        m_unitSlopes = moving.valuesAndHalfDifferences();
     }
 
     /// Fills `force` (one vector per fixed voxel) for the current field; returns the mean |r| over all voxels.
@@ -323,7 +294,8 @@ namespace Tarvonix
     std::vector<double> m_newSums;               ///< the entering slice's products summed in the plane
     std::vector<std::vector<double>> m_ringSums; ///< per slice of the ring, its products summed in the plane
     std::vector<std::uint8_t> m_inside;          ///< per slice of the ring, whether its voxels map inside
-    std::vector<Eigen::Vector4f> m_unitSlopes;   ///< when a probe step is one moving voxel: `unitSlopesOf`
+    std::vector<Eigen::Vector4f>
+        m_unitSlopes; ///< when a probe step is one moving voxel: the moving image's values and half differences
   };
 
   GreedyLevelIterationCpu::GreedyLevelIterationCpu(Settings settings)
