@@ -10,6 +10,8 @@
 //   of the patch moments, the Newton step) on the N³ pair at the identity pose, patches of 7³ voxels, against
 //   "baseline", a hand-written float loop of the same passes on all OpenMP threads; "ratioToOpenMpCpuLoop" is the
 //   GPU's time over the loop's (so, like affineGpu's, it compares devices). Both mean patch similarities must agree.
+// - lnccForceCpu/N: the same force on the CPU (`GreedyLnccForceCpu`: slice by slice, running sums in double)
+//   against the same hand-written loop; "ratio" is its time over the loop's.
 // - affineGpu / affineCpu: one affine projection of a smooth 128³ field, float on the GPU and double on the CPU
 //   (both through the expression engine, the CPU path on all OpenMP threads), against "baseline", a hand-written
 //   double loop on as many OpenMP threads that forms the same normal matrix and fits and writes the three
@@ -22,8 +24,10 @@
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/dense/AffineFieldProjection.h"
+#include "Reg/dense/CpuImageChannel.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/dense/GreedyLnccForce.h"
+#include "Reg/dense/GreedyLnccForceCpu.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -294,6 +298,45 @@ namespace
                                      .c_str());
   }
 
+  void lnccForceCpu(benchmark::State& state)
+  {
+    int const n = static_cast<int>(state.range(0));
+    Benchmarks::WarpedPhantomVolumes v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(1.5), 2.0);
+    SharedImage* const fixed = v.fixed->get(0);
+    SharedImage* const moving = v.moving->get(0);
+    std::optional<CpuImageChannel> const fixedChannel = CpuImageChannel::read(*fixed);
+    std::optional<CpuImageChannel> const movingChannel = CpuImageChannel::read(*moving);
+    if (!fixedChannel || !movingChannel)
+      return state.SkipWithError("the phantom has no CPU copy");
+    CpuDisplacementField const identity(movingChannel->size, movingChannel->worldToPixel, false);
+    double const stepMm = GreedyDemonsImageRegistration::probeStepMm(*fixed);
+    Eigen::Vector3f const probePixels =
+        Eigen::Vector3d(Eigen::Vector3d::Constant(stepMm).cwiseQuotient(movingChannel->spacing)).cast<float>();
+    GreedyLnccForceCpu cpu(*fixedChannel, *movingChannel, probePixels, kPatchSize);
+    std::vector<Eigen::Vector4f> force;
+    double similarity = 0.0;
+    double total = 0.0;
+    for (auto _ : state)
+    {
+      auto const start = std::chrono::steady_clock::now();
+      similarity = cpu.compute(identity, force);
+      total += seconds(start);
+    }
+
+    std::vector<float> byHand;
+    auto const start = std::chrono::steady_clock::now();
+    double const handSimilarity = lnccForceByHand(static_cast<float const*>(fixed->mem()->data()),
+                                                  static_cast<float const*>(moving->mem()->data()), n, byHand);
+    double const baseline = seconds(start);
+    state.counters["baseline"] = baseline;
+    state.counters["ratio"] = total / static_cast<double>(state.iterations()) / baseline;
+    state.counters["meanSimilarity"] = similarity;
+    if (std::abs(similarity - handSimilarity) > 1e-3)
+      return state.SkipWithError(("the CPU force's mean patch similarity " + std::to_string(similarity) +
+                                  " disagrees with the loop's " + std::to_string(handSimilarity))
+                                     .c_str());
+  }
+
   std::shared_ptr<SharedImage> smoothField(PixelType type)
   {
     ImageDescriptor descriptor(type, kFieldSize, kFieldSize, kFieldSize, 3);
@@ -410,5 +453,6 @@ namespace
 BENCHMARK(greedyLevel)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(greedyLevelCpu)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(lnccForce)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(lnccForceCpu)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(affineGpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(affineCpu)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -35,14 +35,11 @@ namespace Tarvonix
   };
 
   /// The greedy demons iteration of one pyramid level on the CPU, for volumes of one channel: the twin of the GPU
-  /// iteration with the patch-moment LNCC force (`GreedyLnccForce`), for machines whose OpenGL renderer draws on the
+  /// iteration with the patch-moment LNCC force (`GreedyLnccForceCpu`), for machines whose OpenGL renderer draws on the
   /// CPU. Same steps, same end: the force on the fixed grid, the update on the field's grid, composition with its
   /// exponential ("Diffeomorphic") or addition, Gaussian smoothing, and the stop of `GreedyStagnation`. The field lives
   /// in CPU memory for the whole level and is written back into the moving image's `GlDenseDeformation` when the
   /// level ends, however it ends.
-  ///
-  /// The patch sums stream through the volume slice by slice (box sums along x and y per slice, a running sum along
-  /// z), in double, so that a brain-sized level needs a few slices of sums instead of twenty floats per voxel.
   class TARVONIX_REG_EXPORT GreedyLevelIterationCpu
   {
   public:
@@ -76,8 +73,6 @@ namespace Tarvonix
                                bool isFinestLevel);
 
   private:
-    class Force;
-
     Settings m_settings;
   };
 } // namespace Tarvonix

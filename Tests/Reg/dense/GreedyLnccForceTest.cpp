@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// The greedy demons LNCC force from patch moments against a double-precision CPU twin, and the twin's slope and
-// curvature against finite differences of the patch correlation itself.
+// The greedy demons LNCC force from patch moments, on the GPU and on the CPU, against a double-precision brute-force
+// twin, and the twin's slope and curvature against finite differences of the patch correlation itself.
 #include "Reg/RegTestSupport.h"
 
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/dense/CpuDisplacementField.h"
+#include "Reg/dense/CpuImageChannel.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/dense/GreedyLnccForce.h"
+#include "Reg/dense/GreedyLnccForceCpu.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -160,16 +164,23 @@ namespace GreedyLnccForceTestFile
     /// carrying a smooth dense deformation; the moving image covers the fixed one with a margin.
     struct ForcePair
     {
+      /// `brightLeft` multiplies the values of the left halves of both images, so that bright and dark patches
+      /// meet in the middle.
       ForcePair(std::function<double(int, int, int)> const& movingValue, bool deformed, double degrees,
-                double scale = 1.0)
+                double scale = 1.0, double brightLeft = 1.0)
       {
         fixed = makeImage<float>(
             20, 18, 16,
-            [scale](int x, int y, int z)
-            { return scale * (100.0 + 60.0 * smoothPattern(x, y, z) + 8.0 * std::sin(0.9 * y + 0.4 * x)); },
+            [scale, brightLeft](int x, int y, int z)
+            {
+              return (x < 10 ? brightLeft : 1.0) * scale *
+                     (100.0 + 60.0 * smoothPattern(x, y, z) + 8.0 * std::sin(0.9 * y + 0.4 * x));
+            },
             Eigen::Vector3d(1.0, 1.25, 1.5));
         moving = makeImage<float>(
-            32, 32, 28, [&movingValue, scale](int x, int y, int z) { return scale * movingValue(x, y, z); },
+            32, 32, 28,
+            [&movingValue, scale, brightLeft](int x, int y, int z)
+            { return (x < 16 ? brightLeft : 1.0) * scale * movingValue(x, y, z); },
             Eigen::Vector3d(1.1, 1.0, 1.2));
         moving->setMatrix(poseMatrix(degrees, Eigen::Vector3d(0.5, -0.3, 0.2)));
         if (deformed)
@@ -202,15 +213,17 @@ TEST_F(GreedyLnccForceTest, MatchesTheDoublePrecisionTwin)
     double degrees;
     int patch;
     double scale = 1.0;
+    double brightLeft = 1.0;
   };
   // The force and the similarity do not depend on the intensities' scale, also where products of patch variances
-  // would underflow in single precision.
+  // would underflow in single precision, nor on how bright the patches the sums passed before were.
   Case const cases[] = {{"deformed, rotated, patch 3", true, 5.0, 3},
                         {"no deformation, patch 2", false, -8.0, 2},
-                        {"values of 1e-10", false, -8.0, 2, 1e-12}};
+                        {"values of 1e-10", false, -8.0, 2, 1e-12},
+                        {"a left half 1e6 times brighter", true, 5.0, 3, 1e-4, 1e6}};
   for (Case const& c : cases)
   {
-    ForcePair const pair(movingPattern, c.deformed, c.degrees, c.scale);
+    ForcePair const pair(movingPattern, c.deformed, c.degrees, c.scale, c.brightLeft);
     ImageTransformer const transformer(pair.fixed.get(), pair.moving.get());
     double const stepMm = GreedyDemonsImageRegistration::probeStepMm(*pair.fixed);
     ASSERT_EQ(stepMm, 1.0);
@@ -227,6 +240,22 @@ TEST_F(GreedyLnccForceTest, MatchesTheDoublePrecisionTwin)
     result.setDirtyGl();
     MemImage const& gpu = *result.mem();
 
+    // The CPU twin of the force on the same pair.
+    std::optional<CpuImageChannel> const fixedChannel = CpuImageChannel::read(*pair.fixed);
+    std::optional<CpuImageChannel> const movingChannel = CpuImageChannel::read(*pair.moving);
+    ASSERT_TRUE(fixedChannel && movingChannel);
+    auto const* dense = dynamic_cast<GlDenseDeformation const*>(pair.moving->deformation());
+    std::optional<CpuDisplacementField> const field =
+        dense ? CpuDisplacementField::read(dense->displacementField())
+              : CpuDisplacementField(movingChannel->size, movingChannel->worldToPixel, false);
+    ASSERT_TRUE(field);
+    GreedyLnccForceCpu cpuForce(*fixedChannel, *movingChannel, probePixels.cast<float>(), c.patch);
+    std::vector<Eigen::Vector4f> cpu;
+    double const cpuMean = cpuForce.compute(*field, cpu);
+    auto const onDevices = [&](int x, int y, int z, int k) {
+      return std::array<double, 2>{gpu.valueDouble(x, y, z, k), double(cpu[fixedChannel->index(x, y, z)][k])};
+    };
+
     std::vector<Sample> const samples =
         sampleAll(*pair.fixed, *pair.moving, transformer, probePixels, Eigen::Vector3d::Zero());
     int compared = 0;
@@ -238,8 +267,9 @@ TEST_F(GreedyLnccForceTest, MatchesTheDoublePrecisionTwin)
         for (int x = 0; x < d.width; ++x)
         {
           Patch const patch = patchAt(samples, *pair.fixed, {x, y, z}, c.patch);
-          EXPECT_NEAR(gpu.valueDouble(x, y, z, 3), patch.valid ? patch.ncc : 0.0, 1e-4)
-              << c.what << " similarity at " << x << " " << y << " " << z;
+          for (int device = 0; device < 2; ++device)
+            EXPECT_NEAR(onDevices(x, y, z, 3)[std::size_t(device)], patch.valid ? patch.ncc : 0.0, 1e-4)
+                << c.what << (device ? " CPU" : " GPU") << " similarity at " << x << " " << y << " " << z;
           similaritySum += gpu.valueDouble(x, y, z, 3);
           for (int k = 0; k < 3; ++k)
           {
@@ -247,14 +277,17 @@ TEST_F(GreedyLnccForceTest, MatchesTheDoublePrecisionTwin)
             double const expected = patch.valid && denominator > 1e-7 ? patch.slope[k] / denominator : 0.0;
             if (!patch.valid)
             {
-              EXPECT_EQ(gpu.valueDouble(x, y, z, k), 0.0) << c.what << " at " << x << " " << y << " " << z;
+              for (int device = 0; device < 2; ++device)
+                EXPECT_EQ(onDevices(x, y, z, k)[std::size_t(device)], 0.0)
+                    << c.what << (device ? " CPU" : " GPU") << " at " << x << " " << y << " " << z;
               ++zeros;
               continue;
             }
             if (denominator < 1e-4)
               continue; // the step is ill-conditioned there: a rounding error may flip it
-            EXPECT_NEAR(gpu.valueDouble(x, y, z, k), expected, 2e-3)
-                << c.what << " at " << x << " " << y << " " << z << " axis " << k;
+            for (int device = 0; device < 2; ++device)
+              EXPECT_NEAR(onDevices(x, y, z, k)[std::size_t(device)], expected, 2e-3)
+                  << c.what << (device ? " CPU" : " GPU") << " at " << x << " " << y << " " << z << " axis " << k;
             largest = std::max(largest, std::abs(expected));
             ++compared;
           }
@@ -266,6 +299,7 @@ TEST_F(GreedyLnccForceTest, MatchesTheDoublePrecisionTwin)
     std::optional<double> const mean = GreedyLnccForce::meanSimilarity(*texture);
     ASSERT_TRUE(mean.has_value()) << c.what;
     EXPECT_NEAR(*mean, similaritySum / static_cast<double>(d.width * d.height * d.slices), 1e-5) << c.what;
+    EXPECT_NEAR(cpuMean, *mean, 1e-5) << c.what;
   }
 }
 

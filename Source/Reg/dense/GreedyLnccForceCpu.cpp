@@ -1,0 +1,297 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/dense/GreedyLnccForceCpu.h"
+
+#include "Reg/dense/CpuImageChannel.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    /// The patch sums of the force, per voxel: B the fixed value, A the warped moving value, G its central
+    /// differences over one probe step along the moving axes; only voxels that take part add to them.
+    enum Moment : int
+    {
+      SumB,
+      SumA,
+      SumBB,
+      SumAA,
+      SumBA,
+      Count,
+      SumG,       // + axis
+      SumBG = 9,  // + axis
+      SumAG = 12, // + axis
+      SumGG = 15, // + axis
+      kMoments = 18,
+    };
+
+    /// Box sums of one line: out[i] = the sum of in[j] for j in [i − half, i + half] ∩ [0, n), each summed anew.
+    void boxSum(float const* in, double* out, int n, int half)
+    {
+      std::fill(out, out + n, 0.0);
+      // One shifted line at a time, so that the additions run on whole SIMD registers.
+      for (int k = -half; k <= half; ++k)
+      {
+        int const end = std::min(n, n - k);
+#pragma omp simd
+        for (int i = std::max(0, -k); i < end; ++i)
+          out[i] += in[i + k];
+      }
+    }
+  } // namespace
+
+  /// The LNCC force of "GreedyDemonsLnccForce.frag" on the fixed grid: per voxel (F_x, F_y, F_z, |r|), the force in
+  /// probe steps along the moving image's axes and the patch similarity; 0 where the shader writes 0.
+  class GreedyLnccForceCpu::Impl
+  {
+  public:
+    Impl(CpuImageChannel const& fixed, CpuImageChannel const& moving, Eigen::Vector3f const& probePixels, int patchSize)
+      : m_fixed(fixed)
+      , m_moving(moving)
+      , m_probePixels(probePixels)
+      , m_patch(patchSize)
+      , m_ring(2 * patchSize + 1)
+      , m_sliceVoxels(static_cast<std::size_t>(fixed.size.x()) * static_cast<std::size_t>(fixed.size.y()))
+      , m_products(kMoments * m_sliceVoxels)
+      , m_rowSums(kMoments * m_sliceVoxels)
+      , m_newSums(kMoments * m_sliceVoxels)
+      , m_ringSums(static_cast<std::size_t>(m_ring), std::vector<float>(kMoments * m_sliceVoxels))
+      , m_inside(static_cast<std::size_t>(m_ring) * m_sliceVoxels)
+    {
+      if (probePixels == Eigen::Vector3f::Ones())
+        m_unitSlopes = moving.valuesAndHalfDifferences();
+    }
+
+    /// Fills `force` (one vector per fixed voxel) for the current field; returns the mean |r| over all voxels.
+    double compute(CpuDisplacementField const& field, std::vector<Eigen::Vector4f>& force)
+    {
+      force.resize(m_fixed.values.size());
+      CpuFixedToMoving const toMoving(m_fixed, m_moving, field);
+      int const depth = m_fixed.size.z();
+      double similarity = 0.0;
+      // Slice `in` takes the place in the ring of slice in − (2 patch + 1), which no patch needs any more.
+      for (int in = 0; in < depth + m_patch; ++in)
+      {
+        if (in < depth)
+        {
+          sampleSlice(in, toMoving);
+          sumSliceInPlane();
+          m_ringSums[std::size_t(in % m_ring)].swap(m_newSums);
+        }
+        if (int const out = in - m_patch; out >= 0)
+          similarity += forceOfSlice(out, force);
+      }
+      return similarity / static_cast<double>(std::max<std::size_t>(1, force.size()));
+    }
+
+  private:
+    std::uint8_t* insideFlags(int z) { return m_inside.data() + std::size_t(z % m_ring) * m_sliceVoxels; }
+
+    /// The voxel products of slice z, and whether each voxel's moving position is inside the moving image.
+    void sampleSlice(int z, CpuFixedToMoving const& toMoving)
+    {
+      int const width = m_fixed.size.x();
+      int const height = m_fixed.size.y();
+      std::uint8_t* inside = insideFlags(z);
+#pragma omp parallel for schedule(static)
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+        {
+          std::size_t const i = std::size_t(y) * std::size_t(width) + std::size_t(x);
+          Eigen::Vector3f const m = toMoving(x, y, z);
+          float a = 0.0f;
+          Eigen::Vector3d g = Eigen::Vector3d::Zero();
+          bool isInside = false;
+          if (!m_unitSlopes.empty() && m_moving.keepsOneVoxelInside(m))
+          {
+            // Away from the border one read of the packed slopes is the seven reads of the probes.
+            Eigen::Vector4f const packed = CpuDisplacementField::linearAt(m_unitSlopes.data(), m_moving.size, m);
+            isInside = true;
+            a = packed[0];
+            g = packed.tail<3>().cast<double>();
+          }
+          else if ((isInside = m_moving.readInside(m, a)) && a != 0.0f)
+            for (int k = 0; k < 3; ++k)
+            {
+              Eigen::Vector3f offset = Eigen::Vector3f::Zero();
+              offset[k] = m_probePixels[k];
+              float plus = 0.0f;
+              float minus = 0.0f;
+              if (m_moving.readInside(m + offset, plus) && m_moving.readInside(m - offset, minus))
+                g[k] = 0.5f * (plus - minus);
+            }
+          bool const takesPart = isInside && a != 0.0f;
+          inside[i] = isInside ? 1 : 0;
+          std::array<double, kMoments> p{};
+          if (takesPart)
+          {
+            double const b = m_fixed.at(x, y, z);
+            p[SumB] = b;
+            p[SumA] = a;
+            p[SumBB] = b * b;
+            p[SumAA] = double(a) * a;
+            p[SumBA] = b * a;
+            p[Count] = 1.0;
+            for (int k = 0; k < 3; ++k)
+            {
+              p[SumG + k] = g[k];
+              p[SumBG + k] = b * g[k];
+              p[SumAG + k] = a * g[k];
+              p[SumGG + k] = g[k] * g[k];
+            }
+          }
+          for (int c = 0; c < kMoments; ++c)
+            m_products[std::size_t(c) * m_sliceVoxels + i] = static_cast<float>(p[std::size_t(c)]);
+        }
+    }
+
+    /// Box sums of the products of the sampled slice along x, then y, into `m_newSums`.
+    void sumSliceInPlane()
+    {
+      int const width = m_fixed.size.x();
+      int const height = m_fixed.size.y();
+      int const rows = kMoments * height;
+#pragma omp parallel for schedule(static)
+      for (int row = 0; row < rows; ++row)
+      {
+        std::size_t const start = std::size_t(row) * std::size_t(width);
+        boxSum(m_products.data() + start, m_rowSums.data() + start, width, m_patch);
+      }
+      // Along y row by row: each output row the sum of the 2 patch + 1 rows around it.
+      auto const w = std::size_t(width);
+#pragma omp parallel
+      {
+        std::vector<double> row(w);
+#pragma omp for schedule(static)
+        for (int c = 0; c < kMoments; ++c)
+        {
+          double const* in = m_rowSums.data() + std::size_t(c) * m_sliceVoxels;
+          float* out = m_newSums.data() + std::size_t(c) * m_sliceVoxels;
+          for (int y = 0; y < height; ++y)
+          {
+            std::fill(row.begin(), row.end(), 0.0);
+            for (int k = std::max(0, y - m_patch); k <= std::min(height - 1, y + m_patch); ++k)
+            {
+              double const* term = in + std::size_t(k) * w;
+#pragma omp simd
+              for (std::size_t x = 0; x < w; ++x)
+                row[x] += term[x];
+            }
+            std::copy(row.begin(), row.end(), out + std::size_t(y) * w);
+          }
+        }
+      }
+    }
+
+    /// The force of the voxels of slice z from the running patch sums; returns the sum of their |r|.
+    double forceOfSlice(int z, std::vector<Eigen::Vector4f>& force) const
+    {
+      Eigen::Vector3i const size = m_fixed.size;
+      int const side = 2 * m_patch + 1;
+      double const needed = double((side * side * side) / 2);
+      bool const interiorZ = z >= m_patch && z < size.z() - m_patch;
+      std::uint8_t const* inside = m_inside.data() + std::size_t(z % m_ring) * m_sliceVoxels;
+      auto const width = std::size_t(size.x());
+      double total = 0.0;
+#pragma omp parallel reduction(+ : total)
+      {
+        // The patch sums of one row, moment-major: the row's sums in the plane added over the patch's slices.
+        std::vector<double> sums(kMoments * width);
+#pragma omp for schedule(static)
+        for (int y = 0; y < size.y(); ++y)
+        {
+          bool const interiorRow = interiorZ && y >= m_patch && y < size.y() - m_patch;
+          if (interiorRow)
+          {
+            std::fill(sums.begin(), sums.end(), 0.0);
+            for (int k = z - m_patch; k <= z + m_patch; ++k)
+            {
+              float const* slice = m_ringSums[std::size_t(k % m_ring)].data() + std::size_t(y) * width;
+              for (int c = 0; c < kMoments; ++c)
+              {
+                float const* term = slice + std::size_t(c) * m_sliceVoxels;
+                double* sum = sums.data() + std::size_t(c) * width;
+#pragma omp simd
+                for (std::size_t x = 0; x < width; ++x)
+                  sum[x] += term[x];
+              }
+            }
+          }
+          for (int x = 0; x < size.x(); ++x)
+          {
+            std::size_t const i = std::size_t(y) * width + std::size_t(x);
+            force[m_fixed.index(x, y, z)] = Eigen::Vector4f::Zero();
+            // Only patches wholly inside the fixed image get a force.
+            if (!interiorRow || x < m_patch || x >= size.x() - m_patch)
+              continue;
+            auto const s = [&](int moment) { return sums[std::size_t(moment) * width + std::size_t(x)]; };
+            double const n = s(Count);
+            if (!inside[i] || m_fixed.at(x, y, z) == 0.0f || !(n > needed))
+              continue;
+            double const vB = s(SumBB) - s(SumB) * s(SumB) / n;
+            double const vA = s(SumAA) - s(SumA) * s(SumA) / n;
+            if (!(vB > 1e-5 * s(SumBB)) || !(vA > 1e-5 * s(SumAA)))
+              continue;
+            double const cov = s(SumBA) - s(SumB) * s(SumA) / n;
+            double const norm = std::sqrt(vB) * std::sqrt(vA);
+            double const r = cov / norm;
+            double const orientation = cov >= 0.0 ? 1.0 : -1.0;
+            Eigen::Vector3d f;
+            for (int k = 0; k < 3; ++k)
+            {
+              double const sumG = s(SumG + k);
+              double const bg = (s(SumBG + k) - s(SumB) * sumG / n) / norm;
+              double const ag = (s(SumAG + k) - s(SumA) * sumG / n) / vA;
+              double const gg = (s(SumGG + k) - sumG * sumG / n) / vA;
+              double const slope = orientation * (bg - r * ag);
+              double const curvature = orientation * (-2.0 * bg * ag + 3.0 * r * ag * ag - r * gg);
+              double const denominator = std::max(-curvature, 0.0) + std::abs(slope);
+              f[k] = denominator > 1e-7 ? slope / denominator : 0.0;
+            }
+            if (!f.allFinite() || !std::isfinite(r))
+              continue;
+            force[m_fixed.index(x, y, z)] =
+                Eigen::Vector4f(float(f.x()), float(f.y()), float(f.z()), float(std::abs(r)));
+            total += std::abs(r);
+          }
+        }
+      }
+      return total;
+    }
+
+    CpuImageChannel const& m_fixed;
+    CpuImageChannel const& m_moving;
+    Eigen::Vector3f m_probePixels;
+    int m_patch;
+    int m_ring; ///< slices whose sums are kept: one patch side
+    std::size_t m_sliceVoxels;
+    std::vector<float> m_products; ///< moment-major, one slice (float, as the GPU samples them)
+    std::vector<double> m_rowSums; ///< the products summed along x
+    /// The entering slice's products summed in the plane, and those of the ring's slices: float, as the GPU keeps
+    /// them, since each is summed anew and so exact to its own magnitude.
+    std::vector<float> m_newSums;
+    std::vector<std::vector<float>> m_ringSums;
+    std::vector<std::uint8_t> m_inside; ///< per slice of the ring, whether its voxels map inside
+    std::vector<Eigen::Vector4f>
+        m_unitSlopes; ///< when a probe step is one moving voxel: the moving image's values and half differences
+  };
+
+  GreedyLnccForceCpu::GreedyLnccForceCpu(CpuImageChannel const& fixed, CpuImageChannel const& moving,
+                                         Eigen::Vector3f const& probePixels, int patchSize)
+    : m_impl(std::make_unique<Impl>(fixed, moving, probePixels, patchSize))
+  {
+  }
+
+  GreedyLnccForceCpu::~GreedyLnccForceCpu() = default;
+
+  double GreedyLnccForceCpu::compute(CpuDisplacementField const& field, std::vector<Eigen::Vector4f>& force)
+  {
+    return m_impl->compute(field, force);
+  }
+} // namespace Tarvonix
