@@ -257,6 +257,28 @@ namespace
     return similarity / static_cast<double>(voxels);
   }
 
+  /// Times the hand-written loop on the pair (a cube of the benchmark's size) and sets "baseline", `ratioName` (the
+  /// device's seconds per force over the loop's) and "meanSimilarity"; the run is skipped when the device's mean patch
+  /// similarity is not the loop's.
+  void againstLoop(benchmark::State& state, SharedImage const& fixed, SharedImage const& moving, double secondsPerForce,
+                   std::optional<double> similarity, char const* ratioName, char const* device)
+  {
+    std::vector<float> byHand;
+    auto const start = std::chrono::steady_clock::now();
+    double const handSimilarity =
+        lnccForceByHand(static_cast<float const*>(fixed.mem()->data()), static_cast<float const*>(moving.mem()->data()),
+                        fixed.descriptor().width, byHand);
+    double const baseline = seconds(start);
+    state.counters["baseline"] = baseline;
+    state.counters[ratioName] = secondsPerForce / baseline;
+    state.counters["meanSimilarity"] = handSimilarity;
+    if (!similarity || std::abs(*similarity - handSimilarity) > 1e-3)
+      state.SkipWithError((std::string("the ") + device + " force's mean patch similarity " +
+                           std::to_string(similarity.value_or(-1.0)) + " disagrees with the loop's " +
+                           std::to_string(handSimilarity))
+                              .c_str());
+  }
+
   void lnccForce(benchmark::State& state)
   {
     Benchmarks::GpuSession const session;
@@ -282,20 +304,8 @@ namespace
       glFinish();
       total += seconds(start);
     }
-    std::optional<double> const gpuSimilarity = GreedyLnccForce::meanSimilarity(force);
-
-    std::vector<float> byHand;
-    auto const start = std::chrono::steady_clock::now();
-    double const handSimilarity = lnccForceByHand(static_cast<float const*>(fixed->mem()->data()),
-                                                  static_cast<float const*>(moving->mem()->data()), n, byHand);
-    double const baseline = seconds(start);
-    state.counters["baseline"] = baseline;
-    state.counters["ratioToOpenMpCpuLoop"] = total / static_cast<double>(state.iterations()) / baseline;
-    state.counters["meanSimilarity"] = handSimilarity;
-    if (!gpuSimilarity || std::abs(*gpuSimilarity - handSimilarity) > 1e-3)
-      return state.SkipWithError(("the GPU's mean patch similarity " + std::to_string(gpuSimilarity.value_or(-1.0)) +
-                                  " disagrees with the loop's " + std::to_string(handSimilarity))
-                                     .c_str());
+    againstLoop(state, *fixed, *moving, total / static_cast<double>(state.iterations()),
+                GreedyLnccForce::meanSimilarity(force), "ratioToOpenMpCpuLoop", "GPU");
   }
 
   void lnccForceCpu(benchmark::State& state)
@@ -322,19 +332,7 @@ namespace
       similarity = cpu.compute(identity, force);
       total += seconds(start);
     }
-
-    std::vector<float> byHand;
-    auto const start = std::chrono::steady_clock::now();
-    double const handSimilarity = lnccForceByHand(static_cast<float const*>(fixed->mem()->data()),
-                                                  static_cast<float const*>(moving->mem()->data()), n, byHand);
-    double const baseline = seconds(start);
-    state.counters["baseline"] = baseline;
-    state.counters["ratio"] = total / static_cast<double>(state.iterations()) / baseline;
-    state.counters["meanSimilarity"] = similarity;
-    if (std::abs(similarity - handSimilarity) > 1e-3)
-      return state.SkipWithError(("the CPU force's mean patch similarity " + std::to_string(similarity) +
-                                  " disagrees with the loop's " + std::to_string(handSimilarity))
-                                     .c_str());
+    againstLoop(state, *fixed, *moving, total / static_cast<double>(state.iterations()), similarity, "ratio", "CPU");
   }
 
   std::shared_ptr<SharedImage> smoothField(PixelType type)
