@@ -20,9 +20,10 @@ namespace Tarvonix
   ///
   /// The patch sums stream through the volume slice by slice: the voxel products of a slice are summed along x and y,
   /// and kept for one patch side of slices, whose sums per row give the patch sums. Every sum adds its terms anew, in
-  /// double: a sliding sum (add the entering, subtract the leaving value) would carry the rounding error of each
-  /// bright value that passed through into the sums of dark patches after it. A brain-sized volume needs a few slices
-  /// of sums instead of twenty floats per voxel. Holds references to both channels, which must outlive it.
+  /// double (products and plane sums are kept in float between passes, as the GPU keeps them): a sliding sum (add the
+  /// entering, subtract the leaving value) would carry the rounding error of each bright value that passed through
+  /// into the sums of dark patches after it. A brain-sized volume needs a few slices of sums instead of twenty floats
+  /// per voxel. Holds references to both channels, which must outlive it.
   class TARVONIX_REG_EXPORT GreedyLnccForceCpu
   {
   public:
