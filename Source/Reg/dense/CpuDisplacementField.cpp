@@ -2,6 +2,8 @@
 #include "Reg/dense/CpuDisplacementField.h"
 
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/deformations/GlDenseDeformation.h"
+#include "TarvonixLib/gl/GlSmoothingFilter.h"
 #include "TarvonixLib/image/MemImage.h"
 
 #include <Eigen/Dense>
@@ -198,5 +200,24 @@ namespace Tarvonix
                    });
       std::swap(m_vectors, scratch.m_vectors);
     }
+  }
+  void CpuDisplacementField::addInto(CpuDisplacementField const& other, CpuDisplacementField& output) const
+  {
+    std::vector<Vector>& out = output.m_vectors;
+#pragma omp parallel for schedule(static)
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = m_vectors[i] + other.m_vectors[i];
+  }
+
+  std::vector<float> CpuDisplacementField::smoothingKernel(int halfKernelSize) const
+  {
+    int const half = std::min(halfKernelSize, std::max(1, m_size.maxCoeff() - 1));
+    return GlSmoothingFilter::gaussianWeights(2 * half + 1, (2.0 * half) / 4.0);
+  }
+
+  CpuFieldWriteBack::~CpuFieldWriteBack()
+  {
+    m_field.write(m_deformation.displacementField());
+    m_deformation.setChanged();
   }
 } // namespace Tarvonix

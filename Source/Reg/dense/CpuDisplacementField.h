@@ -12,6 +12,7 @@
 
 namespace Tarvonix
 {
+  class GlDenseDeformation;
   class SharedImage;
 
   /// An affine map of 3-D points in float, taken from a homogeneous matrix, for per-voxel loops.
@@ -119,6 +120,12 @@ namespace Tarvonix
     /// output(q) := v(q) + d(q + v(q)) with this field as v and `current` as d (both read at world positions);
     /// `output` lies on this field's grid.
     void composeInto(CpuDisplacementField const& current, CpuDisplacementField& output) const;
+    /// output := this field + `other` (all three on one grid).
+    void addInto(CpuDisplacementField const& other, CpuDisplacementField& output) const;
+    /// The normalised Gaussian of the dense iterations' smoothing (that of `GlSmoothingFilter` with kernel size
+    /// 2 h + 1), with h = `halfKernelSize` clamped to what this field can use: a wider kernel only costs time, since
+    /// clamping already repeats the border voxels.
+    std::vector<float> smoothingKernel(int halfKernelSize) const;
     /// Convolves every component with a normalised Gaussian of `weights` (odd count, centred) along each axis the
     /// field spans, reading outside voxels as the nearest border voxel; `scratch` holds an intermediate result.
     void smooth(std::vector<float> const& weights, CpuDisplacementField& scratch);
@@ -129,5 +136,24 @@ namespace Tarvonix
     Eigen::Matrix4d m_pixelToWorld;
     bool m_is2D;
     std::vector<Vector> m_vectors;
+  };
+
+  /// Writes a CPU field back into a dense deformation's displacement image when it goes out of scope, however the
+  /// scope ends (a level that was cancelled or threw keeps its field too).
+  class TARVONIX_REG_EXPORT CpuFieldWriteBack
+  {
+  public:
+    CpuFieldWriteBack(CpuDisplacementField const& field, GlDenseDeformation& deformation)
+      : m_field(field)
+      , m_deformation(deformation)
+    {
+    }
+    ~CpuFieldWriteBack();
+    CpuFieldWriteBack(CpuFieldWriteBack const&) = delete;
+    CpuFieldWriteBack& operator=(CpuFieldWriteBack const&) = delete;
+
+  private:
+    CpuDisplacementField const& m_field;
+    GlDenseDeformation& m_deformation;
   };
 } // namespace Tarvonix

@@ -8,7 +8,6 @@
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
-#include "TarvonixLib/gl/GlSmoothingFilter.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Progress.h"
@@ -325,25 +324,13 @@ namespace Tarvonix
     Level level(m_settings, std::move(fixedChannels), std::move(movingChannels), std::move(*weights),
                 std::move(*field));
     // The field goes back into the deformation whichever way the level ends.
-    struct WriteBack
-    {
-      Level& level;
-      GlDenseDeformation& deformation;
-      ~WriteBack()
-      {
-        level.current().write(deformation.displacementField());
-        deformation.setChanged();
-      }
-    } const writeBack{level, *deformation};
+    CpuFieldWriteBack const writeBack(level.current(), *deformation);
 
     double const initial = level.similarity();
     if (m_settings.verbose)
       Log::write(Log::Info, g_category, "Initial similarity: {}", initial);
 
-    // A kernel wider than the level only costs time: clamping already repeats the border voxels.
-    Eigen::Vector3i const size = level.current().size();
-    int const halfKernel = std::min(m_settings.halfKernelSize, std::max(1, size.maxCoeff() - 1));
-    std::vector<float> const kernel = GlSmoothingFilter::gaussianWeights(2 * halfKernel + 1, (2.0 * halfKernel) / 4.0);
+    std::vector<float> const kernel = level.current().smoothingKernel(m_settings.halfKernelSize);
     std::optional<CpuDisplacementField> firstMoment;
     std::optional<CpuDisplacementField> secondMoment;
     if (m_settings.useAdam)
@@ -392,11 +379,7 @@ namespace Tarvonix
 
       if (m_settings.adjustment == DemonsImageRegistration::Additive)
       {
-        auto& sum = level.sum().vectors();
-        auto const& current = level.current().vectors();
-#pragma omp parallel for schedule(static)
-        for (std::size_t i = 0; i < sum.size(); ++i)
-          sum[i] = update[i] + current[i];
+        level.update().addInto(level.current(), level.sum());
       }
       else
       {

@@ -9,7 +9,6 @@
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
-#include "TarvonixLib/gl/GlSmoothingFilter.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Progress.h"
@@ -76,16 +75,7 @@ namespace Tarvonix
       return std::nullopt;
     }
     // The field goes back into the deformation whichever way the level ends.
-    struct WriteBack
-    {
-      CpuDisplacementField const& field;
-      GlDenseDeformation& deformation;
-      ~WriteBack()
-      {
-        field.write(deformation.displacementField());
-        deformation.setChanged();
-      }
-    } const writeBack{*current, *deformation};
+    CpuFieldWriteBack const writeBack(*current, *deformation);
 
     auto const zeroLike = [&] { return CpuDisplacementField(current->size(), current->worldToPixel(), false); };
     CpuDisplacementField update = zeroLike();
@@ -94,8 +84,7 @@ namespace Tarvonix
     std::optional<CpuDisplacementField> exponential;
     if (m_settings.diffeomorphic)
       exponential = zeroLike();
-    int const halfKernel = std::min(m_settings.halfKernelSize, std::max(1, current->size().maxCoeff() - 1));
-    std::vector<float> const kernel = GlSmoothingFilter::gaussianWeights(2 * halfKernel + 1, (2.0 * halfKernel) / 4.0);
+    std::vector<float> const kernel = current->smoothingKernel(m_settings.halfKernelSize);
 
     Eigen::Vector3f const probePixels =
         Eigen::Vector3d(Eigen::Vector3d::Constant(probeStepMm).cwiseQuotient(movingChannel->spacing)).cast<float>();
@@ -150,14 +139,7 @@ namespace Tarvonix
         exponential->composeInto(*current, sum);
       }
       else
-      {
-        auto const& u = update.vectors();
-        auto const& d = current->vectors();
-        auto& s = sum.vectors();
-#pragma omp parallel for schedule(static)
-        for (std::size_t k = 0; k < s.size(); ++k)
-          s[k] = u[k] + d[k];
-      }
+        update.addInto(*current, sum);
       current->vectors().swap(sum.vectors());
       current->smooth(kernel, scratch);
     }
