@@ -15,7 +15,9 @@
 #include "ParameterHelp.h"
 #include "ReplacedInputs.h"
 #include "ResultSummary.h"
+#include "RunFileList.h"
 #include "StagedOutputFolder.h"
+#include "StagedResultsFile.h"
 #include "TerminalLogSink.h"
 #include "TerminalProgress.h"
 
@@ -182,18 +184,25 @@ namespace Tarvonix::App
       return out ? std::string() : "cannot write " + target.string();
     }
 
-    /// Writes the result summary as "summary.txt" and its table of frames as "summary.csv".
+    /// Writes the result summary as "summary.txt", ending with the names of every file of the run, and its table of
+    /// frames as "summary.csv".
     std::string writeSummary(std::filesystem::path const& folder, OutputFileNames& names, ResultSummary const& summary,
                              std::vector<std::filesystem::path>& written)
     {
-      if (summary.empty())
-        return {};
-      std::vector<std::pair<std::string, std::string>> files = {{"summary.txt", summary.text()}};
+      std::string const textName = names.claim("summary.txt");
+      std::vector<std::pair<std::string, std::string>> files;
       if (summary.hasTable())
-        files.emplace_back("summary.csv", summary.csv());
+        files.emplace_back(names.claim("summary.csv"), summary.csv());
+      std::vector<std::string> listed;
+      for (std::filesystem::path const& file : written)
+        listed.push_back(file.filename().string());
+      for (auto const& file : files)
+        listed.push_back(file.first);
+      listed.push_back(textName);
+      files.emplace_back(textName, summary.text() + RunFileList::section(listed));
       for (auto const& [name, content] : files)
       {
-        std::filesystem::path const target = folder / names.claim(name);
+        std::filesystem::path const target = folder / name;
         std::ofstream out(target);
         out << content;
         out.close();
@@ -204,14 +213,23 @@ namespace Tarvonix::App
       return {};
     }
 
+    /// What a finished run has to write.
+    struct RunState
+    {
+      std::vector<std::unique_ptr<SharedImageSet>> const& inputs;
+      std::vector<std::filesystem::path> const& inputPaths;
+      std::vector<InputSnapshot> const& before;
+      std::vector<GeometryInput> const& geometry;
+      OwningDataList const& outputs;
+      ResultSummary const& summary;
+    };
+
     /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`),
     /// the algorithm's outputs and the result summary into the existing folder, adding each file to `written`. Every
     /// input's name is claimed first, moved or not, so that its output name does not depend on what else moved.
-    int writeOutputs(std::filesystem::path const& folder, std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
-                     std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
-                     std::vector<GeometryInput> const& geometry, OwningDataList& outputs, ResultSummary const& summary,
-                     std::vector<std::filesystem::path>& written)
+    int writeOutputs(std::filesystem::path const& folder, RunState const& run, std::vector<std::filesystem::path>& written)
     {
+      auto const& [inputs, inputPaths, before, geometry, outputs, summary] = run;
       OutputFileNames names;
       std::vector<std::string> inputNames;
       for (std::filesystem::path const& path : inputPaths)
@@ -296,29 +314,6 @@ namespace Tarvonix::App
                   fmt::format("interrupted by {}; no output was written", InterruptSignals::name(signal)));
     }
 
-    /// Writes the run's files into the staging folder of `output` (prepared before the run) and moves them into it only
-    /// when all are written and no signal came, so that the folder never holds a partial result; then names each file
-    /// written. A signal after that point no longer ends the run: its result is complete.
-    int writeOutputsInto(StagedOutputFolder& output, InterruptSignals const& interrupt,
-                         std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
-                         std::vector<std::filesystem::path> const& inputPaths, std::vector<InputSnapshot> const& before,
-                         std::vector<GeometryInput> const& geometry, OwningDataList& outputs,
-                         ResultSummary const& summary)
-    {
-      std::vector<std::filesystem::path> written;
-      if (int const code =
-              writeOutputs(output.staging(), inputs, inputPaths, before, geometry, outputs, summary, written);
-          code != ExitSuccess)
-        return code;
-      if (int const signal = interrupt.caught())
-        return interrupted(signal);
-      if (std::string const error = output.commit(); !error.empty())
-        return fail(ExitOutput, error);
-      for (std::filesystem::path const& file : written)
-        std::cout << "wrote " << output.finalPath(file).string() << '\n';
-      return ExitSuccess;
-    }
-
     /// The plugin's results algorithm, through which the command line reads and writes results files.
     class ResultsRecorderAlgorithm
     {
@@ -339,21 +334,62 @@ namespace Tarvonix::App
       std::unique_ptr<Algorithm> m_algorithm;
     };
 
-    /// Appends the inputs' state as one result to the results file through the plugin's results algorithm, as the
-    /// desktop host hands a finished registration to its results panel.
-    int recordResults(std::string const& file, std::string const& name, DataList const& data)
+    /// Adds the inputs' state as one result to those of the results file, through the plugin's results algorithm as
+    /// the desktop host hands a finished registration to its results panel, and writes the whole into the staging
+    /// folder of `results`.
+    int stageResults(StagedResultsFile const& results, std::string const& name, DataList const& data)
     {
-      ResultsRecorderAlgorithm const results;
-      ResultsRecorder* const recorder = results.recorder();
+      ResultsRecorderAlgorithm const algorithm;
+      ResultsRecorder* const recorder = algorithm.recorder();
       if (!recorder)
-        return results.missing();
+        return algorithm.missing();
+      std::string const file = results.file().string();
       if (Filesystem::File(file).exists() && recorder->loadResultsFile(file) < 0)
         return fail(ExitOutput, file + " is not a registration results file; it was left untouched");
       if (!recorder->recordResult(data, name))
         std::cout << "the result is in " << file << " already\n";
-      if (!recorder->saveResultsFile(file))
+      if (!recorder->stageResultsFile(file, results.staging().string()))
         return fail(ExitOutput, "cannot write results file " + file);
-      std::cout << "recorded the result in " << file << '\n';
+      return ExitSuccess;
+    }
+
+    /// The places a run writes to, each checked and prepared before the run.
+    struct RunTargets
+    {
+      std::optional<StagedOutputFolder> output;
+      std::optional<StagedResultsFile> results;
+      std::string resultName;
+    };
+
+    /// Writes a successful run's files (its outputs, its record in the results file) into their staging folders and
+    /// puts them all in place together only when all are written and no signal came, so that no folder holds a
+    /// partial result and a run keeps its outputs and its record or neither; then names each file written. A signal
+    /// after that point no longer ends the run: its result is complete.
+    int keepRun(RunTargets& targets, InterruptSignals const& interrupt, RunState const& run,
+                std::vector<std::filesystem::path> const& allInputs, DataList const& data)
+    {
+      std::vector<std::filesystem::path> written;
+      if (targets.output)
+        if (int const code = writeOutputs(targets.output->staging(), run, written); code != ExitSuccess)
+          return code;
+      if (targets.results)
+        if (int const code = stageResults(*targets.results, targets.resultName, data); code != ExitSuccess)
+          return code;
+      if (int const signal = interrupt.caught())
+        return interrupted(signal);
+
+      FileCommit commit;
+      if (targets.output)
+        targets.output->planCommit(commit, written, allInputs);
+      if (targets.results)
+        targets.results->planCommit(commit);
+      std::string const error = targets.output ? targets.output->commit(commit) : commit.run();
+      if (!error.empty())
+        return fail(ExitOutput, error + (targets.results ? "; no result was recorded" : ""));
+      for (std::filesystem::path const& file : written)
+        std::cout << "wrote " << targets.output->finalPath(file).string() << '\n';
+      if (targets.results)
+        std::cout << "recorded the result in " << targets.results->file().string() << '\n';
       return ExitSuccess;
     }
 
@@ -385,13 +421,14 @@ namespace Tarvonix::App
     }
 
     /// Refuses an output folder where writing the run's files could replace an input, unless the user allows it.
-    int checkInputsAreKept(std::filesystem::path const& folder, std::vector<std::string> const& positional,
+    int checkInputsAreKept(std::filesystem::path const& folder, std::vector<std::filesystem::path> const& inputs,
                            bool overwrite)
     {
       if (overwrite)
         return ExitSuccess;
-      std::vector<std::filesystem::path> const inputs(positional.begin() + 1, positional.end());
-      std::vector<std::filesystem::path> const replaced = inputsReplacedByOutput(folder, inputs);
+      // Where the files really land: "new/.." and links lead elsewhere than their text says.
+      std::vector<std::filesystem::path> const replaced =
+          inputsReplacedByOutput(StagedOutputFolder::resolve(folder), inputs);
       if (replaced.empty())
         return ExitSuccess;
       std::string names;
@@ -540,18 +577,26 @@ namespace Tarvonix::App
     // Every place the run writes to is checked before it reads or computes anything, so that a bad one fails at once
     // and a run that cannot keep its result is not started.
     bool const printOnly = line.has("print-config");
-    std::optional<StagedOutputFolder> output;
+    std::vector<std::filesystem::path> const allInputs(line.positional().begin() + 1, line.positional().end());
+    RunTargets targets;
     if (auto const folder = line.value("output"); folder && !printOnly)
     {
-      if (int const code = checkInputsAreKept(*folder, line.positional(), line.has("overwrite")); code != ExitSuccess)
+      if (int const code = checkInputsAreKept(*folder, allInputs, line.has("overwrite")); code != ExitSuccess)
         return code;
-      output.emplace(*folder);
-      if (std::string const error = output->prepare(); !error.empty())
+      StagedOutputFolder& output = targets.output.emplace(*folder);
+      if (std::string const error = output.prepare(); !error.empty())
         return fail(ExitOutput, error);
+      if (!output.warning().empty())
+        std::fprintf(stderr, "tarvonix: warning: %s\n", output.warning().c_str());
     }
     if (auto const file = line.value("record-results"); file && !printOnly)
+    {
       if (int const code = checkResultsTarget(*file); code != ExitSuccess)
         return code;
+      if (std::string const error = targets.results.emplace(*file).prepare(); !error.empty())
+        return fail(ExitOutput, error);
+      targets.resultName = line.value("result-name").value_or("");
+    }
 
     std::vector<std::unique_ptr<SharedImageSet>> inputs;
     std::vector<std::filesystem::path> inputPaths;
@@ -658,9 +703,9 @@ namespace Tarvonix::App
     }
 
     // Only a successful run writes: the inputs of a failed one hold whatever state it stopped in.
-    if (output && status == 0)
-      if (int const code =
-              writeOutputsInto(*output, interrupt, inputs, inputPaths, before, geometry, outputs, summary);
+    if (status == 0)
+      if (int const code = keepRun(targets, interrupt, {inputs, inputPaths, before, geometry, outputs, summary},
+                                   allInputs, data);
           code != ExitSuccess)
         return code;
 
@@ -671,16 +716,14 @@ namespace Tarvonix::App
       std::string message = fmt::format("{} failed with status {} ({})", descriptor->id, status, statusMeaning(status));
       if (!runErrors.empty())
         message += "; last error: " + runErrors.back();
-      if (output)
+      if (targets.output)
       {
         std::cout.flush();
-        std::fprintf(stderr, "tarvonix: the run failed, so nothing was written to %s\n", output->folder().c_str());
+        std::fprintf(stderr, "tarvonix: the run failed, so nothing was written to %s\n",
+                     targets.output->folder().c_str());
       }
       return fail(ExitAlgorithmFailed, message);
     }
-    if (auto const file = line.value("record-results"))
-      if (int const code = recordResults(*file, line.value("result-name").value_or(""), data); code != ExitSuccess)
-        return code;
     // The closing line says when a limit rather than convergence ended the run: its result is the best found.
     std::string const limit = algorithm->limitReached();
     std::cout << descriptor->id << " finished with status 0" << (limit.empty() ? "" : ": " + limit) << "\n";

@@ -1,29 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "StagedOutputFolder.h"
 
+#include "RunFileList.h"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace Tarvonix::App
 {
   namespace
   {
-    /// The folder as an absolute path without a trailing separator, so that it has a name and a parent.
-    std::filesystem::path normalizedFolder(std::filesystem::path const& folder)
-    {
-      std::error_code error;
-      std::filesystem::path absolute = std::filesystem::absolute(folder, error);
-      if (error)
-        absolute = folder;
-      absolute = absolute.lexically_normal();
-      if (absolute.filename().empty() && absolute.has_parent_path() && absolute.parent_path() != absolute)
-        absolute = absolute.parent_path();
-      return absolute;
-    }
+    /// Staging folders of this command start so; the next run into the folder removes those of runs that were killed.
+    constexpr char const* g_stagingPrefix = ".tarvonix.partial-";
 
     /// Why files cannot be created in the existing `folder`, or empty. access() also sees a read-only file system,
     /// which the permission bits do not show.
@@ -34,27 +26,18 @@ namespace Tarvonix::App
       return std::strerror(errno);
     }
 
-    /// Writes the file's data through to the disk, so that an error the writer could not see (space that runs out
-    /// only when the data leaves the cache, a quota) shows before the file replaces anything; the error, or empty.
-    std::string flushToDisk(std::filesystem::path const& file)
+    bool sameFile(std::filesystem::path const& a, std::filesystem::path const& b)
     {
-      int const descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (descriptor < 0)
-        return std::strerror(errno);
-      std::string error;
-      if (::fsync(descriptor) != 0 && errno != EINVAL) // EINVAL: a file system that cannot sync, nothing to report
-        error = std::strerror(errno);
-      ::close(descriptor);
-      return error;
+      std::error_code error;
+      return std::filesystem::equivalent(a, b, error) && !error;
     }
   } // namespace
 
   StagedOutputFolder::StagedOutputFolder(std::filesystem::path folder)
     : m_folder(std::move(folder))
+    , m_resolved(resolve(m_folder))
+    , m_staging(m_resolved / fmt::format("{}{}", g_stagingPrefix, ::getpid()))
   {
-    std::filesystem::path const normalized = normalizedFolder(m_folder);
-    std::string const name = normalized.filename().empty() ? std::string("output") : normalized.filename().string();
-    m_staging = normalized.parent_path() / fmt::format(".{}.partial-{}", name, ::getpid());
   }
 
   StagedOutputFolder::~StagedOutputFolder()
@@ -66,79 +49,122 @@ namespace Tarvonix::App
     if (m_committed)
       return;
     // Innermost first; a folder that meanwhile holds something (another run's output) stays.
-    for (auto parent = m_createdParents.rbegin(); parent != m_createdParents.rend(); ++parent)
-      std::filesystem::remove(*parent, ignored);
+    for (auto created = m_createdFolders.rbegin(); created != m_createdFolders.rend(); ++created)
+      std::filesystem::remove(*created, ignored);
+  }
+
+  std::filesystem::path StagedOutputFolder::resolve(std::filesystem::path const& folder)
+  {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(folder, error), error);
+    if (error)
+      resolved = std::filesystem::absolute(folder, error).lexically_normal();
+    // Without a trailing separator, so that the folder has a name and a parent.
+    if (resolved.filename().empty() && resolved.has_parent_path() && resolved.parent_path() != resolved)
+      resolved = resolved.parent_path();
+    return resolved;
   }
 
   std::string StagedOutputFolder::prepare()
   {
     std::error_code error;
-    std::filesystem::path const folder = normalizedFolder(m_folder);
-    if (std::filesystem::exists(folder, error))
+    if (std::filesystem::exists(m_resolved, error))
     {
-      if (!std::filesystem::is_directory(folder, error))
+      if (!std::filesystem::is_directory(m_resolved, error))
         return fmt::format("cannot write into {}: it is a file, not a folder", m_folder.string());
-      if (std::string const why = whyNotWritable(folder); !why.empty())
+      if (std::string const why = whyNotWritable(m_resolved); !why.empty())
         return fmt::format("cannot write into output folder {}: {}", m_folder.string(), why);
     }
-
-    // The nearest folder that exists must take the staging folder's missing parents.
-    std::filesystem::path existing = m_staging.parent_path();
-    std::vector<std::filesystem::path> missing;
-    while (!std::filesystem::exists(existing, error) && existing.has_parent_path() &&
-           existing.parent_path() != existing)
+    else
     {
-      missing.push_back(existing);
-      existing = existing.parent_path();
+      // The nearest folder that exists must take the missing ones.
+      std::filesystem::path existing = m_resolved;
+      std::vector<std::filesystem::path> missing;
+      while (!std::filesystem::exists(existing, error) && existing.has_parent_path() &&
+             existing.parent_path() != existing)
+      {
+        missing.push_back(existing);
+        existing = existing.parent_path();
+      }
+      if (!std::filesystem::is_directory(existing, error))
+        return fmt::format("cannot create output folder {}: {} is a file, not a folder", m_folder.string(),
+                           existing.string());
+      if (std::string const why = whyNotWritable(existing); !why.empty())
+        return fmt::format("cannot create output folder {}: {}: {}", m_folder.string(), existing.string(), why);
+      for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder)
+      {
+        if (!std::filesystem::create_directory(*folder, error) && error)
+          break;
+        m_createdFolders.push_back(*folder);
+      }
+      m_prepared = true; // from here the destructor removes what was made
+      if (error)
+        return fmt::format("cannot create output folder {}: {}", m_folder.string(), error.message());
     }
-    if (!std::filesystem::is_directory(existing, error))
-      return fmt::format("cannot create output folder {}: {} is a file, not a folder", m_folder.string(),
-                         existing.string());
-    if (std::string const why = whyNotWritable(existing); !why.empty())
-      return fmt::format("cannot create output folder {}: {}: {}", m_folder.string(), existing.string(), why);
-
-    // A folder left by a killed run of the same process id holds nothing of this run.
-    std::filesystem::remove_all(m_staging, error);
-    std::filesystem::create_directories(m_staging, error);
-    m_createdParents.assign(missing.rbegin(), missing.rend());
     m_prepared = true;
+
+    if (std::string const locked = m_lock.acquire(m_resolved, m_folder.string()); !locked.empty())
+    {
+      // The folder is another run's now: what this one created for it stays.
+      m_createdFolders.clear();
+      m_prepared = false;
+      return locked;
+    }
+    if (!m_lock.unlockedReason().empty())
+      m_warning = fmt::format("output folder {} cannot be locked ({}); a second run into it at the same time would "
+                              "not be refused",
+                              m_folder.string(), m_lock.unlockedReason());
+
+    // Holding the lock, any staging folder here is one that a killed run left.
+    for (std::filesystem::directory_iterator it(m_resolved, error), end; !error && it != end; it.increment(error))
+      if (it->path().filename().string().rfind(g_stagingPrefix, 0) == 0)
+      {
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+      }
+    std::filesystem::create_directory(m_staging, error);
     if (error)
-      return fmt::format("cannot create output folder {}: {}", m_folder.string(), error.message());
+      return fmt::format("cannot write into output folder {}: {}", m_folder.string(), error.message());
     return {};
   }
 
   std::filesystem::path StagedOutputFolder::finalPath(std::filesystem::path const& staged) const
   {
-    return m_folder / staged.filename();
+    // "out/new/.." leads nowhere once "new" is not made; the resolved folder is where the file is.
+    std::error_code error;
+    std::filesystem::path const shown =
+        std::filesystem::canonical(m_folder, error) == m_resolved && !error ? m_folder : m_resolved;
+    return shown / staged.filename();
   }
 
-  std::string StagedOutputFolder::commit()
+  void StagedOutputFolder::planCommit(FileCommit& commit, std::vector<std::filesystem::path> const& staged,
+                                      std::vector<std::filesystem::path> const& inputs) const
   {
-    std::error_code error;
-    // Listed first: entries leave the staging folder while they move.
-    std::vector<std::filesystem::path> staged;
-    for (std::filesystem::directory_iterator it(m_staging, error), end; !error && it != end; it.increment(error))
-      staged.push_back(it->path());
-    if (error)
-      return fmt::format("cannot read the staging folder {}: {}", m_staging.string(), error.message());
-    // Everything that can fail is tried before the first file moves, so that the folder gets all or nothing.
+    std::vector<std::string> names;
     for (std::filesystem::path const& file : staged)
     {
-      if (std::string const why = flushToDisk(file); !why.empty())
-        return fmt::format("cannot write {}: {}", finalPath(file).string(), why);
-      if (std::filesystem::is_directory(finalPath(file), error))
-        return fmt::format("cannot write {}: a folder of that name is in the way", finalPath(file).string());
+      commit.move(file, m_resolved / file.filename());
+      names.push_back(file.filename().string());
     }
-    std::filesystem::create_directories(m_folder, error);
-    if (error)
-      return fmt::format("cannot create output folder {}: {}", m_folder.string(), error.message());
-    m_committed = true;
-    for (std::filesystem::path const& file : staged)
+    // What the earlier run wrote and this one does not: never an input of this run, never a folder.
+    for (std::string const& name : RunFileList::read(m_resolved / "summary.txt"))
     {
-      std::filesystem::rename(file, finalPath(file), error);
-      if (error)
-        return fmt::format("cannot move {} into {}: {}", file.filename().string(), m_folder.string(), error.message());
+      std::filesystem::path const earlier = m_resolved / name;
+      std::error_code error;
+      std::filesystem::file_type const type = std::filesystem::symlink_status(earlier, error).type();
+      if (std::find(names.begin(), names.end(), name) != names.end() ||
+          (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::symlink) ||
+          std::any_of(inputs.begin(), inputs.end(),
+                      [&earlier](std::filesystem::path const& input) { return sameFile(earlier, input); }))
+        continue;
+      commit.remove(earlier, m_staging);
     }
-    return {};
+  }
+
+  std::string StagedOutputFolder::commit(FileCommit& commit)
+  {
+    std::string const error = commit.run();
+    m_committed = error.empty();
+    return error;
   }
 } // namespace Tarvonix::App

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 
 using namespace Tarvonix;
 using App::StagedOutputFolder;
+
 
 namespace StagedOutputFolderTestFile
 {
@@ -36,22 +39,33 @@ namespace StagedOutputFolderTestFile
     }
   } // namespace
 
+  /// Commits every file in the staging folder, as the command does with the files it wrote there.
+  std::string commitStaged(StagedOutputFolder& output, std::vector<std::filesystem::path> const& inputs = {})
+  {
+    std::vector<std::filesystem::path> staged;
+    for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(output.staging()))
+      staged.push_back(entry.path());
+    std::sort(staged.begin(), staged.end());
+    App::FileCommit commit;
+    output.planCommit(commit, staged, inputs);
+    return output.commit(commit);
+  }
+
   TEST(StagedOutputFolder, FilesReachTheFolderOnlyByCommitAndNothingIsLeftBeside)
   {
     Filesystem::TemporaryDirectory const root("tarvonix-staged");
     ASSERT_TRUE(root.isValid());
-    std::filesystem::path const base(root.directory().string());
+    std::filesystem::path const base = std::filesystem::canonical(root.directory().stdPath());
     std::filesystem::path const folder = base / "results" / "out";
     {
       StagedOutputFolder output(folder);
       ASSERT_EQ(output.prepare(), "");
-      EXPECT_EQ(output.staging().parent_path(), std::filesystem::absolute(folder).parent_path())
-          << "beside the folder, on its file system";
+      EXPECT_EQ(output.staging().parent_path(), folder) << "inside the folder, on its file system";
       writeText(output.staging() / "moving.nii", "pose");
-      EXPECT_FALSE(std::filesystem::exists(folder)) << "not before the commit";
+      EXPECT_EQ(entriesOf(folder), std::vector<std::string>{output.staging().filename().string()})
+          << "nothing but the staging folder before the commit";
     }
-    EXPECT_FALSE(std::filesystem::exists(folder)) << "a run that does not commit creates no folder";
-    EXPECT_FALSE(std::filesystem::exists(base / "results")) << "and leaves no staging folder, nor the parent it made";
+    EXPECT_FALSE(std::filesystem::exists(base / "results")) << "a run that does not commit leaves no folder it made";
 
     std::filesystem::create_directories(folder);
     writeText(folder / "moving.nii", "old");
@@ -61,8 +75,8 @@ namespace StagedOutputFolderTestFile
       ASSERT_EQ(output.prepare(), "");
       writeText(output.staging() / "moving.nii", "new");
       writeText(output.staging() / "moving.raw", "voxels");
+      ASSERT_EQ(commitStaged(output), "");
       EXPECT_EQ(output.finalPath(output.staging() / "moving.nii"), folder / "moving.nii");
-      ASSERT_EQ(output.commit(), "");
     }
     EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{"moving.nii", "moving.raw", "other.txt"}));
     EXPECT_EQ(readText(folder / "moving.nii"), "new");
@@ -74,7 +88,7 @@ namespace StagedOutputFolderTestFile
   {
     Filesystem::TemporaryDirectory const root("tarvonix-staged");
     ASSERT_TRUE(root.isValid());
-    std::filesystem::path const base(root.directory().string());
+    std::filesystem::path const base = std::filesystem::canonical(root.directory().stdPath());
     writeText(base / "file", "not a folder");
     StagedOutputFolder output(base / "file" / "out");
     EXPECT_NE(output.prepare().find("cannot create output folder " + (base / "file" / "out").string()),
@@ -83,15 +97,15 @@ namespace StagedOutputFolderTestFile
     EXPECT_EQ(onAFile.prepare(), "cannot write into " + (base / "file").string() + ": it is a file, not a folder");
   }
 
-  TEST(StagedOutputFolder, ARunThatDoesNotCommitRemovesTheParentsItMadeButNotWhatOthersPutThere)
+  TEST(StagedOutputFolder, ARunThatDoesNotCommitRemovesTheFoldersItMadeButNotWhatOthersPutThere)
   {
     Filesystem::TemporaryDirectory const root("tarvonix-staged");
     ASSERT_TRUE(root.isValid());
-    std::filesystem::path const base(root.directory().string());
+    std::filesystem::path const base = std::filesystem::canonical(root.directory().stdPath());
     {
       StagedOutputFolder output(base / "a" / "b" / "out");
       ASSERT_EQ(output.prepare(), "");
-      EXPECT_TRUE(std::filesystem::is_directory(base / "a" / "b"));
+      EXPECT_TRUE(std::filesystem::is_directory(base / "a" / "b" / "out"));
       writeText(output.staging() / "moving.nii", "pose");
     }
     EXPECT_TRUE(entriesOf(base).empty());
@@ -103,19 +117,82 @@ namespace StagedOutputFolderTestFile
     EXPECT_EQ(entriesOf(base / "a"), std::vector<std::string>{"other.txt"});
   }
 
+  TEST(StagedOutputFolder, TheFolderIsResolvedAsTheFileSystemResolvesIt)
+  {
+    Filesystem::TemporaryDirectory const root("tarvonix-staged");
+    ASSERT_TRUE(root.isValid());
+    std::filesystem::path const base = std::filesystem::canonical(root.directory().stdPath());
+    std::filesystem::create_directories(base / "real" / "deep");
+    std::filesystem::create_directory_symlink(base / "real" / "deep", base / "link");
+    struct Case
+    {
+      std::filesystem::path given;
+      std::filesystem::path resolved;
+    };
+    Case const cases[] = {
+        {base / "missing" / "..", base},
+        {base / "real" / "." / "", base / "real"},
+        {base / "link" / "..", base / "real"}, // the link's target's parent, as the kernel walks it
+        {base / "link" / "new" / ".." / "x", base / "real" / "deep" / "x"},
+    };
+    for (Case const& c : cases)
+      EXPECT_EQ(StagedOutputFolder::resolve(c.given), c.resolved) << c.given;
+  }
+
+  TEST(StagedOutputFolder, ASecondOutputFolderOnTheSameFolderIsRefusedWhileTheFirstHoldsIt)
+  {
+    Filesystem::TemporaryDirectory const root("tarvonix-staged");
+    ASSERT_TRUE(root.isValid());
+    std::filesystem::path const folder = std::filesystem::canonical(root.directory().stdPath()) / "out";
+    auto first = std::make_unique<StagedOutputFolder>(folder);
+    ASSERT_EQ(first->prepare(), "");
+    StagedOutputFolder second(folder / "." / "");
+    EXPECT_NE(second.prepare().find("output folder " + (folder / "." / "").string() + " is in use by another tarvonix run"),
+              std::string::npos);
+    writeText(first->staging() / "moving.nii", "first");
+    ASSERT_EQ(commitStaged(*first), "") << "the refused one did no harm";
+    first.reset();
+    StagedOutputFolder third(folder);
+    EXPECT_EQ(third.prepare(), "") << "free again once the first is done";
+  }
+
   TEST(StagedOutputFolder, ANameTakenByAFolderStopsTheCommitBeforeAnyFileMoves)
   {
     Filesystem::TemporaryDirectory const root("tarvonix-staged");
     ASSERT_TRUE(root.isValid());
-    std::filesystem::path const folder = std::filesystem::path(root.directory().string()) / "out";
+    std::filesystem::path const folder = std::filesystem::canonical(root.directory().stdPath()) / "out";
     std::filesystem::create_directories(folder / "moving.raw");
     writeText(folder / "moving.nii", "old");
     StagedOutputFolder output(folder);
     ASSERT_EQ(output.prepare(), "");
     writeText(output.staging() / "moving.nii", "new");
     writeText(output.staging() / "moving.raw", "voxels");
-    EXPECT_EQ(output.commit(),
+    EXPECT_EQ(commitStaged(output),
               "cannot write " + (folder / "moving.raw").string() + ": a folder of that name is in the way");
     EXPECT_EQ(readText(folder / "moving.nii"), "old") << "all or nothing";
+  }
+
+  TEST(FileCommit, AStepThatFailsUndoesEveryStepBeforeIt)
+  {
+    Filesystem::TemporaryDirectory const root("tarvonix-commit");
+    ASSERT_TRUE(root.isValid());
+    std::filesystem::path const folder = std::filesystem::canonical(root.directory().stdPath());
+    std::filesystem::create_directories(folder / "staging");
+    writeText(folder / "a.nii", "old a");
+    writeText(folder / "earlier.txt", "an earlier run's");
+    writeText(folder / "staging" / "a.nii", "new a");
+    writeText(folder / "staging" / "b.nii", "new b");
+    App::FileCommit commit;
+    commit.move(folder / "staging" / "a.nii", folder / "a.nii");
+    commit.move(folder / "staging" / "b.nii", folder / "b.nii");
+    commit.remove(folder / "earlier.txt", folder / "staging");
+    commit.remove(folder / "vanished.txt", folder / "staging"); // fails: another program removed it meanwhile
+    std::string const error = commit.run();
+    EXPECT_NE(error.find("cannot remove " + (folder / "vanished.txt").string() + " in place"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find("the files the run would have replaced are as they were"), std::string::npos) << error;
+    EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{"a.nii", "earlier.txt", "staging"}));
+    EXPECT_EQ(readText(folder / "a.nii"), "old a");
+    EXPECT_EQ(readText(folder / "earlier.txt"), "an earlier run's");
   }
 } // namespace StagedOutputFolderTestFile

@@ -21,10 +21,10 @@ namespace Tarvonix::Testing
     return "'" + s + "'";
   }
 
-  /// Runs `executable` with the (shell-quoted) arguments, capturing both output streams.
-  inline CommandRun runExecutable(std::string const& executable, std::string const& arguments)
+  /// Runs a shell command line, capturing both output streams.
+  inline CommandRun runShell(std::string const& commandLine)
   {
-    std::string const command = quoted(executable) + " " + arguments + " 2>&1";
+    std::string const command = "{ " + commandLine + "; } 2>&1";
     CommandRun run;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
@@ -35,6 +35,12 @@ namespace Tarvonix::Testing
     int const status = pclose(pipe);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+  }
+
+  /// Runs `executable` with the (shell-quoted) arguments, capturing both output streams.
+  inline CommandRun runExecutable(std::string const& executable, std::string const& arguments)
+  {
+    return runShell(quoted(executable) + " " + arguments);
   }
 
   inline CommandRun tarvonix(std::string const& arguments)

@@ -142,8 +142,11 @@ namespace Tarvonix
     // Files
 
     /// Writes the model to a results file (beside it first, then renamed) and its deformation images to the
-    /// companion "<file name>.tvf".
-    bool save(Filesystem::Path const& file, bool saveDataNames) const;
+    /// companion "<file name>.tvf". With `writeInto`, both are written into that folder under the same names
+    /// instead, as the file would hold them at its own place (paths relative to its folder), for the caller to move
+    /// them there.
+    bool save(Filesystem::Path const& file, bool saveDataNames,
+              std::optional<Filesystem::Directory> const& writeInto = std::nullopt) const;
     /// Writes the results block; the deformation images to `deformationFile` when it is not empty (a relative
     /// path is taken against the working directory).
     void configuration(Properties& tree, Filesystem::Path const& deformationFile) const;

@@ -188,6 +188,11 @@ namespace Tarvonix
     return m_results.save(file, true);
   }
 
+  bool RegistrationResultsAlgorithm::stageResultsFile(std::string const& file, std::string const& folder) const
+  {
+    return m_results.save(file, true, Filesystem::Directory(folder));
+  }
+
   int RegistrationResultsAlgorithm::resultCount() const
   {
     return static_cast<int>(m_results.results.size());

@@ -64,6 +64,7 @@ namespace Tarvonix
     int loadResultsFile(std::string const& file) override;
     bool recordResult(DataList const& data, std::string const& name) override;
     bool saveResultsFile(std::string const& file) const override;
+    bool stageResultsFile(std::string const& file, std::string const& folder) const override;
     int resultCount() const override;
 
     /// A name for the result of a registration run by `optimizer`; empty when there is nothing to suggest.

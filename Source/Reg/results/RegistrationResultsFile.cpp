@@ -112,11 +112,14 @@ namespace Tarvonix
     return *directory / Filesystem::Path(*fileName);
   }
 
-  bool RegistrationResults::save(Filesystem::Path const& file, bool saveDataNames) const
+  bool RegistrationResults::save(Filesystem::Path const& file, bool saveDataNames,
+                                 std::optional<Filesystem::Directory> const& writeInto) const
   {
-    Filesystem::Path const target = file.makeAbsolute();
-    std::string const deformationName = target.filename() + ".tvf";
-    directory = target.parentPath();
+    Filesystem::Path const place = file.makeAbsolute();
+    std::string const deformationName = place.filename() + ".tvf";
+    directory = place.parentPath();
+    Filesystem::Directory const writtenFolder = writeInto ? Filesystem::Directory(writeInto->makeAbsolute()) : *directory;
+    Filesystem::Path const target = writtenFolder / Filesystem::Path(place.filename());
 
     Properties tree;
     tree.setParam("workspaceVersion", ResultsFileFormat::g_version);
@@ -135,7 +138,7 @@ namespace Tarvonix
       block->setParam("execute", 1);
     }
     Properties* resultsBlock = algorithms->addSubProperties(std::string(ResultsFileFormat::g_resultsBlock));
-    writeResults(results, *resultsBlock, deformationName, *directory / Filesystem::Path(deformationName));
+    writeResults(results, *resultsBlock, deformationName, writtenFolder / Filesystem::Path(deformationName));
     resultsBlock->setParam("inputUids", std::string());
 
     // Written beside the file and renamed over it, so that a failed write leaves the former file as it was.

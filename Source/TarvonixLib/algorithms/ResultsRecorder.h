@@ -26,5 +26,9 @@ namespace Tarvonix
     virtual int resultCount() const = 0;
     /// Writes everything held to a results file, replacing it; false when it cannot be written.
     virtual bool saveResultsFile(std::string const& file) const = 0;
+    /// Writes everything held as the results file `file` and the files that go with it would hold it, but into the
+    /// existing folder `folder` under the same names, for the caller to move them to `file`'s folder together with
+    /// other files; false when they cannot be written.
+    virtual bool stageResultsFile(std::string const& file, std::string const& folder) const = 0;
   };
 } // namespace Tarvonix

@@ -30,6 +30,7 @@ namespace
   /// but ends after one per set, as an optimiser ends before its iteration limit. "raiseSignal" (a signal number, 0
   /// for none) sends that signal to the process once the work is done, as a user's Ctrl-C late in a run, and then
   /// waits (at most 20 s) for the run's progress to be cancelled, logging whether it was; the status stays 0.
+  /// "holdMilliseconds" makes the work last that long, as a real registration does, for runs side by side.
   class TranslateAlgorithm : public Algorithm
   {
   public:
@@ -81,6 +82,7 @@ namespace
       }
       if (p_raiseSignal.value() != 0)
         raiseAndAwaitCancellation(step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(p_holdMilliseconds.value()));
       setStatus(Success);
     }
 
@@ -102,6 +104,7 @@ namespace
     Parameter<bool> p_makeOutput = {"makeOutput", false, this};
     Parameter<bool> p_warnWhileRunning = {"warnWhileRunning", false, this};
     Parameter<int> p_raiseSignal = {"raiseSignal", 0, this};
+    Parameter<int> p_holdMilliseconds = {"holdMilliseconds", 0, this};
 
   private:
     std::vector<SharedImageSet*> m_sets;
