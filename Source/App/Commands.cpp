@@ -79,14 +79,16 @@ namespace Tarvonix::App
          "for a deformed input also STEM_deformed.EXT (resampled through pose "
          "and deformation onto the grid of the first unchanged input, the fixed image), STEM.tvf (image with its "
          "deformation) when EXT cannot hold one, and STEM_displacement.nii.gz for a dense displacement field. "
-         "The folder is checked before the run; each file is written under a temporary name and renamed, and "
-         "the files enter the folder only once all are written. A run that fails or is ended by a signal writes "
+         "The folder (links and .. resolved) is checked and locked before the run, so a second run into it is refused; "
+         "the files are staged inside it and enter it together, all or none, replacing the files an earlier run "
+         "wrote there (listed in its summary.txt). A run that fails or is ended by a signal writes "
          "none. A folder where an input would be replaced is refused unless --overwrite is given"},
         {"overwrite", "", "Let --output replace input files (a run into the folder that holds its inputs)"},
         {"print-config", "", "Print the algorithm's full parameter tree as XML and stop"},
         {"record-results", "FILE.vqr",
          "After a run with status 0, record the inputs' poses and deformations as one registration result (in input "
-         "order) and append it to this results file, which is created when missing (checked before the run)"},
+         "order) and append it to this results file, which is created when missing (checked before the run); the "
+         "record is put in place together with the --output files, or neither is"},
         {"result-name", "NAME", "Name of the result that --record-results records (default: a numbered name)"},
         {"plugin", "PATH", "Load this plugin library as well as those built beside tarvonix", true},
         {"no-default-plugins", "", "Do not load the plugins built beside tarvonix"},
@@ -189,8 +191,7 @@ namespace Tarvonix::App
     std::string writeSummary(std::filesystem::path const& folder, OutputFileNames& names, ResultSummary const& summary,
                              std::vector<std::filesystem::path>& written)
     {
-      std::string const textName = names.claim("summary.txt");
-      std::vector<std::pair<std::string, std::string>> files;
+      std::vector<std::pair<std::string, std::string>> files = {{names.claim("summary.txt"), summary.text()}};
       if (summary.hasTable())
         files.emplace_back(names.claim("summary.csv"), summary.csv());
       std::vector<std::string> listed;
@@ -198,8 +199,7 @@ namespace Tarvonix::App
         listed.push_back(file.filename().string());
       for (auto const& file : files)
         listed.push_back(file.first);
-      listed.push_back(textName);
-      files.emplace_back(textName, summary.text() + RunFileList::section(listed));
+      files.front().second += RunFileList::section(listed);
       for (auto const& [name, content] : files)
       {
         std::filesystem::path const target = folder / name;

@@ -23,6 +23,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -138,7 +139,7 @@ namespace DemonsRegistrationCommandTestFile
               correlation(*m_moving->get(-1), *m_fixed->get(-1)));
   }
 
-  TEST_P(DemonsRegistrationCommand, ARunEndedByItsIterationLimitWritesItsFieldAndSaysSoOnItsLastLine)
+  TEST_P(DemonsRegistrationCommand, ARunEndedByItsIterationLimitWritesItsFieldAndALaterRigidRunReplacesItsFilesWhole)
   {
     CommandRun const run =
         tarvonix(fmt::format("{} --set {}=2 {} {} --output {}", GetParam().arguments, GetParam().iterationLimitKey,
@@ -150,6 +151,18 @@ namespace DemonsRegistrationCommandTestFile
                                 " finished with status 0: the finest level stopped at the limit of 2 iterations")
         << run.output;
     EXPECT_TRUE(ImageFiles::read(path("out/moving_displacement.nii.gz")).data) << run.output;
+
+    // The folder shows one run: a rigid run into it leaves no deformed image or field of the demons run beside its
+    // own files.
+    CommandRun const rigid = tarvonix(fmt::format("run Reg.ImageRegistration {} {} --output {}",
+                                                  quoted(path("fixed.nii.gz")), quoted(path("moving.nii.gz")),
+                                                  quoted(path("out"))));
+    ASSERT_EQ(rigid.exitCode, 0) << rigid.output;
+    std::vector<std::string> left;
+    for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(path("out")))
+      left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"moving.nii.gz", "summary.txt"}));
   }
 
   INSTANTIATE_TEST_SUITE_P(Runs, DemonsRegistrationCommand, ::testing::ValuesIn(kCases),

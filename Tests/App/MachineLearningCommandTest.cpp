@@ -106,16 +106,19 @@ namespace MachineLearningCommandTestFile
 
   TEST_F(MachineLearningCommand, DescriptorFilesOfBothVolumesRegisterWithTheDotProduct)
   {
-    for (char const* input : {"fixed.nii.gz", "moving.nii.gz"})
+    // A folder each: a run into a folder replaces the files an earlier run wrote there.
+    for (char const* input : {"fixed", "moving"})
     {
-      CommandRun const run = tarvonix("run ML.DISAFeatures " + quoted(path(input)) + " --output " + quoted(path("d")));
+      CommandRun const run = tarvonix("run ML.DISAFeatures " + quoted(path(std::string(input) + ".nii.gz")) +
+                                      " --output " + quoted(path(std::string("d-") + input)));
       ASSERT_EQ(run.exitCode, 0) << run.output;
     }
-    for (char const* written : {"fixed_DISA.tvf", "fixed_companion.tvf", "moving_DISA.tvf", "moving_companion.tvf"})
-      EXPECT_TRUE(std::filesystem::exists(path(std::string("d/") + written))) << written;
+    for (char const* written :
+         {"d-fixed/fixed_DISA.tvf", "d-fixed/fixed_companion.tvf", "d-moving/moving_DISA.tvf", "d-moving/moving_companion.tvf"})
+      EXPECT_TRUE(std::filesystem::exists(path(written))) << written;
 
     CommandRun const run = tarvonix("run Reg.LinearImageRegistration --set SimilarityMeasureFactory/mode=DP " +
-                                    quoted(path("d/fixed_DISA.tvf")) + " " + quoted(path("d/moving_DISA.tvf")) +
+                                    quoted(path("d-fixed/fixed_DISA.tvf")) + " " + quoted(path("d-moving/moving_DISA.tvf")) +
                                     " --output " + quoted(path("out")));
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ImageFiles::ReadResult moved = ImageFiles::read(path("out/moving_DISA.tvf"));

@@ -84,10 +84,14 @@ namespace ResultSummaryCommandTestFile
       return rows;
     }
 
-    /// The summary is printed as it is saved: the file's text is a block of standard output.
+    /// The summary is printed as it is saved: the file's text is a block of standard output, but for the list of the
+    /// run's files that ends the file.
     void expectPrintedAsSaved(CommandRun const& run, std::string const& file)
     {
-      std::string const saved = fileText(file);
+      std::string saved = fileText(file);
+      std::size_t const list = saved.find("\nFiles of this run");
+      ASSERT_NE(list, std::string::npos) << saved;
+      saved.resize(list);
       ASSERT_FALSE(saved.empty()) << file;
       EXPECT_EQ(saved.rfind("Result of ", 0), 0u) << saved;
       EXPECT_NE(run.output.find(saved), std::string::npos) << "saved:\n" << saved << "\nprinted:\n" << run.output;
