@@ -5,6 +5,8 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
+
 #include <memory>
 
 namespace Tarvonix
@@ -32,11 +34,30 @@ namespace Tarvonix
   ///
   /// Use per evaluation: `setParameters` on the calling thread; then `rowDisplacements` for any rows, from any
   /// threads (each passing its OpenMP thread number, below `threads`); for a gradient `beginGradient`, then
-  /// `accumulateRow` exactly once for every row of the grid (from any threads), then `finishGradient` on the calling
-  /// thread. A model keeps everything it needs between evaluations, so that evaluations allocate nothing.
+  /// `accumulateRow` exactly once for every row of the grid, then `finishGradient` on the calling thread. A model
+  /// keeps everything it needs between evaluations, so that evaluations allocate nothing.
+  ///
+  /// The gradient is the same to the last bit whatever the number of threads: the rows are split into a fixed number
+  /// of blocks of consecutive rows (`RowBlocks`), each block is accumulated by one thread at a time in row order into
+  /// sums of its own, and the blocks' sums are added in block order.
   class TARVONIX_REG_EXPORT DisplacementJacobian
   {
   public:
+    /// The split of a grid's rows into blocks for the gradient sums; it depends on the number of rows alone.
+    struct RowBlocks
+    {
+      /// At most this many blocks: enough to keep the threads of a machine busy, few enough that a model may keep
+      /// a sum per block of all its parameters.
+      static constexpr int kMaximum = 64;
+      int rows = 0;
+      int count() const { return std::min(rows, kMaximum); }
+      int begin(int block) const
+      {
+        return static_cast<int>(static_cast<long long>(rows) * block / std::max(1, count()));
+      }
+      int end(int block) const { return begin(block + 1); }
+    };
+
     virtual ~DisplacementJacobian();
 
     /// The model of `deformation` (free-form grids and thin-plate splines) on `grid`, for up to `threads` threads;
@@ -53,8 +74,8 @@ namespace Tarvonix
     /// Clears the sums of a gradient.
     virtual void beginGradient() = 0;
     /// Adds the derivatives `u` of the pixels of row (y, z) (∂V/∂displacement, per world millimetre; zero for
-    /// pixels that took no part) to the sums.
-    virtual void accumulateRow(int y, int z, int thread, Eigen::Vector3d const* u) = 0;
+    /// pixels that took no part) to the sums of `block`, the row's block in `RowBlocks`.
+    virtual void accumulateRow(int y, int z, int block, Eigen::Vector3d const* u) = 0;
     /// ∂V/∂parameters (`numberOfParameters()` values) from the sums.
     virtual void finishGradient(double* gradient) = 0;
   };

@@ -150,7 +150,7 @@ namespace Tarvonix
     }
   }
 
-  void SeparableFreeFormJacobian::accumulateRow(int y, int z, int /*thread*/, Eigen::Vector3d const* u)
+  void SeparableFreeFormJacobian::accumulateRow(int y, int z, int /*block*/, Eigen::Vector3d const* u)
   {
     int const nx = m_points.x();
     auto const rowIndex =
@@ -225,14 +225,15 @@ namespace Tarvonix
 
   // Any grid.
 
-  FreeFormJacobian::FreeFormJacobian(FreeFormDeformation const& deformation, FixedPixelGrid const& grid, int threads)
+  FreeFormJacobian::FreeFormJacobian(FreeFormDeformation const& deformation, FixedPixelGrid const& grid,
+                                     int /*threads*/)
     : m_points(deformation.gridSize())
     , m_width(grid.size.x())
     , m_pixelToGrid(pixelToGrid(deformation, grid))
   {
     m_control.assign(static_cast<std::size_t>(std::max(0, m_points.prod())), Eigen::Vector3d::Zero());
-    m_threadSums.assign(static_cast<std::size_t>(std::max(1, threads)),
-                        std::vector<Eigen::Vector3d>(m_control.size(), Eigen::Vector3d::Zero()));
+    m_blockSums.assign(static_cast<std::size_t>(std::max(1, RowBlocks{grid.rows()}.count())),
+                       std::vector<Eigen::Vector3d>(m_control.size(), Eigen::Vector3d::Zero()));
   }
 
   void FreeFormJacobian::setParameters(double const* parameters)
@@ -280,13 +281,13 @@ namespace Tarvonix
 
   void FreeFormJacobian::beginGradient()
   {
-    for (std::vector<Eigen::Vector3d>& sums : m_threadSums)
+    for (std::vector<Eigen::Vector3d>& sums : m_blockSums)
       std::fill(sums.begin(), sums.end(), Eigen::Vector3d::Zero());
   }
 
-  void FreeFormJacobian::accumulateRow(int y, int z, int thread, Eigen::Vector3d const* u)
+  void FreeFormJacobian::accumulateRow(int y, int z, int block, Eigen::Vector3d const* u)
   {
-    std::vector<Eigen::Vector3d>& sums = m_threadSums[static_cast<std::size_t>(thread)];
+    std::vector<Eigen::Vector3d>& sums = m_blockSums[static_cast<std::size_t>(block)];
     int const nx = m_points.x();
     int const nxy = nx * m_points.y();
     for (int x = 0; x < m_width; ++x)
@@ -311,7 +312,7 @@ namespace Tarvonix
   void FreeFormJacobian::finishGradient(double* gradient)
   {
     std::fill(gradient, gradient + 3 * m_control.size(), 0.0);
-    for (std::vector<Eigen::Vector3d> const& sums : m_threadSums)
+    for (std::vector<Eigen::Vector3d> const& sums : m_blockSums)
       for (std::size_t i = 0; i < sums.size(); ++i)
         for (int a = 0; a < 3; ++a)
           gradient[3 * i + static_cast<std::size_t>(a)] += sums[i][a];

@@ -43,7 +43,7 @@ namespace Tarvonix
     void setParameters(double const* parameters) override;
     void rowDisplacements(int y, int z, int thread, Eigen::Vector3d* out) override;
     void beginGradient() override {}
-    void accumulateRow(int y, int z, int thread, Eigen::Vector3d const* u) override;
+    void accumulateRow(int y, int z, int block, Eigen::Vector3d const* u) override;
     void finishGradient(double* gradient) override;
 
   private:
@@ -60,8 +60,8 @@ namespace Tarvonix
   };
 
   /// Any free-form grid over any fixed grid: every pixel's grid position is mapped and blended over its 4 × 4 × 4
-  /// control points (4 × 4 for a planar grid), and the gradient scattered back to them into one sum per thread,
-  /// added in thread order (the last bits then depend on the number of threads).
+  /// control points (4 × 4 for a planar grid), and the gradient scattered back to them into one sum per row block,
+  /// added in block order.
   class TARVONIX_REG_EXPORT FreeFormJacobian final : public DisplacementJacobian
   {
   public:
@@ -71,7 +71,7 @@ namespace Tarvonix
     void setParameters(double const* parameters) override;
     void rowDisplacements(int y, int z, int thread, Eigen::Vector3d* out) override;
     void beginGradient() override;
-    void accumulateRow(int y, int z, int thread, Eigen::Vector3d const* u) override;
+    void accumulateRow(int y, int z, int block, Eigen::Vector3d const* u) override;
     void finishGradient(double* gradient) override;
 
   private:
@@ -82,6 +82,6 @@ namespace Tarvonix
     int m_width;
     Eigen::Matrix<double, 3, 4> m_pixelToGrid;
     std::vector<Eigen::Vector3d> m_control;
-    std::vector<std::vector<Eigen::Vector3d>> m_threadSums; ///< per thread: gradient per control point
+    std::vector<std::vector<Eigen::Vector3d>> m_blockSums; ///< per row block: gradient per control point
   };
 } // namespace Tarvonix

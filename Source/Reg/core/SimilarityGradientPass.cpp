@@ -84,6 +84,7 @@ namespace Tarvonix
         : m_in(std::move(inputs))
         , m_derivative(std::move(derivative))
         , m_sampler(m_in.movingValues.data(), m_in.movingSize)
+        , m_blocks{m_in.grid.rows()}
       {
         auto const width = static_cast<std::size_t>(m_in.grid.size.x());
         auto const threads = static_cast<std::size_t>(m_in.threads);
@@ -93,7 +94,7 @@ namespace Tarvonix
         if constexpr (Derivative::kSmallAccumulator)
           m_accumulators.assign(rows, m_derivative.accumulator());
         else
-          m_accumulators.assign(threads, m_derivative.accumulator());
+          m_accumulators.assign(static_cast<std::size_t>(std::max(1, m_blocks.count())), m_derivative.accumulator());
         m_total = m_derivative.accumulator();
       }
 
@@ -182,12 +183,26 @@ namespace Tarvonix
         return rows.data() + static_cast<std::size_t>(thread) * static_cast<std::size_t>(m_in.grid.size.x());
       }
 
+      /// Calls `visit(row, block, thread)` for every row, block by block: a block's rows in order on one thread, the
+      /// blocks spread over the threads. Sums kept per row or per block are then the same whatever the threads.
+      template <class Visit>
+      void forEachRow(Visit&& visit) const
+      {
+        int const blocks = m_blocks.count();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(m_in.threads) if (parallel())
+        for (int block = 0; block < blocks; ++block)
+        {
+          int const thread = omp_get_thread_num();
+          for (int row = m_blocks.begin(block); row < m_blocks.end(block); ++row)
+            visit(row, block, thread);
+        }
+      }
+
       /// The measure's value. With `KeepSamples` every pixel's sample and the interpolant's derivative there are
       /// kept for the gradient pass (a not-a-number marks the pixels that did not enter): one sampling serves both.
       template <bool KeepSamples>
       double valuePass(Mapping const& mapping)
       {
-        int const rows = m_in.grid.rows();
         int const height = m_in.grid.size.y();
         int const width = m_in.grid.size.x();
         if constexpr (!Derivative::kSmallAccumulator)
@@ -196,15 +211,12 @@ namespace Tarvonix
         if constexpr (KeepSamples)
           if (m_samples.empty())
             m_samples.resize(static_cast<std::size_t>(m_in.grid.size.prod()));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(m_in.threads) if (parallel())
-        for (int row = 0; row < rows; ++row)
-        {
-          int const thread = omp_get_thread_num();
+        forEachRow([&](int row, int block, int thread) {
           // A row's small sums stay in registers (a reference into the vector would be stored to at every pixel,
-          // since the kept samples are written through pointers as well); a histogram is the thread's own.
+          // since the kept samples are written through pointers as well); a histogram is the block's own.
           typename Derivative::Accumulator rowSums{};
           auto& accumulator =
-              Derivative::kSmallAccumulator ? rowSums : m_accumulators[static_cast<std::size_t>(thread)];
+              Derivative::kSmallAccumulator ? rowSums : m_accumulators[static_cast<std::size_t>(block)];
           Eigen::Vector3d* const displacements = threadRow(m_displacements, thread);
           int const y = row % height;
           int const z = row / height;
@@ -229,8 +241,8 @@ namespace Tarvonix
                 });
           if constexpr (Derivative::kSmallAccumulator)
             m_accumulators[static_cast<std::size_t>(row)] = rowSums;
-        }
-        // Rows (or threads) in order, so that the sums of the small accumulators do not depend on the threads.
+        });
+        // Rows (or blocks) in order, so that the sums do not depend on the threads.
         Derivative::clear(m_total);
         for (auto const& accumulator : m_accumulators)
           Derivative::merge(m_total, accumulator);
@@ -250,10 +262,7 @@ namespace Tarvonix
         Eigen::Matrix3d const linearT = mapping.linear.transpose();
         Eigen::Vector3d const step = m_in.grid.pixelToWorld.block<3, 1>(0, 0);
         m_in.jacobian->beginGradient();
-#pragma omp parallel for schedule(dynamic, 1) num_threads(m_in.threads) if (parallel())
-        for (int row = 0; row < rows; ++row)
-        {
-          int const thread = omp_get_thread_num();
+        forEachRow([&](int row, int block, int thread) {
           Eigen::Vector3d* const displacements = threadRow(m_displacements, thread);
           Eigen::Vector3d* const derivatives = threadRow(m_derivatives, thread);
           std::fill(derivatives, derivatives + width, Eigen::Vector3d::Zero());
@@ -284,8 +293,8 @@ namespace Tarvonix
           }
           if (withPose)
             m_poseSums[static_cast<std::size_t>(row)] = poseSum;
-          m_in.jacobian->accumulateRow(y, z, thread, derivatives);
-        }
+          m_in.jacobian->accumulateRow(y, z, block, derivatives);
+        });
         if (withPose)
         {
           PoseSum total = PoseSum::Zero();
@@ -311,9 +320,10 @@ namespace Tarvonix
       PassInputs m_in;
       Derivative m_derivative;
       TrilinearGradientSampler m_sampler;
+      DisplacementJacobian::RowBlocks m_blocks;
       std::vector<Eigen::Vector3d> m_displacements;                 ///< per thread, one row
       std::vector<Eigen::Vector3d> m_derivatives;                   ///< per thread, one row
-      std::vector<typename Derivative::Accumulator> m_accumulators; ///< per row (small) or per thread
+      std::vector<typename Derivative::Accumulator> m_accumulators; ///< per row (small) or per block
       typename Derivative::Accumulator m_total;
       std::vector<PoseSum> m_poseSums; ///< per row
       std::vector<Sample> m_samples;   ///< per fixed pixel, made by the first evaluation with a gradient

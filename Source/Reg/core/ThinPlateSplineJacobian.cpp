@@ -8,7 +8,7 @@
 namespace Tarvonix
 {
   ThinPlateSplineJacobian::ThinPlateSplineJacobian(GlTPSDeformation const& deformation, FixedPixelGrid const& grid,
-                                                   int threads)
+                                                   int /*threads*/)
     : m_grid(grid)
   {
     int const n = deformation.numberOfControlPoints();
@@ -37,7 +37,8 @@ namespace Tarvonix
       m_points.push_back(p - m_centroid);
     m_rightHandSide = Eigen::MatrixXd::Zero(count + 4, 3);
     m_solution = Eigen::MatrixXd::Zero(count + 4, 3);
-    m_threadSums.assign(static_cast<std::size_t>(std::max(1, threads)), Sums::Zero(count + 4, 3));
+    m_blockSums.assign(static_cast<std::size_t>(std::max(1, RowBlocks{grid.rows()}.count())),
+                       Sums::Zero(count + 4, 3));
   }
 
   void ThinPlateSplineJacobian::setParameters(double const* parameters)
@@ -74,14 +75,14 @@ namespace Tarvonix
 
   void ThinPlateSplineJacobian::beginGradient()
   {
-    for (Sums& sums : m_threadSums)
+    for (Sums& sums : m_blockSums)
       sums.setZero();
   }
 
-  void ThinPlateSplineJacobian::accumulateRow(int y, int z, int thread, Eigen::Vector3d const* u)
+  void ThinPlateSplineJacobian::accumulateRow(int y, int z, int block, Eigen::Vector3d const* u)
   {
     auto const n = static_cast<Eigen::Index>(m_points.size());
-    Sums& sums = m_threadSums[static_cast<std::size_t>(thread)];
+    Sums& sums = m_blockSums[static_cast<std::size_t>(block)];
     for (int x = 0; x < m_grid.size.x(); ++x)
     {
       Eigen::Vector3d const& ux = u[x];
@@ -103,7 +104,7 @@ namespace Tarvonix
     if (n == 0)
       return;
     Sums total = Sums::Zero(n + 4, 3);
-    for (Sums const& sums : m_threadSums)
+    for (Sums const& sums : m_blockSums)
       total += sums;
     Eigen::MatrixXd const chained = m_system.solve(Eigen::MatrixXd(total));
     for (Eigen::Index i = 0; i < n; ++i)

@@ -21,7 +21,7 @@ namespace Tarvonix
   ///
   /// Gradient: per pixel with derivative u (per world millimetre), ∂V/∂w_i gathers u |x − c_i|, ∂V/∂a gathers u and
   /// ∂V/∂A gathers u (x − m)ᵀ; then ∂V/∂[V; 0] = (K⁺)ᵀ ∂V/∂S = K⁺ ∂V/∂S, the system being symmetric. The sums are
-  /// kept per thread and added in thread order.
+  /// kept per row block and added in block order.
   class TARVONIX_REG_EXPORT ThinPlateSplineJacobian final : public DisplacementJacobian
   {
   public:
@@ -31,11 +31,11 @@ namespace Tarvonix
     void setParameters(double const* parameters) override;
     void rowDisplacements(int y, int z, int thread, Eigen::Vector3d* out) override;
     void beginGradient() override;
-    void accumulateRow(int y, int z, int thread, Eigen::Vector3d const* u) override;
+    void accumulateRow(int y, int z, int block, Eigen::Vector3d const* u) override;
     void finishGradient(double* gradient) override;
 
   private:
-    /// The gradient sums of one thread: one row per kernel weight, then the translation, then the linear part.
+    /// The gradient sums of one row block: one row per kernel weight, then the translation, then the linear part.
     using Sums = Eigen::Matrix<double, Eigen::Dynamic, 3>;
 
     FixedPixelGrid m_grid;
@@ -44,6 +44,6 @@ namespace Tarvonix
     Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> m_system;
     Eigen::MatrixXd m_rightHandSide; ///< [V; 0], (n + 4) × 3
     Eigen::MatrixXd m_solution;      ///< [W; aᵀ; Aᵀ], (n + 4) × 3
-    std::vector<Sums> m_threadSums;
+    std::vector<Sums> m_blockSums; ///< per row block
   };
 } // namespace Tarvonix

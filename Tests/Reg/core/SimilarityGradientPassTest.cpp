@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -103,19 +105,21 @@ namespace SimilarityGradientPassTestFile
 
       std::vector<double> gradient;    ///< at the probed parameters
       std::vector<double> differences; ///< the same, by central differences
+      std::vector<double> fullGradient; ///< of every parameter at the start
+      double value = 0.0;               ///< the cost at the start
       bool wasAnalytic = false;
 
     protected:
       int optimize(Run& run) override
       {
         std::vector<double> x = m_start;
-        std::vector<double> full(x.size(), 0.0);
-        run.objective(x.data(), full.data());
+        fullGradient.assign(x.size(), 0.0);
+        value = run.objective(x.data(), fullGradient.data());
         wasAnalytic = m_analytic();
         for (int i : m_probed)
         {
           auto const at = static_cast<std::size_t>(i);
-          gradient.push_back(full[at]);
+          gradient.push_back(fullGradient[at]);
           x[at] = m_start[at] + m_step;
           double const plus = run.objective(x.data());
           x[at] = m_start[at] - m_step;
@@ -189,17 +193,26 @@ namespace SimilarityGradientPassTestFile
     };
   } // namespace
 
-  TEST_P(SimilarityGradient, MatchesCentralDifferencesOfTheCost)
+  /// The images and the registration of a case, ready to run on the CPU; `scale` enlarges the volume's grid.
+  struct CaseRun
   {
-    GradientCase const& c = GetParam();
+    std::unique_ptr<SharedImageSet> fixed;
+    std::unique_ptr<SharedImageSet> moving;
+    std::unique_ptr<ParametricDeformableRegistration> registration;
+  };
+
+  CaseRun makeCaseRun(GradientCase const& c, int scale = 1)
+  {
+    CaseRun run;
+    auto& [fixed, moving, registration] = run;
     bool const tilted = c.model == Model::FreeFormTilted;
-    Eigen::Vector3i const size = c.volume ? Eigen::Vector3i(16, 14, 12) : Eigen::Vector3i(32, 28, 1);
-    Eigen::Vector3d const spacing = c.volume ? Eigen::Vector3d(2.0, 2.5, 3.0) : Eigen::Vector3d(1.5, 1.75, 1.0);
+    Eigen::Vector3i const size =
+        c.volume ? Eigen::Vector3i(16 * scale, 14 * scale, 12 * scale) : Eigen::Vector3i(32 * scale, 28 * scale, 1);
+    Eigen::Vector3d const spacing = c.volume ? Eigen::Vector3d(2.0, 2.5, 3.0) / static_cast<double>(scale)
+                                             : Eigen::Vector3d(1.5 / scale, 1.75 / scale, 1.0);
     Eigen::Matrix4d const fixedPose =
         tilted ? poseMatrix(20.0, Eigen::Vector3d(1.0, -0.5, 0.0)) : Eigen::Matrix4d(Eigen::Matrix4d::Identity());
     Eigen::Vector3d const shift(1.3, -0.8, c.volume ? 0.6 : 0.0);
-    std::unique_ptr<SharedImageSet> fixed;
-    std::unique_ptr<SharedImageSet> moving;
     if (c.volume)
     {
       fixed = sceneSet<float>(size, spacing, fixedPose, Eigen::Vector3d::Zero(), 1.0, "fixed");
@@ -232,7 +245,6 @@ namespace SimilarityGradientPassTestFile
             maskOf(size, [&](int x, int y, int) { return x >= size.x() / 4 || y >= size.y() / 3; }));
     }
 
-    std::unique_ptr<ParametricDeformableRegistration> registration;
     bool const freeForm = c.model != Model::ThinPlateSpline && c.model != Model::ThinPlateBehindAffine;
     if (freeForm)
     {
@@ -255,7 +267,15 @@ namespace SimilarityGradientPassTestFile
     if (c.model == Model::ThinPlateBehindAffine)
       registration->setAffine(true);
     registration->similarityMeasureFactory().setMode(c.measure);
-    ASSERT_TRUE(registration->similarityMeasureFactory().setDevice(Device::CPU));
+    EXPECT_TRUE(registration->similarityMeasureFactory().setDevice(Device::CPU));
+    return run;
+  }
+
+  TEST_P(SimilarityGradient, MatchesCentralDifferencesOfTheCost)
+  {
+    GradientCase const& c = GetParam();
+    auto [fixed, moving, registration] = makeCaseRun(c);
+    ASSERT_FALSE(HasFailure());
 
     // A start away from the identity, on multiples of 2^-10 (exact in single precision, as the penalty reads it):
     // displacements of up to 1.5 mm, a pose of a few tenths of a millimetre, degree or percent.
@@ -307,6 +327,61 @@ namespace SimilarityGradientPassTestFile
       EXPECT_LT(error, 5e-4 * largest) << "parameter " << probed[worst] << ": analytic " << probe->gradient[worst]
                                        << ", differences " << probe->differences[worst];
     }
+  }
+
+  /// Restores the number of threads OpenMP uses.
+  class ScopedThreadCount
+  {
+  public:
+    explicit ScopedThreadCount(int threads)
+      : m_before(omp_get_max_threads())
+    {
+      omp_set_num_threads(threads);
+    }
+    ~ScopedThreadCount() { omp_set_num_threads(m_before); }
+    ScopedThreadCount(ScopedThreadCount const&) = delete;
+    ScopedThreadCount& operator=(ScopedThreadCount const&) = delete;
+
+  private:
+    int m_before;
+  };
+
+  TEST(SimilarityGradientThreads, CostAndGradientAreTheSameToTheLastBitWhateverTheNumberOfThreads)
+  {
+    registerMeasuresQuietly();
+    // Volumes large enough for the passes to run in parallel; the models whose gradient sums are scattered (a grid
+    // turned against the fixed pixels, a thin-plate spline) and the measure with a histogram.
+    for (auto const measure : {SimilarityMeasureFactory::NCC, SimilarityMeasureFactory::MI})
+      for (auto const model : {Model::FreeFormTilted, Model::ThinPlateSpline})
+      {
+        GradientCase const c{measure, model, true, false};
+        SCOPED_TRACE(caseName(c));
+        std::vector<std::vector<double>> gradients;
+        std::vector<double> values;
+        for (int const threads : {1, 3, 8})
+        {
+          ScopedThreadCount const count(threads);
+          auto [fixed, moving, registration] = makeCaseRun(c, 3);
+          ASSERT_FALSE(HasFailure());
+          int const n = registration->numberOfParameters();
+          std::vector<double> start(static_cast<std::size_t>(n));
+          for (int i = 0; i < n; ++i)
+            start[static_cast<std::size_t>(i)] = 1.5 * std::sin(1.7 * i + 0.3);
+          auto probe = std::make_shared<GradientProbe>(n, start, std::vector<int>{}, 0.0,
+                                                       [&registration] { return registration->hasAnalyticGradient(); });
+          registration->setOptimizer(probe);
+          registration->compute();
+          ASSERT_EQ(registration->status(), Algorithm::Success);
+          ASSERT_TRUE(probe->wasAnalytic);
+          gradients.push_back(probe->fullGradient);
+          values.push_back(probe->value);
+        }
+        for (std::size_t run = 1; run < gradients.size(); ++run)
+        {
+          EXPECT_EQ(values[run], values[0]);
+          EXPECT_EQ(gradients[run], gradients[0]);
+        }
+      }
   }
 
   std::vector<GradientCase> allCases()
