@@ -133,6 +133,18 @@ namespace RefusedSettingsCommandTestFile
         {"a negative memory budget",
          registration + "--set maxVRAM=-1",
          {"'-1' is not a valid value for maxVRAM", "valid values: at least 1"}},
+        {"a negative optimiser dimension",
+         registration + "--set Linear/Optimizer/dimension=-3",
+         {"'-3' is not a valid value for Linear/Optimizer/dimension", "valid values: at least 0"}},
+        {"a search range NaN on a number without limits",
+         registration + "--set Linear/Optimizer/globalRange=nan",
+         {"'nan' is not a valid value for Linear/Optimizer/globalRange", "valid values: a finite number"}},
+        {"an infinite search range",
+         registration + "--set Linear/Optimizer/globalRange=-inf",
+         {"'-inf' is not a valid value for Linear/Optimizer/globalRange"}},
+        {"a NaN among bounds without limits",
+         registration + "--set 'Linear/Optimizer/lowerBounds=0 nan 0 0 0 0'",
+         {"is not a valid value for Linear/Optimizer/lowerBounds", "valid values: finite numbers"}},
     });
   }
 
