@@ -297,6 +297,8 @@ namespace RefusedSettingsCommandTestFile
       std::filesystem::remove_all(path("applied"));
       CommandRun const run = tarvonix(apply + " --set selected=" + index + " --output " + quoted(path("applied")));
       ASSERT_EQ(run.exitCode, 0) << run.output;
+      // Taking the setting keeps the results of the file as they are: none is added again.
+      EXPECT_EQ(run.output.find("already present"), std::string::npos) << run.output;
       ImageFiles::ReadResult read = ImageFiles::read(path("applied/fixed.nii"));
       ASSERT_TRUE(read.data) << read.error << "\n" << run.output;
       poses.push_back(read.data->matrix());
