@@ -22,12 +22,13 @@ using namespace Tarvonix;
 
 int main(int argc, char** argv)
 {
-  if (argc != 2)
-  {
-    std::fprintf(stderr, "Usage: %s FOLDER\n", argv[0]);
-    return 2;
-  }
-  std::filesystem::path const folder = argv[1];
+  Examples::FolderArgument const argument = Examples::parseFolderArgument(
+      argc, argv,
+      "Writes example 2-D breathing sequences for the image-based gating into FOLDER (created when missing):\n"
+      "  breathing.tvf, breathing-varying.tvf and their true phases, STEM-truth.txt\n");
+  if (argument.exitCode)
+    return *argument.exitCode;
+  std::filesystem::path const& folder = argument.folder;
   if (!Examples::createOutputFolder(folder))
     return 1;
   Testing::BreathingSequencePhantom const phantom;

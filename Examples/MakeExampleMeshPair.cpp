@@ -37,12 +37,13 @@ namespace
 
 int main(int argc, char** argv)
 {
-  if (argc != 2)
-  {
-    std::fprintf(stderr, "Usage: %s FOLDER\n", argv[0]);
-    return 2;
-  }
-  std::filesystem::path const folder = argv[1];
+  Examples::FolderArgument const argument =
+      Examples::parseFolderArgument(argc, argv,
+                                    "Writes example inputs of deformable ICP into FOLDER (created when missing):\n"
+                                    "  mesh_fixed.ply, mesh_moving.ply, curve_fixed.xyz, curve_moving.xyz\n");
+  if (argument.exitCode)
+    return *argument.exitCode;
+  std::filesystem::path const& folder = argument.folder;
   if (!Examples::createOutputFolder(folder))
     return 1;
 

@@ -6,9 +6,9 @@
 #include "ExampleFolder.h"
 #include "Support/RegistrationPhantom.h"
 
-#include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
 
 #include <fmt/format.h>
 
@@ -20,12 +20,13 @@ using namespace Tarvonix;
 
 int main(int argc, char** argv)
 {
-  if (argc != 2)
-  {
-    std::fprintf(stderr, "Usage: %s FOLDER\n", argv[0]);
-    return 2;
-  }
-  std::filesystem::path const folder = argv[1];
+  Examples::FolderArgument const argument =
+      Examples::parseFolderArgument(argc, argv,
+                                    "Writes the example pair into FOLDER (created when missing):\n"
+                                    "  fixed.nii.gz, moving.nii.gz and the true pose, truth.txt\n");
+  if (argument.exitCode)
+    return *argument.exitCode;
+  std::filesystem::path const& folder = argument.folder;
   if (!Examples::createOutputFolder(folder))
     return 1;
 

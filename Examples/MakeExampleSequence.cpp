@@ -23,12 +23,13 @@ using namespace Tarvonix;
 
 int main(int argc, char** argv)
 {
-  if (argc != 2)
-  {
-    std::fprintf(stderr, "Usage: %s FOLDER\n", argv[0]);
-    return 2;
-  }
-  std::filesystem::path const folder = argv[1];
+  Examples::FolderArgument const argument = Examples::parseFolderArgument(
+      argc, argv,
+      "Writes example 2-D sequences for the motion analysis into FOLDER (created when missing):\n"
+      "  translating.tvf, rigid.tvf (its step in rigid.txt), periodic.tvf, kernel.tvf\n");
+  if (argument.exitCode)
+    return *argument.exitCode;
+  std::filesystem::path const& folder = argument.folder;
   if (!Examples::createOutputFolder(folder))
     return 1;
   int const size = 96;

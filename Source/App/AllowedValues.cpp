@@ -65,6 +65,19 @@ namespace Tarvonix::App
       return type == Types::String || type == Types::Choice || type == Types::Path;
     }
 
+    /// Whether the number (or every number of a vector or list) that `text` gives is finite; text that is no number
+    /// passes, since the parameter's type refuses it.
+    bool isFiniteText(std::string_view text, bool components)
+    {
+      if (components)
+      {
+        std::optional<std::vector<double>> const numbers = parseNumbers(text);
+        return !numbers || std::all_of(numbers->begin(), numbers->end(), [](double v) { return std::isfinite(v); });
+      }
+      std::optional<double> const number = parseNumber<double>(text);
+      return !number || std::isfinite(*number);
+    }
+
     std::string numberText(double value)
     {
       return fmt::format("{}", value);
@@ -116,6 +129,9 @@ namespace Tarvonix::App
       allowed.m_max = parseNumber<double>(block.paramAttribute(key, "max").value_or(""));
       allowed.m_floating = isFloating(type);
       allowed.m_components = isNumbers(type);
+      // A parameter that holds a non-finite value already takes such values.
+      allowed.m_finite = allowed.m_floating && block.paramAttribute(key, "nonFinite").value_or("") != "allowed" &&
+                         isFiniteText(block.paramText(key), allowed.m_components);
     }
     return allowed;
   }
@@ -142,7 +158,11 @@ namespace Tarvonix::App
         return std::nullopt;
     }
     if (!hasRange())
+    {
+      if (m_finite && !isFiniteText(accepted, m_components))
+        return std::nullopt;
       return accepted;
+    }
     if (m_components)
     {
       if (std::optional<std::vector<double>> const numbers = parseNumbers(accepted))
@@ -169,6 +189,8 @@ namespace Tarvonix::App
       text += i == 0 ? "" : ", ";
       text += m_codes.empty() ? m_names[i] : fmt::format("{} ({})", m_codes[i], m_names[i]);
     }
+    if (!hasRange() && m_finite && m_names.empty())
+      text = m_components ? "finite numbers" : "a finite number";
     if (hasRange())
     {
       std::string range;

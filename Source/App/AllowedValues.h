@@ -19,8 +19,10 @@ namespace Tarvonix::App
   /// - "values" on a text parameter (a string or a choice): the texts it may hold;
   /// - "min" and "max" on a number: its range, bounds included; "greaterThan" instead of "min" for a bound that is
   ///   excluded (a step size above 0). A range admits finite numbers only, so that NaN never slips through;
-  /// - the same on a vector or a list of numbers: the range of each of its values.
-  /// A parameter without these attributes allows every value of its type.
+  /// - the same on a vector or a list of numbers: the range of each of its values;
+  /// - "nonFinite" = "allowed" on a floating-point number, vector or list: it takes NaN and infinities, which are
+  ///   refused otherwise, with or without a range (a parameter that holds a non-finite value takes them too).
+  /// A parameter without these attributes allows every finite value of its type.
   class AllowedValues
   {
   public:
@@ -41,6 +43,7 @@ namespace Tarvonix::App
     std::optional<double> m_greaterThan; ///< an excluded lower bound
     std::optional<double> m_max;
     bool m_floating = false;   ///< values may be fractional, so "finite" must be said
+    bool m_finite = false;     ///< NaN and infinities are refused (floating-point values without "nonFinite")
     bool m_components = false; ///< the range holds for each value of a vector or list
 
     bool hasRange() const { return m_min || m_greaterThan || m_max; }

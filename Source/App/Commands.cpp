@@ -444,18 +444,23 @@ namespace Tarvonix::App
     std::string parametersText(AlgorithmFactory::Descriptor const& descriptor)
     {
       // Some algorithms size GPU budgets when they are created.
-      if (GL::ContextManager& contexts = GL::ContextManager::get(); contexts.isAvailable())
+      GL::ContextManager& contexts = GL::ContextManager::get();
+      if (contexts.isAvailable())
         contexts.makeCurrent();
       ParameterHelp const help;
       std::unique_ptr<Algorithm> const algorithm = help.create(descriptor);
       if (!algorithm)
         return fmt::format("  parameters: shown by tarvonix run {} INPUT... --print-config\n", descriptor.id);
       Properties tree;
-      algorithm->configuration(&tree);
+      std::vector<std::string> devices;
+      ParameterHelp::startingTree(*algorithm, contexts.isAvailable() ? contexts.renderer() : "", tree, devices);
       std::string const list = ParameterHelp::describe(tree);
       if (list.empty())
         return "  parameters: none\n";
-      return "  parameters (set as --set KEY=VALUE; the value is the one a run starts from):\n" + list;
+      std::string text = "  parameters (set as --set KEY=VALUE; the value is the one a run starts from):\n" + list;
+      for (std::string const& device : devices)
+        text += "  on this machine: " + device + "\n";
+      return text;
     }
 
     /// `run ALGORITHM_ID --help`: the algorithm's menu path, inputs and parameters, then the general usage.

@@ -2,8 +2,10 @@
 #include "ParameterHelp.h"
 
 #include "AllowedValues.h"
+#include "MeasureDevicePolicy.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixCore/Properties.h"
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/PointCloud.h"
@@ -94,6 +96,15 @@ namespace Tarvonix::App
         if (std::unique_ptr<Algorithm> algorithm = descriptor.create(list))
           return algorithm;
     return nullptr;
+  }
+
+  void ParameterHelp::startingTree(Algorithm& algorithm, std::string_view renderer, Properties& tree,
+                                   std::vector<std::string>& devices)
+  {
+    // The same choice as a run's, so that the help shows the device the run really starts on.
+    std::string error;
+    devices = MeasureDevicePolicy::apply(algorithm, {}, renderer, error);
+    algorithm.configuration(&tree);
   }
 
   std::string ParameterHelp::describe(Properties const& tree)

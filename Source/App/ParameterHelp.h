@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Tarvonix
@@ -30,6 +31,12 @@ namespace Tarvonix::App
 
     /// The algorithm created on the first placeholder list that it accepts; null when it takes none of them.
     std::unique_ptr<Algorithm> create(AlgorithmFactory::Descriptor const& descriptor) const;
+
+    /// The tree a run of `algorithm` starts from on this machine: its own, with the measure devices that a run
+    /// chooses under the OpenGL renderer `renderer` (empty without a context; see MeasureDevicePolicy) when the
+    /// user sets none. `devices` receives one line per measure saying where it runs and why.
+    static void startingTree(Algorithm& algorithm, std::string_view renderer, Properties& tree,
+                             std::vector<std::string>& devices);
 
     /// One line per parameter of the tree and its blocks, as `--set` names it: "block/key (type) = value" and the
     /// values it allows when it does not allow every value of its type.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace Tarvonix;
 using namespace Tarvonix::App;
 
@@ -107,6 +109,11 @@ TEST(AllowedValues, RangesAdmitOnlyFiniteNumbersAndHoldForEachValueOfAVector)
   tree.setParam("steps", std::vector<double>{0.5});
   tree.setParamAttribute("steps", "greaterThan", "0");
   tree.setParam("open", 1.0);
+  tree.setParam("bounds", std::vector<double>{0.0, 1.0});
+  tree.setParam("unbounded", 1.0);
+  tree.setParamAttribute("unbounded", "nonFinite", "allowed");
+  tree.setParam("missing", std::numeric_limits<double>::quiet_NaN()); // holds NaN already, so it takes it
+  tree.setParam("whole", 3);
 
   struct Case
   {
@@ -131,7 +138,16 @@ TEST(AllowedValues, RangesAdmitOnlyFiniteNumbersAndHoldForEachValueOfAVector)
       {"steps", "0.5 1 2", true, "each value above 0 (finite)"},
       {"steps", "0.5 nan", false, "each value above 0 (finite)"},
       {"steps", "", true, "each value above 0 (finite)"}, // an empty list: nothing to judge
-      {"open", "nan", true, ""},                           // no range declared: the parameter's own business
+      {"open", "2.5", true, "a finite number"}, // no range declared: still finite only
+      {"open", "nan", false, "a finite number"},
+      {"open", "-inf", false, "a finite number"},
+      {"bounds", "0 1e300", true, "finite numbers"},
+      {"bounds", "0 nan", false, "finite numbers"},
+      {"bounds", "inf 1", false, "finite numbers"},
+      {"unbounded", "inf", true, ""},
+      {"unbounded", "nan", true, ""},
+      {"missing", "nan", true, ""},
+      {"whole", "7", true, ""}, // integers cannot be NaN: their type refuses it
   };
   for (Case const& c : cases)
   {

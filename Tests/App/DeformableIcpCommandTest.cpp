@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 using namespace Tarvonix;
 using Testing::PointErrors;
@@ -83,6 +85,21 @@ namespace DeformableIcpCommandTestFile
     EXPECT_LT(after.mean, spacing / 3.0);
     // Points along a curve may slide by up to about one spacing at its bend (see the algorithm's tests).
     EXPECT_LT(after.max, (mesh ? 1.0 : 1.1) * spacing);
+
+    // The summary names what moved and how close it came.
+    std::string const kind = mesh ? "mesh" : "point cloud";
+    EXPECT_NE(run.output.find("Result of Reg.DeformableIcpAlgorithm:"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Deformed the moving " + kind + " (the second input, " + std::to_string(moved.size()) +
+                              " points) onto the fixed " + kind + "; the last stage stopped: "),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(Testing::summaryValue(run.output, "moved points"), static_cast<double>(moved.size())) << run.output;
+    double const first = Testing::summaryValue(run.output, "RMS distance to the fixed points, first iteration (mm)");
+    double const last = Testing::summaryValue(run.output, "RMS distance to the fixed points, last iteration (mm)");
+    EXPECT_LT(last, first / 4.0) << run.output;
+    EXPECT_LT(last, spacing) << run.output;
+    std::ifstream summary(out / "summary.txt");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(summary), {}).find("moved points: "), std::string::npos);
   }
 
   INSTANTIATE_TEST_SUITE_P(Formats, DeformableIcpCommand,

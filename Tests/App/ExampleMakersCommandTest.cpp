@@ -65,6 +65,32 @@ namespace ExampleMakersCommandTestFile
         << refused.output;
   }
 
+  TEST_P(ExampleMaker, AnswersHelpAndRefusesOptionsWithoutCreatingAnything)
+  {
+    Maker const& maker = GetParam();
+    ASSERT_TRUE(m_folder.isValid());
+    std::filesystem::path const root = m_folder.directory().string();
+    struct Case
+    {
+      char const* arguments;
+      int exitCode;
+      bool usageOnStandardOutput;
+    };
+    for (Case const& c : {Case{"--help", 0, true}, Case{"-h", 0, true}, Case{"--bogus", 2, false}, Case{"", 2, false},
+                          Case{"a b", 2, false}})
+    {
+      SCOPED_TRACE(c.arguments);
+      // Run inside the empty folder, where a folder named after the argument would show.
+      std::string const command = "cd " + quoted(root.string()) + " && " + quoted(maker.executable) + " " + c.arguments;
+      Testing::CommandRun const run =
+          Testing::runShell(command + (c.usageOnStandardOutput ? " 2>/dev/null" : " >/dev/null"));
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+      EXPECT_NE(run.output.find("Usage: "), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find(" FOLDER\n"), std::string::npos) << run.output;
+      EXPECT_TRUE(std::filesystem::is_empty(root)) << "created something for: " << c.arguments;
+    }
+  }
+
   INSTANTIATE_TEST_SUITE_P(Makers, ExampleMaker, ::testing::ValuesIn(kMakers),
                            [](auto const& info) { return std::string(info.param.name); });
 } // namespace ExampleMakersCommandTestFile

@@ -61,7 +61,7 @@ namespace
   /// Circular distances between estimated and true phases of the frames first … last − 1, after removing the one
   /// constant offset that fits best (the circular mean difference); 1 for a frame without phase.
   std::vector<double> phaseErrors(std::vector<double> const& estimated, std::vector<double> const& truth,
-                                  std::size_t first, std::size_t last)
+                                  std::size_t first, std::size_t last, double* fittedOffset = nullptr)
   {
     double s = 0.0, c = 0.0;
     for (std::size_t i = first; i < last; ++i)
@@ -71,6 +71,8 @@ namespace
         s += std::sin(angle), c += std::cos(angle);
       }
     double const offset = std::atan2(s, c) / (2.0 * std::numbers::pi);
+    if (fittedOffset)
+      *fittedOffset = offset;
     std::vector<double> errors;
     for (std::size_t i = first; i < last; ++i)
     {
@@ -135,9 +137,30 @@ TEST_F(ImageBasedGatingCommand, GatesRegularAndVaryingBreathingAndKeepsThePhases
       double const samePhaseNext = trueStarts[cycle + 1] + phase * (trueStarts[cycle + 2] - trueStarts[cycle + 1]);
       EXPECT_NEAR(starts[k + 1] - starts[k], samePhaseNext - starts[k], 1.0) << "start " << starts[k];
     }
-    auto const first = static_cast<std::size_t>(std::lround(metadata->period * metadata->phaseOffset));
-    for (double error : phaseErrors(metadata->phases, truth.phases, first, truth.phases.size()))
+    // The phases as the data give them: 0 at every cycle start, rising linearly to the next one.
+    std::vector<double> phases;
+    for (int i = 0; i < static_cast<int>(truth.phases.size()); ++i)
+      phases.push_back(metadata->phase(i));
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k)
+      for (int i = starts[k]; i < starts[k + 1]; ++i)
+        EXPECT_NEAR(phases[static_cast<std::size_t>(i)],
+                    static_cast<double>(i - starts[k]) / (starts[k + 1] - starts[k]), 1e-9)
+            << "frame " << i;
+    if (stem == "breathing")
+    {
+      // Cycles of 20 frames: the cycle starts and the phases are the generator's own.
+      EXPECT_EQ(starts, std::vector<int>(truth.starts.begin(), truth.starts.end()));
+      for (std::size_t i = 0; i < phases.size(); ++i)
+        EXPECT_NEAR(phases[i], truth.phases[i], 1e-9) << "frame " << i;
+    }
+    // Against the truth the phases differ by one constant: the true phase at which the gating starts its cycles.
+    double offset = 0.0;
+    auto const first = static_cast<std::size_t>(starts.front());
+    for (double error : phaseErrors(phases, truth.phases, first, truth.phases.size(), &offset))
       EXPECT_LE(error, 0.075);
+    double const startOffset = -truth.phases[first] - offset;
+    EXPECT_LE(std::abs(startOffset - std::round(startOffset)), 0.05) << "offset " << offset;
+    EXPECT_NE(run.output.find("phase 0 = start of a cycle: "), std::string::npos) << run.output;
 
     if (debug)
     {

@@ -110,6 +110,13 @@ TEST_F(MeshRegistrationCommand, MeshVolumeRegistrationPutsTheExamplePhantomsSurf
   EXPECT_GT(before, 1.25);
   EXPECT_LT(after, 1.25);
   EXPECT_LT(after, before / 3.0);
+
+  // The summary gives the mesh's new pose and how much stronger the edge at its vertices became.
+  EXPECT_NE(run.output.find("Result of Reg.MeshVolumeRegistration:\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("mesh pose: translation (mm) "), std::string::npos) << run.output;
+  double const first = Testing::summaryValue(run.output, "mean edge strength at the vertices, first");
+  double const final = Testing::summaryValue(run.output, "mean edge strength at the vertices, final");
+  EXPECT_GT(final, first) << run.output;
 }
 
 TEST_F(MeshRegistrationCommand, VolumeBasedMeshRegistrationDeformsTheMovingMeshAndItsLandmarksOntoTheFixedMesh)

@@ -133,6 +133,18 @@ namespace RefusedSettingsCommandTestFile
         {"a negative memory budget",
          registration + "--set maxVRAM=-1",
          {"'-1' is not a valid value for maxVRAM", "valid values: at least 1"}},
+        {"a negative optimiser dimension",
+         registration + "--set Linear/Optimizer/dimension=-3",
+         {"'-3' is not a valid value for Linear/Optimizer/dimension", "valid values: at least 0"}},
+        {"a search range NaN on a number without limits",
+         registration + "--set Linear/Optimizer/globalRange=nan",
+         {"'nan' is not a valid value for Linear/Optimizer/globalRange", "valid values: a finite number"}},
+        {"an infinite search range",
+         registration + "--set Linear/Optimizer/globalRange=-inf",
+         {"'-inf' is not a valid value for Linear/Optimizer/globalRange"}},
+        {"a NaN among bounds without limits",
+         registration + "--set 'Linear/Optimizer/lowerBounds=0 nan 0 0 0 0'",
+         {"is not a valid value for Linear/Optimizer/lowerBounds", "valid values: finite numbers"}},
     });
   }
 
@@ -285,6 +297,8 @@ namespace RefusedSettingsCommandTestFile
       std::filesystem::remove_all(path("applied"));
       CommandRun const run = tarvonix(apply + " --set selected=" + index + " --output " + quoted(path("applied")));
       ASSERT_EQ(run.exitCode, 0) << run.output;
+      // Taking the setting keeps the results of the file as they are: none is added again.
+      EXPECT_EQ(run.output.find("already present"), std::string::npos) << run.output;
       ImageFiles::ReadResult read = ImageFiles::read(path("applied/fixed.nii"));
       ASSERT_TRUE(read.data) << read.error << "\n" << run.output;
       poses.push_back(read.data->matrix());

@@ -8,6 +8,7 @@
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/processing/DataHashAlgorithm.h"
 
 #include "TarvonixRun.h"
 
@@ -53,6 +54,14 @@ namespace RegistrationResultsCommandTestFile
           return -1;
         Properties const* block = tree->subProperties("Algorithms")->subProperties("Reg.RegistrationResults");
         return block ? static_cast<int>(block->subPropertiesAll("Entry").size()) : -1;
+      }
+
+      /// The hash a result records for the image in `file`.
+      std::string hashOf(std::string const& file) const
+      {
+        ImageFiles::ReadResult read = ImageFiles::read(path(file));
+        EXPECT_TRUE(read.data) << read.error;
+        return read.data ? std::to_string(DataHashAlgorithm::compute(*read.data)) : "";
       }
 
       Eigen::Matrix4d writtenPose(std::string const& file) const
@@ -109,6 +118,38 @@ namespace RegistrationResultsCommandTestFile
       EXPECT_LT(degrees, 0.5) << pose;
       EXPECT_LT(millimetres, 0.5) << pose;
     }
+  }
+
+  TEST_F(RegistrationResultsCommand, ApplyingToImagesTheResultsDoNotHoldFailsNamingTheHashes)
+  {
+    writePhantom("a.nii.gz", Eigen::Matrix4d::Identity());
+    writePhantom("b.nii.gz", Eigen::Matrix4d::Identity(), Pose::translation({1.0, 0.0, 0.0}));
+    writePhantom("other.nii.gz", Pose::translation({5.0, 0.0, 0.0}));
+    CommandRun run = tarvonix("run Reg.ResetLinkedPose " + quoted(path("b.nii.gz")) + " " + quoted(path("a.nii.gz")) +
+                              " --record-results " + quoted(path("r.vqr")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    struct Case
+    {
+      std::string inputs;   ///< files given to the run, none of them recorded
+      std::string selected; ///< "--set selected=K" or nothing (the result with the most inputs)
+    };
+    for (Case const& c : {Case{"other.nii.gz", ""}, Case{"other.nii.gz", " --set selected=0"}})
+    {
+      SCOPED_TRACE(c.inputs + c.selected);
+      run = tarvonix("run Reg.ApplyRegistration " + quoted(path(c.inputs)) + " --config " + quoted(path("r.vqr")) +
+                     c.selected + " --output " + quoted(path("applied")));
+      EXPECT_EQ(run.exitCode, 1) << run.output;
+      EXPECT_NE(run.output.find("No input matches an image of registration result"), std::string::npos) << run.output;
+      for (std::string const& recorded : {hashOf("a.nii.gz"), hashOf("b.nii.gz"), hashOf(c.inputs)})
+        EXPECT_NE(run.output.find(recorded), std::string::npos) << recorded << "\n" << run.output;
+      EXPECT_FALSE(std::filesystem::exists(path("applied")));
+    }
+
+    // The same results applied to a recorded image still succeed.
+    run = tarvonix("run Reg.ApplyRegistration " + quoted(path("b.nii.gz")) + " " + quoted(path("other.nii.gz")) +
+                   " --config " + quoted(path("r.vqr")) + " --output " + quoted(path("applied")));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
   }
 
   TEST_F(RegistrationResultsCommand, AFileThatIsNoResultsFileIsLeftUntouched)

@@ -278,6 +278,17 @@ namespace ResultSummaryCommandTestFile
         << run.output;
     EXPECT_NE(match[3].str().find("CPU"), std::string::npos) << match[0];
     EXPECT_NE(run.output.find("Usage:"), std::string::npos) << "the general usage follows";
+
+    // The device shown is the one a run on this machine starts from (the CPU under a software renderer).
+    std::string const examples = TARVONIX_EXAMPLES_DIR;
+    CommandRun const config = tarvonix("run Reg.LinearImageRegistration " + quoted(examples + "/fixed.nii.gz") + " " +
+                                       quoted(examples + "/moving.nii.gz") + " --print-config");
+    ASSERT_EQ(config.exitCode, 0) << config.output;
+    std::smatch started;
+    ASSERT_TRUE(std::regex_search(config.output, started, std::regex(R"re(<param name="device" type="int" value="(\d+)")re")))
+        << config.output;
+    EXPECT_EQ(match[2].str(), started[1].str()) << match[0];
+    EXPECT_NE(run.output.find("  on this machine: similarity measure "), std::string::npos) << run.output;
   }
 
   TEST_F(ResultSummaryCommand, EveryAlgorithmDescribesItsInputs)

@@ -3,7 +3,9 @@
 
 // Runs the built `tarvonix` executable (its path comes from the test build) as a user would.
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -65,5 +67,14 @@ namespace Tarvonix::Testing
     if (!line.empty())
       lines.push_back(line);
     return lines;
+  }
+
+  /// The number that a result summary line "NAME: NUMBER" gives; NaN when there is no such line.
+  inline double summaryValue(std::string const& output, std::string const& name)
+  {
+    for (std::string const& line : shownLines(output))
+      if (line.starts_with(name + ": "))
+        return std::strtod(line.c_str() + name.size() + 2, nullptr);
+    return std::nan("");
   }
 } // namespace Tarvonix::Testing

@@ -112,6 +112,15 @@ namespace Tarvonix
     return result;
   }
 
+  std::string ImageBasedGatingAlgorithm::resultSummary() const
+  {
+    if (status() != Success)
+      return {};
+    return "phase 0 = start of a cycle: a frame at a minimum of the similarity to its neighbouring frames (the cycle "
+           "starts above); the phase rises linearly to 1 at the next cycle start, which is the next frame that matches "
+           "the start frame";
+  }
+
   void ImageBasedGatingAlgorithm::configuration(Properties* p) const
   {
     if (!p)
@@ -224,7 +233,17 @@ namespace Tarvonix
       Log::write(Log::Warning, "", "The first cycle start (frame {}) lies outside the sequence", start);
       return;
     }
-    metadata.phases = computePhaseValues(pass.matches, n, start);
+    // Phases rise from 0 at each cycle start along the chain of matching frames; the cycle starts are where they
+    // restart, so that both tell one story (the minima found above may lie a frame off the chain). The stored phases
+    // carry `phaseOffset`, which `GatingMetadata::phase` takes off again.
+    std::vector<double> const sinceStart = computePhaseValues(pass.matches, n, start);
+    metadata.phases.assign(sinceStart.size(), std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < sinceStart.size(); ++i)
+    {
+      metadata.cycleStarts[i] = sinceStart[i] == 0.0 ? 1.0 : 0.0;
+      if (std::isfinite(sinceStart[i]))
+        metadata.phases[i] = sinceStart[i] + metadata.phaseOffset - std::floor(sinceStart[i] + metadata.phaseOffset);
+    }
     metadata.bandWidth = m_simBandWidth;
     metadata.shiftCorrected = m_correctSmoothingShift;
     m_input->components().getOrCreate<GatingMetadata>() = metadata;

@@ -57,6 +57,8 @@ namespace Tarvonix
     /// After a completed run: the mean period, the frames where cycles start and each frame's phase (as `phase`
     /// gives it, NaN without one).
     ResultValues resultValues() const override;
+    /// After a successful run: what phase 0 means.
+    std::string resultSummary() const override;
 
     /// The band of the input set as an image set of one float image (width n, height "simBandWidth"), computed by
     /// the image-set auto-correlation; null when it gives none.

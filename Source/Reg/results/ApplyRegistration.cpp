@@ -4,9 +4,40 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/String.h"
 #include "TarvonixLib/data/Data.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/processing/DataHashAlgorithm.h"
+
+#include <fmt/format.h>
+
+#include <string>
 
 namespace Tarvonix
 {
+  namespace
+  {
+    /// The hashes the result looks for, as the results file stores them.
+    std::string recordedHashes(RegistrationResults::Result const& result)
+    {
+      std::vector<std::string> hashes;
+      for (auto const& r : result.dataResults)
+        hashes.push_back(r.hash != 0 ? std::to_string(r.hash) : "none (\"" + r.name + "\")");
+      return String::join(hashes, ", ");
+    }
+
+    /// The inputs' hashes, computed as a result records them; data that are no image set have none.
+    std::string inputHashes(std::vector<Data*> const& data)
+    {
+      std::vector<std::string> hashes;
+      for (Data const* item : data)
+      {
+        auto const* set = dynamic_cast<SharedImageSet const*>(item);
+        std::string const hash = set ? std::to_string(DataHashAlgorithm::compute(*set)) : "none (not an image)";
+        hashes.push_back(fmt::format("{} ({})", hash, item ? item->name() : ""));
+      }
+      return String::join(hashes, ", ");
+    }
+  } // namespace
+
   ApplyRegistration::ApplyRegistration(std::vector<Data*> const& data)
     : m_data(data)
   {
@@ -38,18 +69,26 @@ namespace Tarvonix
           chosen = &result;
     }
     if (!chosen)
+    {
+      Log::write(Log::Error, "", "The registration results hold no result to apply");
       return;
+    }
 
     DataList const applied = chosen->apply();
     if (applied.empty())
-      Log::write(Log::Warning, "", "No registration could be applied");
-    else
     {
-      std::vector<std::string> names;
-      for (Data* data : applied)
-        names.push_back(data->name());
-      Log::write(Log::Info, "", "Applied registration \"{}\" on data {}", chosen->name, String::join(names, "; "));
+      // Nothing applied is a failure, not a run that leaves the inputs as they were and reports success.
+      Log::write(Log::Error, "",
+                 "No input matches an image of registration result \"{}\" (images are recognised by a hash of their "
+                 "pixels and geometry): the result records the hashes {}; the inputs have the hashes {}",
+                 chosen->name, recordedHashes(*chosen), inputHashes(m_data));
+      setStatus(InvalidInput);
+      return;
     }
+    std::vector<std::string> names;
+    for (Data* data : applied)
+      names.push_back(data->name());
+    Log::write(Log::Info, "", "Applied registration \"{}\" on data {}", chosen->name, String::join(names, "; "));
     setStatus(Success);
   }
 } // namespace Tarvonix

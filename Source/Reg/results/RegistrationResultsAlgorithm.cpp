@@ -41,6 +41,10 @@ namespace Tarvonix
     std::string deformationFile;
     if (p->param("deformationFile", deformationFile) && !deformationFile.empty())
       m_configuredDeformationFile = Filesystem::Path(deformationFile).makeAbsolute();
+    // A tree with results holds all of them, as `configuration` writes them: taking such a tree again (a front end
+    // changing one setting) must replace them, not add each a second time.
+    if (!p->subPropertiesAll("Entry").empty())
+      m_results.clear();
     m_results.configure(*p, std::nullopt);
     m_selected = selected;
   }

@@ -21,6 +21,8 @@ namespace Tarvonix
   /// result and offers the operations the results panel runs on it. Every newly added result becomes the selected
   /// one.
   ///
+  /// A tree with results ("Entry" blocks) replaces the results held; one without keeps them.
+  ///
   /// Keys: "deformationStorageDir" (path, only stored), "restoreDeformationsByHashId" (bool, only stored),
   /// "selected" (index of the selected result, written only when one is selected) and the results block of the
   /// model ("Entry" blocks, "deformationFile").

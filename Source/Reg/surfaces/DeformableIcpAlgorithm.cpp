@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+
 namespace Tarvonix
 {
   namespace
@@ -19,6 +22,31 @@ namespace Tarvonix
     constexpr char const* kIcpAlgorithmCategory = "Reg.DeformableIcpAlgorithm";
     constexpr char const* kEngineBlock = "Deformable ICP";
     using namespace DeformableIcpUtils;
+
+    /// `IterationInfo::stopReason` in words.
+    char const* stopReasonText(int reason)
+    {
+      switch (reason)
+      {
+      case 1:
+        return "the deformation's stiffness reached its lower limit";
+      case 2:
+        return "the relative RMS distance fell below its tolerance";
+      case 3:
+        return "the relative RMS distance stopped changing";
+      case 4:
+        return "the iteration limit";
+      case 5:
+        return "it was asked to stop";
+      default:
+        return "no stop criterion";
+      }
+    }
+
+    double finiteOrNaN(double value)
+    {
+      return std::isfinite(value) ? value : std::numeric_limits<double>::quiet_NaN();
+    }
   } // namespace
 
   DeformableIcpAlgorithm::DeformableIcpAlgorithm() = default;
@@ -137,9 +165,37 @@ namespace Tarvonix
 
   void DeformableIcpAlgorithm::compute()
   {
+    m_report.reset();
     m_register();
     if (m_status == 8)
       setStatus(NotFinished);
+  }
+
+  ResultValues DeformableIcpAlgorithm::resultValues() const
+  {
+    ResultValues result;
+    if (status() != Success || !m_report)
+      return result;
+    result.values.push_back({"moved points", static_cast<double>(m_report->points)});
+    result.values.push_back(
+        {"RMS distance to the fixed points, first iteration (mm)", finiteOrNaN(m_report->firstRmse)});
+    result.values.push_back(
+        {"RMS distance to the fixed points, last iteration (mm)", finiteOrNaN(m_report->last.rmse)});
+    return result;
+  }
+
+  std::string DeformableIcpAlgorithm::resultSummary() const
+  {
+    if (status() != Success || !m_report)
+      return {};
+    char const* const moving = m_movingMesh ? "mesh" : "point cloud";
+    char const* const fixed = m_fixedMesh ? "mesh" : "point cloud";
+    // Of two inputs of one kind either may move; a mesh given with a point cloud always does.
+    std::string const which = std::string(moving) != fixed
+                                  ? std::string()
+                                  : (m_assignedMovingInput == FirstMoves ? "the first input, " : "the second input, ");
+    return fmt::format("Deformed the moving {} ({}{} points) onto the fixed {}; the last stage stopped: {}", moving,
+                       which, m_report->points, fixed, stopReasonText(m_report->last.stopReason));
   }
 
   int DeformableIcpAlgorithm::resetPointCloud()
@@ -223,9 +279,12 @@ namespace Tarvonix
     m_icp.p_updateWhileIterating = p_updateWhileIterating.value();
     m_icp.p_verbose = p_verbose.value();
     m_icp.setProgressTask(&task);
+    double firstRmse = std::numeric_limits<double>::quiet_NaN();
     m_icp.setIterationCallback(
         [&](DeformableIcp::IterationInfo const& info)
         {
+          if (std::isnan(firstRmse) && std::isfinite(info.rmse))
+            firstRmse = info.rmse;
           if (p_updateWhileIterating)
             writeBack(movingPoints);
           if (p_verbose)
@@ -240,7 +299,10 @@ namespace Tarvonix
     m_icp.setNormals(nullptr);
     m_icp.setRegions(nullptr, nullptr);
     if (result == 0)
+    {
       writeBack(movingPoints);
+      m_report = RunReport{static_cast<int>(movingPoints.rows()), firstRmse, m_icp.lastIterationInfo()};
+    }
     return result;
   }
 

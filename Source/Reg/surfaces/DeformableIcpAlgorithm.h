@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace Tarvonix
 {
@@ -55,6 +56,11 @@ namespace Tarvonix
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;
     void compute() override;
+    /// After a successful run: the points moved and the RMS distance to the fixed points at the first and the last
+    /// iteration.
+    ResultValues resultValues() const override;
+    /// After a successful run: which input moved and why the last stage stopped.
+    std::string resultSummary() const override;
 
     /// Restore the moving input from the saved copy; return 0.
     int resetPointCloud();
@@ -77,6 +83,14 @@ namespace Tarvonix
   private:
     using MatX3 = DeformableIcp::MatX3;
 
+    /// What the last successful run of the engine reported.
+    struct RunReport
+    {
+      int points = 0;
+      double firstRmse = 0.0;
+      DeformableIcp::IterationInfo last;
+    };
+
     DeformableIcpAlgorithm();
     void setInputAttributes(Data const& first, Data const& second);
     void chooseMovingInput();
@@ -98,5 +112,6 @@ namespace Tarvonix
     std::function<void()> m_register;
     int m_assignedMovingInput = SecondMoves;
     DeformableIcp m_icp;
+    std::optional<RunReport> m_report;
   };
 } // namespace Tarvonix

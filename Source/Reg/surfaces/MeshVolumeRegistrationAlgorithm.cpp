@@ -13,6 +13,8 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -147,10 +149,39 @@ namespace Tarvonix
 
     m_pose = m_mesh->matrix();
     std::vector<double> x(6, 0.0);
+    m_firstValue = evaluate(6, x.data(), nullptr); // x holds no move yet
     opt->execute(x);
     m_pose = m_pose * Pose::eulerToMat(x);
     m_mesh->setMatrix(m_pose);
+    std::vector<double> const unmoved(6, 0.0); // relative to the new pose
+    m_bestValue = evaluate(6, unmoved.data(), nullptr);
     setStatus(0);
+  }
+
+  ResultValues MeshVolumeRegistrationAlgorithm::resultValues() const
+  {
+    ResultValues result;
+    if (status() != Success)
+      return result;
+    result.values.push_back({"mean edge strength at the vertices, first", m_firstValue});
+    result.values.push_back({"mean edge strength at the vertices, final", m_bestValue});
+    return result;
+  }
+
+  std::string MeshVolumeRegistrationAlgorithm::resultSummary() const
+  {
+    if (status() != Success)
+      return {};
+    std::string text = "mesh world-to-mesh matrix:\n";
+    for (int r = 0; r < 4; ++r)
+      text += fmt::format("  {:>14.8f} {:>14.8f} {:>14.8f} {:>14.8f}\n", m_pose(r, 0), m_pose(r, 1), m_pose(r, 2),
+                          m_pose(r, 3));
+    Eigen::Vector3d translation, angles;
+    Pose::matToEuler(m_pose, translation, angles);
+    text += fmt::format("mesh pose: translation (mm) {:.4f} {:.4f} {:.4f}, Euler angles (deg) {:.4f} {:.4f} {:.4f} "
+                        "(M = T(t) Rz(rz) Ry(ry) Rx(rx), the rotation about x applied first)",
+                        translation.x(), translation.y(), translation.z(), angles.x(), angles.y(), angles.z());
+    return text;
   }
 
   double MeshVolumeRegistrationAlgorithm::evaluate(int n, double const* x, double* /*gradient*/)

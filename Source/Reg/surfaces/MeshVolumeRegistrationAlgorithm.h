@@ -39,6 +39,10 @@ namespace Tarvonix
     /// Status 3 without mesh or image, 2 for a mesh without vertices, else 0 after the optimisation.
     void compute() override;
     std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
+    /// After a successful run: the mean edge strength at the vertices before and after it.
+    ResultValues resultValues() const override;
+    /// After a successful run: the mesh's new world-to-mesh matrix, as translation and Euler angles too.
+    std::string resultSummary() const override;
 
     /// Mean edge strength at the vertices of the mesh moved by the rigid parameters x (relative to its matrix).
     double evaluate(int n, double const* x, double* gradient) override;
@@ -65,5 +69,7 @@ namespace Tarvonix
     std::unique_ptr<SharedImageSet> m_edgeMap;
     Eigen::Matrix4d m_pose = Eigen::Matrix4d::Identity();
     int m_halfKernelSize = 10;
+    double m_firstValue = 0.0; ///< mean edge strength at the start of the last run
+    double m_bestValue = 0.0;  ///< and at its end
   };
 } // namespace Tarvonix

@@ -78,6 +78,7 @@ namespace Tarvonix
     p_maxEvaluations.setAttribute("min", "0");
     p_sampleRange.setAttribute("min", "0");
     p_sampleCount.setAttribute("min", "1");
+    p_dimension.setAttribute("min", "0");
   }
 
   Optimizer::~Optimizer() = default;

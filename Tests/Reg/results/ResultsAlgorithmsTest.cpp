@@ -205,14 +205,17 @@ namespace ResultsAlgorithmsTestFile
     ApplyRegistration selected({b.get()});
     selected.configure(&tree);
     selected.compute();
-    EXPECT_EQ(selected.status(), 0);
-    EXPECT_TRUE(log.sink().contains(Log::Warning, "", "No registration could be applied"));
+    // Result "one" records only a: nothing to apply on b is a failure that names the hashes, no silent success.
+    EXPECT_EQ(selected.status(), Algorithm::InvalidInput);
+    EXPECT_TRUE(log.sink().containsText("No input matches an image of registration result \"one\""));
+    EXPECT_TRUE(b->matrix().isApprox(kPose, 1e-9)) << "b stays as it was";
 
     Log::g_globalLevel = level;
 
     ApplyRegistration empty({a.get()});
     empty.compute();
     EXPECT_EQ(empty.status(), Algorithm::IncompleteInput);
+    EXPECT_TRUE(log.sink().contains(Log::Error, "", "The registration results hold no result to apply"));
   }
 
   TEST(ResultsAlgorithms, TheFileReaderNeedsAMainWindowAndAReadableFile)
