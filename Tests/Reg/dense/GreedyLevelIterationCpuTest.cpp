@@ -2,7 +2,8 @@
 // The greedy demons iteration on the CPU against the GPU one it stands in for: whole registrations of the warped
 // textured phantom, once per device with the same settings and four iterations per level (fewer than the stop rule
 // needs to look at, so both run the same number), whose fields must agree, one row per variant; and the levels the
-// CPU leaves to the GPU.
+// CPU leaves to the GPU. Each run must say that every level ran on the device asked for: a CPU run that handed its
+// levels to the GPU would agree with the GPU trivially.
 #include "DemonsTestSupport.h"
 
 #include "Reg/dense/CpuDisplacementField.h"
@@ -17,6 +18,7 @@
 
 #include "TarvonixCore/Log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -53,7 +55,16 @@ namespace GreedyLevelIterationCpuTestFile
     {
       std::shared_ptr<GlDenseDeformation> deformation;
       double similarity = 0.0;
+      std::vector<int> levelDevices;
     };
+
+    /// Every level of a run ran on `device`.
+    void expectRanOn(int device, std::vector<int> const& levelDevices)
+    {
+      EXPECT_THAT(levelDevices, ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
+                                                 ::testing::Each(::testing::Eq(device))))
+          << (device == R::kDeviceCpu ? "CPU" : "GPU") << " run";
+    }
 
     Outcome registerOn(int device, TwinCase const& c, DemonsPair const& pair)
     {
@@ -69,7 +80,7 @@ namespace GreedyLevelIterationCpuTestFile
       registration.p_device = device;
       registration.compute();
       EXPECT_EQ(registration.status(), Algorithm::Success);
-      return {registration.deformation(), registration.bestSimilarityValue()};
+      return {registration.deformation(), registration.bestSimilarityValue(), registration.levelDevices()};
     }
 
     class GreedyDemonsOnTheCpu : public RegGLTest, public ::testing::WithParamInterface<TwinCase>
@@ -86,6 +97,8 @@ namespace GreedyLevelIterationCpuTestFile
     Outcome const gpu = registerOn(R::kDeviceGl, c, onGpu);
     Outcome const cpu = registerOn(R::kDeviceCpu, c, onCpu);
     ASSERT_TRUE(gpu.deformation && cpu.deformation);
+    expectRanOn(R::kDeviceGl, gpu.levelDevices);
+    expectRanOn(R::kDeviceCpu, cpu.levelDevices);
 
     auto const a = CpuDisplacementField::read(cpu.deformation->displacementField());
     auto const b = CpuDisplacementField::read(gpu.deformation->displacementField());
@@ -143,6 +156,7 @@ namespace GreedyLevelIterationCpuTestFile
       registration.compute();
       EXPECT_EQ(registration.status(), Algorithm::Success) << c.name;
       EXPECT_TRUE(capture.sink().containsText(c.line)) << c.name;
+      expectRanOn(R::kDeviceGl, registration.levelDevices());
     }
   }
 } // namespace GreedyLevelIterationCpuTestFile
