@@ -36,7 +36,8 @@ namespace Tarvonix
       return false;
     // A diverging field puts positions beyond any int; converting those is undefined. Every position below −1 or
     // beyond n reads outside as −1 and n do, and the bounds leave positions in between as they are.
-    auto const truncated = [](float position, int n) { return static_cast<int>(std::clamp(position, -1.0f, float(n))); };
+    auto const truncated = [](float position, int n)
+    { return static_cast<int>(std::clamp(position, -1.0f, float(n))); };
     int const ix = truncated(p.x(), size.x());
     int const iy = truncated(p.y(), size.y());
     float const fx = p.x() - float(ix);

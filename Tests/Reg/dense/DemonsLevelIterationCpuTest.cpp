@@ -19,7 +19,6 @@
 
 #include "TarvonixCore/Log.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,14 +63,6 @@ namespace DemonsLevelIterationCpuTestFile
       double similarity = 0.0;
       std::vector<int> levelDevices;
     };
-
-    /// Every level of a run ran on `device`.
-    void expectRanOn(int device, std::vector<int> const& levelDevices)
-    {
-      EXPECT_THAT(levelDevices, ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
-                                                 ::testing::Each(::testing::Eq(device))))
-          << (device == R::kDeviceCpu ? "CPU" : "GPU") << " run";
-    }
 
     DemonsPair pairOf(TwinCase const& c)
     {
@@ -140,8 +131,8 @@ namespace DemonsLevelIterationCpuTestFile
     Outcome const gpu = registerOn(R::kDeviceGl, c, onGpu);
     Outcome const cpu = registerOn(R::kDeviceCpu, c, onCpu);
     ASSERT_TRUE(gpu.deformation && cpu.deformation);
-    expectRanOn(R::kDeviceGl, gpu.levelDevices);
-    expectRanOn(R::kDeviceCpu, cpu.levelDevices);
+    expectEveryLevelOn(R::kDeviceGl, gpu.levelDevices);
+    expectEveryLevelOn(R::kDeviceCpu, cpu.levelDevices);
 
     auto const [difference, largest] = largestDifference(*cpu.deformation, *gpu.deformation);
     double const voxelMm = onGpu.spacing.x();
@@ -190,8 +181,8 @@ namespace DemonsLevelIterationCpuTestFile
     Outcome const gpu = registerTwoChannelsOn(R::kDeviceGl, pair, sets);
     Outcome const cpu = registerTwoChannelsOn(R::kDeviceCpu, pair, sets);
     ASSERT_TRUE(gpu.deformation && cpu.deformation);
-    expectRanOn(R::kDeviceGl, gpu.levelDevices);
-    expectRanOn(R::kDeviceCpu, cpu.levelDevices);
+    expectEveryLevelOn(R::kDeviceGl, gpu.levelDevices);
+    expectEveryLevelOn(R::kDeviceCpu, cpu.levelDevices);
     auto const [difference, largest] = largestDifference(*cpu.deformation, *gpu.deformation);
     EXPECT_GT(largest, 0.8 * pair.spacing.x());
     EXPECT_LT(difference, 1e-4 * largest) << "largest displacement " << largest << " mm";

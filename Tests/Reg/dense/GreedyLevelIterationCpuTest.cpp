@@ -18,7 +18,6 @@
 
 #include "TarvonixCore/Log.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -58,14 +57,6 @@ namespace GreedyLevelIterationCpuTestFile
       std::vector<int> levelDevices;
     };
 
-    /// Every level of a run ran on `device`.
-    void expectRanOn(int device, std::vector<int> const& levelDevices)
-    {
-      EXPECT_THAT(levelDevices, ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
-                                                 ::testing::Each(::testing::Eq(device))))
-          << (device == R::kDeviceCpu ? "CPU" : "GPU") << " run";
-    }
-
     Outcome registerOn(int device, TwinCase const& c, DemonsPair const& pair)
     {
       GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
@@ -97,8 +88,8 @@ namespace GreedyLevelIterationCpuTestFile
     Outcome const gpu = registerOn(R::kDeviceGl, c, onGpu);
     Outcome const cpu = registerOn(R::kDeviceCpu, c, onCpu);
     ASSERT_TRUE(gpu.deformation && cpu.deformation);
-    expectRanOn(R::kDeviceGl, gpu.levelDevices);
-    expectRanOn(R::kDeviceCpu, cpu.levelDevices);
+    expectEveryLevelOn(R::kDeviceGl, gpu.levelDevices);
+    expectEveryLevelOn(R::kDeviceCpu, cpu.levelDevices);
 
     auto const a = CpuDisplacementField::read(cpu.deformation->displacementField());
     auto const b = CpuDisplacementField::read(gpu.deformation->displacementField());
@@ -156,7 +147,7 @@ namespace GreedyLevelIterationCpuTestFile
       registration.compute();
       EXPECT_EQ(registration.status(), Algorithm::Success) << c.name;
       EXPECT_TRUE(capture.sink().containsText(c.line)) << c.name;
-      expectRanOn(R::kDeviceGl, registration.levelDevices());
+      expectEveryLevelOn(R::kDeviceGl, registration.levelDevices());
     }
   }
 } // namespace GreedyLevelIterationCpuTestFile
