@@ -12,8 +12,29 @@
 
 namespace Tarvonix::GL::Testing
 {
+  /// Leaves the calling thread without a current GL context at the end of its scope when it had none at the start:
+  /// tests share one process when run whole, and a context left current would change what later tests see.
+  class CurrentContextRestorer
+  {
+  public:
+    CurrentContextRestorer()
+      : m_hadContext(ContextManager::hasCurrentContext())
+    {
+    }
+    ~CurrentContextRestorer()
+    {
+      if (!m_hadContext)
+        ContextManager::get().doneCurrent();
+    }
+    CurrentContextRestorer(CurrentContextRestorer const&) = delete;
+    CurrentContextRestorer& operator=(CurrentContextRestorer const&) = delete;
+
+  private:
+    bool const m_hadContext;
+  };
+
   /// Makes the process's main GL context current for a test, or skips the test with the reason
-  /// when none can be had.
+  /// when none can be had; the context is released again after the test and its fixture's members.
   class GLTest : public ::testing::Test
   {
   protected:
@@ -34,6 +55,8 @@ namespace Tarvonix::GL::Testing
     }
 
   private:
+    // Declared first, so that it ends last: the members of derived fixtures free their GL objects before.
+    CurrentContextRestorer const m_contextRestorer;
     std::unique_ptr<Resource::MemoryRepository> m_shaders;
   };
 } // namespace Tarvonix::GL::Testing

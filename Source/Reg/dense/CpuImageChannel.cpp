@@ -34,8 +34,12 @@ namespace Tarvonix
   {
     if (!p.allFinite())
       return false;
-    int const ix = static_cast<int>(p.x());
-    int const iy = static_cast<int>(p.y());
+    // A diverging field puts positions beyond any int; converting those is undefined. Every position below −1 or
+    // beyond n reads outside as −1 and n do, and the bounds leave positions in between as they are.
+    auto const truncated = [](float position, int n)
+    { return static_cast<int>(std::clamp(position, -1.0f, float(n))); };
+    int const ix = truncated(p.x(), size.x());
+    int const iy = truncated(p.y(), size.y());
     float const fx = p.x() - float(ix);
     float const fy = p.y() - float(iy);
     if (ix < 0 || iy < 0 || ix >= size.x() || iy >= size.y() || (ix == size.x() - 1 && fx != 0.0f) ||
@@ -56,7 +60,7 @@ namespace Tarvonix
       value = plane(0);
       return true;
     }
-    int const iz = static_cast<int>(p.z());
+    int const iz = truncated(p.z(), size.z());
     float const fz = p.z() - float(iz);
     if (iz < 0 || iz >= size.z() || (iz == size.z() - 1 && fz != 0.0f))
       return false;

@@ -328,6 +328,7 @@ namespace Tarvonix
       std::optional<std::string> const unsupported = DemonsLevelIterationCpu::unsupported(settings, fixed, moving);
       if (!unsupported)
       {
+        recordLevelDevice(kDeviceCpu);
         DemonsLevelIterationCpu iteration(settings, m_flowAlgorithm->p_maxSquarings,
                                           m_flowAlgorithm->p_maxScaledDisplacement);
         std::optional<double> const similarity = iteration.run(fixed, moving, progress, isFinestLevel);
@@ -341,6 +342,7 @@ namespace Tarvonix
       Log::write(Log::Error, g_category, "Shader not available");
       return;
     }
+    recordLevelDevice(kDeviceGl);
     DemonsLevelIteration iteration(*m_program, *m_flowAlgorithm, settings);
     std::optional<double> const similarity = iteration.run(fixed, moving, progress, isFinestLevel);
     recordLevel(similarity, isFinestLevel && iteration.stoppedAtIterationLimit(), settings.maxIterations);
@@ -395,6 +397,7 @@ namespace Tarvonix
   {
     setStatus(Error);
     m_limitReached.clear();
+    m_levelDevices.clear();
     std::shared_ptr<GlDenseDeformation> const current = deformation();
     if (!image1() || !image2() || image1()->empty() || image2()->empty())
     {

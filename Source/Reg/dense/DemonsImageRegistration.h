@@ -131,6 +131,10 @@ namespace Tarvonix
     /// "maxIterations" rather than by "tolAbs"; empty otherwise.
     std::string limitReached() const override { return m_limitReached; }
 
+    /// The device ("device" codes) that ran each level of the last `compute`, coarsest first: "device" CPU still
+    /// leaves to the GPU the levels the CPU iteration cannot take.
+    std::vector<int> const& levelDevices() const { return m_levelDevices; }
+
     /// The dense deformation D of the moving set (of its focused image; of frame 0 in multi-image mode, which all
     /// frames share after a run), null without one.
     std::shared_ptr<GlDenseDeformation> deformation() const;
@@ -178,6 +182,8 @@ namespace Tarvonix
     void setBestSimilarity(double value) { m_bestSimilarity = value; }
     /// Marks the current run as failed: `compute` ends with status 1 after the levels.
     void failLevel() { m_levelFailedOnGpu = true; }
+    /// Notes the device that runs the current level's iteration, for `levelDevices`.
+    void recordLevelDevice(int device) { m_levelDevices.push_back(device); }
 
     /// Builds the program for the moving set's current dimension (again when that changed); false, logged, when
     /// it cannot be built.
@@ -204,6 +210,7 @@ namespace Tarvonix
     bool m_multiImageMode;
     bool m_levelFailedOnGpu = false;
     std::string m_limitReached;
+    std::vector<int> m_levelDevices;
   };
 
   /// Demons registrations are made for a compatible pair with multi-image mode off.

@@ -279,6 +279,7 @@ namespace Tarvonix
         settings.diffeomorphic = p_adjustment == Diffeomorphic;
         settings.maxSquarings = flow().p_maxSquarings;
         settings.maxScaledVoxels = flow().p_maxScaledDisplacement;
+        recordLevelDevice(kDeviceCpu);
         auto const start = std::chrono::steady_clock::now();
         std::optional<GreedyLevelIterationCpu::Outcome> const outcome =
             GreedyLevelIterationCpu(settings).run(*fixed, *moving, probeStepMm(*fixed), progress, isFinestLevel);
@@ -299,6 +300,7 @@ namespace Tarvonix
       failLevel();
       return;
     }
+    recordLevelDevice(kDeviceGl);
     GL::ImageProgram& update = *m_updateProgram;
     GL::ImageProgram& gradient = *m_gradientProgram;
     SharedImage& field = current->displacementField();

@@ -3,7 +3,8 @@
 // phantom run once per device with the same settings and a fixed number of iterations per level (tolAbs 0), whose
 // fields and similarities must agree, one row per variant. The two agree to a few millionths of the field's size; a
 // step left out or done differently on the CPU (the exponential, the composition order, the smoothing, a gradient in
-// the wrong axes) moves the field by a good part of its size, far outside the tolerance.
+// the wrong axes) moves the field by a good part of its size, far outside the tolerance. Each run must say that every
+// level ran on the device asked for: a CPU run that handed its levels to the GPU would agree with the GPU trivially.
 #include "DemonsTestSupport.h"
 
 #include "Reg/dense/CpuDisplacementField.h"
@@ -60,6 +61,7 @@ namespace DemonsLevelIterationCpuTestFile
     {
       std::shared_ptr<GlDenseDeformation> deformation;
       double similarity = 0.0;
+      std::vector<int> levelDevices;
     };
 
     DemonsPair pairOf(TwinCase const& c)
@@ -77,7 +79,7 @@ namespace DemonsLevelIterationCpuTestFile
       registration.p_device = device;
       registration.compute();
       EXPECT_EQ(registration.status(), Algorithm::Success);
-      return {registration.deformation(), registration.bestSimilarityValue()};
+      return {registration.deformation(), registration.bestSimilarityValue(), registration.levelDevices()};
     }
 
     Outcome registerOn(int device, TwinCase const& c, DemonsPair const& pair)
@@ -129,6 +131,8 @@ namespace DemonsLevelIterationCpuTestFile
     Outcome const gpu = registerOn(R::kDeviceGl, c, onGpu);
     Outcome const cpu = registerOn(R::kDeviceCpu, c, onCpu);
     ASSERT_TRUE(gpu.deformation && cpu.deformation);
+    expectEveryLevelOn(R::kDeviceGl, gpu.levelDevices);
+    expectEveryLevelOn(R::kDeviceCpu, cpu.levelDevices);
 
     auto const [difference, largest] = largestDifference(*cpu.deformation, *gpu.deformation);
     double const voxelMm = onGpu.spacing.x();
@@ -177,6 +181,8 @@ namespace DemonsLevelIterationCpuTestFile
     Outcome const gpu = registerTwoChannelsOn(R::kDeviceGl, pair, sets);
     Outcome const cpu = registerTwoChannelsOn(R::kDeviceCpu, pair, sets);
     ASSERT_TRUE(gpu.deformation && cpu.deformation);
+    expectEveryLevelOn(R::kDeviceGl, gpu.levelDevices);
+    expectEveryLevelOn(R::kDeviceCpu, cpu.levelDevices);
     auto const [difference, largest] = largestDifference(*cpu.deformation, *gpu.deformation);
     EXPECT_GT(largest, 0.8 * pair.spacing.x());
     EXPECT_LT(difference, 1e-4 * largest) << "largest displacement " << largest << " mm";
@@ -253,5 +259,8 @@ namespace DemonsLevelIterationCpuTestFile
     registration.compute();
     EXPECT_EQ(registration.status(), Algorithm::Success);
     EXPECT_TRUE(capture.sink().containsText("This level runs on the GPU: the fixed image has a mask"));
+    // Only the full-resolution level carries the mask; the pyramid's coarser levels have none and stay on the CPU.
+    ASSERT_FALSE(registration.levelDevices().empty());
+    EXPECT_EQ(registration.levelDevices().back(), R::kDeviceGl);
   }
 } // namespace DemonsLevelIterationCpuTestFile

@@ -10,7 +10,11 @@
 
 #include <Eigen/Geometry>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
+#include <vector>
 
 namespace Tarvonix::Testing
 {
@@ -80,4 +84,13 @@ namespace Tarvonix::Testing
     std::unique_ptr<SharedImageSet> fixed;
     std::unique_ptr<SharedImageSet> moving;
   };
+
+  /// Every level of a run (its registration's `levelDevices()`) ran on `device`: a CPU run that handed its levels
+  /// to the GPU would agree with a GPU run trivially.
+  inline void expectEveryLevelOn(int device, std::vector<int> const& levelDevices)
+  {
+    EXPECT_THAT(levelDevices,
+                ::testing::AllOf(::testing::Not(::testing::IsEmpty()), ::testing::Each(::testing::Eq(device))))
+        << "levels asked to run on device " << device;
+  }
 } // namespace Tarvonix::Testing

@@ -5,7 +5,10 @@
 #include "Support/ScopedLogLevel.h"
 
 #include "Reg/core/ImageRegistration.h"
+#include "Reg/dense/CpuDisplacementField.h"
+#include "Reg/dense/CpuImageChannel.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
+#include "Reg/dense/GreedyLnccForceCpu.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "TarvonixLib/data/OwningDataList.h"
@@ -183,6 +186,93 @@ TEST_F(GreedyDemons, RecoversShiftsAlongPlusXAndMinusYWithLNCCAndWithLC2)
     EXPECT_LT(error, 2.0) << c.what << ": one voxel";
     EXPECT_LT(error, 0.5 * startError) << c.what;
     EXPECT_GT(registration.bestSimilarityValue(), before) << c.what;
+  }
+}
+
+TEST_F(GreedyDemons, CoarseLevelsRecoverAShiftTooLargeForTheFinestLevelAlone)
+{
+  // An iteration of the finest level moves the field by at most half a probe step (a voxel) per axis, and by far
+  // less while its patches are voxels away from their match: ten of them alone leave most of a 10 mm shift (about
+  // 5 mm), ten on each of three levels undo it if the coarse levels, whose steps are two and four times longer,
+  // carry it most of the way.
+  ShiftedPair const pair({32, 32, 32}, Eigen::Vector3d::Constant(2.0), {8.0, -6.0, 0.0});
+  auto const errorWith = [&](int levels)
+  {
+    GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
+    registration.initializeTransformationModel();
+    registration.reset(); // the field of the run before stays on the moving image
+    quiet(registration, 10, levels);
+    registration.compute();
+    EXPECT_EQ(registration.status(), Algorithm::Success) << levels << " levels";
+    EXPECT_EQ(registration.levelDevices().size(), std::size_t(levels));
+    return pair.meanErrorMm(*registration.deformation());
+  };
+  double const finestOnly = errorWith(1);
+  double const coarseToFine = errorWith(3);
+  EXPECT_LT(coarseToFine, 2.0) << "one voxel";
+  EXPECT_LT(coarseToFine, 0.5 * finestOnly) << "the finest level alone leaves " << finestOnly << " mm";
+}
+
+TEST_F(GreedyDemons, OneIterationMovesTheFieldByHalfTheForceTimesTheWeighting)
+{
+  // The force F (probe steps) is zero within a patch of the border, further in than the smoothing reaches, so the
+  // smoothing keeps the sum of the update: one additive iteration from a zero field leaves a field whose sum is
+  // 0.5 × weighting × s × (probe axes → world) × ΣF. A whole step would double it.
+  struct Case
+  {
+    char const* what;
+    int device;
+    double weighting;
+  };
+  using R = GreedyDemonsImageRegistration;
+  Case const cases[] = {
+      {"CPU", R::kDeviceCpu, 1.0},
+      {"CPU, weighting 0.5", R::kDeviceCpu, 0.5},
+      {"GPU", R::kDeviceGl, 1.0},
+      {"GPU, weighting 0.5", R::kDeviceGl, 0.5},
+  };
+  ShiftedPair const pair({20, 20, 20}, Eigen::Vector3d::Constant(2.0), {1.2, -0.8, 0.5});
+  SharedImage const& fixed = *pair.fixed->get(-1);
+  SharedImage const& moving = *pair.moving->get(-1);
+  double const stepMm = R::probeStepMm(fixed);
+  std::optional<CpuImageChannel> const fixedChannel = CpuImageChannel::read(fixed);
+  std::optional<CpuImageChannel> const movingChannel = CpuImageChannel::read(moving);
+  ASSERT_TRUE(fixedChannel && movingChannel);
+  Eigen::Vector3f const probePixels =
+      Eigen::Vector3d(Eigen::Vector3d::Constant(stepMm).cwiseQuotient(movingChannel->spacing)).cast<float>();
+  GreedyLnccForceCpu forceOf(*fixedChannel, *movingChannel, probePixels, 3);
+  std::vector<Eigen::Vector4f> force;
+  forceOf.compute(CpuDisplacementField(movingChannel->size, movingChannel->worldToPixel, false), force);
+  Eigen::Vector3d forceSum = Eigen::Vector3d::Zero();
+  for (Eigen::Vector4f const& f : force)
+    forceSum += f.head<3>().cast<double>();
+  Eigen::Vector3d const wholeStepSum = stepMm * moving.matrix().topLeftCorner<3, 3>().inverse() * forceSum;
+  ASSERT_GT(wholeStepSum.norm(), 100.0) << "the force must move many voxels";
+
+  for (Case const& c : cases)
+  {
+    GreedyDemonsImageRegistration registration(pair.fixed.get(), pair.moving.get());
+    registration.initializeTransformationModel();
+    registration.reset(); // the field of the case before stays on the moving image
+    Properties settings;
+    settings.setParam("weighting", c.weighting);
+    settings.setParam("patchSize", 3);
+    registration.configure(&settings);
+    registration.p_adjustment = R::Additive;
+    registration.p_device = c.device;
+    quiet(registration, 1, 1);
+    registration.compute();
+    ASSERT_EQ(registration.status(), Algorithm::Success) << c.what;
+    EXPECT_EQ(registration.levelDevices(), std::vector<int>{c.device}) << c.what;
+    std::optional<CpuDisplacementField> const field =
+        CpuDisplacementField::read(registration.deformation()->displacementField());
+    ASSERT_TRUE(field) << c.what;
+    Eigen::Vector3d fieldSum = Eigen::Vector3d::Zero();
+    for (CpuDisplacementField::Vector const& v : field->vectors())
+      fieldSum += v.head<3>().cast<double>();
+    Eigen::Vector3d const expected = 0.5 * c.weighting * wholeStepSum;
+    EXPECT_LT((fieldSum - expected).norm(), 1e-3 * expected.norm())
+        << c.what << ": field sum " << fieldSum.transpose() << ", half steps " << expected.transpose();
   }
 }
 

@@ -2,7 +2,8 @@
 // The greedy demons iteration on the CPU against the GPU one it stands in for: whole registrations of the warped
 // textured phantom, once per device with the same settings and four iterations per level (fewer than the stop rule
 // needs to look at, so both run the same number), whose fields must agree, one row per variant; and the levels the
-// CPU leaves to the GPU.
+// CPU leaves to the GPU. Each run must say that every level ran on the device asked for: a CPU run that handed its
+// levels to the GPU would agree with the GPU trivially.
 #include "DemonsTestSupport.h"
 
 #include "Reg/dense/CpuDisplacementField.h"
@@ -53,6 +54,7 @@ namespace GreedyLevelIterationCpuTestFile
     {
       std::shared_ptr<GlDenseDeformation> deformation;
       double similarity = 0.0;
+      std::vector<int> levelDevices;
     };
 
     Outcome registerOn(int device, TwinCase const& c, DemonsPair const& pair)
@@ -69,7 +71,7 @@ namespace GreedyLevelIterationCpuTestFile
       registration.p_device = device;
       registration.compute();
       EXPECT_EQ(registration.status(), Algorithm::Success);
-      return {registration.deformation(), registration.bestSimilarityValue()};
+      return {registration.deformation(), registration.bestSimilarityValue(), registration.levelDevices()};
     }
 
     class GreedyDemonsOnTheCpu : public RegGLTest, public ::testing::WithParamInterface<TwinCase>
@@ -86,6 +88,8 @@ namespace GreedyLevelIterationCpuTestFile
     Outcome const gpu = registerOn(R::kDeviceGl, c, onGpu);
     Outcome const cpu = registerOn(R::kDeviceCpu, c, onCpu);
     ASSERT_TRUE(gpu.deformation && cpu.deformation);
+    expectEveryLevelOn(R::kDeviceGl, gpu.levelDevices);
+    expectEveryLevelOn(R::kDeviceCpu, cpu.levelDevices);
 
     auto const a = CpuDisplacementField::read(cpu.deformation->displacementField());
     auto const b = CpuDisplacementField::read(gpu.deformation->displacementField());
@@ -143,6 +147,7 @@ namespace GreedyLevelIterationCpuTestFile
       registration.compute();
       EXPECT_EQ(registration.status(), Algorithm::Success) << c.name;
       EXPECT_TRUE(capture.sink().containsText(c.line)) << c.name;
+      expectEveryLevelOn(R::kDeviceGl, registration.levelDevices());
     }
   }
 } // namespace GreedyLevelIterationCpuTestFile
