@@ -114,11 +114,17 @@ namespace Tarvonix
     SimilarityMeasureImpl::defaultConfiguration(properties);
   }
 
+  std::string SimilarityMeasureML::settingsRefusal(Properties const& settings)
+  {
+    if (!settings.paramText("predictionModel").empty())
+      return {};
+    return "ML needs a model: set SimilarityMeasure/predictionModel to a model file";
+  }
+
   void SimilarityMeasureML::logOnce(std::string const& cause)
   {
-    // A registration evaluates thousands of times: one line per cause says enough.
-    if (m_loggedCauses.insert(cause).second)
-      Log::write(Log::Error, g_category, "{}", cause);
+    // Recorded as the measure's failure, so that a registration fails on it instead of optimising a 0.
+    fail(cause);
   }
 
   double SimilarityMeasureML::compute(ImageTransformer const* transformer, unsigned long* /*overlapCount*/)

@@ -19,6 +19,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+#include <string>
+
 namespace Tarvonix
 {
   namespace
@@ -196,6 +199,20 @@ namespace Tarvonix
     return n;
   }
 
+  std::string SimilarityMeasurePixelWise_CPU::inputRefusal(ImageDescriptor const& image1,
+                                                          ImageDescriptor const& image2)
+  {
+    if (image1.channels != 1 || image2.channels != 1)
+      return fmt::format("the CPU pixel-wise measures take images of one channel, not {} and {}", image1.channels,
+                         image2.channels);
+    auto const isInteger = [](PixelType t) { return t == PixelType::UnsignedByte || t == PixelType::UnsignedShort; };
+    if ((isInteger(image1.pixelType) && isInteger(image2.pixelType)) ||
+        (image1.pixelType == PixelType::Float && image2.pixelType == PixelType::Float))
+      return {};
+    return "the CPU pixel-wise measures take 8- or 16-bit images, or two float images, but not this pair of pixel "
+           "types";
+  }
+
   double SimilarityMeasurePixelWise_CPU::compute(ImageTransformer const* transformer, unsigned long* overlapCount)
   {
     if (!image1() || !image2())
@@ -203,10 +220,9 @@ namespace Tarvonix
     MemImage const* fixed = image1()->mem();
     MemImage const* moving = image2()->mem();
     if (!fixed || !moving)
-    {
-      Log::write(Log::Error, "", "Failed to retrieve image");
-      return 0.0;
-    }
+      return fail("Failed to retrieve image");
+    if (std::string const refusal = inputRefusal(fixed->descriptor(), moving->descriptor()); !refusal.empty())
+      return fail(refusal);
     return callTyped(*this, *fixed, *moving, transformer, overlapCount);
   }
 
