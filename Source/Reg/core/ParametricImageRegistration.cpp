@@ -204,10 +204,31 @@ namespace Tarvonix
     properties->setParam("preApplyTransformation", m_preApplyTransformation, false);
     if (m_optimizer)
       m_optimizer->configuration(properties->addSubProperties(kOptimizerBlock));
-    m_factory.configuration(properties->addSubProperties(kFactoryBlock));
+    Properties* factoryBlock = properties->addSubProperties(kFactoryBlock);
+    m_factory.configuration(factoryBlock);
+    if (std::string const refusal = cpuRefusal(); !refusal.empty())
+      factoryBlock->setParamAttribute("device", "cpuRefusal", refusal);
     properties->setParam("relWorld", m_relWorld, false);
     properties->setParam("affine", m_affine, 0);
     properties->setParamAttribute("affine", "values", "rigid, affine, rigid then affine");
+  }
+
+  std::string ParametricImageRegistration::cpuRefusal() const
+  {
+    std::pair<ImageDescriptor, ImageDescriptor> measured;
+    if (m_forecast)
+      measured = m_forecast();
+    else
+    {
+      SharedImageSet const* const referenceSet = m_image1IsReference ? image1() : image2();
+      SharedImageSet const* const otherSet = m_image1IsReference ? image2() : image1();
+      SharedImage const* const reference = referenceSet ? referenceSet->get(-1) : nullptr;
+      SharedImage const* const other = otherSet ? otherSet->get(-1) : nullptr;
+      if (!reference || !other)
+        return {};
+      measured = {reference->descriptor(), other->descriptor()};
+    }
+    return m_factory.inputRefusal(Device::CPU, measured.first, measured.second, m_weights1 || m_weights2);
   }
 
   int ParametricImageRegistration::numberOfLinearParameters() const
@@ -431,11 +452,15 @@ namespace Tarvonix
     if (!prepareRun(referenceImage, otherImage))
       return;
 
+    m_measure->clearFailure();
     beginRun();
     std::shared_ptr<Optimizer> const runner = optimizerForRun();
     m_lastRunOptimizer = runner != m_optimizer ? runner : nullptr;
-    std::string const reason = runner ? runOptimizer(*runner) : std::string("no optimiser for the run");
+    std::string reason = runner ? runOptimizer(*runner) : std::string("no optimiser for the run");
     endRun();
+    // A measure that could not evaluate the images scored a constant: the optimum found means nothing.
+    if (reason.empty() && m_measure && !m_measure->failure().empty())
+      reason = "the similarity measure could not evaluate the images: " + m_measure->failure();
     if (reason.empty())
     {
       if (status() == NotFinished)
