@@ -10,6 +10,7 @@
 #include "HostSession.h"
 #include "InputSnapshot.h"
 #include "InterruptSignals.h"
+#include "ImageGeometryCheck.h"
 #include "MeasureDevicePolicy.h"
 #include "OutputFileNames.h"
 #include "ParameterHelp.h"
@@ -617,6 +618,8 @@ namespace Tarvonix::App
       ImageFiles::ReadResult read = ImageFiles::read(path);
       if (!read.data)
         return fail(ExitInput, read.error);
+      if (std::string const problem = ImageGeometryCheck::problem(*read.data, path.string()); !problem.empty())
+        return fail(ExitUsage, problem);
       data.add(read.data.get());
       inputs.push_back(std::move(read.data));
       inputPaths.push_back(path);
@@ -651,7 +654,7 @@ namespace Tarvonix::App
       Log::write(Log::Info, "tarvonix", "{}", choice);
     if (!deviceError.empty())
       return fail(ExitUsage,
-                  fmt::format("{} refused the device of its similarity measure: {}", descriptor->id, deviceError));
+                  fmt::format("{} cannot run its similarity measure: {}", descriptor->id, deviceError));
 
     if (printOnly)
     {
