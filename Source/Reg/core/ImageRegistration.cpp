@@ -424,9 +424,11 @@ namespace Tarvonix
     {
       auto const match = std::find_if(factories().begin(), factories().end(),
                                       [&mode](auto const& entry) { return entry.second.name == mode; });
-      if (match != factories().end() && match->first != m_model && match->second.compatible &&
-          !match->second.compatible(fixed(), moving()))
-        // Gated4D on two single images, say: the model would run on what it cannot register and report success.
+      // Gated4D takes two gated sequences: on single images it would run on what it cannot register and report
+      // success. (The deformable models' tests also judge the deformation the moving image carries, which a
+      // model switch replaces, so they are not asked here.)
+      if (match != factories().end() && match->first == Gated4D && match->first != m_model &&
+          match->second.compatible && !match->second.compatible(fixed(), moving()))
         Log::write(Log::Error, "", "The model '{}' cannot register these images ({} and {}); keeping {}", mode,
                    fixed() ? fixed()->name() : std::string("none"), moving() ? moving()->name() : std::string("none"),
                    transformationModelName(m_model));
