@@ -8,9 +8,9 @@
 #include "ErrorCollector.h"
 #include "GeometryInput.h"
 #include "HostSession.h"
+#include "ImageGeometryCheck.h"
 #include "InputSnapshot.h"
 #include "InterruptSignals.h"
-#include "ImageGeometryCheck.h"
 #include "MeasureDevicePolicy.h"
 #include "OutputFileNames.h"
 #include "ParameterHelp.h"
@@ -653,8 +653,7 @@ namespace Tarvonix::App
                                     deviceError, AlgorithmNotes::weightedMeasures(descriptor->id, inputs.size())))
       Log::write(Log::Info, "tarvonix", "{}", choice);
     if (!deviceError.empty())
-      return fail(ExitUsage,
-                  fmt::format("{} cannot run its similarity measure: {}", descriptor->id, deviceError));
+      return fail(ExitUsage, fmt::format("{} cannot run its similarity measure: {}", descriptor->id, deviceError));
 
     if (printOnly)
     {

@@ -164,7 +164,7 @@ namespace MeasureDevicePolicyTestFile
   TEST(MeasureDevicePolicy, AMeasureThatCannotRunOnItsDeviceIsRefusedWithTheReason)
   {
     using Measure = MeasureDevicePolicy::Measure;
-    Measure const gpu{"Linear/SimilarityMeasureFactory", "LNCC", MeasureDevicePolicy::GL, true, false, false,
+    Measure const gpu{"Linear/SimilarityMeasureFactory",       "LNCC", MeasureDevicePolicy::GL, true, false, false,
                       "LNCC on the CPU takes only 2-D images", ""};
     Measure cpu = gpu;
     cpu.device = MeasureDevicePolicy::CPU;

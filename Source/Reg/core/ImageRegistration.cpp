@@ -429,11 +429,11 @@ namespace Tarvonix
       // model switch replaces, so they are not asked here.)
       if (match != factories().end() && match->first == Gated4D && match->first != m_model &&
           match->second.compatible && !match->second.compatible(fixed(), moving()))
-        Log::write(Log::Error, "", "The model '{}' cannot register these images ({} and {}): it takes two gated image sequences; "
+        Log::write(Log::Error, "",
+                   "The model '{}' cannot register these images ({} and {}): it takes two gated image sequences; "
                    "keeping {}",
-                   mode,
-                   fixed() ? fixed()->name() : std::string("none"), moving() ? moving()->name() : std::string("none"),
-                   transformationModelName(m_model));
+                   mode, fixed() ? fixed()->name() : std::string("none"),
+                   moving() ? moving()->name() : std::string("none"), transformationModelName(m_model));
       else if (match != factories().end())
       {
         setTransformationModel(match->first);

@@ -12,8 +12,8 @@
 
 #include <functional>
 #include <memory>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace Tarvonix
 {

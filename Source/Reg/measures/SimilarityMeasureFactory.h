@@ -65,8 +65,11 @@ namespace Tarvonix
       if (!creator)
         creator = [](SharedImage* image1, SharedImage* image2) -> std::unique_ptr<SimilarityMeasureImpl>
         { return std::make_unique<T>(image1, image2); };
-      Factory entry{name, acronym, std::move(creator), [](Properties* properties) { T::defaultConfiguration(properties); },
-                    {}, {}};
+      Factory entry;
+      entry.name = name;
+      entry.acronym = acronym;
+      entry.creator = std::move(creator);
+      entry.defaultConfiguration = [](Properties* properties) { T::defaultConfiguration(properties); };
       if constexpr (requires(ImageDescriptor const& d) { T::inputRefusal(d, d); })
         entry.inputRefusal = &T::inputRefusal;
       if constexpr (requires(Properties const& p) { T::settingsRefusal(p); })

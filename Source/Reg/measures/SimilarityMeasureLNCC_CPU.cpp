@@ -151,7 +151,8 @@ namespace Tarvonix
     MemImage const* m1 = image1()->mem();
     if (!m1)
       return 0.0;
-    if (std::string const refusal = inputRefusal(m1->descriptor(), image2() ? image2()->descriptor() : m1->descriptor());
+    if (std::string const refusal =
+            inputRefusal(m1->descriptor(), image2() ? image2()->descriptor() : m1->descriptor());
         !refusal.empty())
       return fail(refusal);
 

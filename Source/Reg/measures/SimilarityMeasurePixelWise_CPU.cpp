@@ -199,8 +199,7 @@ namespace Tarvonix
     return n;
   }
 
-  std::string SimilarityMeasurePixelWise_CPU::inputRefusal(ImageDescriptor const& image1,
-                                                          ImageDescriptor const& image2)
+  std::string SimilarityMeasurePixelWise_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
   {
     if (image1.channels != 1 || image2.channels != 1)
       return fmt::format("the CPU pixel-wise measures take images of one channel, not {} and {}", image1.channels,

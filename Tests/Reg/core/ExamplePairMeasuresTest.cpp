@@ -179,9 +179,8 @@ namespace ExamplePairMeasuresTestFile
       EXPECT_TRUE(found.isApprox(start, 1e-12)) << "a failed run moves nothing\n" << found;
       return;
     }
-    ASSERT_EQ(registration.status(), Algorithm::Success) << (capture.sink().records().empty()
-                                                                 ? std::string()
-                                                                 : capture.sink().records().back().message);
+    ASSERT_EQ(registration.status(), Algorithm::Success)
+        << (capture.sink().records().empty() ? std::string() : capture.sink().records().back().message);
     // Neither where it started nor collapsed: a pose that still maps the image onto a volume.
     EXPECT_GT(rmsErrorMm(found, start), 1.0) << "the run left the pose where it was";
     EXPECT_GT(std::abs(found.topLeftCorner<3, 3>().determinant()), 0.5) << found;
