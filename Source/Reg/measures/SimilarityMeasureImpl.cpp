@@ -195,7 +195,7 @@ namespace Tarvonix
       if (GlImage const* w = m_weights2->gl())
         program.setArgument("movingWeightsImg", &w->texture());
   }
-  double SimilarityMeasureImpl::fail(std::string reason)
+  double SimilarityMeasureImpl::fail(std::string reason) const
   {
     if (reason != m_failure)
     {

@@ -81,8 +81,9 @@ namespace Tarvonix
     std::string const& failure() const { return m_failure; }
     void clearFailure() { m_failure.clear(); }
     /// Records `reason` as the failure, logs it as an error when it differs from the one recorded (a registration
-    /// evaluates thousands of times), and gives the 0 that `compute` returns. For measures and their typed passes.
-    double fail(std::string reason);
+    /// evaluates thousands of times), and gives the 0 that `compute` returns. For measures and their typed passes;
+    /// const, since checks of what a measure accepts record it too.
+    double fail(std::string reason) const;
     /// The measure as a function of the moved intensities of its current images, for the passes that
     /// differentiate a registration's cost (see `IntensityDerivative`); empty for a measure without one, or when
     /// the measure could not evaluate its current images. Read once per run: it takes what it needs (bins,
@@ -143,7 +144,7 @@ namespace Tarvonix
     std::shared_ptr<GL::MultiAbstractInclude> m_maskInclude2;
     SharedImage const* m_weights1 = nullptr;
     SharedImage const* m_weights2 = nullptr;
-    std::string m_failure;
+    mutable std::string m_failure; ///< a diagnostic record, not the measure's state
   };
 
   namespace SimilarityMeasureDetail

@@ -35,7 +35,7 @@ namespace Tarvonix
   {
     if (fixed.descriptor().channels <= 1 && moving.descriptor().channels < 2)
     {
-      Log::write(Log::Error, "", g_multiChannelRequired);
+      fail(g_multiChannelRequired);
       throw std::runtime_error(g_multiChannelRequired);
     }
     return floatSampled(fixed, moving);
