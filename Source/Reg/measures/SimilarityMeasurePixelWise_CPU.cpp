@@ -252,8 +252,7 @@ namespace Tarvonix
   {
     if (fixed.channels() != 1 || moving.channels() != 1)
     {
-      Log::write(Log::Error, "", "Invalid number of channels");
-      return 0.0;
+      return fail("Invalid number of channels");
     }
     std::int64_t const n = pixelCount(fixed.descriptor());
     if (!transformer && fixed.descriptor().size() != moving.descriptor().size())
