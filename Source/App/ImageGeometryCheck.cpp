@@ -25,11 +25,11 @@ namespace Tarvonix::App
       {
         double const spacing = d.spacing[axis];
         if (!std::isfinite(spacing) || !(spacing > 0.0) || spacing > kMaxSpacingMm)
-          return fmt::format("{} has a voxel spacing of {} mm along {}; a spacing must be finite, above 0 and at "
+          return fmt::format("{} has a voxel spacing of {:g} mm along {}; a spacing must be finite, above 0 and at "
                              "most {:g} mm",
                              where, spacing, axes[axis], kMaxSpacingMm);
         if (double const extent = spacing * sizes[axis]; extent > kMaxExtentMm)
-          return fmt::format("{} extends {} mm along {}; an image may extend at most {:g} mm", where, extent,
+          return fmt::format("{} extends {:g} mm along {}; an image may extend at most {:g} mm", where, extent,
                              axes[axis], kMaxExtentMm);
       }
       if (!image->matrix().allFinite())
