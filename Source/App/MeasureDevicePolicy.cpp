@@ -19,6 +19,7 @@ namespace Tarvonix::App
     constexpr char const* kDeviceKey = "device";
     constexpr char const* kDevicesOfMode = "devicesOfMode";
     constexpr char const* kCpuRefusal = "cpuRefusal";
+    constexpr char const* kGpuRefusal = "gpuRefusal";
     constexpr char const* kModeKey = "mode";
     constexpr char const* kRefusal = "refusal";
 
@@ -58,6 +59,7 @@ namespace Tarvonix::App
         measure.setByUser = userKeys.contains(keyPath(path, kDeviceKey));
         measure.weighted = weightedBlocks.contains(path);
         measure.cpuRefusal = block.paramAttribute(kDeviceKey, kCpuRefusal).value_or("");
+        measure.gpuRefusal = block.paramAttribute(kDeviceKey, kGpuRefusal).value_or("");
         measure.refusal = block.paramAttribute(kModeKey, kRefusal).value_or("");
         measures.push_back(std::move(measure));
       }
@@ -136,8 +138,8 @@ namespace Tarvonix::App
   std::string MeasureDevicePolicy::refusalOf(Measure const& measure)
   {
     std::string reason = measure.refusal;
-    if (reason.empty() && measure.device == CPU && !measure.cpuRefusal.empty())
-      reason = measure.cpuRefusal;
+    if (reason.empty())
+      reason = measure.device == CPU ? measure.cpuRefusal : measure.gpuRefusal;
     if (reason.empty())
       return {};
     std::string const where = measure.block.empty() ? std::string() : " (" + measure.block + ")";

@@ -50,6 +50,8 @@ namespace Tarvonix::App
       /// Why the CPU twin cannot take the images the measure will compare (attribute "cpuRefusal" of "device");
       /// empty when it can or the algorithm does not say.
       std::string cpuRefusal;
+      /// The same for the GPU measure (attribute "gpuRefusal").
+      std::string gpuRefusal;
       /// Why the selected measure cannot run at all (attribute "refusal" of "mode": no measure on the device, a
       /// learned measure without a model); empty when it can.
       std::string refusal;

@@ -171,6 +171,8 @@ namespace MeasureDevicePolicyTestFile
     Measure ngfOnCpu{"Linear/SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::CPU, false, true};
     ngfOnCpu.refusal = "NGF has no measure on the CPU (it runs on: GPU)";
     Measure const fine{"Linear/SimilarityMeasureFactory", "NCC", MeasureDevicePolicy::CPU, true, false};
+    Measure lc2OnGpu{"SimilarityMeasureFactory", "LC2", MeasureDevicePolicy::GL, true, false};
+    lc2OnGpu.gpuRefusal = "LC2 needs one of the images with the gradient magnitude as a second channel";
     struct Case
     {
       char const* name;
@@ -186,6 +188,9 @@ namespace MeasureDevicePolicyTestFile
          "similarity measure NGF (Linear/SimilarityMeasureFactory) cannot run: NGF has no measure on the CPU (it runs "
          "on: GPU)"},
         {"nothing to refuse", fine, ""},
+        {"the GPU measure cannot take the images either", lc2OnGpu,
+         "similarity measure LC2 (SimilarityMeasureFactory) cannot run: LC2 needs one of the images with the gradient "
+         "magnitude as a second channel"},
     };
     for (Case const& c : cases)
       EXPECT_EQ(MeasureDevicePolicy::refusalOf(c.measure), c.refusal) << c.name;

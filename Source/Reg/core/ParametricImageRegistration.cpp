@@ -208,12 +208,14 @@ namespace Tarvonix
     m_factory.configuration(factoryBlock);
     if (std::string const refusal = cpuRefusal(); !refusal.empty())
       factoryBlock->setParamAttribute("device", "cpuRefusal", refusal);
+    if (std::string const refusal = gpuRefusal(); !refusal.empty())
+      factoryBlock->setParamAttribute("device", "gpuRefusal", refusal);
     properties->setParam("relWorld", m_relWorld, false);
     properties->setParam("affine", m_affine, 0);
     properties->setParamAttribute("affine", "values", "rigid, affine, rigid then affine");
   }
 
-  std::string ParametricImageRegistration::cpuRefusal() const
+  std::string ParametricImageRegistration::inputRefusal(Device device) const
   {
     std::pair<ImageDescriptor, ImageDescriptor> measured;
     if (m_forecast)
@@ -228,7 +230,7 @@ namespace Tarvonix
         return {};
       measured = {reference->descriptor(), other->descriptor()};
     }
-    return m_factory.inputRefusal(Device::CPU, measured.first, measured.second, m_weights1 || m_weights2);
+    return m_factory.inputRefusal(device, measured.first, measured.second, m_weights1 || m_weights2);
   }
 
   int ParametricImageRegistration::numberOfLinearParameters() const

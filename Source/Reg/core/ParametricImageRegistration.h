@@ -132,7 +132,9 @@ namespace Tarvonix
     /// Why the measure's CPU twin cannot take the images the measure will compare; empty when it can or there
     /// are no images. `configuration` writes it as the attribute "cpuRefusal" of the measure's "device", so that a
     /// front end that moves measures to the CPU keeps this one where it is.
-    std::string cpuRefusal() const;
+    std::string cpuRefusal() const { return inputRefusal(Device::CPU); }
+    /// The same for the GPU measure, written as the attribute "gpuRefusal".
+    std::string gpuRefusal() const { return inputRefusal(Device::GL); }
 
     /// The measure and transformer of the current run (or kept from the last one without re-initialisation).
     SimilarityMeasureImpl* similarityMeasureImpl() const { return m_measure.get(); }
@@ -190,6 +192,8 @@ namespace Tarvonix
   private:
     /// Builds transformer, buffer and measure for a run; false (logged, partial objects deleted) when that fails.
     bool prepareRun(SharedImage* referenceImage, SharedImage* otherImage);
+    /// Why the measure on `device` cannot take the images it will compare; empty when it can or there are none.
+    std::string inputRefusal(Device device) const;
     /// Runs the optimiser from zero; why it failed, in words, or empty when it did not.
     std::string runOptimizer(Optimizer& optimizer);
 

@@ -24,11 +24,11 @@ namespace Tarvonix
 
   std::string SimilarityMeasureLC2_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
   {
+    if (image1.channels < 2 && image2.channels < 2)
+      return "LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing of "
+             "Reg.ImageRegistration makes it, but both images have one channel";
     if (image2.pixelType != PixelType::Float)
       return "LC2 on the CPU needs image 2 (the moving one) stored as float";
-    if (image1.channels < 2 && image2.channels < 2)
-      return "LC2 needs one of the images with the gradient magnitude as a second channel, but both have one "
-             "channel";
     if (image1.pixelType != PixelType::UnsignedByte && image1.pixelType != PixelType::UnsignedShort &&
         image1.pixelType != PixelType::Float)
       return "LC2 on the CPU takes an image 1 of 8 or 16 bits or float";
