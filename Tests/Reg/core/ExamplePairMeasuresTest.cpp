@@ -121,6 +121,10 @@ namespace ExamplePairMeasuresTestFile
     protected:
       void SetUp() override
       {
+        {
+          Log::ScopedCapture quiet;
+          RegAlgorithmFactory::registerTransformationModels();
+        }
         registerMeasuresQuietly();
         // The front end prepares images on the GPU, and the CPU measures that compare one grid need the moving
         // image warped there.
