@@ -17,6 +17,7 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -63,6 +64,17 @@ namespace Tarvonix
       return factory.device() == Device::CPU &&
              (mode == SimilarityMeasureFactory::LC2 || mode == SimilarityMeasureFactory::LNCC ||
               mode == SimilarityMeasureFactory::SSIM);
+    }
+
+    /// Why the pose a run ended with is no registration: one that squeezes the moving image towards a plane or a
+    /// point (or blows it up) scored by a measure that the shrinking overlap fooled; empty for a plausible one.
+    std::string collapseOf(Eigen::Matrix4d const& start, Eigen::Matrix4d const& end)
+    {
+      constexpr double kMaxVolumeChange = 10.0;
+      double const change = end.topLeftCorner<3, 3>().determinant() / start.topLeftCorner<3, 3>().determinant();
+      if (std::abs(change) > 1.0 / kMaxVolumeChange && std::abs(change) < kMaxVolumeChange)
+        return {};
+      return fmt::format("the pose collapsed: it changes the moving image's volume by a factor of {:g}", change);
     }
 
     /// LC2 compares a single-channel image with a two-channel one (intensity and gradient magnitude), which only the
@@ -463,6 +475,8 @@ namespace Tarvonix
     // A measure that could not evaluate the images scored a constant: the optimum found means nothing.
     if (reason.empty() && m_measure && !m_measure->failure().empty())
       reason = "the similarity measure could not evaluate the images: " + m_measure->failure();
+    if (reason.empty())
+      reason = collapseOf(m_initialMatrix, image2() ? image2()->matrix() : m_initialMatrix);
     if (reason.empty())
     {
       if (status() == NotFinished)
