@@ -43,7 +43,7 @@ namespace Tarvonix
   {
     if (fixed.descriptor().channels <= 1 && moving.descriptor().channels < 2)
     {
-      fail(g_multiChannelRequired);
+      Log::write(Log::Error, "", g_multiChannelRequired);
       throw std::runtime_error(g_multiChannelRequired);
     }
     return floatSampled(fixed, moving);

@@ -220,8 +220,6 @@ namespace Tarvonix
     MemImage const* moving = image2()->mem();
     if (!fixed || !moving)
       return fail("Failed to retrieve image");
-    if (std::string const refusal = inputRefusal(fixed->descriptor(), moving->descriptor()); !refusal.empty())
-      return fail(refusal);
     return callTyped(*this, *fixed, *moving, transformer, overlapCount);
   }
 

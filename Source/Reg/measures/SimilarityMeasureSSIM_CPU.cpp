@@ -70,9 +70,9 @@ namespace Tarvonix
     MemImage const* m1 = image1()->mem();
     if (!m1)
       return 0.0;
-    if (MemImage const* m2 = image2() ? image2()->mem() : nullptr)
-      if (std::string const refusal = inputRefusal(m1->descriptor(), m2->descriptor()); !refusal.empty())
-        return fail(refusal);
+    // The pair's channels and pixel types are judged, with their own messages, where they are read.
+    if (m1->slices() <= 1 && m1->height() <= 1)
+      return fail("SSIM on the CPU takes only 2-D or 3-D images");
     if (m_computePerPixel)
     {
       if (m_perPixel && !m1->compatible(*m_perPixel->mem(), true, false, false))
