@@ -83,7 +83,7 @@ namespace Tarvonix
     /// Records `reason` as the failure, logs it as an error when it differs from the one recorded (a registration
     /// evaluates thousands of times), and gives the 0 that `compute` returns. For measures and their typed passes;
     /// const, since checks of what a measure accepts record it too.
-    double fail(std::string reason) const;
+    double fail(std::string reason, char const* category = "") const;
     /// The measure as a function of the moved intensities of its current images, for the passes that
     /// differentiate a registration's cost (see `IntensityDerivative`); empty for a measure without one, or when
     /// the measure could not evaluate its current images. Read once per run: it takes what it needs (bins,

@@ -124,7 +124,7 @@ namespace Tarvonix
   void SimilarityMeasureML::logOnce(std::string const& cause)
   {
     // Recorded as the measure's failure, so that a registration fails on it instead of optimising a 0.
-    fail(cause);
+    fail(cause, g_category);
   }
 
   double SimilarityMeasureML::compute(ImageTransformer const* transformer, unsigned long* /*overlapCount*/)
