@@ -106,15 +106,29 @@ namespace MeasureRefusalCommandTestFile
          "has a voxel spacing of 1e+30 mm along x"},
         {"Gated4D on two single images", "--set Mode=Gated4D " + kPair, "The model 'Gated4D' cannot register"},
     };
-    for (Case const& c : cases)
+    // Without the front end's LC2 filter neither image has the gradient channel that LC2 needs, on any device.
+    Case const linear[] = {
+        {"LC2 on two single-channel volumes on the GPU",
+         "--set SimilarityMeasureFactory/mode=LC2 --set SimilarityMeasureFactory/device=GL " + kPair,
+         "LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing of "
+         "Reg.ImageRegistration makes it, but both images have one channel"},
+        {"LC2 on two single-channel volumes on the CPU",
+         "--set SimilarityMeasureFactory/device=CPU --set SimilarityMeasureFactory/mode=LC2 " + kPair,
+         "LC2 needs one of the images with the gradient magnitude as a second channel"},
+    };
+    auto const refused = [this](std::string const& algorithm, Case const& c)
     {
       std::string const output = path("never");
-      CommandRun const run = tarvonix("run Reg.ImageRegistration " + c.arguments + " --output " + quoted(output));
+      CommandRun const run = tarvonix("run " + algorithm + " " + c.arguments + " --output " + quoted(output));
       EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.output;
       EXPECT_NE(run.output.find(c.message), std::string::npos) << c.name << ": " << run.output;
       EXPECT_EQ(run.output.find("Registering"), std::string::npos) << c.name << ": the run started";
       EXPECT_FALSE(std::filesystem::exists(output)) << c.name;
-    }
+    };
+    for (Case const& c : cases)
+      refused("Reg.ImageRegistration", c);
+    for (Case const& c : linear)
+      refused("Reg.LinearImageRegistration", c);
   }
 
   TEST_F(MeasureRefusalCommand, MeasuresWhoseCpuTwinCannotTakeTheExamplePairStayOnTheGpuAndFindItsPose)
