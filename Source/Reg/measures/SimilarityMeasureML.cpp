@@ -116,6 +116,9 @@ namespace Tarvonix
 
   std::string SimilarityMeasureML::settingsRefusal(Properties const& settings)
   {
+    // The missing plugin first: with it missing, no model file would help.
+    if (!PluginManager::get().pluginInstance(g_pluginId))
+      return fmt::format("The machine-learning measure needs the plugin \"{}\", which is not loaded", g_pluginId);
     if (!settings.paramText("predictionModel").empty())
       return {};
     return "ML needs a model: set SimilarityMeasure/predictionModel to a model file";

@@ -49,7 +49,7 @@ namespace Tarvonix
     void configuration(Properties* properties) const override;
     /// "predictionModel" = "" (label "Model File Path"), then the base's defaults.
     static void defaultConfiguration(Properties* properties);
-    /// "ML needs a model ..." while "predictionModel" is empty: without one every evaluation fails.
+    /// Why no evaluation can succeed: the machine-learning plugin is not loaded, or "predictionModel" is empty.
     static std::string settingsRefusal(Properties const& settings);
 
     void setPredictionModelConfig(std::string const& path) { m_modelPath = path; }
