@@ -8,6 +8,7 @@
 #include "ErrorCollector.h"
 #include "GeometryInput.h"
 #include "HostSession.h"
+#include "ImageGeometryCheck.h"
 #include "InputSnapshot.h"
 #include "InterruptSignals.h"
 #include "MeasureDevicePolicy.h"
@@ -622,6 +623,8 @@ namespace Tarvonix::App
       ImageFiles::ReadResult read = ImageFiles::read(path);
       if (!read.data)
         return fail(ExitInput, read.error);
+      if (std::string const problem = ImageGeometryCheck::problem(*read.data, path.string()); !problem.empty())
+        return fail(ExitUsage, problem);
       data.add(read.data.get());
       inputs.push_back(std::move(read.data));
       inputPaths.push_back(path);
@@ -655,8 +658,7 @@ namespace Tarvonix::App
                                     deviceError, AlgorithmNotes::weightedMeasures(descriptor->id, inputs.size())))
       Log::write(Log::Info, "tarvonix", "{}", choice);
     if (!deviceError.empty())
-      return fail(ExitUsage,
-                  fmt::format("{} refused the device of its similarity measure: {}", descriptor->id, deviceError));
+      return fail(ExitUsage, fmt::format("{} cannot run its similarity measure: {}", descriptor->id, deviceError));
 
     if (printOnly)
     {

@@ -18,6 +18,10 @@ namespace Tarvonix::App
   {
     constexpr char const* kDeviceKey = "device";
     constexpr char const* kDevicesOfMode = "devicesOfMode";
+    constexpr char const* kCpuRefusal = "cpuRefusal";
+    constexpr char const* kGpuRefusal = "gpuRefusal";
+    constexpr char const* kModeKey = "mode";
+    constexpr char const* kRefusal = "refusal";
 
     std::string keyPath(std::string const& block, std::string const& key)
     {
@@ -48,12 +52,15 @@ namespace Tarvonix::App
       {
         MeasureDevicePolicy::Measure measure;
         measure.block = path;
-        measure.mode = block.paramText("mode");
+        measure.mode = block.paramText(kModeKey);
         measure.device = block.paramOr(kDeviceKey, static_cast<int>(MeasureDevicePolicy::GL));
         std::vector<std::string> const names = String::split(*devices, ",", String::Trim);
         measure.hasCpuTwin = std::find(names.begin(), names.end(), "CPU") != names.end();
         measure.setByUser = userKeys.contains(keyPath(path, kDeviceKey));
         measure.weighted = weightedBlocks.contains(path);
+        measure.cpuRefusal = block.paramAttribute(kDeviceKey, kCpuRefusal).value_or("");
+        measure.gpuRefusal = block.paramAttribute(kDeviceKey, kGpuRefusal).value_or("");
+        measure.refusal = block.paramAttribute(kModeKey, kRefusal).value_or("");
         measures.push_back(std::move(measure));
       }
       for (Properties const* child : block.subProperties())
@@ -93,6 +100,8 @@ namespace Tarvonix::App
       return {CPU, "the algorithm's default"};
     if (measure.weighted)
       return {measure.device, "weight images are given, and the CPU measures take none"};
+    if (!measure.cpuRefusal.empty() && measure.hasCpuTwin)
+      return {measure.device, fmt::format("its CPU twin cannot take the images: {}", measure.cpuRefusal)};
     std::string const override = fmt::format("set {}=GL to override", keyPath(measure.block, kDeviceKey));
     if (renderer.empty())
     {
@@ -126,6 +135,17 @@ namespace Tarvonix::App
     return measures;
   }
 
+  std::string MeasureDevicePolicy::refusalOf(Measure const& measure)
+  {
+    std::string reason = measure.refusal;
+    if (reason.empty())
+      reason = measure.device == CPU ? measure.cpuRefusal : measure.gpuRefusal;
+    if (reason.empty())
+      return {};
+    std::string const where = measure.block.empty() ? std::string() : " (" + measure.block + ")";
+    return fmt::format("similarity measure {}{} cannot run: {}", subjectOf(measure), where, reason);
+  }
+
   std::vector<std::string> MeasureDevicePolicy::apply(Algorithm& algorithm, std::set<std::string> const& userKeys,
                                                       std::string_view renderer, std::string& error,
                                                       std::set<std::string> const& weightedBlocks)
@@ -152,6 +172,17 @@ namespace Tarvonix::App
       algorithm.configure(&tree);
       if (std::vector<std::string> const refused = errors.messages(); !refused.empty())
         error = String::join(refused, "; ");
+    }
+    // Judged on the tree as the algorithm reports it now: what it says of a measure depends on the device chosen.
+    if (error.empty())
+    {
+      Properties chosen;
+      algorithm.configuration(&chosen);
+      std::vector<std::string> refusals;
+      for (Measure const& measure : measuresOf(chosen, userKeys, weightedBlocks))
+        if (std::string refusal = refusalOf(measure); !refusal.empty())
+          refusals.push_back(std::move(refusal));
+      error = String::join(refusals, "; ");
     }
     return lines;
   }

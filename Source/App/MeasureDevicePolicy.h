@@ -20,7 +20,9 @@ namespace Tarvonix::App
   /// the like) the "GPU" is the CPU emulating a graphics pipeline, several times slower than a measure's CPU twin. So
   /// there, every measure whose device the user did not set (by `--set` or in the `--config` file) and that has a CPU
   /// twin runs on the CPU; the others keep their device, and so does a measure given weight images, which only the
-  /// GPU measures take. On a hardware renderer nothing changes.
+  /// GPU measures take, and a measure whose CPU twin cannot take the images the algorithm will hand it (another
+  /// dimension, channel count or pixel type, as the algorithm says in the attribute "cpuRefusal"). On a hardware
+  /// renderer nothing changes.
   ///
   /// Measures are the tree's blocks with a "device" parameter that names the devices of the selected mode in its
   /// attribute "devicesOfMode" (as `SimilarityMeasureFactory` writes it), at any depth. The demons registration's
@@ -45,6 +47,14 @@ namespace Tarvonix::App
       bool setByUser = false;
       /// Whether the algorithm hands the measure weight images, which the CPU twins do not take.
       bool weighted = false;
+      /// Why the CPU twin cannot take the images the measure will compare (attribute "cpuRefusal" of "device");
+      /// empty when it can or the algorithm does not say.
+      std::string cpuRefusal;
+      /// The same for the GPU measure (attribute "gpuRefusal").
+      std::string gpuRefusal;
+      /// Why the selected measure cannot run at all (attribute "refusal" of "mode": no measure on the device, a
+      /// learned measure without a model); empty when it can.
+      std::string refusal;
     };
 
     /// Where one measure runs, and why in words.
@@ -67,9 +77,12 @@ namespace Tarvonix::App
     static std::vector<Measure> measuresOf(Properties const& tree, std::set<std::string> const& userKeys,
                                            std::set<std::string> const& weightedBlocks = {});
 
+    /// Why `measure`, on the device it has, cannot run; empty when it can.
+    static std::string refusalOf(Measure const& measure);
+
     /// Chooses the device of every measure of `algorithm` and hands the changed tree to it. Returns one line per
-    /// measure saying where it runs and why (`describe`); an error the algorithm logs while it takes the tree comes
-    /// back in `error`.
+    /// measure saying where it runs and why (`describe`); an error the algorithm logs while it takes the tree, or
+    /// the `refusalOf` a measure on the device it then has, comes back in `error`.
     static std::vector<std::string> apply(Algorithm& algorithm, std::set<std::string> const& userKeys,
                                           std::string_view renderer, std::string& error,
                                           std::set<std::string> const& weightedBlocks = {});

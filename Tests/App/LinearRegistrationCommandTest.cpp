@@ -241,13 +241,7 @@ namespace LinearRegistrationCommandTestFile
           FailureCase{"ARigidStageThatRefusesItsBounds",
                       kCpu + " --set affine=2" + kEmptyBounds,
                       false,
-                      {"Reason: the rigid stage: BOBYQA", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}},
-          FailureCase{
-              "Lc2OnTwoSingleChannelVolumes",
-              "--set SimilarityMeasureFactory/mode=LC2 --set SimilarityMeasureFactory/device=GL",
-              true,
-              {"Reason: the optimisation ended with an exception: LC2 requires a multi-channel image!",
-               "as the LC2 preprocessing of Reg.ImageRegistration makes it, but both images have one channel"}}),
+                      {"Reason: the rigid stage: BOBYQA", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}}),
       [](auto const& info) { return std::string(info.param.name); });
 
   TEST_F(LinearRegistrationFeedback, ValuesOutsideAParametersSetAreRefusedWithTheValidOnes)

@@ -106,6 +106,8 @@ namespace MeasureDevicePolicyTestFile
     weighted.weighted = true;
     Measure weightedOnCpu = cpuByUser;
     weightedOnCpu.weighted = true;
+    Measure lnccOnVolumes{"Linear/SimilarityMeasureFactory", "LNCC", MeasureDevicePolicy::GL, true, false};
+    lnccOnVolumes.cpuRefusal = "LNCC on the CPU takes only 2-D images";
     // The demons block names the devices of its iteration; it has no "mode".
     Measure const demons{"Demons", "", MeasureDevicePolicy::GL, true, false};
     Measure const greedy{"Greedy Demons", "", MeasureDevicePolicy::GL, true, false};
@@ -138,6 +140,9 @@ namespace MeasureDevicePolicyTestFile
          "measures take none"},
         {"weights, the user's CPU", weightedOnCpu, kLlvmpipe, MeasureDevicePolicy::CPU,
          "similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: set by the user"},
+        {"a CPU twin that cannot take the images", lnccOnVolumes, kLlvmpipe, MeasureDevicePolicy::GL,
+         "similarity measure LNCC (Linear/SimilarityMeasureFactory) on the GPU: its CPU twin cannot take the images: "
+         "LNCC on the CPU takes only 2-D images"},
         {"demons on a software renderer", demons, kLlvmpipe, MeasureDevicePolicy::CPU,
          "iteration (Demons) on the CPU: the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a software "
          "renderer; set Demons/device=GL to override"},
@@ -154,6 +159,41 @@ namespace MeasureDevicePolicyTestFile
       EXPECT_EQ(choice.device, c.device) << c.name;
       EXPECT_EQ(MeasureDevicePolicy::describe(c.measure, choice), c.line) << c.name;
     }
+  }
+
+  TEST(MeasureDevicePolicy, AMeasureThatCannotRunOnItsDeviceIsRefusedWithTheReason)
+  {
+    using Measure = MeasureDevicePolicy::Measure;
+    Measure const gpu{"Linear/SimilarityMeasureFactory",       "LNCC", MeasureDevicePolicy::GL, true, false, false,
+                      "LNCC on the CPU takes only 2-D images", ""};
+    Measure cpu = gpu;
+    cpu.device = MeasureDevicePolicy::CPU;
+    Measure ngfOnCpu{"Linear/SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::CPU, false, true};
+    ngfOnCpu.refusal = "NGF has no measure on the CPU (it runs on: GPU)";
+    Measure const fine{"Linear/SimilarityMeasureFactory", "NCC", MeasureDevicePolicy::CPU, true, false};
+    Measure lc2OnGpu{"SimilarityMeasureFactory", "LC2", MeasureDevicePolicy::GL, true, false};
+    lc2OnGpu.gpuRefusal = "LC2 needs one of the images with the gradient magnitude as a second channel";
+    struct Case
+    {
+      char const* name;
+      Measure measure;
+      char const* refusal;
+    };
+    Case const cases[] = {
+        {"on the GPU its CPU twin's refusal does not count", gpu, ""},
+        {"on the CPU it does", cpu,
+         "similarity measure LNCC (Linear/SimilarityMeasureFactory) cannot run: LNCC on the CPU takes only 2-D "
+         "images"},
+        {"no measure on the device", ngfOnCpu,
+         "similarity measure NGF (Linear/SimilarityMeasureFactory) cannot run: NGF has no measure on the CPU (it runs "
+         "on: GPU)"},
+        {"nothing to refuse", fine, ""},
+        {"the GPU measure cannot take the images either", lc2OnGpu,
+         "similarity measure LC2 (SimilarityMeasureFactory) cannot run: LC2 needs one of the images with the gradient "
+         "magnitude as a second channel"},
+    };
+    for (Case const& c : cases)
+      EXPECT_EQ(MeasureDevicePolicy::refusalOf(c.measure), c.refusal) << c.name;
   }
 
   TEST(MeasureDevicePolicy, MeasuresAreTheBlocksThatNameTheDevicesOfTheirModeAtAnyDepth)

@@ -266,6 +266,8 @@ namespace Tarvonix
     m_registration.reset(it->second.creator(fixed(), moving()));
     m_registration->initializeTransformationModel();
     m_registration->setProgress(m_progress);
+    if (ParametricImageRegistration* registration = parametric())
+      registration->setMeasuredImagesForecast([this] { return measuredImagesForecast(); });
 
     applyModalityDefaults();
     if (auto const storedIt = m_modelConfigurations.find(model);
@@ -306,6 +308,29 @@ namespace Tarvonix
         Log::write(Log::Info, "", "Switching reference to Ultrasound");
       registration->setReference(m_image2);
     }
+  }
+
+  std::pair<ImageDescriptor, ImageDescriptor> ImageRegistration::measuredImagesForecast() const
+  {
+    ParametricImageRegistration const* registration = parametric();
+    if (!registration)
+      return {};
+    bool const filtering = !(m_options & NoFiltering) && registration->requiredPreprocessingFilter() == 1;
+    SharedImageSet const* const filtered = isUltrasound(m_image1) ? m_image2 : m_image1;
+    auto const describe = [&](SharedImageSet const* set)
+    {
+      ImageDescriptor descriptor = set && set->get(-1) ? set->get(-1)->descriptor() : ImageDescriptor();
+      if (filtering && set == filtered)
+      {
+        descriptor.channels = 2;
+        descriptor.pixelType = PixelType::Float;
+      }
+      if (m_options & Normalization)
+        descriptor.pixelType = PixelType::Float;
+      return descriptor;
+    };
+    SharedImageSet const* const reference = registration->reference();
+    return {describe(reference), describe(reference == fixed() ? moving() : fixed())};
   }
 
   ParametricImageRegistration* ImageRegistration::parametric()
@@ -399,7 +424,17 @@ namespace Tarvonix
     {
       auto const match = std::find_if(factories().begin(), factories().end(),
                                       [&mode](auto const& entry) { return entry.second.name == mode; });
-      if (match != factories().end())
+      // Gated4D takes two gated sequences: on single images it would run on what it cannot register and report
+      // success. (The deformable models' tests also judge the deformation the moving image carries, which a
+      // model switch replaces, so they are not asked here.)
+      if (match != factories().end() && match->first == Gated4D && match->first != m_model &&
+          match->second.compatible && !match->second.compatible(fixed(), moving()))
+        Log::write(Log::Error, "",
+                   "The model '{}' cannot register these images ({} and {}): it takes two gated image sequences; "
+                   "keeping {}",
+                   mode, fixed() ? fixed()->name() : std::string("none"),
+                   moving() ? moving()->name() : std::string("none"), transformationModelName(m_model));
+      else if (match != factories().end())
       {
         setTransformationModel(match->first);
         m_registration->setProgress(m_progress);

@@ -7,6 +7,7 @@
 
 #include "TarvonixCore/Signal.h"
 #include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/image/ImageDescriptor.h"
 
 #include <Eigen/Core>
 
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tarvonix
@@ -189,6 +191,9 @@ namespace Tarvonix
     static Eigen::Vector3i restrictedDimensions(Eigen::Vector3i const& dimensions, int maxVramMb, int factor);
 
   private:
+    /// The descriptors of the images a parametric model's measure will compare (reference, then the other), after
+    /// the preprocessing that the current options and model call for (the LC2 filter, normalisation).
+    std::pair<ImageDescriptor, ImageDescriptor> measuredImagesForecast() const;
     /// What a completed preprocessing depended on; a run with the same values reuses its copies.
     struct CacheKey
     {

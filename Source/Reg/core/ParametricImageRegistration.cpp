@@ -17,6 +17,7 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -63,6 +64,17 @@ namespace Tarvonix
       return factory.device() == Device::CPU &&
              (mode == SimilarityMeasureFactory::LC2 || mode == SimilarityMeasureFactory::LNCC ||
               mode == SimilarityMeasureFactory::SSIM);
+    }
+
+    /// Why the pose a run ended with is no registration: one that squeezes the moving image towards a plane or a
+    /// point (or blows it up) scored by a measure that the shrinking overlap fooled; empty for a plausible one.
+    std::string collapseOf(Eigen::Matrix4d const& start, Eigen::Matrix4d const& end)
+    {
+      constexpr double kMaxVolumeChange = 10.0;
+      double const change = end.topLeftCorner<3, 3>().determinant() / start.topLeftCorner<3, 3>().determinant();
+      if (std::abs(change) > 1.0 / kMaxVolumeChange && std::abs(change) < kMaxVolumeChange)
+        return {};
+      return fmt::format("the pose collapsed: it changes the moving image's volume by a factor of {:g}", change);
     }
 
     /// LC2 compares a single-channel image with a two-channel one (intensity and gradient magnitude), which only the
@@ -204,10 +216,33 @@ namespace Tarvonix
     properties->setParam("preApplyTransformation", m_preApplyTransformation, false);
     if (m_optimizer)
       m_optimizer->configuration(properties->addSubProperties(kOptimizerBlock));
-    m_factory.configuration(properties->addSubProperties(kFactoryBlock));
+    Properties* factoryBlock = properties->addSubProperties(kFactoryBlock);
+    m_factory.configuration(factoryBlock);
+    if (std::string const refusal = cpuRefusal(); !refusal.empty())
+      factoryBlock->setParamAttribute("device", "cpuRefusal", refusal);
+    if (std::string const refusal = gpuRefusal(); !refusal.empty())
+      factoryBlock->setParamAttribute("device", "gpuRefusal", refusal);
     properties->setParam("relWorld", m_relWorld, false);
     properties->setParam("affine", m_affine, 0);
     properties->setParamAttribute("affine", "values", "rigid, affine, rigid then affine");
+  }
+
+  std::string ParametricImageRegistration::inputRefusal(Device device) const
+  {
+    std::pair<ImageDescriptor, ImageDescriptor> measured;
+    if (m_forecast)
+      measured = m_forecast();
+    else
+    {
+      SharedImageSet const* const referenceSet = m_image1IsReference ? image1() : image2();
+      SharedImageSet const* const otherSet = m_image1IsReference ? image2() : image1();
+      SharedImage const* const reference = referenceSet ? referenceSet->get(-1) : nullptr;
+      SharedImage const* const other = otherSet ? otherSet->get(-1) : nullptr;
+      if (!reference || !other)
+        return {};
+      measured = {reference->descriptor(), other->descriptor()};
+    }
+    return m_factory.inputRefusal(device, measured.first, measured.second, m_weights1 || m_weights2);
   }
 
   int ParametricImageRegistration::numberOfLinearParameters() const
@@ -431,11 +466,17 @@ namespace Tarvonix
     if (!prepareRun(referenceImage, otherImage))
       return;
 
+    m_measure->clearFailure();
     beginRun();
     std::shared_ptr<Optimizer> const runner = optimizerForRun();
     m_lastRunOptimizer = runner != m_optimizer ? runner : nullptr;
-    std::string const reason = runner ? runOptimizer(*runner) : std::string("no optimiser for the run");
+    std::string reason = runner ? runOptimizer(*runner) : std::string("no optimiser for the run");
     endRun();
+    // A measure that could not evaluate the images scored a constant: the optimum found means nothing.
+    if (reason.empty() && m_measure && !m_measure->failure().empty())
+      reason = "the similarity measure could not evaluate the images: " + m_measure->failure();
+    if (reason.empty())
+      reason = collapseOf(m_initialMatrix, image2() ? image2()->matrix() : m_initialMatrix);
     if (reason.empty())
     {
       if (status() == NotFinished)

@@ -10,8 +10,10 @@
 
 #include <Eigen/Dense>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -123,6 +125,17 @@ namespace Tarvonix
     /// Weight images handed to the measure before each run (not owned; null for none).
     void setWeights(SharedImage const* weights1, SharedImage const* weights2);
 
+    /// The descriptors of the images the measure will compare (reference, then the other image), as a front end
+    /// that prepares them (filters, converts) foresees them; without one, those of the registration's images.
+    using MeasuredImagesForecast = std::function<std::pair<ImageDescriptor, ImageDescriptor>()>;
+    void setMeasuredImagesForecast(MeasuredImagesForecast forecast) { m_forecast = std::move(forecast); }
+    /// Why the measure's CPU twin cannot take the images the measure will compare; empty when it can or there
+    /// are no images. `configuration` writes it as the attribute "cpuRefusal" of the measure's "device", so that a
+    /// front end that moves measures to the CPU keeps this one where it is.
+    std::string cpuRefusal() const { return inputRefusal(Device::CPU); }
+    /// The same for the GPU measure, written as the attribute "gpuRefusal".
+    std::string gpuRefusal() const { return inputRefusal(Device::GL); }
+
     /// The measure and transformer of the current run (or kept from the last one without re-initialisation).
     SimilarityMeasureImpl* similarityMeasureImpl() const { return m_measure.get(); }
     ImageTransformer* imageTransformer() const { return m_transformer.get(); }
@@ -179,6 +192,8 @@ namespace Tarvonix
   private:
     /// Builds transformer, buffer and measure for a run; false (logged, partial objects deleted) when that fails.
     bool prepareRun(SharedImage* referenceImage, SharedImage* otherImage);
+    /// Why the measure on `device` cannot take the images it will compare; empty when it can or there are none.
+    std::string inputRefusal(Device device) const;
     /// Runs the optimiser from zero; why it failed, in words, or empty when it did not.
     std::string runOptimizer(Optimizer& optimizer);
 
@@ -194,6 +209,7 @@ namespace Tarvonix
     std::unique_ptr<SharedImage> m_preApplyBuffer;
     std::unique_ptr<ImageTransformer> m_transformer;
     PointCorr* m_pointCorrespondences = nullptr;
+    MeasuredImagesForecast m_forecast;
     Eigen::Matrix4d m_initialMatrix = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d m_constructionMatrix = Eigen::Matrix4d::Identity();
     Eigen::Matrix4d m_referenceCoordinateSystem = Eigen::Matrix4d::Identity();

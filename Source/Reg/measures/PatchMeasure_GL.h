@@ -33,8 +33,13 @@ namespace Tarvonix
     /// both images or without program, and for images the measure does not accept.
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* perPixel)
     {
-      if (!this->image1() || !this->image2() || !program() || !acceptsImages(*this->image1(), *this->image2()))
+      if (!this->image1() || !this->image2())
         return 0.0;
+      if (!program())
+        return this->fail("The GPU measure has no shader program");
+      if (!acceptsImages(*this->image1(), *this->image2()))
+        return this->fail(this->failure().empty() ? std::string("The GPU measure cannot evaluate these images")
+                                                  : this->failure());
       return evaluate(*this->image1(), *this->image2(), transformer, overlapCount, perPixel);
     }
     /// A new 2-channel float GPU image of image 1's width, height and slices (default spacing) holding the
@@ -75,7 +80,7 @@ namespace Tarvonix
       SimilarityMeasurePatchBased_GL::makeProgram(shader2D, shader3D, definitions(), *this);
     }
 
-    /// Whether the measure can evaluate image 1 (`fixed`) and image 2 (`moving`); it logs why not. By default the
+    /// Whether the measure can evaluate image 1 (`fixed`) and image 2 (`moving`); it records why not (`fail`). By default the
     /// shaders must read both as floats (`floatSampled`).
     virtual bool acceptsImages(SharedImage const& fixed, SharedImage const& moving) const
     {

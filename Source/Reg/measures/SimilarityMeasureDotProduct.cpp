@@ -148,7 +148,7 @@ namespace Tarvonix
       return 0.0;
     double value = 0.0;
     if (!GlUtils::withOpenGL([&] { value = computeOnGpu(transformer, overlapCount); }))
-      Log::write(Log::Error, g_category, "No OpenGL context for the GPU similarity measure");
+      return fail("No OpenGL context for the GPU similarity measure");
     return value;
   }
 
@@ -158,8 +158,7 @@ namespace Tarvonix
       prepare();
     if (!m_program || !m_program->isValid() || !m_output)
     {
-      Log::write(Log::Error, g_category, "Failed to set up the dot-product measure");
-      return 0.0;
+      return fail("Failed to set up the dot-product measure");
     }
     std::size_t const pairs = std::min(m_fixedGroups.size(), m_movingGroups.size());
     if (m_fixedGroups.size() != m_movingGroups.size() && !m_groupMismatchLogged)

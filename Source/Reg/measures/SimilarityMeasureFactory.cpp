@@ -5,6 +5,8 @@
 
 #include "TarvonixCore/Log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace Tarvonix
@@ -12,6 +14,11 @@ namespace Tarvonix
   namespace
   {
     constexpr char const* g_noEntry = "No SimilarityMeasure registered for this Mode/Device combination";
+
+    std::string deviceName(Device device)
+    {
+      return device == Device::CPU ? "CPU" : "GPU";
+    }
   } // namespace
 
   SimilarityMeasureRegistry& SimilarityMeasureFactory::registry()
@@ -161,6 +168,33 @@ namespace Tarvonix
       devices += std::string(devices.empty() ? "" : ", ") + (device == Device::CPU ? "CPU" : "GL");
     properties->setParamAttribute("device", "devicesOfMode", devices);
     properties->addSubProperties(m_settings.name(), m_settings);
+    if (std::string const refusal = selectionRefusal(); !refusal.empty())
+      properties->setParamAttribute("mode", "refusal", refusal);
+  }
+
+  std::string SimilarityMeasureFactory::inputRefusal(Device device, ImageDescriptor const& image1,
+                                                     ImageDescriptor const& image2, bool weighted) const
+  {
+    auto const* entry = registry().find(m_mode, device);
+    if (!entry)
+      return {};
+    if (weighted && device == Device::CPU)
+      return fmt::format("{} on the CPU takes no weight images", acronym(m_mode));
+    return entry->inputRefusal ? entry->inputRefusal(image1, image2) : std::string();
+  }
+
+  std::string SimilarityMeasureFactory::selectionRefusal() const
+  {
+    auto const* entry = selectedEntry();
+    if (!entry)
+    {
+      std::string devices;
+      for (Device device : availableDevices(m_mode))
+        devices += (devices.empty() ? "" : ", ") + deviceName(device);
+      return fmt::format("{} has no measure on the {} (it runs on: {})", acronym(m_mode), deviceName(m_device),
+                         devices.empty() ? std::string("no device") : devices);
+    }
+    return entry->settingsRefusal ? entry->settingsRefusal(m_settings) : std::string();
   }
 
   void SimilarityMeasureFactory::similarityMeasureConfiguration(Properties* properties, bool onlyMeasureKeys) const

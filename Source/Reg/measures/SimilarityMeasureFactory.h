@@ -8,6 +8,7 @@
 #include "TarvonixCore/Configurable.h"
 #include "TarvonixCore/NotCopyable.h"
 #include "TarvonixCore/Properties.h"
+#include "TarvonixLib/image/ImageDescriptor.h"
 
 #include <memory>
 #include <string>
@@ -54,7 +55,8 @@ namespace Tarvonix
     static SimilarityMeasureRegistry& registry();
 
     /// Adds the measure class T under (mode, device). An empty creator constructs T from (image 1, image 2);
-    /// the default configuration is always `T::defaultConfiguration`. False (logged) for a taken pair or a name or
+    /// the default configuration is always `T::defaultConfiguration`, the checks `T::inputRefusal` and
+    /// `T::settingsRefusal` where T has them. False (logged) for a taken pair or a name or
     /// acronym of another mode.
     template <class T>
     static bool registerSimilarityMeasure(Mode mode, Device device, std::string const& name, std::string const& acronym,
@@ -63,9 +65,16 @@ namespace Tarvonix
       if (!creator)
         creator = [](SharedImage* image1, SharedImage* image2) -> std::unique_ptr<SimilarityMeasureImpl>
         { return std::make_unique<T>(image1, image2); };
-      return registry().add(mode, device, Factory{name, acronym, std::move(creator), [](Properties* properties) {
-                                                    T::defaultConfiguration(properties);
-                                                  }});
+      Factory entry;
+      entry.name = name;
+      entry.acronym = acronym;
+      entry.creator = std::move(creator);
+      entry.defaultConfiguration = [](Properties* properties) { T::defaultConfiguration(properties); };
+      if constexpr (requires(ImageDescriptor const& d) { T::inputRefusal(d, d); })
+        entry.inputRefusal = &T::inputRefusal;
+      if constexpr (requires(Properties const& p) { T::settingsRefusal(p); })
+        entry.settingsRefusal = &T::settingsRefusal;
+      return registry().add(mode, device, std::move(entry));
     }
 
     /// The registered modes, ascending.
@@ -93,7 +102,8 @@ namespace Tarvonix
     /// is; a number that names no device is logged as an error) and the sub-block "SimilarityMeasure" (merged into
     /// the settings, types and attributes taken from the defaults).
     void configure(Properties const* properties) override;
-    /// Writes "mode", "device" and a copy of the settings as the sub-block "SimilarityMeasure".
+    /// Writes "mode", "device" and a copy of the settings as the sub-block "SimilarityMeasure"; a selection that
+    /// cannot run puts its `selectionRefusal` into the attribute "refusal" of "mode".
     void configuration(Properties* properties) const override;
 
     /// The settings, merged into `properties`; with `onlyMeasureKeys` the keys that the selected measure's
@@ -102,6 +112,14 @@ namespace Tarvonix
     /// Merges `properties` into the settings; nothing for null.
     void configureSimilarityMeasure(Properties const* properties);
     Properties const& settings() const { return m_settings; }
+
+    /// Why the measure of the current mode on `device` cannot take images like `image1` and `image2` (`weighted`:
+    /// with weight images, which no CPU measure takes); empty when it can or the pair has no entry.
+    std::string inputRefusal(Device device, ImageDescriptor const& image1, ImageDescriptor const& image2,
+                             bool weighted) const;
+    /// Why the selection cannot run whatever the images: no entry for the device, or settings the measure
+    /// refuses (a learned measure without a model); empty when it can.
+    std::string selectionRefusal() const;
 
     /// Weight images handed to every measure `generate` builds while either is set (not owned).
     virtual void setWeights(SharedImage const* weights1, SharedImage const* weights2);

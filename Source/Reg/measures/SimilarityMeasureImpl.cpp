@@ -195,4 +195,13 @@ namespace Tarvonix
       if (GlImage const* w = m_weights2->gl())
         program.setArgument("movingWeightsImg", &w->texture());
   }
+  double SimilarityMeasureImpl::fail(std::string reason, char const* category) const
+  {
+    if (reason != m_failure)
+    {
+      Log::write(Log::Error, category, "{}", reason);
+      m_failure = std::move(reason);
+    }
+    return 0.0;
+  }
 } // namespace Tarvonix

@@ -75,6 +75,15 @@ namespace Tarvonix
     virtual double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) = 0;
     /// Whether the measure uses weight images.
     virtual bool supportsWeights() const = 0;
+    /// Why a `compute` since construction or `clearFailure` could not evaluate the images ("LNCC on the CPU takes
+    /// only 2-D images"); empty while every evaluation succeeded. A registration fails on it rather than optimise a
+    /// constant.
+    std::string const& failure() const { return m_failure; }
+    void clearFailure() { m_failure.clear(); }
+    /// Records `reason` as the failure, logs it as an error when it differs from the one recorded (a registration
+    /// evaluates thousands of times), and gives the 0 that `compute` returns. For measures and their typed passes;
+    /// const, since checks of what a measure accepts record it too.
+    double fail(std::string reason, char const* category = "") const;
     /// The measure as a function of the moved intensities of its current images, for the passes that
     /// differentiate a registration's cost (see `IntensityDerivative`); empty for a measure without one, or when
     /// the measure could not evaluate its current images. Read once per run: it takes what it needs (bins,
@@ -135,6 +144,7 @@ namespace Tarvonix
     std::shared_ptr<GL::MultiAbstractInclude> m_maskInclude2;
     SharedImage const* m_weights1 = nullptr;
     SharedImage const* m_weights2 = nullptr;
+    mutable std::string m_failure; ///< a diagnostic record, not the measure's state
   };
 
   namespace SimilarityMeasureDetail
@@ -148,10 +158,7 @@ namespace Tarvonix
       auto const* fixed = dynamic_cast<TypedImage<F> const*>(&image1);
       auto const* moving = dynamic_cast<TypedImage<M> const*>(&image2);
       if (!fixed || !moving)
-      {
-        Log::write(Log::Error, "", "Incompatible Data type combination");
-        return 0.0;
-      }
+        return measure.fail("Incompatible Data type combination");
       return measure.template computeTyped<F, M>(*fixed, *moving, transformer, overlapCount);
     }
   } // namespace SimilarityMeasureDetail
@@ -173,7 +180,6 @@ namespace Tarvonix
       return callTypedAs<unsigned short, unsigned short>(measure, image1, image2, transformer, overlapCount);
     if (f == PixelType::Float && m == PixelType::Float)
       return callTypedAs<float, float>(measure, image1, image2, transformer, overlapCount);
-    Log::write(Log::Error, "", "Incompatible Data type combination");
-    return 0.0;
+    return measure.fail("Incompatible Data type combination");
   }
 } // namespace Tarvonix

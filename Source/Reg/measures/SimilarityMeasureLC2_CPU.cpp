@@ -4,6 +4,9 @@
 #include "TarvonixLib/processing/LC2.h"
 #include "TarvonixLib/data/SharedImage.h"
 
+#include <fmt/format.h>
+#include <string>
+
 namespace Tarvonix
 {
   namespace
@@ -17,6 +20,19 @@ namespace Tarvonix
   SimilarityMeasureLC2_CPU::SimilarityMeasureLC2_CPU(SharedImage* image1, SharedImage* image2)
     : SimilarityMeasureLC2(image1, image2)
   {
+  }
+
+  std::string SimilarityMeasureLC2_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  {
+    if (image1.channels < 2 && image2.channels < 2)
+      return "LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing of "
+             "Reg.ImageRegistration makes it, but both images have one channel";
+    if (image2.pixelType != PixelType::Float)
+      return "LC2 on the CPU needs image 2 (the moving one) stored as float";
+    if (image1.pixelType != PixelType::UnsignedByte && image1.pixelType != PixelType::UnsignedShort &&
+        image1.pixelType != PixelType::Float)
+      return "LC2 on the CPU takes an image 1 of 8 or 16 bits or float";
+    return {};
   }
 
   template <class T>
@@ -42,11 +58,15 @@ namespace Tarvonix
       TypedImage<float> const* single = floatImage(image1() ? image1() : image2());
       return single ? LC2::compute(patchSize(), single, nullptr, nullptr, &m_workspace) : 0.0;
     }
+    if (std::string const refusal = inputRefusal(image1()->descriptor(), image2()->descriptor()); !refusal.empty())
+      return fail(refusal);
     TypedImage<float> const* moving = floatImage(image2());
     MemImage const* fixed = image1()->mem();
+    if (!moving || !fixed)
+      return fail("LC2 on the CPU could not read the images");
     // Only the grids must agree: the pair has different channel counts by nature.
-    if (!moving || !fixed || !fixed->compatible(*moving, true, true, true))
-      return 0.0;
+    if (!fixed->compatible(*moving, true, true, true))
+      return fail("LC2 on the CPU compares images on one grid, but their grids differ");
     switch (fixed->type())
     {
     case PixelType::UnsignedByte:
@@ -56,7 +76,7 @@ namespace Tarvonix
     case PixelType::Float:
       return combinedValue<float>(*moving, *fixed);
     default:
-      return 0.0;
+      return fail("LC2 on the CPU takes an image 1 of 8 or 16 bits or float");
     }
   }
 } // namespace Tarvonix

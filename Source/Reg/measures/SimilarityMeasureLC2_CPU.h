@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <string>
+
 #include "TarvonixRegExport.h"
 
 #include "Reg/measures/SimilarityMeasureLC2.h"
@@ -24,6 +26,8 @@ namespace Tarvonix
   public:
     SimilarityMeasureLC2_CPU(SharedImage* image1, SharedImage* image2);
 
+    /// Why this CPU measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`).
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     /// As the two-argument form; the image argument is not used.
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* image);

@@ -24,6 +24,14 @@ namespace Tarvonix
     makeProgram("TarvonixReg/Similarity2D-LC2.frag", "TarvonixReg/Similarity3D-LC2.frag");
   }
 
+  std::string SimilarityMeasureLC2_GPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  {
+    if (image1.channels < 2 && image2.channels < 2)
+      return "LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing "
+             "of Reg.ImageRegistration makes it, but both images have one channel";
+    return {};
+  }
+
   std::string SimilarityMeasureLC2_GPU::ownDefinitions() const
   {
     if (image1() && image2() && image1()->descriptor().channels == 1 && image2()->descriptor().channels >= 2)

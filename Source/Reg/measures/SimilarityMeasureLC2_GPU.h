@@ -30,6 +30,9 @@ namespace Tarvonix
   public:
     SimilarityMeasureLC2_GPU(SharedImage* image1, SharedImage* image2);
 
+    /// Why the measure cannot take images like these: neither has the two channels (see the class).
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
+
     /// A new float image with image 1's size, channels and spacing holding the per-pixel map; the caller owns it.
     /// Null when the measure has no program.
     std::unique_ptr<SharedImage> computePerPixel(ImageTransformer const* transformer) override;

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
+#include <string>
+
 namespace Tarvonix
 {
   namespace
@@ -129,6 +132,18 @@ namespace Tarvonix
 
   SimilarityMeasureLNCC_CPU::~SimilarityMeasureLNCC_CPU() = default;
 
+  std::string SimilarityMeasureLNCC_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  {
+    if (image1.slices > 1 || image1.height <= 1)
+      return "LNCC on the CPU takes only 2-D images";
+    if (image1.pixelType != PixelType::UnsignedByte && image1.pixelType != PixelType::UnsignedShort &&
+        image1.pixelType != PixelType::Float)
+      return "LNCC on the CPU takes an image 1 of 8 or 16 bits or float";
+    if (image2.channels < 1)
+      return "LNCC on the CPU needs an image 2 with a channel";
+    return {};
+  }
+
   double SimilarityMeasureLNCC_CPU::compute(ImageTransformer const*, unsigned long*)
   {
     if (!image1())
@@ -136,11 +151,10 @@ namespace Tarvonix
     MemImage const* m1 = image1()->mem();
     if (!m1)
       return 0.0;
-    if (m1->slices() > 1 || m1->height() <= 1)
-    {
-      Log::write(Log::Warning, "", "Similarity measure LNCC on the CPU is only supported in 2D");
-      return 0.0;
-    }
+    if (std::string const refusal =
+            inputRefusal(m1->descriptor(), image2() ? image2()->descriptor() : m1->descriptor());
+        !refusal.empty())
+      return fail(refusal);
 
     TypedImage<float>* perPixel = nullptr;
     if (m_computePerPixel)
@@ -162,10 +176,10 @@ namespace Tarvonix
     int const p = patchSize();
     double value = 0.0;
     if (p < 0)
-      Log::write(Log::Error, "", "LNCC needs a patch size of at least 0");
+      fail("LNCC needs a patch size of at least 0");
     else if (m2 && (m2->width() < m1->width() || m2->height() < m1->height()))
       // Image 2 is read at image 1's pixels; a smaller one would be read beyond its end.
-      Log::write(Log::Error, "", "LNCC on the CPU needs an image 2 at least as large as image 1");
+      fail("LNCC on the CPU needs an image 2 at least as large as image 1");
     else if (!m2)
     {
       auto const* typed = dynamic_cast<TypedImage<float> const*>(m1);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <string>
+
 #include "TarvonixRegExport.h"
 
 #include "Reg/measures/SimilarityMeasureLNCC.h"
@@ -31,6 +33,8 @@ namespace Tarvonix
     SimilarityMeasureLNCC_CPU(SharedImage* image1, SharedImage* image2);
     ~SimilarityMeasureLNCC_CPU() override;
 
+    /// Why this CPU measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`).
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return false; }
 

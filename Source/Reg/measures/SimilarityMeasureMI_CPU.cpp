@@ -270,8 +270,7 @@ namespace Tarvonix
     MemImage const* const moving = image2()->mem();
     if (!fixed || !moving)
     {
-      Log::write(Log::Error, "", "Failed to download images");
-      return 0.0;
+      return fail("Failed to download images");
     }
     updateRanges();
     updateHistogramSize();

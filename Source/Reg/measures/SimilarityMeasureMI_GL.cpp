@@ -148,7 +148,7 @@ namespace Tarvonix
     PixelNativeType const movingType = pixelNativeType(image2()->descriptor().pixelType);
     double value = 0.0;
     if (!GlUtils::withOpenGL([&] { value = computeOnGpu(transformer, fixedType, movingType); }))
-      Log::write(Log::Error, "", "No OpenGL context for the GPU similarity measure");
+      return fail("No OpenGL context for the GPU similarity measure");
     return value;
   }
 
@@ -167,8 +167,7 @@ namespace Tarvonix
     }
     if (!ensureResources())
     {
-      Log::write(Log::Error, "", "Failed to set up the GPU similarity measure");
-      return 0.0;
+      return fail("Failed to set up the GPU similarity measure");
     }
     Range const fixedRange = m_fixedRange.value_or(Range{0.0, 0.0});
     Range const movingRange = m_movingRange.value_or(Range{0.0, 0.0});

@@ -114,11 +114,20 @@ namespace Tarvonix
     SimilarityMeasureImpl::defaultConfiguration(properties);
   }
 
+  std::string SimilarityMeasureML::settingsRefusal(Properties const& settings)
+  {
+    // The missing plugin first: with it missing, no model file would help.
+    if (!PluginManager::get().pluginInstance(g_pluginId))
+      return fmt::format("The machine-learning measure needs the plugin \"{}\", which is not loaded", g_pluginId);
+    if (!settings.paramText("predictionModel").empty())
+      return {};
+    return "ML needs a model: set SimilarityMeasure/predictionModel to a model file";
+  }
+
   void SimilarityMeasureML::logOnce(std::string const& cause)
   {
-    // A registration evaluates thousands of times: one line per cause says enough.
-    if (m_loggedCauses.insert(cause).second)
-      Log::write(Log::Error, g_category, "{}", cause);
+    // Recorded as the measure's failure, so that a registration fails on it instead of optimising a 0.
+    fail(cause, g_category);
   }
 
   double SimilarityMeasureML::compute(ImageTransformer const* transformer, unsigned long* /*overlapCount*/)

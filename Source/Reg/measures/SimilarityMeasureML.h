@@ -49,6 +49,8 @@ namespace Tarvonix
     void configuration(Properties* properties) const override;
     /// "predictionModel" = "" (label "Model File Path"), then the base's defaults.
     static void defaultConfiguration(Properties* properties);
+    /// Why no evaluation can succeed: the machine-learning plugin is not loaded, or "predictionModel" is empty.
+    static std::string settingsRefusal(Properties const& settings);
 
     void setPredictionModelConfig(std::string const& path) { m_modelPath = path; }
     std::string const& predictionModelConfig() const { return m_modelPath; }
@@ -87,6 +89,5 @@ namespace Tarvonix
     std::string m_appliedPath;
     bool m_configured = false;
     PairingFunction m_pairing;
-    std::set<std::string> m_loggedCauses;
   };
 } // namespace Tarvonix

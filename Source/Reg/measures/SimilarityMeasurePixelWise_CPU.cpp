@@ -19,6 +19,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+#include <string>
+
 namespace Tarvonix
 {
   namespace
@@ -196,6 +199,19 @@ namespace Tarvonix
     return n;
   }
 
+  std::string SimilarityMeasurePixelWise_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  {
+    if (image1.channels != 1 || image2.channels != 1)
+      return fmt::format("the CPU pixel-wise measures take images of one channel, not {} and {}", image1.channels,
+                         image2.channels);
+    auto const isInteger = [](PixelType t) { return t == PixelType::UnsignedByte || t == PixelType::UnsignedShort; };
+    if ((isInteger(image1.pixelType) && isInteger(image2.pixelType)) ||
+        (image1.pixelType == PixelType::Float && image2.pixelType == PixelType::Float))
+      return {};
+    return "the CPU pixel-wise measures take 8- or 16-bit images, or two float images, but not this pair of pixel "
+           "types";
+  }
+
   double SimilarityMeasurePixelWise_CPU::compute(ImageTransformer const* transformer, unsigned long* overlapCount)
   {
     if (!image1() || !image2())
@@ -203,10 +219,7 @@ namespace Tarvonix
     MemImage const* fixed = image1()->mem();
     MemImage const* moving = image2()->mem();
     if (!fixed || !moving)
-    {
-      Log::write(Log::Error, "", "Failed to retrieve image");
-      return 0.0;
-    }
+      return fail("Failed to retrieve image");
     return callTyped(*this, *fixed, *moving, transformer, overlapCount);
   }
 
@@ -237,8 +250,7 @@ namespace Tarvonix
   {
     if (fixed.channels() != 1 || moving.channels() != 1)
     {
-      Log::write(Log::Error, "", "Invalid number of channels");
-      return 0.0;
+      return fail("Invalid number of channels");
     }
     std::int64_t const n = pixelCount(fixed.descriptor());
     if (!transformer && fixed.descriptor().size() != moving.descriptor().size())

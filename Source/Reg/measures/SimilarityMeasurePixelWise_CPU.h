@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <string>
+
 #include "TarvonixRegExport.h"
 
 #include "Reg/measures/FloatTrilinearSampler.h"
@@ -36,6 +38,8 @@ namespace Tarvonix
     SimilarityMeasurePixelWise_CPU(SharedImage* image1, SharedImage* image2, int mode);
     ~SimilarityMeasurePixelWise_CPU() override;
 
+    /// Why this CPU measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`).
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return false; }
     /// SSD and NCC (SAD has no derivative where f = m); empty for a pair of pixel types or channels the measure

@@ -128,22 +128,19 @@ namespace Tarvonix
     ImageDescriptor const& moving = image2()->descriptor();
     if (fixed.channels != 1 || moving.channels != 1)
     {
-      Log::write(Log::Error, "", "Invalid number of channels");
-      return 0.0;
+      return fail("Invalid number of channels");
     }
     if (!GpuSampling::isFloatSampled(fixed.pixelType) || !GpuSampling::isFloatSampled(moving.pixelType))
     {
-      Log::write(Log::Error, "", "Incompatible Data type combination");
-      return 0.0;
+      return fail("Incompatible Data type combination");
     }
     if (!transformer && fixed.size() != moving.size())
     {
-      Log::write(Log::Error, "", "Images of different sizes need a transformer to be compared");
-      return 0.0;
+      return fail("Images of different sizes need a transformer to be compared");
     }
     double value = 0.0;
     if (!GlUtils::withOpenGL([&] { value = computeOnGpu(transformer, overlapCount); }))
-      Log::write(Log::Error, "", "No OpenGL context for the GPU similarity measure");
+      return fail("No OpenGL context for the GPU similarity measure");
     return value;
   }
 
@@ -151,15 +148,13 @@ namespace Tarvonix
   {
     if (!ensureResources())
     {
-      Log::write(Log::Error, "", "Failed to set up the GPU similarity measure");
-      return 0.0;
+      return fail("Failed to set up the GPU similarity measure");
     }
     GlImage const* fixedTexture = image1()->gl();
     GlImage const* movingTexture = image2()->gl();
     if (!fixedTexture || !movingTexture)
     {
-      Log::write(Log::Error, "", "Failed to retrieve image");
-      return 0.0;
+      return fail("Failed to retrieve image");
     }
     ImageDescriptor const& fixed = image1()->descriptor();
 

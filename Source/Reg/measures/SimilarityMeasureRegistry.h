@@ -14,6 +14,7 @@ namespace Tarvonix
 {
   class Properties;
   class SharedImage;
+  struct ImageDescriptor;
   class SimilarityMeasureImpl;
 
   /// Where a similarity measure computes.
@@ -35,6 +36,10 @@ namespace Tarvonix
     using Creator = std::function<std::unique_ptr<SimilarityMeasureImpl>(SharedImage*, SharedImage*)>;
     /// Writes the measure's default parameters into the tree.
     using DefaultConfiguration = std::function<void(Properties*)>;
+    /// Why the measure cannot take images of these descriptors (image 1, image 2), in words; empty when it can.
+    using InputCheck = std::function<std::string(ImageDescriptor const&, ImageDescriptor const&)>;
+    /// Why the measure cannot run with these settings (its "SimilarityMeasure" block); empty when it can.
+    using SettingsCheck = std::function<std::string(Properties const&)>;
 
     struct Entry
     {
@@ -42,6 +47,8 @@ namespace Tarvonix
       std::string acronym;
       Creator creator;
       DefaultConfiguration defaultConfiguration;
+      InputCheck inputRefusal;       ///< none: takes any images
+      SettingsCheck settingsRefusal; ///< none: runs with any settings
     };
 
     /// Adds an entry. Refused (false, logged at error level) when (mode, device) is taken ("There is already a

@@ -15,6 +15,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
+#include <string>
+
 namespace Tarvonix
 {
   namespace
@@ -47,6 +50,19 @@ namespace Tarvonix
 
   SimilarityMeasureSSIM_CPU::~SimilarityMeasureSSIM_CPU() = default;
 
+  std::string SimilarityMeasureSSIM_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  {
+    if (image1.slices <= 1 && image1.height <= 1)
+      return "SSIM on the CPU takes only 2-D or 3-D images";
+    if (image2.channels < image1.channels)
+      return "SSIM on the CPU needs an image 2 with at least the channels of image 1";
+    auto const integer = [](PixelType t) { return t == PixelType::UnsignedByte || t == PixelType::UnsignedShort; };
+    if ((integer(image1.pixelType) && integer(image2.pixelType)) ||
+        (image1.pixelType == PixelType::Float && image2.pixelType == PixelType::Float))
+      return {};
+    return "SSIM on the CPU takes 8- or 16-bit images, or two float images, but not this pair of pixel types";
+  }
+
   double SimilarityMeasureSSIM_CPU::compute(ImageTransformer const*, unsigned long*)
   {
     if (!image1())
@@ -54,11 +70,9 @@ namespace Tarvonix
     MemImage const* m1 = image1()->mem();
     if (!m1)
       return 0.0;
+    // The pair's channels and pixel types are judged, with their own messages, where they are read.
     if (m1->slices() <= 1 && m1->height() <= 1)
-    {
-      Log::write(Log::Warning, "", "Similarity measure SSIM on the CPU is only supported in 2D or 3D.");
-      return 0.0;
-    }
+      return fail("SSIM on the CPU takes only 2-D or 3-D images");
     if (m_computePerPixel)
     {
       if (m_perPixel && !m1->compatible(*m_perPixel->mem(), true, false, false))

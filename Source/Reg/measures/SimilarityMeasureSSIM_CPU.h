@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <string>
+
 #include "TarvonixRegExport.h"
 
 #include "Reg/measures/SimilarityMeasureSSIM.h"
@@ -34,6 +36,8 @@ namespace Tarvonix
     SimilarityMeasureSSIM_CPU(SharedImage* image1, SharedImage* image2);
     ~SimilarityMeasureSSIM_CPU() override;
 
+    /// Why this CPU measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`).
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return false; }
 

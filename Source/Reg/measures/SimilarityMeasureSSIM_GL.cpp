@@ -23,12 +23,12 @@ namespace Tarvonix
       return false;
     if (moving.descriptor().channels < fixed.descriptor().channels)
     {
-      Log::write(Log::Error, "", "SSIM needs an image 2 with at least the channels of image 1");
+      fail("SSIM needs an image 2 with at least the channels of image 1");
       return false;
     }
     if (patchSize() < 0)
     {
-      Log::write(Log::Error, "", "SSIM needs a patch size of at least 0");
+      fail("SSIM needs a patch size of at least 0");
       return false;
     }
     return true;

@@ -261,9 +261,11 @@ TEST(PatchMeasureCpu, LnccOnTheCpuRefusesVolumesSingleRowsAndASmallerImage2)
   for (SharedImage* refused : {volume.get(), row.get()})
   {
     Log::ScopedCapture capture;
-    EXPECT_EQ(SimilarityMeasureLNCC_CPU(refused, refused).compute(nullptr), 0.0);
-    EXPECT_TRUE(
-        capture.sink().contains(Log::Warning, "", "Similarity measure LNCC on the CPU is only supported in 2D"));
+    SimilarityMeasureLNCC_CPU measure(refused, refused);
+    EXPECT_EQ(measure.compute(nullptr), 0.0);
+    // An error, and the measure's failure, so that a registration does not optimise the 0.
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "LNCC on the CPU takes only 2-D images"));
+    EXPECT_EQ(measure.failure(), "LNCC on the CPU takes only 2-D images");
   }
   Log::ScopedCapture capture;
   EXPECT_EQ(SimilarityMeasureLNCC_CPU(image.get(), smaller.get()).compute(nullptr), 0.0);
@@ -349,9 +351,10 @@ TEST(PatchMeasureCpu, SsimNeedsTwoOrThreeDimensionsAndAnImage2AsLargeAsImage1)
   auto point = smoothImage<float>({10, 1, 1}, 1.0, 15);
   {
     Log::ScopedCapture capture;
-    EXPECT_EQ(SimilarityMeasureSSIM_CPU(point.get(), point.get()).compute(nullptr), 0.0);
-    EXPECT_TRUE(
-        capture.sink().contains(Log::Warning, "", "Similarity measure SSIM on the CPU is only supported in 2D or 3D."));
+    SimilarityMeasureSSIM_CPU measure(point.get(), point.get());
+    EXPECT_EQ(measure.compute(nullptr), 0.0);
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "SSIM on the CPU takes only 2-D or 3-D images"));
+    EXPECT_EQ(measure.failure(), "SSIM on the CPU takes only 2-D or 3-D images");
   }
   auto rowOfSlices = smoothImage<float>({10, 1, 4}, 1.0, 16);
   auto other = smoothImage<float>({10, 1, 4}, 1.0, 17);
