@@ -94,23 +94,25 @@ namespace MeasureDevicePolicyTestFile
   TEST(MeasureDevicePolicy, ASoftwareRendererMovesUnsetMeasuresWithACpuTwinToTheCpuAndNothingElse)
   {
     using Measure = MeasureDevicePolicy::Measure;
-    Measure const ncc{"FFD/SimilarityMeasureFactory", "NCC", MeasureDevicePolicy::GL, true, false};
+    Measure const ncc{"FFD/SimilarityMeasureFactory", "NCC", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
     Measure nccByUser = ncc;
     nccByUser.setByUser = true;
     Measure cpuByUser = ncc;
     cpuByUser.device = MeasureDevicePolicy::CPU;
     cpuByUser.setByUser = true;
-    Measure const ngf{"SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::GL, false, false};
-    Measure const cpuDefault{"SimilarityMeasureFactory", "SSD", MeasureDevicePolicy::CPU, true, false};
+    Measure const ngf{"SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::GL, false, false, false, "", "", ""};
+    Measure const cpuDefault{
+        "SimilarityMeasureFactory", "SSD", MeasureDevicePolicy::CPU, true, false, false, "", "", ""};
     Measure weighted = ncc;
     weighted.weighted = true;
     Measure weightedOnCpu = cpuByUser;
     weightedOnCpu.weighted = true;
-    Measure lnccOnVolumes{"Linear/SimilarityMeasureFactory", "LNCC", MeasureDevicePolicy::GL, true, false};
+    Measure lnccOnVolumes{
+        "Linear/SimilarityMeasureFactory", "LNCC", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
     lnccOnVolumes.cpuRefusal = "LNCC on the CPU takes only 2-D images";
     // The demons block names the devices of its iteration; it has no "mode".
-    Measure const demons{"Demons", "", MeasureDevicePolicy::GL, true, false};
-    Measure const greedy{"Greedy Demons", "", MeasureDevicePolicy::GL, true, false};
+    Measure const demons{"Demons", "", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
+    Measure const greedy{"Greedy Demons", "", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
     struct Case
     {
       char const* name;
@@ -164,14 +166,23 @@ namespace MeasureDevicePolicyTestFile
   TEST(MeasureDevicePolicy, AMeasureThatCannotRunOnItsDeviceIsRefusedWithTheReason)
   {
     using Measure = MeasureDevicePolicy::Measure;
-    Measure const gpu{"Linear/SimilarityMeasureFactory",       "LNCC", MeasureDevicePolicy::GL, true, false, false,
-                      "LNCC on the CPU takes only 2-D images", ""};
+    Measure const gpu{"Linear/SimilarityMeasureFactory",
+                      "LNCC",
+                      MeasureDevicePolicy::GL,
+                      true,
+                      false,
+                      false,
+                      "LNCC on the CPU takes only 2-D images",
+                      "",
+                      ""};
     Measure cpu = gpu;
     cpu.device = MeasureDevicePolicy::CPU;
-    Measure ngfOnCpu{"Linear/SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::CPU, false, true};
+    Measure ngfOnCpu{
+        "Linear/SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::CPU, false, true, false, "", "", ""};
     ngfOnCpu.refusal = "NGF has no measure on the CPU (it runs on: GPU)";
-    Measure const fine{"Linear/SimilarityMeasureFactory", "NCC", MeasureDevicePolicy::CPU, true, false};
-    Measure lc2OnGpu{"SimilarityMeasureFactory", "LC2", MeasureDevicePolicy::GL, true, false};
+    Measure const fine{
+        "Linear/SimilarityMeasureFactory", "NCC", MeasureDevicePolicy::CPU, true, false, false, "", "", ""};
+    Measure lc2OnGpu{"SimilarityMeasureFactory", "LC2", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
     lc2OnGpu.gpuRefusal = "LC2 needs one of the images with the gradient magnitude as a second channel";
     struct Case
     {

@@ -153,7 +153,9 @@ namespace MeasureRefusalCommandTestFile
                                       "/mode=" + c.mode + " " + kPair);
       ASSERT_EQ(run.exitCode, 0) << c.mode << ": " << run.output;
       if (software)
+      {
         EXPECT_NE(run.output.find(std::string("on the GPU: ") + c.why), std::string::npos) << c.mode << run.output;
+      }
       double millimetres = 0.0;
       double degrees = 0.0;
       Pose::distance(printedMatrix(run.output), expected, millimetres, degrees);
