@@ -28,6 +28,16 @@ namespace Tarvonix::App
         "\"Parametric\" continues the free-form or thin-plate deformation that a moving .tvf carries (the STEM.tvf "
         "that --output writes)";
 
+    /// Which image pairs the similarity measures serve, where their names do not tell.
+    constexpr std::string_view g_measurePairs =
+        "  Similarity measures (.../SimilarityMeasureFactory/mode) and the pairs they serve: SAD, SSD, NCC, LNCC and\n"
+        "  SSIM compare images of one modality; MI any two modalities whose intensities depend on each other (with\n"
+        "  the default 256 x 256 bins it wants many more voxels than bins: on small volumes set\n"
+        "  SimilarityMeasure/image1Bins and image2Bins lower, e.g. 32); DP (dot product) only feature images whose\n"
+        "  voxels hold comparable descriptor vectors. On plain intensity images DP rewards overlapping bright\n"
+        "  voxels, not alignment: a rigid run settles where the voxel grids coincide, and an affine one squeezes the\n"
+        "  image until the run fails as collapsed.\n";
+
     bool isUnrunnable(std::string_view model)
     {
       std::string const lower = String::toLower(String::trim(model));
@@ -43,7 +53,7 @@ namespace Tarvonix::App
     return "  A third image is not registered: it is the weight image of the fixed image (a fourth one that of the\n"
            "  moving image), whose voxels weight the similarity measure of the Linear model; other models ignore it.\n"
            "  Mode: " +
-           std::string(g_howToRunThem) + ".\n";
+           std::string(g_howToRunThem) + ".\n" + std::string(g_measurePairs);
   }
 
   std::string AlgorithmNotes::inputRoles(std::string_view algorithmId, std::vector<std::string> const& imageNames)
