@@ -11,6 +11,8 @@
 // few thousandths of the largest derivative, fails a wrong sign, a missing factor or a missing term by far.
 #include "DeformableTestSupport.h"
 
+#include "Support/ScopedThreadCount.h"
+
 #include "Reg/core/FFDImageRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
 
@@ -19,8 +21,6 @@
 #include "TarvonixLib/optimization/OptimizerBFGS.h"
 
 #include <gtest/gtest.h>
-
-#include <omp.h>
 
 #include <cmath>
 #include <functional>
@@ -328,23 +328,6 @@ namespace SimilarityGradientPassTestFile
                                        << ", differences " << probe->differences[worst];
     }
   }
-
-  /// Restores the number of threads OpenMP uses.
-  class ScopedThreadCount
-  {
-  public:
-    explicit ScopedThreadCount(int threads)
-      : m_before(omp_get_max_threads())
-    {
-      omp_set_num_threads(threads);
-    }
-    ~ScopedThreadCount() { omp_set_num_threads(m_before); }
-    ScopedThreadCount(ScopedThreadCount const&) = delete;
-    ScopedThreadCount& operator=(ScopedThreadCount const&) = delete;
-
-  private:
-    int m_before;
-  };
 
   TEST(SimilarityGradientThreads, CostAndGradientAreTheSameToTheLastBitWhateverTheNumberOfThreads)
   {

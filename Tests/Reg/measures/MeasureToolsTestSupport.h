@@ -4,6 +4,7 @@
 #include "PatchMeasureTestSupport.h"
 
 #include "Support/ScopedLogLevel.h"
+#include "Support/ScopedThreadCount.h"
 
 #include "Reg/frame/RegAlgorithmFactory.h"
 
@@ -20,24 +21,6 @@
 
 namespace Tarvonix::Testing
 {
-  /// Runs OpenMP loops on `threads` threads while it exists: tests that evaluate a measure many times stay quick
-  /// on a busy machine, where every parallel loop waits for all its threads.
-  class ScopedThreadCount
-  {
-  public:
-    explicit ScopedThreadCount(int threads)
-      : m_saved(omp_get_max_threads())
-    {
-      omp_set_num_threads(threads);
-    }
-    ~ScopedThreadCount() { omp_set_num_threads(m_saved); }
-    ScopedThreadCount(ScopedThreadCount const&) = delete;
-    ScopedThreadCount& operator=(ScopedThreadCount const&) = delete;
-
-  private:
-    int m_saved;
-  };
-
   /// The plugin's measures in the process-wide registry (a repeated registration changes nothing).
   inline void registerMeasures()
   {
