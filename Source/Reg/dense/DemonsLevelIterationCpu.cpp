@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -205,8 +206,10 @@ namespace Tarvonix
       CpuFixedToMoving const toMoving(fixed, moving, m_current);
       Eigen::Vector3i const size = fixed.size;
       int const rows = size.y() * size.z();
-      double n = 0.0, sf = 0.0, sff = 0.0, sm = 0.0, smm = 0.0, sfm = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : n, sf, sff, sm, smm, sfm)
+      // n, Σf, Σf², Σm, Σm², Σfm per row, added in row order: the correlation does not depend on the threads.
+      using Moments = Eigen::Matrix<double, 6, 1>;
+      std::vector<Moments> rowMoments(std::size_t(rows), Moments::Zero());
+#pragma omp parallel for schedule(static)
       for (int row = 0; row < rows; ++row)
       {
         int const y = row % size.y();
@@ -226,13 +229,12 @@ namespace Tarvonix
           rmm += double(m) * m;
           rfm += f * m;
         }
-        n += rn;
-        sf += rf;
-        sff += rff;
-        sm += rm;
-        smm += rmm;
-        sfm += rfm;
+        rowMoments[std::size_t(row)] << rn, rf, rff, rm, rmm, rfm;
       }
+      Moments total = Moments::Zero();
+      for (Moments const& moments : rowMoments)
+        total += moments;
+      double const n = total[0], sf = total[1], sff = total[2], sm = total[3], smm = total[4], sfm = total[5];
       if (n < 1.0)
         return 0.0;
       double const covariance = sfm / n - (sf / n) * (sm / n);

@@ -198,8 +198,9 @@ namespace Tarvonix
       bool const interiorZ = z >= m_patch && z < size.z() - m_patch;
       std::uint8_t const* inside = m_inside.data() + std::size_t(z % m_ring) * m_sliceVoxels;
       auto const width = std::size_t(size.x());
-      double total = 0.0;
-#pragma omp parallel reduction(+ : total)
+      // Per row, added in row order: the total does not depend on the threads.
+      std::vector<double> rowTotals(std::size_t(size.y()), 0.0);
+#pragma omp parallel
       {
         // The patch sums of one row, moment-major: the row's sums in the plane added over the patch's slices.
         std::vector<double> sums(kMoments * width);
@@ -258,10 +259,13 @@ namespace Tarvonix
               continue;
             force[m_fixed.index(x, y, z)] =
                 Eigen::Vector4f(float(f.x()), float(f.y()), float(f.z()), float(std::abs(r)));
-            total += std::abs(r);
+            rowTotals[std::size_t(y)] += std::abs(r);
           }
         }
       }
+      double total = 0.0;
+      for (double const rowTotal : rowTotals)
+        total += rowTotal;
       return total;
     }
 

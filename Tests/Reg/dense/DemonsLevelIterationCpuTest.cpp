@@ -11,6 +11,7 @@
 #include "Reg/dense/DemonsImageRegistration.h"
 
 #include "Support/ScopedLogLevel.h"
+#include "Support/ScopedThreadCount.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
@@ -140,6 +141,20 @@ namespace DemonsLevelIterationCpuTestFile
     EXPECT_LT(difference, 1e-4 * largest) << "largest displacement " << largest << " mm";
     EXPECT_NEAR(cpu.similarity, gpu.similarity, 1e-6);
     EXPECT_LT(onCpu.meanErrorMm(cpu.deformation.get()), 0.6 * onGpu.meanErrorMm(nullptr));
+  }
+
+  TEST_F(RegGLTest, TheCpuIterationEndsTheSameToTheLastBitWhateverTheNumberOfThreads)
+  {
+    std::vector<Outcome> outcomes;
+    for (int const threads : {1, 3})
+    {
+      Testing::ScopedThreadCount const count(threads);
+      DemonsPair const pair = pairOf(kCases[0]);
+      outcomes.push_back(registerOn(R::kDeviceCpu, kCases[0], pair));
+      ASSERT_TRUE(outcomes.back().deformation);
+    }
+    EXPECT_EQ(outcomes[1].similarity, outcomes[0].similarity);
+    EXPECT_EQ(largestDifference(*outcomes[1].deformation, *outcomes[0].deformation).first, 0.0);
   }
 
   INSTANTIATE_TEST_SUITE_P(Variants, DemonsOnTheCpu, ::testing::ValuesIn(kCases),
