@@ -13,8 +13,6 @@
 
 #include "TarvonixLib/data/Pose.h"
 
-#include "TarvonixGL/ContextManager.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -121,7 +119,9 @@ namespace ExamplePairMeasuresTestFile
       return std::sqrt(sum / count);
     }
 
-    class ExamplePairMeasures : public ::testing::TestWithParam<MeasureCase>
+    /// The front end prepares images on the GPU, and the CPU measures that compare one grid need the moving image
+    /// warped there: every row runs with the GL context and the plugin's shaders.
+    class ExamplePairMeasures : public RegGLTest, public ::testing::WithParamInterface<MeasureCase>
     {
     protected:
       void SetUp() override
@@ -131,14 +131,9 @@ namespace ExamplePairMeasuresTestFile
           RegAlgorithmFactory::registerTransformationModels();
         }
         registerMeasuresQuietly();
-        // The front end prepares images on the GPU, and the CPU measures that compare one grid need the moving
-        // image warped there.
-        auto& contexts = GL::ContextManager::get();
-        if (!contexts.isAvailable())
-          GTEST_SKIP() << contexts.unavailableReason();
-        ASSERT_TRUE(contexts.makeCurrent());
-        m_repository = std::make_unique<Repository_TarvonixReg>();
-        Resource::addRepository(m_repository.get());
+        RegGLTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+          return;
         RegistrationPhantom const phantom(kSize.cast<double>().cwiseProduct(kSpacing));
         fixed = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
             phantom.sample<unsigned char>(kSize, kSpacing, Eigen::Matrix4d::Identity(), 200.0)));
@@ -147,13 +142,9 @@ namespace ExamplePairMeasuresTestFile
         fixed->setName("fixed");
         moving->setName("moving");
       }
-      void TearDown() override { m_repository.reset(); }
 
       std::unique_ptr<SharedImageSet> fixed;
       std::unique_ptr<SharedImageSet> moving;
-
-    private:
-      std::unique_ptr<Repository_TarvonixReg> m_repository;
     };
   } // namespace
 
