@@ -36,6 +36,7 @@ namespace Tarvonix::App
   StagedOutputFolder::StagedOutputFolder(std::filesystem::path folder)
     : m_folder(std::move(folder))
     , m_resolved(resolve(m_folder))
+    , m_shownFolder(m_resolved)
     , m_staging(m_resolved / fmt::format("{}{}", g_stagingPrefix, ::getpid()))
   {
   }
@@ -130,11 +131,7 @@ namespace Tarvonix::App
 
   std::filesystem::path StagedOutputFolder::finalPath(std::filesystem::path const& staged) const
   {
-    // "out/new/.." leads nowhere once "new" is not made; the resolved folder is where the file is.
-    std::error_code error;
-    std::filesystem::path const shown =
-        std::filesystem::canonical(m_folder, error) == m_resolved && !error ? m_folder : m_resolved;
-    return shown / staged.filename();
+    return m_shownFolder / staged.filename();
   }
 
   void StagedOutputFolder::planCommit(FileCommit& commit, std::vector<std::filesystem::path> const& staged,
@@ -165,6 +162,11 @@ namespace Tarvonix::App
   {
     std::string const error = commit.run();
     m_committed = error.empty();
+    // "out/new/.." leads nowhere once "new" is not made; the resolved folder is where the files are.
+    std::error_code canonicalError;
+    m_shownFolder = std::filesystem::canonical(m_folder, canonicalError) == m_resolved && !canonicalError
+                        ? m_folder
+                        : m_resolved;
     return error;
   }
 } // namespace Tarvonix::App

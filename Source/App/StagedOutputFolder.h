@@ -41,7 +41,8 @@ namespace Tarvonix::App
     std::filesystem::path const& staging() const { return m_staging; }
     /// The folder as the user named it.
     std::filesystem::path const& folder() const { return m_folder; }
-    /// Where a file written into the staging folder ends up, as the user's path names it where it still leads there.
+    /// Where a file written into the staging folder ends up, after `commit`: as the user's path names it where that
+    /// still leads there.
     std::filesystem::path finalPath(std::filesystem::path const& staged) const;
 
     /// Adds to `commit` the moves of the `staged` files into the folder and the removal of the files that the
@@ -54,6 +55,7 @@ namespace Tarvonix::App
   private:
     std::filesystem::path m_folder;
     std::filesystem::path m_resolved;
+    std::filesystem::path m_shownFolder; ///< the folder as `finalPath` names it, known at commit
     std::filesystem::path m_staging;
     FolderLock m_lock;
     std::string m_warning;
