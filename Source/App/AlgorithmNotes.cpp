@@ -31,12 +31,11 @@ namespace Tarvonix::App
     /// Which image pairs the similarity measures serve, where their names do not tell.
     constexpr std::string_view g_measurePairs =
         "  Similarity measures (.../SimilarityMeasureFactory/mode) and the pairs they serve: SAD, SSD, NCC, LNCC and\n"
-        "  SSIM compare images of one modality; MI any two modalities whose intensities depend on each other (with\n"
-        "  the default 256 x 256 bins it wants many more voxels than bins: on small volumes set\n"
-        "  SimilarityMeasure/image1Bins and image2Bins lower, e.g. 32); DP (dot product) only feature images whose\n"
-        "  voxels hold comparable descriptor vectors. On plain intensity images DP rewards overlapping bright\n"
-        "  voxels, not alignment: a rigid run settles where the voxel grids coincide, and an affine one squeezes the\n"
-        "  image until the run fails as collapsed.\n";
+        "  SSIM compare images of one modality; MI any two modalities whose intensities depend on each other. MI\n"
+        "  counts every voxel pair whole into one bin of its joint histogram, so its value moves in steps with the\n"
+        "  pose: on small volumes of few grey levels it can stop up to a few degrees or a millimetre short of the\n"
+        "  pose (the bin counts, SimilarityMeasure/image1Bins and image2Bins, move where). DP (dot product) compares\n"
+        "  only feature images whose voxels hold descriptor vectors; two one-channel images are refused.\n";
 
     bool isUnrunnable(std::string_view model)
     {

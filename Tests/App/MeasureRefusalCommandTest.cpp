@@ -99,6 +99,9 @@ namespace MeasureRefusalCommandTestFile
          "NGF has no measure on the CPU (it runs on: GPU)"},
         {"DP on the CPU", "--set " + key + "/device=0 --set " + key + "/mode=DP " + kPair,
          "DP has no measure on the CPU (it runs on: GPU)"},
+        {"DP on two intensity volumes", "--set " + key + "/device=GL --set " + key + "/mode=DP " + kPair,
+         "DP compares feature images by the dot product of their voxels' feature vectors, but both images have one "
+         "channel"},
         {"ML without a model", "--set " + key + "/mode=ML " + kPair, "ML needs a model"},
         {"LNCC on the CPU set by the user on volumes",
          "--set " + key + "/device=0 --set " + key + "/mode=LNCC " + kPair, "LNCC on the CPU takes only 2-D images"},

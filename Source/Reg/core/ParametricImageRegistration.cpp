@@ -463,6 +463,15 @@ namespace Tarvonix
     m_optimizer->setProgressText("Registering...");
     m_optimizer->setReportProgress(true);
 
+    // Images the measure cannot take are refused before anything moves, with the measure's own reason.
+    if (std::string const refusal =
+            m_factory.inputRefusal(m_factory.device(), referenceImage->descriptor(), otherImage->descriptor(), false);
+        !refusal.empty())
+    {
+      Log::write(Log::Error, "", "Optimization Failed");
+      Log::write(Log::Error, "", "Reason: the similarity measure cannot take the images: {}", refusal);
+      return;
+    }
     if (!prepareRun(referenceImage, otherImage))
       return;
 

@@ -142,6 +142,14 @@ namespace Tarvonix
     m_preparationNeeded = false;
   }
 
+  std::string SimilarityMeasureDotProduct::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  {
+    if (image1.channels > 1 || image2.channels > 1)
+      return {};
+    return "DP compares feature images by the dot product of their voxels' feature vectors, but both images have "
+           "one channel: for intensity images choose NCC, SSD or SAD (one modality) or MI (two modalities)";
+  }
+
   double SimilarityMeasureDotProduct::compute(ImageTransformer const* transformer, unsigned long* overlapCount)
   {
     if (!image1() || !image2())

@@ -88,11 +88,11 @@ namespace ExamplePairMeasuresTestFile
         {"SSIM on the GPU, rigid", Mode::SSIM, Device::GL},
         // Without the machine-learning plugin (and a model) the learned measure cannot be built.
         {"ML on the GPU, rigid", Mode::ML, Device::GL, false, kRefused, "Tarvonix.ML"},
-        // The rigid run moves the image but hardly turns it: it ends about 7.4 degrees off.
-        {"DP on the GPU, rigid", Mode::DP, Device::GL, false, kToday, "", 8.0, 1.5},
-        // The affine run squeezes the image flat (its volume shrinks by a factor of about 2000), which the
-        // registration refuses rather than report.
-        {"DP on the GPU, affine", Mode::DP, Device::GL, true, kRefused, "the pose collapsed"},
+        // One-channel images are intensities, not the feature vectors the dot product compares: on them it rewards
+        // overlapping bright voxels (a rigid run settles where the voxel grids coincide, an affine one squeezes the
+        // image flat), so the registration refuses them.
+        {"DP on the GPU, rigid", Mode::DP, Device::GL, false, kRefused, "but both images have one channel"},
+        {"DP on the GPU, affine", Mode::DP, Device::GL, true, kRefused, "but both images have one channel"},
     };
 
     Eigen::Vector3i const kSize(64, 64, 48);
