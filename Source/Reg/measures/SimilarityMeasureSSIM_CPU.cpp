@@ -97,8 +97,7 @@ namespace Tarvonix
   {
     if (m1.slices() < 2 && m1.height() < 2)
     {
-      Log::write(Log::Error, g_category, "Incompatible input dimensions. Input should be 2 or 3 dimensional.");
-      return 0.0;
+      return fail("Incompatible input dimensions. Input should be 2 or 3 dimensional.", g_category);
     }
     if (!m2)
       return 0.0;
@@ -106,8 +105,7 @@ namespace Tarvonix
         m2->channels() < m1.channels())
     {
       // Image 2 is read at image 1's pixels and channels; a smaller one would be read beyond its end.
-      Log::write(Log::Error, g_category, "Image 2 is smaller than image 1.");
-      return 0.0;
+      return fail("Image 2 is smaller than image 1.", g_category);
     }
     auto const as = [](MemImage const& image, auto* typeTag) { return dynamic_cast<decltype(typeTag)>(&image); };
     auto const* f1 = as(m1, static_cast<TypedImage<float> const*>(nullptr));
@@ -126,8 +124,7 @@ namespace Tarvonix
       return computeTyped(*b1, *s2);
     if (b1 && b2)
       return computeTyped(*b1, *b2);
-    Log::write(Log::Error, g_category, "Incompatible Data type combination.");
-    return 0.0;
+    return fail("Incompatible Data type combination.", g_category);
   }
 
   template <class F, class M>

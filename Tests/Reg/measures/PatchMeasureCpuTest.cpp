@@ -336,9 +336,12 @@ TEST(PatchMeasureCpu, SsimAcceptsTheDocumentedPixelTypePairsOnly)
   auto s = smoothImage<unsigned short>({10, 8, 1}, 200.0, 14);
   {
     Log::ScopedCapture capture;
-    EXPECT_EQ(SimilarityMeasureSSIM_CPU(f.get(), b.get()).compute(nullptr), 0.0);
+    SimilarityMeasureSSIM_CPU measure(f.get(), b.get());
+    EXPECT_EQ(measure.compute(nullptr), 0.0);
     EXPECT_TRUE(
         capture.sink().contains(Log::Error, "SimilarityMeasurementSSIM", "Incompatible Data type combination."));
+    // Kept, so that a registration fails instead of optimising a constant.
+    EXPECT_EQ(measure.failure(), "Incompatible Data type combination.");
   }
   EXPECT_NE(SimilarityMeasureSSIM_CPU(b.get(), s.get()).compute(nullptr), 0.0);
   EXPECT_NE(SimilarityMeasureSSIM_CPU(s.get(), b.get()).compute(nullptr), 0.0);
@@ -371,8 +374,10 @@ TEST(PatchMeasureCpu, SsimNeedsTwoOrThreeDimensionsAndAnImage2AsLargeAsImage1)
   auto image = smoothImage<float>({10, 10, 1}, 1.0, 18);
   auto smaller = smoothImage<float>({10, 9, 1}, 1.0, 19);
   Log::ScopedCapture capture;
-  EXPECT_EQ(SimilarityMeasureSSIM_CPU(image.get(), smaller.get()).compute(nullptr), 0.0);
+  SimilarityMeasureSSIM_CPU measure(image.get(), smaller.get());
+  EXPECT_EQ(measure.compute(nullptr), 0.0);
   EXPECT_TRUE(capture.sink().contains(Log::Error, "SimilarityMeasurementSSIM", "Image 2 is smaller than image 1."));
+  EXPECT_EQ(measure.failure(), "Image 2 is smaller than image 1.");
 }
 
 TEST(PatchMeasureCpu, SsimSkipsMaskedElementsAndGivesZeroWhenAllAreMasked)
