@@ -463,6 +463,8 @@ namespace Tarvonix
     m_optimizer->setProgressText("Registering...");
     m_optimizer->setReportProgress(true);
 
+    if (!prepareRun(referenceImage, otherImage))
+      return;
     // Images the measure cannot take are refused before anything moves, with the measure's own reason.
     if (std::string const refusal =
             m_factory.inputRefusal(m_factory.device(), referenceImage->descriptor(), otherImage->descriptor(), false);
@@ -470,10 +472,11 @@ namespace Tarvonix
     {
       Log::write(Log::Error, "", "Optimization Failed");
       Log::write(Log::Error, "", "Reason: the similarity measure cannot take the images: {}", refusal);
+      m_measure.reset();
+      m_transformer.reset();
+      m_preApplyBuffer.reset();
       return;
     }
-    if (!prepareRun(referenceImage, otherImage))
-      return;
 
     m_measure->clearFailure();
     beginRun();
