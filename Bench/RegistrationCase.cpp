@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -232,6 +234,29 @@ namespace Tarvonix::Benchmarks
     return sum;
   }
 
+  double RandomBSplineField::smallestJacobianDeterminant(Eigen::Vector3d const& lower, Eigen::Vector3d const& upper,
+                                                         double stepMm) const
+  {
+    constexpr double h = 0.5; // mm; the field is a cubic polynomial per cell, far smoother than that
+    Eigen::Array3i const steps = ((upper - lower) / stepMm).array().floor().cast<int>() + 1;
+    double smallest = std::numeric_limits<double>::infinity();
+#pragma omp parallel for schedule(static) reduction(min : smallest)
+    for (int k = 0; k < steps.z(); ++k)
+      for (int j = 0; j < steps.y(); ++j)
+        for (int i = 0; i < steps.x(); ++i)
+        {
+          Eigen::Vector3d const p = lower + stepMm * Eigen::Vector3d(i, j, k);
+          Eigen::Matrix3d jacobian = Eigen::Matrix3d::Identity();
+          for (int a = 0; a < 3; ++a)
+          {
+            Eigen::Vector3d const offset = h * Eigen::Vector3d::Unit(a);
+            jacobian.col(a) += ((*this)(p + offset) - (*this)(p - offset)) / (2.0 * h);
+          }
+          smallest = std::min(smallest, jacobian.determinant());
+        }
+    return smallest;
+  }
+
   std::unique_ptr<SharedImageSet> warpedCopy(SharedImageSet const& source,
                                              std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& imageToSource)
   {
@@ -298,6 +323,16 @@ namespace Tarvonix::Benchmarks
     return out;
   }
 
+  std::vector<bool> voxelsAbove(SharedImageSet const& volume, double threshold)
+  {
+    MemImage const& pixels = *volume.get(0)->mem();
+    auto const* values = static_cast<float const*>(pixels.data());
+    std::vector<bool> above(pixels.descriptor().numberOfPixels());
+    for (std::size_t i = 0; i < above.size(); ++i)
+      above[i] = values[i] > threshold;
+    return above;
+  }
+
   HeadCorrelation::HeadCorrelation(SharedImageSet const& fixed, double thresholdFraction,
                                    std::vector<bool> const& shown)
     : m_grid(fixed.get(0)->descriptorWorld())
@@ -306,16 +341,36 @@ namespace Tarvonix::Benchmarks
     double const threshold = thresholdFraction * pixels.minMax(0).second;
     auto const* values = static_cast<float const*>(pixels.data());
     std::size_t const n = m_grid.descriptor.numberOfPixels();
+    std::vector<std::size_t> head;
     for (std::size_t i = 0; i < n; ++i)
       if (values[i] > threshold && (shown.empty() || shown[i]))
-        m_head.push_back(i);
+        head.push_back(i);
+    keep(values, std::move(head));
+  }
+
+  HeadCorrelation::HeadCorrelation(SharedImageSet const& fixed, std::vector<bool> const& region,
+                                   std::vector<bool> const& shown)
+    : m_grid(fixed.get(0)->descriptorWorld())
+  {
+    auto const* values = static_cast<float const*>(fixed.get(0)->mem()->data());
+    std::size_t const n = std::min(m_grid.descriptor.numberOfPixels(), region.size());
+    std::vector<std::size_t> voxels;
+    for (std::size_t i = 0; i < n; ++i)
+      if (region[i] && (shown.empty() || shown[i]))
+        voxels.push_back(i);
+    keep(values, std::move(voxels));
+  }
+
+  void HeadCorrelation::keep(float const* fixedValues, std::vector<std::size_t> voxels)
+  {
+    m_head = std::move(voxels);
     double mean = 0.0;
     for (std::size_t i : m_head)
-      mean += values[i];
+      mean += fixedValues[i];
     mean /= static_cast<double>(std::max<std::size_t>(1, m_head.size()));
     m_fixedValues.reserve(m_head.size());
     for (std::size_t i : m_head)
-      m_fixedValues.push_back(values[i] - mean);
+      m_fixedValues.push_back(fixedValues[i] - mean);
   }
 
   double HeadCorrelation::of(SharedImageSet const& moving) const

@@ -39,6 +39,10 @@ namespace Tarvonix::Benchmarks
     /// The displacement at `position` (same frame as `lower` and `upper`).
     Eigen::Vector3d operator()(Eigen::Vector3d const& position) const;
 
+    /// The smallest Jacobian determinant of p ↦ p + d(p) on a lattice `stepMm` apart over `lower`..`upper` (central
+    /// differences): at or below 0 the field folds space, so no registration can undo it.
+    double smallestJacobianDeterminant(Eigen::Vector3d const& lower, Eigen::Vector3d const& upper, double stepMm) const;
+
   private:
     Eigen::Vector3d m_origin; ///< position of control point (0, 0, 0)
     double m_spacing;
@@ -60,6 +64,9 @@ namespace Tarvonix::Benchmarks
   std::unique_ptr<SharedImageSet> warpedCopy(SharedImageSet const& source,
                                              std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& imageToSource);
 
+  /// Per voxel of the single frame of `volume` (x fastest) whether its value exceeds `threshold`.
+  std::vector<bool> voxelsAbove(SharedImageSet const& volume, double threshold);
+
   /// Normalised cross-correlation with a fixed volume inside its head: the voxels whose intensity exceeds a fraction
   /// of the fixed volume's largest one.
   class HeadCorrelation
@@ -68,6 +75,9 @@ namespace Tarvonix::Benchmarks
     /// The head: the voxels of `fixed` above `thresholdFraction` of its largest value, and of those only the ones
     /// `shown` marks when it is not empty (one flag per voxel).
     HeadCorrelation(SharedImageSet const& fixed, double thresholdFraction, std::vector<bool> const& shown = {});
+    /// Any other part of the fixed volume: the voxels `region` marks (e.g. a brain mask's), and of those only the ones
+    /// `shown` marks when it is not empty (one flag per voxel each).
+    HeadCorrelation(SharedImageSet const& fixed, std::vector<bool> const& region, std::vector<bool> const& shown);
 
     /// NCC of `moving` as it lies (pose and deformation sampled through, trilinear, 0 outside) on the fixed grid; NaN
     /// when it cannot be resampled.
@@ -81,6 +91,9 @@ namespace Tarvonix::Benchmarks
         std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& field) const;
 
   private:
+    /// Keeps the fixed values at `voxels`, centred.
+    void keep(float const* fixedValues, std::vector<std::size_t> voxels);
+
     ImageDescriptorWorld m_grid;
     std::vector<std::size_t> m_head;  ///< voxel indices
     std::vector<double> m_fixedValues; ///< at the head's voxels

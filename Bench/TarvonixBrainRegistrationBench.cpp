@@ -9,12 +9,16 @@
 //   the fixed volume, and as the moving one its copy warped by a known smooth field: a cubic B-spline with control
 //   points 30 mm apart displaced at random (seeded), after a small rigid motion (2°, −3°, 4° about x, y, z and
 //   (3, −4, 2) mm). Missing data skip the rows with a message (`scripts/setup --bench` installs them).
+// - largeDeformation: the same volume moved further, as between two sessions: a field of the same spacing whose
+//   control points move by a standard deviation of 7 mm per component (twice the brain pair's), after rotations of
+//   (−4°, 6°, 8°) and (6, −8, 5) mm.
 // - example: the 64 × 64 × 48 pair in Examples/ as shipped (a phantom and its rigidly moved copy), the quick case.
 //
 // Each run's similarity measures get the device the command line gives them (`MeasureDevicePolicy`: the CPU twin on
 // a software renderer unless a setting names the device); the choice goes to standard error.
 //
-// Rows (run one pair with --benchmark_filter=brain or =example; the peer row comes first, the others read its times):
+// Rows (run one pair with --benchmark_filter=^brain/, =^largeDeformation/ or =^example/; each peer row comes before
+// the rows that read its times; the peer runs once per pair and spacing):
 // - PAIR/peer: the peer's rigid stage then its B-spline stage (final control-point spacing 30 mm).
 // - PAIR/linear: our linear step alone.
 // - PAIR/ffd, /tps, /demons, /demonsUnsmoothedEnd, /greedyDemons: our linear step, then the deformable model:
@@ -22,16 +26,20 @@
 //   TPS "--set Mode=TPS" with control points on a lattice over the fixed head (5 per axis on the brain; the example
 //   pair keeps the default lattice), "--set Mode=Demons" (and with "--set Demons/noSmoothingFinalStep=true", which
 //   keeps the last iteration's unsmoothed field), "--set 'Mode=Greedy Demons'".
+// - largeDeformation/peer/S, largeDeformation/ffd/S for S = 30mm, 15mm, 10mm: the peer at that final spacing, and our
+//   linear step then FFD with subdivisions "6 6 6", "12 14 12", "18 22 18" (intervals of 30, 15, 10 mm on the brain).
 //
 // Columns: Time is the wall time of the row's last stage (the deformable model, the linear step of the linear row,
-// the B-spline stage of the peer). Counters: "prep_s" the stage before it (our linear step, the peer's rigid stage);
-// "evals" and "iters" the optimiser's evaluations and iterations (for demons and greedy demons the iterations of all
-// pyramid levels; 0 where a model has none); "ncc0", "nccStart", "nccEnd" the normalised cross-correlation with the
-// fixed volume inside its head (voxels above 10 % of its largest intensity; on the brain only those the moving volume
-// shows, see brainCase) of the input, after the first stage and after the last, each the moving volume resampled
-// once onto the fixed grid, trilinearly, 0 outside (the peer's through its composed transforms); "vsPeer" the time
-// ratio ours / peer of the last stages (linear against the peer's rigid stage); "capped" 1 when the run was stopped
-// by the time limit. The label tells how the last stage ended.
+// the B-spline stage of the peer). Counters: "prep_s" the stage before it (our linear step, the peer's rigid stage),
+// "total_s" both; "evals" and "iters" the optimiser's evaluations and iterations (for demons and greedy demons the
+// iterations of all pyramid levels; 0 where a model has none); "ncc0", "nccStart", "nccEnd" the normalised
+// cross-correlation with the fixed volume inside its head (voxels above 10 % of its largest intensity; on the brain
+// only those the moving volume shows, see brainCase) of the input, after the first stage and after the last, each the
+// moving volume resampled once onto the fixed grid, trilinearly, 0 outside (the peer's through its composed
+// transforms); "vsPeer" the time ratio ours / peer of the last stages (linear against the peer's rigid stage); "capped"
+// 1 when the run was stopped by the time limit; "brain0", "brainStart", "brainEnd" as the ncc ones inside the brain
+// mask (Colin 27's skull-stripped "ch2bet" above 0; NaN on the example pair). The label tells how the last stage ended:
+// for FFD the optimiser's end on the finest level (full resolution, the row's grid), whose evaluations "evals" counts.
 //
 // Limits, so that a run ends on any machine (environment variables, read per row):
 // - TARVONIX_BENCH_MAX_SECONDS (default 600): wall-time limit of each of our registrations; at the limit the run is
@@ -40,7 +48,8 @@
 // - TARVONIX_BENCH_MAX_ITERATIONS (default none): "maxIterations" of demons and greedy demons (per level).
 // - TARVONIX_BENCH_SET_LINEAR, _FFD, _TPS, _DEMONS, _GREEDY_DEMONS: further settings of that run, "KEY=VALUE" items
 //   separated by ';', applied after the row's own as `--set` (e.g. "FFD/Optimizer/type=..." to try another optimiser).
-// - TARVONIX_BENCH_PEER=0 leaves the peer out (vsPeer is then NaN); TARVONIX_BENCH_BRAIN names another T1 volume.
+// - TARVONIX_BENCH_PEER=0 leaves the peer out (vsPeer is then NaN); TARVONIX_BENCH_BRAIN names another T1 volume,
+//   TARVONIX_BENCH_BRAIN_MASK its brain mask (on its grid; without one the brain counters are NaN).
 //
 // Not part of the smoke runs under ctest (see Bench/CMakeLists.txt): a brain row takes minutes.
 #include "PeerRegistration.h"
@@ -71,16 +80,19 @@
 
 #include <Eigen/Geometry>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sched.h>
@@ -92,6 +104,7 @@ namespace
   enum class Pair
   {
     Brain,
+    LargeDeformation,
     Example,
   };
 
@@ -105,12 +118,41 @@ namespace
     GreedyDemons,
   };
 
-  constexpr double kGridSpacingMm = 30.0;
-  constexpr double kControlAmplitudeMm = 6.0;
-  constexpr std::uint64_t kFieldSeed = 20240607;
+  constexpr double kFieldSpacingMm = 30.0;
   constexpr double kHeadThreshold = 0.1;
   constexpr int kTpsPointsPerAxis = 5;
   constexpr char const* kDefaultBrain = "/usr/share/mricron/templates/ch2.nii.gz";
+  constexpr char const* kDefaultBrainMask = "/usr/share/mricron/templates/ch2bet.nii.gz";
+
+  /// How a brain pair's moving volume is made from the fixed one: the random B-spline field of `kFieldSpacingMm`
+  /// (control point components uniform in [−amplitude, amplitude], so of standard deviation amplitude / √3), then the
+  /// rigid motion (rotations about x, then y, then z).
+  struct BrainMotion
+  {
+    double controlAmplitudeMm;
+    std::uint64_t seed;
+    std::array<double, 3> rotationDeg;
+    std::array<double, 3> translationMm;
+  };
+
+  constexpr BrainMotion kMildMotion{6.0, 20240607, {2.0, -3.0, 4.0}, {3.0, -4.0, 2.0}};
+  /// Control points with a standard deviation of 7 mm per component (twice the mild field's, four times its variance)
+  /// and a larger head motion, as between two sessions of one subject.
+  constexpr BrainMotion kLargeMotion{7.0 * std::numbers::sqrt3, 20261214, {-4.0, 6.0, 8.0}, {6.0, -8.0, 5.0}};
+
+  /// Our free-form grid and the peer's final control-point spacing that matches it on the brain; no subdivisions
+  /// keep the model's default grid.
+  struct Grid
+  {
+    double spacingMm;
+    char const* subdivisions;
+    char const* name;
+  };
+
+  constexpr Grid kGrid30{30.0, "6 6 6", "30mm"};
+  constexpr Grid kGrid15{15.0, "12 14 12", "15mm"};
+  constexpr Grid kGrid10{10.0, "18 22 18", "10mm"};
+  constexpr Grid kDefaultGrid{30.0, "", ""};
 
   std::optional<std::string> environment(char const* name)
   {
@@ -374,6 +416,8 @@ namespace
     std::unique_ptr<SharedImageSet> fixed;
     std::unique_ptr<SharedImageSet> moving;
     std::optional<Benchmarks::HeadCorrelation> head;
+    /// Inside the brain mask, where there is one.
+    std::optional<Benchmarks::HeadCorrelation> brain;
     /// Why there is no pair; `unavailable` when its data are not installed.
     std::string error;
     bool unavailable = false;
@@ -381,7 +425,34 @@ namespace
     std::string description;
   };
 
-  Case brainCase()
+  /// The brain mask on the grid of `fixed` (values above 0), or why there is none.
+  std::optional<std::vector<bool>> brainMask(std::string const& brainFile, SharedImageSet const& fixed,
+                                             std::string& why)
+  {
+    // The default mask belongs to the default volume only.
+    std::optional<std::string> file = environment("TARVONIX_BENCH_BRAIN_MASK");
+    if (!file && brainFile == kDefaultBrain)
+      file = kDefaultBrainMask;
+    if (!file || !std::filesystem::exists(*file))
+    {
+      why = file ? "no brain mask at " + *file : "no brain mask (TARVONIX_BENCH_BRAIN_MASK)";
+      return std::nullopt;
+    }
+    Benchmarks::FloatVolume const mask = Benchmarks::FloatVolume::read(*file);
+    if (!mask.set)
+    {
+      why = mask.error;
+      return std::nullopt;
+    }
+    if (mask.set->get(0)->descriptor().size() != fixed.get(0)->descriptor().size())
+    {
+      why = fmt::format("the brain mask {} is not on the T1 volume's grid", *file);
+      return std::nullopt;
+    }
+    return Benchmarks::voxelsAbove(*mask.set, 0.0);
+  }
+
+  Case brainCase(BrainMotion const& motion, char const* name)
   {
     Case c;
     std::string const file = environment("TARVONIX_BENCH_BRAIN").value_or(kDefaultBrain);
@@ -400,16 +471,19 @@ namespace
     c.fixed = std::move(volume.set);
     ImageDescriptor const& grid = c.fixed->get(0)->descriptor();
     Eigen::Matrix4d const pixelToImage = grid.pixelToImageMatrix();
-    Eigen::Vector3d const lower = (pixelToImage * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
-    Eigen::Vector3d const upper =
+    Eigen::Vector3d const corner0 = (pixelToImage * Eigen::Vector4d(0, 0, 0, 1)).head<3>();
+    Eigen::Vector3d const corner1 =
         (pixelToImage * Eigen::Vector4d(grid.width - 1, grid.height - 1, grid.slices - 1, 1)).head<3>();
-    Benchmarks::RandomBSplineField const field(lower.cwiseMin(upper), lower.cwiseMax(upper), kGridSpacingMm,
-                                               kControlAmplitudeMm, kFieldSeed);
-    Eigen::Matrix3d const rotation = (Eigen::AngleAxisd(4.0 * EIGEN_PI / 180.0, Eigen::Vector3d::UnitZ()) *
-                                      Eigen::AngleAxisd(-3.0 * EIGEN_PI / 180.0, Eigen::Vector3d::UnitY()) *
-                                      Eigen::AngleAxisd(2.0 * EIGEN_PI / 180.0, Eigen::Vector3d::UnitX()))
+    Eigen::Vector3d const lower = corner0.cwiseMin(corner1);
+    Eigen::Vector3d const upper = corner0.cwiseMax(corner1);
+    Benchmarks::RandomBSplineField const field(lower, upper, kFieldSpacingMm, motion.controlAmplitudeMm, motion.seed);
+    auto const radians = [&](int axis)
+    { return motion.rotationDeg[static_cast<std::size_t>(axis)] * EIGEN_PI / 180.0; };
+    Eigen::Matrix3d const rotation = (Eigen::AngleAxisd(radians(2), Eigen::Vector3d::UnitZ()) *
+                                      Eigen::AngleAxisd(radians(1), Eigen::Vector3d::UnitY()) *
+                                      Eigen::AngleAxisd(radians(0), Eigen::Vector3d::UnitX()))
                                          .toRotationMatrix();
-    Eigen::Vector3d const translation(3.0, -4.0, 2.0);
+    Eigen::Vector3d const translation(motion.translationMm[0], motion.translationMm[1], motion.translationMm[2]);
     auto const imageToSource = [&](Eigen::Vector3d const& p) -> Eigen::Vector3d
     { return rotation * (p + field(p)) + translation; };
     c.moving = Benchmarks::warpedCopy(*c.fixed, imageToSource);
@@ -421,16 +495,27 @@ namespace
         Benchmarks::unwarpedValues(*c.moving, imageToSource, rotation.transpose(), shown);
     Benchmarks::HeadCorrelation const wholeHead(*c.fixed, kHeadThreshold);
     c.head.emplace(*c.fixed, kHeadThreshold, shown);
+    std::string brainText;
+    if (std::optional<std::vector<bool>> const mask = brainMask(file, *c.fixed, brainText))
+    {
+      c.brain.emplace(*c.fixed, *mask, shown);
+      brainText = fmt::format("brain mask {} voxels, true mapping's brain NCC {:.4f}", c.brain->headVoxels(),
+                              c.brain->ofValues(unwarped));
+    }
     double const ideal = c.head->ofValues(unwarped);
     auto const [meanMm, maxMm] =
         c.head->meanAndMaxOver([&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return field(p); });
     c.description = fmt::format(
-        "brain: {} ({} x {} x {}), moving = fixed through a B-spline field of {:g} mm spacing (|d| in the head: mean "
-        "{:.2f} mm, max {:.2f} mm) after rotations (2, -3, 4) deg and translation (3, -4, 2) mm; head {} voxels, {} of "
-        "them out of the moving volume's box and left out; NCC of the moving volume taken back through the true "
-        "mapping: {:.4f}",
-        file, grid.width, grid.height, grid.slices, kGridSpacingMm, meanMm, maxMm, wholeHead.headVoxels(),
-        wholeHead.headVoxels() - c.head->headVoxels(), ideal);
+        "{}: {} ({} x {} x {}), moving = fixed through a B-spline field of {:g} mm spacing (control points: "
+        "components uniform in +-{:.2f} mm, sd {:.2f} mm; seed {}; |d| in the head: mean {:.2f} mm, max {:.2f} mm; "
+        "smallest Jacobian determinant {:.3f}) after rotations ({:g}, {:g}, {:g}) deg and translation ({:g}, {:g}, "
+        "{:g}) mm; head {} voxels, {} of them out of the moving volume's box and left out; NCC of the moving volume "
+        "taken back through the true mapping: {:.4f}; {}",
+        name, file, grid.width, grid.height, grid.slices, kFieldSpacingMm, motion.controlAmplitudeMm,
+        motion.controlAmplitudeMm / std::numbers::sqrt3, motion.seed, meanMm, maxMm,
+        field.smallestJacobianDeterminant(lower, upper, 2.0), motion.rotationDeg[0], motion.rotationDeg[1],
+        motion.rotationDeg[2], motion.translationMm[0], motion.translationMm[1], motion.translationMm[2],
+        wholeHead.headVoxels(), wholeHead.headVoxels() - c.head->headVoxels(), ideal, brainText);
     return c;
   }
 
@@ -456,7 +541,9 @@ namespace
 
   Case makeCase(Pair pair)
   {
-    Case c = pair == Pair::Brain ? brainCase() : exampleCase();
+    Case c = pair == Pair::Brain              ? brainCase(kMildMotion, "brain")
+             : pair == Pair::LargeDeformation ? brainCase(kLargeMotion, "largeDeformation")
+                                              : exampleCase();
     // Said once per pair, before the first row of it.
     static std::map<Pair, bool> described;
     if (c.error.empty() && !described[pair])
@@ -477,12 +564,25 @@ namespace
     double bsplineSeconds = 0.0;
     double nccRigid = 0.0;
     double nccBSpline = 0.0;
+    double brainRigid = NAN;
+    double brainBSpline = NAN;
   };
 
-  PeerFigures const& peerFor(Pair pair, Case const& c)
+  /// NaN where the pair has no brain mask.
+  double brainNcc(Case const& c, std::vector<float> const& values)
   {
-    static std::map<Pair, PeerFigures> figures;
-    if (auto const found = figures.find(pair); found != figures.end())
+    return c.brain ? c.brain->ofValues(values) : NAN;
+  }
+
+  double brainNcc(Case const& c, SharedImageSet const& moving)
+  {
+    return c.brain ? c.brain->of(moving) : NAN;
+  }
+
+  PeerFigures const& peerFor(Pair pair, double gridSpacingMm, Case const& c)
+  {
+    static std::map<std::pair<Pair, double>, PeerFigures> figures;
+    if (auto const found = figures.find({pair, gridSpacingMm}); found != figures.end())
       return found->second;
     PeerFigures result;
     if (environment("TARVONIX_BENCH_PEER") == std::optional<std::string>("0"))
@@ -493,19 +593,22 @@ namespace
     else
     {
       Benchmarks::PeerRegistration::Outcome const outcome =
-          Benchmarks::PeerRegistration::run(*c.fixed, *c.moving, kGridSpacingMm, usableCores());
+          Benchmarks::PeerRegistration::run(*c.fixed, *c.moving, gridSpacingMm, usableCores());
       result.error = outcome.error;
       result.unavailable = outcome.unavailable;
       result.rigidSeconds = outcome.rigid.seconds;
       result.bsplineSeconds = outcome.bspline.seconds;
       result.nccRigid = c.head->ofValues(outcome.rigid.result);
       result.nccBSpline = c.head->ofValues(outcome.bspline.result);
+      result.brainRigid = brainNcc(c, outcome.rigid.result);
+      result.brainBSpline = brainNcc(c, outcome.bspline.result);
     }
-    return figures.emplace(pair, std::move(result)).first->second;
+    return figures.emplace(std::pair{pair, gridSpacingMm}, std::move(result)).first->second;
   }
 
   /// The settings of our run of `model` on `pair` (the file comment lists them), the limits and the environment's.
-  std::vector<std::string> settingsOf(Model model, Pair pair, Limits const& limits, SharedImageSet const& fixed)
+  std::vector<std::string> settingsOf(Model model, Pair pair, Grid const& grid, Limits const& limits,
+                                      SharedImageSet const& fixed)
   {
     std::vector<std::string> settings;
     std::string block;
@@ -517,14 +620,14 @@ namespace
     case Model::FFD:
       settings = {"Mode=FFD"};
       block = "FFD";
-      if (pair == Pair::Brain)
-        settings.push_back("FFD/Deformation/subdivisions=6 6 6");
+      if (*grid.subdivisions)
+        settings.push_back(fmt::format("FFD/Deformation/subdivisions={}", grid.subdivisions));
       extra = "TARVONIX_BENCH_SET_FFD";
       break;
     case Model::TPS:
       settings = {"Mode=TPS"};
       block = "TPS";
-      if (pair == Pair::Brain)
+      if (pair != Pair::Example)
       {
         // A lattice over the fixed volume's box, at the centres of equal parts as the model's default lattice lies.
         SharedImage const& frame = *fixed.get(0);
@@ -579,22 +682,35 @@ namespace
       state.SkipWithError(c.error.c_str());
   }
 
-  void report(benchmark::State& state, double prepSeconds, int evaluations, int iterations, double ncc0,
-              double nccStart, double nccEnd, double vsPeer, bool capped, std::string const& label)
+  /// Normalised cross-correlations of one region with the fixed volume: of the input, after the first stage and after
+  /// the last.
+  struct Correlations
+  {
+    double input = NAN;
+    double start = NAN;
+    double end = NAN;
+  };
+
+  void report(benchmark::State& state, double prepSeconds, double seconds, int evaluations, int iterations,
+              Correlations const& head, Correlations const& brain, double vsPeer, bool capped, std::string const& label)
   {
     state.counters["prep_s"] = prepSeconds;
+    state.counters["total_s"] = prepSeconds + seconds;
     state.counters["evals"] = evaluations;
     state.counters["iters"] = iterations;
-    state.counters["ncc0"] = ncc0;
-    state.counters["nccStart"] = nccStart;
-    state.counters["nccEnd"] = nccEnd;
+    state.counters["ncc0"] = head.input;
+    state.counters["nccStart"] = head.start;
+    state.counters["nccEnd"] = head.end;
+    state.counters["brain0"] = brain.input;
+    state.counters["brainStart"] = brain.start;
+    state.counters["brainEnd"] = brain.end;
     state.counters["vsPeer"] = vsPeer;
     state.counters["capped"] = capped ? 1.0 : 0.0;
     state.SetLabel(label);
   }
 
   /// The peer row's measurement; false (the run skipped) when it could not be made.
-  bool measurePeer(benchmark::State& state, Pair pair)
+  bool measurePeer(benchmark::State& state, Pair pair, Grid const& grid)
   {
     Case const c = makeCase(pair);
     if (!c.error.empty())
@@ -602,7 +718,7 @@ namespace
       skipFor(state, c);
       return false;
     }
-    PeerFigures const& figures = peerFor(pair, c);
+    PeerFigures const& figures = peerFor(pair, grid.spacingMm, c);
     if (!figures.error.empty())
     {
       if (figures.unavailable)
@@ -612,13 +728,15 @@ namespace
       return false;
     }
     state.SetIterationTime(figures.bsplineSeconds);
-    report(state, figures.rigidSeconds, 0, 0, c.head->of(*c.moving), figures.nccRigid, figures.nccBSpline, 1.0, false,
-           fmt::format("{}: rigid, then B-spline of {:g} mm", Benchmarks::PeerRegistration::kProgram, kGridSpacingMm));
+    report(state, figures.rigidSeconds, figures.bsplineSeconds, 0, 0,
+           {c.head->of(*c.moving), figures.nccRigid, figures.nccBSpline},
+           {brainNcc(c, *c.moving), figures.brainRigid, figures.brainBSpline}, 1.0, false,
+           fmt::format("{}: rigid, then B-spline of {:g} mm", Benchmarks::PeerRegistration::kProgram, grid.spacingMm));
     return true;
   }
 
   /// Our row's measurement: the linear step, then the model; false (the run skipped) when it could not be made.
-  bool measureOurs(benchmark::State& state, Pair pair, Model model)
+  bool measureOurs(benchmark::State& state, Pair pair, Model model, Grid const& grid)
   {
     Case const c = makeCase(pair);
     if (!c.error.empty())
@@ -626,7 +744,7 @@ namespace
       skipFor(state, c);
       return false;
     }
-    PeerFigures const& figures = peerFor(pair, c);
+    PeerFigures const& figures = peerFor(pair, grid.spacingMm, c);
     PluginSession const& session = PluginSession::shared();
     if (!session.error().empty())
     {
@@ -634,47 +752,51 @@ namespace
       return false;
     }
     Limits const limits = Limits::fromEnvironment();
-    double const ncc0 = c.head->of(*c.moving);
+    Correlations head{c.head->of(*c.moving)};
+    Correlations brain{brainNcc(c, *c.moving)};
     RunOutcome const linear = runAlgorithm("Reg.LinearImageRegistration", *c.fixed, *c.moving,
-                                           settingsOf(Model::Linear, pair, limits, *c.fixed), limits.seconds);
+                                           settingsOf(Model::Linear, pair, grid, limits, *c.fixed), limits.seconds);
     if (!linear.error.empty())
     {
       state.SkipWithError(linear.error.c_str());
       return false;
     }
-    double const nccStart = c.head->of(*c.moving);
+    head.start = head.end = c.head->of(*c.moving);
+    brain.start = brain.end = brainNcc(c, *c.moving);
     bool const peerRan = figures.error.empty();
     if (model == Model::Linear)
     {
       state.SetIterationTime(linear.seconds);
-      report(state, 0.0, linear.evaluations, linear.iterations, ncc0, nccStart, nccStart,
+      report(state, 0.0, linear.seconds, linear.evaluations, linear.iterations, head, brain,
              peerRan ? linear.seconds / figures.rigidSeconds : NAN, linear.capped, linear.ending);
       return true;
     }
     RunOutcome const run = runAlgorithm("Reg.ImageRegistration", *c.fixed, *c.moving,
-                                        settingsOf(model, pair, limits, *c.fixed), limits.seconds);
+                                        settingsOf(model, pair, grid, limits, *c.fixed), limits.seconds);
     if (!run.error.empty())
     {
       state.SkipWithError(run.error.c_str());
       return false;
     }
     state.SetIterationTime(run.seconds);
-    report(state, linear.seconds, run.evaluations, run.iterations, ncc0, nccStart, c.head->of(*c.moving),
+    head.end = c.head->of(*c.moving);
+    brain.end = brainNcc(c, *c.moving);
+    report(state, linear.seconds, run.seconds, run.evaluations, run.iterations, head, brain,
            peerRan ? run.seconds / figures.bsplineSeconds : NAN, run.capped || linear.capped, run.ending);
     return true;
   }
 
-  void peer(benchmark::State& state, Pair pair)
+  void peer(benchmark::State& state, Pair pair, Grid grid)
   {
     for (auto _ : state)
-      if (!measurePeer(state, pair))
+      if (!measurePeer(state, pair, grid))
         break;
   }
 
-  void registration(benchmark::State& state, Pair pair, Model model)
+  void registration(benchmark::State& state, Pair pair, Model model, Grid grid)
   {
     for (auto _ : state)
-      if (!measureOurs(state, pair, model))
+      if (!measureOurs(state, pair, model, grid))
         break;
   }
 
@@ -687,18 +809,26 @@ namespace
         ->Iterations(1);
   }
 
-  /// The rows in their order: the peer first, so that the others can give the ratio without running it again.
+  /// The rows in their order: each peer row before ours, so that they can give the ratio without running it again.
   [[maybe_unused]] bool const registered = []
   {
-    for (auto [pair, prefix] : {std::pair{Pair::Brain, "brain"}, std::pair{Pair::Example, "example"}})
+    for (auto [pair, prefix, grid] :
+         {std::tuple{Pair::Brain, "brain", kGrid30}, std::tuple{Pair::Example, "example", kDefaultGrid}})
     {
-      add((std::string(prefix) + "/peer").c_str(), peer, pair);
-      add((std::string(prefix) + "/linear").c_str(), registration, pair, Model::Linear);
-      add((std::string(prefix) + "/ffd").c_str(), registration, pair, Model::FFD);
-      add((std::string(prefix) + "/tps").c_str(), registration, pair, Model::TPS);
-      add((std::string(prefix) + "/demons").c_str(), registration, pair, Model::Demons);
-      add((std::string(prefix) + "/demonsUnsmoothedEnd").c_str(), registration, pair, Model::DemonsUnsmoothedEnd);
-      add((std::string(prefix) + "/greedyDemons").c_str(), registration, pair, Model::GreedyDemons);
+      add((std::string(prefix) + "/peer").c_str(), peer, pair, grid);
+      add((std::string(prefix) + "/linear").c_str(), registration, pair, Model::Linear, grid);
+      add((std::string(prefix) + "/ffd").c_str(), registration, pair, Model::FFD, grid);
+      add((std::string(prefix) + "/tps").c_str(), registration, pair, Model::TPS, grid);
+      add((std::string(prefix) + "/demons").c_str(), registration, pair, Model::Demons, grid);
+      add((std::string(prefix) + "/demonsUnsmoothedEnd").c_str(), registration, pair, Model::DemonsUnsmoothedEnd, grid);
+      add((std::string(prefix) + "/greedyDemons").c_str(), registration, pair, Model::GreedyDemons, grid);
+    }
+    // The large deformation: the free-form model at three grids, each beside the peer at the same spacing.
+    for (Grid const& grid : {kGrid30, kGrid15, kGrid10})
+    {
+      add(fmt::format("largeDeformation/peer/{}", grid.name).c_str(), peer, Pair::LargeDeformation, grid);
+      add(fmt::format("largeDeformation/ffd/{}", grid.name).c_str(), registration, Pair::LargeDeformation, Model::FFD,
+          grid);
     }
     return true;
   }();
