@@ -209,11 +209,12 @@ namespace Tarvonix::Benchmarks
     }
 
     /// The B-spline stage registered the rigid stage's result, a resampled copy of the input. To measure the peer as
-    /// our rows are measured (the input resampled once, trilinearly, 0 outside), its transform is applied anew to the
-    /// input: the rigid transform after the B-spline one, through the peer's resampling tool. Not timed: our rows'
-    /// times do not hold their measurement either. The error, or empty.
+    /// our rows are measured (the input resampled once, 0 outside), its transform is applied anew to the input: the
+    /// rigid transform after the B-spline one, through the peer's resampling tool with B-splines of
+    /// `interpolationOrder` (1: trilinear, 3: cubic). Not timed: our rows' times do not hold their measurement either.
+    /// The error, or empty.
     std::string resampleComposed(std::filesystem::path const& folder, std::filesystem::path const& moving,
-                                 std::vector<float>& values)
+                                 int interpolationOrder, std::vector<float>& values)
     {
       std::ifstream in(folder / "rigid" / "TransformParameters.0.txt");
       std::stringstream rigid;
@@ -230,15 +231,17 @@ namespace Tarvonix::Benchmarks
       std::string const bspline = (folder / "bspline" / "TransformParameters.0.txt").string();
       if (!replace("(InitialTransformParametersFileName \"NoInitialTransform\")",
                    fmt::format("(InitialTransformParametersFileName \"{}\")", bspline)) ||
-          !replace("(FinalBSplineInterpolationOrder 3)", "(FinalBSplineInterpolationOrder 1)"))
+          !replace("(FinalBSplineInterpolationOrder 3)",
+                   fmt::format("(FinalBSplineInterpolationOrder {})", interpolationOrder)))
         return fmt::format("{}'s rigid transform file is not as expected", PeerRegistration::kProgram);
-      std::filesystem::path const composed = folder / "composed.txt";
-      std::filesystem::path const out = folder / "composed";
+      std::string const stem = fmt::format("composed{}", interpolationOrder);
+      std::filesystem::path const composed = folder / (stem + ".txt");
+      std::filesystem::path const out = folder / stem;
       std::error_code error;
       std::filesystem::create_directories(out, error);
       if (error || !writeText(composed, text))
         return fmt::format("cannot write the composed transform into {}", folder.string());
-      std::filesystem::path const log = folder / "composed.log";
+      std::filesystem::path const log = folder / (stem + ".log");
       ChildExit const exit = runChild(
           {PeerRegistration::kResampler, "-in", moving.string(), "-tp", composed.string(), "-out", out.string()}, log);
       if (exit.spawnError != 0 || exit.status != 0)
@@ -272,7 +275,9 @@ namespace Tarvonix::Benchmarks
       outcome.error = runStage("bspline", scratch.path(), fixedFile, scratch.path() / "rigid" / "result.0.nii",
                                bsplineParameters(gridSpacingMm), threads, outcome.bspline, outcome.unavailable);
     if (outcome.error.empty())
-      outcome.error = resampleComposed(scratch.path(), movingFile, outcome.bspline.result);
+      outcome.error = resampleComposed(scratch.path(), movingFile, 1, outcome.bspline.result);
+    if (outcome.error.empty())
+      outcome.error = resampleComposed(scratch.path(), movingFile, 3, outcome.bspline.sharpResult);
     return outcome;
   }
 } // namespace Tarvonix::Benchmarks

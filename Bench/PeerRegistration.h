@@ -26,6 +26,8 @@ namespace Tarvonix::Benchmarks
       /// The input moving image resampled once through the stage's whole transform onto the fixed grid, trilinearly
       /// with 0 outside (as the benchmarks sample our results), one value per fixed voxel.
       std::vector<float> result;
+      /// The same through cubic B-splines (the B-spline stage only; empty for the rigid one).
+      std::vector<float> sharpResult;
     };
 
     struct Outcome

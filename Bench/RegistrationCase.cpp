@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "RegistrationCase.h"
 
+#include "TarvonixLib/data/Deformation.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/image/TypedImage.h"
@@ -15,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace Tarvonix::Benchmarks
@@ -291,7 +293,8 @@ namespace Tarvonix::Benchmarks
 
   std::vector<float> unwarpedValues(SharedImageSet const& warped,
                                     std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& imageToSource,
-                                    Eigen::Matrix3d const& inverseLinear, std::vector<bool>& shown)
+                                    Eigen::Matrix3d const& inverseLinear, std::vector<bool>& shown,
+                                    Sampling sampling)
   {
     MemImage const& pixels = *warped.get(0)->mem();
     ImageDescriptor const& d = pixels.descriptor();
@@ -302,6 +305,9 @@ namespace Tarvonix::Benchmarks
     Eigen::Matrix4d const pixelToImage = d.pixelToImageMatrix();
     Eigen::Matrix4d const imageToPixel = d.imageToPixelMatrix();
     constexpr int kSteps = 20; // a smooth field of a few millimetres converges far below a voxel in fewer
+    std::optional<CubicBSplineVolume> const sharp =
+        sampling == Sampling::CubicBSpline ? std::optional<CubicBSplineVolume>(std::in_place, values, d.size())
+                                           : std::nullopt;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int z = 0; z < d.slices; ++z)
       for (int y = 0; y < d.height; ++y)
@@ -316,7 +322,7 @@ namespace Tarvonix::Benchmarks
               (static_cast<std::size_t>(z) * static_cast<std::size_t>(d.height) + static_cast<std::size_t>(y)) *
                   static_cast<std::size_t>(d.width) +
               static_cast<std::size_t>(x);
-          out[i] = trilinear(values, d, q);
+          out[i] = sharp ? (*sharp)(q) : trilinear(values, d, q);
           inside[i] = (q.array() >= 0.0).all() && (q.array() <= last).all() ? 1 : 0;
         }
     shown.assign(inside.begin(), inside.end());
@@ -383,6 +389,42 @@ namespace Tarvonix::Benchmarks
     std::vector<float> values(m_grid.descriptor.numberOfPixels());
     for (std::size_t i = 0; i < values.size(); ++i)
       values[i] = static_cast<float>(pixels->descriptor().storedToOriginal(pixels->valueDouble(i)));
+    return ofValues(values);
+  }
+
+  double HeadCorrelation::of(SharedImageSet const& moving, Sampling sampling) const
+  {
+    if (sampling == Sampling::Trilinear)
+      return of(moving);
+    SharedImage const& frame = *moving.get(0);
+    MemImage const* pixels = frame.mem();
+    if (!pixels || pixels->descriptor().channels != 1)
+      return std::numeric_limits<double>::quiet_NaN();
+    ImageDescriptor const& source = pixels->descriptor();
+    std::vector<float> original(source.numberOfPixels());
+    for (std::size_t i = 0; i < original.size(); ++i)
+      original[i] = static_cast<float>(source.storedToOriginal(pixels->valueDouble(i)));
+    CubicBSplineVolume const sharp(original.data(), source.size());
+    // Fixed voxel -> world -> (through the deformation, as the sampler applies it) -> moving voxel.
+    Eigen::Matrix4d const toWorld = m_grid.pixelToWorldMatrix();
+    Eigen::Matrix4d const toSource = frame.worldToPixelMatrix();
+    Deformation const* const deformation = frame.deformation();
+    ImageDescriptor const& d = m_grid.descriptor;
+    auto const width = static_cast<std::size_t>(d.width);
+    auto const height = static_cast<std::size_t>(d.height);
+    std::vector<float> values(d.numberOfPixels(), 0.0f);
+    auto const count = static_cast<std::int64_t>(m_head.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t k = 0; k < count; ++k)
+    {
+      std::size_t const i = m_head[static_cast<std::size_t>(k)];
+      Eigen::Vector4d const pixel(static_cast<double>(i % width), static_cast<double>((i / width) % height),
+                                  static_cast<double>(i / (width * height)), 1.0);
+      Eigen::Vector3d world = (toWorld * pixel).head<3>();
+      if (deformation)
+        world = deformation->displacePoint(world);
+      values[i] = sharp((toSource * world.homogeneous()).head<3>());
+    }
     return ofValues(values);
   }
 

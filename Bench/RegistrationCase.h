@@ -50,14 +50,24 @@ namespace Tarvonix::Benchmarks
     std::vector<Eigen::Vector3d> m_displacements; ///< x fastest
   };
 
+  /// How a measurement samples a volume between its voxels: trilinearly (a little blur, as registrations sample while
+  /// they run) or through cubic B-splines (as sharp as the voxels show the anatomy, as a result is resampled for
+  /// viewing; the peer writes its results so).
+  enum class Sampling
+  {
+    Trilinear,
+    CubicBSpline,
+  };
+
   /// The values of `warped`, a `warpedCopy` through `imageToSource`, taken back onto its grid through the exact
   /// inverse of that mapping (per voxel x the image position p with imageToSource(p) = x, found by steps
   /// p += `inverseLinear` (x − imageToSource(p)) from p = x), trilinear, 0 outside: what a registration that found
   /// the true mapping shows. `shown` receives per voxel whether p lies inside the box of `warped`, i.e. whether the
-  /// warped volume shows that voxel at all.
+  /// warped volume shows that voxel at all. `sampling` replaces the trilinear interpolation.
   std::vector<float> unwarpedValues(SharedImageSet const& warped,
                                     std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& imageToSource,
-                                    Eigen::Matrix3d const& inverseLinear, std::vector<bool>& shown);
+                                    Eigen::Matrix3d const& inverseLinear, std::vector<bool>& shown,
+                                    Sampling sampling = Sampling::Trilinear);
 
   /// A copy of the single float frame of `source` (same grid, pose and modality) whose voxel at image position p
   /// (millimetres, see SharedImage) shows `source` at image position `imageToSource(p)`, trilinear, 0 outside.
@@ -82,6 +92,8 @@ namespace Tarvonix::Benchmarks
     /// NCC of `moving` as it lies (pose and deformation sampled through, trilinear, 0 outside) on the fixed grid; NaN
     /// when it cannot be resampled.
     double of(SharedImageSet const& moving) const;
+    /// The same, sampled as `sampling` says.
+    double of(SharedImageSet const& moving, Sampling sampling) const;
     /// NCC of values on the fixed grid (one per voxel, in the fixed frame's order).
     double ofValues(std::vector<float> const& values) const;
 

@@ -38,7 +38,9 @@
 // moving volume resampled once onto the fixed grid, trilinearly, 0 outside (the peer's through its composed
 // transforms); "vsPeer" the time ratio ours / peer of the last stages (linear against the peer's rigid stage); "capped"
 // 1 when the run was stopped by the time limit; "brain0", "brainStart", "brainEnd" as the ncc ones inside the brain
-// mask (Colin 27's skull-stripped "ch2bet" above 0; NaN on the example pair). The label tells how the last stage ended:
+// mask (Colin 27's skull-stripped "ch2bet" above 0; NaN on the example pair); "brainSharp" the brain's at the end with
+// the moving volume sampled through cubic B-splines instead (as the peer writes its results; trilinear sampling
+// blurs, which caps the trilinear figures below 1 even for the true mapping). The label tells how the last stage ended:
 // for FFD the optimiser's end on the finest level (full resolution, the row's grid), whose evaluations "evals" counts.
 //
 // Limits, so that a run ends on any machine (environment variables, read per row):
@@ -499,8 +501,11 @@ namespace
     if (std::optional<std::vector<bool>> const mask = brainMask(file, *c.fixed, brainText))
     {
       c.brain.emplace(*c.fixed, *mask, shown);
-      brainText = fmt::format("brain mask {} voxels, true mapping's brain NCC {:.4f}", c.brain->headVoxels(),
-                              c.brain->ofValues(unwarped));
+      std::vector<bool> unused;
+      std::vector<float> const unwarpedSharp = Benchmarks::unwarpedValues(
+          *c.moving, imageToSource, rotation.transpose(), unused, Benchmarks::Sampling::CubicBSpline);
+      brainText = fmt::format("brain mask {} voxels, true mapping's brain NCC {:.4f} (through cubic B-splines {:.4f})",
+                              c.brain->headVoxels(), c.brain->ofValues(unwarped), c.brain->ofValues(unwarpedSharp));
     }
     double const ideal = c.head->ofValues(unwarped);
     auto const [meanMm, maxMm] =
@@ -566,6 +571,7 @@ namespace
     double nccBSpline = 0.0;
     double brainRigid = NAN;
     double brainBSpline = NAN;
+    double brainBSplineSharp = NAN;
   };
 
   /// NaN where the pair has no brain mask.
@@ -577,6 +583,12 @@ namespace
   double brainNcc(Case const& c, SharedImageSet const& moving)
   {
     return c.brain ? c.brain->of(moving) : NAN;
+  }
+
+  /// The same through cubic B-splines.
+  double sharpBrainNcc(Case const& c, SharedImageSet const& moving)
+  {
+    return c.brain ? c.brain->of(moving, Benchmarks::Sampling::CubicBSpline) : NAN;
   }
 
   PeerFigures const& peerFor(Pair pair, double gridSpacingMm, Case const& c)
@@ -602,6 +614,7 @@ namespace
       result.nccBSpline = c.head->ofValues(outcome.bspline.result);
       result.brainRigid = brainNcc(c, outcome.rigid.result);
       result.brainBSpline = brainNcc(c, outcome.bspline.result);
+      result.brainBSplineSharp = brainNcc(c, outcome.bspline.sharpResult);
     }
     return figures.emplace(std::pair{pair, gridSpacingMm}, std::move(result)).first->second;
   }
@@ -689,6 +702,8 @@ namespace
     double input = NAN;
     double start = NAN;
     double end = NAN;
+    /// `end` with the moving volume sampled through cubic B-splines.
+    double sharpEnd = NAN;
   };
 
   void report(benchmark::State& state, double prepSeconds, double seconds, int evaluations, int iterations,
@@ -704,6 +719,7 @@ namespace
     state.counters["brain0"] = brain.input;
     state.counters["brainStart"] = brain.start;
     state.counters["brainEnd"] = brain.end;
+    state.counters["brainSharp"] = brain.sharpEnd;
     state.counters["vsPeer"] = vsPeer;
     state.counters["capped"] = capped ? 1.0 : 0.0;
     state.SetLabel(label);
@@ -730,7 +746,7 @@ namespace
     state.SetIterationTime(figures.bsplineSeconds);
     report(state, figures.rigidSeconds, figures.bsplineSeconds, 0, 0,
            {c.head->of(*c.moving), figures.nccRigid, figures.nccBSpline},
-           {brainNcc(c, *c.moving), figures.brainRigid, figures.brainBSpline}, 1.0, false,
+           {brainNcc(c, *c.moving), figures.brainRigid, figures.brainBSpline, figures.brainBSplineSharp}, 1.0, false,
            fmt::format("{}: rigid, then B-spline of {:g} mm", Benchmarks::PeerRegistration::kProgram, grid.spacingMm));
     return true;
   }
@@ -781,6 +797,7 @@ namespace
     state.SetIterationTime(run.seconds);
     head.end = c.head->of(*c.moving);
     brain.end = brainNcc(c, *c.moving);
+    brain.sharpEnd = sharpBrainNcc(c, *c.moving);
     report(state, linear.seconds, run.seconds, run.evaluations, run.iterations, head, brain,
            peerRan ? run.seconds / figures.bsplineSeconds : NAN, run.capped || linear.capped, run.ending);
     return true;
