@@ -439,6 +439,10 @@ namespace SimilarityGradientPassTestFile
       EXPECT_GT(std::abs(search->bestValue() - atResult), 1e-3 * std::abs(atResult))
           << "the Parzen window's value differs: the comparison above tells the two apart";
       EXPECT_GT(std::abs(search->firstValue() - atStart), 1e-3 * std::abs(atStart));
+
+      registration->setOptimizer(registration->createDefaultOptimizer(registration->numberOfParameters()));
+      EXPECT_TRUE(std::isnan(registration->bestSimilarityValue())) << "a new optimiser has no run to report";
+      EXPECT_TRUE(std::isnan(registration->firstSimilarityValue()));
     }
   }
 
