@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/core/OtherParametricDeformableRegistration.h"
 
+#include "Reg/core/FFDImageRegistration.h"
+
+#include "TarvonixLib/deformations/FreeFormDeformation.h"
 #include "TarvonixLib/deformations/ParametricDeformation.h"
 
 #include "TarvonixCore/Log.h"
@@ -11,6 +14,16 @@ namespace Tarvonix
                                                                                SharedImageSet* moving)
     : ParametricDeformableRegistration(fixed, moving)
   {
+    // The bases made their optimisers before this class existed.
+    setOptimizer(OtherParametricDeformableRegistration::createDefaultOptimizer(0));
+  }
+
+  std::shared_ptr<Optimizer> OtherParametricDeformableRegistration::createDefaultOptimizer(int n) const
+  {
+    if (!std::dynamic_pointer_cast<FreeFormDeformation>(deformation()))
+      return createDerivativeFreeOptimizer(n);
+    return createGradientOptimizer(n, FFDImageRegistration::defaultStepMm, FFDImageRegistration::gradientToleranceMm,
+                                   FFDImageRegistration::gradientFunctionTolerance, defaultMaxEvaluations);
   }
 
   OtherParametricDeformableRegistration::~OtherParametricDeformableRegistration() = default;

@@ -15,6 +15,9 @@
 #include "TarvonixCore/Properties.h"
 
 #include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
 
 namespace Tarvonix
 {
@@ -109,11 +112,44 @@ namespace Tarvonix
         m_noGradientReason = "the deformation's parameters do not match its model";
       }
     }
+    if (m_gradientPass)
+    {
+      // The pass approximates the measure (mutual information through a Parzen window, for one): the run reports
+      // the measure's own values, this one at the start and the other at the result (see `endRun`).
+      std::unique_ptr<SimilarityGradientPass> pass = std::move(m_gradientPass);
+      m_measuredFirst = measuredCost(std::vector<double>(static_cast<std::size_t>(configured->dimension()), 0.0));
+      m_gradientPass = std::move(pass);
+    }
   }
 
   void ParametricDeformableRegistration::endRun()
   {
+    if (!m_gradientPass)
+      return;
     m_gradientPass.reset();
+    // The optimiser's last evaluation was at its result, which the moving set now holds: evaluating it again
+    // without the pass changes nothing on the set.
+    std::vector<double> const result = m_lastCandidate;
+    if (double const best = measuredCost(result); std::isfinite(best) && std::isfinite(m_measuredFirst))
+      setMeasuredValues(m_measuredFirst, best);
+  }
+
+  double ParametricDeformableRegistration::measuredCost(std::vector<double> const& x)
+  {
+    try
+    {
+      return evaluate(static_cast<int>(x.size()), x.data(), nullptr);
+    }
+    catch (std::exception const& e)
+    {
+      // The run itself reports such a failure; the measured values are then only missing.
+      Log::write(Log::Debug, "", "The measure could not evaluate the run's parameters: {}", e.what());
+    }
+    catch (...)
+    {
+      Log::write(Log::Debug, "", "The measure could not evaluate the run's parameters");
+    }
+    return std::numeric_limits<double>::quiet_NaN();
   }
 
   std::shared_ptr<Optimizer> ParametricDeformableRegistration::optimizerForRun()
@@ -251,6 +287,7 @@ namespace Tarvonix
       Log::write(Log::Error, "", "{} parameters cannot hold the {} of the linear part", n, k);
       return 0.0;
     }
+    m_lastCandidate.assign(x, x + n);
     if (m_useLinearTransform && image2())
       image2()->setMatrix(updateLinearTransform(k, x));
 

@@ -54,7 +54,9 @@ namespace Tarvonix
   /// measure, for one) runs the derivative-free default (`createDerivativeFreeOptimizer`) in place of the configured
   /// optimiser, with an info line that says why; estimating hundreds of derivatives by differences would cost two
   /// evaluations each. The substitute keeps the configured evaluation and iteration limits where they are tighter
-  /// than its own, so that a run its caller capped stays capped.
+  /// than its own, so that a run its caller capped stays capped. The pass's value approximates the measure's (for
+  /// mutual information by a Parzen window): a run with the pass evaluates the measure itself at its start and at
+  /// its result, and reports those values (`firstSimilarityValue`, `bestSimilarityValue`).
   ///
   /// A run without a parametric deformation on the moving set, or with any deformation on the fixed set, is
   /// refused with an error line and leaves status -1. A failed optimisation gives the moving set back both the pose
@@ -129,7 +131,8 @@ namespace Tarvonix
     void restoreStartState() override;
     /// Makes the analytic gradient pass when the configured optimiser needs a gradient and the run can give one.
     void beginRun() override;
-    /// Releases the gradient pass.
+    /// Releases the gradient pass; after a run with one, evaluates the measure at the result and reports its
+    /// values (see `setMeasuredValues`).
     void endRun() override;
     /// The configured optimiser, or the derivative-free default when it needs a gradient the run cannot give.
     std::shared_ptr<Optimizer> optimizerForRun() override;
@@ -151,6 +154,8 @@ namespace Tarvonix
     /// The similarity (and its gradient) through the gradient pass: pose derivatives of the linear part by central
     /// differences of `updateLinearTransform` (one formula for every linear parametrisation), then the pass.
     double evaluateWithPass(int k, double const* x, std::vector<double> const& parameters, double* gradient);
+    /// The cost of x through the measure (the gradient pass must be released), NaN when the evaluation throws.
+    double measuredCost(std::vector<double> const& x);
     /// Kind-specific preparation of the moving deformation at construction. A rigid-segment deformation chooses
     /// here which segment parameters take part (all four flags, or only the in-plane rotation for a pair of 2-D
     /// images) and sizes the optimiser to them; the control-point kinds need nothing.
@@ -162,6 +167,8 @@ namespace Tarvonix
     std::unique_ptr<SimilarityGradientPass> m_gradientPass; ///< during a run with an analytic gradient
     std::string m_noGradientReason;                         ///< why the run in progress has none
     std::vector<double> m_parameters;                       ///< the deformation parameters of an evaluation
+    std::vector<double> m_lastCandidate;                    ///< the vector of the last evaluation
+    double m_measuredFirst = 0.0;                           ///< the measure's cost at the start of the run
   };
 
   template <class D, class R>

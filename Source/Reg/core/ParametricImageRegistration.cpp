@@ -125,6 +125,7 @@ namespace Tarvonix
   {
     m_optimizer = std::move(optimizer);
     m_lastRunOptimizer.reset();
+    m_measuredValues.reset();
   }
 
   void ParametricImageRegistration::setProgress(Progress* progress)
@@ -160,9 +161,25 @@ namespace Tarvonix
 
   double ParametricImageRegistration::bestSimilarityValue() const
   {
+    if (m_measuredValues)
+      return m_measuredValues->second;
     if (m_lastRunOptimizer)
       return m_lastRunOptimizer->bestValue();
     return m_optimizer ? m_optimizer->bestValue() : std::numeric_limits<double>::quiet_NaN();
+  }
+
+  double ParametricImageRegistration::firstSimilarityValue() const
+  {
+    if (m_measuredValues)
+      return m_measuredValues->first;
+    if (m_lastRunOptimizer)
+      return m_lastRunOptimizer->firstValue();
+    return m_optimizer ? m_optimizer->firstValue() : std::numeric_limits<double>::quiet_NaN();
+  }
+
+  void ParametricImageRegistration::setMeasuredValues(double first, double best)
+  {
+    m_measuredValues.emplace(first, best);
   }
 
   void ParametricImageRegistration::setWeights(SharedImage const* weights1, SharedImage const* weights2)
@@ -196,6 +213,7 @@ namespace Tarvonix
     {
       m_optimizer = OptimizerFactory::create(*block);
       m_lastRunOptimizer.reset();
+      m_measuredValues.reset();
       if (m_optimizer)
       {
         m_optimizer->setProgress(progress());
@@ -479,6 +497,7 @@ namespace Tarvonix
     }
 
     m_measure->clearFailure();
+    m_measuredValues.reset();
     beginRun();
     std::shared_ptr<Optimizer> const runner = optimizerForRun();
     m_lastRunOptimizer = runner != m_optimizer ? runner : nullptr;

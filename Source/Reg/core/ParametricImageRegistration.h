@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -85,9 +86,12 @@ namespace Tarvonix
     int requiredPreprocessingFilter() const override;
     /// The fixed set when image 1 is the reference, else the moving set.
     SharedImageSet* reference() const override;
-    /// The optimiser's best value of its last run (of the optimiser that ran, see `optimizerForRun`); NaN without an
-    /// optimiser or before a run.
+    /// The optimiser's best value of its last run (of the optimiser that ran, see `optimizerForRun`), or the
+    /// measure's own value at the run's result where the model measured it (see `setMeasuredValues`); NaN without
+    /// an optimiser or before a run.
     double bestSimilarityValue() const override;
+    /// The same for the cost at the start of the last run: the optimiser's first value or the measured one.
+    double firstSimilarityValue() const;
 
     /// The cost of parameters x (n values): writes the candidate onto the moving set and returns the measure's
     /// value. A model that computes the gradient writes it into `gradient` when that is not null (the deformable
@@ -188,6 +192,10 @@ namespace Tarvonix
     /// The optimiser that runs this time (after `beginRun`): the configured one by default. A model may run
     /// another one where the configured one cannot serve the run; `bestSimilarityValue` then reports that one.
     virtual std::shared_ptr<Optimizer> optimizerForRun() { return m_optimizer; }
+    /// For a model whose optimiser minimises another function than the measure (an approximation of it): the
+    /// measure's values at the start and at the result of the run in progress, which the run then reports in
+    /// place of the optimiser's. A new run or a new optimiser forgets them.
+    void setMeasuredValues(double first, double best);
 
   private:
     /// Builds transformer, buffer and measure for a run; false (logged, partial objects deleted) when that fails.
@@ -199,6 +207,7 @@ namespace Tarvonix
 
     std::shared_ptr<Optimizer> m_optimizer;
     std::shared_ptr<Optimizer> m_lastRunOptimizer; ///< the optimiser of the last run, when it was not m_optimizer
+    std::optional<std::pair<double, double>> m_measuredValues; ///< first and best, when the model measured them
     SimilarityMeasureFactory m_factory{SimilarityMeasureFactory::NCC, Device::GL};
     std::unique_ptr<SimilarityMeasureImpl> m_measure;
     bool m_image1IsReference = true;

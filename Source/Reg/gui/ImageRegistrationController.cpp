@@ -424,7 +424,11 @@ namespace Tarvonix
     if (!results)
       return;
     std::shared_ptr<Optimizer> const optimizer = m_registration->optimizer();
-    std::string const name = RegistrationResultsAlgorithm::suggestedName(optimizer.get());
+    ParametricImageRegistration const* const parametric = m_registration->parametric();
+    std::string const name =
+        parametric ? RegistrationResultsAlgorithm::suggestedName(optimizer.get(), parametric->firstSimilarityValue(),
+                                                                 parametric->bestSimilarityValue())
+                   : RegistrationResultsAlgorithm::suggestedName(optimizer.get());
     if (!name.empty())
       QMetaObject::invokeMethod(results, "onAdd", Q_ARG(QString, QString::fromStdString(name)));
   }

@@ -204,11 +204,16 @@ namespace Tarvonix
 
   std::string RegistrationResultsAlgorithm::suggestedName(Optimizer const* optimizer)
   {
+    if (!optimizer)
+      return {};
+    return suggestedName(optimizer, optimizer->firstValue(), optimizer->bestValue());
+  }
+
+  std::string RegistrationResultsAlgorithm::suggestedName(Optimizer const* optimizer, double first, double best)
+  {
     if (!optimizer || optimizer->status() >= 2)
       return {};
     double const error = optimizer->error(0);
-    double const first = optimizer->firstValue();
-    double const best = optimizer->bestValue();
     if (error == 0.0)
       return fmt::format("Similarity {0:.5} > {1:.5}", first, best);
     return fmt::format("Error {0:.3}, similarity {1:.5} > {2:.5}", error, first, best);

@@ -71,6 +71,9 @@ namespace Tarvonix
 
     /// A name for the result of a registration run by `optimizer`; empty when there is nothing to suggest.
     static std::string suggestedName(Optimizer const* optimizer);
+    /// The same with the similarity at the start and at the result given: a registration whose optimiser followed
+    /// an approximation of its measure reports the measure's own values.
+    static std::string suggestedName(Optimizer const* optimizer, double first, double best);
 
   protected:
     /// The selected result, null when the selected index is out of range.

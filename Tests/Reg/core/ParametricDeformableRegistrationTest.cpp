@@ -249,9 +249,13 @@ TEST_F(ParametricDeformableRegistrationTest, AnOptimiserOfAnotherDimensionIsResi
 
 TEST_F(ParametricDeformableRegistrationTest, EveryDefaultOptimiserCarriesTheLimitsOfItsModel)
 {
-  // The "Parametric" model defaults to BOBYQA with the deformable models' evaluation limit, the thin-plate spline
-  // to L-BFGS with its own; each default is made at construction, by `setDefaultOptimizer`, by `setAffine` and by a
-  // run without optimiser.
+  // The "Parametric" model defaults to BOBYQA with the deformable models' evaluation limit, on a free-form grid to
+  // the free-form model's L-BFGS with that limit; the thin-plate spline to L-BFGS with its own; each default is made
+  // at construction, by `setDefaultOptimizer`, by `setAffine` and by a run without optimiser.
+  auto withGrid = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(moving->get(-1)->clone()));
+  auto grid = std::make_shared<FreeFormDeformation>(*withGrid->get(-1));
+  grid->setSubdivisions(Eigen::Vector3i::Ones(), true);
+  withGrid->setDeformation(grid);
   struct Case
   {
     char const* name;
@@ -259,11 +263,16 @@ TEST_F(ParametricDeformableRegistrationTest, EveryDefaultOptimiserCarriesTheLimi
     int algorithm;
     int maxEvaluations;
     double toleranceMm;
+    double stepSizeMm = 1.0;
   };
   Case const cases[] = {
       {"Parametric",
        [this] { return std::make_unique<OtherParametricDeformableRegistration>(fixed.get(), moving.get()); },
        OptimizerNL::Bobyqa, ParametricDeformableRegistration::defaultMaxEvaluations, 0.01},
+      {"Parametric on a free-form grid",
+       [&] { return std::make_unique<OtherParametricDeformableRegistration>(fixed.get(), withGrid.get()); },
+       OptimizerNL::Lbfgs, ParametricDeformableRegistration::defaultMaxEvaluations,
+       FFDImageRegistration::gradientToleranceMm, FFDImageRegistration::defaultStepMm},
       {"TPS", [this] { return std::make_unique<TPSImageRegistration>(fixed.get(), moving.get()); }, OptimizerNL::Lbfgs,
        TPSImageRegistration::gradientMaxEvaluations, TPSImageRegistration::gradientToleranceMm},
   };
@@ -291,7 +300,7 @@ TEST_F(ParametricDeformableRegistrationTest, EveryDefaultOptimiserCarriesTheLimi
       EXPECT_EQ(nlopt->algorithm(), c.algorithm);
       EXPECT_EQ(nlopt->maxEvaluations(), c.maxEvaluations);
       EXPECT_EQ(nlopt->maxIterations(), c.maxEvaluations) << "NLopt counts every evaluation as an iteration";
-      EXPECT_EQ(nlopt->stepSize(), 1.0) << "millimetres of control-point displacement";
+      EXPECT_EQ(nlopt->stepSize(), c.stepSizeMm) << "millimetres of control-point displacement";
       EXPECT_DOUBLE_EQ(nlopt->tolerance() * nlopt->stepSize(), c.toleranceMm);
     }
   }
@@ -528,4 +537,58 @@ TEST(OtherParametricDeformableRegistration, NeverCreatesADeformationAndReportsAM
   std::unique_ptr<Algorithm> const owned(created);
   EXPECT_EQ(owned->status(), Algorithm::InvalidInput) << "a deformed fixed set is refused when the model is prepared";
   EXPECT_FALSE(capture.sink().contains(Log::Error, "", "Moving image does not have a parametric deformation"));
+}
+
+TEST(OtherParametricDeformableRegistration, AFreeFormGridIsContinuedOnTheAnalyticGradientInFewEvaluations)
+{
+  // The moving image is the fixed one seen through a grid that moves it by about 1.3 mm: the default run undoes
+  // most of the displacement with L-BFGS on the analytic gradient, converged by its tolerances long before its
+  // limit (BOBYQA would spend 385 evaluations on its first model of the 192 parameters).
+  registerMeasuresQuietly();
+  Eigen::Vector3i const size(16, 16, 16);
+  auto fixed = patternSet(size, 1.0, "fixed");
+  auto moving = patternSet(size, 1.0, "moving");
+  auto grid = std::make_shared<FreeFormDeformation>(*moving->get(-1));
+  grid->setSubdivisions(Eigen::Vector3i::Ones(), true);
+  grid->fitGridToContent(*fixed->get(-1));
+  std::vector<double> displaced(static_cast<std::size_t>(grid->numberOfParameters()));
+  for (std::size_t i = 0; i < displaced.size(); ++i)
+    displaced[i] = (i % 3 == 0 ? 1.0 : -0.6) + 0.5 * std::sin(0.9 * static_cast<double>(i) + 0.4);
+  grid->setParameters(displaced);
+  moving->setDeformation(grid);
+  // The RMS displacement over the voxels inside a margin of 3 (control points beyond the box move few voxels).
+  auto const rmsDisplacementMm = [&]
+  {
+    double sum = 0.0;
+    int count = 0;
+    for (int z = 3; z < size.z() - 3; ++z)
+      for (int y = 3; y < size.y() - 3; ++y)
+        for (int x = 3; x < size.x() - 3; ++x, ++count)
+        {
+          Eigen::Vector4d const world = fixed->get(-1)->pixelToWorldMatrix() * Eigen::Vector4d(x, y, z, 1.0);
+          sum += grid->displacement(world.head<3>()).squaredNorm();
+        }
+    return std::sqrt(sum / count);
+  };
+  double const before = rmsDisplacementMm();
+
+  OtherParametricDeformableRegistration registration(fixed.get(), moving.get());
+  registration.initializeTransformationModel();
+  registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+  ASSERT_TRUE(registration.similarityMeasureFactory().setDevice(Device::CPU));
+  ScopedDebugLines const allLines;
+  Log::ScopedCapture capture;
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+
+  auto const* search = dynamic_cast<OptimizerNL const*>(registration.optimizer().get());
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->algorithm(), OptimizerNL::Lbfgs);
+  std::vector<Log::Record> const records = capture.sink().records();
+  EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](Log::Record const& r)
+                           { return r.message.find("No analytic gradient in this run") == 0; }));
+  EXPECT_EQ(registration.limitReached(), "");
+  EXPECT_LT(search->numberOfEvaluations(), 60);
+  EXPECT_GT(registration.bestSimilarityValue(), registration.firstSimilarityValue());
+  EXPECT_LT(rmsDisplacementMm(), 0.1 * before) << "the grid went back towards the identity from " << before;
 }

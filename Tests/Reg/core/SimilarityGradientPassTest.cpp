@@ -15,13 +15,16 @@
 
 #include "Reg/core/FFDImageRegistration.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/measures/SimilarityMeasureImpl.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
+#include "TarvonixLib/deformations/ParametricDeformation.h"
 #include "TarvonixLib/optimization/OptimizerBFGS.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -365,6 +368,82 @@ namespace SimilarityGradientPassTestFile
           EXPECT_EQ(gradients[run], gradients[0]);
         }
       }
+  }
+
+  TEST(SimilarityGradientValue, TheRunReportsTheMeasuresValueWhichThePassMatchesForSsdAndNcc)
+  {
+    // One evaluation through the pass at a start away from the identity; the run then reports the measure's own
+    // value there. SSD and NCC of the pass are the measure's up to the single precision in which the measures
+    // sample (the fixed mask keeps the pixels away from the moving image's margin, where the two differ).
+    registerMeasuresQuietly();
+    for (auto const measure : {SimilarityMeasureFactory::SSD, SimilarityMeasureFactory::NCC})
+      for (auto const model :
+           {Model::FreeForm, Model::FreeFormTilted, Model::FreeFormBehindRigid, Model::ThinPlateBehindAffine})
+        for (bool const volume : {false, true})
+        {
+          GradientCase const c{measure, model, volume, true};
+          SCOPED_TRACE(caseName(c));
+          auto [fixed, moving, registration] = makeCaseRun(c);
+          ASSERT_FALSE(HasFailure());
+          int const n = registration->numberOfParameters();
+          std::vector<double> start(static_cast<std::size_t>(n));
+          for (int i = 0; i < n; ++i)
+            start[static_cast<std::size_t>(i)] = (i < n / 8 ? 0.3 : 1.2) * std::sin(1.7 * i + 0.3);
+          auto probe = std::make_shared<GradientProbe>(n, start, std::vector<int>{}, 0.0,
+                                                       [&registration] { return registration->hasAnalyticGradient(); });
+          registration->setOptimizer(probe);
+          registration->compute();
+          ASSERT_EQ(registration->status(), Algorithm::Success);
+          ASSERT_TRUE(probe->wasAnalytic);
+          double const measured = registration->bestSimilarityValue();
+          // The optimiser's record of that evaluation: the pass's value, as the cost function returned it.
+          double const passed = probe->bestValue();
+          EXPECT_NE(measured, passed) << "the run reported the pass's value, not the measure's";
+          EXPECT_NEAR(passed, measured, 1e-8 * std::abs(measured));
+        }
+  }
+
+  TEST(SimilarityGradientValue, AMutualInformationRunReportsTheMeasuresValuesNotTheParzenWindows)
+  {
+    // The pass differentiates mutual information through a Parzen window, whose value is another one: the run
+    // reports the measure's own values at its start and at its result.
+    registerMeasuresQuietly();
+    for (auto const model : {Model::FreeForm, Model::ThinPlateSpline})
+    {
+      GradientCase const c{SimilarityMeasureFactory::MI, model, true, false};
+      SCOPED_TRACE(caseName(c));
+      auto [fixed, moving, registration] = makeCaseRun(c);
+      ASSERT_FALSE(HasFailure());
+      registration->setReInitialize(false); // keeps the measure for the evaluations below
+      registration->optimizer()->setDimension(registration->numberOfParameters());
+      registration->optimizer()->setMaxEvaluations(12);
+      registration->optimizer()->setMaxIterations(12);
+      std::vector<double> const startParameters = registration->deformation()->parameters();
+      registration->compute();
+      ASSERT_EQ(registration->status(), Algorithm::Success);
+      std::shared_ptr<Optimizer> const search = registration->optimizer();
+      ASSERT_GT(search->numberOfEvaluations(), 1);
+
+      SimilarityMeasureImpl* const measure = registration->similarityMeasureImpl();
+      ASSERT_NE(measure, nullptr);
+      unsigned long count = 0;
+      double const atResult = measure->compute(registration->imageTransformer(), &count);
+      std::vector<double> const resultParameters = registration->deformation()->parameters();
+      registration->deformation()->setParameters(startParameters);
+      double const atStart = measure->compute(registration->imageTransformer(), &count);
+      registration->deformation()->setParameters(resultParameters);
+
+      EXPECT_DOUBLE_EQ(registration->bestSimilarityValue(), atResult);
+      EXPECT_DOUBLE_EQ(registration->firstSimilarityValue(), atStart);
+      EXPECT_GT(atResult, atStart) << "the run improved the measure";
+      EXPECT_GT(std::abs(search->bestValue() - atResult), 1e-3 * std::abs(atResult))
+          << "the Parzen window's value differs: the comparison above tells the two apart";
+      EXPECT_GT(std::abs(search->firstValue() - atStart), 1e-3 * std::abs(atStart));
+
+      registration->setOptimizer(registration->createDefaultOptimizer(registration->numberOfParameters()));
+      EXPECT_TRUE(std::isnan(registration->bestSimilarityValue())) << "a new optimiser has no run to report";
+      EXPECT_TRUE(std::isnan(registration->firstSimilarityValue()));
+    }
   }
 
   std::vector<GradientCase> allCases()

@@ -308,12 +308,17 @@ namespace ResultsAlgorithmsTestFile
     std::vector<double> x{0.0};
     optimizer.execute(x);
     EXPECT_EQ(RegistrationResultsAlgorithm::suggestedName(&optimizer), "Similarity 0.5 > 0.87654");
+    // A registration that measured its values itself gives them in place of the optimiser's.
+    EXPECT_EQ(RegistrationResultsAlgorithm::suggestedName(&optimizer, 0.25, 0.75), "Similarity 0.25 > 0.75");
+    EXPECT_EQ(RegistrationResultsAlgorithm::suggestedName(nullptr, 0.25, 0.75), "");
 
     FixedError error;
     optimizer.setErrorFunction(&error);
     x = {0.0};
     optimizer.execute(x);
     EXPECT_EQ(RegistrationResultsAlgorithm::suggestedName(&optimizer), "Error 0.0123, similarity 0.5 > 0.87654");
+    EXPECT_EQ(RegistrationResultsAlgorithm::suggestedName(&optimizer, 0.25, 0.75),
+              "Error 0.0123, similarity 0.25 > 0.75");
 
     cost.m_optimizer = &optimizer;
     cost.m_stopAt = true;
@@ -321,5 +326,6 @@ namespace ResultsAlgorithmsTestFile
     optimizer.execute(x);
     EXPECT_EQ(optimizer.status(), Optimizer::Stopped);
     EXPECT_EQ(RegistrationResultsAlgorithm::suggestedName(&optimizer), "");
+    EXPECT_EQ(RegistrationResultsAlgorithm::suggestedName(&optimizer, 0.25, 0.75), "");
   }
 } // namespace ResultsAlgorithmsTestFile
