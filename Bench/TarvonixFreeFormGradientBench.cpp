@@ -194,7 +194,7 @@ namespace
 
   [[maybe_unused]] bool const registered = []
   {
-    for (Eigen::Vector3i const subdivisions : {Eigen::Vector3i(6, 7, 6), Eigen::Vector3i(18, 18, 18)})
+    for (Eigen::Vector3i const& subdivisions : {Eigen::Vector3i(6, 7, 6), Eigen::Vector3i(18, 18, 18)})
       benchmark::RegisterBenchmark(
           fmt::format("brain/{}x{}x{}", subdivisions.x(), subdivisions.y(), subdivisions.z()).c_str(), brain,
           subdivisions)
