@@ -48,8 +48,8 @@ namespace Tarvonix
       Optimizer& m_optimizer;
     };
 
-    /// Whether a run's outcome is a failure rather than a result (converged, stopped at a limit, cancelled or
-    /// limited by round-off, all of which leave the best point found).
+    /// Whether a run's outcome is a failure rather than a result (converged, stopped at a limit, cancelled, limited
+    /// by round-off or ended by a line search that found no better point, all of which leave the best point found).
     bool failed(Optimizer const& optimizer)
     {
       return optimizer.status() == Optimizer::Failed;

@@ -213,7 +213,7 @@ namespace Tarvonix
                  100.0 * m_insideCount / static_cast<double>(m_borderPoints.size()));
       m_boundingTransform.block<3, 1>(0, 3) = -m_boxCentre;
     }
-    if (code < 0 && code != Optimizer::RoundoffLimited)
+    if (opt->status() == Optimizer::Failed)
     {
       Log::write(Log::Error, "", "FitBoundingBox: the optimiser failed ({})", opt->outcome());
       setStatus(Error);

@@ -19,7 +19,10 @@ namespace Tarvonix
   /// stops a gradient search at its first step. The symmetric margin keeps every pixel of an unmoved pair inside.
   ///
   /// The derivative is that of the interpolant itself (not a smoothed image gradient), so that it is the exact
-  /// derivative of the sampled value between voxel boundaries.
+  /// derivative of the sampled value between voxel boundaries. On an inner voxel plane (a whole coordinate from 1 to
+  /// n − 2), where the interpolant has a kink, it is the mean of the slopes on both sides: the cell above alone would
+  /// give a one-sided slope to every pixel of a moving grid that coincides with the fixed one (an identity start), and
+  /// with it a gradient that the cost follows in no direction.
   ///
   /// The voxel a position falls in (for mask lookups) is the truncated position, as the measures ask masks.
   class TrilinearGradientSampler
@@ -67,6 +70,8 @@ namespace Tarvonix
       Eigen::Vector3i voxel;
       std::ptrdiff_t offset;
       double fx, fy, fz;
+      /// Per axis, whether p lies on an inner voxel plane (fraction 0 with a cell below).
+      bool kinkX, kinkY, kinkZ;
     };
 
     static bool insideAxis(double p, int n)
@@ -106,7 +111,57 @@ namespace Tarvonix
       else
         axisCell(p.z(), m_size.z(), c.voxel.z(), cz, c.fz);
       c.offset = cx + cy * m_strideY + cz * m_strideZ;
+      c.kinkX = c.fx == 0.0 && cx >= 1;
+      c.kinkY = c.fy == 0.0 && cy >= 1;
+      c.kinkZ = !m_planar && m_size.z() >= 2 && c.fz == 0.0 && cz >= 1;
       return true;
+    }
+
+    /// The slopes of the trilinear interpolant along x, y and z in the cell whose lower corner is at `offset`, at the
+    /// fractions of `c` (the slope along an axis does not depend on the fraction along that axis).
+    [[gnu::always_inline]] Eigen::Vector3d cellSlopes(std::ptrdiff_t offset, Cell const& c) const
+    {
+      std::ptrdiff_t const dx = m_size.x() >= 2 ? 1 : 0;
+      std::ptrdiff_t const dy = m_size.y() >= 2 ? m_strideY : 0;
+      float const* const q = m_data + offset;
+      float const* const r = q + m_strideZ;
+      double const q00 = q[0], q10 = q[dx], q01 = q[dy], q11 = q[dx + dy];
+      double const r00 = r[0], r10 = r[dx], r01 = r[dy], r11 = r[dx + dy];
+      double const gx0 = (q10 - q00) + c.fy * ((q11 - q01) - (q10 - q00));
+      double const gx1 = (r10 - r00) + c.fy * ((r11 - r01) - (r10 - r00));
+      double const a0 = q00 + c.fx * (q10 - q00), a1 = q01 + c.fx * (q11 - q01);
+      double const c0 = r00 + c.fx * (r10 - r00), c1 = r01 + c.fx * (r11 - r01);
+      double const b = a0 + c.fy * (a1 - a0), e = c0 + c.fy * (c1 - c0);
+      return {gx0 + c.fz * (gx1 - gx0), (a1 - a0) + c.fz * ((c1 - c0) - (a1 - a0)), e - b};
+    }
+
+    /// On the voxel planes of `c`, the mean of the slope there and the slope of the cell below along that axis.
+    [[gnu::always_inline]] void balanceKinks(Cell const& c, Eigen::Vector3d& gradient) const
+    {
+      if (c.kinkX)
+        gradient.x() = 0.5 * (gradient.x() + cellSlopes(c.offset - 1, c).x());
+      if (c.kinkY)
+        gradient.y() = 0.5 * (gradient.y() + cellSlopes(c.offset - m_strideY, c).y());
+      if (c.kinkZ)
+        gradient.z() = 0.5 * (gradient.z() + cellSlopes(c.offset - m_strideZ, c).z());
+    }
+
+    /// `balanceKinks` for a volume of one slice: bilinear slopes along x and y.
+    [[gnu::always_inline]] void balancePlanarKinks(Cell const& c, Eigen::Vector3d& gradient) const
+    {
+      auto const slopes = [&](std::ptrdiff_t offset)
+      {
+        std::ptrdiff_t const dx = m_size.x() >= 2 ? 1 : 0;
+        std::ptrdiff_t const dy = m_size.y() >= 2 ? m_strideY : 0;
+        float const* const q = m_data + offset;
+        double const q00 = q[0], q10 = q[dx], q01 = q[dy], q11 = q[dx + dy];
+        return Eigen::Vector2d((q10 - q00) + c.fy * ((q11 - q01) - (q10 - q00)),
+                               (q01 + c.fx * (q11 - q01)) - (q00 + c.fx * (q10 - q00)));
+      };
+      if (c.kinkX)
+        gradient.x() = 0.5 * (gradient.x() + slopes(c.offset - 1).x());
+      if (c.kinkY)
+        gradient.y() = 0.5 * (gradient.y() + slopes(c.offset - m_strideY).y());
     }
 
     /// Trilinear value of the cell (bilinear for one slice), and its derivative when asked. An axis of one voxel
@@ -124,7 +179,11 @@ namespace Tarvonix
       if (m_planar || m_size.z() < 2)
       {
         if (gradient)
+        {
           *gradient = Eigen::Vector3d((q10 - q00) + c.fy * ((q11 - q01) - (q10 - q00)), a1 - a0, 0.0);
+          if (c.kinkX || c.kinkY) [[unlikely]]
+            balancePlanarKinks(c, *gradient);
+        }
         return b;
       }
       float const* const r = q + m_strideZ;
@@ -137,6 +196,8 @@ namespace Tarvonix
         double const gx0 = (q10 - q00) + c.fy * ((q11 - q01) - (q10 - q00));
         double const gx1 = (r10 - r00) + c.fy * ((r11 - r01) - (r10 - r00));
         *gradient = Eigen::Vector3d(gx0 + c.fz * (gx1 - gx0), (a1 - a0) + c.fz * ((c1 - c0) - (a1 - a0)), e - b);
+        if (c.kinkX || c.kinkY || c.kinkZ) [[unlikely]]
+          balanceKinks(c, *gradient);
       }
       return b + c.fz * (e - b);
     }

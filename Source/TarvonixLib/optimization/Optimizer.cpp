@@ -24,7 +24,8 @@ namespace Tarvonix
     {
       if (code >= Optimizer::Success && code <= Optimizer::ParameterToleranceReached)
         return Optimizer::Converged;
-      if (code == Optimizer::LimitReached || code == Optimizer::TimeLimitReached || code == Optimizer::RoundoffLimited)
+      if (code == Optimizer::LimitReached || code == Optimizer::TimeLimitReached ||
+          code == Optimizer::RoundoffLimited || code == Optimizer::LineSearchFailed)
         return Optimizer::Unfinished;
       if (code == Optimizer::ForcedStop)
         return Optimizer::Stopped;
@@ -45,6 +46,8 @@ namespace Tarvonix
         return "limited by roundoff: floating point allowed no further progress";
       case Optimizer::ForcedStop:
         return "stopped on request";
+      case Optimizer::LineSearchFailed:
+        return "line search failed: the line search found no better point along the search direction";
       case Optimizer::Success:
         return "converged";
       case Optimizer::StopValueReached:
@@ -408,7 +411,7 @@ namespace Tarvonix
     run.reportDetail();
     if (m_status == Failed)
       Log::write(Log::Error, Category, "{} failed: {}", name(), outcome());
-    else if (code == RoundoffLimited)
+    else if (code == RoundoffLimited || code == LineSearchFailed)
       Log::write(Log::Warning, Category, "{} ended {}; keeping the best point", name(), outcome());
     else if (logResult())
       Log::write(Log::Info, Category, "{}: {}", name(), outcome());

@@ -65,6 +65,10 @@ namespace Tarvonix
       OutOfMemory = -3,
       RoundoffLimited = -4, ///< no further progress possible in floating point; the result is still the best point
       ForcedStop = -5,      ///< `stop()` or a cancelled progress ended the run; the result is the best point so far
+      /// A gradient search's line search found no better point along its direction after the run had improved on
+      /// its start (the cost does not follow its gradient there, or is not smooth at the scale of the steps); the
+      /// result is the best point. Not an NLopt code: NLopt reports this as a generic failure.
+      LineSearchFailed = -10,
       Success = 1,          ///< converged
       StopValueReached = 2,
       FunctionToleranceReached = 3,
@@ -78,7 +82,8 @@ namespace Tarvonix
     {
       NotRun = -1,
       Converged = 0,  ///< codes 1 to 4
-      Unfinished = 1, ///< a limit was reached (codes 5, 6) or roundoff limited (-4); the result is usable
+      Unfinished = 1, ///< a limit was reached (codes 5, 6), roundoff limited (-4) or a line search found no better
+                      ///< point (-10); the result is usable
       Stopped = 2,    ///< forced stop (-5)
       Failed = 3,     ///< other negative codes
     };

@@ -256,11 +256,11 @@ namespace Tarvonix
       int const interruption = run.interruptionCode();
       return interruption != 0 ? interruption : ForcedStop;
     }
-    // The gradient algorithms report a line search that finds no better point as a failure. After the run has
-    // improved on its start that is where floating point ends the progress along the gradient (a cost with small
-    // jumps, as pixels enter or leave an overlap, ends there too): the best point is the result.
+    // The gradient algorithms report a line search that finds no better point as a generic failure. After the run
+    // has improved on its start the best point is a result; the code says what ended the run, since a cost that does
+    // not follow its gradient (or jumps, as pixels enter or leave an overlap) is a different matter than round-off.
     if (result == NLOPT_FAILURE && usesGradient(m_algorithm) && run.hasBest() && run.bestValue() != run.firstValue())
-      return RoundoffLimited;
+      return LineSearchFailed;
     if (result < 0)
       if (char const* message = nlopt_get_errmsg(opt.get()))
         setFailureReason(message);

@@ -25,7 +25,7 @@ namespace Tarvonix
   /// NLopt's outcomes keep their numbers as Result codes. A forced stop (`stop()`, a cancelled progress,
   /// or a limit of this class) keeps the best point; roundoff-limited runs keep it as well; failures are
   /// returned and logged, never thrown. A gradient algorithm's failure after the run improved on its start
-  /// (its line search found no better point) counts as roundoff-limited.
+  /// (its line search found no better point) is `LineSearchFailed`, which keeps the best point too.
   class TARVONIX_LIB_EXPORT OptimizerNL : public Optimizer
   {
   public:

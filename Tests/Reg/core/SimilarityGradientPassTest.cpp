@@ -274,19 +274,27 @@ namespace SimilarityGradientPassTestFile
     return run;
   }
 
-  TEST_P(SimilarityGradient, MatchesCentralDifferencesOfTheCost)
+  /// Where the gradient of a case is compared with central differences of its cost.
+  enum class Start
   {
-    GradientCase const& c = GetParam();
-    auto [fixed, moving, registration] = makeCaseRun(c);
-    ASSERT_FALSE(HasFailure());
+    Displaced, ///< control points and pose moved: pixels fall between the moving voxel centres
+    Identity,  ///< nothing moved: on an unturned pair every pixel falls on a moving voxel centre
+  };
 
-    // A start away from the identity, on multiples of 2^-10 (exact in single precision, as the penalty reads it):
-    // displacements of up to 1.5 mm, a pose of a few tenths of a millimetre, degree or percent.
+  /// Compares the analytic gradient of case `c` at `where` with central differences of the cost.
+  void expectGradientMatchesDifferences(GradientCase const& c, Start where)
+  {
+    bool const failedBefore = ::testing::Test::HasFailure();
+    auto [fixed, moving, registration] = makeCaseRun(c);
+    ASSERT_EQ(::testing::Test::HasFailure(), failedBefore) << "the case could not be set up";
+
+    // Displaced: a start away from the identity, on multiples of 2^-10 (exact in single precision, as the penalty
+    // reads it): displacements of up to 1.5 mm, a pose of a few tenths of a millimetre, degree or percent.
     int const n = registration->numberOfParameters();
     int const k = registration->useLinear() ? registration->numberOfLinearParameters() : 0;
     ASSERT_GT(n - k, 0);
-    std::vector<double> start(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
+    std::vector<double> start(static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n && where == Start::Displaced; ++i)
     {
       double const amplitude = i < k ? 0.4 : 1.5;
       start[static_cast<std::size_t>(i)] = std::round(1024.0 * amplitude * std::sin(1.7 * i + 0.3)) / 1024.0;
@@ -330,6 +338,27 @@ namespace SimilarityGradientPassTestFile
       EXPECT_LT(error, 5e-4 * largest) << "parameter " << probed[worst] << ": analytic " << probe->gradient[worst]
                                        << ", differences " << probe->differences[worst];
     }
+  }
+
+  TEST_P(SimilarityGradient, MatchesCentralDifferencesOfTheCost)
+  {
+    expectGradientMatchesDifferences(GetParam(), Start::Displaced);
+  }
+
+  TEST(SimilarityGradientAtIdentity, MatchesCentralDifferencesWherePixelsLieOnMovingVoxelCentres)
+  {
+    // Both images on one grid and nothing moved, as a run at full resolution starts: the moving interpolant has a
+    // kink at every pixel along every axis, where the gradient must take the mean slope of both sides (the one a
+    // symmetric step sees), not the slope of the cell above.
+    registerMeasuresQuietly();
+    for (auto const measure :
+         {SimilarityMeasureFactory::SSD, SimilarityMeasureFactory::NCC, SimilarityMeasureFactory::MI})
+      for (bool const volume : {false, true})
+      {
+        GradientCase const c{measure, Model::FreeForm, volume, false};
+        SCOPED_TRACE(caseName(c));
+        expectGradientMatchesDifferences(c, Start::Identity);
+      }
   }
 
   TEST(SimilarityGradientThreads, CostAndGradientAreTheSameToTheLastBitWhateverTheNumberOfThreads)

@@ -89,8 +89,9 @@ TEST(OptimizerNL, GradientAlgorithmsEstimateAMissingGradient)
 TEST(OptimizerNL, AGradientSearchWhoseLineSearchFailsAfterProgressKeepsItsBestPoint)
 {
   // The negated Rosenbrock function, whose gradient turns wrong (uphill) after some evaluations, as a cost with small
-  // jumps misleads a line search: L-BFGS then reports NLopt's failure. After progress that is a result (roundoff
-  // limited); when the gradient is wrong from the start, nothing was gained and the run fails.
+  // jumps misleads a line search: L-BFGS then reports NLopt's failure. After progress that is a result, named for what
+  // ended it (the line search found no better point); when the gradient is wrong from the start, nothing was gained
+  // and the run fails.
   Function const rosenbrock = negatedRosenbrock();
   for (int const rightEvaluations : {10, 0})
   {
@@ -112,8 +113,10 @@ TEST(OptimizerNL, AGradientSearchWhoseLineSearchFailsAfterProgressKeepsItsBestPo
     int const code = optimizer.execute(x);
     if (rightEvaluations > 0)
     {
-      EXPECT_EQ(code, Optimizer::RoundoffLimited);
+      EXPECT_EQ(code, Optimizer::LineSearchFailed);
       EXPECT_EQ(optimizer.status(), Optimizer::Unfinished);
+      EXPECT_NE(optimizer.outcome().find("line search found no better point"), std::string::npos)
+          << optimizer.outcome();
       EXPECT_GT(optimizer.bestValue(), optimizer.firstValue());
       EXPECT_EQ(rosenbrock.value(x), optimizer.bestValue()) << "the result is the best point";
     }

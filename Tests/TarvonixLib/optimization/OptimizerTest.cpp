@@ -578,7 +578,8 @@ TEST(Optimizer, EveryResultCodeHasItsOwnWords)
   for (int code = Optimizer::ForcedStop; code <= Optimizer::TimeLimitReached; ++code)
     if (code != 0)
       descriptions.insert(Optimizer::resultDescription(code));
-  EXPECT_EQ(descriptions.size(), 11u);
+  descriptions.insert(Optimizer::resultDescription(Optimizer::LineSearchFailed));
+  EXPECT_EQ(descriptions.size(), 12u);
   EXPECT_FALSE(descriptions.contains("unknown result"));
   EXPECT_EQ(Optimizer::resultDescription(0), "unknown result");
   EXPECT_EQ(Optimizer::resultDescription(Optimizer::Success), "converged");
