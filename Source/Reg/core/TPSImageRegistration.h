@@ -38,8 +38,11 @@ namespace Tarvonix
     static constexpr double defaultStepMm = 1.0;
     /// L-BFGS: moves below this many millimetres count as converged.
     static constexpr double gradientToleranceMm = 0.01;
-    /// L-BFGS: relative improvements of the cost below this count as converged.
-    static constexpr double gradientFunctionTolerance = 1e-6;
+    /// L-BFGS: relative improvements of the cost below this count as converged. Looser than the free-form model's
+    /// 1e-6: every evaluation costs pixels × control points, and a spline's last improvements come slowly. On the
+    /// brain of the benchmark (125 points, NCC, after the coarse levels) 1e-6 spent 73 evaluations at full resolution
+    /// for an NCC inside the brain of 0.918, 1e-5 17 evaluations for 0.914.
+    static constexpr double gradientFunctionTolerance = 1e-5;
     /// L-BFGS: cost evaluations (each with its gradient) of one run at most: the deformable models' limit, which a
     /// run that falls back to BOBYQA keeps; L-BFGS ends by its tolerances long before.
     static constexpr int gradientMaxEvaluations = defaultMaxEvaluations;
