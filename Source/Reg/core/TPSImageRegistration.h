@@ -26,9 +26,9 @@ namespace Tarvonix
   /// spline and starts the full-resolution run from what they found (see `ThinPlateSplineCoarseToFine`). Every
   /// pixel meets every control point, so an evaluation at full resolution costs pixels × control points distances
   /// (some 900 million per pass for a brain MRI of 1 mm voxels and 125 points); the halved levels cost an eighth and
-  /// a sixty-fourth of that and bring the spline near its end. "levels" sets the number of levels as the free-form model's does: 0
-  /// (the default) chooses it from the reference image's size (3 for a brain MRI of 1 mm voxels, 1 below 64 voxels
-  /// along an axis), 1 registers at full resolution only.
+  /// a sixty-fourth of that and bring the spline near its end. "levels" sets the number of levels as the free-form
+  /// model's does: 0 (the default) chooses it from the reference image's size (3 for a brain MRI of 1 mm voxels, 1
+  /// below 64 voxels along an axis), 1 registers at full resolution only.
   ///
   /// Parameters, besides those of `ParametricDeformableRegistration`: "levels" (int, 0).
   class TARVONIX_REG_EXPORT TPSImageRegistration : public ParametricDeformableRegistration
@@ -40,8 +40,8 @@ namespace Tarvonix
     static constexpr double gradientToleranceMm = 0.01;
     /// L-BFGS: relative improvements of the cost below this count as converged. Looser than the free-form model's
     /// 1e-6: every evaluation costs pixels × control points, and a spline's last improvements come slowly. On the
-    /// brain of the benchmark (125 points, NCC, after the coarse levels) 1e-6 spent 73 evaluations at full resolution
-    /// for an NCC inside the brain of 0.918, 1e-5 17 evaluations for 0.914.
+    /// brain of the benchmark (125 points, NCC, three levels) 1e-6 spent 67 evaluations at full resolution for an NCC
+    /// inside the brain of 0.918, 1e-5 25 evaluations for 0.914.
     static constexpr double gradientFunctionTolerance = 1e-5;
     /// L-BFGS: cost evaluations (each with its gradient) of one run at most: the deformable models' limit, which a
     /// run that falls back to BOBYQA keeps; L-BFGS ends by its tolerances long before.

@@ -60,8 +60,9 @@ namespace Tarvonix
       return 1;
     if (!GL::ContextManager::hasCurrentContext())
     {
-      Log::write(Log::Warning, "", "No GL context for the image pyramid: the thin-plate-spline registration runs at "
-                                   "full resolution only");
+      Log::write(Log::Warning, "",
+                 "No GL context for the image pyramid: the thin-plate-spline registration runs at "
+                 "full resolution only");
       return 1;
     }
 
@@ -111,8 +112,8 @@ namespace Tarvonix
         moving->setMatrix(movingLevel->matrix());
     }
     Eigen::Vector3i const size = reference->get(-1)->descriptor().size();
-    Log::write(Log::Info, "", "Thin-plate-spline level {} of {}: {} x {} x {} voxels", count, count, size.x(),
-               size.y(), size.z());
+    Log::write(Log::Info, "", "Thin-plate-spline level {} of {}: {} x {} x {} voxels", count, count, size.x(), size.y(),
+               size.z());
     spline->setParameters(levelSpline->parameters());
     return count;
   }

@@ -132,9 +132,9 @@ namespace Tarvonix
         continue;
       Eigen::Vector3d const p = m_grid.world(x, y, z) - m_centroid;
       // All control points at once: |p − c_i| for every i, then each weight's sum.
-      sums.distances = ((p.x() - m_points.col(0)).square() + (p.y() - m_points.col(1)).square() +
-                        (p.z() - m_points.col(2)).square())
-                           .sqrt();
+      sums.distances =
+          ((p.x() - m_points.col(0)).square() + (p.y() - m_points.col(1)).square() + (p.z() - m_points.col(2)).square())
+              .sqrt();
       for (Eigen::Index a = 0; a < 3; ++a)
         sums.kernel.col(a) += sums.distances * ux[a];
       sums.translation += ux;

@@ -61,12 +61,12 @@ namespace Tarvonix
     Eigen::Vector3d m_centroid = Eigen::Vector3d::Zero();
     Columns m_points; ///< control points relative to the centroid
     Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> m_system;
-    Eigen::MatrixXd m_rightHandSide; ///< [V; 0], (n + 4) × 3
-    Eigen::MatrixXd m_solution;      ///< [W; aᵀ; Aᵀ], (n + 4) × 3
-    Columns m_weights;               ///< W, the kernel rows of the solution
-    std::vector<Columns> m_threadPositions;     ///< per thread: a row's pixel positions
-    std::vector<Columns> m_threadDisplacements; ///< per thread: a row's displacements
+    Eigen::MatrixXd m_rightHandSide;               ///< [V; 0], (n + 4) × 3
+    Eigen::MatrixXd m_solution;                    ///< [W; aᵀ; Aᵀ], (n + 4) × 3
+    Columns m_weights;                             ///< W, the kernel rows of the solution
+    std::vector<Columns> m_threadPositions;        ///< per thread: a row's pixel positions
+    std::vector<Columns> m_threadDisplacements;    ///< per thread: a row's displacements
     std::vector<Eigen::ArrayXd> m_threadDistances; ///< per thread: a row's distances to one control point
-    std::vector<BlockSums> m_blockSums;         ///< per row block
+    std::vector<BlockSums> m_blockSums;            ///< per row block
   };
 } // namespace Tarvonix

@@ -10,8 +10,8 @@
 #include "Support/RegistrationPhantom.h"
 #include "Support/SmoothWarp.h"
 
-#include "Reg/core/ThinPlateSplineCoarseToFine.h"
 #include "Reg/core/TPSImageRegistration.h"
+#include "Reg/core/ThinPlateSplineCoarseToFine.h"
 
 #include "TarvonixLib/deformations/GlTPSDeformation.h"
 
