@@ -3,12 +3,11 @@
 
 #include "Reg/core/FFDImageRegistration.h"
 #include "Reg/core/FreeFormGridRefinement.h"
+#include "Reg/core/PyramidLevelImages.h"
 
-#include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
-#include "TarvonixLib/processing/ImagePyramid.h"
 
 #include "TarvonixGL/ContextManager.h"
 
@@ -30,63 +29,6 @@ namespace Tarvonix
     {
       return fmt::format("{} x {} x {}", v.x(), v.y(), v.z());
     }
-
-    /// An image and its mask at halved resolutions, handed out as image sets of one level each.
-    class LevelImages
-    {
-    public:
-      /// Levels 0 … count − 1 of `image` (fewer when it is too small; see `numberOfLevels`).
-      LevelImages(SharedImageSet const& set, int count)
-        : m_name(set.name())
-        , m_modality(set.modality())
-        , m_pyramid(set.getShared(-1), true, false, true)
-      {
-        m_pyramid.createLevels(count);
-        SharedImage const& image = *set.get(-1);
-        if (!image.mask())
-          return;
-        // A mask of any kind goes down as its pixels: 1 inside, nearest voxel, so a coarse voxel is inside or not.
-        std::unique_ptr<ExplicitMask> const pixels = image.mask()->createExplicitMask(image);
-        if (!pixels)
-        {
-          m_maskLost = true;
-          return;
-        }
-        m_maskPyramid = std::make_unique<ImagePyramid>(pixels->sharedMaskImage(), false, true, true);
-        if (m_maskPyramid->createLevels(count) != m_pyramid.numberOfLevels())
-          m_maskLost = true;
-      }
-
-      int numberOfLevels() const { return m_pyramid.numberOfLevels(); }
-      /// Whether a mask of the image could not follow it down the pyramid.
-      bool maskLost() const { return m_maskLost; }
-
-      /// A set holding level `index`, with its mask when the image has one.
-      std::unique_ptr<SharedImageSet> set(int index) const
-      {
-        std::shared_ptr<SharedImage> const level = m_pyramid.sharedLevel(index);
-        if (!level)
-          return nullptr;
-        if (m_maskPyramid && !m_maskLost)
-          if (std::shared_ptr<SharedImage> const mask = m_maskPyramid->sharedLevel(index))
-          {
-            // The mask is read on the CPU, possibly by several threads: download it once here.
-            mask->syncMem();
-            level->setMask(std::make_shared<ExplicitMask>(mask));
-          }
-        auto set = std::make_unique<SharedImageSet>(level);
-        set->setName(m_name);
-        set->setModality(m_modality);
-        return set;
-      }
-
-    private:
-      std::string m_name;
-      Data::Modality m_modality;
-      ImagePyramid m_pyramid;
-      std::unique_ptr<ImagePyramid> m_maskPyramid;
-      bool m_maskLost = false;
-    };
 
     /// The registration's settings for one coarse level: everything but its grid, and a single level.
     Properties levelConfiguration(FFDImageRegistration const& registration)
@@ -138,8 +80,8 @@ namespace Tarvonix
     }
 
     int const count = static_cast<int>(levels.size());
-    LevelImages const fixedLevels(*fixed, count);
-    LevelImages const movingLevels(*moving, count);
+    PyramidLevelImages const fixedLevels(*fixed, count);
+    PyramidLevelImages const movingLevels(*moving, count);
     int const made = std::min(fixedLevels.numberOfLevels(), movingLevels.numberOfLevels());
     if (made < count)
     {

@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/core/TPSImageRegistration.h"
 
+#include "Reg/core/FreeFormLevelSchedule.h"
+#include "Reg/core/ThinPlateSplineCoarseToFine.h"
+
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/GlTPSDeformation.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
 
 namespace Tarvonix
 {
+  namespace
+  {
+    constexpr char const* kLevels = "levels";
+  } // namespace
+
   TPSImageRegistration::TPSImageRegistration(SharedImageSet* fixed, SharedImageSet* moving)
     : ParametricDeformableRegistration(fixed, moving)
   {
@@ -26,6 +35,60 @@ namespace Tarvonix
   bool TPSImageRegistration::createCompatible(DataList const& data, Algorithm** algorithm)
   {
     return ParametricDeformableRegistration::createCompatible<GlTPSDeformation, TPSImageRegistration>(data, algorithm);
+  }
+
+  std::shared_ptr<GlTPSDeformation> TPSImageRegistration::spline() const
+  {
+    return image2() ? std::dynamic_pointer_cast<GlTPSDeformation>(image2()->sharedDeformation(-1)) : nullptr;
+  }
+
+  void TPSImageRegistration::configure(Properties const* properties)
+  {
+    if (!properties)
+      return;
+    if (int levels = m_levels; properties->param(kLevels, levels))
+      setLevels(levels);
+    ParametricDeformableRegistration::configure(properties);
+  }
+
+  void TPSImageRegistration::configuration(Properties* properties) const
+  {
+    if (!properties)
+      return;
+    properties->setParam(kLevels, m_levels, FreeFormLevelSchedule::automatic);
+    properties->setParamAttribute(kLevels, "meaning",
+                                  "0: by image size (halving while every halved axis keeps 32 voxels, at most 4), "
+                                  "1: full resolution only");
+    ParametricDeformableRegistration::configuration(properties);
+  }
+
+  void TPSImageRegistration::setLevels(int levels)
+  {
+    if (levels < 0)
+    {
+      Log::write(Log::Warning, "", "{} thin-plate-spline levels make no sense: registering at full resolution only",
+                 levels);
+      levels = 1;
+    }
+    m_levels = levels;
+  }
+
+  void TPSImageRegistration::compute()
+  {
+    std::shared_ptr<GlTPSDeformation> const start = spline();
+    std::vector<double> const startParameters = start ? start->parameters() : std::vector<double>();
+    Eigen::Matrix4d const startPose = image2() ? image2()->matrix() : Eigen::Matrix4d::Identity();
+
+    int const levelsRun = m_levels == 1 ? 1 : ThinPlateSplineCoarseToFine(*this).runCoarseLevels(m_levels);
+    ParametricDeformableRegistration::compute();
+
+    // The base undoes a failed run back to its own start, which the coarse levels made.
+    if (levelsRun > 1 && status() == NotFinished && start &&
+        static_cast<int>(startParameters.size()) == start->numberOfParameters())
+    {
+      start->setParameters(startParameters);
+      image2()->setMatrix(startPose);
+    }
   }
 
   void TPSImageRegistration::initializeTransformationModel()
