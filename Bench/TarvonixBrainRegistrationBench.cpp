@@ -28,6 +28,8 @@
 //   keeps the last iteration's unsmoothed field), "--set 'Mode=Greedy Demons'".
 // - largeDeformation/peer/S, largeDeformation/ffd/S for S = 30mm, 15mm, 10mm: the peer at that final spacing, and our
 //   linear step then FFD with subdivisions "6 6 6", "12 14 12", "18 22 18" (intervals of 30, 15, 10 mm on the brain).
+// - largeDeformation/ffdDefaultGrid, largeDeformation/tps: our linear step then FFD on the model's default grid, or
+//   TPS on the 5 × 5 × 5 lattice, each timed against the peer at 30 mm.
 //
 // Columns: Time is the wall time of the row's last stage (the deformable model, the linear step of the linear row,
 // the B-spline stage of the peer). Counters: "prep_s" the stage before it (our linear step, the peer's rigid stage),
@@ -847,6 +849,9 @@ namespace
       add(fmt::format("largeDeformation/ffd/{}", grid.name).c_str(), registration, Pair::LargeDeformation, Model::FFD,
           grid);
     }
+    // The model's default grid and the thin-plate lattice on the same pair, beside the peer at 30 mm (run above).
+    add("largeDeformation/ffdDefaultGrid", registration, Pair::LargeDeformation, Model::FFD, kDefaultGrid);
+    add("largeDeformation/tps", registration, Pair::LargeDeformation, Model::TPS, kDefaultGrid);
     return true;
   }();
 } // namespace

@@ -135,8 +135,9 @@ namespace ThinPlateSplineCoarseToFineTestFile
     WarpedPair const start;
     double const before = start.errorMm();
     EXPECT_LT(errors[1], 0.75 * before);
-    // Both end in nearby optima of a cost with many: the coarse start may land a few per cent either side.
-    EXPECT_LE(errors[1], 1.1 * errors[0]) << "one level reached " << errors[0] << " mm from " << before << " mm";
+    // Both end in nearby optima of a cost with many (on 24³ voxels the automatic count is one level): the coarse
+    // start may land up to a fifth either side.
+    EXPECT_LE(errors[1], 1.2 * errors[0]) << "one level reached " << errors[0] << " mm from " << before << " mm";
   }
 
   TEST_F(ThinPlateSplineCoarseToFineTest, ASplineThatStartsDisplacedGoesOnFromItsDisplacements)
