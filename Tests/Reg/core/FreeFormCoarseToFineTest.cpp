@@ -6,6 +6,7 @@
 // warp) under a grid of two intervals per axis, which the coarse level (12³ voxels) halves; every level gets the same
 // budget of 1000 evaluations of the default optimiser, which keeps each run within seconds.
 #include "DeformableTestSupport.h"
+#include "WarpedPhantomPair.h"
 
 #include "Support/RegistrationPhantom.h"
 #include "Support/SmoothWarp.h"
@@ -26,46 +27,6 @@ namespace FreeFormCoarseToFineTestFile
 {
   namespace
   {
-    /// 24³ voxels of 4 mm under a warp of 5 mm (one period over the field of view).
-    struct WarpedPair
-    {
-      static constexpr int voxels = 24;
-      static constexpr double voxelMm = 4.0;
-      static constexpr double warpMm = 5.0;
-
-      Eigen::Vector3d fieldOfViewMm = Eigen::Vector3d::Constant(voxels * voxelMm);
-      RegistrationPhantom phantom{fieldOfViewMm};
-      SmoothWarp warp{fieldOfViewMm, warpMm};
-      std::unique_ptr<SharedImageSet> fixed;
-      std::unique_ptr<SharedImageSet> moving;
-
-      WarpedPair()
-      {
-        Eigen::Vector3i const size = Eigen::Vector3i::Constant(voxels);
-        Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(voxelMm);
-        fixed = std::make_unique<SharedImageSet>(
-            std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
-        moving = std::make_unique<SharedImageSet>(
-            std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, warp, 100.0)));
-        fixed->setName("fixed");
-        moving->setName("moving");
-      }
-
-      /// Lays a grid of `subdivisions` intervals over the fixed box on the moving image.
-      void layGrid(int subdivisions) const
-      {
-        auto grid = std::make_shared<FreeFormDeformation>(*moving->get(-1));
-        grid->setSubdivisions(Eigen::Vector3i::Constant(subdivisions), true);
-        grid->fitGridToContent(*fixed->get(-1));
-        moving->setDeformation(std::move(grid), -1);
-      }
-
-      double errorMm() const
-      {
-        return meanWarpErrorMm(phantom, warp, fixed->get(-1)->descriptor(), moving->deformation(-1));
-      }
-    };
-
     class FreeFormCoarseToFineTest : public RegGLTest
     {
     protected:
@@ -78,7 +39,7 @@ namespace FreeFormCoarseToFineTestFile
       }
 
       /// A registration of the pair with SSD on the CPU over `levels` levels.
-      static std::unique_ptr<FFDImageRegistration> registrationOf(WarpedPair const& pair, int levels)
+      static std::unique_ptr<FFDImageRegistration> registrationOf(WarpedPhantomPair const& pair, int levels)
       {
         auto registration = std::make_unique<FFDImageRegistration>(pair.fixed.get(), pair.moving.get());
         registration->initializeTransformationModel();
@@ -90,14 +51,14 @@ namespace FreeFormCoarseToFineTestFile
     };
   } // namespace
 
-  TEST_F(FreeFormCoarseToFineTest, TwoLevelsRegisterAWarpedPairAtLeastAsWellAsOne)
+  TEST_F(FreeFormCoarseToFineTest, TwoLevelsRegisterAWarpedPhantomPairAtLeastAsWellAsOne)
   {
     double errors[2] = {};
     int const levelCounts[2] = {1, 2};
     for (int run = 0; run < 2; ++run)
     {
       SCOPED_TRACE(levelCounts[run]);
-      WarpedPair const pair;
+      WarpedPhantomPair const pair;
       pair.layGrid(2);
       std::unique_ptr<FFDImageRegistration> const registration = registrationOf(pair, levelCounts[run]);
       registration->optimizer()->setMaxEvaluations(1000);
@@ -119,7 +80,7 @@ namespace FreeFormCoarseToFineTestFile
                                             "Free-form level 2 of 2: 24 x 24 x 24 voxels, grid of 2 x 2 x 2 intervals"));
       }
     }
-    WarpedPair const start;
+    WarpedPhantomPair const start;
     double const before = start.errorMm();
     EXPECT_LT(errors[1], 0.75 * before);
     EXPECT_LE(errors[1], 1.05 * errors[0]) << "one level reached " << errors[0] << " mm";
@@ -127,7 +88,7 @@ namespace FreeFormCoarseToFineTestFile
 
   TEST_F(FreeFormCoarseToFineTest, AGridThatStartsDisplacedRegistersAtFullResolutionOnly)
   {
-    WarpedPair const pair;
+    WarpedPhantomPair const pair;
     pair.layGrid(1);
     auto* grid = dynamic_cast<FreeFormDeformation*>(pair.moving->deformation(-1));
     ASSERT_NE(grid, nullptr);
@@ -146,7 +107,7 @@ namespace FreeFormCoarseToFineTestFile
 
   TEST_F(FreeFormCoarseToFineTest, ASmallPairLeftToTheAutomaticCountRunsOneLevel)
   {
-    WarpedPair const pair;
+    WarpedPhantomPair const pair;
     pair.layGrid(2);
     std::unique_ptr<FFDImageRegistration> const registration = registrationOf(pair, FreeFormLevelSchedule::automatic);
     FreeFormCoarseToFine coarseToFine(*registration);

@@ -6,6 +6,7 @@
 // of 4 mm, a 5 mm warp) under the default lattice of 27 control points; every level gets a budget of 300
 // evaluations of the default optimiser, which keeps each run within seconds.
 #include "DeformableTestSupport.h"
+#include "WarpedPhantomPair.h"
 
 #include "Support/RegistrationPhantom.h"
 #include "Support/SmoothWarp.h"
@@ -27,37 +28,6 @@ namespace ThinPlateSplineCoarseToFineTestFile
 {
   namespace
   {
-    /// 24³ voxels of 4 mm under a warp of 5 mm (one period over the field of view).
-    struct WarpedPair
-    {
-      static constexpr int voxels = 24;
-      static constexpr double voxelMm = 4.0;
-      static constexpr double warpMm = 5.0;
-
-      Eigen::Vector3d fieldOfViewMm = Eigen::Vector3d::Constant(voxels * voxelMm);
-      RegistrationPhantom phantom{fieldOfViewMm};
-      SmoothWarp warp{fieldOfViewMm, warpMm};
-      std::unique_ptr<SharedImageSet> fixed;
-      std::unique_ptr<SharedImageSet> moving;
-
-      WarpedPair()
-      {
-        Eigen::Vector3i const size = Eigen::Vector3i::Constant(voxels);
-        Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(voxelMm);
-        fixed = std::make_unique<SharedImageSet>(
-            std::shared_ptr<SharedImage>(phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
-        moving = std::make_unique<SharedImageSet>(
-            std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(size, spacing, warp, 100.0)));
-        fixed->setName("fixed");
-        moving->setName("moving");
-      }
-
-      double errorMm() const
-      {
-        return meanWarpErrorMm(phantom, warp, fixed->get(-1)->descriptor(), moving->deformation(-1));
-      }
-    };
-
     class ThinPlateSplineCoarseToFineTest : public RegGLTest
     {
     protected:
@@ -70,7 +40,7 @@ namespace ThinPlateSplineCoarseToFineTestFile
       }
 
       /// A registration of the pair with SSD on the CPU over `levels` levels, the default lattice on the moving set.
-      static std::unique_ptr<TPSImageRegistration> registrationOf(WarpedPair const& pair, int levels)
+      static std::unique_ptr<TPSImageRegistration> registrationOf(WarpedPhantomPair const& pair, int levels)
       {
         auto registration = std::make_unique<TPSImageRegistration>(pair.fixed.get(), pair.moving.get());
         registration->initializeTransformationModel();
@@ -108,14 +78,14 @@ namespace ThinPlateSplineCoarseToFineTestFile
     }
   }
 
-  TEST_F(ThinPlateSplineCoarseToFineTest, TwoLevelsRegisterAWarpedPairAtLeastAsWellAsOne)
+  TEST_F(ThinPlateSplineCoarseToFineTest, TwoLevelsRegisterAWarpedPhantomPairAtLeastAsWellAsOne)
   {
     double errors[2] = {};
     int const levelCounts[2] = {1, 2};
     for (int run = 0; run < 2; ++run)
     {
       SCOPED_TRACE(levelCounts[run]);
-      WarpedPair const pair;
+      WarpedPhantomPair const pair;
       std::unique_ptr<TPSImageRegistration> const registration = registrationOf(pair, levelCounts[run]);
       std::vector<Eigen::Vector3f> const points = registration->spline()->controlPoints();
       ScopedDebugLines const lines;
@@ -132,7 +102,7 @@ namespace ThinPlateSplineCoarseToFineTestFile
           capture.sink().contains(Log::Info, "", "Thin-plate-spline level 2 of 2: 24 x 24 x 24 voxels");
       EXPECT_EQ(leveled, levelCounts[run] == 2);
     }
-    WarpedPair const start;
+    WarpedPhantomPair const start;
     double const before = start.errorMm();
     EXPECT_LT(errors[1], 0.75 * before);
     // Both end in nearby optima of a cost with many (on 24³ voxels the automatic count is one level): the coarse
@@ -145,7 +115,7 @@ namespace ThinPlateSplineCoarseToFineTestFile
     // The control points lie in world coordinates: a coarse level continues from any spline. A coarse level that
     // may not evaluate the cost more than once ends where it began, so the registration's spline must start the
     // full-resolution run from the displacements it had.
-    WarpedPair const pair;
+    WarpedPhantomPair const pair;
     std::unique_ptr<TPSImageRegistration> const registration = registrationOf(pair, 2);
     std::shared_ptr<GlTPSDeformation> const spline = registration->spline();
     std::vector<double> displaced(static_cast<std::size_t>(spline->numberOfParameters()));
@@ -162,7 +132,7 @@ namespace ThinPlateSplineCoarseToFineTestFile
 
   TEST_F(ThinPlateSplineCoarseToFineTest, TheLevelsSettingTravelsThroughTheConfiguration)
   {
-    WarpedPair const pair;
+    WarpedPhantomPair const pair;
     TPSImageRegistration registration(pair.fixed.get(), pair.moving.get());
     registration.initializeTransformationModel();
     EXPECT_EQ(registration.levels(), 0) << "chosen by the image size";
