@@ -114,6 +114,14 @@ namespace Tarvonix
     }
     if (m_gradientPass)
     {
+      // Control points far apart each reach far more pixels than their gradient needs: compare a lattice of rows.
+      ImageDescriptor const& fixed = measure->image1()->descriptor();
+      int const perPoint = fixed.slices > 1 ? 3 : 2;
+      m_gradientPass->setRowStride(SimilarityGradientPass::rowStrideFor(
+          static_cast<std::int64_t>(fixed.width) * fixed.height * fixed.slices, current->numberOfParameters() / perPoint));
+      if (m_gradientPass->rowStride() > 1)
+        Log::write(Log::Info, "", "The similarity gradient compares one row of fixed pixels in {}",
+                   m_gradientPass->rowStride() * (fixed.slices > 1 ? m_gradientPass->rowStride() : 1));
       // The pass approximates the measure (mutual information through a Parzen window, for one): the run reports
       // the measure's own values, this one at the start and the other at the result (see `endRun`).
       std::unique_ptr<SimilarityGradientPass> pass = std::move(m_gradientPass);

@@ -54,6 +54,8 @@ namespace Tarvonix
   public:
     virtual ~Impl() = default;
     virtual int numberOfDeformationParameters() const = 0;
+    virtual void setRowStride(int stride) = 0;
+    virtual int rowStride() const = 0;
     virtual double evaluate(Eigen::Matrix4d const& worldToMovingPixel, double const* deformationParameters,
                             std::vector<PoseDerivative> const& poseDerivatives, double* gradient) = 0;
   };
@@ -99,6 +101,15 @@ namespace Tarvonix
       }
 
       int numberOfDeformationParameters() const override { return m_in.jacobian->numberOfParameters(); }
+      void setRowStride(int stride) override
+      {
+        m_rowStride = std::max(1, stride);
+        // The sums of the rows now left out must not stay those of an earlier evaluation.
+        for (auto& accumulator : m_accumulators)
+          accumulator = m_derivative.accumulator();
+        std::fill(m_poseSums.begin(), m_poseSums.end(), PoseSum::Zero());
+      }
+      int rowStride() const override { return m_rowStride; }
 
       double evaluate(Eigen::Matrix4d const& worldToMovingPixel, double const* deformationParameters,
                       std::vector<SimilarityGradientPass::PoseDerivative> const& poseDerivatives,
@@ -183,18 +194,22 @@ namespace Tarvonix
         return rows.data() + static_cast<std::size_t>(thread) * static_cast<std::size_t>(m_in.grid.size.x());
       }
 
-      /// Calls `visit(row, block, thread)` for every row, block by block: a block's rows in order on one thread, the
-      /// blocks spread over the threads. Sums kept per row or per block are then the same whatever the threads.
+      /// Calls `visit(row, block, thread)` for every compared row (see `setRowStride`), block by block: a block's
+      /// rows in order on one thread, the blocks spread over the threads. Sums kept per row or per block are then the
+      /// same whatever the threads; rows left out keep the zero sums they were made with.
       template <class Visit>
       void forEachRow(Visit&& visit) const
       {
         int const blocks = m_blocks.count();
+        int const height = m_in.grid.size.y();
+        int const stride = m_rowStride;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(m_in.threads) if (parallel())
         for (int block = 0; block < blocks; ++block)
         {
           int const thread = omp_get_thread_num();
           for (int row = m_blocks.begin(block); row < m_blocks.end(block); ++row)
-            visit(row, block, thread);
+            if (stride == 1 || ((row % height) % stride == 0 && (row / height) % stride == 0))
+              visit(row, block, thread);
         }
       }
 
@@ -321,6 +336,7 @@ namespace Tarvonix
       Derivative m_derivative;
       TrilinearGradientSampler m_sampler;
       DisplacementJacobian::RowBlocks m_blocks;
+      int m_rowStride = 1;
       std::vector<Eigen::Vector3d> m_displacements;                 ///< per thread, one row
       std::vector<Eigen::Vector3d> m_derivatives;                   ///< per thread, one row
       std::vector<typename Derivative::Accumulator> m_accumulators; ///< per row (small) or per block
@@ -403,6 +419,27 @@ namespace Tarvonix
   int SimilarityGradientPass::numberOfDeformationParameters() const
   {
     return m_impl->numberOfDeformationParameters();
+  }
+
+  int SimilarityGradientPass::rowStrideFor(std::int64_t pixels, int controlPoints)
+  {
+    if (controlPoints <= 0 || pixels <= 0)
+      return 1;
+    int stride = 1;
+    while (stride < 4 && pixels / (static_cast<std::int64_t>(stride + 1) * (stride + 1) * controlPoints) >=
+                             samplesPerControlPoint)
+      ++stride;
+    return stride;
+  }
+
+  void SimilarityGradientPass::setRowStride(int stride)
+  {
+    m_impl->setRowStride(stride);
+  }
+
+  int SimilarityGradientPass::rowStride() const
+  {
+    return m_impl->rowStride();
   }
 
   double SimilarityGradientPass::evaluate(Eigen::Matrix4d const& worldToMovingPixel,

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,19 @@ namespace Tarvonix
 
     /// Number of deformation parameters the pass differentiates.
     int numberOfDeformationParameters() const;
+
+    /// Fixed pixels per control point that a pass keeps at least when it compares a subset (see `rowStrideFor`).
+    static constexpr std::int64_t samplesPerControlPoint = 8192;
+    /// The row stride for `pixels` fixed pixels and a deformation of `controlPoints` control points: the largest s
+    /// (at most 4) that leaves each control point `samplesPerControlPoint` pixels when one row in s² is compared,
+    /// so 1 unless the control points lie far apart (a brain MRI of 1 mm voxels: 2 on a grid of 3 intervals per
+    /// axis or under 5³ thin-plate points, 1 on a grid of 6 or more).
+    static int rowStrideFor(std::int64_t pixels, int controlPoints);
+    /// Compares only the fixed rows (y, z) with y and z multiples of `stride` (1, the default: every row): the cost
+    /// and its gradient over a fixed lattice of rows, s² times cheaper, the same every evaluation. A control point
+    /// that reaches hundreds of thousands of pixels gains nothing from the others but time.
+    void setRowStride(int stride);
+    int rowStride() const;
 
     /// The derivative of the moving world → pixel matrix with respect to one pose parameter (rows 0 to 2).
     using PoseDerivative = Eigen::Matrix<double, 3, 4>;

@@ -14,6 +14,7 @@
 #include "Support/ScopedThreadCount.h"
 
 #include "Reg/core/FFDImageRegistration.h"
+#include "Reg/core/SimilarityGradientPass.h"
 #include "Reg/core/TPSImageRegistration.h"
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
@@ -491,4 +492,82 @@ namespace SimilarityGradientPassTestFile
 
   INSTANTIATE_TEST_SUITE_P(MeasuresModelsAndMasks, SimilarityGradient, ::testing::ValuesIn(allCases()),
                            [](auto const& info) { return caseName(info.param); });
+} // namespace SimilarityGradientPassTestFile
+
+namespace SimilarityGradientPassTestFile
+{
+  TEST(SimilarityGradientRowStride, ChoosesASubsetOnlyWhereControlPointsReachManyPixels)
+  {
+    struct Case
+    {
+      std::int64_t pixels;
+      int controlPoints;
+      int stride;
+    };
+    Case const cases[] = {
+        {181LL * 217 * 181, 6 * 6 * 6, 2},   // a brain MRI under the default grid of 3 intervals per axis
+        {181LL * 217 * 181, 5 * 5 * 5, 2},   // the same under a lattice of 5³ thin-plate points
+        {181LL * 217 * 181, 9 * 9 * 9, 1},   // a grid of 6 intervals
+        {91LL * 109 * 91, 6 * 6 * 6, 1},     // its halved level
+        {64LL * 64 * 48, 6 * 6 * 6, 1},      // the example pair
+        {512LL * 512 * 400, 6 * 6 * 6, 4},   // never fewer than one row in 16
+        {1000, 0, 1},
+    };
+    for (Case const& c : cases)
+      EXPECT_EQ(SimilarityGradientPass::rowStrideFor(c.pixels, c.controlPoints), c.stride)
+          << c.pixels << " pixels, " << c.controlPoints << " control points";
+  }
+
+  TEST(SimilarityGradientRowStride, ALatticeOfRowsGivesTheGradientOfItsOwnCostTheSameEveryEvaluation)
+  {
+    // The pass of an NCC run on a displaced grid, taken out of the run, compared over every second row along y and
+    // z: its gradient is that of its own cost (central differences of the strided value), the value is the one of
+    // the whole image up to the rows left out, and evaluating again gives the same bits.
+    registerMeasuresQuietly();
+    GradientCase const c{SimilarityMeasureFactory::NCC, Model::FreeForm, true, false};
+    auto [fixed, moving, registration] = makeCaseRun(c);
+    ASSERT_FALSE(HasFailure());
+    SharedImage* const fixedImage = fixed->get(-1);
+    SharedImage* const movingImage = moving->get(-1);
+    std::unique_ptr<SimilarityMeasureImpl> const measure =
+        registration->similarityMeasureFactory().generate(fixedImage, movingImage);
+    ASSERT_TRUE(measure);
+    auto const* grid = dynamic_cast<ParametricDeformation const*>(movingImage->deformation());
+    ASSERT_NE(grid, nullptr);
+    std::string reason;
+    std::unique_ptr<SimilarityGradientPass> pass = SimilarityGradientPass::create(*measure, *grid, reason);
+    ASSERT_TRUE(pass) << reason;
+    int const n = pass->numberOfDeformationParameters();
+    std::vector<double> x(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+      x[static_cast<std::size_t>(i)] = std::round(1024.0 * 1.5 * std::sin(1.7 * i + 0.3)) / 1024.0;
+    Eigen::Matrix4d const w = movingImage->worldToPixelMatrix();
+    double const whole = pass->evaluate(w, x.data(), {}, nullptr);
+
+    pass->setRowStride(2);
+    EXPECT_EQ(pass->rowStride(), 2);
+    std::vector<double> gradient(static_cast<std::size_t>(n));
+    double const strided = pass->evaluate(w, x.data(), {}, gradient.data());
+    EXPECT_NE(strided, whole) << "every row was compared";
+    EXPECT_NEAR(strided, whole, 0.05 * std::abs(whole));
+    std::vector<double> again(static_cast<std::size_t>(n));
+    EXPECT_EQ(pass->evaluate(w, x.data(), {}, again.data()), strided);
+    EXPECT_EQ(again, gradient);
+
+    double largest = 0.0;
+    double error = 0.0;
+    double const h = std::ldexp(1.0, -20);
+    for (int i = 0; i < n; i += 5)
+    {
+      std::vector<double> plus = x, minus = x;
+      plus[static_cast<std::size_t>(i)] += h;
+      minus[static_cast<std::size_t>(i)] -= h;
+      double const difference =
+          (pass->evaluate(w, plus.data(), {}, nullptr) - pass->evaluate(w, minus.data(), {}, nullptr)) / (2.0 * h);
+      largest = std::max(largest, std::abs(difference));
+      error = std::max(error, std::abs(difference - gradient[static_cast<std::size_t>(i)]));
+    }
+    ASSERT_GT(largest, 1e-6);
+    EXPECT_LT(error, 5e-4 * largest);
+  }
 } // namespace SimilarityGradientPassTestFile
