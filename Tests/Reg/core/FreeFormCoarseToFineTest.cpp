@@ -27,26 +27,13 @@ namespace FreeFormCoarseToFineTestFile
 {
   namespace
   {
-    class FreeFormCoarseToFineTest : public RegGLTest
+    class FreeFormCoarseToFineTest : public CoarseToFineTest
     {
     protected:
-      void SetUp() override
-      {
-        RegGLTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-          return;
-        registerMeasuresQuietly();
-      }
-
       /// A registration of the pair with SSD on the CPU over `levels` levels.
       static std::unique_ptr<FFDImageRegistration> registrationOf(WarpedPhantomPair const& pair, int levels)
       {
-        auto registration = std::make_unique<FFDImageRegistration>(pair.fixed.get(), pair.moving.get());
-        registration->initializeTransformationModel();
-        registration->similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
-        EXPECT_TRUE(registration->similarityMeasureFactory().setDevice(Device::CPU));
-        registration->setLevels(levels);
-        return registration;
+        return ssdRegistrationOf<FFDImageRegistration>(pair, levels);
       }
     };
   } // namespace

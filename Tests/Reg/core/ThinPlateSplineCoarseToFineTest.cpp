@@ -28,25 +28,13 @@ namespace ThinPlateSplineCoarseToFineTestFile
 {
   namespace
   {
-    class ThinPlateSplineCoarseToFineTest : public RegGLTest
+    class ThinPlateSplineCoarseToFineTest : public CoarseToFineTest
     {
     protected:
-      void SetUp() override
-      {
-        RegGLTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-          return;
-        registerMeasuresQuietly();
-      }
-
       /// A registration of the pair with SSD on the CPU over `levels` levels, the default lattice on the moving set.
       static std::unique_ptr<TPSImageRegistration> registrationOf(WarpedPhantomPair const& pair, int levels)
       {
-        auto registration = std::make_unique<TPSImageRegistration>(pair.fixed.get(), pair.moving.get());
-        registration->initializeTransformationModel();
-        registration->similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
-        EXPECT_TRUE(registration->similarityMeasureFactory().setDevice(Device::CPU));
-        registration->setLevels(levels);
+        auto registration = ssdRegistrationOf<TPSImageRegistration>(pair, levels);
         registration->optimizer()->setMaxEvaluations(300);
         registration->optimizer()->setMaxIterations(300);
         return registration;

@@ -6,6 +6,8 @@
 #include "Support/RegistrationPhantom.h"
 #include "Support/SmoothWarp.h"
 
+#include "Reg/measures/SimilarityMeasureFactory.h"
+
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
 
@@ -54,6 +56,31 @@ namespace Tarvonix::Testing
     double errorMm() const
     {
       return meanWarpErrorMm(phantom, warp, fixed->get(-1)->descriptor(), moving->deformation(-1));
+    }
+  };
+
+  /// The coarse-to-fine tests' fixture: a GL context for the pyramids and the registered measures.
+  class CoarseToFineTest : public RegGLTest
+  {
+  protected:
+    void SetUp() override
+    {
+      RegGLTest::SetUp();
+      if (IsSkipped() || HasFatalFailure())
+        return;
+      registerMeasuresQuietly();
+    }
+
+    /// A registration of `pair` by `Model` (free-form or thin-plate) with SSD on the CPU over `levels` levels.
+    template <class Model>
+    static std::unique_ptr<Model> ssdRegistrationOf(WarpedPhantomPair const& pair, int levels)
+    {
+      auto registration = std::make_unique<Model>(pair.fixed.get(), pair.moving.get());
+      registration->initializeTransformationModel();
+      registration->similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+      EXPECT_TRUE(registration->similarityMeasureFactory().setDevice(Device::CPU));
+      registration->setLevels(levels);
+      return registration;
     }
   };
 } // namespace Tarvonix::Testing
