@@ -153,20 +153,7 @@ namespace Tarvonix
 
   void FFDImageRegistration::compute()
   {
-    std::shared_ptr<FreeFormDeformation> const grid = deformation();
-    std::vector<double> const startGrid = grid ? grid->parameters() : std::vector<double>();
-    Eigen::Matrix4d const startPose = image2() ? image2()->matrix() : Eigen::Matrix4d::Identity();
-
-    int const levelsRun = m_levels == 1 ? 1 : FreeFormCoarseToFine(*this).runCoarseLevels(m_levels);
-    ParametricDeformableRegistration::compute();
-
-    // The base undoes a failed run back to its own start, which the coarse levels made.
-    if (levelsRun > 1 && status() == NotFinished && grid &&
-        static_cast<int>(startGrid.size()) == grid->numberOfParameters())
-    {
-      grid->setParameters(startGrid);
-      image2()->setMatrix(startPose);
-    }
+    computeCoarseToFine([this] { return m_levels == 1 ? 1 : FreeFormCoarseToFine(*this).runCoarseLevels(m_levels); });
   }
 
   void FFDImageRegistration::initializeTransformationModel()

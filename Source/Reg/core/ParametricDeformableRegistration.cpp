@@ -215,6 +215,23 @@ namespace Tarvonix
     return sets;
   }
 
+  void ParametricDeformableRegistration::computeCoarseToFine(std::function<int()> const& coarseLevels)
+  {
+    std::shared_ptr<ParametricDeformation> const start = deformation();
+    std::vector<double> const startParameters = start ? start->parameters() : std::vector<double>();
+    Eigen::Matrix4d const startPose = image2() ? image2()->matrix() : Eigen::Matrix4d::Identity();
+
+    int const levelsRun = coarseLevels();
+    ParametricDeformableRegistration::compute();
+
+    if (levelsRun > 1 && status() == NotFinished && start &&
+        static_cast<int>(startParameters.size()) == start->numberOfParameters())
+    {
+      start->setParameters(startParameters);
+      image2()->setMatrix(startPose);
+    }
+  }
+
   std::shared_ptr<ParametricDeformation> ParametricDeformableRegistration::deformation() const
   {
     return parametricDeformationOf(image2());

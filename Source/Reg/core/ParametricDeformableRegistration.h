@@ -10,6 +10,7 @@
 #include "TarvonixLib/data/Deformation.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,10 @@ namespace Tarvonix
     }
 
   protected:
+    /// A coarse-to-fine `compute`: `coarseLevels` registers the halved levels and returns how many levels the run
+    /// has (1: none ran), then the full resolution runs as `compute` does. A failed run gives back the deformation
+    /// and pose of the start, before the coarse levels (the base alone would undo only to where they ended).
+    void computeCoarseToFine(std::function<int()> const& coarseLevels);
     /// Undoes a failed run: the pose and the deformation parameters from the start of the run.
     void restoreStartState() override;
     /// Makes the analytic gradient pass when the configured optimiser needs a gradient and the run can give one.

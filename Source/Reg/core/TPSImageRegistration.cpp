@@ -75,20 +75,7 @@ namespace Tarvonix
 
   void TPSImageRegistration::compute()
   {
-    std::shared_ptr<GlTPSDeformation> const start = spline();
-    std::vector<double> const startParameters = start ? start->parameters() : std::vector<double>();
-    Eigen::Matrix4d const startPose = image2() ? image2()->matrix() : Eigen::Matrix4d::Identity();
-
-    int const levelsRun = m_levels == 1 ? 1 : ThinPlateSplineCoarseToFine(*this).runCoarseLevels(m_levels);
-    ParametricDeformableRegistration::compute();
-
-    // The base undoes a failed run back to its own start, which the coarse levels made.
-    if (levelsRun > 1 && status() == NotFinished && start &&
-        static_cast<int>(startParameters.size()) == start->numberOfParameters())
-    {
-      start->setParameters(startParameters);
-      image2()->setMatrix(startPose);
-    }
+    computeCoarseToFine([this] { return m_levels == 1 ? 1 : ThinPlateSplineCoarseToFine(*this).runCoarseLevels(m_levels); });
   }
 
   void TPSImageRegistration::initializeTransformationModel()
