@@ -238,8 +238,10 @@ namespace OutputFolderCommandTestFile
     bool const readOnlyShown = readOnly->reason().empty();
     readOnly.reset();
     if (readOnlyShown)
+    {
       EXPECT_EQ(namesOf(snapshotOf(root() / "P")), (std::vector<std::string>{"O/", "O/marker.tvf", "O/moving.tvf",
                                                                             "O/summary.txt"}));
+    }
     if (!other.empty())
     {
       EXPECT_TRUE(std::filesystem::is_symlink(root() / "L"));
@@ -279,7 +281,7 @@ namespace OutputFolderCommandTestFile
     for (Case const& c : cases)
     {
       SCOPED_TRACE(c.name);
-      std::string const environment = "LD_PRELOAD=" + quoted(TARVONIX_FAILING_RENAME) +
+      std::string const environment = "LD_PRELOAD=" + quoted(TARVONIX_FAULTY_FILE_SYSTEM) +
                                       " ASAN_OPTIONS=verify_asan_link_order=0 TARVONIX_TEST_FAIL_RENAME_ONTO=" +
                                       quoted(c.failingRename);
       CommandRun const run =
