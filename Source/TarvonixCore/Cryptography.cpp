@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <stdexcept>
 
@@ -63,5 +64,42 @@ namespace Tarvonix::Cryptography
     crypto_aead_xchacha20poly1305_ietf_encrypt_detached(cipher, tag, nullptr, plain.data(), plain.size(), nullptr, 0,
                                                         nullptr, nonce.data(), key.data());
     return data;
+  }
+
+  struct ContentDigest::State
+  {
+    crypto_generichash_state hash;
+  };
+
+  ContentDigest::ContentDigest()
+    : m_state(std::make_unique<State>())
+  {
+    if (!sodiumReady())
+      throw std::runtime_error("libsodium cannot start");
+    crypto_generichash_init(&m_state->hash, nullptr, 0, crypto_generichash_BYTES);
+  }
+
+  ContentDigest::~ContentDigest() = default;
+
+  void ContentDigest::update(ByteBufferView bytes)
+  {
+    crypto_generichash_update(&m_state->hash, bytes.data(), bytes.size());
+  }
+
+  std::string ContentDigest::hex()
+  {
+    std::array<unsigned char, crypto_generichash_BYTES> digest{};
+    crypto_generichash_final(&m_state->hash, digest.data(), digest.size());
+    std::string text(2 * digest.size() + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), digest.data(), digest.size());
+    text.pop_back();
+    return text;
+  }
+
+  std::string ContentDigest::of(ByteBufferView bytes)
+  {
+    ContentDigest digest;
+    digest.update(bytes);
+    return digest.hex();
   }
 } // namespace Tarvonix::Cryptography

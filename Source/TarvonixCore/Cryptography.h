@@ -8,7 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace Tarvonix::Cryptography
 {
@@ -43,5 +45,27 @@ namespace Tarvonix::Cryptography
     /// Enciphers with the given nonce, for reproducible build outputs. A nonce must never be
     /// used twice with the same key for different plain texts: that reveals both.
     static ByteBuffer encrypt(ByteBufferView plain, Key const& key, Nonce const& nonce);
+  };
+
+  /// A 256-bit BLAKE2b digest of a stream of bytes, fed in pieces: what proves that a file holds the bytes it held
+  /// when it was recorded (a hand edit, a copy over it or a truncation changes it). Not keyed.
+  class TARVONIX_CORE_EXPORT ContentDigest
+  {
+  public:
+    ContentDigest();
+    ~ContentDigest();
+    ContentDigest(ContentDigest const&) = delete;
+    ContentDigest& operator=(ContentDigest const&) = delete;
+
+    void update(ByteBufferView bytes);
+    /// The digest of everything fed so far, as 64 lower-case hex digits; ends the digest (update no more).
+    std::string hex();
+
+    /// The digest of `bytes` at once.
+    static std::string of(ByteBufferView bytes);
+
+  private:
+    struct State;
+    std::unique_ptr<State> m_state;
   };
 } // namespace Tarvonix::Cryptography
