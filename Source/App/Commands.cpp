@@ -39,6 +39,7 @@
 
 #include "TarvonixGL/ContextManager.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -46,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -81,9 +83,11 @@ namespace Tarvonix::App
          "and deformation onto the grid of the first unchanged input, the fixed image), STEM.tvf (image with its "
          "deformation) when EXT cannot hold one, and STEM_displacement.nii.gz for a dense displacement field. "
          "The folder (links and .. resolved) is checked and locked before the run, so a second run into it is refused; "
-         "the files are staged inside it and enter it together, all or none, replacing the files an earlier run "
-         "wrote there (listed in its summary.txt). A run that fails or is ended by a signal writes "
-         "none. A folder where an input would be replaced is refused unless --overwrite is given"},
+         "the files are staged inside it and enter it together, all or none, and the files an earlier run wrote "
+         "there (listed in its summary.txt) go where they are still as it wrote them; every other file stays, and "
+         "each removal, file kept or file replaced is named. A run that fails or is ended by a signal writes "
+         "none; one killed while its files enter is undone by the next run into the folder. A folder where an input "
+         "would be replaced is refused unless --overwrite is given"},
         {"overwrite", "", "Let --output replace input files (a run into the folder that holds its inputs)"},
         {"print-config", "", "Print the algorithm's full parameter tree as XML and stop"},
         {"record-results", "FILE.vqr",
@@ -187,31 +191,19 @@ namespace Tarvonix::App
       return out ? std::string() : "cannot write " + target.string();
     }
 
-    /// Writes the result summary as "summary.txt", ending with the names of every file of the run, and its table of
-    /// frames as "summary.csv".
-    std::string writeSummary(std::filesystem::path const& folder, OutputFileNames& names, ResultSummary const& summary,
-                             std::vector<std::filesystem::path>& written)
+    /// Writes a staged text file; the error in words, or empty.
+    std::string writeText(std::filesystem::path const& target, std::string const& text)
     {
-      std::vector<std::pair<std::string, std::string>> files = {{names.claim("summary.txt"), summary.text()}};
-      if (summary.hasTable())
-        files.emplace_back(names.claim("summary.csv"), summary.csv());
-      std::vector<std::string> listed;
-      for (std::filesystem::path const& file : written)
-        listed.push_back(file.filename().string());
-      for (auto const& file : files)
-        listed.push_back(file.first);
-      files.front().second += RunFileList::section(listed);
-      for (auto const& [name, content] : files)
-      {
-        std::filesystem::path const target = folder / name;
-        std::ofstream out(target);
-        out << content;
-        out.close();
-        if (!out)
-          return "cannot write " + target.string();
-        written.push_back(target);
-      }
-      return {};
+      std::ofstream out(target, std::ios::binary);
+      out << text;
+      out.close();
+      return out ? std::string() : "cannot write " + target.string();
+    }
+
+    /// When a run wrote its files, for the list that names them: "2026-12-14 20:07:10 UTC".
+    std::string runDate()
+    {
+      return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", fmt::gmtime(std::time(nullptr)));
     }
 
     /// What a finished run has to write.
@@ -226,9 +218,11 @@ namespace Tarvonix::App
     };
 
     /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`),
-    /// the algorithm's outputs and the result summary into the existing folder, adding each file to `written`. Every
+    /// the algorithm's outputs and the table of the result summary into the existing folder, adding each file to `written`. Every
     /// input's name is claimed first, moved or not, so that its output name does not depend on what else moved.
-    int writeOutputs(std::filesystem::path const& folder, RunState const& run, std::vector<std::filesystem::path>& written)
+    /// The name of the summary file, which is written after these, comes back in `summaryName`.
+    int writeOutputs(std::filesystem::path const& folder, RunState const& run, std::vector<std::filesystem::path>& written,
+                     std::string& summaryName)
     {
       auto const& [inputs, inputPaths, before, geometry, outputs, summary] = run;
       OutputFileNames names;
@@ -303,8 +297,15 @@ namespace Tarvonix::App
         written.push_back(target);
         ++index;
       }
-      if (std::string const e = writeSummary(folder, names, summary, written); !e.empty())
-        return fail(ExitOutput, e);
+      // The table of frames; the summary itself is written once the commit is planned, since it lists the files.
+      summaryName = names.claim(RunFileList::g_summaryName);
+      if (summary.hasTable())
+      {
+        std::filesystem::path const target = folder / names.claim("summary.csv");
+        if (std::string const e = writeText(target, summary.csv()); !e.empty())
+          return fail(ExitOutput, e);
+        written.push_back(target);
+      }
       return ExitSuccess;
     }
 
@@ -344,14 +345,26 @@ namespace Tarvonix::App
       ResultsRecorder* const recorder = algorithm.recorder();
       if (!recorder)
         return algorithm.missing();
-      std::string const file = results.file().string();
+      // Where a link leads: the file there is read and replaced, the link stays.
+      std::string const file = results.target().string();
+      std::string const named = results.file().string();
       if (Filesystem::File(file).exists() && recorder->loadResultsFile(file) < 0)
-        return fail(ExitOutput, file + " is not a registration results file; it was left untouched");
+        return fail(ExitOutput, named + " is not a registration results file; it was left untouched");
       if (!recorder->recordResult(data, name))
-        std::cout << "the result is in " << file << " already\n";
+        std::cout << "the result is in " << named << " already\n";
       if (!recorder->stageResultsFile(file, results.staging().string()))
-        return fail(ExitOutput, "cannot write results file " + file);
+        return fail(ExitOutput, "cannot write results file " + named);
       return ExitSuccess;
+    }
+
+    /// What a run that waits for the lock of `results` tells the user.
+    std::function<void(long)> sayWaitingFor(std::filesystem::path const& results)
+    {
+      return [results](long holder) {
+        std::cout.flush();
+        std::fprintf(stderr, "tarvonix: waiting for another tarvonix run%s to finish recording into %s\n",
+                     holder > 0 ? fmt::format(" (process {})", holder).c_str() : "", results.c_str());
+      };
     }
 
     /// The places a run writes to, each checked and prepared before the run.
@@ -364,31 +377,59 @@ namespace Tarvonix::App
 
     /// Writes a successful run's files (its outputs, its record in the results file) into their staging folders and
     /// puts them all in place together only when all are written and no signal came, so that no folder holds a
-    /// partial result and a run keeps its outputs and its record or neither; then names each file written. A signal
-    /// after that point no longer ends the run: its result is complete.
+    /// partial result and a run keeps its outputs and its record or neither; then names each file written, removed,
+    /// kept or replaced. Signals wait while the files are put in place: the commit finishes or is undone first, and a
+    /// run whose files are in place has its result.
     int keepRun(RunTargets& targets, InterruptSignals const& interrupt, RunState const& run,
                 std::vector<std::filesystem::path> const& allInputs, DataList const& data)
     {
       std::vector<std::filesystem::path> written;
+      std::string summaryName;
       if (targets.output)
-        if (int const code = writeOutputs(targets.output->staging(), run, written); code != ExitSuccess)
+        if (int const code = writeOutputs(targets.output->staging(), run, written, summaryName); code != ExitSuccess)
           return code;
       if (targets.results)
+      {
+        std::string const error = targets.results->lock(sayWaitingFor(targets.results->file()));
+        for (std::string const& notice : targets.results->takeNotices())
+          std::fprintf(stderr, "tarvonix: %s\n", notice.c_str());
+        if (!error.empty())
+          return fail(ExitOutput, error);
         if (int const code = stageResults(*targets.results, targets.resultName, data); code != ExitSuccess)
           return code;
+      }
+
+      StagedOutputFolder::Plan plan;
+      if (targets.output)
+      {
+        plan = targets.output->plan(written, allInputs);
+        std::filesystem::path const summary = targets.output->staging() / summaryName;
+        std::string const text = run.summary.text();
+        if (std::string const e = writeText(summary, text + RunFileList::section(text, runDate(), plan.entries));
+            !e.empty())
+          return fail(ExitOutput, e);
+        written.push_back(summary);
+      }
+
+      InterruptSignals::Hold const hold(interrupt);
       if (int const signal = interrupt.caught())
         return interrupted(signal);
-
       FileCommit commit;
       if (targets.output)
-        targets.output->planCommit(commit, written, allInputs);
+        targets.output->planCommit(commit, plan, written);
       if (targets.results)
         targets.results->planCommit(commit);
       std::string const error = targets.output ? targets.output->commit(commit) : commit.run();
+      if (commit.keptCopies() && targets.results)
+        targets.results->keepStaging();
       if (!error.empty())
         return fail(ExitOutput, error + (targets.results ? "; no result was recorded" : ""));
+      if (targets.results)
+        targets.results->committed();
       for (std::filesystem::path const& file : written)
         std::cout << "wrote " << targets.output->finalPath(file).string() << '\n';
+      for (std::string const& line : plan.report)
+        std::cout << line << '\n';
       if (targets.results)
         std::cout << "recorded the result in " << targets.results->file().string() << '\n';
       return ExitSuccess;
@@ -590,7 +631,11 @@ namespace Tarvonix::App
       if (int const code = checkInputsAreKept(*folder, allInputs, line.has("overwrite")); code != ExitSuccess)
         return code;
       StagedOutputFolder& output = targets.output.emplace(*folder);
-      if (std::string const error = output.prepare(); !error.empty())
+      std::string const error = output.prepare();
+      // What a killed run left is put right first, and said whatever follows.
+      for (std::string const& notice : output.notices())
+        std::fprintf(stderr, "tarvonix: %s\n", notice.c_str());
+      if (!error.empty())
         return fail(ExitOutput, error);
       if (!output.warning().empty())
         std::fprintf(stderr, "tarvonix: warning: %s\n", output.warning().c_str());
@@ -599,7 +644,11 @@ namespace Tarvonix::App
     {
       if (int const code = checkResultsTarget(*file); code != ExitSuccess)
         return code;
-      if (std::string const error = targets.results.emplace(*file).prepare(); !error.empty())
+      StagedResultsFile& results = targets.results.emplace(*file);
+      std::string const error = results.prepare(sayWaitingFor(*file));
+      for (std::string const& notice : results.takeNotices())
+        std::fprintf(stderr, "tarvonix: %s\n", notice.c_str());
+      if (!error.empty())
         return fail(ExitOutput, error);
       targets.resultName = line.value("result-name").value_or("");
     }

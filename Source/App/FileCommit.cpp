@@ -1,65 +1,35 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "FileCommit.h"
 
+#include "FileOperations.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <set>
 #include <unistd.h>
 
 namespace Tarvonix::App
 {
-  namespace
-  {
-    /// Writes a file's or folder's data through to the disk, so that an error the writer could not see (space that
-    /// runs out only when the data leaves the cache, a quota) shows before the file replaces anything; the error, or
-    /// empty.
-    std::string flushToDisk(std::filesystem::path const& path)
-    {
-      int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (descriptor < 0)
-        return std::strerror(errno);
-      std::string error;
-      if (::fsync(descriptor) != 0 && errno != EINVAL) // EINVAL: a file system that cannot sync, nothing to report
-        error = std::strerror(errno);
-      ::close(descriptor);
-      return error;
-    }
-
-    std::string renamed(std::filesystem::path const& from, std::filesystem::path const& to)
-    {
-      return std::rename(from.c_str(), to.c_str()) == 0 ? std::string() : std::strerror(errno);
-    }
-
-    bool existsAsEntry(std::filesystem::path const& path)
-    {
-      std::error_code error;
-      return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
-    }
-
-    /// A name in `folder` that nothing uses yet.
-    std::filesystem::path unusedName(std::filesystem::path const& folder, std::string const& stem)
-    {
-      for (int i = 0;; ++i)
-        if (std::filesystem::path const candidate = folder / fmt::format(".previous-{}-{}", i, stem);
-            !existsAsEntry(candidate))
-          return candidate;
-    }
-  } // namespace
+  using FileOperations::existsAsEntry;
+  using FileOperations::flushToDisk;
+  using FileOperations::renamed;
 
   void FileCommit::move(std::filesystem::path staged, std::filesystem::path target)
   {
-    std::filesystem::path keepIn = staged.parent_path();
-    m_steps.push_back({std::move(staged), std::move(target), std::move(keepIn), {}});
+    Step step;
+    step.keepIn = staged.parent_path();
+    step.from = std::move(staged);
+    step.target = std::move(target);
+    m_steps.push_back(std::move(step));
   }
 
   void FileCommit::remove(std::filesystem::path target, std::filesystem::path parking)
   {
-    m_steps.push_back({{}, std::move(target), std::move(parking), {}});
+    Step step;
+    step.target = std::move(target);
+    step.keepIn = std::move(parking);
+    m_steps.push_back(std::move(step));
   }
 
   std::string FileCommit::checkBeforeMoving() const
@@ -71,6 +41,8 @@ namespace Tarvonix::App
         return fmt::format("cannot write {}: two files of the run have that name", step.target.string());
       if (step.from.empty())
         continue;
+      if (step.from.filename() == CommitJournal::g_fileName)
+        return fmt::format("cannot write {}: the name is reserved for the run's own records", step.target.string());
       if (std::string const why = flushToDisk(step.from); !why.empty())
         return fmt::format("cannot write {}: {}", step.target.string(), why);
       std::error_code error;
@@ -80,9 +52,45 @@ namespace Tarvonix::App
     return {};
   }
 
+  std::string FileCommit::writeJournal()
+  {
+    CommitJournal journal;
+    journal.process = ::getpid();
+    std::set<std::filesystem::path> taken;
+    for (Step& step : m_steps)
+    {
+      // A name in the staging folder that nothing uses yet.
+      for (int i = 0;; ++i)
+      {
+        step.keptAs = step.keepIn / fmt::format(".previous-{}-{}", i, step.target.filename().string());
+        if (!existsAsEntry(step.keptAs) && taken.insert(step.keptAs).second)
+          break;
+      }
+      step.former = FileIdentity::ofEntry(step.target);
+      if (!step.from.empty())
+      {
+        step.fromIdentity = FileIdentity::ofEntry(step.from);
+        if (!step.fromIdentity)
+          return fmt::format("cannot write {}: its staged file is missing", step.target.string());
+      }
+      else if (!step.former)
+        return fmt::format("cannot remove {} in place: it is missing; the files the run would have replaced are as "
+                           "they were",
+                           step.target.string());
+      journal.steps.push_back({step.from.empty() ? CommitJournal::Kind::Remove : CommitJournal::Kind::Move,
+                               step.target, step.from, step.fromIdentity, step.keptAs, step.former});
+    }
+    for (std::filesystem::path const& folder : journal.folders())
+      if (std::string const error = journal.write(folder); !error.empty())
+        return error;
+    return {};
+  }
+
   std::string FileCommit::run()
   {
     if (std::string const error = checkBeforeMoving(); !error.empty())
+      return error;
+    if (std::string const error = writeJournal(); !error.empty())
       return error;
 
     std::set<std::filesystem::path> touchedFolders;
@@ -93,20 +101,18 @@ namespace Tarvonix::App
       if (step.from.empty())
       {
         // A removal parks the file, so that a later failure can bring it back.
-        std::filesystem::path const parked = unusedName(step.keepIn, step.target.filename().string());
-        if ((why = renamed(step.target, parked)).empty())
-          step.keptAs = parked;
+        if ((why = renamed(step.target, step.keptAs)).empty())
+          step.kept = true;
       }
       else
       {
         // The former file stays in place under its name while the new one is renamed over it: a second name for it
         // (a hard link) keeps it for an undo. A file system without hard links moves it aside instead.
-        if (existsAsEntry(step.target))
+        if (step.former)
         {
-          std::filesystem::path const kept = unusedName(step.keepIn, step.target.filename().string());
-          step.keptByLink = ::link(step.target.c_str(), kept.c_str()) == 0;
-          if (step.keptByLink || (why = renamed(step.target, kept)).empty())
-            step.keptAs = kept;
+          step.keptByLink = ::link(step.target.c_str(), step.keptAs.c_str()) == 0;
+          if (step.keptByLink || (why = renamed(step.target, step.keptAs)).empty())
+            step.kept = true;
         }
         if (why.empty())
           why = renamed(step.from, step.target);
@@ -115,6 +121,7 @@ namespace Tarvonix::App
       {
         std::string const verb = step.from.empty() ? "remove" : "put";
         std::string const undone = undo(i);
+        m_keptCopies = !undone.empty();
         return fmt::format("cannot {} {} in place: {}; {}", verb, step.target.string(), why,
                            undone.empty() ? "the files the run would have replaced are as they were"
                                           : "and could not put back " + undone);
@@ -122,9 +129,16 @@ namespace Tarvonix::App
       touchedFolders.insert(step.target.parent_path());
     }
 
+    // From here the commit stands: a run that finds the journal marked finishes it instead of undoing it.
+    std::vector<std::filesystem::path> staging;
+    for (Step const& step : m_steps)
+      if (std::find(staging.begin(), staging.end(), step.keepIn) == staging.end())
+        staging.push_back(step.keepIn);
+    for (std::filesystem::path const& folder : staging)
+      static_cast<void>(CommitJournal::markCommitted(folder));
     std::error_code ignored;
     for (Step const& step : m_steps)
-      if (!step.keptAs.empty())
+      if (step.kept)
         std::filesystem::remove(step.keptAs, ignored);
     // The renames themselves reach the disk with their folders.
     for (std::filesystem::path const& folder : touchedFolders)
@@ -135,8 +149,9 @@ namespace Tarvonix::App
   std::string FileCommit::undo(std::size_t done) const
   {
     std::string failed;
-    auto note = [&failed](std::filesystem::path const& file, std::string const& why) {
-      failed += fmt::format("{}{} ({})", failed.empty() ? "" : ", ", file.string(), why);
+    auto note = [&failed](Step const& step, std::string const& why) {
+      failed += fmt::format("{}{} ({}{})", failed.empty() ? "" : ", ", step.target.string(), why,
+                            step.kept ? ", its former file is kept as " + step.keptAs.string() : std::string());
     };
     // The step that failed may have kept its target's file already.
     for (std::size_t i = done + 1; i-- > 0;)
@@ -146,21 +161,24 @@ namespace Tarvonix::App
       std::error_code error;
       if (step.from.empty())
       {
-        if (moved && !step.keptAs.empty())
+        if (moved && step.kept)
           if (std::string const why = renamed(step.keptAs, step.target); !why.empty())
-            note(step.target, why);
+            note(step, why);
         continue;
       }
-      if (!step.keptAs.empty())
+      if (step.kept)
       {
         // Where the rename over the target failed, a hard link left the target as it was.
         if (!moved && step.keptByLink)
+        {
+          std::filesystem::remove(step.keptAs, error);
           continue;
+        }
         if (std::string const why = renamed(step.keptAs, step.target); !why.empty())
-          note(step.target, why);
+          note(step, why);
       }
       else if (moved && !std::filesystem::remove(step.target, error) && error)
-        note(step.target, error.message());
+        note(step, error.message());
     }
     return failed;
   }

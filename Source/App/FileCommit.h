@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "CommitJournal.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,9 +11,13 @@ namespace Tarvonix::App
 {
   /// Puts a run's staged files in place all together or not at all. Each staged file is renamed onto its target (one
   /// rename, so that a reader sees the old file or the new one, never a part); the file it replaces is first kept
-  /// under another name in a folder beside the staged file, and files that the commit removes are parked there too.
-  /// When any step fails, every step before it is undone: the targets hold what they held before. What was kept is
-  /// deleted once the commit is through.
+  /// under another name in the staging folder of the staged file, and files that the commit removes are parked there
+  /// too. When any step fails, every step before it is undone: the targets hold what they held before. What was kept
+  /// is deleted once the commit is through.
+  ///
+  /// Before the first rename a `CommitJournal` of every step is written into each staging folder involved and
+  /// flushed, and once all steps are through it is marked committed: a commit cut short by a kill can be put right
+  /// by a later run (`CommitRecovery`). Where putting back fails, the kept copies stay (`keptCopies`).
   class FileCommit
   {
   public:
@@ -21,9 +27,13 @@ namespace Tarvonix::App
     /// `target` is removed by the commit; it is parked in `parking` (a folder on its file system) until then.
     void remove(std::filesystem::path target, std::filesystem::path parking);
 
-    /// Flushes the staged files, checks that nothing stands in the way and carries out every step; the error in
-    /// words, or empty. After an error the targets are as they were (or the error says which could not be put back).
+    /// Flushes the staged files, checks that nothing stands in the way, writes the journal and carries out every
+    /// step; the error in words, or empty. After an error the targets are as they were, or the error says which
+    /// could not be put back and where the copies are kept.
     [[nodiscard]] std::string run();
+    /// Whether a failed `run` could not put everything back: its staging folders hold the only copies of files it
+    /// replaced, and must stay.
+    bool keptCopies() const { return m_keptCopies; }
 
   private:
     struct Step
@@ -31,14 +41,20 @@ namespace Tarvonix::App
       std::filesystem::path from;   ///< the staged file; empty for a removal
       std::filesystem::path target;
       std::filesystem::path keepIn; ///< the folder where the target's former file waits until the commit is through
-      std::filesystem::path keptAs; ///< where it waits, once it does
-      bool keptByLink = false;      ///< a second name for it: the target itself still holds it
+      std::filesystem::path keptAs; ///< where it waits (chosen before the first step)
+      bool kept = false;            ///< the former file waits there now
+      bool keptByLink = false;      ///< as a second name for it: the target itself still holds it
+      std::optional<FileIdentity> fromIdentity;
+      std::optional<FileIdentity> former;
     };
 
     std::string checkBeforeMoving() const;
+    /// Chooses where each former file waits, takes the identities and writes the journal; the error, or empty.
+    std::string writeJournal();
     /// Undoes the first `done` steps, newest first; what could not be undone, in words.
     std::string undo(std::size_t done) const;
 
     std::vector<Step> m_steps;
+    bool m_keptCopies = false;
   };
 } // namespace Tarvonix::App

@@ -15,29 +15,25 @@
 
 namespace Tarvonix::App
 {
-  namespace
+  long FolderLock::lockHolder(int descriptor)
   {
-    /// The process that holds an flock on the file of `descriptor`, from the kernel's table of locks (lines such as
-    /// "1: FLOCK  ADVISORY  WRITE 4994 fe:00:10953048 0 EOF"); 0 when it is not listed.
-    long lockHolder(int descriptor)
-    {
-      struct stat status = {};
-      if (::fstat(descriptor, &status) != 0)
-        return 0;
-      std::string const file = fmt::format("{:02x}:{:02x}:{}", major(status.st_dev), minor(status.st_dev), status.st_ino);
-      std::ifstream locks("/proc/locks");
-      for (std::string line; std::getline(locks, line);)
-      {
-        std::istringstream fields(line);
-        std::string number, kind, advisory, mode, device;
-        long pid = 0;
-        if (fields >> number >> kind >> advisory >> mode >> pid >> device && kind == "FLOCK" && device == file &&
-            pid != ::getpid())
-          return pid;
-      }
+    // Lines such as "1: FLOCK  ADVISORY  WRITE 4994 fe:00:10953048 0 EOF".
+    struct stat status = {};
+    if (::fstat(descriptor, &status) != 0)
       return 0;
+    std::string const file = fmt::format("{:02x}:{:02x}:{}", major(status.st_dev), minor(status.st_dev), status.st_ino);
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+    {
+      std::istringstream fields(line);
+      std::string number, kind, advisory, mode, device;
+      long pid = 0;
+      if (fields >> number >> kind >> advisory >> mode >> pid >> device && kind == "FLOCK" && device == file &&
+          pid != ::getpid())
+        return pid;
     }
-  } // namespace
+    return 0;
+  }
 
   FolderLock::~FolderLock()
   {
@@ -45,28 +41,49 @@ namespace Tarvonix::App
       ::close(m_descriptor);
   }
 
-  std::string FolderLock::acquire(std::filesystem::path const& folder, std::string const& name)
+  FolderLock::Outcome FolderLock::tryLock(std::filesystem::path const& folder)
   {
     int const descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
-      return fmt::format("cannot open output folder {}: {}", name, std::strerror(errno));
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0)
     {
-      int const why = errno;
-      std::string error;
-      if (why == EWOULDBLOCK)
-      {
-        long const holder = lockHolder(descriptor);
-        error = fmt::format("output folder {} is in use by another tarvonix run{}; wait for it to end or choose "
-                            "another folder",
-                            name, holder > 0 ? fmt::format(" (process {})", holder) : std::string());
-      }
-      else
-        m_unlockedReason = std::strerror(why);
-      ::close(descriptor);
-      return error;
+      m_unlockedReason = std::strerror(errno);
+      return Outcome::Failed;
     }
-    m_descriptor = descriptor;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+    {
+      if (m_descriptor >= 0)
+        ::close(m_descriptor);
+      m_descriptor = descriptor;
+      m_unlockedReason.clear();
+      return Outcome::Locked;
+    }
+    int const why = errno;
+    Outcome outcome = Outcome::Unsupported;
+    if (why == EWOULDBLOCK)
+    {
+      m_holder = lockHolder(descriptor);
+      outcome = Outcome::HeldElsewhere;
+    }
+    else
+      m_unlockedReason = std::strerror(why);
+    ::close(descriptor);
+    return outcome;
+  }
+
+  std::string FolderLock::acquire(std::filesystem::path const& folder, std::string const& name)
+  {
+    switch (tryLock(folder))
+    {
+    case Outcome::Failed:
+      return fmt::format("cannot open output folder {}: {}", name, m_unlockedReason);
+    case Outcome::HeldElsewhere:
+      return fmt::format("output folder {} is in use by another tarvonix run{}; wait for it to end or choose another "
+                         "folder",
+                         name, m_holder > 0 ? fmt::format(" (process {})", m_holder) : std::string());
+    case Outcome::Locked:
+    case Outcome::Unsupported:
+      break;
+    }
     return {};
   }
 } // namespace Tarvonix::App

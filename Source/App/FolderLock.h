@@ -12,20 +12,39 @@ namespace Tarvonix::App
   class FolderLock
   {
   public:
+    /// What `tryLock` found.
+    enum class Outcome
+    {
+      Locked,        ///< this object holds the lock now
+      HeldElsewhere, ///< another open of the folder holds it: another process, as a rule
+      Unsupported,   ///< the file system has no such locks (some network shares): nobody can hold one
+      Failed,        ///< the folder cannot be opened
+    };
+
     FolderLock() = default;
     ~FolderLock();
     FolderLock(FolderLock const&) = delete;
     FolderLock& operator=(FolderLock const&) = delete;
 
-    /// Takes the lock on the existing `folder` without waiting; the error in words (naming the folder as `name`), or
-    /// empty. When another process holds it, the error names that process. A file system that has no such locks (some network shares) is no
-    /// error: the folder is then used unlocked, and `unlockedReason` says why.
+    /// Takes the lock on the existing `folder` without waiting. After `HeldElsewhere`, `holder` names the process
+    /// that holds it where the kernel tells; after `Unsupported` and `Failed`, `unlockedReason` says why.
+    Outcome tryLock(std::filesystem::path const& folder);
+    /// Takes the lock on the existing output `folder` without waiting; the error in words (naming the folder as
+    /// `name`), or empty. When another process holds it, the error names that process. A file system that has no
+    /// such locks is no error: the folder is then used unlocked, and `unlockedReason` says why.
     std::string acquire(std::filesystem::path const& folder, std::string const& name);
     /// Why the folder could not be locked although nobody else holds it; empty when it is locked.
     std::string const& unlockedReason() const { return m_unlockedReason; }
+    /// The process that held the lock when `tryLock` found it held, 0 where the kernel does not tell.
+    long holder() const { return m_holder; }
+
+    /// The process (other than this one) that holds an flock on the file open as `descriptor`, from the kernel's
+    /// table of locks; 0 when it is not listed.
+    static long lockHolder(int descriptor);
 
   private:
     int m_descriptor = -1;
+    long m_holder = 0;
     std::string m_unlockedReason;
   };
 } // namespace Tarvonix::App

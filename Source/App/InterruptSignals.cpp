@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +16,9 @@ namespace Tarvonix::App
   namespace
   {
     constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
-    /// What the pipe carries to end the watcher; signal numbers are positive.
+    /// What the pipe carries to end the watcher, and to tell it that a hold ended; signal numbers lie between.
     constexpr unsigned char kStopWatching = 0;
+    constexpr unsigned char kHoldEnded = 255;
 
     // A signal handler can reach nothing but file-scope objects; lock-free atomics are safe to use in it.
     static_assert(std::atomic<int>::is_always_lock_free);
@@ -24,6 +27,8 @@ namespace Tarvonix::App
     /// The first signal since the living object was made, 0 before. Set in the handler itself, so that a signal
     /// raised by the running thread is seen as soon as `raise` returns.
     std::atomic<int> g_caughtSignal{0};
+    /// Whether an `InterruptSignals::Hold` lives: the watcher then keeps the signals it reads for later.
+    std::atomic<bool> g_holding{false};
 
     /// Records the signal and hands it to the watcher thread: writing to a pipe is one of the few things a handler
     /// may do.
@@ -84,10 +89,7 @@ namespace Tarvonix::App
       return;
     stopForwarding();
     g_signalPipe.store(-1, std::memory_order_relaxed);
-    ssize_t written = -1;
-    do
-      written = ::write(m_pipe[1], &kStopWatching, 1);
-    while (written < 0 && errno == EINTR);
+    tellWatcher(kStopWatching);
     m_watcher.join();
     ::close(m_pipe[0]);
     ::close(m_pipe[1]);
@@ -98,9 +100,30 @@ namespace Tarvonix::App
     return m_watcher.joinable() ? g_caughtSignal.load() : 0;
   }
 
+  void InterruptSignals::tellWatcher(unsigned char byte) const
+  {
+    ssize_t written = -1;
+    do
+      written = ::write(m_pipe[1], &byte, 1);
+    while (written < 0 && errno == EINTR);
+  }
+
   void InterruptSignals::watch(int readEnd)
   {
     bool handled = false;
+    std::vector<int> held;
+    auto const take = [&](int signal) {
+      stopForwarding();
+      if (handled)
+      {
+        // A second signal that came before the default actions were back: it ends the process now.
+        ::raise(signal);
+        return;
+      }
+      handled = true;
+      if (m_onSignal)
+        m_onSignal(signal);
+    };
     while (true)
     {
       unsigned char byte = kStopWatching;
@@ -109,18 +132,30 @@ namespace Tarvonix::App
         continue;
       if (got <= 0 || byte == kStopWatching)
         return;
-      int const signal = byte;
-      stopForwarding();
-      if (handled)
+      if (byte == kHoldEnded)
       {
-        // A second signal that came before the default actions were back: it ends the process now.
-        ::raise(signal);
+        for (int signal : std::exchange(held, {}))
+          take(signal);
         continue;
       }
-      handled = true;
-      if (m_onSignal)
-        m_onSignal(signal);
+      if (g_holding.load())
+        held.push_back(byte);
+      else
+        take(byte);
     }
+  }
+
+  InterruptSignals::Hold::Hold(InterruptSignals const& signals)
+    : m_signals(signals)
+  {
+    g_holding.store(true);
+  }
+
+  InterruptSignals::Hold::~Hold()
+  {
+    g_holding.store(false);
+    if (m_signals.m_watcher.joinable())
+      m_signals.tellWatcher(kHoldEnded);
   }
 
   std::string InterruptSignals::name(int signal)

@@ -28,6 +28,22 @@ namespace Tarvonix::App
     /// The number of the first signal received while the object lives, 0 when none was.
     int caught() const;
 
+    /// While a `Hold` lives, signals are only recorded: the first does not reach `onSignal` and a second does not end
+    /// the process, so that work that must not be cut (renames that put files in place, or their undoing) finishes.
+    /// When it ends, what came meanwhile takes effect as if it came then: a first signal is handled, a second ends
+    /// the process.
+    class Hold
+    {
+    public:
+      explicit Hold(InterruptSignals const& signals);
+      ~Hold();
+      Hold(Hold const&) = delete;
+      Hold& operator=(Hold const&) = delete;
+
+    private:
+      InterruptSignals const& m_signals;
+    };
+
     /// The exit code of a process ended by that signal: 128 + its number.
     static int exitCode(int signal) { return 128 + signal; }
     /// "SIGINT", "SIGTERM", else "signal N".
@@ -35,6 +51,7 @@ namespace Tarvonix::App
 
   private:
     void watch(int readEnd);
+    void tellWatcher(unsigned char byte) const;
 
     std::function<void(int)> m_onSignal;
     int m_pipe[2] = {-1, -1};

@@ -1,14 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "RunFileList.h"
 
+#include "TarvonixCore/Cryptography.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tarvonix::App
 {
   namespace
   {
     constexpr char const* g_indent = "  ";
+    constexpr std::string_view g_headingStart = "Files of this run";
+    constexpr std::string_view g_writtenPrefix = ", written ";
+    constexpr char const* g_headingEnd =
+        " (a later run into this folder removes those it finds as written here, unless they took the place of another "
+        "file):";
+    constexpr std::string_view g_replacedField = " replaced=yes";
+    constexpr std::string_view g_sealField = "blake2b=";
+    /// A summary is a page of text: anything larger named so is not one, and is not read whole.
+    constexpr off_t g_largestSummary = 16 << 20;
 
     bool listable(std::string const& name)
     {
@@ -21,37 +37,119 @@ namespace Tarvonix::App
     {
       return listable(name) && name.front() != '.' && name.find('/') == std::string::npos;
     }
+
+    std::string sealLine(std::string const& textBefore)
+    {
+      return fmt::format("{}{}\t{}{}\n", g_indent, RunFileList::g_summaryName, g_sealField,
+                         Cryptography::ContentDigest::of(ByteBufferView(std::string_view(textBefore))));
+    }
+
+    /// The whole regular file `path` names (not through a link); none for anything else or a file too large.
+    std::optional<std::string> readRegular(std::filesystem::path const& path)
+    {
+      int const descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (descriptor < 0)
+        return std::nullopt;
+      struct stat status = {};
+      std::optional<std::string> text;
+      if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= g_largestSummary)
+      {
+        text.emplace();
+        char buffer[65536];
+        while (true)
+        {
+          ssize_t const got = ::read(descriptor, buffer, sizeof buffer);
+          if (got < 0 && errno == EINTR)
+            continue;
+          if (got < 0)
+            text.reset();
+          if (got <= 0 || text->size() > static_cast<std::size_t>(g_largestSummary))
+            break;
+          text->append(buffer, static_cast<std::size_t>(got));
+        }
+      }
+      ::close(descriptor);
+      return text;
+    }
+
+    std::vector<std::string> linesOf(std::string const& text)
+    {
+      std::vector<std::string> lines;
+      std::size_t start = 0;
+      while (start < text.size())
+      {
+        std::size_t const end = text.find('\n', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+      }
+      return lines;
+    }
   } // namespace
 
-  std::string RunFileList::section(std::vector<std::string> const& names)
+  std::string RunFileList::section(std::string const& summaryText, std::string const& written,
+                                   std::vector<Entry> const& entries)
   {
-    std::string text = std::string("\n") + g_heading + "\n";
-    for (std::string const& name : names)
-      if (listable(name))
-        text += g_indent + name + "\n";
-    return text;
+    std::string text = fmt::format("\n{}{}{}{}\n", g_headingStart, g_writtenPrefix, written, g_headingEnd);
+    for (Entry const& entry : entries)
+    {
+      if (!listable(entry.name) || entry.name == g_summaryName)
+        continue;
+      text += g_indent + entry.name;
+      if (entry.written)
+        text += "\t" + entry.written->text() + (entry.replacedAFile ? std::string(g_replacedField) : "");
+      text += "\n";
+    }
+    return text + sealLine(summaryText + text);
   }
 
-  std::vector<std::string> RunFileList::read(std::filesystem::path const& summary)
+  RunFileList RunFileList::read(std::filesystem::path const& summary)
   {
-    std::ifstream in(summary);
-    std::vector<std::string> names;
-    bool inSection = false;
-    for (std::string line; std::getline(in, line);)
+    RunFileList list;
+    std::optional<std::string> const text = readRegular(summary);
+    if (!text)
+      return list;
+    std::vector<std::string> const lines = linesOf(*text);
+    // The last section counts: a summary may quote another.
+    auto const heading = std::find_if(lines.rbegin(), lines.rend(),
+                                      [](std::string const& line) { return line.starts_with(g_headingStart); });
+    if (heading == lines.rend())
+      return list;
+    std::string_view const headingLine = *heading;
+    if (std::size_t const at = headingLine.find(g_writtenPrefix); at != std::string_view::npos)
     {
-      if (line == g_heading)
-      {
-        inSection = true;
-        names.clear();
-        continue;
-      }
-      if (!inSection)
-        continue;
-      if (line.rfind(g_indent, 0) != 0)
-        break;
-      if (std::string name = line.substr(std::char_traits<char>::length(g_indent)); plainName(name))
-        names.push_back(std::move(name));
+      std::string_view const rest = headingLine.substr(at + g_writtenPrefix.size());
+      list.written = rest.substr(0, rest.find(" ("));
     }
-    return inSection ? names : std::vector<std::string>();
+    for (auto line = heading.base(); line != lines.end() && line->starts_with(g_indent); ++line)
+    {
+      std::string const body = line->substr(std::char_traits<char>::length(g_indent));
+      std::size_t const tab = body.find('\t');
+      Entry entry{body.substr(0, tab), std::nullopt, false};
+      if (!plainName(entry.name))
+        continue;
+      if (tab != std::string::npos)
+      {
+        std::string_view record = std::string_view(body).substr(tab + 1);
+        if (record.ends_with(g_replacedField))
+        {
+          entry.replacedAFile = true;
+          record.remove_suffix(g_replacedField.size());
+        }
+        entry.written = FileIdentity::parse(record);
+      }
+      if (entry.name != g_summaryName)
+        list.entries.push_back(std::move(entry));
+    }
+    // Intact: the last line seals every byte before it.
+    std::size_t const lastLine = text->rfind('\n', text->size() >= 2 ? text->size() - 2 : 0);
+    std::size_t const sealStart = lastLine == std::string::npos ? 0 : lastLine + 1;
+    list.intact = text->ends_with('\n') && text->compare(sealStart, std::string::npos, sealLine(text->substr(0, sealStart))) == 0;
+    return list;
+  }
+
+  RunFileList::Entry const* RunFileList::find(std::string const& name) const
+  {
+    auto const it = std::find_if(entries.begin(), entries.end(), [&name](Entry const& e) { return e.name == name; });
+    return it == entries.end() ? nullptr : &*it;
   }
 } // namespace Tarvonix::App

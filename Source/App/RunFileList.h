@@ -1,26 +1,51 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "FileIdentity.h"
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace Tarvonix::App
 {
-  /// The names of the files one run put in its output folder, kept at the end of its "summary.txt", so that the next
-  /// run into the folder knows which files make up the earlier result (and replaces them as a set) and never takes a
-  /// file that somebody else put there for one of them.
+  /// The files one run put in its output folder, listed at the end of its "summary.txt" with what identifies each as
+  /// written (its `FileIdentity` with a digest of its bytes) and whether it took the place of a file that was there
+  /// before. The next run into the folder removes only what is provably that run's and nothing else: a listed file
+  /// that still matches its record and replaced nothing.
+  ///
+  /// The summary's last line ("  summary.txt<TAB>blake2b=…") holds a digest of every byte before it, so that a list
+  /// written or changed by anything but `tarvonix` is told apart (`intact`): such a list removes nothing.
   class RunFileList
   {
   public:
-    /// The section that lists `names` (file names in the folder), to end the summary file with. A name with a
-    /// control character (a line break) cannot be listed unambiguously and is left out: it is then never removed.
-    static std::string section(std::vector<std::string> const& names);
-    /// The names listed in the section of the summary file `summary`; none when it has no such section. Only plain
-    /// names of entries in the summary's own folder are taken (no separator, no "." or "..", no hidden name).
-    static std::vector<std::string> read(std::filesystem::path const& summary);
+    /// The name of the summary file whose end holds the list.
+    static constexpr char const* g_summaryName = "summary.txt";
 
-  private:
-    static constexpr char const* g_heading = "Files of this run (a later run into this folder replaces them as a set):";
+    struct Entry
+    {
+      std::string name;                    ///< a plain file name in the folder
+      std::optional<FileIdentity> written; ///< what the run wrote under it; none where the list does not say
+      bool replacedAFile = false;          ///< it took the place of a file that was there before (an input, a user's)
+    };
+
+    /// When the run wrote the list ("2026-12-14 20:07:10 UTC"); empty where it does not say.
+    std::string written;
+    std::vector<Entry> entries;
+    /// Whether the summary is as `tarvonix` wrote it: its own digest agrees with its bytes.
+    bool intact = false;
+
+    /// The section that ends a summary: the heading with `written`, a line per entry, and the summary's own line with
+    /// the digest of `summaryText` followed by everything before that line. A name with a control character (a line
+    /// break, a tab) cannot be listed unambiguously and is left out: it is then never removed.
+    static std::string section(std::string const& summaryText, std::string const& written,
+                               std::vector<Entry> const& entries);
+    /// The list at the end of the summary file `summary`: none when it has no such section, or when `summary` is not
+    /// a regular file (a link is not followed). Only plain names of entries in the summary's own folder are taken (no
+    /// separator, no "." or "..", no hidden name, no control character).
+    static RunFileList read(std::filesystem::path const& summary);
+    /// The entry of `name`, or null.
+    Entry const* find(std::string const& name) const;
   };
 } // namespace Tarvonix::App

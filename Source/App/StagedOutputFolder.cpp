@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "StagedOutputFolder.h"
 
-#include "RunFileList.h"
+#include "CommitRecovery.h"
+#include "FileOperations.h"
 
 #include <fmt/format.h>
 
@@ -14,7 +15,8 @@ namespace Tarvonix::App
 {
   namespace
   {
-    /// Staging folders of this command start so; the next run into the folder removes those of runs that were killed.
+    /// Staging folders of this command are named so, with the process id; the next run into the folder recovers those
+    /// of runs that were killed.
     constexpr char const* g_stagingPrefix = ".tarvonix.partial-";
 
     /// Why files cannot be created in the existing `folder`, or empty. access() also sees a read-only file system,
@@ -31,6 +33,12 @@ namespace Tarvonix::App
       std::error_code error;
       return std::filesystem::equivalent(a, b, error) && !error;
     }
+
+    /// "the run of 2026-12-14 20:07:10 UTC", or where the list does not say when, "the earlier run".
+    std::string runOf(RunFileList const& list)
+    {
+      return list.written.empty() ? std::string("the earlier run") : "the run of " + list.written;
+    }
   } // namespace
 
   StagedOutputFolder::StagedOutputFolder(std::filesystem::path folder)
@@ -46,7 +54,8 @@ namespace Tarvonix::App
     if (!m_prepared)
       return;
     std::error_code ignored;
-    std::filesystem::remove_all(m_staging, ignored);
+    if (!m_keepStaging)
+      std::filesystem::remove_all(m_staging, ignored);
     if (m_committed)
       return;
     // Innermost first; a folder that meanwhile holds something (another run's output) stays.
@@ -111,21 +120,21 @@ namespace Tarvonix::App
       m_prepared = false;
       return locked;
     }
-    if (!m_lock.unlockedReason().empty())
+    bool const folderLocked = m_lock.unlockedReason().empty();
+    if (!folderLocked)
       m_warning = fmt::format("output folder {} cannot be locked ({}); a second run into it at the same time would "
                               "not be refused",
                               m_folder.string(), m_lock.unlockedReason());
 
-    // Holding the lock, any staging folder here is one that a killed run left.
-    for (std::filesystem::directory_iterator it(m_resolved, error), end; !error && it != end; it.increment(error))
-      if (it->path().filename().string().rfind(g_stagingPrefix, 0) == 0)
-      {
-        std::error_code ignored;
-        std::filesystem::remove_all(it->path(), ignored);
-      }
+    // A staging folder of this process's number can only be one that a killed run of the same number left.
+    m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_stagingPrefix, {}, folderLocked);
+    if (FileOperations::existsAsEntry(m_staging))
+      return fmt::format("cannot write into output folder {}: {} is in the way (kept above)", m_folder.string(),
+                         m_staging.string());
     std::filesystem::create_directory(m_staging, error);
     if (error)
       return fmt::format("cannot write into output folder {}: {}", m_folder.string(), error.message());
+    m_stagingLock.tryLock(m_staging);
     return {};
   }
 
@@ -134,34 +143,88 @@ namespace Tarvonix::App
     return m_shownFolder / staged.filename();
   }
 
-  void StagedOutputFolder::planCommit(FileCommit& commit, std::vector<std::filesystem::path> const& staged,
-                                      std::vector<std::filesystem::path> const& inputs) const
+  StagedOutputFolder::Plan StagedOutputFolder::plan(std::vector<std::filesystem::path> const& staged,
+                                                    std::vector<std::filesystem::path> const& inputs) const
   {
+    Plan plan;
+    RunFileList const earlier = RunFileList::read(m_resolved / RunFileList::g_summaryName);
+    // An entry of the earlier list that still stands as that run wrote it; null for anything else.
+    auto const unchanged = [&](std::string const& name) -> RunFileList::Entry const* {
+      RunFileList::Entry const* entry = earlier.intact ? earlier.find(name) : nullptr;
+      return entry && entry->written && entry->written->matches(m_resolved / name) ? entry : nullptr;
+    };
+
     std::vector<std::string> names;
     for (std::filesystem::path const& file : staged)
     {
-      commit.move(file, m_resolved / file.filename());
-      names.push_back(file.filename().string());
+      std::string const name = file.filename().string();
+      names.push_back(name);
+      RunFileList::Entry entry{name, FileIdentity::of(file, true), false};
+      if (FileOperations::existsAsEntry(m_resolved / name))
+      {
+        // A file of the earlier run passes on whether it took another's place; anything else is taken now.
+        if (RunFileList::Entry const* own = unchanged(name))
+          entry.replacedAFile = own->replacedAFile;
+        else
+        {
+          entry.replacedAFile = true;
+          RunFileList::Entry const* listed = earlier.intact ? earlier.find(name) : nullptr;
+          plan.report.push_back(listed ? fmt::format("replaced {}, changed since {} wrote it", name, runOf(earlier))
+                                       : fmt::format("replaced {}, which an earlier run did not write", name));
+        }
+      }
+      plan.entries.push_back(std::move(entry));
     }
-    // What the earlier run wrote and this one does not: never an input of this run, never a folder.
-    for (std::string const& name : RunFileList::read(m_resolved / "summary.txt"))
+    std::filesystem::path const summary = m_resolved / RunFileList::g_summaryName;
+    if (FileOperations::existsAsEntry(summary) && !earlier.intact)
+      plan.report.push_back(
+          fmt::format("replaced {}, which an earlier run did not write", RunFileList::g_summaryName));
+
+    // What the earlier run wrote and this one does not.
+    for (RunFileList::Entry const& entry : earlier.entries)
     {
-      std::filesystem::path const earlier = m_resolved / name;
-      std::error_code error;
-      std::filesystem::file_type const type = std::filesystem::symlink_status(earlier, error).type();
-      if (std::find(names.begin(), names.end(), name) != names.end() ||
-          (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::symlink) ||
-          std::any_of(inputs.begin(), inputs.end(),
-                      [&earlier](std::filesystem::path const& input) { return sameFile(earlier, input); }))
+      std::filesystem::path const file = m_resolved / entry.name;
+      if (std::find(names.begin(), names.end(), entry.name) != names.end() || !FileOperations::existsAsEntry(file))
         continue;
-      commit.remove(earlier, m_staging);
+      std::string reason;
+      if (!earlier.intact)
+        reason = fmt::format("{} does not show that an earlier run wrote it", RunFileList::g_summaryName);
+      else if (std::any_of(inputs.begin(), inputs.end(),
+                           [&file](std::filesystem::path const& input) { return sameFile(file, input); }))
+        reason = "an input of this run";
+      else if (!unchanged(entry.name))
+        reason = fmt::format("changed since {} wrote it", runOf(earlier));
+      else if (entry.replacedAFile)
+        reason = fmt::format("{} wrote it in place of a file that was there before", runOf(earlier));
+      if (!reason.empty())
+      {
+        plan.report.push_back(fmt::format("kept {}: {}", entry.name, reason));
+        continue;
+      }
+      plan.removals.push_back(file);
+      plan.report.push_back(fmt::format("removed {}, written by {}", entry.name, runOf(earlier)));
     }
+    return plan;
+  }
+
+  void StagedOutputFolder::planCommit(FileCommit& commit, Plan const& plan,
+                                      std::vector<std::filesystem::path> const& staged) const
+  {
+    for (std::filesystem::path const& file : staged)
+      commit.move(file, m_resolved / file.filename());
+    for (std::filesystem::path const& file : plan.removals)
+      commit.remove(file, m_staging);
   }
 
   std::string StagedOutputFolder::commit(FileCommit& commit)
   {
     std::string const error = commit.run();
     m_committed = error.empty();
+    m_keepStaging = m_keepStaging || commit.keptCopies();
+    // Done with at once: whatever ends the process from here leaves nothing to recover.
+    std::error_code ignored;
+    if (m_committed)
+      std::filesystem::remove_all(m_staging, ignored);
     // "out/new/.." leads nowhere once "new" is not made; the resolved folder is where the files are.
     std::error_code canonicalError;
     m_shownFolder = std::filesystem::canonical(m_folder, canonicalError) == m_resolved && !canonicalError

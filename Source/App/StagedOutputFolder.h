@@ -3,6 +3,7 @@
 
 #include "FileCommit.h"
 #include "FolderLock.h"
+#include "RunFileList.h"
 
 #include <filesystem>
 #include <string>
@@ -10,14 +11,17 @@
 
 namespace Tarvonix::App
 {
-  /// The output folder of one run, filled in two steps so that it never holds a partial result or a mix of two runs.
-  /// The folder is taken where it really is (links and ".." resolved) and locked for the whole run. Files are written
-  /// into a staging folder inside it (".tarvonix.partial-<process id>", so on its file system) and put in place by
-  /// `commit` once all are written, each by one rename, together with the removal of the files an earlier run left
-  /// there that this run does not write (named by the list in the earlier run's "summary.txt"): a folder shows one
-  /// run. The destructor removes the staging folder, and the folders that `prepare` created when nothing was
-  /// committed, so a run that fails or is interrupted leaves the place as it found it. Only a process killed outright
-  /// leaves a staging folder behind; the next run into the folder removes it.
+  /// The output folder of one run, filled in two steps so that it never holds a partial result. The folder is taken
+  /// where it really is (links and ".." resolved) and locked for the whole run. Files are written into a staging folder
+  /// inside it (".tarvonix.partial-<process id>", so on its file system, locked too while the run lives) and put in
+  /// place by `commit` once all are written, each by one rename, together with the removal of the files that the
+  /// earlier run into the folder wrote there and that are still as it wrote them (by the list in its "summary.txt",
+  /// see `RunFileList`). Every other file stays: a user's file is never removed.
+  ///
+  /// The destructor removes the staging folder, and the folders that `prepare` created when nothing was committed, so
+  /// that a run that fails or is interrupted leaves the place as it found it; a commit that could not put back what it
+  /// replaced keeps the staging folder with the copies. A process killed outright leaves its staging folder, which the
+  /// next run into the folder recovers (`CommitRecovery`) before anything else.
   class StagedOutputFolder
   {
   public:
@@ -31,11 +35,14 @@ namespace Tarvonix::App
     static std::filesystem::path resolve(std::filesystem::path const& folder);
 
     /// Checks that the output folder can take files (an existing folder that may be written, or a place where one
-    /// can be made), creates it with its missing parents, locks it and creates the staging folder in it; the error in
-    /// words, or empty. Meant to run before the work whose files it will hold, so that a bad place fails at once.
+    /// can be made), creates it with its missing parents, locks it, recovers the staging folders of killed runs and
+    /// creates its own; the error in words, or empty. Meant to run before the work whose files it will hold, so that a
+    /// bad place fails at once.
     std::string prepare();
     /// A warning for the user that `prepare` found (the folder's file system cannot lock it), or empty.
     std::string const& warning() const { return m_warning; }
+    /// What `prepare` did about the staging folders of killed runs (files put back, folders removed or kept).
+    std::vector<std::string> const& notices() const { return m_notices; }
 
     /// Where the files are to be written until `commit`.
     std::filesystem::path const& staging() const { return m_staging; }
@@ -45,12 +52,29 @@ namespace Tarvonix::App
     /// still leads there.
     std::filesystem::path finalPath(std::filesystem::path const& staged) const;
 
-    /// Adds to `commit` the moves of the `staged` files into the folder and the removal of the files that the
-    /// earlier run into the folder wrote and these do not replace, except for the `inputs` of this run.
-    void planCommit(FileCommit& commit, std::vector<std::filesystem::path> const& staged,
-                    std::vector<std::filesystem::path> const& inputs) const;
+    /// What a commit of staged files does to the folder besides putting them in place, decided before the summary
+    /// that lists them is written.
+    struct Plan
+    {
+      /// The staged files, each with what identifies it as written and whether it takes the place of a file that is
+      /// not an unchanged file of the earlier run (or that itself took such a place).
+      std::vector<RunFileList::Entry> entries;
+      /// The earlier run's files that go: listed, still as written, not replacing anything, not an input.
+      std::vector<std::filesystem::path> removals;
+      /// For the user once the commit is through: every removal, every listed file kept and why, every file replaced
+      /// that an earlier run did not write.
+      std::vector<std::string> report;
+    };
+    /// Plans the commit of the `staged` files (all but the summary, which is written from the plan) with `inputs`,
+    /// the input files of this run, which are never removed.
+    Plan plan(std::vector<std::filesystem::path> const& staged, std::vector<std::filesystem::path> const& inputs) const;
+    /// Adds to `commit` the moves of the `staged` files (the summary among them) into the folder and the removals of
+    /// `plan`.
+    void planCommit(FileCommit& commit, Plan const& plan, std::vector<std::filesystem::path> const& staged) const;
     /// Carries out `commit` (planned with `planCommit`, maybe with other files of the run); the error, or empty.
     std::string commit(FileCommit& commit);
+    /// Keeps the staging folder after the run: a commit could not put back what it replaced, and the copies are there.
+    void keepStaging() { m_keepStaging = true; }
 
   private:
     std::filesystem::path m_folder;
@@ -58,11 +82,14 @@ namespace Tarvonix::App
     std::filesystem::path m_shownFolder; ///< the folder as `finalPath` names it, known at commit
     std::filesystem::path m_staging;
     FolderLock m_lock;
+    FolderLock m_stagingLock;
     std::string m_warning;
+    std::vector<std::string> m_notices;
     /// The folders that `prepare` made, outermost first; removed again, when still empty, by a run that does not
     /// commit.
     std::vector<std::filesystem::path> m_createdFolders;
     bool m_prepared = false;
     bool m_committed = false;
+    bool m_keepStaging = false;
   };
 } // namespace Tarvonix::App

@@ -1,40 +1,100 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "StagedResultsFile.h"
 
-#include "StagedOutputFolder.h"
+#include "CommitRecovery.h"
+#include "FileOperations.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace Tarvonix::App
 {
+  namespace
+  {
+    constexpr char const* g_stagingPrefix = ".tarvonix-results.partial-";
+    constexpr std::chrono::seconds g_patience{1};
+  } // namespace
+
   StagedResultsFile::StagedResultsFile(std::filesystem::path file)
     : m_file(std::move(file))
   {
     std::error_code error;
-    m_folder = StagedOutputFolder::resolve(std::filesystem::absolute(m_file, error).parent_path());
-    m_staging = m_folder / fmt::format(".tarvonix-results.partial-{}", ::getpid());
+    std::filesystem::path const absolute = std::filesystem::absolute(m_file, error);
+    m_target = std::filesystem::weakly_canonical(absolute, error);
+    if (error)
+      m_target = absolute.lexically_normal();
+    m_folder = m_target.parent_path();
+    m_staging = m_folder / fmt::format("{}{}", g_stagingPrefix, ::getpid());
   }
 
   StagedResultsFile::~StagedResultsFile()
   {
-    if (!m_prepared)
+    if (!m_prepared || m_keepStaging)
       return;
     std::error_code ignored;
     std::filesystem::remove_all(m_staging, ignored);
   }
 
-  std::string StagedResultsFile::prepare()
+  std::string StagedResultsFile::prepare(std::function<void(long)> const& onWait)
   {
+    // What killed runs left beside the file is put right before anything else, also by a run that fails later; a
+    // folder of this process's number among them is one that a killed run of the same number left.
+    if (std::string const error = lock(onWait); !error.empty())
+      return error;
+    m_lock.release();
+    if (FileOperations::existsAsEntry(m_staging))
+      return fmt::format("cannot record results in {}: {} is in the way", m_file.string(), m_staging.string());
     std::error_code error;
-    // A folder left by a killed run of the same process id holds nothing of this run.
-    std::filesystem::remove_all(m_staging, error);
     std::filesystem::create_directory(m_staging, error);
     if (error)
       return fmt::format("cannot record results in {}: {}", m_file.string(), error.message());
     m_prepared = true;
+    m_stagingLock.tryLock(m_staging);
     return {};
+  }
+
+  std::string StagedResultsFile::lock(std::function<void(long)> const& onWait)
+  {
+    if (std::string const error = m_lock.acquire(m_target, g_patience, onWait); !error.empty())
+      return error;
+    if (!m_lock.unlockedReason().empty() && !std::exchange(m_warnedUnlocked, true))
+      m_notices.push_back(fmt::format("warning: results file {} cannot be locked ({}); runs recording into it at the "
+                                      "same time may lose records",
+                                      m_file.string(), m_lock.unlockedReason()));
+    recoverAbandoned();
+    return {};
+  }
+
+  void StagedResultsFile::recoverAbandoned()
+  {
+    // Several results files may share the folder, each under its own lock: only this file's commits are ours to put
+    // right.
+    std::string const name = m_target.filename().string();
+    auto const inThisFolder = [this](CommitJournal::Step const& step) {
+      std::filesystem::path const staging = step.kept.parent_path();
+      return staging.parent_path() == m_folder && staging.filename().string().starts_with(g_stagingPrefix);
+    };
+    auto const ours = [&](CommitJournal const& journal) {
+      return std::all_of(journal.steps.begin(), journal.steps.end(), [&](CommitJournal::Step const& step) {
+        std::string const target = step.target.filename().string();
+        return !inThisFolder(step) ||
+               (step.target.parent_path() == m_folder && (target == name || target.starts_with(name + ".")));
+      });
+    };
+    // Other results files' runs work in this folder too: only a staging folder's own lock, or where there are no
+    // locks its process being gone, shows that its run is over.
+    std::vector<std::string> const notes = CommitRecovery::recoverAbandoned(
+        m_folder, g_stagingPrefix, m_prepared ? m_staging : std::filesystem::path(), false, ours);
+    m_notices.insert(m_notices.end(), notes.begin(), notes.end());
+  }
+
+  void StagedResultsFile::committed()
+  {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_staging, ignored);
+    m_lock.release();
   }
 
   void StagedResultsFile::planCommit(FileCommit& commit) const

@@ -183,8 +183,8 @@ TEST_F(ImageBasedGatingCommand, GatesRegularAndVaryingBreathingAndKeepsThePhases
                                                  "max_similarity.txt",
                                                  "max_similarity_de-trend.txt",
                                                  "sim_diff_avg.txt",
-                                                 "summary.txt",
-                                                 "summary.csv"};
+                                                 "summary.csv",
+                                                 "summary.txt"};
       std::vector<std::string> wrote;
       std::regex const line("wrote .*/([^/]+)");
       for (std::string const& shown : Testing::shownLines(run.output))

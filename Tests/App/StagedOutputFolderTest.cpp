@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace Tarvonix;
 using App::StagedOutputFolder;
@@ -47,8 +49,83 @@ namespace StagedOutputFolderTestFile
       staged.push_back(entry.path());
     std::sort(staged.begin(), staged.end());
     App::FileCommit commit;
-    output.planCommit(commit, staged, inputs);
+    output.planCommit(commit, output.plan(staged, inputs), staged);
     return output.commit(commit);
+  }
+
+  /// A whole run into `output`: stages `files` (name and content), writes the summary that lists them as the command
+  /// does and commits; the lines for the user.
+  std::vector<std::string> commitRun(StagedOutputFolder& output, std::map<std::string, std::string> const& files,
+                                     std::vector<std::filesystem::path> const& inputs = {})
+  {
+    std::vector<std::filesystem::path> staged;
+    for (auto const& [name, content] : files)
+    {
+      writeText(output.staging() / name, content.c_str());
+      staged.push_back(output.staging() / name);
+    }
+    StagedOutputFolder::Plan const plan = output.plan(staged, inputs);
+    std::string const text = "Result of Test.Translate:\n";
+    writeText(output.staging() / "summary.txt",
+              (text + App::RunFileList::section(text, "2026-12-14 20:07:10 UTC", plan.entries)).c_str());
+    staged.push_back(output.staging() / "summary.txt");
+    App::FileCommit commit;
+    output.planCommit(commit, plan, staged);
+    EXPECT_EQ(output.commit(commit), "");
+    return plan.report;
+  }
+
+  TEST(StagedOutputFolder, AnEarlierRunsFileGoesOnlyWhereItStandsAsWrittenAndReplacedNothing)
+  {
+    Filesystem::TemporaryDirectory const root("tarvonix-staged");
+    ASSERT_TRUE(root.isValid());
+    std::filesystem::path const folder = std::filesystem::canonical(root.directory().stdPath()) / "out";
+    std::filesystem::create_directories(folder);
+    writeText(folder / "input.nii", "the user's image");
+    writeText(folder / "notes.txt", "the user's notes");
+    std::map<std::string, std::string> written;
+    for (char const* name : {"unchanged.nii", "rewritten.nii", "replaced.nii", "link.nii", "fifo.nii", "folder.nii",
+                             "input.nii", "laterInput.nii"})
+      written[name] = std::string("written as ") + name;
+    {
+      StagedOutputFolder first(folder);
+      ASSERT_EQ(first.prepare(), "");
+      EXPECT_EQ(commitRun(first, written, {folder / "input.nii"}),
+                std::vector<std::string>{"replaced input.nii, which an earlier run did not write"});
+    }
+
+    // What others did to the folder since.
+    writeText(folder / "rewritten.nii", "WRITTEN AS rewritten.nii"); // the same size, in place
+    std::filesystem::remove(folder / "replaced.nii");
+    writeText(folder / "replaced.nii", "written as replaced.nii"); // the same bytes, another file
+    std::filesystem::remove(folder / "link.nii");
+    std::filesystem::create_symlink(folder / "unchanged.nii", folder / "link.nii");
+    std::filesystem::remove(folder / "fifo.nii");
+    ASSERT_EQ(::mkfifo((folder / "fifo.nii").c_str(), 0644), 0);
+    std::filesystem::remove(folder / "folder.nii");
+    std::filesystem::create_directory(folder / "folder.nii");
+
+    std::vector<std::string> report;
+    {
+      StagedOutputFolder second(folder);
+      ASSERT_EQ(second.prepare(), "");
+      report = commitRun(second, {{"other.nii", "new"}}, {folder / "laterInput.nii"});
+    }
+    std::string const changed = ": changed since the run of 2026-12-14 20:07:10 UTC wrote it";
+    EXPECT_EQ(report,
+              (std::vector<std::string>{
+                  "kept fifo.nii" + changed,
+                  "kept folder.nii" + changed,
+                  "kept input.nii: the run of 2026-12-14 20:07:10 UTC wrote it in place of a file that was there before",
+                  "kept laterInput.nii: an input of this run",
+                  "kept link.nii" + changed,
+                  "kept replaced.nii" + changed,
+                  "kept rewritten.nii" + changed,
+                  "removed unchanged.nii, written by the run of 2026-12-14 20:07:10 UTC",
+              }));
+    EXPECT_EQ(entriesOf(folder),
+              (std::vector<std::string>{"fifo.nii", "folder.nii", "input.nii", "laterInput.nii", "link.nii",
+                                        "notes.txt", "other.nii", "replaced.nii", "rewritten.nii", "summary.txt"}));
   }
 
   TEST(StagedOutputFolder, FilesReachTheFolderOnlyByCommitAndNothingIsLeftBeside)

@@ -2,9 +2,12 @@
 // Loaded into `tarvonix` with LD_PRELOAD by the command tests, to make the file system misbehave as a full disk, a lost
 // network share or a file another program holds would:
 // - every rename onto the path that TARVONIX_TEST_FAIL_RENAME_ONTO names fails with EIO, and with
-//   TARVONIX_TEST_FAIL_RENAME_FROM_PREFIX every rename from a path that begins so (a copy put back) fails too;
-// - a rename onto the path that TARVONIX_TEST_KILL_AT_RENAME_ONTO names kills the process before it happens, as a
-//   power cut or SIGKILL would;
+//   TARVONIX_TEST_FAIL_RENAME_FROM_CONTAINING every rename from a path that contains what it says (".previous-": a
+//   copy put back) fails too;
+// - a rename onto a path that ends with what TARVONIX_TEST_KILL_AT_RENAME_ONTO says (a staging folder's name holds
+//   the process id) kills the process before it happens, as a power cut or SIGKILL would, and one onto a path that
+//   ends with what TARVONIX_TEST_INTERRUPT_TWICE_AT_RENAME_ONTO says raises SIGINT twice before it, as Ctrl-C pressed
+//   twice does;
 // - with TARVONIX_TEST_NO_FLOCK set, flock fails with ENOLCK, as on a network share without locks.
 // All other calls go through.
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <unistd.h>
 
 extern "C" __attribute__((visibility("default"))) int rename(char const* from, char const* to)
 {
@@ -20,14 +24,25 @@ extern "C" __attribute__((visibility("default"))) int rename(char const* from, c
     errno = EIO;
     return -1;
   }
-  if (char const* prefix = std::getenv("TARVONIX_TEST_FAIL_RENAME_FROM_PREFIX");
-      prefix && *prefix && std::strncmp(from, prefix, std::strlen(prefix)) == 0)
+  if (char const* part = std::getenv("TARVONIX_TEST_FAIL_RENAME_FROM_CONTAINING"); part && *part && std::strstr(from, part))
   {
     errno = EIO;
     return -1;
   }
-  if (char const* killing = std::getenv("TARVONIX_TEST_KILL_AT_RENAME_ONTO"); killing && std::strcmp(killing, to) == 0)
+  auto const endsWith = [to](char const* variable) {
+    char const* tail = std::getenv(variable);
+    std::size_t const length = std::strlen(to), tailLength = tail ? std::strlen(tail) : 0;
+    return tailLength > 0 && length >= tailLength && std::strcmp(to + length - tailLength, tail) == 0;
+  };
+  if (endsWith("TARVONIX_TEST_KILL_AT_RENAME_ONTO"))
     std::raise(SIGKILL);
+  if (endsWith("TARVONIX_TEST_INTERRUPT_TWICE_AT_RENAME_ONTO"))
+  {
+    // A user pressing Ctrl-C twice: the second time after the first was handled.
+    std::raise(SIGINT);
+    ::usleep(300'000);
+    std::raise(SIGINT);
+  }
   using Rename = int (*)(char const*, char const*);
   static Rename const next = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
   return next(from, to);

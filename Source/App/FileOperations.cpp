@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "FileOperations.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Tarvonix::App::FileOperations
+{
+  std::string flushToDisk(std::filesystem::path const& path)
+  {
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+      return std::strerror(errno);
+    std::string error;
+    if (::fsync(descriptor) != 0 && errno != EINVAL) // EINVAL: a file system that cannot sync, nothing to report
+      error = std::strerror(errno);
+    ::close(descriptor);
+    return error;
+  }
+
+  std::string renamed(std::filesystem::path const& from, std::filesystem::path const& to)
+  {
+    return std::rename(from.c_str(), to.c_str()) == 0 ? std::string() : std::strerror(errno);
+  }
+
+  bool existsAsEntry(std::filesystem::path const& path)
+  {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+  }
+} // namespace Tarvonix::App::FileOperations

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace Tarvonix::App::FileOperations
+{
+  /// Writes a file's or folder's data through to the disk, so that an error the writer could not see (space that runs
+  /// out only when the data leave the cache, a quota) shows before the file replaces anything, and a rename reaches
+  /// the disk with its folder; the error in words, or empty.
+  std::string flushToDisk(std::filesystem::path const& path);
+  /// Renames `from` onto `to` (one step: a reader sees the old entry or the new one); the error in words, or empty.
+  std::string renamed(std::filesystem::path const& from, std::filesystem::path const& to);
+  /// Whether `path` names an entry of any kind (a dangling link too).
+  bool existsAsEntry(std::filesystem::path const& path);
+} // namespace Tarvonix::App::FileOperations
