@@ -168,7 +168,12 @@ namespace Tarvonix
 
   int RegistrationResults::load(Filesystem::Path const& file)
   {
-    Filesystem::Path const source = file.makeAbsolute();
+    // A file reached through a link names its deformation file and its data relative to where it really is.
+    Filesystem::Path source = file.makeAbsolute();
+    std::error_code linkError;
+    if (std::filesystem::is_symlink(source.stdPath(), linkError))
+      if (std::filesystem::path const real = std::filesystem::canonical(source.stdPath(), linkError); !linkError)
+        source = Filesystem::Path(real.string());
     Filesystem::Directory const folder = source.parentPath();
     directory = folder;
     fileName = source.filename();

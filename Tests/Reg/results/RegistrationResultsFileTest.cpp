@@ -116,6 +116,25 @@ TEST_F(RegistrationResultsFile, RoundTripKeepsResultsPosesDeformationsAndPointSe
   EXPECT_TRUE(log.sink().containsText("because it is already present"));
 }
 
+TEST_F(RegistrationResultsFile, AFileReadThroughALinkFindsItsDeformationsWhereItReallyIs)
+{
+  auto fixed = resultsImage(1, "fixed");
+  auto deformed = resultsImage(3, "deformed");
+  deformed->setDeformation(std::shared_ptr<Deformation>(Testing::sampleDense(*deformed->get())), -1);
+  RegistrationResults written;
+  written.add({fixed.get(), deformed.get()}, "dense", false, Properties());
+  std::filesystem::create_directories(path("real"));
+  std::filesystem::create_directories(path("elsewhere"));
+  ASSERT_TRUE(written.save(path("real/results.vqr"), false));
+  std::filesystem::create_symlink(path("real/results.vqr"), path("elsewhere/study.vqr"));
+
+  RegistrationResults read;
+  ASSERT_EQ(read.load(path("elsewhere/study.vqr")), 1);
+  ASSERT_EQ(read.results[0].dataResults.size(), 2u);
+  EXPECT_NE(read.results[0].dataResults[1].deformationImage, nullptr);
+  EXPECT_TRUE(read.results[0].dataResults[1].deformation.compareWith(written.results[0].dataResults[1].deformation));
+}
+
 TEST_F(RegistrationResultsFile, WithoutDeformationImagesNoDataFileIsWrittenOrNamed)
 {
   auto image = resultsImage(1);
