@@ -3,6 +3,7 @@
 #include "CommitRecovery.h"
 #include "FolderLock.h"
 
+#include "Support/TextFiles.h"
 #include "TarvonixCore/Filesystem.h"
 
 #include <gtest/gtest.h>
@@ -15,31 +16,14 @@ using namespace Tarvonix;
 using App::CommitJournal;
 using App::CommitRecovery;
 using App::FileIdentity;
+using Testing::entriesOf;
+using Testing::readText;
+using Testing::writeText;
 
 namespace CommitRecoveryTestFile
 {
   namespace
   {
-    void writeText(std::filesystem::path const& file, std::string const& text)
-    {
-      std::ofstream(file, std::ios::binary) << text;
-    }
-
-    std::string readText(std::filesystem::path const& file)
-    {
-      std::ifstream in(file, std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    std::vector<std::string> entriesOf(std::filesystem::path const& folder)
-    {
-      std::vector<std::string> names;
-      for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-      std::sort(names.begin(), names.end());
-      return names;
-    }
-
     class CommitRecoveryTest : public ::testing::Test
     {
     protected:

@@ -8,6 +8,7 @@
 #include "TarvonixLib/io/ImageFiles.h"
 
 #include "ResultsFileLock.h"
+#include "Support/TextFiles.h"
 #include "TarvonixRun.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@
 using namespace Tarvonix;
 using Testing::CommandRun;
 using Testing::quoted;
+using Testing::readText;
 
 namespace OutputFolderCommandTestFile
 {
@@ -65,12 +67,6 @@ namespace OutputFolderCommandTestFile
         for (auto const& [name, content] : *snapshot)
           names.push_back(name);
       return names;
-    }
-
-    std::string readText(std::filesystem::path const& file)
-    {
-      std::ifstream in(file, std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     void writeImage(std::filesystem::path const& file)

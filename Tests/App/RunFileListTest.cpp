@@ -2,6 +2,7 @@
 // The list at the end of a run's summary: what it records of each file, and which lists are believed.
 #include "RunFileList.h"
 
+#include "Support/TextFiles.h"
 #include "TarvonixCore/Filesystem.h"
 
 #include <gtest/gtest.h>
@@ -11,16 +12,12 @@
 using namespace Tarvonix;
 using App::FileIdentity;
 using App::RunFileList;
+using Testing::writeText;
 
 namespace RunFileListTestFile
 {
   namespace
   {
-    void writeText(std::filesystem::path const& file, std::string const& text)
-    {
-      std::ofstream(file, std::ios::binary) << text;
-    }
-
     class RunFileListTest : public ::testing::Test
     {
     protected:

@@ -2,6 +2,7 @@
 // A run's files reach the output folder all at once or not at all.
 #include "StagedOutputFolder.h"
 
+#include "Support/TextFiles.h"
 #include "TarvonixCore/Filesystem.h"
 
 #include <gtest/gtest.h>
@@ -14,33 +15,13 @@
 
 using namespace Tarvonix;
 using App::StagedOutputFolder;
+using Testing::entriesOf;
+using Testing::readText;
+using Testing::writeText;
 
 
 namespace StagedOutputFolderTestFile
 {
-  namespace
-  {
-    void writeText(std::filesystem::path const& file, char const* text)
-    {
-      std::ofstream(file) << text;
-    }
-
-    std::string readText(std::filesystem::path const& file)
-    {
-      std::ifstream in(file);
-      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    std::vector<std::string> entriesOf(std::filesystem::path const& folder)
-    {
-      std::vector<std::string> names;
-      for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-      std::sort(names.begin(), names.end());
-      return names;
-    }
-  } // namespace
-
   /// Commits every file in the staging folder, as the command does with the files it wrote there.
   std::string commitStaged(StagedOutputFolder& output, std::vector<std::filesystem::path> const& inputs = {})
   {
@@ -61,13 +42,13 @@ namespace StagedOutputFolderTestFile
     std::vector<std::filesystem::path> staged;
     for (auto const& [name, content] : files)
     {
-      writeText(output.staging() / name, content.c_str());
+      writeText(output.staging() / name, content);
       staged.push_back(output.staging() / name);
     }
     StagedOutputFolder::Plan const plan = output.plan(staged, inputs);
     std::string const text = "Result of Test.Translate:\n";
     writeText(output.staging() / "summary.txt",
-              (text + App::RunFileList::section(text, "2026-12-14 20:07:10 UTC", plan.entries)).c_str());
+              text + App::RunFileList::section(text, "2026-12-14 20:07:10 UTC", plan.entries));
     staged.push_back(output.staging() / "summary.txt");
     App::FileCommit commit;
     output.planCommit(commit, plan, staged);
