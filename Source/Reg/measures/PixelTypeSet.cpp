@@ -21,6 +21,12 @@ namespace Tarvonix
     return types;
   }
 
+  PixelTypeSet const& PixelTypeSet::unsignedCpuMeasures()
+  {
+    static PixelTypeSet const types{PixelType::UnsignedByte, PixelType::UnsignedShort, PixelType::Float};
+    return types;
+  }
+
   PixelTypeSet const& PixelTypeSet::floatSampled()
   {
     static PixelTypeSet const types = []

@@ -27,6 +27,8 @@ namespace Tarvonix
 
     /// The types the CPU measures read: the common medical ones.
     static PixelTypeSet const& cpuMeasures();
+    /// `cpuMeasures` without the signed type: what the CPU measures that compare a pre-warped image 2 take there.
+    static PixelTypeSet const& unsignedCpuMeasures();
     /// Calls `visit(TypedImage<T> const&)` for an image of a type of `cpuMeasures`; false (nothing called) for
     /// another type or an image that is not the `TypedImage` of its type.
     template <class Visit>

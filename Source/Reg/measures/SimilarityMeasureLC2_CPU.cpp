@@ -32,11 +32,13 @@ namespace Tarvonix
     if (image1.channels < 2 && image2.channels < 2)
       return "LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing of "
              "Reg.ImageRegistration makes it, but both images have one channel";
-    // The pair is combined through a float image: one of them must be float, the other may be of any CPU type.
+    // The pair is combined through a float image: one of them must be float. A registration hands this measure
+    // image 2 warped onto image 1's grid, with 0 where image 2 does not reach and its edge blended towards 0: for
+    // signed images (CT numbers) 0 lies amid their values, and that band pulls the registration back to its start.
     if (image2.pixelType == PixelType::Float)
       return PixelTypeSet::cpuMeasures().refusal("LC2 on the CPU", names.image1, image1.pixelType);
     if (image1.pixelType == PixelType::Float)
-      return PixelTypeSet::cpuMeasures().refusal("LC2 on the CPU", names.image2, image2.pixelType);
+      return PixelTypeSet::unsignedCpuMeasures().refusal("LC2 on the CPU", names.image2, image2.pixelType);
     return fmt::format("LC2 on the CPU needs one of the images stored as float (the one the LC2 preprocessing makes), "
                        "but the {} image is {} and the {} image {}",
                        names.image1, pixelTypeName(image1.pixelType), names.image2, pixelTypeName(image2.pixelType));

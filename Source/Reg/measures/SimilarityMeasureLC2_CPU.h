@@ -16,8 +16,9 @@ namespace Tarvonix
   /// LC2 on the CPU (factory mode 4, device 0): hands the images to the host library's `LC2`. The images are
   /// compared on image 1's grid as they are stored; neither the transformer nor the overlap count is used.
   ///
-  /// One image must be float (image 2 when both are), the other of a type of `PixelTypeSet::cpuMeasures`, and both
-  /// must have one grid. The image of the pair with more than one channel gives the regressors (its first two
+  /// One image must be float (image 2 when both are), and both must have one grid. The other image may be of a type
+  /// of `PixelTypeSet::cpuMeasures` as image 1, of `PixelTypeSet::unsignedCpuMeasures` as image 2 (which a
+  /// registration warps onto image 1's grid with 0 outside, see `inputRefusal`). The image of the pair with more than one channel gives the regressors (its first two
   /// channels; the float one when both have two), channel 0 of the other is the target (`LC2::createLC2Aux`). With
   /// only one image, that image (float) is taken as an already combined image (last channel the target). 0 when
   /// nothing can be evaluated: a missing image (no message), and a failure (`fail`) for images `inputRefusal`

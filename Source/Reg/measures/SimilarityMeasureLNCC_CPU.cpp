@@ -128,8 +128,15 @@ namespace Tarvonix
   {
     if (image1.slices > 1 || image1.height <= 1)
       return "LNCC on the CPU takes only 2-D images";
-    if (std::string refusal = PixelTypeSet::cpuMeasures().refusal("LNCC on the CPU", image1, image2, names);
+    if (std::string refusal = PixelTypeSet::cpuMeasures().refusal("LNCC on the CPU", names.image1, image1.pixelType);
         !refusal.empty())
+      return refusal;
+    if (std::string refusal = PixelTypeSet::unsignedCpuMeasures().refusal("LNCC on the CPU", names.image2,
+                                                                          image2.pixelType);
+        !refusal.empty())
+      // A registration hands this measure image 2 warped onto image 1's grid, with 0 where image 2 does not reach
+      // and its edge blended towards 0: for signed images (CT numbers) 0 lies amid their values, and that band
+      // pulls the registration back to its start. The GPU measure samples image 2 itself.
       return refusal;
     if (image2.channels < 1)
       return fmt::format("LNCC on the CPU needs a {} image with a channel", names.image2);

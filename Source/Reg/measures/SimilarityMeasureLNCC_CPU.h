@@ -21,7 +21,8 @@ namespace Tarvonix
   /// sqrt(ΣA² − (ΣA)²/N); a patch in which B or A is constant (spread at most 1e-12 of its sum of squares, which
   /// is rounding) counts for nothing. The value is the weighted mean of ncc; "weighting" and "absCorr" do not act.
   ///
-  /// Pixel types: unsigned byte, short, unsigned short and float for either image (`PixelTypeSet::cpuMeasures`).
+  /// Pixel types: unsigned byte, short, unsigned short and float for image 1 (`PixelTypeSet::cpuMeasures`), the same
+  /// but short for image 2, which a registration warps onto image 1's grid with 0 outside (see `inputRefusal`).
   /// 0 when nothing can be evaluated: no image 1 (no message), and a failure (`fail`) for images `inputRefusal`
   /// refuses (a volume or a single row, another pixel type), an image 2 smaller than image 1, a negative patch size,
   /// a patch larger than the image, or no image 2 and an image 1 that is not float of four channels.

@@ -188,8 +188,11 @@ namespace Tarvonix
     if (mode() != NGF)
       m_program->setArgument("mode", mode());
     setWeightArguments(*m_program);
-    // Both intensities in stored units divided by N of the fixed type, as the CPU measures compare them.
-    double const n = normalisation(fixed.pixelType);
+    // Both intensities in stored units divided by N of the fixed type, as the CPU measures compare them. NGF's ε is
+    // set against the rounding steps of integer images on 0 … 1, so it divides a signed fixed image by its type's
+    // range as well: with N = 1 the unit steps of an int16 image would weigh as fully as its edges.
+    double const n = mode() == NGF ? 1.0 / GlUtils::storageToNormalizedFactor(*fixedTexture)
+                                   : normalisation(fixed.pixelType);
     m_program->setArgument("fixedScale", 1.0 / (GlUtils::storageToNormalizedFactor(*fixedTexture) * n));
     m_program->setArgument("movingScale", 1.0 / (GlUtils::storageToNormalizedFactor(*movingTexture) * n));
     if (mode() == NGF)

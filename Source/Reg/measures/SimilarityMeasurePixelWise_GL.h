@@ -134,7 +134,8 @@ namespace Tarvonix
   };
 
   /// Normalized gradient fields on the GPU (factory mode 8, device 1; pixel-wise mode 3): the weighted mean over
-  /// the entering pixels of (∇f·∇m)² / ((|∇f|² + ε²)(|∇m|² + ε²)), 1 where the gradients are parallel.
+  /// the entering pixels of (∇f·∇m)² / ((|∇f|² + ε²)(|∇m|² + ε²)), 1 where the gradients are parallel. Intensities
+  /// are divided by the range of the fixed image's integer type, signed ones included (N = 127 or 32767 there).
   class TARVONIX_REG_EXPORT SimilarityMeasureNGF_GL final : public SimilarityMeasurePixelWise_GL
   {
   public:

@@ -764,6 +764,56 @@ TEST_F(PreApplyBufferTest, BufferHasTheMovingTypeAndChannelsOnTheFixedGridWithAn
   EXPECT_EQ(registration.preApplyBuffer(), nullptr) << "the buffer lives for one run";
 }
 
+TEST_F(PreApplyBufferTest, BufferHoldsTheMovingValuesOfEveryTypeNegativeOnesIncluded)
+{
+  registerMeasuresQuietly();
+  // Values over most of each type's range; signed types reach far below 0 (CT numbers of air).
+  struct Case
+  {
+    PixelType type;
+    double low;
+    double high;
+  };
+  Case const cases[] = {{PixelType::UnsignedByte, 3.0, 250.0},     {PixelType::Byte, -120.0, 110.0},
+                        {PixelType::Short, -30000.0, 31000.0},     {PixelType::UnsignedShort, 40.0, 64000.0},
+                        {PixelType::Float, -2.5, 7.0}};
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(std::string(pixelTypeName(c.type)));
+    auto const valueAt = [&c](int x, int y, int z) { return c.low + (c.high - c.low) * ((x + 2 * y + 3 * z) % 11) / 10; };
+    auto pixels = MemImage::create(ImageDescriptor(c.type, 6, 5, 4, 1));
+    for (int z = 0; z < 4; ++z)
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x)
+          pixels->setValueDouble(std::round(valueAt(x, y, z)), x, y, z);
+    auto movingSet = std::make_unique<SharedImageSet>(
+        std::shared_ptr<SharedImage>(std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(pixels)))));
+    auto fixedSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(6, 5, 4, blob)));
+    PresettableRegistration registration(fixedSet.get(), movingSet.get());
+    registration.setPreApplyTransformation(true);
+    // Two evaluations at the identity: the second finds the buffer the first warped.
+    registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>(2, kScript[0])));
+    int evaluations = 0;
+    registration.beforeEvaluation = [&]
+    {
+      if (++evaluations != 2)
+        return;
+      SharedImage* buffer = registration.preApplyBuffer();
+      ASSERT_NE(buffer, nullptr);
+      MemImage const* warped = buffer->mem();
+      ASSERT_NE(warped, nullptr);
+      EXPECT_EQ(warped->type(), c.type);
+      for (int z = 0; z < 4; ++z)
+        for (int y = 0; y < 5; ++y)
+          for (int x = 0; x < 6; ++x)
+            ASSERT_NEAR(warped->valueDouble(x, y, z), std::round(valueAt(x, y, z)), 1.0) << x << " " << y << " " << z;
+    };
+    registration.compute();
+    EXPECT_EQ(evaluations, 2);
+    EXPECT_EQ(registration.status(), Algorithm::Success);
+  }
+}
+
 TEST_F(PreApplyBufferTest, ABufferTheGpuCannotHoldIsReportedAndEndsTheRunBeforeAnyEvaluation)
 {
   registerMeasuresQuietly();

@@ -172,6 +172,38 @@ TEST(PatchMeasureCpu, Lc2OnTheCpuComparesTheStoredGridsAndGivesZeroWhenNothingCa
   }
 }
 
+TEST(PatchMeasureCpu, Lc2OnTheCpuTakesAnUnsignedOrFloatImage2WhenImage1IsFloatAndRefusesASignedOne)
+{
+  // The front end's preprocessing makes the fixed image the float one with the gradient channel; the moving image
+  // keeps the type it was read with.
+  auto multi = intensityAndGradient({20, 18, 1}, 2);
+  auto us = ultrasoundLike(*multi, 0.0, 3);
+  double const reference = SimilarityMeasureLC2_CPU(multi.get(), us.get()).compute(nullptr);
+  ASSERT_GT(reference, 0.99);
+  auto const target = [&](int x, int y, int) { return us->mem()->valueDouble(x, y, 0); };
+  auto u8 = makeImage<unsigned char>(20, 18, 1, [&](int x, int y, int z) { return 10.0 + 200.0 * target(x, y, z); });
+  auto i16 = makeImage<short>(20, 18, 1, [&](int x, int y, int z) { return -1000.0 + 2500.0 * target(x, y, z); });
+  auto u16 = makeImage<unsigned short>(20, 18, 1, [&](int x, int y, int z) { return 100.0 + 3000.0 * target(x, y, z); });
+  for (SharedImage* moving : {u8.get(), u16.get()})
+  {
+    SCOPED_TRACE(std::string(pixelTypeName(moving->descriptor().pixelType)));
+    SimilarityMeasureLC2_CPU measure(multi.get(), moving);
+    EXPECT_NEAR(measure.compute(nullptr), reference, 0.01) << "LC2 does not see an affine change of the target";
+    EXPECT_EQ(measure.failure(), "");
+  }
+  // A registration warps image 2 with 0 outside it, amid the values of a signed image: refused, and the evaluation
+  // fails rather than score.
+  std::string const refusal = "LC2 on the CPU cannot take a moving image of int16; it takes uint8, uint16 or float";
+  EXPECT_EQ(SimilarityMeasureLC2_CPU::inputRefusal(multi->descriptor(), i16->descriptor()), refusal);
+  Log::ScopedCapture capture;
+  SimilarityMeasureLC2_CPU measure(multi.get(), i16.get());
+  EXPECT_EQ(measure.compute(nullptr), 0.0);
+  EXPECT_EQ(measure.failure(), refusal);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", refusal));
+  // As image 1 a signed image is not warped.
+  EXPECT_EQ(SimilarityMeasureLC2_CPU::inputRefusal(i16->descriptor(), multi->descriptor()), "");
+}
+
 TEST(PatchMeasureCpu, LnccGivesOneForIdenticalImagesAndMinusOneForAnInvertedCopyWhateverAbsCorrSays)
 {
   auto a = makeImage<unsigned char>(30, 24, 1,
