@@ -147,7 +147,6 @@ namespace MeasureRefusalCommandTestFile
     };
     Case const cases[] = {
         {"LNCC", "its CPU twin cannot take the images: LNCC on the CPU takes only 2-D images"},
-        {"LC2", "its CPU twin cannot take the images: LC2 on the CPU needs image 2"},
     };
     Eigen::Matrix4d const expected = truth();
     for (Case const& c : cases)

@@ -260,7 +260,15 @@ namespace Tarvonix
         return {};
       measured = {reference->descriptor(), other->descriptor()};
     }
-    return m_factory.inputRefusal(device, measured.first, measured.second, m_weights1 || m_weights2);
+    return m_factory.inputRefusal(device, measured.first, measured.second, m_weights1 || m_weights2,
+                                  measuredImageNames());
+  }
+
+  MeasuredImageNames ParametricImageRegistration::measuredImageNames() const
+  {
+    if (m_image1IsReference)
+      return {"fixed", "moving"};
+    return {"moving", "fixed"};
   }
 
   int ParametricImageRegistration::numberOfLinearParameters() const
@@ -403,6 +411,7 @@ namespace Tarvonix
       return false;
     }
     m_measure->setWeights(m_weights1, m_weights2);
+    m_measure->setImageNames(measuredImageNames());
     return true;
   }
 
@@ -485,7 +494,8 @@ namespace Tarvonix
       return;
     // Images the measure cannot take are refused before anything moves, with the measure's own reason.
     if (std::string const refusal =
-            m_factory.inputRefusal(m_factory.device(), referenceImage->descriptor(), otherImage->descriptor(), false);
+            m_factory.inputRefusal(m_factory.device(), referenceImage->descriptor(), otherImage->descriptor(), false,
+                                   measuredImageNames());
         !refusal.empty())
     {
       Log::write(Log::Error, "", "Optimization Failed");

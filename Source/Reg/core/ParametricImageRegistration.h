@@ -202,6 +202,8 @@ namespace Tarvonix
     bool prepareRun(SharedImage* referenceImage, SharedImage* otherImage);
     /// Why the measure on `device` cannot take the images it will compare; empty when it can or there are none.
     std::string inputRefusal(Device device) const;
+    /// What the measure's refusals and failures call its image 1 (the reference) and image 2.
+    MeasuredImageNames measuredImageNames() const;
     /// Runs the optimiser from zero; why it failed, in words, or empty when it did not.
     std::string runOptimizer(Optimizer& optimizer);
 

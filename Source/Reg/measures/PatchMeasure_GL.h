@@ -80,11 +80,16 @@ namespace Tarvonix
       SimilarityMeasurePatchBased_GL::makeProgram(shader2D, shader3D, definitions(), *this);
     }
 
-    /// Whether the measure can evaluate image 1 (`fixed`) and image 2 (`moving`); it records why not (`fail`). By default the
-    /// shaders must read both as floats (`floatSampled`).
+    /// Why the measure cannot take images like these: the measure's `inputRefusal` with its image names.
+    virtual std::string refusalOf(ImageDescriptor const& image1, ImageDescriptor const& image2) const = 0;
+    /// Whether the measure can evaluate image 1 (`fixed`) and image 2 (`moving`); it records why not (`fail`). By
+    /// default the images must pass `refusalOf`.
     virtual bool acceptsImages(SharedImage const& fixed, SharedImage const& moving) const
     {
-      return floatSampled(fixed, moving);
+      std::string const refusal = refusalOf(fixed.descriptor(), moving.descriptor());
+      if (!refusal.empty())
+        this->fail(refusal);
+      return refusal.empty();
     }
     /// The value (and overlap count), or with `perPixel` the per-pixel map, as `compute` describes it, of accepted
     /// images; the program is made.

@@ -142,7 +142,8 @@ namespace Tarvonix
     m_preparationNeeded = false;
   }
 
-  std::string SimilarityMeasureDotProduct::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  std::string SimilarityMeasureDotProduct::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                                        MeasuredImageNames const&)
   {
     if (image1.channels > 1 || image2.channels > 1)
       return {};

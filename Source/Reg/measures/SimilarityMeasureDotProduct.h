@@ -43,7 +43,8 @@ namespace Tarvonix
     /// Why a registration should not compare images like these: two one-channel images are intensities, not
     /// feature vectors, and their raw product rewards overlapping bright voxels rather than alignment (a rigid
     /// run settles where the voxel grids coincide, an affine one squeezes the image).
-    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names = {});
 
     bool setImage1(SharedImage* image) override;
     bool setImage2(SharedImage* image) override;

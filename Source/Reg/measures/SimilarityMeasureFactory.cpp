@@ -173,14 +173,15 @@ namespace Tarvonix
   }
 
   std::string SimilarityMeasureFactory::inputRefusal(Device device, ImageDescriptor const& image1,
-                                                     ImageDescriptor const& image2, bool weighted) const
+                                                     ImageDescriptor const& image2, bool weighted,
+                                                     MeasuredImageNames const& names) const
   {
     auto const* entry = registry().find(m_mode, device);
     if (!entry)
       return {};
     if (weighted && device == Device::CPU)
       return fmt::format("{} on the CPU takes no weight images", acronym(m_mode));
-    return entry->inputRefusal ? entry->inputRefusal(image1, image2) : std::string();
+    return entry->inputRefusal ? entry->inputRefusal(image1, image2, names) : std::string();
   }
 
   std::string SimilarityMeasureFactory::selectionRefusal() const

@@ -70,7 +70,9 @@ namespace Tarvonix
       entry.acronym = acronym;
       entry.creator = std::move(creator);
       entry.defaultConfiguration = [](Properties* properties) { T::defaultConfiguration(properties); };
-      if constexpr (requires(ImageDescriptor const& d) { T::inputRefusal(d, d); })
+      if constexpr (requires(ImageDescriptor const& d, MeasuredImageNames const& names) {
+                      T::inputRefusal(d, d, names);
+                    })
         entry.inputRefusal = &T::inputRefusal;
       if constexpr (requires(Properties const& p) { T::settingsRefusal(p); })
         entry.settingsRefusal = &T::settingsRefusal;
@@ -114,9 +116,10 @@ namespace Tarvonix
     Properties const& settings() const { return m_settings; }
 
     /// Why the measure of the current mode on `device` cannot take images like `image1` and `image2` (`weighted`:
-    /// with weight images, which no CPU measure takes); empty when it can or the pair has no entry.
+    /// with weight images, which no CPU measure takes), calling them by `names`; empty when it can or the pair has
+    /// no entry.
     std::string inputRefusal(Device device, ImageDescriptor const& image1, ImageDescriptor const& image2,
-                             bool weighted) const;
+                             bool weighted, MeasuredImageNames const& names = {}) const;
     /// Why the selection cannot run whatever the images: no entry for the device, or settings the measure
     /// refuses (a learned measure without a model); empty when it can.
     std::string selectionRefusal() const;

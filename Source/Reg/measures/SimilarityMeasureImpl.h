@@ -4,6 +4,8 @@
 #include "TarvonixRegExport.h"
 
 #include "Reg/measures/IntensityDerivative.h"
+#include "Reg/measures/PixelTypeSet.h"
+#include "Reg/measures/SimilarityMeasureRegistry.h"
 
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/image/TypedImage.h"
@@ -14,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -80,6 +84,10 @@ namespace Tarvonix
     /// constant.
     std::string const& failure() const { return m_failure; }
     void clearFailure() { m_failure.clear(); }
+    /// What the measure's failures call its images ("fixed" and "moving" by default); a registration whose
+    /// reference is its moving set swaps them.
+    void setImageNames(MeasuredImageNames names) { m_imageNames = std::move(names); }
+    MeasuredImageNames const& imageNames() const { return m_imageNames; }
     /// Records `reason` as the failure, logs it as an error when it differs from the one recorded (a registration
     /// evaluates thousands of times), and gives the 0 that `compute` returns. For measures and their typed passes;
     /// const, since checks of what a measure accepts record it too.
@@ -118,9 +126,9 @@ namespace Tarvonix
     std::shared_ptr<GL::MultiAbstractInclude> const& maskInclude1() const { return m_maskInclude1; }
     std::shared_ptr<GL::MultiAbstractInclude> const& maskInclude2() const { return m_maskInclude2; }
 
-    /// Calls `measure.computeTyped<F, M>` for the pixel types of the two CPU images: unsigned byte and unsigned
-    /// short in any pairing, or float with float. Any other pair logs "Incompatible Data type combination" and
-    /// gives 0 without writing the overlap count.
+    /// Calls `measure.computeTyped<F, M>` for the pixel types of the two CPU images, any pairing of
+    /// `PixelTypeSet::cpuMeasures()` (unsigned byte, short, unsigned short and float). Any other pair fails with
+    /// "Incompatible Data type combination" and gives 0 without writing the overlap count.
     template <class Measure>
     static double callTyped(Measure& measure, MemImage const& image1, MemImage const& image2,
                             ImageTransformer const* transformer, unsigned long* overlapCount);
@@ -145,41 +153,22 @@ namespace Tarvonix
     SharedImage const* m_weights1 = nullptr;
     SharedImage const* m_weights2 = nullptr;
     mutable std::string m_failure; ///< a diagnostic record, not the measure's state
+    MeasuredImageNames m_imageNames;
   };
-
-  namespace SimilarityMeasureDetail
-  {
-    /// `computeTyped<F, M>` of the measure on the typed views of both images; an image that is not a
-    /// `TypedImage` of its reported type is refused like an unsupported pair.
-    template <class F, class M, class Measure>
-    double callTypedAs(Measure& measure, MemImage const& image1, MemImage const& image2,
-                       ImageTransformer const* transformer, unsigned long* overlapCount)
-    {
-      auto const* fixed = dynamic_cast<TypedImage<F> const*>(&image1);
-      auto const* moving = dynamic_cast<TypedImage<M> const*>(&image2);
-      if (!fixed || !moving)
-        return measure.fail("Incompatible Data type combination");
-      return measure.template computeTyped<F, M>(*fixed, *moving, transformer, overlapCount);
-    }
-  } // namespace SimilarityMeasureDetail
 
   template <class Measure>
   double SimilarityMeasureImpl::callTyped(Measure& measure, MemImage const& image1, MemImage const& image2,
                                           ImageTransformer const* transformer, unsigned long* overlapCount)
   {
-    using SimilarityMeasureDetail::callTypedAs;
-    PixelType const f = image1.type();
-    PixelType const m = image2.type();
-    if (f == PixelType::UnsignedByte && m == PixelType::UnsignedByte)
-      return callTypedAs<unsigned char, unsigned char>(measure, image1, image2, transformer, overlapCount);
-    if (f == PixelType::UnsignedByte && m == PixelType::UnsignedShort)
-      return callTypedAs<unsigned char, unsigned short>(measure, image1, image2, transformer, overlapCount);
-    if (f == PixelType::UnsignedShort && m == PixelType::UnsignedByte)
-      return callTypedAs<unsigned short, unsigned char>(measure, image1, image2, transformer, overlapCount);
-    if (f == PixelType::UnsignedShort && m == PixelType::UnsignedShort)
-      return callTypedAs<unsigned short, unsigned short>(measure, image1, image2, transformer, overlapCount);
-    if (f == PixelType::Float && m == PixelType::Float)
-      return callTypedAs<float, float>(measure, image1, image2, transformer, overlapCount);
-    return measure.fail("Incompatible Data type combination");
+    double value = 0.0;
+    bool const typed = PixelTypeSet::visitCpuMeasureImage(
+        image1,
+        [&]<class F>(TypedImage<F> const& fixed)
+        {
+          if (!PixelTypeSet::visitCpuMeasureImage(image2, [&]<class M>(TypedImage<M> const& moving)
+                                                  { value = measure.computeTyped(fixed, moving, transformer, overlapCount); }))
+            value = measure.fail("Incompatible Data type combination");
+        });
+    return typed ? value : measure.fail("Incompatible Data type combination");
   }
 } // namespace Tarvonix

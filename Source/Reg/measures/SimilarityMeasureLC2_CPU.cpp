@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 
-#include "TarvonixLib/processing/LC2.h"
+#include "Reg/measures/PixelTypeSet.h"
+
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/processing/LC2.h"
 
 #include <fmt/format.h>
+
 #include <string>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -22,25 +26,29 @@ namespace Tarvonix
   {
   }
 
-  std::string SimilarityMeasureLC2_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  std::string SimilarityMeasureLC2_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                                     MeasuredImageNames const& names)
   {
     if (image1.channels < 2 && image2.channels < 2)
       return "LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing of "
              "Reg.ImageRegistration makes it, but both images have one channel";
-    if (image2.pixelType != PixelType::Float)
-      return "LC2 on the CPU needs image 2 (the moving one) stored as float";
-    if (image1.pixelType != PixelType::UnsignedByte && image1.pixelType != PixelType::UnsignedShort &&
-        image1.pixelType != PixelType::Float)
-      return "LC2 on the CPU takes an image 1 of 8 or 16 bits or float";
-    return {};
+    // The pair is combined through a float image: one of them must be float. A registration hands this measure
+    // image 2 warped onto image 1's grid, with 0 where image 2 does not reach and its edge blended towards 0: for
+    // signed images (CT numbers) 0 lies amid their values, and that band pulls the registration back to its start.
+    if (image2.pixelType == PixelType::Float)
+      return PixelTypeSet::cpuMeasures().refusal("LC2 on the CPU", names.image1, image1.pixelType);
+    if (image1.pixelType == PixelType::Float)
+      return PixelTypeSet::unsignedCpuMeasures().refusal("LC2 on the CPU", names.image2, image2.pixelType);
+    return fmt::format("LC2 on the CPU needs one of the images stored as float (the one the LC2 preprocessing makes), "
+                       "but the {} image is {} and the {} image {}",
+                       names.image1, pixelTypeName(image1.pixelType), names.image2, pixelTypeName(image2.pixelType));
   }
 
   template <class T>
-  double SimilarityMeasureLC2_CPU::combinedValue(TypedImage<float> const& moving, MemImage const& fixed)
+  double SimilarityMeasureLC2_CPU::combinedValue(TypedImage<float> const& first, TypedImage<T> const& second)
   {
-    auto const* typed = dynamic_cast<TypedImage<T> const*>(&fixed);
-    if (!typed || !LC2::fillLC2Aux<T>(moving, *typed, m_combined))
-      return 0.0;
+    if (!LC2::fillLC2Aux<T>(first, second, m_combined))
+      return fail("LC2 on the CPU could not combine the images");
     return LC2::compute(patchSize(), m_combined.get(), nullptr, nullptr, &m_workspace);
   }
 
@@ -58,25 +66,21 @@ namespace Tarvonix
       TypedImage<float> const* single = floatImage(image1() ? image1() : image2());
       return single ? LC2::compute(patchSize(), single, nullptr, nullptr, &m_workspace) : 0.0;
     }
-    if (std::string const refusal = inputRefusal(image1()->descriptor(), image2()->descriptor()); !refusal.empty())
-      return fail(refusal);
-    TypedImage<float> const* moving = floatImage(image2());
-    MemImage const* fixed = image1()->mem();
-    if (!moving || !fixed)
+    if (std::string refusal = inputRefusal(image1()->descriptor(), image2()->descriptor(), imageNames());
+        !refusal.empty())
+      return fail(std::move(refusal));
+    // Image 2 is the float one when both are: its channels come first in the combined image.
+    bool const image2IsFloat = image2()->descriptor().pixelType == PixelType::Float;
+    TypedImage<float> const* first = floatImage(image2IsFloat ? image2() : image1());
+    MemImage const* second = (image2IsFloat ? image1() : image2())->mem();
+    if (!first || !second)
       return fail("LC2 on the CPU could not read the images");
     // Only the grids must agree: the pair has different channel counts by nature.
-    if (!fixed->compatible(*moving, true, true, true))
+    if (!second->compatible(*first, true, true, true))
       return fail("LC2 on the CPU compares images on one grid, but their grids differ");
-    switch (fixed->type())
-    {
-    case PixelType::UnsignedByte:
-      return combinedValue<unsigned char>(*moving, *fixed);
-    case PixelType::UnsignedShort:
-      return combinedValue<unsigned short>(*moving, *fixed);
-    case PixelType::Float:
-      return combinedValue<float>(*moving, *fixed);
-    default:
-      return fail("LC2 on the CPU takes an image 1 of 8 or 16 bits or float");
-    }
+    double value = 0.0;
+    if (!PixelTypeSet::visitCpuMeasureImage(*second, [&](auto const& typed) { value = combinedValue(*first, typed); }))
+      return fail("LC2 on the CPU could not read the images");
+    return value;
   }
 } // namespace Tarvonix

@@ -16,26 +16,30 @@ namespace Tarvonix
   /// LC2 on the CPU (factory mode 4, device 0): hands the images to the host library's `LC2`. The images are
   /// compared on image 1's grid as they are stored; neither the transformer nor the overlap count is used.
   ///
-  /// Image 2 must have a float CPU copy; image 1 (unsigned 8- or 16-bit, or float) must have image 2's width,
-  /// height and slices. The image of the pair with more than one channel gives the regressors (its first two
-  /// channels), channel 0 of the other is the target (`LC2::createLC2Aux`). With only one image, that image (float)
-  /// is taken as an already combined image (last channel the target). 0 when nothing can be evaluated: a missing
-  /// image, another pixel type, images of different sizes, or no image with two channels (warned by `LC2`).
+  /// One image must be float (image 2 when both are), and both must have one grid. The other image may be of a type
+  /// of `PixelTypeSet::cpuMeasures` as image 1, of `PixelTypeSet::unsignedCpuMeasures` as image 2 (which a
+  /// registration warps onto image 1's grid with 0 outside, see `inputRefusal`). The image of the pair with more than one channel gives the regressors (its first two
+  /// channels; the float one when both have two), channel 0 of the other is the target (`LC2::createLC2Aux`). With
+  /// only one image, that image (float) is taken as an already combined image (last channel the target). 0 when
+  /// nothing can be evaluated: a missing image (no message), and a failure (`fail`) for images `inputRefusal`
+  /// refuses (no image with two channels, no float image, another pixel type) or images of different grids.
   class TARVONIX_REG_EXPORT SimilarityMeasureLC2_CPU : public SimilarityMeasureLC2
   {
   public:
     SimilarityMeasureLC2_CPU(SharedImage* image1, SharedImage* image2);
 
     /// Why this CPU measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`).
-    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names = {});
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     /// As the two-argument form; the image argument is not used.
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* image);
     bool supportsWeights() const override { return false; }
 
   private:
+    /// The value of the pair combined with the float image first (`LC2::fillLC2Aux`).
     template <class T>
-    double combinedValue(TypedImage<float> const& moving, MemImage const& fixed);
+    double combinedValue(TypedImage<float> const& first, TypedImage<T> const& second);
 
     /// Kept between evaluations so that an evaluation allocates nothing: the combined image is refilled from the
     /// pair each time, the workspace holds the statistic's buffers.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 
+#include "Reg/measures/PixelTypeSet.h"
+
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
 
@@ -24,12 +26,13 @@ namespace Tarvonix
     makeProgram("TarvonixReg/Similarity2D-LC2.frag", "TarvonixReg/Similarity3D-LC2.frag");
   }
 
-  std::string SimilarityMeasureLC2_GPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  std::string SimilarityMeasureLC2_GPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                                     MeasuredImageNames const& names)
   {
     if (image1.channels < 2 && image2.channels < 2)
       return "LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing "
              "of Reg.ImageRegistration makes it, but both images have one channel";
-    return {};
+    return PixelTypeSet::floatSampled().refusal("LC2 on the GPU", image1, image2, names);
   }
 
   std::string SimilarityMeasureLC2_GPU::ownDefinitions() const
@@ -46,7 +49,7 @@ namespace Tarvonix
       Log::write(Log::Error, "", g_multiChannelRequired);
       throw std::runtime_error(g_multiChannelRequired);
     }
-    return floatSampled(fixed, moving);
+    return PatchMeasure_GL::acceptsImages(fixed, moving);
   }
 
   double SimilarityMeasureLC2_GPU::evaluate(SharedImage& fixed, SharedImage& moving,

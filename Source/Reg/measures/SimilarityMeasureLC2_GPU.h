@@ -20,8 +20,8 @@ namespace Tarvonix
   /// The image with more than one channel (image 1 when both have) gives the regressors, channel 0 of the other is
   /// the target; when neither has two channels, `compute` logs and throws "LC2 requires a multi-channel image!".
   /// Pixels take part where both images and their masks cover them; weight images multiply each patch's weight.
-  /// Images that shaders cannot read as floats (int, unsigned int) give 0 with an error. The overlap count is never
-  /// written.
+  /// Images that shaders cannot read as floats (int, unsigned int) give 0 and fail (`fail`). The overlap count is
+  /// never written.
   ///
   /// GL objects are made in the constructor when both images are given (needs a GL context, or one had through
   /// `GlUtils::withOpenGL`); without them `compute` returns 0.
@@ -30,14 +30,20 @@ namespace Tarvonix
   public:
     SimilarityMeasureLC2_GPU(SharedImage* image1, SharedImage* image2);
 
-    /// Why the measure cannot take images like these: neither has the two channels (see the class).
-    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
+    /// Why the measure cannot take images like these: neither has the two channels (see the class), or a type the
+    /// shaders cannot read as floats.
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names = {});
 
     /// A new float image with image 1's size, channels and spacing holding the per-pixel map; the caller owns it.
     /// Null when the measure has no program.
     std::unique_ptr<SharedImage> computePerPixel(ImageTransformer const* transformer) override;
 
   private:
+    std::string refusalOf(ImageDescriptor const& image1, ImageDescriptor const& image2) const override
+    {
+      return inputRefusal(image1, image2, imageNames());
+    }
     /// Throws when neither image has two channels (see the class), then as every patch measure.
     bool acceptsImages(SharedImage const& fixed, SharedImage const& moving) const override;
     double evaluate(SharedImage& fixed, SharedImage& moving, ImageTransformer const* transformer,

@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
 
+#include "Reg/measures/PixelTypeSet.h"
+
 #include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixCore/Log.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
-#include <vector>
-
-#include <fmt/format.h>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -23,13 +27,12 @@ namespace Tarvonix
     /// running sums.
     constexpr double g_constantShare = 1e-12;
 
+    /// The value of the images; the patch fits into them (see `compute`).
     template <class F, class M>
     double evaluate(TypedImage<F> const& m1, TypedImage<M> const* m2, int p, TypedImage<float>* perPixel)
     {
       int const width = m1.width();
       int const height = m1.height();
-      if (p >= width - p || p >= height - p)
-        return 0.0;
       auto const b = [&](int x, int y) { return static_cast<double>(m1.value(x, y, 0, 0)); };
       auto const a = [&](int x, int y)
       { return m2 ? static_cast<double>(m2->value(x, y, 0, 0)) : static_cast<double>(m1.value(x, y, 0, 3)); };
@@ -111,18 +114,6 @@ namespace Tarvonix
       }
       return weights > 0.0 ? weighted / weights : weighted;
     }
-
-    template <class F>
-    double evaluateWith(TypedImage<F> const& m1, MemImage const& m2, int p, TypedImage<float>* perPixel)
-    {
-      if (auto const* typed = dynamic_cast<TypedImage<unsigned char> const*>(&m2))
-        return evaluate(m1, typed, p, perPixel);
-      if (auto const* typed = dynamic_cast<TypedImage<unsigned short> const*>(&m2))
-        return evaluate(m1, typed, p, perPixel);
-      if (auto const* typed = dynamic_cast<TypedImage<float> const*>(&m2))
-        return evaluate(m1, typed, p, perPixel);
-      return 0.0;
-    }
   } // namespace
 
   SimilarityMeasureLNCC_CPU::SimilarityMeasureLNCC_CPU(SharedImage* image1, SharedImage* image2)
@@ -132,15 +123,23 @@ namespace Tarvonix
 
   SimilarityMeasureLNCC_CPU::~SimilarityMeasureLNCC_CPU() = default;
 
-  std::string SimilarityMeasureLNCC_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  std::string SimilarityMeasureLNCC_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                                      MeasuredImageNames const& names)
   {
     if (image1.slices > 1 || image1.height <= 1)
       return "LNCC on the CPU takes only 2-D images";
-    if (image1.pixelType != PixelType::UnsignedByte && image1.pixelType != PixelType::UnsignedShort &&
-        image1.pixelType != PixelType::Float)
-      return "LNCC on the CPU takes an image 1 of 8 or 16 bits or float";
+    if (std::string refusal = PixelTypeSet::cpuMeasures().refusal("LNCC on the CPU", names.image1, image1.pixelType);
+        !refusal.empty())
+      return refusal;
+    if (std::string refusal = PixelTypeSet::unsignedCpuMeasures().refusal("LNCC on the CPU", names.image2,
+                                                                          image2.pixelType);
+        !refusal.empty())
+      // A registration hands this measure image 2 warped onto image 1's grid, with 0 where image 2 does not reach
+      // and its edge blended towards 0: for signed images (CT numbers) 0 lies amid their values, and that band
+      // pulls the registration back to its start. The GPU measure samples image 2 itself.
+      return refusal;
     if (image2.channels < 1)
-      return "LNCC on the CPU needs an image 2 with a channel";
+      return fmt::format("LNCC on the CPU needs a {} image with a channel", names.image2);
     return {};
   }
 
@@ -150,11 +149,27 @@ namespace Tarvonix
       return 0.0;
     MemImage const* m1 = image1()->mem();
     if (!m1)
-      return 0.0;
-    if (std::string const refusal =
-            inputRefusal(m1->descriptor(), image2() ? image2()->descriptor() : m1->descriptor());
+      return fail("LNCC on the CPU could not read the images");
+    if (std::string refusal = inputRefusal(m1->descriptor(), image2() ? image2()->descriptor() : m1->descriptor(),
+                                           imageNames());
         !refusal.empty())
-      return fail(refusal);
+      return fail(std::move(refusal));
+    MemImage const* m2 = image2() ? image2()->mem() : nullptr;
+    int const p = patchSize();
+    if (p < 0)
+      return fail("LNCC needs a patch size of at least 0");
+    if (p >= m1->width() - p || p >= m1->height() - p)
+      // No pixel's patch would lie inside the image: every evaluation would give the same 0.
+      return fail(fmt::format("LNCC on the CPU needs images larger than its patch: a patch of {0} × {0} pixels does "
+                              "not fit into {1} × {2} pixels",
+                              2 * p + 1, m1->width(), m1->height()));
+    if (image2() && !m2)
+      return fail("LNCC on the CPU could not read the images");
+    if (m2 && (m2->width() < m1->width() || m2->height() < m1->height()))
+      // Image 2 is read at image 1's pixels; a smaller one would be read beyond its end.
+      return fail("LNCC on the CPU needs an image 2 at least as large as image 1");
+    if (!m2 && (m1->type() != PixelType::Float || m1->channels() < 4))
+      return fail("LNCC on the CPU without image 2 needs a float image 1 of four channels");
 
     TypedImage<float>* perPixel = nullptr;
     if (m_computePerPixel)
@@ -172,26 +187,22 @@ namespace Tarvonix
         perPixel->fill(0.0f);
     }
 
-    MemImage const* m2 = image2() ? image2()->mem() : nullptr;
-    int const p = patchSize();
     double value = 0.0;
-    if (p < 0)
-      fail("LNCC needs a patch size of at least 0");
-    else if (m2 && (m2->width() < m1->width() || m2->height() < m1->height()))
-      // Image 2 is read at image 1's pixels; a smaller one would be read beyond its end.
-      fail("LNCC on the CPU needs an image 2 at least as large as image 1");
-    else if (!m2)
-    {
-      auto const* typed = dynamic_cast<TypedImage<float> const*>(m1);
-      if (typed && m1->channels() >= 4)
-        value = evaluate<float, float>(*typed, nullptr, p, perPixel);
-    }
-    else if (auto const* u8 = dynamic_cast<TypedImage<unsigned char> const*>(m1))
-      value = evaluateWith(*u8, *m2, p, perPixel);
-    else if (auto const* u16 = dynamic_cast<TypedImage<unsigned short> const*>(m1))
-      value = evaluateWith(*u16, *m2, p, perPixel);
-    else if (auto const* f32 = dynamic_cast<TypedImage<float> const*>(m1))
-      value = evaluateWith(*f32, *m2, p, perPixel);
+    bool const evaluated = PixelTypeSet::visitCpuMeasureImage(
+        *m1,
+        [&]<class F>(TypedImage<F> const& fixed)
+        {
+          if (!m2)
+          {
+            if constexpr (std::is_same_v<F, float>)
+              value = evaluate<float, float>(fixed, nullptr, p, perPixel);
+            return;
+          }
+          if (!PixelTypeSet::visitCpuMeasureImage(*m2, [&](auto const& moving) { value = evaluate(fixed, &moving, p, perPixel); }))
+            fail("Incompatible Data type combination");
+        });
+    if (!evaluated)
+      fail("Incompatible Data type combination");
 
     if (m_computePerPixel && m_perPixel)
       m_perPixel->setDirtyMem();

@@ -21,9 +21,11 @@ namespace Tarvonix
   /// sqrt(ΣA² − (ΣA)²/N); a patch in which B or A is constant (spread at most 1e-12 of its sum of squares, which
   /// is rounding) counts for nothing. The value is the weighted mean of ncc; "weighting" and "absCorr" do not act.
   ///
-  /// 0 when nothing can be evaluated: no image 1, a volume or a single row (warned: "Similarity measure LNCC on the
-  /// CPU is only supported in 2D"), pixel types other than unsigned 8-, 16-bit and float, an image 2 smaller than
-  /// image 1, a negative patch size, or a patch larger than the image.
+  /// Pixel types: unsigned byte, short, unsigned short and float for image 1 (`PixelTypeSet::cpuMeasures`), the same
+  /// but short for image 2, which a registration warps onto image 1's grid with 0 outside (see `inputRefusal`).
+  /// 0 when nothing can be evaluated: no image 1 (no message), and a failure (`fail`) for images `inputRefusal`
+  /// refuses (a volume or a single row, another pixel type), an image 2 smaller than image 1, a negative patch size,
+  /// a patch larger than the image, or no image 2 and an image 1 that is not float of four channels.
   ///
   /// Per-pixel map: after `setComputePerPixel(true)`, each evaluation fills `perPixelImage()` (float, image 1's size,
   /// channels and spacing): channel 0 the local correlation, channel 1 its weight, channel 2 zero, 0 elsewhere.
@@ -34,7 +36,8 @@ namespace Tarvonix
     ~SimilarityMeasureLNCC_CPU() override;
 
     /// Why this CPU measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`).
-    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names = {});
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return false; }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
 
+#include "Reg/measures/PixelTypeSet.h"
+
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlUtils.h"
@@ -37,6 +39,12 @@ namespace Tarvonix
             for (auto& program : m_sumPrograms)
               program.reset();
           });
+  }
+
+  std::string SimilarityMeasureLNCC_GL::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                                     MeasuredImageNames const& names)
+  {
+    return PixelTypeSet::floatSampled().refusal("LNCC on the GPU", image1, image2, names);
   }
 
   void SimilarityMeasureLNCC_GL::makeSumPrograms()

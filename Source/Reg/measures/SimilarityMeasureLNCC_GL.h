@@ -23,7 +23,7 @@ namespace Tarvonix
   /// sampling the moving image through a deformation does not grow with the patch size.
   ///
   /// The overlap count is the number of fixed pixels inside the fixed mask whose moving position lies inside the
-  /// moving image, times image 1's channel count. Images that shaders cannot read as floats give 0 with an error.
+  /// moving image, times image 1's channel count. Images `inputRefusal` refuses give 0 and fail (`fail`).
   /// The per-pixel map holds the local correlation and its weight; `perPixel` may have two channels or more.
   class TARVONIX_REG_EXPORT SimilarityMeasureLNCC_GL : public PatchMeasure_GL<SimilarityMeasureLNCC>
   {
@@ -31,11 +31,20 @@ namespace Tarvonix
     SimilarityMeasureLNCC_GL(SharedImage* image1, SharedImage* image2);
     ~SimilarityMeasureLNCC_GL() override;
 
+    /// Why the measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`): a type the
+    /// shaders cannot read as floats.
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names = {});
+
     /// The sampling pass (`program`, enabled, with the transformer's mapping and the measure's uniforms set) and the
     /// three box passes of a volume; false as the base's `compute3D`, and without the box programs.
     bool compute3D(GL::ImageProgram* program, bool reduceZ) override;
 
   private:
+    std::string refusalOf(ImageDescriptor const& image1, ImageDescriptor const& image2) const override
+    {
+      return inputRefusal(image1, image2, imageNames());
+    }
     double evaluate(SharedImage& fixed, SharedImage& moving, ImageTransformer const* transformer,
                     unsigned long* overlapCount, SharedImage* perPixel) override;
     void setUniforms(GL::ImageProgram& program, GlImage const& fixedTexture, GlImage const& movingTexture);

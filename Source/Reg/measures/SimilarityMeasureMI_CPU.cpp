@@ -37,15 +37,18 @@ namespace Tarvonix
       return static_cast<T>(value + 0.5);
     }
 
-    /// The range the general pass bins an image over.
+    /// The range the general pass bins an image over: the whole range of an 8- or 16-bit type (signed types from
+    /// their lowest value, so that negative values, as CT numbers below water, fall into bins of their own).
     SimilarityMeasureMI::Range binningRange(MemImage const& image)
     {
       switch (image.type())
       {
       case PixelType::Byte:
+        return {-128.0, 127.0};
       case PixelType::UnsignedByte:
         return {0.0, 255.0};
       case PixelType::Short:
+        return {-32768.0, 32767.0};
       case PixelType::UnsignedShort:
         return {0.0, 65535.0};
       default:
@@ -269,9 +272,7 @@ namespace Tarvonix
     MemImage const* const fixed = image1()->mem();
     MemImage const* const moving = image2()->mem();
     if (!fixed || !moving)
-    {
       return fail("Failed to download images");
-    }
     updateRanges();
     updateHistogramSize();
     auto* const joint = dynamic_cast<TypedImage<unsigned int>*>(m_histogramJoint->mem());
@@ -282,9 +283,8 @@ namespace Tarvonix
     if (!transformer && fixed->descriptor().size() != moving->descriptor().size())
     {
       // Pixel i meets pixel i only on one grid; anything else would read past the smaller image.
-      Log::write(Log::Error, "", "Images of different sizes need a transformer to be compared");
       m_histogramJoint->setDirtyMem();
-      return 0.0;
+      return fail("Images of different sizes need a transformer to be compared");
     }
 
     bool typedDone = false;
@@ -343,7 +343,7 @@ namespace Tarvonix
 
     if (!isTypedImage(fixed) || !isTypedImage(moving))
     {
-      Log::write(Log::Error, "", "Mutual information: an image is not stored as its pixel type says");
+      fail("Mutual information: an image is not stored as its pixel type says");
       return;
     }
 

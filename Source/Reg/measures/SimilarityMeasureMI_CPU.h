@@ -28,8 +28,8 @@ namespace Tarvonix
   /// - typed: both images on one grid (no transformer), of one unsigned element type, with equal bin counts of
   ///   256 (8-bit), or 256, 1024 or 4096 (16-bit). Each value is rescaled from its cached range to the type's full
   ///   range and binned by a shift.
-  /// - general: everything else. Each image is binned over 0 … 255 (signed and unsigned 8-bit), 0 … 65535 (signed
-  ///   and unsigned 16-bit) or its own minimum … maximum (other types; taken again only when the image or its
+  /// - general: everything else. Each image is binned over the range of its 8- or 16-bit type (0 … 255,
+  ///   −128 … 127, 0 … 65535, −32768 … 32767) or its own minimum … maximum (other types; taken again only when the image or its
   ///   pixels change, see `SharedImage::revision`): bin = ⌊(v − min) / ((max − min) / bins)⌋, clamped to the bins
   ///   (`HistogramBinning`); a constant image puts everything into bin 0. With a transformer the moving image is
   ///   interpolated at the mapped position, and fixed pixels that map outside it are not counted (a moving image
@@ -38,8 +38,9 @@ namespace Tarvonix
   /// Masks: a mask is applied while its switch is on; the moving mask is asked for the voxel the mapped position
   /// falls in. An explicit mask of another size than its image is asked through `maskValue`, never read directly.
   ///
-  /// 0 when nothing can be evaluated: a missing image (no message), no CPU copy ("Failed to download images"),
-  /// images of different sizes without transformer (logged), or no pixel pair counted.
+  /// Takes every pixel type and channel count (channel 0 is binned). 0 when nothing can be evaluated: a missing image
+  /// (no message), no pixel pair counted, and a failure (`fail`) for no CPU copy ("Failed to download images") or
+  /// images of different sizes without transformer.
   class TARVONIX_REG_EXPORT SimilarityMeasureMI_CPU : public SimilarityMeasureMI
   {
   public:
@@ -67,8 +68,8 @@ namespace Tarvonix
     void computeHistograms(TypedImage<T> const& fixed, TypedImage<T> const& moving, Mask const* mask1,
                            Mask const* mask2, TypedImage<unsigned int>& joint) const;
 
-    /// (0, 255) for 8-bit, (0, 65535) for 16-bit images, otherwise the CPU image's own minimum and maximum of
-    /// channel 0; (0, 0) for an image without CPU copy.
+    /// The range of the type for 8- and 16-bit images ((0, 255), (−128, 127), (0, 65535), (−32768, 32767)),
+    /// otherwise the CPU image's own minimum and maximum of channel 0; (0, 0) for an image without CPU copy.
     Range computeMinMax(SharedImage* image) const;
     /// ⌊(v − min) / ((max − min) / bins)⌋ clamped to 0 … bins − 1; 0 for an empty range or a value that is not a
     /// number.

@@ -3,6 +3,7 @@
 
 #include "Reg/core/GpuSampling.h"
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/PixelTypeSet.h"
 
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlUtils.h"
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -52,6 +54,14 @@ namespace Tarvonix
       break;
     }
     throw std::runtime_error("Unsupported pixel type");
+  }
+
+  std::string SimilarityMeasureMI_GL::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                                   MeasuredImageNames const& names)
+  {
+    static PixelTypeSet const types{PixelType::Byte,          PixelType::UnsignedByte, PixelType::Short,
+                                    PixelType::UnsignedShort, PixelType::Float,        PixelType::Double};
+    return types.refusal("MI on the GPU", image1, image2, names);
   }
 
   bool SimilarityMeasureMI_GL::supportedByHardware()
@@ -137,12 +147,12 @@ namespace Tarvonix
   {
     if (!image1() || !image2())
       return 0.0;
+    if (std::string refusal = inputRefusal(image1()->descriptor(), image2()->descriptor(), imageNames());
+        !refusal.empty())
+      return fail(std::move(refusal));
     if (!transformer && image1()->descriptor().size() != image2()->descriptor().size())
-    {
       // Without a transformer pixel i meets pixel i, which needs one grid (as on the CPU).
-      Log::write(Log::Error, "", "Images of different sizes need a transformer to be compared");
-      return 0.0;
-    }
+      return fail("Images of different sizes need a transformer to be compared");
     updateRanges();
     PixelNativeType const fixedType = pixelNativeType(image1()->descriptor().pixelType);
     PixelNativeType const movingType = pixelNativeType(image2()->descriptor().pixelType);
@@ -158,17 +168,12 @@ namespace Tarvonix
     GlImage const* const fixed = image1()->gl();
     GlImage const* const moving = image2()->gl();
     if (!fixed || !moving)
-      return 0.0;
+      return fail("Failed to retrieve image");
     if (!GpuSampling::isFloatSampled(*fixed) || !GpuSampling::isFloatSampled(*moving))
-    {
-      // The shader samples with float samplers; 32-bit integer textures would read as undefined values.
-      Log::write(Log::Error, "", "Incompatible Data type combination");
-      return 0.0;
-    }
+      // The shader samples with float samplers; textures of an integer format would read as undefined values.
+      return fail("Incompatible Data type combination");
     if (!ensureResources())
-    {
       return fail("Failed to set up the GPU similarity measure");
-    }
     Range const fixedRange = m_fixedRange.value_or(Range{0.0, 0.0});
     Range const movingRange = m_movingRange.value_or(Range{0.0, 0.0});
     auto const fixedScaleOffset = std::visit(

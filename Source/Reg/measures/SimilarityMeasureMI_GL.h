@@ -67,9 +67,10 @@ namespace Tarvonix
   /// `supportedByHardware()` holds, and the constructor throws otherwise. GL objects are made by the constructor
   /// when both images are given, else at the first evaluation that has both. Use on the GL thread.
   ///
-  /// 0 when nothing can be evaluated: a missing image or GPU copy, images of different sizes without transformer, an
-  /// image whose texture is not read as floats (32-bit integers), a moving deformation without GPU form, no GL
-  /// context, or no pixel pair counted. A pixel type without native type throws "Unsupported pixel type".
+  /// 0 when nothing can be evaluated: a missing image (no message), a moving deformation without GPU form or no pixel
+  /// pair counted, and a failure (`fail`) for images `inputRefusal` refuses (32-bit integers, whose textures are not
+  /// read as floats, and half floats, which have no native type), no GPU copy, images of different sizes without
+  /// transformer, or no GL context.
   class TARVONIX_REG_EXPORT SimilarityMeasureMI_GL : public SimilarityMeasureMI
   {
   public:
@@ -79,6 +80,10 @@ namespace Tarvonix
     /// Throws `std::runtime_error` when `supportedByHardware()` is false.
     SimilarityMeasureMI_GL(SharedImage* image1, SharedImage* image2);
     ~SimilarityMeasureMI_GL() override;
+
+    /// Why the measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`).
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names = {});
 
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     /// Replaces the joint histogram by one of the current bin counts when its size differs (nothing before the

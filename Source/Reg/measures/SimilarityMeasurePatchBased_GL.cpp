@@ -3,7 +3,6 @@
 
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
-#include "Reg/core/GpuSampling.h"
 #include "Reg/core/ImageTransformer.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -277,15 +276,6 @@ namespace Tarvonix
   {
     if (m_program)
       m_program->setDefines(defines, true);
-  }
-
-  bool SimilarityMeasurePatchBased_GL::floatSampled(SharedImage const& image1, SharedImage const& image2)
-  {
-    if (GpuSampling::isFloatSampled(image1.descriptor().pixelType) &&
-        GpuSampling::isFloatSampled(image2.descriptor().pixelType))
-      return true;
-    Log::write(Log::Error, "", "Incompatible Data type combination");
-    return false;
   }
 
   double SimilarityMeasurePatchBased_GL::runOnGpu(bool perPixel, std::function<double()> const& evaluation)

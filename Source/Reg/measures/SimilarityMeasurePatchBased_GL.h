@@ -94,8 +94,6 @@ namespace Tarvonix
     /// Rebuilds the program (if there is one) with new definitions.
     void redefineProgram(std::string const& defines);
 
-    /// Whether the shaders read both images as floats; "Incompatible Data type combination" (error) otherwise.
-    static bool floatSampled(SharedImage const& image1, SharedImage const& image2);
     /// Runs `evaluation` with a GL context current and returns its value, 0 with a per-pixel image; 0 with an error
     /// when no context can be had.
     static double runOnGpu(bool perPixel, std::function<double()> const& evaluation);

@@ -4,6 +4,7 @@
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/FixedGridWalk.h"
 #include "Reg/measures/MaskLookup.h"
+#include "Reg/measures/PixelTypeSet.h"
 
 #include "TarvonixLib/data/Mask.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -161,7 +162,7 @@ namespace Tarvonix
       return totalSums<Mode, false>(pairs, n);
     }
 
-    /// N of the value formulas: the range of the fixed image's integer type, 1 for float.
+    /// N of the value formulas: the range of an unsigned fixed type, 1 for the others (as on the GPU).
     template <class F>
     constexpr double normalisation()
     {
@@ -171,6 +172,29 @@ namespace Tarvonix
         return 65535.0;
       else
         return 1.0;
+    }
+
+    /// N of the value formulas for the fixed image's pixel type.
+    double normalisation(PixelType fixedType)
+    {
+      if (fixedType == PixelType::UnsignedByte)
+        return normalisation<unsigned char>();
+      if (fixedType == PixelType::UnsignedShort)
+        return normalisation<unsigned short>();
+      return 1.0;
+    }
+
+    char const* modeName(int mode)
+    {
+      switch (mode)
+      {
+      case SimilarityMeasureImplPixelWise::SAD:
+        return "SAD";
+      case SimilarityMeasureImplPixelWise::SSD:
+        return "SSD";
+      default:
+        return "NCC";
+      }
     }
   } // namespace
 
@@ -199,17 +223,16 @@ namespace Tarvonix
     return n;
   }
 
-  std::string SimilarityMeasurePixelWise_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  std::string SimilarityMeasurePixelWise_CPU::inputRefusal(int mode, ImageDescriptor const& image1,
+                                                           ImageDescriptor const& image2,
+                                                           MeasuredImageNames const& names)
   {
-    if (image1.channels != 1 || image2.channels != 1)
-      return fmt::format("the CPU pixel-wise measures take images of one channel, not {} and {}", image1.channels,
-                         image2.channels);
-    auto const isInteger = [](PixelType t) { return t == PixelType::UnsignedByte || t == PixelType::UnsignedShort; };
-    if ((isInteger(image1.pixelType) && isInteger(image2.pixelType)) ||
-        (image1.pixelType == PixelType::Float && image2.pixelType == PixelType::Float))
-      return {};
-    return "the CPU pixel-wise measures take 8- or 16-bit images, or two float images, but not this pair of pixel "
-           "types";
+    std::string const measure = fmt::format("{} on the CPU", modeName(mode));
+    for (auto const& [image, name] : {std::pair{&image1, &names.image1}, std::pair{&image2, &names.image2}})
+      if (image->channels != 1)
+        return fmt::format("{} cannot take a {} image of {} channels; it takes images of one channel", measure, *name,
+                           image->channels);
+    return PixelTypeSet::cpuMeasures().refusal(measure, image1, image2, names);
   }
 
   double SimilarityMeasurePixelWise_CPU::compute(ImageTransformer const* transformer, unsigned long* overlapCount)
@@ -220,6 +243,9 @@ namespace Tarvonix
     MemImage const* moving = image2()->mem();
     if (!fixed || !moving)
       return fail("Failed to retrieve image");
+    if (std::string refusal = inputRefusal(mode(), fixed->descriptor(), moving->descriptor(), imageNames());
+        !refusal.empty())
+      return fail(std::move(refusal));
     return callTyped(*this, *fixed, *moving, transformer, overlapCount);
   }
 
@@ -227,16 +253,9 @@ namespace Tarvonix
   {
     MemImage const* const fixed = image1() ? image1()->mem() : nullptr;
     MemImage const* const moving = image2() ? image2()->mem() : nullptr;
-    if (!fixed || !moving || fixed->channels() != 1 || moving->channels() != 1)
+    if (!fixed || !moving || !inputRefusal(mode(), fixed->descriptor(), moving->descriptor(), imageNames()).empty())
       return std::nullopt;
-    auto const isInteger = [](PixelType t) { return t == PixelType::UnsignedByte || t == PixelType::UnsignedShort; };
-    bool const supported = (isInteger(fixed->type()) && isInteger(moving->type())) ||
-                           (fixed->type() == PixelType::Float && moving->type() == PixelType::Float);
-    if (!supported)
-      return std::nullopt;
-    double const n = fixed->type() == PixelType::UnsignedByte    ? normalisation<unsigned char>()
-                     : fixed->type() == PixelType::UnsignedShort ? normalisation<unsigned short>()
-                                                                 : normalisation<float>();
+    double const n = normalisation(fixed->type());
     if (mode() == SSD)
       return SsdIntensityDerivative(n);
     if (mode() == NCC)
@@ -249,15 +268,12 @@ namespace Tarvonix
                                                       ImageTransformer const* transformer, unsigned long* overlapCount)
   {
     if (fixed.channels() != 1 || moving.channels() != 1)
-    {
       return fail("Invalid number of channels");
-    }
     std::int64_t const n = pixelCount(fixed.descriptor());
     if (!transformer && fixed.descriptor().size() != moving.descriptor().size())
     {
       // Pixel i meets pixel i only on one grid; anything else would read past the smaller image.
-      Log::write(Log::Error, "", "Images of different sizes need a transformer to be compared");
-      return 0.0;
+      return fail("Images of different sizes need a transformer to be compared");
     }
 
     Mask const* mask1 = image1MaskEnabled() && image1() ? image1()->mask() : nullptr;
@@ -293,16 +309,4 @@ namespace Tarvonix
     double const ncc = (total.fm - total.f * total.m / c) / std::sqrt(vf * vm);
     return absolute() ? std::abs(ncc) : ncc;
   }
-
-  template double SimilarityMeasurePixelWise_CPU::computeTyped<unsigned char, unsigned char>(
-      TypedImage<unsigned char> const&, TypedImage<unsigned char> const&, ImageTransformer const*, unsigned long*);
-  template double SimilarityMeasurePixelWise_CPU::computeTyped<unsigned char, unsigned short>(
-      TypedImage<unsigned char> const&, TypedImage<unsigned short> const&, ImageTransformer const*, unsigned long*);
-  template double SimilarityMeasurePixelWise_CPU::computeTyped<unsigned short, unsigned char>(
-      TypedImage<unsigned short> const&, TypedImage<unsigned char> const&, ImageTransformer const*, unsigned long*);
-  template double SimilarityMeasurePixelWise_CPU::computeTyped<unsigned short, unsigned short>(
-      TypedImage<unsigned short> const&, TypedImage<unsigned short> const&, ImageTransformer const*, unsigned long*);
-  template double SimilarityMeasurePixelWise_CPU::computeTyped<float, float>(TypedImage<float> const&,
-                                                                             TypedImage<float> const&,
-                                                                             ImageTransformer const*, unsigned long*);
 } // namespace Tarvonix

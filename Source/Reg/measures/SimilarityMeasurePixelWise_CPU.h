@@ -22,13 +22,14 @@ namespace Tarvonix
   /// their switches are on; the moving mask is asked for the voxel that holds the position, with the interpolated
   /// intensity rounded for integer images as GPU masks round it) and accumulates in double precision.
   ///
-  /// Values (f, m: stored values; c: pixels that entered; N: 255 for an unsigned-byte fixed image, 65535 for
-  /// unsigned short, 1 for float): SAD 1 − mean|f − m| / N, SSD 1 − mean (f − m)² / N², NCC the correlation
-  /// coefficient (its absolute value while "absolute" is on), 0 when an image is constant over the pixels.
-  /// 0 when nothing can be evaluated: a missing image (no message), no CPU copy ("Failed to retrieve image"), a
-  /// pixel-type pair other than unsigned byte/short in any pairing or float with float ("Incompatible Data type
-  /// combination"), an image without exactly one channel ("Invalid number of channels"), images of different
-  /// sizes without transformer, or no pixel entering.
+  /// Pixel types: any pairing of unsigned byte, short, unsigned short and float (`PixelTypeSet::cpuMeasures`), as
+  /// the GPU measures compare them. Values (f, m: stored values; c: pixels that entered; N: 255 for an unsigned-byte
+  /// fixed image, 65535 for unsigned short, 1 otherwise, as on the GPU): SAD 1 − mean|f − m| / N,
+  /// SSD 1 − mean (f − m)² / N², NCC the correlation coefficient (its absolute value while "absolute" is on), 0 when
+  /// an image is constant over the pixels.
+  /// 0 when nothing can be evaluated, a failure (`fail`) where the images are to blame: a missing image (no
+  /// message), no CPU copy ("Failed to retrieve image"), images `inputRefusal` refuses (another pixel type, more
+  /// than one channel), images of different sizes without transformer; and 0 when no pixel entered.
   ///
   /// The sum runs over fixed blocks of pixels combined in block order, so the value is the same bits for any
   /// number of threads. Weight images are not supported.
@@ -38,12 +39,13 @@ namespace Tarvonix
     SimilarityMeasurePixelWise_CPU(SharedImage* image1, SharedImage* image2, int mode);
     ~SimilarityMeasurePixelWise_CPU() override;
 
-    /// Why this CPU measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`).
-    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
+    /// Why the CPU measure of `mode` cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`):
+    /// an image of more than one channel, or of a type outside `PixelTypeSet::cpuMeasures`.
+    static std::string inputRefusal(int mode, ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names);
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return false; }
-    /// SSD and NCC (SAD has no derivative where f = m); empty for a pair of pixel types or channels the measure
-    /// refuses.
+    /// SSD and NCC (SAD has no derivative where f = m); empty for images the measure refuses.
     std::optional<IntensityDerivative> intensityDerivative() const override;
 
     /// The loop for fixed pixel type F and moving pixel type M (see `callTyped`).
@@ -72,6 +74,11 @@ namespace Tarvonix
       : SimilarityMeasurePixelWise_CPU(image1, image2, SAD)
     {
     }
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names)
+    {
+      return SimilarityMeasurePixelWise_CPU::inputRefusal(SAD, image1, image2, names);
+    }
   };
 
   /// Sum of squared differences on the CPU (factory mode 1, device 0).
@@ -82,6 +89,11 @@ namespace Tarvonix
       : SimilarityMeasurePixelWise_CPU(image1, image2, SSD)
     {
     }
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names)
+    {
+      return SimilarityMeasurePixelWise_CPU::inputRefusal(SSD, image1, image2, names);
+    }
   };
 
   /// Normalized cross correlation on the CPU (factory mode 2, device 0).
@@ -91,6 +103,11 @@ namespace Tarvonix
     SimilarityMeasureNCC_CPU(SharedImage* image1, SharedImage* image2)
       : SimilarityMeasurePixelWise_CPU(image1, image2, NCC)
     {
+    }
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names)
+    {
+      return SimilarityMeasurePixelWise_CPU::inputRefusal(NCC, image1, image2, names);
     }
     /// The base's defaults and "absolute" = true.
     static void defaultConfiguration(Properties* properties);

@@ -3,6 +3,7 @@
 
 #include "Reg/core/GpuSampling.h"
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/PixelTypeSet.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
@@ -15,7 +16,10 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -31,6 +35,21 @@ namespace Tarvonix
       if (fixedType == PixelType::UnsignedShort)
         return 65535.0;
       return 1.0;
+    }
+
+    char const* modeName(int mode)
+    {
+      switch (mode)
+      {
+      case SimilarityMeasureImplPixelWise::SAD:
+        return "SAD";
+      case SimilarityMeasureImplPixelWise::SSD:
+        return "SSD";
+      case SimilarityMeasureImplPixelWise::NCC:
+        return "NCC";
+      default:
+        return "NGF";
+      }
     }
   } // namespace
 
@@ -120,24 +139,27 @@ namespace Tarvonix
     return m_program->isValid() && m_output1->isValid() && (!m_output2 || m_output2->isValid());
   }
 
+  std::string SimilarityMeasurePixelWise_GL::inputRefusal(int mode, ImageDescriptor const& image1,
+                                                          ImageDescriptor const& image2, MeasuredImageNames const& names)
+  {
+    std::string const measure = fmt::format("{} on the GPU", modeName(mode));
+    for (auto const& [image, name] : {std::pair{&image1, &names.image1}, std::pair{&image2, &names.image2}})
+      if (image->channels != 1)
+        return fmt::format("{} cannot take a {} image of {} channels; it takes images of one channel", measure, *name,
+                           image->channels);
+    return PixelTypeSet::floatSampled().refusal(measure, image1, image2, names);
+  }
+
   double SimilarityMeasurePixelWise_GL::compute(ImageTransformer const* transformer, unsigned long* overlapCount)
   {
     if (!image1() || !image2())
       return 0.0;
     ImageDescriptor const& fixed = image1()->descriptor();
     ImageDescriptor const& moving = image2()->descriptor();
-    if (fixed.channels != 1 || moving.channels != 1)
-    {
-      return fail("Invalid number of channels");
-    }
-    if (!GpuSampling::isFloatSampled(fixed.pixelType) || !GpuSampling::isFloatSampled(moving.pixelType))
-    {
-      return fail("Incompatible Data type combination");
-    }
+    if (std::string refusal = inputRefusal(mode(), fixed, moving, imageNames()); !refusal.empty())
+      return fail(std::move(refusal));
     if (!transformer && fixed.size() != moving.size())
-    {
       return fail("Images of different sizes need a transformer to be compared");
-    }
     double value = 0.0;
     if (!GlUtils::withOpenGL([&] { value = computeOnGpu(transformer, overlapCount); }))
       return fail("No OpenGL context for the GPU similarity measure");
@@ -166,8 +188,11 @@ namespace Tarvonix
     if (mode() != NGF)
       m_program->setArgument("mode", mode());
     setWeightArguments(*m_program);
-    // Both intensities in stored units divided by N of the fixed type, as the CPU measures compare them.
-    double const n = normalisation(fixed.pixelType);
+    // Both intensities in stored units divided by N of the fixed type, as the CPU measures compare them. NGF's ε is
+    // set against the rounding steps of integer images on 0 … 1, so it divides a signed fixed image by its type's
+    // range as well: with N = 1 the unit steps of an int16 image would weigh as fully as its edges.
+    double const n = mode() == NGF ? 1.0 / GlUtils::storageToNormalizedFactor(*fixedTexture)
+                                   : normalisation(fixed.pixelType);
     m_program->setArgument("fixedScale", 1.0 / (GlUtils::storageToNormalizedFactor(*fixedTexture) * n));
     m_program->setArgument("movingScale", 1.0 / (GlUtils::storageToNormalizedFactor(*movingTexture) * n));
     if (mode() == NGF)

@@ -26,9 +26,9 @@ namespace Tarvonix
   /// within single-precision accumulation. Beyond the CPU's pixel types the GPU also compares every pair of types
   /// whose textures read as floats (signed and unsigned 8- and 16-bit, half, float, double), with intensities in
   /// stored units divided by N of the fixed type (255 for unsigned byte, 65535 for unsigned short, else 1).
-  /// 0 when nothing can be evaluated: a missing image (no message), an image without exactly one channel, an
-  /// integer texture format, images of different sizes without transformer, a moving deformation without GPU
-  /// form, no GL context, or no pixel entering.
+  /// 0 when nothing can be evaluated, a failure (`fail`) where the images are to blame: a missing image (no
+  /// message), images `inputRefusal` refuses (more than one channel, a 32-bit integer type), images of different
+  /// sizes without transformer, no GL context; and 0 for a moving deformation without GPU form or no pixel entering.
   ///
   /// Weights: a weight image for image 1 (sampled on the fixed grid) and one for image 2 (sampled at the moving
   /// position) multiply into each pixel's weight.
@@ -42,6 +42,11 @@ namespace Tarvonix
     SimilarityMeasurePixelWise_GL(SharedImage* image1, SharedImage* image2, int mode,
                                   char const* fragmentShader = nullptr);
     ~SimilarityMeasurePixelWise_GL() override;
+
+    /// Why the GPU measure of `mode` cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`):
+    /// an image of more than one channel, or of a type the shaders cannot read as floats.
+    static std::string inputRefusal(int mode, ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names);
 
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return true; }
@@ -89,6 +94,11 @@ namespace Tarvonix
       : SimilarityMeasurePixelWise_GL(image1, image2, SAD)
     {
     }
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names)
+    {
+      return SimilarityMeasurePixelWise_GL::inputRefusal(SAD, image1, image2, names);
+    }
   };
 
   /// Sum of squared differences on the GPU (factory mode 1, device 1).
@@ -98,6 +108,11 @@ namespace Tarvonix
     SimilarityMeasureSSD_GL(SharedImage* image1, SharedImage* image2)
       : SimilarityMeasurePixelWise_GL(image1, image2, SSD)
     {
+    }
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names)
+    {
+      return SimilarityMeasurePixelWise_GL::inputRefusal(SSD, image1, image2, names);
     }
   };
 
@@ -109,18 +124,29 @@ namespace Tarvonix
       : SimilarityMeasurePixelWise_GL(image1, image2, NCC)
     {
     }
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names)
+    {
+      return SimilarityMeasurePixelWise_GL::inputRefusal(NCC, image1, image2, names);
+    }
     /// The base's defaults and "absolute" = true.
     static void defaultConfiguration(Properties* properties);
   };
 
   /// Normalized gradient fields on the GPU (factory mode 8, device 1; pixel-wise mode 3): the weighted mean over
-  /// the entering pixels of (∇f·∇m)² / ((|∇f|² + ε²)(|∇m|² + ε²)), 1 where the gradients are parallel.
+  /// the entering pixels of (∇f·∇m)² / ((|∇f|² + ε²)(|∇m|² + ε²)), 1 where the gradients are parallel. Intensities
+  /// are divided by the range of the fixed image's integer type, signed ones included (N = 127 or 32767 there).
   class TARVONIX_REG_EXPORT SimilarityMeasureNGF_GL final : public SimilarityMeasurePixelWise_GL
   {
   public:
     SimilarityMeasureNGF_GL(SharedImage* image1, SharedImage* image2)
       : SimilarityMeasurePixelWise_GL(image1, image2, NGF, "TarvonixReg/Similarity-NGF.frag")
     {
+    }
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names)
+    {
+      return SimilarityMeasurePixelWise_GL::inputRefusal(NGF, image1, image2, names);
     }
   };
 } // namespace Tarvonix

@@ -24,6 +24,15 @@ namespace Tarvonix
     GL = 1,
   };
 
+  /// What a refusal of a measure calls its two images: image 1 is the one whose grid is sampled (a registration's
+  /// reference), image 2 the one sampled through the transformer. A registration whose reference is the moving set
+  /// swaps them.
+  struct MeasuredImageNames
+  {
+    std::string image1 = "fixed";
+    std::string image2 = "moving";
+  };
+
   /// Similarity measures by mode (which measure) and device: each entry has a display name, an acronym, a creator
   /// and the measure's default configuration. Walks visit ascending modes and, within a mode, CPU before GL.
   ///
@@ -36,8 +45,10 @@ namespace Tarvonix
     using Creator = std::function<std::unique_ptr<SimilarityMeasureImpl>(SharedImage*, SharedImage*)>;
     /// Writes the measure's default parameters into the tree.
     using DefaultConfiguration = std::function<void(Properties*)>;
-    /// Why the measure cannot take images of these descriptors (image 1, image 2), in words; empty when it can.
-    using InputCheck = std::function<std::string(ImageDescriptor const&, ImageDescriptor const&)>;
+    /// Why the measure cannot take images of these descriptors (image 1, image 2), in words that call them by the
+    /// names given; empty when it can.
+    using InputCheck =
+        std::function<std::string(ImageDescriptor const&, ImageDescriptor const&, MeasuredImageNames const&)>;
     /// Why the measure cannot run with these settings (its "SimilarityMeasure" block); empty when it can.
     using SettingsCheck = std::function<std::string(Properties const&)>;
 

@@ -2,21 +2,23 @@
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 
 #include "Reg/measures/MaskLookup.h"
+#include "Reg/measures/PixelTypeSet.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixCore/Log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <type_traits>
-#include <vector>
-
-#include <fmt/format.h>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -50,17 +52,15 @@ namespace Tarvonix
 
   SimilarityMeasureSSIM_CPU::~SimilarityMeasureSSIM_CPU() = default;
 
-  std::string SimilarityMeasureSSIM_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2)
+  std::string SimilarityMeasureSSIM_CPU::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                                      MeasuredImageNames const& names)
   {
     if (image1.slices <= 1 && image1.height <= 1)
       return "SSIM on the CPU takes only 2-D or 3-D images";
     if (image2.channels < image1.channels)
-      return "SSIM on the CPU needs an image 2 with at least the channels of image 1";
-    auto const integer = [](PixelType t) { return t == PixelType::UnsignedByte || t == PixelType::UnsignedShort; };
-    if ((integer(image1.pixelType) && integer(image2.pixelType)) ||
-        (image1.pixelType == PixelType::Float && image2.pixelType == PixelType::Float))
-      return {};
-    return "SSIM on the CPU takes 8- or 16-bit images, or two float images, but not this pair of pixel types";
+      return fmt::format("SSIM on the CPU needs a {} image with at least the {} channels of the {} image, not {}",
+                         names.image2, image1.channels, names.image1, image2.channels);
+    return PixelTypeSet::cpuMeasures().refusal("SSIM on the CPU", image1, image2, names);
   }
 
   double SimilarityMeasureSSIM_CPU::compute(ImageTransformer const*, unsigned long*)
@@ -87,6 +87,9 @@ namespace Tarvonix
         map->fill(0.0f);
     }
     MemImage const* m2 = image2() ? image2()->mem() : nullptr;
+    if (m2)
+      if (std::string refusal = inputRefusal(m1->descriptor(), m2->descriptor(), imageNames()); !refusal.empty())
+        return fail(std::move(refusal));
     double const value = m2 ? computeTypedWrap(*m1, m2) : 0.0;
     if (m_computePerPixel && m_perPixel)
       m_perPixel->setDirtyMem();
@@ -107,24 +110,16 @@ namespace Tarvonix
       // Image 2 is read at image 1's pixels and channels; a smaller one would be read beyond its end.
       return fail("Image 2 is smaller than image 1.", g_category);
     }
-    auto const as = [](MemImage const& image, auto* typeTag) { return dynamic_cast<decltype(typeTag)>(&image); };
-    auto const* f1 = as(m1, static_cast<TypedImage<float> const*>(nullptr));
-    auto const* f2 = as(*m2, static_cast<TypedImage<float> const*>(nullptr));
-    auto const* b1 = as(m1, static_cast<TypedImage<unsigned char> const*>(nullptr));
-    auto const* b2 = as(*m2, static_cast<TypedImage<unsigned char> const*>(nullptr));
-    auto const* s1 = as(m1, static_cast<TypedImage<unsigned short> const*>(nullptr));
-    auto const* s2 = as(*m2, static_cast<TypedImage<unsigned short> const*>(nullptr));
-    if (f1 && f2)
-      return computeTyped(*f1, *f2);
-    if (s1 && b2)
-      return computeTyped(*s1, *b2);
-    if (s1 && s2)
-      return computeTyped(*s1, *s2);
-    if (b1 && s2)
-      return computeTyped(*b1, *s2);
-    if (b1 && b2)
-      return computeTyped(*b1, *b2);
-    return fail("Incompatible Data type combination.", g_category);
+    double value = 0.0;
+    bool const typed = PixelTypeSet::visitCpuMeasureImage(
+        m1,
+        [&](auto const& typed1)
+        {
+          if (!PixelTypeSet::visitCpuMeasureImage(*m2,
+                                                  [&](auto const& typed2) { value = computeTyped(typed1, typed2); }))
+            value = fail("Incompatible Data type combination.", g_category);
+        });
+    return typed ? value : fail("Incompatible Data type combination.", g_category);
   }
 
   template <class F, class M>

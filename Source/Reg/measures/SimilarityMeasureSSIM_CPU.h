@@ -20,9 +20,10 @@ namespace Tarvonix
   /// as 0. Elements outside a mask (the masks the images had at construction, while their switches are on) are
   /// skipped. The value is the mean ssim of the other elements, 0 when none is left.
   ///
-  /// Pixel-type pairs (image 1, image 2): (float, float) and any pairing of unsigned 8- and 16-bit; others log
-  /// "Incompatible Data type combination." and give 0. 0 also for an image with a single row and a single slice
-  /// (warned) and for an image 2 smaller than image 1 in size or channels (an error).
+  /// Pixel types: any pairing of unsigned byte, short, unsigned short and float (`PixelTypeSet::cpuMeasures`), on
+  /// 0 … 1 as the GPU measure reads them (short divided by 32767, so −1 … 1). Images `inputRefusal` refuses (another
+  /// pixel type, a single row and slice, an image 2 of fewer channels than image 1) and an image 2 smaller than
+  /// image 1 give 0 and fail (`fail`).
   ///
   /// Per-pixel map: after `setComputePerPixel(true)`, each evaluation fills `perPixelImage()` (float, image 1's size,
   /// channels and spacing) with every element's ssim, 0 where skipped.
@@ -37,7 +38,8 @@ namespace Tarvonix
     ~SimilarityMeasureSSIM_CPU() override;
 
     /// Why this CPU measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`).
-    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2);
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names = {});
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return false; }
 

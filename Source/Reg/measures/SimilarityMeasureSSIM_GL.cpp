@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 
+#include "Reg/measures/PixelTypeSet.h"
+
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlUtils.h"
@@ -8,6 +10,8 @@
 #include "TarvonixGL/ImageProgram.h"
 
 #include "TarvonixCore/Log.h"
+
+#include <fmt/format.h>
 
 namespace Tarvonix
 {
@@ -17,15 +21,19 @@ namespace Tarvonix
     makeProgram("TarvonixReg/Similarity2D-SSIM-330.frag", "TarvonixReg/Similarity3D-SSIM-330.frag");
   }
 
+  std::string SimilarityMeasureSSIM_GL::inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                                     MeasuredImageNames const& names)
+  {
+    if (image2.channels < image1.channels)
+      return fmt::format("SSIM on the GPU needs a {} image with at least the {} channels of the {} image, not {}",
+                         names.image2, image1.channels, names.image1, image2.channels);
+    return PixelTypeSet::floatSampled().refusal("SSIM on the GPU", image1, image2, names);
+  }
+
   bool SimilarityMeasureSSIM_GL::acceptsImages(SharedImage const& fixed, SharedImage const& moving) const
   {
-    if (!floatSampled(fixed, moving))
+    if (!PatchMeasure_GL::acceptsImages(fixed, moving))
       return false;
-    if (moving.descriptor().channels < fixed.descriptor().channels)
-    {
-      fail("SSIM needs an image 2 with at least the channels of image 1");
-      return false;
-    }
     if (patchSize() < 0)
     {
       fail("SSIM needs a patch size of at least 0");

@@ -18,15 +18,23 @@ namespace Tarvonix
   /// A pixel is evaluated when it is inside the fixed mask and its moving position inside the moving image and its
   /// mask; outside the images the window reads 0. The overlap count is the number of evaluated elements; the
   /// per-pixel map holds the mean ssim over the channels and one where evaluated. Weight images are stored but not
-  /// used. 0 for images that shaders cannot read as floats, an image 2 with fewer channels than image 1, or a
-  /// negative patch size (each an error).
+  /// used. 0 and a failure (`fail`) for images `inputRefusal` refuses and for a negative patch size.
   class TARVONIX_REG_EXPORT SimilarityMeasureSSIM_GL : public PatchMeasure_GL<SimilarityMeasureSSIM>
   {
   public:
     SimilarityMeasureSSIM_GL(SharedImage* image1, SharedImage* image2);
 
+    /// Why the measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`): a type the
+    /// shaders cannot read as floats, or an image 2 with fewer channels than image 1.
+    static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                    MeasuredImageNames const& names = {});
+
   private:
-    /// Also refuses an image 2 with fewer channels than image 1 and a negative patch size.
+    std::string refusalOf(ImageDescriptor const& image1, ImageDescriptor const& image2) const override
+    {
+      return inputRefusal(image1, image2, imageNames());
+    }
+    /// Also refuses a negative patch size.
     bool acceptsImages(SharedImage const& fixed, SharedImage const& moving) const override;
     double evaluate(SharedImage& fixed, SharedImage& moving, ImageTransformer const* transformer,
                     unsigned long* overlapCount, SharedImage* perPixel) override;

@@ -94,12 +94,16 @@ namespace Tarvonix
                                                                                       TypedImage<unsigned char> const&);
   extern template std::unique_ptr<TypedImage<float>>
   LC2::createLC2Aux<unsigned short>(TypedImage<float> const&, TypedImage<unsigned short> const&);
+  extern template std::unique_ptr<TypedImage<float>> LC2::createLC2Aux<short>(TypedImage<float> const&,
+                                                                              TypedImage<short> const&);
   extern template std::unique_ptr<TypedImage<float>> LC2::createLC2Aux<float>(TypedImage<float> const&,
                                                                               TypedImage<float> const&);
   extern template bool LC2::fillLC2Aux<unsigned char>(TypedImage<float> const&, TypedImage<unsigned char> const&,
                                                       std::unique_ptr<TypedImage<float>>&);
   extern template bool LC2::fillLC2Aux<unsigned short>(TypedImage<float> const&, TypedImage<unsigned short> const&,
                                                        std::unique_ptr<TypedImage<float>>&);
+  extern template bool LC2::fillLC2Aux<short>(TypedImage<float> const&, TypedImage<short> const&,
+                                              std::unique_ptr<TypedImage<float>>&);
   extern template bool LC2::fillLC2Aux<float>(TypedImage<float> const&, TypedImage<float> const&,
                                               std::unique_ptr<TypedImage<float>>&);
 } // namespace Tarvonix

@@ -77,9 +77,9 @@ namespace ExamplePairMeasuresTestFile
         {"LNCC on the CPU, rigid", Mode::LNCC, Device::CPU, false, kRefused, "LNCC on the CPU takes only 2-D images"},
         {"LNCC on the GPU, rigid", Mode::LNCC, Device::GL},
         {"LNCC on the GPU, affine", Mode::LNCC, Device::GL, true},
-        // The front end's LC2 filter makes the fixed image two float channels; the CPU LC2 reads the moving image as
-        // float, which this 8-bit one is not.
-        {"LC2 on the CPU, rigid", Mode::LC2, Device::CPU, false, kRefused, "LC2 on the CPU needs image 2"},
+        // The front end's LC2 filter makes the fixed image two float channels, which the CPU LC2 combines with this
+        // 8-bit moving image.
+        {"LC2 on the CPU, rigid", Mode::LC2, Device::CPU},
         {"LC2 on the GPU, rigid", Mode::LC2, Device::GL},
         {"NGF on the GPU, rigid", Mode::NGF, Device::GL},
         // Ends 1.07 mm RMS from the truth: not yet within half a millimetre.

@@ -263,6 +263,61 @@ TEST_F(ParametricImageRegistrationTest, AnOptimizerThatThrowsFailsTheRunAndMoves
   EXPECT_EQ(registration.similarityMeasureImpl(), nullptr) << "cleaned up as after any run";
 }
 
+TEST_F(ParametricImageRegistrationTest, ARunWhosePoseChangesTheMovingVolumeTenfoldFailsAsACollapse)
+{
+  // An affine run ends at the optimiser's result; a measure fooled by a shrinking overlap would make that a pose that
+  // squeezes or blows up the moving image. Scales are in percent (affine parameters 6 … 8).
+  struct Case
+  {
+    char const* name;
+    Eigen::Vector3d scale;
+    char const* reason; ///< null: the run succeeds
+  };
+  Case const cases[] = {
+      {"squeezed to 0.4 along each axis", {-60.0, -60.0, -60.0},
+       "Reason: the pose collapsed: it changes the moving image's volume by a factor of 0.064"},
+      {"flattened to a twentieth along z", {0.0, 0.0, -95.0},
+       "Reason: the pose collapsed: it changes the moving image's volume by a factor of 0.05"},
+      {"blown up to 2.2 along each axis", {120.0, 120.0, 120.0},
+       "Reason: the pose collapsed: it changes the moving image's volume by a factor of 10.648"},
+      {"halved in volume", {-20.0, -20.0, -21.875}, nullptr},
+      {"mirrored along x at its own volume", {-200.0, 0.0, 0.0}, nullptr},
+  };
+  configureAffine(ParametricImageRegistration::Affine);
+  Eigen::Matrix4d const start = moving->matrix();
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    moving->setMatrix(start);
+    std::vector<double> collapsed(12, 0.0);
+    for (int axis = 0; axis < 3; ++axis)
+      collapsed[static_cast<std::size_t>(6 + axis)] = c.scale[axis];
+    // The optimiser's one point is its result.
+    registration.setOptimizer(std::make_shared<ScriptedOptimizer>(12, std::vector<std::vector<double>>{collapsed}));
+    registration.presetStatus(Algorithm::Success);
+    registration.evaluations.clear();
+    Log::ScopedCapture capture;
+    registration.compute();
+    ASSERT_FALSE(registration.evaluations.empty());
+    Eigen::Matrix4d const visited = registration.evaluations.back().pose;
+    double const volume = visited.topLeftCorner<3, 3>().determinant() / start.topLeftCorner<3, 3>().determinant();
+    EXPECT_NEAR(volume, (Eigen::Vector3d::Ones() + c.scale / 100.0).prod(), 1e-9) << "the run ended at the scaled pose";
+    if (c.reason)
+    {
+      EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Optimization Failed"));
+      EXPECT_TRUE(capture.sink().contains(Log::Error, "", c.reason));
+      EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+      EXPECT_TRUE(moving->matrix().isApprox(start)) << "a failed run moves nothing";
+    }
+    else
+    {
+      EXPECT_FALSE(capture.sink().contains(Log::Error, "", "Optimization Failed"));
+      EXPECT_EQ(registration.status(), Algorithm::Success);
+      EXPECT_TRUE(moving->matrix().isApprox(visited));
+    }
+  }
+}
+
 TEST_F(ParametricImageRegistrationTest, AnOptimizerThatReportsFailureFailsTheRunAndMovesNothing)
 {
   Eigen::Matrix4d const start = moving->matrix();
@@ -482,6 +537,35 @@ TEST_F(ParametricImageRegistrationTest, ReferenceMayBeEitherImageButNoThird)
 
   EXPECT_TRUE(registration.setReference(fixed.get()));
   EXPECT_EQ(registration.reference(), fixed.get());
+}
+
+TEST_F(ParametricImageRegistrationTest, RefusalsNameTheImagesByTheirRoleWhicheverIsTheReference)
+{
+  // The measure's image 1 is the reference: with the moving set as reference, the image it refuses is still named
+  // the moving one, before the run, in the attributes the front ends read, and when a run is tried.
+  auto integers = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
+      makeImage<int>(20, 16, 14, [](int x, int y, int z) { return static_cast<int>(blob(x, y, z)); })));
+  PresettableRegistration refusing(fixed.get(), integers.get());
+  refusing.similarityMeasureFactory().setMode(SimilarityMeasureFactory::NCC);
+  refusing.similarityMeasureFactory().setDevice(Device::CPU);
+  std::string const cpu = "NCC on the CPU cannot take a moving image of int32; it takes uint8, int16, uint16 or float";
+  std::string const gpu =
+      "NCC on the GPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16, float, double or half";
+  for (SharedImageSet* reference : {fixed.get(), integers.get()})
+  {
+    SCOPED_TRACE(reference == fixed.get() ? "the fixed set as reference" : "the moving set as reference");
+    ASSERT_TRUE(refusing.setReference(reference));
+    EXPECT_EQ(refusing.cpuRefusal(), cpu);
+    EXPECT_EQ(refusing.gpuRefusal(), gpu);
+    Properties tree;
+    refusing.configuration(&tree);
+    EXPECT_EQ(tree.subProperties("SimilarityMeasureFactory")->paramAttribute("device", "cpuRefusal"), cpu);
+    refusing.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[1]}));
+    Log::ScopedCapture capture;
+    refusing.compute();
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Reason: the similarity measure cannot take the images: " + cpu));
+    EXPECT_TRUE(refusing.evaluations.empty()) << "refused before anything moved";
+  }
 }
 
 TEST_F(ParametricImageRegistrationTest, WithTheMovingSetAsReferenceTheMovingSetIsStillTheOneMoved)
@@ -736,6 +820,9 @@ TEST_F(PreApplyBufferTest, BufferHasTheMovingTypeAndChannelsOnTheFixedGridWithAn
       std::shared_ptr<Image>(MemImage::create(ImageDescriptor(PixelType::Short, 6, 6, 6, 3))));
   auto movingSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(std::move(movingImage)));
   PresettableRegistration registration(fixedSet.get(), movingSet.get());
+  // A measure that takes a moving image of more channels than the fixed one.
+  registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSIM);
+  registration.similarityMeasureFactory().setDevice(Device::GL);
   registration.setPreApplyTransformation(true);
   registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[0]}));
 
@@ -758,10 +845,59 @@ TEST_F(PreApplyBufferTest, BufferHasTheMovingTypeAndChannelsOnTheFixedGridWithAn
         << "nothing is covered before the first warp";
     checked = true;
   };
-  Log::ScopedCapture capture; // the GPU measures refuse three channels, which is not this test's concern
   registration.compute();
   EXPECT_TRUE(checked);
   EXPECT_EQ(registration.preApplyBuffer(), nullptr) << "the buffer lives for one run";
+}
+
+TEST_F(PreApplyBufferTest, BufferHoldsTheMovingValuesOfEveryTypeNegativeOnesIncluded)
+{
+  registerMeasuresQuietly();
+  // Values over most of each type's range; signed types reach far below 0 (CT numbers of air).
+  struct Case
+  {
+    PixelType type;
+    double low;
+    double high;
+  };
+  Case const cases[] = {{PixelType::UnsignedByte, 3.0, 250.0},     {PixelType::Byte, -120.0, 110.0},
+                        {PixelType::Short, -30000.0, 31000.0},     {PixelType::UnsignedShort, 40.0, 64000.0},
+                        {PixelType::Float, -2.5, 7.0}};
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(std::string(pixelTypeName(c.type)));
+    auto const valueAt = [&c](int x, int y, int z) { return c.low + (c.high - c.low) * ((x + 2 * y + 3 * z) % 11) / 10; };
+    auto pixels = MemImage::create(ImageDescriptor(c.type, 6, 5, 4, 1));
+    for (int z = 0; z < 4; ++z)
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x)
+          pixels->setValueDouble(std::round(valueAt(x, y, z)), x, y, z);
+    auto movingSet = std::make_unique<SharedImageSet>(
+        std::shared_ptr<SharedImage>(std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(pixels)))));
+    auto fixedSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(6, 5, 4, blob)));
+    PresettableRegistration registration(fixedSet.get(), movingSet.get());
+    registration.setPreApplyTransformation(true);
+    // Two evaluations at the identity: the second finds the buffer the first warped.
+    registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>(2, kScript[0])));
+    int evaluations = 0;
+    registration.beforeEvaluation = [&]
+    {
+      if (++evaluations != 2)
+        return;
+      SharedImage* buffer = registration.preApplyBuffer();
+      ASSERT_NE(buffer, nullptr);
+      MemImage const* warped = buffer->mem();
+      ASSERT_NE(warped, nullptr);
+      EXPECT_EQ(warped->type(), c.type);
+      for (int z = 0; z < 4; ++z)
+        for (int y = 0; y < 5; ++y)
+          for (int x = 0; x < 6; ++x)
+            ASSERT_NEAR(warped->valueDouble(x, y, z), std::round(valueAt(x, y, z)), 1.0) << x << " " << y << " " << z;
+    };
+    registration.compute();
+    EXPECT_EQ(evaluations, 2);
+    EXPECT_EQ(registration.status(), Algorithm::Success);
+  }
 }
 
 TEST_F(PreApplyBufferTest, ABufferTheGpuCannotHoldIsReportedAndEndsTheRunBeforeAnyEvaluation)

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 
 using namespace Tarvonix;
@@ -449,8 +450,9 @@ namespace MutualInformationCpuTestFile
     EXPECT_NEAR(value, 0.0, 1e-12);
   }
 
-  TEST(MutualInformationCpu, ASigned16BitImageIsBinnedOverTheUnsignedRangeSoNegativeValuesFallIntoBinZero)
+  TEST(MutualInformationCpu, SignedImagesAreBinnedOverTheirTypesRangeSoNegativeValuesKeepBinsOfTheirOwn)
   {
+    // CT numbers of air, lung and fat are negative: binned from 0 they would all share the first bin.
     auto fixed = makeImage<short>(10, 8, 2, [](int x, int y, int z) { return (x - 5) * 300 + y * 40 - z * 7; });
     auto moving = copyOf(*fixed);
     SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
@@ -458,17 +460,23 @@ namespace MutualInformationCpuTestFile
     measure.setImage2Bins(64);
     measure.compute(nullptr, nullptr);
     Counts const counts = countsOf(measure);
-    std::uint64_t negative = 0;
-    std::uint64_t belowFirstBinEnd = 0;
+    std::set<int> negativeBins;
     MemImage const& image = *fixed->mem();
     for (std::size_t i = 0; i < image.descriptor().numberOfElements(); ++i)
-    {
-      negative += image.valueDouble(i) < 0 ? 1 : 0;
-      belowFirstBinEnd += image.valueDouble(i) < 65535.0 / 64 ? 1 : 0;
-    }
-    EXPECT_GT(negative, 0u);
-    EXPECT_EQ(counts.at(0, 0), belowFirstBinEnd);
-    EXPECT_EQ(counts, binnedCounts(enteringPairs(*fixed, *moving, nullptr), {0.0, 65535.0}, {0.0, 65535.0}, 64, 64));
+      if (image.valueDouble(i) < 0)
+        negativeBins.insert(static_cast<int>(std::floor((image.valueDouble(i) + 32768.0) / (65535.0 / 64))));
+    EXPECT_GT(negativeBins.size(), 1u);
+    EXPECT_EQ(counts, binnedCounts(enteringPairs(*fixed, *moving, nullptr), {-32768.0, 32767.0}, {-32768.0, 32767.0},
+                                   64, 64));
+
+    auto bytes = makeImage<char>(10, 8, 1, [](int x, int y, int) { return (x - 5) * 20 + y; });
+    auto byteCopy = copyOf(*bytes);
+    SimilarityMeasureMI_CPU byteMeasure(bytes.get(), byteCopy.get());
+    byteMeasure.setImage1Bins(32);
+    byteMeasure.setImage2Bins(32);
+    byteMeasure.compute(nullptr, nullptr);
+    EXPECT_EQ(countsOf(byteMeasure),
+              binnedCounts(enteringPairs(*bytes, *byteCopy, nullptr), {-128.0, 127.0}, {-128.0, 127.0}, 32, 32));
   }
 
   TEST(MutualInformationCpu, BinCountsComeFromTheParametersAndResizeTheJointHistogramAtOnce)

@@ -439,22 +439,20 @@ namespace MutualInformationGlTestFile
     std::shared_ptr<MemImage> halfPixels = MemImage::create(ImageDescriptor(PixelType::HalfFloat, 6, 5, 1, 1));
     auto halves = std::make_unique<SharedImage>(std::shared_ptr<Image>(halfPixels));
     auto ints = makeImage<int>(6, 5, 1, [](int x, int y, int) { return x * y; });
+    // Refused before a run, and an evaluation fails with the same words instead of scoring.
+    for (SharedImage* refused : {halves.get(), ints.get()})
     {
-      SimilarityMeasureMI_GL measure(bytes.get(), halves.get());
-      try
-      {
-        measure.compute(nullptr, nullptr);
-        ADD_FAILURE() << "a half-float image was evaluated";
-      }
-      catch (std::runtime_error const& e)
-      {
-        EXPECT_STREQ(e.what(), "Unsupported pixel type");
-      }
+      std::string const type(pixelTypeName(refused->descriptor().pixelType));
+      SCOPED_TRACE(type);
+      std::string const reason =
+          "MI on the GPU cannot take a moving image of " + type + "; it takes int8, uint8, int16, uint16, float or double";
+      EXPECT_EQ(SimilarityMeasureMI_GL::inputRefusal(bytes->descriptor(), refused->descriptor()), reason);
+      SimilarityMeasureMI_GL measure(bytes.get(), refused);
+      Log::ScopedCapture capture;
+      EXPECT_EQ(measure.compute(nullptr, nullptr), 0.0);
+      EXPECT_EQ(measure.failure(), reason);
+      EXPECT_TRUE(capture.sink().contains(Log::Error, "", reason));
     }
-    SimilarityMeasureMI_GL measure(bytes.get(), ints.get());
-    Log::ScopedCapture capture;
-    EXPECT_EQ(measure.compute(nullptr, nullptr), 0.0);
-    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Incompatible Data type combination"));
   }
 
   TEST_F(MutualInformationGl, TheOverlapCountKeepsWhatTheCallerPutThere)

@@ -172,6 +172,38 @@ TEST(PatchMeasureCpu, Lc2OnTheCpuComparesTheStoredGridsAndGivesZeroWhenNothingCa
   }
 }
 
+TEST(PatchMeasureCpu, Lc2OnTheCpuTakesAnUnsignedOrFloatImage2WhenImage1IsFloatAndRefusesASignedOne)
+{
+  // The front end's preprocessing makes the fixed image the float one with the gradient channel; the moving image
+  // keeps the type it was read with.
+  auto multi = intensityAndGradient({20, 18, 1}, 2);
+  auto us = ultrasoundLike(*multi, 0.0, 3);
+  double const reference = SimilarityMeasureLC2_CPU(multi.get(), us.get()).compute(nullptr);
+  ASSERT_GT(reference, 0.99);
+  auto const target = [&](int x, int y, int) { return us->mem()->valueDouble(x, y, 0); };
+  auto u8 = makeImage<unsigned char>(20, 18, 1, [&](int x, int y, int z) { return 10.0 + 200.0 * target(x, y, z); });
+  auto i16 = makeImage<short>(20, 18, 1, [&](int x, int y, int z) { return -1000.0 + 2500.0 * target(x, y, z); });
+  auto u16 = makeImage<unsigned short>(20, 18, 1, [&](int x, int y, int z) { return 100.0 + 3000.0 * target(x, y, z); });
+  for (SharedImage* moving : {u8.get(), u16.get()})
+  {
+    SCOPED_TRACE(std::string(pixelTypeName(moving->descriptor().pixelType)));
+    SimilarityMeasureLC2_CPU measure(multi.get(), moving);
+    EXPECT_NEAR(measure.compute(nullptr), reference, 0.01) << "LC2 does not see an affine change of the target";
+    EXPECT_EQ(measure.failure(), "");
+  }
+  // A registration warps image 2 with 0 outside it, amid the values of a signed image: refused, and the evaluation
+  // fails rather than score.
+  std::string const refusal = "LC2 on the CPU cannot take a moving image of int16; it takes uint8, uint16 or float";
+  EXPECT_EQ(SimilarityMeasureLC2_CPU::inputRefusal(multi->descriptor(), i16->descriptor()), refusal);
+  Log::ScopedCapture capture;
+  SimilarityMeasureLC2_CPU measure(multi.get(), i16.get());
+  EXPECT_EQ(measure.compute(nullptr), 0.0);
+  EXPECT_EQ(measure.failure(), refusal);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", refusal));
+  // As image 1 a signed image is not warped.
+  EXPECT_EQ(SimilarityMeasureLC2_CPU::inputRefusal(i16->descriptor(), multi->descriptor()), "");
+}
+
 TEST(PatchMeasureCpu, LnccGivesOneForIdenticalImagesAndMinusOneForAnInvertedCopyWhateverAbsCorrSays)
 {
   auto a = makeImage<unsigned char>(30, 24, 1,
@@ -329,24 +361,36 @@ TEST(PatchMeasureCpu, SsimComparesIntegerImagesOnTheUnitRangeOfTheirType)
   EXPECT_GT(SimilarityMeasureSSIM_CPU(flat.get(), rounded.get()).compute(nullptr), 0.95);
 }
 
-TEST(PatchMeasureCpu, SsimAcceptsTheDocumentedPixelTypePairsOnly)
+TEST(PatchMeasureCpu, SsimTakesEveryPairingOfTheCpuTypesAndRefusesOthersByName)
 {
   auto f = smoothImage<float>({10, 8, 1}, 1.0, 12);
   auto b = smoothImage<unsigned char>({10, 8, 1}, 200.0, 13);
   auto s = smoothImage<unsigned short>({10, 8, 1}, 200.0, 14);
-  {
-    Log::ScopedCapture capture;
-    SimilarityMeasureSSIM_CPU measure(f.get(), b.get());
-    EXPECT_EQ(measure.compute(nullptr), 0.0);
-    EXPECT_TRUE(
-        capture.sink().contains(Log::Error, "SimilarityMeasurementSSIM", "Incompatible Data type combination."));
-    // Kept, so that a registration fails instead of optimising a constant.
-    EXPECT_EQ(measure.failure(), "Incompatible Data type combination.");
-  }
-  EXPECT_NE(SimilarityMeasureSSIM_CPU(b.get(), s.get()).compute(nullptr), 0.0);
-  EXPECT_NE(SimilarityMeasureSSIM_CPU(s.get(), b.get()).compute(nullptr), 0.0);
-  EXPECT_NE(SimilarityMeasureSSIM_CPU(b.get(), b.get()).compute(nullptr), 0.0);
-  EXPECT_NE(SimilarityMeasureSSIM_CPU(s.get(), s.get()).compute(nullptr), 0.0);
+  auto i = smoothImage<short>({10, 8, 1}, 200.0, 15);
+  for (SharedImage* image1 : {f.get(), b.get(), s.get(), i.get()})
+    for (SharedImage* image2 : {f.get(), b.get(), s.get(), i.get()})
+    {
+      SCOPED_TRACE(std::string(pixelTypeName(image1->descriptor().pixelType)) + " against " +
+                   std::string(pixelTypeName(image2->descriptor().pixelType)));
+      SimilarityMeasureSSIM_CPU measure(image1, image2);
+      EXPECT_NE(measure.compute(nullptr), 0.0);
+      EXPECT_EQ(measure.failure(), "");
+    }
+  // A signed short enters on −1 … 1, as its texture reads on the GPU: the same pattern in float on that scale
+  // gives the same value.
+  auto iAsFloat = makeImage<float>(10, 8, 1, [&](int x, int y, int) { return i->mem()->valueDouble(x, y, 0) / 32767.0; });
+  EXPECT_NEAR(SimilarityMeasureSSIM_CPU(i.get(), f.get()).compute(nullptr),
+              SimilarityMeasureSSIM_CPU(iAsFloat.get(), f.get()).compute(nullptr), 1e-6);
+
+  auto d = std::make_unique<SharedImage>(ImageDescriptor(PixelType::Double, 10, 8, 1, 1));
+  std::string const reason = "SSIM on the CPU cannot take a moving image of double; it takes uint8, int16, uint16 or float";
+  EXPECT_EQ(SimilarityMeasureSSIM_CPU::inputRefusal(f->descriptor(), d->descriptor()), reason);
+  Log::ScopedCapture capture;
+  SimilarityMeasureSSIM_CPU measure(f.get(), d.get());
+  EXPECT_EQ(measure.compute(nullptr), 0.0);
+  // Kept, so that a registration fails instead of optimising a constant.
+  EXPECT_EQ(measure.failure(), reason);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", reason));
 }
 
 TEST(PatchMeasureCpu, SsimNeedsTwoOrThreeDimensionsAndAnImage2AsLargeAsImage1)

@@ -239,8 +239,10 @@ namespace PixelWiseMeasureCpuTestFile
         {"a missing fixed image", nullptr, one.get(), true, nullptr},
         {"a missing moving image", one.get(), nullptr, true, nullptr},
         {"an image without pixels", one.get(), empty.get(), true, "Failed to retrieve image"},
-        {"a two-channel moving image", one.get(), twoChannels.get(), true, "Invalid number of channels"},
-        {"a two-channel fixed image", twoChannels.get(), one.get(), true, "Invalid number of channels"},
+        {"a two-channel moving image", one.get(), twoChannels.get(), true,
+         "SSD on the CPU cannot take a moving image of 2 channels; it takes images of one channel"},
+        {"a two-channel fixed image", twoChannels.get(), one.get(), true,
+         "SSD on the CPU cannot take a fixed image of 2 channels; it takes images of one channel"},
         {"images of different sizes without transformer", one.get(), larger.get(), false,
          "Images of different sizes need a transformer to be compared"},
     };

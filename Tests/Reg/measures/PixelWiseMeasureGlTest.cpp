@@ -481,8 +481,10 @@ namespace PixelWiseMeasureGlTestFile
         {"a missing moving image", one.get(), nullptr, true, nullptr},
         {"a deformed moving image whose deformation has no GLSL text", one.get(), deformed.get(), true,
          "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it"},
-        {"a two-channel image", one.get(), twoChannels.get(), true, "Invalid number of channels"},
-        {"an integer texture format", integers.get(), integers.get(), true, "Incompatible Data type combination"},
+        {"a two-channel image", one.get(), twoChannels.get(), true,
+         "NCC on the GPU cannot take a moving image of 2 channels; it takes images of one channel"},
+        {"an integer texture format", integers.get(), integers.get(), true,
+         "NCC on the GPU cannot take a fixed image of int32; it takes int8, uint8, int16, uint16, float, double or half"},
         {"images of different sizes without transformer", one.get(), larger.get(), false,
          "Images of different sizes need a transformer to be compared"},
     };

@@ -392,4 +392,73 @@ namespace SimilarityMeasureFactoryTestFile
     EXPECT_EQ(lncc->absCorr(), 0);
     EXPECT_EQ(lncc->weighting(), 1);
   }
+
+  TEST_F(SimilarityMeasureFactoryTest, EachMeasureRefusesWhatItsEvaluationCannotTakeNamingTheImageAndItsType)
+  {
+    auto const image = [](PixelType type, int slices = 1, int channels = 1)
+    { return ImageDescriptor(type, 16, 12, slices, channels); };
+    MeasuredImageNames const byRole;
+    MeasuredImageNames const movingIsReference{"moving", "fixed"};
+    std::string const cpuTypes = "; it takes uint8, int16, uint16 or float";
+    std::string const unsignedCpuTypes = "; it takes uint8, uint16 or float";
+    std::string const gpuTypes = "; it takes int8, uint8, int16, uint16, float, double or half";
+    struct Case
+    {
+      Factory::Mode mode;
+      Device device;
+      ImageDescriptor image1;
+      ImageDescriptor image2;
+      MeasuredImageNames names;
+      std::string refusal; ///< empty: taken
+    };
+    auto const u8 = PixelType::UnsignedByte;
+    auto const i16 = PixelType::Short;
+    auto const f32 = PixelType::Float;
+    std::vector<Case> const cases = {
+        {Factory::NCC, Device::CPU, image(f32), image(i16), byRole, ""},
+        {Factory::SAD, Device::CPU, image(i16), image(u8), byRole, ""},
+        {Factory::NCC, Device::CPU, image(f32), image(PixelType::Int), byRole,
+         "NCC on the CPU cannot take a moving image of int32" + cpuTypes},
+        {Factory::SAD, Device::CPU, image(PixelType::Byte), image(f32), movingIsReference,
+         "SAD on the CPU cannot take a moving image of int8" + cpuTypes},
+        {Factory::SSD, Device::CPU, image(f32), image(f32, 1, 2), byRole,
+         "SSD on the CPU cannot take a moving image of 2 channels; it takes images of one channel"},
+        {Factory::NCC, Device::GL, image(PixelType::UnsignedInt), image(f32), byRole,
+         "NCC on the GPU cannot take a fixed image of uint32" + gpuTypes},
+        {Factory::NGF, Device::GL, image(f32, 1, 3), image(f32), byRole,
+         "NGF on the GPU cannot take a fixed image of 3 channels; it takes images of one channel"},
+        {Factory::LNCC, Device::CPU, image(i16), image(f32), byRole, ""},
+        {Factory::LNCC, Device::CPU, image(f32), image(i16), byRole,
+         "LNCC on the CPU cannot take a moving image of int16" + unsignedCpuTypes},
+        {Factory::LNCC, Device::CPU, image(i16, 5), image(i16, 5), byRole, "LNCC on the CPU takes only 2-D images"},
+        {Factory::LNCC, Device::CPU, image(PixelType::Double), image(f32), byRole,
+         "LNCC on the CPU cannot take a fixed image of double" + cpuTypes},
+        {Factory::LNCC, Device::GL, image(f32, 5), image(i16, 5), byRole, ""},
+        {Factory::LNCC, Device::GL, image(f32), image(PixelType::Int), byRole,
+         "LNCC on the GPU cannot take a moving image of int32" + gpuTypes},
+        {Factory::SSIM, Device::CPU, image(i16, 5), image(u8, 5), byRole, ""},
+        {Factory::SSIM, Device::CPU, image(f32), image(PixelType::Double), byRole,
+         "SSIM on the CPU cannot take a moving image of double" + cpuTypes},
+        {Factory::SSIM, Device::GL, image(f32, 1, 2), image(f32), byRole,
+         "SSIM on the GPU needs a moving image with at least the 2 channels of the fixed image, not 1"},
+        {Factory::LC2, Device::CPU, image(f32, 1, 2), image(u8), byRole, ""},
+        {Factory::LC2, Device::CPU, image(i16), image(f32, 1, 2), byRole, ""},
+        {Factory::LC2, Device::CPU, image(f32, 1, 2), image(i16), byRole,
+         "LC2 on the CPU cannot take a moving image of int16" + unsignedCpuTypes},
+        {Factory::LC2, Device::CPU, image(PixelType::UnsignedShort, 1, 2), image(u8), byRole,
+         "LC2 on the CPU needs one of the images stored as float (the one the LC2 preprocessing makes), but the fixed "
+         "image is uint16 and the moving image uint8"},
+        {Factory::LC2, Device::GL, image(f32, 1, 2), image(PixelType::Int), byRole,
+         "LC2 on the GPU cannot take a moving image of int32" + gpuTypes},
+        {Factory::MI, Device::CPU, image(PixelType::Int, 5), image(PixelType::HalfFloat, 5), byRole, ""},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(Factory::acronym(c.mode) + (c.device == Device::CPU ? " on the CPU: " : " on the GPU: ") +
+                   std::string(pixelTypeName(c.image1.pixelType)) + " and " +
+                   std::string(pixelTypeName(c.image2.pixelType)));
+      Factory const factory(c.mode, c.device);
+      EXPECT_EQ(factory.inputRefusal(c.device, c.image1, c.image2, false, c.names), c.refusal);
+    }
+  }
 } // namespace SimilarityMeasureFactoryTestFile

@@ -154,56 +154,49 @@ TEST(SimilarityMeasureImpl, AbsoluteIsAParameterOfNormalizedCrossCorrelationOnly
   EXPECT_EQ(baseDefaults.keys(), (std::vector<std::string>{"useImg1Mask", "useImg2Mask"}));
 }
 
-TEST(SimilarityMeasureImpl, TypedDispatchServesTheFivePixelTypePairsAndRefusesTheOthers)
+TEST(SimilarityMeasureImpl, TypedDispatchServesEveryPairingOfTheCpuTypesAndRefusesTheOthersByName)
 {
-  struct Case
+  std::vector<PixelType> const served = {PixelType::UnsignedByte, PixelType::Short, PixelType::UnsignedShort,
+                                         PixelType::Float};
+  std::vector<PixelType> const refused = {PixelType::Byte, PixelType::Int, PixelType::UnsignedInt, PixelType::Double,
+                                          PixelType::HalfFloat};
+  auto const image = [](PixelType type)
   {
-    PixelType fixed;
-    PixelType moving;
-    bool served;
-  };
-  std::vector<Case> const cases = {
-      {PixelType::UnsignedByte, PixelType::UnsignedByte, true},
-      {PixelType::UnsignedByte, PixelType::UnsignedShort, true},
-      {PixelType::UnsignedShort, PixelType::UnsignedByte, true},
-      {PixelType::UnsignedShort, PixelType::UnsignedShort, true},
-      {PixelType::Float, PixelType::Float, true},
-      {PixelType::Float, PixelType::UnsignedByte, false},
-      {PixelType::UnsignedByte, PixelType::Float, false},
-      {PixelType::Short, PixelType::Short, false},
-      {PixelType::Byte, PixelType::Byte, false},
-      {PixelType::Int, PixelType::Int, false},
-      {PixelType::Double, PixelType::Double, false},
-      {PixelType::HalfFloat, PixelType::HalfFloat, false},
-  };
-  for (Case const& c : cases)
-  {
-    SCOPED_TRACE(std::string(pixelTypeName(c.fixed)) + " against " + std::string(pixelTypeName(c.moving)));
-    ImageDescriptor fixedDescriptor(c.fixed, 6, 5, 2);
-    ImageDescriptor movingDescriptor(c.moving, 6, 5, 2);
-    auto fixedPixels = MemImage::create(fixedDescriptor);
-    auto movingPixels = MemImage::create(movingDescriptor);
+    auto pixels = MemImage::create(ImageDescriptor(type, 6, 5, 2));
     for (int x = 0; x < 6; ++x)
-    {
-      fixedPixels->setValueDouble(x, x, 1, 1);
-      movingPixels->setValueDouble(x, x, 1, 1);
-    }
-    SharedImage fixed(std::shared_ptr<Image>(std::move(fixedPixels)));
-    SharedImage moving(std::shared_ptr<Image>(std::move(movingPixels)));
-    SimilarityMeasureNCC_CPU measure(&fixed, &moving);
+      pixels->setValueDouble(x, x, 1, 1);
+    return std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(pixels)));
+  };
+  auto const evaluate = [&](PixelType fixedType, PixelType movingType, std::string const& failure)
+  {
+    SCOPED_TRACE(std::string(pixelTypeName(fixedType)) + " against " + std::string(pixelTypeName(movingType)));
+    auto fixed = image(fixedType);
+    auto moving = image(movingType);
+    SimilarityMeasureNCC_CPU measure(fixed.get(), moving.get());
     unsigned long count = 12345;
     Log::ScopedCapture capture;
     double const value = measure.compute(nullptr, &count);
-    EXPECT_EQ(capture.sink().contains(Log::Error, "", "Incompatible Data type combination"), !c.served);
-    if (c.served)
+    EXPECT_EQ(measure.failure(), failure);
+    if (failure.empty())
     {
       EXPECT_DOUBLE_EQ(value, 1.0);
       EXPECT_EQ(count, 60u);
     }
     else
     {
+      EXPECT_TRUE(capture.sink().contains(Log::Error, "", failure));
       EXPECT_EQ(value, 0.0);
       EXPECT_EQ(count, 12345u);
     }
+  };
+  std::string const takes = "; it takes uint8, int16, uint16 or float";
+  for (PixelType f : served)
+  {
+    for (PixelType m : served)
+      evaluate(f, m, "");
+    for (PixelType m : refused)
+      evaluate(f, m, "NCC on the CPU cannot take a moving image of " + std::string(pixelTypeName(m)) + takes);
   }
+  for (PixelType f : refused)
+    evaluate(f, PixelType::Float, "NCC on the CPU cannot take a fixed image of " + std::string(pixelTypeName(f)) + takes);
 }
