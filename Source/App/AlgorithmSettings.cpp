@@ -12,6 +12,7 @@
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixCore/String.h"
 #include "TarvonixLib/algorithms/Algorithm.h"
+#include "TarvonixLib/algorithms/FactoryRegistry.h"
 #include "TarvonixLib/algorithms/ResultsRecorder.h"
 
 #include <fmt/format.h>
@@ -19,6 +20,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
+#include <optional>
 
 namespace Tarvonix::App
 {
@@ -96,19 +99,60 @@ namespace Tarvonix::App
       return text + " (see --print-config)";
     }
 
-    /// Paths in `keys` that `tree` lacks, at most `limit` of them followed by how many more there are.
-    std::string missingKeysText(std::set<std::string> const& keys, Properties const& tree, std::size_t limit)
+    /// A block named after a value that a text parameter beside it allows but does not hold, such as the block
+    /// "FFD" beside "Mode" = "Linear": what a model switch leaves behind in an edited file.
+    struct UnselectedChoice
+    {
+      std::string block;    ///< its path ("FFD")
+      std::string selector; ///< the path of the parameter that does not select it ("Mode")
+      std::string selected; ///< that parameter's value ("Linear")
+    };
+
+    /// The unselected choice whose block `path` lies in, judged on `tree`; nothing when there is none.
+    std::optional<UnselectedChoice> unselectedChoiceOf(Properties const& tree, std::string_view path)
+    {
+      std::vector<std::string> const parts = String::split(path, "/");
+      Properties const* block = &tree;
+      std::string prefix;
+      for (std::size_t i = 0; block && i + 1 < parts.size(); ++i)
+      {
+        std::string const& name = parts[i];
+        for (std::string const& key : block->keys())
+        {
+          Properties::ParamType const type = block->paramType(key);
+          if (type != Properties::ParamType::String && type != Properties::ParamType::Choice)
+            continue;
+          std::vector<std::string> const values =
+              String::split(block->paramAttribute(key, "values").value_or(""), ",", String::Trim | String::SkipEmpty);
+          if (std::find(values.begin(), values.end(), name) != values.end() && block->paramText(key) != name)
+            return UnselectedChoice{prefix + name, prefix + key, block->paramText(key)};
+        }
+        block = block->subProperties(name);
+        prefix += name + "/";
+      }
+      return std::nullopt;
+    }
+
+    /// The block of `tree` (at its top) under which every one of `keys` is a parameter: where the keys of a
+    /// configuration of another algorithm belong when this one runs that algorithm as a part. Empty when none is.
+    std::string blockHoldingAll(Properties const& tree, std::vector<std::string> const& keys)
     {
       std::set<std::string> const present = keysOf(tree);
-      std::vector<std::string> missing;
-      for (std::string const& key : keys)
-        if (!present.contains(key))
-          missing.push_back(key);
-      if (missing.empty())
-        return {};
-      std::size_t const more = missing.size() > limit ? missing.size() - limit : 0;
-      missing.resize(std::min(missing.size(), limit));
-      return String::join(missing, ", ") + (more > 0 ? fmt::format(" and {} more", more) : std::string());
+      for (Properties const* block : tree.subProperties())
+        if (std::all_of(keys.begin(), keys.end(),
+                        [&](std::string const& key) { return present.contains(block->name() + "/" + key); }))
+          return block->name();
+      return {};
+    }
+
+    /// "'A', 'B', 'C' and 4 more" for at most `limit` of `keys`.
+    std::string quotedKeysText(std::vector<std::string> const& keys, std::size_t limit)
+    {
+      std::vector<std::string> shown;
+      for (std::size_t i = 0; i < keys.size() && i < limit; ++i)
+        shown.push_back("'" + keys[i] + "'");
+      std::size_t const more = keys.size() - shown.size();
+      return String::join(shown, ", ") + (more > 0 ? fmt::format(" and {} more", more) : std::string());
     }
 
     constexpr char const* g_selectedKey = "selected";
@@ -151,15 +195,24 @@ namespace Tarvonix::App
     m_algorithm.configuration(&tree);
     if (auto const file = line.value("config"))
     {
-      std::unique_ptr<Properties> loaded = PropertiesIO::loadFromXML(*file);
-      if (!loaded)
-        return {ExitInput, "cannot read parameter file " + *file};
+      PropertiesIO::ReadResult read = PropertiesIO::readXMLFile(*file);
+      if (!read.properties)
+        return {ExitInput, fmt::format("cannot read parameter file {}: {}", *file, read.error)};
+      if (!read.warning.empty())
+        std::fprintf(stderr, "tarvonix: warning: %s has %s\n", file->c_str(), read.warning.c_str());
+      std::unique_ptr<Properties> loaded = std::move(read.properties);
+      std::string source = *file; // what the refusals of its keys name
       if (WorkspaceFile::isWorkspace(*loaded))
       {
         loaded = WorkspaceFile::algorithmBlock(*loaded, m_id, *file);
         if (!loaded)
           return {ExitInput, "the workspace " + *file + " holds no algorithm block"};
+        source = fmt::format("the block {} of {}", loaded->name(), *file);
       }
+      else if (std::string const other = otherAlgorithmOf(*loaded); !other.empty())
+        return {ExitUsage, fmt::format("{} is a configuration of {} (its root names it), not of {}: run it with {}, "
+                                       "or start from the tree that tarvonix run {} INPUT... --print-config writes",
+                                       *file, other, m_id, other, m_id)};
       if (std::string const refusal = AlgorithmNotes::findUnrunnableModel(*loaded); !refusal.empty())
         return {ExitUsage, fmt::format("{} (in {})", refusal, *file)};
       if (std::string const error = findDisallowedValue(tree, *loaded); !error.empty())
@@ -168,7 +221,7 @@ namespace Tarvonix::App
       collectKeys(*loaded, std::string(), m_userKeys);
       if (CommandError error = configure(tree); !error.message.empty())
         return error;
-      if (CommandError error = checkFileAgainstAlgorithm(*loaded, *file); !error.message.empty())
+      if (CommandError error = checkFileAgainstAlgorithm(*loaded, source); !error.message.empty())
         return error;
     }
     else if (CommandError error = configure(tree); !error.message.empty())
@@ -195,12 +248,65 @@ namespace Tarvonix::App
     m_algorithm.configuration(&taken);
     if (std::string const error = findDisallowedValue(taken, file); !error.empty())
       return {ExitUsage, fmt::format("{} (in {}) of {}", error, fileName, m_id)};
-    // A stored file may hold blocks of models it does not select, or of other versions: they are no error, but the
-    // user learns that they have no effect.
-    if (std::string const missing = missingKeysText(keysOf(file), taken, 5); !missing.empty())
-      std::fprintf(stderr, "tarvonix: warning: %s does not use these parameters of %s: %s\n", m_id.c_str(),
-                   fileName.c_str(), missing.c_str());
+    // A key that the algorithm lacks is a typo or belongs to another algorithm, and would silently do nothing. Only
+    // the block of a model that the file does not select may stay (an edited file that switched its model keeps the
+    // old one's block): it draws a warning.
+    std::set<std::string> const present = keysOf(taken);
+    std::vector<std::string> unknown;
+    std::map<std::string, std::pair<UnselectedChoice, std::size_t>> unselected; ///< by block: the choice, its keys
+    std::set<std::string> const given = keysOf(file);
+    for (std::string const& key : given)
+    {
+      if (present.contains(key))
+        continue;
+      if (std::optional<UnselectedChoice> choice = unselectedChoiceOf(taken, key))
+      {
+        auto& [kept, count] = unselected[choice->block];
+        kept = std::move(*choice);
+        ++count;
+      }
+      else
+        unknown.push_back(key);
+    }
+    if (!unknown.empty())
+    {
+      std::string message =
+          unknown.size() == 1
+              ? fmt::format("{} has no parameter '{}' (in {}){}", m_id, unknown.front(), fileName,
+                            nearestKeysText(taken, unknown.front()))
+              : fmt::format("{} has no parameters {} (in {}); nearest keys to '{}': {} (see --print-config)", m_id,
+                            quotedKeysText(unknown, 5), fileName, unknown.front(),
+                            String::join(nearestKeys(taken, unknown.front()), ", "));
+      // Most keys unknown: the file was written for another algorithm rather than mistyped.
+      if (unknown.size() * 2 > given.size())
+      {
+        message += unknown.size() == given.size()
+                       ? fmt::format("; none of its {} parameters is one of {}", given.size(), m_id)
+                       : fmt::format("; {} of its {} parameters are none of {}", unknown.size(), given.size(), m_id);
+        message += ": it looks like the configuration of another algorithm";
+        if (std::string const block = blockHoldingAll(taken, unknown); !block.empty())
+          message += fmt::format(", whose parameters are those of the block {} here", block);
+      }
+      return {ExitUsage, std::move(message)};
+    }
+    for (auto const& [block, entry] : unselected)
+    {
+      auto const& [choice, count] = entry;
+      std::fprintf(stderr, "tarvonix: warning: %s does not use the block %s of %s (%zu parameters): %s is '%s'\n",
+                   m_id.c_str(), block.c_str(), fileName.c_str(), count, choice.selector.c_str(),
+                   choice.selected.c_str());
+    }
     return {};
+  }
+
+  std::string AlgorithmSettings::otherAlgorithmOf(Properties const& file) const
+  {
+    // `--print-config` names the algorithm on the root; a name that is no algorithm id says nothing.
+    std::string const& name = file.name();
+    if (name.empty() || name == m_id)
+      return {};
+    AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(name);
+    return descriptor && descriptor->id == name ? name : std::string();
   }
 
   CommandError AlgorithmSettings::configure(Properties const& tree)

@@ -52,9 +52,12 @@ namespace Tarvonix::App
   private:
     /// Sets "block/key=value" in `tree` (the algorithm's current tree); the error text, or empty.
     std::string setInto(Properties& tree, std::string const& assignment);
-    /// Judges the values of the parameter file `file` against the algorithm's tree after it took them, and warns of
-    /// the file's keys that the tree lacks.
+    /// Judges the values of the parameter file `file` against the algorithm's tree after it took them; refuses the
+    /// file's keys that the tree lacks, but warns of those in the block of a model the file does not select.
     CommandError checkFileAgainstAlgorithm(Properties const& file, std::string const& fileName);
+    /// The id of the other algorithm whose configuration `file` is, as its root's name says; empty when the name is
+    /// this algorithm's or no algorithm's.
+    std::string otherAlgorithmOf(Properties const& file) const;
     /// Hands `tree` to the algorithm; the error names the settings it refused.
     CommandError configure(Properties const& tree);
 

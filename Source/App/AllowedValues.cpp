@@ -40,6 +40,49 @@ namespace Tarvonix::App
              type == Types::DoubleList || type == Types::IntList;
     }
 
+    /// The number of values of a vector of fixed size or a matrix; 0 for other types.
+    std::size_t fixedCount(Types::ParamType type)
+    {
+      switch (type)
+      {
+      case Types::Vector2d:
+      case Types::Vector2i:
+        return 2;
+      case Types::Vector3d:
+      case Types::Vector3i:
+        return 3;
+      case Types::Vector4d:
+      case Types::Vector4i:
+        return 4;
+      case Types::Matrix3d:
+        return 9;
+      case Types::Matrix4d:
+        return 16;
+      default:
+        return 0;
+      }
+    }
+
+    /// "three values" and the like; a matrix says its shape and order.
+    std::string countText(std::size_t count)
+    {
+      switch (count)
+      {
+      case 2:
+        return "two values";
+      case 3:
+        return "three values";
+      case 4:
+        return "four values";
+      case 9:
+        return "nine values (a 3 x 3 matrix, row by row)";
+      case 16:
+        return "16 values (a 4 x 4 matrix, row by row)";
+      default:
+        return fmt::format("{} values", count);
+      }
+    }
+
     bool isFloating(Types::ParamType type)
     {
       return type == Types::Double || (type >= Types::Vector2d && type <= Types::Vector4d) ||
@@ -122,6 +165,7 @@ namespace Tarvonix::App
         allowed.m_codes.push_back(code.value_or(static_cast<long long>(i)));
       }
     }
+    allowed.m_count = fixedCount(type);
     if (isNumber(type) || isNumbers(type))
     {
       allowed.m_min = parseNumber<double>(block.paramAttribute(key, "min").value_or(""));
@@ -147,6 +191,11 @@ namespace Tarvonix::App
         return std::nullopt;
       return *named;
     }
+
+    if (m_count > 0)
+      if (std::optional<std::vector<double>> const numbers = parseNumbers(text);
+          numbers && numbers->size() != m_count)
+        return std::nullopt;
 
     std::string accepted(text);
     if (!m_codes.empty())
@@ -211,8 +260,19 @@ namespace Tarvonix::App
           range += " (finite)";
       }
       if (m_components)
-        range = "each value " + range;
+        range = (m_count > 0 ? "each " : "each value ") + range;
       text += text.empty() ? range : " within " + range;
+    }
+    if (m_count > 0)
+    {
+      // "three values, each at least 1"; "three values, all finite" where "finite numbers" said it alone.
+      std::string const count = countText(m_count);
+      if (text.empty())
+        text = count;
+      else if (text == "finite numbers")
+        text = count + ", all finite";
+      else
+        text = count + ", " + text;
     }
     return text;
   }

@@ -22,6 +22,8 @@ namespace Tarvonix::App
   /// - the same on a vector or a list of numbers: the range of each of its values;
   /// - "nonFinite" = "allowed" on a floating-point number, vector or list: it takes NaN and infinities, which are
   ///   refused otherwise, with or without a range (a parameter that holds a non-finite value takes them too).
+  /// A vector of fixed size or a matrix takes exactly its number of values (three for a vec3i, nine for a mat3d),
+  /// whatever its attributes.
   /// A parameter without these attributes allows every finite value of its type.
   class AllowedValues
   {
@@ -33,7 +35,8 @@ namespace Tarvonix::App
     /// ("GL" gives "1") or the spelling of the list for another case ("ssd" gives "SSD"). Nothing when the set does
     /// not hold it. Texts that are no number pass a range unjudged: the parameter's type refuses them.
     std::optional<std::string> accept(std::string_view text) const;
-    /// The valid values in words ("0 (CPU), 1 (GL)", "SAD, SSD, NCC" or "0 to 45"); empty when all are valid.
+    /// The valid values in words ("0 (CPU), 1 (GL)", "SAD, SSD, NCC", "0 to 45" or "three values, each at least
+    /// 1"); empty when all are valid.
     std::string describe() const;
 
   private:
@@ -45,6 +48,7 @@ namespace Tarvonix::App
     bool m_floating = false;   ///< values may be fractional, so "finite" must be said
     bool m_finite = false;     ///< NaN and infinities are refused (floating-point values without "nonFinite")
     bool m_components = false; ///< the range holds for each value of a vector or list
+    std::size_t m_count = 0;   ///< the number of values of a fixed-size vector or matrix; 0 for any number
 
     bool hasRange() const { return m_min || m_greaterThan || m_max; }
     bool inRange(double value) const;

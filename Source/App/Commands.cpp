@@ -711,7 +711,8 @@ namespace Tarvonix::App
 
     if (printOnly)
     {
-      Properties effective;
+      // The root names the algorithm, so that the tree given to another one with --config is recognised.
+      Properties effective(descriptor->id);
       algorithm->configuration(&effective);
       std::cout << PropertiesIO::toXMLString(effective);
       return ExitSuccess;

@@ -6,6 +6,8 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -171,6 +173,19 @@ namespace Tarvonix::PropertiesIO
     {
       Log::write(Log::Warning, g_category, "Cannot read properties from '{}': {}", source, defect);
     }
+
+    ReadResult failure(std::string error)
+    {
+      ReadResult read;
+      read.error = std::move(error);
+      return read;
+    }
+
+    void warnOfNewerFormat(ReadResult const& read, std::string_view source)
+    {
+      if (!read.warning.empty())
+        Log::write(Log::Warning, g_category, "'{}' has {}", source, read.warning);
+    }
   } // namespace
 
   std::string toXMLString(Properties const& properties, int format, std::string_view header)
@@ -182,35 +197,41 @@ namespace Tarvonix::PropertiesIO
     return stream.str();
   }
 
-  std::unique_ptr<Properties> fromXMLString(std::string_view xml, std::string_view sourceName)
+  ReadResult readXMLString(std::string_view xml)
   {
     pugi::xml_document doc;
     pugi::xml_parse_result const parsed =
         doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!parsed)
-    {
-      warn(sourceName, fmt::format("line {}: {}", lineAt(xml, parsed.offset), parsed.description()));
-      return nullptr;
-    }
+      return failure(fmt::format("line {}: {}", lineAt(xml, parsed.offset), parsed.description()));
     pugi::xml_node root = doc.document_element();
     if (!root || std::string_view(root.name()) != "properties")
-    {
-      warn(sourceName, root ? fmt::format("line {}: the root element is <{}>, not <properties>",
-                                          lineAt(xml, root.offset_debug()), root.name())
-                            : std::string("no root element"));
-      return nullptr;
-    }
-    if (root.attribute("formatVersion").as_int(g_formatVersion) > g_formatVersion)
-      Log::write(Log::Warning, g_category, "'{}' has the newer format version {}; reading it anyway", sourceName,
-                 root.attribute("formatVersion").value());
+      return failure(root ? fmt::format("line {}: the root element is <{}>, not <properties>",
+                                        lineAt(xml, root.offset_debug()), root.name())
+                          : std::string("no root element"));
     auto properties = std::make_unique<Properties>(root.attribute("name").value());
     Reader reader;
     if (!reader.readBlock(root, *properties))
+      return failure(fmt::format("line {}: {}", lineAt(xml, reader.offset()), reader.defect()));
+    ReadResult read;
+    read.properties = std::move(properties);
+    // A newer format may hold what this reader skips.
+    if (root.attribute("formatVersion").as_int(g_formatVersion) > g_formatVersion)
+      read.warning = fmt::format("the newer format version {}; reading it anyway",
+                                 root.attribute("formatVersion").value());
+    return read;
+  }
+
+  std::unique_ptr<Properties> fromXMLString(std::string_view xml, std::string_view sourceName)
+  {
+    ReadResult read = readXMLString(xml);
+    if (!read.properties)
     {
-      warn(sourceName, fmt::format("line {}: {}", lineAt(xml, reader.offset()), reader.defect()));
+      warn(sourceName, read.error);
       return nullptr;
     }
-    return properties;
+    warnOfNewerFormat(read, sourceName);
+    return std::move(read.properties);
   }
 
   bool saveToXML(Properties const& properties, std::filesystem::path const& file, int format, std::string_view header)
@@ -231,20 +252,42 @@ namespace Tarvonix::PropertiesIO
     return true;
   }
 
-  std::unique_ptr<Properties> loadFromXML(std::filesystem::path const& file)
+  ReadResult readXMLFile(std::filesystem::path const& file)
   {
+    std::error_code error;
+    std::filesystem::file_status const status = std::filesystem::status(file, error);
+    if (status.type() == std::filesystem::file_type::not_found)
+      return failure("the file does not exist");
+    if (status.type() == std::filesystem::file_type::directory)
+      return failure("it is a folder");
     std::ifstream stream(file, std::ios::binary);
     if (!stream)
     {
-      warn(file.string(), "the file cannot be opened");
-      return nullptr;
+      int const reason = errno;
+      return failure(reason == 0 ? "the file cannot be opened"
+                                 : "the file cannot be opened: " + std::generic_category().message(reason));
     }
-    std::string const text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad())
+    std::string text;
+    try
     {
-      warn(file.string(), "the file cannot be read");
-      return nullptr;
+      // A device or a special file may fail while being read; the stream reports that by an exception.
+      text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
     }
-    return fromXMLString(text, file.string());
+    catch (std::exception const& e)
+    {
+      return failure(std::string("the file cannot be read: ") + e.what());
+    }
+    if (stream.bad())
+      return failure("the file cannot be read");
+    return readXMLString(text);
+  }
+
+  std::unique_ptr<Properties> loadFromXML(std::filesystem::path const& file)
+  {
+    ReadResult read = readXMLFile(file);
+    if (!read.properties)
+      warn(file.string(), read.error);
+    warnOfNewerFormat(read, file.string());
+    return std::move(read.properties);
   }
 } // namespace Tarvonix::PropertiesIO

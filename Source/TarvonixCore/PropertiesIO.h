@@ -52,6 +52,17 @@ namespace Tarvonix::PropertiesIO
     Compact = 1,  ///< everything on one line
   };
 
+  /// A tree read from XML, or why none could be read.
+  struct ReadResult
+  {
+    std::unique_ptr<Properties> properties; ///< null when the text or file could not be read
+    /// Empty on success; otherwise the defect in words: "line 5: Start-end tags mismatch", "the file does not
+    /// exist", "it is a folder", "the file cannot be opened: Permission denied".
+    std::string error;
+    /// What the reader read anyway but the caller should tell: "the newer format version 2; reading it anyway".
+    std::string warning;
+  };
+
   /// The XML text of a tree. `header` becomes a comment before the root element ("--" in it is
   /// written as "- -", which XML comments cannot hold).
   TARVONIX_CORE_EXPORT std::string toXMLString(Properties const& properties, int format = Indented,
@@ -61,10 +72,16 @@ namespace Tarvonix::PropertiesIO
   TARVONIX_CORE_EXPORT std::unique_ptr<Properties> fromXMLString(std::string_view xml,
                                                                  std::string_view sourceName = "XML text");
 
+  /// Reads a tree from XML text without logging: the tree, or the defect with its line.
+  TARVONIX_CORE_EXPORT ReadResult readXMLString(std::string_view xml);
+
   /// Writes a tree to a file (replacing it); false with a warning when the file cannot be written.
   TARVONIX_CORE_EXPORT bool saveToXML(Properties const& properties, std::filesystem::path const& file,
                                       int format = Indented, std::string_view header = {});
   /// Reads a tree from a file; nothing when the file cannot be read or is malformed, with a warning
   /// naming the file and the defect.
   TARVONIX_CORE_EXPORT std::unique_ptr<Properties> loadFromXML(std::filesystem::path const& file);
+  /// Reads a tree from a file without logging: the tree, or why the file could not be read (missing, a folder,
+  /// not readable, malformed with the line of the defect), for callers that report the reason themselves.
+  TARVONIX_CORE_EXPORT ReadResult readXMLFile(std::filesystem::path const& file);
 } // namespace Tarvonix::PropertiesIO

@@ -95,7 +95,7 @@ TEST(AllowedValues, FindsTheFirstDisallowedValueOfATreeByItsPath)
             "'7' is not a valid value for Factory/device; valid values: 0 (CPU), 1 (GL)");
 }
 
-TEST(AllowedValues, RangesAdmitOnlyFiniteNumbersAndHoldForEachValueOfAVector)
+TEST(AllowedValues, RangesAdmitOnlyFiniteNumbersAndVectorsTakeTheirNumberOfValues)
 {
   Properties tree;
   tree.setParam("step", 1.0);
@@ -114,6 +114,9 @@ TEST(AllowedValues, RangesAdmitOnlyFiniteNumbersAndHoldForEachValueOfAVector)
   tree.setParamAttribute("unbounded", "nonFinite", "allowed");
   tree.setParam("missing", std::numeric_limits<double>::quiet_NaN()); // holds NaN already, so it takes it
   tree.setParam("whole", 3);
+  tree.setParam("point", Eigen::Vector3d(0.0, 0.0, 0.0));
+  tree.setParam("plane", Eigen::Vector2i(1, 1));
+  tree.setParam("pose", Eigen::Matrix3d::Identity().eval());
 
   struct Case
   {
@@ -132,9 +135,18 @@ TEST(AllowedValues, RangesAdmitOnlyFiniteNumbersAndHoldForEachValueOfAVector)
       {"weight", "NaN", false, "at least 0 (finite)"},
       {"count", "1", true, "at least 1"},
       {"count", "-5", false, "at least 1"},
-      {"cells", "1 3 1", true, "each value at least 1"},
-      {"cells", "0 0 0", false, "each value at least 1"},
-      {"cells", "2, 0, 2", false, "each value at least 1"},
+      {"cells", "1 3 1", true, "three values, each at least 1"},
+      {"cells", "0 0 0", false, "three values, each at least 1"},
+      {"cells", "2, 0, 2", false, "three values, each at least 1"},
+      {"cells", "12 14", false, "three values, each at least 1"}, // a vector of three takes three
+      {"cells", "1 2 3 4", false, "three values, each at least 1"},
+      {"point", "1 2 3", true, "three values, all finite"},
+      {"point", "1 2", false, "three values, all finite"},
+      {"point", "1 nan 3", false, "three values, all finite"},
+      {"plane", "1 2", true, "two values"},
+      {"plane", "1", false, "two values"},
+      {"pose", "1 0 0 0 1 0 0 0 1", true, "nine values (a 3 x 3 matrix, row by row)"},
+      {"pose", "1 0 0 0 1 0", false, "nine values (a 3 x 3 matrix, row by row)"},
       {"steps", "0.5 1 2", true, "each value above 0 (finite)"},
       {"steps", "0.5 nan", false, "each value above 0 (finite)"},
       {"steps", "", true, "each value above 0 (finite)"}, // an empty list: nothing to judge

@@ -324,10 +324,52 @@ namespace PropertiesIOTestFile
     EXPECT_EQ(PropertiesIO::loadFromXML(malformed), nullptr);
     EXPECT_TRUE(
         capture.sink().contains(Log::Warning, "Core.PropertiesIO",
-                                "Cannot read properties from '" + missing.string() + "': the file cannot be opened"));
+                                "Cannot read properties from '" + missing.string() + "': the file does not exist"));
     EXPECT_TRUE(capture.sink().contains(Log::Warning, "Core.PropertiesIO",
                                         "Cannot read properties from '" + malformed.string() +
                                             "': line 2: parameter 'a' of type bool has the invalid value 'maybe'"));
+  }
+
+  TEST_F(PropertiesIOTest, ReadingAFileTellsWhyItGaveNoTreeWithoutLogging)
+  {
+    std::string const valid = "<properties name=\"Reg.X\">\n  <param name=\"a\" type=\"int\" value=\"1\"/>\n"
+                              "</properties>\n";
+    writeFile(file("valid.xml"), valid);
+    writeFile(file("truncated.xml"), valid.substr(0, valid.size() / 2));
+    writeFile(file("garbage.xml"), "\x89PNG\r\n\x1a\n binary");
+    writeFile(file("empty.xml"), "");
+    writeFile(file("other.xml"), "<?xml version=\"1.0\"?>\n<settings/>\n");
+    writeFile(file("newer.xml"), "<properties formatVersion=\"2\"/>");
+    std::filesystem::create_directories(file("folder.xml"));
+
+    struct Case
+    {
+      char const* name;
+      char const* error; ///< a part of the reason; empty for a tree
+      char const* warning;
+    };
+    Case const cases[] = {
+        {"valid.xml", "", ""},
+        {"missing.xml", "the file does not exist", ""},
+        {"folder.xml", "it is a folder", ""},
+        {"truncated.xml", "line 2: ", ""},
+        {"garbage.xml", "line ", ""},
+        {"empty.xml", "line 1: No document element found", ""},
+        {"other.xml", "line 2: the root element is <settings>, not <properties>", ""},
+        {"newer.xml", "", "the newer format version 2; reading it anyway"},
+    };
+    Log::ScopedCapture capture;
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      PropertiesIO::ReadResult const read = PropertiesIO::readXMLFile(file(c.name));
+      EXPECT_EQ(read.properties == nullptr, *c.error != '\0');
+      EXPECT_EQ(read.error.empty(), *c.error == '\0') << read.error;
+      EXPECT_NE(read.error.find(c.error), std::string::npos) << read.error;
+      EXPECT_EQ(read.warning, c.warning);
+    }
+    EXPECT_EQ(PropertiesIO::readXMLFile(file("valid.xml")).properties->name(), "Reg.X");
+    EXPECT_TRUE(capture.sink().records().empty()) << "the caller reports the reason";
   }
 
   TEST_F(PropertiesIOTest, AFileThatCannotBeWrittenIsReported)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/core/FFDImageRegistration.h"
 
+#include "Reg/core/ControlPointLimit.h"
 #include "Reg/core/FreeFormCoarseToFine.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -128,6 +129,17 @@ namespace Tarvonix
     ParametricDeformableRegistration::configure(properties);
   }
 
+  std::string FFDImageRegistration::deformationTooLarge(Properties const& block) const
+  {
+    Eigen::Vector3i subdivisions = Eigen::Vector3i::Zero();
+    if (!block.param("subdivisions", subdivisions))
+      return {}; // the grid keeps its size
+    std::shared_ptr<FreeFormDeformation> const grid = deformation();
+    bool planar = grid && grid->dimension() == 2;
+    block.param("planar", planar);
+    return ControlPointLimit().refuseFreeFormGrid(subdivisions, planar);
+  }
+
   void FFDImageRegistration::setLevels(int levels)
   {
     if (levels < 0)
@@ -144,9 +156,7 @@ namespace Tarvonix
       return;
     properties->setParam(kSmoothness, m_smoothness, 0.0);
     properties->setParam(kLevels, m_levels, FreeFormLevelSchedule::automatic);
-    properties->setParamAttribute(kLevels, "meaning",
-                                  "0: by image size (halving while every halved axis keeps 32 voxels, at most 4), "
-                                  "1: full resolution only");
+    FreeFormLevelSchedule::describeLevels(*properties, kLevels);
     properties->setParamAttribute(kSmoothness, "min", "0"); // a weight of a penalty: below 0 it rewards folding
     ParametricDeformableRegistration::configuration(properties);
   }

@@ -113,6 +113,10 @@ namespace Tarvonix
     /// BOBYQA with the settings above.
     std::shared_ptr<Optimizer> createDerivativeFreeOptimizer(int n) const override;
 
+  protected:
+    /// Refuses subdivisions whose grid a run could not hold (see `ControlPointLimit`).
+    std::string deformationTooLarge(Properties const& block) const override;
+
   private:
     double m_smoothness = 0.0;
     std::vector<Eigen::Vector3d> m_regularizationGradient; ///< working storage of `evaluate`

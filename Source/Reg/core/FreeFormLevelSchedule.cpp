@@ -3,6 +3,8 @@
 
 #include "TarvonixLib/processing/ImagePyramid.h"
 
+#include "TarvonixCore/Properties.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -24,6 +26,16 @@ namespace Tarvonix
       ++count;
     }
     return count;
+  }
+
+  void FreeFormLevelSchedule::describeLevels(Properties& properties, char const* key)
+  {
+    properties.setParamAttribute(key, "min", "0");
+    properties.setParamAttribute(key, "max", std::to_string(maximumLevels));
+    properties.setParamAttribute(key, "meaning",
+                                 "0: by image size (halving while every halved axis keeps 32 voxels, at most 4), "
+                                 "1: full resolution only; more levels than the images make are cut to those they "
+                                 "make");
   }
 
   std::vector<FreeFormLevel> FreeFormLevelSchedule::levels(Eigen::Vector3i const& imageSize,

@@ -9,6 +9,8 @@
 
 namespace Tarvonix
 {
+  class Properties;
+
   /// One level of a coarse-to-fine free-form registration: which image level it registers and on which grid.
   struct FreeFormLevel
   {
@@ -47,6 +49,14 @@ namespace Tarvonix
     static constexpr int maximumAutomaticLevels = 4;
     /// Voxels of its level that a grid interval spans at least before the coarser level halves the grid.
     static constexpr int minimumVoxelsPerInterval = 8;
+    /// "levels" a user may ask for at most. A count above what the images make is cut to what they make (the
+    /// pyramid stops below 16 voxels along the longest axis), so the bound only refuses what cannot be meant: 16
+    /// levels take an axis of 16 · 2^15 = 524 288 voxels, while the largest axis NIfTI can store (32 767) makes 13.
+    static constexpr int maximumLevels = 16;
+
+    /// Declares the range of "levels" (0, automatic, to `maximumLevels`) and its meaning on the parameter `key` of
+    /// `properties`, for the free-form and thin-plate-spline models alike.
+    static void describeLevels(Properties& properties, char const* key);
 
     /// The levels, coarsest first, for a reference image of `imageSize` voxels and a final grid of `subdivisions`
     /// intervals; `requestedLevels` is "levels": `automatic` or a count (a negative one acts as 1). Never empty for

@@ -247,7 +247,14 @@ namespace Tarvonix
   {
     if (!properties)
       return;
-    if (Properties const* block = properties->subProperties(kDeformationBlock))
+    Properties const* block = properties->subProperties(kDeformationBlock);
+    if (std::string const refusal = block ? deformationTooLarge(*block) : std::string(); !refusal.empty())
+    {
+      // Neither the deformation nor the reset state may take it: both would lay what cannot be held.
+      Log::write(Log::Error, "", "{}", refusal);
+      block = nullptr;
+    }
+    if (block)
     {
       if (std::shared_ptr<ParametricDeformation> const current = deformation())
         current->configure(block);
@@ -260,6 +267,11 @@ namespace Tarvonix
     // Before the base, whose "Optimizer" block is sized by `numberOfParameters()`, which depends on both.
     properties->param(kUseLinearTransform, m_useLinearTransform);
     ParametricImageRegistration::configure(properties);
+  }
+
+  std::string ParametricDeformableRegistration::deformationTooLarge(Properties const& /*block*/) const
+  {
+    return {};
   }
 
   void ParametricDeformableRegistration::configuration(Properties* properties) const

@@ -75,8 +75,9 @@ namespace Tarvonix
     ParametricDeformableRegistration(SharedImageSet* fixed, SharedImageSet* moving);
     ~ParametricDeformableRegistration() override;
 
-    /// A "Deformation" block configures the moving deformation (when it is parametric) and becomes the reset state;
-    /// then "useLinearTransform"; then the base's keys. Nothing for null.
+    /// A "Deformation" block configures the moving deformation (when it is parametric) and becomes the reset state,
+    /// unless `deformationTooLarge` refuses it (an error line, and the deformation stays as it was); then
+    /// "useLinearTransform"; then the base's keys. Nothing for null.
     void configure(Properties const* properties) override;
     /// The "Deformation" block (when the moving deformation is parametric), the base's keys, "useLinearTransform".
     void configuration(Properties* properties) const override;
@@ -128,6 +129,9 @@ namespace Tarvonix
     }
 
   protected:
+    /// Why the "Deformation" block `block` asks for more control points than a run can hold; empty when it does
+    /// not (the default). Asked before the deformation takes the block, which lays its grid or system at once.
+    virtual std::string deformationTooLarge(Properties const& block) const;
     /// A coarse-to-fine `compute`: `coarseLevels` registers the halved levels and returns how many levels the run
     /// has (1: none ran), then the full resolution runs as `compute` does. A failed run gives back the deformation
     /// and pose of the start, before the coarse levels (the base alone would undo only to where they ended).

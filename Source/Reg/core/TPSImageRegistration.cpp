@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/core/TPSImageRegistration.h"
 
+#include "Reg/core/ControlPointLimit.h"
 #include "Reg/core/FreeFormLevelSchedule.h"
 #include "Reg/core/ThinPlateSplineCoarseToFine.h"
 
@@ -56,10 +57,16 @@ namespace Tarvonix
     if (!properties)
       return;
     properties->setParam(kLevels, m_levels, FreeFormLevelSchedule::automatic);
-    properties->setParamAttribute(kLevels, "meaning",
-                                  "0: by image size (halving while every halved axis keeps 32 voxels, at most 4), "
-                                  "1: full resolution only");
+    FreeFormLevelSchedule::describeLevels(*properties, kLevels);
     ParametricDeformableRegistration::configuration(properties);
+  }
+
+  std::string TPSImageRegistration::deformationTooLarge(Properties const& block) const
+  {
+    std::vector<Eigen::Vector3d> points;
+    if (!block.param("controlPoints", points))
+      return {}; // the spline keeps its points
+    return ControlPointLimit().refuseSpline(static_cast<double>(points.size()));
   }
 
   void TPSImageRegistration::setLevels(int levels)

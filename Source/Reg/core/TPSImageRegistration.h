@@ -76,6 +76,10 @@ namespace Tarvonix
     /// The moving set's current deformation when it is a thin-plate spline, else null.
     std::shared_ptr<GlTPSDeformation> spline() const;
 
+  protected:
+    /// Refuses control points whose spline a run could not hold (see `ControlPointLimit`).
+    std::string deformationTooLarge(Properties const& block) const override;
+
   private:
     int m_levels = 0;
   };

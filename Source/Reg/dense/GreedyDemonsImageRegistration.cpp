@@ -194,6 +194,10 @@ namespace Tarvonix
     properties->setParamType("similarity", Properties::ParamType::Enum);
     properties->setParamAttribute("similarity", "values", "LNCC, LC2");
     properties->setParam("patchSize", m_patchSize, 3);
+    // The patch half-width of the LNCC and LC2 measures it feeds, within their range: a negative one sizes buffers
+    // beyond any memory, a wide one makes every pixel's sums endless.
+    properties->setParamAttribute("patchSize", "min", "1");
+    properties->setParamAttribute("patchSize", "max", "10");
     properties->setParam("weighting", m_weighting, 1.0);
   }
 

@@ -33,7 +33,7 @@ namespace Tarvonix
   /// with the patch-moment force; the others run on the GPU and the run says so.
   ///
   /// Settings added to the demons' parameters (plain keys after them): "similarity" (0 LNCC, 1 LC2; selects the LC2
-  /// preprocessing filter of the front end), "patchSize" (3) and "weighting" (1.0, scales the update). The base's
+  /// preprocessing filter of the front end), "patchSize" (3, 1 to 10 pixels as in those measures) and "weighting" (1.0, scales the update). The base's
   /// driver validates its parameters and builds the pyramids; the focused images are registered as one pair, all
   /// channels kept, so that an image and its LC2 gradient channel reach the LC2 measure together. `compute` logs the
   /// similarity of the full-resolution focused images before and after the run.
