@@ -10,6 +10,7 @@
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
+#include "Support/TextFiles.h"
 #include "TarvonixRun.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,40 @@ namespace RefusedSettingsCommandTestFile
     expectRefusedRows({
         {"a free-form grid without cells",
          registration + "--set Mode=FFD --set 'FFD/Deformation/subdivisions=0 0 0'",
-         {"'0 0 0' is not a valid value for FFD/Deformation/subdivisions", "each value at least 1"}},
+         {"'0 0 0' is not a valid value for FFD/Deformation/subdivisions", "three values, each at least 1"}},
+        {"a free-form grid of two values",
+         registration + "--set Mode=FFD --set 'FFD/Deformation/subdivisions=12 14'",
+         {"'12 14' is not a valid value for FFD/Deformation/subdivisions of Reg.ImageRegistration; valid values: three "
+          "values, each at least 1"}},
+        {"a free-form grid of a billion control points",
+         registration + "--set Mode=FFD --set 'FFD/Deformation/subdivisions=1000 1000 1000'",
+         {"Reg.ImageRegistration refused its settings: Deformation/subdivisions 1000 1000 1000 make a free-form grid "
+          "of 1009027027 control points, whose run would hold about 2.8 TiB for them",
+          "of memory", "control points fit, such as subdivisions "}},
+        {"a free-form grid of eight billion control points, beyond any int",
+         registration + "--set Mode=FFD --set 'FFD/Deformation/subdivisions=2000 2000 2000'",
+         {"make a free-form grid of 8036054027 control points"}},
+        {"the direct free-form model's grid",
+         "Reg.FFDImageRegistration --set 'Deformation/subdivisions=1000 1000 1000'",
+         {"Reg.FFDImageRegistration refused its settings: Deformation/subdivisions 1000 1000 1000"}},
+        {"negative free-form levels",
+         registration + "--set Mode=FFD --set FFD/levels=-1",
+         {"'-1' is not a valid value for FFD/levels of Reg.ImageRegistration; valid values: 0 to 16"}},
+        {"a hundred free-form levels",
+         registration + "--set Mode=FFD --set FFD/levels=100",
+         {"'100' is not a valid value for FFD/levels of Reg.ImageRegistration; valid values: 0 to 16"}},
+        {"a hundred thin-plate-spline levels",
+         registration + "--set Mode=TPS --set TPS/levels=100",
+         {"'100' is not a valid value for TPS/levels of Reg.ImageRegistration; valid values: 0 to 16"}},
+        {"negative thin-plate-spline levels of the direct model",
+         "Reg.TPSImageRegistration --set levels=-1",
+         {"'-1' is not a valid value for levels of Reg.TPSImageRegistration; valid values: 0 to 16"}},
+        {"a negative greedy demons patch",
+         registration + "--set 'Mode=Greedy Demons' --set 'Greedy Demons/patchSize=-4'",
+         {"'-4' is not a valid value for Greedy Demons/patchSize of Reg.ImageRegistration; valid values: 1 to 10"}},
+        {"a greedy demons patch wider than its measures take",
+         registration + "--set 'Mode=Greedy Demons' --set 'Greedy Demons/patchSize=100000'",
+         {"valid values: 1 to 10"}},
         {"a negative smoothness", registration + "--set Mode=FFD --set FFD/smoothness=-1", {"FFD/smoothness"}},
         {"a negative demons kernel",
          registration + "--set Mode=Demons --set Demons/halfKernelSize=-3",
@@ -238,20 +272,128 @@ namespace RefusedSettingsCommandTestFile
     expectRefused("run Reg.ImageRegistration --config " + quoted(path("polyrigid.xml")) + " " + pair(),
                   {"the model 'Poly Rigid' cannot run from the command line", "polyrigid.xml"});
 
-    // Blocks and keys the algorithm does not use are kept by stored files (another model's block, an older
-    // version's key): they draw a warning that names them, and the run goes on.
-    Properties extra;
-    extra.setParam("Mode", std::string("Linear"));
-    extra.setParam("oldSetting", 4);
-    extra.addSubProperties("FFD")->setParam("smoothness", 0.5);
-    ASSERT_TRUE(PropertiesIO::saveToXML(extra, path("extra.xml")));
+    // A thin-plate spline whose dense systems no run could hold, as a stored file may give it.
+    Properties spline;
+    spline.setParam("Mode", std::string("TPS"));
+    spline.addSubProperties("TPS")
+        ->addSubProperties("Deformation")
+        ->setParam("controlPoints", std::vector<Eigen::Vector3d>(100000, Eigen::Vector3d::Zero()));
+    ASSERT_TRUE(PropertiesIO::saveToXML(spline, path("spline.xml")));
+    expectRefused("run Reg.ImageRegistration --config " + quoted(path("spline.xml")) + " " + pair(),
+                  {"Reg.ImageRegistration refused its settings: Deformation/controlPoints: a thin-plate spline of "
+                   "100000 control points would hold about ",
+                   "control points fit"});
+  }
+
+  TEST_F(RefusedSettingsCommand, ParameterFilesAreRefusedAsSettingsAreWithTheKeysTheAlgorithmHas)
+  {
+    // Files as users make them: --print-config output edited, or written for another algorithm.
+    CommandRun const printed = tarvonix("run Reg.ImageRegistration --print-config " + pair());
+    ASSERT_EQ(printed.exitCode, 0) << printed.output;
+    std::string typo = printed.output;
+    std::string const key = "name=\"maxEvaluations\"";
+    ASSERT_NE(typo.find(key), std::string::npos) << typo;
+    typo.replace(typo.find(key), key.size(), "name=\"maxEvaluationz\"");
+    Testing::writeText(path("typo.xml"), typo);
+
+    CommandRun const linear = tarvonix("run Reg.LinearImageRegistration --print-config " + pair());
+    ASSERT_EQ(linear.exitCode, 0) << linear.output;
+    Testing::writeText(path("linear.xml"), linear.output);
+    std::string unnamed = linear.output;
+    std::string const name = " name=\"Reg.LinearImageRegistration\"";
+    ASSERT_NE(unnamed.find(name), std::string::npos) << "--print-config names the algorithm: " << unnamed;
+    unnamed.erase(unnamed.find(name), name.size());
+    Testing::writeText(path("unnamed.xml"), unnamed);
+
+    Properties grid;
+    grid.setParam("Mode", std::string("FFD"));
+    grid.addSubProperties("FFD")->addSubProperties("Deformation")->setParam("subdivisions",
+                                                                             Eigen::Vector3i(1000, 1000, 1000));
+    ASSERT_TRUE(PropertiesIO::saveToXML(grid, path("grid.xml")));
+    recordTwoResults();
+
+    std::string const registration = "Reg.ImageRegistration --config ";
+    expectRefusedRows({
+        {"a misspelt key",
+         registration + quoted(path("typo.xml")),
+         {"Reg.ImageRegistration has no parameter 'Linear/Optimizer/maxEvaluationz' (in " + path("typo.xml") +
+          "); nearest keys: Linear/Optimizer/maxEvaluations"}},
+        {"another algorithm's tree, named by its root",
+         registration + quoted(path("linear.xml")),
+         {path("linear.xml") + " is a configuration of Reg.LinearImageRegistration (its root names it), not of "
+                               "Reg.ImageRegistration: run it with Reg.LinearImageRegistration"}},
+        {"another algorithm's tree without a name",
+         registration + quoted(path("unnamed.xml")),
+         {"Reg.ImageRegistration has no parameters 'Optimizer/",
+          "it looks like the configuration of another algorithm, whose parameters are those of the block Linear "
+          "here"}},
+        {"a results file given to a registration",
+         registration + quoted(path("r.vqr")),
+         {"(in the block Reg.RegistrationResults of " + path("r.vqr") + ")",
+          "it looks like the configuration of another algorithm"}},
+        {"a free-form grid no run could hold",
+         registration + quoted(path("grid.xml")),
+         {"Reg.ImageRegistration refused its settings: Deformation/subdivisions 1000 1000 1000"}},
+    });
+  }
+
+  TEST_F(RefusedSettingsCommand, UnreadableParameterFilesEndTheRunWithTheReason)
+  {
+    CommandRun const printed = tarvonix("run Reg.ImageRegistration --print-config " + pair());
+    ASSERT_EQ(printed.exitCode, 0) << printed.output;
+    Testing::writeText(path("truncated.xml"), printed.output.substr(0, printed.output.size() / 2));
+    Testing::writeText(path("garbage.xml"), std::string("\x1f\x8b\x08\x00 not a tree\n", 16));
+    Testing::writeText(path("empty.xml"), "");
+    Testing::writeText(path("other.xml"), "<?xml version=\"1.0\"?>\n<settings>\n</settings>\n");
+    std::filesystem::create_directory(path("folder.xml"));
+
+    struct Row
+    {
+      char const* file;
+      std::string reason;
+    };
+    Row const rows[] = {
+        {"truncated.xml", ": line "},
+        {"garbage.xml", ": line 2: No document element found"},
+        {"empty.xml", ": line 1: No document element found"},
+        {"other.xml", ": line 2: the root element is <settings>, not <properties>"},
+        {"missing.xml", ": the file does not exist"},
+        {"folder.xml", ": it is a folder"},
+    };
+    for (Row const& row : rows)
+    {
+      SCOPED_TRACE(row.file);
+      CommandRun const run =
+          tarvonix("run Reg.ImageRegistration --config " + quoted(path(row.file)) + " " + pair());
+      EXPECT_EQ(run.exitCode, 3) << run.output;
+      EXPECT_NE(run.output.find("tarvonix: cannot read parameter file " + path(row.file) + row.reason),
+                std::string::npos)
+          << run.output;
+      EXPECT_EQ(run.output.find("internal error"), std::string::npos) << run.output;
+    }
+  }
+
+  TEST_F(RefusedSettingsCommand, AParameterFileMayKeepTheBlockOfAModelItDoesNotSelectButNoUnknownKey)
+  {
+    // An edited file that switched its model keeps the old model's block: a warning names it, and the run goes on.
+    Properties switched;
+    switched.setParam("Mode", std::string("Linear"));
+    switched.addSubProperties("FFD")->setParam("smoothness", 0.5);
+    switched.subProperties("FFD")->addSubProperties("Deformation")->setParam("subdivisions", Eigen::Vector3i(2, 2, 2));
+    ASSERT_TRUE(PropertiesIO::saveToXML(switched, path("switched.xml")));
     CommandRun const run =
-        tarvonix("run Reg.ImageRegistration --config " + quoted(path("extra.xml")) + " --print-config " + pair());
+        tarvonix("run Reg.ImageRegistration --config " + quoted(path("switched.xml")) + " --print-config " + pair());
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("does not use these parameters of " + path("extra.xml") + ": FFD/smoothness, "
-                              "oldSetting"),
+    EXPECT_NE(run.output.find("warning: Reg.ImageRegistration does not use the block FFD of " + path("switched.xml") +
+                              " (2 parameters): Mode is 'Linear'"),
               std::string::npos)
         << run.output;
+
+    // A key that no model has, such as one of another version, is refused beside such a block.
+    switched.setParam("oldSetting", 4);
+    ASSERT_TRUE(PropertiesIO::saveToXML(switched, path("old.xml")));
+    expectRefused("run Reg.ImageRegistration --config " + quoted(path("old.xml")) + " " + pair(),
+                  {"Reg.ImageRegistration has no parameter 'oldSetting' (in " + path("old.xml") + "); nearest keys:"});
   }
 } // namespace RefusedSettingsCommandTestFile
 

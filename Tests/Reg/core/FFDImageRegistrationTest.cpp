@@ -2,6 +2,7 @@
 #include "DeformableTestSupport.h"
 
 #include "Reg/core/FFDImageRegistration.h"
+#include "Reg/core/FreeFormLevelSchedule.h"
 #include "Reg/core/ImageRegistration.h"
 
 #include "TarvonixLib/optimization/Optimizer.h"
@@ -326,4 +327,49 @@ TEST_F(FFDImageRegistrationTest, ARunThroughTheFrontEndOnCopiesLeavesTheGridOnTh
   EXPECT_EQ(moving->sharedDeformation(-1), grid) << "the same grid, changed in place";
   EXPECT_EQ(static_cast<FreeFormDeformation const&>(*grid).parameters(), x);
   EXPECT_EQ(fixed->deformation(-1), nullptr);
+}
+
+TEST_F(FFDImageRegistrationTest, AGridThatNoRunCouldHoldIsRefusedBeforeItIsLaid)
+{
+  auto fixed = patternSet({8, 8, 8}, 1.0, "fixed");
+  auto moving = patternSet({8, 8, 8}, 1.0, "moving");
+  FFDImageRegistration registration(fixed.get(), moving.get());
+  registration.initializeTransformationModel();
+  Properties tree;
+  registration.configuration(&tree);
+  Properties const before = tree;
+  // A billion control points: laying them alone would take 24 GB.
+  tree.subProperties("Deformation")->setParam("subdivisions", Eigen::Vector3i(1000, 1000, 1000));
+  tree.setParam("smoothness", 0.5);
+
+  Log::ScopedCapture capture;
+  registration.configure(&tree);
+  std::vector<Log::Record> const errors = capture.sink().records();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, Log::Error);
+  EXPECT_NE(errors[0].message.find("Deformation/subdivisions 1000 1000 1000 make a free-form grid of 1009027027 "
+                                   "control points"),
+            std::string::npos)
+      << errors[0].message;
+  EXPECT_EQ(registration.deformation()->gridSize(), Eigen::Vector3i(6, 6, 6)) << "the grid stays as it was";
+  EXPECT_EQ(registration.smoothness(), 0.5) << "the other settings are taken";
+  Properties after;
+  registration.configuration(&after);
+  EXPECT_EQ(*after.subProperties("Deformation"), *before.subProperties("Deformation"));
+
+  // A grid that fits is taken as before.
+  tree.subProperties("Deformation")->setParam("subdivisions", Eigen::Vector3i(4, 2, 3));
+  registration.configure(&tree);
+  EXPECT_EQ(registration.deformation()->gridSize(), Eigen::Vector3i(7, 5, 6));
+}
+
+TEST_F(FFDImageRegistrationTest, TheLevelsDeclareTheirRange)
+{
+  auto fixed = patternSet({8, 8, 8}, 1.0, "fixed");
+  auto moving = patternSet({8, 8, 8}, 1.0, "moving");
+  FFDImageRegistration registration(fixed.get(), moving.get());
+  Properties tree;
+  registration.configuration(&tree);
+  EXPECT_EQ(tree.paramAttribute("levels", "min"), "0");
+  EXPECT_EQ(tree.paramAttribute("levels", "max"), std::to_string(FreeFormLevelSchedule::maximumLevels));
 }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "DeformableTestSupport.h"
 
+#include "Reg/core/FreeFormLevelSchedule.h"
 #include "Reg/core/TPSImageRegistration.h"
+
+#include "TarvonixCore/Properties.h"
 
 #include <gtest/gtest.h>
 
@@ -84,4 +87,35 @@ TEST(TPSImageRegistration, AFixedSetWithADeformationIsRefusedAndNothingIsCreated
   registration.initializeTransformationModel();
   EXPECT_EQ(registration.status(), Algorithm::InvalidInput);
   EXPECT_EQ(moving->deformation(-1), nullptr);
+}
+
+TEST(TPSImageRegistration, ControlPointsWhoseSystemsNoRunCouldHoldAreRefusedBeforeTheSplineSolves)
+{
+  registerMeasuresQuietly();
+  auto fixed = patternSet({8, 8, 8}, 1.0, "fixed");
+  auto moving = patternSet({8, 8, 8}, 1.0, "moving");
+  TPSImageRegistration registration(fixed.get(), moving.get());
+  registration.initializeTransformationModel();
+  Properties tree;
+  registration.configuration(&tree);
+  EXPECT_EQ(tree.paramAttribute("levels", "max"), std::to_string(FreeFormLevelSchedule::maximumLevels));
+
+  // A million points: the spline's dense system alone would take 8 TB.
+  std::vector<Eigen::Vector3d> points(1000000, Eigen::Vector3d::Zero());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    points[i] = Eigen::Vector3d(static_cast<double>(i % 100), static_cast<double>(i / 100 % 100),
+                                static_cast<double>(i / 10000));
+  tree.subProperties("Deformation")->setParam("controlPoints", points);
+  tree.setParam("levels", 2);
+
+  Log::ScopedCapture capture;
+  registration.configure(&tree);
+  std::vector<Log::Record> const errors = capture.sink().records();
+  ASSERT_EQ(errors.size(), 1u) << errors.back().message;
+  EXPECT_EQ(errors[0].level, Log::Error);
+  EXPECT_NE(errors[0].message.find("a thin-plate spline of 1000000 control points would hold about"),
+            std::string::npos)
+      << errors[0].message;
+  EXPECT_EQ(registration.spline()->numberOfControlPoints(), 27) << "the spline stays as it was";
+  EXPECT_EQ(registration.levels(), 2) << "the other settings are taken";
 }
