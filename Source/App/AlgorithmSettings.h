@@ -31,10 +31,12 @@ namespace Tarvonix::App
   /// (see WorkspaceFile).
   ///
   /// Refusals: a value outside a parameter's allowed set or range, a key or block the tree does not have (naming the
-  /// nearest keys it has), a model the command line cannot run and a malformed setting (exit code 2); an unreadable
-  /// parameter file (3); an error the algorithm logs while it takes the tree (2). A parameter file is judged against
-  /// the tree as the algorithm reports it after taking the file; its keys that the algorithm does not use only draw
-  /// a warning, since stored files may carry blocks of models they do not select.
+  /// nearest keys it has), a model the command line cannot run and a malformed setting (exit code 2); a parameter
+  /// file that cannot be read, with the reader's reason (3); an error the algorithm logs while it takes the tree (2).
+  /// A parameter file is judged as the settings are, against the tree as the algorithm reports it after taking the
+  /// file: a key the tree lacks is refused, and so is the tree of another algorithm (named on its root, as
+  /// `--print-config` writes it, or told by most of its keys being unknown). Only the block of a model or choice
+  /// that the file does not select draws a warning instead: an edited file that switched its model keeps it.
   ///
   /// For a results algorithm (ResultsRecorder), "selected" is the index of the result to apply, judged against the
   /// number of results it holds after the file.
