@@ -61,7 +61,8 @@ namespace Tarvonix::PropertiesIO
   TARVONIX_CORE_EXPORT std::unique_ptr<Properties> fromXMLString(std::string_view xml,
                                                                  std::string_view sourceName = "XML text");
 
-  /// Writes a tree to a file (replacing it); false with a warning when the file cannot be written.
+  /// Writes a tree to a file (replacing it); false with a warning naming the system's reason when the file cannot be
+  /// written.
   TARVONIX_CORE_EXPORT bool saveToXML(Properties const& properties, std::filesystem::path const& file,
                                       int format = Indented, std::string_view header = {});
   /// Reads a tree from a file; nothing when the file cannot be read or is malformed, with a warning
