@@ -351,12 +351,16 @@ namespace Tarvonix::App
       recorded = recorder->recordResult(data, name);
       if (!recorded)
         return ExitSuccess;
-      // The results file's writers log why a file cannot be written (a full disk); the last such line is the reason.
+      // The results file's writers log why a file cannot be written, the system's reason last ("…: No space left on
+      // device"); the terminal shows their whole line.
       ErrorCollector const problems(Log::Warning);
       if (!recorder->stageResultsFile(file, results.staging().string()))
       {
-        std::vector<std::string> const why = problems.messages();
-        return fail(ExitOutput, "cannot write results file " + named + (why.empty() ? "" : " (" + why.back() + ")"));
+        std::vector<std::string> const lines = problems.messages();
+        std::string const last = lines.empty() ? std::string() : lines.back();
+        std::size_t const colon = last.rfind(": ");
+        return fail(ExitOutput, "cannot write results file " + named +
+                                    (last.empty() ? "" : ": " + (colon == std::string::npos ? last : last.substr(colon + 2))));
       }
       return ExitSuccess;
     }

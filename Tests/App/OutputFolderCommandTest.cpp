@@ -714,7 +714,8 @@ namespace OutputFolderCommandTestFile
          "/moving.nii.gz: cannot write the file" + noSpace},
         {"the algorithm's values", "values.txt", input(), "--set makeValues=true", "/values.txt" + noSpace},
         {"the summary", "summary.txt", input(), "", "/summary.txt" + noSpace},
-        {"the results file", "study.vqr.part", input(), study, noSpace + ")"},
+        {"the results file", "study.vqr.part", input(), study,
+         "cannot write results file " + (results / "study.vqr").string() + noSpace},
         {"the commit's journal", ".tarvonix-journal", input(), "", "/.tarvonix-journal.new" + noSpace},
     };
     for (Case const& c : cases)
