@@ -34,7 +34,8 @@ namespace Tarvonix::App
     {
       if (arg.size() != 2 || arg[0] != '-' || arg[1] == '-')
         return nullptr;
-      auto const declared = std::find_if(specs.begin(), specs.end(), [&](OptionSpec const& s) { return s.shortName == arg[1]; });
+      auto const declared =
+          std::find_if(specs.begin(), specs.end(), [&](OptionSpec const& s) { return s.shortName == arg[1]; });
       return declared == specs.end() ? nullptr : &*declared;
     }
   } // namespace
@@ -92,7 +93,8 @@ namespace Tarvonix::App
       // An empty value names no file, folder or setting: `--output ''` is a slip, not a request.
       if (inlineValue->empty())
       {
-        result.error = "option --" + name + " expects a value (" + std::string(declared->metavar) + "), not an empty one";
+        result.error =
+            "option --" + name + " expects a value (" + std::string(declared->metavar) + "), not an empty one";
         return result;
       }
       if (!declared->repeatable && result.line.has(name))
@@ -111,7 +113,8 @@ namespace Tarvonix::App
     std::size_t width = 0;
     for (OptionSpec const& s : specs)
     {
-      std::string head = (s.shortName != '\0' ? std::string("-") + s.shortName + ", " : "") + "--" + std::string(s.name);
+      std::string head =
+          (s.shortName != '\0' ? std::string("-") + s.shortName + ", " : "") + "--" + std::string(s.name);
       if (!s.metavar.empty())
         head += " " + std::string(s.metavar);
       width = std::max(width, head.size());

@@ -333,6 +333,16 @@ namespace Tarvonix::App
       std::unique_ptr<Algorithm> m_algorithm;
     };
 
+    /// ": REASON" from the last of the logged `lines`, which end with the system's reason ("Cannot write properties to
+    /// '…': No space left on device"); empty without lines.
+    std::string reasonAtTheEnd(std::vector<std::string> const& lines)
+    {
+      if (lines.empty())
+        return {};
+      std::size_t const colon = lines.back().rfind(": ");
+      return ": " + (colon == std::string::npos ? lines.back() : lines.back().substr(colon + 2));
+    }
+
     /// Adds the inputs' state as one result to those of the results file, through the plugin's results algorithm as
     /// the desktop host hands a finished registration to its results panel, and writes the whole into the staging
     /// folder of `results`. A result that the file holds already is not recorded twice: then `recorded` is false,
@@ -351,17 +361,10 @@ namespace Tarvonix::App
       recorded = recorder->recordResult(data, name);
       if (!recorded)
         return ExitSuccess;
-      // The results file's writers log why a file cannot be written, the system's reason last ("…: No space left on
-      // device"); the terminal shows their whole line.
+      // The results file's writers log why a file cannot be written (the terminal shows their whole line).
       ErrorCollector const problems(Log::Warning);
       if (!recorder->stageResultsFile(file, results.staging().string()))
-      {
-        std::vector<std::string> const lines = problems.messages();
-        std::string const last = lines.empty() ? std::string() : lines.back();
-        std::size_t const colon = last.rfind(": ");
-        return fail(ExitOutput, "cannot write results file " + named +
-                                    (last.empty() ? "" : ": " + (colon == std::string::npos ? last : last.substr(colon + 2))));
-      }
+        return fail(ExitOutput, "cannot write results file " + named + reasonAtTheEnd(problems.messages()));
       return ExitSuccess;
     }
 
@@ -387,8 +390,8 @@ namespace Tarvonix::App
     /// Writes a successful run's files (its outputs, its record in the results file) into their staging folders and
     /// puts them all in place together only when all are written and no signal came, so that no folder holds a
     /// partial result and a run keeps its outputs and its record or neither; then prints the result summary and names
-    /// each file written, removed, kept or replaced. Signals wait while the files are put in place: the commit finishes or is undone first, and a
-    /// run whose files are in place has its result.
+    /// each file written, removed, kept or replaced. Signals wait while the files are put in place: the commit finishes
+    /// or is undone first, and a run whose files are in place has its result.
     int keepRun(RunTargets& targets, InterruptSignals const& interrupt, RunState const& run,
                 std::vector<std::filesystem::path> const& allInputs, DataList const& data)
     {
@@ -442,9 +445,10 @@ namespace Tarvonix::App
         std::cout << "wrote " << targets.output->finalPath(file).string() << '\n';
       for (std::string const& line : plan.report)
         std::cout << line << '\n';
-      if (targets.results)
-        std::cout << (targets.resultIsNew ? "recorded the result in " : "the result is in ")
-                  << targets.results->file().string() << (targets.resultIsNew ? "\n" : " already\n");
+      if (targets.results && targets.resultIsNew)
+        std::cout << "recorded the result in " << targets.results->file().string() << '\n';
+      else if (targets.results)
+        std::cout << "the result is in " << targets.results->file().string() << " already\n";
       return ExitSuccess;
     }
 

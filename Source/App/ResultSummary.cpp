@@ -119,9 +119,9 @@ namespace Tarvonix::App
     for (std::size_t i = 0; i < given.size() && i < written.size(); ++i)
     {
       std::filesystem::path const fileName = given[i].filename();
-      bool const shared = std::count_if(given.begin(), given.end(), [&](std::filesystem::path const& other) {
-                            return other.filename() == fileName;
-                          }) > 1;
+      bool const shared =
+          std::count_if(given.begin(), given.end(),
+                        [&](std::filesystem::path const& other) { return other.filename() == fileName; }) > 1;
       names.push_back(shared || written[i] != fileName.string() ? fmt::format("{} ({})", written[i], given[i].string())
                                                                 : written[i]);
     }

@@ -26,7 +26,8 @@ namespace InputCountProbeTestFile
     AlgorithmFactory::Descriptor takingSingleImages(int fewest, int most)
     {
       AlgorithmFactory::Descriptor descriptor;
-      descriptor.compatible = [=](DataList const& data) {
+      descriptor.compatible = [=](DataList const& data)
+      {
         std::vector<SharedImageSet*> const sets = data.getImages();
         return data.size() >= fewest && data.size() <= most && static_cast<int>(sets.size()) == data.size() &&
                std::all_of(sets.begin(), sets.end(), [](SharedImageSet const* s) { return s->size() == 1; });
@@ -49,7 +50,8 @@ namespace InputCountProbeTestFile
         {"no inputs", takingSingleImages(2, 2), {}, true},
         {"one image of a pair", takingSingleImages(2, 2), {image.get()}, true},
         {"three images for a pair", takingSingleImages(2, 2), {image.get(), other.get(), image.get()}, true},
-        {"five images for a pair with two weights", takingSingleImages(2, 4),
+        {"five images for a pair with two weights",
+         takingSingleImages(2, 4),
          {image.get(), other.get(), image.get(), other.get(), image.get()},
          true},
         {"an image where none is taken", takingSingleImages(0, 0), {image.get()}, true},

@@ -35,7 +35,6 @@ namespace MeasureRefusalCommandTestFile
     std::string const kPair = quoted(kExamples + "/fixed.nii.gz") + " " + quoted(kExamples + "/moving.nii.gz");
     constexpr char const* kMeasure = "Linear/SimilarityMeasureFactory";
 
-
     /// The four rows a successful run prints after "moving.nii.gz world-to-image matrix:"; zero when absent.
     Eigen::Matrix4d printedMatrix(std::string const& output)
     {

@@ -748,8 +748,7 @@ namespace OutputFolderCommandTestFile
 
     CommandRun const again = tarvonixIn(root(), record);
     ASSERT_EQ(again.exitCode, 0) << again.output;
-    EXPECT_NE(again.output.find("the result is in " + file.string() + " already\n"), std::string::npos)
-        << again.output;
+    EXPECT_NE(again.output.find("the result is in " + file.string() + " already\n"), std::string::npos) << again.output;
     EXPECT_EQ(again.output.find("recorded the result"), std::string::npos) << again.output;
     struct stat after = {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);

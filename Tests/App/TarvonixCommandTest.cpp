@@ -99,7 +99,8 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
     bool aloneOnItsLine = false; ///< the whole output is "tarvonix: MESSAGE"
   };
   /// A NIfTI file with `bytes` written at `offset` of its header.
-  auto const patchedNifti = [this](std::string const& name, std::streamoff offset, auto value) {
+  auto const patchedNifti = [this](std::string const& name, std::streamoff offset, auto value)
+  {
     std::string const file = folder() + "/" + name;
     EXPECT_EQ(ImageFiles::write(SharedImageSet(std::make_unique<TypedImage<float>>(4, 3, 2)), file), "");
     std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);

@@ -771,8 +771,8 @@ namespace Tarvonix
     {
       std::vector<double> const start = x;
       code = runner->execute(x);
-      succeeded = (runner->status() == Optimizer::Converged || runner->status() == Optimizer::Unfinished) &&
-                  code > 0 && allFinite(x);
+      succeeded = (runner->status() == Optimizer::Converged || runner->status() == Optimizer::Unfinished) && code > 0 &&
+                  allFinite(x);
       m_evaluationCount += runner->numberOfEvaluations();
       logAt(Log::Info, "Local search {}", runner->outcome());
       if (!succeeded || !movedBeyondTolerance(*runner, start, x) || runner->status() == Optimizer::Unfinished)

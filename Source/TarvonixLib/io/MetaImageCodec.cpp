@@ -3,9 +3,9 @@
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/FileDefect.h"
 #include "TarvonixLib/io/FileReplacement.h"
-#include "TarvonixLib/image/TypedImage.h"
 
 #include <fmt/format.h>
 #include <zlib.h>

@@ -7,11 +7,11 @@
 #include "TarvonixCore/Progress.h"
 #include "TarvonixLib/algorithms/AlgorithmControllerFactory.h"
 #include "TarvonixLib/algorithms/AlgorithmFactory.h"
+#include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/data/Tensor.h"
-#include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
 #include "TarvonixLib/image/TypedImage.h"
 
 #include <chrono>
