@@ -696,6 +696,7 @@ namespace OutputFolderCommandTestFile
     std::filesystem::create_directory(results);
     std::string const study = " --record-results " + quoted(results / "study.vqr");
     writeImage(inputs() / "moving.nii.gz");
+    writeImage(inputs() / "moving.mha");
     ASSERT_EQ(tarvonixIn(root(), translate() + input() + " --output " + quoted(output) + study).exitCode, 0);
     std::optional<Snapshot> const before = snapshotOf(root());
 
@@ -712,6 +713,8 @@ namespace OutputFolderCommandTestFile
         {"the moved image", "moving.tvf", input(), "", "/moving.tvf: cannot write the file" + noSpace},
         {"a moved NIfTI image", "moving.nii.gz", quoted(inputs() / "moving.nii.gz"), "",
          "/moving.nii.gz: cannot write the file" + noSpace},
+        {"a moved MetaImage", "moving.mha", quoted(inputs() / "moving.mha"), "",
+         "/moving.mha: cannot write the file" + noSpace},
         {"the algorithm's values", "values.txt", input(), "--set makeValues=true", "/values.txt" + noSpace},
         {"the summary", "summary.txt", input(), "", "/summary.txt" + noSpace},
         {"the results file", "study.vqr.part", input(), study,
