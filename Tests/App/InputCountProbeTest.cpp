@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace Tarvonix;
 using App::InputCountProbe::onlyTheCountIsRefused;
 
