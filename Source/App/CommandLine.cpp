@@ -27,6 +27,19 @@ namespace Tarvonix::App
     return result;
   }
 
+  namespace
+  {
+    /// The option whose short name `arg` is ("-h"); null when it is none.
+    OptionSpec const* declaredShortOption(std::string const& arg, std::vector<OptionSpec> const& specs)
+    {
+      if (arg.size() != 2 || arg[0] != '-' || arg[1] == '-')
+        return nullptr;
+      auto const declared =
+          std::find_if(specs.begin(), specs.end(), [&](OptionSpec const& s) { return s.shortName == arg[1]; });
+      return declared == specs.end() ? nullptr : &*declared;
+    }
+  } // namespace
+
   ParseResult parseCommandLine(std::vector<std::string> const& args, std::vector<OptionSpec> const& specs)
   {
     ParseResult result;
@@ -34,7 +47,8 @@ namespace Tarvonix::App
     for (std::size_t i = 0; i < args.size(); ++i)
     {
       std::string const& arg = args[i];
-      if (optionsEnded || !arg.starts_with("--"))
+      OptionSpec const* const shortOption = optionsEnded ? nullptr : declaredShortOption(arg, specs);
+      if (!shortOption && (optionsEnded || !arg.starts_with("--")))
       {
         result.line.addPositional(arg);
         continue;
@@ -44,9 +58,9 @@ namespace Tarvonix::App
         optionsEnded = true;
         continue;
       }
-      std::string name = arg.substr(2);
+      std::string name = shortOption ? std::string(shortOption->name) : arg.substr(2);
       std::optional<std::string> inlineValue;
-      if (auto const eq = name.find('='); eq != std::string::npos)
+      if (auto const eq = name.find('='); !shortOption && eq != std::string::npos)
       {
         inlineValue = name.substr(eq + 1);
         name.resize(eq);
@@ -76,6 +90,13 @@ namespace Tarvonix::App
         }
         inlineValue = args[++i];
       }
+      // An empty value names no file, folder or setting: `--output ''` is a slip, not a request.
+      if (inlineValue->empty())
+      {
+        result.error =
+            "option --" + name + " expects a value (" + std::string(declared->metavar) + "), not an empty one";
+        return result;
+      }
       if (!declared->repeatable && result.line.has(name))
       {
         result.error = "option --" + name + " given more than once";
@@ -92,7 +113,8 @@ namespace Tarvonix::App
     std::size_t width = 0;
     for (OptionSpec const& s : specs)
     {
-      std::string head = "--" + std::string(s.name);
+      std::string head =
+          (s.shortName != '\0' ? std::string("-") + s.shortName + ", " : "") + "--" + std::string(s.name);
       if (!s.metavar.empty())
         head += " " + std::string(s.metavar);
       width = std::max(width, head.size());

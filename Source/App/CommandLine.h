@@ -15,6 +15,7 @@ namespace Tarvonix::App
     std::string_view metavar; ///< empty for a flag, e.g. "FILE" for a value
     std::string_view help;
     bool repeatable = false;
+    char shortName = '\0'; ///< e.g. 'h' for "-h"; none when '\0'
   };
 
   /// A parsed command line: the sub-command, its option values and the positional arguments.
@@ -36,9 +37,9 @@ namespace Tarvonix::App
     std::vector<std::string> m_positional;
   };
 
-  /// Parses `--name VALUE`, `--name=VALUE` and flags against the declarations; anything else not
-  /// starting with "--" is positional, and "--" ends option parsing. Unknown options and missing
-  /// values are errors that name the option, never silently ignored.
+  /// Parses `--name VALUE`, `--name=VALUE`, flags and the declared short names (`-h`) against the declarations;
+  /// anything else not starting with "--" is positional, and "--" ends option parsing. Unknown options, missing and
+  /// empty values are errors that name the option, never silently ignored.
   struct ParseResult
   {
     ParsedCommandLine line;
@@ -46,6 +47,6 @@ namespace Tarvonix::App
   };
   ParseResult parseCommandLine(std::vector<std::string> const& args, std::vector<OptionSpec> const& specs);
 
-  /// "  --config FILE    Parameter tree to apply" lines, aligned.
+  /// "  --config FILE    Parameter tree to apply" lines ("  -h, --help  ..." for an option with a short name), aligned.
   std::string formatOptionHelp(std::vector<OptionSpec> const& specs);
 } // namespace Tarvonix::App

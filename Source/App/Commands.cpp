@@ -9,6 +9,7 @@
 #include "GeometryInput.h"
 #include "HostSession.h"
 #include "ImageGeometryCheck.h"
+#include "InputCountProbe.h"
 #include "InputSnapshot.h"
 #include "InterruptSignals.h"
 #include "MeasureDevicePolicy.h"
@@ -46,7 +47,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -64,7 +64,7 @@ namespace Tarvonix::App
         {"plugin", "PATH", "Load this plugin library as well as those built beside tarvonix", true},
         {"no-default-plugins", "", "Do not load the plugins built beside tarvonix"},
         {"verbose", "", "Also show the inputs each algorithm takes"},
-        {"help", "", "Show this help"},
+        {"help", "", "Show this help", false, 'h'},
     };
 
     std::vector<OptionSpec> const kRunOptions = {
@@ -100,7 +100,7 @@ namespace Tarvonix::App
         {"verbose", "",
          "Show info lines of the log, the device of each similarity measure and why, the optimiser's outcome and the "
          "run's wall time"},
-        {"help", "", "Show this help; after ALGORITHM_ID also the inputs and parameters of that algorithm"},
+        {"help", "", "Show this help; after ALGORITHM_ID also the inputs and parameters of that algorithm", false, 'h'},
     };
 
     int fail(int code, std::string const& message)
@@ -181,23 +181,20 @@ namespace Tarvonix::App
       return false;
     }
 
+    /// Writes a staged text file; the error in words with the system's reason, or empty.
+    std::string writeText(std::filesystem::path const& target, std::string const& text)
+    {
+      std::string const why = Filesystem::File(target).write({ByteBufferView(std::string_view(text))});
+      return why.empty() ? std::string() : fmt::format("cannot write {}: {}", target.string(), why);
+    }
+
     /// A vector of numbers as text, one value per line in the shortest form that reads back the same ("nan" for NaN).
     std::string writeTensor(Tensor<1> const& tensor, std::filesystem::path const& target)
     {
-      std::ofstream out(target);
+      std::string text;
       for (double value : tensor.values())
-        out << fmt::format("{}\n", value);
-      out.close();
-      return out ? std::string() : "cannot write " + target.string();
-    }
-
-    /// Writes a staged text file; the error in words, or empty.
-    std::string writeText(std::filesystem::path const& target, std::string const& text)
-    {
-      std::ofstream out(target, std::ios::binary);
-      out << text;
-      out.close();
-      return out ? std::string() : "cannot write " + target.string();
+        text += fmt::format("{}\n", value);
+      return writeText(target, text);
     }
 
     /// When a run wrote its files, for the list that names them: "2026-12-14 20:07:10 UTC".
@@ -211,6 +208,7 @@ namespace Tarvonix::App
     {
       std::vector<std::unique_ptr<SharedImageSet>> const& inputs;
       std::vector<std::filesystem::path> const& inputPaths;
+      std::vector<std::string> const& inputNames; ///< the output file name of each input (see OutputFileNames)
       std::vector<InputSnapshot> const& before;
       std::vector<GeometryInput> const& geometry;
       OwningDataList const& outputs;
@@ -224,11 +222,10 @@ namespace Tarvonix::App
     int writeOutputs(std::filesystem::path const& folder, RunState const& run, std::vector<std::filesystem::path>& written,
                      std::string& summaryName)
     {
-      auto const& [inputs, inputPaths, before, geometry, outputs, summary] = run;
+      auto const& [inputs, inputPaths, inputNames, before, geometry, outputs, summary] = run;
       OutputFileNames names;
-      std::vector<std::string> inputNames;
-      for (std::filesystem::path const& path : inputPaths)
-        inputNames.push_back(names.claim(path.filename().string()));
+      for (std::string const& name : inputNames)
+        names.claim(name);
       std::vector<std::string> geometryNames;
       for (GeometryInput const& g : geometry)
         geometryNames.push_back(names.claim(g.outputFileName()));
@@ -336,10 +333,21 @@ namespace Tarvonix::App
       std::unique_ptr<Algorithm> m_algorithm;
     };
 
+    /// ": REASON" from the last of the logged `lines`, which end with the system's reason ("Cannot write properties to
+    /// '…': No space left on device"); empty without lines.
+    std::string reasonAtTheEnd(std::vector<std::string> const& lines)
+    {
+      if (lines.empty())
+        return {};
+      std::size_t const colon = lines.back().rfind(": ");
+      return ": " + (colon == std::string::npos ? lines.back() : lines.back().substr(colon + 2));
+    }
+
     /// Adds the inputs' state as one result to those of the results file, through the plugin's results algorithm as
     /// the desktop host hands a finished registration to its results panel, and writes the whole into the staging
-    /// folder of `results`.
-    int stageResults(StagedResultsFile const& results, std::string const& name, DataList const& data)
+    /// folder of `results`. A result that the file holds already is not recorded twice: then `recorded` is false,
+    /// nothing is staged and the file stays as it is.
+    int stageResults(StagedResultsFile const& results, std::string const& name, DataList const& data, bool& recorded)
     {
       ResultsRecorderAlgorithm const algorithm;
       ResultsRecorder* const recorder = algorithm.recorder();
@@ -350,10 +358,13 @@ namespace Tarvonix::App
       std::string const named = results.file().string();
       if (Filesystem::File(file).exists() && recorder->loadResultsFile(file) < 0)
         return fail(ExitOutput, named + " is not a registration results file; it was left untouched");
-      if (!recorder->recordResult(data, name))
-        std::cout << "the result is in " << named << " already\n";
+      recorded = recorder->recordResult(data, name);
+      if (!recorded)
+        return ExitSuccess;
+      // The results file's writers log why a file cannot be written (the terminal shows their whole line).
+      ErrorCollector const problems(Log::Warning);
       if (!recorder->stageResultsFile(file, results.staging().string()))
-        return fail(ExitOutput, "cannot write results file " + named);
+        return fail(ExitOutput, "cannot write results file " + named + reasonAtTheEnd(problems.messages()));
       return ExitSuccess;
     }
 
@@ -373,13 +384,14 @@ namespace Tarvonix::App
       std::optional<StagedOutputFolder> output;
       std::optional<StagedResultsFile> results;
       std::string resultName;
+      bool resultIsNew = false; ///< whether the results file gains the run's result, or holds it already
     };
 
     /// Writes a successful run's files (its outputs, its record in the results file) into their staging folders and
     /// puts them all in place together only when all are written and no signal came, so that no folder holds a
-    /// partial result and a run keeps its outputs and its record or neither; then names each file written, removed,
-    /// kept or replaced. Signals wait while the files are put in place: the commit finishes or is undone first, and a
-    /// run whose files are in place has its result.
+    /// partial result and a run keeps its outputs and its record or neither; then prints the result summary and names
+    /// each file written, removed, kept or replaced. Signals wait while the files are put in place: the commit finishes
+    /// or is undone first, and a run whose files are in place has its result.
     int keepRun(RunTargets& targets, InterruptSignals const& interrupt, RunState const& run,
                 std::vector<std::filesystem::path> const& allInputs, DataList const& data)
     {
@@ -395,7 +407,8 @@ namespace Tarvonix::App
           std::fprintf(stderr, "tarvonix: %s\n", notice.c_str());
         if (!error.empty())
           return fail(ExitOutput, error);
-        if (int const code = stageResults(*targets.results, targets.resultName, data); code != ExitSuccess)
+        if (int const code = stageResults(*targets.results, targets.resultName, data, targets.resultIsNew);
+            code != ExitSuccess)
           return code;
       }
 
@@ -426,12 +439,16 @@ namespace Tarvonix::App
         return fail(ExitOutput, error + (targets.results ? "; no result was recorded" : ""));
       if (targets.results)
         targets.results->committed();
+      // The summary tells the result once it is kept, not before a write that could still fail.
+      std::cout << run.summary.text();
       for (std::filesystem::path const& file : written)
         std::cout << "wrote " << targets.output->finalPath(file).string() << '\n';
       for (std::string const& line : plan.report)
         std::cout << line << '\n';
-      if (targets.results)
+      if (targets.results && targets.resultIsNew)
         std::cout << "recorded the result in " << targets.results->file().string() << '\n';
+      else if (targets.results)
+        std::cout << "the result is in " << targets.results->file().string() << " already\n";
       return ExitSuccess;
     }
 
@@ -531,6 +548,8 @@ namespace Tarvonix::App
   std::string usage()
   {
     return "Usage:\n"
+           "  tarvonix --help (or -h)\n"
+           "      Show this help.\n"
            "  tarvonix --version\n"
            "      Show the version of tarvonix and of the host interface its plugins are built for.\n"
            "  tarvonix list [options]\n"
@@ -599,6 +618,9 @@ namespace Tarvonix::App
     }
     if (line.positional().empty())
       return fail(ExitUsage, "run expects an algorithm id\n" + usage());
+    if (line.has("result-name") && !line.has("record-results"))
+      return fail(ExitUsage, "--result-name names the result that --record-results records; add --record-results "
+                             "FILE.vqr, or leave --result-name out");
     bool const verbose = line.has("verbose");
     if (verbose)
       Log::g_globalLevel = Log::Info;
@@ -690,10 +712,13 @@ namespace Tarvonix::App
       g.remember();
 
     std::unique_ptr<Algorithm> algorithm = descriptor->create(data);
+    // Too few or too many inputs is a fault of the command line; inputs of a kind the algorithm does not take are
+    // an input fault.
     if (!algorithm)
-      return fail(ExitInput, fmt::format("{} ({}) cannot run on the given inputs ({}); it takes {}", descriptor->id,
-                                         descriptor->menuPath, givenInputsText(inputs, inputPaths, geometry),
-                                         inputsText(*descriptor)));
+      return fail(InputCountProbe::onlyTheCountIsRefused(*descriptor, data) ? ExitUsage : ExitInput,
+                  fmt::format("{} ({}) cannot run on the given inputs ({}); it takes {}", descriptor->id,
+                              descriptor->menuPath, givenInputsText(inputs, inputPaths, geometry),
+                              inputsText(*descriptor)));
 
     AlgorithmSettings settings(*algorithm, descriptor->id);
     if (CommandError const error = settings.apply(line); !error.message.empty())
@@ -718,11 +743,11 @@ namespace Tarvonix::App
       return ExitSuccess;
     }
 
+    // Each input is named as the file written for it is, with its path where two share a file name.
+    std::vector<std::string> const inputNames = OutputFileNames().claimFileNames(inputPaths);
+    std::vector<std::string> const shownNames = ResultSummary::inputNames(inputPaths, inputNames);
     // An input whose role its position does not tell is named before the run, not discovered after it.
-    std::vector<std::string> imageNames;
-    for (std::filesystem::path const& path : inputPaths)
-      imageNames.push_back(path.filename().string());
-    if (std::string const roles = AlgorithmNotes::inputRoles(descriptor->id, imageNames); !roles.empty())
+    if (std::string const roles = AlgorithmNotes::inputRoles(descriptor->id, shownNames); !roles.empty())
       std::cout << roles << std::endl; // before the log lines that the run writes to standard error
 
     // Redirected into a file or a pipe, the bar becomes a line per tenth instead of a line full of carriage returns.
@@ -752,17 +777,17 @@ namespace Tarvonix::App
     {
       std::vector<ResultSummary::Input> summarized;
       for (std::size_t i = 0; i < inputs.size(); ++i)
-        summarized.push_back({inputPaths[i].filename().string(), inputs[i].get(), matricesBefore[i],
-                              !(InputSnapshot::of(*inputs[i]) == before[i])});
+        summarized.push_back(
+            {shownNames[i], inputs[i].get(), matricesBefore[i], !(InputSnapshot::of(*inputs[i]) == before[i])});
       summary =
           ResultSummary(descriptor->id, std::move(summarized), algorithm->resultValues(), algorithm->resultSummary());
-      std::cout << summary.text();
     }
 
     // Only a successful run writes: the inputs of a failed one hold whatever state it stopped in.
     if (status == 0)
-      if (int const code = keepRun(targets, interrupt, {inputs, inputPaths, before, geometry, outputs, summary},
-                                   allInputs, data);
+      if (int const code =
+              keepRun(targets, interrupt, {inputs, inputPaths, inputNames, before, geometry, outputs, summary},
+                      allInputs, data);
           code != ExitSuccess)
         return code;
 

@@ -3,6 +3,8 @@
 
 #include "FileOperations.h"
 
+#include "TarvonixCore/Filesystem.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -147,13 +149,9 @@ namespace Tarvonix::App
 
     std::filesystem::path const file = folder / g_fileName;
     std::filesystem::path const temporary = folder / g_temporaryName;
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << text;
-      out.close();
-      if (!out)
-        return "cannot write " + temporary.string();
-    }
+    if (std::string const why = Filesystem::File(temporary).write({ByteBufferView(std::string_view(text))});
+        !why.empty())
+      return fmt::format("cannot write {}: {}", temporary.string(), why);
     if (std::string const why = FileOperations::flushToDisk(temporary); !why.empty())
       return fmt::format("cannot write {}: {}", temporary.string(), why);
     if (std::string const why = FileOperations::renamed(temporary, file); !why.empty())

@@ -8,12 +8,14 @@
 
 namespace Tarvonix::App
 {
-  /// Error lines written while an object lives (the terminal keeps showing them), to name the cause of a failure.
+  /// Error lines (or, from `minimumLevel` on, also warnings) written while an object lives (the terminal keeps showing
+  /// them), to name the cause of a failure.
   class ErrorCollector
   {
   public:
-    ErrorCollector()
+    explicit ErrorCollector(Log::Level minimumLevel = Log::Error)
       : m_capture(false)
+      , m_minimumLevel(minimumLevel)
     {
     }
 
@@ -21,12 +23,13 @@ namespace Tarvonix::App
     {
       std::vector<std::string> result;
       for (Log::Record const& record : m_capture.sink().records())
-        if (record.level >= Log::Error)
+        if (record.level >= m_minimumLevel)
           result.push_back(record.message);
       return result;
     }
 
   private:
     Log::ScopedCapture m_capture;
+    Log::Level m_minimumLevel;
   };
 } // namespace Tarvonix::App

@@ -31,4 +31,12 @@ namespace Tarvonix::App
     m_taken.insert(name);
     return name;
   }
+
+  std::vector<std::string> OutputFileNames::claimFileNames(std::vector<std::filesystem::path> const& files)
+  {
+    std::vector<std::string> names;
+    for (std::filesystem::path const& file : files)
+      names.push_back(claim(file.filename().string()));
+    return names;
+  }
 } // namespace Tarvonix::App

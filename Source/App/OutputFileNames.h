@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace Tarvonix::App
 {
@@ -15,6 +17,8 @@ namespace Tarvonix::App
   public:
     /// `fileName` when no earlier claim took it, else the first free numbered variant; the result is taken from then on.
     std::string claim(std::string const& fileName);
+    /// Claims the file name of each of `files` in their order: the names under which they are written.
+    std::vector<std::string> claimFileNames(std::vector<std::filesystem::path> const& files);
 
     /// Stem and extension ("moving.nii.gz" gives "moving" and ".nii.gz"); a leading dot starts no extension.
     static std::pair<std::string, std::string> splitExtension(std::string const& fileName);

@@ -112,6 +112,22 @@ namespace Tarvonix::App
     m_text = fmt::format("Result of {}:\n{}{}", algorithmId, showsPoses ? conventionLine() : "", body);
   }
 
+  std::vector<std::string> ResultSummary::inputNames(std::vector<std::filesystem::path> const& given,
+                                                     std::vector<std::string> const& written)
+  {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < given.size() && i < written.size(); ++i)
+    {
+      std::filesystem::path const fileName = given[i].filename();
+      bool const shared =
+          std::count_if(given.begin(), given.end(),
+                        [&](std::filesystem::path const& other) { return other.filename() == fileName; }) > 1;
+      names.push_back(shared || written[i] != fileName.string() ? fmt::format("{} ({})", written[i], given[i].string())
+                                                                : written[i]);
+    }
+    return names;
+  }
+
   std::vector<Eigen::Matrix4d> ResultSummary::matricesOf(SharedImageSet const& set)
   {
     std::vector<Eigen::Matrix4d> matrices;

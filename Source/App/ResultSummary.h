@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ namespace Tarvonix::App
     /// One input image set as the run left it.
     struct Input
     {
-      std::string name;                      ///< file name, as the output folder knows it
+      std::string name;                      ///< as the output folder knows it, see `inputNames`
       SharedImageSet const* set = nullptr;   ///< not owned
       std::vector<Eigen::Matrix4d> matrices; ///< of every frame before the run
       bool changed = false;                  ///< pose, deformation or anything else the run changed
@@ -38,6 +39,10 @@ namespace Tarvonix::App
     ResultSummary() = default;
     ResultSummary(std::string algorithmId, std::vector<Input> inputs, ResultValues values, std::string algorithmText);
 
+    /// How the summary names each input: as the file written for it is named (`written`, see OutputFileNames), with
+    /// its path as `given` where that name alone does not tell which input it was ("img_2.nii.gz (b/img.nii.gz)").
+    static std::vector<std::string> inputNames(std::vector<std::filesystem::path> const& given,
+                                               std::vector<std::string> const& written);
     /// The pose of every frame of `set`, to hand to `Input::matrices` before the run.
     static std::vector<Eigen::Matrix4d> matricesOf(SharedImageSet const& set);
     /// How the printed poses read.

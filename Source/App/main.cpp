@@ -16,7 +16,7 @@ int main(int argc, char** argv)
   // Only warnings and errors unless a command asks for more (run --verbose).
   Tarvonix::Log::g_globalLevel = Tarvonix::Log::Warning;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "help")
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
   {
     std::cout << usage();
     return args.empty() ? ExitUsage : ExitSuccess;

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Tarvonix::Filesystem
 {
@@ -241,15 +245,33 @@ namespace Tarvonix::Filesystem
 
   bool File::writeAll(ByteBufferView data) const
   {
+    return !isEmpty() && write({data}).empty();
+  }
+
+  std::string File::write(std::initializer_list<ByteBufferView> parts) const
+  {
     if (isEmpty())
-      return false;
-    std::ofstream stream(stdPath(), std::ios::binary | std::ios::trunc);
-    if (!stream)
-      return false;
-    if (!data.empty())
-      stream.write(reinterpret_cast<char const*>(data.data()), static_cast<std::streamsize>(data.size()));
-    stream.close();
-    return !stream.fail();
+      return "no file name given";
+    // The system's calls, not a stream: a stream says that a write failed, not why.
+    auto const reason = [] { return std::error_code(errno, std::generic_category()).message(); };
+    int const descriptor = ::open(stdPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+      return reason();
+    std::string error;
+    for (ByteBufferView const part : parts)
+      for (std::size_t done = 0; error.empty() && done < part.size();)
+      {
+        ssize_t const written = ::write(descriptor, part.data() + done, part.size() - done);
+        if (written < 0 && errno == EINTR)
+          continue;
+        if (written <= 0)
+          error = written < 0 ? reason() : "the file takes no more data";
+        else
+          done += static_cast<std::size_t>(written);
+      }
+    if (::close(descriptor) != 0 && error.empty())
+      error = reason();
+    return error;
   }
 
   Url::Url(std::string text)

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +123,9 @@ namespace Tarvonix::Filesystem
     std::optional<ByteBuffer> readAll() const;
     /// Creates or replaces the file with `data`. True when everything was written.
     bool writeAll(ByteBufferView data) const;
+    /// Creates or replaces the file with `parts`, one after the other; the system's reason in words when that fails
+    /// ("No space left on device"), else empty.
+    std::string write(std::initializer_list<ByteBufferView> parts) const;
   };
 
   /// A URL split into its parts, "scheme://host/path?query#fragment". Parsing never fails: text without

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixCore/PropertiesIO.h"
 
+#include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
 
 #include <pugixml.hpp>
@@ -238,15 +239,11 @@ namespace Tarvonix::PropertiesIO
   {
     pugi::xml_document doc;
     buildDocument(properties, header, doc);
-    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    if (stream)
+    std::ostringstream text;
+    doc.save(text, "  ", flagsFor(format) | pugi::format_no_declaration, pugi::encoding_utf8);
+    if (std::string const why = Filesystem::File(file).write({ByteBufferView(text.view())}); !why.empty())
     {
-      doc.save(stream, "  ", flagsFor(format) | pugi::format_no_declaration, pugi::encoding_utf8);
-      stream.flush();
-    }
-    if (!stream)
-    {
-      Log::write(Log::Warning, g_category, "Cannot write properties to '{}'", file.string());
+      Log::write(Log::Warning, g_category, "Cannot write properties to '{}': {}", file.string(), why);
       return false;
     }
     return true;

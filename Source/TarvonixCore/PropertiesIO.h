@@ -75,7 +75,8 @@ namespace Tarvonix::PropertiesIO
   /// Reads a tree from XML text without logging: the tree, or the defect with its line.
   TARVONIX_CORE_EXPORT ReadResult readXMLString(std::string_view xml);
 
-  /// Writes a tree to a file (replacing it); false with a warning when the file cannot be written.
+  /// Writes a tree to a file (replacing it); false with a warning naming the system's reason when the file cannot be
+  /// written.
   TARVONIX_CORE_EXPORT bool saveToXML(Properties const& properties, std::filesystem::path const& file,
                                       int format = Indented, std::string_view header = {});
   /// Reads a tree from a file; nothing when the file cannot be read or is malformed, with a warning

@@ -11,6 +11,7 @@ namespace
       {"config", "FILE", "parameter file"},
       {"set", "KEY=VALUE", "one parameter", true},
       {"print-config", "", "print"},
+      {"help", "", "show help", false, 'h'},
   };
 }
 
@@ -38,6 +39,8 @@ TEST(CommandLine, RejectsWhatItDoesNotUnderstandNamingTheOption)
       {{"--config"}, "option --config expects a value (FILE)"},
       {{"--config", "a", "--config", "b"}, "option --config given more than once"},
       {{"--print-config=yes"}, "option --print-config takes no value"},
+      {{"--config", ""}, "option --config expects a value (FILE), not an empty one"},
+      {{"--config="}, "option --config expects a value (FILE), not an empty one"},
   };
   for (Case const& c : cases)
     EXPECT_EQ(parseCommandLine(c.args, kSpecs).error, c.error);
@@ -48,4 +51,13 @@ TEST(CommandLine, HelpIsMadeFromTheDeclarations)
   std::string const help = formatOptionHelp(kSpecs);
   EXPECT_NE(help.find("--config FILE"), std::string::npos);
   EXPECT_NE(help.find("one parameter (repeatable)"), std::string::npos);
+}
+
+TEST(CommandLine, ADeclaredShortNameStandsForItsOptionAndOtherDashedTextStaysAnArgument)
+{
+  ParseResult const r = parseCommandLine({"Reg.X", "-h", "-x", "-", "--", "-h"}, kSpecs);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.line.has("help"));
+  EXPECT_EQ(r.line.positional(), (std::vector<std::string>{"Reg.X", "-x", "-", "-h"}));
+  EXPECT_NE(formatOptionHelp(kSpecs).find("    -h, --help  "), std::string::npos) << formatOptionHelp(kSpecs);
 }

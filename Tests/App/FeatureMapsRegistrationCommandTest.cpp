@@ -8,6 +8,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 
+#include "ExamplePair.h"
 #include "TarvonixRun.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,28 @@ namespace FeatureMapsRegistrationCommandTestFile
     double const mm = (found.block<3, 1>(0, 3) - truth.block<3, 1>(0, 3)).norm();
     EXPECT_LT(degrees, 0.5) << found;
     EXPECT_LT(mm, 1.5) << found;
+  }
+
+  // The DISA descriptors of the example pair (unit length per voxel) with the algorithm's defaults: the dot product
+  // of their interpolation stops a local search on the voxel grid (7.9 degrees and 9.9 mm off), the default
+  // squared distance does not.
+  TEST_F(FeatureMapsRegistrationCommand, RegistersTheDisaFeaturesOfTheExamplePairWithItsDefaults)
+  {
+    for (char const* side : {"fixed", "moving"})
+    {
+      std::string const image = Testing::g_examples + "/" + side + ".nii.gz";
+      CommandRun const features = tarvonix("run ML.DISAFeatures " + quoted(image) + " --output " + quoted(path(side)));
+      ASSERT_EQ(features.exitCode, 0) << features.output;
+    }
+    CommandRun const run = tarvonix("run Reg.FeatureMapsRegistration " + quoted(path("fixed/fixed_DISA.tvf")) + " " +
+                                    quoted(path("moving/moving_DISA.tvf")) + " --output " + quoted(path("out")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ImageFiles::ReadResult moved = ImageFiles::read(path("out/moving_DISA.tvf"));
+    ASSERT_TRUE(moved.data) << moved.error;
+    double mm = 0.0, degrees = 0.0;
+    Pose::distance(moved.data->matrix(), Testing::examplePairTruth(), mm, degrees);
+    EXPECT_LT(degrees, 0.25) << moved.data->matrix();
+    EXPECT_LT(mm, 0.25) << moved.data->matrix();
   }
 
   TEST_F(FeatureMapsRegistrationCommand, RefusesFeaturesOfDifferentChannelCounts)

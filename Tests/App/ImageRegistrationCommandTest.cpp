@@ -217,8 +217,12 @@ namespace ImageRegistrationCommandTestFile
         {"a pair for a sequence registration", "Reg.ImageSequenceRegistration " + pair, 3,
          "Reg.ImageSequenceRegistration (Registration;Image Sequence Registration) cannot run on the given inputs "
          "(fixed.nii (a volume), moving.nii (a volume)); it takes one image sequence"},
-        {"one volume for a pair", "Reg.ImageRegistration " + quoted(path("fixed.nii")), 3,
+        {"one volume for a pair", "Reg.ImageRegistration " + quoted(path("fixed.nii")), 2,
          "cannot run on the given inputs (fixed.nii (a volume)); it takes two single images of one kind"},
+        {"six volumes for a pair with a weight image each", "Reg.ImageRegistration " + pair + " " + pair + " " + pair,
+         2,
+         "it takes two single images of one kind (volumes, or 2-D images when none is a volume): fixed, then "
+         "moving, optionally followed by a weight image for each"},
         {"the options in words", "Reg.ImageRegistration --print-config " + pair, 0,
          R"(<param name="preprocessingOptions" type="int" value="17" attributes="meaning: 'restrict memory (1), caching (16)'" />)"},
     };

@@ -11,6 +11,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 
+#include "ExamplePair.h"
 #include "TarvonixRun.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 using namespace Tarvonix;
 using Testing::CommandRun;
@@ -63,19 +62,9 @@ namespace MachineLearningCommandTestFile
   TEST_F(MachineLearningCommand, TheLearnedMeasureWithTheShippedModelRecoversTheExamplePose)
   {
     // The bundled pair and the pose its moving volume was sampled under.
-    std::string const examples = TARVONIX_EXAMPLES_DIR;
-    std::ifstream truthFile(examples + "/truth.txt");
-    std::string line;
-    Eigen::Matrix4d truth;
-    int row = 0;
-    while (row < 4 && std::getline(truthFile, line))
-      if (!line.empty() && line[0] != '#')
-      {
-        std::istringstream values(line);
-        values >> truth(row, 0) >> truth(row, 1) >> truth(row, 2) >> truth(row, 3);
-        ++row;
-      }
-    ASSERT_EQ(row, 4);
+    std::string const& examples = Testing::g_examples;
+    Eigen::Matrix4d const truth = Testing::examplePairTruth();
+    ASSERT_FALSE(truth.isZero());
 
     CommandRun const run = tarvonix("run Reg.LinearImageRegistration --set SimilarityMeasureFactory/mode=ML --set "
                                     "SimilarityMeasureFactory/SimilarityMeasure/predictionModel="

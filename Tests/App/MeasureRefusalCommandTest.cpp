@@ -12,6 +12,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 
+#include "ExamplePair.h"
 #include "MeasureDevicePolicy.h"
 #include "TarvonixRun.h"
 
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 using namespace Tarvonix;
@@ -34,25 +34,6 @@ namespace MeasureRefusalCommandTestFile
     std::string const kExamples = TARVONIX_EXAMPLES_DIR;
     std::string const kPair = quoted(kExamples + "/fixed.nii.gz") + " " + quoted(kExamples + "/moving.nii.gz");
     constexpr char const* kMeasure = "Linear/SimilarityMeasureFactory";
-
-    /// The world-to-image matrix of the moving image from Examples/truth.txt.
-    Eigen::Matrix4d truth()
-    {
-      std::ifstream file(kExamples + "/truth.txt");
-      Eigen::Matrix4d matrix = Eigen::Matrix4d::Zero();
-      std::string line;
-      int row = 0;
-      while (row < 4 && std::getline(file, line))
-      {
-        if (line.empty() || line.front() == '#')
-          continue;
-        std::istringstream values(line);
-        for (int column = 0; column < 4; ++column)
-          values >> matrix(row, column);
-        ++row;
-      }
-      return matrix;
-    }
 
     /// The four rows a successful run prints after "moving.nii.gz world-to-image matrix:"; zero when absent.
     Eigen::Matrix4d printedMatrix(std::string const& output)
@@ -148,7 +129,7 @@ namespace MeasureRefusalCommandTestFile
     Case const cases[] = {
         {"LNCC", "its CPU twin cannot take the images: LNCC on the CPU takes only 2-D images"},
     };
-    Eigen::Matrix4d const expected = truth();
+    Eigen::Matrix4d const expected = Testing::examplePairTruth();
     for (Case const& c : cases)
     {
       CommandRun const run = tarvonix("run Reg.ImageRegistration --verbose --set " + std::string(kMeasure) +

@@ -17,3 +17,11 @@ TEST(OutputFileNames, ANameTakenBeforeGetsTheFirstFreeNumberBeforeItsExtension)
   for (auto const& [claimed, expected] : claims)
     EXPECT_EQ(names.claim(claimed), expected) << claimed;
 }
+
+TEST(OutputFileNames, InputsAreNamedInTheirOrderAsTheirFilesAreWritten)
+{
+  OutputFileNames names;
+  EXPECT_EQ(names.claimFileNames({"a/img.nii.gz", "b/img.nii.gz", "c/img_2.nii.gz", "fixed.tvf"}),
+            (std::vector<std::string>{"img.nii.gz", "img_2.nii.gz", "img_2_2.nii.gz", "fixed.tvf"}));
+  EXPECT_EQ(names.claim("fixed.tvf"), "fixed_2.tvf") << "taken from then on";
+}

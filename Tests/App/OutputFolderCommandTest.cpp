@@ -687,4 +687,77 @@ namespace OutputFolderCommandTestFile
     EXPECT_EQ(entries(root() / "L"), std::vector<std::string>{"study.vqr"});
     EXPECT_EQ(entries(root() / "R"), std::vector<std::string>{"real.vqr"});
   }
+
+  TEST_F(OutputFolder, AFullDiskFailsTheRunNamingTheSystemsReasonBeforeItsSummaryAndChangesNothing)
+  {
+    // An earlier run's result and record, which the failing runs must leave as they are.
+    std::filesystem::path const output = root() / "O";
+    std::filesystem::path const results = root() / "R";
+    std::filesystem::create_directory(results);
+    std::string const study = " --record-results " + quoted(results / "study.vqr");
+    writeImage(inputs() / "moving.nii.gz");
+    writeImage(inputs() / "moving.mha");
+    ASSERT_EQ(tarvonixIn(root(), translate() + input() + " --output " + quoted(output) + study).exitCode, 0);
+    std::optional<Snapshot> const before = snapshotOf(root());
+
+    struct Case
+    {
+      char const* name;
+      std::string fullFor; ///< the disk is full for every file whose path contains this
+      std::string input;
+      std::string more;    ///< further arguments
+      std::string message; ///< the end of the error line
+    };
+    std::string const noSpace = ": No space left on device";
+    Case const cases[] = {
+        {"the moved image", "moving.tvf", input(), "", "/moving.tvf: cannot write the file" + noSpace},
+        {"a moved NIfTI image", "moving.nii.gz", quoted(inputs() / "moving.nii.gz"), "",
+         "/moving.nii.gz: cannot write the file" + noSpace},
+        {"a moved MetaImage", "moving.mha", quoted(inputs() / "moving.mha"), "",
+         "/moving.mha: cannot write the file" + noSpace},
+        {"the algorithm's values", "values.txt", input(), "--set makeValues=true", "/values.txt" + noSpace},
+        {"the summary", "summary.txt", input(), "", "/summary.txt" + noSpace},
+        {"the results file", "study.vqr.part", input(), study,
+         "cannot write results file " + (results / "study.vqr").string() + noSpace},
+        {"the commit's journal", ".tarvonix-journal", input(), "", "/.tarvonix-journal.new" + noSpace},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      CommandRun const run =
+          tarvonixIn(root(), translate("4 5 6", c.more) + c.input + " --output " + quoted(output),
+                     faultyFileSystem("TARVONIX_TEST_NO_SPACE_FOR_PATHS_CONTAINING=" + quoted(c.fullFor)));
+      EXPECT_EQ(run.exitCode, 4) << run.output;
+      std::vector<std::string> const lines = Testing::shownLines(run.output);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines.back().starts_with("tarvonix: ")) << run.output;
+      EXPECT_TRUE(lines.back().ends_with(c.message)) << run.output;
+      EXPECT_EQ(run.output.find("Result of "), std::string::npos) << "no summary of a result that was not kept";
+      EXPECT_EQ(run.output.find("wrote "), std::string::npos) << run.output;
+      EXPECT_EQ(snapshotOf(root()), before) << "every file as it was, nothing staged left";
+    }
+  }
+
+  TEST_F(OutputFolder, AResultThatTheResultsFileHoldsAlreadyLeavesTheFileAsItWas)
+  {
+    std::filesystem::path const file = root() / "study.vqr";
+    std::string const record = translate() + input() + " --record-results " + quoted(file);
+    CommandRun const first = tarvonixIn(root(), record);
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_NE(first.output.find("recorded the result in " + file.string() + "\n"), std::string::npos) << first.output;
+    struct stat recorded = {};
+    ASSERT_EQ(::stat(file.c_str(), &recorded), 0);
+    std::optional<Snapshot> const before = snapshotOf(root());
+
+    CommandRun const again = tarvonixIn(root(), record);
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("the result is in " + file.string() + " already\n"), std::string::npos) << again.output;
+    EXPECT_EQ(again.output.find("recorded the result"), std::string::npos) << again.output;
+    struct stat after = {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, recorded.st_ino) << "not replaced";
+    EXPECT_EQ(after.st_mtim.tv_sec, recorded.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, recorded.st_mtim.tv_nsec) << "not rewritten";
+    EXPECT_EQ(snapshotOf(root()), before) << "no staging folder or lock file left either";
+  }
 } // namespace OutputFolderCommandTestFile

@@ -152,4 +152,13 @@ namespace ResultSummaryTestFile
     EXPECT_TRUE(nothing.empty());
     EXPECT_FALSE(nothing.hasTable());
   }
+
+  TEST(ResultSummary, InputsAreNamedAsTheirFilesAreWrittenWithTheirPathWhereTheNameAloneIsAmbiguous)
+  {
+    std::vector<std::filesystem::path> const given = {"a/img.nii.gz", "b/img.nii.gz", "fixed.tvf", "c/img_2.nii.gz"};
+    std::vector<std::string> const written = {"img.nii.gz", "img_2.nii.gz", "fixed.tvf", "img_2_2.nii.gz"};
+    EXPECT_EQ(ResultSummary::inputNames(given, written),
+              (std::vector<std::string>{"img.nii.gz (a/img.nii.gz)", "img_2.nii.gz (b/img.nii.gz)", "fixed.tvf",
+                                        "img_2_2.nii.gz (c/img_2.nii.gz)"}));
+  }
 } // namespace ResultSummaryTestFile

@@ -6,12 +6,14 @@
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
+#include "Support/TextFiles.h"
 #include "TarvonixRun.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,18 +95,32 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
     char const* name;
     std::string arguments;
     int exitCode;
-    char const* message;
+    std::string message;
+    bool aloneOnItsLine = false; ///< the whole output is "tarvonix: MESSAGE"
   };
-  // A NIfTI file whose header places the pixel data far past the end of the file.
-  std::string const farData = folder() + "/far.nii";
-  ASSERT_EQ(ImageFiles::write(SharedImageSet(std::make_unique<TypedImage<float>>(4, 3, 2)), farData), "");
+  /// A NIfTI file with `bytes` written at `offset` of its header.
+  auto const patchedNifti = [this](std::string const& name, std::streamoff offset, auto value)
   {
-    std::fstream file(farData, std::ios::in | std::ios::out | std::ios::binary);
-    float const voxOffset = 1e12f;
-    file.seekp(108); // vox_offset
-    file.write(reinterpret_cast<char const*>(&voxOffset), sizeof(voxOffset));
-    ASSERT_TRUE(file.good());
-  }
+    std::string const file = folder() + "/" + name;
+    EXPECT_EQ(ImageFiles::write(SharedImageSet(std::make_unique<TypedImage<float>>(4, 3, 2)), file), "");
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(offset);
+    stream.write(reinterpret_cast<char const*>(&value), sizeof(value));
+    EXPECT_TRUE(stream.good());
+    return file;
+  };
+  // The pixel data far past the end of the file (vox_offset), and a negative dim[2].
+  std::string const farData = patchedNifti("far.nii", 108, 1e12f);
+  std::string const negativeDimension = patchedNifti("negative.nii", 40 + 2 * 2, std::int16_t{-5});
+  // Compressed data under a name that says they are not.
+  std::string const packed = folder() + "/packed.nii";
+  ASSERT_EQ(ImageFiles::write(SharedImageSet(std::make_unique<TypedImage<float>>(4, 3, 2)), packed + ".gz"), "");
+  std::filesystem::rename(packed + ".gz", packed);
+  // A mesh, which the algorithm does not take however many there are.
+  std::string const mesh = folder() + "/triangle.ply";
+  Testing::writeText(mesh, "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty "
+                           "float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 "
+                           "0\n0 1 0\n3 0 1 2\n");
   Case const cases[] = {
       {"algorithm status", "run Test.Translate --set failWith=3 " + quoted(input()), 1, "failed with status 3"},
       {"unknown algorithm", "run Test.Nothing " + quoted(input()), 2, "unknown algorithm 'Test.Nothing'"},
@@ -113,8 +129,22 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
       {"missing block", "run Test.Translate --set nope/key=1 " + quoted(input()), 2, "no parameter block 'nope'"},
       {"missing file", "run Test.Translate " + quoted(folder() + "/absent.nii"), 3, "absent.nii"},
       {"pixel data past the end", "run Test.Translate " + quoted(farData), 3,
-       "far.nii: vox_offset 999999995904 lies past the end of the file (448 bytes)"},
-      {"unsuitable data", "run Test.Translate", 3, "cannot run on the given inputs"},
+       farData + ": vox_offset 999999995904 lies past the end of the file (448 bytes)", true},
+      {"a negative dimension", "run Test.Translate " + quoted(negativeDimension), 3,
+       negativeDimension + ": dim[2] = -5 is out of range (1 to 2147483647)", true},
+      {"compressed data named .nii", "run Test.Translate " + quoted(packed), 3,
+       packed + ": the data are gzip-compressed, but the name ends in .nii (a compressed NIfTI file is named .nii.gz)",
+       true},
+      {"too few inputs", "run Test.Translate", 2, "cannot run on the given inputs (no inputs); it takes"},
+      {"inputs of a kind the algorithm does not take", "run Test.Translate " + quoted(mesh), 3,
+       "cannot run on the given inputs (triangle.ply (a mesh of 3 vertices)); it takes one or more image "
+       "sets"},
+      {"a result name without a results file", "run Test.Translate --result-name first " + quoted(input()), 2,
+       "--result-name names the result that --record-results records; add --record-results FILE.vqr, or leave "
+       "--result-name out",
+       true},
+      {"an empty output folder", "run Test.Translate " + quoted(input()) + " --output ''", 2,
+       "option --output expects a value (DIR), not an empty one"},
       {"missing config", "run Test.Translate --config " + quoted(folder() + "/no.xml") + " " + quoted(input()), 3,
        "cannot read parameter file"},
   };
@@ -123,7 +153,12 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
     CommandRun const run = tarvonix(c.arguments.substr(0, 4) + plugin() + " " + c.arguments.substr(4));
     EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << c.name << ": " << run.output;
+    if (c.aloneOnItsLine)
+    {
+      EXPECT_EQ(run.output, "tarvonix: " + c.message + "\n") << c.name;
+    }
   }
+  EXPECT_EQ(std::filesystem::exists(folder() + "/out"), false) << "no output folder for an empty name";
   CommandRun const badPlugin = tarvonix("list --plugin " + quoted(folder() + "/none.so"));
   EXPECT_EQ(badPlugin.exitCode, 5) << badPlugin.output;
 }
@@ -211,6 +246,14 @@ TEST_F(TarvonixCommand, InputsOfOneFileNameAndAnOutputOfThatNameAreWrittenToDist
     ASSERT_TRUE(read.data) << w.file << ": " << read.error << "\n" << run.output;
     EXPECT_EQ(read.data->get(0)->descriptor().size(), w.size) << w.file;
   }
+  // The summary names each input as its file is written, with the path given, printed and saved alike.
+  std::string const summary = Testing::readText(folder() + "/out/summary.txt");
+  for (std::string const& name :
+       {"marker.tvf (" + folder() + "/a/marker.tvf) pose: ", "marker_2.tvf (" + folder() + "/b/marker.tvf) pose: "})
+  {
+    EXPECT_NE(run.output.find("\n" + name), std::string::npos) << name << "\n" << run.output;
+    EXPECT_NE(summary.find("\n" + name), std::string::npos) << name << "\n" << summary;
+  }
 }
 
 TEST_F(TarvonixCommand, RefusalsAndFailuresSayWhatIsWrongInWords)
@@ -242,7 +285,7 @@ TEST_F(TarvonixCommand, RefusalsAndFailuresSayWhatIsWrongInWords)
       {"no inputs",
        "run",
        "Test.Translate",
-       3,
+       2,
        {"Test.Translate (Test;Translate Image) cannot run on the given inputs (no inputs); it takes one or more image "
         "sets"}},
       {"inputs in listings", "list", "--verbose", 0, {" Test;Translate Image\n", "takes: one or more image sets"}},
@@ -251,6 +294,10 @@ TEST_F(TarvonixCommand, RefusalsAndFailuresSayWhatIsWrongInWords)
        "Test.Translate --help",
        0,
        {"Test.Translate (Test;Translate Image)\n  takes: one or more image sets\n", "Usage:"}},
+      {"-h after the algorithm", "run", "Test.Translate -h", 0, {"Test.Translate (Test;Translate Image)\n  takes:"}},
+      {"-h of run", "run", "-h", 0, {"Usage:", "    -h, --help "}},
+      {"-h of list", "list", "-h", 0, {"Usage:"}},
+      {"-h alone", "-h", "", 0, {"Usage:", "tarvonix --help (or -h)"}},
   };
   for (Case const& c : cases)
   {

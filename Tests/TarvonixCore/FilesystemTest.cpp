@@ -207,6 +207,12 @@ TEST(FilesystemTest, FilesAreWrittenReadAndRemoved)
   EXPECT_FALSE(file.remove()) << "nothing left to remove";
 
   EXPECT_FALSE(File(temporary.directory() / "missing/x.tvf").writeAll(ByteBufferView(content)));
+  EXPECT_EQ(File(temporary.directory() / "missing/x.tvf").write({ByteBufferView(content)}), "No such file or directory")
+      << "a failed write says why";
+  EXPECT_EQ(File(temporary.directory()).write({ByteBufferView(content)}), "Is a directory");
+  ASSERT_EQ(file.write({ByteBufferView(std::string_view("head")), ByteBufferView(), ByteBufferView(content)}), "");
+  EXPECT_EQ(file.readAll()->asStringView(), "head" + content) << "the parts one after the other";
+  EXPECT_TRUE(file.remove());
   EXPECT_FALSE(File(temporary.directory()).exists()) << "a folder is not a file";
   EXPECT_FALSE(File(temporary.directory()).readAll().has_value());
 }

@@ -377,8 +377,9 @@ namespace PropertiesIOTestFile
     Log::ScopedCapture capture;
     auto const path = file("no-such-folder") / "file.xml";
     EXPECT_FALSE(PropertiesIO::saveToXML(Properties(), path));
-    EXPECT_TRUE(capture.sink().contains(Log::Warning, "Core.PropertiesIO",
-                                        "Cannot write properties to '" + path.string() + "'"));
+    EXPECT_TRUE(
+        capture.sink().contains(Log::Warning, "Core.PropertiesIO",
+                                "Cannot write properties to '" + path.string() + "': No such file or directory"));
   }
 
   TEST(PropertiesXML, TreesNestedTooDeeplyAreRefusedNotRecursedInto)

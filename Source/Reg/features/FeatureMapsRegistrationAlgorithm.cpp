@@ -81,6 +81,19 @@ namespace Tarvonix
     {
       return std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); });
     }
+
+    /// Local searches in a row at most, each from the result of the one before (see `compute`).
+    constexpr int kLocalSearchRuns = 5;
+
+    /// Whether a run from `start` to `end` moved a parameter by more than the optimiser's tolerance of it.
+    bool movedBeyondTolerance(Optimizer const& optimizer, std::vector<double> const& start,
+                              std::vector<double> const& end)
+    {
+      for (std::size_t i = 0; i < start.size(); ++i)
+        if (std::abs(end[i] - start[i]) > optimizer.tolerance() * optimizer.stepSizeOf(static_cast<int>(i)))
+          return true;
+      return false;
+    }
   } // namespace
 
   /// Buffers of one batch size and channel count, reused from batch to batch.
@@ -749,14 +762,25 @@ namespace Tarvonix
     std::vector<double> x = m_currentParameters;
     if (m_deformation)
       m_deformation->getParameters(x.data() + poseCount());
-    int const code = runner->execute(x);
-    bool const succeeded = (runner->status() == Optimizer::Converged || runner->status() == Optimizer::Unfinished) &&
-                           code > 0 && allFinite(x);
+    // A BFGS run also ends on one tiny accepted move, which a stale curvature estimate can make well before the
+    // optimum: a fresh run from its result confirms the optimum by staying, or goes on towards it.
+    int code = 0;
+    bool succeeded = false;
+    m_evaluationCount = 0;
+    for (int run = 0; run < kLocalSearchRuns; ++run)
+    {
+      std::vector<double> const start = x;
+      code = runner->execute(x);
+      succeeded = (runner->status() == Optimizer::Converged || runner->status() == Optimizer::Unfinished) && code > 0 &&
+                  allFinite(x);
+      m_evaluationCount += runner->numberOfEvaluations();
+      logAt(Log::Info, "Local search {}", runner->outcome());
+      if (!succeeded || !movedBeyondTolerance(*runner, start, x) || runner->status() == Optimizer::Unfinished)
+        break;
+    }
     if (succeeded)
       applyRegistration(x);
-    m_evaluationCount = runner->numberOfEvaluations();
     m_bestValue = runner->bestValue();
-    logAt(Log::Info, "Local search {}", runner->outcome());
     setOptimizer(nullptr);
     if (!succeeded)
     {

@@ -48,6 +48,12 @@ namespace Tarvonix
   /// built lazily by `prepare` and dropped by the changes that invalidate it. Without an OpenCL device every
   /// preparation fails with status 6 ("Failed creating OpenCL environment").
   ///
+  /// The squared distance is the default similarity: trilinear interpolation shortens the feature vectors between
+  /// grid points (descriptors of unit length most of all), so the dot product peaks, with a kink, wherever the
+  /// moving voxels land on the fixed grid, and a local search with it stops there, a voxel or more off. The squared
+  /// distance is smooth there. The dot product serves the global search, which compares candidates (on quantised
+  /// copies) rather than following slopes.
+  ///
   /// Keys: "similarity" (0 dot product, 1 squared distance), "transformation" (0 rigid, 1 affine), "quantize"
   /// (signed 8-bit copies, dot product only), "relativeWeight" (stored only), "rotationRange", "translationRange"
   /// (search bounds ±), "searchTrials" (global-search population), "blockSize" (work-group size, a power of two
@@ -89,8 +95,9 @@ namespace Tarvonix
     void configuration(Properties* properties) const override;
 
     // Search (local and global).
-    /// Local BFGS search from the current parameters; applies the result when the optimiser succeeded. Status 6
-    /// without OpenCL, 1 when the optimiser fails, else 0.
+    /// Local BFGS search from the current parameters, run again from its result (at most five runs) until a run
+    /// stays within the optimiser's tolerance; applies the result when the optimiser succeeded. Status 6 without
+    /// OpenCL, 1 when the optimiser fails, else 0.
     void compute() override;
     std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
     std::shared_ptr<Optimizer> createBFGSOptimizer() const;
@@ -150,7 +157,7 @@ namespace Tarvonix
     std::vector<double> const& currentParameters() const { return m_currentParameters; }
     Eigen::Matrix4d const& initialMovingPose() const { return m_initialMovingPose; }
 
-    Parameter<Similarity> p_similarity = {"similarity", DotProduct, this, "Similarity"};
+    Parameter<Similarity> p_similarity = {"similarity", SquaredDistance, this, "Similarity"};
     Parameter<Transformation> p_transformation = {"transformation", Rigid, this, "Transformation"};
     Parameter<bool> p_quantize = {"quantize", false, this};
     Parameter<bool> p_relativeWeight = {"relativeWeight", false, this};

@@ -55,9 +55,16 @@ namespace Tarvonix
       return file.parent_path() / ("." + file.filename().string() + suffix);
     }
 
-    /// Writes the deformation images of all results, in result and data-result order, to `file`; whether there
-    /// were any.
-    bool writeDeformationImages(std::vector<RegistrationResults::Result> const& results, Filesystem::Path const& file)
+    enum class DeformationImages
+    {
+      None,
+      Written,
+      Failed, ///< the writer logged why
+    };
+
+    /// Writes the deformation images of all results, in result and data-result order, to `file`.
+    DeformationImages writeDeformationImages(std::vector<RegistrationResults::Result> const& results,
+                                             Filesystem::Path const& file)
     {
       DataList images;
       for (auto const& result : results)
@@ -65,15 +72,17 @@ namespace Tarvonix
           if (dataResult.deformationImage)
             images.add(dataResult.deformationImage.get());
       if (images.empty())
-        return false;
+        return DeformationImages::None;
       TarvonixFileIoAlgorithm writer(images);
       writer.setLocation(file.string());
       writer.compute();
-      return true;
+      return writer.status() == Algorithm::Success ? DeformationImages::Written : DeformationImages::Failed;
     }
 
-    /// Fills a results block; deformation images go to `writtenFile`, and the block names them `storedName`.
-    void writeResults(std::vector<RegistrationResults::Result> const& results, Properties& tree,
+    /// Fills a results block; deformation images go to `writtenFile`, and the block names them `storedName`. False
+    /// when the deformation images could not be written (logged): a results file without them loses its
+    /// deformations.
+    bool writeResults(std::vector<RegistrationResults::Result> const& results, Properties& tree,
                       std::string const& storedName, Filesystem::Path const& writtenFile)
     {
       for (auto const& result : results)
@@ -84,8 +93,11 @@ namespace Tarvonix
         for (auto const& dataResult : result.dataResults)
           ResultsFileFormat::writeDataResult(*entry->addSubProperties("Data"), dataResult);
       }
-      if (!writtenFile.isEmpty() && writeDeformationImages(results, writtenFile))
+      DeformationImages const images =
+          writtenFile.isEmpty() ? DeformationImages::None : writeDeformationImages(results, writtenFile);
+      if (images == DeformationImages::Written)
         ResultsFileFormat::setPathParam(tree, "deformationFile", storedName);
+      return images != DeformationImages::Failed;
     }
   } // namespace
 
@@ -138,7 +150,8 @@ namespace Tarvonix
       block->setParam("execute", 1);
     }
     Properties* resultsBlock = algorithms->addSubProperties(std::string(ResultsFileFormat::g_resultsBlock));
-    writeResults(results, *resultsBlock, deformationName, writtenFolder / Filesystem::Path(deformationName));
+    if (!writeResults(results, *resultsBlock, deformationName, writtenFolder / Filesystem::Path(deformationName)))
+      return false;
     resultsBlock->setParam("inputUids", std::string());
 
     // Written beside the file and renamed over it, so that a failed write leaves the former file as it was.
@@ -162,7 +175,8 @@ namespace Tarvonix
 
   void RegistrationResults::configuration(Properties& tree, Filesystem::Path const& deformationFile) const
   {
-    writeResults(results, tree, deformationFile.string(), deformationFile);
+    // A block that names no deformation file is still a valid block; the writer logged why the images are missing.
+    static_cast<void>(writeResults(results, tree, deformationFile.string(), deformationFile));
     tree.setParam("inputUids", std::string());
   }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/io/GeometryFiles.h"
 
+#include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/io/FileDefect.h"
@@ -311,12 +312,10 @@ namespace Tarvonix::GeometryFiles
                                         std::string const text =
                                             format == Format::Ply ? formatPly(content) : formatPointList(content);
                                         FileReplacement replacement(file);
-                                        {
-                                          std::ofstream out(replacement.temporaryPath(), std::ios::binary);
-                                          out.write(text.data(), static_cast<std::streamsize>(text.size()));
-                                          if (!out.flush())
-                                            return fmt::format("{}: cannot be written", file.string());
-                                        }
+                                        if (std::string const why = Filesystem::File(replacement.temporaryPath())
+                                                                        .write({ByteBufferView(std::string_view(text))});
+                                            !why.empty())
+                                          return fmt::format("{}: cannot be written: {}", file.string(), why);
                                         std::string commitError;
                                         if (!replacement.commit(&commitError))
                                           return commitError;

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/io/MetaImageCodec.h"
 
+#include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/FileDefect.h"
 #include "TarvonixLib/io/FileReplacement.h"
-#include "TarvonixLib/image/TypedImage.h"
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -489,15 +490,11 @@ namespace Tarvonix
              (indexToWorld.row(2).transpose() - zRow).cwiseAbs().maxCoeff() < 1e-12;
     }
 
-    bool writeStream(std::filesystem::path const& path, std::string const& header, void const* data, std::size_t size)
+    /// Writes the header text, then the data; the system's reason in words when that fails, else empty.
+    std::string writeStream(std::filesystem::path const& path, std::string const& header, void const* data,
+                            std::size_t size)
     {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      if (!out)
-        return false;
-      out.write(header.data(), static_cast<std::streamsize>(header.size()));
-      out.write(static_cast<char const*>(data), static_cast<std::streamsize>(size));
-      out.close();
-      return static_cast<bool>(out);
+      return Filesystem::File(path).write({ByteBufferView(std::string_view(header)), ByteBufferView(data, size)});
     }
 
     std::string writeContent(ImageFileContent const& content, std::filesystem::path const& file,
@@ -588,17 +585,17 @@ namespace Tarvonix
       if (local)
       {
         FileReplacement target(file);
-        if (!writeStream(target.temporaryPath(), header, data, dataSize))
-          return failure("cannot write the file");
+        if (std::string const why = writeStream(target.temporaryPath(), header, data, dataSize); !why.empty())
+          return failure("cannot write the file: " + why);
         std::string error;
         return target.commit(&error) ? std::string() : error;
       }
       FileReplacement dataTarget(dataPath);
       FileReplacement headerTarget(file);
-      if (!writeStream(dataTarget.temporaryPath(), {}, data, dataSize))
-        return fmt::format("{}: cannot write the data file", dataPath.string());
-      if (!writeStream(headerTarget.temporaryPath(), header, nullptr, 0))
-        return failure("cannot write the file");
+      if (std::string const why = writeStream(dataTarget.temporaryPath(), {}, data, dataSize); !why.empty())
+        return fmt::format("{}: cannot write the data file: {}", dataPath.string(), why);
+      if (std::string const why = writeStream(headerTarget.temporaryPath(), header, nullptr, 0); !why.empty())
+        return failure("cannot write the file: " + why);
       std::string error;
       if (!dataTarget.commit(&error) || !headerTarget.commit(&error))
         return error;

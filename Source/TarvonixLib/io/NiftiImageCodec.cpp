@@ -12,14 +12,18 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -39,6 +43,14 @@ namespace Tarvonix
     [[noreturn]] void fail(std::string message)
     {
       FileDefect::raise(std::move(message));
+    }
+
+    /// The library prints its own diagnostics ("** ERROR: ...") to standard error unless its debug level is 0; our
+    /// errors name the file and what is wrong with it instead.
+    void silenceLibrary()
+    {
+      static std::once_flag once;
+      std::call_once(once, [] { nifti_set_debug_level(0); });
     }
 
     struct NiftiImageDeleter
@@ -131,6 +143,31 @@ namespace Tarvonix
       return std::string(text);
     }
 
+    /// Checks the dimensions of a raw header: their count dim[0] (1 to 7) and each one used (at least 1). Dimensions
+    /// beyond dim[0] are unused, whatever they hold.
+    void checkDimensions(unsigned char const* header, int version, bool swap)
+    {
+      std::int64_t dim[8] = {};
+      for (int i = 0; i < 8; ++i)
+        if (version == 1)
+        {
+          std::uint16_t raw = 0;
+          std::memcpy(&raw, header + offsetof(nifti_1_header, dim) + 2 * i, 2);
+          dim[i] = std::bit_cast<std::int16_t>(swap ? __builtin_bswap16(raw) : raw);
+        }
+        else
+        {
+          std::uint64_t raw = 0;
+          std::memcpy(&raw, header + offsetof(nifti_2_header, dim) + 8 * i, 8);
+          dim[i] = std::bit_cast<std::int64_t>(swap ? __builtin_bswap64(raw) : raw);
+        }
+      if (dim[0] < 1 || dim[0] > 7)
+        fail(fmt::format("dim[0] = {} is out of range (1 to 7): it counts the dimensions", dim[0]));
+      for (std::int64_t i = 1; i <= dim[0]; ++i)
+        if (dim[i] < 1)
+          fail(fmt::format("dim[{}] = {} is out of range (1 to {})", i, dim[i], INT_MAX));
+    }
+
     /// Checks size field and magic ourselves before the library parses the header, so that a file
     /// that is no NIfTI at all gets a precise reason.
     HeaderStart checkHeaderStart(gzFile file)
@@ -159,6 +196,7 @@ namespace Tarvonix
       HeaderStart start;
       start.headerSize = needed;
       bool const swap = size != needed;
+      checkDimensions(bytes, version, swap);
       if (version == 1)
       {
         std::uint32_t raw = 0;
@@ -233,6 +271,15 @@ namespace Tarvonix
           fail(fmt::format("bad compressed stream in the pixel data ({})", error));
     }
 
+    /// Whether the file starts with gzip's magic bytes.
+    bool startsLikeGzip(std::filesystem::path const& file)
+    {
+      unsigned char magic[2] = {};
+      std::ifstream in(file, std::ios::binary);
+      in.read(reinterpret_cast<char*>(magic), sizeof(magic));
+      return in.gcount() == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+    }
+
     /// NIfTI stores channels as the slowest dimension; we interleave them.
     template <typename T>
     void interleave(T const* planar, T* interleaved, std::size_t voxels, std::size_t channels)
@@ -253,7 +300,10 @@ namespace Tarvonix
       if (!hasNiftiName(file, &compressed))
         fail("not a NIfTI file name (expected .nii or .nii.gz)");
       std::uintmax_t const fileSize = std::filesystem::file_size(file, ec);
+      if (!compressed && startsLikeGzip(file))
+        fail("the data are gzip-compressed, but the name ends in .nii (a compressed NIfTI file is named .nii.gz)");
 
+      silenceLibrary();
       GzFilePtr stream(gzopen(file.c_str(), "rb"));
       if (!stream)
         fail("cannot open the file");
@@ -423,6 +473,7 @@ namespace Tarvonix
                                ->datatype;
       std::int64_t dims[8] = {
           d.channels > 1 ? 5 : d.slices > 1 ? 3 : 2, d.width, d.height, d.slices, 1, d.channels, 1, 1};
+      silenceLibrary();
       NiftiImagePtr const nim(nifti_make_new_nim(dims, datatype, 0));
       if (!nim)
         return failure("cannot set up a NIfTI header");
@@ -495,9 +546,16 @@ namespace Tarvonix
         written = gzwrite(stream.get(), pixels.data() + done, chunk) == static_cast<int>(chunk);
         done += chunk;
       }
-      bool const closed = gzclose(stream.release()) == Z_OK;
-      if (!written || !closed)
-        return failure("cannot write the file");
+      // Compressed data reach the file only as the stream fills and ends: a full disk may show first here.
+      if (written)
+        written = gzflush(stream.get(), Z_FINISH) == Z_OK;
+      if (!written)
+      {
+        std::string const why = compressedStreamError(stream.get());
+        return failure(why.empty() ? "cannot write the file" : "cannot write the file: " + why);
+      }
+      if (gzclose(stream.release()) != Z_OK)
+        return failure("cannot write the file: " + std::error_code(errno, std::generic_category()).message());
       std::string error;
       return target.commit(&error) ? std::string() : error;
     }

@@ -11,6 +11,7 @@
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/FileReplacement.h"
 
+#include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 #include "TarvonixCore/PropertiesIO.h"
@@ -527,14 +528,11 @@ namespace Tarvonix
     header.put(crcOf(bytes.data(), bytes.size()));
 
     FileReplacement replacement(file);
-    {
-      std::ofstream out(replacement.temporaryPath(), std::ios::binary | std::ios::trunc);
-      out.write(header.bytes().data(), static_cast<std::streamsize>(header.bytes().size()));
-      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      out.flush();
-      if (!out)
-        return fmt::format("{}: cannot write the file", file.string());
-    }
+    if (std::string const why = Filesystem::File(replacement.temporaryPath().string())
+                                    .write({ByteBufferView(header.bytes().data(), header.bytes().size()),
+                                            ByteBufferView(bytes.data(), bytes.size())});
+        !why.empty())
+      return fmt::format("{}: cannot write the file: {}", file.string(), why);
     std::string error;
     if (!replacement.commit(&error))
       return fmt::format("{}: {}", file.string(), error);

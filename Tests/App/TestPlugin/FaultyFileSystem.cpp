@@ -8,13 +8,19 @@
 //   the process id) kills the process before it happens, as a power cut or SIGKILL would, and one onto a path that
 //   ends with what TARVONIX_TEST_INTERRUPT_TWICE_AT_RENAME_ONTO says raises SIGINT twice before it, as Ctrl-C pressed
 //   twice does;
-// - with TARVONIX_TEST_NO_FLOCK set, flock fails with ENOLCK, as on a network share without locks.
+// - with TARVONIX_TEST_NO_FLOCK set, flock fails with ENOLCK, as on a network share without locks;
+// - every write into a regular file whose path contains what TARVONIX_TEST_NO_SPACE_FOR_PATHS_CONTAINING says fails
+//   with ENOSPC, as on a full disk (write and writev, which the streams of the C++ library and zlib use).
 // All other calls go through.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <limits.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 extern "C" __attribute__((visibility("default"))) int rename(char const* from, char const* to)
@@ -58,4 +64,44 @@ extern "C" __attribute__((visibility("default"))) int flock(int descriptor, int 
   using Flock = int (*)(int, int);
   static Flock const next = reinterpret_cast<Flock>(dlsym(RTLD_NEXT, "flock"));
   return next(descriptor, operation);
+}
+
+namespace
+{
+  /// Whether the disk is full for a write into `descriptor`: a regular file whose path contains the text named.
+  bool noSpaceFor(int descriptor)
+  {
+    char const* part = std::getenv("TARVONIX_TEST_NO_SPACE_FOR_PATHS_CONTAINING");
+    struct stat status = {};
+    if (!part || !*part || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+      return false;
+    char path[PATH_MAX] = {};
+    std::string const link = "/proc/self/fd/" + std::to_string(descriptor);
+    ssize_t const length = ::readlink(link.c_str(), path, sizeof(path) - 1);
+    return length > 0 && std::strstr(path, part);
+  }
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, void const* data, size_t size)
+{
+  if (size > 0 && noSpaceFor(descriptor))
+  {
+    errno = ENOSPC;
+    return -1;
+  }
+  using Write = ssize_t (*)(int, void const*, size_t);
+  static Write const next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  return next(descriptor, data, size);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t writev(int descriptor, iovec const* parts, int count)
+{
+  if (count > 0 && noSpaceFor(descriptor))
+  {
+    errno = ENOSPC;
+    return -1;
+  }
+  using Writev = ssize_t (*)(int, iovec const*, int);
+  static Writev const next = reinterpret_cast<Writev>(dlsym(RTLD_NEXT, "writev"));
+  return next(descriptor, parts, count);
 }

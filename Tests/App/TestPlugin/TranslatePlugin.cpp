@@ -7,10 +7,11 @@
 #include "TarvonixCore/Progress.h"
 #include "TarvonixLib/algorithms/AlgorithmControllerFactory.h"
 #include "TarvonixLib/algorithms/AlgorithmFactory.h"
+#include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
 #include "TarvonixLib/data/OwningDataList.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
-#include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
+#include "TarvonixLib/data/Tensor.h"
 #include "TarvonixLib/image/TypedImage.h"
 
 #include <chrono>
@@ -31,6 +32,7 @@ namespace
   /// for none) sends that signal to the process once the work is done, as a user's Ctrl-C late in a run, and then
   /// waits (at most 20 s) for the run's progress to be cancelled, logging whether it was; the status stays 0.
   /// "holdMilliseconds" makes the work last that long, as a real registration does, for runs side by side.
+  /// "makeValues" hands over a vector of numbers ("values"), which the command line writes as a text file.
   class TranslateAlgorithm : public Algorithm
   {
   public:
@@ -80,6 +82,12 @@ namespace
         output->setName("marker");
         m_output.add(std::move(output));
       }
+      if (p_makeValues.value())
+      {
+        auto values = std::make_unique<Tensor<1>>(Tensor<1>::Shape{3}, std::vector<double>{1.0, 2.5, -3.0});
+        values->setName("values");
+        m_output.add(std::move(values));
+      }
       if (p_raiseSignal.value() != 0)
         raiseAndAwaitCancellation(step);
       std::this_thread::sleep_for(std::chrono::milliseconds(p_holdMilliseconds.value()));
@@ -105,6 +113,7 @@ namespace
     Parameter<bool> p_warnWhileRunning = {"warnWhileRunning", false, this};
     Parameter<int> p_raiseSignal = {"raiseSignal", 0, this};
     Parameter<int> p_holdMilliseconds = {"holdMilliseconds", 0, this};
+    Parameter<bool> p_makeValues = {"makeValues", false, this};
 
   private:
     std::vector<SharedImageSet*> m_sets;

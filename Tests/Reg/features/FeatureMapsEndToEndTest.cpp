@@ -60,22 +60,18 @@ namespace Tarvonix
   }
 
   // The dot product of interpolated features prefers positions on the fixed grid, which holds a local search
-  // near them; the global search above covers it, the local search runs on squared distances.
+  // near them; the global search above covers it, the local search runs on squared distances, the default.
   TEST_F(FeatureMapsEndToEndTest, LocalSearchRecoversASmallOffset)
   {
     sample({4.0, -4.0, 4.0, 4.0, -4.0, 4.0});
-    for (auto similarity : {FeatureMapsRegistrationAlgorithm::SquaredDistance})
-    {
-      m_moving->setMatrix(Eigen::Matrix4d::Identity());
-      FeatureMapsRegistrationAlgorithm algorithm(*m_fixed, *m_moving, m_weight.get());
-      algorithm.p_similarity = similarity;
-      algorithm.p_weightThreshold = 0.2;
-      algorithm.compute();
-      ASSERT_EQ(algorithm.status(), Algorithm::Success);
-      auto const [translation, angle] = errors(algorithm.currentParameters());
-      EXPECT_LT(translation, 1.5) << similarity;
-      EXPECT_LT(angle, 0.5) << similarity;
-      EXPECT_TRUE(m_moving->matrixToWorld().isApprox(Pose::eulerToMat(algorithm.currentParameters()), 1e-12));
-    }
+    m_moving->setMatrix(Eigen::Matrix4d::Identity());
+    FeatureMapsRegistrationAlgorithm algorithm(*m_fixed, *m_moving, m_weight.get());
+    algorithm.p_weightThreshold = 0.2;
+    algorithm.compute();
+    ASSERT_EQ(algorithm.status(), Algorithm::Success);
+    auto const [translation, angle] = errors(algorithm.currentParameters());
+    EXPECT_LT(translation, 1.5);
+    EXPECT_LT(angle, 0.5);
+    EXPECT_TRUE(m_moving->matrixToWorld().isApprox(Pose::eulerToMat(algorithm.currentParameters()), 1e-12));
   }
 } // namespace Tarvonix

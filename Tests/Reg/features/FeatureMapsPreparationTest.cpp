@@ -156,9 +156,9 @@ namespace Tarvonix
   TEST_F(FeatureMapsPreparationTest, DefinesDescribeSimilarityQuantisationAndParameters)
   {
     FeatureMapsRegistrationAlgorithm algorithm(*m_fixed, *m_moving, nullptr);
-    EXPECT_EQ(algorithm.programDefines(),
-              "#define BLOCK_SIZE 128\n#define CH 12\n#define OUT_CH 7\n#define DEF_GRAD_INDEX 7\n#define NUM_MAT 8\n");
-    algorithm.p_similarity = FeatureMapsRegistrationAlgorithm::SquaredDistance;
+    EXPECT_EQ(algorithm.programDefines(), "#define SSD \n#define BLOCK_SIZE 128\n#define CH 12\n#define OUT_CH 7\n"
+                                          "#define DEF_GRAD_INDEX 7\n#define NUM_MAT 8\n")
+        << "squared distances by default";
     algorithm.p_transformation = FeatureMapsRegistrationAlgorithm::Affine;
     EXPECT_EQ(algorithm.programDefines(), "#define SSD \n#define BLOCK_SIZE 128\n#define CH 12\n#define OUT_CH 13\n"
                                           "#define DEF_GRAD_INDEX 13\n#define NUM_MAT 14\n");
@@ -175,6 +175,7 @@ namespace Tarvonix
   {
     using Counts = FeatureMapsRegistrationAlgorithm::BuildCounts;
     FeatureMapsRegistrationAlgorithm algorithm(*m_fixed, *m_moving, m_weight.get());
+    algorithm.p_similarity = FeatureMapsRegistrationAlgorithm::DotProduct; // which the quantised copies need
     ASSERT_TRUE(algorithm.prepare());
     Counts const first = algorithm.buildCounts();
     EXPECT_EQ(first.fixedImage, 1);

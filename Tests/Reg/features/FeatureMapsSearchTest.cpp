@@ -67,6 +67,8 @@ namespace Tarvonix
         m_moving = sampleFeatures(constant, 2, {4, 4, 4}, Eigen::Vector3d::Ones(), Eigen::Matrix4d::Identity(),
                                   Eigen::Matrix4d::Identity());
         m_algorithm = std::make_unique<CountingRegistration>(*m_fixed, *m_moving, nullptr);
+        // The counted cost is larger where better, as the dot product.
+        m_algorithm->p_similarity = FeatureMapsRegistrationAlgorithm::DotProduct;
       }
 
       std::unique_ptr<SharedImageSet> m_fixed, m_moving;

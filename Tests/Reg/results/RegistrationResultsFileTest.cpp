@@ -164,6 +164,21 @@ TEST_F(RegistrationResultsFile, AFailedSaveKeepsTheFormerFile)
   EXPECT_EQ(before, "read");
 }
 
+TEST_F(RegistrationResultsFile, ASaveWhoseDeformationImagesCannotBeWrittenFailsAndWritesNoFileWithoutThem)
+{
+  auto fixed = resultsImage(1, "fixed");
+  auto deformed = resultsImage(3, "deformed");
+  deformed->setDeformation(std::shared_ptr<Deformation>(Testing::sampleDense(*deformed->get())), -1);
+  RegistrationResults model;
+  model.add({fixed.get(), deformed.get()}, "dense", false, Properties());
+  // A folder in the way of the companion file, as a full disk would stop it.
+  std::filesystem::create_directory(path("study.vqr.tvf"));
+  Log::ScopedCapture log;
+  EXPECT_FALSE(model.save(path("study.vqr"), false));
+  EXPECT_FALSE(std::filesystem::exists(path("study.vqr"))) << "a results file without its deformations loses them";
+  EXPECT_TRUE(log.sink().containsText(path("study.vqr.tvf"))) << "the writer said why";
+}
+
 TEST_F(RegistrationResultsFile, ReadsTheToleratedVariants)
 {
   struct Case

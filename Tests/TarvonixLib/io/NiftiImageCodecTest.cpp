@@ -502,12 +502,10 @@ namespace NiftiImageCodecTestFile
              writeWithLibrary(*image, file, false);
            },
            "truncated pixel data (expected 27000000000000 bytes, found 0)"},
-          {"VoxOffsetPastTheEnd", "far.nii",
-           [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(1e12f)); },
+          {"VoxOffsetPastTheEnd", "far.nii", [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(1e12f)); },
            "vox_offset 999999995904 lies past the end of the file (632 bytes)"},
           {"Nifti2VoxOffsetPastTheEnd", "far2.nii",
-           [](auto const& file)
-           {
+           [](auto const& file) {
              writePatched(file, offsetof(nifti_2_header, vox_offset), bytesOf(std::int64_t{1} << 40),
                           NiftiVersion::Nifti2);
            },
@@ -558,6 +556,29 @@ namespace NiftiImageCodecTestFile
              writeWithLibrary(*libraryImage({2, 2, 2, 3}, DT_UINT8), file);
            },
            "a series of 3 volumes (dim[4]) is not supported"},
+          {"GzipDataUnderANiiName", "packed.nii",
+           [](auto const& file)
+           {
+             writeOurs(file.parent_path() / "packed.nii.gz");
+             std::filesystem::rename(file.parent_path() / "packed.nii.gz", file);
+           },
+           "the data are gzip-compressed, but the name ends in .nii (a compressed NIfTI file is named .nii.gz)"},
+          {"NegativeDimension", "negative-dim.nii",
+           [](auto const& file)
+           { writePatched(file, offsetof(nifti_1_header, dim) + 2 * 2, bytesOf(std::int16_t{-5})); },
+           "dim[2] = -5 is out of range (1 to 2147483647)"},
+          {"CompressedNegativeDimension", "negative-dim.nii.gz",
+           [](auto const& file)
+           { writePatched(file, offsetof(nifti_1_header, dim) + 2 * 3, bytesOf(std::int16_t{-1})); },
+           "dim[3] = -1 is out of range (1 to 2147483647)"},
+          {"Nifti2ZeroDimension", "zero-dim.nii",
+           [](auto const& file) {
+             writePatched(file, offsetof(nifti_2_header, dim) + 8 * 1, bytesOf(std::int64_t{0}), NiftiVersion::Nifti2);
+           },
+           "dim[1] = 0 is out of range (1 to 2147483647)"},
+          {"NoDimensionCount", "no-dims.nii",
+           [](auto const& file) { writePatched(file, offsetof(nifti_1_header, dim), bytesOf(std::int16_t{0})); },
+           "dim[0] = 0 is out of range (1 to 7): it counts the dimensions"},
       };
     }
 

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The bundled example pair (Examples/fixed.nii.gz, Examples/moving.nii.gz) and the pose its moving image was
+// sampled under.
+#include <Eigen/Core>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace Tarvonix::Testing
+{
+  inline std::string const g_examples = TARVONIX_EXAMPLES_DIR;
+
+  /// The world-to-image matrix of the moving image that registers it onto the fixed one, from Examples/truth.txt;
+  /// zero where the file cannot be read.
+  inline Eigen::Matrix4d examplePairTruth()
+  {
+    std::ifstream file(g_examples + "/truth.txt");
+    Eigen::Matrix4d matrix = Eigen::Matrix4d::Zero();
+    std::string line;
+    int row = 0;
+    while (row < 4 && std::getline(file, line))
+    {
+      if (line.empty() || line.front() == '#')
+        continue;
+      std::istringstream values(line);
+      for (int column = 0; column < 4; ++column)
+        values >> matrix(row, column);
+      ++row;
+    }
+    return row == 4 ? matrix : Eigen::Matrix4d::Zero();
+  }
+} // namespace Tarvonix::Testing
