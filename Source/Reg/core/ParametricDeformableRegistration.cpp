@@ -369,7 +369,10 @@ namespace Tarvonix
         poseDerivatives.push_back((imageToPixel * (plus - minus) / (2.0 * h)).topRows<3>());
       }
     }
-    return m_gradientPass->evaluate(worldToPixel, parameters.data(), poseDerivatives, gradient);
+    double const value = m_gradientPass->evaluate(worldToPixel, parameters.data(), poseDerivatives, gradient);
+    bool const overlap = m_gradientPass->pairCount() > 0;
+    SimilarityMeasureImpl const* const measure = similarityMeasureImpl();
+    return scoreEvaluation(value, overlap || !measure ? std::string() : measure->noOverlapReason());
   }
 
   void ParametricDeformableRegistration::restoreStartState()

@@ -2,6 +2,7 @@
 #include "Reg/core/ParametricImageRegistration.h"
 
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/FiniteVoxels.h"
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
@@ -17,7 +18,9 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -85,6 +88,28 @@ namespace Tarvonix
         return {};
       return "; LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing "
              "of Reg.ImageRegistration makes it, but both images have one channel";
+    }
+    /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
+    /// non-finite voxels the measure leaves out of each image; empty when both images can be compared.
+    std::string measuredImagesRefusal(SharedImage& reference, SharedImage& other, MeasuredImageNames const& names,
+                                      Device device)
+    {
+      // A GPU measure reads the images as floats: a double image's values beyond the float range turn infinite.
+      bool const asFloat = device == Device::GL;
+      for (auto const& [image, name] : {std::pair{&reference, &names.image1}, std::pair{&other, &names.image2}})
+      {
+        MemImage const* const pixels = image->mem();
+        if (!pixels)
+          continue; // a GPU-only image is judged by the measure itself
+        bool const narrowed = asFloat && pixels->type() == PixelType::Double;
+        FiniteVoxels const voxels = FiniteVoxels::of(*pixels, narrowed);
+        if (std::int64_t const left = voxels.nonFiniteCount(); left > 0)
+          Log::write(Log::Info, "", "left out {} non-finite voxel{} of the {} image{}", left, left == 1 ? "" : "s",
+                     *name, narrowed ? " (in single precision, as the GPU measure reads it)" : "");
+        if (std::string refusal = voxels.refusal(*name); !refusal.empty())
+          return refusal;
+      }
+      return {};
     }
   } // namespace
 
@@ -322,13 +347,53 @@ namespace Tarvonix
     if (!m_measure)
       return 0.0;
     unsigned long count = 0;
+    m_measure->clearPoseFailure();
+    // The start must be evaluable; later poses may leave the overlap (see `scoreEvaluation`).
+    m_measure->setPoseFailuresTolerated(m_evaluations > 0);
+    double value = 0.0;
     if (m_preApplyBuffer)
     {
       if (m_transformer)
         m_transformer->warpMoving(m_preApplyBuffer.get(), 0);
-      return m_measure->compute(nullptr, &count);
+      value = m_measure->compute(nullptr, &count);
     }
-    return m_measure->compute(m_transformer.get(), &count);
+    else
+      value = m_measure->compute(m_transformer.get(), &count);
+    return scoreEvaluation(value, m_measure->poseFailure());
+  }
+
+  double ParametricImageRegistration::scoreEvaluation(double value, std::string const& poseFailure)
+  {
+    bool const first = m_evaluations++ == 0;
+    bool const minimizing = m_running && m_running->minimize();
+    // Worse than every value seen at an evaluable pose: the optimiser turns back to them.
+    auto const worse = [&]
+    {
+      if (!m_worstValue)
+        return 0.0;
+      double const margin = std::max(1.0, std::abs(*m_worstValue));
+      return minimizing ? *m_worstValue + margin : *m_worstValue - margin;
+    };
+    if (!poseFailure.empty())
+    {
+      m_lastPoseFailure = poseFailure;
+      if (first && m_running)
+        m_running->stop(); // the measure failed: nothing the search finds could be judged
+      return worse();
+    }
+    m_lastPoseFailure.clear();
+    if (!std::isfinite(value))
+    {
+      if (m_measure)
+        m_measure->fail(fmt::format("the {} value is not finite ({})",
+                                    SimilarityMeasureFactory::acronym(m_factory.mode()), value));
+      if (m_running)
+        m_running->stop();
+      return worse();
+    }
+    if (!m_worstValue || (minimizing ? value > *m_worstValue : value < *m_worstValue))
+      m_worstValue = value;
+    return value;
   }
 
   void ParametricImageRegistration::restoreStartState()
@@ -418,6 +483,12 @@ namespace Tarvonix
   std::string ParametricImageRegistration::runOptimizer(Optimizer& optimizer)
   {
     std::vector<double> x(static_cast<std::size_t>(optimizer.dimension()), 0.0);
+    m_running = &optimizer;
+    struct Running
+    {
+      Optimizer*& running;
+      ~Running() { running = nullptr; }
+    } const running{m_running};
     // The study recording stays as the caller set it: callers that register pair after pair read the record of
     // each run (the motion analysis takes its pose parameters and costs from it).
     optimizer.setCostFunction(this);
@@ -435,6 +506,8 @@ namespace Tarvonix
         optimizer.execute(x);
         if (failed(optimizer))
           return failure("the rigid stage: ");
+        if (!m_measure || !m_measure->failure().empty())
+          return {}; // the run fails on the measure's reason
         if (!optimizer.limitReached().empty())
           m_limitReached = "the rigid stage " + optimizer.limitReached();
       }
@@ -506,7 +579,26 @@ namespace Tarvonix
       return;
     }
 
+    // What the measure would find out only by failing every evaluation, or not at all: images without two finite
+    // values. Voxels that are not finite are left out, once said.
+    if (std::string const refusal =
+            measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device());
+        !refusal.empty())
+    {
+      Log::write(Log::Error, "", "Optimization Failed");
+      Log::write(Log::Error, "", "Reason: {}", refusal);
+      m_measure.reset();
+      m_transformer.reset();
+      m_preApplyBuffer.reset();
+      return;
+    }
+
     m_measure->clearFailure();
+    m_measure->clearPoseFailure();
+    m_measure->setPoseFailuresTolerated(false);
+    m_evaluations = 0;
+    m_worstValue.reset();
+    m_lastPoseFailure.clear();
     m_measuredValues.reset();
     beginRun();
     std::shared_ptr<Optimizer> const runner = optimizerForRun();
@@ -516,6 +608,10 @@ namespace Tarvonix
     // A measure that could not evaluate the images scored a constant: the optimum found means nothing.
     if (reason.empty() && m_measure && !m_measure->failure().empty())
       reason = "the similarity measure could not evaluate the images: " + m_measure->failure();
+    if (reason.empty() && !m_lastPoseFailure.empty())
+      reason = "the similarity measure could not evaluate the images at the result: " + m_lastPoseFailure;
+    if (double const best = bestSimilarityValue(); reason.empty() && m_evaluations > 0 && !std::isfinite(best))
+      reason = fmt::format("the similarity value at the result is not finite ({})", best);
     if (reason.empty())
       reason = collapseOf(m_initialMatrix, image2() ? image2()->matrix() : m_initialMatrix);
     if (reason.empty())

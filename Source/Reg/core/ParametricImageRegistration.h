@@ -178,8 +178,17 @@ namespace Tarvonix
     /// For models that run the optimiser themselves: the matrix the linear parameters start from.
     void setInitialMatrix(Eigen::Matrix4d const& matrix) { m_initialMatrix = matrix; }
     /// For `evaluate` of the subclasses, after the candidate has been written: the measure's value of the current
-    /// state (through the pre-apply buffer when there is one); 0 without a measure.
+    /// state (through the pre-apply buffer when there is one), as `scoreEvaluation` turns it; 0 without a measure.
     double computeSimilarity();
+    /// What the optimiser gets for an evaluation whose measure gave `value`, `poseFailure` being why the images
+    /// leave the measure undefined at the pose (no overlap, or a constant image over it; empty when they do not).
+    ///
+    /// An optimiser may step through poses where the images overlap less, or not at all, on its way: the start of a
+    /// run must be evaluable (the run's first evaluation fails the measure, and the run stops), an evaluation
+    /// without a value later in the search scores worse than every evaluable one seen so far (so that the optimiser
+    /// turns back), and the run fails when its result, the last evaluation, has none. A value that is not finite
+    /// fails the run.
+    double scoreEvaluation(double value, std::string const& poseFailure);
     /// Undoes the candidates of a failed run: gives the moving set back the matrix it had when the run started.
     /// Models that write more than the pose restore that as well.
     virtual void restoreStartState();
@@ -227,5 +236,10 @@ namespace Tarvonix
     bool m_relWorld = false;
     int m_affine = Rigid;
     std::string m_limitReached;
+    // The evaluations of the run in progress (see `scoreEvaluation`).
+    Optimizer* m_running = nullptr;        ///< the optimiser of the run in progress
+    int m_evaluations = 0;                 ///< evaluations of the run so far
+    std::optional<double> m_worstValue;    ///< the worst value of an evaluable pose so far
+    std::string m_lastPoseFailure;         ///< why the last evaluation had no value; empty when it had one
   };
 } // namespace Tarvonix
