@@ -113,6 +113,10 @@ namespace Tarvonix
     /// BOBYQA with the settings above.
     std::shared_ptr<Optimizer> createDerivativeFreeOptimizer(int n) const override;
 
+  protected:
+    /// The grid's parameters are displacements of its control points in millimetres.
+    bool deformationParametersInMillimetres() const override { return true; }
+
   private:
     double m_smoothness = 0.0;
     std::vector<Eigen::Vector3d> m_regularizationGradient; ///< working storage of `evaluate`

@@ -88,6 +88,18 @@ namespace Tarvonix
     return dynamic_cast<OptimizerBFGS const*>(&optimizer) != nullptr;
   }
 
+  std::vector<bool> ParametricDeformableRegistration::millimetreParameters(int n) const
+  {
+    int const k = m_useLinearTransform ? numberOfLinearParameters() : 0;
+    std::vector<bool> millimetres(static_cast<std::size_t>(std::max(0, n)), deformationParametersInMillimetres());
+    if (k > 0 && k <= n)
+    {
+      std::vector<bool> const linear = ParametricImageRegistration::millimetreParameters(k);
+      std::copy(linear.begin(), linear.end(), millimetres.begin());
+    }
+    return millimetres;
+  }
+
   void ParametricDeformableRegistration::beginRun()
   {
     m_gradientPass.reset();

@@ -89,6 +89,35 @@ namespace Tarvonix
       return "; LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing "
              "of Reg.ImageRegistration makes it, but both images have one channel";
     }
+    /// The cost function an optimiser sees when some parameters are scaled: it evaluates `target` at x = s ∘ u and
+    /// gives the gradient with respect to u (s ∘ ∂V/∂x).
+    class ScaledCostFunction final : public CostFunction
+    {
+    public:
+      ScaledCostFunction(CostFunction& target, std::vector<double> scales)
+        : m_target(target)
+        , m_scales(std::move(scales))
+      {
+      }
+
+      double evaluate(int n, double const* u, double* gradient) override
+      {
+        m_x.assign(u, u + n);
+        for (std::size_t i = 0; i < m_x.size() && i < m_scales.size(); ++i)
+          m_x[i] *= m_scales[i];
+        double const value = m_target.evaluate(n, m_x.data(), gradient);
+        if (gradient)
+          for (int i = 0; i < n && static_cast<std::size_t>(i) < m_scales.size(); ++i)
+            gradient[i] *= m_scales[static_cast<std::size_t>(i)];
+        return value;
+      }
+
+    private:
+      CostFunction& m_target;
+      std::vector<double> m_scales;
+      std::vector<double> m_x;
+    };
+
     /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
     /// non-finite voxels the measure leaves out of each image; empty when both images can be compared.
     std::string measuredImagesRefusal(SharedImage& reference, SharedImage& other, MeasuredImageNames const& names,
@@ -480,18 +509,56 @@ namespace Tarvonix
     return true;
   }
 
+  std::vector<bool> ParametricImageRegistration::millimetreParameters(int n) const
+  {
+    std::vector<bool> millimetres(static_cast<std::size_t>(std::max(0, n)), false);
+    if (n != numberOfLinearParameters())
+      return millimetres;
+    // The translations lead every linear parametrisation: two of a 2-D pose, three of a 3-D one.
+    bool const planar = n == 3 || (n == 6 && isAffine());
+    std::fill_n(millimetres.begin(), planar ? 2 : 3, true);
+    return millimetres;
+  }
+
   std::string ParametricImageRegistration::runOptimizer(Optimizer& optimizer)
   {
-    std::vector<double> x(static_cast<std::size_t>(optimizer.dimension()), 0.0);
+    int const n = optimizer.dimension();
+    std::vector<double> x(static_cast<std::size_t>(n), 0.0);
     m_running = &optimizer;
     struct Running
     {
       Optimizer*& running;
       ~Running() { running = nullptr; }
     } const running{m_running};
+
+    // Voxels far beyond millimetres: the optimiser steps by voxels along the millimetre parameters.
+    std::optional<ScaledCostFunction> scaled;
+    SharedImageSet const* const referenceSet = reference();
+    SharedImage const* const referenceImage = referenceSet ? referenceSet->get(-1) : nullptr;
+    double const spacing = referenceImage ? referenceImage->descriptor().spacing.mean() : 1.0;
+    if (spacing > largestMillimetreVoxel)
+    {
+      std::vector<bool> const millimetres = millimetreParameters(n);
+      std::vector<double> scales(static_cast<std::size_t>(n), 1.0);
+      for (std::size_t i = 0; i < scales.size() && i < millimetres.size(); ++i)
+        if (millimetres[i])
+          scales[i] = spacing;
+      if (std::find(millimetres.begin(), millimetres.end(), true) != millimetres.end())
+      {
+        Log::write(Log::Info, "", "The voxels of {:g} mm are far beyond millimetres: the optimiser steps by voxels",
+                   spacing);
+        scaled.emplace(*this, std::move(scales));
+      }
+    }
     // The study recording stays as the caller set it: callers that register pair after pair read the record of
     // each run (the motion analysis takes its pose parameters and costs from it).
-    optimizer.setCostFunction(this);
+    optimizer.setCostFunction(scaled ? static_cast<CostFunction*>(&*scaled) : this);
+    struct Unscaled // the optimiser must not keep the scaled function beyond the run
+    {
+      Optimizer& optimizer;
+      CostFunction* registration;
+      ~Unscaled() { optimizer.setCostFunction(registration); }
+    } const unscaled{optimizer, this};
     optimizer.setPointCorrespondences(m_pointCorrespondences);
 
     auto const failure = [&optimizer](char const* stage)

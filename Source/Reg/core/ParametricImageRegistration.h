@@ -58,6 +58,12 @@ namespace Tarvonix
   class TARVONIX_REG_EXPORT ParametricImageRegistration : public AbstractImageRegistration, public CostFunction
   {
   public:
+    /// Voxels of the reference image (mean spacing) from which the optimiser no longer steps by millimetres: its
+    /// default steps of 1 mm and tolerances of hundredths of a millimetre suit voxels of about a millimetre, and
+    /// move voxels of metres by nothing it can measure. Beyond it, a run's millimetre parameters are taken in voxels
+    /// (see `runOptimizer`). No scanner makes such voxels, nor does a coarse pyramid level of an image of them.
+    static constexpr double largestMillimetreVoxel = 100.0;
+
     /// Values of "affine".
     enum AffineMode : int
     {
@@ -201,6 +207,10 @@ namespace Tarvonix
     /// The optimiser that runs this time (after `beginRun`): the configured one by default. A model may run
     /// another one where the configured one cannot serve the run; `bestSimilarityValue` then reports that one.
     virtual std::shared_ptr<Optimizer> optimizerForRun() { return m_optimizer; }
+    /// Which of the n parameters are lengths in millimetres (translations, displacements), which a run scales to
+    /// voxels of more than `largestMillimetreVoxel` (see `runOptimizer`): the translations of the linear parameters
+    /// when n is their number, else none.
+    virtual std::vector<bool> millimetreParameters(int n) const;
     /// For a model whose optimiser minimises another function than the measure (an approximation of it): the
     /// measure's values at the start and at the result of the run in progress, which the run then reports in
     /// place of the optimiser's. A new run or a new optimiser forgets them.
@@ -213,7 +223,11 @@ namespace Tarvonix
     std::string inputRefusal(Device device) const;
     /// What the measure's refusals and failures call its image 1 (the reference) and image 2.
     MeasuredImageNames measuredImageNames() const;
-    /// Runs the optimiser from zero; why it failed, in words, or empty when it did not.
+    /// Runs the optimiser from zero; why it failed, in words, or empty when it did not. On a reference image whose
+    /// voxels exceed `largestMillimetreVoxel`, the optimiser sees each millimetre parameter in units of the mean
+    /// voxel spacing (its values and gradient scaled in and out), so that its steps and tolerances mean for those
+    /// voxels what they mean for millimetre voxels.
+    
     std::string runOptimizer(Optimizer& optimizer);
 
     std::shared_ptr<Optimizer> m_optimizer;

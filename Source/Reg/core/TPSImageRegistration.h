@@ -76,6 +76,10 @@ namespace Tarvonix
     /// The moving set's current deformation when it is a thin-plate spline, else null.
     std::shared_ptr<GlTPSDeformation> spline() const;
 
+  protected:
+    /// The spline's parameters are displacements of its points in millimetres.
+    bool deformationParametersInMillimetres() const override { return true; }
+
   private:
     int m_levels = 0;
   };
