@@ -184,9 +184,11 @@ namespace Tarvonix
     if (!image || !hasFloatTexels(image->descriptor().pixelType) || !image->isMemCurrent())
       return 1.0;
     std::uint64_t const revision = image->revision();
+    // The texture holds the values as floats: a double image's values beyond the float range are infinite there.
     if (kept.image != image || kept.revision != revision)
-      kept = {image, revision, FiniteVoxels::of(*image->mem()).largestMagnitude()};
-    return kept.magnitude > g_largestUnscaledMagnitude ? FiniteVoxels::powerOfTwoScale(kept.magnitude) : 1.0;
+      kept = {image, revision, FiniteVoxels::of(*image->mem(), true).largestMagnitude()};
+    // Down to at most 2^32, not to 1: the scale itself must stay a normal float (above 2^-126) in the shader.
+    return FiniteVoxels::powerOfTwoScale(kept.magnitude / g_largestUnscaledMagnitude);
   }
 
   double SimilarityMeasurePixelWise_GL::computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount)
