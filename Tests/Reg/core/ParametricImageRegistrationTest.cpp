@@ -818,8 +818,9 @@ TEST_F(PreApplyBufferTest, BufferHasTheMovingTypeAndChannelsOnTheFixedGridWithAn
 {
   registerMeasuresQuietly();
   auto fixedSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(9, 7, 5, blob)));
-  auto movingImage = std::make_unique<SharedImage>(
-      std::shared_ptr<Image>(MemImage::create(ImageDescriptor(PixelType::Short, 6, 6, 6, 3))));
+  std::shared_ptr<MemImage> movingPixels = MemImage::create(ImageDescriptor(PixelType::Short, 6, 6, 6, 3));
+  movingPixels->setValueDouble(100.0, 2, 3, 1); // two values: a registration refuses a constant image
+  auto movingImage = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(movingPixels)));
   auto movingSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(std::move(movingImage)));
   PresettableRegistration registration(fixedSet.get(), movingSet.get());
   // A measure that takes a moving image of more channels than the fixed one.
