@@ -233,8 +233,14 @@ namespace Tarvonix
     std::vector<double> const startParameters = start ? start->parameters() : std::vector<double>();
     Eigen::Matrix4d const startPose = image2() ? image2()->matrix() : Eigen::Matrix4d::Identity();
 
+    // One run for the user: its non-finite voxels are said once, not by every level.
+    bool const reports = reportsNonFiniteVoxels();
+    if (reports)
+      reportNonFiniteVoxels();
+    setReportsNonFiniteVoxels(false);
     int const levelsRun = coarseLevels();
     ParametricDeformableRegistration::compute();
+    setReportsNonFiniteVoxels(reports);
 
     if (levelsRun > 1 && status() == NotFinished && start &&
         static_cast<int>(startParameters.size()) == start->numberOfParameters())

@@ -121,7 +121,7 @@ namespace Tarvonix
     /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
     /// non-finite voxels the measure leaves out of each image; empty when both images can be compared.
     std::string measuredImagesRefusal(SharedImage& reference, SharedImage& other, MeasuredImageNames const& names,
-                                      Device device)
+                                      Device device, bool report)
     {
       // A GPU measure reads the images as floats: a double image's values beyond the float range turn infinite.
       bool const asFloat = device == Device::GL;
@@ -132,7 +132,7 @@ namespace Tarvonix
           continue; // a GPU-only image is judged by the measure itself
         bool const narrowed = asFloat && pixels->type() == PixelType::Double;
         FiniteVoxels const voxels = FiniteVoxels::of(*pixels, narrowed);
-        if (std::int64_t const left = voxels.nonFiniteCount(); left > 0)
+        if (std::int64_t const left = voxels.nonFiniteCount(); report && left > 0)
           Log::write(Log::Info, "", "left out {} non-finite voxel{} of the {} image{}", left, left == 1 ? "" : "s",
                      *name, narrowed ? " (in single precision, as the GPU measure reads it)" : "");
         if (std::string refusal = voxels.refusal(*name); !refusal.empty())
@@ -509,6 +509,16 @@ namespace Tarvonix
     return true;
   }
 
+  void ParametricImageRegistration::reportNonFiniteVoxels()
+  {
+    SharedImageSet* const referenceSet = reference();
+    SharedImageSet* const otherSet = m_image1IsReference ? image2() : image1();
+    SharedImage* const referenceImage = referenceSet ? referenceSet->get(-1) : nullptr;
+    SharedImage* const otherImage = otherSet ? otherSet->get(-1) : nullptr;
+    if (referenceImage && otherImage)
+      measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(), true);
+  }
+
   std::vector<bool> ParametricImageRegistration::millimetreParameters(int n) const
   {
     std::vector<bool> millimetres(static_cast<std::size_t>(std::max(0, n)), false);
@@ -649,7 +659,8 @@ namespace Tarvonix
     // What the measure would find out only by failing every evaluation, or not at all: images without two finite
     // values. Voxels that are not finite are left out, once said.
     if (std::string const refusal =
-            measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device());
+            measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(),
+                                  m_reportsNonFiniteVoxels);
         !refusal.empty())
     {
       Log::write(Log::Error, "", "Optimization Failed");

@@ -132,6 +132,13 @@ namespace Tarvonix
     /// false they are kept and pointed at the images of the next run.
     void setReInitialize(bool reInitialize) { m_reInitialize = reInitialize; }
     bool reInitialize() const { return m_reInitialize; }
+    /// Whether a run says at its start how many non-finite voxels of each image the measure leaves out (true by
+    /// default); a run made of several (coarse levels, then the full resolution) says it once for all of them.
+    void setReportsNonFiniteVoxels(bool reports) { m_reportsNonFiniteVoxels = reports; }
+    bool reportsNonFiniteVoxels() const { return m_reportsNonFiniteVoxels; }
+    /// Says at info level how many non-finite voxels of each image a run's measure leaves out ("left out 1
+    /// non-finite voxel of the moving image"), for a run made of several.
+    void reportNonFiniteVoxels();
     /// Weight images handed to the measure before each run (not owned; null for none).
     void setWeights(SharedImage const* weights1, SharedImage const* weights2);
 
@@ -250,6 +257,7 @@ namespace Tarvonix
     bool m_relWorld = false;
     int m_affine = Rigid;
     std::string m_limitReached;
+    bool m_reportsNonFiniteVoxels = true;
     // The evaluations of the run in progress (see `scoreEvaluation`).
     Optimizer* m_running = nullptr;        ///< the optimiser of the run in progress
     int m_evaluations = 0;                 ///< evaluations of the run so far
