@@ -89,6 +89,7 @@ namespace Tarvonix
       return "; LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing "
              "of Reg.ImageRegistration makes it, but both images have one channel";
     }
+
     /// The cost function an optimiser sees when some parameters are scaled: it evaluates `target` at x = s ∘ u and
     /// gives the gradient with respect to u (s ∘ ∂V/∂x).
     class ScaledCostFunction final : public CostFunction
