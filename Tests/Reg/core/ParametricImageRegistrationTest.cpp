@@ -1057,3 +1057,27 @@ TEST_F(ParametricImageRegistrationTest, ImagesWithoutTwoFiniteValuesAreRefusedBe
     EXPECT_TRUE(run.evaluations.empty());
   }
 }
+
+TEST_F(ParametricImageRegistrationTest, ARunWhoseValueAtTheResultIsNotFiniteFailsAndMovesNothing)
+{
+  // A model whose cost is not a number wherever it is evaluated: no optimum can be judged.
+  struct NotANumberRegistration : LinearImageRegistration
+  {
+    using LinearImageRegistration::LinearImageRegistration;
+    double evaluate(int n, double const* x, double* gradient) override
+    {
+      LinearImageRegistration::evaluate(n, x, gradient);
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+  };
+  Eigen::Matrix4d const start = moving->matrix();
+  NotANumberRegistration run(fixed.get(), moving.get());
+  run.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+  run.similarityMeasureFactory().setDevice(Device::CPU);
+  run.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{{0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}}));
+  Log::ScopedCapture capture;
+  run.compute();
+  EXPECT_NE(run.status(), Algorithm::Success);
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Reason: the similarity value at the result is not finite (nan)"));
+  EXPECT_TRUE(moving->matrix().isApprox(start)) << "a failed run moves nothing";
+}
