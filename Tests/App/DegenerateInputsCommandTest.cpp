@@ -53,9 +53,8 @@ namespace DegenerateInputsCommandTestFile
     std::vector<Model> models()
     {
       return {
-          {"LinearCpu",
-           "Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=NCC --set "
-           "Linear/SimilarityMeasureFactory/device=CPU --set Linear/Optimizer/maxEvaluations=80"},
+          {"LinearCpu", "Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=NCC --set "
+                        "Linear/SimilarityMeasureFactory/device=CPU --set Linear/Optimizer/maxEvaluations=80"},
           {"LinearGpu",
            "Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=NCC --set "
            "Linear/SimilarityMeasureFactory/device=GL --set Linear/Optimizer/maxEvaluations=80",
@@ -150,20 +149,31 @@ namespace DegenerateInputsCommandTestFile
         };
       };
       return {
-          {"OneNaNVoxel", []
-           { return normalPair([](Eigen::Vector3d const& p) { return p == Eigen::Vector3d(1.5, -0.5, -1.5) ? kNaN : movingValue(p); }); }},
-          {"OneInfiniteVoxel", []
+          {"OneNaNVoxel",
+           []
            {
              return normalPair([](Eigen::Vector3d const& p)
-                               { return p == Eigen::Vector3d(-2.5, 0.5, 0.5) ? std::numeric_limits<double>::infinity() : movingValue(p); });
+                               { return p == Eigen::Vector3d(1.5, -0.5, -1.5) ? kNaN : movingValue(p); });
+           }},
+          {"OneInfiniteVoxel",
+           []
+           {
+             return normalPair(
+                 [](Eigen::Vector3d const& p) {
+                   return p == Eigen::Vector3d(-2.5, 0.5, 0.5) ? std::numeric_limits<double>::infinity()
+                                                               : movingValue(p);
+                 });
            }},
           // A double image with a few voxels near the end of its range: beyond the float range of the GPU.
-          {"ValuesOf1e300", []
+          {"ValuesOf1e300",
+           []
            {
-             return normalPair([](Eigen::Vector3d const& p) { return p.z() == 5.5 && p.y() < 0.0 ? 1e300 : movingValue(p); },
+             return normalPair([](Eigen::Vector3d const& p)
+                               { return p.z() == 5.5 && p.y() < 0.0 ? 1e300 : movingValue(p); },
                                PixelType::Double);
            }},
-          {"NaNBackground", []
+          {"NaNBackground",
+           []
            {
              return normalPair([](Eigen::Vector3d const& p)
                                { return pattern(p - kShiftVoxels) < 0.05 ? kNaN : movingValue(p); });
@@ -172,12 +182,14 @@ namespace DegenerateInputsCommandTestFile
           {"10mAway", away(10000.0)},
           {"AllZero", [] { return normalPair([](Eigen::Vector3d const&) { return 0.0; }); }},
           {"Constant", [] { return normalPair([](Eigen::Vector3d const&) { return 7.0; }); }},
-          {"OneVoxel", []
+          {"OneVoxel",
+           []
            {
              return Pair{setOf(volume(PixelType::Float, 1, [](Eigen::Vector3d const&) { return 5.0; })),
                          setOf(volume(PixelType::Float, 1, [](Eigen::Vector3d const&) { return 9.0; }))};
            }},
-          {"SpacingOf100m", []
+          {"SpacingOf100m",
+           []
            {
              Pair p = normalPair(movingValue);
              for (SharedImageSet* set : {p.fixed.get(), p.moving.get()})
@@ -216,7 +228,8 @@ namespace DegenerateInputsCommandTestFile
           Row row{model, input, Outcome::Registers, {}};
           std::string const& n = input.name;
           if (n == "300mmAway" || n == "10mAway")
-            row = {model, input, Outcome::Fails, "the images do not overlap: fixed spans [-12, 12] × [-12, 12] × [-12, 12] mm"};
+            row = {model, input, Outcome::Fails,
+                   "the images do not overlap: fixed spans [-12, 12] × [-12, 12] × [-12, 12] mm"};
           else if (n == "AllZero")
             row = {model, input, Outcome::Fails, "the moving image is constant (every finite voxel is 0)"};
           else if (n == "Constant")

@@ -53,6 +53,11 @@ namespace Tarvonix
   /// category, never thrown; a failed optimisation logs "Optimization Failed" and then its reason (the optimiser's
   /// outcome, or the exception of the evaluation), and leaves the moving set at the pose it had when the run started.
   ///
+  /// Degenerate images: a run refuses, before anything moves, images without a finite voxel or with one finite value
+  /// only ("Reason: the moving image is constant (every finite voxel is 0)"), and says at info level how many
+  /// non-finite voxels of each image its measure leaves out. Evaluations that the images leave without a value (no
+  /// overlap) are judged by `scoreEvaluation`; a run whose value at the result is not finite fails.
+  ///
   /// Runs on the calling thread, which must have the GL context current when the measure or the pre-apply warp
   /// uses the GPU.
   class TARVONIX_REG_EXPORT ParametricImageRegistration : public AbstractImageRegistration, public CostFunction

@@ -249,7 +249,8 @@ namespace Tarvonix
                          m_imageNames.image2, text(box2));
     // The boxes meet, yet no pair entered: an image without a finite voxel (which is known only now, on this rare
     // path, from its CPU copy), or masks and non-finite voxels that leave no pair where the images meet.
-    for (auto const& [image, name] : {std::pair{m_image1, &m_imageNames.image1}, std::pair{m_image2, &m_imageNames.image2}})
+    for (auto const& [image, name] :
+         {std::pair{m_image1, &m_imageNames.image1}, std::pair{m_image2, &m_imageNames.image2}})
       if (MemImage const* const pixels = image->isMemCurrent() ? image->mem() : nullptr;
           pixels && FiniteVoxels::of(*pixels).finiteCount() == 0)
         return fmt::format("the {} image has no finite voxel", *name);

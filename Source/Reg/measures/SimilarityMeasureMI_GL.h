@@ -72,9 +72,9 @@ namespace Tarvonix
   /// those are not finite.
   ///
   /// 0 when nothing can be evaluated: a missing image (no message), a moving deformation without GPU form, a failure
-  /// at the pose (`failWithoutOverlap`) when no pixel pair counted, and a failure (`fail`) for images `inputRefusal` refuses (32-bit integers, whose textures are not
-  /// read as floats, and half floats, which have no native type), no GPU copy, images of different sizes without
-  /// transformer, or no GL context.
+  /// at the pose (`failWithoutOverlap`) when no pixel pair counted, and a failure (`fail`) for images `inputRefusal`
+  /// refuses (32-bit integers, whose textures are not read as floats, and half floats, which have no native type), no
+  /// GPU copy, images of different sizes without transformer, or no GL context.
   class TARVONIX_REG_EXPORT SimilarityMeasureMI_GL : public SimilarityMeasureMI
   {
   public:

@@ -961,10 +961,14 @@ TEST_F(ParametricImageRegistrationTest, PosesWithoutOverlapFailAtTheStartAndTheR
     char const* reason;                      ///< the run's reason, or null when it succeeds
   };
   std::vector<Case> const cases = {
-      {"a search that passes a pose without overlap", 0.0, {{0, 0, 0, 0, 0, 0}, {1000, 0, 0, 0, 0, 0}, {-1, 0, 0, 0, 0, 0}},
+      {"a search that passes a pose without overlap",
+       0.0,
+       {{0, 0, 0, 0, 0, 0}, {1000, 0, 0, 0, 0, 0}, {-1, 0, 0, 0, 0, 0}},
        nullptr},
       // The optimiser ends at its best point, which the worst score of the pose without overlap keeps away from it.
-      {"a search whose last point has no overlap", 0.0, {{0, 0, 0, 0, 0, 0}, {-1, 0, 0, 0, 0, 0}, {1000, 0, 0, 0, 0, 0}},
+      {"a search whose last point has no overlap",
+       0.0,
+       {{0, 0, 0, 0, 0, 0}, {-1, 0, 0, 0, 0, 0}, {1000, 0, 0, 0, 0, 0}},
        nullptr},
       {"a start without overlap", 1000.0, {{0, 0, 0, 0, 0, 0}, {-1000, 0, 0, 0, 0, 0}},
        "Reason: the similarity measure could not evaluate the images: the images do not overlap: fixed spans [-10, 10] "
@@ -1040,12 +1044,14 @@ TEST_F(ParametricImageRegistrationTest, ImagesWithoutTwoFiniteValuesAreRefusedBe
   };
   std::vector<Case> const cases = {
       {"constant", 5.0, "Reason: the moving image is constant (every finite voxel is 5)"},
-      {"without a finite voxel", std::numeric_limits<double>::quiet_NaN(), "Reason: the moving image has no finite voxel"},
+      {"without a finite voxel", std::numeric_limits<double>::quiet_NaN(),
+       "Reason: the moving image has no finite voxel"},
   };
   for (Case const& c : cases)
   {
     SCOPED_TRACE(c.name);
-    SharedImageSet flat(std::shared_ptr<SharedImage>(makeImage<float>(20, 16, 14, [&](int, int, int) { return c.value; })));
+    SharedImageSet flat(
+        std::shared_ptr<SharedImage>(makeImage<float>(20, 16, 14, [&](int, int, int) { return c.value; })));
     RecordingLinearRegistration run(fixed.get(), &flat);
     run.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
     run.similarityMeasureFactory().setDevice(Device::CPU);
@@ -1074,10 +1080,12 @@ TEST_F(ParametricImageRegistrationTest, ARunWhoseValueAtTheResultIsNotFiniteFail
   NotANumberRegistration run(fixed.get(), moving.get());
   run.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
   run.similarityMeasureFactory().setDevice(Device::CPU);
-  run.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{{0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}}));
+  run.setOptimizer(std::make_shared<ScriptedOptimizer>(
+      6, std::vector<std::vector<double>>{{0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}}));
   Log::ScopedCapture capture;
   run.compute();
   EXPECT_NE(run.status(), Algorithm::Success);
-  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Reason: the similarity value at the result is not finite (nan)"));
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "", "Reason: the similarity value at the result is not finite (nan)"));
   EXPECT_TRUE(moving->matrix().isApprox(start)) << "a failed run moves nothing";
 }

@@ -45,7 +45,10 @@ namespace DegenerateImagesMeasureTestFile
     std::vector<MeasureCase> measureCases()
     {
       auto const of = []<class T>(std::type_identity<T>)
-      { return [](SharedImage* a, SharedImage* b) -> std::unique_ptr<SimilarityMeasureImpl> { return std::make_unique<T>(a, b); }; };
+      {
+        return [](SharedImage* a, SharedImage* b) -> std::unique_ptr<SimilarityMeasureImpl>
+        { return std::make_unique<T>(a, b); };
+      };
       return {
           {"SAD on the CPU", false, of(std::type_identity<SimilarityMeasureSAD_CPU>{})},
           {"SSD on the CPU", false, of(std::type_identity<SimilarityMeasureSSD_CPU>{})},
@@ -70,7 +73,8 @@ namespace DegenerateImagesMeasureTestFile
     /// A smooth float volume of values 10 … 110 (extremes away from the voxels the tests spoil).
     std::unique_ptr<SharedImage> volume(unsigned seed)
     {
-      return makeImage<float>(kSize.x(), kSize.y(), kSize.z(), [seed](int x, int y, int z)
+      return makeImage<float>(kSize.x(), kSize.y(), kSize.z(),
+                              [seed](int x, int y, int z)
                               { return 10.0 + 100.0 * smoothPattern(x + static_cast<int>(seed), y, z); });
     }
 
@@ -218,9 +222,11 @@ namespace DegenerateImagesMeasureTestFile
          },
          "the images do not overlap: fixed spans [-7, 7] × [-6, 6] × [-3, 3] mm, moving [293, 307] × [-6, 6] × "
          "[-3, 3] mm"},
-        {"no finite voxel", [] { return makeImage<float>(kSize.x(), kSize.y(), kSize.z(), [](int, int, int) { return kNaN; }); },
+        {"no finite voxel",
+         [] { return makeImage<float>(kSize.x(), kSize.y(), kSize.z(), [](int, int, int) { return kNaN; }); },
          "the moving image has no finite voxel"},
-        {"constant", [] { return makeImage<float>(kSize.x(), kSize.y(), kSize.z(), [](int, int, int) { return 4.0; }); },
+        {"constant",
+         [] { return makeImage<float>(kSize.x(), kSize.y(), kSize.z(), [](int, int, int) { return 4.0; }); },
          "the moving image is constant over the 1008 voxels where the images overlap", true},
     };
     auto const fixed = volume(0);
@@ -302,7 +308,8 @@ namespace DegenerateImagesMeasureTestFile
     ImageTransformer const transformer(hugeFixed.get(), hugeMoving.get());
     SimilarityMeasureSSD_CPU ssd(hugeFixed.get(), hugeMoving.get());
     EXPECT_EQ(ssd.compute(&transformer), 0.0);
-    EXPECT_EQ(ssd.failure(), "SSD on the CPU cannot take a fixed image of double; it takes uint8, int16, uint16 or float");
+    EXPECT_EQ(ssd.failure(),
+              "SSD on the CPU cannot take a fixed image of double; it takes uint8, int16, uint16 or float");
     SimilarityMeasureMI_CPU mi(hugeFixed.get(), hugeMoving.get());
     double const value = mi.compute(&transformer);
     EXPECT_EQ(mi.failure(), "");
