@@ -116,6 +116,8 @@ namespace Tarvonix
   protected:
     /// Refuses subdivisions whose grid a run could not hold (see `ControlPointLimit`).
     std::string deformationTooLarge(Properties const& block) const override;
+    /// The grid's parameters are displacements of its control points in millimetres.
+    bool deformationParametersInMillimetres() const override { return true; }
 
   private:
     double m_smoothness = 0.0;

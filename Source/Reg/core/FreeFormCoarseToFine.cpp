@@ -119,6 +119,7 @@ namespace Tarvonix
       FFDImageRegistration levelRun(fixedLevel.get(), movingLevel.get());
       levelRun.configure(&configuration);
       levelRun.setProgress(m_registration.progress());
+      levelRun.setReportsNonFiniteVoxels(false); // the whole run said it
       levelRun.compute();
       // The level images belong to the pyramids, which outlive this loop: they must not keep the grid.
       movingLevel->setDeformation(nullptr, -1);

@@ -171,6 +171,13 @@ namespace Tarvonix
     double value = 0.0;
     double overlap = 0.0;
     double weights = 0.0;
+    // A pair of frames without overlap (a frame of its own pose far away) scores 0 with its weight: the mean keeps
+    // its meaning over the phases. Only when no pair has a value is the evaluation without one (see
+    // `scoreEvaluation`).
+    bool anyPairValued = false;
+    std::string pairFailure;
+    bool const tolerated = measure.poseFailuresTolerated();
+    measure.setPoseFailuresTolerated(true);
     int const otherFrames = m_otherSet->size();
     for (int gated = 0; gated < m_gatedSet->size(); ++gated)
     {
@@ -192,7 +199,12 @@ namespace Tarvonix
           transformer->setImage2(frame2);
         }
         unsigned long count = 0;
+        measure.clearPoseFailure();
         double const v = measure.compute(transformer, &count);
+        if (measure.poseFailure().empty())
+          anyPairValued = true;
+        else
+          pairFailure = measure.poseFailure();
         value += v * pair.weight;
         if (pixels > 0.0)
           overlap += static_cast<double>(count) * pair.weight / pixels;
@@ -211,6 +223,9 @@ namespace Tarvonix
       transformer->setImage2(focusedOther);
     }
 
+    measure.setPoseFailuresTolerated(tolerated);
+    measure.clearPoseFailure();
+
     // Dividing by the weights rather than the pairs keeps a frame between two others as heavy as one on a frame.
     if (weights <= 0.0)
     {
@@ -218,6 +233,6 @@ namespace Tarvonix
       return 0.0;
     }
     m_lastOverlap = overlap / weights;
-    return value / weights;
+    return scoreEvaluation(value / weights, anyPairValued ? std::string() : pairFailure);
   }
 } // namespace Tarvonix

@@ -234,6 +234,8 @@ namespace Tarvonix
       Log::write(Log::Error, "", "Could not generate Similarity Measure for the given configuration");
       return false;
     }
+    // A neighbour that does not overlap the tile counts as blank (see `evaluate`): no failure of the measure.
+    m_measure->setPoseFailuresTolerated(true);
     return true;
   }
 

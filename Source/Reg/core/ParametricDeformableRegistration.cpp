@@ -88,6 +88,18 @@ namespace Tarvonix
     return dynamic_cast<OptimizerBFGS const*>(&optimizer) != nullptr;
   }
 
+  std::vector<bool> ParametricDeformableRegistration::millimetreParameters(int n) const
+  {
+    int const k = m_useLinearTransform ? numberOfLinearParameters() : 0;
+    std::vector<bool> millimetres(static_cast<std::size_t>(std::max(0, n)), deformationParametersInMillimetres());
+    if (k > 0 && k <= n)
+    {
+      std::vector<bool> const linear = ParametricImageRegistration::millimetreParameters(k);
+      std::copy(linear.begin(), linear.end(), millimetres.begin());
+    }
+    return millimetres;
+  }
+
   void ParametricDeformableRegistration::beginRun()
   {
     m_gradientPass.reset();
@@ -221,8 +233,14 @@ namespace Tarvonix
     std::vector<double> const startParameters = start ? start->parameters() : std::vector<double>();
     Eigen::Matrix4d const startPose = image2() ? image2()->matrix() : Eigen::Matrix4d::Identity();
 
+    // One run for the user: its non-finite voxels are said once, not by every level.
+    bool const reports = reportsNonFiniteVoxels();
+    if (reports)
+      reportNonFiniteVoxels();
+    setReportsNonFiniteVoxels(false);
     int const levelsRun = coarseLevels();
     ParametricDeformableRegistration::compute();
+    setReportsNonFiniteVoxels(reports);
 
     if (levelsRun > 1 && status() == NotFinished && start &&
         static_cast<int>(startParameters.size()) == start->numberOfParameters())
@@ -381,7 +399,10 @@ namespace Tarvonix
         poseDerivatives.push_back((imageToPixel * (plus - minus) / (2.0 * h)).topRows<3>());
       }
     }
-    return m_gradientPass->evaluate(worldToPixel, parameters.data(), poseDerivatives, gradient);
+    double const value = m_gradientPass->evaluate(worldToPixel, parameters.data(), poseDerivatives, gradient);
+    bool const overlap = m_gradientPass->pairCount() > 0;
+    SimilarityMeasureImpl const* const measure = similarityMeasureImpl();
+    return scoreEvaluation(value, overlap || !measure ? std::string() : measure->noOverlapReason());
   }
 
   void ParametricDeformableRegistration::restoreStartState()

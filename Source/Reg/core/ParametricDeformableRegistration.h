@@ -138,6 +138,11 @@ namespace Tarvonix
     void computeCoarseToFine(std::function<int()> const& coarseLevels);
     /// Undoes a failed run: the pose and the deformation parameters from the start of the run.
     void restoreStartState() override;
+    /// The linear part's translations (when used), then the deformation's parameters when
+    /// `deformationParametersInMillimetres`.
+    std::vector<bool> millimetreParameters(int n) const override;
+    /// Whether the deformation's parameters are displacements in millimetres (the control-point kinds); false here.
+    virtual bool deformationParametersInMillimetres() const { return false; }
     /// Makes the analytic gradient pass when the configured optimiser needs a gradient and the run can give one.
     void beginRun() override;
     /// Releases the gradient pass; after a run with one, evaluates the measure at the result and reports its

@@ -2,6 +2,7 @@
 #include "Reg/core/ParametricImageRegistration.h"
 
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/FiniteVoxels.h"
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
@@ -17,7 +18,9 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -85,6 +88,58 @@ namespace Tarvonix
         return {};
       return "; LC2 needs one of the images with the gradient magnitude as a second channel, as the LC2 preprocessing "
              "of Reg.ImageRegistration makes it, but both images have one channel";
+    }
+
+    /// The cost function an optimiser sees when some parameters are scaled: it evaluates `target` at x = s ∘ u and
+    /// gives the gradient with respect to u (s ∘ ∂V/∂x).
+    class ScaledCostFunction final : public CostFunction
+    {
+    public:
+      ScaledCostFunction(CostFunction& target, std::vector<double> scales)
+        : m_target(target)
+        , m_scales(std::move(scales))
+      {
+      }
+
+      double evaluate(int n, double const* u, double* gradient) override
+      {
+        m_x.assign(u, u + n);
+        for (std::size_t i = 0; i < m_x.size() && i < m_scales.size(); ++i)
+          m_x[i] *= m_scales[i];
+        double const value = m_target.evaluate(n, m_x.data(), gradient);
+        if (gradient)
+          for (int i = 0; i < n && static_cast<std::size_t>(i) < m_scales.size(); ++i)
+            gradient[i] *= m_scales[static_cast<std::size_t>(i)];
+        return value;
+      }
+
+    private:
+      CostFunction& m_target;
+      std::vector<double> m_scales;
+      std::vector<double> m_x;
+    };
+
+    /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
+    /// non-finite voxels the measure leaves out of each image; empty when both images can be compared.
+    std::string measuredImagesRefusal(SharedImage& reference, SharedImage& other, MeasuredImageNames const& names,
+                                      Device device, bool report)
+    {
+      // A GPU measure reads the images as floats: a double image's values beyond the float range turn infinite.
+      bool const asFloat = device == Device::GL;
+      for (auto const& [image, name] : {std::pair{&reference, &names.image1}, std::pair{&other, &names.image2}})
+      {
+        MemImage const* const pixels = image->mem();
+        if (!pixels)
+          continue; // a GPU-only image is judged by the measure itself
+        bool const narrowed = asFloat && pixels->type() == PixelType::Double;
+        FiniteVoxels const voxels = FiniteVoxels::of(*pixels, narrowed);
+        if (std::int64_t const left = voxels.nonFiniteCount(); report && left > 0)
+          Log::write(Log::Info, "", "left out {} non-finite voxel{} of the {} image{}", left, left == 1 ? "" : "s",
+                     *name, narrowed ? " (in single precision, as the GPU measure reads it)" : "");
+        if (std::string refusal = voxels.refusal(*name); !refusal.empty())
+          return refusal;
+      }
+      return {};
     }
   } // namespace
 
@@ -322,13 +377,53 @@ namespace Tarvonix
     if (!m_measure)
       return 0.0;
     unsigned long count = 0;
+    m_measure->clearPoseFailure();
+    // The start must be evaluable; later poses may leave the overlap (see `scoreEvaluation`).
+    m_measure->setPoseFailuresTolerated(m_evaluations > 0);
+    double value = 0.0;
     if (m_preApplyBuffer)
     {
       if (m_transformer)
         m_transformer->warpMoving(m_preApplyBuffer.get(), 0);
-      return m_measure->compute(nullptr, &count);
+      value = m_measure->compute(nullptr, &count);
     }
-    return m_measure->compute(m_transformer.get(), &count);
+    else
+      value = m_measure->compute(m_transformer.get(), &count);
+    return scoreEvaluation(value, m_measure->poseFailure());
+  }
+
+  double ParametricImageRegistration::scoreEvaluation(double value, std::string const& poseFailure)
+  {
+    bool const first = m_evaluations++ == 0;
+    bool const minimizing = m_running && m_running->minimize();
+    // Worse than every value seen at an evaluable pose: the optimiser turns back to them.
+    auto const worse = [&]
+    {
+      if (!m_worstValue)
+        return 0.0;
+      double const margin = std::max(1.0, std::abs(*m_worstValue));
+      return minimizing ? *m_worstValue + margin : *m_worstValue - margin;
+    };
+    if (!poseFailure.empty())
+    {
+      m_lastPoseFailure = poseFailure;
+      if (first && m_running)
+        m_running->stop(); // the measure failed: nothing the search finds could be judged
+      return worse();
+    }
+    m_lastPoseFailure.clear();
+    if (!std::isfinite(value))
+    {
+      if (m_measure)
+        m_measure->fail(fmt::format("the {} value is not finite ({})",
+                                    SimilarityMeasureFactory::acronym(m_factory.mode()), value));
+      if (m_running)
+        m_running->stop();
+      return worse();
+    }
+    if (!m_worstValue || (minimizing ? value > *m_worstValue : value < *m_worstValue))
+      m_worstValue = value;
+    return value;
   }
 
   void ParametricImageRegistration::restoreStartState()
@@ -415,12 +510,66 @@ namespace Tarvonix
     return true;
   }
 
+  void ParametricImageRegistration::reportNonFiniteVoxels()
+  {
+    SharedImageSet* const referenceSet = reference();
+    SharedImageSet* const otherSet = m_image1IsReference ? image2() : image1();
+    SharedImage* const referenceImage = referenceSet ? referenceSet->get(-1) : nullptr;
+    SharedImage* const otherImage = otherSet ? otherSet->get(-1) : nullptr;
+    if (referenceImage && otherImage)
+      measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(), true);
+  }
+
+  std::vector<bool> ParametricImageRegistration::millimetreParameters(int n) const
+  {
+    std::vector<bool> millimetres(static_cast<std::size_t>(std::max(0, n)), false);
+    if (n != numberOfLinearParameters())
+      return millimetres;
+    // The translations lead every linear parametrisation: two of a 2-D pose, three of a 3-D one.
+    bool const planar = n == 3 || (n == 6 && isAffine());
+    std::fill_n(millimetres.begin(), planar ? 2 : 3, true);
+    return millimetres;
+  }
+
   std::string ParametricImageRegistration::runOptimizer(Optimizer& optimizer)
   {
-    std::vector<double> x(static_cast<std::size_t>(optimizer.dimension()), 0.0);
+    int const n = optimizer.dimension();
+    std::vector<double> x(static_cast<std::size_t>(n), 0.0);
+    m_running = &optimizer;
+    struct Running
+    {
+      Optimizer*& running;
+      ~Running() { running = nullptr; }
+    } const running{m_running};
+
+    // Voxels far beyond millimetres: the optimiser steps by voxels along the millimetre parameters.
+    std::optional<ScaledCostFunction> scaled;
+    SharedImageSet const* const referenceSet = reference();
+    SharedImage const* const referenceImage = referenceSet ? referenceSet->get(-1) : nullptr;
+    double const spacing = referenceImage ? referenceImage->descriptor().spacing.mean() : 1.0;
+    if (spacing > largestMillimetreVoxel)
+    {
+      std::vector<bool> const millimetres = millimetreParameters(n);
+      std::vector<double> scales(static_cast<std::size_t>(n), 1.0);
+      for (std::size_t i = 0; i < scales.size() && i < millimetres.size(); ++i)
+        if (millimetres[i])
+          scales[i] = spacing;
+      if (std::find(millimetres.begin(), millimetres.end(), true) != millimetres.end())
+      {
+        Log::write(Log::Info, "", "The voxels of {:g} mm are far beyond millimetres: the optimiser steps by voxels",
+                   spacing);
+        scaled.emplace(*this, std::move(scales));
+      }
+    }
     // The study recording stays as the caller set it: callers that register pair after pair read the record of
     // each run (the motion analysis takes its pose parameters and costs from it).
-    optimizer.setCostFunction(this);
+    optimizer.setCostFunction(scaled ? static_cast<CostFunction*>(&*scaled) : this);
+    struct Unscaled // the optimiser must not keep the scaled function beyond the run
+    {
+      Optimizer& optimizer;
+      CostFunction* registration;
+      ~Unscaled() { optimizer.setCostFunction(registration); }
+    } const unscaled{optimizer, this};
     optimizer.setPointCorrespondences(m_pointCorrespondences);
 
     auto const failure = [&optimizer](char const* stage)
@@ -435,6 +584,8 @@ namespace Tarvonix
         optimizer.execute(x);
         if (failed(optimizer))
           return failure("the rigid stage: ");
+        if (!m_measure || !m_measure->failure().empty())
+          return {}; // the run fails on the measure's reason
         if (!optimizer.limitReached().empty())
           m_limitReached = "the rigid stage " + optimizer.limitReached();
       }
@@ -506,7 +657,27 @@ namespace Tarvonix
       return;
     }
 
+    // What the measure would find out only by failing every evaluation, or not at all: images without two finite
+    // values. Voxels that are not finite are left out, once said.
+    if (std::string const refusal =
+            measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(),
+                                  m_reportsNonFiniteVoxels);
+        !refusal.empty())
+    {
+      Log::write(Log::Error, "", "Optimization Failed");
+      Log::write(Log::Error, "", "Reason: {}", refusal);
+      m_measure.reset();
+      m_transformer.reset();
+      m_preApplyBuffer.reset();
+      return;
+    }
+
     m_measure->clearFailure();
+    m_measure->clearPoseFailure();
+    m_measure->setPoseFailuresTolerated(false);
+    m_evaluations = 0;
+    m_worstValue.reset();
+    m_lastPoseFailure.clear();
     m_measuredValues.reset();
     beginRun();
     std::shared_ptr<Optimizer> const runner = optimizerForRun();
@@ -516,6 +687,10 @@ namespace Tarvonix
     // A measure that could not evaluate the images scored a constant: the optimum found means nothing.
     if (reason.empty() && m_measure && !m_measure->failure().empty())
       reason = "the similarity measure could not evaluate the images: " + m_measure->failure();
+    if (reason.empty() && !m_lastPoseFailure.empty())
+      reason = "the similarity measure could not evaluate the images at the result: " + m_lastPoseFailure;
+    if (double const best = bestSimilarityValue(); reason.empty() && m_evaluations > 0 && !std::isfinite(best))
+      reason = fmt::format("the similarity value at the result is not finite ({})", best);
     if (reason.empty())
       reason = collapseOf(m_initialMatrix, image2() ? image2()->matrix() : m_initialMatrix);
     if (reason.empty())

@@ -53,11 +53,22 @@ namespace Tarvonix
   /// category, never thrown; a failed optimisation logs "Optimization Failed" and then its reason (the optimiser's
   /// outcome, or the exception of the evaluation), and leaves the moving set at the pose it had when the run started.
   ///
+  /// Degenerate images: a run refuses, before anything moves, images without a finite voxel or with one finite value
+  /// only ("Reason: the moving image is constant (every finite voxel is 0)"), and says at info level how many
+  /// non-finite voxels of each image its measure leaves out. Evaluations that the images leave without a value (no
+  /// overlap) are judged by `scoreEvaluation`; a run whose value at the result is not finite fails.
+  ///
   /// Runs on the calling thread, which must have the GL context current when the measure or the pre-apply warp
   /// uses the GPU.
   class TARVONIX_REG_EXPORT ParametricImageRegistration : public AbstractImageRegistration, public CostFunction
   {
   public:
+    /// Voxels of the reference image (mean spacing) from which the optimiser no longer steps by millimetres: its
+    /// default steps of 1 mm and tolerances of hundredths of a millimetre suit voxels of about a millimetre, and
+    /// move voxels of metres by nothing it can measure. Beyond it, a run's millimetre parameters are taken in voxels
+    /// (see `runOptimizer`). No scanner makes such voxels, nor does a coarse pyramid level of an image of them.
+    static constexpr double largestMillimetreVoxel = 100.0;
+
     /// Values of "affine".
     enum AffineMode : int
     {
@@ -126,6 +137,13 @@ namespace Tarvonix
     /// false they are kept and pointed at the images of the next run.
     void setReInitialize(bool reInitialize) { m_reInitialize = reInitialize; }
     bool reInitialize() const { return m_reInitialize; }
+    /// Whether a run says at its start how many non-finite voxels of each image the measure leaves out (true by
+    /// default); a run made of several (coarse levels, then the full resolution) says it once for all of them.
+    void setReportsNonFiniteVoxels(bool reports) { m_reportsNonFiniteVoxels = reports; }
+    bool reportsNonFiniteVoxels() const { return m_reportsNonFiniteVoxels; }
+    /// Says at info level how many non-finite voxels of each image a run's measure leaves out ("left out 1
+    /// non-finite voxel of the moving image"), for a run made of several.
+    void reportNonFiniteVoxels();
     /// Weight images handed to the measure before each run (not owned; null for none).
     void setWeights(SharedImage const* weights1, SharedImage const* weights2);
 
@@ -178,8 +196,17 @@ namespace Tarvonix
     /// For models that run the optimiser themselves: the matrix the linear parameters start from.
     void setInitialMatrix(Eigen::Matrix4d const& matrix) { m_initialMatrix = matrix; }
     /// For `evaluate` of the subclasses, after the candidate has been written: the measure's value of the current
-    /// state (through the pre-apply buffer when there is one); 0 without a measure.
+    /// state (through the pre-apply buffer when there is one), as `scoreEvaluation` turns it; 0 without a measure.
     double computeSimilarity();
+    /// What the optimiser gets for an evaluation whose measure gave `value`, `poseFailure` being why the images
+    /// leave the measure undefined at the pose (no overlap, or a constant image over it; empty when they do not).
+    ///
+    /// An optimiser may step through poses where the images overlap less, or not at all, on its way: the start of a
+    /// run must be evaluable (the run's first evaluation fails the measure, and the run stops), an evaluation
+    /// without a value later in the search scores worse than every evaluable one seen so far (so that the optimiser
+    /// turns back), and the run fails when its result, the last evaluation, has none. A value that is not finite
+    /// fails the run.
+    double scoreEvaluation(double value, std::string const& poseFailure);
     /// Undoes the candidates of a failed run: gives the moving set back the matrix it had when the run started.
     /// Models that write more than the pose restore that as well.
     virtual void restoreStartState();
@@ -192,6 +219,10 @@ namespace Tarvonix
     /// The optimiser that runs this time (after `beginRun`): the configured one by default. A model may run
     /// another one where the configured one cannot serve the run; `bestSimilarityValue` then reports that one.
     virtual std::shared_ptr<Optimizer> optimizerForRun() { return m_optimizer; }
+    /// Which of the n parameters are lengths in millimetres (translations, displacements), which a run scales to
+    /// voxels of more than `largestMillimetreVoxel` (see `runOptimizer`): the translations of the linear parameters
+    /// when n is their number, else none.
+    virtual std::vector<bool> millimetreParameters(int n) const;
     /// For a model whose optimiser minimises another function than the measure (an approximation of it): the
     /// measure's values at the start and at the result of the run in progress, which the run then reports in
     /// place of the optimiser's. A new run or a new optimiser forgets them.
@@ -204,7 +235,11 @@ namespace Tarvonix
     std::string inputRefusal(Device device) const;
     /// What the measure's refusals and failures call its image 1 (the reference) and image 2.
     MeasuredImageNames measuredImageNames() const;
-    /// Runs the optimiser from zero; why it failed, in words, or empty when it did not.
+    /// Runs the optimiser from zero; why it failed, in words, or empty when it did not. On a reference image whose
+    /// voxels exceed `largestMillimetreVoxel`, the optimiser sees each millimetre parameter in units of the mean
+    /// voxel spacing (its values and gradient scaled in and out), so that its steps and tolerances mean for those
+    /// voxels what they mean for millimetre voxels.
+    
     std::string runOptimizer(Optimizer& optimizer);
 
     std::shared_ptr<Optimizer> m_optimizer;
@@ -227,5 +262,11 @@ namespace Tarvonix
     bool m_relWorld = false;
     int m_affine = Rigid;
     std::string m_limitReached;
+    bool m_reportsNonFiniteVoxels = true;
+    // The evaluations of the run in progress (see `scoreEvaluation`).
+    Optimizer* m_running = nullptr;        ///< the optimiser of the run in progress
+    int m_evaluations = 0;                 ///< evaluations of the run so far
+    std::optional<double> m_worstValue;    ///< the worst value of an evaluable pose so far
+    std::string m_lastPoseFailure;         ///< why the last evaluation had no value; empty when it had one
   };
 } // namespace Tarvonix

@@ -58,6 +58,7 @@ namespace Tarvonix
     virtual int rowStride() const = 0;
     virtual double evaluate(Eigen::Matrix4d const& worldToMovingPixel, double const* deformationParameters,
                             std::vector<PoseDerivative> const& poseDerivatives, double* gradient) = 0;
+    virtual std::uint64_t pairCount() const = 0;
   };
 
   namespace
@@ -110,6 +111,7 @@ namespace Tarvonix
         std::fill(m_poseSums.begin(), m_poseSums.end(), PoseSum::Zero());
       }
       int rowStride() const override { return m_rowStride; }
+      std::uint64_t pairCount() const override { return m_total.count; }
 
       double evaluate(Eigen::Matrix4d const& worldToMovingPixel, double const* deformationParameters,
                       std::vector<SimilarityGradientPass::PoseDerivative> const& poseDerivatives,
@@ -156,6 +158,10 @@ namespace Tarvonix
         for (int x = 0; x < width; ++x)
         {
           double const f = fixedRow[x];
+          // Non-finite voxels are outside the images, as in the measures: a fixed one, or a moving one that the
+          // interpolation reads (which makes the interpolated value non-finite whatever its weight).
+          if (!std::isfinite(f))
+            continue;
           if (fixedMasked && !mapping.fixedMask.inside(x, y, z, static_cast<float>(f)))
             continue;
           Eigen::Vector3d const world = rowStart + static_cast<double>(x) * step + displacements[x];
@@ -168,8 +174,13 @@ namespace Tarvonix
             inside = m_sampler.sample(p, m, slope, voxel);
           else
             inside = m_sampler.sample(p, m, voxel);
-          if (!inside)
+          if (!inside || !std::isfinite(m))
             continue;
+          if constexpr (WithGradient)
+            // The slope on a voxel plane also reads the cell below (see `TrilinearGradientSampler`): a non-finite
+            // voxel there leaves that side's slope out rather than the pixel, so that the pixels that enter do not
+            // depend on whether a gradient is asked for.
+            slope = slope.unaryExpr([](double v) { return std::isfinite(v) ? v : 0.0; });
           if (movingMasked && !mapping.movingMask.inside(voxel.x(), voxel.y(), voxel.z(), maskIntensity(m)))
             continue;
           if constexpr (WithGradient)
@@ -440,6 +451,11 @@ namespace Tarvonix
   int SimilarityGradientPass::rowStride() const
   {
     return m_impl->rowStride();
+  }
+
+  std::uint64_t SimilarityGradientPass::pairCount() const
+  {
+    return m_impl->pairCount();
   }
 
   double SimilarityGradientPass::evaluate(Eigen::Matrix4d const& worldToMovingPixel,

@@ -27,7 +27,8 @@ namespace Tarvonix
   /// through them into the parameters without sampling again (the measure's derivative needs the finished sums,
   /// so the chain cannot start before the first pass has ended). The
   /// pixel pairs are those of the CPU measures (fixed pixels inside the fixed mask whose moving position falls
-  /// inside the moving image and its mask, each mask while the measure's switch for it is on), except that the
+  /// inside the moving image and its mask, each mask while the measure's switch for it is on, non-finite voxels
+  /// left out as the measures leave them out), except that the
   /// moving image reaches one voxel beyond its last centre as it reaches one before its first (see
   /// `TrilinearGradientSampler`). The moving position of fixed pixel p is W (x + d(x)), with x its world position,
   /// d the deformation and W the moving world → pixel matrix.
@@ -75,6 +76,9 @@ namespace Tarvonix
     /// pose parameter whose derivative `poseDerivatives` lists, then ∂V/∂ of each deformation parameter.
     double evaluate(Eigen::Matrix4d const& worldToMovingPixel, double const* deformationParameters,
                     std::vector<PoseDerivative> const& poseDerivatives, double* gradient);
+    /// The pixel pairs that entered the last evaluation (0 before the first): none where the images do not
+    /// overlap, whose value (0) is then no similarity.
+    std::uint64_t pairCount() const;
 
   private:
     explicit SimilarityGradientPass(std::unique_ptr<Impl> impl);

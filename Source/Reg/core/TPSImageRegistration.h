@@ -79,6 +79,8 @@ namespace Tarvonix
   protected:
     /// Refuses control points whose spline a run could not hold (see `ControlPointLimit`).
     std::string deformationTooLarge(Properties const& block) const override;
+    /// The spline's parameters are displacements of its points in millimetres.
+    bool deformationParametersInMillimetres() const override { return true; }
 
   private:
     int m_levels = 0;

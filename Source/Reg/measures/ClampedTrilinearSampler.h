@@ -5,7 +5,9 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <cstddef>
+#include <type_traits>
 
 namespace Tarvonix
 {
@@ -15,7 +17,11 @@ namespace Tarvonix
   ///   sampled bilinearly in that slice;
   /// - between the last voxel centre and n the position is clamped onto that centre;
   /// - the value is the `MemImage::interpolatedValue` of the position, to the bit: the eight corner weights are
-  ///   products taken in x, y, z order and corners of weight 0 are not read.
+  ///   products taken in x, y, z order and corners of weight 0 are not read (of an integer image);
+  /// - a sample whose interpolation reaches a voxel that is not finite (not-a-number or infinite, even one that
+  ///   weighs 0 there) is outside: every measure leaves such voxels out as if they lay outside the image. A
+  ///   floating-point image therefore adds every corner (a finite one of weight 0 adds 0 and changes no bit), so that
+  ///   a non-finite one turns the sum non-finite and one test of it covers all corners.
   template <class M>
   class ClampedTrilinearSampler
   {
@@ -48,7 +54,7 @@ namespace Tarvonix
       double result = 0.0;
       auto const add = [&](double weight, std::ptrdiff_t offset)
       {
-        if (weight != 0.0)
+        if (!std::is_integral_v<M> || weight != 0.0)
           result += weight * static_cast<double>(corner[offset]);
       };
       double const xy00 = (1.0 - x.weight) * (1.0 - y.weight);
@@ -64,6 +70,9 @@ namespace Tarvonix
       add(xy10 * z.weight, x.next + z.next);
       add(xy01 * z.weight, y.next + z.next);
       add(xy11 * z.weight, x.next + y.next + z.next);
+      if constexpr (!std::is_integral_v<M>)
+        if (!std::isfinite(result))
+          return false;
       value = result;
       voxel = Eigen::Vector3i(x.lower, y.lower, z.lower);
       return true;

@@ -8,6 +8,9 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
+#include <type_traits>
+
 namespace Tarvonix
 {
   /// Walks rows of the fixed grid and gives each fixed pixel its position in the moving image, as the CPU
@@ -42,10 +45,12 @@ namespace Tarvonix
     }
 
     /// Calls `enter(x, f, m)` for the pixels x = x0 … x1 − 1 of row (y, z) that enter a measure: f = `fixedValue(x)`
-    /// inside the fixed mask (asked with f in single precision), a position that `sampler` finds inside the moving
-    /// image (cast to the sampler's `Position` type first), and its sample m inside the moving mask (asked at the
-    /// voxel holding the position, with `Sampler::maskIntensity(m)`). Without `Masked` the masks are not asked at
-    /// all (the caller checked that none is set); with it, unset ones answer inside.
+    /// finite and inside the fixed mask (asked with f in single precision), a position that `sampler` finds inside
+    /// the moving image (cast to the sampler's `Position` type first; the samplers count a sample that reads a
+    /// non-finite voxel as outside), and its sample m inside the moving mask (asked at the voxel holding the
+    /// position, with `Sampler::maskIntensity(m)`). Without `Masked` the masks are not asked at all (the caller
+    /// checked that none is set); with it, unset ones answer inside. The finiteness of f is tested only when
+    /// `fixedValue` returns a floating-point type: integer values are finite.
     template <bool Masked, class Sampler, class FixedValue, class Enter>
     void pairs(int y, int z, int x0, int x1, Sampler const& sampler, MaskLookup const& fixedMask,
                MaskLookup const& movingMask, FixedValue const& fixedValue, Enter&& enter) const
@@ -53,7 +58,11 @@ namespace Tarvonix
       // Inlined into the row loop (a call per pixel would reload everything the loop keeps in registers).
       row(
           y, z, x0, x1, [&](int x, Eigen::Vector3d const& p) __attribute__((always_inline)) {
-            double const f = fixedValue(x);
+            auto const stored = fixedValue(x);
+            if constexpr (!std::is_integral_v<decltype(stored)>)
+              if (!std::isfinite(stored))
+                return;
+            auto const f = static_cast<double>(stored);
             if constexpr (Masked)
               if (!fixedMask.inside(x, y, z, static_cast<float>(f)))
                 return;

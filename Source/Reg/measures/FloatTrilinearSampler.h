@@ -16,6 +16,10 @@ namespace Tarvonix
   /// - inside is −1 < p ≤ n − 1 per axis (n the image's size there), so a position on the last voxel centre is
   ///   inside and one beyond it outside; between −1 and 0 the integer part truncates to 0 and the first two voxels
   ///   extrapolate. An axis of one voxel holds only p = 0. Not-a-number is outside;
+  /// - a sample whose interpolation reads a voxel that is not finite (not-a-number or infinite, even one that
+  ///   weighs 0 there) is outside too: every measure leaves such voxels out as if they lay outside the image. In
+  ///   single precision a non-finite corner makes the interpolated value non-finite whatever its weight (0 · ∞ and
+  ///   0 · NaN are NaN), so one test of the value covers all corners, as the GPU measures test their samples;
   /// - an image of one slice is sampled bilinearly in that slice whatever p.z;
   /// - samples outside the image are never read (a neighbour beyond the last voxel weighs 0 and counts as 0).
   /// The bounds test is one closed interval per axis, made before any integer conversion.
@@ -54,7 +58,10 @@ namespace Tarvonix
       M const* const row = m_data + ix * m_strideX + iy * m_strideY;
       if (m_planar)
       {
-        value = static_cast<double>(bilinear(row, corner));
+        float const planar = bilinear(row, corner);
+        if (!isFinite(planar))
+          return false;
+        value = static_cast<double>(planar);
         voxel = Eigen::Vector3i(ix, iy, 0);
         return true;
       }
@@ -63,7 +70,10 @@ namespace Tarvonix
       M const* const slice = row + iz * m_strideZ;
       float const b0 = bilinear(slice, corner);
       float const b1 = iz == m_last.z() ? 0.0f : bilinear(slice + m_strideZ, corner);
-      value = static_cast<double>((1.0f - fz) * b0 + fz * b1);
+      float const sampled = (1.0f - fz) * b0 + fz * b1;
+      if (!isFinite(sampled))
+        return false;
+      value = static_cast<double>(sampled);
       voxel = Eigen::Vector3i(ix, iy, iz);
       return true;
     }
@@ -79,6 +89,15 @@ namespace Tarvonix
     }
 
   private:
+    /// Whether an interpolated value is finite; always for integer images, whose values cannot make it otherwise.
+    [[gnu::always_inline]] static bool isFinite(float value)
+    {
+      if constexpr (std::is_integral_v<M>)
+        return true;
+      else
+        return std::isfinite(value);
+    }
+
     /// Where a sample lies in its slice: the fractions toward the next column and row, and whether it lies on the
     /// last column or row (whose missing neighbours weigh 0 and count as 0).
     struct Corner

@@ -2,6 +2,7 @@
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/FiniteVoxels.h"
 
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlMask.h"
@@ -12,6 +13,10 @@
 #include "TarvonixGL/Program.h"
 
 #include "TarvonixCore/Properties.h"
+
+#include <fmt/format.h>
+
+#include <limits>
 
 namespace Tarvonix
 {
@@ -195,6 +200,70 @@ namespace Tarvonix
       if (GlImage const* w = m_weights2->gl())
         program.setArgument("movingWeightsImg", &w->texture());
   }
+  double SimilarityMeasureImpl::failAtPose(std::string reason) const
+  {
+    if (m_poseFailuresTolerated)
+    {
+      m_poseFailure = std::move(reason);
+      return 0.0;
+    }
+    m_poseFailure = reason;
+    return fail(std::move(reason));
+  }
+
+  std::string SimilarityMeasureImpl::noOverlapReason() const
+  {
+    // The world box of an image's voxels (each reaching half a voxel beyond its centre) at its current pose.
+    struct Box
+    {
+      Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+      Eigen::Vector3d hi = -lo;
+    };
+    auto const boxOf = [](SharedImage const& image)
+    {
+      ImageDescriptor const& d = image.descriptor();
+      Eigen::Matrix4d const toWorld = image.pixelToWorldMatrix();
+      Box box;
+      for (int corner = 0; corner < 8; ++corner)
+      {
+        Eigen::Vector4d const p((corner & 1) ? d.width - 0.5 : -0.5, (corner & 2) ? d.height - 0.5 : -0.5,
+                                (corner & 4) ? d.slices - 0.5 : -0.5, 1.0);
+        Eigen::Vector3d const world = (toWorld * p).hnormalized();
+        box.lo = box.lo.cwiseMin(world);
+        box.hi = box.hi.cwiseMax(world);
+      }
+      return box;
+    };
+    auto const text = [](Box const& b)
+    {
+      return fmt::format("[{:.4g}, {:.4g}] × [{:.4g}, {:.4g}] × [{:.4g}, {:.4g}] mm", b.lo.x(), b.hi.x(), b.lo.y(),
+                         b.hi.y(), b.lo.z(), b.hi.z());
+    };
+    if (!m_image1 || !m_image2)
+      return "the images do not overlap: an image is missing";
+    Box const box1 = boxOf(*m_image1);
+    Box const box2 = boxOf(*m_image2);
+    bool const apart = (box1.hi.array() < box2.lo.array()).any() || (box2.hi.array() < box1.lo.array()).any();
+    if (apart)
+      return fmt::format("the images do not overlap: {} spans {}, {} {}", m_imageNames.image1, text(box1),
+                         m_imageNames.image2, text(box2));
+    // The boxes meet, yet no pair entered: an image without a finite voxel (which is known only now, on this rare
+    // path, from its CPU copy), or masks and non-finite voxels that leave no pair where the images meet.
+    for (auto const& [image, name] :
+         {std::pair{m_image1, &m_imageNames.image1}, std::pair{m_image2, &m_imageNames.image2}})
+      if (MemImage const* const pixels = image->isMemCurrent() ? image->mem() : nullptr;
+          pixels && FiniteVoxels::of(*pixels).finiteCount() == 0)
+        return fmt::format("the {} image has no finite voxel", *name);
+    return constantOverlapReason(m_imageNames.image1, 0);
+  }
+
+  std::string SimilarityMeasureImpl::constantOverlapReason(std::string const& name, std::uint64_t count)
+  {
+    if (count < 2)
+      return fmt::format("the images overlap in too few voxels ({}) to compare", count);
+    return fmt::format("the {} image is constant over the {} voxels where the images overlap", name, count);
+  }
+
   double SimilarityMeasureImpl::fail(std::string reason, char const* category) const
   {
     if (reason != m_failure)

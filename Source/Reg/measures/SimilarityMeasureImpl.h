@@ -13,6 +13,7 @@
 #include "TarvonixCore/Configurable.h"
 #include "TarvonixCore/Log.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,29 @@ namespace Tarvonix
     /// evaluates thousands of times), and gives the 0 that `compute` returns. For measures and their typed passes;
     /// const, since checks of what a measure accepts record it too.
     double fail(std::string reason, char const* category = "") const;
+    /// For an evaluation that the images leave undefined at the pose evaluated (no pixel pair entered: see
+    /// `failWithoutOverlap`; or the pairs that entered hold one value of an image, where a correlation has no
+    /// value): records `reason` as the pose failure of the evaluation and, unless pose failures are tolerated,
+    /// fails with it as `fail` does. Gives the 0 that `compute` returns.
+    double failAtPose(std::string reason) const;
+    /// `failAtPose` with `noOverlapReason()`; the measures call it when no pixel pair entered an evaluation.
+    double failWithoutOverlap() const { return failAtPose(noOverlapReason()); }
+    /// Why no pixel pair entered: "the images do not overlap: fixed spans [x0, x1] × [y0, y1] × [z0, z1] mm,
+    /// moving …" (the world boxes of the images' voxel grids at their current poses, by `imageNames`) when the boxes
+    /// lie apart; otherwise "the moving image has no finite voxel", or "the images overlap in too few voxels (0) to
+    /// compare" (masks or non-finite voxels leave nothing where they meet).
+    std::string noOverlapReason() const;
+    /// Why a correlation has no value where the images overlap in `count` voxels and image `name` holds one value
+    /// over them: "the images overlap in too few voxels (1) to compare", or "the fixed image is constant over the
+    /// 120 voxels where the images overlap".
+    static std::string constantOverlapReason(std::string const& name, std::uint64_t count);
+    /// The reason of the last `failAtPose` since construction or `clearPoseFailure`; empty when none.
+    std::string const& poseFailure() const { return m_poseFailure; }
+    void clearPoseFailure() { m_poseFailure.clear(); }
+    /// With true, `failAtPose` records the pose failure only: a registration whose optimiser may step through
+    /// poses without overlap turns it back there and judges the run by its start and its result.
+    void setPoseFailuresTolerated(bool tolerated) { m_poseFailuresTolerated = tolerated; }
+    bool poseFailuresTolerated() const { return m_poseFailuresTolerated; }
     /// The measure as a function of the moved intensities of its current images, for the passes that
     /// differentiate a registration's cost (see `IntensityDerivative`); empty for a measure without one, or when
     /// the measure could not evaluate its current images. Read once per run: it takes what it needs (bins,
@@ -152,7 +176,9 @@ namespace Tarvonix
     std::shared_ptr<GL::MultiAbstractInclude> m_maskInclude2;
     SharedImage const* m_weights1 = nullptr;
     SharedImage const* m_weights2 = nullptr;
-    mutable std::string m_failure; ///< a diagnostic record, not the measure's state
+    mutable std::string m_failure;     ///< a diagnostic record, not the measure's state
+    mutable std::string m_poseFailure; ///< the same for failures at a pose
+    bool m_poseFailuresTolerated = false;
     MeasuredImageNames m_imageNames;
   };
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureMI.h"
 
+#include "Reg/measures/FiniteVoxels.h"
+
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlReduction.h"
 #include "TarvonixLib/gl/GlUtils.h"
@@ -103,9 +105,9 @@ namespace Tarvonix
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
         count += joint.value(x, y, 0, 0);
-    // Nothing counted (no pixel pair entered): no distribution, hence no information rather than 0/0.
+    // Nothing counted (no pixel pair entered): no distribution to compare.
     if (count == 0)
-      return 0.0;
+      return failWithoutOverlap();
     auto const total = static_cast<double>(count);
 
     // Empty bins are skipped: their probability 0 would add +0 to the marginals and nothing to the sum, so the
@@ -158,13 +160,18 @@ namespace Tarvonix
               range.second = GlUtils::normalizedToStorage(*texture, high.front());
             reduced = true;
           });
-      if (reduced)
+      // The GPU's minimum and maximum take in non-finite texels, which the measure leaves out: the CPU copy then
+      // gives the range of the finite ones.
+      if (reduced && (std::isfinite(range.first) && std::isfinite(range.second)))
+        return range;
+      if (reduced && !image.isMemCurrent())
         return range;
     }
     MemImage const* const memory = image.mem();
     if (!memory)
       return {0.0, 0.0};
-    return memory->minMax(0);
+    FiniteVoxels const voxels = FiniteVoxels::of(*memory);
+    return {voxels.minimum(), voxels.maximum()};
   }
 
   void SimilarityMeasureMI::updateRanges() const

@@ -3,6 +3,7 @@
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/ClampedTrilinearSampler.h"
+#include "Reg/measures/FiniteVoxels.h"
 #include "Reg/measures/FixedGridWalk.h"
 #include "Reg/measures/HistogramBinning.h"
 #include "Reg/measures/MaskLookup.h"
@@ -52,7 +53,11 @@ namespace Tarvonix
       case PixelType::UnsignedShort:
         return {0.0, 65535.0};
       default:
-        return image.minMax(0);
+      {
+        // Non-finite voxels are left out of the measure, so they do not stretch its bins either.
+        FiniteVoxels const voxels = FiniteVoxels::of(image);
+        return {voxels.minimum(), voxels.maximum()};
+      }
       }
     }
 
@@ -149,6 +154,9 @@ namespace Tarvonix
                                 {
                                   double const s1 = fixedRow[x];
                                   double const s2 = static_cast<double>(movingRow[x * movingChannels]);
+                                  // Non-finite voxels are outside the image, as in the sampler.
+                                  if (!std::isfinite(s1) || !std::isfinite(s2))
+                                    continue;
                                   if constexpr (Masked)
                                     if (!pass.mask1.inside(x, y, z, static_cast<float>(s1)) ||
                                         !pass.mask2.inside(x, y, z, static_cast<float>(s2)))

@@ -38,9 +38,13 @@ namespace Tarvonix
   /// Masks: a mask is applied while its switch is on; the moving mask is asked for the voxel the mapped position
   /// falls in. An explicit mask of another size than its image is asked through `maskValue`, never read directly.
   ///
+  /// Non-finite voxels are left out as if they lay outside the image (a fixed one, or a moving one that the
+  /// interpolation reads, see `ClampedTrilinearSampler`), and the ranges of the general pass are those of the finite
+  /// voxels (`FiniteVoxels`).
+  ///
   /// Takes every pixel type and channel count (channel 0 is binned). 0 when nothing can be evaluated: a missing image
-  /// (no message), no pixel pair counted, and a failure (`fail`) for no CPU copy ("Failed to download images") or
-  /// images of different sizes without transformer.
+  /// (no message), a failure at the pose (`failWithoutOverlap`) when no pixel pair counted, and a failure (`fail`)
+  /// for no CPU copy ("Failed to download images") or images of different sizes without transformer.
   class TARVONIX_REG_EXPORT SimilarityMeasureMI_CPU : public SimilarityMeasureMI
   {
   public:

@@ -67,10 +67,14 @@ namespace Tarvonix
   /// `supportedByHardware()` holds, and the constructor throws otherwise. GL objects are made by the constructor
   /// when both images are given, else at the first evaluation that has both. Use on the GL thread.
   ///
-  /// 0 when nothing can be evaluated: a missing image (no message), a moving deformation without GPU form or no pixel
-  /// pair counted, and a failure (`fail`) for images `inputRefusal` refuses (32-bit integers, whose textures are not
-  /// read as floats, and half floats, which have no native type), no GPU copy, images of different sizes without
-  /// transformer, or no GL context.
+  /// Non-finite voxels are left out as on the CPU (the shader tests the fixed texel and the interpolated sample), and
+  /// the ranges are those of the finite voxels: the GPU's minimum and maximum, or the CPU copy's finite range when
+  /// those are not finite.
+  ///
+  /// 0 when nothing can be evaluated: a missing image (no message), a moving deformation without GPU form, a failure
+  /// at the pose (`failWithoutOverlap`) when no pixel pair counted, and a failure (`fail`) for images `inputRefusal`
+  /// refuses (32-bit integers, whose textures are not read as floats, and half floats, which have no native type), no
+  /// GPU copy, images of different sizes without transformer, or no GL context.
   class TARVONIX_REG_EXPORT SimilarityMeasureMI_GL : public SimilarityMeasureMI
   {
   public:

@@ -107,8 +107,17 @@ namespace Tarvonix
     if (overlapCount)
       // Rounded, not truncated: the shares summed in single precision land a hair below whole counts.
       *overlapCount = static_cast<unsigned long>(std::llround(v[2] * static_cast<double>(d.numberOfElements())));
-    double const value = v[0] / v[1];
-    return std::isfinite(value) ? value : 0.0;
+    // The shaders leave out pixels whose patch reaches a non-finite voxel: sums that are not finite mean values
+    // beyond single precision, and no weight means no pixel entered.
+    // The measure is both this and a `SimilarityMeasureImpl` (see `PatchMeasure_GL`), which records the failures.
+    auto const* const measure = dynamic_cast<SimilarityMeasureImpl const*>(this);
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1]))
+      return measure ? measure->fail("the sums of the patch measure on the GPU are not finite: the intensities are too "
+                                     "large for single precision")
+                     : 0.0;
+    if (!(v[1] > 0.0))
+      return measure ? measure->failWithoutOverlap() : 0.0;
+    return v[0] / v[1];
   }
 
   double SimilarityMeasurePatchBased_GL::perPixelComputationValue() const

@@ -110,9 +110,10 @@ namespace Tarvonix
                          SharedImage* perPixel, unsigned long* overlapCount, UniformSetter const& setUniforms);
 
     /// The value of the last passes: the averages of aux 0's channels over one slice of image 1's width and
-    /// height (empty when the reduction fails), and channel 0 divided by channel 1 of them, 0 when that is not a
-    /// finite number (no pixel evaluated). With `overlapCount`, it receives channel 2 times image 1's element count,
-    /// rounded.
+    /// height (empty when the reduction fails), and channel 0 divided by channel 1 of them; a failure when they are
+    /// not finite (values beyond single precision: the shaders leave out pixels whose patches reach non-finite
+    /// voxels), and a failure at the pose (`failWithoutOverlap`) when channel 1 is 0 (no pixel evaluated). With
+    /// `overlapCount`, it receives channel 2 times image 1's element count, rounded.
     double reduceAux0(GlReduction& reduction, unsigned long* overlapCount) const;
     /// A new two-channel float GPU image on the fixed grid, for a per-pixel map (value, weight).
     static std::unique_ptr<SharedImage> newPerPixelMap(ImageDescriptor const& fixed);

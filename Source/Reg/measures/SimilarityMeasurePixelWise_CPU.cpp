@@ -117,7 +117,7 @@ namespace Tarvonix
                         {
                           pairs.walk->template pairs<Masked>(
                               y, z, x0, x1, sampler, pairs.fixedMask, pairs.movingMask,
-                              [fixedRow](int x) { return static_cast<double>(fixedRow[x]); },
+                              [fixedRow](int x) { return fixedRow[x]; },
                               [&sums](int, double f, double m)
                                   __attribute__((always_inline)) { accumulate<Mode>(sums, f, m); });
                           return;
@@ -127,6 +127,13 @@ namespace Tarvonix
                         {
                           double const f = static_cast<double>(fixedRow[x]);
                           double const m = static_cast<double>(movingRow[x]);
+                          // Non-finite voxels are outside the image, as in the samplers.
+                          if constexpr (!std::is_integral_v<F>)
+                            if (!std::isfinite(f))
+                              continue;
+                          if constexpr (!std::is_integral_v<M>)
+                            if (!std::isfinite(m))
+                              continue;
                           if constexpr (Masked)
                             if (!pairs.fixedMask.inside(x, y, z, static_cast<float>(f)) ||
                                 !pairs.movingMask.inside(x, y, z, static_cast<float>(m)))
@@ -295,7 +302,7 @@ namespace Tarvonix
     if (overlapCount)
       *overlapCount = static_cast<unsigned long>(total.count);
     if (total.count == 0)
-      return 0.0;
+      return failWithoutOverlap();
     double const c = static_cast<double>(total.count);
     constexpr double N = normalisation<F>();
     if (mode == SAD)
@@ -305,7 +312,7 @@ namespace Tarvonix
     double const vf = total.ff - total.f * total.f / c;
     double const vm = total.mm - total.m * total.m / c;
     if (vf <= 0.0 || vm <= 0.0)
-      return 0.0;
+      return failAtPose(constantOverlapReason(vf <= 0.0 ? imageNames().image1 : imageNames().image2, total.count));
     double const ncc = (total.fm - total.f * total.m / c) / std::sqrt(vf * vm);
     return absolute() ? std::abs(ncc) : ncc;
   }

@@ -25,11 +25,15 @@ namespace Tarvonix
   /// Pixel types: any pairing of unsigned byte, short, unsigned short and float (`PixelTypeSet::cpuMeasures`), as
   /// the GPU measures compare them. Values (f, m: stored values; c: pixels that entered; N: 255 for an unsigned-byte
   /// fixed image, 65535 for unsigned short, 1 otherwise, as on the GPU): SAD 1 − mean|f − m| / N,
-  /// SSD 1 − mean (f − m)² / N², NCC the correlation coefficient (its absolute value while "absolute" is on), 0 when
-  /// an image is constant over the pixels.
+  /// SSD 1 − mean (f − m)² / N², NCC the correlation coefficient (its absolute value while "absolute" is on).
   /// 0 when nothing can be evaluated, a failure (`fail`) where the images are to blame: a missing image (no
   /// message), no CPU copy ("Failed to retrieve image"), images `inputRefusal` refuses (another pixel type, more
-  /// than one channel), images of different sizes without transformer; and 0 when no pixel entered.
+  /// than one channel), images of different sizes without transformer; a failure at the pose (`failAtPose`) when no
+  /// pixel entered (`failWithoutOverlap`) or NCC finds an image constant over the pixels that did.
+  ///
+  /// Non-finite voxels are left out as if they lay outside the image: a fixed pixel that is not finite, and a
+  /// moving sample whose interpolation reads a voxel that is not (see `FloatTrilinearSampler`). The sums run in
+  /// double precision over values of at most the float range, so they stay finite.
   ///
   /// The sum runs over fixed blocks of pixels combined in block order, so the value is the same bits for any
   /// number of threads. Weight images are not supported.

@@ -3,6 +3,7 @@
 
 #include "Reg/core/GpuSampling.h"
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/FiniteVoxels.h"
 #include "Reg/measures/PixelTypeSet.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -18,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -35,6 +37,17 @@ namespace Tarvonix
       if (fixedType == PixelType::UnsignedShort)
         return 65535.0;
       return 1.0;
+    }
+
+    /// Magnitudes from which floating-point intensities are scaled down before the GPU's single-precision sums:
+    /// squares of larger ones, summed over slices, could overflow. Smaller ones are summed as they are (the scale
+    /// is 1), so that images of ordinary values give the bits they always gave.
+    constexpr double g_largestUnscaledMagnitude = 4294967296.0; // 2^32
+
+    /// Whether a pixel type's texels are read as floats as they are stored (not normalised from integers).
+    bool hasFloatTexels(PixelType type)
+    {
+      return type == PixelType::Float || type == PixelType::Double || type == PixelType::HalfFloat;
     }
 
     char const* modeName(int mode)
@@ -166,6 +179,18 @@ namespace Tarvonix
     return value;
   }
 
+  double SimilarityMeasurePixelWise_GL::intensityScale(SharedImage const* image, KeptMagnitude& kept) const
+  {
+    if (!image || !hasFloatTexels(image->descriptor().pixelType) || !image->isMemCurrent())
+      return 1.0;
+    std::uint64_t const revision = image->revision();
+    // The texture holds the values as floats: a double image's values beyond the float range are infinite there.
+    if (kept.image != image || kept.revision != revision)
+      kept = {image, revision, FiniteVoxels::of(*image->mem(), true).largestMagnitude()};
+    // Down to at most 2^32, not to 1: the scale itself must stay a normal float (above 2^-126) in the shader.
+    return FiniteVoxels::powerOfTwoScale(kept.magnitude / g_largestUnscaledMagnitude);
+  }
+
   double SimilarityMeasurePixelWise_GL::computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount)
   {
     if (!ensureResources())
@@ -193,8 +218,14 @@ namespace Tarvonix
     // range as well: with N = 1 the unit steps of an int16 image would weigh as fully as its edges.
     double const n = mode() == NGF ? 1.0 / GlUtils::storageToNormalizedFactor(*fixedTexture)
                                    : normalisation(fixed.pixelType);
-    m_program->setArgument("fixedScale", 1.0 / (GlUtils::storageToNormalizedFactor(*fixedTexture) * n));
-    m_program->setArgument("movingScale", 1.0 / (GlUtils::storageToNormalizedFactor(*movingTexture) * n));
+    // Large float intensities are brought down by powers of two (see `g_largestUnscaledMagnitude`): NCC does not
+    // depend on the scale of either image; SAD and SSD scale both alike and undo it on the value below.
+    double scale1 = mode() == NGF ? 1.0 : intensityScale(image1(), m_keptMagnitude1);
+    double scale2 = mode() == NGF ? 1.0 : intensityScale(image2(), m_keptMagnitude2);
+    if (mode() == SAD || mode() == SSD)
+      scale1 = scale2 = std::min(scale1, scale2);
+    m_program->setArgument("fixedScale", scale1 / (GlUtils::storageToNormalizedFactor(*fixedTexture) * n));
+    m_program->setArgument("movingScale", scale2 / (GlUtils::storageToNormalizedFactor(*movingTexture) * n));
     if (mode() == NGF)
     {
       m_program->setArgument("fixedSpacing", fixed.spacing);
@@ -233,20 +264,30 @@ namespace Tarvonix
     }
 
     double const c = a[2];
+    auto const pixels = static_cast<double>(fixed.numberOfPixels()) * fixed.channels;
+    auto const count = static_cast<unsigned long>(c * pixels + 0.5);
     if (overlapCount)
-    {
-      auto const pixels = static_cast<double>(fixed.numberOfPixels()) * fixed.channels;
-      *overlapCount = static_cast<unsigned long>(c * pixels + 0.5);
-    }
+      *overlapCount = count;
+    auto const finite = [](std::vector<double> const& sums)
+    { return std::all_of(sums.begin(), sums.end(), [](double v) { return std::isfinite(v); }); };
+    if (!finite(a) || !finite(b))
+      return fail(fmt::format("the sums of {} on the GPU are not finite: the intensities are too large for single "
+                              "precision",
+                              modeName(mode())));
+    if (c == 0.0)
+      return failWithoutOverlap();
     if (mode() != NCC)
     {
-      if (c == 0.0 || a[1] / c == 0.0)
+      if (a[1] / c == 0.0)
         return 0.0;
-      double const e = (a[0] / c) / (a[1] / c);
+      double e = (a[0] / c) / (a[1] / c);
+      // Back to the images' units: the terms were taken of intensities scaled by scale1 (exact powers of two).
+      if (mode() == SAD)
+        e /= scale1;
+      else if (mode() == SSD)
+        e /= scale1 * scale1;
       return mode() == NGF ? e : 1.0 - e;
     }
-    if (c == 0.0)
-      return 0.0;
     double const wA = a[3] / c;
     double const wB = b[3] / c;
     if (wA == 0.0 || wB == 0.0)
@@ -258,7 +299,8 @@ namespace Tarvonix
     m_sigma1 = std::sqrt(vf);
     m_sigma2 = std::sqrt(vm);
     if (!(vf > 0.0 && vm > 0.0))
-      return 0.0;
+      return failAtPose(
+          constantOverlapReason(!(vf > 0.0) ? imageNames().image1 : imageNames().image2, count));
     double const ncc = (b[2] / wB - a[0] * b[0] / (wA * wA) / c) / std::sqrt(vf * vm);
     return absolute() ? std::abs(ncc) : ncc;
   }

@@ -5,6 +5,7 @@
 
 #include "Reg/measures/SimilarityMeasureImplPixelWise.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,16 @@ namespace Tarvonix
   /// stored units divided by N of the fixed type (255 for unsigned byte, 65535 for unsigned short, else 1).
   /// 0 when nothing can be evaluated, a failure (`fail`) where the images are to blame: a missing image (no
   /// message), images `inputRefusal` refuses (more than one channel, a 32-bit integer type), images of different
-  /// sizes without transformer, no GL context; and 0 for a moving deformation without GPU form or no pixel entering.
+  /// sizes without transformer, no GL context, sums that are not finite; a failure at the pose (`failAtPose`) when
+  /// no pixel entered or NCC finds an image constant over the pixels that did; and 0 for a moving deformation
+  /// without GPU form.
+  ///
+  /// Non-finite voxels are left out as on the CPU: a fixed texel that is not finite, or a moving sample whose
+  /// interpolation read one (the shader tests the sample, which any non-finite corner makes non-finite). Double
+  /// images reach the GPU as floats, so values beyond the float range there turn infinite and are left out, where
+  /// the CPU (which takes no double image) would never see them. Large finite float values are multiplied by an
+  /// exact power of two before the sums (NCC: each image by its own; SAD and SSD: both by one, undone on the value
+  /// in double precision), so that squares and sums stay within single precision.
   ///
   /// Weights: a weight image for image 1 (sampled on the fixed grid) and one for image 2 (sampled at the moving
   /// position) multiply into each pixel's weight.
@@ -74,6 +84,19 @@ namespace Tarvonix
     bool ensureResources();
     double computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount);
     void releaseResources();
+
+    /// The largest finite magnitude of an image's CPU copy, kept while the image's pixels stay the same.
+    struct KeptMagnitude
+    {
+      SharedImage const* image = nullptr;
+      std::uint64_t revision = 0;
+      double magnitude = 0.0;
+    };
+    /// The exact power of two by which the shader multiplies an image of floating-point texels (see
+    /// `accumulationScale` in the source); 1 for other texels and for images without CPU copy.
+    double intensityScale(SharedImage const* image, KeptMagnitude& kept) const;
+    KeptMagnitude m_keptMagnitude1;
+    KeptMagnitude m_keptMagnitude2;
 
     std::string m_fragmentShader;
     std::unique_ptr<GL::ImageProgram> m_program;

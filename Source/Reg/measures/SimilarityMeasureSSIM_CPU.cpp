@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -216,6 +217,9 @@ namespace Tarvonix
             double const cov = s12 - mu1 * mu2;
             double const ssim =
                 ((2.0 * mu1 * mu2 + C1) * (2.0 * cov + C2)) / ((mu1 * mu1 + mu2 * mu2 + C1) * (var1 + var2 + C2));
+            // A window that reaches a non-finite voxel lies partly outside the image: the pixel is left out.
+            if (!std::isfinite(ssim))
+              continue;
             sum += ssim;
             count += 1.0;
             if (map)
@@ -233,6 +237,6 @@ namespace Tarvonix
       sum += columnSums[static_cast<std::size_t>(x)];
       count += columnCounts[static_cast<std::size_t>(x)];
     }
-    return count > 0.0 ? sum / count : sum;
+    return count > 0.0 ? sum / count : failWithoutOverlap();
   }
 } // namespace Tarvonix

@@ -4,9 +4,11 @@
 //
 // Defines: SIM_2D or SIM_3D (the fixed image), MOVING_3D, HAS_WEIGHTS1, HAS_WEIGHTS2.
 // Intensities: f = fixed sample * fixedScale, m = moving sample * movingScale (the measure chooses the scales so
-// that both are the stored values divided by the fixed type's normalisation).
-// A pixel enters when it is inside the fixed mask, its moving position is inside the moving image (interpolated as
-// on the CPU) and inside the moving mask; w is the product of the weights (1 without weight images).
+// that both are the stored values divided by the fixed type's normalisation, times an exact power of two that
+// brings very large float values down).
+// A pixel enters when its fixed value is finite, it is inside the fixed mask, its moving position is inside the
+// moving image (interpolated as on the CPU; a sample that reads a non-finite voxel is outside) and inside the
+// moving mask; w is the product of the weights (1 without weight images).
 // Outputs (zero for pixels that do not enter):
 //   modes 0, 1: result1 = (w * term, w, 1, 0), term = |f - m| or (f - m)^2
 //   mode 2:     result1 = (w f, w f^2, 1, w), result2 = (w m, w m^2, w f m, w)
@@ -57,12 +59,16 @@ void main()
   ivec3 movingSize = movingImageSize(movingImg);
 
   float fixedSample = FIXED_FETCH(fixedImg, p);
+  // Non-finite voxels are outside the images, as on the CPU: a fixed one, or a moving one that the interpolation
+  // reads (which turns the sample non-finite whatever its weight).
+  if (isnan(fixedSample) || isinf(fixedSample))
+    return;
   vec3 fixedCoord = (vec3(p) + 0.5) / vec3(fixedSize);
   if (!fixedPixelInsideMask(fixedCoord, fixedSample))
     return;
   vec3 q = fixedPixelToMovingPixel(p, fixedSize, movingSize);
   float movingSample;
-  if (!interpolateMovingPixel(movingImg, q, movingSample))
+  if (!interpolateMovingPixel(movingImg, q, movingSample) || isnan(movingSample) || isinf(movingSample))
     return;
   if (!movingPixelInsideMask(movingVoxelTexCoord(q, movingSize), movingSample))
     return;

@@ -7,9 +7,10 @@
 // Intensities: v = sample * scale + offset with the (scale, offset) pairs "fixedImgScaleOffset" and
 // "movingImgScaleOffset", which map each image's intensity range onto [0, 1]; bin = floor(v * bins) clamped to the
 // bins, as the CPU measure bins over a range.
-// A pair enters when the fixed pixel is inside the fixed mask, its moving position p satisfies 0 <= p < size along
-// x and y (and z for a 3-D moving image), and the moving voxel holding p is inside the moving mask. The moving image
-// is interpolated as the CPU image interpolates: linearly, with positions and neighbours clamped to the image.
+// A pair enters when the fixed pixel is finite and inside the fixed mask, its moving position p satisfies
+// 0 <= p < size along x and y (and z for a 3-D moving image), and the moving voxel holding p is inside the moving
+// mask. The moving image is interpolated as the CPU image interpolates: linearly, with positions and neighbours
+// clamped to the image; a sample whose interpolation reads a non-finite voxel (of any weight) is outside.
 #version 430 core
 #extension GL_ARB_gpu_shader_fp64 : enable
 
@@ -78,8 +79,9 @@ float interpolateMoving(vec3 p, ivec3 size)
     bvec3 high = bvec3((corner & 1) != 0, (corner & 2) != 0, (corner & 4) != 0);
     vec3 f = mix(vec3(1.0) - w, w, high);
     float weight = f.x * f.y * f.z;
-    if (weight != 0.0)
-      result += weight * movingTexel(ivec3(high.x ? hi.x : lo.x, high.y ? hi.y : lo.y, high.z ? hi.z : lo.z));
+    // Every corner adds, also of weight 0 (adding 0 changes no bit), so that a non-finite one makes the sample
+    // non-finite, as on the CPU.
+    result += weight * movingTexel(ivec3(high.x ? hi.x : lo.x, high.y ? hi.y : lo.y, high.z ? hi.z : lo.z));
   }
   return result;
 }
@@ -108,6 +110,9 @@ void main()
     return;
   float fixedSample = FIXED_FETCH(p);
   float movingSample = interpolateMoving(q, movingSize);
+  // Non-finite voxels are outside the images: a fixed one, or a moving one that the interpolation reads.
+  if (isnan(fixedSample) || isinf(fixedSample) || isnan(movingSample) || isinf(movingSample))
+    return;
   if (!fixedPixelInsideMask((vec3(p) + 0.5) / vec3(fixedSize), fixedSample))
     return;
   if (!movingPixelInsideMask(movingVoxelTexCoord(q, movingSize), movingSample))

@@ -91,7 +91,8 @@ void main()
       return;
   float fixedSample = FIXED_FETCH(fixedImg, p);
   vec3 fixedCoord = (vec3(p) + 0.5) / vec3(fixedSize);
-  if (!fixedPixelInsideMask(fixedCoord, fixedSample))
+  // Non-finite voxels are outside the images: a pixel whose sample or gradients read one does not enter.
+  if (isnan(fixedSample) || isinf(fixedSample) || !fixedPixelInsideMask(fixedCoord, fixedSample))
     return;
   float w = 1.0;
 #ifdef HAS_WEIGHTS1
@@ -115,5 +116,10 @@ void main()
   float eps2 = gradientEpsilon * gradientEpsilon;
   float d = dot(gf, gm);
   float term = d * d / ((dot(gf, gf) + eps2) * (dot(gm, gm) + eps2));
+  if (isnan(term) || isinf(term) || isnan(movingSample) || isinf(movingSample))
+  {
+    result1 = vec4(0.0);
+    return;
+  }
   result1 = vec4(w * term, w, 1.0, 0.0);
 }

@@ -132,6 +132,9 @@ void main()
               ((mu1 * mu1 + mu2 * mu2 + C1) * (s11 - mu1 * mu1 + s22 - mu2 * mu2 + C2));
   int channels = min(channelSize, 4);
   float sum = dot(ssim, channelMask());
+  // A window that reaches a non-finite voxel lies partly outside the images: the pixel is left out, as on the CPU.
+  if (isnan(sum) || isinf(sum))
+    return;
   out0 = vec4(sum, float(channels), float(channels) / float(channelSize), 0.0);
   if (writePerPixel)
     out1 = vec4(sum / float(channels), 1.0, 0.0, 0.0);

@@ -119,6 +119,9 @@ void main()
   float mu2 = s.y;
   float ssim = ((2.0 * mu1 * mu2 + C1) * (2.0 * (s12 - mu1 * mu2) + C2)) /
                ((mu1 * mu1 + mu2 * mu2 + C1) * (s.z - mu1 * mu1 + s.w - mu2 * mu2 + C2));
+  // A window that reaches a non-finite voxel lies partly outside the images: the pixel is left out, as on the CPU.
+  if (isnan(ssim) || isinf(ssim))
+    return;
   out0 = vec4(ssim, 1.0, 1.0 / (float(fixedSize.z) * float(channelSize)), 0.0);
   if (writePerPixel)
     out3 = vec4(ssim, 1.0, 0.0, 0.0);

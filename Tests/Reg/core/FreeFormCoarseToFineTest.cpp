@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
 
@@ -71,6 +74,28 @@ namespace FreeFormCoarseToFineTestFile
     double const before = start.errorMm();
     EXPECT_LT(errors[1], 0.75 * before);
     EXPECT_LE(errors[1], 1.05 * errors[0]) << "one level reached " << errors[0] << " mm";
+  }
+
+  TEST_F(FreeFormCoarseToFineTest, NonFiniteVoxelsAreSaidOnceForAllLevels)
+  {
+    WarpedPhantomPair const pair;
+    pair.layGrid(2);
+    pair.moving->get(-1)->mem()->setValueDouble(std::numeric_limits<double>::quiet_NaN(), 12, 11, 10);
+    pair.moving->get(-1)->setDirtyMem();
+    std::unique_ptr<FFDImageRegistration> const registration = registrationOf(pair, 2);
+    registration->optimizer()->setMaxEvaluations(30);
+    registration->optimizer()->setMaxIterations(30);
+    ScopedDebugLines const lines;
+    Log::ScopedCapture capture;
+    registration->compute();
+    EXPECT_EQ(registration->status(), Algorithm::Success);
+    EXPECT_TRUE(capture.sink().contains(Log::Info, "", "Free-form level 2 of 2: 24 x 24 x 24 voxels, grid of 2 x 2 x 2 "
+                                                       "intervals"));
+    auto const records = capture.sink().records();
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](Log::Record const& r) { return r.message.starts_with("left out "); }),
+              1);
+    EXPECT_TRUE(capture.sink().contains(Log::Info, "", "left out 1 non-finite voxel of the moving image"));
   }
 
   TEST_F(FreeFormCoarseToFineTest, AGridThatStartsDisplacedRegistersAtFullResolutionOnly)

@@ -31,14 +31,16 @@ namespace GatedLinear4DImageRegistrationTestFile
   {
     using FramePair = GatedLinear4DImageRegistration::FramePair;
 
-    /// A sequence of `frames` constant 6 x 6 x 6 float volumes, frame k of value `values[k]` (k when not given).
+    /// A sequence of `frames` 6 x 6 x 6 float volumes, frame k of value `values[k]` (k when not given) with a gentle
+    /// ramp along x (a registration refuses a constant image).
     std::unique_ptr<SharedImageSet> sequence(int frames, std::vector<double> const& values = {})
     {
       auto set = std::make_unique<SharedImageSet>();
       for (int k = 0; k < frames; ++k)
       {
         double const value = values.empty() ? k : values[static_cast<std::size_t>(k)];
-        set->add(std::shared_ptr<SharedImage>(makeImage<float>(6, 6, 6, [value](int, int, int) { return value; })));
+        set->add(std::shared_ptr<SharedImage>(
+            makeImage<float>(6, 6, 6, [value](int x, int, int) { return value + 0.01 * x; })));
       }
       return set;
     }
@@ -250,7 +252,7 @@ namespace GatedLinear4DImageRegistrationTestFile
   TEST(GatedLinear4DImageRegistration, AveragesThePairsByTheirWeightsBetweenTheFramesCompared)
   {
     registerMeasuresQuietly();
-    // The fixed (reference, other) set: four constant frames 0, 1, 2, 3; frame 2 lies far away, so that a pair with
+    // The fixed (reference, other) set: four frames of values 0, 1, 2, 3; frame 2 lies far away, so that a pair with
     // it has no overlap when the transformer maps between the frames compared.
     auto fixed = sequence(4);
     fixed->setMatrix(poseMatrix(0.0, Eigen::Vector3d(500.0, 0.0, 0.0)), 2, false);

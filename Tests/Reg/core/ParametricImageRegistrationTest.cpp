@@ -12,6 +12,8 @@
 
 #include "TarvonixGL/OpenGL.h"
 
+#include "Support/ScopedLogLevel.h"
+
 #include "TarvonixCore/Progress.h"
 #include "TarvonixCore/Properties.h"
 
@@ -816,8 +818,9 @@ TEST_F(PreApplyBufferTest, BufferHasTheMovingTypeAndChannelsOnTheFixedGridWithAn
 {
   registerMeasuresQuietly();
   auto fixedSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(9, 7, 5, blob)));
-  auto movingImage = std::make_unique<SharedImage>(
-      std::shared_ptr<Image>(MemImage::create(ImageDescriptor(PixelType::Short, 6, 6, 6, 3))));
+  std::shared_ptr<MemImage> movingPixels = MemImage::create(ImageDescriptor(PixelType::Short, 6, 6, 6, 3));
+  movingPixels->setValueDouble(100.0, 2, 3, 1); // two values: a registration refuses a constant image
+  auto movingImage = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(movingPixels)));
   auto movingSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(std::move(movingImage)));
   PresettableRegistration registration(fixedSet.get(), movingSet.get());
   // A measure that takes a moving image of more channels than the fixed one.
@@ -945,4 +948,144 @@ TEST_F(PreApplyBufferTest, ABufferTheGpuCannotHoldIsReportedAndEndsTheRunBeforeA
     EXPECT_EQ(registration.similarityMeasureImpl(), nullptr);
     EXPECT_EQ(movingSet->matrix(), start);
   }
+}
+
+TEST_F(ParametricImageRegistrationTest, PosesWithoutOverlapFailAtTheStartAndTheResultAndScoreWorstDuringTheSearch)
+{
+  // A move of 1000 mm along x takes the moving blob far from the fixed one.
+  struct Case
+  {
+    std::string name;
+    double startShift;                       ///< of the moving set before the run, in mm
+    std::vector<std::vector<double>> script; ///< the optimiser's points (the last is its result)
+    char const* reason;                      ///< the run's reason, or null when it succeeds
+  };
+  std::vector<Case> const cases = {
+      {"a search that passes a pose without overlap",
+       0.0,
+       {{0, 0, 0, 0, 0, 0}, {1000, 0, 0, 0, 0, 0}, {-1, 0, 0, 0, 0, 0}},
+       nullptr},
+      // The optimiser ends at its best point, which the worst score of the pose without overlap keeps away from it.
+      {"a search whose last point has no overlap",
+       0.0,
+       {{0, 0, 0, 0, 0, 0}, {-1, 0, 0, 0, 0, 0}, {1000, 0, 0, 0, 0, 0}},
+       nullptr},
+      {"a start without overlap", 1000.0, {{0, 0, 0, 0, 0, 0}, {-1000, 0, 0, 0, 0, 0}},
+       "Reason: the similarity measure could not evaluate the images: the images do not overlap: fixed spans [-10, 10] "
+       "× [-8, 8] × [-7, 7] mm, moving [-1012, -991.5] × [-8, 8] × [-7, 7] mm"},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Eigen::Matrix4d const start = Pose::translation(Eigen::Vector3d(1.5 + c.startShift, 0.0, 0.0));
+    moving->setMatrix(start);
+    registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, c.script));
+    registration.evaluations.clear();
+    Log::ScopedCapture capture;
+    registration.compute();
+    // The host optimisers evaluate their result once more at the end of a run.
+    ASSERT_GE(registration.evaluations.size(), c.script.size());
+    if (c.reason)
+    {
+      EXPECT_TRUE(capture.sink().contains(Log::Error, "", c.reason)) << c.reason;
+      EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+      EXPECT_TRUE(moving->matrix().isApprox(start)) << "a failed run moves nothing";
+      continue;
+    }
+    EXPECT_EQ(registration.status(), Algorithm::Success);
+    EXPECT_FALSE(capture.sink().containsText("do not overlap")) << "a pose passed on the way is no error";
+    auto const& e = registration.evaluations;
+    auto const far = std::find_if(e.begin(), e.end(), [](auto const& v) { return v.x[0] == 1000.0; });
+    ASSERT_NE(far, e.end());
+    for (auto const& other : e)
+    {
+      if (&other == &*far)
+        continue;
+      EXPECT_LT(far->value, other.value - 1.0) << "the pose without overlap scores worst";
+    }
+    EXPECT_TRUE(std::isfinite(far->value));
+    EXPECT_EQ(e.back().x[0], -1.0) << "the run ends at the best point";
+    EXPECT_TRUE(moving->matrix().isApprox(e.back().pose));
+  }
+}
+
+TEST_F(ParametricImageRegistrationTest, NonFiniteVoxelsAreLeftOutOnceSaidAndTheRegistrationStillFindsThePose)
+{
+  // The moving blob with a not-a-number and an infinite voxel in its flank.
+  auto spoiled = makeImage<float>(20, 16, 14, blob);
+  spoiled->mem()->setValueDouble(std::numeric_limits<double>::quiet_NaN(), 12, 9, 7);
+  spoiled->mem()->setValueDouble(std::numeric_limits<double>::infinity(), 6, 7, 5);
+  SharedImageSet spoiledSet(std::shared_ptr<SharedImage>(std::move(spoiled)));
+  spoiledSet.setMatrix(Pose::translation(Eigen::Vector3d(1.5, 0.0, 0.0)));
+  LinearImageRegistration run(fixed.get(), &spoiledSet);
+  run.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+  run.similarityMeasureFactory().setDevice(Device::CPU);
+  ScopedLogLevel info(Log::Info);
+  Log::ScopedCapture capture;
+  run.compute();
+  EXPECT_EQ(run.status(), Algorithm::Success);
+  EXPECT_TRUE(std::isfinite(run.bestSimilarityValue()));
+  auto const records = capture.sink().records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(), [](Log::Record const& r)
+                          { return r.message == "left out 2 non-finite voxels of the moving image"; }),
+            1)
+      << "said once per run, not per evaluation";
+  EXPECT_TRUE(capture.sink().contains(Log::Info, "", "left out 2 non-finite voxels of the moving image"));
+  EXPECT_NEAR(spoiledSet.matrix()(0, 3), 0.0, 0.1) << "the pose moved back onto the fixed blob";
+}
+
+TEST_F(ParametricImageRegistrationTest, ImagesWithoutTwoFiniteValuesAreRefusedBeforeAnythingMoves)
+{
+  struct Case
+  {
+    std::string name;
+    double value;
+    char const* reason;
+  };
+  std::vector<Case> const cases = {
+      {"constant", 5.0, "Reason: the moving image is constant (every finite voxel is 5)"},
+      {"without a finite voxel", std::numeric_limits<double>::quiet_NaN(),
+       "Reason: the moving image has no finite voxel"},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SharedImageSet flat(
+        std::shared_ptr<SharedImage>(makeImage<float>(20, 16, 14, [&](int, int, int) { return c.value; })));
+    RecordingLinearRegistration run(fixed.get(), &flat);
+    run.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+    run.similarityMeasureFactory().setDevice(Device::CPU);
+    Log::ScopedCapture capture;
+    run.compute();
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Optimization Failed"));
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", c.reason));
+    EXPECT_NE(run.status(), Algorithm::Success);
+    EXPECT_TRUE(run.evaluations.empty());
+  }
+}
+
+TEST_F(ParametricImageRegistrationTest, ARunWhoseValueAtTheResultIsNotFiniteFailsAndMovesNothing)
+{
+  // A model whose cost is not a number wherever it is evaluated: no optimum can be judged.
+  struct NotANumberRegistration : LinearImageRegistration
+  {
+    using LinearImageRegistration::LinearImageRegistration;
+    double evaluate(int n, double const* x, double* gradient) override
+    {
+      LinearImageRegistration::evaluate(n, x, gradient);
+      return std::numeric_limits<double>::quiet_NaN();
+    }
+  };
+  Eigen::Matrix4d const start = moving->matrix();
+  NotANumberRegistration run(fixed.get(), moving.get());
+  run.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+  run.similarityMeasureFactory().setDevice(Device::CPU);
+  run.setOptimizer(std::make_shared<ScriptedOptimizer>(
+      6, std::vector<std::vector<double>>{{0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0}}));
+  Log::ScopedCapture capture;
+  run.compute();
+  EXPECT_NE(run.status(), Algorithm::Success);
+  EXPECT_TRUE(
+      capture.sink().contains(Log::Error, "", "Reason: the similarity value at the result is not finite (nan)"));
+  EXPECT_TRUE(moving->matrix().isApprox(start)) << "a failed run moves nothing";
 }

@@ -185,9 +185,10 @@ TEST_F(SimilarityMeasureTesterTest, ThePerformanceTestOfAStableMeasureLogsTheFir
   EXPECT_EQ(countPrefixed(capture.sink(), "Similarity overlap changed"), 0);
 }
 
-TEST_F(SimilarityMeasureTesterTest, ThePerformanceTestReportsEveryPairOfRunsOfAMeasureThatIsNotANumber)
+TEST_F(SimilarityMeasureTesterTest, ThePerformanceTestOfAnImageWithAPixelThatIsNotANumberFindsOneValue)
 {
-  // A pixel that is not a number makes the sum of squared differences one too.
+  // The measures leave a pixel that is not a number out, as if it lay outside the image: every run gives the same
+  // finite value over the other pixels.
   auto withNan = smoothImage<float>({20, 18, 1}, 1.0, 3);
   withNan->mem()->setValueDouble(std::numeric_limits<double>::quiet_NaN(), 4, 5, 0);
   withNan->setDirtyMem();
@@ -200,12 +201,9 @@ TEST_F(SimilarityMeasureTesterTest, ThePerformanceTestReportsEveryPairOfRunsOfAM
   ScopedLogLevel info(Log::Info);
   Log::ScopedCapture capture;
   tester.compute();
-  EXPECT_EQ(countPrefixed(capture.sink(), "Similarity measure changed between run "), 99);
-  EXPECT_TRUE(
-      capture.sink().contains(Log::Error, "", "Similarity measure changed between run 0 and run 1 from nan to nan"));
-  EXPECT_TRUE(
-      capture.sink().contains(Log::Error, "", "Similarity measure changed between run 98 and run 99 from nan to nan"));
+  EXPECT_EQ(countPrefixed(capture.sink(), "Similarity measure changed between run "), 0);
   EXPECT_EQ(countPrefixed(capture.sink(), "Similarity overlap changed"), 0);
+  EXPECT_FALSE(capture.sink().containsText("nan"));
 }
 
 TEST_F(SimilarityMeasureTesterTest, PerPixelMapsOfAnotherMeasureAreRefusedWithNoOutput)

@@ -317,17 +317,15 @@ TEST_F(AnalyzeMotionGL, ATrackedSetGetsItsMotionAsAnActiveTrackingSequence)
   EXPECT_TRUE(capture.sink().containsText("No frame motion to distribute"));
 }
 
-TEST_F(AnalyzeMotionGL, FlatFramesGiveNoSimilarityImprovement)
+TEST_F(AnalyzeMotionGL, FlatFramesAreNotRegisteredAndTheRunSaysWhy)
 {
+  // Two constant frames carry nothing to compare: their registration is refused before it starts, so the table has
+  // no similarity of the pair (rather than a change from a meaningless 0).
   auto const set = byteFrames({9, 9});
   AnalyzeMotion algorithm(*set);
+  Log::ScopedCapture capture;
   runWith(algorithm, {{"mode", 3}, {"poseType", 1}});
-  std::vector<double> const before = algorithm.motionTable().numData("Similarity Before");
-  std::vector<double> const improvement = algorithm.motionTable().numData("Similarity Improvement");
-  ASSERT_EQ(before.size(), 1u);
-  ASSERT_EQ(improvement.size(), 1u);
-  if (before[0] == 0.0)
-  {
-    EXPECT_TRUE(std::isnan(improvement[0]));
-  }
+  EXPECT_TRUE(algorithm.motionTable().numData("Similarity Before").empty());
+  EXPECT_TRUE(algorithm.motionTable().numData("Similarity Improvement").empty());
+  EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Reason: the fixed image is constant (every finite voxel is 9)"));
 }

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/measures/FiniteVoxels.h"
+
+#include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/image/TypedImage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+namespace Tarvonix
+{
+  FiniteVoxels FiniteVoxels::of(MemImage const& image, bool asFloat)
+  {
+    FiniteVoxels voxels;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    std::int64_t const count = static_cast<std::int64_t>(image.width()) * image.height() * image.slices();
+    bool const typed =
+        visitPixelType(image.type(),
+                       [&](auto tag)
+                       {
+                         using T = typename decltype(tag)::type;
+                         auto const* const typedImage = dynamic_cast<TypedImage<T> const*>(&image);
+                         if (!typedImage)
+                           return false;
+                         T const* const data = typedImage->pointer();
+                         std::ptrdiff_t const channels = image.channels();
+                         for (std::int64_t i = 0; i < count; ++i)
+                         {
+                           auto const v = static_cast<double>(data[i * channels]);
+                           if constexpr (!std::is_integral_v<T>)
+                             if (!std::isfinite(asFloat ? static_cast<double>(static_cast<float>(v)) : v))
+                             {
+                               ++voxels.m_nonFinite;
+                               continue;
+                             }
+                           lo = std::min(lo, v);
+                           hi = std::max(hi, v);
+                         }
+                         return true;
+                       });
+    if (!typed)
+    {
+      // An image stored otherwise than its type says: read value by value.
+      for (std::int64_t i = 0; i < count; ++i)
+      {
+        double const v = image.valueDouble(static_cast<std::size_t>(i * image.channels()));
+        if (!std::isfinite(asFloat ? static_cast<double>(static_cast<float>(v)) : v))
+        {
+          ++voxels.m_nonFinite;
+          continue;
+        }
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+    }
+    voxels.m_finite = count - voxels.m_nonFinite;
+    if (voxels.m_finite > 0)
+    {
+      voxels.m_minimum = lo;
+      voxels.m_maximum = hi;
+    }
+    return voxels;
+  }
+
+  double FiniteVoxels::largestMagnitude() const
+  {
+    return std::max(std::abs(m_minimum), std::abs(m_maximum));
+  }
+
+  std::string FiniteVoxels::refusal(std::string const& name) const
+  {
+    if (m_finite == 0)
+      return fmt::format("the {} image has no finite voxel", name);
+    if (isConstant())
+      return fmt::format("the {} image is constant (every finite voxel is {:g})", name, m_minimum);
+    return {};
+  }
+
+  double FiniteVoxels::powerOfTwoScale(double magnitude)
+  {
+    if (!(magnitude > 1.0) || !std::isfinite(magnitude))
+      return 1.0;
+    int exponent = 0;
+    std::frexp(magnitude, &exponent); // magnitude = m · 2^exponent with 0.5 ≤ m < 1
+    return std::ldexp(1.0, -exponent);
+  }
+} // namespace Tarvonix

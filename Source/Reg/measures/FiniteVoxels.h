@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Tarvonix
+{
+  class MemImage;
+
+  /// What the finite voxels of channel 0 of an image hold: how many there are, how many are not (not-a-number or
+  /// infinite, which every measure leaves out as if they lay outside the image), and the range of the finite ones.
+  /// Integer images are all finite; a floating-point image is read once.
+  class TARVONIX_REG_EXPORT FiniteVoxels
+  {
+  public:
+    /// The finite voxels of channel 0 of `image`; with `asFloat`, as a measure sees them that reads the image in
+    /// single precision (a GPU measure: double images reach it as floats), where values beyond the float range are
+    /// infinite.
+    static FiniteVoxels of(MemImage const& image, bool asFloat = false);
+
+    std::int64_t finiteCount() const { return m_finite; }
+    std::int64_t nonFiniteCount() const { return m_nonFinite; }
+    /// The smallest and largest finite value (both 0 without a finite voxel).
+    double minimum() const { return m_minimum; }
+    double maximum() const { return m_maximum; }
+    /// The largest magnitude of a finite value.
+    double largestMagnitude() const;
+    /// Whether the finite voxels hold one value (also for one voxel, or none).
+    bool isConstant() const { return !(m_maximum > m_minimum); }
+
+    /// Why a measure cannot compare image `name` ("fixed", "moving") in words: "the fixed image has no finite voxel"
+    /// or "the fixed image is constant (every finite voxel is 0)"; empty when it has two finite values.
+    std::string refusal(std::string const& name) const;
+
+    /// An exact power of two 2^-k (k ≥ 0) that brings `magnitude` to at most 1, for sums in single precision that
+    /// must not overflow; 1 for magnitudes of at most 1 and for those that are not finite. Scaling by a power of two
+    /// changes no mantissa, so a measure can undo it exactly.
+    static double powerOfTwoScale(double magnitude);
+
+  private:
+    std::int64_t m_finite = 0;
+    std::int64_t m_nonFinite = 0;
+    double m_minimum = 0.0;
+    double m_maximum = 0.0;
+  };
+} // namespace Tarvonix
