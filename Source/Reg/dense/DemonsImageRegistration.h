@@ -5,6 +5,7 @@
 
 #include "Reg/core/AbstractImageRegistration.h"
 #include "Reg/core/RegistrationConstruction.h"
+#include "Reg/dense/DenseInputCheck.h"
 
 #include "TarvonixLib/data/DataList.h"
 
@@ -177,6 +178,9 @@ namespace Tarvonix
     /// Whether the focused images are registered as one pair with all their channels, rather than split into
     /// channel pairs of equal count: for subclasses whose measure reads several channels at once.
     virtual bool registersFocusedImagesWhole() const { return false; }
+    /// How the channel images are brought into single precision when their values exceed it (see
+    /// `DenseInputCheck`): both of a pair alike, since the demons force compares their intensities.
+    virtual DenseInputCheck::Scaling intensityScaling() const { return DenseInputCheck::Scaling::SharedByPair; }
     /// The composition of the `Diffeomorphic` adjustment, made for the moving dimension by `createProgram`.
     VectorFieldFlowAlgorithm& flow() { return *m_flowAlgorithm; }
     void setBestSimilarity(double value) { m_bestSimilarity = value; }

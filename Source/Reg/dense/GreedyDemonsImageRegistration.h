@@ -80,6 +80,9 @@ namespace Tarvonix
 
   protected:
     bool registersFocusedImagesWhole() const override { return true; }
+    /// The local correlation does not change when an image's intensities are multiplied: each image is brought into
+    /// single precision alone.
+    DenseInputCheck::Scaling intensityScaling() const override { return DenseInputCheck::Scaling::PerImage; }
     /// Fills `map` with the local similarity of one probe; a seam for tests that need a probe to fail.
     virtual void fillProbeMap(SimilarityMeasureImpl& measure, ImageTransformer const& transformer, SharedImage& map);
 
