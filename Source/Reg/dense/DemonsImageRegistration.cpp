@@ -350,6 +350,15 @@ namespace Tarvonix
     m_levelFailedOnGpu = m_levelFailedOnGpu || iteration.failedOnGpu();
   }
 
+  bool DemonsImageRegistration::finiteFinalSimilarity(double similarity)
+  {
+    if (std::isfinite(similarity))
+      return true;
+    Log::write(Log::Error, g_category,
+               "The final similarity is not a finite number ({}): the images could not be compared", similarity);
+    return false;
+  }
+
   void DemonsImageRegistration::recordLevel(std::optional<double> similarity, bool finestAtLimit, int maxIterations)
   {
     if (similarity)
@@ -564,12 +573,8 @@ namespace Tarvonix
       Log::write(Log::Error, g_category, "A pyramid level failed on the GPU; the displacement field is incomplete");
       return;
     }
-    if (!std::isfinite(m_bestSimilarity))
-    {
-      Log::write(Log::Error, g_category, "The final similarity is not a finite number ({}): the images could not be "
-                 "compared", m_bestSimilarity);
+    if (!finiteFinalSimilarity(m_bestSimilarity))
       return;
-    }
     setStatus(Success);
   }
 } // namespace Tarvonix

@@ -131,8 +131,8 @@ namespace Tarvonix
       for (std::size_t k = 0; k < pairs; ++k)
       {
         std::string const name = imageName(side.name, k, pairs, multiImageMode);
-        std::optional<VoxelValueSurvey> const survey = side.images[k] ? VoxelValueSurvey::of(*side.images[k])
-                                                                       : std::nullopt;
+        std::optional<VoxelValueSurvey> const survey =
+            side.images[k] ? VoxelValueSurvey::of(*side.images[k]) : std::nullopt;
         if (!survey)
           return fmt::format("{} has no pixels", capitalized(name));
         if (std::string reason = nothingToCompare(*survey, name); !reason.empty())

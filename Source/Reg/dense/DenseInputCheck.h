@@ -45,8 +45,8 @@ namespace Tarvonix
     /// `multiImageMode` names the images of several pairs "image k of the fixed set" rather than "channel k of the
     /// fixed image".
     static std::string prepare(std::vector<std::shared_ptr<SharedImage>>& fixed,
-                               std::vector<std::shared_ptr<SharedImage>>& moving,
-                               GlDenseDeformation const& deformation, Scaling scaling, bool multiImageMode);
+                               std::vector<std::shared_ptr<SharedImage>>& moving, GlDenseDeformation const& deformation,
+                               Scaling scaling, bool multiImageMode);
 
     /// A float copy of `image` (pose, mask and modality kept, no deformation) whose original values are multiplied
     /// by 2^exponent; values that are not finite stay as they are.

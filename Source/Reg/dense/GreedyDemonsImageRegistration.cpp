@@ -256,12 +256,8 @@ namespace Tarvonix
     double const after = focusedSimilarity();
     Log::write(Log::Info, "", "Similarity measure before demons {:g}, after {:g}", before, after);
     setBestSimilarity(after);
-    if (status() == Success && !std::isfinite(after))
-    {
-      Log::write(Log::Error, g_category, "The final similarity is not a finite number ({}): the images could not be "
-                 "compared", after);
+    if (status() == Success && !finiteFinalSimilarity(after))
       setStatus(Error);
-    }
   }
 
   void GreedyDemonsImageRegistration::fillProbeMap(SimilarityMeasureImpl& measure, ImageTransformer const& transformer,
@@ -353,8 +349,7 @@ namespace Tarvonix
     GreedyStagnation stagnation(isFinestLevel);
 
     // Without a description of its own: the bar keeps the level's ("Registering level 2/4...").
-    std::unique_ptr<Progress::Task> const task =
-        progress ? progress->addTask(p_maxIterations, "") : nullptr;
+    std::unique_ptr<Progress::Task> const task = progress ? progress->addTask(p_maxIterations, "") : nullptr;
     if (task)
       task->setCancelable(true);
 

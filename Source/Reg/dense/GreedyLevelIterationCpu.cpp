@@ -100,23 +100,21 @@ namespace Tarvonix
     // Whether each field voxel's fixed position takes an update, for the whole level: inside the fixed image, with a
     // finite fixed sample (one that read a voxel that is not finite lies outside, as on the GPU).
     std::vector<std::uint8_t> takesUpdate(current->voxelCount());
-    CpuDisplacementField::forEachRow(size,
-                                     [&](int y, int z)
-                                     {
-                                       for (int x = 0; x < size.x(); ++x)
-                                       {
-                                         Eigen::Vector3f const pixel =
-                                             fieldToFixed(Eigen::Vector3f{float(x), float(y), float(z)});
-                                         takesUpdate[current->index(x, y, z)] =
-                                             fixedChannel->insideTexture(pixel) &&
-                                             std::isfinite(fixedChannel->linear(pixel));
-                                       }
-                                     });
+    CpuDisplacementField::forEachRow(
+        size,
+        [&](int y, int z)
+        {
+          for (int x = 0; x < size.x(); ++x)
+          {
+            Eigen::Vector3f const pixel = fieldToFixed(Eigen::Vector3f{float(x), float(y), float(z)});
+            takesUpdate[current->index(x, y, z)] =
+                fixedChannel->insideTexture(pixel) && std::isfinite(fixedChannel->linear(pixel));
+          }
+        });
     GreedyStagnation stagnation(isFinestLevel);
 
     // Without a description of its own: the bar keeps the level's ("Registering level 2/4...").
-    std::unique_ptr<Progress::Task> const task =
-        progress ? progress->addTask(m_settings.maxIterations, "") : nullptr;
+    std::unique_ptr<Progress::Task> const task = progress ? progress->addTask(m_settings.maxIterations, "") : nullptr;
     if (task)
       task->setCancelable(true);
     Outcome outcome;
