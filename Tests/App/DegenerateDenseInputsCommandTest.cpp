@@ -236,6 +236,7 @@ namespace DegenerateDenseInputsCommandTestFile
       {
         EXPECT_EQ(result.exitCode, 1) << result.output;
         EXPECT_NE(result.output.find(reason), std::string::npos) << reason << "\n" << result.output;
+        EXPECT_EQ(result.output.find("100%"), std::string::npos) << "a refused run shows no bar\n" << result.output;
         continue;
       }
       ASSERT_EQ(result.exitCode, 0) << result.output;

@@ -442,10 +442,6 @@ namespace Tarvonix
   {
     SharedImageSet& fixedSet = *image1();
     SharedImageSet& movingSet = *image2();
-    // Labelled from the start; its steps become the levels once the pyramids tell how many there are.
-    std::unique_ptr<Progress::Task> const task = m_progress ? m_progress->addTask(1, "Registering...") : nullptr;
-    if (task)
-      task->setCancelable(true);
     if (!m_multiImageMode && (fixedSet.size() > 1 || movingSet.size() > 1))
       Log::write(Log::Warning, g_category,
                  "Multiple images passed in as fixed and/or moving, but only first image will be used.");
@@ -528,10 +524,12 @@ namespace Tarvonix
     m_bestSimilarity = 0.0;
     m_levelFailedOnGpu = false;
     // One step per level registered, refined by the iterations of the level (their own task), and all of them done
-    // when the levels are.
+    // when the levels are. Opened once the inputs passed their checks: a refused run shows no bar.
     int const registered = levels - finest + 1;
+    std::unique_ptr<Progress::Task> const task =
+        m_progress ? m_progress->addTask(registered, "Registering...") : nullptr;
     if (task)
-      task->setNumSteps(registered);
+      task->setCancelable(true);
 
     for (int level = levels; level >= finest; --level)
     {

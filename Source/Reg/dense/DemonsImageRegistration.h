@@ -47,7 +47,7 @@ namespace Tarvonix
   /// reach beyond single precision into it. A run whose final similarity is not finite fails.
   ///
   /// Progress: one task "Registering..." whose steps are the levels ("Registering level 2/4..."), each refined by
-  /// its iterations, at its last step when the levels are done.
+  /// its iterations, at its last step when the levels are done; opened once the inputs passed their checks.
   ///
   /// Parameters, in the order of the parameter tree:
   /// - "minLevel" (int, 1): finest level registered, 1 = full resolution (0 acts as 1);

@@ -63,6 +63,109 @@ namespace Tarvonix
                            capitalized(name), survey.lowest);
       return {};
     }
+    /// The images of one side of the pairs, with their surveys once taken.
+    struct Side
+    {
+      std::string_view name;
+      std::vector<std::shared_ptr<SharedImage>>& images;
+      std::vector<VoxelValueSurvey> surveys;
+    };
+
+    /// Surveys the images of `side`; why one has nothing to compare, or empty after logging how many voxels the
+    /// side has that are not finite.
+    std::string surveyedSide(Side& side, bool multiImageMode)
+    {
+      std::size_t const count = side.images.size();
+      std::size_t nonFinite = 0;
+      for (std::size_t k = 0; k < count; ++k)
+      {
+        std::string const name = imageName(side.name, k, count, multiImageMode);
+        std::optional<VoxelValueSurvey> const survey =
+            side.images[k] ? VoxelValueSurvey::of(*side.images[k]) : std::nullopt;
+        if (!survey)
+          return fmt::format("{} has no pixels", capitalized(name));
+        if (std::string reason = nothingToCompare(*survey, name); !reason.empty())
+          return reason;
+        nonFinite += survey->nonFinite;
+        side.surveys.push_back(*survey);
+      }
+      if (nonFinite > 0)
+        Log::write(Log::Info, g_category,
+                   "The registration left out {} non-finite voxel{} of the {} {}: a sample that reads one lies "
+                   "outside the image",
+                   nonFinite, nonFinite == 1 ? "" : "s", side.name, multiImageMode && count > 1 ? "set" : "image");
+      return {};
+    }
+
+    /// Replaces the images whose values reach beyond `kLargestMagnitude` by scaled float copies (see
+    /// `DenseInputCheck`); why a pair cannot be scaled so, or empty.
+    std::string scaledIntoSinglePrecision(Side& fixed, Side& moving, DenseInputCheck::Scaling scaling,
+                                          bool multiImageMode)
+    {
+      std::size_t const pairs = fixed.images.size();
+      for (std::size_t k = 0; k < pairs; ++k)
+      {
+        double const fixedMagnitude = fixed.surveys[k].largestMagnitude();
+        double const movingMagnitude = moving.surveys[k].largestMagnitude();
+        int const shared = scalingExponent(std::max(fixedMagnitude, movingMagnitude));
+        for (Side* side : {&fixed, &moving})
+        {
+          double const magnitude = side->surveys[k].largestMagnitude();
+          int const exponent = scaling == DenseInputCheck::Scaling::SharedByPair ? shared : scalingExponent(magnitude);
+          if (exponent == 0)
+            continue;
+          std::string const name = imageName(side->name, k, pairs, multiImageMode);
+          std::shared_ptr<SharedImage> copy = DenseInputCheck::scaledFloatCopy(*side->images[k], exponent);
+          std::optional<VoxelValueSurvey> const survey = copy ? VoxelValueSurvey::of(*copy) : std::nullopt;
+          if (!survey)
+            return fmt::format("{} could not be brought into single precision", capitalized(name));
+          if (survey->finite == 0 || survey->isConstant())
+            return scaling == DenseInputCheck::Scaling::SharedByPair
+                       ? fmt::format("The intensities of {} (largest magnitude {:g}) and {} (largest magnitude "
+                                     "{:g}) are too far apart to be compared in single precision",
+                                     imageName("fixed", k, pairs, multiImageMode), fixedMagnitude,
+                                     imageName("moving", k, pairs, multiImageMode), movingMagnitude)
+                       : fmt::format("The values of {} span more than single precision holds: scaled into it, "
+                                     "the image is constant",
+                                     name);
+          Log::write(Log::Info, g_category,
+                     "The values of {} reach a magnitude of {:g}: the iterations read them multiplied by 2^{}, as "
+                     "their sums in single precision would overflow",
+                     name, magnitude, exponent);
+          side->images[k] = std::move(copy);
+        }
+      }
+      return {};
+    }
+
+    /// Why a pair does not overlap through `deformation` (no fixed voxel meets a finite moving voxel), or empty.
+    std::string overlapRefusal(std::vector<std::shared_ptr<SharedImage>> const& fixed,
+                               std::vector<std::shared_ptr<SharedImage>> const& moving,
+                               GlDenseDeformation const& deformation, bool multiImageMode)
+    {
+      // A field without displacement need not be read: one zero voxel maps the same.
+      SharedImage const& displacement = deformation.displacementField();
+      std::optional<CpuDisplacementField> const field =
+          deformation.isIdentity() ? CpuDisplacementField(Eigen::Vector3i::Ones(), displacement.worldToPixelMatrix(),
+                                                          deformation.dimension() == 2)
+                                   : CpuDisplacementField::read(displacement);
+      if (!field)
+        return "The displacement field could not be read";
+      std::size_t const pairs = fixed.size();
+      for (std::size_t k = 0; k < pairs; ++k)
+      {
+        std::optional<CpuImageChannel> const fixedChannel = CpuImageChannel::read(*fixed[k]);
+        std::optional<CpuImageChannel> const movingChannel = CpuImageChannel::read(*moving[k]);
+        if (!fixedChannel || !movingChannel)
+          return "The images have no pixels in memory";
+        if (CpuCorrelation::of(*fixedChannel, *movingChannel, *field).pairs < 1.0)
+          return fmt::format("{} and {} do not overlap: no voxel of the fixed image meets a finite voxel of the "
+                             "moving image",
+                             capitalized(imageName("fixed", k, pairs, multiImageMode)),
+                             imageName("moving", k, pairs, multiImageMode));
+      }
+      return {};
+    }
   } // namespace
 
   std::shared_ptr<SharedImage> DenseInputCheck::scaledFloatCopy(SharedImage const& image, int exponent)
@@ -115,86 +218,14 @@ namespace Tarvonix
                                        std::vector<std::shared_ptr<SharedImage>>& moving,
                                        GlDenseDeformation const& deformation, Scaling scaling, bool multiImageMode)
   {
-    std::size_t const pairs = fixed.size();
-    if (moving.size() != pairs)
+    if (moving.size() != fixed.size())
       return "The fixed and moving sides have different numbers of images";
-    struct Side
-    {
-      std::string_view name;
-      std::vector<std::shared_ptr<SharedImage>>& images;
-      std::vector<VoxelValueSurvey> surveys;
-    };
     Side sides[] = {{"fixed", fixed, {}}, {"moving", moving, {}}};
     for (Side& side : sides)
-    {
-      std::size_t nonFinite = 0;
-      for (std::size_t k = 0; k < pairs; ++k)
-      {
-        std::string const name = imageName(side.name, k, pairs, multiImageMode);
-        std::optional<VoxelValueSurvey> const survey =
-            side.images[k] ? VoxelValueSurvey::of(*side.images[k]) : std::nullopt;
-        if (!survey)
-          return fmt::format("{} has no pixels", capitalized(name));
-        if (std::string reason = nothingToCompare(*survey, name); !reason.empty())
-          return reason;
-        nonFinite += survey->nonFinite;
-        side.surveys.push_back(*survey);
-      }
-      if (nonFinite > 0)
-        Log::write(Log::Info, g_category,
-                   "The registration left out {} non-finite voxel{} of the {} {}: a sample that reads one lies "
-                   "outside the image",
-                   nonFinite, nonFinite == 1 ? "" : "s", side.name, multiImageMode && pairs > 1 ? "set" : "image");
-    }
-
-    for (std::size_t k = 0; k < pairs; ++k)
-    {
-      double const fixedMagnitude = sides[0].surveys[k].largestMagnitude();
-      double const movingMagnitude = sides[1].surveys[k].largestMagnitude();
-      int const shared = scalingExponent(std::max(fixedMagnitude, movingMagnitude));
-      for (Side& side : sides)
-      {
-        double const magnitude = side.surveys[k].largestMagnitude();
-        int const exponent = scaling == Scaling::SharedByPair ? shared : scalingExponent(magnitude);
-        if (exponent == 0)
-          continue;
-        std::string const name = imageName(side.name, k, pairs, multiImageMode);
-        std::shared_ptr<SharedImage> copy = scaledFloatCopy(*side.images[k], exponent);
-        std::optional<VoxelValueSurvey> const survey = copy ? VoxelValueSurvey::of(*copy) : std::nullopt;
-        if (!survey)
-          return fmt::format("{} could not be brought into single precision", capitalized(name));
-        if (survey->finite == 0 || survey->isConstant())
-          return scaling == Scaling::SharedByPair
-                     ? fmt::format("The intensities of {} (largest magnitude {:g}) and {} (largest magnitude {:g}) "
-                                   "are too far apart to be compared in single precision",
-                                   imageName("fixed", k, pairs, multiImageMode), fixedMagnitude,
-                                   imageName("moving", k, pairs, multiImageMode), movingMagnitude)
-                     : fmt::format("The values of {} span more than single precision holds: scaled into it, the "
-                                   "image is constant",
-                                   name);
-        Log::write(Log::Info, g_category,
-                   "The values of {} reach a magnitude of {:g}: the iterations read them multiplied by 2^{}, as "
-                   "their sums in single precision would overflow",
-                   name, magnitude, exponent);
-        side.images[k] = std::move(copy);
-      }
-    }
-
-    std::optional<CpuDisplacementField> const field = CpuDisplacementField::read(deformation.displacementField());
-    if (!field)
-      return "The displacement field could not be read";
-    for (std::size_t k = 0; k < pairs; ++k)
-    {
-      std::optional<CpuImageChannel> const fixedChannel = CpuImageChannel::read(*fixed[k]);
-      std::optional<CpuImageChannel> const movingChannel = CpuImageChannel::read(*moving[k]);
-      if (!fixedChannel || !movingChannel)
-        return "The images have no pixels in memory";
-      if (CpuCorrelation::of(*fixedChannel, *movingChannel, *field).pairs < 1.0)
-        return fmt::format("{} and {} do not overlap: no voxel of the fixed image meets a finite voxel of the "
-                           "moving image",
-                           capitalized(imageName("fixed", k, pairs, multiImageMode)),
-                           imageName("moving", k, pairs, multiImageMode));
-    }
-    return {};
+      if (std::string reason = surveyedSide(side, multiImageMode); !reason.empty())
+        return reason;
+    if (std::string reason = scaledIntoSinglePrecision(sides[0], sides[1], scaling, multiImageMode); !reason.empty())
+      return reason;
+    return overlapRefusal(fixed, moving, deformation, multiImageMode);
   }
 } // namespace Tarvonix

@@ -117,8 +117,10 @@ namespace Tarvonix
             Eigen::Vector4f const packed = CpuDisplacementField::linearAt(m_unitSlopes.data(), m_moving.size, m);
             a = packed[0];
             isInside = std::isfinite(a);
-            for (int k = 0; k < 3; ++k)
-              g[k] = std::isfinite(packed[k + 1]) ? double(packed[k + 1]) : 0.0;
+            g = packed.tail<3>().cast<double>();
+            if (!packed.allFinite())
+              for (int k = 0; k < 3; ++k)
+                g[k] = std::isfinite(g[k]) ? g[k] : 0.0;
           }
           else if ((isInside = m_moving.readInside(m, a) && std::isfinite(a)) && a != 0.0f)
             for (int k = 0; k < 3; ++k)

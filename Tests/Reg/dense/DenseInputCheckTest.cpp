@@ -361,9 +361,8 @@ namespace DenseInputCheckTestFile
   INSTANTIATE_TEST_SUITE_P(MethodsAndDevices, DegenerateDenseInputs, ::testing::ValuesIn(kSetups),
                            [](auto const& info)
                            {
-                             std::string name = nameOf(info.param);
-                             std::erase(name, ' ');
-                             return name;
+                             return std::string(info.param.method == Method::Demons ? "Demons" : "GreedyDemons") +
+                                    (info.param.device == R::kDeviceCpu ? "OnTheCpu" : "OnTheGpu");
                            });
 
   TEST_F(RegGLTest, TheGpuDenseIterationsFindTheFieldOfTheirCpuTwinsOnAPairWithNaNVoxels)
