@@ -9,6 +9,7 @@
 #include "GeometryInput.h"
 #include "HostSession.h"
 #include "ImageGeometryCheck.h"
+#include "ImageValueCheck.h"
 #include "InputCountProbe.h"
 #include "InputSnapshot.h"
 #include "InterruptSignals.h"
@@ -696,6 +697,8 @@ namespace Tarvonix::App
         return fail(ExitInput, read.error);
       if (std::string const problem = ImageGeometryCheck::problem(*read.data, path.string()); !problem.empty())
         return fail(ExitUsage, problem);
+      if (std::string const problem = ImageValueCheck::problem(*read.data, path.string()); !problem.empty())
+        return fail(ExitInput, problem);
       data.add(read.data.get());
       inputs.push_back(std::move(read.data));
       inputPaths.push_back(path);

@@ -59,7 +59,7 @@ namespace Tarvonix::App
   {
     std::vector<TaskState> const states = tasks();
     std::string detail = this->detail();
-    double const fraction = this->fraction();
+    double const current = this->fraction();
     std::lock_guard lock(m_mutex);
     if (states.empty())
     {
@@ -70,6 +70,7 @@ namespace Tarvonix::App
         endLine();
       }
       m_running = false;
+      m_reached = 0.0;
       m_printedTenths = -1;
       m_printedLine.clear();
       m_description.clear();
@@ -78,6 +79,10 @@ namespace Tarvonix::App
     }
 
     m_running = true;
+    // A nested task that closes before the one around it steps on drops the fraction for a moment; the work done
+    // stays done on the bar.
+    m_reached = std::max(m_reached, current);
+    double const fraction = m_reached;
     for (TaskState const& state : states)
       if (!state.description.empty())
         m_description = state.description;

@@ -12,13 +12,14 @@
 namespace Tarvonix::App
 {
   /// Draws "description [#####     ]  42%  detail" on a stream (standard error), redrawn in place at most every
-  /// 100 ms by default. The description and the detail (e.g. "57 evaluations, value 0.93") are those of the innermost task that
-  /// has one.
+  /// 100 ms by default. The description and the detail (e.g. "57 evaluations, value 0.93") are those of the innermost
+  /// task that has one.
   ///
   /// When the outermost task closes, its work has ended: the bar is drawn once more at 100 % with the last detail
   /// and its line is ended, whatever fraction the steps had reached (an optimiser stops long before its
   /// iteration limit). Other output to the same stream calls `breakLine` first, so that it never follows the bar
-  /// on its line.
+  /// on its line. While the work runs the bar never moves back: a nested task that closes before the task around it
+  /// steps on leaves the bar where it was.
   ///
   /// A stream that is no terminal (a file, a pipe) cannot be drawn over: there the bar is printed as a line of its
   /// own when the run starts, whenever it has grown by a tenth, and once more when the run ends.
@@ -62,8 +63,9 @@ namespace Tarvonix::App
     std::chrono::steady_clock::time_point m_lastDraw{};
     std::string m_description; ///< of the open tasks, kept for the final line once they closed
     std::string m_detail;
-    bool m_running = false;      ///< a task is open, or was since the last final line
-    bool m_drawn = false;        ///< the cursor stands at the end of a bar
+    bool m_running = false;       ///< a task is open, or was since the last final line
+    double m_reached = 0.0;       ///< the largest fraction of the running work so far
+    bool m_drawn = false;         ///< the cursor stands at the end of a bar
     std::size_t m_lineLength = 0; ///< of the bar last drawn, to blank what a shorter one leaves
     int m_printedTenths = -1;     ///< LinePerTenth: the tenths of the line last printed, -1 before the first
     std::string m_printedLine;    ///< LinePerTenth: the line last printed

@@ -105,6 +105,30 @@ TEST(TerminalProgress, OnlyTheOutermostTaskEndsTheBarAndTheInnermostDetailIsShow
   EXPECT_NE(terminal.lines().back().find(kFullBar), std::string::npos) << terminal.text();
 }
 
+TEST(TerminalProgress, ANestedTaskThatClosesBeforeItsOuterTaskStepsOnLeavesTheBarWhereItWas)
+{
+  Terminal terminal;
+  TerminalProgress progress(terminal.stream(), std::chrono::milliseconds(0));
+  auto levels = progress.addTask(2, "Registering level 1/2...");
+  {
+    auto iterations = progress.addTask(10, "");
+    iterations->setCurrentStep(8);
+  }
+  std::string const afterTheLevel = terminal.lines().back();
+  EXPECT_NE(afterTheLevel.find(" 40%"), std::string::npos) << "not back at 0 %: " << afterTheLevel;
+  levels->setDescription("Registering level 2/2...");
+  levels->setCurrentStep(1);
+  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Registering level 2/2... [" + std::string(15, '#') +
+                                                       std::string(15, ' ') + "]  50%");
+  levels.reset();
+  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Registering level 2/2... " + kFullBar);
+
+  // The next run starts from 0 % again.
+  auto next = progress.addTask(10, "Affine");
+  next->setCurrentStep(1);
+  EXPECT_NE(terminal.lines().back().find(" 10%"), std::string::npos) << terminal.lines().back();
+}
+
 TEST(TerminalProgress, InterjectedLinesStartOnALineOfTheirOwnAndTheBarComesBackBelow)
 {
   Terminal terminal;

@@ -5,9 +5,26 @@
 #include "TarvonixLib/image/MemImage.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace Tarvonix
 {
+  namespace
+  {
+    /// A double beyond the float range has no float: it reads as infinite (and so lies outside the image), as a GPU
+    /// texture holds it. The registrations scale such images into range first (`DenseInputCheck`).
+    float asFloat(double value)
+    {
+      constexpr double largest = std::numeric_limits<float>::max();
+      if (value > largest)
+        return std::numeric_limits<float>::infinity();
+      if (value < -largest)
+        return -std::numeric_limits<float>::infinity();
+      return static_cast<float>(value);
+    }
+  } // namespace
+
   std::optional<CpuImageChannel> CpuImageChannel::read(SharedImage const& image)
   {
     MemImage const* mem = image.mem();
@@ -26,7 +43,7 @@ namespace Tarvonix
     std::size_t const stride = static_cast<std::size_t>(std::max(1, d.channels));
 #pragma omp parallel for schedule(static)
     for (std::size_t i = 0; i < count; ++i)
-      channel.values[i] = static_cast<float>(d.storedToOriginal(mem->valueDouble(i * stride)));
+      channel.values[i] = asFloat(d.storedToOriginal(mem->valueDouble(i * stride)));
     return channel;
   }
 

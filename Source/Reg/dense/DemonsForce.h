@@ -19,7 +19,8 @@ namespace Tarvonix
   /// ("damping") and h the mean spacing of the displacement field in millimetres.
   ///
   /// Where the denominator vanishes (a flat region with equal values) the force is 0, so that no NaN reaches the
-  /// field. "DemonsReg.frag" evaluates the same formula on the GPU; this is its CPU twin.
+  /// field; so it is where a value or the gradient is not finite (a sample that read a voxel that is not finite lies
+  /// outside its image). "DemonsReg.frag" evaluates the same formula on the GPU; this is its CPU twin.
   struct TARVONIX_REG_EXPORT DemonsForce
   {
     /// Which gradient drives the force: that of the fixed image, of the moving image (at the deformed position),

@@ -4,6 +4,7 @@
 #include "Reg/core/ParametricDeformableRegistration.h"
 #include "Reg/dense/DemonsLevelIteration.h"
 #include "Reg/dense/DemonsLevelIterationCpu.h"
+#include "Reg/dense/DenseInputCheck.h"
 #include "Reg/expressions/ImageMath.h"
 
 #include "TarvonixLib/data/DataList.h"
@@ -349,6 +350,15 @@ namespace Tarvonix
     m_levelFailedOnGpu = m_levelFailedOnGpu || iteration.failedOnGpu();
   }
 
+  bool DemonsImageRegistration::finiteFinalSimilarity(double similarity)
+  {
+    if (std::isfinite(similarity))
+      return true;
+    Log::write(Log::Error, g_category,
+               "The final similarity is not a finite number ({}): the images could not be compared", similarity);
+    return false;
+  }
+
   void DemonsImageRegistration::recordLevel(std::optional<double> similarity, bool finestAtLimit, int maxIterations)
   {
     if (similarity)
@@ -448,12 +458,19 @@ namespace Tarvonix
       Log::write(Log::Error, g_category, "The fixed and moving images have no channels to register");
       return;
     }
-    ChannelImages const fixedChannels = channelImagesOf(fixedSet, channels, m_multiImageMode);
-    ChannelImages const movingChannels = channelImagesOf(movingSet, channels, m_multiImageMode);
+    ChannelImages fixedChannels = channelImagesOf(fixedSet, channels, m_multiImageMode);
+    ChannelImages movingChannels = channelImagesOf(movingSet, channels, m_multiImageMode);
     if (static_cast<int>(fixedChannels.images.size()) != channels ||
         static_cast<int>(movingChannels.images.size()) != channels)
     {
       Log::write(Log::Error, g_category, "The channels of the fixed or moving image could not be separated");
+      return;
+    }
+    if (std::string const reason = DenseInputCheck::prepare(fixedChannels.images, movingChannels.images, *deformation,
+                                                            intensityScaling(), m_multiImageMode);
+        !reason.empty())
+    {
+      Log::write(Log::Error, g_category, "{}", reason);
       return;
     }
     MovingSideRestorer const restorer(movingSet, deformationFrame(), deformation, movingChannels.images);
@@ -506,7 +523,11 @@ namespace Tarvonix
 
     m_bestSimilarity = 0.0;
     m_levelFailedOnGpu = false;
-    std::unique_ptr<Progress::Task> task = m_progress ? m_progress->addTask(levels - finest + 2, "") : nullptr;
+    // One step per level registered, refined by the iterations of the level (their own task), and all of them done
+    // when the levels are. Opened once the inputs passed their checks: a refused run shows no bar.
+    int const registered = levels - finest + 1;
+    std::unique_ptr<Progress::Task> const task =
+        m_progress ? m_progress->addTask(registered, "Registering...") : nullptr;
     if (task)
       task->setCancelable(true);
 
@@ -514,8 +535,8 @@ namespace Tarvonix
     {
       if (task)
       {
-        task->incrementStep();
-        task->setDescription(fmt::format("Registering level {}/{}...", levels - level + 1, levels - finest + 1));
+        task->setDescription(fmt::format("Registering level {}/{}...", levels - level + 1, registered));
+        task->setCurrentStep(levels - level);
       }
       std::vector<SharedImage*> fixedLevel;
       std::vector<SharedImage*> movingLevel;
@@ -542,12 +563,16 @@ namespace Tarvonix
       displacementPyramid.propagateUp(k);
 
     deformation->setDisplacement(*displacementPyramid.level(0));
+    if (task)
+      task->setCurrentStep(registered);
     // Refused level inputs are logged and skipped; a GPU pass that failed leaves a field nobody should trust.
     if (m_levelFailedOnGpu)
     {
       Log::write(Log::Error, g_category, "A pyramid level failed on the GPU; the displacement field is incomplete");
       return;
     }
+    if (!finiteFinalSimilarity(m_bestSimilarity))
+      return;
     setStatus(Success);
   }
 } // namespace Tarvonix

@@ -5,6 +5,7 @@
 
 #include "Reg/core/AbstractImageRegistration.h"
 #include "Reg/core/RegistrationConstruction.h"
+#include "Reg/dense/DenseInputCheck.h"
 
 #include "TarvonixLib/data/DataList.h"
 
@@ -40,6 +41,14 @@ namespace Tarvonix
   /// Channels: the channels of the focused images (split into one image per channel), or, in multi-image mode, the
   /// images of the two sets, the i-th fixed with the i-th moving one.
   ///
+  /// Values: before the pyramids `DenseInputCheck` refuses channel images with nothing to compare (no finite voxel,
+  /// a constant image, a pair that does not overlap), logs how many voxels that are NaN or infinite every iteration
+  /// leaves out (a sample that reads one lies outside its image, on both devices), and brings images whose values
+  /// reach beyond single precision into it. A run whose final similarity is not finite fails.
+  ///
+  /// Progress: one task "Registering..." whose steps are the levels ("Registering level 2/4..."), each refined by
+  /// its iterations, at its last step when the levels are done; opened once the inputs passed their checks.
+  ///
   /// Parameters, in the order of the parameter tree:
   /// - "minLevel" (int, 1): finest level registered, 1 = full resolution (0 acts as 1);
   /// - "maxLevel" (int): number of pyramid levels; by default L − 2 for a fixed image whose largest axis has 2^L to
@@ -67,8 +76,9 @@ namespace Tarvonix
   ///
   /// Action "reset" ("Reset"): `reset()`, status 0.
   ///
-  /// Status: 0 success, 1 failure (logged in category "Reg.DemonsImageRegistration"), 2 when the fixed set carries
-  /// a deformation. Needs a current GL context for `compute`; without one the object is still made and `compute`
+  /// Status: 0 success, 1 failure (logged in category "Reg.DemonsImageRegistration": the reason the inputs were
+  /// refused, a GPU pass that failed, a final similarity that is not finite), 2 when the fixed set carries a
+  /// deformation. Needs a current GL context for `compute`; without one the object is still made and `compute`
   /// fails with "Shader not available".
   class TARVONIX_REG_EXPORT DemonsImageRegistration : public AbstractImageRegistration
   {
@@ -177,6 +187,9 @@ namespace Tarvonix
     /// Whether the focused images are registered as one pair with all their channels, rather than split into
     /// channel pairs of equal count: for subclasses whose measure reads several channels at once.
     virtual bool registersFocusedImagesWhole() const { return false; }
+    /// How the channel images are brought into single precision when their values exceed it (see
+    /// `DenseInputCheck`): both of a pair alike, since the demons force compares their intensities.
+    virtual DenseInputCheck::Scaling intensityScaling() const { return DenseInputCheck::Scaling::SharedByPair; }
     /// The composition of the `Diffeomorphic` adjustment, made for the moving dimension by `createProgram`.
     VectorFieldFlowAlgorithm& flow() { return *m_flowAlgorithm; }
     void setBestSimilarity(double value) { m_bestSimilarity = value; }
@@ -184,6 +197,9 @@ namespace Tarvonix
     void failLevel() { m_levelFailedOnGpu = true; }
     /// Notes the device that runs the current level's iteration, for `levelDevices`.
     void recordLevelDevice(int device) { m_levelDevices.push_back(device); }
+    /// Whether a run may end with this final similarity: false (logged) when it is not finite, for the images could
+    /// not be compared.
+    static bool finiteFinalSimilarity(double similarity);
 
     /// Builds the program for the moving set's current dimension (again when that changed); false, logged, when
     /// it cannot be built.

@@ -4,6 +4,7 @@
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/dense/AffineFieldProjection.h"
 #include "Reg/dense/DemonsImageRegistration.h"
+#include "Reg/dense/FiniteValueMask.h"
 #include "Reg/expressions/ImageMath.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
 
@@ -80,6 +81,7 @@ namespace Tarvonix
     std::unique_ptr<SharedImage> firstMoment;
     std::unique_ptr<SharedImage> secondMoment;
     std::vector<std::unique_ptr<GlImage>> fixedGradients;
+    std::vector<std::shared_ptr<SharedImage>> measuredViews; ///< what the measures see, where they are not the images
     std::vector<std::unique_ptr<ImageTransformer>> transformers;
     std::vector<std::unique_ptr<SimilarityMeasureNCC_GL>> measures;
     std::unique_ptr<SharedImageSet> flowMaskSet;
@@ -278,8 +280,16 @@ namespace Tarvonix
     }
     for (int c = 0; c < n; ++c)
     {
-      w.transformers.push_back(std::make_unique<ImageTransformer>(fixed[c], moving[c]));
-      w.measures.push_back(std::make_unique<SimilarityMeasureNCC_GL>(fixed[c], moving[c]));
+      // The similarity leaves out the samples that are not finite, as the demons step does.
+      SharedImage* measured[] = {fixed[std::size_t(c)], moving[std::size_t(c)]};
+      for (SharedImage*& image : measured)
+        if (std::shared_ptr<SharedImage> view = FiniteValueMask::finiteView(*image))
+        {
+          image = view.get();
+          w.measuredViews.push_back(std::move(view));
+        }
+      w.transformers.push_back(std::make_unique<ImageTransformer>(measured[0], measured[1]));
+      w.measures.push_back(std::make_unique<SimilarityMeasureNCC_GL>(measured[0], measured[1]));
     }
     double const initial = w.similarity();
     if (m_settings.verbose)
@@ -302,8 +312,8 @@ namespace Tarvonix
     Eigen::Vector3i const size = field.descriptor().size();
     int const halfKernel = std::min(m_settings.halfKernelSize, std::max(1, size.maxCoeff() - 1));
     w.smoothing.setKernelSize(2 * halfKernel + 1, -1.0);
-    std::unique_ptr<Progress::Task> task =
-        progress ? progress->addTask(m_settings.maxIterations, "Optimizing...") : nullptr;
+    // Without a description of its own: the bar keeps the level's ("Registering level 2/4...").
+    std::unique_ptr<Progress::Task> task = progress ? progress->addTask(m_settings.maxIterations, "") : nullptr;
     if (task)
       task->setCancelable(true);
 

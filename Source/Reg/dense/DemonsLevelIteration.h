@@ -33,7 +33,9 @@ namespace Tarvonix
   /// after every smoothing (`AffineFieldProjection`). The mean normalised cross correlation S of the channels decides
   /// the end: |S − S_prev| < tolAbs, or < 10 tolAbs on a level that is not the finest, or the iteration limit. On the
   /// finest level, "noSmoothingFinalStep" leaves D := A after the last iteration. All per-voxel work stays on the GPU;
-  /// only the similarities come back.
+  /// only the similarities come back. Samples that read a voxel that is not finite lie outside their image: the step
+  /// gives them no force, and the similarity sees images without masks through `FiniteValueMask::finiteView`, so
+  /// that it leaves them out too.
   ///
   /// Needs a current GL context. Objects made here live for one `run`.
   class TARVONIX_REG_EXPORT DemonsLevelIteration

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/dense/DemonsLevelIterationCpu.h"
 
+#include "Reg/dense/CpuCorrelation.h"
 #include "Reg/dense/CpuDisplacementField.h"
 #include "Reg/dense/CpuImageChannel.h"
 #include "Reg/dense/DemonsForce.h"
@@ -95,7 +96,7 @@ namespace Tarvonix
     {
       double total = 0.0;
       for (std::size_t c = 0; c < m_fixed.size(); ++c)
-        total += correlation(m_fixed[c], m_moving[c]);
+        total += CpuCorrelation::of(m_fixed[c], m_moving[c], m_current).value;
       return total / static_cast<double>(m_fixed.size());
     }
 
@@ -194,54 +195,14 @@ namespace Tarvonix
                       moving.axesToWorld * moving.spacing.cwiseInverse().asDiagonal() * differences.cast<double>();
                 }
               }
+              // A sample whose interpolation read a voxel that is not finite lies outside its image.
+              if (!std::isfinite(f) || !std::isfinite(m))
+                continue;
               Eigen::Vector3d const u = force.update(f, m, DemonsForce::drivingGradient(driving, fixedG, movingG));
               if (u.allFinite())
                 output[i] = CpuDisplacementField::Vector(float(u.x()), float(u.y()), is3D ? float(u.z()) : 0.0f, 0.0f);
             }
           });
-    }
-
-    double correlation(Channel const& fixed, Channel const& moving) const
-    {
-      CpuFixedToMoving const toMoving(fixed, moving, m_current);
-      Eigen::Vector3i const size = fixed.size;
-      int const rows = size.y() * size.z();
-      // n, Σf, Σf², Σm, Σm², Σfm per row, added in row order: the correlation does not depend on the threads.
-      using Moments = Eigen::Matrix<double, 6, 1>;
-      std::vector<Moments> rowMoments(std::size_t(rows), Moments::Zero());
-#pragma omp parallel for schedule(static)
-      for (int row = 0; row < rows; ++row)
-      {
-        int const y = row % size.y();
-        int const z = row / size.y();
-        double rn = 0.0, rf = 0.0, rff = 0.0, rm = 0.0, rmm = 0.0, rfm = 0.0;
-        for (int x = 0; x < size.x(); ++x)
-        {
-          Eigen::Vector3f const movingPixel = toMoving(x, y, z);
-          float m = 0.0f;
-          if (!moving.readInside(movingPixel, m))
-            continue;
-          double const f = fixed.at(x, y, z);
-          rn += 1.0;
-          rf += f;
-          rff += f * f;
-          rm += m;
-          rmm += double(m) * m;
-          rfm += f * m;
-        }
-        rowMoments[std::size_t(row)] << rn, rf, rff, rm, rmm, rfm;
-      }
-      Moments total = Moments::Zero();
-      for (Moments const& moments : rowMoments)
-        total += moments;
-      double const n = total[0], sf = total[1], sff = total[2], sm = total[3], smm = total[4], sfm = total[5];
-      if (n < 1.0)
-        return 0.0;
-      double const covariance = sfm / n - (sf / n) * (sm / n);
-      double const varianceF = sff / n - (sf / n) * (sf / n);
-      double const varianceM = smm / n - (sm / n) * (sm / n);
-      double const denominator = std::sqrt(varianceF * varianceM);
-      return denominator > 0.0 && std::isfinite(denominator) ? covariance / denominator : 0.0;
     }
 
     DemonsLevelIteration::Settings const& m_settings;
@@ -340,8 +301,8 @@ namespace Tarvonix
       firstMoment = Level::zeroLike(level.current());
       secondMoment = Level::zeroLike(level.current());
     }
-    std::unique_ptr<Progress::Task> task =
-        progress ? progress->addTask(m_settings.maxIterations, "Optimizing...") : nullptr;
+    // Without a description of its own: the bar keeps the level's ("Registering level 2/4...").
+    std::unique_ptr<Progress::Task> task = progress ? progress->addTask(m_settings.maxIterations, "") : nullptr;
     if (task)
       task->setCancelable(true);
 

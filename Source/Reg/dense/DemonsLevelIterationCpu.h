@@ -22,9 +22,10 @@ namespace Tarvonix
   ///
   /// Each step reads the images as its GPU pass does: the demons force as "DemonsReg.frag" (with `DemonsForce`), the
   /// composition with the exponential of the update and the Gaussian smoothing as `CpuDisplacementField` describes,
-  /// and the similarity as the GPU normalised cross-correlation (a fixed voxel enters where its deformed position
-  /// reads inside the moving image). Masks and the `Affine` adjustment are not taken (`unsupported`); the caller
-  /// runs those on the GPU.
+  /// and the similarity as the GPU normalised cross-correlation (`CpuCorrelation`: a fixed voxel enters where its
+  /// deformed position reads inside the moving image, and both values are finite). A sample that reads a voxel that
+  /// is not finite lies outside its image and gets no force, as on the GPU. Masks and the `Affine` adjustment are not
+  /// taken (`unsupported`); the caller runs those on the GPU.
   class TARVONIX_REG_EXPORT DemonsLevelIterationCpu
   {
   public:

@@ -221,6 +221,17 @@ namespace Tarvonix
     SharedImage* moving = image2() ? image2()->get(-1) : nullptr;
     if (!fixed || !moving || !fixed->img() || !moving->img() || !GL::ContextManager::hasCurrentContext())
       return 0.0;
+    // Values beyond single precision are compared as the iterations read them: scaled into it (the measure reads
+    // float textures, in which they would be infinite).
+    std::shared_ptr<SharedImage> const fixedScaled = DenseInputCheck::scaledIfBeyondSinglePrecision(*fixed);
+    std::shared_ptr<SharedImage> const movingScaled = DenseInputCheck::scaledIfBeyondSinglePrecision(*moving);
+    if (fixedScaled)
+      fixed = fixedScaled.get();
+    if (movingScaled)
+    {
+      movingScaled->setDeformation(moving->sharedDeformation());
+      moving = movingScaled.get();
+    }
     ImageTransformer const transformer(fixed, moving);
     return makeMeasure(*fixed, *moving)->compute(&transformer, nullptr);
   }
@@ -249,6 +260,8 @@ namespace Tarvonix
     double const after = focusedSimilarity();
     Log::write(Log::Info, "", "Similarity measure before demons {:g}, after {:g}", before, after);
     setBestSimilarity(after);
+    if (status() == Success && !finiteFinalSimilarity(after))
+      setStatus(Error);
   }
 
   void GreedyDemonsImageRegistration::fillProbeMap(SimilarityMeasureImpl& measure, ImageTransformer const& transformer,
@@ -339,8 +352,8 @@ namespace Tarvonix
     GlImage force(PixelType::Float, grid.width, grid.height, grid.slices, analytic ? 4 : current->dimension(), nullptr);
     GreedyStagnation stagnation(isFinestLevel);
 
-    std::unique_ptr<Progress::Task> const task =
-        progress ? progress->addTask(p_maxIterations, "Optimizing...") : nullptr;
+    // Without a description of its own: the bar keeps the level's ("Registering level 2/4...").
+    std::unique_ptr<Progress::Task> const task = progress ? progress->addTask(p_maxIterations, "") : nullptr;
     if (task)
       task->setCancelable(true);
 

@@ -71,7 +71,8 @@ namespace Tarvonix
 
     /// The probe step of a fixed image: min(x, y spacing), or the z spacing when smaller with several slices.
     static double probeStepMm(SharedImage const& fixed);
-    /// The similarity of the focused images at full resolution, through the current deformation.
+    /// The similarity of the focused images at full resolution, through the current deformation; an image whose
+    /// values reach beyond single precision is measured scaled into it, as the iterations read it.
     double focusedSimilarity();
     /// Whether volumes of one channel take their LNCC force from shifted poses too (as LC2 and planar images do)
     /// instead of from patch moments in one go; off by default.
@@ -80,6 +81,9 @@ namespace Tarvonix
 
   protected:
     bool registersFocusedImagesWhole() const override { return true; }
+    /// The local correlation does not change when an image's intensities are multiplied: each image is brought into
+    /// single precision alone.
+    DenseInputCheck::Scaling intensityScaling() const override { return DenseInputCheck::Scaling::PerImage; }
     /// Fills `map` with the local similarity of one probe; a seam for tests that need a probe to fail.
     virtual void fillProbeMap(SimilarityMeasureImpl& measure, ImageTransformer const& transformer, SharedImage& map);
 

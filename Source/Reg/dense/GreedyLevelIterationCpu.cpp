@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -95,10 +96,25 @@ namespace Tarvonix
     Eigen::Matrix3f const toWorldMm =
         float(0.5 * m_settings.weighting * probeStepMm) * moving.matrix().topLeftCorner<3, 3>().inverse().cast<float>();
     CpuAffineMap const fieldToFixed = CpuAffineMap::of(fixedChannel->worldToPixel * current->pixelToWorld());
+    Eigen::Vector3i const size = current->size();
+    // Whether each field voxel's fixed position takes an update, for the whole level: inside the fixed image, with a
+    // finite fixed sample (one that read a voxel that is not finite lies outside, as on the GPU).
+    std::vector<std::uint8_t> takesUpdate(current->voxelCount());
+    CpuDisplacementField::forEachRow(
+        size,
+        [&](int y, int z)
+        {
+          for (int x = 0; x < size.x(); ++x)
+          {
+            Eigen::Vector3f const pixel = fieldToFixed(Eigen::Vector3f{float(x), float(y), float(z)});
+            takesUpdate[current->index(x, y, z)] =
+                fixedChannel->insideTexture(pixel) && std::isfinite(fixedChannel->linear(pixel));
+          }
+        });
     GreedyStagnation stagnation(isFinestLevel);
 
-    std::unique_ptr<Progress::Task> const task =
-        progress ? progress->addTask(m_settings.maxIterations, "Optimizing...") : nullptr;
+    // Without a description of its own: the bar keeps the level's ("Registering level 2/4...").
+    std::unique_ptr<Progress::Task> const task = progress ? progress->addTask(m_settings.maxIterations, "") : nullptr;
     if (task)
       task->setCancelable(true);
     Outcome outcome;
@@ -115,18 +131,18 @@ namespace Tarvonix
       if (stagnation.add(similarity))
         break;
 
-      Eigen::Vector3i const size = current->size();
       CpuDisplacementField::forEachRow(
           size,
           [&](int y, int z)
           {
             for (int x = 0; x < size.x(); ++x)
             {
-              Eigen::Vector3f const pixel = fieldToFixed(Eigen::Vector3f{float(x), float(y), float(z)});
-              CpuDisplacementField::Vector& u = update[update.index(x, y, z)];
+              std::size_t const i = update.index(x, y, z);
+              CpuDisplacementField::Vector& u = update[i];
               u = CpuDisplacementField::Vector::Zero();
-              if (!fixedChannel->insideTexture(pixel))
+              if (!takesUpdate[i])
                 continue;
+              Eigen::Vector3f const pixel = fieldToFixed(Eigen::Vector3f{float(x), float(y), float(z)});
               Eigen::Vector3f const step =
                   toWorldMm * CpuDisplacementField::linearAt(force.data(), fixedChannel->size, pixel).head<3>();
               if (step.allFinite())

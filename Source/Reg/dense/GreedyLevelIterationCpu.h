@@ -37,7 +37,8 @@ namespace Tarvonix
   /// The greedy demons iteration of one pyramid level on the CPU, for volumes of one channel: the twin of the GPU
   /// iteration with the patch-moment LNCC force (`GreedyLnccForceCpu`), for machines whose OpenGL renderer draws on the
   /// CPU. Same steps, same end: the force on the fixed grid, the update on the field's grid, composition with its
-  /// exponential ("Diffeomorphic") or addition, Gaussian smoothing, and the stop of `GreedyStagnation`. The field lives
+  /// exponential ("Diffeomorphic") or addition, Gaussian smoothing, and the stop of `GreedyStagnation`; a field voxel
+  /// whose fixed sample reads a voxel that is not finite gets no update. The field lives
   /// in CPU memory for the whole level and is written back into the moving image's `GlDenseDeformation` when the
   /// level ends, however it ends.
   class TARVONIX_REG_EXPORT GreedyLevelIterationCpu

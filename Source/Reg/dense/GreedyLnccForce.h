@@ -28,6 +28,8 @@ namespace Tarvonix
   /// last one turns the sums into the analytic slope and curvature of the patch correlation under a shift of the
   /// moving image, and those into the damped Newton step per axis, in probe steps. That is the force the similarity
   /// maps of seven probe poses would give, up to their finite differences, in four passes instead of about thirty.
+  /// A voxel that is not finite, or a moving sample that reads one, takes no part in the sums (it lies outside its
+  /// image), and a voxel whose fixed value is not finite gets no force.
   ///
   /// The sums are kept in two sets of five float textures of the fixed grid, made on first use and reused while the
   /// grid keeps its size. Needs the GL context current when built, run and destroyed.

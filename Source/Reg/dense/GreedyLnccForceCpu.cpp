@@ -108,30 +108,38 @@ namespace Tarvonix
           float a = 0.0f;
           Eigen::Vector3d g = Eigen::Vector3d::Zero();
           bool isInside = false;
+          // A sample whose interpolation read a voxel that is not finite lies outside the image, as on the GPU; the
+          // interpolations multiply every voxel they read, so testing the sample tests them.
           if (!m_unitSlopes.empty() && m_moving.keepsOneVoxelInside(m))
           {
-            // Away from the border one read of the packed slopes is the seven reads of the probes.
+            // Away from the border one read of the packed slopes is the seven reads of the probes: a half difference
+            // is finite exactly when both probes it stands for are.
             Eigen::Vector4f const packed = CpuDisplacementField::linearAt(m_unitSlopes.data(), m_moving.size, m);
-            isInside = true;
             a = packed[0];
+            isInside = std::isfinite(a);
             g = packed.tail<3>().cast<double>();
+            if (!packed.allFinite())
+              for (int k = 0; k < 3; ++k)
+                g[k] = std::isfinite(g[k]) ? g[k] : 0.0;
           }
-          else if ((isInside = m_moving.readInside(m, a)) && a != 0.0f)
+          else if ((isInside = m_moving.readInside(m, a) && std::isfinite(a)) && a != 0.0f)
             for (int k = 0; k < 3; ++k)
             {
               Eigen::Vector3f offset = Eigen::Vector3f::Zero();
               offset[k] = m_probePixels[k];
               float plus = 0.0f;
               float minus = 0.0f;
-              if (m_moving.readInside(m + offset, plus) && m_moving.readInside(m - offset, minus))
+              if (m_moving.readInside(m + offset, plus) && m_moving.readInside(m - offset, minus) &&
+                  std::isfinite(plus) && std::isfinite(minus))
                 g[k] = 0.5f * (plus - minus);
             }
-          bool const takesPart = isInside && a != 0.0f;
+          float const fixedValue = m_fixed.at(x, y, z);
+          bool const takesPart = isInside && a != 0.0f && std::isfinite(fixedValue);
           inside[i] = isInside ? 1 : 0;
           std::array<double, kMoments> p{};
           if (takesPart)
           {
-            double const b = m_fixed.at(x, y, z);
+            double const b = fixedValue;
             p[SumB] = b;
             p[SumA] = a;
             p[SumBB] = b * b;
@@ -233,7 +241,8 @@ namespace Tarvonix
               continue;
             auto const s = [&](int moment) { return sums[std::size_t(moment) * width + std::size_t(x)]; };
             double const n = s(Count);
-            if (!inside[i] || m_fixed.at(x, y, z) == 0.0f || !(n > needed))
+            float const centre = m_fixed.at(x, y, z);
+            if (!inside[i] || centre == 0.0f || !std::isfinite(centre) || !(n > needed))
               continue;
             double const vB = s(SumBB) - s(SumB) * s(SumB) / n;
             double const vA = s(SumAA) - s(SumA) * s(SumA) / n;

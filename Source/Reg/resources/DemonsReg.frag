@@ -18,7 +18,10 @@
 //
 // Voxels whose fixed position is outside the fixed mask ("maskRef") or whose deformed position is outside the moving
 // mask ("maskMoving") get u = 0; with "restrictToInputs", so do voxels whose fixed position lies outside the fixed
-// image or whose deformed position lies outside the moving image.
+// image or whose deformed position lies outside the moving image. A sample whose interpolation reads a voxel that is
+// not finite lies outside its image, whatever "restrictToInputs" says: mix() multiplies every voxel it reads, zero
+// weights included, so the sample is NaN or infinite exactly then, and the test is on the sample (the CPU twin tests
+// its samples alike). So do the gradients: a gradient that read such a voxel gives u = 0.
 //
 // Defines: the generic sampler defines of the image program (SAMPLER, IMAGE_3D for volumes).
 
@@ -107,6 +110,8 @@ void main()
   vec3 movingPixel = demonsPixel(texMoving, movingCoordinate);
   float referenceSample = demonsLinear(texReference, referencePixel).r;
   float movingSample = demonsLinear(texMoving, movingPixel).r;
+  if (isnan(referenceSample) || isinf(referenceSample) || isnan(movingSample) || isinf(movingSample))
+    return;
 #ifdef INCLUDE_maskRef
   if (!maskRefIsInside(referenceCoordinate, referenceSample))
     return;
@@ -141,6 +146,8 @@ void main()
   }
   vec3 g = gradientType == 0 ? referenceGradient : (gradientType == 1 ? movingGradient
                                                                        : 0.5 * (referenceGradient + movingGradient));
+  if (any(isnan(g)) || any(isinf(g)))
+    return;
 
   float difference = m - f;
   float bound = parameterAlpha * difference / (2.0 * fieldSpacingMm);

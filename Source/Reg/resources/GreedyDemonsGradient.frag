@@ -8,7 +8,8 @@
 // both per probe step. The force component is the damped Newton step a / (max(-c, 0) + |a|): the offset, in probe
 // steps, towards the peak of the parabola through the three values where it has one, never more than one step, and
 // a full step uphill where the similarity is linear or curves upwards. Voxels without similarity (flat patches,
-// outside the images) have a = 0 and get no force.
+// outside the images) have a = 0 and get no force; neither does an axis one of whose three values is not finite (a
+// patch that read a voxel that is not finite has no similarity: taking it as 0 would push the field away from it).
 //
 // Output: the force along the moving image's axes x, y (and z for volumes), in probe steps; the update program turns
 // it into world millimetres. The probe step itself is not needed here. For 2-D images "texZ1" and "texZ_1" are not
@@ -27,15 +28,22 @@ layout(location = 0) out vec4 force;
 float similarityAt(SAMPLER map)
 {
 #ifdef IMAGE_3D
-  float value = texture(map, texCoord).r;
+  return texture(map, texCoord).r;
 #else
-  float value = texture(map, texCoord.xy).r;
+  return texture(map, texCoord.xy).r;
 #endif
-  return isnan(value) || isinf(value) ? 0.0 : value;
+}
+
+bool finiteValues(float minus, float centre, float plus)
+{
+  vec3 values = vec3(minus, centre, plus);
+  return !any(isnan(values)) && !any(isinf(values));
 }
 
 float dampedNewtonStep(float minus, float centre, float plus)
 {
+  if (!finiteValues(minus, centre, plus))
+    return 0.0;
   float slope = 0.5 * (plus - minus);
   float curvature = plus + minus - 2.0 * centre;
   float denominator = max(-curvature, 0.0) + abs(slope);

@@ -15,15 +15,18 @@
 //
 // Patches are cubes of side 2 patchSize + 1, summed separably, one axis per pass (FORCE_PASS):
 // - 0, sampling: out0 = (B, A, G_x, G_y), out1 = (G_z, flags, 0, 0) per voxel; flags is 1 when the voxel takes part
-//   (moving position inside the moving image, A != 0; B, A and G are 0 otherwise) plus 2 when its moving position is
-//   inside the moving image. G_k is 0 when a shifted position falls outside.
+//   (moving position inside the moving image, A != 0, B finite; B, A and G are 0 otherwise) plus 2 when its moving
+//   position is inside the moving image. G_k is 0 when a shifted position falls outside. A sample whose
+//   interpolation reads a voxel that is not finite lies outside the image: the interpolation multiplies every voxel it
+//   reads, so the sample is NaN or infinite exactly then (the CPU twin tests its samples alike); so does a fixed
+//   voxel that is not finite. No value that is not finite reaches the sums.
 // - 1, sums along x of the voxel products into five targets:
 //   (ΣB, ΣA, ΣB², ΣA²), (ΣBA, n, ΣG_x, ΣG_y), (ΣG_z, ΣBG_x, ΣBG_y, ΣBG_z), (ΣAG_x, ΣAG_y, ΣAG_z, ΣG_x²),
 //   (ΣG_y², ΣG_z², centre inside the moving image, 0).
 // - 2, the same five along y; 3, along z, then the force and the similarity (out0 = (F_x, F_y, F_z, |r|)), whose
 //   mean tells the iteration when to stop. A voxel gets a force when
-//   its whole patch lies in the fixed image, B != 0 at its centre, its centre maps inside the moving image, more than
-//   half the patch takes part and both patches vary; it gets 0 otherwise.
+//   its whole patch lies in the fixed image, B is finite and != 0 at its centre, its centre maps inside the moving
+//   image, more than half the patch takes part and both patches vary; it gets 0 otherwise.
 //
 // Defines: FORCE_PASS; MOVING_3D (always set: the moving image is a volume).
 #version 330 core
@@ -54,6 +57,11 @@ layout(location = 4) out vec4 out4;
 #endif
 #endif
 
+bool finiteValue(float value)
+{
+  return !isnan(value) && !isinf(value);
+}
+
 #if FORCE_PASS == 0
 void main()
 {
@@ -63,8 +71,8 @@ void main()
   float b = texelFetch(fixedImg, p, 0).r;
   vec3 m = fixedPixelToMovingPixel(p, fixedSize, movingSize);
   float a = 0.0;
-  bool inside = interpolateMovingPixel(movingImg, m, a);
-  bool takesPart = inside && a != 0.0;
+  bool inside = interpolateMovingPixel(movingImg, m, a) && finiteValue(a);
+  bool takesPart = inside && a != 0.0 && finiteValue(b);
   vec3 g = vec3(0.0);
   if (takesPart)
   {
@@ -74,7 +82,8 @@ void main()
       offset[k] = probePixels[k];
       float plus;
       float minus;
-      if (interpolateMovingPixel(movingImg, m + offset, plus) && interpolateMovingPixel(movingImg, m - offset, minus))
+      if (interpolateMovingPixel(movingImg, m + offset, plus) && interpolateMovingPixel(movingImg, m - offset, minus) &&
+          finiteValue(plus) && finiteValue(minus))
         g[k] = 0.5 * (plus - minus);
     }
   }
@@ -152,7 +161,8 @@ void main()
   float needed = float((side * side * side) / 2);
   bool interior = all(greaterThanEqual(p, ivec3(patchSize))) && all(lessThan(p, size - patchSize));
   float n = s1.y;
-  if (s4.z < 0.5 || !interior || texelFetch(fixedImg, p, 0).r == 0.0 || !(n > needed))
+  float fixedCentre = texelFetch(fixedImg, p, 0).r;
+  if (s4.z < 0.5 || !interior || fixedCentre == 0.0 || !finiteValue(fixedCentre) || !(n > needed))
     return;
   float vB = s0.z - s0.x * s0.x / n;
   float vA = s0.w - s0.y * s0.y / n;

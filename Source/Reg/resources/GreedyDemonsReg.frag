@@ -16,7 +16,9 @@
 // oscillates about the optimum; half steps settle into it (on a brain pair, NCC 0.996 instead of 0.989).
 //
 // Voxels whose fixed position is outside the fixed image, outside the fixed mask ("maskRef") or whose deformed
-// position is outside the moving mask ("maskMoving") get u = 0. Defines: the generic sampler defines of the image
+// position is outside the moving mask ("maskMoving") get u = 0, and so do voxels whose fixed sample read a voxel that
+// is not finite: such a sample lies outside the image (mix() multiplies every voxel it reads, zero weights included,
+// so the sample is NaN or infinite exactly then). Defines: the generic sampler defines of the image
 // program (SAMPLER, IMAGE_3D for volumes).
 
 uniform mat4 fieldToReference;
@@ -86,8 +88,11 @@ void main()
 #endif
   if (!greedyInside(referenceCoordinate))
     return;
+  float referenceSample = greedyLinear(texReference, referenceCoordinate).r;
+  if (isnan(referenceSample) || isinf(referenceSample))
+    return;
 #ifdef INCLUDE_maskRef
-  if (!maskRefIsInside(referenceCoordinate, greedyLinear(texReference, referenceCoordinate).r))
+  if (!maskRefIsInside(referenceCoordinate, referenceSample))
     return;
 #endif
 #ifdef INCLUDE_maskMoving

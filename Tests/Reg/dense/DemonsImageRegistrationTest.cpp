@@ -8,6 +8,7 @@
 
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/dense/DemonsLevelIteration.h"
+#include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 
 #include "TarvonixLib/data/DataList.h"
@@ -21,6 +22,7 @@
 #include "TarvonixCore/Progress.h"
 #include "TarvonixCore/Properties.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -525,6 +527,84 @@ TEST_F(DemonsRegistration, ACancelledRunKeepsTheFieldAndReportsTheStartingSimila
   registration->p_maxIterations = 1;
   registration->compute();
   EXPECT_GT(registration->bestSimilarityValue(), cancelled) << "one iteration improves on the start";
+}
+
+namespace
+{
+  /// Remembers, at every change of its tasks, the label a front end shows (the innermost description that is not
+  /// empty) and the fraction done.
+  class RecordingProgress final : public Progress
+  {
+  public:
+    struct Shown
+    {
+      std::string label;
+      double fraction;
+    };
+    std::vector<Shown> shown;
+
+  protected:
+    void onTasksChanged() override
+    {
+      std::vector<TaskState> const open = tasks();
+      if (open.empty())
+        return;
+      std::string label;
+      for (TaskState const& task : open)
+        if (!task.description.empty())
+          label = task.description;
+      shown.push_back({label, fraction()});
+    }
+  };
+} // namespace
+
+TEST_F(DemonsRegistration, TheProgressIsLabelledFromTheStartAndReachesItsEndWithTheLevels)
+{
+  for (int const device : {DemonsImageRegistration::kDeviceCpu, DemonsImageRegistration::kDeviceGl})
+    for (bool const greedy : {false, true})
+    {
+      SCOPED_TRACE(fmt::format("{} on device {}", greedy ? "greedy demons" : "demons", device));
+      // Greedy demons on the CPU take volumes only.
+      DemonsPair const volumes(16, 2.0, 2.4);
+      DemonsPair const& used = greedy ? volumes : pair;
+      used.moving->setDeformation(nullptr, -1);
+      std::unique_ptr<DemonsImageRegistration> demons =
+          greedy ? std::make_unique<GreedyDemonsImageRegistration>(used.fixed.get(), used.moving.get())
+                 : std::make_unique<DemonsImageRegistration>(used.fixed.get(), used.moving.get(), false);
+      demons->initializeTransformationModel();
+      demons->p_verbose = false;
+      demons->p_maxIterations = 3;
+      demons->p_maxLevel = 2;
+      demons->p_device = device;
+      RecordingProgress progress;
+      demons->setProgress(&progress);
+      demons->compute();
+      ASSERT_EQ(demons->status(), Algorithm::Success);
+      ASSERT_FALSE(progress.shown.empty());
+      EXPECT_EQ(progress.shown.front().label, "Registering...");
+      std::vector<std::string> labels;
+      double reached = 0.0;
+      for (RecordingProgress::Shown const& shown : progress.shown)
+      {
+        if (labels.empty() || labels.back() != shown.label)
+          labels.push_back(shown.label);
+        reached = std::max(reached, shown.fraction);
+      }
+      EXPECT_EQ(labels,
+                (std::vector<std::string>{"Registering...", "Registering level 1/2...", "Registering level 2/2..."}))
+          << "the iterations keep the level's label";
+      EXPECT_EQ(reached, 1.0) << "the bar reaches its end while the run is open";
+      EXPECT_EQ(progress.shown.back().fraction, 1.0);
+      // Each level gets its share of the bar: the first up to half, the second from half on.
+      double firstLevelReached = 0.0;
+      for (RecordingProgress::Shown const& shown : progress.shown)
+        if (shown.label == "Registering level 1/2...")
+          firstLevelReached = std::max(firstLevelReached, shown.fraction);
+      EXPECT_LE(firstLevelReached, 0.5);
+      EXPECT_TRUE(std::any_of(progress.shown.begin(), progress.shown.end(),
+                              [](auto const& shown)
+                              { return shown.label == "Registering level 2/2..." && shown.fraction == 0.5; }));
+    }
 }
 
 TEST_F(DemonsRegistration, AFixedMaskKeepsTheFieldSmallOutsideItAndIsDroppedFromTheFieldAfterTheRun)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The greedy demons LNCC force from patch moments, on the GPU and on the CPU, against a double-precision brute-force
-// twin, and the twin's slope and curvature against finite differences of the patch correlation itself.
+// twin (which leaves out what is not finite by the same rule: a sample that read such a voxel lies outside), and the
+// twin's slope and curvature against finite differences of the patch correlation itself.
 #include "Reg/RegTestSupport.h"
 
 #include "Reg/core/ImageTransformer.h"
@@ -20,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 
 using namespace Tarvonix;
@@ -79,11 +81,14 @@ namespace GreedyLnccForceTestFile
             Sample s;
             Eigen::Vector3d const m = mapping(Eigen::Vector3d(x, y, z)) + offset;
             std::optional<double> const a = interpolate(movingMem, m);
-            s.inside = a.has_value();
-            s.takesPart = a && *a != 0.0;
+            double const b = fixed.mem()->valueDouble(x, y, z);
+            // A sample that read a voxel that is not finite lies outside; a fixed voxel that is not finite takes no
+            // part.
+            s.inside = a && std::isfinite(*a);
+            s.takesPart = s.inside && *a != 0.0 && std::isfinite(b);
             if (s.takesPart)
             {
-              s.b = fixed.mem()->valueDouble(x, y, z);
+              s.b = b;
               s.a = *a;
               for (int k = 0; k < 3; ++k)
               {
@@ -91,7 +96,7 @@ namespace GreedyLnccForceTestFile
                 step[k] = probePixels[k];
                 std::optional<double> const plus = interpolate(movingMem, m + step);
                 std::optional<double> const minus = interpolate(movingMem, m - step);
-                if (plus && minus)
+                if (plus && minus && std::isfinite(*plus) && std::isfinite(*minus))
                   s.g[k] = 0.5 * (*plus - *minus);
               }
             }
@@ -116,8 +121,9 @@ namespace GreedyLnccForceTestFile
       Patch patch;
       auto const index = [&](Eigen::Vector3i const& q)
       { return static_cast<std::size_t>((q.z() * size.y() + q.y()) * size.x() + q.x()); };
-      if ((p.array() < r).any() || (p.array() >= size.array() - r).any() || !samples[index(p)].inside ||
-          fixed.mem()->valueDouble(p.x(), p.y(), p.z()) == 0.0)
+      if ((p.array() < r).any() || (p.array() >= size.array() - r).any() || !samples[index(p)].inside)
+        return patch;
+      if (double const centre = fixed.mem()->valueDouble(p.x(), p.y(), p.z()); centre == 0.0 || !std::isfinite(centre))
         return patch;
       double n = 0, sb = 0, sa = 0, sbb = 0, saa = 0, sba = 0;
       Eigen::Vector3d sg = Eigen::Vector3d::Zero(), sbg = sg, sag = sg, sgg = sg;
@@ -214,16 +220,29 @@ TEST_F(GreedyLnccForceTest, MatchesTheDoublePrecisionTwin)
     int patch;
     double scale = 1.0;
     double brightLeft = 1.0;
+    bool nonFinite = false; ///< NaN and infinite voxels in both images, inside the overlap
   };
   // The force and the similarity do not depend on the intensities' scale, also where products of patch variances
   // would underflow in single precision, nor on how bright the patches the sums passed before were.
   Case const cases[] = {{"deformed, rotated, patch 3", true, 5.0, 3},
                         {"no deformation, patch 2", false, -8.0, 2},
                         {"values of 1e-10", false, -8.0, 2, 1e-12},
-                        {"a left half 1e6 times brighter", true, 5.0, 3, 1e-4, 1e6}};
+                        {"a left half 1e6 times brighter", true, 5.0, 3, 1e-4, 1e6},
+                        {"NaN and infinite voxels left out", true, 5.0, 3, 1.0, 1.0, true}};
   for (Case const& c : cases)
   {
     ForcePair const pair(movingPattern, c.deformed, c.degrees, c.scale, c.brightLeft);
+    if (c.nonFinite)
+    {
+      double const nan = std::numeric_limits<double>::quiet_NaN();
+      double const inf = std::numeric_limits<double>::infinity();
+      pair.fixed->mem()->setValueDouble(nan, 10, 9, 8);
+      pair.fixed->mem()->setValueDouble(-inf, 6, 12, 7);
+      pair.fixed->setDirtyMem();
+      pair.moving->mem()->setValueDouble(nan, 15, 14, 12);
+      pair.moving->mem()->setValueDouble(inf, 18, 10, 14);
+      pair.moving->setDirtyMem();
+    }
     ImageTransformer const transformer(pair.fixed.get(), pair.moving.get());
     double const stepMm = GreedyDemonsImageRegistration::probeStepMm(*pair.fixed);
     ASSERT_EQ(stepMm, 1.0);
