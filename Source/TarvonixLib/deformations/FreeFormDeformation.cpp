@@ -98,6 +98,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     , m_regionExtent(other.m_regionExtent)
     , m_planar(other.m_planar)
     , m_hasGrid(other.m_hasGrid)
+    , m_fittedTo(other.m_fittedTo)
     , m_gridSize(other.m_gridSize)
     , m_gridToWorld(other.m_gridToWorld)
     , m_worldToGrid(other.m_worldToGrid)
@@ -268,6 +269,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     m_regionExtent = d.extent();
     m_planar = d.slices == 1;
     m_hasGrid = true;
+    m_fittedTo = GeometryFingerprint(image.descriptorWorld());
     layGrid({});
     notifyChanged(0);
   }
@@ -358,14 +360,20 @@ vec3 ${prefix}Displacement(vec3 worldPos)
       return;
     // The copy constructor is private, so make_unique cannot reach it.
     std::unique_ptr<FreeFormDeformation> const previous(m_hasGrid ? new FreeFormDeformation(*this) : nullptr);
+    readFittedTo(*properties, g_category); // reports a text that is no fingerprint
     properties->param("subdivisions", m_subdivisions);
     m_subdivisions = m_subdivisions.cwiseMax(1);
     bool const hasRegion = properties->hasParam("regionExtent");
+    bool const placed = hasRegion || properties->hasParam("regionToWorld");
     properties->param("regionToWorld", m_regionToWorld);
     properties->param("regionExtent", m_regionExtent);
     properties->param("planar", m_planar);
     if (hasRegion)
       m_hasGrid = (m_regionExtent.array() > 0.0).head(m_planar ? 2 : 3).all();
+    if (!m_hasGrid)
+      m_fittedTo.reset();
+    else if (placed && !(previous && previous->hasRegion(m_regionToWorld, m_regionExtent)))
+      m_fittedTo = fittedToOf(*properties, m_regionToWorld, m_regionExtent);
     std::vector<Eigen::Vector3d> displacements;
     bool const hasDisplacements = properties->param("displacements", displacements);
     std::size_t const given = displacements.size();
@@ -395,8 +403,79 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     properties->setParamAttribute("subdivisions", "min", "1"); // configure raises fewer cells to 1, with a warning
     properties->setParam("regionToWorld", m_regionToWorld);
     properties->setParam("regionExtent", m_hasGrid ? m_regionExtent : Eigen::Vector3d::Zero());
+    writeFittedTo(*properties, m_fittedTo);
     properties->setParam("planar", m_planar);
     properties->setParam("displacements", m_displacements);
+  }
+
+  bool FreeFormDeformation::hasRegion(Eigen::Matrix4d const& regionToWorld, Eigen::Vector3d const& regionExtent) const
+  {
+    return m_hasGrid && (m_regionToWorld - regionToWorld).cwiseAbs().maxCoeff() <= 1e-6 &&
+           (m_regionExtent - regionExtent).cwiseAbs().maxCoeff() <= 1e-6;
+  }
+
+  std::optional<GeometryFingerprint> FreeFormDeformation::fittedToOf(Properties const& block,
+                                                                     Eigen::Matrix4d const& regionToWorld,
+                                                                     Eigen::Vector3d const& regionExtent)
+  {
+    std::optional<GeometryFingerprint> fingerprint =
+        GeometryFingerprint::parse(block.paramOr("fittedTo", std::string()));
+    if (!fingerprint || (fingerprint->imageToWorld() - regionToWorld).cwiseAbs().maxCoeff() > 1e-6 ||
+        (fingerprint->extent() - regionExtent).cwiseAbs().maxCoeff() > 1e-6)
+      return std::nullopt;
+    return fingerprint;
+  }
+
+  ParametricDeformation::BlockPlacement FreeFormDeformation::placementOf(Properties const& block,
+                                                                        ImageDescriptorWorld const& image) const
+  {
+    BlockPlacement placement;
+    placement.what = "free-form grid";
+    placement.placementKeys = "regionToWorld and regionExtent";
+    placement.placesPoints = block.hasParam("regionToWorld") || block.hasParam("regionExtent");
+    Eigen::Matrix4d regionToWorld = m_regionToWorld;
+    Eigen::Vector3d extent = m_hasGrid ? m_regionExtent : Eigen::Vector3d::Zero();
+    bool planar = m_planar;
+    block.param("regionToWorld", regionToWorld);
+    block.param("regionExtent", extent);
+    block.param("planar", planar);
+    placement.samePlacement = hasRegion(regionToWorld, extent);
+    placement.savedFor = fittedToOf(block, regionToWorld, extent);
+    placement.displaced = hasDisplacements(block);
+    placement.where = "covers " + describeBox(extent, regionToWorld.topRightCorner<3, 1>());
+
+    // The B-spline has all its control points over the box; the image's corners must lie in it (in x and y only
+    // for a planar grid, which displaces every layer alike).
+    int const axes = planar ? 2 : 3;
+    bool covers = (extent.array() > 0.0).head(axes).all() && image.descriptor.isValid();
+    Eigen::Matrix4d const imageToRegion = regionToWorld.inverse() * image.matrixToWorld();
+    Eigen::Vector3d const half = 0.5 * image.descriptor.extent();
+    for (int corner = 0; covers && corner < 8; ++corner)
+    {
+      Eigen::Vector3d const c((corner & 1) ? half.x() : -half.x(), (corner & 2) ? half.y() : -half.y(),
+                              (corner & 4) ? half.z() : -half.z());
+      Eigen::Vector3d const inRegion = (imageToRegion * c.homogeneous()).head<3>();
+      for (int a = 0; a < axes; ++a)
+        covers = covers && std::abs(inRegion[a]) <= 0.5 * extent[a] * (1.0 + 1e-3) + 1e-6;
+    }
+    placement.coversImage = covers;
+    return placement;
+  }
+
+  Properties FreeFormDeformation::withoutPlacement(Properties const& block) const
+  {
+    Properties kept(block);
+    kept.removeParam("regionToWorld");
+    kept.removeParam("regionExtent");
+    kept.removeParam("fittedTo");
+    bool planar = false;
+    std::optional<GeometryFingerprint> const saved =
+        GeometryFingerprint::parse(block.paramOr("fittedTo", std::string()));
+    if (saved && block.param("planar", planar) && planar == (saved->size().z() == 1))
+      kept.removeParam("planar");
+    if (!hasDisplacements(block))
+      kept.removeParam("displacements");
+    return kept;
   }
 
   std::optional<std::string> FreeFormDeformation::source() const

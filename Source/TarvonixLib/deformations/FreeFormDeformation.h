@@ -31,10 +31,15 @@ namespace Tarvonix
   ///
   /// Parameters: the displacement of every control point (x, y, z), points in the order x + nx·(y + ny·z).
   /// Configuration: "subdivisions" (vec3i), "regionToWorld" (mat4d, the fitted image's image-to-world matrix),
-  /// "regionExtent" (vec3d), "planar" (bool) and "displacements" (vec3dList). Displacements that do not fit the grid
-  /// the tree lays but fit the grid before are that grid's (a tree read back and given other subdivisions): every
-  /// new control point takes the displacement the previous grid gave at its position, as `setSubdivisions(…, false)`.
-  /// Other counts are reported, and the grid starts at zero.
+  /// "regionExtent" (vec3d), "fittedTo" (text, see below), "planar" (bool) and "displacements" (vec3dList).
+  /// Displacements that do not fit the grid the tree lays but fit the grid before are that grid's (a tree read back
+  /// and given other subdivisions): every new control point takes the displacement the previous grid gave at its
+  /// position, as `setSubdivisions(…, false)`. Other counts are reported, and the grid starts at zero.
+  ///
+  /// The grid remembers the image it was fitted to (`fittedTo`, a `GeometryFingerprint`, "fittedTo" in the
+  /// configuration) while its box is the one fitted: a box that a configuration changes keeps the fingerprint
+  /// the configuration names only when the box is what `fitGridToContent` lays over that image, and none
+  /// otherwise (a box set by hand). Other subdivisions and displacements keep it.
   ///
   /// GLSL: the control displacements travel as a float texture of nx × (ny·nz) texels (point (i, j, k) at texel
   /// (i, j + ny·k)), refreshed when the parameters changed. Uniforms under prefix p: pControl (sampler2D),
@@ -84,6 +89,11 @@ namespace Tarvonix
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;
 
+    BlockPlacement placementOf(Properties const& block, ImageDescriptorWorld const& image) const override;
+    std::optional<GeometryFingerprint> fittedTo() const override { return m_fittedTo; }
+    /// Also less "planar" when it is what the block's fitted image gave (one slice or more).
+    Properties withoutPlacement(Properties const& block) const override;
+
     std::optional<std::string> source() const override;
     int setIncludeArguments(GL::Program& program, SharedImage const* image, std::string const& prefix) const override;
 
@@ -97,12 +107,18 @@ namespace Tarvonix
     int linearIndex(Eigen::Vector3i const& index) const;
     /// Displacement of the grid as it stands at grid coordinates g.
     Eigen::Vector3d displacementAtGrid(Eigen::Vector3d const& g) const;
+    /// Whether a box is the one of this grid (within 1e-6).
+    bool hasRegion(Eigen::Matrix4d const& regionToWorld, Eigen::Vector3d const& regionExtent) const;
+    /// The fingerprint that `block` names when its box is the one `fitGridToContent` lays over that image.
+    static std::optional<GeometryFingerprint> fittedToOf(Properties const& block, Eigen::Matrix4d const& regionToWorld,
+                                                         Eigen::Vector3d const& regionExtent);
 
     Eigen::Vector3i m_subdivisions = Eigen::Vector3i::Constant(3);
     Eigen::Matrix4d m_regionToWorld = Eigen::Matrix4d::Identity();
     Eigen::Vector3d m_regionExtent = Eigen::Vector3d::Zero();
     bool m_planar = false;
     bool m_hasGrid = false;
+    std::optional<GeometryFingerprint> m_fittedTo;
 
     // Derived from the above by layGrid.
     Eigen::Vector3i m_gridSize = Eigen::Vector3i::Zero();

@@ -9,6 +9,8 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <limits>
+
 namespace Tarvonix
 {
   namespace
@@ -45,6 +47,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     : ParametricDeformation(other)
     , m_points(other.m_points)
     , m_displacements(other.m_displacements)
+    , m_fittedTo(other.m_fittedTo)
     , m_centroid(other.m_centroid)
     , m_system(other.m_system)
     , m_weights(other.m_weights)
@@ -129,6 +132,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
         displacements[i] = displacement(points[i]);
     m_points = std::move(points);
     m_displacements = std::move(displacements);
+    m_fittedTo.reset();
     factorise();
     solve();
     notifyChanged(0);
@@ -136,14 +140,19 @@ vec3 ${prefix}Displacement(vec3 worldPos)
 
   void GlTPSDeformation::setDefaultControlPoints(SharedImage const& image, bool resetDisplacements)
   {
-    ImageDescriptor const& d = image.descriptor();
-    if (!d.isValid())
+    if (!image.descriptor().isValid())
     {
       Log::write(Log::Error, g_category, "Cannot place control points on an image without pixels");
       return;
     }
+    setControlPoints(defaultControlPoints(image.descriptorWorld()), resetDisplacements);
+    m_fittedTo = GeometryFingerprint(image.descriptorWorld());
+  }
+
+  std::vector<Eigen::Vector3d> GlTPSDeformation::defaultControlPoints(ImageDescriptorWorld const& image)
+  {
     Eigen::Matrix4d const textureToWorld = image.textureToWorldMatrix();
-    int const layers = d.slices == 1 ? 1 : defaultPointsPerAxis;
+    int const layers = image.descriptor.slices == 1 ? 1 : defaultPointsPerAxis;
     std::vector<Eigen::Vector3d> points;
     auto const at = [](int i, int n) { return n == 1 ? 0.5 : (i + 0.5) / n; };
     for (int k = 0; k < layers; ++k)
@@ -154,7 +163,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
           Eigen::Vector4d const w = textureToWorld * t;
           points.push_back(w.head<3>() / w[3]);
         }
-    setControlPoints(std::move(points), resetDisplacements);
+    return points;
   }
 
   void GlTPSDeformation::factorise()
@@ -203,8 +212,10 @@ vec3 ${prefix}Displacement(vec3 worldPos)
   {
     if (!properties)
       return;
+    readFittedTo(*properties, g_category); // reports a text that is no fingerprint
     std::vector<Eigen::Vector3d> points = m_points;
-    properties->param("controlPoints", points);
+    if (properties->param("controlPoints", points) && !hasPoints(points))
+      m_fittedTo = fittedToOf(*properties, points);
     std::vector<Eigen::Vector3d> displacements;
     bool const hasDisplacements = properties->param("displacements", displacements);
     if (hasDisplacements && displacements.size() != points.size())
@@ -241,7 +252,78 @@ vec3 ${prefix}Displacement(vec3 worldPos)
       return;
     ParametricDeformation::configuration(properties);
     properties->setParam("controlPoints", m_points);
+    writeFittedTo(*properties, m_fittedTo);
     properties->setParam("displacements", m_displacements);
+  }
+
+  bool GlTPSDeformation::hasPoints(std::vector<Eigen::Vector3d> const& points) const
+  {
+    if (points.size() != m_points.size())
+      return false;
+    for (std::size_t i = 0; i < points.size(); ++i)
+      if ((points[i] - m_points[i]).cwiseAbs().maxCoeff() > 1e-6)
+        return false;
+    return true;
+  }
+
+  std::optional<GeometryFingerprint> GlTPSDeformation::fittedToOf(Properties const& block,
+                                                                  std::vector<Eigen::Vector3d> const& points)
+  {
+    std::optional<GeometryFingerprint> fingerprint =
+        GeometryFingerprint::parse(block.paramOr("fittedTo", std::string()));
+    if (!fingerprint)
+      return std::nullopt;
+    std::vector<Eigen::Vector3d> const laid = defaultControlPoints(fingerprint->descriptorWorld());
+    if (laid.size() != points.size())
+      return std::nullopt;
+    for (std::size_t i = 0; i < points.size(); ++i)
+      if ((laid[i] - points[i]).cwiseAbs().maxCoeff() > 1e-6)
+        return std::nullopt;
+    return fingerprint;
+  }
+
+  ParametricDeformation::BlockPlacement GlTPSDeformation::placementOf(Properties const& block,
+                                                                     ImageDescriptorWorld const& image) const
+  {
+    BlockPlacement placement;
+    placement.what = "thin-plate-spline control points";
+    placement.placementKeys = "controlPoints";
+    std::vector<Eigen::Vector3d> points = m_points;
+    placement.placesPoints = block.param("controlPoints", points);
+    placement.samePlacement = hasPoints(points);
+    placement.savedFor = fittedToOf(block, points);
+    placement.displaced = hasDisplacements(block);
+
+    Eigen::Vector3d lower = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    Eigen::Vector3d upper = -lower;
+    for (Eigen::Vector3d const& p : points)
+    {
+      lower = lower.cwiseMin(p);
+      upper = upper.cwiseMax(p);
+    }
+    placement.where = points.empty() ? std::string("are none")
+                                     : "lie within " + describeBox(upper - lower, 0.5 * (lower + upper));
+    // The spline is exact at its points and extrapolates beyond them: points for this image lie in it or about it,
+    // within half its extent of its box.
+    bool covers = !points.empty() && image.descriptor.isValid();
+    Eigen::Vector3d const reach = image.descriptor.extent() * (1.0 + 1e-3);
+    for (Eigen::Vector3d const& p : points)
+    {
+      Eigen::Vector4d const inImage = image.matrix * p.homogeneous();
+      covers = covers && (inImage.head<3>().cwiseAbs().array() <= reach.array() + 1e-6).all();
+    }
+    placement.coversImage = covers;
+    return placement;
+  }
+
+  Properties GlTPSDeformation::withoutPlacement(Properties const& block) const
+  {
+    Properties kept(block);
+    kept.removeParam("controlPoints");
+    kept.removeParam("fittedTo");
+    if (!hasDisplacements(block))
+      kept.removeParam("displacements");
+    return kept;
   }
 
   std::optional<std::string> GlTPSDeformation::source() const

@@ -24,8 +24,13 @@ namespace Tarvonix
   /// complete orthogonal decomposition, so that degenerate point sets (fewer than four points, all in one plane)
   /// still give the least-norm spline through the points. Without control points the displacement is zero.
   ///
-  /// Parameters: the displacements v_i (x, y, z per point). Configuration: "controlPoints" and "displacements"
-  /// (vec3dList each).
+  /// Parameters: the displacements v_i (x, y, z per point). Configuration: "controlPoints", "fittedTo" (text) and
+  /// "displacements" (vec3dList each, but "fittedTo").
+  ///
+  /// Points laid by `setDefaultControlPoints` remember the image they were laid over (`fittedTo`, a
+  /// `GeometryFingerprint`, "fittedTo" in the configuration) while they stay where they were laid: points that
+  /// a configuration gives keep the fingerprint it names only when they are the default points of that image,
+  /// and none otherwise; `setControlPoints` drops it. Displacements keep it.
   ///
   /// GLSL: points (relative to m) and weights travel as a float texture of n × 2 texels, refreshed when they
   /// changed. Uniforms under prefix p: pSpline (sampler2D), pPointCount (int), pCentroid (vec3), pTranslation
@@ -64,9 +69,15 @@ namespace Tarvonix
     /// parts of its box (texture coordinates 1/6, 1/2, 5/6), one layer for images of one slice; see
     /// `setControlPoints` for the flag. An image without pixels is reported and changes nothing.
     void setDefaultControlPoints(SharedImage const& image, bool resetDisplacements = true);
+    /// The points `setDefaultControlPoints` lays over an image placed as `image`.
+    static std::vector<Eigen::Vector3d> defaultControlPoints(ImageDescriptorWorld const& image);
 
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;
+
+    BlockPlacement placementOf(Properties const& block, ImageDescriptorWorld const& image) const override;
+    std::optional<GeometryFingerprint> fittedTo() const override { return m_fittedTo; }
+    Properties withoutPlacement(Properties const& block) const override;
 
     std::optional<std::string> source() const override;
     int setIncludeArguments(GL::Program& program, SharedImage const* image, std::string const& prefix) const override;
@@ -78,9 +89,15 @@ namespace Tarvonix
     void factorise();
     /// Solves for weights and affine part from the current displacements.
     void solve();
+    /// Whether `points` are this spline's (within 1e-6 mm).
+    bool hasPoints(std::vector<Eigen::Vector3d> const& points) const;
+    /// The fingerprint that `block` names when `points` are the default points of that image.
+    static std::optional<GeometryFingerprint> fittedToOf(Properties const& block,
+                                                         std::vector<Eigen::Vector3d> const& points);
 
     std::vector<Eigen::Vector3d> m_points;
     std::vector<Eigen::Vector3d> m_displacements;
+    std::optional<GeometryFingerprint> m_fittedTo;
 
     Eigen::Vector3d m_centroid = Eigen::Vector3d::Zero();
     Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> m_system;

@@ -191,3 +191,135 @@ TEST(FreeFormDeformation, ATreeReadBackWithOtherSubdivisionsCarriesThePreviousGr
   }
   EXPECT_FALSE(ffd->isIdentity());
 }
+
+TEST(FreeFormDeformation, TheGridRemembersTheImageItWasFittedToWhileItsBoxIsTheFittedOne)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(4);
+  std::shared_ptr<SharedImage> const other = deformedImage(6);
+  GeometryFingerprint const fitted(image->descriptorWorld());
+  FreeFormDeformation ffd;
+  EXPECT_FALSE(ffd.fittedTo());
+  ffd.fitGridToContent(*image);
+  ASSERT_TRUE(ffd.fittedTo());
+  EXPECT_TRUE(ffd.fittedTo()->matches(fitted));
+  ffd.setSubdivisions({2, 4, 5}, true);
+  ffd.setParameters(randomValues(static_cast<std::size_t>(ffd.numberOfParameters()), 2.0, 3u));
+  ASSERT_TRUE(ffd.fittedTo()) << "other subdivisions and displacements keep the box";
+
+  Properties saved;
+  ffd.configuration(&saved);
+  EXPECT_EQ(saved.paramOr("fittedTo", std::string()), fitted.text());
+
+  struct Case
+  {
+    char const* name;
+    std::function<void(Properties&)> edit;
+    bool keepsFingerprint;
+  };
+  Case const cases[] = {
+      {"read back as written", [](Properties&) {}, true},
+      {"without the fingerprint, an older file", [](Properties& b) { b.removeParam("fittedTo"); }, false},
+      {"an empty fingerprint", [](Properties& b) { b.setParam("fittedTo", std::string()); }, false},
+      {"a box widened by hand", [](Properties& b) { b.setParam("regionExtent", Eigen::Vector3d(30, 30, 30)); }, false},
+      {"naming another image than the box's",
+       [&](Properties& b) { b.setParam("fittedTo", GeometryFingerprint(other->descriptorWorld()).text()); }, false},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Properties block = saved;
+    c.edit(block);
+    FreeFormDeformation rebuilt;
+    rebuilt.configure(&block);
+    EXPECT_EQ(rebuilt.fittedTo().has_value(), c.keepsFingerprint);
+    Properties written;
+    rebuilt.configuration(&written);
+    EXPECT_TRUE(written.hasParam("fittedTo")) << "every configuration has the key";
+    EXPECT_EQ(written.paramOr("fittedTo", std::string("?")), c.keepsFingerprint ? fitted.text() : std::string());
+  }
+
+  // A grid that has its fingerprint keeps it for a tree that places it where it is, fingerprint or not.
+  Properties withoutFingerprint = saved;
+  withoutFingerprint.setParam("fittedTo", std::string());
+  ffd.configure(&withoutFingerprint);
+  EXPECT_TRUE(ffd.fittedTo());
+
+  Log::ScopedCapture capture;
+  Properties garbled = saved;
+  garbled.setParam("fittedTo", std::string("the brain pair"));
+  FreeFormDeformation rebuilt;
+  rebuilt.configure(&garbled);
+  EXPECT_TRUE(capture.sink().containsText("'the brain pair' is no image geometry for fittedTo"));
+  EXPECT_FALSE(rebuilt.fittedTo());
+}
+
+TEST(FreeFormDeformation, APlacementIsJudgedAgainstTheGridAndAnImage)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(4);
+  FreeFormDeformation ffd(*image);
+  Properties own;
+  ffd.configuration(&own);
+  ImageDescriptorWorld const same = image->descriptorWorld();
+
+  ParametricDeformation::BlockPlacement placement = ffd.placementOf(own, same);
+  EXPECT_TRUE(placement.placesPoints);
+  EXPECT_TRUE(placement.samePlacement);
+  ASSERT_TRUE(placement.savedFor);
+  EXPECT_TRUE(placement.savedFor->matches(*ffd.fittedTo()));
+  EXPECT_FALSE(placement.displaced);
+  EXPECT_TRUE(placement.coversImage);
+  EXPECT_EQ(placement.what, "free-form grid");
+
+  Properties subdivisionsOnly;
+  subdivisionsOnly.setParam("subdivisions", Eigen::Vector3i(4, 4, 4));
+  EXPECT_FALSE(ffd.placementOf(subdivisionsOnly, same).placesPoints);
+
+  // The grid of a smaller image shifted aside covers neither this image nor its own place.
+  struct Case
+  {
+    char const* name;
+    Eigen::Vector3d shift; ///< of the image the grid is judged against, along its own axes, in mm
+    double scale;          ///< of that image's voxels
+    bool covers;
+  };
+  Case const cases[] = {
+      {"the image itself", {0, 0, 0}, 1.0, true},
+      {"a smaller image inside", {1, -1, 0.5}, 0.5, true},
+      {"the image moved by a quarter", {4.5, 0, 0}, 1.0, false},
+      {"a larger image", {0, 0, 0}, 1.5, false},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ImageDescriptorWorld judged = same;
+    judged.descriptor.spacing *= c.scale;
+    Eigen::Matrix4d shift = Eigen::Matrix4d::Identity();
+    shift.topRightCorner<3, 1>() = -c.shift;
+    judged.matrix = shift * judged.matrix;
+    EXPECT_EQ(ffd.placementOf(own, judged).coversImage, c.covers);
+  }
+
+  // A planar grid displaces every layer alike: only x and y must be covered.
+  std::shared_ptr<SharedImage> const slice = deformedImage(1);
+  FreeFormDeformation planar(*slice);
+  Properties planarBlock;
+  planar.configuration(&planarBlock);
+  EXPECT_TRUE(planar.placementOf(planarBlock, deformedImage(4)->descriptorWorld()).coversImage);
+
+  Properties displaced = own;
+  displaced.setParam("displacements", std::vector<Eigen::Vector3d>(216, Eigen::Vector3d(0, 0, 0.5)));
+  displaced.setParam("regionToWorld", Eigen::Matrix4d(Eigen::Matrix4d::Identity()));
+  placement = ffd.placementOf(displaced, same);
+  EXPECT_TRUE(placement.displaced);
+  EXPECT_FALSE(placement.samePlacement);
+  EXPECT_FALSE(placement.savedFor) << "the fingerprint does not lay this box";
+
+  Properties kept = ffd.withoutPlacement(own);
+  for (char const* key : {"regionToWorld", "regionExtent", "fittedTo", "planar", "displacements"})
+    EXPECT_FALSE(kept.hasParam(key)) << key;
+  EXPECT_TRUE(kept.hasParam("subdivisions"));
+  EXPECT_TRUE(ffd.withoutPlacement(displaced).hasParam("displacements")) << "displacements are never dropped";
+  Properties chosenPlanar = own;
+  chosenPlanar.setParam("planar", true);
+  EXPECT_TRUE(ffd.withoutPlacement(chosenPlanar).hasParam("planar")) << "a planar grid over a volume was chosen";
+}

@@ -142,3 +142,90 @@ TEST(GlTPSDeformation, NewControlPointsInAConfigurationReadBackKeepTheSplinesDis
   for (Eigen::Vector3d const& p : points)
     EXPECT_LT((tps->displacement(p) - before->displacement(p)).norm(), 1e-9);
 }
+
+TEST(GlTPSDeformation, DefaultPointsRememberTheImageTheyWereLaidOver)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(3);
+  std::shared_ptr<SharedImage> const other = deformedImage(5);
+  GeometryFingerprint const fitted(image->descriptorWorld());
+  std::unique_ptr<GlTPSDeformation> const tps = sampleThinPlate(*image);
+  ASSERT_TRUE(tps->fittedTo()) << "displacements keep it";
+  EXPECT_TRUE(tps->fittedTo()->matches(fitted));
+  EXPECT_EQ(GlTPSDeformation::defaultControlPoints(image->descriptorWorld()).size(), 27u);
+
+  Properties saved;
+  tps->configuration(&saved);
+  EXPECT_EQ(saved.paramOr("fittedTo", std::string()), fitted.text());
+
+  struct Case
+  {
+    char const* name;
+    std::function<void(Properties&)> edit;
+    bool keepsFingerprint;
+  };
+  Case const cases[] = {
+      {"read back as written", [](Properties&) {}, true},
+      {"without the fingerprint", [](Properties& b) { b.removeParam("fittedTo"); }, false},
+      {"points set by hand",
+       [](Properties& b)
+       {
+         b.setParam("controlPoints", std::vector<Eigen::Vector3d>{{1, 1, 1}, {2, 1, 1}, {1, 2, 1}});
+         b.setParam("displacements", std::vector<Eigen::Vector3d>(3, Eigen::Vector3d::Zero()));
+       },
+       false},
+      {"naming another image than the points'",
+       [&](Properties& b) { b.setParam("fittedTo", GeometryFingerprint(other->descriptorWorld()).text()); }, false},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Properties block = saved;
+    c.edit(block);
+    GlTPSDeformation rebuilt;
+    rebuilt.configure(&block);
+    EXPECT_EQ(rebuilt.fittedTo().has_value(), c.keepsFingerprint);
+    Properties written;
+    rebuilt.configuration(&written);
+    EXPECT_EQ(written.paramOr("fittedTo", std::string("?")), c.keepsFingerprint ? fitted.text() : std::string());
+  }
+
+  tps->setControlPoints(GlTPSDeformation::defaultControlPoints(image->descriptorWorld()));
+  EXPECT_FALSE(tps->fittedTo()) << "points set by hand carry none";
+}
+
+TEST(GlTPSDeformation, APlacementIsJudgedAgainstTheSplineAndAnImage)
+{
+  std::shared_ptr<SharedImage> const image = deformedImage(3);
+  GlTPSDeformation tps;
+  tps.setDefaultControlPoints(*image);
+  Properties own;
+  tps.configuration(&own);
+  ImageDescriptorWorld const same = image->descriptorWorld();
+
+  ParametricDeformation::BlockPlacement const placement = tps.placementOf(own, same);
+  EXPECT_TRUE(placement.placesPoints);
+  EXPECT_TRUE(placement.samePlacement);
+  EXPECT_TRUE(placement.savedFor);
+  EXPECT_FALSE(placement.displaced);
+  EXPECT_TRUE(placement.coversImage);
+  EXPECT_EQ(placement.what, "thin-plate-spline control points");
+
+  // Points in the image or within half its extent of it are this image's; farther ones are not.
+  for (double const shift : {0.0, 8.0, 20.0})
+  {
+    SCOPED_TRACE(shift);
+    ImageDescriptorWorld judged = same;
+    Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
+    move(0, 3) = -shift;
+    judged.matrix = move * judged.matrix;
+    EXPECT_EQ(tps.placementOf(own, judged).coversImage, shift < 10.0) << "the image is 18 mm wide";
+  }
+
+  Properties displaced = own;
+  displaced.setParam("displacements", std::vector<Eigen::Vector3d>(27, Eigen::Vector3d(1, 0, 0)));
+  EXPECT_TRUE(tps.placementOf(displaced, same).displaced);
+  Properties const kept = tps.withoutPlacement(own);
+  for (char const* key : {"controlPoints", "fittedTo", "displacements"})
+    EXPECT_FALSE(kept.hasParam(key)) << key;
+  EXPECT_TRUE(tps.withoutPlacement(displaced).hasParam("displacements"));
+}
