@@ -272,6 +272,9 @@ namespace Tarvonix
       Log::write(Log::Error, "", "{}", refusal);
       block = nullptr;
     }
+    Properties forTheseImages;
+    if (block)
+      block = blockForTheseImages(*block, forTheseImages);
     if (block)
     {
       if (std::shared_ptr<ParametricDeformation> const current = deformation())
@@ -285,6 +288,54 @@ namespace Tarvonix
     // Before the base, whose "Optimizer" block is sized by `numberOfParameters()`, which depends on both.
     properties->param(kUseLinearTransform, m_useLinearTransform);
     ParametricImageRegistration::configure(properties);
+  }
+
+  Properties const* ParametricDeformableRegistration::blockForTheseImages(Properties const& block,
+                                                                       Properties& adjusted) const
+  {
+    std::shared_ptr<ParametricDeformation> const current = deformation();
+    SharedImage const* const fixed = image1() ? image1()->get(-1) : nullptr;
+    if (!current || !fixed)
+      return &block;
+    ImageDescriptorWorld const fixedImage = fixed->descriptorWorld();
+    ParametricDeformation::BlockPlacement const placement = current->placementOf(block, fixedImage);
+    std::optional<GeometryFingerprint> const fittedTo = current->fittedTo();
+    if (!placement.placesPoints || placement.samePlacement ||
+        (placement.savedFor && fittedTo && placement.savedFor->matches(*fittedTo)))
+      return &block;
+
+    bool const foreign = placement.savedFor && fittedTo;
+    if (foreign && !placement.displaced)
+    {
+      Log::write(Log::Warning, "",
+                 "The configuration laid its {} for an image of {}, not for this run's image of {}: laid anew over "
+                 "this run's image, with the configuration's other settings",
+                 placement.what, placement.savedFor->describe(), fittedTo->describe());
+      adjusted = current->withoutPlacement(block);
+      return &adjusted;
+    }
+    std::string const fixedBox =
+        describeBox(fixed->descriptor().extent(), fixed->matrixToWorld().topRightCorner<3, 1>());
+    if (placement.coversImage)
+    {
+      // Displacements are a result, which is never dropped: they stay with the points they belong to.
+      if (foreign)
+        Log::write(Log::Warning, "",
+                   "The configuration laid its {} for an image of {}, not for this run's image of {}: kept as saved "
+                   "with its displacements, since the {} {} and the fixed image spans {}",
+                   placement.what, placement.savedFor->describe(), fittedTo->describe(), placement.what,
+                   placement.where, fixedBox);
+      return &block;
+    }
+    std::string const why = placement.savedFor
+                                ? "the configuration was written for an image of " + placement.savedFor->describe()
+                                : "the configuration was made for other images";
+    Log::write(Log::Error, "",
+               "the {} of the configuration {}, the fixed image spans {}: {}{}; leave out {} of its \"Deformation\" "
+               "block to lay them over these images",
+               placement.what, placement.where, fixedBox, why,
+               placement.displaced ? ", and its displacements belong to those images" : "", placement.placementKeys);
+    return nullptr;
   }
 
   std::string ParametricDeformableRegistration::deformationTooLarge(Properties const& /*block*/) const

@@ -78,6 +78,15 @@ namespace Tarvonix
     /// A "Deformation" block configures the moving deformation (when it is parametric) and becomes the reset state,
     /// unless `deformationTooLarge` refuses it (an error line, and the deformation stays as it was); then
     /// "useLinearTransform"; then the base's keys. Nothing for null.
+    ///
+    /// A block saved on other images must not keep a free-form grid or thin-plate control points where those
+    /// images were (see `ParametricDeformation::placementOf`). A block that places its points as the deformation
+    /// has them, or that names the image the deformation was fitted to ("fittedTo"), is taken as it is. One that
+    /// names another image is taken without its placement, with a warning: the points stay where the deformation
+    /// laid them for these images, the block's other settings apply. Displacements are a result and never dropped:
+    /// with them, and for a block that names no image (an older or hand-written file), the block is taken as it is
+    /// when its points serve the fixed image (the grid covers it, the spline's points lie in or about it), and is
+    /// refused otherwise, with an error line that says where they lie and where the fixed image is.
     void configure(Properties const* properties) override;
     /// The "Deformation" block (when the moving deformation is parametric), the base's keys, "useLinearTransform".
     void configuration(Properties* properties) const override;
@@ -162,6 +171,10 @@ namespace Tarvonix
     static std::vector<SharedImageSet*> imagePair(DataList const& data);
 
   private:
+    /// The "Deformation" block as a run on these images takes it (see `configure`): `block` itself, `adjusted`
+    /// filled with the block less the placement of its control points, or null (an error line) for a block that
+    /// cannot serve these images.
+    Properties const* blockForTheseImages(Properties const& block, Properties& adjusted) const;
     /// Gives an optimiser the evaluation limit of the deformable models (and an iteration limit that does not cut
     /// it short: NLopt counts every evaluation as an iteration).
     static void limitEvaluations(Optimizer& optimizer, int maxEvaluations = defaultMaxEvaluations);

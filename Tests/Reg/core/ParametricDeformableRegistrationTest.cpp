@@ -592,3 +592,140 @@ TEST(OtherParametricDeformableRegistration, AFreeFormGridIsContinuedOnTheAnalyti
   EXPECT_GT(registration.bestSimilarityValue(), registration.firstSimilarityValue());
   EXPECT_LT(rmsDisplacementMm(), 0.1 * before) << "the grid went back towards the identity from " << before;
 }
+
+namespace
+{
+  /// Whether a captured line of `level` contains `text`.
+  bool hasLine(Log::CapturingSink const& sink, int level, std::string const& text)
+  {
+    std::vector<Log::Record> const records = sink.records();
+    return std::any_of(records.begin(), records.end(), [&](Log::Record const& r)
+                       { return r.level == level && r.message.find(text) != std::string::npos; });
+  }
+
+  /// A pair of pattern volumes of `size` voxels of 1 mm whose centres lie at `centre`, and a model registering it.
+  struct PlacedPair
+  {
+    PlacedPair(Eigen::Vector3i const& size, Eigen::Vector3d const& centre, bool thinPlate)
+      : fixed(patternSet(size, 1.0, "fixed"))
+      , moving(patternSet(size, 1.0, "moving"))
+    {
+      Eigen::Matrix4d worldToImage = Eigen::Matrix4d::Identity();
+      worldToImage.topRightCorner<3, 1>() = -centre;
+      fixed->setMatrix(worldToImage);
+      moving->setMatrix(worldToImage);
+      if (thinPlate)
+        registration = std::make_unique<TPSImageRegistration>(fixed.get(), moving.get());
+      else
+        registration = std::make_unique<FFDImageRegistration>(fixed.get(), moving.get());
+      registration->initializeTransformationModel();
+    }
+
+    /// The configuration of the model's deformation.
+    Properties deformationBlock() const
+    {
+      Properties block;
+      registration->deformation()->configuration(&block);
+      return block;
+    }
+
+    std::unique_ptr<SharedImageSet> fixed;
+    std::unique_ptr<SharedImageSet> moving;
+    std::unique_ptr<ParametricDeformableRegistration> registration;
+  };
+} // namespace
+
+TEST(SavedDeformationBlock, ControlPointsSavedOnOtherImagesAreLaidAnewKeptOrRefused)
+{
+  registerMeasuresQuietly();
+  Eigen::Vector3i const size(10, 10, 10);
+  Eigen::Vector3d const origin = Eigen::Vector3d::Zero();
+  enum Outcome
+  {
+    Applied,       ///< the block's placement as given, no line
+    Relaid,        ///< the placement laid for the run's images, the block's other settings, a warning
+    KeptForeign,   ///< the block's placement, with a warning
+    Refused,       ///< an error line; the deformation as it was
+  };
+  struct Case
+  {
+    char const* name;
+    Eigen::Vector3i size;    ///< of the run's images
+    Eigen::Vector3d centre;  ///< of the run's images
+    bool fingerprint;        ///< the saved block keeps its "fittedTo"
+    bool displaced;          ///< the saved block holds displacements
+    Outcome outcome;
+    char const* line;
+  };
+  Eigen::Vector3d const aside(30.0, -20.0, 10.0);
+  Case const cases[] = {
+      {"the same images", size, origin, true, false, Applied, ""},
+      {"the same images, with displacements", size, origin, true, true, Applied, ""},
+      {"the same images, an older file", size, origin, false, true, Applied, ""},
+      {"other images", {12, 12, 8}, aside, true, false, Relaid, "laid anew over this run's image"},
+      {"other images that the points serve, with displacements", {8, 8, 8}, origin, true, true, KeptForeign,
+       "kept as saved with its displacements"},
+      {"other images elsewhere, with displacements", {12, 12, 8}, aside, true, true, Refused,
+       "its displacements belong to those images"},
+      {"an older file that serves the images", {8, 8, 8}, origin, false, false, Applied, ""},
+      {"an older file for images elsewhere", {12, 12, 8}, aside, false, false, Refused,
+       "the configuration was made for other images"},
+  };
+  for (bool const thinPlate : {false, true})
+  {
+    PlacedPair const first(size, origin, thinPlate);
+    if (!thinPlate)
+    {
+      Properties subdivisions;
+      subdivisions.setParam("subdivisions", Eigen::Vector3i(4, 3, 2));
+      first.registration->deformation()->configure(&subdivisions);
+    }
+    Properties const saved = first.deformationBlock();
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(std::string(thinPlate ? "thin-plate spline, " : "free-form grid, ") + c.name);
+      Properties block = saved;
+      if (!c.fingerprint)
+        block.removeParam("fittedTo");
+      if (c.displaced)
+      {
+        std::vector<Eigen::Vector3d> displacements;
+        block.param("displacements", displacements);
+        std::fill(displacements.begin(), displacements.end(), Eigen::Vector3d(0.5, -0.25, 0.0));
+        block.setParam("displacements", displacements);
+      }
+      Properties tree;
+      tree.addSubProperties("Deformation")->copyFrom(block);
+
+      PlacedPair const run(c.size, c.centre, thinPlate);
+      ParametricDeformation& deformation = *run.registration->deformation();
+      Properties const fitted = run.deformationBlock();
+      ImageDescriptorWorld const fixedImage = run.fixed->get(-1)->descriptorWorld();
+      Log::ScopedCapture capture;
+      run.registration->configure(&tree);
+
+      bool const placedAsSaved = deformation.placementOf(block, fixedImage).samePlacement;
+      bool const placedAsFitted = deformation.placementOf(fitted, fixedImage).samePlacement;
+      EXPECT_EQ(placedAsSaved, c.outcome == Applied || c.outcome == KeptForeign);
+      EXPECT_EQ(placedAsFitted, c.outcome == Relaid || c.outcome == Refused || c.size == size);
+      std::vector<Log::Record> const records = capture.sink().records();
+      bool const silent = std::none_of(records.begin(), records.end(),
+                                       [](Log::Record const& r) { return r.level >= Log::Warning; });
+      EXPECT_EQ(silent, c.outcome == Applied);
+      if (c.outcome != Applied)
+        EXPECT_TRUE(hasLine(capture.sink(), c.outcome == Refused ? Log::Error : Log::Warning, c.line));
+      EXPECT_EQ(deformation.isIdentity(), !c.displaced || c.outcome == Refused);
+      if (c.outcome == Refused)
+        EXPECT_TRUE(
+            hasLine(capture.sink(), Log::Error, "the fixed image spans 12 x 12 x 8 mm around (30, -20, 10) mm"));
+      if (!thinPlate && c.outcome != Refused)
+        EXPECT_EQ(deformation.numberOfControlPoints(), 7 * 6 * 5) << "the saved subdivisions";
+      if (c.outcome == Relaid)
+      {
+        EXPECT_EQ(run.deformationBlock().paramOr("fittedTo", std::string()), fitted.paramOr("fittedTo", std::string()));
+        run.registration->reset();
+        EXPECT_TRUE(deformation.placementOf(fitted, fixedImage).samePlacement) << "reset keeps these images' placement";
+      }
+    }
+  }
+}
