@@ -37,6 +37,7 @@ namespace DeformableConfigurationCommandTestFile
       char const* name;
       char const* settings;
       char const* warning; ///< the start of the line that says the control points were laid anew
+      char const* block;   ///< of the model's settings
     };
 
     void PrintTo(ModelCase const& c, std::ostream* out)
@@ -48,11 +49,11 @@ namespace DeformableConfigurationCommandTestFile
         {"FreeForm",
          "--set Mode=FFD --set 'FFD/Deformation/subdivisions=2 2 2' --set FFD/levels=1 "
          "--set FFD/SimilarityMeasureFactory/mode=SSD --set FFD/SimilarityMeasureFactory/device=CPU",
-         "The configuration laid its free-form grid for an image of 24 x 24 x 24 voxels"},
+         "The configuration laid its free-form grid for an image of 24 x 24 x 24 voxels", "FFD"},
         {"ThinPlate",
          "--set Mode=TPS --set TPS/levels=1 --set TPS/SimilarityMeasureFactory/mode=SSD "
          "--set TPS/SimilarityMeasureFactory/device=CPU",
-         "The configuration laid its thin-plate-spline control points for an image of 24 x 24 x 24 voxels"},
+         "The configuration laid its thin-plate-spline control points for an image of 24 x 24 x 24 voxels", "TPS"},
     };
 
     std::string textOf(std::string const& file)
@@ -71,7 +72,7 @@ namespace DeformableConfigurationCommandTestFile
         ASSERT_TRUE(m_folder.isValid());
         // The second pair shows the same body through a box of another size whose centre lies elsewhere.
         writePair("first", geometry.size(), Eigen::Vector3d::Zero());
-        writePair("second", Eigen::Vector3i(20, 26, 18), Eigen::Vector3d(14.0, -10.0, 6.0));
+        writePair("second", Eigen::Vector3i(16, 20, 14), Eigen::Vector3d(40.0, -30.0, 20.0));
       }
 
       std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
@@ -160,17 +161,26 @@ namespace DeformableConfigurationCommandTestFile
     // A file without the fingerprint (an older one) is taken only for images whose box its control points serve.
     std::string const older = path("older.xml");
     std::string text = printed;
-    std::size_t const key = text.find("fittedTo");
-    std::size_t const start = text.find('>', key) + 1;
-    text.erase(start, text.find('<', start) - start);
+    std::size_t const key = text.find("name=\"fittedTo\"");
+    ASSERT_NE(key, std::string::npos) << text;
+    std::size_t const value = text.find("value=\"", key) + 7;
+    text.erase(value, text.find('"', value) - value);
     std::ofstream(older) << text;
     CommandRun const refused = tarvonix(fmt::format("run Reg.ImageRegistration --config {} {} --output {}",
                                                     quoted(older), inputs("second"), quoted(path("older-second"))));
     EXPECT_EQ(refused.exitCode, 2) << refused.output;
     EXPECT_NE(refused.output.find("of the configuration"), std::string::npos) << refused.output;
-    EXPECT_NE(refused.output.find("the fixed image spans 80 x 104 x 72 mm around (14, -10, 6) mm"), std::string::npos)
+    EXPECT_NE(refused.output.find("the fixed image spans 64 x 80 x 56 mm around (40, -30, 20) mm"), std::string::npos)
         << refused.output;
     EXPECT_FALSE(std::filesystem::exists(path("older-second/moving.nii.gz")));
+
+    // The fingerprint is a setting like the others: a text that is none is refused.
+    CommandRun const garbled =
+        tarvonix(fmt::format("run Reg.ImageRegistration {} --set {}/Deformation/fittedTo=elsewhere {} --print-config",
+                             c.settings, c.block, inputs("first")));
+    EXPECT_EQ(garbled.exitCode, 2) << garbled.output;
+    EXPECT_NE(garbled.output.find("'elsewhere' is no image geometry for fittedTo"), std::string::npos)
+        << garbled.output;
   }
 
   INSTANTIATE_TEST_SUITE_P(Models, DeformableConfigurationCommand, ::testing::ValuesIn(kModels),

@@ -304,9 +304,9 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     placement.where = points.empty() ? std::string("are none")
                                      : "lie within " + describeBox(upper - lower, 0.5 * (lower + upper));
     // The spline is exact at its points and extrapolates beyond them: points for this image lie in it or about it,
-    // within half its extent of its box.
+    // within a quarter of its extent of its box (the default points of a moving image up to twice as large).
     bool covers = !points.empty() && image.descriptor.isValid();
-    Eigen::Vector3d const reach = image.descriptor.extent() * (1.0 + 1e-3);
+    Eigen::Vector3d const reach = 0.75 * image.descriptor.extent() * (1.0 + 1e-3);
     for (Eigen::Vector3d const& p : points)
     {
       Eigen::Vector4d const inImage = image.matrix * p.homogeneous();

@@ -36,6 +36,8 @@ namespace Tarvonix
     , m_spacing(image.descriptor.spacing)
     , m_imageToWorld(image.matrixToWorld())
   {
+    // An inverted matrix holds negative zeros, which would read "-0" in the text.
+    m_imageToWorld.array() += 0.0;
   }
 
   std::optional<GeometryFingerprint> GeometryFingerprint::parse(std::string_view text)

@@ -713,13 +713,19 @@ TEST(SavedDeformationBlock, ControlPointsSavedOnOtherImagesAreLaidAnewKeptOrRefu
                                        [](Log::Record const& r) { return r.level >= Log::Warning; });
       EXPECT_EQ(silent, c.outcome == Applied);
       if (c.outcome != Applied)
+      {
         EXPECT_TRUE(hasLine(capture.sink(), c.outcome == Refused ? Log::Error : Log::Warning, c.line));
+      }
       EXPECT_EQ(deformation.isIdentity(), !c.displaced || c.outcome == Refused);
       if (c.outcome == Refused)
+      {
         EXPECT_TRUE(
             hasLine(capture.sink(), Log::Error, "the fixed image spans 12 x 12 x 8 mm around (30, -20, 10) mm"));
+      }
       if (!thinPlate && c.outcome != Refused)
+      {
         EXPECT_EQ(deformation.numberOfControlPoints(), 7 * 6 * 5) << "the saved subdivisions";
+      }
       if (c.outcome == Relaid)
       {
         EXPECT_EQ(run.deformationBlock().paramOr("fittedTo", std::string()), fitted.paramOr("fittedTo", std::string()));

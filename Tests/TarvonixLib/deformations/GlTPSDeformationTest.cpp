@@ -210,15 +210,15 @@ TEST(GlTPSDeformation, APlacementIsJudgedAgainstTheSplineAndAnImage)
   EXPECT_TRUE(placement.coversImage);
   EXPECT_EQ(placement.what, "thin-plate-spline control points");
 
-  // Points in the image or within half its extent of it are this image's; farther ones are not.
-  for (double const shift : {0.0, 8.0, 20.0})
+  // Points in the image or within a quarter of its extent of it are this image's; farther ones are not.
+  for (double const shift : {0.0, 7.0, 8.0})
   {
     SCOPED_TRACE(shift);
     ImageDescriptorWorld judged = same;
     Eigen::Matrix4d move = Eigen::Matrix4d::Identity();
     move(0, 3) = -shift;
     judged.matrix = move * judged.matrix;
-    EXPECT_EQ(tps.placementOf(own, judged).coversImage, shift < 10.0) << "the image is 18 mm wide";
+    EXPECT_EQ(tps.placementOf(own, judged).coversImage, shift < 7.5) << "points 6 mm either side in 18 mm";
   }
 
   Properties displaced = own;
