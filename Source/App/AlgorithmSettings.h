@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -50,6 +51,9 @@ namespace Tarvonix::App
     /// The parameters that `apply` set as the user asked, as paths ("FFD/SimilarityMeasureFactory/device"): every
     /// parameter of the file and every `--set` key.
     std::set<std::string> const& userKeys() const { return m_userKeys; }
+    /// What `apply` found in the parameter file and the user should be told, though it took the file: a newer
+    /// format, the block of a model the file does not select.
+    std::vector<std::string> const& warnings() const { return m_warnings; }
 
   private:
     /// Sets "block/key=value" in `tree` (the algorithm's current tree); the error text, or empty.
@@ -66,5 +70,6 @@ namespace Tarvonix::App
     Algorithm& m_algorithm;
     std::string m_id;
     std::set<std::string> m_userKeys;
+    std::vector<std::string> m_warnings;
   };
 } // namespace Tarvonix::App
