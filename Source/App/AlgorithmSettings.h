@@ -33,7 +33,8 @@ namespace Tarvonix::App
   ///
   /// Refusals: a value outside a parameter's allowed set or range, a key or block the tree does not have (naming the
   /// nearest keys it has), a model the command line cannot run and a malformed setting (exit code 2); a parameter
-  /// file that cannot be read, with the reader's reason (3); an error the algorithm logs while it takes the tree (2).
+  /// file that cannot be read, with the reader's reason (3); an error the algorithm logs while it takes the tree, with
+  /// the keys it names written as `--set` takes them (2).
   /// A parameter file is judged as the settings are, against the tree as the algorithm reports it after taking the
   /// file: a key the tree lacks is refused, and so is the tree of another algorithm (named on its root, as
   /// `--print-config` writes it, or told by most of its keys being unknown). Only the block of a model or choice

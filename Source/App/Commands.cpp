@@ -13,9 +13,9 @@
 #include "InputCountProbe.h"
 #include "InputSnapshot.h"
 #include "InterruptSignals.h"
+#include "KeyPaths.h"
 #include "MeasureDevicePolicy.h"
 #include "OutputFileNames.h"
-#include "KeyPaths.h"
 #include "ParameterHelp.h"
 #include "PlaceholderAlgorithm.h"
 #include "ReplacedInputs.h"
@@ -533,6 +533,7 @@ namespace Tarvonix::App
       return ExitSuccess;
     }
 
+    /// The warnings of the settings, on standard error.
     void printWarnings(std::vector<std::string> const& warnings)
     {
       for (std::string const& warning : warnings)
@@ -655,7 +656,7 @@ namespace Tarvonix::App
 
     // Every place the run writes to is checked before it reads or computes anything, so that a bad one fails at once
     // and a run that cannot keep its result is not started.
-    bool const printOnly = line.has("print-config") || helpOnly;
+    bool const printOnly = line.has("print-config") || helpOnly; // both print what the settings made and stop
     std::vector<std::filesystem::path> const allInputs(line.positional().begin() + 1, line.positional().end());
     RunTargets targets;
     if (auto const folder = line.value("output"); folder && !printOnly)
@@ -764,8 +765,8 @@ namespace Tarvonix::App
     // unless they are given weight images, which only the GPU measures take.
     std::string deviceError;
     std::vector<std::string> const devices =
-        MeasureDevicePolicy::apply(*algorithm, userKeys, contexts.isAvailable() ? contexts.renderer() : "",
-                                   deviceError, AlgorithmNotes::weightedMeasures(descriptor->id, inputs.size()));
+        MeasureDevicePolicy::apply(*algorithm, userKeys, contexts.isAvailable() ? contexts.renderer() : "", deviceError,
+                                   AlgorithmNotes::weightedMeasures(descriptor->id, inputs.size()));
     for (std::string const& choice : devices)
       Log::write(Log::Info, "tarvonix", "{}", choice);
     std::string const measureRefusal =

@@ -4,8 +4,8 @@
 #include "AllowedValues.h"
 
 #include "TarvonixCore/Log.h"
-#include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixCore/Properties.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -20,7 +20,7 @@ namespace Tarvonix::App
     /// How the placeholders of one geometry are shaped and placed.
     struct Shape
     {
-      int width = 8;  ///< voxels along x; y and z (unless planar) take one and two fewer in the other geometry
+      Eigen::Vector3i voxels = Eigen::Vector3i::Constant(8); ///< of a volume; a 2-D image has one slice
       double spacingMm = 1.0;
       Eigen::Vector3d offsetMm = Eigen::Vector3d::Zero(); ///< translation of every placeholder
       double meshScale = 1.0;
@@ -29,7 +29,7 @@ namespace Tarvonix::App
       {
         if (geometry == ParameterHelp::Geometry::Plain)
           return {};
-        return {11, 1.5, Eigen::Vector3d(7.0, -5.0, 3.0), 1.7};
+        return {Eigen::Vector3i(11, 10, 9), 1.5, Eigen::Vector3d(7.0, -5.0, 3.0), 1.7};
       }
 
       Eigen::Matrix4d matrix() const
@@ -44,13 +44,11 @@ namespace Tarvonix::App
     /// a 2-D image.
     std::unique_ptr<SharedImageSet> blankSet(Shape const& shape, int frames, bool planar, int channels = 1)
     {
-      bool const plain = shape.width == Shape().width;
-      int const height = plain ? shape.width : shape.width - 1;
-      int const slices = planar ? 1 : (plain ? shape.width : shape.width - 2);
       auto set = std::make_unique<SharedImageSet>();
       for (int i = 0; i < frames; ++i)
       {
-        ImageDescriptor descriptor(PixelType::Float, shape.width, height, slices, channels);
+        ImageDescriptor descriptor(PixelType::Float, shape.voxels.x(), shape.voxels.y(), planar ? 1 : shape.voxels.z(),
+                                   channels);
         descriptor.setSpacing(Eigen::Vector3d::Constant(shape.spacingMm), true);
         set->add(std::make_shared<SharedImage>(descriptor));
         set->setTimestamp(static_cast<double>(i), i);
@@ -84,9 +82,10 @@ namespace Tarvonix::App
     {
       for (PropertiesDetail::Entry const& entry : block.entries())
       {
-        text += fmt::format("    {}{} ({}) = {}", prefix, entry.key, PropertiesDetail::typeName(entry.type),
-                            fromInputs.contains(prefix + entry.key) ? std::string("(from the inputs: give them to see it)")
-                                                                    : PropertiesDetail::toText(entry.value));
+        // A value that the placeholders gave would be taken for the one a run starts from.
+        std::string const value = fromInputs.contains(prefix + entry.key) ? "(from the inputs: give them to see it)"
+                                                                          : PropertiesDetail::toText(entry.value);
+        text += fmt::format("    {}{} ({}) = {}", prefix, entry.key, PropertiesDetail::typeName(entry.type), value);
         if (std::string const allowed = AllowedValues::of(block, entry.key).describe(); !allowed.empty())
           text += "; allowed: " + allowed;
         text += "\n";

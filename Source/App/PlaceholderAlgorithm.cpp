@@ -14,27 +14,26 @@ namespace Tarvonix::App
   {
     // What the settings make the algorithm log is shown once, for the placeholders whose outcome is told.
     std::vector<Log::Record> logged;
-    ParameterHelp::Created created = m_placeholders.create(
-        descriptor,
-        [&](Algorithm& algorithm)
-        {
-          Log::ScopedCapture const capture;
-          AlgorithmSettings settings(algorithm, descriptor.id);
-          CommandError error = settings.apply(line);
-          bool const taken = error.message.empty();
-          // The first refusal is the one to tell: it is on the plainest placeholders.
-          if (taken || m_error.message.empty())
-          {
-            m_warnings = settings.warnings();
-            m_userKeys = settings.userKeys();
-            logged = capture.sink().records();
-          }
-          if (taken)
-            m_error = {};
-          else if (m_error.message.empty())
-            m_error = std::move(error);
-          return taken;
-        });
+    auto const takesSettings = [&](Algorithm& algorithm)
+    {
+      Log::ScopedCapture const capture;
+      AlgorithmSettings settings(algorithm, descriptor.id);
+      CommandError error = settings.apply(line);
+      bool const taken = error.message.empty();
+      // The first refusal is the one to tell: it is on the plainest placeholders.
+      if (taken || m_error.message.empty())
+      {
+        m_warnings = settings.warnings();
+        m_userKeys = settings.userKeys();
+        logged = capture.sink().records();
+      }
+      if (taken)
+        m_error = {};
+      else if (m_error.message.empty())
+        m_error = std::move(error);
+      return taken;
+    };
+    ParameterHelp::Created created = m_placeholders.create(descriptor, takesSettings);
     for (Log::Record const& record : logged)
       Log::log(record.level, record.category, record.message);
     m_algorithm = std::move(created.algorithm);
@@ -62,7 +61,8 @@ namespace Tarvonix::App
   {
     std::set<std::string> paths = KeyPaths::of(a);
     paths.merge(KeyPaths::of(b));
-    std::erase_if(paths, [&](std::string const& path) { return KeyPaths::valueText(a, path) == KeyPaths::valueText(b, path); });
+    std::erase_if(paths, [&](std::string const& path)
+                  { return KeyPaths::valueText(a, path) == KeyPaths::valueText(b, path); });
     return paths;
   }
 } // namespace Tarvonix::App

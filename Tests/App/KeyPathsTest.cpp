@@ -38,8 +38,9 @@ TEST(KeyPaths, KeysNamedFromTheirOwnBlockAreNamedFromTheRoot)
   Case const cases[] = {
       {"the only parameter that ends so", "set Deformation/subdivisions to 4", "",
        "set FFD/Deformation/subdivisions to 4"},
-      {"at the end of a sentence and before a colon", "Deformation/subdivisions: too many; see Deformation/subdivisions.",
-       "", "FFD/Deformation/subdivisions: too many; see FFD/Deformation/subdivisions."},
+      {"at the end of a sentence and before a colon",
+       "Deformation/subdivisions: too many; see Deformation/subdivisions.", "",
+       "FFD/Deformation/subdivisions: too many; see FFD/Deformation/subdivisions."},
       {"two that end so, one under the block", "set SimilarityMeasure/model", "Greedy Demons/SimilarityMeasureFactory",
        "set Greedy Demons/SimilarityMeasureFactory/SimilarityMeasure/model"},
       {"two that end so, no block", "set SimilarityMeasure/model", "", "set SimilarityMeasure/model"},
@@ -63,6 +64,7 @@ TEST(KeyPaths, ValuesAreFoundAndRemovedByTheirPaths)
   EXPECT_EQ(KeyPaths::valueText(tree, "Missing/subdivisions"), std::nullopt);
 
   KeyPaths::remove(tree, {"FFD/Deformation/subdivisions", "Greedy Demons/sigma", "No/such/key"});
-  EXPECT_EQ(KeyPaths::of(tree), (std::set<std::string>{"Mode", "FFD/SimilarityMeasureFactory/SimilarityMeasure/model",
-                                                      "Greedy Demons/SimilarityMeasureFactory/SimilarityMeasure/model"}));
+  EXPECT_EQ(KeyPaths::of(tree),
+            (std::set<std::string>{"Mode", "FFD/SimilarityMeasureFactory/SimilarityMeasure/model",
+                                   "Greedy Demons/SimilarityMeasureFactory/SimilarityMeasure/model"}));
 }

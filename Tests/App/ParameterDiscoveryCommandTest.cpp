@@ -166,34 +166,38 @@ namespace ParameterDiscoveryCommandTestFile
       std::string kept;
     };
     Case const cases[] = {
-        {"the default model", "", "printed without inputs; none of its values depends on the geometry of the inputs",
-         {}, R"(<block name="Linear">)"},
-        {"the free-form model", "--set Mode=FFD",
+        {"the default model",
+         "",
+         "printed without inputs; none of its values depends on the geometry of the inputs",
+         {},
+         R"(<block name="Linear">)"},
+        {"the free-form model",
+         "--set Mode=FFD",
          "printed without inputs: the values derived from the inputs left out (FFD/Deformation/regionExtent, "
          "FFD/Deformation/regionToWorld), so that a run with this file derives them from its own inputs",
-         {R"(name="regionExtent")", R"(name="regionToWorld")"}, R"(name="subdivisions")"},
+         {R"(name="regionExtent")", R"(name="regionToWorld")"},
+         R"(name="subdivisions")"},
     };
     std::string const file = path("printed.xml");
     for (Case const& c : cases)
     {
       SCOPED_TRACE(c.name);
-      CommandRun const printed = tarvonix("run Reg.ImageRegistration " + c.settings + " --print-config > " +
-                                          quoted(file));
+      CommandRun const printed =
+          tarvonix("run Reg.ImageRegistration " + c.settings + " --print-config > " + quoted(file));
       ASSERT_EQ(printed.exitCode, 0) << printed.output;
       EXPECT_NE(printed.output.find("tarvonix: " + c.note), std::string::npos) << printed.output;
       std::string const tree = Testing::readText(file);
       EXPECT_NE(tree.find("<!--" + c.note), std::string::npos) << tree;
-      EXPECT_NE(tree.find(R"(<properties formatVersion="1" name="Reg.ImageRegistration">)"), std::string::npos)
-          << tree;
+      EXPECT_NE(tree.find(R"(<properties formatVersion="1" name="Reg.ImageRegistration">)"), std::string::npos) << tree;
       EXPECT_NE(tree.find(c.kept), std::string::npos) << tree;
       for (std::string const& key : c.leftOut)
         EXPECT_EQ(tree.find(key), std::string::npos) << key << "\n" << tree;
 
       // Given to a run on real inputs, the file starts it where the settings alone start it on them.
-      CommandRun const fromFile = tarvonix("run Reg.ImageRegistration --config " + quoted(file) + " " + kPair +
-                                           " --print-config");
-      CommandRun const fromSettings = tarvonix("run Reg.ImageRegistration " + c.settings + " " + kPair +
-                                               " --print-config");
+      CommandRun const fromFile =
+          tarvonix("run Reg.ImageRegistration --config " + quoted(file) + " " + kPair + " --print-config");
+      CommandRun const fromSettings =
+          tarvonix("run Reg.ImageRegistration " + c.settings + " " + kPair + " --print-config");
       ASSERT_EQ(fromFile.exitCode, 0) << fromFile.output;
       EXPECT_EQ(fromFile.output, fromSettings.output);
       CommandRun const run = tarvonix("run Reg.ImageRegistration --config " + quoted(file) + " " + kPair);
@@ -221,8 +225,8 @@ namespace ParameterDiscoveryCommandTestFile
         << help.output;
 
     // The key named is the one that --set takes.
-    CommandRun const set = tarvonix(ml + " --set " + named[1].str() + "=" + quoted(path("model.xml")) +
-                                    " --print-config");
+    CommandRun const set =
+        tarvonix(ml + " --set " + named[1].str() + "=" + quoted(path("model.xml")) + " --print-config");
     EXPECT_EQ(set.exitCode, 0) << set.output;
     EXPECT_NE(set.output.find(path("model.xml")), std::string::npos) << set.output;
   }
