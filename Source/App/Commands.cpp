@@ -94,7 +94,9 @@ namespace Tarvonix::App
          "none; one killed while its files enter is undone by the next run into the folder. A folder where an input "
          "would be replaced is refused unless --overwrite is given"},
         {"overwrite", "", "Let --output replace input files (a run into the folder that holds its inputs)"},
-        {"print-config", "", "Print the algorithm's full parameter tree as XML and stop"},
+        {"print-config", "",
+         "Print the algorithm's full parameter tree as XML and stop; without inputs, its tree on blank placeholder "
+         "inputs, less the values it derives from the inputs (named in a comment and on standard error)"},
         {"record-results", "FILE.vqr",
          "After a run with status 0, record the inputs' poses and deformations as one registration result (in input "
          "order) and append it to this results file, which is created when missing (checked before the run); the "
@@ -105,7 +107,10 @@ namespace Tarvonix::App
         {"verbose", "",
          "Show info lines of the log, the device of each similarity measure and why, the optimiser's outcome and the "
          "run's wall time"},
-        {"help", "", "Show this help; after ALGORITHM_ID also the inputs and parameters of that algorithm", false, 'h'},
+        {"help", "",
+         "Show this help; after ALGORITHM_ID also the inputs and parameters of that algorithm, with --config and --set "
+         "applied and, when inputs are given, the values a run on them starts from",
+         false, 'h'},
     };
 
     int fail(int code, std::string const& message)
