@@ -6,6 +6,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "ErrorCollector.h"
+#include "KeyPaths.h"
 #include "WorkspaceFile.h"
 
 #include "TarvonixCore/Properties.h"
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -27,23 +27,6 @@ namespace Tarvonix::App
 {
   namespace
   {
-    /// Adds the path of every parameter of `block` ("A/B/key", under `prefix`).
-    void collectKeys(Properties const& block, std::string const& prefix, std::set<std::string>& keys)
-    {
-      for (std::string const& key : block.keys())
-        keys.insert(prefix + key);
-      for (Properties const* child : block.subProperties())
-        collectKeys(*child, prefix + child->name() + "/", keys);
-    }
-
-    /// The paths of every parameter of `tree`.
-    std::set<std::string> keysOf(Properties const& tree)
-    {
-      std::set<std::string> keys;
-      collectKeys(tree, std::string(), keys);
-      return keys;
-    }
-
     /// The number of single-character edits that turn `a` into `b`, case ignored.
     std::size_t editDistance(std::string_view a, std::string_view b)
     {
@@ -78,7 +61,7 @@ namespace Tarvonix::App
     {
       std::string const wanted = String::trim(path).empty() ? std::string(path) : std::string(String::trim(path));
       std::vector<std::pair<std::size_t, std::string>> scored;
-      for (std::string const& key : keysOf(tree))
+      for (std::string const& key : KeyPaths::of(tree))
         scored.emplace_back(std::min(editDistance(wanted, key), editDistance(lastName(wanted), lastName(key)) + 1),
                             key);
       std::sort(scored.begin(), scored.end());
@@ -137,7 +120,7 @@ namespace Tarvonix::App
     /// configuration of another algorithm belong when this one runs that algorithm as a part. Empty when none is.
     std::string blockHoldingAll(Properties const& tree, std::vector<std::string> const& keys)
     {
-      std::set<std::string> const present = keysOf(tree);
+      std::set<std::string> const present = KeyPaths::of(tree);
       for (Properties const* block : tree.subProperties())
         if (std::all_of(keys.begin(), keys.end(),
                         [&](std::string const& key) { return present.contains(block->name() + "/" + key); }))
@@ -199,7 +182,7 @@ namespace Tarvonix::App
       if (!read.properties)
         return {ExitInput, fmt::format("cannot read parameter file {}: {}", *file, read.error)};
       if (!read.warning.empty())
-        std::fprintf(stderr, "tarvonix: warning: %s has %s\n", file->c_str(), read.warning.c_str());
+        m_warnings.push_back(fmt::format("{} has {}", *file, read.warning));
       std::unique_ptr<Properties> loaded = std::move(read.properties);
       std::string source = *file; // what the refusals of its keys name
       if (WorkspaceFile::isWorkspace(*loaded))
@@ -218,7 +201,7 @@ namespace Tarvonix::App
       if (std::string const error = findDisallowedValue(tree, *loaded); !error.empty())
         return {ExitUsage, fmt::format("{} (in {}) of {}", error, *file, m_id)};
       tree.copyFrom(*loaded, Properties::Merge);
-      collectKeys(*loaded, std::string(), m_userKeys);
+      m_userKeys.merge(KeyPaths::of(*loaded));
       if (CommandError error = configure(tree); !error.message.empty())
         return error;
       if (CommandError error = checkFileAgainstAlgorithm(*loaded, source); !error.message.empty())
@@ -251,10 +234,10 @@ namespace Tarvonix::App
     // A key that the algorithm lacks is a typo or belongs to another algorithm, and would silently do nothing. Only
     // the block of a model that the file does not select may stay (an edited file that switched its model keeps the
     // old one's block): it draws a warning.
-    std::set<std::string> const present = keysOf(taken);
+    std::set<std::string> const present = KeyPaths::of(taken);
     std::vector<std::string> unknown;
     std::map<std::string, std::pair<UnselectedChoice, std::size_t>> unselected; ///< by block: the choice, its keys
-    std::set<std::string> const given = keysOf(file);
+    std::set<std::string> const given = KeyPaths::of(file);
     for (std::string const& key : given)
     {
       if (present.contains(key))
@@ -292,9 +275,8 @@ namespace Tarvonix::App
     for (auto const& [block, entry] : unselected)
     {
       auto const& [choice, count] = entry;
-      std::fprintf(stderr, "tarvonix: warning: %s does not use the block %s of %s (%zu parameters): %s is '%s'\n",
-                   m_id.c_str(), block.c_str(), fileName.c_str(), count, choice.selector.c_str(),
-                   choice.selected.c_str());
+      m_warnings.push_back(fmt::format("{} does not use the block {} of {} ({} parameters): {} is '{}'", m_id, block,
+                                       fileName, count, choice.selector, choice.selected));
     }
     return {};
   }
@@ -314,9 +296,14 @@ namespace Tarvonix::App
     // What the algorithm logs as an error while it takes the settings means that it refused some of them.
     ErrorCollector const errors;
     m_algorithm.configure(&tree);
-    if (std::vector<std::string> const refused = errors.messages(); !refused.empty())
-      return {ExitUsage, fmt::format("{} refused its settings: {}", m_id, String::join(refused, "; "))};
-    return {};
+    std::vector<std::string> const refused = errors.messages();
+    if (refused.empty())
+      return {};
+    // The parts of the algorithm name their keys from their own blocks; the user sets them from the root.
+    Properties taken;
+    m_algorithm.configuration(&taken);
+    return {ExitUsage,
+            fmt::format("{} refused its settings: {}", m_id, KeyPaths::qualify(String::join(refused, "; "), taken))};
   }
 
   std::string AlgorithmSettings::setInto(Properties& tree, std::string const& assignment)

@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -32,7 +33,8 @@ namespace Tarvonix::App
   ///
   /// Refusals: a value outside a parameter's allowed set or range, a key or block the tree does not have (naming the
   /// nearest keys it has), a model the command line cannot run and a malformed setting (exit code 2); a parameter
-  /// file that cannot be read, with the reader's reason (3); an error the algorithm logs while it takes the tree (2).
+  /// file that cannot be read, with the reader's reason (3); an error the algorithm logs while it takes the tree, with
+  /// the keys it names written as `--set` takes them (2).
   /// A parameter file is judged as the settings are, against the tree as the algorithm reports it after taking the
   /// file: a key the tree lacks is refused, and so is the tree of another algorithm (named on its root, as
   /// `--print-config` writes it, or told by most of its keys being unknown). Only the block of a model or choice
@@ -50,6 +52,9 @@ namespace Tarvonix::App
     /// The parameters that `apply` set as the user asked, as paths ("FFD/SimilarityMeasureFactory/device"): every
     /// parameter of the file and every `--set` key.
     std::set<std::string> const& userKeys() const { return m_userKeys; }
+    /// What `apply` found in the parameter file and the user should be told, though it took the file: a newer
+    /// format, the block of a model the file does not select.
+    std::vector<std::string> const& warnings() const { return m_warnings; }
 
   private:
     /// Sets "block/key=value" in `tree` (the algorithm's current tree); the error text, or empty.
@@ -66,5 +71,6 @@ namespace Tarvonix::App
     Algorithm& m_algorithm;
     std::string m_id;
     std::set<std::string> m_userKeys;
+    std::vector<std::string> m_warnings;
   };
 } // namespace Tarvonix::App

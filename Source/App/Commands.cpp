@@ -13,9 +13,11 @@
 #include "InputCountProbe.h"
 #include "InputSnapshot.h"
 #include "InterruptSignals.h"
+#include "KeyPaths.h"
 #include "MeasureDevicePolicy.h"
 #include "OutputFileNames.h"
 #include "ParameterHelp.h"
+#include "PlaceholderAlgorithm.h"
 #include "ReplacedInputs.h"
 #include "ResultSummary.h"
 #include "RunFileList.h"
@@ -29,6 +31,7 @@
 #include "TarvonixCore/PluginDescriptor.h"
 #include "TarvonixCore/PluginManager.h"
 #include "TarvonixCore/PropertiesIO.h"
+#include "TarvonixCore/String.h"
 #include "TarvonixCore/Timer.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
 #include "TarvonixLib/algorithms/ResultsRecorder.h"
@@ -51,6 +54,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include <unistd.h>
 
@@ -90,7 +94,9 @@ namespace Tarvonix::App
          "none; one killed while its files enter is undone by the next run into the folder. A folder where an input "
          "would be replaced is refused unless --overwrite is given"},
         {"overwrite", "", "Let --output replace input files (a run into the folder that holds its inputs)"},
-        {"print-config", "", "Print the algorithm's full parameter tree as XML and stop"},
+        {"print-config", "",
+         "Print the algorithm's full parameter tree as XML and stop; without inputs, its tree on blank placeholder "
+         "inputs, less the values it derives from the inputs (named in a comment and on standard error)"},
         {"record-results", "FILE.vqr",
          "After a run with status 0, record the inputs' poses and deformations as one registration result (in input "
          "order) and append it to this results file, which is created when missing (checked before the run); the "
@@ -101,7 +107,10 @@ namespace Tarvonix::App
         {"verbose", "",
          "Show info lines of the log, the device of each similarity measure and why, the optimiser's outcome and the "
          "run's wall time"},
-        {"help", "", "Show this help; after ALGORITHM_ID also the inputs and parameters of that algorithm", false, 'h'},
+        {"help", "",
+         "Show this help; after ALGORITHM_ID also the inputs and parameters of that algorithm, with --config and --set "
+         "applied and, when inputs are given, the values a run on them starts from",
+         false, 'h'},
     };
 
     int fail(int code, std::string const& message)
@@ -500,44 +509,53 @@ namespace Tarvonix::App
                                          replaced.size() == 1 ? "it" : "them"));
     }
 
-    /// The parameters of an algorithm with the values a run starts from, or how to see them.
-    std::string parametersText(AlgorithmFactory::Descriptor const& descriptor)
+    /// The parameters of an algorithm with the values a run starts from: its tree `tree`, with the lines of
+    /// `devices` saying where its measures run. Values that the algorithm derives from the inputs (`fromInputs`)
+    /// are those of the inputs given, or (`onPlaceholders`) said to come from them.
+    std::string parametersText(Properties const& tree, std::set<std::string> const& fromInputs,
+                               std::vector<std::string> const& devices, bool onPlaceholders)
     {
-      // Some algorithms size GPU budgets when they are created.
-      GL::ContextManager& contexts = GL::ContextManager::get();
-      if (contexts.isAvailable())
-        contexts.makeCurrent();
-      ParameterHelp const help;
-      std::unique_ptr<Algorithm> const algorithm = help.create(descriptor);
-      if (!algorithm)
-        return fmt::format("  parameters: shown by tarvonix run {} INPUT... --print-config\n", descriptor.id);
-      Properties tree;
-      std::vector<std::string> devices;
-      ParameterHelp::startingTree(*algorithm, contexts.isAvailable() ? contexts.renderer() : "", tree, devices);
-      std::string const list = ParameterHelp::describe(tree);
+      std::string const list = ParameterHelp::describe(tree, fromInputs);
       if (list.empty())
         return "  parameters: none\n";
-      std::string text = "  parameters (set as --set KEY=VALUE; the value is the one a run starts from):\n" + list;
+      std::string text = fmt::format("  parameters (set as --set KEY=VALUE; the value is the one a run{} starts "
+                                     "from):\n",
+                                     onPlaceholders ? "" : " on these inputs");
+      text += list;
       for (std::string const& device : devices)
         text += "  on this machine: " + device + "\n";
       return text;
     }
 
-    /// `run ALGORITHM_ID --help`: the algorithm's menu path, inputs and parameters, then the general usage.
-    int showAlgorithmHelp(ParsedCommandLine const& line)
+    /// `run ALGORITHM_ID [INPUT...] --help`: the algorithm's menu path, inputs and parameters (`parameters`), then
+    /// the general usage.
+    int showAlgorithmHelp(AlgorithmFactory::Descriptor const& descriptor, std::string const& parameters)
     {
-      HostSession session;
-      if (int const code = loadPlugins(session, line); code != ExitSuccess)
-        return code;
-      std::string const& id = line.positional().front();
-      AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(id);
-      if (!descriptor)
-        return fail(ExitUsage, "unknown algorithm '" + id + "' (see tarvonix list)");
-      std::cout << fmt::format("{} ({})\n  takes: {}\n", descriptor->id, descriptor->menuPath, inputsText(*descriptor));
-      if (!descriptor->outputs.empty())
-        std::cout << fmt::format("  writes (with --output): {}\n", descriptor->outputs);
-      std::cout << parametersText(*descriptor) << "\n" << AlgorithmNotes::help(descriptor->id) << usage();
+      std::cout << fmt::format("{} ({})\n  takes: {}\n", descriptor.id, descriptor.menuPath, inputsText(descriptor));
+      if (!descriptor.outputs.empty())
+        std::cout << fmt::format("  writes (with --output): {}\n", descriptor.outputs);
+      std::cout << parameters << "\n" << AlgorithmNotes::help(descriptor.id) << usage();
       return ExitSuccess;
+    }
+
+    /// The warnings of the settings, on standard error.
+    void printWarnings(std::vector<std::string> const& warnings)
+    {
+      for (std::string const& warning : warnings)
+        std::fprintf(stderr, "tarvonix: warning: %s\n", warning.c_str());
+    }
+
+    /// What `--print-config` without inputs says of the values it left out, in a form that an XML comment holds.
+    std::string leftOutText(std::set<std::string> const& fromInputs)
+    {
+      if (fromInputs.empty())
+        return "printed without inputs; none of its values depends on the geometry of the inputs";
+      std::vector<std::string> const keys(fromInputs.begin(), fromInputs.end());
+      bool const one = keys.size() == 1;
+      return fmt::format("printed without inputs: {} derived from the inputs left out ({}), so that a run with this "
+                         "file derives {} from its own inputs; printed with inputs, the configuration shows {}",
+                         one ? "the value" : "the values", String::join(keys, ", "), one ? "it" : "them",
+                         one ? "it" : "them");
     }
   } // namespace
 
@@ -608,14 +626,11 @@ namespace Tarvonix::App
     if (!parsed.error.empty())
       return fail(ExitUsage, parsed.error + "\n" + usage());
     ParsedCommandLine const& line = parsed.line;
-    if (line.has("help"))
+    bool const helpOnly = line.has("help");
+    if (helpOnly && line.positional().empty())
     {
-      if (line.positional().empty())
-      {
-        std::cout << usage();
-        return ExitSuccess;
-      }
-      return showAlgorithmHelp(line);
+      std::cout << usage();
+      return ExitSuccess;
     }
     if (line.positional().empty())
       return fail(ExitUsage, "run expects an algorithm id\n" + usage());
@@ -646,7 +661,7 @@ namespace Tarvonix::App
 
     // Every place the run writes to is checked before it reads or computes anything, so that a bad one fails at once
     // and a run that cannot keep its result is not started.
-    bool const printOnly = line.has("print-config");
+    bool const printOnly = line.has("print-config") || helpOnly; // both print what the settings made and stop
     std::vector<std::filesystem::path> const allInputs(line.positional().begin() + 1, line.positional().end());
     RunTargets targets;
     if (auto const folder = line.value("output"); folder && !printOnly)
@@ -714,7 +729,25 @@ namespace Tarvonix::App
     for (GeometryInput& g : geometry)
       g.remember();
 
-    std::unique_ptr<Algorithm> algorithm = descriptor->create(data);
+    // Help and --print-config without inputs show the algorithm as it is configured on placeholders.
+    bool const onPlaceholders = printOnly && allInputs.empty();
+    std::optional<PlaceholderAlgorithm> placeholder;
+    std::unique_ptr<Algorithm> created;
+    std::set<std::string> userKeys;
+    if (onPlaceholders)
+    {
+      placeholder.emplace(*descriptor, line);
+      printWarnings(placeholder->warnings());
+      if (CommandError const& error = placeholder->error(); !error.message.empty())
+        return fail(error.code, error.message);
+      userKeys = placeholder->userKeys();
+    }
+    else
+      created = descriptor->create(data);
+    Algorithm* const algorithm = onPlaceholders ? placeholder->algorithm() : created.get();
+    if (!algorithm && helpOnly && onPlaceholders)
+      return showAlgorithmHelp(
+          *descriptor, fmt::format("  parameters: shown by tarvonix run {} INPUT... --print-config\n", descriptor->id));
     // Too few or too many inputs is a fault of the command line; inputs of a kind the algorithm does not take are
     // an input fault.
     if (!algorithm)
@@ -723,26 +756,55 @@ namespace Tarvonix::App
                               descriptor->menuPath, givenInputsText(inputs, inputPaths, geometry),
                               inputsText(*descriptor)));
 
-    AlgorithmSettings settings(*algorithm, descriptor->id);
-    if (CommandError const error = settings.apply(line); !error.message.empty())
-      return fail(error.code, error.message);
+    if (!onPlaceholders)
+    {
+      AlgorithmSettings settings(*algorithm, descriptor->id);
+      CommandError const error = settings.apply(line);
+      printWarnings(settings.warnings());
+      if (!error.message.empty())
+        return fail(error.code, error.message);
+      userKeys = settings.userKeys();
+    }
 
     // Measures whose device the user left open run where they run fastest: on the CPU under a software renderer,
     // unless they are given weight images, which only the GPU measures take.
     std::string deviceError;
-    for (std::string const& choice :
-         MeasureDevicePolicy::apply(*algorithm, settings.userKeys(), contexts.isAvailable() ? contexts.renderer() : "",
-                                    deviceError, AlgorithmNotes::weightedMeasures(descriptor->id, inputs.size())))
+    std::vector<std::string> const devices =
+        MeasureDevicePolicy::apply(*algorithm, userKeys, contexts.isAvailable() ? contexts.renderer() : "", deviceError,
+                                   AlgorithmNotes::weightedMeasures(descriptor->id, inputs.size()));
+    for (std::string const& choice : devices)
       Log::write(Log::Info, "tarvonix", "{}", choice);
-    if (!deviceError.empty())
-      return fail(ExitUsage, fmt::format("{} cannot run its similarity measure: {}", descriptor->id, deviceError));
+    std::string const measureRefusal =
+        deviceError.empty() ? std::string()
+                            : fmt::format("{} cannot run its similarity measure: {}", descriptor->id, deviceError);
+    std::set<std::string> const fromInputs = placeholder ? placeholder->fromInputs() : std::set<std::string>();
+
+    if (helpOnly)
+    {
+      Properties tree;
+      algorithm->configuration(&tree);
+      std::string parameters = parametersText(tree, fromInputs, devices, onPlaceholders);
+      if (!measureRefusal.empty())
+        parameters += "  a run with these settings is refused: " + measureRefusal + "\n";
+      return showAlgorithmHelp(*descriptor, parameters);
+    }
+    if (!measureRefusal.empty())
+      return fail(ExitUsage, measureRefusal);
 
     if (printOnly)
     {
       // The root names the algorithm, so that the tree given to another one with --config is recognised.
       Properties effective(descriptor->id);
       algorithm->configuration(&effective);
-      std::cout << PropertiesIO::toXMLString(effective);
+      // Values derived from placeholders would mislead a run on real inputs: they are left out, and the file says so.
+      std::string header;
+      if (placeholder && placeholder->inputCount() > 0)
+      {
+        KeyPaths::remove(effective, fromInputs);
+        header = leftOutText(fromInputs);
+        std::fprintf(stderr, "tarvonix: %s\n", header.c_str());
+      }
+      std::cout << PropertiesIO::toXMLString(effective, PropertiesIO::Indented, header);
       return ExitSuccess;
     }
 

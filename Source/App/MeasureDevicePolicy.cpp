@@ -2,6 +2,7 @@
 #include "MeasureDevicePolicy.h"
 
 #include "ErrorCollector.h"
+#include "KeyPaths.h"
 
 #include "TarvonixCore/Properties.h"
 #include "TarvonixCore/String.h"
@@ -171,7 +172,7 @@ namespace Tarvonix::App
       ErrorCollector const errors;
       algorithm.configure(&tree);
       if (std::vector<std::string> const refused = errors.messages(); !refused.empty())
-        error = String::join(refused, "; ");
+        error = KeyPaths::qualify(String::join(refused, "; "), tree);
     }
     // Judged on the tree as the algorithm reports it now: what it says of a measure depends on the device chosen.
     if (error.empty())
@@ -180,8 +181,8 @@ namespace Tarvonix::App
       algorithm.configuration(&chosen);
       std::vector<std::string> refusals;
       for (Measure const& measure : measuresOf(chosen, userKeys, weightedBlocks))
-        if (std::string refusal = refusalOf(measure); !refusal.empty())
-          refusals.push_back(std::move(refusal));
+        if (std::string const refusal = refusalOf(measure); !refusal.empty())
+          refusals.push_back(KeyPaths::qualify(refusal, chosen, measure.block)); // keys as --set takes them
       error = String::join(refusals, "; ");
     }
     return lines;

@@ -82,7 +82,8 @@ namespace Tarvonix::App
 
     /// Chooses the device of every measure of `algorithm` and hands the changed tree to it. Returns one line per
     /// measure saying where it runs and why (`describe`); an error the algorithm logs while it takes the tree, or
-    /// the `refusalOf` a measure on the device it then has, comes back in `error`.
+    /// the `refusalOf` a measure on the device it then has, comes back in `error`, the keys it names written as
+    /// `--set` takes them (see KeyPaths::qualify).
     static std::vector<std::string> apply(Algorithm& algorithm, std::set<std::string> const& userKeys,
                                           std::string_view renderer, std::string& error,
                                           std::set<std::string> const& weightedBlocks = {});

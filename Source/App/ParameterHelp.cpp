@@ -2,11 +2,10 @@
 #include "ParameterHelp.h"
 
 #include "AllowedValues.h"
-#include "MeasureDevicePolicy.h"
 
 #include "TarvonixCore/Log.h"
-#include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixCore/Properties.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -18,65 +17,106 @@ namespace Tarvonix::App
 {
   namespace
   {
-    /// A blank image set of `frames` frames of 8³ (or 8² when `slices` is 1) voxels of 1 mm, one second apart.
-    std::unique_ptr<SharedImageSet> blankSet(int frames, int slices, int channels = 1)
+    /// How the placeholders of one geometry are shaped and placed.
+    struct Shape
+    {
+      Eigen::Vector3i voxels = Eigen::Vector3i::Constant(8); ///< of a volume; a 2-D image has one slice
+      double spacingMm = 1.0;
+      Eigen::Vector3d offsetMm = Eigen::Vector3d::Zero(); ///< translation of every placeholder
+      double meshScale = 1.0;
+
+      static Shape of(ParameterHelp::Geometry geometry)
+      {
+        if (geometry == ParameterHelp::Geometry::Plain)
+          return {};
+        return {Eigen::Vector3i(11, 10, 9), 1.5, Eigen::Vector3d(7.0, -5.0, 3.0), 1.7};
+      }
+
+      Eigen::Matrix4d matrix() const
+      {
+        Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
+        m.topRightCorner<3, 1>() = offsetMm;
+        return m;
+      }
+    };
+
+    /// A blank image set of `frames` frames (one second apart) of the shape's voxels, a volume or (when `planar`)
+    /// a 2-D image.
+    std::unique_ptr<SharedImageSet> blankSet(Shape const& shape, int frames, bool planar, int channels = 1)
     {
       auto set = std::make_unique<SharedImageSet>();
       for (int i = 0; i < frames; ++i)
       {
-        set->add(std::make_shared<SharedImage>(ImageDescriptor(PixelType::Float, 8, 8, slices, channels)));
+        ImageDescriptor descriptor(PixelType::Float, shape.voxels.x(), shape.voxels.y(), planar ? 1 : shape.voxels.z(),
+                                   channels);
+        descriptor.setSpacing(Eigen::Vector3d::Constant(shape.spacingMm), true);
+        set->add(std::make_shared<SharedImage>(descriptor));
         set->setTimestamp(static_cast<double>(i), i);
       }
+      set->setMatrix(shape.matrix());
+      set->setName("blank placeholder"); // what a refusal that names the images calls it
       return set;
     }
 
-    std::unique_ptr<Mesh> blankMesh()
+    std::vector<Eigen::Vector3d> tetrahedron(Shape const& shape)
     {
-      return std::make_unique<Mesh>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}},
+      std::vector<Eigen::Vector3d> points{{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
+      for (Eigen::Vector3d& p : points)
+        p = p * shape.meshScale + shape.offsetMm;
+      return points;
+    }
+
+    std::unique_ptr<Mesh> blankMesh(Shape const& shape)
+    {
+      return std::make_unique<Mesh>(tetrahedron(shape),
                                     std::vector<Eigen::Vector3i>{{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}});
     }
 
-    std::unique_ptr<PointCloud> blankCloud()
+    std::unique_ptr<PointCloud> blankCloud(Shape const& shape)
     {
-      return std::make_unique<PointCloud>(std::vector<Eigen::Vector3d>{{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}});
+      return std::make_unique<PointCloud>(tetrahedron(shape));
     }
 
-    void describeBlock(Properties const& block, std::string const& prefix, std::string& text)
+    void describeBlock(Properties const& block, std::string const& prefix, std::set<std::string> const& fromInputs,
+                       std::string& text)
     {
       for (PropertiesDetail::Entry const& entry : block.entries())
       {
-        text += fmt::format("    {}{} ({}) = {}", prefix, entry.key, PropertiesDetail::typeName(entry.type),
-                            PropertiesDetail::toText(entry.value));
+        // A value that the placeholders gave would be taken for the one a run starts from.
+        std::string const value = fromInputs.contains(prefix + entry.key) ? "(from the inputs: give them to see it)"
+                                                                          : PropertiesDetail::toText(entry.value);
+        text += fmt::format("    {}{} ({}) = {}", prefix, entry.key, PropertiesDetail::typeName(entry.type), value);
         if (std::string const allowed = AllowedValues::of(block, entry.key).describe(); !allowed.empty())
           text += "; allowed: " + allowed;
         text += "\n";
       }
       for (Properties const* sub : block.subProperties())
-        describeBlock(*sub, prefix + sub->name() + "/", text);
+        describeBlock(*sub, prefix + sub->name() + "/", fromInputs, text);
     }
   } // namespace
 
-  ParameterHelp::ParameterHelp()
+  ParameterHelp::ParameterHelp(Geometry geometry)
   {
+    Shape const shape = Shape::of(geometry);
     // The kinds of inputs the plugins' algorithms take, the plainest first.
     m_lists.emplace_back();
-    m_lists.push_back({keep(blankSet(1, 8))});
-    m_lists.push_back({keep(blankSet(1, 8)), keep(blankSet(1, 8))});
-    m_lists.push_back({keep(blankSet(1, 1)), keep(blankSet(1, 1))});
-    m_lists.push_back({keep(blankSet(1, 8, 2)), keep(blankSet(1, 8, 2))});
-    m_lists.push_back({keep(blankSet(3, 8))});
-    m_lists.push_back({keep(blankSet(4, 1))});
-    m_lists.push_back({keep(blankSet(2, 8)), keep(blankSet(2, 8))});
-    m_lists.push_back({keep(blankMesh()), keep(blankMesh())});
-    m_lists.push_back({keep(blankCloud()), keep(blankCloud())});
-    m_lists.push_back({keep(blankSet(1, 8)), keep(blankMesh())});
-    m_lists.push_back({keep(blankMesh())});
+    m_lists.push_back({keep(blankSet(shape, 1, false))});
+    m_lists.push_back({keep(blankSet(shape, 1, false)), keep(blankSet(shape, 1, false))});
+    m_lists.push_back({keep(blankSet(shape, 1, true)), keep(blankSet(shape, 1, true))});
+    m_lists.push_back({keep(blankSet(shape, 1, false, 2)), keep(blankSet(shape, 1, false, 2))});
+    m_lists.push_back({keep(blankSet(shape, 3, false))});
+    m_lists.push_back({keep(blankSet(shape, 4, true))});
+    m_lists.push_back({keep(blankSet(shape, 2, false)), keep(blankSet(shape, 2, false))});
+    m_lists.push_back({keep(blankMesh(shape)), keep(blankMesh(shape))});
+    m_lists.push_back({keep(blankCloud(shape)), keep(blankCloud(shape))});
+    m_lists.push_back({keep(blankSet(shape, 1, false)), keep(blankMesh(shape))});
+    m_lists.push_back({keep(blankMesh(shape))});
     // Linked-pose resets take a first volume that was moved.
-    auto moved = blankSet(1, 8);
-    Eigen::Matrix4d shifted = Eigen::Matrix4d::Identity();
-    shifted(0, 3) = 1.0;
+    auto moved = blankSet(shape, 1, false);
+    Eigen::Matrix4d shifted = shape.matrix();
+    shifted(0, 3) += 1.0;
     moved->setMatrix(shifted);
-    m_lists.push_back({keep(std::move(moved)), keep(blankSet(1, 8))});
+    m_lists.push_back({keep(std::move(moved)), keep(blankSet(shape, 1, false))});
   }
 
   ParameterHelp::~ParameterHelp() = default;
@@ -87,30 +127,30 @@ namespace Tarvonix::App
     return m_data.back().get();
   }
 
-  std::unique_ptr<Algorithm> ParameterHelp::create(AlgorithmFactory::Descriptor const& descriptor) const
+  ParameterHelp::Created ParameterHelp::create(AlgorithmFactory::Descriptor const& descriptor,
+                                               Accept const& accept) const
   {
-    // What an algorithm logs about blank placeholders says nothing about the user's data.
-    Log::ScopedCapture const muted;
-    for (DataList const& list : m_lists)
-      if (descriptor.compatible && descriptor.compatible(list))
-        if (std::unique_ptr<Algorithm> algorithm = descriptor.create(list))
-          return algorithm;
-    return nullptr;
+    for (std::size_t i = 0; i < m_lists.size(); ++i)
+    {
+      DataList const& list = m_lists[i];
+      if (!descriptor.compatible || !descriptor.compatible(list))
+        continue;
+      std::unique_ptr<Algorithm> algorithm;
+      {
+        // What an algorithm logs about blank placeholders says nothing about the user's data.
+        Log::ScopedCapture const muted;
+        algorithm = descriptor.create(list);
+      }
+      if (algorithm && (!accept || accept(*algorithm)))
+        return {std::move(algorithm), i, list.size()};
+    }
+    return {};
   }
 
-  void ParameterHelp::startingTree(Algorithm& algorithm, std::string_view renderer, Properties& tree,
-                                   std::vector<std::string>& devices)
-  {
-    // The same choice as a run's, so that the help shows the device the run really starts on.
-    std::string error;
-    devices = MeasureDevicePolicy::apply(algorithm, {}, renderer, error);
-    algorithm.configuration(&tree);
-  }
-
-  std::string ParameterHelp::describe(Properties const& tree)
+  std::string ParameterHelp::describe(Properties const& tree, std::set<std::string> const& fromInputs)
   {
     std::string text;
-    describeBlock(tree, "", text);
+    describeBlock(tree, "", fromInputs, text);
     return text;
   }
 } // namespace Tarvonix::App

@@ -15,6 +15,7 @@
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Properties.h"
 #include "TarvonixCore/PropertiesIO.h"
+#include "TarvonixCore/String.h"
 
 #include "TarvonixRun.h"
 
@@ -144,14 +145,14 @@ TEST(AlgorithmSettings, AParameterFileIsJudgedAsSettingsAreAndAnUnreadableOneNam
     char const* file;
     int code;
     std::string message; ///< a part of the refusal; empty when the file is taken
-    std::string warning; ///< a part of the error output
+    std::string warning; ///< a part of a warning
   };
   Case const cases[] = {
       {"a valid file", "valid.xml", 0, "", ""},
       {"a misspelt key", "misspelt.xml", ExitUsage,
        "Test.Choice has no parameter 'cuont' (in " + file("misspelt.xml") + "); nearest keys: count", ""},
       {"the block of a model the file does not select", "unselected.xml", 0, "",
-       "warning: Test.Choice does not use the block B of " + file("unselected.xml") + " (2 parameters): Mode is 'A'"},
+       "Test.Choice does not use the block B of " + file("unselected.xml") + " (2 parameters): Mode is 'A'"},
       {"a block of no model", "unknown-block.xml", ExitUsage, "Test.Choice has no parameter 'C/weight'", ""},
       {"another algorithm's keys", "foreign.xml", ExitUsage,
        "Test.Choice has no parameters 'alpha', 'beta' (in " + file("foreign.xml") +
@@ -174,13 +175,13 @@ TEST(AlgorithmSettings, AParameterFileIsJudgedAsSettingsAreAndAnUnreadableOneNam
     AlgorithmSettings settings(algorithm, "Test.Choice");
     ParsedCommandLine line;
     line.add("config", file(c.file));
-    testing::internal::CaptureStderr();
     CommandError const error = settings.apply(line);
-    std::string const errorOutput = testing::internal::GetCapturedStderr();
+    std::string const warnings = String::join(settings.warnings(), "\n");
     EXPECT_EQ(error.code, c.code) << error.message;
     EXPECT_NE(error.message.find(c.message), std::string::npos) << error.message;
     EXPECT_EQ(error.message.empty(), c.message.empty()) << error.message;
-    EXPECT_NE(errorOutput.find(c.warning), std::string::npos) << errorOutput;
+    EXPECT_NE(warnings.find(c.warning), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.empty(), c.warning.empty()) << warnings;
   }
 
   // The taken file reached the algorithm.

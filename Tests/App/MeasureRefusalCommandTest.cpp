@@ -83,7 +83,8 @@ namespace MeasureRefusalCommandTestFile
         {"DP on two intensity volumes", "--set " + key + "/device=GL --set " + key + "/mode=DP " + kPair,
          "DP compares feature images by the dot product of their voxels' feature vectors, but both images have one "
          "channel"},
-        {"ML without a model", "--set " + key + "/mode=ML " + kPair, "ML needs a model"},
+        {"ML without a model", "--set " + key + "/mode=ML " + kPair,
+         "ML needs a model: set Linear/SimilarityMeasureFactory/SimilarityMeasure/predictionModel to a model file"},
         {"LNCC on the CPU set by the user on volumes",
          "--set " + key + "/device=0 --set " + key + "/mode=LNCC " + kPair, "LNCC on the CPU takes only 2-D images"},
         {"an absurd spacing", quoted(kExamples + "/fixed.nii.gz") + " " + quoted(path("huge.nii.gz")),
@@ -99,6 +100,8 @@ namespace MeasureRefusalCommandTestFile
         {"LC2 on two single-channel volumes on the CPU",
          "--set SimilarityMeasureFactory/device=CPU --set SimilarityMeasureFactory/mode=LC2 " + kPair,
          "LC2 needs one of the images with the gradient magnitude as a second channel"},
+        {"ML without a model", "--set SimilarityMeasureFactory/mode=ML " + kPair,
+         "ML needs a model: set SimilarityMeasureFactory/SimilarityMeasure/predictionModel to a model file"},
     };
     auto const refused = [this](std::string const& algorithm, Case const& c)
     {

@@ -162,7 +162,7 @@ namespace RefusedSettingsCommandTestFile
           "values, each at least 1"}},
         {"a free-form grid of a billion control points",
          registration + "--set Mode=FFD --set 'FFD/Deformation/subdivisions=1000 1000 1000'",
-         {"Reg.ImageRegistration refused its settings: Deformation/subdivisions 1000 1000 1000 make a free-form grid "
+         {"Reg.ImageRegistration refused its settings: FFD/Deformation/subdivisions 1000 1000 1000 make a free-form grid "
           "of 1009027027 control points, whose run would hold about 2.8 TiB for them",
           "of memory", "control points fit, such as subdivisions "}},
         {"a free-form grid of eight billion control points, beyond any int",
@@ -280,7 +280,7 @@ namespace RefusedSettingsCommandTestFile
         ->setParam("controlPoints", std::vector<Eigen::Vector3d>(100000, Eigen::Vector3d::Zero()));
     ASSERT_TRUE(PropertiesIO::saveToXML(spline, path("spline.xml")));
     expectRefused("run Reg.ImageRegistration --config " + quoted(path("spline.xml")) + " " + pair(),
-                  {"Reg.ImageRegistration refused its settings: Deformation/controlPoints: a thin-plate spline of "
+                  {"Reg.ImageRegistration refused its settings: TPS/Deformation/controlPoints: a thin-plate spline of "
                    "100000 control points would hold about ",
                    "control points fit"});
   }
@@ -333,7 +333,7 @@ namespace RefusedSettingsCommandTestFile
           "it looks like the configuration of another algorithm"}},
         {"a free-form grid no run could hold",
          registration + quoted(path("grid.xml")),
-         {"Reg.ImageRegistration refused its settings: Deformation/subdivisions 1000 1000 1000"}},
+         {"Reg.ImageRegistration refused its settings: FFD/Deformation/subdivisions 1000 1000 1000"}},
     });
   }
 
