@@ -310,7 +310,7 @@ namespace Tarvonix
 
   bool FFDImageRegistration::sharpenOptimisedCost()
   {
-    if (m_smoothness == 0.0 || m_smoothingShare <= lastSmoothingShare * 1.5)
+    if (&optimisedCost() == this || m_smoothingShare <= lastSmoothingShare * 1.5)
       return false;
     m_smoothingShare *= 0.1;
     return true;
@@ -337,7 +337,8 @@ namespace Tarvonix
 
   CostFunction& FFDImageRegistration::optimisedCost()
   {
-    return m_smoothness == 0.0 ? static_cast<CostFunction&>(*this) : m_smoothedCost;
+    // Only a gradient needs the slope; a derivative-free search follows the cost itself.
+    return m_smoothness != 0.0 && hasAnalyticGradient() ? static_cast<CostFunction&>(m_smoothedCost) : *this;
   }
 
   double FFDImageRegistration::SmoothedCost::evaluate(int n, double const* x, double* gradient)

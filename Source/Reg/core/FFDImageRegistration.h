@@ -119,8 +119,8 @@ namespace Tarvonix
     /// The grid's parameters are displacements of its control points in millimetres.
     bool deformationParametersInMillimetres() const override { return true; }
 
-    /// The cost a run's optimiser follows: with a smoothness weight, `evaluateSmoothed`, whose penalty has a slope
-    /// everywhere (see there); without, the cost itself.
+    /// The cost a run's optimiser follows: with a smoothness weight and an analytic gradient, `evaluateSmoothed`,
+    /// whose penalty has a slope everywhere (see there); otherwise the cost itself.
     CostFunction& optimisedCost() override;
     /// As `evaluate`, but every norm |v| of the penalty smoothed to sqrt(|v|² + ε²) − ε, ε = `smoothingMm`. The
     /// norm has no derivative where v is 0, and at the start of a run (no displacement) every term is 0: there any
