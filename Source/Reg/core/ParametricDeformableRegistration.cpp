@@ -137,6 +137,7 @@ namespace Tarvonix
     m_gradientPass.reset();
     m_noGradientReason.clear();
     m_measuresValues = false;
+    m_followsOtherCost = false;
     std::shared_ptr<Optimizer> const configured = optimizer();
     if (!configured)
       return;
@@ -145,7 +146,8 @@ namespace Tarvonix
     // The pass approximates the measure (mutual information through a Parzen window, for one), and a model may
     // have its optimiser follow a smoothed cost: the run then reports the cost itself, this one at the start and
     // the other at the result (see `endRun`).
-    m_measuresValues = m_gradientPass || &optimisedCost() != this;
+    m_followsOtherCost = &optimisedCost() != this;
+    m_measuresValues = m_gradientPass || m_followsOtherCost;
     if (m_measuresValues)
     {
       std::unique_ptr<SimilarityGradientPass> pass = std::move(m_gradientPass);
@@ -168,7 +170,7 @@ namespace Tarvonix
       return;
     // A smoothed cost can lead a little below the start of the cost itself where the start is its optimum (a
     // penalty of norms is sharpest there): the start stands then.
-    if (&optimisedCost() != this && best < m_measuredFirst)
+    if (m_followsOtherCost && best < m_measuredFirst)
     {
       Log::write(Log::Info, "", "No step from the start raised the cost ({} at the start, {} at the optimiser's "
                                 "result): the registration keeps its start",

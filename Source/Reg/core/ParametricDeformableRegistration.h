@@ -185,7 +185,8 @@ namespace Tarvonix
     std::vector<double> m_parameters;                       ///< the deformation parameters of an evaluation
     std::vector<double> m_lastCandidate;                    ///< the vector of the last evaluation
     double m_measuredFirst = 0.0;                           ///< the measure's cost at the start of the run
-    bool m_measuresValues = false; ///< whether the run reports the cost's own values (see `beginRun`)
+    bool m_measuresValues = false;   ///< whether the run reports the cost's own values (see `beginRun`)
+    bool m_followsOtherCost = false; ///< whether the run's optimiser follows another cost than `evaluate`
   };
 
   template <class D, class R>
