@@ -26,6 +26,7 @@
 //   TPS "--set Mode=TPS" with control points on a lattice over the fixed head (5 per axis on the brain; the example
 //   pair keeps the default lattice), "--set Mode=Demons" (and with "--set Demons/noSmoothingFinalStep=true", which
 //   keeps the last iteration's unsmoothed field), "--set 'Mode=Greedy Demons'".
+// - PAIR/ffdSmooth: as PAIR/ffd with "--set FFD/smoothness=0.01" (kSmoothnessWeight), the bending penalty's weight.
 // - largeDeformation/peer/S, largeDeformation/ffd/S for S = 30mm, 15mm, 10mm: the peer at that final spacing, and our
 //   linear step then FFD with subdivisions "6 6 6", "12 14 12", "18 22 18" (intervals of 30, 15, 10 mm on the brain).
 // - largeDeformation/ffdDefaultGrid, largeDeformation/tps: our linear step then FFD on the model's default grid, or
@@ -116,6 +117,7 @@ namespace
   {
     Linear,
     FFD,
+    FFDSmooth,
     TPS,
     Demons,
     DemonsUnsmoothedEnd,
@@ -125,6 +127,9 @@ namespace
   constexpr double kFieldSpacingMm = 30.0;
   constexpr double kHeadThreshold = 0.1;
   constexpr int kTpsPointsPerAxis = 5;
+  /// The smoothness weight of the ffdSmooth rows: a bending penalty of a few tenths of a millimetre weighs about as
+  /// much as the last thousandths of NCC the unsmoothed run gains.
+  constexpr double kSmoothnessWeight = 0.01;
   constexpr char const* kDefaultBrain = "/usr/share/mricron/templates/ch2.nii.gz";
   constexpr char const* kDefaultBrainMask = "/usr/share/mricron/templates/ch2bet.nii.gz";
 
@@ -633,10 +638,13 @@ namespace
     case Model::Linear:
       break;
     case Model::FFD:
+    case Model::FFDSmooth:
       settings = {"Mode=FFD"};
       block = "FFD";
       if (*grid.subdivisions)
         settings.push_back(fmt::format("FFD/Deformation/subdivisions={}", grid.subdivisions));
+      if (model == Model::FFDSmooth)
+        settings.push_back(fmt::format("FFD/smoothness={}", kSmoothnessWeight));
       extra = "TARVONIX_BENCH_SET_FFD";
       break;
     case Model::TPS:
@@ -837,6 +845,7 @@ namespace
       add((std::string(prefix) + "/peer").c_str(), peer, pair, grid);
       add((std::string(prefix) + "/linear").c_str(), registration, pair, Model::Linear, grid);
       add((std::string(prefix) + "/ffd").c_str(), registration, pair, Model::FFD, grid);
+      add((std::string(prefix) + "/ffdSmooth").c_str(), registration, pair, Model::FFDSmooth, grid);
       add((std::string(prefix) + "/tps").c_str(), registration, pair, Model::TPS, grid);
       add((std::string(prefix) + "/demons").c_str(), registration, pair, Model::Demons, grid);
       add((std::string(prefix) + "/demonsUnsmoothedEnd").c_str(), registration, pair, Model::DemonsUnsmoothedEnd, grid);

@@ -12,6 +12,7 @@
 #include "TarvonixCore/Properties.h"
 
 #include <array>
+#include <cmath>
 #include <initializer_list>
 #include <utility>
 
@@ -195,6 +196,11 @@ namespace Tarvonix
 
   double FFDImageRegistration::evaluate(int n, double const* x, double* gradient)
   {
+    return penalisedValue(n, x, gradient, 0.0);
+  }
+
+  double FFDImageRegistration::penalisedValue(int n, double const* x, double* gradient, double smoothingMm)
+  {
     std::shared_ptr<FreeFormDeformation> const grid = deformation();
     if (!grid)
     {
@@ -205,12 +211,19 @@ namespace Tarvonix
     if (m_smoothness == 0.0)
       return value;
     std::vector<Eigen::Vector3f> const displacements = grid->displacements();
-    value -= m_smoothness * evaluateRegularization(displacements);
     // Without an analytic gradient the optimiser estimates the whole gradient from values, penalty included.
     int const count = static_cast<int>(3 * displacements.size());
-    if (gradient && hasAnalyticGradient() && n >= count)
+    bool const withGradient = gradient && hasAnalyticGradient() && n >= count;
+    if (smoothingMm > 0.0)
+      value -= m_smoothness * bendingPenalty(displacements, smoothingMm, withGradient ? &m_regularizationGradient : nullptr);
+    else
     {
-      evaluateRegularizationGradient(displacements, m_regularizationGradient);
+      value -= m_smoothness * evaluateRegularization(displacements);
+      if (withGradient)
+        evaluateRegularizationGradient(displacements, m_regularizationGradient);
+    }
+    if (withGradient)
+    {
       double* const deformationGradient = gradient + (n - count);
       for (std::size_t i = 0; i < m_regularizationGradient.size(); ++i)
         for (std::size_t a = 0; a < 3; ++a)
@@ -219,8 +232,11 @@ namespace Tarvonix
     return value;
   }
 
-  double FFDImageRegistration::evaluateRegularization(std::vector<Eigen::Vector3f> const& displacements) const
+  double FFDImageRegistration::bendingPenalty(std::vector<Eigen::Vector3f> const& displacements, double smoothingMm,
+                                              std::vector<Eigen::Vector3d>* gradient) const
   {
+    if (gradient)
+      gradient->clear();
     std::shared_ptr<FreeFormDeformation> const grid = deformation();
     if (!grid || displacements.empty())
       return 0.0;
@@ -233,41 +249,100 @@ namespace Tarvonix
                  size.prod());
       return 0.0;
     }
-
-    double sum = 0.0;
-    forEachBendingTerm(ControlGrid(displacements, size), size,
-                       [&sum](Eigen::Vector3f const& term, std::initializer_list<BendingTap>) { sum += term.norm(); });
-    return sum / static_cast<double>(displacements.size());
-  }
-
-  void FFDImageRegistration::evaluateRegularizationGradient(std::vector<Eigen::Vector3f> const& displacements,
-                                                            std::vector<Eigen::Vector3d>& gradient) const
-  {
-    gradient.clear();
-    std::shared_ptr<FreeFormDeformation> const grid = deformation();
-    if (!grid || displacements.empty())
-      return;
-    Eigen::Vector3i const size = grid->gridSize();
-    if ((size.array() < 1).any() || static_cast<std::size_t>(size.prod()) != displacements.size())
-      return;
-    gradient.assign(displacements.size(), Eigen::Vector3d::Zero());
+    if (gradient)
+      gradient->assign(displacements.size(), Eigen::Vector3d::Zero());
 
     auto const inside = [&size](Eigen::Vector3i const& p)
     { return (p.array() >= 0).all() && (p.array() < size.array()).all(); };
     auto const index = [&size](Eigen::Vector3i const& p)
     { return static_cast<std::size_t>(p.x() + size.x() * (p.y() + size.y() * p.z())); };
     double const perPoint = 1.0 / static_cast<double>(displacements.size());
-    // The derivative of |v| is v / |v|; each control point in the term gets it times its coefficient.
+    double const epsilonSquared = smoothingMm * smoothingMm;
+    double sum = 0.0;
     forEachBendingTerm(ControlGrid(displacements, size), size,
                        [&](Eigen::Vector3f const& term, std::initializer_list<BendingTap> taps)
                        {
-                         double const norm = term.cast<double>().norm();
-                         if (!(norm > 0.0))
+                         // The norm is taken in single precision, as the term is formed; the smoothed one in double.
+                         double const norm =
+                             smoothingMm > 0.0 ? std::sqrt(term.cast<double>().squaredNorm() + epsilonSquared)
+                                               : static_cast<double>(term.norm());
+                         sum += smoothingMm > 0.0 ? norm - smoothingMm : norm;
+                         if (!gradient || !(norm > 0.0))
                            return;
+                         // d|v|/dv = v / |v| (and v / sqrt(|v|² + ε²) smoothed); each control point of the term gets
+                         // it times its coefficient.
                          Eigen::Vector3d const direction = term.cast<double>() * (perPoint / norm);
                          for (auto const& [point, coefficient] : taps)
                            if (inside(point))
-                             gradient[index(point)] += coefficient * direction;
+                             (*gradient)[index(point)] += coefficient * direction;
                        });
+    return sum * perPoint;
+  }
+
+  double FFDImageRegistration::evaluateRegularization(std::vector<Eigen::Vector3f> const& displacements) const
+  {
+    return bendingPenalty(displacements, 0.0, nullptr);
+  }
+
+  void FFDImageRegistration::evaluateRegularizationGradient(std::vector<Eigen::Vector3f> const& displacements,
+                                                            std::vector<Eigen::Vector3d>& gradient) const
+  {
+    bendingPenalty(displacements, 0.0, &gradient);
+  }
+
+  double FFDImageRegistration::smoothingMm() const
+  {
+    std::shared_ptr<FreeFormDeformation> const grid = deformation();
+    if (!grid)
+      return 0.0;
+    Eigen::Matrix4d const gridToWorld = grid->gridToWorld();
+    int const axes = grid->dimension();
+    double interval = 0.0;
+    for (int a = 0; a < axes; ++a)
+      interval += gridToWorld.block<3, 1>(0, a).norm() / axes;
+    return m_smoothingShare * interval;
+  }
+
+  double FFDImageRegistration::evaluateSmoothed(int n, double const* x, double* gradient)
+  {
+    return penalisedValue(n, x, gradient, smoothingMm());
+  }
+
+  bool FFDImageRegistration::sharpenOptimisedCost()
+  {
+    if (&optimisedCost() == this || m_smoothingShare <= lastSmoothingShare * 1.5)
+      return false;
+    m_smoothingShare *= 0.1;
+    return true;
+  }
+
+  void FFDImageRegistration::beginRun()
+  {
+    m_smoothingShare = firstSmoothingShare;
+    ParametricDeformableRegistration::beginRun();
+  }
+
+  void FFDImageRegistration::endRun()
+  {
+    ParametricDeformableRegistration::endRun();
+    std::shared_ptr<FreeFormDeformation> const grid = deformation();
+    double const cost = bestSimilarityValue();
+    if (m_smoothness == 0.0 || !grid || !std::isfinite(cost))
+      return;
+    double const penalty = evaluateRegularization(grid->displacements());
+    Log::write(Log::Info, "",
+               "Free-form result: similarity {:.6g} minus smoothness {:g} x bending penalty {:.4g} mm = cost {:.6g}",
+               cost + m_smoothness * penalty, m_smoothness, penalty, cost);
+  }
+
+  CostFunction& FFDImageRegistration::optimisedCost()
+  {
+    // Only a gradient needs the slope; a derivative-free search follows the cost itself.
+    return m_smoothness != 0.0 && hasAnalyticGradient() ? static_cast<CostFunction&>(m_smoothedCost) : *this;
+  }
+
+  double FFDImageRegistration::SmoothedCost::evaluate(int n, double const* x, double* gradient)
+  {
+    return m_registration.evaluateSmoothed(n, x, gradient);
   }
 } // namespace Tarvonix

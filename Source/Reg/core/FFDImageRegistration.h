@@ -119,9 +119,57 @@ namespace Tarvonix
     /// The grid's parameters are displacements of its control points in millimetres.
     bool deformationParametersInMillimetres() const override { return true; }
 
+    /// The cost a run's optimiser follows: with a smoothness weight and an analytic gradient, `evaluateSmoothed`,
+    /// whose penalty has a slope everywhere (see there); otherwise the cost itself.
+    CostFunction& optimisedCost() override;
+    /// As `evaluate`, but every norm |v| of the penalty smoothed to sqrt(|v|² + ε²) − ε, ε = `smoothingMm`. The
+    /// norm has no derivative where v is 0, and at the start of a run (no displacement) every term is 0: there any
+    /// step raises the exact penalty in proportion to its length, no direction ascends for the analytic gradient,
+    /// and the line search fails. The smoothed penalty is a parabola there and differs from the exact one by less
+    /// than ε per term.
+    double evaluateSmoothed(int n, double const* x, double* gradient);
+    /// ε of the smoothed penalty: the current stage's share of the grid's mean interval, in millimetres (0 without
+    /// grid).
+    double smoothingMm() const;
+    /// A run optimises the smoothed cost with ε at `firstSmoothingShare` of the grid's interval, then, from each
+    /// result, at a tenth of the ε before, down to `lastSmoothingShare`: a wide ε gives the first steps from the
+    /// start their slope, a narrow one a result at which the smoothed and the exact penalty agree.
+    static constexpr double firstSmoothingShare = 1e-2;
+    static constexpr double lastSmoothingShare = 1e-5;
+    bool sharpenOptimisedCost() override;
+    /// Starts the smoothed cost at its widest stage.
+    void beginRun() override;
+    /// With a smoothness weight, says what the cost at the result is made of: the similarity and the penalty.
+    void endRun() override;
+
   private:
+    /// The registration's `evaluateSmoothed` as a cost function of its own, for the optimiser.
+    class SmoothedCost final : public CostFunction
+    {
+    public:
+      explicit SmoothedCost(FFDImageRegistration& registration)
+        : m_registration(registration)
+      {
+      }
+      double evaluate(int n, double const* x, double* gradient) override;
+
+    private:
+      FFDImageRegistration& m_registration;
+    };
+
+    /// The similarity of x minus smoothness × the bending penalty, exact (`evaluateRegularization`) for a
+    /// `smoothingMm` of 0, else smoothed by it; the gradient with the penalty's share when asked for.
+    double penalisedValue(int n, double const* x, double* gradient, double smoothingMm);
+    /// The bending penalty of `evaluateRegularization`, each norm smoothed to sqrt(|v|² + ε²) − ε when `smoothingMm`
+    /// (ε) is above 0; its derivative per control point into `gradient` when given (a term of norm 0 contributing
+    /// nothing).
+    double bendingPenalty(std::vector<Eigen::Vector3f> const& displacements, double smoothingMm,
+                          std::vector<Eigen::Vector3d>* gradient) const;
+
     double m_smoothness = 0.0;
     std::vector<Eigen::Vector3d> m_regularizationGradient; ///< working storage of `evaluate`
     int m_levels = 0;
+    SmoothedCost m_smoothedCost{*this};
+    double m_smoothingShare = firstSmoothingShare; ///< of the run's current stage
   };
 } // namespace Tarvonix

@@ -100,13 +100,8 @@ namespace Tarvonix
     return millimetres;
   }
 
-  void ParametricDeformableRegistration::beginRun()
+  void ParametricDeformableRegistration::prepareGradientPass()
   {
-    m_gradientPass.reset();
-    m_noGradientReason.clear();
-    std::shared_ptr<Optimizer> const configured = optimizer();
-    if (!configured || !needsGradient(*configured))
-      return;
     SimilarityMeasureImpl const* const measure = similarityMeasureImpl();
     std::shared_ptr<ParametricDeformation> const current = deformation();
     if (preApplyBuffer())
@@ -134,8 +129,27 @@ namespace Tarvonix
       if (m_gradientPass->rowStride() > 1)
         Log::write(Log::Info, "", "The similarity gradient compares one row of fixed pixels in {}",
                    m_gradientPass->rowStride() * (fixed.slices > 1 ? m_gradientPass->rowStride() : 1));
-      // The pass approximates the measure (mutual information through a Parzen window, for one): the run reports
-      // the measure's own values, this one at the start and the other at the result (see `endRun`).
+    }
+  }
+
+  void ParametricDeformableRegistration::beginRun()
+  {
+    m_gradientPass.reset();
+    m_noGradientReason.clear();
+    m_measuresValues = false;
+    m_followsOtherCost = false;
+    std::shared_ptr<Optimizer> const configured = optimizer();
+    if (!configured)
+      return;
+    if (needsGradient(*configured))
+      prepareGradientPass();
+    // The pass approximates the measure (mutual information through a Parzen window, for one), and a model may
+    // have its optimiser follow a smoothed cost: the run then reports the cost itself, this one at the start and
+    // the other at the result (see `endRun`).
+    m_followsOtherCost = &optimisedCost() != this;
+    m_measuresValues = m_gradientPass || m_followsOtherCost;
+    if (m_measuresValues)
+    {
       std::unique_ptr<SimilarityGradientPass> pass = std::move(m_gradientPass);
       m_measuredFirst = measuredCost(std::vector<double>(static_cast<std::size_t>(configured->dimension()), 0.0));
       m_gradientPass = std::move(pass);
@@ -144,14 +158,28 @@ namespace Tarvonix
 
   void ParametricDeformableRegistration::endRun()
   {
-    if (!m_gradientPass)
+    if (!m_measuresValues)
       return;
+    m_measuresValues = false;
     m_gradientPass.reset();
     // The optimiser's last evaluation was at its result, which the moving set now holds: evaluating it again
     // without the pass changes nothing on the set.
     std::vector<double> const result = m_lastCandidate;
-    if (double const best = measuredCost(result); std::isfinite(best) && std::isfinite(m_measuredFirst))
-      setMeasuredValues(m_measuredFirst, best);
+    double const best = measuredCost(result);
+    if (!std::isfinite(best) || !std::isfinite(m_measuredFirst))
+      return;
+    // A smoothed cost can lead a little below the start of the cost itself where the start is its optimum (a
+    // penalty of norms is sharpest there): the start stands then.
+    if (m_followsOtherCost && best < m_measuredFirst)
+    {
+      Log::write(Log::Info, "", "No step from the start raised the cost ({} at the start, {} at the optimiser's "
+                                "result): the registration keeps its start",
+                 m_measuredFirst, best);
+      measuredCost(std::vector<double>(result.size(), 0.0));
+      setMeasuredValues(m_measuredFirst, m_measuredFirst);
+      return;
+    }
+    setMeasuredValues(m_measuredFirst, best);
   }
 
   double ParametricDeformableRegistration::measuredCost(std::vector<double> const& x)

@@ -154,8 +154,10 @@ namespace Tarvonix
     virtual bool deformationParametersInMillimetres() const { return false; }
     /// Makes the analytic gradient pass when the configured optimiser needs a gradient and the run can give one.
     void beginRun() override;
-    /// Releases the gradient pass; after a run with one, evaluates the measure at the result and reports its
-    /// values (see `setMeasuredValues`).
+    /// Creates the analytic gradient pass for the run, or says in `m_noGradientReason` why there is none.
+    void prepareGradientPass();
+    /// Releases the gradient pass; after a run with one, or whose optimiser followed another cost than `evaluate`,
+    /// evaluates the cost at the result and reports its values (see `setMeasuredValues`).
     void endRun() override;
     /// The configured optimiser, or the derivative-free default when it needs a gradient the run cannot give.
     std::shared_ptr<Optimizer> optimizerForRun() override;
@@ -196,6 +198,8 @@ namespace Tarvonix
     std::vector<double> m_parameters;                       ///< the deformation parameters of an evaluation
     std::vector<double> m_lastCandidate;                    ///< the vector of the last evaluation
     double m_measuredFirst = 0.0;                           ///< the measure's cost at the start of the run
+    bool m_measuresValues = false;   ///< whether the run reports the cost's own values (see `beginRun`)
+    bool m_followsOtherCost = false; ///< whether the run's optimiser follows another cost than `evaluate`
   };
 
   template <class D, class R>

@@ -542,6 +542,7 @@ namespace Tarvonix
       ~Running() { running = nullptr; }
     } const running{m_running};
 
+    CostFunction& optimised = optimisedCost();
     // Voxels far beyond millimetres: the optimiser steps by voxels along the millimetre parameters.
     std::optional<ScaledCostFunction> scaled;
     SharedImageSet const* const referenceSet = reference();
@@ -558,13 +559,13 @@ namespace Tarvonix
       {
         Log::write(Log::Info, "", "The voxels of {:g} mm are far beyond millimetres: the optimiser steps by voxels",
                    spacing);
-        scaled.emplace(*this, std::move(scales));
+        scaled.emplace(optimised, std::move(scales));
       }
     }
     // The study recording stays as the caller set it: callers that register pair after pair read the record of
     // each run (the motion analysis takes its pose parameters and costs from it).
-    optimizer.setCostFunction(scaled ? static_cast<CostFunction*>(&*scaled) : this);
-    struct Unscaled // the optimiser must not keep the scaled function beyond the run
+    optimizer.setCostFunction(scaled ? static_cast<CostFunction*>(&*scaled) : &optimised);
+    struct Unscaled // the optimiser must not keep the scaled or smoothed function beyond the run
     {
       Optimizer& optimizer;
       CostFunction* registration;
@@ -595,6 +596,8 @@ namespace Tarvonix
         return failure("");
       if (!optimizer.limitReached().empty())
         m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
+      else
+        sharpenTowardsTheCost(optimizer, x);
       return {};
     }
     catch (std::exception const& e)
@@ -604,6 +607,49 @@ namespace Tarvonix
     catch (...)
     {
       return "the optimisation ended with an unknown exception";
+    }
+  }
+
+  void ParametricImageRegistration::sharpenTowardsTheCost(Optimizer& optimizer, std::vector<double>& x)
+  {
+    // Every stage runs from the result of the one before, within what is left of the evaluation budget.
+    // The stages are short and their progress is the converged run's: they open no task of their own.
+    int const budget = optimizer.maxEvaluations();
+    bool const reports = optimizer.reportProgress();
+    struct Restored
+    {
+      Optimizer& optimizer;
+      int budget;
+      bool reports;
+      ~Restored()
+      {
+        optimizer.setMaxEvaluations(budget);
+        optimizer.setReportProgress(reports);
+      }
+    } const restored{optimizer, budget, reports};
+    optimizer.setReportProgress(false);
+    int used = optimizer.numberOfEvaluations();
+    while ((budget == 0 || used < budget) && sharpenOptimisedCost())
+    {
+      if (budget > 0)
+        optimizer.setMaxEvaluations(budget - used);
+      std::vector<double> const before = x;
+      optimizer.execute(x);
+      used += optimizer.numberOfEvaluations();
+      if (failed(optimizer))
+      {
+        // The stage before converged: its result stands, and the set shows it again.
+        Log::write(Log::Debug, "", "A sharper stage of the optimised cost ended without a result: {}",
+                   optimizer.outcome());
+        x = before;
+        optimizer.costFunction()->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
+        return;
+      }
+      if (!optimizer.limitReached().empty())
+      {
+        m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
+        return;
+      }
     }
   }
 

@@ -108,6 +108,9 @@ namespace Tarvonix
     /// value. A model that computes the gradient writes it into `gradient` when that is not null (the deformable
     /// models in runs with an analytic gradient); the others leave it unwritten, for the optimiser to estimate.
     double evaluate(int n, double const* x, double* gradient) override = 0;
+    /// The cost function a run hands its optimiser: this registration itself, unless a model follows a cost of its
+    /// own that differs from `evaluate` where that has no slope (see `FFDImageRegistration`).
+    virtual CostFunction& optimisedCost() { return *this; }
     /// The number of parameters of the model.
     virtual int numberOfParameters() const = 0;
 
@@ -193,6 +196,9 @@ namespace Tarvonix
     Eigen::Matrix4d const& constructionMatrix() const { return m_constructionMatrix; }
 
   protected:
+    /// Takes `optimisedCost` a stage closer to the cost itself after a run converged on it; false when it is as
+    /// close as it gets (always, for a model that optimises the cost itself). The run then goes on from its result.
+    virtual bool sharpenOptimisedCost() { return false; }
     /// For models that run the optimiser themselves: the matrix the linear parameters start from.
     void setInitialMatrix(Eigen::Matrix4d const& matrix) { m_initialMatrix = matrix; }
     /// For `evaluate` of the subclasses, after the candidate has been written: the measure's value of the current
@@ -239,8 +245,10 @@ namespace Tarvonix
     /// voxels exceed `largestMillimetreVoxel`, the optimiser sees each millimetre parameter in units of the mean
     /// voxel spacing (its values and gradient scaled in and out), so that its steps and tolerances mean for those
     /// voxels what they mean for millimetre voxels.
-    
     std::string runOptimizer(Optimizer& optimizer);
+    /// After a converged run on a smoothed cost: runs `optimizer` again from x (its result) at each sharper stage
+    /// of `optimisedCost`, leaving x and the moving set at the last stage that converged.
+    void sharpenTowardsTheCost(Optimizer& optimizer, std::vector<double>& x);
 
     std::shared_ptr<Optimizer> m_optimizer;
     std::shared_ptr<Optimizer> m_lastRunOptimizer; ///< the optimiser of the last run, when it was not m_optimizer

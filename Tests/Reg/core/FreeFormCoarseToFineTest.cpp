@@ -13,6 +13,7 @@
 
 #include "Reg/core/FFDImageRegistration.h"
 #include "Reg/core/FreeFormCoarseToFine.h"
+#include "Reg/measures/SimilarityMeasureFactory.h"
 
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
 
@@ -37,6 +38,20 @@ namespace FreeFormCoarseToFineTestFile
       static std::unique_ptr<FFDImageRegistration> registrationOf(WarpedPhantomPair const& pair, int levels)
       {
         return ssdRegistrationOf<FFDImageRegistration>(pair, levels);
+      }
+
+      /// The NCC of the pair as the moving grid now deforms it: one evaluation of an unweighted run that keeps
+      /// the grid.
+      static double correlationOf(WarpedPhantomPair const& pair)
+      {
+        std::unique_ptr<FFDImageRegistration> const probe = registrationOf(pair, 1);
+        probe->similarityMeasureFactory().setMode(SimilarityMeasureFactory::NCC);
+        int const n = probe->numberOfParameters();
+        probe->setOptimizer(std::make_shared<ScriptedOptimizer>(
+            n, std::vector<std::vector<double>>{std::vector<double>(static_cast<std::size_t>(n), 0.0)}));
+        probe->compute();
+        EXPECT_EQ(probe->status(), Algorithm::Success);
+        return probe->bestSimilarityValue();
       }
     };
   } // namespace
@@ -126,5 +141,43 @@ namespace FreeFormCoarseToFineTestFile
     EXPECT_EQ(coarseToFine.schedule(FreeFormLevelSchedule::automatic).size(), 1u) << "12 voxels would be too few";
     EXPECT_EQ(coarseToFine.runCoarseLevels(FreeFormLevelSchedule::automatic), 1);
     EXPECT_TRUE(pair.moving->deformation(-1)->isIdentity());
+  }
+
+  // At the identity start every term of the bending penalty is zero, where its norms have no slope: any step
+  // raises the penalty in proportion to its length, and the line search of the analytic gradient once failed
+  // there for weights of 0.03 and more (and moved nothing at 0.01). Over a pyramid, as a user runs it.
+  TEST_F(FreeFormCoarseToFineTest, EverySmoothnessWeightFromZeroToOneRegistersAndAHeavierOneNeverCorrelatesBetter)
+  {
+    double previous = 1.0;
+    for (double const weight : {0.0, 0.001, 0.01, 0.03, 0.1, 0.3, 1.0})
+    {
+      SCOPED_TRACE(weight);
+      WarpedPhantomPair const pair;
+      pair.layGrid(2);
+      std::unique_ptr<FFDImageRegistration> const registration = registrationOf(pair, 2);
+      registration->similarityMeasureFactory().setMode(SimilarityMeasureFactory::NCC);
+      registration->setSmoothness(weight);
+      registration->optimizer()->setMaxEvaluations(300);
+      registration->optimizer()->setMaxIterations(300);
+      {
+        ScopedDebugLines const lines;
+        Log::ScopedCapture capture;
+        registration->compute();
+        ASSERT_EQ(registration->status(), Algorithm::Success);
+        EXPECT_FALSE(capture.sink().containsText("failed")) << "no level fails for a weight";
+        if (weight == 1.0)
+        {
+          EXPECT_TRUE(capture.sink().containsText("the registration keeps its start"));
+          EXPECT_TRUE(pair.moving->deformation(-1)->isIdentity()) << "no bending pays at this weight";
+        }
+      }
+      double const correlation = correlationOf(pair);
+      EXPECT_LE(correlation, previous + 1e-4);
+      if (weight <= 0.01)
+      {
+        EXPECT_FALSE(pair.moving->deformation(-1)->isIdentity()) << "the grid moved";
+      }
+      previous = correlation;
+    }
   }
 } // namespace FreeFormCoarseToFineTestFile

@@ -116,6 +116,10 @@ namespace SimilarityGradientPassTestFile
     protected:
       int optimize(Run& run) override
       {
+        // A smoothed cost is run again at sharper stages from the result: the first run probes its widest one.
+        if (m_probedOnce)
+          return Success;
+        m_probedOnce = true;
         std::vector<double> x = m_start;
         fullGradient.assign(x.size(), 0.0);
         value = run.objective(x.data(), fullGradient.data());
@@ -138,6 +142,7 @@ namespace SimilarityGradientPassTestFile
       std::vector<double> m_start;
       std::vector<int> m_probed;
       double m_step;
+      bool m_probedOnce = false;
       std::function<bool()> m_analytic;
     };
 
