@@ -26,7 +26,7 @@
 //   TPS "--set Mode=TPS" with control points on a lattice over the fixed head (5 per axis on the brain; the example
 //   pair keeps the default lattice), "--set Mode=Demons" (and with "--set Demons/noSmoothingFinalStep=true", which
 //   keeps the last iteration's unsmoothed field), "--set 'Mode=Greedy Demons'".
-// - PAIR/ffdSmooth: as PAIR/ffd with "--set FFD/smoothness=0.01" (kSmoothnessWeight), the bending penalty's weight.
+// - PAIR/ffdSmooth: as PAIR/ffd with "--set FFD/smoothness=0.001" (kSmoothnessWeight), the bending penalty's weight.
 // - largeDeformation/peer/S, largeDeformation/ffd/S for S = 30mm, 15mm, 10mm: the peer at that final spacing, and our
 //   linear step then FFD with subdivisions "6 6 6", "12 14 12", "18 22 18" (intervals of 30, 15, 10 mm on the brain).
 // - largeDeformation/ffdDefaultGrid, largeDeformation/tps: our linear step then FFD on the model's default grid, or
@@ -127,9 +127,10 @@ namespace
   constexpr double kFieldSpacingMm = 30.0;
   constexpr double kHeadThreshold = 0.1;
   constexpr int kTpsPointsPerAxis = 5;
-  /// The smoothness weight of the ffdSmooth rows: a bending penalty of a few tenths of a millimetre weighs about as
-  /// much as the last thousandths of NCC the unsmoothed run gains.
-  constexpr double kSmoothnessWeight = 0.01;
+  /// The smoothness weight of the ffdSmooth rows: on the brain a bending penalty of a few millimetres then weighs as
+  /// much as the last hundredth of NCC the unsmoothed run gains (brain NCC 0.974 against 0.992; 0.942 at 0.003 and
+  /// 0.874 at 0.01).
+  constexpr double kSmoothnessWeight = 0.001;
   constexpr char const* kDefaultBrain = "/usr/share/mricron/templates/ch2.nii.gz";
   constexpr char const* kDefaultBrainMask = "/usr/share/mricron/templates/ch2bet.nii.gz";
 
