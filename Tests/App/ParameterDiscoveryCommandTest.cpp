@@ -114,12 +114,16 @@ namespace ParameterDiscoveryCommandTestFile
          "--set Mode=FFD",
          {{"Mode", "FFD"},
           {"FFD/Deformation/subdivisions", "3 3 3"},
+          {"FFD/Deformation/fittedTo", kFromInputs},
           {"FFD/Deformation/regionExtent", kFromInputs},
           {"FFD/Deformation/regionToWorld", kFromInputs}},
          "Linear/"},
         {"the thin-plate spline",
          "--set Mode=TPS",
-         {{"Mode", "TPS"}, {"TPS/levels", "0"}, {"TPS/Deformation/controlPoints", kFromInputs}},
+         {{"Mode", "TPS"},
+          {"TPS/levels", "0"},
+          {"TPS/Deformation/controlPoints", kFromInputs},
+          {"TPS/Deformation/fittedTo", kFromInputs}},
          "Linear/"},
         {"a model the file selects and a value a setting changes",
          "--config " + quoted(path("ffd.xml")) + " --set FFD/smoothness=0.25",
@@ -173,9 +177,10 @@ namespace ParameterDiscoveryCommandTestFile
          R"(<block name="Linear">)"},
         {"the free-form model",
          "--set Mode=FFD",
-         "printed without inputs: the values derived from the inputs left out (FFD/Deformation/regionExtent, "
-         "FFD/Deformation/regionToWorld), so that a run with this file derives them from its own inputs",
-         {R"(name="regionExtent")", R"(name="regionToWorld")"},
+         "printed without inputs: the values derived from the inputs left out (FFD/Deformation/fittedTo, "
+         "FFD/Deformation/regionExtent, FFD/Deformation/regionToWorld), so that a run with this file derives them "
+         "from its own inputs",
+         {R"(name="fittedTo")", R"(name="regionExtent")", R"(name="regionToWorld")"},
          R"(name="subdivisions")"},
     };
     std::string const file = path("printed.xml");
