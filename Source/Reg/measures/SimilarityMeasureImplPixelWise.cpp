@@ -13,6 +13,23 @@ namespace Tarvonix
 
   SimilarityMeasureImplPixelWise::~SimilarityMeasureImplPixelWise() = default;
 
+  char const* SimilarityMeasureImplPixelWise::modeName(int mode)
+  {
+    switch (mode)
+    {
+    case SAD:
+      return "SAD";
+    case SSD:
+      return "SSD";
+    case NCC:
+      return "NCC";
+    case NGF:
+      return "NGF";
+    default:
+      return "pixel-wise measure";
+    }
+  }
+
   void SimilarityMeasureImplPixelWise::configure(Properties const* properties)
   {
     if (!properties)

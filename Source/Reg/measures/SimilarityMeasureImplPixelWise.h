@@ -30,6 +30,8 @@ namespace Tarvonix
     void configuration(Properties* properties) const override;
 
     int mode() const { return m_mode; }
+    /// The measure kind's name ("SAD", "SSD", "NCC", "NGF"), for messages.
+    static char const* modeName(int mode);
     /// NCC only: whether the correlation is returned as its absolute value (default true).
     bool absolute() const { return m_absolute; }
     void setAbsolute(bool absolute) { m_absolute = absolute; }

@@ -190,19 +190,6 @@ namespace Tarvonix
         return normalisation<unsigned short>();
       return 1.0;
     }
-
-    char const* modeName(int mode)
-    {
-      switch (mode)
-      {
-      case SimilarityMeasureImplPixelWise::SAD:
-        return "SAD";
-      case SimilarityMeasureImplPixelWise::SSD:
-        return "SSD";
-      default:
-        return "NCC";
-      }
-    }
   } // namespace
 
   SimilarityMeasurePixelWise_CPU::SimilarityMeasurePixelWise_CPU(SharedImage* image1, SharedImage* image2, int mode)

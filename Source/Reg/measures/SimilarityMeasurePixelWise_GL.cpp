@@ -49,21 +49,6 @@ namespace Tarvonix
     {
       return type == PixelType::Float || type == PixelType::Double || type == PixelType::HalfFloat;
     }
-
-    char const* modeName(int mode)
-    {
-      switch (mode)
-      {
-      case SimilarityMeasureImplPixelWise::SAD:
-        return "SAD";
-      case SimilarityMeasureImplPixelWise::SSD:
-        return "SSD";
-      case SimilarityMeasureImplPixelWise::NCC:
-        return "NCC";
-      default:
-        return "NGF";
-      }
-    }
   } // namespace
 
   SimilarityMeasurePixelWise_GL::SimilarityMeasurePixelWise_GL(SharedImage* image1, SharedImage* image2, int mode,
