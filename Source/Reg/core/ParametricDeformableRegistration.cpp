@@ -172,8 +172,8 @@ namespace Tarvonix
     // penalty of norms is sharpest there): the start stands then.
     if (m_followsOtherCost && best < m_measuredFirst)
     {
-      Log::write(Log::Info, "", "No step from the start raised the cost ({} at the start, {} at the optimiser's "
-                                "result): the registration keeps its start",
+      Log::write(Log::Info, "", "No step from the start raised the cost ({:.6g} at the start, {:.6g} at the "
+                                "optimiser's result): the registration keeps its start",
                  m_measuredFirst, best);
       measuredCost(std::vector<double>(result.size(), 0.0));
       setMeasuredValues(m_measuredFirst, m_measuredFirst);
