@@ -35,6 +35,17 @@ vec3 ${prefix}Displacement(vec3 worldPos)
   return sum;
 }
 )";
+
+    /// Whether two lists of points are the same within a micrometre, point by point.
+    bool samePoints(std::vector<Eigen::Vector3d> const& a, std::vector<Eigen::Vector3d> const& b)
+    {
+      if (a.size() != b.size())
+        return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] - b[i]).cwiseAbs().maxCoeff() > 1e-6)
+          return false;
+      return true;
+    }
   } // namespace
 
   GlTPSDeformation::GlTPSDeformation()
@@ -258,12 +269,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
 
   bool GlTPSDeformation::hasPoints(std::vector<Eigen::Vector3d> const& points) const
   {
-    if (points.size() != m_points.size())
-      return false;
-    for (std::size_t i = 0; i < points.size(); ++i)
-      if ((points[i] - m_points[i]).cwiseAbs().maxCoeff() > 1e-6)
-        return false;
-    return true;
+    return samePoints(points, m_points);
   }
 
   std::optional<GeometryFingerprint> GlTPSDeformation::fittedToOf(Properties const& block,
@@ -273,12 +279,8 @@ vec3 ${prefix}Displacement(vec3 worldPos)
         GeometryFingerprint::parse(block.paramOr("fittedTo", std::string()));
     if (!fingerprint)
       return std::nullopt;
-    std::vector<Eigen::Vector3d> const laid = defaultControlPoints(fingerprint->descriptorWorld());
-    if (laid.size() != points.size())
+    if (!samePoints(defaultControlPoints(fingerprint->descriptorWorld()), points))
       return std::nullopt;
-    for (std::size_t i = 0; i < points.size(); ++i)
-      if ((laid[i] - points[i]).cwiseAbs().maxCoeff() > 1e-6)
-        return std::nullopt;
     return fingerprint;
   }
 
