@@ -133,8 +133,8 @@ namespace Tarvonix::App
         sound = sound && name->starts_with(CommitJournal::g_keptPrefix);
       if (!sound && problem.empty())
         problem = fmt::format("names \"{}\" as {}", escaped(*name),
-                              role == Role::Target ? "a file that a step replaces, which is not the name of a file "
-                                                     "directly in the folder"
+                              role == Role::Target   ? "a file that a step replaces, which is not the name of a file "
+                                                       "directly in the folder"
                               : role == Role::Staged ? "a staged file, which is not the name of a file directly in the "
                                                        "staging folder"
                                                      : "where a step keeps a copy, which is not the name of a copy "
@@ -181,8 +181,8 @@ namespace Tarvonix::App
         text += fmt::format("move\t{}\t{}\t{}\t{}\t{}\n", escaped(step.target), escaped(step.staged),
                             identityField(step.stagedIdentity), escaped(step.kept), identityField(step.former));
       else
-        text += fmt::format("remove\t{}\t{}\t{}\n", escaped(step.target), escaped(step.kept),
-                            identityField(step.former));
+        text +=
+            fmt::format("remove\t{}\t{}\t{}\n", escaped(step.target), escaped(step.kept), identityField(step.former));
     }
     text += std::string(g_endLine) + "\n";
 
@@ -267,8 +267,8 @@ namespace Tarvonix::App
       else if (line == g_endLine)
         ended = true;
       else if (fields[0] == "process" && fields.size() == 2)
-        sound = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), journal.process).ec ==
-                std::errc();
+        sound =
+            std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), journal.process).ec == std::errc();
       else if (fields[0] == "commit" && fields.size() == 2)
       {
         std::optional<std::string> commit = unescaped(fields[1]);

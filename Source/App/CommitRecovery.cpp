@@ -80,17 +80,17 @@ namespace Tarvonix::App
       for (CommitJournal::Step const& step : journal.steps)
         if (step.kind == CommitJournal::Kind::Move)
           files.push_back((folder / step.target).string());
-      std::string const said =
-          fmt::format("finished the commit of the run of process {}, which was killed after it had put its files in "
-                      "place{}",
-                      process,
-                      files.empty() ? std::string()
-                                    : fmt::format(": {} {} as it wrote {}", namesOf(files),
-                                                  files.size() == 1 ? "stays" : "stay",
-                                                  files.size() == 1 ? "it" : "them"));
+      std::string const said = fmt::format(
+          "finished the commit of the run of process {}, which was killed after it had put its files in "
+          "place{}",
+          process,
+          files.empty() ? std::string()
+                        : fmt::format(": {} {} as it wrote {}", namesOf(files), files.size() == 1 ? "stays" : "stay",
+                                      files.size() == 1 ? "it" : "them"));
       if (std::vector<std::string> const unlisted = unlistedCopies(staging, journal); !unlisted.empty())
-        return {false, {said, fmt::format("kept {}: it holds {}, which its journal does not name",
-                                          stagingOf(staging, process), namesOf(unlisted))}};
+        return {false,
+                {said, fmt::format("kept {}: it holds {}, which its journal does not name", stagingOf(staging, process),
+                                   namesOf(unlisted))}};
       std::error_code error;
       std::filesystem::remove_all(staging, error);
       if (error)
@@ -113,15 +113,18 @@ namespace Tarvonix::App
       std::vector<std::string> restored;
       std::vector<std::string> failures;
 
-      auto const undoStep = [&](CommitJournal::Step const& step) -> StepOutcome {
+      auto const undoStep = [&](CommitJournal::Step const& step) -> StepOutcome
+      {
         std::filesystem::path const target = folder / step.target;
         std::filesystem::path const kept = staging / step.kept;
-        auto const failed = [&](std::string const& why) {
+        auto const failed = [&](std::string const& why)
+        {
           failures.push_back(fmt::format("could not put back {}: {}", target.string(), why));
           return StepOutcome::Failed;
         };
         auto const keptAs = [&] { return fmt::format("its former file is kept as {}", kept.string()); };
-        auto const putBack = [&] {
+        auto const putBack = [&]
+        {
           if (std::string const why = FileOperations::renamed(kept, target); !why.empty())
             return failed(fmt::format("{}; {}", why, keptAs()));
           return StepOutcome::PutBack;
@@ -180,12 +183,12 @@ namespace Tarvonix::App
       if (!restored.empty())
         outcome.notes.push_back(fmt::format("put back {} as {} before the run of process {}, which was killed while "
                                             "putting its files in place",
-                                            namesOf(restored), restored.size() == 1 ? "it was" : "they were",
-                                            process));
+                                            namesOf(restored), restored.size() == 1 ? "it was" : "they were", process));
       if (!failures.empty())
       {
         outcome.notes.insert(outcome.notes.end(), failures.begin(), failures.end());
-        outcome.notes.push_back(fmt::format("kept {}, which holds what could not be put back", stagingOf(staging, process)));
+        outcome.notes.push_back(
+            fmt::format("kept {}, which holds what could not be put back", stagingOf(staging, process)));
         return outcome;
       }
       if (std::vector<std::string> const unlisted = unlistedCopies(staging, journal); !unlisted.empty())
@@ -223,12 +226,13 @@ namespace Tarvonix::App
       std::filesystem::remove_all(staging, error);
       if (error)
         return {false, {fmt::format("could not remove {}: {}", stagingOf(staging, process), error.message())}};
-      return {true, {fmt::format("removed {}, which was killed before it put files in place",
-                                 stagingOf(staging, process))}};
+      return {true,
+              {fmt::format("removed {}, which was killed before it put files in place", stagingOf(staging, process))}};
     }
     if (!reading.journal)
-      return {false, {fmt::format("kept {}: its journal {}, so nothing in it was acted on", stagingOf(staging, process),
-                                  reading.problem)}};
+      return {false,
+              {fmt::format("kept {}: its journal {}, so nothing in it was acted on", stagingOf(staging, process),
+                           reading.problem)}};
     CommitJournal const& journal = *reading.journal;
     if (mayRecover && !mayRecover(journal))
       return {};
@@ -283,7 +287,7 @@ namespace Tarvonix::App
   }
 
   std::vector<std::string> CommitRecovery::describeAbandoned(std::filesystem::path const& folder,
-                                                              std::string_view prefix)
+                                                             std::string_view prefix)
   {
     std::vector<std::string> descriptions;
     std::error_code error;

@@ -73,8 +73,8 @@ namespace Tarvonix::App
       // A name in the staging folder that nothing uses yet.
       for (int i = 0;; ++i)
       {
-        step.keptAs = step.keepIn / fmt::format("{}{}-{}", CommitJournal::g_keptPrefix, i,
-                                                step.target.filename().string());
+        step.keptAs =
+            step.keepIn / fmt::format("{}{}-{}", CommitJournal::g_keptPrefix, i, step.target.filename().string());
         if (!existsAsEntry(step.keptAs) && taken.insert(step.keptAs).second)
           break;
       }

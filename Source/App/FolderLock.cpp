@@ -99,8 +99,8 @@ namespace Tarvonix::App
     }
     if (result != 0)
     {
-      std::string const why = errno == EEXIST || errno == ENOTEMPTY ? "something of that name is in the way"
-                                                                    : std::strerror(errno);
+      std::string const why =
+          errno == EEXIST || errno == ENOTEMPTY ? "something of that name is in the way" : std::strerror(errno);
       if (m_descriptor >= 0)
         ::close(std::exchange(m_descriptor, -1));
       ::rmdir(temporary.c_str());

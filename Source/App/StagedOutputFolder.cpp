@@ -181,7 +181,8 @@ namespace Tarvonix::App
     for (Replacement const& replacement : replacements)
       (replacement.input.empty() ? files : inputs)
           .push_back(replacement.input.empty() ? replacement.name : replacement.input.string());
-    auto const joined = [](std::vector<std::string> const& names) {
+    auto const joined = [](std::vector<std::string> const& names)
+    {
       std::string text;
       for (std::size_t i = 0; i < names.size(); ++i)
         text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
@@ -238,10 +239,13 @@ namespace Tarvonix::App
 
     // A folder that holds an input of the run is the user's data folder, not a run's output folder: a run there
     // removes nothing.
-    bool const holdsInputs = std::any_of(inputs.begin(), inputs.end(), [this](std::filesystem::path const& input) {
-      std::error_code error;
-      return sameFile(std::filesystem::absolute(input, error).parent_path(), m_resolved);
-    });
+    bool const holdsInputs =
+        std::any_of(inputs.begin(), inputs.end(),
+                    [this](std::filesystem::path const& input)
+                    {
+                      std::error_code error;
+                      return sameFile(std::filesystem::absolute(input, error).parent_path(), m_resolved);
+                    });
 
     // What the earlier run wrote and this one does not.
     for (RunFileList::Entry const& entry : earlier.entries)

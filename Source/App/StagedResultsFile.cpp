@@ -86,10 +86,11 @@ namespace Tarvonix::App
     // Several results files may share the folder, each under its own lock: only this file's commits are ours to put
     // right.
     std::string const name = m_target.filename().string();
-    auto const ours = [&name](CommitJournal const& journal) {
-      return std::all_of(journal.steps.begin(), journal.steps.end(), [&name](CommitJournal::Step const& step) {
-        return step.target == name || step.target.starts_with(name + ".");
-      });
+    auto const ours = [&name](CommitJournal const& journal)
+    {
+      return std::all_of(journal.steps.begin(), journal.steps.end(),
+                         [&name](CommitJournal::Step const& step)
+                         { return step.target == name || step.target.starts_with(name + "."); });
     };
     // Other results files' runs work in this folder too: only a staging folder's own lock, or where there are no
     // locks its process being gone, shows that its run is over.

@@ -80,9 +80,9 @@ namespace CommitRecoveryCommandTestFile
     ASSERT_EQ(namesOf(snapshotOf(out)),
               (std::vector<std::string>{"fixed.tvf", "marker.tvf", "moving.tvf", "summary.txt"}));
     std::optional<Snapshot> const before = snapshotOf(root());
-    std::string const killed = "run Test.Translate --no-default-plugins --plugin " +
-                               quoted(TARVONIX_TRANSLATE_PLUGIN) + " --plugin " + quoted(TARVONIX_REG_PLUGIN) +
-                               " --set 'offset=4 5 6' " + moving() + " --output " + quoted(out) + study();
+    std::string const killed = "run Test.Translate --no-default-plugins --plugin " + quoted(TARVONIX_TRANSLATE_PLUGIN) +
+                               " --plugin " + quoted(TARVONIX_REG_PLUGIN) + " --set 'offset=4 5 6' " + moving() +
+                               " --output " + quoted(out) + study();
     // Any later run recovers first, even one refused for its settings.
     std::string const refused = "run Test.Translate --no-default-plugins --plugin " +
                                 quoted(TARVONIX_TRANSLATE_PLUGIN) + " --plugin " + quoted(TARVONIX_REG_PLUGIN) +
@@ -101,8 +101,8 @@ namespace CommitRecoveryCommandTestFile
         {"before the first file", (out / "moving.tvf").string(), "removed the staging folder " + moved.string()},
         {"after the first file", (out / "summary.txt").string(),
          "put back " + movedTvf + " as it was before the run of process "},
-        {"while parking the first earlier file", "/.previous-0-fixed.tvf", "put back " + movedTvf + " and " + summary +
-                                                                                putBack},
+        {"while parking the first earlier file", "/.previous-0-fixed.tvf",
+         "put back " + movedTvf + " and " + summary + putBack},
         {"while parking the second earlier file", "/.previous-0-marker.tvf",
          "put back " + movedTvf + ", " + summary + " and " + (moved / "fixed.tvf").string() + putBack},
         {"before the record", (root() / "R" / "study.vqr").string(),
@@ -151,16 +151,17 @@ namespace CommitRecoveryCommandTestFile
     EXPECT_NE(refused.output.find("tarvonix: cannot write into output folder " + out.string() + ": "),
               std::string::npos)
         << refused.output;
-    EXPECT_NE(refused.output.find("; it holds the staging folder " + (out / staging).string() +
-                                  " of the run of process " + staging.substr(staging.rfind('-') + 1) +
-                                  ", with its journal and the former files of moving.tvf, marker.tvf and summary.txt, which a "
-                                  "run that can write into the folder puts right"),
+    EXPECT_NE(refused.output.find(
+                  "; it holds the staging folder " + (out / staging).string() + " of the run of process " +
+                  staging.substr(staging.rfind('-') + 1) +
+                  ", with its journal and the former files of moving.tvf, marker.tvf and summary.txt, which a "
+                  "run that can write into the folder puts right"),
               std::string::npos)
         << refused.output;
     EXPECT_EQ(snapshotOf(out), left);
 
-    CommandRun const next = tarvonixIn(root(), translate("0 0 0", "--set failWith=1") + moving() + " --output " +
-                                                   quoted(out));
+    CommandRun const next =
+        tarvonixIn(root(), translate("0 0 0", "--set failWith=1") + moving() + " --output " + quoted(out));
     EXPECT_NE(next.output.find("tarvonix: put back " + (out / "moving.tvf").string()), std::string::npos)
         << next.output;
   }
@@ -191,8 +192,8 @@ namespace CommitRecoveryCommandTestFile
     };
     std::vector<Planted> planted;
     long process = 999900;
-    for (auto const& [folder, prefix] : {std::pair{shared, ".tarvonix.partial-"},
-                                          std::pair{results, ".tarvonix-results.partial-"}})
+    for (auto const& [folder, prefix] :
+         {std::pair{shared, ".tarvonix.partial-"}, std::pair{results, ".tarvonix-results.partial-"}})
       for (std::string const& spelling : spellings)
         for (bool withFormer : {true, false})
         {
@@ -213,14 +214,14 @@ namespace CommitRecoveryCommandTestFile
     std::filesystem::path const older = shared / ".tarvonix.partial-999999";
     std::filesystem::create_directories(older);
     writeText(older / ".previous-0-victim.txt", "planted");
-    writeText(older / CommitJournal::g_fileName,
-              "tarvonix commit journal 1\nprocess\t999999\nmove\t" + victim.string() + "\t" +
-                  (older / "victim.txt").string() + "\t" + FileIdentity::ofEntry(victim)->text() + "\t" +
-                  (older / ".previous-0-victim.txt").string() + "\tnone\nend\n");
+    writeText(older / CommitJournal::g_fileName, "tarvonix commit journal 1\nprocess\t999999\nmove\t" +
+                                                     victim.string() + "\t" + (older / "victim.txt").string() + "\t" +
+                                                     FileIdentity::ofEntry(victim)->text() + "\t" +
+                                                     (older / ".previous-0-victim.txt").string() + "\tnone\nend\n");
 
     // Ordinary runs into the shared folder and the results file beside the planted folders.
-    CommandRun const run = tarvonixIn(root(), translate() + moving() + " --output " + quoted(shared) + " --record-results " +
-                                                  quoted(results / "study.vqr"));
+    CommandRun const run = tarvonixIn(root(), translate() + moving() + " --output " + quoted(shared) +
+                                                  " --record-results " + quoted(results / "study.vqr"));
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(readText(victim), "the user's");
     for (Planted const& p : planted)
@@ -251,9 +252,12 @@ namespace CommitRecoveryCommandTestFile
     std::string const hold = faultyFileSystem("TARVONIX_TEST_HOLD_FLOCK_ON=/.tarvonix-results. "
                                               "TARVONIX_TEST_HOLD_ARRIVED=" +
                                               quoted(arrived) + " TARVONIX_TEST_HOLD_RELEASE=" + quoted(release));
-    std::future<CommandRun> first = std::async(std::launch::async, [&] {
-      return tarvonixIn(root(), translate() + moving() + " --record-results " + quoted(root() / "R" / "a.vqr"), hold);
-    });
+    std::future<CommandRun> first =
+        std::async(std::launch::async,
+                   [&] {
+                     return tarvonixIn(
+                         root(), translate() + moving() + " --record-results " + quoted(root() / "R" / "a.vqr"), hold);
+                   });
     bool const held = appears(arrived);
     // Meanwhile another run records into another results file of the same folder, recovering what it finds there.
     CommandRun const second =
@@ -263,8 +267,7 @@ namespace CommitRecoveryCommandTestFile
     CommandRun const firstRun = first.get();
     ASSERT_TRUE(held) << firstRun.output;
     EXPECT_EQ(second.exitCode, 0) << second.output;
-    EXPECT_EQ(second.output.find("staging folder"), std::string::npos) << "the other run's is left:\n"
-                                                                       << second.output;
+    EXPECT_EQ(second.output.find("staging folder"), std::string::npos) << "the other run's is left:\n" << second.output;
     EXPECT_EQ(firstRun.exitCode, 0) << firstRun.output;
     EXPECT_EQ(resultsIn(root() / "R" / "a.vqr"), 1);
     EXPECT_EQ(resultsIn(root() / "R" / "b.vqr"), 1);

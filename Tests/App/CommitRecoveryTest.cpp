@@ -49,8 +49,9 @@ namespace CommitRecoveryTestFile
         CommitJournal journal;
         journal.process = 42;
         journal.commit = "c1";
-        journal.steps.push_back({CommitJournal::Kind::Move, "a.nii", "a.nii", FileIdentity::ofEntry(staging() / "a.nii"),
-                                 ".previous-0-a.nii", FileIdentity::ofEntry(folder() / "a.nii")});
+        journal.steps.push_back({CommitJournal::Kind::Move, "a.nii", "a.nii",
+                                 FileIdentity::ofEntry(staging() / "a.nii"), ".previous-0-a.nii",
+                                 FileIdentity::ofEntry(folder() / "a.nii")});
         EXPECT_EQ(journal.write(staging()), "");
         EXPECT_EQ(::link((folder() / "a.nii").c_str(), (staging() / ".previous-0-a.nii").c_str()), 0);
         if (renamed)
@@ -207,14 +208,14 @@ namespace CommitRecoveryTestFile
     std::string const keptFolder = "kept the staging folder " + staging().string() + " of the run of process 42";
     Case const cases[] = {
         {"the staged file gone and another file in place",
-         [&] {
+         [&]
+         {
            std::filesystem::remove(staging() / "a.nii");
            std::filesystem::remove(folder() / "a.nii");
            writeText(folder() / "a.nii", "someone's");
          },
          "could not put back " + (folder() / "a.nii").string() + ": another file took its place"},
-        {"a copy that no step names",
-         [&] { writeText(staging() / ".previous-0-b.nii", "a copy from elsewhere"); },
+        {"a copy that no step names", [&] { writeText(staging() / ".previous-0-b.nii", "a copy from elsewhere"); },
          keptFolder + ": it holds .previous-0-b.nii, which its journal does not name"},
     };
     for (Case const& c : cases)
@@ -300,9 +301,9 @@ namespace CommitRecoveryTestFile
   TEST_F(CommitRecoveryTest, OnlyStagingFoldersOfRunsThatAreOverAreTouched)
   {
     std::filesystem::remove_all(staging());
-    std::vector<std::string> const others = {".tarvonix.partial-backup", ".tarvonix.partial-12x", ".tarvonix.partial--5",
-                                             ".tarvonix.partial-", "tarvonix.partial-7",
-                                             ".tarvonix.partial-46.new-0000abcd"};
+    std::vector<std::string> const others = {".tarvonix.partial-backup", ".tarvonix.partial-12x",
+                                             ".tarvonix.partial--5",     ".tarvonix.partial-",
+                                             "tarvonix.partial-7",       ".tarvonix.partial-46.new-0000abcd"};
     for (std::string const& name : others)
       std::filesystem::create_directories(folder() / name);
     std::filesystem::create_directories(folder() / ".tarvonix.partial-43");

@@ -246,13 +246,14 @@ namespace OutputFolderCommandTestFile
     std::filesystem::create_directory(output / "marker.tvf.d");
 
     // A run that moves nothing and hands over nothing writes only its summary.
-    CommandRun const later = tarvonixIn(root(), "run Test.Translate --no-default-plugins --plugin " +
-                                                    quoted(TARVONIX_TRANSLATE_PLUGIN) + " " + input() + " --output " +
-                                                    quoted(output));
+    CommandRun const later =
+        tarvonixIn(root(), "run Test.Translate --no-default-plugins --plugin " + quoted(TARVONIX_TRANSLATE_PLUGIN) +
+                               " " + input() + " --output " + quoted(output));
     ASSERT_EQ(later.exitCode, 0) << later.output;
     EXPECT_EQ(namesOf(snapshotOf(output)), (std::vector<std::string>{"marker.tvf.d/", "notes.txt", "summary.txt"}));
-    for (std::string const line : {"removed fixed.tvf, written by the run of ", "removed marker.tvf, written by the run of ",
-                                   "removed moving.tvf, written by the run of "})
+    for (std::string const line :
+         {"removed fixed.tvf, written by the run of ", "removed marker.tvf, written by the run of ",
+          "removed moving.tvf, written by the run of "})
       EXPECT_NE(later.output.find(line), std::string::npos) << line << "\n" << later.output;
     std::string const text = readText(output / "summary.txt");
     std::size_t const list = text.find("\nFiles of this run, written ");
@@ -307,7 +308,8 @@ namespace OutputFolderCommandTestFile
          {"marker.tvf", "moving.tvf", "moving2.tvf", "summary.txt"},
          out},
         {"a summary written by hand that names the user's files",
-         [&] {
+         [&]
+         {
            std::ofstream(out / "notes.txt") << "notes\n";
            std::ofstream(out / "study.vqr") << "results\n";
            std::ofstream(out / "summary.txt") << handWritten;
@@ -319,7 +321,8 @@ namespace OutputFolderCommandTestFile
          {"marker.tvf", "moving.tvf", "notes.txt", "study.vqr", "summary.txt"},
          out},
         {"a summary that is a link to another folder's list",
-         [&] {
+         [&]
+         {
            std::ofstream(out / "fixed.tvf") << "the user's\n";
            std::filesystem::create_symlink(other / "summary.txt", out / "summary.txt");
          },
@@ -560,7 +563,8 @@ namespace OutputFolderCommandTestFile
          "would replace summary.txt, which no earlier run into it wrote as it is now", true,
          "replaced summary.txt, which an earlier run did not write"},
         {"an earlier run's file edited since",
-         [&] {
+         [&]
+         {
            ASSERT_EQ(tarvonixIn(root(), run).exitCode, 0);
            std::ofstream(output / "marker.tvf", std::ios::app) << "edited";
          },
@@ -598,9 +602,9 @@ namespace OutputFolderCommandTestFile
     writeImage(inputs() / "fixed.nii.gz");
     writeImage(inputs() / "moving.nii.gz");
     std::optional<Snapshot> const before = snapshotOf(root());
-    CommandRun const run = tarvonixIn(inputs(), "run Reg.ImageRegistration --no-default-plugins --plugin " +
-                                                    quoted(TARVONIX_REG_PLUGIN) +
-                                                    " fixed.nii.gz moving.nii.gz --output .");
+    CommandRun const run =
+        tarvonixIn(inputs(), "run Reg.ImageRegistration --no-default-plugins --plugin " + quoted(TARVONIX_REG_PLUGIN) +
+                                 " fixed.nii.gz moving.nii.gz --output .");
     EXPECT_EQ(run.exitCode, 2) << run.output;
     EXPECT_NE(run.output.find("tarvonix: --output . would replace the input moving.nii.gz; choose another folder, or "
                               "add --overwrite to replace it\n"),
@@ -618,20 +622,22 @@ namespace OutputFolderCommandTestFile
     ASSERT_EQ(Testing::runShell(quoted(TARVONIX_MAKE_EXAMPLE_PAIR) + " " + quoted(data)).exitCode, 0);
     // Few evaluations: only the files matter, and every run here moves the moving image.
     std::string const registration = "run Reg.ImageRegistration --no-default-plugins --plugin " +
-                                     quoted(TARVONIX_REG_PLUGIN) + " fixed.nii.gz moving.nii.gz --overwrite --output . ";
+                                     quoted(TARVONIX_REG_PLUGIN) +
+                                     " fixed.nii.gz moving.nii.gz --overwrite --output . ";
     CommandRun const deformable =
         tarvonixIn(data, registration + "--set Mode=FFD --set 'FFD/Deformation/subdivisions=1 1 1' --set "
                                         "FFD/Optimizer/maxEvaluations=12");
     ASSERT_EQ(deformable.exitCode, 0) << deformable.output;
-    std::vector<std::string> const files = {"fixed.nii.gz", "moving.nii.gz", "moving.tvf", "moving_deformed.nii.gz",
-                                            "summary.txt", "truth.txt"};
+    std::vector<std::string> const files = {"fixed.nii.gz",           "moving.nii.gz", "moving.tvf",
+                                            "moving_deformed.nii.gz", "summary.txt",   "truth.txt"};
     ASSERT_EQ(namesOf(snapshotOf(data)), files);
     std::optional<Snapshot> const first = snapshotOf(data);
 
     CommandRun const rigid = tarvonixIn(data, registration + "--set Linear/Optimizer/maxEvaluations=5");
     ASSERT_EQ(rigid.exitCode, 0) << rigid.output;
-    for (std::string const line : {"kept moving.tvf: a run into the folder of its inputs removes nothing\n",
-                                   "kept moving_deformed.nii.gz: a run into the folder of its inputs removes nothing\n"})
+    for (std::string const line :
+         {"kept moving.tvf: a run into the folder of its inputs removes nothing\n",
+          "kept moving_deformed.nii.gz: a run into the folder of its inputs removes nothing\n"})
       EXPECT_NE(rigid.output.find(line), std::string::npos) << line << rigid.output;
     EXPECT_EQ(rigid.output.find("removed "), std::string::npos) << rigid.output;
     std::optional<Snapshot> const second = snapshotOf(data);

@@ -65,18 +65,18 @@ namespace Tarvonix::Testing
 
   /// `tarvonix` run from `folder` with `environment` ("NAME=VALUE ...") set for it alone.
   inline CommandRun tarvonixIn(std::filesystem::path const& folder, std::string const& arguments,
-                        std::string const& environment = "")
+                               std::string const& environment = "")
   {
-    return Testing::runShell("cd " + quoted(folder) + " && " + environment + " " + quoted(TARVONIX_EXECUTABLE) +
-                             " " + arguments);
+    return Testing::runShell("cd " + quoted(folder) + " && " + environment + " " + quoted(TARVONIX_EXECUTABLE) + " " +
+                             arguments);
   }
 
   /// The translate test plugin, moving every input by `offset` and handing over a small "marker" image.
   inline std::string translate(std::string const& offset = "1 2 3", std::string const& more = "")
   {
-    return "run Test.Translate --no-default-plugins --plugin " + quoted(TARVONIX_TRANSLATE_PLUGIN) +
-           " --plugin " + quoted(TARVONIX_REG_PLUGIN) + " --set " + quoted("offset=" + offset) +
-           " --set makeOutput=true " + more + " ";
+    return "run Test.Translate --no-default-plugins --plugin " + quoted(TARVONIX_TRANSLATE_PLUGIN) + " --plugin " +
+           quoted(TARVONIX_REG_PLUGIN) + " --set " + quoted("offset=" + offset) + " --set makeOutput=true " + more +
+           " ";
   }
 
   /// Makes a folder read-only for this process, also for root (which permission bits do not stop) through the
@@ -149,7 +149,8 @@ namespace Tarvonix::Testing
   {
     std::string const text = readText(file);
     int count = 0;
-    for (std::size_t at = text.find("name=\"Entry\""); at != std::string::npos; at = text.find("name=\"Entry\"", at + 1))
+    for (std::size_t at = text.find("name=\"Entry\""); at != std::string::npos;
+         at = text.find("name=\"Entry\"", at + 1))
       ++count;
     return count;
   }

@@ -94,17 +94,18 @@ namespace StagedOutputFolderTestFile
       report = commitRun(second, {{"other.nii", "new"}}, {root.directory().stdPath() / "laterInput.nii"});
     }
     std::string const changed = ": changed since the run of 2026-12-14 20:07:10 UTC wrote it";
-    EXPECT_EQ(report,
-              (std::vector<std::string>{
-                  "kept fifo.nii" + changed,
-                  "kept folder.nii" + changed,
-                  "kept input.nii: the run of 2026-12-14 20:07:10 UTC wrote it in place of a file that was there before",
-                  "removed laterInput.nii, written by the run of 2026-12-14 20:07:10 UTC",
-                  "kept link.nii" + changed,
-                  "kept replaced.nii" + changed,
-                  "kept rewritten.nii" + changed,
-                  "removed unchanged.nii, written by the run of 2026-12-14 20:07:10 UTC",
-              }));
+    EXPECT_EQ(
+        report,
+        (std::vector<std::string>{
+            "kept fifo.nii" + changed,
+            "kept folder.nii" + changed,
+            "kept input.nii: the run of 2026-12-14 20:07:10 UTC wrote it in place of a file that was there before",
+            "removed laterInput.nii, written by the run of 2026-12-14 20:07:10 UTC",
+            "kept link.nii" + changed,
+            "kept replaced.nii" + changed,
+            "kept rewritten.nii" + changed,
+            "removed unchanged.nii, written by the run of 2026-12-14 20:07:10 UTC",
+        }));
     EXPECT_EQ(entriesOf(folder),
               (std::vector<std::string>{"fifo.nii", "folder.nii", "input.nii", "link.nii", "notes.txt", "other.nii",
                                         "replaced.nii", "rewritten.nii", "summary.txt"}));
@@ -121,8 +122,8 @@ namespace StagedOutputFolderTestFile
     {
       StagedOutputFolder first(folder);
       ASSERT_EQ(first.prepare(), "");
-      commitRun(first, {{"moving.nii", "moved"}, {"moving.tvf", "deformation"}}, {folder / "fixed.nii",
-                                                                                  folder / "moving.nii"});
+      commitRun(first, {{"moving.nii", "moved"}, {"moving.tvf", "deformation"}},
+                {folder / "fixed.nii", folder / "moving.nii"});
     }
     std::vector<std::string> report;
     {
@@ -132,8 +133,7 @@ namespace StagedOutputFolderTestFile
       report = commitRun(second, {{"moving.nii", "moved again"}},
                          {folder / "." / "fixed.nii", folder / ".." / "data" / "moving.nii"});
     }
-    EXPECT_EQ(report,
-              std::vector<std::string>{"kept moving.tvf: a run into the folder of its inputs removes nothing"});
+    EXPECT_EQ(report, std::vector<std::string>{"kept moving.tvf: a run into the folder of its inputs removes nothing"});
     EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{"fixed.nii", "moving.nii", "moving.tvf", "summary.txt"}));
     EXPECT_EQ(readText(folder / "moving.tvf"), "deformation");
     EXPECT_EQ(readText(folder / "fixed.nii"), "the user's fixed image");
