@@ -30,7 +30,12 @@ namespace Tarvonix::App
   std::filesystem::path StagedResultsFile::resolve(std::filesystem::path const& file)
   {
     std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(file, error).lexically_normal();
+    // Each folder is resolved as the file system resolves it (its links first, then ".."), never by its text alone.
+    auto const inItsFolder = [&error](std::filesystem::path const& path) {
+      std::filesystem::path const folder = std::filesystem::weakly_canonical(path.parent_path(), error);
+      return error ? path.lexically_normal() : folder / path.filename();
+    };
+    std::filesystem::path path = inItsFolder(std::filesystem::absolute(file, error));
     // A link is followed also where it leads to no file yet, so that the file is made there and the link stays.
     for (int hop = 0; hop < g_linkHops; ++hop)
     {
@@ -39,11 +44,9 @@ namespace Tarvonix::App
       std::filesystem::path const leadsTo = std::filesystem::read_symlink(path, error);
       if (error)
         break;
-      path = (leadsTo.is_absolute() ? leadsTo : path.parent_path() / leadsTo).lexically_normal();
+      path = inItsFolder(leadsTo.is_absolute() ? leadsTo : path.parent_path() / leadsTo);
     }
-    // The folder's own links and "..", as the file system resolves them.
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(path.parent_path(), error);
-    return error ? path : resolved / path.filename();
+    return path;
   }
 
   StagedResultsFile::~StagedResultsFile()
