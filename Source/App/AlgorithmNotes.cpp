@@ -67,6 +67,17 @@ namespace Tarvonix::App
     return line + " (weights of the Linear model's similarity measure, not registered)";
   }
 
+  std::optional<std::vector<std::size_t>> AlgorithmNotes::changedInputs(std::string_view algorithmId)
+  {
+    // The image registrations take the fixed image, then the moving one, and move only the latter.
+    constexpr std::array<std::string_view, 5> imageRegistrations = {
+        g_imageRegistration, "Reg.LinearImageRegistration", "Reg.FFDImageRegistration", "Reg.TPSImageRegistration",
+        "Reg.DemonsImageRegistration"};
+    if (std::find(imageRegistrations.begin(), imageRegistrations.end(), algorithmId) != imageRegistrations.end())
+      return std::vector<std::size_t>{1};
+    return std::nullopt;
+  }
+
   std::set<std::string> AlgorithmNotes::weightedMeasures(std::string_view algorithmId, std::size_t imageCount)
   {
     if (algorithmId != g_imageRegistration || imageCount < 3)

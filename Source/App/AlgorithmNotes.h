@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ namespace Tarvonix::App
     /// The line a run prints before it starts when an input has a role other than its position suggests (the third
     /// image of an image registration is a weight image); empty otherwise.
     static std::string inputRoles(std::string_view algorithmId, std::vector<std::string> const& imageNames);
+    /// The positions of the inputs that the algorithm may change, where the command line knows them: an image
+    /// registration moves only its moving image, the second; its fixed image and weight images stay as they are.
+    /// None where it does not know: any input may change.
+    static std::optional<std::vector<std::size_t>> changedInputs(std::string_view algorithmId);
     /// The measure blocks ("Linear/SimilarityMeasureFactory") that `imageCount` input images give weight images.
     static std::set<std::string> weightedMeasures(std::string_view algorithmId, std::size_t imageCount);
 

@@ -11,6 +11,7 @@
 #include "ImageGeometryCheck.h"
 #include "ImageValueCheck.h"
 #include "InputCountProbe.h"
+#include "InputOutputNames.h"
 #include "InputSnapshot.h"
 #include "InterruptSignals.h"
 #include "KeyPaths.h"
@@ -18,7 +19,6 @@
 #include "OutputFileNames.h"
 #include "ParameterHelp.h"
 #include "PlaceholderAlgorithm.h"
-#include "ReplacedInputs.h"
 #include "ResultSummary.h"
 #include "RunFileList.h"
 #include "StagedOutputFolder.h"
@@ -89,11 +89,14 @@ namespace Tarvonix::App
          "deformation) when EXT cannot hold one, and STEM_displacement.nii.gz for a dense displacement field. "
          "The folder (links and .. resolved) is checked and locked before the run, so a second run into it is refused; "
          "the files are staged inside it and enter it together, all or none, and the files an earlier run wrote "
-         "there (listed in its summary.txt) go where they are still as it wrote them; every other file stays, and "
-         "each removal, file kept or file replaced is named. A run that fails or is ended by a signal writes "
-         "none; one killed while its files enter is undone by the next run into the folder. A folder where an input "
-         "would be replaced is refused unless --overwrite is given"},
-        {"overwrite", "", "Let --output replace input files (a run into the folder that holds its inputs)"},
+         "there (listed in its summary.txt) go where they are still as it wrote them, unless the folder holds an input "
+         "of the run; every other file stays, and each removal, file kept or file replaced is named. A run that fails "
+         "or is ended by a signal writes none; one killed while its files enter is undone by the next run into the "
+         "folder. A run that would write over an input, or over a file that no earlier run into the folder wrote as "
+         "it is now, is refused unless --overwrite is given"},
+        {"overwrite", "",
+         "Let --output replace input files and files that no earlier run into the folder wrote as they are now (a run "
+         "into the folder that holds its inputs, a user's own file named like an output)"},
         {"print-config", "",
          "Print the algorithm's full parameter tree as XML and stop; without inputs, its tree on blank placeholder "
          "inputs, less the values it derives from the inputs (named in a comment and on standard error)"},
@@ -395,6 +398,7 @@ namespace Tarvonix::App
       std::optional<StagedResultsFile> results;
       std::string resultName;
       bool resultIsNew = false; ///< whether the results file gains the run's result, or holds it already
+      bool overwrite = false;   ///< the user lets the run replace its inputs and files no earlier run wrote
     };
 
     /// Writes a successful run's files (its outputs, its record in the results file) into their staging folders and
@@ -407,9 +411,22 @@ namespace Tarvonix::App
     {
       std::vector<std::filesystem::path> written;
       std::string summaryName;
+      StagedOutputFolder::Plan plan;
       if (targets.output)
+      {
         if (int const code = writeOutputs(targets.output->staging(), run, written, summaryName); code != ExitSuccess)
           return code;
+        // Only now is it known which files the run writes: one that it may not replace stops it before any enters.
+        plan = targets.output->plan(written, allInputs);
+        if (!targets.overwrite && !plan.replacements.empty())
+          return fail(ExitUsage, targets.output->refusal(plan.replacements) + "; nothing was written");
+        std::filesystem::path const summary = targets.output->staging() / summaryName;
+        std::string const text = run.summary.text();
+        if (std::string const e = writeText(summary, text + RunFileList::section(text, runDate(), plan.entries));
+            !e.empty())
+          return fail(ExitOutput, e);
+        written.push_back(summary);
+      }
       if (targets.results)
       {
         std::string const error = targets.results->lock(sayWaitingFor(targets.results->file()));
@@ -420,18 +437,6 @@ namespace Tarvonix::App
         if (int const code = stageResults(*targets.results, targets.resultName, data, targets.resultIsNew);
             code != ExitSuccess)
           return code;
-      }
-
-      StagedOutputFolder::Plan plan;
-      if (targets.output)
-      {
-        plan = targets.output->plan(written, allInputs);
-        std::filesystem::path const summary = targets.output->staging() / summaryName;
-        std::string const text = run.summary.text();
-        if (std::string const e = writeText(summary, text + RunFileList::section(text, runDate(), plan.entries));
-            !e.empty())
-          return fail(ExitOutput, e);
-        written.push_back(summary);
       }
 
       InterruptSignals::Hold const hold(interrupt);
@@ -466,8 +471,11 @@ namespace Tarvonix::App
     /// file, in a folder that may be written (the file is written beside itself and renamed over the old one).
     int checkResultsTarget(std::string const& file)
     {
+      // Where the file really is: a link is followed, also one that leads to no file yet.
       std::error_code error;
-      std::filesystem::path const path = std::filesystem::absolute(file, error);
+      std::filesystem::path const path = StagedResultsFile::resolve(file);
+      if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)))
+        return fail(ExitOutput, fmt::format("cannot record results in {}: its links lead round in a circle", file));
       std::filesystem::path const folder = path.parent_path();
       if (!std::filesystem::is_directory(folder, error))
         return fail(ExitOutput,
@@ -489,24 +497,24 @@ namespace Tarvonix::App
       return ExitSuccess;
     }
 
-    /// Refuses an output folder where writing the run's files could replace an input, unless the user allows it.
-    int checkInputsAreKept(std::filesystem::path const& folder, std::vector<std::filesystem::path> const& inputs,
-                           bool overwrite)
+    /// Refuses, before the run, an output folder where the run would write over a file that it may replace only
+    /// when the user allows it (`StagedOutputFolder::replacements`): its summary, and the files of the inputs that
+    /// the algorithm is known to change (which inputs others change is known after the run, and checked then).
+    int refuseForeseenReplacements(StagedOutputFolder const& output, std::string_view algorithmId,
+                                   std::vector<std::filesystem::path> const& inputs)
     {
-      if (overwrite)
-        return ExitSuccess;
-      // Where the files really land: "new/.." and links lead elsewhere than their text says.
-      std::vector<std::filesystem::path> const replaced =
-          inputsReplacedByOutput(StagedOutputFolder::resolve(folder), inputs);
-      if (replaced.empty())
-        return ExitSuccess;
-      std::string names;
-      for (std::filesystem::path const& input : replaced)
-        names += (names.empty() ? "" : ", ") + input.string();
-      return fail(ExitUsage, fmt::format("--output {} would replace the input{} {}; choose another folder, or add "
-                                         "--overwrite to replace {}",
-                                         folder.string(), replaced.size() == 1 ? "" : "s", names,
-                                         replaced.size() == 1 ? "it" : "them"));
+      std::vector<std::string> const inputNames = outputNamesOfInputs(inputs);
+      OutputFileNames claimed;
+      for (std::string const& name : inputNames)
+        claimed.claim(name);
+      std::vector<std::string> names;
+      if (std::optional<std::vector<std::size_t>> const changed = AlgorithmNotes::changedInputs(algorithmId))
+        for (std::size_t const i : *changed)
+          if (i < inputNames.size())
+            names.push_back(inputNames[i]);
+      names.push_back(claimed.claim(RunFileList::g_summaryName));
+      std::vector<StagedOutputFolder::Replacement> const replaced = output.replacements(names, inputs);
+      return replaced.empty() ? ExitSuccess : fail(ExitUsage, output.refusal(replaced));
     }
 
     /// The parameters of an algorithm with the values a run starts from: its tree `tree`, with the lines of
@@ -666,8 +674,6 @@ namespace Tarvonix::App
     RunTargets targets;
     if (auto const folder = line.value("output"); folder && !printOnly)
     {
-      if (int const code = checkInputsAreKept(*folder, allInputs, line.has("overwrite")); code != ExitSuccess)
-        return code;
       StagedOutputFolder& output = targets.output.emplace(*folder);
       std::string const error = output.prepare();
       // What a killed run left is put right first, and said whatever follows.
@@ -677,6 +683,10 @@ namespace Tarvonix::App
         return fail(ExitOutput, error);
       if (!output.warning().empty())
         std::fprintf(stderr, "tarvonix: warning: %s\n", output.warning().c_str());
+      targets.overwrite = line.has("overwrite");
+      if (!targets.overwrite)
+        if (int const code = refuseForeseenReplacements(output, algorithmId, allInputs); code != ExitSuccess)
+          return code;
     }
     if (auto const file = line.value("record-results"); file && !printOnly)
     {

@@ -7,20 +7,27 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
 
 namespace Tarvonix::App
 {
   namespace
   {
-    constexpr char const* g_firstLine = "tarvonix commit journal 1";
+    constexpr char const* g_firstLine = "tarvonix commit journal 2";
+    /// Journals of the first version named every file by its absolute path.
+    constexpr char const* g_firstLineOfVersion1 = "tarvonix commit journal 1";
     constexpr char const* g_endLine = "end";
     constexpr char const* g_committedLine = "committed";
     constexpr char const* g_none = "none";
     /// The journal is written under this name first, and renamed once it is on the disk whole.
     constexpr char const* g_temporaryName = ".tarvonix-journal.new";
+    /// A journal is a page of text: anything larger named so is not one, and is not read whole.
+    constexpr std::uint64_t g_largestJournal = 1 << 20;
 
     /// A path as one field: tabs, line breaks and other control characters (which file names may hold) escaped.
     std::string escaped(std::string const& text)
@@ -95,37 +102,68 @@ namespace Tarvonix::App
       return identity.has_value();
     }
 
-    std::optional<std::filesystem::path> parsePath(std::string_view field)
+    /// The name of an entry directly in a folder: no separator, not "." or "..", no NUL.
+    bool plainName(std::string_view name)
     {
-      std::optional<std::string> text = unescaped(field);
-      if (!text || text->empty() || text->front() != '/')
-        return std::nullopt;
-      return std::filesystem::path(*text);
+      return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+             name.find('\0') == std::string_view::npos;
     }
 
-    std::optional<CommitJournal::Step> parseStep(std::vector<std::string_view> const& fields)
+    /// What a name field holds: empty (with `problem` set) where it is not a name the step may act on.
+    enum class Role
+    {
+      Target,
+      Staged,
+      Kept,
+    };
+    std::string parseName(std::string_view field, Role role, std::string& problem)
+    {
+      std::optional<std::string> name = unescaped(field);
+      if (!name)
+      {
+        problem = "is not whole";
+        return {};
+      }
+      bool sound = plainName(*name);
+      if (role == Role::Target)
+        sound = sound && !name->starts_with(".tarvonix");
+      else if (role == Role::Staged)
+        sound = sound && *name != CommitJournal::g_fileName;
+      else
+        sound = sound && name->starts_with(CommitJournal::g_keptPrefix);
+      if (!sound && problem.empty())
+        problem = fmt::format("names \"{}\" as {}", escaped(*name),
+                              role == Role::Target   ? "a file that a step replaces, which is not the name of a file "
+                                                       "directly in the folder"
+                              : role == Role::Staged ? "a staged file, which is not the name of a file directly in the "
+                                                       "staging folder"
+                                                     : "where a step keeps a copy, which is not the name of a copy "
+                                                       "directly in the staging folder");
+      return sound ? *name : std::string();
+    }
+
+    /// A step line; none where it is not one. A step that names anything but plain names sets `problem`.
+    std::optional<CommitJournal::Step> parseStep(std::vector<std::string_view> const& fields, std::string& problem)
     {
       CommitJournal::Step step;
       if (fields[0] == "move" && fields.size() == 6)
       {
-        auto target = parsePath(fields[1]), staged = parsePath(fields[2]), kept = parsePath(fields[4]);
-        if (!target || !staged || !kept || !parseIdentity(fields[3], step.stagedIdentity) || !step.stagedIdentity ||
+        step.kind = CommitJournal::Kind::Move;
+        step.target = parseName(fields[1], Role::Target, problem);
+        step.staged = parseName(fields[2], Role::Staged, problem);
+        step.kept = parseName(fields[4], Role::Kept, problem);
+        if (!parseIdentity(fields[3], step.stagedIdentity) || !step.stagedIdentity ||
             !parseIdentity(fields[5], step.former))
           return std::nullopt;
-        step.kind = CommitJournal::Kind::Move;
-        step.target = *target;
-        step.staged = *staged;
-        step.kept = *kept;
         return step;
       }
       if (fields[0] == "remove" && fields.size() == 4)
       {
-        auto target = parsePath(fields[1]), kept = parsePath(fields[2]);
-        if (!target || !kept || !parseIdentity(fields[3], step.former) || !step.former)
-          return std::nullopt;
         step.kind = CommitJournal::Kind::Remove;
-        step.target = *target;
-        step.kept = *kept;
+        step.target = parseName(fields[1], Role::Target, problem);
+        step.kept = parseName(fields[2], Role::Kept, problem);
+        if (!parseIdentity(fields[3], step.former) || !step.former)
+          return std::nullopt;
         return step;
       }
       return std::nullopt;
@@ -134,16 +172,17 @@ namespace Tarvonix::App
 
   std::string CommitJournal::write(std::filesystem::path const& folder) const
   {
-    std::string text = fmt::format("{}\nprocess\t{}\n", g_firstLine, process);
+    std::string text = fmt::format("{}\nprocess\t{}\ncommit\t{}\n", g_firstLine, process, escaped(commit));
+    for (std::filesystem::path const& other : others)
+      text += fmt::format("other\t{}\n", escaped(other.string()));
     for (Step const& step : steps)
     {
       if (step.kind == Kind::Move)
-        text += fmt::format("move\t{}\t{}\t{}\t{}\t{}\n", escaped(step.target.string()), escaped(step.staged.string()),
-                            identityField(step.stagedIdentity), escaped(step.kept.string()),
-                            identityField(step.former));
+        text += fmt::format("move\t{}\t{}\t{}\t{}\t{}\n", escaped(step.target), escaped(step.staged),
+                            identityField(step.stagedIdentity), escaped(step.kept), identityField(step.former));
       else
-        text += fmt::format("remove\t{}\t{}\t{}\n", escaped(step.target.string()), escaped(step.kept.string()),
-                            identityField(step.former));
+        text +=
+            fmt::format("remove\t{}\t{}\t{}\n", escaped(step.target), escaped(step.kept), identityField(step.former));
     }
     text += std::string(g_endLine) + "\n";
 
@@ -164,58 +203,113 @@ namespace Tarvonix::App
   std::string CommitJournal::markCommitted(std::filesystem::path const& folder)
   {
     std::filesystem::path const file = folder / g_fileName;
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::app);
-      out << g_committedLine << '\n';
-      out.close();
-      if (!out)
-        return "cannot write " + file.string();
-    }
-    if (std::string const why = FileOperations::flushToDisk(file); !why.empty())
-      return fmt::format("cannot write {}: {}", file.string(), why);
+    // Appended to the journal itself, never through a link.
+    int const descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+      return fmt::format("cannot write {}: {}", file.string(), std::strerror(errno));
+    std::string const line = std::string(g_committedLine) + "\n";
+    bool const written = ::write(descriptor, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    int const why = errno;
+    ::close(descriptor);
+    if (!written)
+      return fmt::format("cannot write {}: {}", file.string(), std::strerror(why));
+    if (std::string const flushError = FileOperations::flushToDisk(file); !flushError.empty())
+      return fmt::format("cannot write {}: {}", file.string(), flushError);
     return {};
   }
 
-  std::optional<CommitJournal> CommitJournal::read(std::filesystem::path const& folder)
+  JournalReading CommitJournal::read(std::filesystem::path const& folder)
   {
-    std::ifstream in(folder / g_fileName, std::ios::binary);
-    std::string line;
-    if (!std::getline(in, line) || line != g_firstLine)
-      return std::nullopt;
+    JournalReading reading;
+    std::filesystem::path const file = folder / g_fileName;
+    if (!FileOperations::existsAsEntry(file))
+      return reading;
+    reading.state = JournalReading::State::Unreadable;
+    std::optional<std::string> const text = FileOperations::readRegularFile(file, g_largestJournal);
+    if (!text)
+    {
+      reading.problem = "is not a file that can be read";
+      return reading;
+    }
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = *text; !rest.empty();)
+    {
+      std::size_t const end = rest.find('\n');
+      if (end == std::string_view::npos)
+      {
+        reading.problem = "is not whole";
+        return reading;
+      }
+      lines.push_back(rest.substr(0, end));
+      rest.remove_prefix(end + 1);
+    }
+    if (lines.empty() || lines.front() != g_firstLine)
+    {
+      reading.problem = !lines.empty() && lines.front() == g_firstLineOfVersion1
+                            ? "was written by an earlier version of tarvonix, whose journals name files by paths "
+                              "that may no longer lead to them"
+                            : "is not a journal of tarvonix";
+      return reading;
+    }
     CommitJournal journal;
     bool ended = false;
-    while (std::getline(in, line))
+    std::string problem;
+    for (std::size_t i = 1; i < lines.size(); ++i)
     {
+      std::string_view const line = lines[i];
       std::vector<std::string_view> const fields = fieldsOf(line);
+      bool sound = true;
       if (ended)
       {
-        if (line != g_committedLine)
-          return std::nullopt;
+        sound = line == g_committedLine;
         journal.committed = true;
       }
       else if (line == g_endLine)
         ended = true;
       else if (fields[0] == "process" && fields.size() == 2)
+        sound =
+            std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), journal.process).ec == std::errc();
+      else if (fields[0] == "commit" && fields.size() == 2)
       {
-        if (std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), journal.process).ec != std::errc())
-          return std::nullopt;
+        std::optional<std::string> commit = unescaped(fields[1]);
+        sound = commit.has_value();
+        journal.commit = commit.value_or("");
       }
-      else if (std::optional<Step> step = parseStep(fields))
+      else if (fields[0] == "other" && fields.size() == 2)
+      {
+        std::optional<std::string> other = unescaped(fields[1]);
+        sound = other && other->starts_with('/');
+        if (sound)
+          journal.others.emplace_back(*other);
+      }
+      else if (std::optional<Step> step = parseStep(fields, problem))
         journal.steps.push_back(std::move(*step));
       else
-        return std::nullopt;
+        sound = false;
+      if (!sound)
+      {
+        reading.problem = "is not whole";
+        return reading;
+      }
     }
-    if (!ended)
-      return std::nullopt;
-    return journal;
+    if (!ended || journal.commit.empty())
+      reading.problem = "is not whole";
+    else if (!problem.empty())
+      reading.problem = problem;
+    else
+    {
+      reading.state = JournalReading::State::Read;
+      reading.journal = std::move(journal);
+    }
+    return reading;
   }
 
-  std::vector<std::filesystem::path> CommitJournal::folders() const
+  std::string CommitJournal::newCommitId()
   {
-    std::vector<std::filesystem::path> folders;
-    for (Step const& step : steps)
-      if (std::find(folders.begin(), folders.end(), step.kept.parent_path()) == folders.end())
-        folders.push_back(step.kept.parent_path());
-    return folders;
+    std::random_device random;
+    std::string id;
+    for (int i = 0; i < 4; ++i)
+      id += fmt::format("{:08x}", random());
+    return id;
   }
 } // namespace Tarvonix::App

@@ -6,38 +6,53 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Tarvonix::App
 {
-  /// What one commit of staged files does, written into every staging folder that holds files of it before its first
+  struct JournalReading;
+
+  /// What one commit of staged files does in one staging folder, written into that folder before the commit's first
   /// rename and flushed to the disk, so that a commit cut short (the process killed, the power gone) can be undone by
   /// a later run (`CommitRecovery`). Each step names the files it moves with their identities, so that what stands
-  /// where tells whether the step was taken. Once every step is through, the journal is marked committed.
+  /// where tells whether the step was taken. Once every step of the commit is through, the journal is marked
+  /// committed.
+  ///
+  /// Every file is named relative to the staging folder that holds the journal: a target by its name in the folder
+  /// that holds the staging folder, a staged file and a kept copy by their names in the staging folder. A later run
+  /// so finds them by whatever path it reaches the folder (moved, renamed, mounted elsewhere), and a journal cannot
+  /// name a file anywhere else: one that tries is not read.
   struct CommitJournal
   {
     enum class Kind
     {
       Move,   ///< a staged file renamed onto its target
-      Remove, ///< a target parked in a staging folder, to be deleted
+      Remove, ///< a target parked in the staging folder, to be deleted
     };
 
     struct Step
     {
       Kind kind = Kind::Move;
-      std::filesystem::path target;
-      std::filesystem::path staged;               ///< the staged file of a move; empty for a removal
+      std::string target;                         ///< its name in the folder that holds the staging folder
+      std::string staged;                         ///< the staged file's name (a move); empty for a removal
       std::optional<FileIdentity> stagedIdentity; ///< the staged file's identity (a move)
-      /// Where the target's former file waits meanwhile: a second name of it, or the parked file of a removal. Set
-      /// for every step, so that its folder is the staging folder the step belongs to.
-      std::filesystem::path kept;
+      /// The name under which the target's former file waits meanwhile: a second name of it, or the parked file of a
+      /// removal.
+      std::string kept;
       std::optional<FileIdentity> former; ///< the target's entry before the commit; none where there was none
     };
 
     /// The file name of the journal in a staging folder.
     static constexpr char const* g_fileName = ".tarvonix-journal";
+    /// Kept copies are named so in their staging folder.
+    static constexpr std::string_view g_keptPrefix = ".previous-";
 
-    long process = 0; ///< the process that committed
+    long process = 0;   ///< the process that committed
+    std::string commit; ///< what the journals of one commit share, and no other commit's do
+    /// The commit's other staging folders, as they were reached when it began: a hint where their journals may be
+    /// found (each counts only when it is a staging folder whose journal names this commit).
+    std::vector<std::filesystem::path> others;
     std::vector<Step> steps;
     bool committed = false;
 
@@ -46,9 +61,24 @@ namespace Tarvonix::App
     std::string write(std::filesystem::path const& folder) const;
     /// Marks the journal in `folder` committed, flushed; the error in words, or empty.
     static std::string markCommitted(std::filesystem::path const& folder);
-    /// The journal in `folder`; none when there is none or it is not whole.
-    static std::optional<CommitJournal> read(std::filesystem::path const& folder);
-    /// The staging folders that hold files of the steps, in the order they first appear.
-    std::vector<std::filesystem::path> folders() const;
+    /// The journal in `folder`, read only from a regular file (not through a link). A journal of an earlier version,
+    /// one that is not whole and one that names anything but plain names of the folders involved are unreadable.
+    static JournalReading read(std::filesystem::path const& folder);
+    /// A new commit's identifier, unlike any other's.
+    static std::string newCommitId();
+  };
+
+  /// What `CommitJournal::read` found.
+  struct JournalReading
+  {
+    enum class State
+    {
+      Missing,    ///< no journal: the commit never began to put files in place
+      Unreadable, ///< a journal that cannot be acted on; `problem` says why
+      Read,
+    };
+    State state = State::Missing;
+    std::optional<CommitJournal> journal;
+    std::string problem; ///< "is not whole", "names \"../x\" as a file that a step replaces, …", …
   };
 } // namespace Tarvonix::App

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Tarvonix::App
@@ -14,9 +16,13 @@ namespace Tarvonix::App
   /// keeps half of a commit. Without a journal the run never began to put files in place: the folder holds only its
   /// staged files and goes. With a journal marked committed (in this folder or in another staging folder of the same
   /// commit) the commit was through: the copies of the files it replaced go, and the journals of the other folders
-  /// are marked so that they finish too. Otherwise every step of the journal taken in this folder's targets is undone,
-  /// newest first, so that they hold what they held before the run; a copy that cannot be put back stays where it is
-  /// kept, with the folder.
+  /// are marked so that they finish too. Otherwise every step of the journal is undone, newest first, so that the
+  /// targets hold what they held before the run.
+  ///
+  /// The journal's names are taken relative to the staging folder as it is reached now: its targets in the folder
+  /// that holds it, its copies in the staging folder itself. The folder goes only when every step was found done and
+  /// put right, or not taken; a journal that cannot be read or acted on, a step that cannot be judged or undone, and
+  /// copies that the journal does not name keep it, and the notes say which and why.
   class CommitRecovery
   {
   public:
@@ -39,6 +45,14 @@ namespace Tarvonix::App
     static std::vector<std::string> recoverAbandoned(std::filesystem::path const& folder, std::string_view prefix,
                                                      std::filesystem::path const& own, bool folderLocked,
                                                      std::function<bool(CommitJournal const&)> const& mayRecover = {});
+
+    /// The staging folders named `prefix` and a process number in `folder`, each in words with what it holds, for an
+    /// error that must say what stays there ("the staging folder … of the run of process 12, with its journal and the
+    /// former files of moving.nii.gz and summary.txt").
+    static std::vector<std::string> describeAbandoned(std::filesystem::path const& folder, std::string_view prefix);
+
+    /// The process number of a staging folder named `name`: `prefix` followed by digits only; none for any other name.
+    static std::optional<long> processOf(std::string_view name, std::string_view prefix);
 
     /// Whether the staging folder of `process` may belong to a run still working, where no lock tells: the process
     /// exists (it may be another program that took its number, which costs only a folder left for later).

@@ -39,6 +39,10 @@ namespace Tarvonix::App
     {
       if (!targets.insert(step.target).second)
         return fmt::format("cannot write {}: two files of the run have that name", step.target.string());
+      // The journal names every file relative to the staging folder, which lies in the target's folder.
+      if (step.keepIn.parent_path() != step.target.parent_path())
+        return fmt::format("cannot write {}: its staging folder {} is not in its folder", step.target.string(),
+                           step.keepIn.string());
       if (step.from.empty())
         continue;
       if (step.from.filename() == CommitJournal::g_fileName)
@@ -52,17 +56,25 @@ namespace Tarvonix::App
     return {};
   }
 
+  std::vector<std::filesystem::path> FileCommit::stagingFolders() const
+  {
+    std::vector<std::filesystem::path> folders;
+    for (Step const& step : m_steps)
+      if (std::find(folders.begin(), folders.end(), step.keepIn) == folders.end())
+        folders.push_back(step.keepIn);
+    return folders;
+  }
+
   std::string FileCommit::writeJournal()
   {
-    CommitJournal journal;
-    journal.process = ::getpid();
     std::set<std::filesystem::path> taken;
     for (Step& step : m_steps)
     {
       // A name in the staging folder that nothing uses yet.
       for (int i = 0;; ++i)
       {
-        step.keptAs = step.keepIn / fmt::format(".previous-{}-{}", i, step.target.filename().string());
+        step.keptAs =
+            step.keepIn / fmt::format("{}{}-{}", CommitJournal::g_keptPrefix, i, step.target.filename().string());
         if (!existsAsEntry(step.keptAs) && taken.insert(step.keptAs).second)
           break;
       }
@@ -77,12 +89,27 @@ namespace Tarvonix::App
         return fmt::format("cannot remove {} in place: it is missing; the files the run would have replaced are as "
                            "they were",
                            step.target.string());
-      journal.steps.push_back({step.from.empty() ? CommitJournal::Kind::Remove : CommitJournal::Kind::Move,
-                               step.target, step.from, step.fromIdentity, step.keptAs, step.former});
     }
-    for (std::filesystem::path const& folder : journal.folders())
+
+    // Each staging folder gets the steps whose files it holds, named relative to it.
+    std::vector<std::filesystem::path> const folders = stagingFolders();
+    std::string const commit = CommitJournal::newCommitId();
+    for (std::filesystem::path const& folder : folders)
+    {
+      CommitJournal journal;
+      journal.process = ::getpid();
+      journal.commit = commit;
+      for (std::filesystem::path const& other : folders)
+        if (other != folder)
+          journal.others.push_back(other);
+      for (Step const& step : m_steps)
+        if (step.keepIn == folder)
+          journal.steps.push_back({step.from.empty() ? CommitJournal::Kind::Remove : CommitJournal::Kind::Move,
+                                   step.target.filename().string(), step.from.filename().string(), step.fromIdentity,
+                                   step.keptAs.filename().string(), step.former});
       if (std::string const error = journal.write(folder); !error.empty())
         return error;
+    }
     return {};
   }
 
@@ -130,11 +157,7 @@ namespace Tarvonix::App
     }
 
     // From here the commit stands: a run that finds the journal marked finishes it instead of undoing it.
-    std::vector<std::filesystem::path> staging;
-    for (Step const& step : m_steps)
-      if (std::find(staging.begin(), staging.end(), step.keepIn) == staging.end())
-        staging.push_back(step.keepIn);
-    for (std::filesystem::path const& folder : staging)
+    for (std::filesystem::path const& folder : stagingFolders())
       static_cast<void>(CommitJournal::markCommitted(folder));
     std::error_code ignored;
     for (Step const& step : m_steps)

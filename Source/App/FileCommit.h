@@ -15,16 +15,16 @@ namespace Tarvonix::App
   /// too. When any step fails, every step before it is undone: the targets hold what they held before. What was kept
   /// is deleted once the commit is through.
   ///
-  /// Before the first rename a `CommitJournal` of every step is written into each staging folder involved and
+  /// Before the first rename a `CommitJournal` of its steps is written into each staging folder involved and
   /// flushed, and once all steps are through it is marked committed: a commit cut short by a kill can be put right
   /// by a later run (`CommitRecovery`). Where putting back fails, the kept copies stay (`keptCopies`).
   class FileCommit
   {
   public:
-    /// `staged` replaces `target` (or becomes it); `staged` must lie on the target's file system, in a folder of its
-    /// own where the replaced file can be kept meanwhile.
+    /// `staged` replaces `target` (or becomes it); `staged` must lie in a folder of its own inside the target's folder
+    /// (so on its file system), where the replaced file can be kept meanwhile.
     void move(std::filesystem::path staged, std::filesystem::path target);
-    /// `target` is removed by the commit; it is parked in `parking` (a folder on its file system) until then.
+    /// `target` is removed by the commit; it is parked in `parking` (a folder inside the target's folder) until then.
     void remove(std::filesystem::path target, std::filesystem::path parking);
 
     /// Flushes the staged files, checks that nothing stands in the way, writes the journal and carries out every
@@ -49,6 +49,8 @@ namespace Tarvonix::App
     };
 
     std::string checkBeforeMoving() const;
+    /// The staging folders that the steps keep files in, in the order they first appear.
+    std::vector<std::filesystem::path> stagingFolders() const;
     /// Chooses where each former file waits, takes the identities and writes the journal; the error, or empty.
     std::string writeJournal();
     /// Undoes the first `done` steps, newest first; what could not be undone, in words.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Tarvonix::App::FileOperations
@@ -30,5 +31,38 @@ namespace Tarvonix::App::FileOperations
   {
     std::error_code error;
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+  }
+
+  std::optional<std::string> readRegularFile(std::filesystem::path const& path, std::uint64_t largestBytes)
+  {
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+      return std::nullopt;
+    struct stat status = {};
+    std::optional<std::string> text;
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) <= largestBytes)
+    {
+      text.emplace();
+      char buffer[65536];
+      while (true)
+      {
+        ssize_t const got = ::read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+          continue;
+        if (got < 0)
+          text.reset();
+        if (got <= 0)
+          break;
+        text->append(buffer, static_cast<std::size_t>(got));
+        if (text->size() > largestBytes)
+        {
+          text.reset();
+          break;
+        }
+      }
+    }
+    ::close(descriptor);
+    return text;
   }
 } // namespace Tarvonix::App::FileOperations

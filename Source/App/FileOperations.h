@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace Tarvonix::App::FileOperations
@@ -14,4 +16,7 @@ namespace Tarvonix::App::FileOperations
   std::string renamed(std::filesystem::path const& from, std::filesystem::path const& to);
   /// Whether `path` names an entry of any kind (a dangling link too).
   bool existsAsEntry(std::filesystem::path const& path);
+  /// The whole content of the regular file that `path` names itself (a link is not followed); none for anything else,
+  /// for a file that cannot be read and for one larger than `largestBytes`.
+  std::optional<std::string> readRegularFile(std::filesystem::path const& path, std::uint64_t largestBytes);
 } // namespace Tarvonix::App::FileOperations

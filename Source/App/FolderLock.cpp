@@ -4,14 +4,17 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Tarvonix::App
 {
@@ -68,6 +71,42 @@ namespace Tarvonix::App
       m_unlockedReason = std::strerror(why);
     ::close(descriptor);
     return outcome;
+  }
+
+  std::string FolderLock::createLocked(std::filesystem::path const& folder)
+  {
+    // The temporary name ends in ".new-" and random digits, which no staging folder's name matches.
+    std::filesystem::path const temporary =
+        folder.parent_path() / fmt::format("{}.new-{:08x}", folder.filename().string(), std::random_device()());
+    if (::mkdir(temporary.c_str(), 0755) != 0)
+      return fmt::format("cannot create {}: {}", folder.string(), std::strerror(errno));
+    Outcome const locked = tryLock(temporary);
+    if (locked == Outcome::Failed || locked == Outcome::HeldElsewhere)
+    {
+      std::string const why = locked == Outcome::Failed ? m_unlockedReason : "another process locked it";
+      ::rmdir(temporary.c_str());
+      return fmt::format("cannot create {}: {}", folder.string(), why);
+    }
+    // Never onto a folder of that name that is there meanwhile, which a plain rename would replace when empty.
+    int result = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && errno == EINVAL) // a file system without that flag
+    {
+      struct stat status = {};
+      if (::lstat(folder.c_str(), &status) == 0)
+        errno = EEXIST;
+      else
+        result = ::rename(temporary.c_str(), folder.c_str());
+    }
+    if (result != 0)
+    {
+      std::string const why =
+          errno == EEXIST || errno == ENOTEMPTY ? "something of that name is in the way" : std::strerror(errno);
+      if (m_descriptor >= 0)
+        ::close(std::exchange(m_descriptor, -1));
+      ::rmdir(temporary.c_str());
+      return fmt::format("cannot create {}: {}", folder.string(), why);
+    }
+    return {};
   }
 
   std::string FolderLock::acquire(std::filesystem::path const& folder, std::string const& name)

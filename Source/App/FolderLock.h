@@ -29,6 +29,11 @@ namespace Tarvonix::App
     /// Takes the lock on the existing `folder` without waiting. After `HeldElsewhere`, `holder` names the process
     /// that holds it where the kernel tells; after `Unsupported` and `Failed`, `unlockedReason` says why.
     Outcome tryLock(std::filesystem::path const& folder);
+    /// Creates the folder `folder` (which must not exist) already locked by this object, so that no other run ever
+    /// sees it unlocked: it is made under a temporary name that no clean-up takes, locked and renamed. The error in
+    /// words, or empty; where the file system has no locks the folder is made all the same, and `unlockedReason`
+    /// says why it is not locked.
+    std::string createLocked(std::filesystem::path const& folder);
     /// Takes the lock on the existing output `folder` without waiting; the error in words (naming the folder as
     /// `name`), or empty. When another process holds it, the error names that process. A file system that has no
     /// such locks is no error: the folder is then used unlocked, and `unlockedReason` says why.

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "RunFileList.h"
 
+#include "FileOperations.h"
+
 #include "TarvonixCore/Cryptography.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Tarvonix::App
 {
@@ -24,7 +22,7 @@ namespace Tarvonix::App
     constexpr std::string_view g_replacedField = " replaced=yes";
     constexpr std::string_view g_sealField = "blake2b=";
     /// A summary is a page of text: anything larger named so is not one, and is not read whole.
-    constexpr off_t g_largestSummary = 16 << 20;
+    constexpr std::uint64_t g_largestSummary = 16 << 20;
 
     bool listable(std::string const& name)
     {
@@ -42,34 +40,6 @@ namespace Tarvonix::App
     {
       return fmt::format("{}{}\t{}{}\n", g_indent, RunFileList::g_summaryName, g_sealField,
                          Cryptography::ContentDigest::of(ByteBufferView(std::string_view(textBefore))));
-    }
-
-    /// The whole regular file `path` names (not through a link); none for anything else or a file too large.
-    std::optional<std::string> readRegular(std::filesystem::path const& path)
-    {
-      int const descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (descriptor < 0)
-        return std::nullopt;
-      struct stat status = {};
-      std::optional<std::string> text;
-      if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= g_largestSummary)
-      {
-        text.emplace();
-        char buffer[65536];
-        while (true)
-        {
-          ssize_t const got = ::read(descriptor, buffer, sizeof buffer);
-          if (got < 0 && errno == EINTR)
-            continue;
-          if (got < 0)
-            text.reset();
-          if (got <= 0 || text->size() > static_cast<std::size_t>(g_largestSummary))
-            break;
-          text->append(buffer, static_cast<std::size_t>(got));
-        }
-      }
-      ::close(descriptor);
-      return text;
     }
 
     std::vector<std::string> linesOf(std::string const& text)
@@ -105,7 +75,7 @@ namespace Tarvonix::App
   RunFileList RunFileList::read(std::filesystem::path const& summary)
   {
     RunFileList list;
-    std::optional<std::string> const text = readRegular(summary);
+    std::optional<std::string> const text = FileOperations::readRegularFile(summary, g_largestSummary);
     if (!text)
       return list;
     std::vector<std::string> const lines = linesOf(*text);

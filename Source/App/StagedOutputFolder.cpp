@@ -83,7 +83,13 @@ namespace Tarvonix::App
       if (!std::filesystem::is_directory(m_resolved, error))
         return fmt::format("cannot write into {}: it is a file, not a folder", m_folder.string());
       if (std::string const why = whyNotWritable(m_resolved); !why.empty())
-        return fmt::format("cannot write into output folder {}: {}", m_folder.string(), why);
+      {
+        // What a killed run left there waits for a run that can write: the user learns what it is.
+        std::string error = fmt::format("cannot write into output folder {}: {}", m_folder.string(), why);
+        for (std::string const& left : CommitRecovery::describeAbandoned(m_resolved, g_stagingPrefix))
+          error += fmt::format("; it holds {}, which a run that can write into the folder puts right", left);
+        return error;
+      }
     }
     else
     {
@@ -131,16 +137,65 @@ namespace Tarvonix::App
     if (FileOperations::existsAsEntry(m_staging))
       return fmt::format("cannot write into output folder {}: {} is in the way (kept above)", m_folder.string(),
                          m_staging.string());
-    std::filesystem::create_directory(m_staging, error);
-    if (error)
-      return fmt::format("cannot write into output folder {}: {}", m_folder.string(), error.message());
-    m_stagingLock.tryLock(m_staging);
+    if (std::string const created = m_stagingLock.createLocked(m_staging); !created.empty())
+      return fmt::format("cannot write into output folder {}: {}", m_folder.string(), created);
     return {};
   }
 
   std::filesystem::path StagedOutputFolder::finalPath(std::filesystem::path const& staged) const
   {
     return m_shownFolder / staged.filename();
+  }
+
+  std::vector<StagedOutputFolder::Replacement>
+  StagedOutputFolder::replacements(std::vector<std::string> const& names,
+                                   std::vector<std::filesystem::path> const& inputs) const
+  {
+    RunFileList const earlier = RunFileList::read(m_resolved / RunFileList::g_summaryName);
+    std::vector<Replacement> found;
+    for (std::string const& name : names)
+    {
+      std::filesystem::path const file = m_resolved / name;
+      if (!FileOperations::existsAsEntry(file))
+        continue;
+      auto const input = std::find_if(inputs.begin(), inputs.end(),
+                                      [&file](std::filesystem::path const& given) { return sameFile(file, given); });
+      if (input != inputs.end())
+      {
+        found.push_back({name, *input});
+        continue;
+      }
+      // An intact summary proves itself, and each file it lists that still stands as written.
+      RunFileList::Entry const* listed = earlier.intact ? earlier.find(name) : nullptr;
+      bool const proven = earlier.intact && (name == RunFileList::g_summaryName ||
+                                             (listed && listed->written && listed->written->matches(file)));
+      if (!proven)
+        found.push_back({name, {}});
+    }
+    return found;
+  }
+
+  std::string StagedOutputFolder::refusal(std::vector<Replacement> const& replacements) const
+  {
+    std::vector<std::string> inputs, files;
+    for (Replacement const& replacement : replacements)
+      (replacement.input.empty() ? files : inputs)
+          .push_back(replacement.input.empty() ? replacement.name : replacement.input.string());
+    auto const joined = [](std::vector<std::string> const& names)
+    {
+      std::string text;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+      return text;
+    };
+    std::string what;
+    if (!inputs.empty())
+      what = fmt::format("the input{} {}", inputs.size() == 1 ? "" : "s", joined(inputs));
+    if (!files.empty())
+      what += fmt::format("{}{}, which no earlier run into it wrote as {} now", what.empty() ? "" : ", and ",
+                          joined(files), files.size() == 1 ? "it is" : "they are");
+    return fmt::format("--output {} would replace {}; choose another folder, or add --overwrite to replace {}",
+                       m_folder.string(), what, replacements.size() == 1 ? "it" : "them");
   }
 
   StagedOutputFolder::Plan StagedOutputFolder::plan(std::vector<std::filesystem::path> const& staged,
@@ -179,6 +234,18 @@ namespace Tarvonix::App
     if (FileOperations::existsAsEntry(summary) && !earlier.intact)
       plan.report.push_back(
           fmt::format("replaced {}, which an earlier run did not write", RunFileList::g_summaryName));
+    names.push_back(RunFileList::g_summaryName);
+    plan.replacements = replacements(names, inputs);
+
+    // A folder that holds an input of the run is the user's data folder, not a run's output folder: a run there
+    // removes nothing.
+    bool const holdsInputs =
+        std::any_of(inputs.begin(), inputs.end(),
+                    [this](std::filesystem::path const& input)
+                    {
+                      std::error_code error;
+                      return sameFile(std::filesystem::absolute(input, error).parent_path(), m_resolved);
+                    });
 
     // What the earlier run wrote and this one does not.
     for (RunFileList::Entry const& entry : earlier.entries)
@@ -192,6 +259,8 @@ namespace Tarvonix::App
       else if (std::any_of(inputs.begin(), inputs.end(),
                            [&file](std::filesystem::path const& input) { return sameFile(file, input); }))
         reason = "an input of this run";
+      else if (holdsInputs)
+        reason = "a run into the folder of its inputs removes nothing";
       else if (!unchanged(entry.name))
         reason = fmt::format("changed since {} wrote it", runOf(earlier));
       else if (entry.replacedAFile)

@@ -16,7 +16,8 @@ namespace Tarvonix::App
   /// inside it (".tarvonix.partial-<process id>", so on its file system, locked too while the run lives) and put in
   /// place by `commit` once all are written, each by one rename, together with the removal of the files that the
   /// earlier run into the folder wrote there and that are still as it wrote them (by the list in its "summary.txt",
-  /// see `RunFileList`). Every other file stays: a user's file is never removed.
+  /// see `RunFileList`), unless the folder holds an input of the run. Every other file stays: a user's file is never
+  /// removed, and the command replaces one only when the user allows it (`replacements`).
   ///
   /// The destructor removes the staging folder, and the folders that `prepare` created when nothing was committed, so
   /// that a run that fails or is interrupted leaves the place as it found it; a commit that could not put back what it
@@ -52,6 +53,21 @@ namespace Tarvonix::App
     /// still leads there.
     std::filesystem::path finalPath(std::filesystem::path const& staged) const;
 
+    /// A file that a run would write over although no earlier run into the folder is proven to have written it as it
+    /// stands: an input of the run, or a file that no intact run list of the folder shows unchanged (a user's own, one
+    /// edited since, any file where the summary is not intact).
+    struct Replacement
+    {
+      std::string name;            ///< its name in the folder
+      std::filesystem::path input; ///< the input of the run that it is, as given; empty for any other file
+    };
+    /// The files among `names` (file names in the folder) that a run with `inputs` would so replace. Meant for after
+    /// `prepare`, which puts right what killed runs left.
+    std::vector<Replacement> replacements(std::vector<std::string> const& names,
+                                          std::vector<std::filesystem::path> const& inputs) const;
+    /// Why a run that would make `replacements` is refused, naming them and `--overwrite`.
+    std::string refusal(std::vector<Replacement> const& replacements) const;
+
     /// What a commit of staged files does to the folder besides putting them in place, decided before the summary
     /// that lists them is written.
     struct Plan
@@ -64,9 +80,13 @@ namespace Tarvonix::App
       /// For the user once the commit is through: every removal, every listed file kept and why, every file replaced
       /// that an earlier run did not write.
       std::vector<std::string> report;
+      /// The files that the commit would replace without proof that an earlier run wrote them as they stand (the
+      /// summary among them), which a run makes only when the user allows it.
+      std::vector<Replacement> replacements;
     };
     /// Plans the commit of the `staged` files (all but the summary, which is written from the plan) with `inputs`,
-    /// the input files of this run, which are never removed.
+    /// the input files of this run, which are never removed. A folder that holds an input is the user's data folder:
+    /// the plan removes nothing there.
     Plan plan(std::vector<std::filesystem::path> const& staged, std::vector<std::filesystem::path> const& inputs) const;
     /// Adds to `commit` the moves of the `staged` files (the summary among them) into the folder and the removals of
     /// `plan`.

@@ -15,18 +15,38 @@ namespace Tarvonix::App
   {
     constexpr char const* g_stagingPrefix = ".tarvonix-results.partial-";
     constexpr std::chrono::seconds g_patience{1};
+    /// Links followed at most to reach a results file, as the system's own limit on a path.
+    constexpr int g_linkHops = 40;
   } // namespace
 
   StagedResultsFile::StagedResultsFile(std::filesystem::path file)
     : m_file(std::move(file))
+    , m_target(resolve(m_file))
   {
-    std::error_code error;
-    std::filesystem::path const absolute = std::filesystem::absolute(m_file, error);
-    m_target = std::filesystem::weakly_canonical(absolute, error);
-    if (error)
-      m_target = absolute.lexically_normal();
     m_folder = m_target.parent_path();
     m_staging = m_folder / fmt::format("{}{}", g_stagingPrefix, ::getpid());
+  }
+
+  std::filesystem::path StagedResultsFile::resolve(std::filesystem::path const& file)
+  {
+    std::error_code error;
+    // Each folder is resolved as the file system resolves it (its links first, then ".."), never by its text alone.
+    auto const inItsFolder = [&error](std::filesystem::path const& path) {
+      std::filesystem::path const folder = std::filesystem::weakly_canonical(path.parent_path(), error);
+      return error ? path.lexically_normal() : folder / path.filename();
+    };
+    std::filesystem::path path = inItsFolder(std::filesystem::absolute(file, error));
+    // A link is followed also where it leads to no file yet, so that the file is made there and the link stays.
+    for (int hop = 0; hop < g_linkHops; ++hop)
+    {
+      if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error)))
+        break;
+      std::filesystem::path const leadsTo = std::filesystem::read_symlink(path, error);
+      if (error)
+        break;
+      path = inItsFolder(leadsTo.is_absolute() ? leadsTo : path.parent_path() / leadsTo);
+    }
+    return path;
   }
 
   StagedResultsFile::~StagedResultsFile()
@@ -46,12 +66,9 @@ namespace Tarvonix::App
     m_lock.release();
     if (FileOperations::existsAsEntry(m_staging))
       return fmt::format("cannot record results in {}: {} is in the way", m_file.string(), m_staging.string());
-    std::error_code error;
-    std::filesystem::create_directory(m_staging, error);
-    if (error)
-      return fmt::format("cannot record results in {}: {}", m_file.string(), error.message());
+    if (std::string const created = m_stagingLock.createLocked(m_staging); !created.empty())
+      return fmt::format("cannot record results in {}: {}", m_file.string(), created);
     m_prepared = true;
-    m_stagingLock.tryLock(m_staging);
     return {};
   }
 
@@ -72,16 +89,11 @@ namespace Tarvonix::App
     // Several results files may share the folder, each under its own lock: only this file's commits are ours to put
     // right.
     std::string const name = m_target.filename().string();
-    auto const inThisFolder = [this](CommitJournal::Step const& step) {
-      std::filesystem::path const staging = step.kept.parent_path();
-      return staging.parent_path() == m_folder && staging.filename().string().starts_with(g_stagingPrefix);
-    };
-    auto const ours = [&](CommitJournal const& journal) {
-      return std::all_of(journal.steps.begin(), journal.steps.end(), [&](CommitJournal::Step const& step) {
-        std::string const target = step.target.filename().string();
-        return !inThisFolder(step) ||
-               (step.target.parent_path() == m_folder && (target == name || target.starts_with(name + ".")));
-      });
+    auto const ours = [&name](CommitJournal const& journal)
+    {
+      return std::all_of(journal.steps.begin(), journal.steps.end(),
+                         [&name](CommitJournal::Step const& step)
+                         { return step.target == name || step.target.starts_with(name + "."); });
     };
     // Other results files' runs work in this folder too: only a staging folder's own lock, or where there are no
     // locks its process being gone, shows that its run is over.

@@ -28,6 +28,10 @@ namespace Tarvonix::App
     StagedResultsFile(StagedResultsFile const&) = delete;
     StagedResultsFile& operator=(StagedResultsFile const&) = delete;
 
+    /// Where the results file `file` really is: where its links lead (also a link to no file yet, so that the file is
+    /// made there and the link stays), in its folder as the file system resolves it.
+    static std::filesystem::path resolve(std::filesystem::path const& file);
+
     /// Recovers, under the file's lock (`onWait` as for `lock`), what runs killed while committing into the file left
     /// beside it, and creates the staging folder there (the file's folder must exist); the error in words, or empty.
     std::string prepare(std::function<void(long holder)> const& onWait);

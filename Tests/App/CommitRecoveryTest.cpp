@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Tarvonix;
@@ -30,9 +32,11 @@ namespace CommitRecoveryTestFile
       void SetUp() override
       {
         ASSERT_TRUE(m_root.isValid());
-        m_folder = std::filesystem::canonical(m_root.directory().stdPath()) / "out";
+        m_base = std::filesystem::canonical(m_root.directory().stdPath());
+        m_folder = m_base / "out";
         std::filesystem::create_directories(staging());
       }
+      std::filesystem::path const& base() const { return m_base; }
       std::filesystem::path const& folder() const { return m_folder; }
       std::filesystem::path staging() const { return m_folder / ".tarvonix.partial-42"; }
 
@@ -44,8 +48,9 @@ namespace CommitRecoveryTestFile
         writeText(staging() / "a.nii", "new");
         CommitJournal journal;
         journal.process = 42;
-        journal.steps.push_back({CommitJournal::Kind::Move, folder() / "a.nii", staging() / "a.nii",
-                                 FileIdentity::ofEntry(staging() / "a.nii"), staging() / ".previous-0-a.nii",
+        journal.commit = "c1";
+        journal.steps.push_back({CommitJournal::Kind::Move, "a.nii", "a.nii",
+                                 FileIdentity::ofEntry(staging() / "a.nii"), ".previous-0-a.nii",
                                  FileIdentity::ofEntry(folder() / "a.nii")});
         EXPECT_EQ(journal.write(staging()), "");
         EXPECT_EQ(::link((folder() / "a.nii").c_str(), (staging() / ".previous-0-a.nii").c_str()), 0);
@@ -56,6 +61,7 @@ namespace CommitRecoveryTestFile
 
     private:
       Filesystem::TemporaryDirectory m_root{"tarvonix-commit-recovery"};
+      std::filesystem::path m_base;
       std::filesystem::path m_folder;
     };
   } // namespace
@@ -94,8 +100,9 @@ namespace CommitRecoveryTestFile
     };
     std::string const undone = "put back " + (folder() / "a.nii").string() +
                                " as it was before the run of process 42, which was killed while putting its files in place";
-    std::string const finished =
-        "finished the commit of the run of process 42, which was killed after it had put its files in place";
+    std::string const finished = "finished the commit of the run of process 42, which was killed after it had put its "
+                                 "files in place: " +
+                                 (folder() / "a.nii").string() + " stays as it wrote it";
     Case const cases[] = {
         {"killed before the rename", false, false, false, "old",
          "removed the staging folder " + staging().string() +
@@ -104,19 +111,24 @@ namespace CommitRecoveryTestFile
         {"killed after marking the commit", true, true, false, "new", finished},
         {"killed after marking the commit in another folder", true, false, true, "new", finished},
     };
-    std::filesystem::path const other = folder().parent_path() / ".tarvonix-results.partial-42";
+    // The commit's other staging folder, beside a results file in the folder above.
+    std::filesystem::path const other = base() / ".tarvonix-results.partial-42";
     for (Case const& c : cases)
     {
       SCOPED_TRACE(c.name);
       std::filesystem::create_directories(staging());
       std::filesystem::create_directories(other);
       CommitJournal journal = commitCutShort(c.renamed);
-      // A step in the other folder makes its journal one of the same commit.
-      writeText(other / "r.vqr", "record");
-      journal.steps.push_back({CommitJournal::Kind::Move, folder().parent_path() / "r.vqr", other / "r.vqr",
-                               FileIdentity::ofEntry(other / "r.vqr"), other / ".previous-0-r.vqr", std::nullopt});
+      journal.others = {other};
       ASSERT_EQ(journal.write(staging()), "");
-      ASSERT_EQ(journal.write(other), "");
+      writeText(other / "r.vqr", "record");
+      CommitJournal theirs;
+      theirs.process = 42;
+      theirs.commit = journal.commit;
+      theirs.others = {staging()};
+      theirs.steps.push_back({CommitJournal::Kind::Move, "r.vqr", "r.vqr", FileIdentity::ofEntry(other / "r.vqr"),
+                              ".previous-0-r.vqr", std::nullopt});
+      ASSERT_EQ(theirs.write(other), "");
       if (c.committed)
       {
         ASSERT_EQ(CommitJournal::markCommitted(staging()), "");
@@ -132,11 +144,39 @@ namespace CommitRecoveryTestFile
       EXPECT_EQ(entriesOf(folder()), std::vector<std::string>{"a.nii"});
       EXPECT_EQ(readText(folder() / "a.nii"), c.content);
       // A finished commit tells the other folder's journal, so that its recovery finishes too.
-      std::optional<CommitJournal> const theirs = CommitJournal::read(other);
-      ASSERT_TRUE(theirs);
-      EXPECT_EQ(theirs->committed, c.committed || c.otherCommitted);
+      std::optional<CommitJournal> const read = CommitJournal::read(other).journal;
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->committed, c.committed || c.otherCommitted);
       std::filesystem::remove_all(other);
     }
+
+    // A folder that only claims to be of the commit is neither read nor marked.
+    std::filesystem::create_directories(staging());
+    std::filesystem::create_directories(other);
+    CommitJournal journal = commitCutShort(true);
+    journal.others = {other};
+    ASSERT_EQ(journal.write(staging()), "");
+    ASSERT_EQ(CommitJournal::markCommitted(staging()), "");
+    CommitJournal stranger;
+    stranger.commit = "another commit";
+    ASSERT_EQ(stranger.write(other), "");
+    EXPECT_TRUE(CommitRecovery::recover(staging(), 42).removed);
+    EXPECT_FALSE(CommitJournal::read(other).journal->committed);
+  }
+
+  TEST_F(CommitRecoveryTest, TheJournalIsFollowedByWhateverPathTheFolderIsReachedNow)
+  {
+    commitCutShort(true);
+    // The folder moved (or is mounted elsewhere) after the kill.
+    std::filesystem::rename(folder(), base() / "moved");
+    std::filesystem::path const moved = base() / "moved" / ".tarvonix.partial-42";
+    CommitRecovery::Outcome const outcome = CommitRecovery::recover(moved, 42);
+    EXPECT_TRUE(outcome.removed);
+    EXPECT_EQ(outcome.notes, std::vector<std::string>{"put back " + (base() / "moved" / "a.nii").string() +
+                                                      " as it was before the run of process 42, which was killed "
+                                                      "while putting its files in place"});
+    EXPECT_EQ(entriesOf(base() / "moved"), std::vector<std::string>{"a.nii"});
+    EXPECT_EQ(readText(base() / "moved" / "a.nii"), "old");
   }
 
   TEST_F(CommitRecoveryTest, ACopyThatCannotBePutBackStaysWithItsFolder)
@@ -151,15 +191,119 @@ namespace CommitRecoveryTestFile
     EXPECT_EQ(outcome.notes[0], "could not put back " + (folder() / "a.nii").string() +
                                     ": another file took its place; its former file is kept as " +
                                     (staging() / ".previous-0-a.nii").string());
+    EXPECT_EQ(outcome.notes[1], "kept the staging folder " + staging().string() +
+                                    " of the run of process 42, which holds what could not be put back");
     EXPECT_EQ(readText(folder() / "a.nii"), "the user's");
     EXPECT_EQ(readText(staging() / ".previous-0-a.nii"), "old");
+  }
+
+  TEST_F(CommitRecoveryTest, AStepThatCannotBeJudgedOrCopiesTheJournalDoesNotNameKeepTheFolder)
+  {
+    struct Case
+    {
+      char const* name;
+      std::function<void()> after; ///< what became of the files after the kill
+      std::string note;            ///< the start of the first note
+    };
+    std::string const keptFolder = "kept the staging folder " + staging().string() + " of the run of process 42";
+    Case const cases[] = {
+        {"the staged file gone and another file in place",
+         [&]
+         {
+           std::filesystem::remove(staging() / "a.nii");
+           std::filesystem::remove(folder() / "a.nii");
+           writeText(folder() / "a.nii", "someone's");
+         },
+         "could not put back " + (folder() / "a.nii").string() + ": another file took its place"},
+        {"a copy that no step names", [&] { writeText(staging() / ".previous-0-b.nii", "a copy from elsewhere"); },
+         keptFolder + ": it holds .previous-0-b.nii, which its journal does not name"},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(folder());
+      std::filesystem::create_directories(staging());
+      commitCutShort(false);
+      c.after();
+      CommitRecovery::Outcome const outcome = CommitRecovery::recover(staging(), 42);
+      EXPECT_FALSE(outcome.removed);
+      ASSERT_FALSE(outcome.notes.empty());
+      EXPECT_TRUE(outcome.notes[0].starts_with(c.note)) << outcome.notes[0];
+      EXPECT_TRUE(std::filesystem::exists(staging() / CommitJournal::g_fileName));
+    }
+  }
+
+  TEST_F(CommitRecoveryTest, AJournalThatNamesAnythingButPlainNamesOfItsFoldersIsNeverActedOn)
+  {
+    // A file outside the folder that a planted journal aims at, and a link on the way to it.
+    std::filesystem::path const outside = base() / "outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::path const victim = outside / "victim.txt";
+    std::filesystem::create_directory_symlink(outside, folder() / "link");
+    struct Case
+    {
+      char const* name;
+      std::string target;
+      std::string kept;
+      std::string named; ///< what the note quotes
+    };
+    Case const cases[] = {
+        {"an absolute target", victim.string(), ".previous-0-x", victim.string()},
+        {"a target in the folder above", "../outside/victim.txt", ".previous-0-x", "../outside/victim.txt"},
+        {"a target behind a link", "link/victim.txt", ".previous-0-x", "link/victim.txt"},
+        {"the folder itself", "..", ".previous-0-x", ".."},
+        {"a copy outside the staging folder", "x", "../../outside/victim.txt", "../../outside/victim.txt"},
+        {"a copy that is not a kept copy", "x", "x", "x"},
+    };
+    for (bool remove : {false, true})
+      for (Case const& c : cases)
+      {
+        SCOPED_TRACE(std::string(c.name) + (remove ? ", a removal" : ", a move"));
+        writeText(victim, "the user's");
+        writeText(staging() / ".previous-0-x", "planted");
+        CommitJournal journal;
+        journal.process = 42;
+        journal.commit = "c1";
+        if (remove)
+          journal.steps.push_back({CommitJournal::Kind::Remove, c.target, "", std::nullopt, c.kept,
+                                   FileIdentity::ofEntry(staging() / ".previous-0-x")});
+        else
+        {
+          writeText(staging() / "y", "planted");
+          journal.steps.push_back({CommitJournal::Kind::Move, c.target, "y", FileIdentity::ofEntry(victim), c.kept,
+                                   FileIdentity::ofEntry(staging() / ".previous-0-x")});
+        }
+        ASSERT_EQ(journal.write(staging()), "");
+        CommitRecovery::Outcome const outcome = CommitRecovery::recover(staging(), 42);
+        EXPECT_FALSE(outcome.removed);
+        ASSERT_EQ(outcome.notes.size(), 1u);
+        EXPECT_TRUE(outcome.notes[0].starts_with("kept the staging folder " + staging().string() +
+                                                 " of the run of process 42: its journal names \"" + c.named + "\""))
+            << outcome.notes[0];
+        EXPECT_NE(outcome.notes[0].find("so nothing in it was acted on"), std::string::npos) << outcome.notes[0];
+        EXPECT_EQ(readText(victim), "the user's");
+        EXPECT_EQ(readText(staging() / ".previous-0-x"), "planted");
+      }
+
+    // A journal of the first version, which named files by their absolute paths, is not acted on either.
+    writeText(staging() / CommitJournal::g_fileName,
+              "tarvonix commit journal 1\nprocess\t42\nremove\t" + victim.string() + "\t" +
+                  (staging() / ".previous-0-x").string() + "\t" +
+                  FileIdentity::ofEntry(staging() / ".previous-0-x")->text() + "\nend\n");
+    CommitRecovery::Outcome const older = CommitRecovery::recover(staging(), 42);
+    EXPECT_FALSE(older.removed);
+    ASSERT_EQ(older.notes.size(), 1u);
+    EXPECT_NE(older.notes[0].find("its journal was written by an earlier version of tarvonix"), std::string::npos)
+        << older.notes[0];
+    EXPECT_EQ(readText(victim), "the user's");
   }
 
   TEST_F(CommitRecoveryTest, OnlyStagingFoldersOfRunsThatAreOverAreTouched)
   {
     std::filesystem::remove_all(staging());
-    std::vector<std::string> const others = {".tarvonix.partial-backup", ".tarvonix.partial-12x", ".tarvonix.partial--5",
-                                             ".tarvonix.partial-", "tarvonix.partial-7"};
+    std::vector<std::string> const others = {".tarvonix.partial-backup", ".tarvonix.partial-12x",
+                                             ".tarvonix.partial--5",     ".tarvonix.partial-",
+                                             "tarvonix.partial-7",       ".tarvonix.partial-46.new-0000abcd"};
     for (std::string const& name : others)
       std::filesystem::create_directories(folder() / name);
     std::filesystem::create_directories(folder() / ".tarvonix.partial-43");
@@ -178,5 +322,28 @@ namespace CommitRecoveryTestFile
     expected.push_back(".tarvonix.partial-45");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entriesOf(folder()), expected);
+  }
+
+  TEST(FolderLock, AFolderIsCreatedAlreadyLockedAndNeverOverAnother)
+  {
+    Filesystem::TemporaryDirectory const root("tarvonix-folder-lock");
+    ASSERT_TRUE(root.isValid());
+    std::filesystem::path const base = std::filesystem::canonical(root.directory().stdPath());
+    App::FolderLock created;
+    ASSERT_EQ(created.createLocked(base / ".tarvonix.partial-7"), "");
+    EXPECT_EQ(entriesOf(base), std::vector<std::string>{".tarvonix.partial-7"}) << "no temporary name left";
+    App::FolderLock other;
+    EXPECT_EQ(other.tryLock(base / ".tarvonix.partial-7"), App::FolderLock::Outcome::HeldElsewhere);
+
+    // An empty folder of that name, which a plain rename would replace, stays the one that was there.
+    std::filesystem::create_directory(base / "taken");
+    struct stat before = {}, after = {};
+    ASSERT_EQ(::stat((base / "taken").c_str(), &before), 0);
+    App::FolderLock second;
+    EXPECT_EQ(second.createLocked(base / "taken"),
+              "cannot create " + (base / "taken").string() + ": something of that name is in the way");
+    ASSERT_EQ(::stat((base / "taken").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(entriesOf(base), (std::vector<std::string>{".tarvonix.partial-7", "taken"}));
   }
 } // namespace CommitRecoveryTestFile

@@ -7,6 +7,9 @@
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
+#include "TarvonixGL/ContextManager.h"
+
+#include "OutputFolderTesting.h"
 #include "ResultsFileLock.h"
 #include "Support/TextFiles.h"
 #include "TarvonixRun.h"
@@ -15,139 +18,34 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
-#include <linux/fs.h>
 #include <map>
 #include <optional>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace Tarvonix;
 using Testing::CommandRun;
+using Testing::faultyFileSystem;
+using Testing::namesOf;
 using Testing::quoted;
+using Testing::ReadOnlyFolder;
 using Testing::readText;
+using Testing::resultsIn;
+using Testing::Snapshot;
+using Testing::snapshotOf;
+using Testing::tarvonixIn;
+using Testing::translate;
+using Testing::writeImage;
 
 namespace OutputFolderCommandTestFile
 {
   namespace
   {
-    /// Every file below `folder` (hidden ones too) with its content, links as "-> TARGET"; none when it is missing.
-    using Snapshot = std::map<std::string, std::string>;
-    std::optional<Snapshot> snapshotOf(std::filesystem::path const& folder)
-    {
-      if (!std::filesystem::exists(folder))
-        return std::nullopt;
-      Snapshot files;
-      for (std::filesystem::directory_entry const& entry : std::filesystem::recursive_directory_iterator(folder))
-      {
-        std::string const name = std::filesystem::relative(entry.path(), folder).string();
-        if (entry.is_symlink())
-          files[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
-        else if (entry.is_directory())
-          files[name + "/"] = "";
-        else
-        {
-          std::ifstream in(entry.path(), std::ios::binary);
-          files[name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-      }
-      return files;
-    }
-
-    std::vector<std::string> namesOf(std::optional<Snapshot> const& snapshot)
-    {
-      std::vector<std::string> names;
-      if (snapshot)
-        for (auto const& [name, content] : *snapshot)
-          names.push_back(name);
-      return names;
-    }
-
-    void writeImage(std::filesystem::path const& file)
-    {
-      ASSERT_EQ(ImageFiles::write(SharedImageSet(std::make_unique<TypedImage<float>>(4, 3, 2)), file), "");
-    }
-
-    /// `tarvonix` run from `folder` with `environment` ("NAME=VALUE ...") set for it alone.
-    CommandRun tarvonixIn(std::filesystem::path const& folder, std::string const& arguments,
-                          std::string const& environment = "")
-    {
-      return Testing::runShell("cd " + quoted(folder) + " && " + environment + " " + quoted(TARVONIX_EXECUTABLE) +
-                               " " + arguments);
-    }
-
-    /// The translate test plugin, moving every input by `offset` and handing over a small "marker" image.
-    std::string translate(std::string const& offset = "1 2 3", std::string const& more = "")
-    {
-      return "run Test.Translate --no-default-plugins --plugin " + quoted(TARVONIX_TRANSLATE_PLUGIN) +
-             " --plugin " + quoted(TARVONIX_REG_PLUGIN) + " --set " + quoted("offset=" + offset) +
-             " --set makeOutput=true " + more + " ";
-    }
-
-    /// Makes a folder read-only for this process, also for root (which permission bits do not stop) through the
-    /// immutable attribute, and undoes it on destruction. `reason` says why it could not.
-    class ReadOnlyFolder
-    {
-    public:
-      explicit ReadOnlyFolder(std::filesystem::path folder)
-        : m_folder(std::move(folder))
-      {
-        ::chmod(m_folder.c_str(), 0555);
-        if (!canCreateIn())
-          return;
-        int const descriptor = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY);
-        int flags = 0;
-        if (descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0)
-        {
-          flags |= FS_IMMUTABLE_FL;
-          m_immutable = ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (descriptor >= 0)
-          ::close(descriptor);
-        if (canCreateIn())
-          m_reason = "neither permissions nor the immutable attribute make a folder read-only for this user here";
-      }
-      ~ReadOnlyFolder()
-      {
-        if (m_immutable)
-        {
-          int const descriptor = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY);
-          int flags = 0;
-          if (descriptor >= 0 && ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0)
-          {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags);
-          }
-          if (descriptor >= 0)
-            ::close(descriptor);
-        }
-        ::chmod(m_folder.c_str(), 0755);
-      }
-      ReadOnlyFolder(ReadOnlyFolder const&) = delete;
-      ReadOnlyFolder& operator=(ReadOnlyFolder const&) = delete;
-      std::string const& reason() const { return m_reason; }
-
-    private:
-      bool canCreateIn() const
-      {
-        std::filesystem::path const probe = m_folder / "probe";
-        if (!std::ofstream(probe))
-          return false;
-        std::filesystem::remove(probe);
-        return true;
-      }
-
-      std::filesystem::path m_folder;
-      bool m_immutable = false;
-      std::string m_reason;
-    };
-
     class OutputFolder : public ::testing::Test
     {
     protected:
@@ -347,17 +245,15 @@ namespace OutputFolderCommandTestFile
     std::ofstream(output / "notes.txt") << "the user's own file\n";
     std::filesystem::create_directory(output / "marker.tvf.d");
 
-    // A run that moves nothing and hands over nothing writes only its summary; the earlier run's "moving.tvf" is an
-    // input of it (so it must be allowed to replace it, which it then does not) and stays.
-    CommandRun const later = tarvonixIn(root(), "run Test.Translate --no-default-plugins --plugin " +
-                                                    quoted(TARVONIX_TRANSLATE_PLUGIN) + " " + input() + " " +
-                                                    quoted(output / "moving.tvf") + " --overwrite --output " +
-                                                    quoted(output));
+    // A run that moves nothing and hands over nothing writes only its summary.
+    CommandRun const later =
+        tarvonixIn(root(), "run Test.Translate --no-default-plugins --plugin " + quoted(TARVONIX_TRANSLATE_PLUGIN) +
+                               " " + input() + " --output " + quoted(output));
     ASSERT_EQ(later.exitCode, 0) << later.output;
-    EXPECT_EQ(namesOf(snapshotOf(output)),
-              (std::vector<std::string>{"marker.tvf.d/", "moving.tvf", "notes.txt", "summary.txt"}));
-    for (std::string const line : {"removed fixed.tvf, written by the run of ", "removed marker.tvf, written by the run of ",
-                                   "kept moving.tvf: an input of this run\n"})
+    EXPECT_EQ(namesOf(snapshotOf(output)), (std::vector<std::string>{"marker.tvf.d/", "notes.txt", "summary.txt"}));
+    for (std::string const line :
+         {"removed fixed.tvf, written by the run of ", "removed marker.tvf, written by the run of ",
+          "removed moving.tvf, written by the run of "})
       EXPECT_NE(later.output.find(line), std::string::npos) << line << "\n" << later.output;
     std::string const text = readText(output / "summary.txt");
     std::size_t const list = text.find("\nFiles of this run, written ");
@@ -401,7 +297,7 @@ namespace OutputFolderCommandTestFile
          {{in, translate() + "fixed.tvf moving.tvf --overwrite --output ."},
           {in, translate("1 2 3") + "fixed.tvf moving2.tvf --overwrite --output ."}},
          {"replaced moving2.tvf, which an earlier run did not write",
-          "kept moving.tvf: the run of * wrote it in place of a file that was there before"},
+          "kept moving.tvf: a run into the folder of its inputs removes nothing"},
          {"fixed.tvf", "marker.tvf", "moving.tvf", "moving2.tvf", "summary.txt"},
          in},
         {"a user's file in place of an earlier output",
@@ -412,24 +308,26 @@ namespace OutputFolderCommandTestFile
          {"marker.tvf", "moving.tvf", "moving2.tvf", "summary.txt"},
          out},
         {"a summary written by hand that names the user's files",
-         [&] {
+         [&]
+         {
            std::ofstream(out / "notes.txt") << "notes\n";
            std::ofstream(out / "study.vqr") << "results\n";
            std::ofstream(out / "summary.txt") << handWritten;
          },
-         {{root(), translate() + at(in, "moving.tvf") + " --output " + quoted(out)}},
+         {{root(), translate() + at(in, "moving.tvf") + " --overwrite --output " + quoted(out)}},
          {"replaced summary.txt, which an earlier run did not write",
           "kept notes.txt: summary.txt does not show that an earlier run wrote it",
           "kept study.vqr: summary.txt does not show that an earlier run wrote it"},
          {"marker.tvf", "moving.tvf", "notes.txt", "study.vqr", "summary.txt"},
          out},
         {"a summary that is a link to another folder's list",
-         [&] {
+         [&]
+         {
            std::ofstream(out / "fixed.tvf") << "the user's\n";
            std::filesystem::create_symlink(other / "summary.txt", out / "summary.txt");
          },
          {{root(), translate() + at(in, "fixed.tvf") + " " + at(in, "moving.tvf") + " --output " + quoted(other)},
-          {root(), translate() + at(in, "moving.tvf") + " --output " + quoted(out)}},
+          {root(), translate() + at(in, "moving.tvf") + " --overwrite --output " + quoted(out)}},
          {"replaced summary.txt, which an earlier run did not write"},
          {"fixed.tvf", "marker.tvf", "moving.tvf", "summary.txt"},
          out},
@@ -475,62 +373,6 @@ namespace OutputFolderCommandTestFile
     EXPECT_EQ(readText(out / "fixed.tvf"), "the user's\n");
     EXPECT_FALSE(std::filesystem::is_symlink(out / "summary.txt"));
     EXPECT_NE(readText(other / "summary.txt").find("  fixed.tvf\t"), std::string::npos);
-  }
-
-  /// The environment that makes `tarvonix` meet a faulty file system (see FaultyFileSystem.cpp): `settings` are its
-  /// variables ("TARVONIX_TEST_…=…").
-  std::string faultyFileSystem(std::string const& settings)
-  {
-    return "LD_PRELOAD=" + quoted(TARVONIX_FAULTY_FILE_SYSTEM) + " ASAN_OPTIONS=verify_asan_link_order=0 " + settings;
-  }
-
-  TEST_F(OutputFolder, ACommitCutShortByAKillIsPutRightByTheNextRun)
-  {
-    // An earlier run's result in the folder of the inputs, and its record.
-    std::filesystem::path const results = root() / "R";
-    std::filesystem::create_directory(results);
-    std::string const study = " --record-results " + quoted(results / "study.vqr");
-    CommandRun const earlier = tarvonixIn(inputs(), translate() + "moving.tvf --overwrite --output ." + study);
-    ASSERT_EQ(earlier.exitCode, 0) << earlier.output;
-
-    // The killed run replaces the input and the summary, removes the earlier run's marker and records its result,
-    // in that order; the next one fails before its commit, so that it shows what the folders hold after recovery.
-    std::string const plain = "run Test.Translate --no-default-plugins --plugin " + quoted(TARVONIX_TRANSLATE_PLUGIN) +
-                              " --plugin " + quoted(TARVONIX_REG_PLUGIN) + " moving.tvf --overwrite --output .";
-    std::string const killed = plain + " --set 'offset=4 5 6'" + study;
-    std::string const next = plain + " --set failWith=1" + study;
-    struct Case
-    {
-      char const* name;
-      std::string killAt; ///< the end of the path whose rename kills the run
-      std::string note;   ///< what the next run says
-    };
-    std::string const putBack = " as they were before the run of process ";
-    Case const cases[] = {
-        {"while writing its journal", "/.tarvonix-journal", "removed the staging folder "},
-        {"before the first file", (inputs() / "moving.tvf").string(), "removed the staging folder "},
-        {"after the input was replaced", (inputs() / "summary.txt").string(),
-         "put back " + (inputs() / "moving.tvf").string() + " as it was before the run of process "},
-        {"while removing the earlier run's file", "/.previous-0-marker.tvf",
-         "put back " + (inputs() / "moving.tvf").string() + " and " + (inputs() / "summary.txt").string() + putBack},
-        {"before the record", (results / "study.vqr").string(),
-         "put back " + (inputs() / "moving.tvf").string() + ", " + (inputs() / "summary.txt").string() + " and " +
-             (inputs() / "marker.tvf").string() + putBack},
-    };
-    std::optional<Snapshot> const before = snapshotOf(root());
-    for (Case const& c : cases)
-    {
-      SCOPED_TRACE(c.name);
-      CommandRun const cut =
-          tarvonixIn(inputs(), killed, faultyFileSystem("TARVONIX_TEST_KILL_AT_RENAME_ONTO=" + quoted(c.killAt)));
-      EXPECT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
-      EXPECT_NE(snapshotOf(root()), before) << "it left its staging folder";
-      CommandRun const after = tarvonixIn(inputs(), next);
-      EXPECT_EQ(after.exitCode, 1) << after.output;
-      EXPECT_NE(after.output.find("tarvonix: " + c.note), std::string::npos) << after.output;
-      EXPECT_NE(after.output.find("which was killed"), std::string::npos) << after.output;
-      EXPECT_EQ(snapshotOf(root()), before) << "every file as it was before the killed run, no staging folder";
-    }
   }
 
   TEST_F(OutputFolder, ACommitThatCannotPutBackWhatItReplacedKeepsTheCopiesForTheNextRun)
@@ -617,16 +459,6 @@ namespace OutputFolderCommandTestFile
         << readText(output / "summary.txt");
   }
 
-  /// The number of results in the results file `file`.
-  int resultsIn(std::filesystem::path const& file)
-  {
-    std::string const text = readText(file);
-    int count = 0;
-    for (std::size_t at = text.find("name=\"Entry\""); at != std::string::npos; at = text.find("name=\"Entry\"", at + 1))
-      ++count;
-    return count;
-  }
-
   TEST_F(OutputFolder, RunsRecordingIntoOneResultsFileAtOnceKeepEveryRecord)
   {
     std::filesystem::path const study = root() / "R" / "study.vqr";
@@ -686,6 +518,132 @@ namespace OutputFolderCommandTestFile
     };
     EXPECT_EQ(entries(root() / "L"), std::vector<std::string>{"study.vqr"});
     EXPECT_EQ(entries(root() / "R"), std::vector<std::string>{"real.vqr"});
+  }
+
+  TEST_F(OutputFolder, AResultsLinkThatLeadsToNoFileYetMakesTheFileWhereItLeads)
+  {
+    std::filesystem::create_directories(root() / "store");
+    std::filesystem::create_symlink("store/study.vqr", root() / "study.vqr");
+    CommandRun const run = tarvonixIn(root(), translate() + input() + " --record-results study.vqr");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("recorded the result in study.vqr"), std::string::npos) << run.output;
+    EXPECT_TRUE(std::filesystem::is_symlink(root() / "study.vqr"));
+    EXPECT_EQ(resultsIn(root() / "store" / "study.vqr"), 1);
+
+    // Where the link leads to a folder that is not there, nothing is made and the run does not start.
+    std::filesystem::create_symlink("gone/study.vqr", root() / "lost.vqr");
+    CommandRun const lost = tarvonixIn(root(), translate() + input() + " --record-results lost.vqr");
+    EXPECT_EQ(lost.exitCode, 4) << lost.output;
+    EXPECT_NE(lost.output.find("tarvonix: cannot record results in lost.vqr: " + (root() / "gone").string() +
+                               " does not exist"),
+              std::string::npos)
+        << lost.output;
+    EXPECT_EQ(lost.output.find("Translating"), std::string::npos) << lost.output;
+    EXPECT_TRUE(std::filesystem::is_symlink(root() / "lost.vqr"));
+    EXPECT_FALSE(std::filesystem::exists(root() / "gone"));
+  }
+
+  TEST_F(OutputFolder, AFileThatNoEarlierRunIsProvenToHaveWrittenIsReplacedOnlyWithOverwrite)
+  {
+    std::filesystem::path const output = root() / "O";
+    std::string const run = translate() + input() + " --output " + quoted(output);
+    struct Case
+    {
+      char const* name;
+      std::function<void()> prepare; ///< what the user leaves in the folder
+      std::string refusal;           ///< the middle of the refusal
+      bool beforeTheRun;             ///< refused before the algorithm ran
+      std::string replaced;          ///< what the run with --overwrite says
+    };
+    Case const cases[] = {
+        {"the user's own file of an output's name", [&] { writeImage(output / "moving.tvf"); },
+         "would replace moving.tvf, which no earlier run into it wrote as it is now", false,
+         "replaced moving.tvf, which an earlier run did not write"},
+        {"a summary written by hand", [&] { std::ofstream(output / "summary.txt") << "my notes\n"; },
+         "would replace summary.txt, which no earlier run into it wrote as it is now", true,
+         "replaced summary.txt, which an earlier run did not write"},
+        {"an earlier run's file edited since",
+         [&]
+         {
+           ASSERT_EQ(tarvonixIn(root(), run).exitCode, 0);
+           std::ofstream(output / "marker.tvf", std::ios::app) << "edited";
+         },
+         "would replace marker.tvf, which no earlier run into it wrote as it is now", false,
+         "replaced marker.tvf, changed since the run of "},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(output);
+      std::filesystem::create_directories(output);
+      c.prepare();
+      std::optional<Snapshot> const before = snapshotOf(output);
+      CommandRun const refused = tarvonixIn(root(), run);
+      EXPECT_EQ(refused.exitCode, 2) << refused.output;
+      EXPECT_NE(refused.output.find("tarvonix: --output " + output.string() + " " + c.refusal +
+                                    "; choose another folder, or add --overwrite to replace it"),
+                std::string::npos)
+          << refused.output;
+      EXPECT_EQ(refused.output.find("Translating") == std::string::npos, c.beforeTheRun) << refused.output;
+      EXPECT_EQ(snapshotOf(output), before) << "nothing replaced, nothing staged left";
+
+      CommandRun const replaced = tarvonixIn(root(), run + " --overwrite");
+      EXPECT_EQ(replaced.exitCode, 0) << replaced.output;
+      EXPECT_NE(replaced.output.find(c.replaced), std::string::npos) << replaced.output;
+    }
+    // What a run wrote and nobody touched since is its own: the next run replaces it without asking.
+    CommandRun const again = tarvonixIn(root(), run);
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(again.output.find("replaced "), std::string::npos) << again.output;
+  }
+
+  TEST_F(OutputFolder, AnImageRegistrationIntoTheFolderOfItsInputsIsRefusedNamingOnlyTheMovingImage)
+  {
+    writeImage(inputs() / "fixed.nii.gz");
+    writeImage(inputs() / "moving.nii.gz");
+    std::optional<Snapshot> const before = snapshotOf(root());
+    CommandRun const run =
+        tarvonixIn(inputs(), "run Reg.ImageRegistration --no-default-plugins --plugin " + quoted(TARVONIX_REG_PLUGIN) +
+                                 " fixed.nii.gz moving.nii.gz --output .");
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("tarvonix: --output . would replace the input moving.nii.gz; choose another folder, or "
+                              "add --overwrite to replace it\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("fixed.nii.gz"), std::string::npos) << run.output;
+    EXPECT_EQ(snapshotOf(root()), before);
+  }
+
+  TEST_F(OutputFolder, InTheFolderOfItsInputsARunRemovesNothingThatAnEarlierRunWrote)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+    std::filesystem::path const data = root() / "P";
+    ASSERT_EQ(Testing::runShell(quoted(TARVONIX_MAKE_EXAMPLE_PAIR) + " " + quoted(data)).exitCode, 0);
+    // Few evaluations: only the files matter, and every run here moves the moving image.
+    std::string const registration = "run Reg.ImageRegistration --no-default-plugins --plugin " +
+                                     quoted(TARVONIX_REG_PLUGIN) +
+                                     " fixed.nii.gz moving.nii.gz --overwrite --output . ";
+    CommandRun const deformable =
+        tarvonixIn(data, registration + "--set Mode=FFD --set 'FFD/Deformation/subdivisions=1 1 1' --set "
+                                        "FFD/Optimizer/maxEvaluations=12");
+    ASSERT_EQ(deformable.exitCode, 0) << deformable.output;
+    std::vector<std::string> const files = {"fixed.nii.gz",           "moving.nii.gz", "moving.tvf",
+                                            "moving_deformed.nii.gz", "summary.txt",   "truth.txt"};
+    ASSERT_EQ(namesOf(snapshotOf(data)), files);
+    std::optional<Snapshot> const first = snapshotOf(data);
+
+    CommandRun const rigid = tarvonixIn(data, registration + "--set Linear/Optimizer/maxEvaluations=5");
+    ASSERT_EQ(rigid.exitCode, 0) << rigid.output;
+    for (std::string const line :
+         {"kept moving.tvf: a run into the folder of its inputs removes nothing\n",
+          "kept moving_deformed.nii.gz: a run into the folder of its inputs removes nothing\n"})
+      EXPECT_NE(rigid.output.find(line), std::string::npos) << line << rigid.output;
+    EXPECT_EQ(rigid.output.find("removed "), std::string::npos) << rigid.output;
+    std::optional<Snapshot> const second = snapshotOf(data);
+    EXPECT_EQ(namesOf(second), files);
+    EXPECT_EQ(second->at("moving.tvf"), first->at("moving.tvf")) << "the only file holding the deformation";
+    EXPECT_EQ(second->at("moving_deformed.nii.gz"), first->at("moving_deformed.nii.gz"));
   }
 
   TEST_F(OutputFolder, AFullDiskFailsTheRunNamingTheSystemsReasonBeforeItsSummaryAndChangesNothing)

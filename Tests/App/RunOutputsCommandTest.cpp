@@ -91,6 +91,9 @@ namespace RunOutputsCommandTestFile
         std::string message;
         std::filesystem::path checkedFolder;
         std::optional<std::vector<std::string>> contents; ///< none: the folder must not exist
+        /// Refused once the run shows which inputs it changed, before any file is written: the command line does not
+        /// know which inputs the test plugin changes.
+        bool refusedAfterTheRun = false;
       };
 
       /// One table for every bad output; the tests below run the rows of one kind each, to keep each test short.
@@ -114,10 +117,10 @@ namespace RunOutputsCommandTestFile
              "failed with status 3", root() / "a", std::nullopt},
             {"output into the inputs' folder", translate() + in + "--output " + quoted(inputs()), 2,
              "would replace the input " + input().string() + "; choose another folder, or add --overwrite", inputs(),
-             inputFolder},
+             inputFolder, true},
             {"output into the inputs' folder by another name",
              translate() + in + "--output " + quoted(root() / "in" / "." / ""), 2, "add --overwrite", inputs(),
-             inputFolder},
+             inputFolder, true},
             {"output onto a regular file", translate() + in + "--output " + quoted(root() / "afile.txt"), 4,
              "cannot write into " + (root() / "afile.txt").string() + ": it is a file, not a folder", root() / "kept",
              keptFolder},
@@ -159,7 +162,7 @@ namespace RunOutputsCommandTestFile
           EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
           EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
           EXPECT_EQ(run.output.find("wrote "), std::string::npos) << run.output;
-          if (c.exitCode != 1)
+          if (c.exitCode != 1 && !c.refusedAfterTheRun)
           {
             EXPECT_EQ(run.output.find("a warning while the bar is drawn"), std::string::npos)
                 << "refused before the algorithm ran\n"
@@ -198,7 +201,7 @@ namespace RunOutputsCommandTestFile
     expectPlacesLeftAsTheyWere(isFailedRun);
   }
 
-  TEST_F(RunOutputs, AnOutputFolderThatCannotTakeTheFilesOrWouldReplaceAnInputIsRefusedBeforeTheRun)
+  TEST_F(RunOutputs, AnOutputFolderThatCannotTakeTheFilesOrWouldReplaceAnInputIsRefusedBeforeAnythingIsWritten)
   {
     expectPlacesLeftAsTheyWere(refusesOutput);
   }

@@ -90,23 +90,94 @@ namespace StagedOutputFolderTestFile
     {
       StagedOutputFolder second(folder);
       ASSERT_EQ(second.prepare(), "");
-      report = commitRun(second, {{"other.nii", "new"}}, {folder / "laterInput.nii"});
+      // An input elsewhere: a folder that holds an input of the run loses nothing (see below).
+      report = commitRun(second, {{"other.nii", "new"}}, {root.directory().stdPath() / "laterInput.nii"});
     }
     std::string const changed = ": changed since the run of 2026-12-14 20:07:10 UTC wrote it";
-    EXPECT_EQ(report,
-              (std::vector<std::string>{
-                  "kept fifo.nii" + changed,
-                  "kept folder.nii" + changed,
-                  "kept input.nii: the run of 2026-12-14 20:07:10 UTC wrote it in place of a file that was there before",
-                  "kept laterInput.nii: an input of this run",
-                  "kept link.nii" + changed,
-                  "kept replaced.nii" + changed,
-                  "kept rewritten.nii" + changed,
-                  "removed unchanged.nii, written by the run of 2026-12-14 20:07:10 UTC",
-              }));
+    EXPECT_EQ(
+        report,
+        (std::vector<std::string>{
+            "kept fifo.nii" + changed,
+            "kept folder.nii" + changed,
+            "kept input.nii: the run of 2026-12-14 20:07:10 UTC wrote it in place of a file that was there before",
+            "removed laterInput.nii, written by the run of 2026-12-14 20:07:10 UTC",
+            "kept link.nii" + changed,
+            "kept replaced.nii" + changed,
+            "kept rewritten.nii" + changed,
+            "removed unchanged.nii, written by the run of 2026-12-14 20:07:10 UTC",
+        }));
     EXPECT_EQ(entriesOf(folder),
-              (std::vector<std::string>{"fifo.nii", "folder.nii", "input.nii", "laterInput.nii", "link.nii",
-                                        "notes.txt", "other.nii", "replaced.nii", "rewritten.nii", "summary.txt"}));
+              (std::vector<std::string>{"fifo.nii", "folder.nii", "input.nii", "link.nii", "notes.txt", "other.nii",
+                                        "replaced.nii", "rewritten.nii", "summary.txt"}));
+  }
+
+  TEST(StagedOutputFolder, AFolderThatHoldsAnInputOfTheRunIsTheUsersAndLosesNothing)
+  {
+    Filesystem::TemporaryDirectory const root("tarvonix-staged");
+    ASSERT_TRUE(root.isValid());
+    std::filesystem::path const folder = std::filesystem::canonical(root.directory().stdPath()) / "data";
+    std::filesystem::create_directories(folder);
+    writeText(folder / "fixed.nii", "the user's fixed image");
+    writeText(folder / "moving.nii", "the user's moving image");
+    {
+      StagedOutputFolder first(folder);
+      ASSERT_EQ(first.prepare(), "");
+      commitRun(first, {{"moving.nii", "moved"}, {"moving.tvf", "deformation"}},
+                {folder / "fixed.nii", folder / "moving.nii"});
+    }
+    std::vector<std::string> report;
+    {
+      StagedOutputFolder second(folder);
+      ASSERT_EQ(second.prepare(), "");
+      // Reached by another spelling of the folder, as "--output ." from inside it.
+      report = commitRun(second, {{"moving.nii", "moved again"}},
+                         {folder / "." / "fixed.nii", folder / ".." / "data" / "moving.nii"});
+    }
+    EXPECT_EQ(report, std::vector<std::string>{"kept moving.tvf: a run into the folder of its inputs removes nothing"});
+    EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{"fixed.nii", "moving.nii", "moving.tvf", "summary.txt"}));
+    EXPECT_EQ(readText(folder / "moving.tvf"), "deformation");
+    EXPECT_EQ(readText(folder / "fixed.nii"), "the user's fixed image");
+  }
+
+  TEST(StagedOutputFolder, OnlyAFileThatAnIntactListProvesUnchangedIsReplacedWithoutLeave)
+  {
+    Filesystem::TemporaryDirectory const root("tarvonix-staged");
+    ASSERT_TRUE(root.isValid());
+    std::filesystem::path const base = std::filesystem::canonical(root.directory().stdPath());
+    std::filesystem::path const folder = base / "out";
+    std::filesystem::create_directories(folder);
+    {
+      StagedOutputFolder first(folder);
+      ASSERT_EQ(first.prepare(), "");
+      commitRun(first, {{"kept.nii", "as written"}, {"edited.tvf", "as written"}});
+    }
+    writeText(folder / "edited.tvf", "edited by hand");
+    writeText(folder / "own.nii", "the user's");
+    writeText(base / "input.nii", "an input");
+    std::filesystem::create_symlink(base / "input.nii", folder / "input.nii");
+
+    StagedOutputFolder output(folder);
+    ASSERT_EQ(output.prepare(), "");
+    std::vector<std::filesystem::path> const inputs = {base / "input.nii"};
+    std::vector<StagedOutputFolder::Replacement> const found =
+        output.replacements({"kept.nii", "edited.tvf", "own.nii", "missing.nii", "input.nii", "summary.txt"}, inputs);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].name, "edited.tvf");
+    EXPECT_EQ(found[1].name, "own.nii");
+    EXPECT_EQ(found[2].name, "input.nii") << "a link to an input is that input";
+    EXPECT_EQ(found[2].input, base / "input.nii");
+    EXPECT_EQ(output.refusal(found), "--output " + folder.string() + " would replace the input " +
+                                         (base / "input.nii").string() +
+                                         ", and edited.tvf and own.nii, which no earlier run into it wrote as they are "
+                                         "now; choose another folder, or add --overwrite to replace them");
+
+    // A summary edited by hand proves nothing, itself included.
+    writeText(folder / "summary.txt", readText(folder / "summary.txt") + "a note\n");
+    std::vector<StagedOutputFolder::Replacement> const unproven = output.replacements({"kept.nii", "summary.txt"}, {});
+    ASSERT_EQ(unproven.size(), 2u);
+    EXPECT_EQ(output.refusal({unproven[1]}), "--output " + folder.string() +
+                                                 " would replace summary.txt, which no earlier run into it wrote as it "
+                                                 "is now; choose another folder, or add --overwrite to replace it");
   }
 
   TEST(StagedOutputFolder, FilesReachTheFolderOnlyByCommitAndNothingIsLeftBeside)

@@ -9,11 +9,15 @@
 //   ends with what TARVONIX_TEST_INTERRUPT_TWICE_AT_RENAME_ONTO says raises SIGINT twice before it, as Ctrl-C pressed
 //   twice does;
 // - with TARVONIX_TEST_NO_FLOCK set, flock fails with ENOLCK, as on a network share without locks;
+// - the first flock on a folder whose path contains what TARVONIX_TEST_HOLD_FLOCK_ON says waits, as a process that
+//   the scheduler stops there would: it creates the file TARVONIX_TEST_HOLD_ARRIVED names and goes on once the file
+//   TARVONIX_TEST_HOLD_RELEASE names exists, so that a test runs other processes in that moment without timing;
 // - every write into a regular file whose path contains what TARVONIX_TEST_NO_SPACE_FOR_PATHS_CONTAINING says fails
 //   with ENOSPC, as on a full disk (write and writev, which the streams of the C++ library and zlib use).
 // All other calls go through.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -54,8 +58,39 @@ extern "C" __attribute__((visibility("default"))) int rename(char const* from, c
   return next(from, to);
 }
 
+namespace
+{
+  /// The path of the open file `descriptor`; empty where it cannot be told.
+  std::string pathOf(int descriptor)
+  {
+    char path[PATH_MAX] = {};
+    std::string const link = "/proc/self/fd/" + std::to_string(descriptor);
+    ssize_t const length = ::readlink(link.c_str(), path, sizeof(path) - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+  }
+
+  /// Holds the first flock on a folder named as TARVONIX_TEST_HOLD_FLOCK_ON says until the test releases it.
+  void holdIfAsked(int descriptor)
+  {
+    static bool held = false;
+    char const* part = std::getenv("TARVONIX_TEST_HOLD_FLOCK_ON");
+    char const* arrived = std::getenv("TARVONIX_TEST_HOLD_ARRIVED");
+    char const* release = std::getenv("TARVONIX_TEST_HOLD_RELEASE");
+    struct stat status = {};
+    if (held || !part || !*part || !arrived || !release || ::fstat(descriptor, &status) != 0 ||
+        !S_ISDIR(status.st_mode) || pathOf(descriptor).find(part) == std::string::npos)
+      return;
+    held = true;
+    if (FILE* file = std::fopen(arrived, "w"))
+      std::fclose(file);
+    while (::access(release, F_OK) != 0)
+      ::usleep(10'000);
+  }
+} // namespace
+
 extern "C" __attribute__((visibility("default"))) int flock(int descriptor, int operation)
 {
+  holdIfAsked(descriptor);
   if (std::getenv("TARVONIX_TEST_NO_FLOCK"))
   {
     errno = ENOLCK;
@@ -75,10 +110,7 @@ namespace
     struct stat status = {};
     if (!part || !*part || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
       return false;
-    char path[PATH_MAX] = {};
-    std::string const link = "/proc/self/fd/" + std::to_string(descriptor);
-    ssize_t const length = ::readlink(link.c_str(), path, sizeof(path) - 1);
-    return length > 0 && std::strstr(path, part);
+    return pathOf(descriptor).find(part) != std::string::npos;
   }
 } // namespace
 
