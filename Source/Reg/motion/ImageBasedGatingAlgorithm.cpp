@@ -500,13 +500,15 @@ namespace Tarvonix
       highest[i] = std::isnan(b[i]) || std::isnan(f[i]) ? b[i] : std::max(b[i], f[i]);
     std::vector<double> similaritySignal = smooth(highest, r);
 
-    // The backward minimum follows such a frame and the forward minimum precedes it, by a share of the cycle; where
-    // no pair lies within the matching distance, the minima of the joint signal mark those frames. Without any
-    // candidate a grid would start wherever the sequence happens to begin.
+    // Candidates: the paired backward and forward minima and the minima of the joint signal. Both mark such frames
+    // (the backward minimum follows one, the forward minimum precedes it, by a share of the cycle); the joint minima
+    // stand in where the two lie too far apart to pair, and outnumber pairs made of the ragged ends of the bands.
+    // Without any candidate a grid would start wherever the sequence happens to begin.
     std::vector<int> candidates = matched;
     for (int m : findStrictMinima(similaritySignal))
       candidates.push_back(m);
     std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     if (candidates.empty())
     {
       Log::write(Log::Warning, "",
