@@ -3,8 +3,9 @@
 // timestamps at 8 Hz, an organ moved 8 mm by cos⁴(π · (phase − 0.3)) with a little hysteresis and noise):
 //   breathing.tvf           8 cycles of 20 frames (2.5 s, 24 per minute)
 //   breathing-varying.tvf   8 cycles of 18 to 22 frames (±10 %)
-// and beside each a text file (STEM-truth.txt) with the true phase of every frame, one per line, and the frames
-// where a cycle starts ("# starts: ...").
+// and beside each a text file (STEM-truth.txt) with the frames where a cycle starts ("# starts: ..."), the frames
+// where the organ turns at its peak, at phase 0.3 of each cycle ("# peaks: ..."), and the true phase of every frame,
+// one per line.
 //
 //   tarvonix-make-example-breathing FOLDER
 #include "ExampleFolder.h"
@@ -51,6 +52,9 @@ int main(int argc, char** argv)
     truth << "# starts:";
     for (int start : file.sequence.cycleStarts)
       truth << ' ' << start;
+    truth << "\n# peaks:";
+    for (double peak : file.sequence.peaks)
+      truth << fmt::format(" {}", peak);
     truth << '\n';
     for (double phase : file.sequence.phases)
       truth << fmt::format("{}\n", phase);

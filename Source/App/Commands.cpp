@@ -818,6 +818,11 @@ namespace Tarvonix::App
       return ExitSuccess;
     }
 
+    // Data that the algorithm knows it cannot run on are an input fault, refused before anything runs.
+    if (std::string const refusal = algorithm->inputRefusal(); !refusal.empty())
+      return fail(ExitInput, fmt::format("{} cannot run on {}: {}", descriptor->id,
+                                         givenInputsText(inputs, inputPaths, geometry), refusal));
+
     // Each input is named as the file written for it is, with its path where two share a file name.
     std::vector<std::string> const inputNames = OutputFileNames().claimFileNames(inputPaths);
     std::vector<std::string> const shownNames = ResultSummary::inputNames(inputPaths, inputNames);

@@ -4,17 +4,21 @@
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/TarvonixFile.h"
 
 #include "TarvonixGL/ContextManager.h"
 
+#include "EditedSequence.h"
 #include "TarvonixRun.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <regex>
 #include <sstream>
@@ -28,10 +32,11 @@ using Testing::tarvonix;
 
 namespace
 {
-  /// The true phases of an example sequence and the frames where its cycles start.
+  /// The true phases of an example sequence, the frames where its cycles start and where the organ turns at its peak.
   struct Truth
   {
     std::vector<int> starts;
+    std::vector<double> peaks;
     std::vector<double> phases;
   };
 
@@ -40,10 +45,19 @@ namespace
     Truth truth;
     std::ifstream in(file);
     std::string line;
+    auto const listAfterColon = [](std::string const& text)
+    {
+      std::vector<double> values;
+      std::istringstream list(text.substr(text.find(':') + 1));
+      for (double value; list >> value;)
+        values.push_back(value);
+      return values;
+    };
     std::getline(in, line);
-    std::istringstream starts(line.substr(line.find(':') + 1));
-    for (int start; starts >> start;)
-      truth.starts.push_back(start);
+    for (double start : listAfterColon(line))
+      truth.starts.push_back(static_cast<int>(start));
+    std::getline(in, line);
+    truth.peaks = listAfterColon(line);
     for (double phase; in >> phase;)
       truth.phases.push_back(phase);
     return truth;
@@ -146,13 +160,12 @@ TEST_F(ImageBasedGatingCommand, GatesRegularAndVaryingBreathingAndKeepsThePhases
         EXPECT_NEAR(phases[static_cast<std::size_t>(i)],
                     static_cast<double>(i - starts[k]) / (starts[k + 1] - starts[k]), 1e-9)
             << "frame " << i;
-    if (stem == "breathing")
-    {
-      // Cycles of 20 frames: the cycle starts and the phases are the generator's own.
-      EXPECT_EQ(starts, std::vector<int>(truth.starts.begin(), truth.starts.end()));
-      for (std::size_t i = 0; i < phases.size(); ++i)
-        EXPECT_NEAR(phases[i], truth.phases[i], 1e-9) << "frame " << i;
-    }
+    // The cycles start where the organ turns at its peak, the frames least like those before and after them: one
+    // start per true cycle, each within 2 frames of its peak (not at the truth's start of inhaling, 0.3 cycles
+    // earlier).
+    ASSERT_EQ(starts.size(), truth.peaks.size());
+    for (std::size_t k = 0; k < starts.size(); ++k)
+      EXPECT_NEAR(starts[k], truth.peaks[k], 2.0) << "cycle " << k;
     // Against the truth the phases differ by one constant: the true phase at which the gating starts its cycles.
     double offset = 0.0;
     auto const first = static_cast<std::size_t>(starts.front());
@@ -192,6 +205,72 @@ TEST_F(ImageBasedGatingCommand, GatesRegularAndVaryingBreathingAndKeepsThePhases
           wrote.push_back(match[1]);
       EXPECT_EQ(wrote, expected) << run.output;
       EXPECT_EQ(readValues(path(stem + "-out/frame_times.txt")).size(), truth.phases.size() - 1);
+    }
+  }
+}
+
+TEST_F(ImageBasedGatingCommand, RefusesSequencesItCannotGateAndFailsWithTheReasonOnFramesWithoutSimilarity)
+{
+  auto const timestamps = [](double seconds)
+  {
+    return [seconds](SharedImageSet& set)
+    {
+      for (int i = 0; i < set.size(); ++i)
+        set.setTimestamp(seconds, i);
+    };
+  };
+  struct Case
+  {
+    char const* name;
+    int frames;
+    std::function<void(SharedImageSet&)> edit;
+    std::string settings;
+    int exitCode;
+    std::vector<std::string> reason;
+  };
+  Case const cases[] = {
+      {"two frames",
+       2,
+       {},
+       "",
+       3,
+       {"two_frames.tvf (a sequence of 2 2-D images): the sequence has 2 frames; ", "needs at least 15"}},
+      {"five frames", 5, {}, "", 3, {"the sequence has 5 frames; the image-based gating needs at least 15"}},
+      {"no timestamps", 60, timestamps(std::nan("")), "", 3, {"no timestamps", "set simBandWidth"}},
+      {"one timestamp", 60, timestamps(2.0), "", 3, {"no timestamps that increase from its first frame to its last"}},
+      {"no timestamps and a band width", 60, timestamps(std::nan("")), "--set simBandWidth=20", 0, {}},
+      {"a frame of another size",
+       60,
+       [](SharedImageSet& set)
+       { set.replace(7, std::make_shared<SharedImage>(TypedImage<unsigned char>::create(68, 64, 1, 1))); },
+       "",
+       3,
+       {"frame 7 is 68 × 64 pixels, frame 0 64 × 64: ", "must all have one size"}},
+      {"all frames 0",
+       16,
+       [](SharedImageSet& set)
+       {
+         for (int i = 0; i < set.size(); ++i)
+           dynamic_cast<TypedImage<unsigned char>&>(*set.mem(i)).fill(0);
+       },
+       "--set simBandWidth=8",
+       1,
+       {"Auto-correlation: 92 of 92 frame pairs have no similarity", "is constant",
+        "Image-based gating: no similarity band"}},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    ASSERT_EQ(Testing::writeEditedSequence(path("breathing.tvf"), path(name + ".tvf"), 0, c.frames, c.edit), "");
+    CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(path(name + ".tvf")) + " " + c.settings);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    for (std::string const& part : c.reason)
+      EXPECT_NE(run.output.find(part), std::string::npos) << part << "\n" << run.output;
+    if (c.exitCode == 0)
+    {
+      EXPECT_NE(run.output.find("cycle starts (frames): "), std::string::npos) << run.output;
     }
   }
 }

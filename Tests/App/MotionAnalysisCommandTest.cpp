@@ -4,17 +4,22 @@
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/TarvonixFile.h"
 
 #include "TarvonixGL/ContextManager.h"
 
+#include "EditedSequence.h"
 #include "TarvonixRun.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,4 +159,71 @@ TEST_F(MotionAnalysisCommand, AutoCorrelationFindsOnePeakPerCycleAndSelectsThem)
   for (int p : peaks)
     peaksText += (peaksText.empty() ? "" : " ") + std::to_string(p);
   EXPECT_NE(run.output.find("peaks (frames): " + peaksText + "\n"), std::string::npos) << run.output;
+}
+
+TEST_F(MotionAnalysisCommand, AutoCorrelationWithoutAPeriodFailsAndSaysWhy)
+{
+  // The first 30 frames of the periodic sequence (a cycle and a half), changed as a user might.
+  auto const everyFrame = [](std::function<void(TypedImage<unsigned char>&)> change)
+  {
+    return [change](SharedImageSet& set)
+    {
+      for (int i = 0; i < set.size(); ++i)
+        change(dynamic_cast<TypedImage<unsigned char>&>(*set.mem(i)));
+    };
+  };
+  auto const noise = [](TypedImage<unsigned char>& frame)
+  {
+    static std::mt19937 generator(7);
+    for (int y = 0; y < frame.height(); ++y)
+      for (int x = 0; x < frame.width(); ++x)
+        frame.setValue(static_cast<unsigned char>(generator() % 256), x, y);
+  };
+  std::string const kernel = " --set bandSize=25 --set kernelImageFile=" + quoted(path("kernel.tvf"));
+  struct Case
+  {
+    char const* name;
+    int frames;
+    std::function<void(SharedImageSet&)> edit;
+    std::string settings;
+    int exitCode;
+    std::string reason;
+  };
+  Case const cases[] = {
+      {"zero", 30, everyFrame([](auto& frame) { frame.fill(0); }), kernel, 1,
+       "Auto-correlation: 425 of 425 frame pairs have no similarity (frames 1 and 0: the frame 1 image is constant"},
+      {"constant", 30, everyFrame([](auto& frame) { frame.fill(100); }), kernel, 1,
+       "425 of 425 frame pairs have no similarity"},
+      {"noise", 30, everyFrame(noise), kernel, 1,
+       "no period found: the correlation of the band with the kernel reaches 0."},
+      {"two frames",
+       2,
+       {},
+       kernel,
+       1,
+       "the sequence of 2 frames is too short for the kernel of 20 frames: a peak needs at least 23 frames"},
+      {"five frames", 5, {}, kernel, 1, "the sequence of 5 frames is too short for the kernel of 20 frames"},
+      {"a frame of another size", 30,
+       [](SharedImageSet& set)
+       { set.replace(7, std::make_shared<SharedImage>(TypedImage<unsigned char>::create(100, 96, 1, 1))); },
+       kernel, 3,
+       "cannot run on a_frame_of_another_size.tvf (a sequence of 30 2-D images): frame 7 is 100 × 96 pixels, frame 0 "
+       "96 × 96"},
+      {"no kernel",
+       30,
+       {},
+       "",
+       0,
+       "the similarity of every pair of the 30 frames (30 × 30 matrix); no period is sought without a kernel image"},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string name = c.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    ASSERT_EQ(Testing::writeEditedSequence(path("periodic.tvf"), path(name + ".tvf"), 0, c.frames, c.edit), "");
+    CommandRun const run = tarvonix("run Reg.ImageSetAutoCorrelation " + quoted(path(name + ".tvf")) + c.settings);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
+  }
 }

@@ -29,7 +29,12 @@ namespace Tarvonix::Testing
       std::unique_ptr<SharedImageSet> set;
       std::vector<double> phases;   ///< true phase of every frame, in [0, 1)
       std::vector<int> cycleStarts; ///< frames where a cycle starts (phase 0)
+      std::vector<double> peaks;    ///< where the organ turns at its peak in each cycle (phase kPeakPhase), in frames
     };
+
+    /// A cycle starts where the organ leaves its rest: inhaling, it reaches the peak at this phase, is back at rest
+    /// at about twice it and rests for the remainder.
+    static constexpr double kPeakPhase = 0.3;
 
     int size = 64;             ///< frame width and height in pixels of 1 mm
     double amplitudeMm = 8.0;  ///< largest displacement along y
@@ -49,6 +54,7 @@ namespace Tarvonix::Testing
       for (int length : cycleFrames)
       {
         result.cycleStarts.push_back(frame);
+        result.peaks.push_back(frame + kPeakPhase * length);
         for (int k = 0; k < length; ++k, ++frame)
         {
           double const phase = static_cast<double>(k) / length;
@@ -91,10 +97,6 @@ namespace Tarvonix::Testing
     }
 
   private:
-    /// A cycle starts where the organ leaves its rest: inhaling, it reaches the peak at this phase, is back at rest
-    /// at about twice it and rests for the remainder.
-    static constexpr double kPeakPhase = 0.3;
-
     template <class Generator, class Distribution>
     std::shared_ptr<SharedImage> image(Eigen::Vector2d const& shiftMm, Generator& generator,
                                        Distribution& noiseValue) const

@@ -2,6 +2,7 @@
 #include "Reg/motion/ImageBasedGatingAlgorithm.h"
 
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
+#include "Reg/motion/FrameSizes.h"
 #include "Reg/motion/GatingCycleStarts.h"
 #include "Reg/motion/GatingSignals.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
@@ -152,17 +153,39 @@ namespace Tarvonix
   {
     if (meanPeriod >= 1.0)
       return true;
-    Log::write(Log::Warning, "", "No motion period found (mean period {:.3g} frames); the gating is not possible",
+    Log::write(Log::Warning, "",
+               "No motion period found: no frame matches a later frame one motion cycle on (mean period {:.3g} "
+               "frames), so the frames show no repeating motion, or too few cycles of it; the gating is not possible",
                meanPeriod);
     return false;
+  }
+
+  std::string ImageBasedGatingAlgorithm::inputRefusal() const
+  {
+    int const n = m_input ? m_input->size() : 0;
+    if (n < kLeastFrames)
+      return fmt::format("the sequence has {} frame{}; the image-based gating needs at least {} (in practice three "
+                         "motion cycles)",
+                         n, n == 1 ? "" : "s", kLeastFrames);
+    if (std::string const sizes = FrameSizes::mismatch(*m_input); !sizes.empty())
+      return sizes;
+    // The estimate takes the band width from the motion rate per minute, which needs the frames' times.
+    double const durationSeconds = m_input->timestamp(n - 1) - m_input->timestamp(0);
+    if (m_simBandWidth < 1 && !(m_input->hasTimestamps() && durationSeconds > 0.0))
+      return "the sequence has no timestamps that increase from its first frame to its last, from which the "
+             "similarity band width is estimated; set simBandWidth to the frames of about one motion cycle";
+    return {};
   }
 
   void ImageBasedGatingAlgorithm::compute()
   {
     setStatus(InvalidInput);
-    int const n = m_input ? m_input->size() : 0;
-    if (n < 2)
+    if (std::string const refusal = inputRefusal(); !refusal.empty())
+    {
+      Log::write(Log::Error, "", "Image-based gating: {}", refusal);
       return;
+    }
+    int const n = m_input->size();
 
     std::vector<double> frameTimes;
     double largest = 0.0, sum = 0.0;
@@ -256,7 +279,11 @@ namespace Tarvonix
     pass.bandSet = computeBackwardsSimilarity();
     pass.backward = floatImage(pass.bandSet.get());
     if (!pass.backward)
+    {
+      Log::write(Log::Error, "",
+                 "Image-based gating: no similarity band, so no phases (the auto-correlation's error above says why)");
       return false;
+    }
     if (m_createDebugData)
       m_debugData.add(pass.bandSet->clone());
     if (m_useForwardImage)
@@ -467,6 +494,29 @@ namespace Tarvonix
     if (m_createDebugData)
       m_debugData.add(indicesToDeltaPeaks(matched, "matching minima", n));
 
+    // The frames least like their neighbourhoods on both sides: the higher of the two similarities, smoothed.
+    std::vector<double> highest(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < highest.size(); ++i)
+      highest[i] = std::isnan(b[i]) || std::isnan(f[i]) ? b[i] : std::max(b[i], f[i]);
+    std::vector<double> similaritySignal = smooth(highest, r);
+
+    // Candidates: the paired backward and forward minima and the minima of the joint signal. Both mark such frames
+    // (the backward minimum follows one, the forward minimum precedes it, by a share of the cycle); the joint minima
+    // stand in where the two lie too far apart to pair, and outnumber pairs made of the ragged ends of the bands.
+    // Without any candidate a grid would start wherever the sequence happens to begin.
+    std::vector<int> candidates = matched;
+    for (int m : findStrictMinima(similaritySignal))
+      candidates.push_back(m);
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    if (candidates.empty())
+    {
+      Log::write(Log::Warning, "",
+                 "No cycle start found: no frame is less similar to its neighbouring frames than the frames around "
+                 "it; the gating is not possible");
+      return false;
+    }
+
     std::vector<int> starts;
     double phaseOffset = 0.0;
     if (m_optimizeCandidateGrid)
@@ -474,13 +524,13 @@ namespace Tarvonix
       if (p < 0.0)
         return false;
       int const cycles = static_cast<int>(std::floor(m_input->size() / p));
-      double const offset = GatingCycleStarts::fitGridOffset(matched, p, cycles);
-      starts = GatingCycleStarts::snapGridToMinima(matched, offset, p, cycles, n);
+      double const offset = GatingCycleStarts::fitGridOffset(candidates, p, cycles);
+      starts = GatingCycleStarts::snapGridToMinima(candidates, offset, p, cycles, n);
       phaseOffset = offset / p;
     }
     else
     {
-      GatingCycleStarts::Placement const placement = GatingCycleStarts::histogramFit(matched, p);
+      GatingCycleStarts::Placement const placement = GatingCycleStarts::histogramFit(candidates, p);
       starts = placement.starts;
       phaseOffset = placement.offset / p;
     }
@@ -496,10 +546,6 @@ namespace Tarvonix
     for (int s : starts)
       cycleStarts[static_cast<std::size_t>(s)] = 1.0;
 
-    std::vector<double> highest(static_cast<std::size_t>(n));
-    for (std::size_t i = 0; i < highest.size(); ++i)
-      highest[i] = std::isnan(b[i]) || std::isnan(f[i]) ? b[i] : std::max(b[i], f[i]);
-    std::vector<double> similaritySignal = smooth(highest, r);
     std::vector<int> finite;
     for (int s : starts)
       if (std::isfinite(similaritySignal[static_cast<std::size_t>(s)]))

@@ -33,12 +33,16 @@ namespace Tarvonix
   /// "minimaMatchingDistance", "minimalPhases" (similarity maxima per cycle; below 1 estimated), "useForwardImage",
   /// "cyclesPerMinRange" (motion rates the estimate considers, per minute).
   ///
-  /// Status 2 while a run has not completed (fewer than two frames, no band, no usable period or cycle start; the
-  /// metadata then stays as it was), 0 after a completed run. With "createDebugData" the intermediate images and
+  /// Status 2 while a run has not completed (data `inputRefusal` refuses, no band, no usable period or cycle start;
+  /// the metadata then stays as it was), 0 after a completed run. With "createDebugData" the intermediate images and
   /// signals are collected in the order the steps run and handed over by `takeOutput`.
   class TARVONIX_REG_EXPORT ImageBasedGatingAlgorithm : public Algorithm
   {
   public:
+    /// The fewest frames the frame matching can find a period in: it looks for three similarity maxima, each the
+    /// highest within 3 frames and 3 frames inside either end. In practice the gating needs three motion cycles.
+    static constexpr int kLeastFrames = 15;
+
     /// `input` is not owned and may be null (the live gating sets its own).
     explicit ImageBasedGatingAlgorithm(SharedImageSet* input);
     ~ImageBasedGatingAlgorithm() override;
@@ -59,6 +63,9 @@ namespace Tarvonix
     ResultValues resultValues() const override;
     /// After a successful run: what phase 0 means.
     std::string resultSummary() const override;
+    /// Fewer than `kLeastFrames` frames; frames of different sizes; a band width to estimate ("simBandWidth" below
+    /// 1) without timestamps that increase from the first frame to the last, which the estimate needs.
+    std::string inputRefusal() const override;
 
     /// The band of the input set as an image set of one float image (width n, height "simBandWidth"), computed by
     /// the image-set auto-correlation; null when it gives none.

@@ -2,6 +2,7 @@
 #include "Reg/motion/ImageSetAutoCorrelation.h"
 
 #include "Reg/measures/SimilarityMeasureWrapper.h"
+#include "Reg/motion/FrameSizes.h"
 #include "Reg/motion/SimilarityBandAnalysis.h"
 
 #include "TarvonixCore/Log.h"
@@ -107,31 +108,43 @@ namespace Tarvonix
     return m_resultValues;
   }
 
+  std::string ImageSetAutoCorrelation::resultSummary() const
+  {
+    return status() == Success ? m_summary : std::string();
+  }
+
+  std::string ImageSetAutoCorrelation::inputRefusal() const
+  {
+    // Frames are compared only when no similarity image is given.
+    return focusedFloatImage(m_similarity) ? std::string() : FrameSizes::mismatch(m_sequence);
+  }
+
   int ImageSetAutoCorrelation::similarityHeight() const
   {
     return m_bandSize <= 0 ? m_sequence.size() : m_bandSize;
   }
 
-  std::unique_ptr<SharedImageSet> ImageSetAutoCorrelation::readKernel() const
+  std::unique_ptr<SharedImageSet> ImageSetAutoCorrelation::readKernel(std::string& why) const
   {
     // The file name comes from stored parameter trees: read nothing but a regular data file of our own kind.
     std::filesystem::path const file = m_kernelImageFile;
     std::error_code error;
     if (!TarvonixFile::handlesFile(file) || !std::filesystem::is_regular_file(file, error))
     {
-      Log::write(Log::Error, "", "Kernel image file {} is not a readable .tvf file", m_kernelImageFile);
+      why = fmt::format("the kernel image file {} is not a readable .tvf file", m_kernelImageFile);
       return nullptr;
     }
     TarvonixFile::ReadResult read = TarvonixFile::read(file);
     if (!read.ok() || read.sets.empty())
     {
-      Log::write(Log::Error, "", "Cannot read the kernel image: {}", read.error);
+      why = fmt::format("cannot read the kernel image {}: {}", m_kernelImageFile,
+                        read.ok() ? "it holds no image" : read.error);
       return nullptr;
     }
     std::unique_ptr<SharedImageSet> kernel = std::move(read.sets.front());
     if (!focusedFloatImage(kernel.get()))
     {
-      Log::write(Log::Error, "", "The kernel image in {} is not a float image", m_kernelImageFile);
+      why = fmt::format("the kernel image in {} is not a float image", m_kernelImageFile);
       return nullptr;
     }
     return kernel;
@@ -149,15 +162,35 @@ namespace Tarvonix
     Timer timer;
     Progress::Task task(progress(), n, "Computing...");
     long evaluations = 0;
+    long undefined = 0; // pairs without a similarity
+    std::string firstUndefined;
     bool canceled = false;
-    for (int i = 0; i < n && !canceled; ++i)
+    for (int i = 0; i < n && !canceled && m_failure.empty(); ++i)
     {
       measure.setImage1(m_sequence.get(i));
       int const first = (band <= 0 || i < band) ? 0 : i - band;
-      for (int j = first; j < i; ++j)
+      for (int j = first; j < i && m_failure.empty(); ++j)
       {
         measure.setImage2(m_sequence.get(j));
+        // A pair without a value (a constant frame has no correlation) is counted here rather than logged pair by
+        // pair; a failure of the measure itself ends the computation.
+        SimilarityMeasureImpl* inner = measure.measure(true);
+        if (inner)
+        {
+          inner->setPoseFailuresTolerated(true);
+          inner->setImageNames({fmt::format("frame {}", i), fmt::format("frame {}", j)});
+        }
         auto const s = static_cast<float>(measure.compute(nullptr, nullptr));
+        if (!inner)
+          m_failure = fmt::format("no similarity measure compares frames {} and {}", i, j);
+        else if (!inner->failure().empty())
+          m_failure = fmt::format("the similarity of frames {} and {} cannot be computed: {}", i, j, inner->failure());
+        else if (!inner->poseFailure().empty())
+        {
+          if (undefined++ == 0)
+            firstUndefined = fmt::format("frames {} and {}: {}", i, j, inner->poseFailure());
+          inner->clearPoseFailure();
+        }
         if (band <= 0)
         {
           pixels[static_cast<long>(j) * n + i] = s;
@@ -179,6 +212,8 @@ namespace Tarvonix
     else
       Log::write(Log::Info, "", "Auto-correlation: n/a evaluations/s");
     m_evaluations = evaluations;
+    if (undefined > 0 && m_failure.empty())
+      m_failure = fmt::format("{} of {} frame pairs have no similarity ({})", undefined, evaluations, firstUndefined);
     m_output = std::make_unique<SharedImageSet>(std::move(image));
     m_output->setName("Similarity");
     return canceled ? CanceledStatus : Success;
@@ -189,6 +224,8 @@ namespace Tarvonix
     int const n = m_sequence.size();
     m_kernelCorrelation.clear();
     m_resultValues = {};
+    m_failure.clear();
+    m_summary.clear();
     m_evaluations = 0;
     if (n == 0)
     {
@@ -196,17 +233,28 @@ namespace Tarvonix
       setStatus(IncompleteInput);
       return;
     }
+    if (std::string const refusal = inputRefusal(); !refusal.empty())
+    {
+      Log::write(Log::Error, "", "Auto-correlation: {}", refusal);
+      setStatus(InvalidInput);
+      return;
+    }
 
     TypedImage<float> const* given = focusedFloatImage(m_similarity);
     if (given)
       m_bandSize = given->height() == n ? 0 : given->height();
 
+    // A kernel that was asked for but cannot be used leaves the analysis without one, and the run without a period.
     std::unique_ptr<SharedImageSet> kernelSet;
+    std::string kernelProblem;
     if (!m_kernelImageFile.empty())
     {
       if (m_similarity && m_bandSize == 0)
+      {
         Log::write(Log::Warning, "", "Kernel image mode requires similarity image as band, not triangular matrix");
-      else if ((kernelSet = readKernel()))
+        kernelProblem = "the kernel needs a similarity band, and the similarity image given is a full matrix";
+      }
+      else if ((kernelSet = readKernel(kernelProblem)))
       {
         int const kernelHeight = focusedFloatImage(kernelSet.get())->height();
         if (!m_similarity && m_bandSize < kernelHeight)
@@ -224,22 +272,43 @@ namespace Tarvonix
       similarity = focusedFloatImage(m_output.get())->pointer();
     }
 
-    if (kernelSet)
-      analyzeKernel(similarity, *focusedFloatImage(kernelSet.get()));
-    else
-      analyze(similarity);
+    // A similarity image with holes would be read as frames that are not alike.
+    std::string const computingFailure = m_failure;
+    if (computingFailure.empty())
+    {
+      if (kernelSet)
+        analyzeKernel(similarity, *focusedFloatImage(kernelSet.get()));
+      else
+        analyze(similarity);
+    }
+    if (!computingFailure.empty())
+      m_failure = computingFailure;
+    else if (!kernelProblem.empty())
+      m_failure = "no period is sought without the kernel: " + kernelProblem;
+    if (status == Success && !m_failure.empty())
+    {
+      Log::write(Log::Error, "", "Auto-correlation: {}", m_failure);
+      status = Error;
+    }
     setStatus(status);
   }
 
   void ImageSetAutoCorrelation::analyze(float const* similarity)
   {
     int const n = m_sequence.size();
+    m_failure.clear();
     if (!similarity || n == 0)
       return;
     SimilarityBandAnalysis::View const view{similarity, n, similarityHeight()};
+    std::string const noPeriod = "no period is sought without a kernel image (kernelImageFile: one motion cycle of a "
+                                 "similarity band, with bandSize at least its height)";
     if (m_bandSize <= 0)
     {
       std::vector<int> const order = SimilarityBandAnalysis::orderBySimilarity(view);
+      m_summary =
+          m_similarity
+              ? fmt::format("the {} frames ordered by their total similarity with all frames; {}", n, noPeriod)
+              : fmt::format("the similarity of every pair of the {} frames ({} × {} matrix); {}", n, n, n, noPeriod);
       if (!m_similarity)
         return;
       auto reordered = m_sequence.clone(SharedImageSet::CloneWithoutFrames);
@@ -250,11 +319,19 @@ namespace Tarvonix
       return;
     }
 
+    m_summary = fmt::format("the similarity of each of the {} frames with the {} frames before it (band of {} rows); "
+                            "{}",
+                            n, m_bandSize, m_bandSize, noPeriod);
     if (m_setResult <= 0 || n < 2)
       return;
     std::vector<SimilarityBandAnalysis::Segment> segments = SimilarityBandAnalysis::findSegments(view, m_minLength);
     if (segments.empty())
+    {
+      m_failure = fmt::format("no stretch of at least {} frames (minLength) over which the similarity falls steadily "
+                              "with the frame distance, so nothing to select",
+                              m_minLength);
       return;
+    }
     std::stable_sort(segments.begin(), segments.end(),
                      [](auto const& a, auto const& b) { return a.length > b.length; });
     Log::write(Log::Info, "", "Found {} segments", segments.size());
@@ -266,6 +343,10 @@ namespace Tarvonix
       similaritySum += view.at(0, c);
     Log::write(Log::Info, "", "Chosen sequence starting at frame {}, length {}, avg. similarity {}", chosen.start,
                chosen.length, similaritySum / chosen.length);
+    m_summary = fmt::format("frames {} to {} selected (stretch {} of {}, by length), over which the similarity falls "
+                            "steadily with the frame distance; {}",
+                            chosen.start, chosen.start + chosen.length - 1, std::max(1, std::min(m_setResult, count)),
+                            count, noPeriod);
     m_sequence.setSelection(Selection::fromFirstLastSkip(chosen.start, chosen.start + chosen.length - 1, 0));
     m_sequence.setFocus(chosen.start);
   }
@@ -273,6 +354,7 @@ namespace Tarvonix
   void ImageSetAutoCorrelation::analyzeKernel(float const* similarity, TypedImage<float> const& kernel)
   {
     int const t = m_sequence.size();
+    m_failure.clear();
     if (!similarity || t == 0)
       return;
     SimilarityBandAnalysis::View const band{similarity, t, similarityHeight()};
@@ -288,9 +370,22 @@ namespace Tarvonix
     }
     Log::write(Log::Info, "", "Signal correlation range {} .. {}", lowest, highest);
     std::vector<int> const peaks = SimilarityBandAnalysis::findPeaks(series, m_kernelcorrPercentThreshold, u);
+    std::size_t const positions = series.size();
     m_kernelCorrelation = SimilarityBandAnalysis::alignToFramePairs(std::move(series), u, t);
-    if (peaks.empty())
+    if (positions < 3)
+    {
+      m_failure = fmt::format("the sequence of {} frames is too short for the kernel of {} frames: a peak needs at "
+                              "least {} frames, a period two peaks",
+                              t, u, u + 3);
       return;
+    }
+    if (peaks.empty())
+    {
+      m_failure = fmt::format("no period found: the correlation of the band with the kernel reaches {:.3g} at most, "
+                              "and a peak is a local maximum of at least {} and {} % of the highest",
+                              highest, SimilarityBandAnalysis::kLeastPeakCorrelation, m_kernelcorrPercentThreshold);
+      return;
+    }
 
     std::string frames;
     for (int p : peaks)
@@ -300,7 +395,10 @@ namespace Tarvonix
     m_resultValues.lists.push_back({"peaks (frames)", std::vector<double>(peaks.begin(), peaks.end())});
     // One peak gives no gap: nothing tells how many frames a cycle has.
     if (peaks.size() < 2)
+    {
+      m_failure = fmt::format("no period found: only one peak (frame {}), and a period needs two", peaks.front());
       return;
+    }
 
     SimilarityBandAnalysis::Gaps const gaps = SimilarityBandAnalysis::gapsOf(peaks, t);
     double const seconds = m_sequence.hasTimestamps() && t > 1

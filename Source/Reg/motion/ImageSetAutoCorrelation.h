@@ -29,8 +29,13 @@ namespace Tarvonix
   ///
   /// Parameters: "kernelImageFile" (a .tvf file whose first image is the float kernel; only a regular file of that
   /// kind is read), "kernelcorrPercentThreshold" (peaks must reach this percentage of the highest correlation,
-  /// default 75), "bandSize" (0 or less: full matrix), "minLength" (shortest stretch, default 10), "setResult"
-  /// (which stretch to select, 0 or less: none). Status 0, or 1000 when the similarity computation was cancelled.
+  /// default 75, and a correlation of `SimilarityBandAnalysis::kLeastPeakCorrelation`), "bandSize" (0 or less: full
+  /// matrix), "minLength" (shortest stretch, default 10), "setResult" (which stretch to select, 0 or less: none).
+  ///
+  /// Status 0; 1000 when the similarity computation was cancelled; 2 for frames `inputRefusal` refuses; 1 (`failure`
+  /// says why) when frame pairs have no similarity (a constant frame has no correlation), when a kernel was named
+  /// but cannot be used, when the kernel analysis finds no period (fewer than two peaks) or the stretch analysis no
+  /// stretch. Without a kernel no period is sought: the similarity image is the result.
   class TARVONIX_REG_EXPORT ImageSetAutoCorrelation : public Algorithm
   {
   public:
@@ -53,6 +58,12 @@ namespace Tarvonix
     /// After a kernel analysis: the frames of the peaks and, from two peaks on, the period (the median gap between
     /// peaks, in frames and, for a sequence with timestamps, in seconds).
     ResultValues resultValues() const override;
+    /// After a successful run without a kernel: what the similarity image holds, and that no period was sought.
+    std::string resultSummary() const override;
+    /// Frames of different sizes, when the similarity is to be computed from them.
+    std::string inputRefusal() const override;
+    /// Why the last run or analysis found no result; empty when it found one.
+    std::string const& failure() const { return m_failure; }
 
     /// The analysis of a full matrix or of a band without kernel (see the class comment).
     void analyze(float const* similarity);
@@ -72,9 +83,11 @@ namespace Tarvonix
     void setKernelcorrPercentThreshold(int percent) { m_kernelcorrPercentThreshold = percent; }
 
   private:
-    /// Reads the kernel file; null (with a log line) when it is not a regular .tvf file or holds no float image.
-    std::unique_ptr<SharedImageSet> readKernel() const;
-    /// Computes the similarity image into a new output; returns the status.
+    /// Reads the kernel file; null, with the reason in `why`, when it is not a regular .tvf file or holds no float
+    /// image.
+    std::unique_ptr<SharedImageSet> readKernel(std::string& why) const;
+    /// Computes the similarity image into a new output; returns the status. Pairs without a similarity (a constant
+    /// frame) are counted into the failure.
     int computeSimilarity();
     /// Height of the similarity image: n for the full matrix, else the band size.
     int similarityHeight() const;
@@ -89,6 +102,8 @@ namespace Tarvonix
     int m_setResult = 0;
     std::vector<double> m_kernelCorrelation;
     ResultValues m_resultValues; ///< of the last kernel analysis
+    std::string m_failure;       ///< of the last run or analysis
+    std::string m_summary;       ///< of the last run without a kernel
     long m_evaluations = 0;
   };
 } // namespace Tarvonix

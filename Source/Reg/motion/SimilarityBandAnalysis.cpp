@@ -116,7 +116,8 @@ namespace Tarvonix
     double const highest = *std::max_element(series.begin(), series.end());
     double const threshold = highest * percentThreshold / 100.0;
     for (std::size_t q = 1; q + 1 < series.size(); ++q)
-      if (series[q] > threshold && series[q] > series[q - 1] && series[q] > series[q + 1])
+      if (series[q] > threshold && series[q] >= kLeastPeakCorrelation && series[q] > series[q - 1] &&
+          series[q] > series[q + 1])
         peaks.push_back(static_cast<int>(q) + kernelWidth / 2);
     return peaks;
   }

@@ -48,8 +48,13 @@ namespace Tarvonix
     /// than one pair or no spread is found. Empty when the kernel is at least as wide as the band.
     static std::vector<double> kernelCorrelation(View const& band, View const& kernel, int bandSize);
 
-    /// Frames of the strict local maxima of the series above `percentThreshold` percent of its maximum, each
-    /// moved to the kernel centre (index + kernelWidth / 2). None for a series of fewer than three values.
+    /// The least correlation with the kernel at a peak: a window that shares less than a quarter of its variance with
+    /// one motion cycle does not repeat it (the bands of random frames reach about 0.15).
+    static constexpr double kLeastPeakCorrelation = 0.5;
+
+    /// Frames of the strict local maxima of the series above `percentThreshold` percent of its maximum and at least
+    /// `kLeastPeakCorrelation`, each moved to the kernel centre (index + kernelWidth / 2). None for a series of
+    /// fewer than three values.
     static std::vector<int> findPeaks(std::vector<double> const& series, int percentThreshold, int kernelWidth);
 
     /// The series aligned with the n − 1 frame pairs: u / 2 − 1 zeros in front when u > 3, zeros appended up to

@@ -65,6 +65,10 @@ namespace Tarvonix
     /// `compute`, that limit in words for a front end's closing line ("stopped at the limit of 3000 evaluations"); the
     /// result is then the best found and the status 0. Empty when nothing of the kind happened, as in the base.
     virtual std::string limitReached() const { return {}; }
+    /// Why the algorithm, as configured, cannot run on the data it was created for: a fault of the data that no run
+    /// gets past (a sequence too short, frames of different sizes), for front ends to refuse the run before it starts.
+    /// Empty when it can run, as in the base. An algorithm that refuses data here fails its `compute` on them too.
+    virtual std::string inputRefusal() const { return {}; }
     /// Stores the progress object (not owned) that `compute` reports to.
     virtual void setProgress(Progress* progress);
     virtual int status() const { return m_status; }

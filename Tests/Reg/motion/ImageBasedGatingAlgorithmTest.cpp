@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 using namespace Tarvonix;
@@ -295,15 +296,122 @@ namespace
     EXPECT_FALSE(gating.findJointSimilarityMinima(*flat, *flat, metadata));
     EXPECT_TRUE(hasLine(capture, Log::Warning, "No cycle start found"));
 
-    // Without any similarity the grid still places starts, but the signal is nowhere finite.
+    // Without any similarity there is no candidate: a grid would start wherever the sequence begins.
     Properties grid;
     grid.setParam("optimizeCandidateGrid", true);
     gating.configure(&grid);
+    capture.sink().clear();
     EXPECT_FALSE(gating.findJointSimilarityMinima(*empty, *empty, metadata));
-    EXPECT_TRUE(hasLine(capture, Log::Warning, "The similarity is not finite at any cycle start"));
+    EXPECT_TRUE(hasLine(capture, Log::Warning, "No cycle start found: no frame is less similar"));
     EXPECT_EQ(metadata.phaseOffset, 0.7);
     EXPECT_TRUE(metadata.cycleStarts.empty());
     EXPECT_TRUE(metadata.similaritySignal.empty());
+  }
+
+  TEST(ImageBasedGating, CycleStartsLieWhereTheFramesAreLeastLikeBothNeighbourhoodsAlsoWhereTheirMinimaDoNotPair)
+  {
+    // Bands whose integrated backward similarity dips 3 frames after each turn of a 20-frame cycle and the forward
+    // one 3 frames before it: 6 frames apart, too far for a matching distance of 2. The higher of the two is lowest at
+    // the turns, frames 7, 27, …; a grid without candidates would start at frame 0 instead.
+    int const n = 100, rows = 12;
+    double const period = 20.0;
+    std::vector<int> const turns = {7, 27, 47, 67, 87};
+    auto const bandDippingAt = [&](int shift)
+    {
+      auto band = TypedImage<float>::create(n, rows, 1, 1);
+      for (int x = 0; x < n; ++x)
+      {
+        double dip = 0.0;
+        for (int turn : turns)
+          dip += std::exp(-0.5 * std::pow((x - turn - shift) / 3.0, 2));
+        for (int y = 0; y < rows; ++y)
+          band->setValue(static_cast<float>(1.0 - 0.3 * dip), x, y);
+      }
+      return band;
+    };
+    SharedImageSet sequence;
+    for (int i = 0; i < n; ++i)
+      sequence.add(std::make_unique<TypedImage<unsigned char>>(2, 2));
+    ImageBasedGatingAlgorithm gating(&sequence);
+    Properties settings;
+    settings.setParam("minimaMatchingDistance", 2);
+    settings.setParam("correctSmoothingShift", false);
+    for (bool grid : {true, false})
+    {
+      SCOPED_TRACE(grid ? "grid fit" : "histogram fit");
+      settings.setParam("optimizeCandidateGrid", grid);
+      gating.configure(&settings);
+      GatingMetadata metadata;
+      metadata.period = period;
+      Log::ScopedCapture quiet;
+      ASSERT_TRUE(gating.findJointSimilarityMinima(*bandDippingAt(3), *bandDippingAt(-3), metadata));
+      EXPECT_EQ(startsOf(metadata), turns);
+      EXPECT_NEAR(metadata.phaseOffset * period, 7.0, 2.0) << "within the grid fit's reach of a candidate";
+    }
+  }
+
+  TEST(ImageBasedGating, RefusesSequencesItCannotGateBeforeComputingAnything)
+  {
+    struct Case
+    {
+      char const* name;
+      int frames;
+      int simBandWidth;
+      std::function<void(SharedImageSet&)> edit;
+      std::vector<std::string> refusal; ///< parts of the refusal; none for a sequence it takes
+    };
+    auto const none = [](SharedImageSet&) {};
+    Case const cases[] = {
+        {"two frames", 2, 0, none, {"the sequence has 2 frames; ", "needs at least 15"}},
+        {"one frame short", 14, 0, none, {"the sequence has 14 frames; ", "needs at least 15"}},
+        {"the fewest frames", 15, 0, none, {}},
+        {"a frame of another size",
+         20,
+         0,
+         [](SharedImageSet& set)
+         { set.replace(12, std::make_shared<SharedImage>(TypedImage<unsigned char>::create(6, 4, 1, 1))); },
+         {"frame 12 is 6 × 4 pixels, frame 0 4 × 4: ", "must all have one size"}},
+        {"no timestamps",
+         20,
+         0,
+         [](SharedImageSet& set) { set.setTimestamp(std::nan(""), 3); },
+         {"no timestamps", "set simBandWidth"}},
+        {"one timestamp for all frames",
+         20,
+         0,
+         [](SharedImageSet& set)
+         {
+           for (int i = 0; i < set.size(); ++i)
+             set.setTimestamp(1.0, i);
+         },
+         {"no timestamps that increase"}},
+        {"no timestamps but a band width", 20, 12, [](SharedImageSet& set) { set.setTimestamp(std::nan(""), 3); }, {}},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      SharedImageSet sequence;
+      for (int i = 0; i < c.frames; ++i)
+      {
+        sequence.add(TypedImage<unsigned char>::create(4, 4, 1, 1));
+        sequence.setTimestamp(0.125 * i, i);
+      }
+      c.edit(sequence);
+      ImageBasedGatingAlgorithm gating(&sequence);
+      gating.setSimBandWidth(c.simBandWidth);
+      std::string const refusal = gating.inputRefusal();
+      for (std::string const& part : c.refusal)
+        EXPECT_NE(refusal.find(part), std::string::npos) << refusal;
+      EXPECT_EQ(refusal.empty(), c.refusal.empty()) << refusal;
+      if (refusal.empty())
+        continue;
+      // Without a GL context: a run on what is refused ends before its first similarity.
+      Log::ScopedCapture capture;
+      gating.compute();
+      EXPECT_EQ(gating.status(), Algorithm::InvalidInput);
+      EXPECT_TRUE(hasLine(capture, Log::Error, refusal));
+      EXPECT_FALSE(sequence.components().get<GatingMetadata>());
+    }
   }
 
   TEST(ImageBasedGating, CreatedForOneSequenceAndConfiguredByItsKeys)

@@ -9,6 +9,7 @@
 #include "TarvonixCore/Progress.h"
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/io/TarvonixFile.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,82 @@ TEST(ImageSetAutoCorrelation, ASinglePeakIsStoredButSelectsNothing)
   ASSERT_TRUE(sequence->properties().param("peaks", peaks));
   EXPECT_EQ(peaks, std::vector<int>{10});
   EXPECT_TRUE(sequence->selectedIndices(Selection::EmptyIfNone).empty()) << "one peak tells no cycle length";
+  EXPECT_EQ(algorithm.failure(), "no period found: only one peak (frame 10), and a period needs two");
+}
+
+TEST(ImageSetAutoCorrelation, AKernelAnalysisWithoutTwoPeaksSaysWhyItFoundNoPeriod)
+{
+  std::vector<float> const pattern = {0.1f, 0.9f, 0.1f, 0.1f};
+  TypedImage<float> kernel(4, 1);
+  std::copy(pattern.begin(), pattern.end(), kernel.pointer());
+  struct Case
+  {
+    char const* name;
+    int frames;
+    std::vector<int> patternAt; ///< columns where the band repeats the kernel; flat elsewhere
+    std::string failure;        ///< the start of the reason; empty for a period
+  };
+  Case const cases[] = {
+      {"too short", 6, {}, "the sequence of 6 frames is too short for the kernel of 4 frames: a peak needs at least 7"},
+      {"flat", 30, {}, "no period found: the correlation of the band with the kernel reaches 0 at most"},
+      {"two cycles", 30, {5, 20}, ""},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto band = TypedImage<float>::create(c.frames, 2);
+    band->fill(0.5f);
+    for (int start : c.patternAt)
+      for (int x = 0; x < 4; ++x)
+        band->setValue(pattern[static_cast<std::size_t>(x)], start + x, 0);
+    auto const sequence = tinySequence(c.frames);
+    ImageSetAutoCorrelation algorithm(*sequence, nullptr);
+    algorithm.setBandSize(2);
+    algorithm.analyzeKernel(band->pointer(), kernel);
+    EXPECT_EQ(algorithm.failure().substr(0, c.failure.size()), c.failure);
+    EXPECT_EQ(algorithm.failure().empty(), c.failure.empty()) << algorithm.failure();
+  }
+}
+
+TEST(ImageSetAutoCorrelation, AStretchAnalysisThatFindsNoStretchFails)
+{
+  // Similarity that rises with the lag: nothing falls steadily.
+  int const n = 20, rows = 3;
+  auto band = TypedImage<float>::create(n, rows);
+  band->fill(0.0f);
+  for (int r = 0; r < rows; ++r)
+    for (int c = r + 1; c < n; ++c)
+      band->setValue(0.5f + 0.1f * static_cast<float>(r), c, r);
+  SharedImageSet similarity(std::move(band));
+  auto const sequence = tinySequence(n);
+  ImageSetAutoCorrelation algorithm(*sequence, &similarity);
+  algorithm.setSetResult(1);
+  Log::ScopedCapture capture;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::Error);
+  EXPECT_TRUE(capture.sink().containsText("Auto-correlation: no stretch of at least 10 frames (minLength)"));
+  EXPECT_EQ(algorithm.resultSummary(), "");
+
+  algorithm.setSetResult(0);
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), 0) << "without a stretch asked for, the band is the result";
+  EXPECT_NE(algorithm.resultSummary().find("no period is sought without a kernel image"), std::string::npos);
+}
+
+TEST(ImageSetAutoCorrelation, FramesOfDifferentSizesAreRefusedUnlessTheirSimilarityIsGiven)
+{
+  auto const sequence = tinySequence(6);
+  sequence->replace(4, std::make_shared<SharedImage>(TypedImage<unsigned char>::create(3, 2, 1, 1)));
+  ImageSetAutoCorrelation algorithm(*sequence, nullptr);
+  EXPECT_EQ(algorithm.inputRefusal().find("frame 4 is 3 × 2 pixels, frame 0 2 × 2: "), 0u) << algorithm.inputRefusal();
+  Log::ScopedCapture capture;
+  algorithm.compute(); // refused before any similarity: no GL context needed
+  EXPECT_EQ(algorithm.status(), Algorithm::InvalidInput);
+  EXPECT_TRUE(capture.sink().containsText("Auto-correlation: frame 4 is 3 × 2 pixels"));
+  EXPECT_EQ(algorithm.evaluationCount(), 0);
+
+  auto const given = floatImage(6, 3, 0.5f);
+  EXPECT_EQ(ImageSetAutoCorrelation(*sequence, given.get()).inputRefusal(), "") << "no frames are compared";
 }
 
 TEST_F(ImageSetAutoCorrelationGL, FullMatrixIsSymmetricWithOnesOnTheDiagonal)
@@ -181,6 +258,10 @@ TEST_F(ImageSetAutoCorrelationGL, FullMatrixIsSymmetricWithOnesOnTheDiagonal)
     for (int x = 0; x < n; ++x)
       EXPECT_EQ(matrix.value(x, y), matrix.value(y, x));
   }
+  EXPECT_NE(algorithm.resultSummary().find("the similarity of every pair of the 5 frames (5 × 5 matrix); no period is "
+                                           "sought without a kernel image"),
+            std::string::npos)
+      << algorithm.resultSummary();
   // The GPU value of a pair against the wrapper's CPU measure of the same frames.
   SimilarityMeasureWrapper cpu(sequence->get(3), sequence->get(1), 2);
   cpu.setUseGPU(false);
@@ -206,6 +287,24 @@ TEST_F(ImageSetAutoCorrelationGL, BandHoldsTheNearestEarlierFramesOnly)
           i > r ? Testing::MotionSequencePhantom::ncc(*sequence->mem(i), *sequence->mem(i - r - 1)) : 0.0;
       EXPECT_NEAR(band.value(i, r), expected, 1e-3) << "column " << i << ", row " << r;
     }
+}
+
+TEST_F(ImageSetAutoCorrelationGL, PairsWithAConstantFrameHaveNoSimilarityAndFailTheRunWithOneError)
+{
+  auto const sequence = phantom.translating(5, 16, 1.0);
+  auto constant = TypedImage<unsigned char>::create(16, 16, 1, 1);
+  constant->fill(90);
+  sequence->replace(2, std::make_shared<SharedImage>(std::move(constant)));
+  ImageSetAutoCorrelation algorithm(*sequence, nullptr);
+  Log::ScopedCapture capture;
+  algorithm.compute();
+  EXPECT_EQ(algorithm.status(), Algorithm::Error);
+  EXPECT_EQ(algorithm.failure(), "4 of 10 frame pairs have no similarity (frames 2 and 0: the frame 2 image is "
+                                 "constant over the 256 voxels where the images overlap)");
+  int errors = 0;
+  for (Log::Record const& record : capture.sink().records())
+    errors += record.level == Log::Error;
+  EXPECT_EQ(errors, 1) << "one line for the run, not one per pair";
 }
 
 TEST_F(ImageSetAutoCorrelationGL, ACancelledComputationKeepsThePartialImageAndReports1000)

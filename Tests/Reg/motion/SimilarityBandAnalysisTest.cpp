@@ -80,6 +80,15 @@ TEST(SimilarityBandAnalysis, PeaksAreStrictLocalMaximaAboveTheThresholdMovedToTh
   EXPECT_EQ(SimilarityBandAnalysis::findPeaks(series, 75, 6), (std::vector<int>{4, 10})) << "plateau 0.8 is no peak";
   EXPECT_EQ(SimilarityBandAnalysis::findPeaks(series, 95, 0), (std::vector<int>{1}));
   EXPECT_TRUE(SimilarityBandAnalysis::findPeaks({0.0, 1.0}, 75, 4).empty());
+
+  // A band that correlates weakly with the kernel everywhere (random frames) has no peak, however its values rise
+  // and fall.
+  std::vector<double> weak = series;
+  for (double& value : weak)
+    value *= 0.45;
+  EXPECT_TRUE(SimilarityBandAnalysis::findPeaks(weak, 75, 6).empty());
+  weak[7] = SimilarityBandAnalysis::kLeastPeakCorrelation;
+  EXPECT_EQ(SimilarityBandAnalysis::findPeaks(weak, 75, 6), (std::vector<int>{10})) << "at the least correlation";
 }
 
 TEST(SimilarityBandAnalysis, KernelCorrelationFindsTheKernelAndIsAlignedWithTheFramePairs)

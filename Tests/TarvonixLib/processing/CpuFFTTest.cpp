@@ -46,3 +46,23 @@ TEST(CpuFFT, FrequenciesFollowASampleSpacingAndEmptySignalsFail)
   EXPECT_TRUE(spectrum.empty());
   EXPECT_TRUE(frequencies.empty());
 }
+
+TEST(CpuFFT, ASignalOfOneOrTwoValuesHasItsMeanAndItsStepAsSpectrum)
+{
+  struct Case
+  {
+    std::vector<double> signal;
+    std::vector<std::complex<double>> spectrum;
+  };
+  Case const cases[] = {{{0.75}, {0.75}}, {{0.75, 0.25}, {1.0, 0.5}}};
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(::testing::Message() << c.signal.size() << " values");
+    std::vector<std::complex<double>> spectrum;
+    std::vector<double> frequencies;
+    ASSERT_TRUE(CpuFFT::toFrequencyDomain(c.signal, spectrum, &frequencies));
+    EXPECT_EQ(spectrum, c.spectrum);
+    ASSERT_EQ(frequencies.size(), spectrum.size());
+    EXPECT_EQ(frequencies.front(), 0.0);
+  }
+}
