@@ -288,6 +288,31 @@ namespace DegenerateToolInputsCommandTestFile
       return Testing::g_examples + "/moving.nii.gz";
     }
 
+    /// The example's fixed image in both channels of one float image.
+    std::string twoChannelExample()
+    {
+      return Inputs::get().image("fixed-two-channels.tvf",
+                                 []
+                                 {
+                                   std::unique_ptr<SharedImageSet> set = readSet(fixedExample());
+                                   ImageDescriptor descriptor = set->get()->descriptor();
+                                   descriptor.pixelType = PixelType::Float;
+                                   descriptor.channels = 2;
+                                   descriptor.shift = 0.0;
+                                   descriptor.scale = 1.0;
+                                   std::shared_ptr<MemImage> image = MemImage::create(descriptor);
+                                   MemImage const& source = *set->mem();
+                                   forEachVoxel(descriptor,
+                                                [&](int x, int y, int z)
+                                                {
+                                                  double const v = source.valueDouble(x, y, z);
+                                                  image->setValueDouble(v, x, y, z, 0);
+                                                  image->setValueDouble(v, x, y, z, 1);
+                                                });
+                                   return std::make_unique<SharedImageSet>(std::shared_ptr<Image>(image));
+                                 });
+    }
+
     std::string fixedWithNaN()
     {
       // Inside the body, near its upper edge, where a surface registration and the descriptors look.
@@ -948,6 +973,12 @@ namespace DegenerateToolInputsCommandTestFile
            }},
           {"MachineLearningModel_WithoutModel", [=] { return run("ML.MachineLearningModel", {fixedExample()}); },
            Outcome::Fails, "No model file is configured"},
+          {"ImagewiseModel_Example",
+           [=] { return run("ML.ImagewiseModel", {twoChannelExample()}, "--set configPath=ImagewiseCorrelation.xml"); },
+           Outcome::Succeeds, ""},
+          {"ImagewiseModel_OneChannelImage",
+           [=] { return run("ML.ImagewiseModel", {fixedExample()}, "--set configPath=ImagewiseCorrelation.xml"); },
+           Outcome::Fails, "The image has 1 channels; the model takes 2"},
           {"ImagewiseModel_WithoutModel", [=] { return run("ML.ImagewiseModel", {fixedExample()}); }, Outcome::Fails,
            "No model file is configured"},
           {"ImageFileReader_Example",
@@ -959,6 +990,8 @@ namespace DegenerateToolInputsCommandTestFile
                         "--set location=" + quoted(Inputs::get().cut("moving-cut.nii.gz", movingExample())));
            },
            Outcome::Fails, "moving-cut.nii.gz"},
+          {"DataFileReader_Example", [=] { return run("IO.TarvonixFile", {}, "--set location=" + quoted(rigid())); },
+           Outcome::Succeeds, "output0.tvf"},
           {"DataFileReader_CutFile",
            [=] {
              return run("IO.TarvonixFile", {}, "--set location=" + quoted(Inputs::get().cut("rigid-cut.tvf", rigid())));
