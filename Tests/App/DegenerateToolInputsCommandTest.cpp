@@ -14,7 +14,6 @@
 #include "../TarvonixLib/MeshTestSupport.h"
 
 #include "TarvonixLib/data/Mesh.h"
-#include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -161,17 +160,20 @@ namespace DegenerateToolInputsCommandTestFile
       return result;
     }
 
-    /// `sequence` with the frames `change` returns (null: the frame left out), timestamps kept.
+    /// `sequence` with the frames `change` returns (null: the frame left out), timestamps kept unless
+    /// `withoutTimestamps`.
     std::unique_ptr<SharedImageSet>
     changedFrames(SharedImageSet& sequence,
-                  std::function<std::shared_ptr<SharedImage>(int, std::shared_ptr<SharedImage>)> const& change)
+                  std::function<std::shared_ptr<SharedImage>(int, std::shared_ptr<SharedImage>)> const& change,
+                  bool withoutTimestamps = false)
     {
       auto result = std::make_unique<SharedImageSet>();
       for (int i = 0; i < sequence.size(); ++i)
         if (std::shared_ptr<SharedImage> frame = change(i, sequence.getShared(i)))
         {
           result->add(frame);
-          result->setTimestamp(sequence.timestamp(i), result->size() - 1);
+          if (!withoutTimestamps)
+            result->setTimestamp(sequence.timestamp(i), result->size() - 1);
         }
       result->setModality(sequence.modality());
       return result;
@@ -216,11 +218,11 @@ namespace DegenerateToolInputsCommandTestFile
     using FrameChange = std::function<std::shared_ptr<SharedImage>(int, std::shared_ptr<SharedImage>)>;
 
     std::string derivedSequence(std::string const& maker, std::string const& example, std::string const& name,
-                                FrameChange const& change)
+                                FrameChange const& change, bool withoutTimestamps = false)
     {
       Inputs& inputs = Inputs::get();
       std::string const source = inputs.example(maker, example);
-      return inputs.image(name, [&] { return changedFrames(*readSet(source), change); });
+      return inputs.image(name, [&] { return changedFrames(*readSet(source), change, withoutTimestamps); });
     }
 
     FrameChange firstFrames(int count)
@@ -582,7 +584,8 @@ namespace DegenerateToolInputsCommandTestFile
     {
       return derivedSequence("sequence", "periodic.tvf", name, change);
     }
-    /// The breathing example cut to its first 60 frames (three cycles), as every gating row but the crash's.
+    /// The breathing example (cycles of 20 frames) changed by `change`: the gating rows keep its first 60 frames,
+    /// three cycles, which gate in a fraction of the whole sequence's time.
     std::string breathingChanged(std::string const& name, FrameChange const& change)
     {
       return derivedSequence("breathing", "breathing.tvf", name, change);
@@ -635,12 +638,19 @@ namespace DegenerateToolInputsCommandTestFile
       std::string const otherBranch = "left to the gating and auto-correlation work: ";
       return {
           {"Gating_Example", [=] { return run(gating, {breathingChanged("breathing-60.tvf", firstFrames(60))}); },
-           Outcome::Succeeds, "period (frames): 20"},
+           Outcome::Succeeds, "period (frames): 20\ncycle starts (frames): 0 20 40\n"},
           {"Gating_TwoFrames", [=] { return run(gating, {breathingChanged("breathing-2.tvf", firstFrames(2))}); },
            Outcome::Fails, "", otherBranch + "two frames crash the similarity band-width estimate"},
           {"Gating_AllZeroFrames",
            [=] { return run(gating, {breathingChanged("breathing-zero.tvf", filledFrom(60, 0, 0.0))}); },
            Outcome::Fails, "the fixed image is constant"},
+          {"Gating_WithoutTimestamps",
+           [=]
+           {
+             return run(gating, {derivedSequence("breathing", "breathing.tvf", "breathing-untimed.tvf", firstFrames(60),
+                                                 true)});
+           },
+           Outcome::Fails, "", otherBranch + "without timestamps the period comes out twice the true one, exit 0"},
           {"Gating_NaNVoxel",
            [=] {
              return run(gating, {breathingChanged("breathing-nan.tvf", nanVoxelIn(60, 7, {30, 30, 0}))});
