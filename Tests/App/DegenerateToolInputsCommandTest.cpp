@@ -650,7 +650,10 @@ namespace DegenerateToolInputsCommandTestFile
              return run(gating, {derivedSequence("breathing", "breathing.tvf", "breathing-untimed.tvf", firstFrames(60),
                                                  true)});
            },
-           Outcome::Fails, "", otherBranch + "without timestamps the period comes out twice the true one, exit 0"},
+           Outcome::Fails, "",
+           otherBranch + "without timestamps the whole example gates with twice the true period (exit 0) and these "
+                         "frames find none; the row takes the outcome chosen there (refused, or a period from the "
+                         "frames, said)"},
           {"Gating_NaNVoxel",
            [=] {
              return run(gating, {breathingChanged("breathing-nan.tvf", nanVoxelIn(60, 7, {30, 30, 0}))});
