@@ -183,8 +183,11 @@ namespace Tarvonix
       return;
     GlSmoothingFilter smoothing;
     smoothing.setKernelSize(3, -1.0);
-    // Voxels that are not finite are left out of the smoothing, which every patch distance reads.
-    MemImage const* pixels = m_input->get(-1)->mem();
+    // Voxels that are not finite are left out of the smoothing, which every patch distance reads; only floating-point
+    // images can hold them, so integer ones are not read back.
+    PixelType const type = inputDescriptor.pixelType;
+    bool const floating = type == PixelType::Float || type == PixelType::Double || type == PixelType::HalfFloat;
+    MemImage const* pixels = floating ? m_input->get(-1)->mem() : nullptr;
     FiniteVoxels const finite = pixels ? FiniteVoxels::of(*pixels, true) : FiniteVoxels();
     std::shared_ptr<SharedImage> smoothedImage;
     if (finite.nonFiniteCount() == 0)
