@@ -642,7 +642,7 @@ namespace DegenerateToolInputsCommandTestFile
           {"Gating_TwoFrames", [=] { return run(gating, {breathingChanged("breathing-2.tvf", firstFrames(2))}); },
            Outcome::Fails, "", otherBranch + "two frames crash the similarity band-width estimate"},
           {"Gating_AllZeroFrames",
-           [=] { return run(gating, {breathingChanged("breathing-zero.tvf", filledFrom(60, 0, 0.0))}); },
+           [=] { return run(gating, {breathingChanged("breathing-zero.tvf", filledFrom(30, 0, 0.0))}); },
            Outcome::Fails, "the fixed image is constant"},
           {"Gating_WithoutTimestamps",
            [=]
@@ -753,8 +753,8 @@ namespace DegenerateToolInputsCommandTestFile
       std::string const open = "--set pointCloudInterpretation=1";
       std::vector<Eigen::Vector3d> const line = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {5, 5, 5}};
       std::string const needsThree = "deformable ICP needs three distinct points not all on one line on both sides";
-      // Volumes of 2 mm voxels and a short demons stage: the small balls need no more.
-      std::string const cheap = "--set resolution=2 --set NestedDemonsRegistration/maxIterations=20";
+      // Volumes of 2 mm voxels, a rigid and scaling start and a short demons stage: the small balls need no more.
+      std::string const cheap = "--set resolution=2 --set initMode=0 --set NestedDemonsRegistration/maxIterations=20";
       // A registered ball: centred at the fixed ball's centre with its radius of 12 mm.
       auto const onTheBall = [](std::string const& file)
       {
