@@ -715,6 +715,10 @@ namespace Tarvonix::App
           return fail(ExitInput, read.error);
         data.add(read.data.get());
         geometry.emplace_back(std::move(read.data), path);
+        // Every algorithm that takes meshes or point sets needs points: an empty file is an unusable input.
+        if (geometry.back().pointCount() == 0)
+          return fail(ExitInput, fmt::format("{} holds no vertices: an empty mesh or point set cannot be registered",
+                                             path.string()));
         continue;
       }
       ImageFiles::ReadResult read = ImageFiles::read(path);

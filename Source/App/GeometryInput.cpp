@@ -28,6 +28,15 @@ namespace Tarvonix::App
     return "geometry";
   }
 
+  std::size_t GeometryInput::pointCount() const
+  {
+    if (auto const* mesh = dynamic_cast<Mesh const*>(m_data.get()))
+      return static_cast<std::size_t>(mesh->numberOfVertices());
+    if (auto const* cloud = dynamic_cast<PointCloud const*>(m_data.get()))
+      return static_cast<std::size_t>(cloud->size());
+    return 0;
+  }
+
   GeometryInput::State GeometryInput::current() const
   {
     State state;

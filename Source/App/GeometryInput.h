@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ namespace Tarvonix::App
     std::filesystem::path const& path() const { return m_path; }
     /// "a mesh of 1200 vertices" or "a point cloud of 300 points".
     std::string description() const;
+    /// The number of vertices or points; an input without any is of no use to any algorithm.
+    std::size_t pointCount() const;
 
     /// Takes the state to compare with later: pose, points and faces.
     void remember();

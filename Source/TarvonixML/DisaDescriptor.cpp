@@ -27,13 +27,19 @@ namespace Tarvonix::ML
       return result;
     }
 
-    /// Mean over the voxels of channel `c`, summed serially (the same whatever the number of threads).
+    /// Mean over the voxels of channel `c` whose value is finite (the others are left out), summed serially (the
+    /// same whatever the number of threads); 0 without any.
     double channelMean(Volume const& volume, int c)
     {
       double sum = 0.0;
+      long long count = 0;
       for (long long v = 0; v < volume.voxels(); ++v)
-        sum += volume.at(v, c);
-      return volume.voxels() > 0 ? sum / static_cast<double>(volume.voxels()) : 0.0;
+        if (float const value = volume.at(v, c); std::isfinite(value))
+        {
+          sum += value;
+          ++count;
+        }
+      return count > 0 ? sum / static_cast<double>(count) : 0.0;
     }
 
     /// Structure at scale σ into channels [offset, offset + 3) of `out`: with w = t / (t + floor) the strength of

@@ -17,6 +17,8 @@ namespace Tarvonix::ML
   ///   variation;
   /// - 2: local self-similarity over the two ranges, exp(−D / V) of the mean patch distance D to the six axis
   ///   neighbours at that range, V the sum of both distances, weighted by the local variation.
+  /// Voxels that are not finite are left out of every smoothing and mean, so that their neighbourhood is described
+  /// by the finite voxels around them; a region of them wider than the smoothing reaches stays NaN.
   struct DisaDescriptor
   {
     static constexpr int channels = 8;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Tarvonix::ML
 {
@@ -52,12 +53,24 @@ namespace Tarvonix::ML
           for (int c = 0; c < channels; ++c)
           {
             double sum = 0.0;
+            double kept = 0.0; // kernel weight of the finite values
+            bool leftOut = false;
             for (int k = -radius; k <= radius; ++k)
             {
               int const j = std::clamp(i + k, 0, length - 1);
-              sum += kernel[static_cast<std::size_t>(k + radius)] *
-                     source[static_cast<std::size_t>((first + j * stride) * channels + c)];
+              float const value = source[static_cast<std::size_t>((first + j * stride) * channels + c)];
+              double const weight = kernel[static_cast<std::size_t>(k + radius)];
+              if (std::isfinite(value))
+              {
+                sum += weight * value;
+                kept += weight;
+              }
+              else
+                leftOut = true;
             }
+            // Values that are not finite are left out and the others weighted up; none finite gives NaN.
+            if (leftOut)
+              sum = kept > 0.0 ? sum / kept : std::numeric_limits<double>::quiet_NaN();
             volume.values[static_cast<std::size_t>((first + i * stride) * channels + c)] = static_cast<float>(sum);
           }
       }

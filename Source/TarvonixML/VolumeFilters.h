@@ -28,6 +28,7 @@ namespace Tarvonix::ML
 
   /// Smooths every channel with a Gaussian of `sigmaMm` millimetres (separable, kernel radius 3σ, borders
   /// continued by their voxels); axes with one voxel stay. Nothing for σ ≤ 0. Deterministic: every voxel's sum
-  /// runs in a fixed order whatever the number of threads.
+  /// runs in a fixed order whatever the number of threads. Values that are not finite are left out, the kernel's
+  /// other weights scaled up to sum 1; a voxel whose kernel meets no finite value becomes NaN.
   void gaussianSmooth(Volume& volume, double sigmaMm);
 } // namespace Tarvonix::ML

@@ -104,6 +104,11 @@ namespace LabelOverlapCommandTestFile
     EXPECT_EQ(help.exitCode, 0) << help.output;
     EXPECT_NE(help.output.find("writes (with --output): label_overlap: one row of five numbers"), std::string::npos)
         << help.output;
+    // The maps are compared where they are non-zero, whatever their label numbers: the help says so.
+    EXPECT_NE(help.output.find("the label numbers are not compared, so maps that mark the same voxels with different "
+                               "labels (no label in common) give 1 (100 %)"),
+              std::string::npos)
+        << help.output;
   }
 
   TEST_F(LabelOverlapCommand, PoseAndDenseDeformationOfMapTwoBringItBackOntoMapOne)

@@ -77,4 +77,19 @@ namespace RegistrationInitCommandTestFile
     Eigen::Matrix4d const posed = Pose::eulerToMat(Eigen::Vector3d(6, -4, 2), Eigen::Vector3d(0, 0, 10));
     EXPECT_TRUE((found.topLeftCorner<3, 3>().isApprox(posed.topLeftCorner<3, 3>(), 1e-6)));
   }
+  TEST_F(RegistrationInitCommand, HelpGivesTheMeaningOfEveryModeAndOtherModesAreRefused)
+  {
+    CommandRun const help = tarvonix("run Reg.RegistrationInit --help");
+    EXPECT_EQ(help.exitCode, 0) << help.output;
+    EXPECT_NE(help.output.find("mode (int) = 0; allowed: 0 (image centres), 1 (intensity centres of mass)"),
+              std::string::npos)
+        << help.output;
+    // A mode that would move nothing is refused before the run; a mode's name is taken for its code.
+    CommandRun const refused = tarvonix("run Reg.RegistrationInit --set mode=2 " + quoted(path("fixed.nii.gz")) + " " +
+                                        quoted(path("moving.nii.gz")));
+    EXPECT_EQ(refused.exitCode, 2) << refused.output;
+    EXPECT_NE(refused.output.find("'2' is not a valid value for mode"), std::string::npos) << refused.output;
+    Eigen::Matrix4d const found = run("posed.nii.gz", "--set 'mode=image centres'");
+    EXPECT_LT((found.inverse().block<3, 1>(0, 3).norm()), 1e-4);
+  }
 } // namespace RegistrationInitCommandTestFile

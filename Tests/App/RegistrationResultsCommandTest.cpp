@@ -146,9 +146,18 @@ namespace RegistrationResultsCommandTestFile
       EXPECT_FALSE(std::filesystem::exists(path("applied")));
     }
 
-    // The same results applied to a recorded image still succeed.
+    // A recorded image given with one the result does not hold: the other is named and nothing is applied.
     run = tarvonix("run Reg.ApplyRegistration " + quoted(path("b.nii.gz")) + " " + quoted(path("other.nii.gz")) +
                    " --config " + quoted(path("r.vqr")) + " --output " + quoted(path("applied")));
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("An input matches no image of registration result"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("that input has the hash " + hashOf("other.nii.gz") + " (other)"), std::string::npos)
+        << run.output;
+    EXPECT_FALSE(std::filesystem::exists(path("applied")));
+
+    // The recorded images alone still take it.
+    run = tarvonix("run Reg.ApplyRegistration " + quoted(path("b.nii.gz")) + " --config " + quoted(path("r.vqr")) +
+                   " --output " + quoted(path("applied")));
     EXPECT_EQ(run.exitCode, 0) << run.output;
   }
 

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 using namespace Tarvonix;
 using namespace Tarvonix::ML;
 
@@ -79,4 +83,34 @@ TEST(DisaDescriptor, FlatRegionsGiveZeroAndEntriesStayInTheUnitBall)
     }
     EXPECT_LE(norm, 1.0 + 1e-5);
   }
+}
+
+TEST(DisaDescriptor, VoxelsThatAreNotFiniteAreLeftOut)
+{
+  Eigen::Vector3i const size(32, 28, 24);
+  Eigen::Vector3d const spacing(2.5, 2.5, 3.0);
+  Testing::RegistrationPhantom const phantom(size.cast<double>().cwiseProduct(spacing));
+  Volume const original = volumeOf(*phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 200.0)->mem());
+  Volume withOdd = original;
+  withOdd.at((12LL * size.y() + 14) * size.x() + 16, 0) = std::numeric_limits<float>::quiet_NaN();
+  withOdd.at((5LL * size.y() + 20) * size.x() + 9, 0) = std::numeric_limits<float>::infinity();
+  Volume const reference = DisaDescriptor{}.compute(original);
+  Volume const descriptors = DisaDescriptor{}.compute(withOdd);
+  ASSERT_TRUE(
+      std::all_of(descriptors.values.begin(), descriptors.values.end(), [](float v) { return std::isfinite(v); }))
+      << "one voxel that is not a number would make every descriptor NaN";
+  // Around the two voxels the finite ones describe the neighbourhood: the descriptors barely change.
+  double cosineSum = 0.0;
+  for (long long v = 0; v < reference.voxels(); ++v)
+  {
+    double dot = 0.0, na = 0.0, nb = 0.0;
+    for (int k = 0; k < reference.channels; ++k)
+    {
+      dot += reference.at(v, k) * descriptors.at(v, k);
+      na += reference.at(v, k) * reference.at(v, k);
+      nb += descriptors.at(v, k) * descriptors.at(v, k);
+    }
+    cosineSum += na > 0 && nb > 0 ? dot / std::sqrt(na * nb) : (na == nb ? 1.0 : 0.0);
+  }
+  EXPECT_GT(cosineSum / static_cast<double>(reference.voxels()), 0.995);
 }

@@ -55,6 +55,44 @@ namespace Tarvonix
       Selection m_saved;
     };
 
+    /// The last error that a pair's registration logged, which says why it failed ("Reason: " left out); its status
+    /// in words without one.
+    std::string failureReason(Log::CapturingSink const& log, int status)
+    {
+      std::vector<Log::Record> const records = log.records();
+      auto const error = std::find_if(records.rbegin(), records.rend(),
+                                      [](Log::Record const& record) { return record.level >= Log::Error; });
+      if (error == records.rend())
+        return fmt::format("its registration ended with status {}", status);
+      std::string_view constexpr prefix = "Reason: ";
+      return error->message.starts_with(prefix) ? error->message.substr(prefix.size()) : error->message;
+    }
+
+    /// "frames #1, #2: REASON; frame #4: OTHER REASON", the frames of one reason together, in frame order.
+    std::string failuresText(std::map<int, std::string> const& failures)
+    {
+      std::vector<std::pair<std::string, std::vector<int>>> byReason;
+      for (auto const& [frame, reason] : failures)
+      {
+        auto const same =
+            std::find_if(byReason.begin(), byReason.end(), [&](auto const& entry) { return entry.first == reason; });
+        if (same == byReason.end())
+          byReason.push_back({reason, {frame}});
+        else
+          same->second.push_back(frame);
+      }
+      std::string text;
+      for (auto const& [reason, frames] : byReason)
+      {
+        text += text.empty() ? "" : "; ";
+        text += frames.size() == 1 ? "frame " : "frames ";
+        for (std::size_t i = 0; i < frames.size(); ++i)
+          text += fmt::format("{}#{}", i == 0 ? "" : ", ", frames[i]);
+        text += ": " + reason;
+      }
+      return text;
+    }
+
     /// Selects every frame when at most one is selected.
     void selectAllWhenSingle(SharedImageSet& set)
     {
@@ -166,9 +204,12 @@ namespace Tarvonix
   {
     if (!m_registration)
       return;
+    m_failures.clear();
+    m_pairsRegistered = 0;
     if (m_referenceMode == FixedFrame && (m_referenceFrame < 0 || m_referenceFrame >= m_image->size()))
     {
       Log::write(Log::Error, "", "The reference frame {} is not a frame of the sequence.", m_referenceFrame);
+      setStatus(InvalidInput);
       return;
     }
 
@@ -177,7 +218,10 @@ namespace Tarvonix
       // A sequence without any deformation keeps the selection of everything (nothing to restore it for).
       Selection const saved = m_image->selection();
       if (!prepareDeformations())
+      {
+        setStatus(IncompleteInput);
         return;
+      }
       m_image->setSelection(saved);
     }
 
@@ -200,6 +244,15 @@ namespace Tarvonix
           break;
       }
     }
+    // A frame whose registration failed keeps whatever pose its run stopped at: the run as a whole failed.
+    if (!m_failures.empty())
+    {
+      Log::write(Log::Error, "", "The registration of {} of {} frames failed: {}", m_failures.size(), m_pairsRegistered,
+                 failuresText(m_failures));
+      setStatus(Error);
+      return;
+    }
+    setStatus(Success);
   }
 
   void ImageSequenceRegistration::compute(int frame)
@@ -270,7 +323,13 @@ namespace Tarvonix
     Properties settings;
     settings.setParam(kVerbose, m_verbose);
     m_registration->configure(&settings);
-    m_registration->compute();
+    {
+      Log::ScopedCapture const pairLog(false); // the lines still reach the user; the last error names the failure
+      m_registration->compute();
+      ++m_pairsRegistered;
+      if (m_registration->status() != Success)
+        m_failures[frame] = failureReason(pairLog.sink(), m_registration->status());
+    }
     m_finalSimilarities[static_cast<std::size_t>(frame)] = m_registration->status() == Success
                                                                ? m_registration->bestSimilarityValue()
                                                                : std::numeric_limits<double>::quiet_NaN();

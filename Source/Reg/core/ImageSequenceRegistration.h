@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,8 +27,10 @@ namespace Tarvonix
   /// A reference frame that carries a deformation is registered to in its baked form.
   ///
   /// Parameters: "referenceMode" ("FixedFrame", anything else is PreviousFrame), "referenceFrame", "backwards",
-  /// "verbose" and the sub-block "ImageRegistration". The status is left untouched: each pair's registration
-  /// reports its own problems.
+  /// "verbose" and the sub-block "ImageRegistration". `compute()` ends with status 0 when every pair registered;
+  /// a pair whose registration failed is named with its reason (the last error its registration logged), the other
+  /// frames are still registered, and the run ends with status 1. A reference frame that names no frame ends it with
+  /// 2, a deformable model without a deformation on any selected frame with 3.
   class TARVONIX_REG_EXPORT ImageSequenceRegistration : public Algorithm
   {
   public:
@@ -51,7 +54,7 @@ namespace Tarvonix
 
     /// Registers every selected frame (all frames when at most one is selected).
     void compute() override;
-    /// Registers one frame to its reference.
+    /// Registers one frame to its reference; a failure is kept for `compute()` to report (the status is its).
     void compute(int frame);
     /// Restores the matrices and deformations the frames had at construction.
     void reset();
@@ -93,5 +96,7 @@ namespace Tarvonix
     std::vector<Eigen::Matrix4d> m_initialMatrices;
     std::vector<std::unique_ptr<Deformation>> m_initialDeformations;
     std::vector<double> m_finalSimilarities;
+    std::map<int, std::string> m_failures; ///< frame → why its registration failed, in the last `compute()`
+    int m_pairsRegistered = 0;             ///< the frames the last `compute()` registered, failed ones included
   };
 } // namespace Tarvonix

@@ -105,7 +105,9 @@ namespace Tarvonix
   {
     return fmt::format("{}: one row of five numbers (a 5 x 1 image of doubles): the Dice coefficient, the relative "
                        "overlap (overlap / smaller volume; both from 0 to 1), then the volumes of label map 1, label "
-                       "map 2 and of their overlap in mm³ (areas in mm² for 2-D maps)",
+                       "map 2 and of their overlap in mm³ (areas in mm² for 2-D maps). A voxel lies in a label map "
+                       "where it is not 0: the label numbers are not compared, so maps that mark the same voxels with "
+                       "different labels (no label in common) give 1 (100 %)",
                        kOutputName);
   }
 
@@ -294,6 +296,13 @@ namespace Tarvonix
     m_output.reset();
     if (values.empty())
       return;
+    // Two maps without a labelled voxel have no overlap to measure: a Dice of 0 would read as two labels apart.
+    if (!(values[2] + values[3] > 0.0))
+    {
+      Log::write(Log::Error, "", "Both label maps are empty (no voxel is non-zero): there is no overlap to measure");
+      setStatus(Error);
+      return;
+    }
     auto image = MemImage::create(ImageDescriptor(PixelType::Double, static_cast<int>(values.size()), 1, 1, 1));
     for (std::size_t i = 0; i < values.size(); ++i)
       image->setValueDouble(values[i], static_cast<int>(i), 0, 0);

@@ -52,7 +52,8 @@ namespace Tarvonix
     /// The values of `computeDice` as text: the one-line short form of the panel or the long form.
     std::string printStats(std::vector<double> const& values, bool shortForm) const;
 
-    /// Computes the statistics into a 1-row double image (the output) and logs their long form.
+    /// Computes the statistics into a 1-row double image (the output) and logs their long form; two empty maps
+    /// (no voxel non-zero) have none: status 1, logged.
     void compute() override;
     OwningDataList takeOutput() override;
     /// The long form of the last successful statistics.

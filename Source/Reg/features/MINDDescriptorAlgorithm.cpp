@@ -2,12 +2,14 @@
 #include "Reg/features/MINDDescriptorAlgorithm.h"
 
 #include "Reg/expressions/ImageMath.h"
+#include "Reg/measures/FiniteVoxels.h"
 
 #include "TarvonixGL/ImageProgram.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlSmoothingFilter.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/processing/MergeChannelsAlgorithm.h"
 #include "TarvonixLib/processing/SplitImageSetAlgorithm.h"
 
@@ -15,6 +17,8 @@
 #include "TarvonixCore/Timer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <vector>
 
 namespace Tarvonix
@@ -46,6 +50,65 @@ namespace Tarvonix
     std::shared_ptr<SharedImage> newGpuImage(ImageDescriptor const& descriptor)
     {
       return std::make_shared<SharedImage>(std::shared_ptr<Image>(std::make_shared<GlImage>(descriptor)));
+    }
+
+    /// The input smoothed with its voxels that are not finite left out: the finite original values (as the GPU
+    /// reads them, in single precision) and their weights are smoothed alike as two channels of one image, and each
+    /// voxel takes their ratio, the weighted mean of the finite voxels within its kernel. Null, with the reason in
+    /// `refusal`, when a voxel has no finite voxel within reach (a region too wide to bridge), where a patch would
+    /// have nothing to compare.
+    std::shared_ptr<SharedImage> smoothedLeavingOut(MemImage const& input, GlSmoothingFilter& smoothing,
+                                                    std::string& refusal)
+    {
+      ImageDescriptor const& d = input.descriptor();
+      ImageDescriptor pairDescriptor = d;
+      pairDescriptor.pixelType = PixelType::Float;
+      pairDescriptor.channels = 2;
+      pairDescriptor.shift = 0.0;
+      pairDescriptor.scale = 1.0;
+      auto pair = std::make_unique<TypedImage<float>>(pairDescriptor);
+      std::size_t const voxels = static_cast<std::size_t>(d.width) * d.height * d.slices;
+      float* const known = pair->pointer();
+      for (std::size_t i = 0; i < voxels; ++i)
+      {
+        auto const value = static_cast<float>(d.storedToOriginal(input.valueDouble(i * d.channels)));
+        bool const finite = std::isfinite(value);
+        known[2 * i] = finite ? value : 0.0f;
+        known[2 * i + 1] = finite ? 1.0f : 0.0f;
+      }
+      SharedImage pairImage(std::move(pair));
+      GlImage const* pairGl = pairImage.gl();
+      if (!pairGl || !pairGl->isValid())
+        return nullptr;
+      std::shared_ptr<SharedImage> sums = newGpuImage(pairGl->descriptor());
+      if (!smoothing.compute(*pairGl, *sums->gl()))
+        return nullptr;
+      sums->setDirtyGl();
+      auto const* sum = dynamic_cast<TypedImage<float> const*>(sums->mem());
+      if (!sum)
+        return nullptr;
+
+      ImageDescriptor meanDescriptor = pairDescriptor;
+      meanDescriptor.channels = 1;
+      auto mean = std::make_unique<TypedImage<float>>(meanDescriptor);
+      float const* const s = sum->pointer();
+      float* const m = mean->pointer();
+      for (std::size_t i = 0; i < voxels; ++i)
+      {
+        if (!(s[2 * i + 1] > 0.0f))
+        {
+          refusal =
+              fmt::format("at voxel ({}, {}, {}) no finite voxel lies within one voxel, so the patches there "
+                          "have nothing to compare",
+                          i % d.width, i / d.width % d.height, i / (static_cast<std::size_t>(d.width) * d.height));
+          return nullptr;
+        }
+        m[i] = s[2 * i] / s[2 * i + 1];
+      }
+      auto smoothed = std::make_shared<SharedImage>(std::move(mean));
+      if (!smoothed->gl())
+        return nullptr;
+      return smoothed;
     }
   } // namespace
 
@@ -118,11 +181,43 @@ namespace Tarvonix
     GlImage const* input = m_input->gl(-1);
     if (!input || !input->isValid())
       return;
-    GlImage smoothed(input->descriptor());
     GlSmoothingFilter smoothing;
     smoothing.setKernelSize(3, -1.0);
-    if (!smoothing.compute(*input, smoothed))
-      return;
+    // Voxels that are not finite are left out of the smoothing, which every patch distance reads; only floating-point
+    // images can hold them, so integer ones are not read back.
+    PixelType const type = inputDescriptor.pixelType;
+    bool const floating = type == PixelType::Float || type == PixelType::Double || type == PixelType::HalfFloat;
+    MemImage const* pixels = floating ? m_input->get(-1)->mem() : nullptr;
+    FiniteVoxels const finite = pixels ? FiniteVoxels::of(*pixels, true) : FiniteVoxels();
+    std::shared_ptr<SharedImage> smoothedImage;
+    if (finite.nonFiniteCount() == 0)
+    {
+      smoothedImage = newGpuImage(input->descriptor());
+      if (!smoothing.compute(*input, *smoothedImage->gl()))
+        return;
+      smoothedImage->setDirtyGl();
+    }
+    else
+    {
+      if (finite.finiteCount() == 0)
+      {
+        Log::write(Log::Error, kMindCategory, "MIND descriptors need finite voxels: the image has none");
+        setStatus(InvalidInput);
+        return;
+      }
+      std::string refusal;
+      smoothedImage = smoothedLeavingOut(*pixels, smoothing, refusal);
+      if (!smoothedImage)
+      {
+        Log::write(Log::Error, kMindCategory, "MIND descriptors cannot leave out the {} voxels that are not finite: {}",
+                   finite.nonFiniteCount(), refusal.empty() ? "smoothing the finite ones failed" : refusal);
+        setStatus(refusal.empty() ? Error : InvalidInput);
+        return;
+      }
+      Log::write(Log::Info, kMindCategory, "MIND descriptors left out {} voxels that are not finite",
+                 finite.nonFiniteCount());
+    }
+    GlImage const& smoothed = *smoothedImage->gl();
     Timer timer;
 
     Eigen::Vector3f const kernelStep(1.0f / static_cast<float>(smoothed.width()),

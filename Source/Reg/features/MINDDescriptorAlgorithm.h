@@ -39,6 +39,11 @@ namespace Tarvonix
   /// A uniform input has no distance anywhere (V = 0): the lower clamp never falls below a small positive value,
   /// so every descriptor value is then 1. Values lie in (0, 1].
   ///
+  /// Voxels that are not finite (NaN, infinite, or beyond the single precision the GPU reads) are left out of the
+  /// smoothing that every patch distance reads: each voxel there takes the weighted mean of the finite voxels within
+  /// the kernel, so no distance sums them. An input without a finite voxel, or with a region of such voxels too wide
+  /// for the kernel to bridge, is refused (status 2, logged).
+  ///
   /// Status 1 until `compute` succeeds: without an input or a GPU copy of it (silently), for a 2-D input and for a
   /// "downsampling" below 1 (logged).
   class TARVONIX_REG_EXPORT MINDDescriptorAlgorithm : public Algorithm

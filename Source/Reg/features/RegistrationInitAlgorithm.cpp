@@ -122,6 +122,8 @@ namespace Tarvonix
     : m_fixed(fixed)
     , m_moving(moving)
   {
+    // The codes carry their meaning, for panels and help.
+    mode.setAttribute("values", "image centres, intensity centres of mass");
     configureDefaults();
   }
 

@@ -15,8 +15,11 @@
 #include "TarvonixLib/data/TimestampDataComponent.h"
 #include "TarvonixLib/image/TypedImage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Tarvonix
 {
@@ -98,6 +101,7 @@ namespace Tarvonix
 
   void AnalyzeMotion::compute()
   {
+    setStatus(Success);
     m_table = Table(false, false);
     SharedImage const* first = m_images.get(0);
     PixelType const type = first ? first->descriptor().pixelType : PixelType::Byte;
@@ -110,11 +114,28 @@ namespace Tarvonix
       if (m_mode == AutoCorrelation)
         computeAutoCorrelation();
       if (m_mode == LinearRegistration)
-        MotionRegistrationPass(m_table, m_poseType, progress()).run(m_images);
+      {
+        MotionRegistrationPass pass(m_table, m_poseType, progress());
+        pass.run(m_images);
+        failRegisteredPairs(pass.failedFrames());
+      }
       if (m_mode == OpticalFlow)
         OpticalFlowPass(m_table, m_estimatorMode, m_createData, progress()).run(m_images, m_outputs);
     }
     writeTableFile();
+  }
+
+  void AnalyzeMotion::failRegisteredPairs(std::vector<int> const& failedFrames)
+  {
+    if (failedFrames.empty())
+      return;
+    // The table lacks the pairs whose registration failed: a measurement with holes is no result.
+    std::string frames;
+    for (int frame : failedFrames)
+      frames += fmt::format("{}#{} onto #{}", frames.empty() ? "" : ", ", frame, frame - 1);
+    Log::write(Log::Error, "", "The registration of {} of {} frame pairs failed (frame {}); the errors above say why",
+               failedFrames.size(), std::max(m_images.size() - 1, 0), frames);
+    setStatus(Error);
   }
 
   void AnalyzeMotion::writeTableFile() const
@@ -136,9 +157,13 @@ namespace Tarvonix
       std::size_t const pixels = frame->descriptor().numberOfElements() / static_cast<std::size_t>(channels);
       std::vector<double> sums(static_cast<std::size_t>(channels), 0.0), absoluteSums = sums;
       double lengthSum = 0.0;
+      std::size_t counted = 0;
       float const* v = frame->pointer();
       for (std::size_t p = 0; p < pixels; ++p, v += channels)
       {
+        // A pixel with a value that is not finite is left out, as a measure leaves out such voxels.
+        if (!std::all_of(v, v + channels, [](float value) { return std::isfinite(value); }))
+          continue;
         double squares = 0.0;
         for (int k = 0; k < channels; ++k)
         {
@@ -147,8 +172,10 @@ namespace Tarvonix
           squares += static_cast<double>(v[k]) * v[k];
         }
         lengthSum += std::sqrt(squares);
+        ++counted;
       }
-      double const n = static_cast<double>(pixels);
+      // A frame without a finite pixel has no statistics: NaN says so.
+      double const n = counted > 0 ? static_cast<double>(counted) : std::numeric_limits<double>::quiet_NaN();
       for (int k = 0; k < channels; ++k)
         m_table.add("Value Channel " + std::to_string(k + 1), sums[static_cast<std::size_t>(k)] / n);
       for (int k = 0; k < channels; ++k)

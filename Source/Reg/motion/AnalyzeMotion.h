@@ -27,15 +27,16 @@ namespace Tarvonix
   /// motion.
   ///
   /// Float sequences always get per-channel statistics and, for two-channel frames (motion fields), their motion
-  /// estimates. Unsigned 8-bit sequences are measured by "mode": 0 Statistics (mean absolute difference of
-  /// consecutive frames, timestamp differences), 1 Auto-Correlation (the NCC band or matrix of the owned
-  /// ImageSetAutoCorrelation, configured through the sub-block "Auto-Correlation"), 2 Optical Flow (the
-  /// statistics, then dense Farneback flow of every frame pair reduced by the estimators chosen by "estimatorMode":
-  /// 0 mean, 1 median, 2 mode, 3 all), 3 Linear Registration (a 2-D registration of every frame pair with the pose
-  /// type "poseType": 0 translation, 1 rigid, 2 rigid and scale, 3 affine; a tracked input set gets the motion as a
-  /// new tracking sequence). "createData" switches the difference, mean-difference, flow and similarity images;
-  /// "csvOutputFile" names the table file (see MotionTableFile for which names are written). The algorithm sets no
-  /// status.
+  /// estimates; pixels with a value that is not finite are left out of both. Unsigned 8-bit sequences are measured by
+  /// "mode": 0 Statistics (mean absolute difference of consecutive frames, timestamp differences), 1 Auto-Correlation
+  /// (the NCC band or matrix of the owned ImageSetAutoCorrelation, configured through the sub-block
+  /// "Auto-Correlation"), 2 Optical Flow (the statistics, then dense Farneback flow of every frame pair reduced by the
+  /// estimators chosen by "estimatorMode": 0 mean, 1 median, 2 mode, 3 all), 3 Linear Registration (a 2-D registration
+  /// of every frame pair with the pose type "poseType": 0 translation, 1 rigid, 2 rigid and scale, 3 affine; a tracked
+  /// input set gets the motion as a new tracking sequence). "createData" switches the difference, mean-difference, flow
+  /// and similarity images; "csvOutputFile" names the table file (see MotionTableFile for which names are written). The
+  /// status is 0, except in mode 3 when the registration of a frame pair failed: 1, with an error naming the pairs (the
+  /// table keeps the pairs that registered).
   class TARVONIX_REG_EXPORT AnalyzeMotion : public Algorithm
   {
   public:
@@ -77,6 +78,8 @@ namespace Tarvonix
     std::vector<double> matrixMotion(int component) const;
 
   private:
+    /// Status 1 and an error naming the pairs when the registration of frame i onto i − 1 failed for these i.
+    void failRegisteredPairs(std::vector<int> const& failedFrames);
     void computeFloatStatistics();
     void computeDifferences();
     void computeAutoCorrelation();

@@ -12,7 +12,8 @@ namespace Tarvonix
 {
   namespace
   {
-    /// Visits the (x, y) vector of every pixel; nothing for a field without two channels.
+    /// Visits the (x, y) vector of every pixel whose two components are finite (a vector that is not a number or
+    /// infinite is left out); nothing for a field without two channels.
     template <class Visit>
     void forEachVector(TypedImage<float> const& field, Visit&& visit)
     {
@@ -22,7 +23,8 @@ namespace Tarvonix
       std::size_t const pixels = field.descriptor().numberOfPixels();
       float const* v = field.pointer();
       for (std::size_t p = 0; p < pixels; ++p, v += channels)
-        visit(v[0], v[1]);
+        if (std::isfinite(v[0]) && std::isfinite(v[1]))
+          visit(v[0], v[1]);
     }
 
     /// The values of one component (0 x, 1 y) larger than `threshold` in magnitude, in pixel order.

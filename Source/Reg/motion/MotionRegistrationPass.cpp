@@ -61,6 +61,7 @@ namespace Tarvonix
     Progress::Task task(m_progress, n, "Computing image motion...");
     Timer timer;
     m_motions.clear();
+    m_failedFrames.clear();
     if (n == 0)
       return;
     images.get(0)->syncGl();
@@ -89,6 +90,8 @@ namespace Tarvonix
       // The frame gets its own pose back afterwards: the pass measures motion, it does not move frames.
       Eigen::Matrix4d const initial = moving->matrix();
       registration->compute();
+      if (registration->status() != Algorithm::Success)
+        m_failedFrames.push_back(i);
       Eigen::Matrix4d const registered = moving->matrix();
       m_motions.push_back(initial * registered.inverse());
       moving->setMatrix(initial);

@@ -27,6 +27,9 @@ namespace Tarvonix
 
     /// The motion of every registered pair (frame i relative to frame i − 1, image to world), in pair order.
     std::vector<Eigen::Matrix4d> const& motions() const { return m_motions; }
+    /// The frames i whose registration onto frame i − 1 failed in the last run (the pair has no row of parameters
+    /// and similarities; its registration logged why), ascending.
+    std::vector<int> const& failedFrames() const { return m_failedFrames; }
 
   private:
     void registerPairs(SharedImageSet& images);
@@ -36,5 +39,6 @@ namespace Tarvonix
     int m_poseType;
     Progress* m_progress;
     std::vector<Eigen::Matrix4d> m_motions;
+    std::vector<int> m_failedFrames;
   };
 } // namespace Tarvonix

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 namespace Tarvonix
@@ -71,6 +72,26 @@ namespace Tarvonix
     if (!chosen)
     {
       Log::write(Log::Error, "", "The registration results hold no result to apply");
+      return;
+    }
+
+    // An input that no image of the result matches would stay where it is while the run reports the result
+    // applied: the run fails before it moves anything, naming the inputs that match none.
+    std::vector<Data*> unmatched;
+    for (Data* item : m_data)
+      if (item && std::none_of(chosen->dataResults.begin(), chosen->dataResults.end(),
+                               [item](RegistrationResults::DataResult const& r) { return r.data == item; }))
+        unmatched.push_back(item);
+    if (!unmatched.empty() && unmatched.size() < m_data.size())
+    {
+      Log::write(Log::Error, "",
+                 "{} of registration result \"{}\" (images are recognised by a hash of their pixels and geometry): "
+                 "the result records the hashes {}; {} {}",
+                 unmatched.size() == 1 ? "An input matches no image" : "Inputs match no image", chosen->name,
+                 recordedHashes(*chosen),
+                 unmatched.size() == 1 ? "that input has the hash" : "those inputs have the hashes",
+                 inputHashes(unmatched));
+      setStatus(InvalidInput);
       return;
     }
 

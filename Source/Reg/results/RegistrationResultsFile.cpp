@@ -287,10 +287,11 @@ namespace Tarvonix
             olderDeformationFiles.push_back(f);
     }
 
-    int entries = 0;
+    // Every entry is read before any is added: a results file with a pose that is no pose (an edited or damaged
+    // file) is refused whole rather than applied, or written back, without it.
+    std::vector<Result> read;
     for (Properties const* entry : tree.subPropertiesAll("Entry"))
     {
-      ++entries;
       Result result;
       result.name = entry->paramOr<std::string>("name", "");
       result.isGroundTruth = entry->paramOr("isGroundTruth", false);
@@ -298,7 +299,18 @@ namespace Tarvonix
       {
         bool hasImage = false;
         bool older = false;
-        DataResult dataResult = ResultsFileFormat::readDataResult(*block, hasImage, older);
+        std::string poseProblem;
+        DataResult dataResult = ResultsFileFormat::readDataResult(*block, hasImage, older, poseProblem);
+        if (!poseProblem.empty())
+        {
+          Log::write(
+              Log::Error, kResultsFileCategory,
+              "The pose of data {} (hash {}) of registration result {} \"{}\" {}; the registration results {}are "
+              "not read",
+              result.dataResults.size() + 1, dataResult.hash, read.size() + 1, result.name, poseProblem,
+              source ? "of " + source->string() + " " : std::string());
+          return -1;
+        }
         if (hasImage)
         {
           if (std::unique_ptr<SharedImageSet> image = deformationImages.extractFirstImage(0, 0))
@@ -328,9 +340,11 @@ namespace Tarvonix
       }
       if (source)
         result.sourcePath = *source;
-      add(std::move(result));
+      read.push_back(std::move(result));
     }
+    for (Result& result : read)
+      add(std::move(result));
     directory = base;
-    return entries;
+    return static_cast<int>(read.size());
   }
 } // namespace Tarvonix

@@ -3,6 +3,11 @@
 
 #include "TarvonixLib/data/Pose.h"
 
+#include <Eigen/LU>
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 
 namespace Tarvonix
@@ -30,20 +35,46 @@ namespace Tarvonix
     block.setParam("pose", values);
   }
 
-  Eigen::Matrix4d ResultsFileFormat::readPose(Properties const& block)
+  Eigen::Matrix4d ResultsFileFormat::readPose(Properties const& block, std::string& problem)
   {
+    problem.clear();
     std::vector<double> values;
+    if (!block.hasParam("pose"))
+      return Eigen::Matrix4d::Identity();
     if (!block.param("pose", values))
+    {
+      problem = "is not a list of numbers";
       return Eigen::Matrix4d::Identity();
-    if (values.size() == 6)
-      return Pose::eulerToMat(values);
-    if (values.size() != 16)
+    }
+    if (values.size() != 6 && values.size() != 16)
+    {
+      problem = fmt::format("has {} values, where a pose has 6 (a translation in mm and Euler angles in degrees) or 16 "
+                            "(a 4 x 4 matrix, row by row)",
+                            values.size());
       return Eigen::Matrix4d::Identity();
+    }
+    if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); }))
+    {
+      problem = "holds a value that is not a finite number";
+      return Eigen::Matrix4d::Identity();
+    }
     Eigen::Matrix4d pose;
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c)
-        pose(r, c) = values[static_cast<std::size_t>(r * 4 + c)];
-    return pose;
+    if (values.size() == 6)
+      pose = Pose::eulerToMat(values);
+    else
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          pose(r, c) = values[static_cast<std::size_t>(r * 4 + c)];
+    Eigen::Vector3d const translation = pose.topRightCorner<3, 1>();
+    if (translation.cwiseAbs().maxCoeff() > kMaxTranslationMm)
+      problem = fmt::format("translates by ({:g}, {:g}, {:g}) mm, beyond the limit of {:g} mm per axis",
+                            translation.x(), translation.y(), translation.z(), kMaxTranslationMm);
+    else if (pose.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
+      problem = fmt::format("has the last row {:g} {:g} {:g} {:g}, where a pose has 0 0 0 1", pose(3, 0), pose(3, 1),
+                            pose(3, 2), pose(3, 3));
+    else if (!Eigen::Matrix3d(pose.topLeftCorner<3, 3>()).fullPivLu().isInvertible())
+      problem = "has a 3 x 3 part that cannot be inverted (it maps the image onto a plane, a line or a point)";
+    return problem.empty() ? pose : Eigen::Matrix4d::Identity();
   }
 
   void ResultsFileFormat::writeDataResult(Properties& block, RegistrationResults::DataResult const& dataResult)
@@ -58,12 +89,13 @@ namespace Tarvonix
   }
 
   RegistrationResults::DataResult ResultsFileFormat::readDataResult(Properties const& block, bool& hasDeformationImage,
-                                                                    bool& olderDenseDeformation)
+                                                                    bool& olderDenseDeformation,
+                                                                    std::string& poseProblem)
   {
     RegistrationResults::DataResult dataResult;
     dataResult.modality = block.paramOr("modality", 0);
     dataResult.hash = block.paramOr<std::uint64_t>("hash", 0);
-    dataResult.pose = readPose(block);
+    dataResult.pose = readPose(block, poseProblem);
     dataResult.name = block.paramOr<std::string>("name", "");
     olderDenseDeformation = block.paramOr("hasDenseDeformation", false);
     hasDeformationImage = false;

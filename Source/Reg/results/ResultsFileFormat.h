@@ -3,6 +3,7 @@
 
 #include "Reg/results/RegistrationResults.h"
 
+#include <string>
 #include <string_view>
 
 namespace Tarvonix
@@ -24,15 +25,24 @@ namespace Tarvonix
     /// "pose" as the 6 values of a rigid pose (translation, Euler angles) when the pose neither scales nor
     /// shears, else its 16 entries row by row.
     static void writePose(Properties& block, Eigen::Matrix4d const& pose);
-    /// 6 values as a rigid pose, 16 row by row; anything else (or nothing) gives the identity.
-    static Eigen::Matrix4d readPose(Properties const& block);
+    /// The largest translation a stored pose may hold per axis, in millimetres: the largest image extent the host
+    /// takes, so that a pose beyond it is an edited or damaged value rather than a registration's.
+    static constexpr double kMaxTranslationMm = 1e7;
+
+    /// 6 values as a rigid pose, 16 row by row; no "pose" gives the identity. A pose that is no usable pose gives the
+    /// identity and says why in `problem` (empty otherwise): no numbers, another number of values, a value that is
+    /// not finite,
+    /// a translation beyond `kMaxTranslationMm`, a matrix whose last row is not 0 0 0 1 or whose 3 x 3 part cannot
+    /// be inverted.
+    static Eigen::Matrix4d readPose(Properties const& block, std::string& problem);
 
     /// Writes the "Data" block of a data result (everything but the deformation image itself).
     static void writeDataResult(Properties& block, RegistrationResults::DataResult const& dataResult);
     /// Reads a "Data" block; `hasDeformationImage` tells whether it asks for an image of the deformation file,
-    /// `olderDenseDeformation` whether it is an older block that names a per-result deformation file instead.
+    /// `olderDenseDeformation` whether it is an older block that names a per-result deformation file instead, and
+    /// `poseProblem` what makes its pose unusable (see `readPose`).
     static RegistrationResults::DataResult readDataResult(Properties const& block, bool& hasDeformationImage,
-                                                          bool& olderDenseDeformation);
+                                                          bool& olderDenseDeformation, std::string& poseProblem);
 
     /// Stores a path parameter with the path type.
     static void setPathParam(Properties& block, std::string_view key, std::string const& path);

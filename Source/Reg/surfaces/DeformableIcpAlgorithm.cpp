@@ -275,6 +275,19 @@ namespace Tarvonix
   int DeformableIcpAlgorithm::runEngine(MatX3 const& fixedPoints, MatX3& movingPoints,
                                         std::function<void(MatX3 const&)> const& writeBack)
   {
+    // Points that span no plane leave the alignment undetermined (a turn about their line, or any turn at all),
+    // and would pull every moving point onto them. Empty sets and coordinates that are not finite are the engine's
+    // to refuse.
+    for (auto const& [points, side] :
+         {std::pair{&fixedPoints, "fixed"}, std::pair{static_cast<MatX3 const*>(&movingPoints), "moving"}})
+      if (std::string const defect = points->allFinite() ? spanDefect(*points) : std::string(); !defect.empty())
+      {
+        Log::write(Log::Error, kIcpAlgorithmCategory,
+                   "The {} points ({}) {}: deformable ICP needs three distinct points not all on one line on both "
+                   "sides.",
+                   side, points->rows(), defect);
+        return InvalidInput;
+      }
     Progress::Task task(m_progress, 0, "Preparing...");
     m_icp.p_updateWhileIterating = p_updateWhileIterating.value();
     m_icp.p_verbose = p_verbose.value();

@@ -28,7 +28,9 @@ namespace Tarvonix
   /// succeeds. The action "resetPointCloud" / "resetMesh" restores the moving input as it was when the algorithm
   /// was made (or when the inputs last swapped).
   ///
-  /// Status: the engine's result (0 success, 1 error, 2 invalid input), −1 when cancelled.
+  /// Status: the engine's result (0 success, 1 error, 2 invalid input), −1 when cancelled; 2 (logged) before the
+  /// engine runs when either side lacks three distinct points not all on one line (one point repeated, points on a
+  /// line), where the alignment is undetermined and the moving points would collapse onto the fixed ones.
   class TARVONIX_REG_EXPORT DeformableIcpAlgorithm : public Algorithm
   {
   public:
@@ -98,7 +100,8 @@ namespace Tarvonix
     void registerMeshToMesh();
     void registerMeshToPointCloud();
     void registerMeshToPoints(MatX3 const& fixedPoints, MatX3 const* fixedNormals, Eigen::VectorXi const* fixedRegions);
-    /// Hands the engine what every run sets and runs it; `writeBack` stores points into the moving input.
+    /// Hands the engine what every run sets and runs it; `writeBack` stores points into the moving input. Refuses
+    /// point sets that span no plane first.
     int runEngine(MatX3 const& fixedPoints, MatX3& movingPoints, std::function<void(MatX3 const&)> const& writeBack);
     void warnIgnoredMovingInput() const;
     static void logIterationInfo(DeformableIcp::IterationInfo const& info);

@@ -8,9 +8,12 @@
 
 #include "TarvonixCore/Log.h"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <Eigen/SVD>
+
+#include <fmt/format.h>
 
 #include <cmath>
 
@@ -191,6 +194,23 @@ namespace Tarvonix::DeformableIcpUtils
     // Without inliers the refit has nothing to fit: the best hypothesis stays.
     ransac.refine(0.5);
     return ransac.best()->model;
+  }
+
+  std::string spanDefect(MatX3 const& points)
+  {
+    if (points.rows() == 0)
+      return {};
+    Eigen::RowVector3d const mean = points.colwise().mean();
+    MatX3 const centred = points.rowwise() - mean;
+    Eigen::Matrix3d const scatter = centred.transpose() * centred;
+    Eigen::Vector3d const eigenvalues =
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(scatter, Eigen::EigenvaluesOnly).eigenvalues(); // ascending
+    if (!(eigenvalues(2) > 0.0))
+      return fmt::format("all lie at one point ({:g}, {:g}, {:g})", mean.x(), mean.y(), mean.z());
+    // Computed eigenvalues carry errors of about 1e-16 of the largest: a line's second one is far below 1e-12.
+    if (eigenvalues(1) <= 1e-12 * eigenvalues(2))
+      return "all lie on one line";
+    return {};
   }
 
   MatX3 applySimilarity(Similarity const& similarity, MatX3 const& points)

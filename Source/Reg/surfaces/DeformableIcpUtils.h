@@ -9,6 +9,7 @@
 #include <Eigen/SparseCore>
 
 #include <memory>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -46,6 +47,12 @@ namespace Tarvonix
     TARVONIX_REG_EXPORT Similarity umeyamaRansac(int sampleSize, double inlierThreshold, MatX3 const& fixedPoints,
                                                  MatX3 const& movingPoints, Eigen::VectorXd const* weights,
                                                  bool withScaling, bool allowReflection, int maxIterations);
+
+    /// Why the rows cannot anchor a registration, in words: "all lie at one point (x, y, z)" or "all lie on one
+    /// line" (the scatter's second eigenvalue at most 1e-12 of its largest, a spread across the line of 1e-6 of the
+    /// spread along it); empty when they hold three distinct points not on one line. An empty set lies at no point:
+    /// the caller refuses it before.
+    TARVONIX_REG_EXPORT std::string spanDefect(MatX3 const& points);
 
     /// Applies a similarity to every row.
     TARVONIX_REG_EXPORT MatX3 applySimilarity(Similarity const& similarity, MatX3 const& points);

@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <string>
 
 namespace Tarvonix
 {
@@ -21,6 +22,9 @@ namespace Tarvonix
   /// maximise the mean edge strength of the image at the mesh's vertices, and writes the result into the mesh's
   /// matrix. The edge strength is the smoothed gradient magnitude of the image, computed once and cached until the
   /// smoothing changes. The optimiser is exchangeable (a derivative-free one: no gradient is computed).
+  ///
+  /// Voxels that are not finite are left out: the gradients that reach them are unknown, and the smoothing averages
+  /// the known ones only, so that one NaN voxel does not blank the edges around it.
   class TARVONIX_REG_EXPORT MeshVolumeRegistrationAlgorithm : public OptimizingAlgorithm, public ErrorFunction
   {
   public:
@@ -36,7 +40,9 @@ namespace Tarvonix
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;
 
-    /// Status 3 without mesh or image, 2 for a mesh without vertices, else 0 after the optimisation.
+    /// Status 3 without mesh or image; 2 for a mesh without vertices, an image without two finite values (no edge)
+    /// and a mesh none of whose vertices lies in the image; 1 when no edge reaches the vertices wherever the search
+    /// went (the mesh keeps its pose); else 0 after the optimisation. Each failure is logged with its reason.
     void compute() override;
     std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
     /// After a successful run: the mean edge strength at the vertices before and after it.
@@ -58,12 +64,19 @@ namespace Tarvonix
     /// Builds the edge map of the current image (needs a GL context); false when the image cannot be filtered.
     bool computeEdgeMap();
     SharedImageSet const* edgeMap() const { return m_edgeMap.get(); }
-    /// The gradient magnitude of the current image before smoothing, for checks against the GPU result.
+    /// The gradient magnitude of the current image before smoothing, for checks against the GPU result: of the
+    /// intensities mapped onto [0, 1] by the range of the finite ones; NaN where a derivative reaches a voxel that
+    /// is not finite.
     std::unique_ptr<TypedImage<float>> computeGradientMagnitude() const;
 
     Eigen::Matrix4d const& pose() const { return m_pose; }
 
   private:
+    /// Why the image has no edge: no finite voxel, or one value over all of them; empty when it has edges.
+    std::string edgelessImageProblem() const;
+    /// Why the vertices meet no voxel of the image at the mesh's current pose (with both boxes); empty when one does.
+    std::string overlapProblem() const;
+
     Mesh* m_mesh = nullptr;
     SharedImageSet* m_image = nullptr;
     std::unique_ptr<SharedImageSet> m_edgeMap;

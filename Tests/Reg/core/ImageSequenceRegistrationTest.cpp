@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace Tarvonix;
@@ -56,6 +57,28 @@ namespace ImageSequenceRegistrationTestFile
       bool isDeformable() const override { return true; }
     };
 
+    constexpr TM kFailingModel = static_cast<TM>(113);
+    /// The moving frames whose registration fails.
+    std::vector<SharedImage const*> g_failing;
+
+    /// A model that records its pair and fails for the frames of `g_failing`, saying why as a registration does.
+    class FailingModel : public RecordingModel
+    {
+    public:
+      using RecordingModel::RecordingModel;
+      void compute() override
+      {
+        RecordingModel::compute();
+        SharedImage const* moving = image2()->get(-1);
+        if (std::find(g_failing.begin(), g_failing.end(), moving) == g_failing.end())
+          return;
+        Log::write(Log::Error, "", "Optimization Failed");
+        Log::write(Log::Error, "", "Reason: frame {} has nothing to compare",
+                   moving == g_failing.front() ? "one" : "two");
+        setStatus(Error);
+      }
+    };
+
     class ImageSequenceRegistrationTest : public ::testing::Test
     {
     protected:
@@ -68,6 +91,8 @@ namespace ImageSequenceRegistrationTestFile
         }
         ImageRegistration::registerTransformationModel<RecordingModel>(kRecordingModel, "Recording");
         ImageRegistration::registerTransformationModel<DeformableRecordingModel>(kDeformableModel, "Deformable");
+        ImageRegistration::registerTransformationModel<FailingModel>(kFailingModel, "Failing");
+        g_failing.clear();
         g_pairs.clear();
         for (int i = 0; i < 5; ++i)
         {
@@ -80,6 +105,7 @@ namespace ImageSequenceRegistrationTestFile
       {
         ImageRegistration::unregisterTransformationModel(kRecordingModel);
         ImageRegistration::unregisterTransformationModel(kDeformableModel);
+        ImageRegistration::unregisterTransformationModel(kFailingModel);
       }
 
       std::unique_ptr<ImageSequenceRegistration> registration(TM model, Properties tree = Properties())
@@ -204,6 +230,7 @@ namespace ImageSequenceRegistrationTestFile
     algorithm->compute();
     EXPECT_TRUE(capture.sink().contains(Log::Error, "", "The reference frame 5 is not a frame of the sequence."));
     EXPECT_TRUE(g_pairs.empty());
+    EXPECT_EQ(algorithm->status(), Algorithm::InvalidInput);
   }
 
   TEST_F(ImageSequenceRegistrationTest, ADeformableRunNeedsAFrameWithADeformation)
@@ -215,6 +242,35 @@ namespace ImageSequenceRegistrationTestFile
     algorithm->compute();
     EXPECT_TRUE(capture.sink().contains(Log::Error, "", "The sequence does not contain an image with a deformation."));
     EXPECT_TRUE(g_pairs.empty());
+    EXPECT_EQ(algorithm->status(), Algorithm::IncompleteInput);
+  }
+
+  TEST_F(ImageSequenceRegistrationTest, AFrameWhoseRegistrationFailedIsNamedWithItsReasonAndTheRunFails)
+  {
+    for (char const* mode : {"FixedFrame", "PreviousFrame"})
+    {
+      SCOPED_TRACE(mode);
+      g_pairs.clear();
+      g_failing = {sequence.get(1), sequence.get(3), sequence.get(4)};
+      Properties tree;
+      tree.setParam("referenceMode", std::string(mode));
+      auto algorithm = registration(kFailingModel, tree);
+      Log::ScopedCapture capture;
+      algorithm->compute();
+      EXPECT_EQ(g_pairs.size(), 4u) << "the frames after a failed one are registered still";
+      EXPECT_EQ(algorithm->status(), Algorithm::Error);
+      EXPECT_TRUE(capture.sink().contains(Log::Error, "",
+                                          "The registration of 3 of 4 frames failed: frame #1: frame one has nothing "
+                                          "to compare; frames #3, #4: frame two has nothing to compare"));
+      std::vector<double> const& similarities = algorithm->finalSimilarities();
+      for (int frame : {1, 3, 4})
+        EXPECT_TRUE(std::isnan(similarities[static_cast<std::size_t>(frame)])) << frame;
+
+      // A run where every pair registers succeeds again.
+      g_failing.clear();
+      algorithm->compute();
+      EXPECT_EQ(algorithm->status(), Algorithm::Success);
+    }
   }
 
   TEST_F(ImageSequenceRegistrationTest, ResetRestoresPosesAndDeformations)

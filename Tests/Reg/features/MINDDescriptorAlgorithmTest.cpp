@@ -10,10 +10,13 @@
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
 
+#include "TarvonixCore/Log.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
@@ -86,6 +89,81 @@ TEST_F(MINDDescriptor, UniformInputGivesOneEverywhere)
   MemImage const& values = *output->mem(-1);
   for (std::size_t i = 0; i < values.descriptor().numberOfElements(); ++i)
     ASSERT_FLOAT_EQ(static_cast<float>(values.valueDouble(i)), 1.0f) << "element " << i;
+}
+
+TEST_F(MINDDescriptor, VoxelsThatAreNotFiniteAreLeftOutOfEveryDistance)
+{
+  auto input = phantomVolume({48, 48, 48}, Eigen::Vector3d::Constant(1.5));
+  MINDDescriptorAlgorithm clean(input.get());
+  auto const reference = run(clean);
+  ASSERT_EQ(clean.status(), Algorithm::Success);
+
+  Eigen::Vector3i const odd[2] = {{20, 22, 25}, {31, 17, 9}};
+  auto* pixels = input->mem(-1);
+  pixels->setValueDouble(std::numeric_limits<double>::quiet_NaN(), odd[0].x(), odd[0].y(), odd[0].z());
+  pixels->setValueDouble(std::numeric_limits<double>::infinity(), odd[1].x(), odd[1].y(), odd[1].z());
+  input->get(-1)->setDirtyMem();
+  MINDDescriptorAlgorithm mind(input.get());
+  auto const output = run(mind);
+  ASSERT_EQ(mind.status(), Algorithm::Success);
+  ASSERT_TRUE(output);
+  MemImage const& values = *output->mem(-1);
+  MemImage const& expected = *reference->mem(-1);
+  ImageDescriptor const& d = values.descriptor();
+  for (int z = 0; z < d.slices; ++z)
+    for (int y = 0; y < d.height; ++y)
+      for (int x = 0; x < d.width; ++x)
+      {
+        // A descriptor voxel (4 input voxels wide) reads the smoothed volume up to radius + step + 1 input voxels
+        // from its centre; beyond that the two odd voxels change nothing.
+        Eigen::Vector3d const centre = (Eigen::Vector3d(x, y, z).array() + 0.5) * 4.0 - 0.5;
+        double const distance = std::min((centre - odd[0].cast<double>()).cwiseAbs().maxCoeff(),
+                                         (centre - odd[1].cast<double>()).cwiseAbs().maxCoeff());
+        for (int c = 0; c < 12; ++c)
+        {
+          double const v = values.valueDouble(x, y, z, c);
+          ASSERT_TRUE(v > 0.0 && v <= 1.0) << x << " " << y << " " << z << " channel " << c << ": " << v;
+          if (distance > 9.0)
+          {
+            EXPECT_NEAR(v, expected.valueDouble(x, y, z, c), 1e-4) << x << " " << y << " " << z << " channel " << c;
+          }
+        }
+      }
+}
+
+TEST_F(MINDDescriptor, RefusesVoxelsThatAreNotFiniteWhereNoFiniteOneIsNear)
+{
+  struct Case
+  {
+    char const* name;
+    int block; ///< side of the cube of NaN voxels at the volume's centre; 0 for all of them
+    char const* said;
+  } const cases[] = {
+      {"a cube of 3 x 3 x 3", 3,
+       "MIND descriptors cannot leave out the 27 voxels that are not finite: at voxel (7, 7, 7) "
+       "no finite voxel lies within one voxel"},
+      {"every voxel", 0, "MIND descriptors need finite voxels: the image has none"},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto input = std::make_unique<SharedImageSet>(makeImage<float>(16, 16, 16, smoothPattern));
+    MemImage& pixels = *input->mem(-1);
+    for (int z = 0; z < 16; ++z)
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+          if (c.block == 0 || (Eigen::Vector3i(x, y, z).array() - 7).abs().maxCoeff() <= c.block / 2)
+            pixels.setValueDouble(std::numeric_limits<double>::quiet_NaN(), x, y, z);
+    input->get(-1)->setDirtyMem();
+    MINDDescriptorAlgorithm mind(input.get());
+    mind.p_downsampling = 2;
+    Log::ScopedCapture capture;
+    auto const output = run(mind);
+    EXPECT_EQ(mind.status(), Algorithm::InvalidInput);
+    EXPECT_FALSE(output);
+    EXPECT_TRUE(capture.sink().containsText(c.said))
+        << (capture.sink().records().empty() ? std::string() : capture.sink().records().back().message);
+  }
 }
 
 TEST_F(MINDDescriptor, GridFollowsTheDownsamplingFactor)

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <utility>
 
 using namespace Tarvonix;
@@ -178,6 +179,35 @@ TEST(AnalyzeMotion, FloatFramesGetChannelStatisticsAndMotionOnlyWithTwoChannels)
   }
 }
 
+TEST(AnalyzeMotion, PixelsThatAreNotFiniteAreLeftOutOfTheStatisticsAndTheMotion)
+{
+  // Two-channel motion fields of (2, −1) everywhere but one pixel per frame: NaN, infinite, or both.
+  auto const set = floatFrames(3, 2);
+  for (int i = 0; i < 3; ++i)
+  {
+    auto* field = dynamic_cast<TypedImage<float>*>(set->mem(i));
+    ASSERT_NE(field, nullptr);
+    for (int p = 0; p < 6; ++p)
+      field->pointer()[2 * p] = 2.0f, field->pointer()[2 * p + 1] = -1.0f;
+    float const odd[3] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()};
+    field->pointer()[2 * i] = odd[i];
+  }
+  AnalyzeMotion algorithm(*set);
+  Properties tree;
+  tree.setParam("estimatorMode", 3);
+  algorithm.configure(&tree);
+  algorithm.compute();
+  Table const& table = algorithm.motionTable();
+  EXPECT_EQ(table.numData("Value Channel 1"), std::vector<double>(3, 2.0));
+  EXPECT_EQ(table.numData("Value Channel 2 Absolute"), std::vector<double>(3, 1.0));
+  for (double length : table.numData("Value Vector Length"))
+    EXPECT_NEAR(length, std::sqrt(5.0), 1e-6);
+  for (char const* column : {"Motion X Mean", "Motion X Median", "Motion X Mode"})
+    for (double x : table.numData(column))
+      EXPECT_NEAR(x, 2.0, 0.1) << column;
+}
+
 TEST(AnalyzeMotion, OpticalFlowFollowsTheStatisticsAndMeasuresATranslation)
 {
   Testing::MotionSequencePhantom phantom;
@@ -328,4 +358,7 @@ TEST_F(AnalyzeMotionGL, FlatFramesAreNotRegisteredAndTheRunSaysWhy)
   EXPECT_TRUE(algorithm.motionTable().numData("Similarity Before").empty());
   EXPECT_TRUE(algorithm.motionTable().numData("Similarity Improvement").empty());
   EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Reason: the fixed image is constant (every finite voxel is 9)"));
+  // A measurement with a pair missing is no result: the run fails, naming the pair.
+  EXPECT_EQ(algorithm.status(), Algorithm::Error);
+  EXPECT_TRUE(capture.sink().containsText("The registration of 1 of 1 frame pairs failed (frame #1 onto #0)"));
 }

@@ -130,7 +130,8 @@ TEST_F(MalformedResultsFile, HostileTreesLoadCleanly)
     std::string xml;
     int entries; ///< what the load returns: -1 for a refused file
   };
-  // Nesting beyond the reader's depth limit refuses the whole file; otherwise each entry is read, however wrong.
+  // Nesting beyond the reader's depth limit refuses the whole file, and so does a pose that is no pose; otherwise
+  // each entry is read, however wrong.
   std::vector<Case> const cases = {
       {"deep nesting", "<properties><block name=\"Algorithms\">" + deep + "</block></properties>", -1},
       {"deep entry",
@@ -148,7 +149,7 @@ TEST_F(MalformedResultsFile, HostileTreesLoadCleanly)
       {"nan pose", "<properties><block name=\"Algorithms\">" + results + R"(<block name="Entry"><block name="Data">
           <param name="pose" type="doubleList" value="nan 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"/>
           <param name="hash" type="uint64" value="1"/></block></block></block></block></properties>)",
-       1},
+       -1},
       {"indices and paths", R"(<properties><block name="Algorithms">
           <block name="Test.CountingReader"><param name="location" value="../../etc/passwd.tvf"/>
             <param name="registrationResultsHash" type="uint64" value="1"/><param name="registrationResultsIndex" type="int" value="-5"/></block>

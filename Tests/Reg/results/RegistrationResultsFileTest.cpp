@@ -10,6 +10,7 @@
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/io/TarvonixFile.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -214,20 +215,60 @@ TEST_F(RegistrationResultsFile, ReadsTheToleratedVariants)
   }
 }
 
-TEST_F(RegistrationResultsFile, PoseValuesOtherThanSixOrSixteenReadAsIdentity)
+TEST_F(RegistrationResultsFile, APoseOfSixOrSixteenValuesIsReadAndAnyOtherRefusesTheFile)
 {
-  writeXml("poses.vqr", R"(<block name="Algorithms"><block name="Reg.RegistrationResults"><block name="Entry">
-      <block name="Data"><param name="pose" type="doubleList" value="1 2 3 4 5 6 7 8 9"/></block>
-      <block name="Data"><param name="pose" type="doubleList" value="1 2 3 0 0 90"/></block>
-      <block name="Data"><param name="pose" type="string" value="hello"/></block>
-      </block></block></block>)");
-  RegistrationResults model;
-  ASSERT_EQ(model.load(path("poses.vqr")), 1);
-  auto const& data = model.results[0].dataResults;
-  ASSERT_EQ(data.size(), 3u);
-  EXPECT_TRUE(data[0].pose.isIdentity());
-  EXPECT_TRUE(data[1].pose.isApprox(Pose::eulerToMat({1, 2, 3, 0, 0, 90}), 1e-12));
-  EXPECT_TRUE(data[2].pose.isIdentity());
+  auto const file = [this](std::string const& pose, std::string const& type = "doubleList")
+  {
+    writeXml("poses.vqr", R"(<block name="Algorithms"><block name="Reg.RegistrationResults"><block name="Entry">
+        <param name="name" value="edited"/><block name="Data"><param name="hash" type="uint64" value="7"/></block>
+        <block name="Data"><param name="hash" type="uint64" value="8"/>
+        <param name="pose" type=")" +
+                              type + R"(" value=")" + pose + R"("/></block>
+        </block></block></block>)");
+    return path("poses.vqr");
+  };
+  {
+    RegistrationResults model;
+    ASSERT_EQ(model.load(file("1 2 3 0 0 90")), 1);
+    auto const& data = model.results[0].dataResults;
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_TRUE(data[0].pose.isIdentity()) << "a data block without a pose";
+    EXPECT_TRUE(data[1].pose.isApprox(Pose::eulerToMat({1, 2, 3, 0, 0, 90}), 1e-12));
+    Eigen::Matrix4d affine = Pose::eulerToMat({1, 2, 3, 10, 0, 0});
+    affine(0, 0) *= 1.5;
+    std::string values;
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c)
+        values += fmt::format("{} ", affine(r, c));
+    ASSERT_EQ(model.load(file(values)), 1);
+    EXPECT_TRUE(model.results[1].dataResults[1].pose.isApprox(affine, 1e-12));
+  }
+  // An edited or damaged pose is no pose: the file is refused whole, naming the entry, the data and the defect.
+  struct Case
+  {
+    std::string pose;
+    std::string type;
+    std::string said;
+  };
+  std::vector<Case> const cases = {
+      {"4.5 -3", "doubleList", "has 2 values, where a pose has 6"},
+      {"1 2 3 4 5 6 7 8 9", "doubleList", "has 9 values"},
+      {"hello", "string", "is not a list of numbers"},
+      {"nan 0 0 0 0 0", "doubleList", "holds a value that is not a finite number"},
+      {"1e300 0 0 0 0 0", "doubleList", "translates by (1e+300, 0, 0) mm, beyond the limit of 1e+07 mm per axis"},
+      {"1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1", "doubleList", "has the last row 0 0 1 1, where a pose has 0 0 0 1"},
+      {"1 0 0 0 0 1 0 0 0 0 0 0 0 0 0 1", "doubleList", "has a 3 x 3 part that cannot be inverted"},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.pose);
+    Log::ScopedCapture log;
+    RegistrationResults model;
+    EXPECT_EQ(model.load(file(c.pose, c.type)), -1);
+    EXPECT_TRUE(model.results.empty());
+    EXPECT_TRUE(log.sink().containsText("The pose of data 2 (hash 8) of registration result 1 \"edited\" " + c.said))
+        << (log.sink().records().empty() ? std::string() : log.sink().records().back().message);
+  }
 }
 
 TEST_F(RegistrationResultsFile, OlderTreesReadTheirPerResultDeformationFiles)

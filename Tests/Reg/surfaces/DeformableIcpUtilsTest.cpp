@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace Tarvonix;
 using namespace Tarvonix::DeformableIcpUtils;
@@ -28,6 +30,32 @@ namespace
     return Eigen::AngleAxisd(angleDeg * M_PI / 180.0, axis.normalized()).toRotationMatrix();
   }
 } // namespace
+
+TEST(DeformableIcpUtils, SpanDefectNamesPointSetsThatSpanNoPlane)
+{
+  MatX3 const cloud = randomPoints(20, 7);
+  MatX3 noisyLine(40, 3);
+  for (int i = 0; i < 40; ++i)
+    noisyLine.row(i) = Eigen::RowVector3d(1, 2, 3) * i + Eigen::RowVector3d(1e-12, -1e-12, 0) * (i % 3) +
+                       Eigen::RowVector3d(500, 500, 500);
+  struct Case
+  {
+    char const* name;
+    MatX3 points;
+    std::string defect;
+  };
+  std::vector<Case> const cases = {
+      {"one point", (MatX3(1, 3) << 1, 2, 3).finished(), "all lie at one point (1, 2, 3)"},
+      {"one point repeated", MatX3(MatX3::Constant(50, 3, 4.5)), "all lie at one point (4.5, 4.5, 4.5)"},
+      {"two points", (MatX3(2, 3) << 0, 0, 0, 1, 1, 1).finished(), "all lie on one line"},
+      {"points on a line far from the origin", noisyLine, "all lie on one line"},
+      {"a triangle", (MatX3(3, 3) << 0, 0, 0, 1, 0, 0, 0, 1e-3, 0).finished(), ""},
+      {"a cloud", cloud, ""},
+      {"no points", MatX3(0, 3), ""},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(spanDefect(c.points), c.defect) << c.name;
+}
 
 TEST(Umeyama, RecoversAKnownSimilarityInRowForm)
 {

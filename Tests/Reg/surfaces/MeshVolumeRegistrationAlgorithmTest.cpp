@@ -10,9 +10,13 @@
 #include "TarvonixLib/optimization/Optimizer.h"
 #include "TarvonixLib/processing/GlFilterSet.h"
 
+#include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 using namespace Tarvonix;
 
@@ -125,6 +129,80 @@ TEST_F(MeshVolumeRegistrationTest, RefusesMissingInputsAndAMeshWithoutVertices)
   MeshVolumeRegistrationAlgorithm emptyMesh(&empty, image.get());
   emptyMesh.compute();
   EXPECT_EQ(emptyMesh.status(), 2);
+}
+
+TEST_F(MeshVolumeRegistrationTest, VoxelsThatAreNotFiniteAreLeftOutOfTheEdgeMap)
+{
+  ASSERT_TRUE(algorithm.computeEdgeMap());
+  TypedImage<float> const clean = *dynamic_cast<TypedImage<float> const*>(algorithm.edgeMap()->mem());
+  // On the ball's edge, where the mesh's vertices sample: one NaN, one infinity.
+  Eigen::Vector3i const odd[2] = {{23, 16, 16}, {16, 8, 15}};
+  auto* pixels = dynamic_cast<TypedImage<float>*>(image->mem());
+  pixels->setValue(std::numeric_limits<float>::quiet_NaN(), odd[0].x(), odd[0].y(), odd[0].z());
+  pixels->setValue(std::numeric_limits<float>::infinity(), odd[1].x(), odd[1].y(), odd[1].z());
+  image->get()->setDirtyMem();
+  MeshVolumeRegistrationAlgorithm leftOut(mesh.get(), image.get());
+  leftOut.setDiffusionKernelHalfSize(2);
+  ASSERT_TRUE(leftOut.computeEdgeMap());
+  auto const* edges = dynamic_cast<TypedImage<float> const*>(leftOut.edgeMap()->mem());
+  ASSERT_NE(edges, nullptr);
+  double const peak = clean.minMax().second;
+  Eigen::Vector3i const size = clean.descriptor().size();
+  for (int z = 0; z < size.z(); ++z)
+    for (int y = 0; y < size.y(); ++y)
+      for (int x = 0; x < size.x(); ++x)
+      {
+        float const value = edges->value(x, y, z);
+        ASSERT_TRUE(std::isfinite(value)) << x << " " << y << " " << z;
+        // Beyond the reach of the derivatives (1 voxel) and the smoothing (2) the map is the clean one; within it
+        // the mean of the known strengths around stands in for the ones left out.
+        int const reach = std::min((Eigen::Vector3i(x, y, z) - odd[0]).cwiseAbs().maxCoeff(),
+                                   (Eigen::Vector3i(x, y, z) - odd[1]).cwiseAbs().maxCoeff());
+        EXPECT_NEAR(value, clean.value(x, y, z), (reach > 3 ? 1e-5 : 0.15) * peak) << x << " " << y << " " << z;
+      }
+
+  mesh->setMatrix(Pose::eulerToMat(Eigen::Vector3d(1.5, -1.0, 1.0), Eigen::Vector3d(3.0, 0.0, -2.0)));
+  leftOut.compute();
+  EXPECT_EQ(leftOut.status(), 0);
+  EXPECT_LT(meanVertexError(), 0.5);
+}
+
+TEST_F(MeshVolumeRegistrationTest, FailsWithItsReasonWhereNoEdgeCanBeMet)
+{
+  std::unique_ptr<SharedImageSet> const constant = Testing::makeBallVolume(32, 0.0);
+  dynamic_cast<TypedImage<float>*>(constant->mem())->fill(7.0f);
+  std::unique_ptr<Mesh> const smallMesh = Testing::makeSphere(2.0, 6, 8);
+  struct Case
+  {
+    char const* name;
+    SharedImageSet* image;
+    Mesh* mesh;
+    Eigen::Matrix4d pose; ///< of the mesh
+    int status;
+    char const* said;
+  } const cases[] = {
+      {"constant image", constant.get(), mesh.get(), Eigen::Matrix4d::Identity(), 2,
+       "The image has no edge to align the mesh with: it is constant (every finite voxel is 7)"},
+      {"mesh 500 mm away", image.get(), mesh.get(), Pose::translation({-500.0, 0.0, 0.0}), 2,
+       "The mesh does not overlap the image: its vertices span [492, 508] × [-8, 8] × [-8, 8] mm, the image [-16, 16] "
+       "× [-16, 16] × [-16, 16] mm (world coordinates)"},
+      {"mesh in a flat corner", image.get(), smallMesh.get(), Pose::translation({11.0, 11.0, 11.0}), 1,
+       "No edge of the image reaches the mesh's vertices (mean edge strength 0 at the start and at the end)"},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    c.mesh->setMatrix(c.pose);
+    MeshVolumeRegistrationAlgorithm run(c.mesh, c.image);
+    run.setDiffusionKernelHalfSize(2);
+    Log::ScopedCapture capture;
+    run.compute();
+    EXPECT_EQ(run.status(), c.status);
+    EXPECT_TRUE(capture.sink().containsText(c.said))
+        << (capture.sink().records().empty() ? std::string() : capture.sink().records().back().message);
+    EXPECT_TRUE(c.mesh->matrix().isApprox(c.pose)) << "the mesh keeps its pose";
+    EXPECT_TRUE(run.resultValues().values.empty());
+  }
 }
 
 TEST(MeshVolumeRegistrationCompatibility, AcceptsOneMeshAndOne3DImageOnly)

@@ -1,0 +1,1109 @@
+// SPDX-License-Identifier: Apache-2.0
+// Every algorithm that `tarvonix list` shows beside image-to-image registration (sequence registration, gating and
+// auto-correlation, motion analysis, mesh and point-set registration, initialisation, label overlap, descriptors,
+// results, the readers and the machine-learning plugin's algorithms), run through `tarvonix` on its documented
+// example and on degenerate inputs of its kind: too few frames or points, constant or all-zero frames, a voxel that is
+// not a number, inputs that do not overlap, frames of different sizes, a cut or edited file. None may crash: each
+// row either gives its correct result (exit 0, checked where a result can be checked) or ends non-zero with its
+// reason, and a failed run writes nothing.
+//
+// The inputs are small and made once per process, only those a row needs.
+#include "ExamplePair.h"
+#include "TarvonixRun.h"
+
+#include "../TarvonixLib/MeshTestSupport.h"
+
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/io/GeometryFiles.h"
+#include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/io/TarvonixFile.h"
+#include "TarvonixLib/processing/DataHashAlgorithm.h"
+
+#include "TarvonixGL/ContextManager.h"
+
+#include "TarvonixCore/Filesystem.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace Tarvonix;
+using Testing::CommandRun;
+using Testing::quoted;
+using Testing::tarvonix;
+
+namespace DegenerateToolInputsCommandTestFile
+{
+  namespace
+  {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    /// The example phantom's body ellipsoid (Examples/README.md) over its field of view of 160 x 160 x 144 mm.
+    Eigen::Vector3d const kBodyRadii(0.36 * 160.0, 0.31 * 160.0, 0.34 * 144.0);
+
+    /// The inputs of the rows, written into one folder per process on first use.
+    class Inputs
+    {
+    public:
+      static Inputs& get()
+      {
+        static Inputs inputs;
+        return inputs;
+      }
+
+      bool isValid() const { return m_folder.isValid(); }
+      std::string path(std::string const& name) const { return (m_folder.directory().stdPath() / name).string(); }
+
+      /// A file of an example maker ("sequence", "breathing", "mesh-pair"), the maker run once.
+      std::string example(std::string const& maker, std::string const& file)
+      {
+        std::string const folder = path(maker);
+        if (!std::filesystem::exists(folder))
+        {
+          std::map<std::string, std::string> const makers = {{"sequence", TARVONIX_MAKE_EXAMPLE_SEQUENCE},
+                                                             {"breathing", TARVONIX_MAKE_EXAMPLE_BREATHING},
+                                                             {"mesh-pair", TARVONIX_MAKE_EXAMPLE_MESH_PAIR}};
+          std::string const command = quoted(makers.at(maker)) + " " + quoted(folder) + " >/dev/null 2>&1";
+          EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        }
+        return folder + "/" + file;
+      }
+
+      /// The file `name`, written by `make` unless a row of this process wrote it already.
+      std::string once(std::string const& name, std::function<void(std::string const&)> const& make)
+      {
+        std::string const file = path(name);
+        if (!std::filesystem::exists(file))
+          make(file);
+        return file;
+      }
+
+      /// An image file made from the set `make` returns.
+      std::string image(std::string const& name, std::function<std::unique_ptr<SharedImageSet>()> const& make)
+      {
+        return once(name, [&](std::string const& file) { EXPECT_EQ(ImageFiles::write(*make(), file), ""); });
+      }
+
+      /// A mesh or point file made from the data `make` returns.
+      std::string geometry(std::string const& name, std::function<std::unique_ptr<Data>()> const& make)
+      {
+        return once(name, [&](std::string const& file) { EXPECT_EQ(GeometryFiles::write(*make(), file), ""); });
+      }
+
+      std::string text(std::string const& name, std::string const& content)
+      {
+        return once(name, [&](std::string const& file) { std::ofstream(file, std::ios::binary) << content; });
+      }
+
+      /// The first `fraction` of the bytes of `source`.
+      std::string cut(std::string const& name, std::string const& source, double fraction = 0.5)
+      {
+        return once(name,
+                    [&](std::string const& file)
+                    {
+                      std::ifstream in(source, std::ios::binary);
+                      std::string const bytes{std::istreambuf_iterator<char>(in), {}};
+                      std::ofstream(file, std::ios::binary)
+                          << bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction));
+                    });
+      }
+
+    private:
+      Inputs() = default;
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-degenerate-tools"};
+    };
+
+    std::unique_ptr<SharedImageSet> readSet(std::string const& file)
+    {
+      ImageFiles::ReadResult read = ImageFiles::read(file);
+      EXPECT_TRUE(read.data) << read.error;
+      return std::move(read.data);
+    }
+
+    /// Calls `visit(x, y, z)` for every voxel of a one-channel image.
+    void forEachVoxel(ImageDescriptor const& descriptor, std::function<void(int, int, int)> const& visit)
+    {
+      for (int z = 0; z < descriptor.slices; ++z)
+        for (int y = 0; y < descriptor.height; ++y)
+          for (int x = 0; x < descriptor.width; ++x)
+            visit(x, y, z);
+    }
+
+    /// A float copy of `image` (pixels, pose and spacing).
+    std::shared_ptr<SharedImage> floatCopy(SharedImage const& image)
+    {
+      ImageDescriptor descriptor = image.descriptor();
+      descriptor.pixelType = PixelType::Float;
+      descriptor.shift = 0.0;
+      descriptor.scale = 1.0;
+      std::shared_ptr<MemImage> copy = MemImage::create(descriptor);
+      MemImage const& source = *image.mem();
+      forEachVoxel(descriptor,
+                   [&](int x, int y, int z) {
+                     copy->setValueDouble(source.descriptor().storedToOriginal(source.valueDouble(x, y, z)), x, y, z);
+                   });
+      auto result = std::make_shared<SharedImage>(std::shared_ptr<Image>(copy));
+      result->setMatrix(image.matrix());
+      return result;
+    }
+
+    /// `sequence` with the frames `change` returns (null: the frame left out), timestamps kept unless
+    /// `withoutTimestamps`.
+    std::unique_ptr<SharedImageSet>
+    changedFrames(SharedImageSet& sequence,
+                  std::function<std::shared_ptr<SharedImage>(int, std::shared_ptr<SharedImage>)> const& change,
+                  bool withoutTimestamps = false)
+    {
+      auto result = std::make_unique<SharedImageSet>();
+      for (int i = 0; i < sequence.size(); ++i)
+        if (std::shared_ptr<SharedImage> frame = change(i, sequence.getShared(i)))
+        {
+          result->add(frame);
+          if (!withoutTimestamps)
+            result->setTimestamp(sequence.timestamp(i), result->size() - 1);
+        }
+      result->setModality(sequence.modality());
+      return result;
+    }
+
+    /// A frame of the same grid whose every voxel holds `value`.
+    std::shared_ptr<SharedImage> filled(SharedImage const& frame, double value)
+    {
+      std::shared_ptr<MemImage> image = MemImage::create(frame.descriptor());
+      forEachVoxel(frame.descriptor(), [&](int x, int y, int z) { image->setValueDouble(value, x, y, z); });
+      auto result = std::make_shared<SharedImage>(std::shared_ptr<Image>(image));
+      result->setMatrix(frame.matrix());
+      return result;
+    }
+
+    /// The frame's central part, `margin` voxels narrower on each side in x and y.
+    std::shared_ptr<SharedImage> cropped(SharedImage const& frame, int margin)
+    {
+      ImageDescriptor descriptor = frame.descriptor();
+      descriptor.width -= 2 * margin;
+      descriptor.height -= 2 * margin;
+      std::shared_ptr<MemImage> image = MemImage::create(descriptor);
+      for (int z = 0; z < descriptor.slices; ++z)
+        for (int y = 0; y < descriptor.height; ++y)
+          for (int x = 0; x < descriptor.width; ++x)
+            image->setValueDouble(frame.mem()->valueDouble(x + margin, y + margin, z), x, y, z);
+      auto result = std::make_shared<SharedImage>(std::shared_ptr<Image>(image));
+      result->setMatrix(frame.matrix());
+      return result;
+    }
+
+    /// A float copy of the frame with one voxel not a number.
+    std::shared_ptr<SharedImage> withNaN(SharedImage const& frame, Eigen::Vector3i const& voxel)
+    {
+      std::shared_ptr<SharedImage> copy = floatCopy(frame);
+      copy->mem()->setValueDouble(kNaN, voxel.x(), voxel.y(), voxel.z());
+      copy->setDirtyMem();
+      return copy;
+    }
+
+    // Sequences derived from an example: the frames kept or changed.
+    using FrameChange = std::function<std::shared_ptr<SharedImage>(int, std::shared_ptr<SharedImage>)>;
+
+    std::string derivedSequence(std::string const& maker, std::string const& example, std::string const& name,
+                                FrameChange const& change, bool withoutTimestamps = false)
+    {
+      Inputs& inputs = Inputs::get();
+      std::string const source = inputs.example(maker, example);
+      return inputs.image(name, [&] { return changedFrames(*readSet(source), change, withoutTimestamps); });
+    }
+
+    FrameChange firstFrames(int count)
+    {
+      return [count](int i, std::shared_ptr<SharedImage> frame) { return i < count ? frame : nullptr; };
+    }
+
+    /// The first `count` frames, frames from `from` on filled with `value`.
+    FrameChange filledFrom(int count, int from, double value)
+    {
+      return [=](int i, std::shared_ptr<SharedImage> frame) -> std::shared_ptr<SharedImage>
+      {
+        if (i >= count)
+          return nullptr;
+        return i >= from ? filled(*frame, value) : frame;
+      };
+    }
+
+    /// The first `count` frames, frame `at` with one NaN voxel.
+    FrameChange nanVoxelIn(int count, int at, Eigen::Vector3i const& voxel)
+    {
+      return [=](int i, std::shared_ptr<SharedImage> frame) -> std::shared_ptr<SharedImage>
+      {
+        if (i >= count)
+          return nullptr;
+        return i == at ? withNaN(*frame, voxel) : floatCopy(*frame);
+      };
+    }
+
+    /// The first `count` frames, frame `at` cropped by `margin` voxels on each side.
+    FrameChange croppedFrame(int count, int at, int margin)
+    {
+      return [=](int i, std::shared_ptr<SharedImage> frame) -> std::shared_ptr<SharedImage>
+      {
+        if (i >= count)
+          return nullptr;
+        return i == at ? cropped(*frame, margin) : frame;
+      };
+    }
+
+    /// The example pair's images, changed.
+    std::string examplePairImage(std::string const& name, std::string const& which,
+                                 std::function<void(SharedImageSet&)> const& change)
+    {
+      return Inputs::get().image(name,
+                                 [&]
+                                 {
+                                   std::unique_ptr<SharedImageSet> set = readSet(Testing::g_examples + "/" + which);
+                                   std::shared_ptr<SharedImage> copy = floatCopy(*set->get());
+                                   auto result = std::make_unique<SharedImageSet>(copy);
+                                   result->setMatrix(set->matrix());
+                                   change(*result);
+                                   result->get()->setDirtyMem();
+                                   return result;
+                                 });
+    }
+
+    std::string fixedExample()
+    {
+      return Testing::g_examples + "/fixed.nii.gz";
+    }
+
+    std::string movingExample()
+    {
+      return Testing::g_examples + "/moving.nii.gz";
+    }
+
+    /// The example's fixed image in both channels of one float image.
+    std::string twoChannelExample()
+    {
+      return Inputs::get().image("fixed-two-channels.tvf",
+                                 []
+                                 {
+                                   std::unique_ptr<SharedImageSet> set = readSet(fixedExample());
+                                   ImageDescriptor descriptor = set->get()->descriptor();
+                                   descriptor.pixelType = PixelType::Float;
+                                   descriptor.channels = 2;
+                                   descriptor.shift = 0.0;
+                                   descriptor.scale = 1.0;
+                                   std::shared_ptr<MemImage> image = MemImage::create(descriptor);
+                                   MemImage const& source = *set->mem();
+                                   forEachVoxel(descriptor,
+                                                [&](int x, int y, int z)
+                                                {
+                                                  double const v = source.valueDouble(x, y, z);
+                                                  image->setValueDouble(v, x, y, z, 0);
+                                                  image->setValueDouble(v, x, y, z, 1);
+                                                });
+                                   return std::make_unique<SharedImageSet>(std::shared_ptr<Image>(image));
+                                 });
+    }
+
+    std::string fixedWithNaN()
+    {
+      // Inside the body, near its upper edge, where a surface registration and the descriptors look.
+      return examplePairImage("fixed-nan.nii", "fixed.nii.gz",
+                              [](SharedImageSet& set) { set.mem()->setValueDouble(kNaN, 32, 32, 40); });
+    }
+
+    std::string fixedFilled(double value)
+    {
+      return examplePairImage(fmt::format("fixed-{}.nii", value), "fixed.nii.gz",
+                              [value](SharedImageSet& set)
+                              {
+                                MemImage& image = *set.mem();
+                                forEachVoxel(image.descriptor(),
+                                             [&](int x, int y, int z) { image.setValueDouble(value, x, y, z); });
+                              });
+    }
+
+    /// The outer surface of the example phantom: its body ellipsoid, shifted by a few millimetres, or `awayMm` along x.
+    std::string phantomSurface(std::string const& name, double awayMm = 0.0)
+    {
+      return Inputs::get().geometry(name,
+                                    [awayMm]
+                                    {
+                                      std::unique_ptr<Mesh> const unit = Testing::makeSphere(1.0, 12, 18);
+                                      std::vector<Eigen::Vector3d> vertices;
+                                      for (Eigen::Vector3d const& v : unit->vertices())
+                                        vertices.push_back(v.cwiseProduct(kBodyRadii) +
+                                                           Eigen::Vector3d(2.5 + awayMm, -2.0, 2.0));
+                                      return std::make_unique<Mesh>(vertices, unit->faces());
+                                    });
+    }
+
+    /// A small closed mesh (a sphere of `radius` mm about `centre`).
+    std::string smallSphere(std::string const& name, double radius, Eigen::Vector3d const& centre)
+    {
+      return Inputs::get().geometry(name,
+                                    [=]
+                                    {
+                                      std::unique_ptr<Mesh> const unit = Testing::makeSphere(radius, 8, 12);
+                                      std::vector<Eigen::Vector3d> vertices;
+                                      for (Eigen::Vector3d const& v : unit->vertices())
+                                        vertices.push_back(v + centre);
+                                      return std::make_unique<Mesh>(vertices, unit->faces());
+                                    });
+    }
+
+    /// The sphere's faces over vertices that all lie at one point.
+    std::string collapsedMesh()
+    {
+      return Inputs::get().geometry("collapsed.ply",
+                                    []
+                                    {
+                                      std::unique_ptr<Mesh> const unit = Testing::makeSphere(1.0, 8, 12);
+                                      std::vector<Eigen::Vector3d> const vertices(unit->vertices().size(),
+                                                                                  Eigen::Vector3d(3.0, 4.0, 5.0));
+                                      return std::make_unique<Mesh>(vertices, unit->faces());
+                                    });
+    }
+
+    std::string pointList(std::string const& name, std::vector<Eigen::Vector3d> const& points)
+    {
+      std::string content;
+      for (Eigen::Vector3d const& p : points)
+        content += fmt::format("{} {} {}\n", p.x(), p.y(), p.z());
+      return Inputs::get().text(name, content);
+    }
+
+    std::string emptyPly()
+    {
+      return Inputs::get().text("empty.ply", "ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\nproperty "
+                                             "float y\nproperty float z\nelement face 0\nproperty list uchar int "
+                                             "vertex_indices\nend_header\n");
+    }
+
+    /// A label map of 32 x 32 x 24 voxels of 2.5 x 2.5 x 3 mm: 0 outside, `label` inside a ball of 20 mm about
+    /// `centre` (mm from the image centre); the map shifted by `shiftMm` along x.
+    std::string labelBall(std::string const& name, int label, Eigen::Vector3d const& centre, double shiftMm = 0.0)
+    {
+      return Inputs::get().image(name,
+                                 [=]
+                                 {
+                                   std::shared_ptr<MemImage> image =
+                                       MemImage::create(ImageDescriptor(PixelType::UnsignedByte, 32, 32, 24, 1));
+                                   image->setSpacing(Eigen::Vector3d(2.5, 2.5, 3.0), true);
+                                   for (int z = 0; z < 24; ++z)
+                                     for (int y = 0; y < 32; ++y)
+                                       for (int x = 0; x < 32; ++x)
+                                       {
+                                         Eigen::Vector3d const p = (Eigen::Vector3d(x, y, z).array() + 0.5 -
+                                                                    Eigen::Vector3d(16, 16, 12).array())
+                                                                       .cwiseProduct(Eigen::Array3d(2.5, 2.5, 3.0))
+                                                                       .matrix();
+                                         image->setValueDouble((p - centre).norm() <= 20.0 ? label : 0, x, y, z);
+                                       }
+                                   auto set = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(image));
+                                   set->setMatrix(Pose::translation(Eigen::Vector3d(-shiftMm, 0.0, 0.0)));
+                                   return set;
+                                 });
+    }
+
+    /// A results file recording the example pair: the fixed image at the identity, the moving one at the pose
+    /// "x y z rx ry rz" (`pose`, 6 values or any other text an edited file holds).
+    std::string results(std::string const& name, std::string const& pose)
+    {
+      auto const hash = [](std::string const& file) { return DataHashAlgorithm::compute(*readSet(file)); };
+      std::string const data = R"(<block name="Data"><param name="modality" type="int" value="0" />
+          <param name="hash" type="uint64" value="{}" /><param name="pose" type="doubleList" value="{}" />
+          <param name="deformationID" type="string" value="" /><param name="deformationImage" type="bool" value="false" />
+          <block name="Deformation" /><block name="Points" /></block>)";
+      std::string const xml =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--Tarvonix Registration Results file-->\n"
+          "<properties formatVersion=\"1\"><param name=\"workspaceVersion\" type=\"int\" value=\"36\" />"
+          "<block name=\"Algorithms\"><block name=\"Reg.RegistrationResults\"><block name=\"Entry\">"
+          "<param name=\"name\" type=\"string\" value=\"pair\" />" +
+          fmt::format(fmt::runtime(data), hash(fixedExample()), "0 0 0 0 0 0") +
+          fmt::format(fmt::runtime(data), hash(movingExample()), pose) + "</block></block></block></properties>\n";
+      return Inputs::get().text(name, xml);
+    }
+
+    /// The number of values of the images in a data file that are not finite; -1 when it cannot be read.
+    long long nonFiniteValues(std::string const& file)
+    {
+      TarvonixFile::ReadResult read = TarvonixFile::read(file);
+      if (!read.ok())
+        return -1;
+      long long count = 0;
+      for (auto const& set : read.sets)
+        for (int i = 0; i < set->size(); ++i)
+        {
+          MemImage const& image = *set->mem(i);
+          for (std::size_t e = 0; e < image.descriptor().numberOfElements(); ++e)
+            count += std::isfinite(image.valueDouble(e)) ? 0 : 1;
+        }
+      return count;
+    }
+
+    /// The final similarity of every registered frame in a sequence's table of frames ("-" for the reference left
+    /// out).
+    std::vector<double> frameSimilarities(std::string const& output)
+    {
+      std::vector<double> similarities;
+      bool inTable = false;
+      for (std::string const& line : Testing::shownLines(output))
+      {
+        if (line.starts_with("frame  tx (mm)"))
+          inTable = true;
+        else if (inTable && (line.empty() || line.front() != ' '))
+          break;
+        else if (inTable && line.back() != '-')
+          similarities.push_back(std::strtod(line.c_str() + line.find_last_of(' ') + 1, nullptr));
+      }
+      return similarities;
+    }
+
+    /// The mean distance of the vertices of the mesh in `file` from the example phantom's body ellipsoid, along the
+    /// rays from its centre.
+    double distanceFromTheBody(std::string const& file)
+    {
+      GeometryFiles::ReadResult read = GeometryFiles::read(file);
+      auto const* mesh = dynamic_cast<Mesh const*>(read.data.get());
+      EXPECT_TRUE(mesh) << read.error;
+      if (!mesh || mesh->numberOfVertices() == 0)
+        return kNaN;
+      Eigen::Vector3d const radii = kBodyRadii;
+      double sum = 0.0;
+      for (Eigen::Vector3d const& v : mesh->vertices())
+        sum += v.norm() * std::abs(1.0 - 1.0 / v.cwiseQuotient(radii).norm());
+      return sum / mesh->numberOfVertices();
+    }
+
+    /// Checks a registered phantom surface: much closer to the body than the surface given.
+    void expectOnTheBody(std::string const& outputFolder, CommandRun const& run)
+    {
+      double const before = distanceFromTheBody(Inputs::get().path("surface.ply"));
+      double const after = distanceFromTheBody(outputFolder + "/surface.ply");
+      EXPECT_GT(before, 1.5);
+      EXPECT_LT(after, 0.75) << run.output;
+      EXPECT_LT(after, before / 3.0) << run.output;
+    }
+
+    /// Checks that an image file the run wrote holds finite values only.
+    std::function<void(std::string const&, CommandRun const&)> finiteValuesIn(std::string const& file)
+    {
+      return [file](std::string const& outputFolder, CommandRun const& run) {
+        EXPECT_EQ(nonFiniteValues(outputFolder + "/" + file), 0) << file << "\n" << run.output;
+      };
+    }
+
+    /// Checks that the table of frames gives each of `count` registered frames a final similarity near 1.
+    std::function<void(std::string const&, CommandRun const&)> everyFrameRegistered(std::size_t count)
+    {
+      return [count](std::string const&, CommandRun const& run)
+      {
+        std::vector<double> const similarities = frameSimilarities(run.output);
+        ASSERT_EQ(similarities.size(), count) << run.output;
+        for (double similarity : similarities)
+          EXPECT_GT(similarity, 0.99) << run.output;
+      };
+    }
+
+    /// How a row ends.
+    enum class Outcome
+    {
+      Succeeds,   ///< exit 0 with its result
+      Fails,      ///< exit 1: the run failed with its reason, nothing written
+      Refused,    ///< exit 2: refused before the run with its reason
+      Unreadable, ///< exit 3: an input that cannot be used, named
+    };
+
+    struct Row
+    {
+      using Check = std::function<void(std::string const& outputFolder, CommandRun const&)>;
+
+      Row(std::string name, std::function<std::string()> command, Outcome outcome, std::string said,
+          std::string skipWhy = {}, Check check = {})
+        : name(std::move(name))
+        , command(std::move(command))
+        , outcome(outcome)
+        , said(std::move(said))
+        , skipWhy(std::move(skipWhy))
+        , check(std::move(check))
+      {
+      }
+
+      std::string name;
+      std::function<std::string()> command; ///< "run ALGORITHM INPUTS SETTINGS", the inputs made on the way
+      Outcome outcome;
+      std::string said;    ///< a text the output holds: the reason of a failure, or a part of a result
+      std::string skipWhy; ///< a fault not mended on this branch: the row is skipped with this message
+      Check check;         ///< more of a result that can be checked
+    };
+
+    void PrintTo(Row const& row, std::ostream* out)
+    {
+      *out << row.name;
+    }
+
+    std::string run(std::string const& algorithm, std::vector<std::string> const& files,
+                    std::string const& settings = "")
+    {
+      std::string text = "run " + algorithm;
+      for (std::string const& file : files)
+        text += " " + quoted(file);
+      return text + (settings.empty() ? "" : " " + settings);
+    }
+
+    std::string motionRun(std::vector<std::string> const& files, std::string const& settings)
+    {
+      return run("--plugin " + quoted(TARVONIX_MOTION_PLUGIN) + " Test.AnalyzeMotion", files, settings);
+    }
+
+    // The sequences of the rows.
+    std::string rigid()
+    {
+      return Inputs::get().example("sequence", "rigid.tvf");
+    }
+    std::string rigidChanged(std::string const& name, FrameChange const& change)
+    {
+      return derivedSequence("sequence", "rigid.tvf", name, change);
+    }
+    std::string periodicKernel()
+    {
+      return Inputs::get().example("sequence", "kernel.tvf");
+    }
+    std::string periodicChanged(std::string const& name, FrameChange const& change)
+    {
+      return derivedSequence("sequence", "periodic.tvf", name, change);
+    }
+    /// The breathing example (cycles of 20 frames) changed by `change`: the gating rows keep its first 60 frames,
+    /// three cycles, which gate in a fraction of the whole sequence's time.
+    std::string breathingChanged(std::string const& name, FrameChange const& change)
+    {
+      return derivedSequence("breathing", "breathing.tvf", name, change);
+    }
+
+    std::string autoCorrelationSettings()
+    {
+      return "--set bandSize=25 --set kernelImageFile=" + quoted(periodicKernel());
+    }
+
+    std::vector<Row> sequenceRegistrationRows()
+    {
+      std::string const id = "Reg.ImageSequenceRegistration";
+      std::string const fixed = "--set referenceMode=FixedFrame";
+      std::string const previous = "--set referenceMode=PreviousFrame";
+      return {
+          {"SequenceRegistration_Example", [=] { return run(id, {rigid()}, previous); }, Outcome::Succeeds,
+           "final similarity", "", everyFrameRegistered(5)},
+          {"SequenceRegistration_TwoFrames", [=] { return run(id, {rigidChanged("rigid-2.tvf", firstFrames(2))}); },
+           Outcome::Succeeds, "rigid-2.tvf: 2 frames", "", everyFrameRegistered(1)},
+          {"SequenceRegistration_AllZeroFrames",
+           [=] { return run(id, {rigidChanged("rigid-zero.tvf", filledFrom(6, 0, 0.0))}, fixed); }, Outcome::Fails,
+           "The registration of 5 of 5 frames failed: frames #1, #2, #3, #4, #5: the fixed image is constant (every "
+           "finite voxel is 0)"},
+          {"SequenceRegistration_ConstantFrames",
+           [=] { return run(id, {rigidChanged("rigid-constant.tvf", filledFrom(6, 1, 90.0))}, previous); },
+           Outcome::Fails,
+           "The registration of 5 of 5 frames failed: frame #1: the moving image is constant (every finite voxel is "
+           "90); frames #2, #3, #4, #5: the fixed image is constant (every finite voxel is 90)"},
+          {"SequenceRegistration_NaNVoxel",
+           [=] {
+             return run(id, {rigidChanged("rigid-nan.tvf", nanVoxelIn(6, 2, {40, 50, 0}))}, previous);
+           },
+           Outcome::Succeeds, "final similarity", "", everyFrameRegistered(5)},
+          {"SequenceRegistration_FramesOfDifferentSizes",
+           [=] { return run(id, {rigidChanged("rigid-sizes.tvf", croppedFrame(6, 3, 8))}, previous); },
+           Outcome::Succeeds, "final similarity", "", everyFrameRegistered(5)},
+          {"SequenceRegistration_ReferenceFrameBeyondTheSequence",
+           [=] { return run(id, {rigid()}, fixed + " --set referenceFrame=9"); }, Outcome::Fails,
+           "The reference frame 9 is not a frame of the sequence."},
+          {"SequenceRegistration_CutFile", [=] { return run(id, {Inputs::get().cut("rigid-cut.tvf", rigid())}); },
+           Outcome::Unreadable, "rigid-cut.tvf"},
+      };
+    }
+
+    std::vector<Row> motionRows()
+    {
+      std::string const gating = "Reg.ImageBasedGating";
+      std::string const autoCorrelation = "Reg.ImageSetAutoCorrelation";
+      std::string const otherBranch = "left to the gating and auto-correlation work: ";
+      return {
+          {"Gating_Example", [=] { return run(gating, {breathingChanged("breathing-60.tvf", firstFrames(60))}); },
+           Outcome::Succeeds, "period (frames): 20\ncycle starts (frames): 0 20 40\n"},
+          {"Gating_TwoFrames", [=] { return run(gating, {breathingChanged("breathing-2.tvf", firstFrames(2))}); },
+           Outcome::Fails, "", otherBranch + "two frames crash the similarity band-width estimate"},
+          {"Gating_AllZeroFrames",
+           [=] { return run(gating, {breathingChanged("breathing-zero.tvf", filledFrom(30, 0, 0.0))}); },
+           Outcome::Fails, "the fixed image is constant"},
+          {"Gating_WithoutTimestamps",
+           [=]
+           {
+             return run(gating, {derivedSequence("breathing", "breathing.tvf", "breathing-untimed.tvf", firstFrames(60),
+                                                 true)});
+           },
+           Outcome::Fails, "",
+           otherBranch + "without timestamps the whole example gates with twice the true period (exit 0) and these "
+                         "frames find none; the row takes the outcome chosen there (refused, or a period from the "
+                         "frames, said)"},
+          {"Gating_NaNVoxel",
+           [=] {
+             return run(gating, {breathingChanged("breathing-nan.tvf", nanVoxelIn(60, 7, {30, 30, 0}))});
+           },
+           Outcome::Succeeds, "period (frames): 20"},
+          {"Gating_FramesOfDifferentSizes",
+           [=] { return run(gating, {breathingChanged("breathing-sizes.tvf", croppedFrame(60, 5, 4))}); },
+           Outcome::Unreadable, "", otherBranch + "frames of different sizes are not refused before the run"},
+          {"Gating_CutFile",
+           [=] {
+             return run(gating,
+                        {Inputs::get().cut("breathing-cut.tvf", Inputs::get().example("breathing", "breathing.tvf"))});
+           },
+           Outcome::Unreadable, "breathing-cut.tvf"},
+          {"AutoCorrelation_Example",
+           [=] {
+             return run(autoCorrelation, {Inputs::get().example("sequence", "periodic.tvf")},
+                        autoCorrelationSettings());
+           },
+           Outcome::Succeeds, "period (frames): 20"},
+          {"AutoCorrelation_TwoFrames",
+           [=] {
+             return run(autoCorrelation, {periodicChanged("periodic-2.tvf", firstFrames(2))},
+                        autoCorrelationSettings());
+           },
+           Outcome::Fails, "", otherBranch + "a sequence without a period ends with exit 0"},
+          {"AutoCorrelation_AllZeroFrames",
+           [=]
+           {
+             return run(autoCorrelation, {periodicChanged("periodic-zero.tvf", filledFrom(80, 0, 0.0))},
+                        autoCorrelationSettings());
+           },
+           Outcome::Fails, "", otherBranch + "a sequence without a period ends with exit 0"},
+          {"AutoCorrelation_NaNVoxel",
+           [=]
+           {
+             return run(autoCorrelation, {periodicChanged("periodic-nan.tvf", nanVoxelIn(80, 11, {40, 40, 0}))},
+                        autoCorrelationSettings());
+           },
+           Outcome::Succeeds, "period (frames): 20"},
+          {"AutoCorrelation_FramesOfDifferentSizes",
+           [=]
+           {
+             return run(autoCorrelation, {periodicChanged("periodic-sizes.tvf", croppedFrame(80, 5, 8))},
+                        autoCorrelationSettings());
+           },
+           Outcome::Unreadable, "", otherBranch + "frames of different sizes are not refused before the run"},
+          {"AutoCorrelation_CutKernelFile",
+           [=]
+           {
+             return run(autoCorrelation, {Inputs::get().example("sequence", "periodic.tvf")},
+                        "--set bandSize=25 --set kernelImageFile=" +
+                            quoted(Inputs::get().cut("kernel-cut.tvf", periodicKernel())));
+           },
+           Outcome::Fails, "kernel-cut.tvf",
+           otherBranch + "a kernel file that cannot be read is logged, then the run goes on without it and ends with "
+                         "exit 0"},
+          {"MotionAnalysis_Example",
+           [=] { return motionRun({Inputs::get().example("sequence", "translating.tvf")}, "--set mode=2"); },
+           Outcome::Succeeds, ""},
+          {"MotionAnalysis_TwoFrames",
+           [=] { return motionRun({rigidChanged("rigid-2.tvf", firstFrames(2))}, "--set mode=3"); }, Outcome::Succeeds,
+           ""},
+          {"MotionAnalysis_ConstantFrames",
+           [=] { return motionRun({rigidChanged("rigid-constant.tvf", filledFrom(6, 1, 90.0))}, "--set mode=3"); },
+           Outcome::Fails,
+           "The registration of 5 of 5 frame pairs failed (frame #1 onto #0, #2 onto #1, #3 onto #2, #4 onto #3, #5 "
+           "onto #4)"},
+          {"MotionAnalysis_NaNVoxel",
+           [=]
+           {
+             return motionRun({rigidChanged("rigid-nan.tvf", nanVoxelIn(6, 2, {40, 50, 0}))},
+                              "--set csvOutputFile=" + quoted(Inputs::get().path("motion-nan.csv")));
+           },
+           Outcome::Succeeds, "", "",
+           [](std::string const&, CommandRun const& run)
+           {
+             std::ifstream table(Inputs::get().path("motion-nan.csv"));
+             std::string const text{std::istreambuf_iterator<char>(table), {}};
+             EXPECT_NE(text.find("Value Channel 1"), std::string::npos) << text << run.output;
+             EXPECT_EQ(text.find("nan"), std::string::npos) << "the NaN voxel is left out\n" << text;
+           }},
+          {"MotionAnalysis_FramesOfDifferentSizes",
+           [=] { return motionRun({rigidChanged("rigid-sizes.tvf", croppedFrame(6, 3, 8))}, "--set mode=2"); },
+           Outcome::Unreadable, "",
+           otherBranch + "frames of different sizes are not refused before the run (the pairs with the other frame "
+                         "are left out of the table without a word)"},
+      };
+    }
+
+    std::vector<Row> surfaceRows()
+    {
+      std::string const icp = "Reg.DeformableIcpAlgorithm";
+      std::string const volumeBased = "Reg.VolumeBasedMeshRegistration";
+      std::string const meshVolume = "Reg.MeshVolumeRegistration";
+      auto const curve = [](std::string const& file) { return Inputs::get().example("mesh-pair", file); };
+      std::string const open = "--set pointCloudInterpretation=1";
+      std::vector<Eigen::Vector3d> const line = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {5, 5, 5}};
+      std::string const needsThree = "deformable ICP needs three distinct points not all on one line on both sides";
+      // Volumes of 2 mm voxels, a rigid and scaling start and a short demons stage: the small balls need no more.
+      std::string const cheap = "--set resolution=2 --set initMode=0 --set NestedDemonsRegistration/maxIterations=20";
+      // A registered ball: centred at the fixed ball's centre with its radius of 12 mm.
+      auto const onTheBall = [](std::string const& file)
+      {
+        return [file](std::string const& outputFolder, CommandRun const& run)
+        {
+          GeometryFiles::ReadResult read = GeometryFiles::read(outputFolder + "/" + file);
+          auto const* mesh = dynamic_cast<Mesh const*>(read.data.get());
+          ASSERT_TRUE(mesh) << read.error << run.output;
+          Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+          for (Eigen::Vector3d const& v : mesh->vertices())
+            centre += v / mesh->numberOfVertices();
+          double radius = 0.0;
+          for (Eigen::Vector3d const& v : mesh->vertices())
+            radius += (v - centre).norm() / mesh->numberOfVertices();
+          EXPECT_LT(centre.norm(), 0.5) << centre.transpose();
+          EXPECT_NEAR(radius, 12.0, 0.5);
+        };
+      };
+      return {
+          {"DeformableIcp_Example",
+           [=] {
+             return run(icp, {curve("curve_fixed.xyz"), curve("curve_moving.xyz")}, open);
+           },
+           Outcome::Succeeds, "RMS distance to the fixed points, last iteration (mm): "},
+          {"DeformableIcp_OneFixedPoint",
+           [=] {
+             return run(icp, {pointList("one.xyz", {{1, 2, 3}}), curve("curve_moving.xyz")}, open);
+           },
+           Outcome::Fails, "The fixed points (1) all lie at one point (1, 2, 3): " + needsThree},
+          {"DeformableIcp_FixedPointsAllOnePoint",
+           [=]
+           {
+             return run(icp,
+                        {pointList("same.xyz", std::vector<Eigen::Vector3d>(50, {1, 2, 3})), curve("curve_moving.xyz")},
+                        open);
+           },
+           Outcome::Fails, "The fixed points (50) all lie at one point (1, 2, 3): " + needsThree},
+          {"DeformableIcp_MovingPointsOnOneLine",
+           [=] {
+             return run(icp, {curve("curve_fixed.xyz"), pointList("line.xyz", line)}, open);
+           },
+           Outcome::Fails, "The moving points (5) all lie on one line: " + needsThree},
+          {"DeformableIcp_MovingMeshAllOnePoint",
+           [=] {
+             return run(icp, {curve("curve_fixed.xyz"), collapsedMesh()});
+           },
+           Outcome::Fails, "The moving points (86) all lie at one point (3, 4, 5): " + needsThree},
+          {"DeformableIcp_EmptyFile",
+           [=] {
+             return run(icp, {emptyPly(), curve("curve_moving.xyz")}, open);
+           },
+           Outcome::Unreadable, "empty.ply holds no vertices"},
+          {"DeformableIcp_CutFile",
+           [=] {
+             return run(icp, {curve("mesh_fixed.ply"), Inputs::get().cut("mesh-cut.ply", curve("mesh_moving.ply"))});
+           },
+           Outcome::Unreadable, "mesh-cut.ply"},
+          {"VolumeBasedMesh_Example",
+           [=]
+           {
+             return run(volumeBased,
+                        {smallSphere("ball.ply", 12.0, {0, 0, 0}), smallSphere("ball-moved.ply", 10.0, {3, -2, 2})},
+                        cheap);
+           },
+           Outcome::Succeeds, "", "", onTheBall("ball-moved.ply")},
+          {"VolumeBasedMesh_NoOverlap",
+           [=]
+           {
+             return run(volumeBased,
+                        {smallSphere("ball.ply", 12.0, {0, 0, 0}), smallSphere("ball-away.ply", 10.0, {500, 0, 0})},
+                        cheap);
+           },
+           Outcome::Succeeds, "", "", onTheBall("ball-away.ply")},
+          {"VolumeBasedMesh_MovingMeshAllOnePoint",
+           [=] {
+             return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), collapsedMesh()}, cheap);
+           },
+           Outcome::Fails, "Relative mesh scaling exceeds maximum stretching parameter"},
+          {"VolumeBasedMesh_EmptyFile",
+           [=] {
+             return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), emptyPly()});
+           },
+           Outcome::Unreadable, "empty.ply holds no vertices"},
+          {"MeshVolume_Example",
+           [=] {
+             return run(meshVolume, {phantomSurface("surface.ply"), fixedExample()});
+           },
+           Outcome::Succeeds, "mean edge strength at the vertices, final", "", expectOnTheBody},
+          {"MeshVolume_AllZeroVolume",
+           [=] {
+             return run(meshVolume, {phantomSurface("surface.ply"), fixedFilled(0.0)});
+           },
+           Outcome::Fails, "The image has no edge to align the mesh with: it is constant (every finite voxel is 0)"},
+          {"MeshVolume_ConstantVolume",
+           [=] {
+             return run(meshVolume, {phantomSurface("surface.ply"), fixedFilled(7.0)});
+           },
+           Outcome::Fails, "The image has no edge to align the mesh with: it is constant (every finite voxel is 7)"},
+          {"MeshVolume_MeshOutsideTheVolume",
+           [=] {
+             return run(meshVolume, {phantomSurface("surface-away.ply", 500.0), fixedExample()});
+           },
+           Outcome::Fails,
+           "The mesh does not overlap the image: its vertices span [444.9, 560.1] × [-50.85, 46.85] × [-46.96, 50.96] "
+           "mm, the image [-80, 80] × [-80, 80] × [-72, 72] mm (world coordinates)"},
+          {"MeshVolume_NaNVoxel",
+           [=] {
+             return run(meshVolume, {phantomSurface("surface.ply"), fixedWithNaN()});
+           },
+           Outcome::Succeeds, "mean edge strength at the vertices, final", "", expectOnTheBody},
+          {"MeshVolume_EmptyFile",
+           [=] {
+             return run(meshVolume, {emptyPly(), fixedExample()});
+           },
+           Outcome::Unreadable, "empty.ply holds no vertices"},
+          {"MeshVolume_CutVolume",
+           [=] {
+             return run(meshVolume,
+                        {phantomSurface("surface.ply"), Inputs::get().cut("fixed-cut.nii", fixedWithNaN())});
+           },
+           Outcome::Unreadable, "fixed-cut.nii"},
+      };
+    }
+
+    std::vector<Row> imageToolRows()
+    {
+      std::string const labels = "Reg.LabelOverlap";
+      return {
+          {"RegistrationInit_Example",
+           [=] {
+             return run("Reg.RegistrationInit", {fixedExample(), movingExample()}, "--set mode=1");
+           },
+           Outcome::Succeeds, "moving.nii.gz pose: translation (mm) "},
+          {"RegistrationInit_ConstantMovingImage",
+           [=] {
+             return run("Reg.RegistrationInit", {fixedExample(), fixedFilled(7.0)}, "--set mode=1");
+           },
+           Outcome::Succeeds, "fixed-7.nii pose: translation (mm) "},
+          {"RegistrationInit_AllZeroMovingImage",
+           [=] {
+             return run("Reg.RegistrationInit", {fixedExample(), fixedFilled(0.0)}, "--set mode=1");
+           },
+           Outcome::Fails, ""},
+          {"RegistrationInit_NaNVoxel",
+           [=] {
+             return run("Reg.RegistrationInit", {fixedExample(), fixedWithNaN()}, "--set mode=1");
+           },
+           Outcome::Succeeds, ""},
+          {"RegistrationInit_CutFile",
+           [=] {
+             return run("Reg.RegistrationInit",
+                        {fixedExample(), Inputs::get().cut("moving-cut.nii.gz", movingExample())});
+           },
+           Outcome::Unreadable, "moving-cut.nii.gz"},
+          // Balls of 20 mm whose centres lie 10 mm apart share 63 % of their volume (π (4r + d) (2r − d)² / 12 of
+          // 4/3 π r³), on these voxels 63.27 %.
+          {"LabelOverlap_Example",
+           [=] {
+             return run(labels, {labelBall("ball-1.nii", 1, {0, 0, 0}), labelBall("ball-1-moved.nii", 1, {10, 0, 0})});
+           },
+           Outcome::Succeeds, "Dice similarity coefficient (DSC) = 63.27"},
+          {"LabelOverlap_NoCommonLabel",
+           [=] {
+             return run(labels, {labelBall("ball-1.nii", 1, {0, 0, 0}), labelBall("ball-2.nii", 2, {0, 0, 0})});
+           },
+           Outcome::Succeeds, "Dice similarity coefficient (DSC) = 100 %"},
+          {"LabelOverlap_NoOverlap",
+           [=] {
+             return run(labels,
+                        {labelBall("ball-1.nii", 1, {0, 0, 0}), labelBall("ball-1-apart.nii", 1, {0, 0, 0}, 500.0)});
+           },
+           Outcome::Succeeds, "Dice similarity coefficient (DSC) = 0 %"},
+          {"LabelOverlap_EmptyMaps",
+           [=] {
+             return run(labels, {labelBall("empty-1.nii", 0, {0, 0, 0}), labelBall("empty-2.nii", 0, {0, 0, 0})});
+           },
+           Outcome::Fails, "Both label maps are empty (no voxel is non-zero): there is no overlap to measure"},
+          {"ResetLinkedPose_Example",
+           [=]
+           {
+             std::string const moved = examplePairImage("moving-posed.nii", "moving.nii.gz",
+                                                        [](SharedImageSet& set) {
+                                                          set.setMatrix(Pose::translation({5.0, -2.0, 1.0}));
+                                                        });
+             return run("Reg.ResetLinkedPose", {moved, fixedExample()});
+           },
+           Outcome::Succeeds, "fixed.nii.gz pose: translation (mm) -5.0000 2.0000 -1.0000"},
+          {"ResetLinkedPose_FirstAtTheIdentity",
+           [=] {
+             return run("Reg.ResetLinkedPose", {movingExample(), fixedExample()});
+           },
+           Outcome::Unreadable, "the first one not at the identity pose"},
+          {"FitBoundingBox_Example", [=] { return run("Reg.FitBoundingBox", {fixedExample()}); }, Outcome::Succeeds,
+           ""},
+          {"FitBoundingBox_AllZeroVolume", [=] { return run("Reg.FitBoundingBox", {fixedFilled(0.0)}); },
+           Outcome::Fails, ""},
+          {"FitBoundingBox_NaNVoxel", [=] { return run("Reg.FitBoundingBox", {fixedWithNaN()}); }, Outcome::Succeeds,
+           ""},
+          {"MIND_Example", [=] { return run("Reg.MINDDescriptor", {fixedExample()}); }, Outcome::Succeeds, "", "",
+           finiteValuesIn("fixed_MIND.tvf")},
+          {"MIND_NaNVoxel", [=] { return run("Reg.MINDDescriptor", {fixedWithNaN()}, "--verbose"); }, Outcome::Succeeds,
+           "MIND descriptors left out 1 voxels that are not finite", "", finiteValuesIn("fixed-nan_MIND.tvf")},
+          {"MIND_ConstantVolume", [=] { return run("Reg.MINDDescriptor", {fixedFilled(7.0)}); }, Outcome::Succeeds, "",
+           "", finiteValuesIn("fixed-7_MIND.tvf")},
+          {"DeformationVisualizer_Example", [=] { return run("Reg.DeformationVisualizer", {fixedExample()}); },
+           Outcome::Succeeds, ""},
+          {"DISAFeatures_Example", [=] { return run("ML.DISAFeatures", {fixedExample()}); }, Outcome::Succeeds, "", "",
+           finiteValuesIn("fixed_DISA.tvf")},
+          {"DISAFeatures_NaNVoxel", [=] { return run("ML.DISAFeatures", {fixedWithNaN()}); }, Outcome::Succeeds, "", "",
+           finiteValuesIn("fixed-nan_DISA.tvf")},
+          {"MachineLearningModel_Example",
+           [=]
+           {
+             return run("ML.MachineLearningModel", {fixedExample()},
+                        "--set configPath=CTMRUS-AbdominalRegistration/CT-AbdominalSegmentation-Float.yaml");
+           },
+           Outcome::Succeeds, "", "", finiteValuesIn("fixed_prediction.tvf")},
+          {"MachineLearningModel_NaNVoxel",
+           [=]
+           {
+             return run("ML.MachineLearningModel", {fixedWithNaN()},
+                        "--set configPath=CTMRUS-AbdominalRegistration/CT-AbdominalSegmentation-Float.yaml");
+           },
+           Outcome::Succeeds, "", "",
+           [](std::string const& outputFolder, CommandRun const& run)
+           {
+             // A voxel without a value has no class probabilities (one per class); its neighbours keep theirs.
+             EXPECT_EQ(nonFiniteValues(outputFolder + "/fixed-nan_prediction.tvf"), 3) << run.output;
+           }},
+          {"MachineLearningModel_WithoutModel", [=] { return run("ML.MachineLearningModel", {fixedExample()}); },
+           Outcome::Fails, "No model file is configured"},
+          {"ImagewiseModel_Example",
+           [=] { return run("ML.ImagewiseModel", {twoChannelExample()}, "--set configPath=ImagewiseCorrelation.xml"); },
+           Outcome::Succeeds, ""},
+          {"ImagewiseModel_OneChannelImage",
+           [=] { return run("ML.ImagewiseModel", {fixedExample()}, "--set configPath=ImagewiseCorrelation.xml"); },
+           Outcome::Fails, "The image has 1 channels; the model takes 2"},
+          {"ImagewiseModel_WithoutModel", [=] { return run("ML.ImagewiseModel", {fixedExample()}); }, Outcome::Fails,
+           "No model file is configured"},
+          {"ImageFileReader_Example",
+           [=] { return run("IO.ImageFile", {}, "--set location=" + quoted(fixedExample())); }, Outcome::Succeeds, ""},
+          {"ImageFileReader_CutFile",
+           [=]
+           {
+             return run("IO.ImageFile", {},
+                        "--set location=" + quoted(Inputs::get().cut("moving-cut.nii.gz", movingExample())));
+           },
+           Outcome::Fails, "moving-cut.nii.gz"},
+          {"DataFileReader_Example", [=] { return run("IO.TarvonixFile", {}, "--set location=" + quoted(rigid())); },
+           Outcome::Succeeds, "output0.tvf"},
+          {"DataFileReader_CutFile",
+           [=] {
+             return run("IO.TarvonixFile", {}, "--set location=" + quoted(Inputs::get().cut("rigid-cut.tvf", rigid())));
+           },
+           Outcome::Fails, "rigid-cut.tvf"},
+      };
+    }
+
+    std::vector<Row> resultsRows()
+    {
+      std::string const apply = "Reg.ApplyRegistration";
+      auto const pair = [] { return std::vector<std::string>{fixedExample(), movingExample()}; };
+      std::string const refusedPose = "Reg.ApplyRegistration refused its settings: The pose of data 2 (hash ";
+      return {
+          {"ApplyRegistration_Example",
+           [=] { return run(apply, pair(), "--config " + quoted(results("study.vqr", "4.5 -3 2.5 4 -3 6"))); },
+           Outcome::Succeeds, "moving.nii.gz pose: translation (mm) 4.5000 -3.0000 2.5000"},
+          {"ApplyRegistration_AnInputTheResultDoesNotHold",
+           [=]
+           {
+             return run(apply, {fixedExample(), fixedWithNaN()},
+                        "--config " + quoted(results("study.vqr", "4.5 -3 2.5 4 -3 6")));
+           },
+           Outcome::Fails, "An input matches no image of registration result \"pair\""},
+          {"ApplyRegistration_PoseCutToTwoValues",
+           [=] { return run(apply, pair(), "--config " + quoted(results("two-values.vqr", "4.5 -3"))); },
+           Outcome::Refused, "has 2 values, where a pose has 6"},
+          {"ApplyRegistration_TranslationOf1e300",
+           [=] { return run(apply, pair(), "--config " + quoted(results("far.vqr", "1e300 0 0 0 0 0"))); },
+           Outcome::Refused, "beyond the limit of 1e+07 mm per axis"},
+          {"ApplyRegistration_NaNPose",
+           [=] { return run(apply, pair(), "--config " + quoted(results("nan.vqr", "nan 0 0 0 0 0"))); },
+           Outcome::Refused, "holds a value that is not a finite number; the registration results are not read"},
+          {"ApplyRegistration_CutFile",
+           [=]
+           {
+             return run(apply, pair(),
+                        "--config " +
+                            quoted(Inputs::get().cut("study-cut.vqr", results("study.vqr", "4.5 -3 2.5 4 -3 6"))));
+           },
+           Outcome::Unreadable, "study-cut.vqr"},
+          {"RegistrationResults_Example",
+           [=] {
+             return run("Reg.RegistrationResults", {}, "--config " + quoted(results("study.vqr", "4.5 -3 2.5 4 -3 6")));
+           },
+           Outcome::Succeeds, ""},
+          {"RegistrationResults_EditedFile",
+           [=]
+           { return run("Reg.RegistrationResults", {}, "--config " + quoted(results("two-values.vqr", "4.5 -3"))); },
+           Outcome::Refused, "has 2 values, where a pose has 6"},
+          {"RegistrationResultsReader_WithoutAWindow",
+           [=] {
+             return run("Reg.RegistrationResultsIo", {},
+                        "--set location=" + quoted(results("study.vqr", "4.5 -3 2.5 4 -3 6")));
+           },
+           Outcome::Fails, "No main window found"},
+      };
+    }
+
+    std::vector<Row> allRows()
+    {
+      std::vector<Row> rows;
+      for (auto const& part : {sequenceRegistrationRows(), motionRows(), surfaceRows(), imageToolRows(), resultsRows()})
+        rows.insert(rows.end(), part.begin(), part.end());
+      return rows;
+    }
+
+    class DegenerateToolInputs : public ::testing::TestWithParam<Row>
+    {
+    protected:
+      void SetUp() override
+      {
+        GL::ContextManager const& contexts = GL::ContextManager::get();
+        if (!contexts.isAvailable())
+          GTEST_SKIP() << contexts.unavailableReason();
+        ASSERT_TRUE(Inputs::get().isValid());
+      }
+    };
+  } // namespace
+
+  TEST_P(DegenerateToolInputs, GivesItsResultOrFailsWithItsReason)
+  {
+    Row const& row = GetParam();
+    if (!row.skipWhy.empty())
+      GTEST_SKIP() << row.skipWhy;
+    std::string const output = Inputs::get().path("out-" + row.name);
+    CommandRun const result = tarvonix(row.command() + " --output " + quoted(output));
+    int const expected = row.outcome == Outcome::Succeeds  ? 0
+                         : row.outcome == Outcome::Fails   ? 1
+                         : row.outcome == Outcome::Refused ? 2
+                                                           : 3;
+    EXPECT_EQ(result.exitCode, expected) << result.output;
+    EXPECT_NE(result.output.find(row.said), std::string::npos) << "expected: " << row.said << "\n" << result.output;
+    if (row.outcome != Outcome::Succeeds)
+      EXPECT_FALSE(std::filesystem::exists(output)) << "a run that fails writes nothing";
+    else if (row.check && result.exitCode == 0)
+      row.check(output, result);
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Rows, DegenerateToolInputs, ::testing::ValuesIn(allRows()),
+                           [](::testing::TestParamInfo<Row> const& info) { return info.param.name; });
+} // namespace DegenerateToolInputsCommandTestFile
