@@ -5,10 +5,10 @@
 #include "AllowedValues.h"
 #include "CommandLine.h"
 #include "Commands.h"
-#include "ErrorCollector.h"
 #include "KeyPaths.h"
 #include "WorkspaceFile.h"
 
+#include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixCore/String.h"
@@ -91,6 +91,23 @@ namespace Tarvonix::App
       std::string selected; ///< that parameter's value ("Linear")
     };
 
+    /// The text parameter of `block` that offers `name` among its values (the model switch "Mode" for the block
+    /// "FFD"); nothing when none does.
+    std::optional<std::string> choiceOffering(Properties const& block, std::string const& name)
+    {
+      for (std::string const& key : block.keys())
+      {
+        Properties::ParamType const type = block.paramType(key);
+        if (type != Properties::ParamType::String && type != Properties::ParamType::Choice)
+          continue;
+        std::vector<std::string> const values =
+            String::split(block.paramAttribute(key, "values").value_or(""), ",", String::Trim | String::SkipEmpty);
+        if (std::find(values.begin(), values.end(), name) != values.end())
+          return key;
+      }
+      return std::nullopt;
+    }
+
     /// The unselected choice whose block `path` lies in, judged on `tree`; nothing when there is none.
     std::optional<UnselectedChoice> unselectedChoiceOf(Properties const& tree, std::string_view path)
     {
@@ -100,20 +117,18 @@ namespace Tarvonix::App
       for (std::size_t i = 0; block && i + 1 < parts.size(); ++i)
       {
         std::string const& name = parts[i];
-        for (std::string const& key : block->keys())
-        {
-          Properties::ParamType const type = block->paramType(key);
-          if (type != Properties::ParamType::String && type != Properties::ParamType::Choice)
-            continue;
-          std::vector<std::string> const values =
-              String::split(block->paramAttribute(key, "values").value_or(""), ",", String::Trim | String::SkipEmpty);
-          if (std::find(values.begin(), values.end(), name) != values.end() && block->paramText(key) != name)
-            return UnselectedChoice{prefix + name, prefix + key, block->paramText(key)};
-        }
+        if (std::optional<std::string> const key = choiceOffering(*block, name); key && block->paramText(*key) != name)
+          return UnselectedChoice{prefix + name, prefix + *key, block->paramText(*key)};
         block = block->subProperties(name);
         prefix += name + "/";
       }
       return std::nullopt;
+    }
+
+    /// A `--set` argument as a shell takes it: quoted when it holds a blank.
+    std::string shellWord(std::string const& text)
+    {
+      return text.find_first_of(" \t") == std::string::npos ? text : "'" + text + "'";
     }
 
     /// The block of `tree` (at its top) under which every one of `keys` is a parameter: where the keys of a
@@ -293,10 +308,22 @@ namespace Tarvonix::App
 
   CommandError AlgorithmSettings::configure(Properties const& tree)
   {
-    // What the algorithm logs as an error while it takes the settings means that it refused some of them.
-    ErrorCollector const errors;
-    m_algorithm.configure(&tree);
-    std::vector<std::string> const refused = errors.messages();
+    // What the algorithm logs as an error while it takes the settings means that it refused some of them. The
+    // refusal names them once; its other lines reach the terminal as they came.
+    std::vector<Log::Record> written;
+    {
+      Log::ScopedCapture const capture;
+      m_algorithm.configure(&tree);
+      written = capture.sink().records();
+    }
+    std::vector<std::string> refused;
+    for (Log::Record const& record : written)
+    {
+      if (record.level >= Log::Error)
+        refused.push_back(record.message);
+      else
+        Log::log(record.level, record.category, record.message, record.file, record.line);
+    }
     if (refused.empty())
       return {};
     // The parts of the algorithm name their keys from their own blocks; the user sets them from the root.
@@ -315,12 +342,24 @@ namespace Tarvonix::App
     std::string const value = assignment.substr(eq + 1);
     std::vector<std::string> const parts = String::split(path, "/");
     Properties* block = &tree;
+    std::string prefix;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i)
     {
-      block = block->subProperties(parts[i]);
-      if (!block)
+      Properties* const inner = block->subProperties(parts[i]);
+      // The block of a model or choice exists only while it is selected: say what selects it.
+      if (std::optional<std::string> const selector = inner ? std::nullopt : choiceOffering(*block, parts[i]))
+      {
+        std::string const selection = prefix + *selector + "=" + parts[i];
+        return fmt::format("{} has no parameter block '{}' (in --set {}) while {}{} is '{}': {} is the block of {}: "
+                           "put --set {} before it",
+                           m_id, parts[i], path, prefix, *selector, block->paramText(*selector), parts[i], selection,
+                           shellWord(selection));
+      }
+      if (!inner)
         return fmt::format("{} has no parameter block '{}' (in --set {}){}", m_id, parts[i], path,
                            nearestKeysText(tree, path));
+      block = inner;
+      prefix += parts[i] + "/";
     }
     std::string const& key = parts.back();
     if (key.empty())
@@ -342,8 +381,10 @@ namespace Tarvonix::App
                          allowed.describe());
     if (!block->setParamText(key, *accepted))
     {
+      std::string const problem = allowed.typeProblem(value);
       std::string const valid = allowed.describe();
-      return fmt::format("'{}' is not a valid value for {} of {}{}", value, path, m_id,
+      return fmt::format("'{}' is not a valid value for {} of {}{}{}", value, path, m_id,
+                         problem.empty() ? std::string() : ": " + problem,
                          valid.empty() ? std::string() : "; valid values: " + valid);
     }
     return {};

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace Tarvonix::App
 {
@@ -103,6 +105,35 @@ namespace Tarvonix::App
       return numbers;
     }
 
+    /// The range of the whole numbers that a parameter of `type` stores (each value of a vector or list); nothing
+    /// for types of other numbers.
+    std::optional<std::pair<long double, long double>> integerLimits(Types::ParamType type)
+    {
+      auto const limits = []<class Integer>(Integer)
+      {
+        return std::pair<long double, long double>(std::numeric_limits<Integer>::lowest(),
+                                                   std::numeric_limits<Integer>::max());
+      };
+      switch (type)
+      {
+      case Types::Int:
+      case Types::Enum:
+      case Types::Vector2i:
+      case Types::Vector3i:
+      case Types::Vector4i:
+      case Types::IntList:
+        return limits(int{});
+      case Types::UInt:
+        return limits(std::uint32_t{});
+      case Types::Int64:
+        return limits(std::int64_t{});
+      case Types::UInt64:
+        return limits(std::uint64_t{});
+      default:
+        return std::nullopt;
+      }
+    }
+
     bool isText(Types::ParamType type)
     {
       return type == Types::String || type == Types::Choice || type == Types::Path;
@@ -136,6 +167,12 @@ namespace Tarvonix::App
         std::string const text = tree.paramText(key);
         if (!allowed.accept(text))
           return fmt::format("'{}' is not a valid value for {}{}; valid values: {}", text, path, key, allowed.describe());
+        if (std::string const problem = allowed.typeProblem(text); !problem.empty())
+        {
+          std::string const valid = allowed.describe();
+          return fmt::format("'{}' is not a valid value for {}{}: {}{}", text, path, key, problem,
+                             valid.empty() ? std::string() : "; valid values: " + valid);
+        }
       }
       for (Properties const* block : tree.subProperties())
         if (Properties const* counterpart = schema.subProperties(block->name()))
@@ -166,6 +203,7 @@ namespace Tarvonix::App
       }
     }
     allowed.m_count = fixedCount(type);
+    allowed.m_integerLimits = integerLimits(type);
     if (isNumber(type) || isNumbers(type))
     {
       allowed.m_min = parseNumber<double>(block.paramAttribute(key, "min").value_or(""));
@@ -221,6 +259,29 @@ namespace Tarvonix::App
     else if (std::optional<double> const number = parseNumber<double>(accepted); number && !inRange(*number))
       return std::nullopt;
     return accepted;
+  }
+
+  std::string AllowedValues::typeProblem(std::string_view text) const
+  {
+    if (!m_integerLimits)
+      return {};
+    auto const [lowest, largest] = *m_integerLimits;
+    for (std::string const& item : String::split(text, " \t,;", String::SkipEmpty))
+    {
+      std::optional<long double> const number = parseNumber<long double>(item);
+      if (!number || std::isnan(*number))
+        continue; // no number at all: the valid values say what is wanted
+      if (*number > largest)
+        return fmt::format("it is larger than the largest value it holds ({:.0f})", largest);
+      if (*number < lowest)
+        return fmt::format("it is smaller than the smallest value it holds ({:.0f})", lowest);
+      if (parseNumber<long long>(item) || parseNumber<unsigned long long>(item))
+        continue;
+      // "1e9" or "2.0": a whole number, but not in the digits that the type reads.
+      return std::floor(*number) == *number ? fmt::format("it is not an integer (write {:.0f})", *number)
+                                            : std::string("it is not an integer");
+    }
+    return {};
   }
 
   bool AllowedValues::inRange(double value) const

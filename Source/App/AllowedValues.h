@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Tarvonix
@@ -35,6 +36,10 @@ namespace Tarvonix::App
     /// ("GL" gives "1") or the spelling of the list for another case ("ssd" gives "SSD"). Nothing when the set does
     /// not hold it. Texts that are no number pass a range unjudged: the parameter's type refuses them.
     std::optional<std::string> accept(std::string_view text) const;
+    /// Why the number type of the parameter cannot hold `text`, where a range would let it pass: "it is not an
+    /// integer (write 1000000000)", "it is larger than the largest value it holds (2147483647)". Empty when the type
+    /// holds every number of it, and for parameters of no whole-number type.
+    std::string typeProblem(std::string_view text) const;
     /// The valid values in words ("0 (CPU), 1 (GL)", "SAD, SSD, NCC", "0 to 45" or "three values, each at least
     /// 1"); empty when all are valid.
     std::string describe() const;
@@ -49,6 +54,8 @@ namespace Tarvonix::App
     bool m_finite = false;     ///< NaN and infinities are refused (floating-point values without "nonFinite")
     bool m_components = false; ///< the range holds for each value of a vector or list
     std::size_t m_count = 0;   ///< the number of values of a fixed-size vector or matrix; 0 for any number
+    /// The range of the whole-number type that stores the values; nothing for other types.
+    std::optional<std::pair<long double, long double>> m_integerLimits;
 
     bool hasRange() const { return m_min || m_greaterThan || m_max; }
     bool inRange(double value) const;

@@ -124,6 +124,13 @@ namespace Tarvonix::App
       return code;
     }
 
+    /// A command line that tarvonix cannot take: its reason, and where the usage is (the whole usage would scroll
+    /// the reason away).
+    int usageError(std::string const& reason)
+    {
+      return fail(ExitUsage, reason + "\n" + helpPointer());
+    }
+
     /// Loads the default and the requested plugins; a requested plugin that fails is an error.
     int loadPlugins(HostSession& session, ParsedCommandLine const& line)
     {
@@ -141,6 +148,19 @@ namespace Tarvonix::App
       return descriptor.inputs.empty() ? "(the algorithm does not describe its inputs)" : descriptor.inputs;
     }
 
+    /// "a volume" or "volumes", "a 2-D image" or "2-D images"; an image of one row or one voxel, neither, is named
+    /// by its size ("an image of 1 x 1 x 1 voxels").
+    std::string kindOfImages(SharedImage const* image, bool plural)
+    {
+      int const dimension = image ? image->descriptor().dimension() : 3;
+      if (dimension == 3)
+        return plural ? "volumes" : "a volume";
+      if (dimension == 2)
+        return plural ? "2-D images" : "a 2-D image";
+      ImageDescriptor const& d = image->descriptor();
+      return fmt::format("{} of {} x {} x {} voxels", plural ? "images" : "an image", d.width, d.height, d.slices);
+    }
+
     /// "fixed.nii (a volume), seq.tvf (a sequence of 3 volumes)", or "no inputs".
     std::string givenInputsText(std::vector<std::unique_ptr<SharedImageSet>> const& inputs,
                                 std::vector<std::filesystem::path> const& paths,
@@ -155,9 +175,9 @@ namespace Tarvonix::App
       {
         SharedImageSet const& set = *inputs[i];
         SharedImage const* first = set.get(0);
-        bool const planar = first && first->descriptor().slices <= 1;
-        std::string const kind = planar ? "2-D image" : "volume";
-        std::string const what = set.size() == 1 ? "a " + kind : fmt::format("a sequence of {} {}s", set.size(), kind);
+        std::string const what = set.size() == 1
+                                     ? kindOfImages(first, false)
+                                     : fmt::format("a sequence of {} {}", set.size(), kindOfImages(first, true));
         text += fmt::format("{}{} ({})", text.empty() ? "" : ", ", paths[i].filename().string(), what);
       }
       return text;
@@ -567,6 +587,11 @@ namespace Tarvonix::App
     }
   } // namespace
 
+  std::string helpPointer()
+  {
+    return "Try 'tarvonix --help' for more information.";
+  }
+
   std::string versionText()
   {
     return fmt::format("tarvonix {} (plugin interface of host {})\n", TARVONIX_VERSION, PluginDescriptor::HostVersion);
@@ -601,14 +626,14 @@ namespace Tarvonix::App
   {
     ParseResult parsed = parseCommandLine(args, kListOptions);
     if (!parsed.error.empty())
-      return fail(ExitUsage, parsed.error + "\n" + usage());
+      return usageError(parsed.error);
     if (parsed.line.has("help"))
     {
       std::cout << usage();
       return ExitSuccess;
     }
     if (!parsed.line.positional().empty())
-      return fail(ExitUsage, "list takes no arguments, got '" + parsed.line.positional().front() + "'");
+      return usageError("list takes no arguments, got '" + parsed.line.positional().front() + "'");
 
     HostSession session;
     if (int const code = loadPlugins(session, parsed.line); code != ExitSuccess)
@@ -632,7 +657,7 @@ namespace Tarvonix::App
   {
     ParseResult parsed = parseCommandLine(args, kRunOptions);
     if (!parsed.error.empty())
-      return fail(ExitUsage, parsed.error + "\n" + usage());
+      return usageError(parsed.error);
     ParsedCommandLine const& line = parsed.line;
     bool const helpOnly = line.has("help");
     if (helpOnly && line.positional().empty())
@@ -641,7 +666,7 @@ namespace Tarvonix::App
       return ExitSuccess;
     }
     if (line.positional().empty())
-      return fail(ExitUsage, "run expects an algorithm id\n" + usage());
+      return usageError("run expects an algorithm id");
     if (line.has("result-name") && !line.has("record-results"))
       return fail(ExitUsage, "--result-name names the result that --record-results records; add --record-results "
                              "FILE.vqr, or leave --result-name out");

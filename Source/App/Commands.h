@@ -21,6 +21,8 @@ namespace Tarvonix::App
   int runListCommand(std::vector<std::string> const& args);
   int runRunCommand(std::vector<std::string> const& args);
   std::string usage();
+  /// The line that follows the reason of a usage error: where the usage is shown.
+  std::string helpPointer();
   /// "tarvonix 0.1.0 (plugin interface of host 4.5.0)" and a line break.
   std::string versionText();
 } // namespace Tarvonix::App

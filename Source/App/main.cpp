@@ -34,7 +34,7 @@ int main(int argc, char** argv)
       return runListCommand(args);
     if (command == "run")
       return runRunCommand(args);
-    std::fprintf(stderr, "tarvonix: unknown command '%s'\n%s", command.c_str(), usage().c_str());
+    std::fprintf(stderr, "tarvonix: unknown command '%s'\n%s\n", command.c_str(), helpPointer().c_str());
     return ExitUsage;
   }
   catch (std::exception const& e)

@@ -155,6 +155,17 @@ namespace DeformableConfigurationCommandTestFile
       CommandRun const configured = run(fromFile, pair, pair + "-config");
       ASSERT_EQ(configured.exitCode, 0) << configured.output;
       EXPECT_EQ(configured.output.find(c.warning) != std::string::npos, pair == "second") << configured.output;
+      if (pair == "second")
+      {
+        // The warning says whose box the points are laid over now: both images of the pair share it.
+        EXPECT_NE(configured.output.find("not for this run's fixed and moving images (16 x 20 x 14 voxels"),
+                  std::string::npos)
+            << configured.output;
+        EXPECT_NE(configured.output.find("laid anew over the fixed and moving images, with the configuration's other "
+                                         "settings"),
+                  std::string::npos)
+            << configured.output;
+      }
       expectSameResult(pair + "-set", pair + "-config");
     }
 

@@ -5,6 +5,7 @@
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
 #include "TarvonixGL/ContextManager.h"
@@ -105,6 +106,31 @@ namespace ImageRegistrationCommandTestFile
     }
   }
 
+  // The README's sequence example as printed, in its default FixedFrame mode: the frames move 2 mm apart along x, so
+  // the last lies 10 mm from the reference, beyond the measure's reach of a start from its own pose; each frame
+  // starts from the correction found for the frame before it.
+  TEST_F(FrontEndCommand, TheExampleSequenceRegistersEveryFrameInTheDefaultMode)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+    CommandRun const make = Testing::runExecutable(TARVONIX_MAKE_EXAMPLE_SEQUENCE, quoted(path("")));
+    ASSERT_EQ(make.exitCode, 0) << make.output;
+    CommandRun const run = tarvonix("run Reg.ImageSequenceRegistration " + quoted(path("translating.tvf")) +
+                                    " --output " + quoted(path("seq")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    ImageFiles::ReadResult moved = ImageFiles::read(path("seq/translating.tvf"));
+    ASSERT_TRUE(moved.data) << moved.error;
+    ASSERT_EQ(moved.data->size(), 6);
+    for (int k = 0; k < 6; ++k)
+    {
+      double millimetres = 0.0, degrees = 0.0;
+      Pose::distance(moved.data->matrix(k), Pose::translation(Eigen::Vector3d(2.0 * k, 0.0, 0.0)), millimetres,
+                     degrees);
+      EXPECT_LT(millimetres, 0.5) << "frame " << k << "\n" << run.output;
+    }
+  }
+
   TEST_F(FrontEndCommand, ARunEndedByItsOptimisersLimitWritesItsResultAndSaysSoOnItsLastLine)
   {
     if (!GL::ContextManager::get().isAvailable())
@@ -201,6 +227,7 @@ namespace ImageRegistrationCommandTestFile
   {
     ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii")), "");
     ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("moving.nii")), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(std::make_unique<TypedImage<float>>(1, 1, 1)), path("voxel.nii")), "");
     std::string const pair = quoted(path("fixed.nii")) + " " + quoted(path("moving.nii"));
     struct Case
     {
@@ -210,6 +237,9 @@ namespace ImageRegistrationCommandTestFile
       char const* message;
     };
     Case const cases[] = {
+        {"a single voxel beside a volume",
+         "Reg.ImageRegistration " + quoted(path("voxel.nii")) + " " + quoted(path("moving.nii")), 3,
+         "cannot run on the given inputs (voxel.nii (an image of 1 x 1 x 1 voxels), moving.nii (a volume))"},
         {"an unknown model", "Reg.ImageRegistration --set Mode=Nonsense " + pair, 2,
          "'Nonsense' is not a valid value for Mode of Reg.ImageRegistration; valid values: Linear"},
         {"the model's own block", "Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=XYZ " + pair, 2,

@@ -13,6 +13,7 @@
 #include "Support/TextFiles.h"
 #include "TarvonixRun.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -206,6 +207,68 @@ namespace RefusedSettingsCommandTestFile
          registration + "--set 'Mode=poly rigid'",
          {"the model 'poly rigid' cannot run from the command line"}},
     });
+  }
+
+  // A model's block exists only while the model is selected: a setting of it without the switch says what selects
+  // it, for every model block.
+  TEST_F(RefusedSettingsCommand, AModelsSettingWithoutTheModelSaysWhatSelectsItsBlock)
+  {
+    std::string const registration = "Reg.ImageRegistration ";
+    auto const row = [&](char const* block, std::string const& settings, std::string const& switchTo)
+    {
+      return Row{block,
+                 registration + settings,
+                 {fmt::format("Reg.ImageRegistration has no parameter block '{}'", block),
+                  fmt::format("{} is the block of Mode={}: put --set {} before it", block, block, switchTo)}};
+    };
+    expectRefusedRows({
+        row("FFD", "--set 'FFD/Deformation/subdivisions=2 2 2'", "Mode=FFD"),
+        row("TPS", "--set TPS/levels=1", "Mode=TPS"),
+        row("Demons", "--set Demons/halfKernelSize=3", "Mode=Demons"),
+        row("Greedy Demons", "--set 'Greedy Demons/patchSize=3'", "'Mode=Greedy Demons'"),
+        row("DISA + Demons", "--set 'DISA + Demons/verbose=false'", "'Mode=DISA + Demons'"),
+        row("Parametric", "--set Parametric/levels=1", "Mode=Parametric"),
+        row("Gated4D", "--set Gated4D/verbose=false", "Mode=Gated4D"),
+        row("Linear", "--set Mode=FFD --set Linear/Optimizer/maxIterations=5", "Mode=Linear"),
+    });
+  }
+
+  // Integer settings beyond what the parameter's type holds, or not written as integers, say which.
+  TEST_F(RefusedSettingsCommand, IntegerSettingsOutOfReachSayWhatIsWrong)
+  {
+    std::string const registration = "Reg.ImageRegistration ";
+    expectRefusedRows({
+        {"an exponent",
+         registration + "--set Linear/Optimizer/maxIterations=1e9",
+         {"'1e9' is not a valid value for Linear/Optimizer/maxIterations of Reg.ImageRegistration: it is not an "
+          "integer (write 1000000000); valid values: at least 0"}},
+        {"a fraction",
+         registration + "--set Linear/Optimizer/maxIterations=2.5",
+         {"'2.5' is not a valid value for Linear/Optimizer/maxIterations of Reg.ImageRegistration: it is not an "
+          "integer; valid values: at least 0"}},
+        {"beyond an int",
+         registration + "--set Linear/Optimizer/maxIterations=99999999999",
+         {"'99999999999' is not a valid value for Linear/Optimizer/maxIterations of Reg.ImageRegistration: it is "
+          "larger than the largest value it holds (2147483647); valid values: at least 0"}},
+        {"one value of a vector beyond an int",
+         registration + "--set Mode=FFD --set 'FFD/Deformation/subdivisions=2 2 3000000000'",
+         {"it is larger than the largest value it holds (2147483647); valid values: three values, each at least 1"}},
+    });
+  }
+
+  // The reason of a refusal that the algorithm logs while it takes the settings is printed once, as the refusal.
+  TEST_F(RefusedSettingsCommand, TheGridSizeRefusalSaysItsReasonOnce)
+  {
+    CommandRun const run = tarvonix("run Reg.ImageRegistration --set Mode=FFD --set 'FFD/Deformation/subdivisions=1000 "
+                                    "1000 1000' " +
+                                    pair());
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    std::string const reason = "make a free-form grid of 1009027027 control points";
+    std::size_t const first = run.output.find(reason);
+    ASSERT_NE(first, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(reason, first + 1), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[error]"), std::string::npos) << run.output;
+    EXPECT_TRUE(run.output.starts_with("tarvonix: Reg.ImageRegistration refused its settings: ")) << run.output;
   }
 
   TEST_F(RefusedSettingsCommand, RefusalsListOnlyTheModelsTheCommandLineCanRun)

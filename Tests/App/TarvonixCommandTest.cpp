@@ -308,6 +308,35 @@ TEST_F(TarvonixCommand, RefusalsAndFailuresSayWhatIsWrongInWords)
   }
 }
 
+TEST_F(TarvonixCommand, UsageErrorsSayTheirReasonAndWhereTheUsageIs)
+{
+  struct Case
+  {
+    char const* name;
+    std::string arguments;
+    std::string reason;
+  };
+  Case const cases[] = {
+      {"an unknown option of run", "run Test.Translate --frobnicate " + quoted(input()), "unknown option --frobnicate"},
+      {"an option without its value", "run Test.Translate " + quoted(input()) + " --output",
+       "option --output expects a value (DIR)"},
+      {"run without an algorithm", "run", "run expects an algorithm id"},
+      {"an unknown option of list", "list --frobnicate", "unknown option --frobnicate"},
+      {"an argument of list", "list extra", "list takes no arguments, got 'extra'"},
+      {"an unknown command", "frobnicate", "unknown command 'frobnicate'"},
+  };
+  for (Case const& c : cases)
+  {
+    CommandRun const run = tarvonix(c.arguments);
+    EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.output;
+    EXPECT_EQ(run.output, "tarvonix: " + c.reason + "\nTry 'tarvonix --help' for more information.\n") << c.name;
+  }
+  // Without arguments tarvonix shows how it is used.
+  CommandRun const bare = tarvonix("");
+  EXPECT_EQ(bare.exitCode, 2) << bare.output;
+  EXPECT_TRUE(bare.output.starts_with("Usage:\n")) << bare.output;
+}
+
 TEST_F(TarvonixCommand, ARunEndedByASignalWritesNothingAndExitsWithTheSignalsCode)
 {
   struct Case

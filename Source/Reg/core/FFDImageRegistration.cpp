@@ -11,6 +11,9 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <initializer_list>
@@ -164,7 +167,27 @@ namespace Tarvonix
 
   void FFDImageRegistration::compute()
   {
+    m_keptStart.clear();
+    std::shared_ptr<FreeFormDeformation> const start = deformation();
+    std::vector<Eigen::Vector3f> const startDisplacements =
+        start ? start->displacements() : std::vector<Eigen::Vector3f>();
     computeCoarseToFine([this] { return m_levels == 1 ? 1 : FreeFormCoarseToFine(*this).runCoarseLevels(m_levels); });
+
+    // A weight that outweighs every step leaves the grid as it was: a result that looks like a registration but
+    // deformed nothing, which the user must hear of without --verbose.
+    std::shared_ptr<FreeFormDeformation> const grid = deformation();
+    if (!m_reportsKeptStart || status() != Success || m_smoothness <= 0.0 || !grid)
+      return;
+    std::vector<Eigen::Vector3f> const displacements = grid->displacements();
+    bool const kept = start ? displacements == startDisplacements
+                            : std::all_of(displacements.begin(), displacements.end(),
+                                          [](Eigen::Vector3f const& d) { return d.isZero(0.0f); });
+    if (!kept)
+      return;
+    m_keptStart = fmt::format("The free-form grid kept its start: with smoothness {:g}, every bending tried cost more "
+                              "in penalty than it gained in similarity; a smaller smoothness lets the grid deform",
+                              m_smoothness);
+    Log::write(Log::Warning, "", "{}", m_keptStart);
   }
 
   void FFDImageRegistration::initializeTransformationModel()

@@ -74,8 +74,15 @@ namespace Tarvonix
     /// Writes "smoothness" and "levels", then the base's keys.
     void configuration(Properties* properties) const override;
     /// The coarse levels (when "levels" and the images call for them), then the run at full resolution; a failed
-    /// full-resolution run gives the moving set back the grid and pose it had before the coarse levels.
+    /// full-resolution run gives the moving set back the grid and pose it had before the coarse levels. A run with a
+    /// smoothness weight whose grid ends where it started (every bending cost more than it gained) says so with a
+    /// warning and in `resultSummary`.
     void compute() override;
+    /// After a run whose grid kept its start against its smoothness weight, that in words; else empty.
+    std::string resultSummary() const override { return m_keptStart; }
+    /// Whether `compute` judges and reports a grid that kept its start (true); a coarse level of a larger run does
+    /// not, since only the whole run's grid tells.
+    void setReportsKeptStart(bool reports) { m_reportsKeptStart = reports; }
 
     /// Keeps the moving set's free-form deformation or attaches a new grid (see the class comment); refuses a
     /// fixed set with a deformation (status 2, nothing created).
@@ -171,5 +178,7 @@ namespace Tarvonix
     int m_levels = 0;
     SmoothedCost m_smoothedCost{*this};
     double m_smoothingShare = firstSmoothingShare; ///< of the run's current stage
+    std::string m_keptStart;                       ///< see `resultSummary`
+    bool m_reportsKeptStart = true;
   };
 } // namespace Tarvonix

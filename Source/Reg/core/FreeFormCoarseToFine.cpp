@@ -120,6 +120,7 @@ namespace Tarvonix
       levelRun.configure(&configuration);
       levelRun.setProgress(m_registration.progress());
       levelRun.setReportsNonFiniteVoxels(false); // the whole run said it
+      levelRun.setReportsKeptStart(false);       // the whole run's grid tells
       levelRun.compute();
       // The level images belong to the pyramids, which outlive this loop: they must not keep the grid.
       movingLevel->setDeformation(nullptr, -1);

@@ -812,6 +812,11 @@ namespace Tarvonix
     return m_registration ? m_registration->limitReached() : std::string();
   }
 
+  std::string ImageRegistration::resultSummary() const
+  {
+    return m_registration ? m_registration->resultSummary() : std::string();
+  }
+
   ResultValues ImageRegistration::resultValues() const
   {
     return m_registration ? m_registration->resultValues() : ResultValues();

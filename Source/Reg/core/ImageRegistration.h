@@ -126,6 +126,8 @@ namespace Tarvonix
     std::string limitReached() const override;
     /// That of the model's registration: its final similarity.
     ResultValues resultValues() const override;
+    /// That of the model's registration: what its last run found that the user must hear of.
+    std::string resultSummary() const override;
     /// Prepares both inputs for the current model; true when the prepared images are ready (also from the cache).
     virtual bool computePreprocessing();
     /// Resets the inner object (pose and deformation of the moving set).

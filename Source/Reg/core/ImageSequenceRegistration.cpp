@@ -234,9 +234,11 @@ namespace Tarvonix
       task = m_progress->addTask(static_cast<int>(frames.size()) - 1, "Registering...");
     if (m_backwards)
       std::reverse(frames.begin(), frames.end());
+    m_pass.emplace().corrections.resize(static_cast<std::size_t>(m_image->size()));
     for (int frame : frames)
     {
       compute(frame);
+      m_pass->previousFrame = frame;
       if (task)
       {
         task->incrementStep();
@@ -244,7 +246,8 @@ namespace Tarvonix
           break;
       }
     }
-    // A frame whose registration failed keeps whatever pose its run stopped at: the run as a whole failed.
+    m_pass.reset();
+    // A frame whose registration failed keeps its own pose; the run as a whole failed.
     if (!m_failures.empty())
     {
       Log::write(Log::Error, "", "The registration of {} of {} frames failed: {}", m_failures.size(), m_pairsRegistered,
@@ -253,6 +256,22 @@ namespace Tarvonix
       return;
     }
     setStatus(Success);
+  }
+
+  std::optional<Eigen::Matrix4d> ImageSequenceRegistration::startCorrection(int frame) const
+  {
+    if (!m_pass || m_referenceMode != FixedFrame || frame < 0 || frame >= m_image->size())
+      return std::nullopt;
+    int const previous = m_pass->previousFrame;
+    if (previous < 0 || previous >= static_cast<int>(m_pass->corrections.size()))
+      return std::nullopt;
+    // Only a frame between this one and the reference moved less and so was within reach; one farther out (the
+    // first frames of a pass that walks towards the reference) may have been lost and would pass its error on.
+    bool const between = (previous - m_referenceFrame) * (frame - m_referenceFrame) > 0 &&
+                         std::abs(previous - m_referenceFrame) < std::abs(frame - m_referenceFrame);
+    if (!between)
+      return std::nullopt;
+    return m_pass->corrections[static_cast<std::size_t>(previous)];
   }
 
   void ImageSequenceRegistration::compute(int frame)
@@ -312,8 +331,18 @@ namespace Tarvonix
     }
 
     hold(*m_movingHolder, m_image->getShared(frame), m_image->modality());
+    Eigen::Matrix4d const ownPose = m_image->matrix(frame);
     if (m_referenceMode == PreviousFrame)
       m_image->setMatrix(m_image->matrix(reference), frame, false);
+    // A sequence's motion grows from frame to frame: the correction of the frame before is the nearer start. The
+    // poses map world to image, so a correction of the world (a patient who moved) multiplies from the right.
+    std::optional<Eigen::Matrix4d> const correction = startCorrection(frame);
+    if (correction)
+    {
+      Log::write(Log::Debug, "", "Starting frame #{} from the correction found for frame #{}", frame,
+                 m_pass->previousFrame);
+      m_image->setMatrix(ownPose * *correction, frame, false);
+    }
     int const neighbour = frame - step;
     if (neighbour >= 0 && neighbour < m_image->size())
       if (Deformation const* previous = m_image->deformation(neighbour))
@@ -333,6 +362,10 @@ namespace Tarvonix
     m_finalSimilarities[static_cast<std::size_t>(frame)] = m_registration->status() == Success
                                                                ? m_registration->bestSimilarityValue()
                                                                : std::numeric_limits<double>::quiet_NaN();
+    if (m_pass && m_registration->status() == Success)
+      m_pass->corrections[static_cast<std::size_t>(frame)] = ownPose.inverse() * m_image->matrix(frame);
+    else if (correction)
+      m_image->setMatrix(ownPose, frame, false); // a failed registration leaves the frame where it was
   }
 
   ResultValues ImageSequenceRegistration::resultValues() const

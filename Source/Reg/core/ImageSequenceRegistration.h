@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ namespace Tarvonix
   /// Registers the frames of one image set frame by frame: every selected frame in turn is the moving image and is
   /// registered either to one fixed reference frame or to the frame registered just before it. Each pair is
   /// registered by one owned `ImageRegistration`, whose model and settings are chosen as for two images.
+  ///
+  /// In FixedFrame mode a pass starts each frame from its own pose corrected as the registration corrected the frame
+  /// before it in processing order (its own pose to its result, taken on the world side), so that a motion that
+  /// grows smoothly from the reference stays within the measure's reach of every frame's start, and frames that
+  /// carry tracked poses keep them as the base. The first frame of a pass, the one after the reference and the one
+  /// after a frame whose registration failed start from their own pose.
   ///
   /// The pair is held by two one-frame holder sets that share the frames' images with the sequence, so whatever
   /// the registration writes onto the moving holder (pose, deformation) lands on that frame of the sequence.
@@ -64,8 +71,7 @@ namespace Tarvonix
 
     /// The similarity each frame's registration ended with (the optimiser's best value), indexed by frame; NaN for
     /// frames the last run did not register (the reference frame, unselected frames, a pair whose registration
-    /// failed). A frame far below the others' values usually stopped in a local optimum: in FixedFrame mode every
-    /// frame starts from its own pose, so motions beyond the measure's capture range are not found there.
+    /// failed). A frame far below the others' values usually stopped in a local optimum.
     std::vector<double> const& finalSimilarities() const { return m_finalSimilarities; }
 
     ImageRegistration* registrationObject() { return m_registration.get(); }
@@ -83,6 +89,17 @@ namespace Tarvonix
     /// Gives every selected frame without deformation a clone of the first one found; false (logged) when no
     /// selected frame has one.
     bool prepareDeformations();
+    /// The correction that the pass found for the frame processed before `frame`, to start `frame` from; nothing
+    /// outside a pass, after a frame not registered, and after one that does not lie between `frame` and the
+    /// reference frame.
+    std::optional<Eigen::Matrix4d> startCorrection(int frame) const;
+
+    /// What a `compute()` pass knows of the frames it registered so far.
+    struct Pass
+    {
+      std::vector<std::optional<Eigen::Matrix4d>> corrections; ///< per frame: its own pose⁻¹ × its result
+      int previousFrame = -1; ///< the frame processed before the current one, -1 for the first
+    };
 
     SharedImageSet* m_image;
     std::unique_ptr<SharedImageSet> m_fixedHolder;
@@ -98,5 +115,6 @@ namespace Tarvonix
     std::vector<double> m_finalSimilarities;
     std::map<int, std::string> m_failures; ///< frame → why its registration failed, in the last `compute()`
     int m_pairsRegistered = 0;             ///< the frames the last `compute()` registered, failed ones included
+    std::optional<Pass> m_pass; ///< only while `compute()` runs
   };
 } // namespace Tarvonix

@@ -31,6 +31,23 @@ namespace Tarvonix
     {
       return set ? std::dynamic_pointer_cast<ParametricDeformation>(set->sharedDeformation(-1)) : nullptr;
     }
+
+    /// Which of a run's images `fittedTo` describes, for messages that name the box the control points are laid
+    /// over: "fixed image", "moving image", "fixed and moving images" where both have its geometry, else "image".
+    std::string imagesFittedTo(GeometryFingerprint const& fittedTo, SharedImageSet const* fixed,
+                               SharedImageSet const* moving)
+    {
+      auto const matches = [&fittedTo](SharedImageSet const* set)
+      {
+        SharedImage const* image = set ? set->get(-1) : nullptr;
+        return image && GeometryFingerprint(image->descriptorWorld()).matches(fittedTo);
+      };
+      bool const isFixed = matches(fixed);
+      bool const isMoving = matches(moving);
+      if (isFixed && isMoving)
+        return "fixed and moving images";
+      return isFixed ? "fixed image" : isMoving ? "moving image" : "image";
+    }
   } // namespace
 
   ParametricDeformableRegistration::ParametricDeformableRegistration(SharedImageSet* fixed, SharedImageSet* moving)
@@ -333,12 +350,13 @@ namespace Tarvonix
       return &block;
 
     bool const foreign = placement.savedFor && fittedTo;
+    std::string const laidOver = fittedTo ? imagesFittedTo(*fittedTo, image1(), image2()) : std::string();
     if (foreign && !placement.displaced)
     {
       Log::write(Log::Warning, "",
-                 "The configuration laid its {} for an image of {}, not for this run's image of {}: laid anew over "
-                 "this run's image, with the configuration's other settings",
-                 placement.what, placement.savedFor->describe(), fittedTo->describe());
+                 "The configuration laid its {} for an image of {}, not for this run's {} ({}): laid anew over the "
+                 "{}, with the configuration's other settings",
+                 placement.what, placement.savedFor->describe(), laidOver, fittedTo->describe(), laidOver);
       adjusted = current->withoutPlacement(block);
       return &adjusted;
     }
@@ -349,9 +367,9 @@ namespace Tarvonix
       // Displacements are a result, which is never dropped: they stay with the points they belong to.
       if (foreign)
         Log::write(Log::Warning, "",
-                   "The configuration laid its {} for an image of {}, not for this run's image of {}: kept as saved "
+                   "The configuration laid its {} for an image of {}, not for this run's {} ({}): kept as saved "
                    "with its displacements, since the {} {} and the fixed image spans {}",
-                   placement.what, placement.savedFor->describe(), fittedTo->describe(), placement.what,
+                   placement.what, placement.savedFor->describe(), laidOver, fittedTo->describe(), placement.what,
                    placement.where, fixedBox);
       return &block;
     }

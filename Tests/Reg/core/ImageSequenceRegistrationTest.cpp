@@ -28,6 +28,7 @@ namespace ImageSequenceRegistrationTestFile
     using TM = ImageRegistration::TransformationModel;
     constexpr TM kRecordingModel = static_cast<TM>(111);
     constexpr TM kDeformableModel = static_cast<TM>(112);
+    constexpr TM kCorrectingModel = static_cast<TM>(113);
 
     /// What one pair registration saw when it started.
     struct Pair
@@ -50,6 +51,23 @@ namespace ImageSequenceRegistrationTestFile
       }
     };
 
+    /// The world motion that `CorrectingModel` finds in every frame: a turn and a shift, so that a correction
+    /// taken on the wrong side of a turned pose shows.
+    Eigen::Matrix4d const kWorldCorrection =
+        Pose::eulerToMat(Eigen::Vector3d(0.5, -1.0, 0.25), Eigen::Vector3d(2.0, 0.0, -1.0));
+
+    /// A model that records its pair and moves the moving frame by `kWorldCorrection` from where it started.
+    class CorrectingModel : public RecordingModel
+    {
+    public:
+      using RecordingModel::RecordingModel;
+      void compute() override
+      {
+        RecordingModel::compute();
+        image2()->setMatrix(image2()->matrix() * kWorldCorrection);
+      }
+    };
+
     class DeformableRecordingModel : public RecordingModel
     {
     public:
@@ -57,7 +75,7 @@ namespace ImageSequenceRegistrationTestFile
       bool isDeformable() const override { return true; }
     };
 
-    constexpr TM kFailingModel = static_cast<TM>(113);
+    constexpr TM kFailingModel = static_cast<TM>(114);
     /// The moving frames whose registration fails.
     std::vector<SharedImage const*> g_failing;
 
@@ -93,6 +111,7 @@ namespace ImageSequenceRegistrationTestFile
         ImageRegistration::registerTransformationModel<DeformableRecordingModel>(kDeformableModel, "Deformable");
         ImageRegistration::registerTransformationModel<FailingModel>(kFailingModel, "Failing");
         g_failing.clear();
+        ImageRegistration::registerTransformationModel<CorrectingModel>(kCorrectingModel, "Correcting");
         g_pairs.clear();
         for (int i = 0; i < 5; ++i)
         {
@@ -106,6 +125,7 @@ namespace ImageSequenceRegistrationTestFile
         ImageRegistration::unregisterTransformationModel(kRecordingModel);
         ImageRegistration::unregisterTransformationModel(kDeformableModel);
         ImageRegistration::unregisterTransformationModel(kFailingModel);
+        ImageRegistration::unregisterTransformationModel(kCorrectingModel);
       }
 
       std::unique_ptr<ImageSequenceRegistration> registration(TM model, Properties tree = Properties())
@@ -189,6 +209,67 @@ namespace ImageSequenceRegistrationTestFile
     // Every reference carried a deformation: it was baked into a new image, not registered to as it is.
     for (auto const& [moving, fixed] : registeredFrames())
       EXPECT_EQ(fixed, -1) << "frame " << moving;
+  }
+
+  // A sequence's motion grows from frame to frame: each frame starts from its own (tracked) pose corrected as the
+  // frame processed before it was, which the correcting model makes a known chain: the k-th frame after the first
+  // of a pass or after the reference starts k corrections away from its own pose.
+  TEST_F(ImageSequenceRegistrationTest, FixedFrameStartsEachFrameFromTheCorrectionOfTheFrameBeforeItNearerTheReference)
+  {
+    std::vector<Eigen::Matrix4d> ownPoses;
+    for (int i = 0; i < sequence.size(); ++i)
+    {
+      ownPoses.push_back(Pose::eulerToMat(Eigen::Vector3d(i, 0.5 * i, 0.0), Eigen::Vector3d(0.0, 3.0 * i, 5.0 * i)));
+      sequence.setMatrix(ownPoses.back(), i, false);
+    }
+    struct Case
+    {
+      int reference;
+      bool backwards;
+      std::vector<int> corrections; ///< per registered frame, in processing order: how many it starts from
+    };
+    Case const cases[] = {
+        {0, false, {0, 1, 2, 3}}, // frames 1, 2, 3, 4: each from the one before, nearer the reference
+        {0, true, {0, 0, 0, 0}},  // frames 4, 3, 2, 1: the one before lies farther out
+        {2, false, {0, 0, 0, 1}}, // frames 0, 1 towards the reference, then 3 and 4 from 3
+        {2, true, {0, 0, 0, 1}},  // frames 4, 3 towards the reference, then 1 and 0 from 1
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(testing::Message() << "reference " << c.reference << (c.backwards ? " backwards" : " forwards"));
+      for (int i = 0; i < sequence.size(); ++i)
+        sequence.setMatrix(ownPoses[static_cast<std::size_t>(i)], i, false);
+      g_pairs.clear();
+      Properties tree;
+      tree.setParam("referenceMode", std::string("FixedFrame"));
+      tree.setParam("referenceFrame", c.reference);
+      tree.setParam("backwards", c.backwards);
+      auto algorithm = registration(kCorrectingModel, tree);
+      algorithm->compute();
+      std::vector<std::pair<int, int>> const frames = registeredFrames();
+      ASSERT_EQ(frames.size(), c.corrections.size());
+      for (std::size_t k = 0; k < frames.size(); ++k)
+      {
+        int const frame = frames[k].first;
+        Eigen::Matrix4d expected = ownPoses[static_cast<std::size_t>(frame)];
+        for (int n = 0; n < c.corrections[k]; ++n)
+          expected = expected * kWorldCorrection;
+        EXPECT_TRUE(g_pairs[k].movingMatrix.isApprox(expected, 1e-12)) << "frame " << frame << " started at\n"
+                                                                       << g_pairs[k].movingMatrix << "\ninstead of\n"
+                                                                       << expected;
+        EXPECT_TRUE(sequence.matrix(frame).isApprox(expected * kWorldCorrection, 1e-12)) << "frame " << frame;
+      }
+      EXPECT_TRUE(sequence.matrix(c.reference).isApprox(ownPoses[static_cast<std::size_t>(c.reference)]));
+    }
+
+    // Outside a pass a frame starts from its own pose.
+    g_pairs.clear();
+    Properties tree;
+    tree.setParam("referenceMode", std::string("FixedFrame"));
+    sequence.setMatrix(ownPoses[3], 3, false);
+    registration(kCorrectingModel, tree)->compute(3);
+    ASSERT_EQ(g_pairs.size(), 1u);
+    EXPECT_TRUE(g_pairs[0].movingMatrix.isApprox(ownPoses[3], 1e-12));
   }
 
   TEST_F(ImageSequenceRegistrationTest, ASingleSelectedFrameRunsAllFramesAndIsKept)
@@ -308,20 +389,29 @@ namespace ImageSequenceRegistrationTestFile
     EXPECT_FALSE(ImageSequenceRegistration::createCompatible(DataList{&sequence, &sequence}, nullptr));
   }
 
-  // The example's translating sequence (2 mm per frame along x), registered with NCC on the CPU. Against frame 0
-  // the later frames lie beyond the capture range of a start from their own pose, and such a frame must show it by
-  // its final similarity; against the previous frame every step is small and every frame is found.
+  // The example's translating sequence (2 mm per frame along x), registered with NCC on the CPU. Forwards every
+  // step from the frame before is small and every frame is found, against frame 0 as against the previous frame.
+  // Backwards against frame 0 the first frame processed (10 mm away) lies beyond the capture range of a start from
+  // its own pose, and a frame not found must show it by its final similarity.
   TEST_F(ImageSequenceRegistrationTest, EveryFramesFinalSimilarityIsKeptAndShowsAFrameThatWasNotFound)
   {
     MotionSequencePhantom const phantom;
     std::unique_ptr<SharedImageSet> const moving = phantom.translating(6, 64, 2.0);
-    for (char const* mode : {"FixedFrame", "PreviousFrame"})
+    struct Case
     {
-      SCOPED_TRACE(mode);
+      char const* mode;
+      bool backwards;
+      bool everyFrameFound;
+    };
+    for (Case const& c :
+         {Case{"FixedFrame", false, true}, Case{"PreviousFrame", false, true}, Case{"FixedFrame", true, false}})
+    {
+      SCOPED_TRACE(testing::Message() << c.mode << (c.backwards ? " backwards" : ""));
       for (int i = 0; i < moving->size(); ++i)
         moving->setMatrix(Eigen::Matrix4d::Identity(), i, false);
       Properties tree;
-      tree.setParam("referenceMode", std::string(mode));
+      tree.setParam("referenceMode", std::string(c.mode));
+      tree.setParam("backwards", c.backwards);
       tree.setParam("verbose", false);
       Properties* model = tree.addSubProperties("ImageRegistration");
       model->setParam("Mode", std::string("Linear"));
@@ -334,12 +424,13 @@ namespace ImageSequenceRegistrationTestFile
       std::vector<double> const& values = algorithm.finalSimilarities();
       ASSERT_EQ(values.size(), 6u);
       EXPECT_TRUE(std::isnan(values[0])) << "the reference frame is not registered";
+      int lost = 0;
       for (int k = 1; k < 6; ++k)
       {
         Eigen::Vector3d const shift = moving->matrix(k).block<3, 1>(0, 3);
         double const errorMm = (shift - Eigen::Vector3d(2.0 * k, 0.0, 0.0)).norm();
         ASSERT_FALSE(std::isnan(values[k])) << "frame " << k;
-        if (std::string(mode) == "PreviousFrame")
+        if (c.everyFrameFound)
         {
           EXPECT_LT(errorMm, 0.2) << "frame " << k << ": " << shift.transpose();
         }
@@ -350,9 +441,11 @@ namespace ImageSequenceRegistrationTestFile
         }
         else
         {
+          ++lost;
           EXPECT_LT(values[k], 0.9) << "frame " << k << " is " << errorMm << " mm off";
         }
       }
+      EXPECT_EQ(lost > 0, !c.everyFrameFound);
     }
   }
 } // namespace ImageSequenceRegistrationTestFile

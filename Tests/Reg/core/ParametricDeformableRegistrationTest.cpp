@@ -662,7 +662,7 @@ TEST(SavedDeformationBlock, ControlPointsSavedOnOtherImagesAreLaidAnewKeptOrRefu
       {"the same images", size, origin, true, false, Applied, ""},
       {"the same images, with displacements", size, origin, true, true, Applied, ""},
       {"the same images, an older file", size, origin, false, true, Applied, ""},
-      {"other images", {12, 12, 8}, aside, true, false, Relaid, "laid anew over this run's image"},
+      {"other images", {12, 12, 8}, aside, true, false, Relaid, "laid anew over the fixed and moving images"},
       {"other images that the points serve, with displacements", {8, 8, 8}, origin, true, true, KeptForeign,
        "kept as saved with its displacements"},
       {"other images elsewhere, with displacements", {12, 12, 8}, aside, true, true, Refused,
