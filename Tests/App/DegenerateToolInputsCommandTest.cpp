@@ -635,25 +635,21 @@ namespace DegenerateToolInputsCommandTestFile
     {
       std::string const gating = "Reg.ImageBasedGating";
       std::string const autoCorrelation = "Reg.ImageSetAutoCorrelation";
-      std::string const otherBranch = "left to the gating and auto-correlation work: ";
       return {
           {"Gating_Example", [=] { return run(gating, {breathingChanged("breathing-60.tvf", firstFrames(60))}); },
-           Outcome::Succeeds, "period (frames): 20\ncycle starts (frames): 0 20 40\n"},
+           Outcome::Succeeds, "period (frames): 20\ncycle starts (frames): 7 27 47\n"},
           {"Gating_TwoFrames", [=] { return run(gating, {breathingChanged("breathing-2.tvf", firstFrames(2))}); },
-           Outcome::Fails, "", otherBranch + "two frames crash the similarity band-width estimate"},
+           Outcome::Unreadable, "the sequence has 2 frames; the image-based gating needs at least 15"},
           {"Gating_AllZeroFrames",
            [=] { return run(gating, {breathingChanged("breathing-zero.tvf", filledFrom(30, 0, 0.0))}); },
-           Outcome::Fails, "the fixed image is constant"},
+           Outcome::Fails, "the frame 1 image is constant"},
           {"Gating_WithoutTimestamps",
            [=]
            {
              return run(gating, {derivedSequence("breathing", "breathing.tvf", "breathing-untimed.tvf", firstFrames(60),
                                                  true)});
            },
-           Outcome::Fails, "",
-           otherBranch + "without timestamps the whole example gates with twice the true period (exit 0) and these "
-                         "frames find none; the row takes the outcome chosen there (refused, or a period from the "
-                         "frames, said)"},
+           Outcome::Unreadable, "simBandWidth"},
           {"Gating_NaNVoxel",
            [=] {
              return run(gating, {breathingChanged("breathing-nan.tvf", nanVoxelIn(60, 7, {30, 30, 0}))});
@@ -661,7 +657,7 @@ namespace DegenerateToolInputsCommandTestFile
            Outcome::Succeeds, "period (frames): 20"},
           {"Gating_FramesOfDifferentSizes",
            [=] { return run(gating, {breathingChanged("breathing-sizes.tvf", croppedFrame(60, 5, 4))}); },
-           Outcome::Unreadable, "", otherBranch + "frames of different sizes are not refused before the run"},
+           Outcome::Unreadable, "frame 5 is"},
           {"Gating_CutFile",
            [=] {
              return run(gating,
@@ -679,14 +675,14 @@ namespace DegenerateToolInputsCommandTestFile
              return run(autoCorrelation, {periodicChanged("periodic-2.tvf", firstFrames(2))},
                         autoCorrelationSettings());
            },
-           Outcome::Fails, "", otherBranch + "a sequence without a period ends with exit 0"},
+           Outcome::Fails, "kernel"},
           {"AutoCorrelation_AllZeroFrames",
            [=]
            {
              return run(autoCorrelation, {periodicChanged("periodic-zero.tvf", filledFrom(80, 0, 0.0))},
                         autoCorrelationSettings());
            },
-           Outcome::Fails, "", otherBranch + "a sequence without a period ends with exit 0"},
+           Outcome::Fails, "have no similarity"},
           {"AutoCorrelation_NaNVoxel",
            [=]
            {
@@ -700,7 +696,7 @@ namespace DegenerateToolInputsCommandTestFile
              return run(autoCorrelation, {periodicChanged("periodic-sizes.tvf", croppedFrame(80, 5, 8))},
                         autoCorrelationSettings());
            },
-           Outcome::Unreadable, "", otherBranch + "frames of different sizes are not refused before the run"},
+           Outcome::Unreadable, "frame 5 is"},
           {"AutoCorrelation_CutKernelFile",
            [=]
            {
@@ -708,9 +704,7 @@ namespace DegenerateToolInputsCommandTestFile
                         "--set bandSize=25 --set kernelImageFile=" +
                             quoted(Inputs::get().cut("kernel-cut.tvf", periodicKernel())));
            },
-           Outcome::Fails, "kernel-cut.tvf",
-           otherBranch + "a kernel file that cannot be read is logged, then the run goes on without it and ends with "
-                         "exit 0"},
+           Outcome::Fails, "kernel-cut.tvf"},
           {"MotionAnalysis_Example",
            [=] { return motionRun({Inputs::get().example("sequence", "translating.tvf")}, "--set mode=2"); },
            Outcome::Succeeds, ""},
@@ -738,9 +732,7 @@ namespace DegenerateToolInputsCommandTestFile
            }},
           {"MotionAnalysis_FramesOfDifferentSizes",
            [=] { return motionRun({rigidChanged("rigid-sizes.tvf", croppedFrame(6, 3, 8))}, "--set mode=2"); },
-           Outcome::Unreadable, "",
-           otherBranch + "frames of different sizes are not refused before the run (the pairs with the other frame "
-                         "are left out of the table without a word)"},
+           Outcome::Unreadable, "frame 3 is"},
       };
     }
 

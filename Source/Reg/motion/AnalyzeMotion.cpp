@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/motion/AnalyzeMotion.h"
+#include "Reg/motion/FrameSizes.h"
 
 #include "Reg/motion/ImageSetAutoCorrelation.h"
 #include "Reg/motion/MotionEstimator.h"
@@ -99,8 +100,22 @@ namespace Tarvonix
     return std::move(m_outputs);
   }
 
+  std::string AnalyzeMotion::inputRefusal() const
+  {
+    SharedImage const* first = m_images.get(0);
+    bool const pixelWise =
+        first && first->descriptor().pixelType == PixelType::UnsignedByte && m_mode != LinearRegistration;
+    return pixelWise ? FrameSizes::mismatch(m_images) : std::string();
+  }
+
   void AnalyzeMotion::compute()
   {
+    if (std::string const refusal = inputRefusal(); !refusal.empty())
+    {
+      Log::write(Log::Error, "", "Motion analysis: {}", refusal);
+      setStatus(InvalidInput);
+      return;
+    }
     setStatus(Success);
     m_table = Table(false, false);
     SharedImage const* first = m_images.get(0);

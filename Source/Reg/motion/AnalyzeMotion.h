@@ -61,6 +61,9 @@ namespace Tarvonix
     void configuration(Properties* properties) const override;
     void compute() override;
     OwningDataList takeOutput() override;
+    /// Frames of different sizes where the mode compares unsigned 8-bit frames pixel by pixel (statistics,
+    /// auto-correlation, optical flow), naming them; empty otherwise.
+    std::string inputRefusal() const override;
 
     void setOutput(bool createData) { m_createData = createData; }
     /// The table of the last run.
