@@ -479,21 +479,26 @@ namespace OutputFolderCommandTestFile
     EXPECT_EQ(resultsIn(study), 4);
     EXPECT_EQ(namesOf(snapshotOf(study.parent_path())), std::vector<std::string>{"study.vqr"}) << "nothing left beside";
 
-    // A recorder that finds the file locked waits, and says so after a second.
+    // A recorder that finds the file locked waits, and says so after a second. Its output goes to a file that is
+    // watched for that line, so that a slow start on a loaded machine cannot make the lock free before it asks.
     App::ResultsFileLock held;
     ASSERT_EQ(held.acquire(study, std::chrono::milliseconds(0), {}), "");
+    std::filesystem::path const log = root() / "waiting.log";
+    std::string const waitingLine = "tarvonix: waiting for another tarvonix run (process " +
+                                    std::to_string(::getpid()) + ") to finish recording into " + study.string();
     std::future<CommandRun> waiting = std::async(std::launch::async, [&] {
-      return tarvonixIn(root(), translate("5 0 0") + input() + " --record-results " + quoted(study));
+      return tarvonixIn(root(), translate("5 0 0") + input() + " --record-results " + quoted(study) + " > " +
+                                    quoted(log) + " 2>&1");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (readText(log).find(waitingLine) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(resultsIn(study), 4);
     held.release();
     CommandRun const waited = waiting.get();
-    EXPECT_EQ(waited.exitCode, 0) << waited.output;
-    EXPECT_NE(waited.output.find("tarvonix: waiting for another tarvonix run (process " + std::to_string(::getpid()) +
-                                 ") to finish recording into " + study.string()),
-              std::string::npos)
-        << waited.output;
+    std::string const output = readText(log);
+    EXPECT_EQ(waited.exitCode, 0) << output;
+    EXPECT_NE(output.find(waitingLine), std::string::npos) << output;
     EXPECT_EQ(resultsIn(study), 5);
   }
 
