@@ -43,9 +43,10 @@ namespace MeasureValueRangeTableTestFile
 {
   namespace
   {
-    /// Rows that fail until their measure is mended, skipped with the reason. A pattern names
-    /// measure/device/dimension/form/spoiling as the row's key does (e.g. "SSD/GPU/3D/float-x1e-9/clean"); `*` matches
-    /// any run of characters. Remove an entry when its rows pass.
+    /// Rows that fail until their measure is mended: left out, and their test (of the measure, device and dimension)
+    /// skipped with the reasons after its other rows passed. A pattern names measure/device/dimension/form/spoiling as
+    /// the row's key does (e.g. "SSD/GPU/3D/float-x1e-9/clean"); `*` matches any run of characters. Remove an entry
+    /// when its rows pass.
     struct KnownFailure
     {
       std::string_view pattern;
@@ -188,30 +189,47 @@ namespace MeasureValueRangeTableTestFile
       }
     };
 
-    std::vector<Row> rows()
+    /// The rows of one measure on one device in one dimension: one test, since a test per row would start a process
+    /// (and a GL context) per row under ctest.
+    struct Group
     {
-      std::vector<Row> all;
+      MeasureSpec measure;
+      int dimension;
+
+      std::string key() const
+      {
+        return fmt::format("{}/{}/{}D", measure.name, measure.device == Device::CPU ? "CPU" : "GPU", dimension);
+      }
+
+      std::vector<Row> rows() const
+      {
+        std::vector<Row> all;
+        for (Form const& f : forms())
+          for (Spoil s : {Spoil::Clean, Spoil::NanFixedBackground, Spoil::NanFixedObject, Spoil::InfMoving,
+                          Spoil::NanBackgroundBoth})
+            if (f.type == PixelType::Float || s == Spoil::Clean)
+              all.push_back({measure, dimension, f, s});
+        return all;
+      }
+    };
+
+    std::vector<Group> groups()
+    {
+      std::vector<Group> all;
       for (MeasureSpec const& m : measureSpecs())
         for (int dimension : {3, 2})
-        {
-          if (dimension == 3 && !m.volumes)
-            continue;
-          for (Form const& f : forms())
-            for (Spoil s : {Spoil::Clean, Spoil::NanFixedBackground, Spoil::NanFixedObject, Spoil::InfMoving,
-                            Spoil::NanBackgroundBoth})
-              if (f.type == PixelType::Float || s == Spoil::Clean)
-                all.push_back({m, dimension, f, s});
-        }
+          if (dimension == 2 || m.volumes)
+            all.push_back({m, dimension});
       return all;
     }
 
-    /// The row's key in test output, in place of its bytes.
-    void PrintTo(Row const& row, std::ostream* out)
+    /// The group's key in test output, in place of its bytes.
+    void PrintTo(Group const& group, std::ostream* out)
     {
-      *out << row.key();
+      *out << group.key();
     }
 
-    std::string testName(::testing::TestParamInfo<Row> const& info)
+    std::string testName(::testing::TestParamInfo<Group> const& info)
     {
       std::string name = info.param.key();
       std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
@@ -465,7 +483,72 @@ namespace MeasureValueRangeTableTestFile
       std::string m_refusal;
     };
 
-    class MeasureValueRangeTable : public RegGLTest, public ::testing::WithParamInterface<Row>
+    /// Checks one row: a value within the range and the true pose scored best, or a refusal with its true cause.
+    void checkRow(Row const& row)
+    {
+      std::string const key = row.key();
+      RowMeasure measure(row);
+      if (!measure.setupFailure().empty())
+      {
+        ADD_FAILURE() << key << ": " << measure.setupFailure();
+        return;
+      }
+      if (!measure.refusal().empty())
+      {
+        EXPECT_EQ(wrongRefusal(row, measure.refusal()), "") << key << ": refused: " << measure.refusal();
+        return;
+      }
+
+      Eigen::Affine3d const truePose = trueMovingToWorld(row.dimension);
+      Evaluation const atTruth = measure.evaluateAt(truePose);
+      if (!atTruth.failure.empty())
+      {
+        // A failure of the first evaluation stops a registration before anything moves: a refusal, which must name
+        // its true cause. Non-finite voxels are never one: the spoiled images fail as the clean ones do, or not at all.
+        std::string wrong = wrongRefusal(row, atTruth.failure);
+        if (wrong.empty() && row.spoil != Spoil::Clean)
+        {
+          Row clean = row;
+          clean.spoil = Spoil::Clean;
+          RowMeasure cleanMeasure(clean);
+          if (cleanMeasure.setupFailure().empty() && cleanMeasure.refusal().empty() &&
+              cleanMeasure.evaluateAt(truePose).failure != atTruth.failure)
+            wrong = "the clean images do not fail so: the non-finite voxels stopped the measure";
+        }
+        EXPECT_EQ(wrong, "") << key << ": fails at the true pose: " << atTruth.failure;
+        return;
+      }
+      std::vector<std::string> faults;
+      if (!withinRange(row.measure, atTruth.value))
+        faults.push_back(fmt::format("true pose value {:.9g} outside [{:g}, {:g}]", atTruth.value, row.measure.lowest,
+                                     row.measure.highest));
+      int notBetter = 0;
+      std::vector<Move> const all = moves(row.dimension);
+      std::string notBetterAt;
+      for (Move const& move : all)
+      {
+        Evaluation const e = measure.evaluateAt(move.transform * truePose);
+        if (!e.failure.empty())
+          faults.push_back(fmt::format("fails at {}: {}", move.name, e.failure));
+        else if (!withinRange(row.measure, e.value))
+          faults.push_back(fmt::format("value {:.9g} at {} outside [{:g}, {:g}]", e.value, move.name,
+                                       row.measure.lowest, row.measure.highest));
+        if (e.failure.empty() && !(atTruth.value > e.value))
+        {
+          ++notBetter;
+          notBetterAt += fmt::format("{}{} ({:.9g})", notBetterAt.empty() ? "" : ", ", move.name, e.value);
+        }
+      }
+      if (notBetter > 0)
+        faults.push_back(fmt::format("true pose ({:.9g}) not better than {} of {} poses: {}", atTruth.value, notBetter,
+                                     all.size(), notBetterAt));
+      std::ostringstream message;
+      for (std::string const& fault : faults)
+        message << "\n  " << fault;
+      EXPECT_TRUE(faults.empty()) << key << ":" << message.str();
+      }
+
+    class MeasureValueRangeTable : public RegGLTest, public ::testing::WithParamInterface<Group>
     {
     protected:
       void SetUp() override
@@ -477,77 +560,34 @@ namespace MeasureValueRangeTableTestFile
         RegAlgorithmFactory::registerSimilarityMeasures();
       }
     };
+
   } // namespace
 
   TEST_P(MeasureValueRangeTable, ScoresTheTruePoseBestWithinItsRangeOrRefusesWithTheTrueCause)
   {
-    Row const& row = GetParam();
-    std::string const key = row.key();
-    for (KnownFailure const& known : knownFailures())
-      if (matches(known.pattern, key))
-        GTEST_SKIP() << "known to fail: " << known.reason;
-    std::vector<Device> const devices = SimilarityMeasureFactory::availableDevices(row.measure.mode);
-    if (std::find(devices.begin(), devices.end(), row.measure.device) == devices.end())
-      GTEST_SKIP() << key << ": the measure is not available here (no GL support for it)";
-
+    Group const& group = GetParam();
+    std::vector<Device> const devices = SimilarityMeasureFactory::availableDevices(group.measure.mode);
+    if (std::find(devices.begin(), devices.end(), group.measure.device) == devices.end())
+      GTEST_SKIP() << group.key() << ": the measure is not available here (no GL support for it)";
     Log::ScopedCapture quiet;
-    RowMeasure measure(row);
-    ASSERT_EQ(measure.setupFailure(), "") << key;
-    if (!measure.refusal().empty())
+    std::string skipped;
+    for (Row const& row : group.rows())
     {
-      EXPECT_EQ(wrongRefusal(row, measure.refusal()), "") << key << ": refused: " << measure.refusal();
-      return;
-    }
-
-    Eigen::Affine3d const truePose = trueMovingToWorld(row.dimension);
-    Evaluation const atTruth = measure.evaluateAt(truePose);
-    if (!atTruth.failure.empty())
-    {
-      // A failure of the first evaluation stops a registration before anything moves: a refusal, which must name
-      // its true cause. Non-finite voxels are never one: the spoiled images fail as the clean ones do, or not at all.
-      std::string wrong = wrongRefusal(row, atTruth.failure);
-      if (wrong.empty() && row.spoil != Spoil::Clean)
+      std::string const key = row.key();
+      auto const known = std::find_if(knownFailures().begin(), knownFailures().end(),
+                                      [&](KnownFailure const& k) { return matches(k.pattern, key); });
+      if (known != knownFailures().end())
       {
-        Row clean = row;
-        clean.spoil = Spoil::Clean;
-        RowMeasure cleanMeasure(clean);
-        if (cleanMeasure.setupFailure().empty() && cleanMeasure.refusal().empty() &&
-            cleanMeasure.evaluateAt(truePose).failure != atTruth.failure)
-          wrong = "the clean images do not fail so: the non-finite voxels stopped the measure";
+        skipped += fmt::format("\n  {}: {}", key, known->reason);
+        continue;
       }
-      EXPECT_EQ(wrong, "") << key << ": fails at the true pose: " << atTruth.failure;
-      return;
+      checkRow(row);
     }
-    std::vector<std::string> faults;
-    if (!withinRange(row.measure, atTruth.value))
-      faults.push_back(fmt::format("true pose value {:.9g} outside [{:g}, {:g}]", atTruth.value, row.measure.lowest,
-                                   row.measure.highest));
-    int notBetter = 0;
-    std::vector<Move> const all = moves(row.dimension);
-    std::string notBetterAt;
-    for (Move const& move : all)
-    {
-      Evaluation const e = measure.evaluateAt(move.transform * truePose);
-      if (!e.failure.empty())
-        faults.push_back(fmt::format("fails at {}: {}", move.name, e.failure));
-      else if (!withinRange(row.measure, e.value))
-        faults.push_back(fmt::format("value {:.9g} at {} outside [{:g}, {:g}]", e.value, move.name,
-                                     row.measure.lowest, row.measure.highest));
-      if (e.failure.empty() && !(atTruth.value > e.value))
-      {
-        ++notBetter;
-        notBetterAt += fmt::format("{}{} ({:.9g})", notBetterAt.empty() ? "" : ", ", move.name, e.value);
-      }
-    }
-    if (notBetter > 0)
-      faults.push_back(fmt::format("true pose ({:.9g}) not better than {} of {} poses: {}", atTruth.value, notBetter,
-                                   all.size(), notBetterAt));
-    std::ostringstream message;
-    for (std::string const& fault : faults)
-      message << "\n  " << fault;
-    EXPECT_TRUE(faults.empty()) << key << ":" << message.str();
+    // The other rows are checked above; a failure there fails the test, the skip only names what was left out.
+    if (!skipped.empty())
+      GTEST_SKIP() << "known to fail:" << skipped;
   }
 
-  INSTANTIATE_TEST_SUITE_P(EveryModeDeviceFormAndSpoiling, MeasureValueRangeTable, ::testing::ValuesIn(rows()),
+  INSTANTIATE_TEST_SUITE_P(EveryModeDeviceFormAndSpoiling, MeasureValueRangeTable, ::testing::ValuesIn(groups()),
                            testName);
 } // namespace MeasureValueRangeTableTestFile
