@@ -166,11 +166,16 @@ namespace MeasureValueRangeTableTestFile
     {
       switch (spoil)
       {
-      case Spoil::Clean: return "clean";
-      case Spoil::NanFixedBackground: return "nan-fixed-background";
-      case Spoil::NanFixedObject: return "nan-fixed-object";
-      case Spoil::InfMoving: return "inf-moving";
-      case Spoil::NanBackgroundBoth: return "nan-background-both";
+      case Spoil::Clean:
+        return "clean";
+      case Spoil::NanFixedBackground:
+        return "nan-fixed-background";
+      case Spoil::NanFixedObject:
+        return "nan-fixed-object";
+      case Spoil::InfMoving:
+        return "inf-moving";
+      case Spoil::NanBackgroundBoth:
+        return "nan-background-both";
       }
       return {};
     }
@@ -232,8 +237,8 @@ namespace MeasureValueRangeTableTestFile
     std::string testName(::testing::TestParamInfo<Group> const& info)
     {
       std::string name = info.param.key();
-      std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
-                      '_');
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
       return name;
     }
 
@@ -293,13 +298,16 @@ namespace MeasureValueRangeTableTestFile
     std::vector<Move> moves(int dimension)
     {
       double const angle = 2.0 * std::numbers::pi / 180.0;
-      auto const along = [](std::string name, Eigen::Vector3d const& by)
-      { return Move{std::move(name), Eigen::Affine3d(Eigen::Translation3d(by))}; };
-      auto const about = [&](std::string name, double sign, Eigen::Vector3d const& axis)
-      { return Move{std::move(name), Eigen::Affine3d(Eigen::AngleAxisd(sign * angle, axis))}; };
+      auto const along = [](std::string name, Eigen::Vector3d const& by) {
+        return Move{std::move(name), Eigen::Affine3d(Eigen::Translation3d(by))};
+      };
+      auto const about = [&](std::string name, double sign, Eigen::Vector3d const& axis) {
+        return Move{std::move(name), Eigen::Affine3d(Eigen::AngleAxisd(sign * angle, axis))};
+      };
       if (dimension == 2)
         return {along("+2 mm along x", {2.0, 0.0, 0.0}), along("-2 mm along y", {0.0, -2.0, 0.0}),
-                about("+2° about z", 1.0, Eigen::Vector3d::UnitZ()), about("-2° about z", -1.0, Eigen::Vector3d::UnitZ())};
+                about("+2° about z", 1.0, Eigen::Vector3d::UnitZ()),
+                about("-2° about z", -1.0, Eigen::Vector3d::UnitZ())};
       return {along("+2 mm along x", {2.0, 0.0, 0.0}),
               along("-2 mm along y", {0.0, -2.0, 0.0}),
               along("+2 mm along z", {0.0, 0.0, 2.0}),
@@ -331,8 +339,9 @@ namespace MeasureValueRangeTableTestFile
             double const s = structure(p);
             for (int c = 0; c < channels; ++c)
             {
-              double v = weight * (channels == 1 ? s : (c == 0 ? std::cos(s * std::numbers::pi / 2.0)
-                                                               : std::sin(s * std::numbers::pi / 2.0)));
+              double v = weight * (channels == 1 ? s
+                                                 : (c == 0 ? std::cos(s * std::numbers::pi / 2.0)
+                                                           : std::sin(s * std::numbers::pi / 2.0)));
               v *= form.largest;
               if (integral)
                 v = std::round(v);
@@ -429,9 +438,9 @@ namespace MeasureValueRangeTableTestFile
 
         // The CPU variants of LC2, LNCC and SSIM compare on one grid: the moving image is warped onto the fixed grid
         // into a buffer of its own type before each evaluation, as a registration does.
-        bool const warpFirst = row.measure.device == Device::CPU && (row.measure.mode == Mode::LC2 ||
-                                                                     row.measure.mode == Mode::LNCC ||
-                                                                     row.measure.mode == Mode::SSIM);
+        bool const warpFirst =
+            row.measure.device == Device::CPU &&
+            (row.measure.mode == Mode::LC2 || row.measure.mode == Mode::LNCC || row.measure.mode == Mode::SSIM);
         if (warpFirst)
         {
           ImageDescriptor descriptor = fixed->descriptor();
@@ -546,7 +555,7 @@ namespace MeasureValueRangeTableTestFile
       for (std::string const& fault : faults)
         message << "\n  " << fault;
       EXPECT_TRUE(faults.empty()) << key << ":" << message.str();
-      }
+    }
 
     class MeasureValueRangeTable : public RegGLTest, public ::testing::WithParamInterface<Group>
     {
