@@ -361,7 +361,11 @@ namespace LC2TestFile
     VolumeCase const& c = GetParam();
     auto const image = volume(c.regressors);
     std::unique_ptr<MemImage> const mask = c.maskType ? volumeMask(*c.maskType, *image) : nullptr;
-    auto const takesPart = [&](int x, int y, int z) { return !mask || mask->valueDouble(x, y, z, 0) != 0.0; };
+    // A pixel takes part inside the mask where all its channels are finite (here only targets are not).
+    auto const takesPart = [&](int x, int y, int z)
+    {
+      return (!mask || mask->valueDouble(x, y, z, 0) != 0.0) && std::isfinite(image->value(x, y, z, c.regressors));
+    };
     int const p = c.patchSize;
     double const needed = static_cast<double>((2 * p + 1) * (2 * p + 1) * (2 * p + 1) / 2);
     double weighted = 0.0;
@@ -379,7 +383,7 @@ namespace LC2TestFile
               for (int dx = std::max(0, x - p); dx <= std::min(image->width() - 1, x + p); ++dx)
               {
                 double const u = image->value(dx, dy, dz, c.regressors);
-                if (!takesPart(dx, dy, dz) || !std::isfinite(u))
+                if (!takesPart(dx, dy, dz))
                   continue;
                 std::vector<double> m;
                 for (int r = 0; r < c.regressors; ++r)
