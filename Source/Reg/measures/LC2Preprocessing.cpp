@@ -2,6 +2,7 @@
 #include "Reg/measures/LC2Preprocessing.h"
 
 #include "Reg/core/GpuSampling.h"
+#include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/gl/GlImage.h"
@@ -164,6 +165,8 @@ namespace Tarvonix
       m_program->setArgument("intensityShift", shift);
       m_program->setArgument("intensityScale", scale);
       m_program->setArgument("weighting", Eigen::Vector3d(1.0, 2.0, 1.0));
+      // LC2 does not depend on the scale of the regressors: values near the float limits are brought into range.
+      m_program->setArgument("valueScale", static_cast<float>(SinglePrecisionScale::of(*frame)));
       bool const rendered = m_program->compute(target->texture());
       m_program->disable();
       m_program->unbindImages(true);

@@ -24,10 +24,11 @@ namespace Tarvonix
   /// frame, straight into a GPU image).
   ///
   /// Units: the intensity as the plugin's shaders read the input texture (normalised: 8- and 16-bit integers
-  /// mapped onto [0, 1] or [-1, 1], floating-point values as stored), and the gradient magnitude of it per pixel
-  /// step. The output is float, so its stored numbers are those normalised values and the CPU and GPU LC2 measures
-  /// read the same numbers from it. LC2 is invariant to scaling each regressor, so the choice of units does not
-  /// change the measure's value.
+  /// mapped onto [0, 1] or [-1, 1], floating-point values as stored, or times a power of two when they lie near the
+  /// float limits, see `SinglePrecisionScale`), and the gradient magnitude of it per pixel step, to which a neighbour
+  /// that is not finite contributes as the centre pixel. The output is float, so its stored numbers are those
+  /// normalised values and the CPU and GPU LC2 measures read the same numbers from it. LC2 is invariant to scaling
+  /// each regressor, so the choice of units does not change the measure's value.
   ///
   /// Output frame i: a GPU image of input frame i's width, height and slices with 2 channels, float, or half float
   /// when 12 bytes per input element exceed 2^30 (see `outputPixelType`); the input frame's spacing and spacing

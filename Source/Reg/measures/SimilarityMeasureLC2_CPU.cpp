@@ -2,6 +2,7 @@
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 
 #include "Reg/measures/PixelTypeSet.h"
+#include "Reg/measures/PrewarpedCoverage.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/processing/LC2.h"
@@ -45,11 +46,19 @@ namespace Tarvonix
   }
 
   template <class T>
-  double SimilarityMeasureLC2_CPU::combinedValue(TypedImage<float> const& first, TypedImage<T> const& second)
+  double SimilarityMeasureLC2_CPU::combinedValue(TypedImage<float> const& first, TypedImage<T> const& second,
+                                                 TypedImage<unsigned char> const* mask)
   {
     if (!LC2::fillLC2Aux<T>(first, second, m_combined))
       return fail("LC2 on the CPU could not combine the images");
-    return LC2::compute(patchSize(), m_combined.get(), nullptr, nullptr, &m_workspace);
+    double const value = LC2::compute(patchSize(), m_combined.get(), mask, nullptr, &m_workspace);
+    if (m_workspace.weightSum() > 0.0)
+      return value;
+    // No patch was evaluated: the value 0 would be a score of nothing.
+    if (mask && PrewarpedCoverage::isEmpty(*mask))
+      return failAtPose(PrewarpedCoverage::noOverlapReason(imageNames()));
+    return failAtPose("LC2 found no patch to evaluate: where the images overlap, the patches of the single-channel "
+                      "image are constant or hold too few finite voxels");
   }
 
   double SimilarityMeasureLC2_CPU::compute(ImageTransformer const* transformer, unsigned long* overlapCount)
@@ -78,8 +87,10 @@ namespace Tarvonix
     // Only the grids must agree: the pair has different channel counts by nature.
     if (!second->compatible(*first, true, true, true))
       return fail("LC2 on the CPU compares images on one grid, but their grids differ");
+    TypedImage<unsigned char> const* const mask = image2MaskEnabled() ? PrewarpedCoverage::of(image2(), *first) : nullptr;
     double value = 0.0;
-    if (!PixelTypeSet::visitCpuMeasureImage(*second, [&](auto const& typed) { value = combinedValue(*first, typed); }))
+    if (!PixelTypeSet::visitCpuMeasureImage(*second,
+                                            [&](auto const& typed) { value = combinedValue(*first, typed, mask); }))
       return fail("LC2 on the CPU could not read the images");
     return value;
   }

@@ -14,15 +14,19 @@
 namespace Tarvonix
 {
   /// LC2 on the CPU (factory mode 4, device 0): hands the images to the host library's `LC2`. The images are
-  /// compared on image 1's grid as they are stored; neither the transformer nor the overlap count is used.
+  /// compared on image 1's grid as they are stored; neither the transformer nor the overlap count is used. With its
+  /// mask switched on, image 2's explicit mask (where a registration's warp found the moving image) limits the
+  /// pixels that take part; pixels with a non-finite value in a channel never take part.
   ///
   /// One image must be float (image 2 when both are), and both must have one grid. The other image may be of a type
   /// of `PixelTypeSet::cpuMeasures` as image 1, of `PixelTypeSet::unsignedCpuMeasures` as image 2 (which a
   /// registration warps onto image 1's grid with 0 outside, see `inputRefusal`). The image of the pair with more than one channel gives the regressors (its first two
   /// channels; the float one when both have two), channel 0 of the other is the target (`LC2::createLC2Aux`). With
   /// only one image, that image (float) is taken as an already combined image (last channel the target). 0 when
-  /// nothing can be evaluated: a missing image (no message), and a failure (`fail`) for images `inputRefusal`
-  /// refuses (no image with two channels, no float image, another pixel type) or images of different grids.
+  /// nothing can be evaluated: a missing image (no message), a failure (`fail`) for images `inputRefusal`
+  /// refuses (no image with two channels, no float image, another pixel type) or images of different grids, and a
+  /// failure at the pose (`failAtPose`) when no patch was evaluated: "the images do not overlap" when image 2's mask
+  /// is empty, otherwise that every patch was constant or too small.
   class TARVONIX_REG_EXPORT SimilarityMeasureLC2_CPU : public SimilarityMeasureLC2
   {
   public:
@@ -37,9 +41,11 @@ namespace Tarvonix
     bool supportsWeights() const override { return false; }
 
   private:
-    /// The value of the pair combined with the float image first (`LC2::fillLC2Aux`).
+    /// The value of the pair combined with the float image first (`LC2::fillLC2Aux`), over the pixels of `mask`
+    /// (all without); a failure at the pose when no patch could be evaluated.
     template <class T>
-    double combinedValue(TypedImage<float> const& first, TypedImage<T> const& second);
+    double combinedValue(TypedImage<float> const& first, TypedImage<T> const& second,
+                         TypedImage<unsigned char> const* mask);
 
     /// Kept between evaluations so that an evaluation allocates nothing: the combined image is refilled from the
     /// pair each time, the workspace holds the statistic's buffers.

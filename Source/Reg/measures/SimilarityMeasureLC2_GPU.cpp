@@ -2,6 +2,7 @@
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 
 #include "Reg/measures/PixelTypeSet.h"
+#include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
@@ -69,6 +70,9 @@ namespace Tarvonix
     program.setArgument("singleChannel", &single.texture(), patchSampler());
     program.setArgument("multiChannel", &multi.texture(), patchSampler());
     setWeightArguments(program);
+    auto const [fixedScale, movingScale] = valueScales();
+    program.setArgument("fixedValueScale", fixedScale);
+    program.setArgument("movingValueScale", movingScale);
     program.setArgument("patchSize", patchSize());
   }
 
@@ -83,5 +87,25 @@ namespace Tarvonix
     map->syncGl();
     compute(transformer, nullptr, map.get());
     return map;
+  }
+
+  bool SimilarityMeasureLC2_GPU::setImage1(SharedImage* image)
+  {
+    m_valueScales.reset();
+    return PatchMeasure_GL::setImage1(image);
+  }
+
+  bool SimilarityMeasureLC2_GPU::setImage2(SharedImage* image)
+  {
+    m_valueScales.reset();
+    return PatchMeasure_GL::setImage2(image);
+  }
+
+  std::pair<float, float> SimilarityMeasureLC2_GPU::valueScales()
+  {
+    if (!m_valueScales)
+      m_valueScales.emplace(static_cast<float>(SinglePrecisionScale::of(*image1())),
+                            static_cast<float>(SinglePrecisionScale::of(*image2())));
+    return *m_valueScales;
   }
 } // namespace Tarvonix

@@ -7,7 +7,9 @@
 #include "Reg/measures/SimilarityMeasureLC2.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -19,7 +21,9 @@ namespace Tarvonix
   ///
   /// The image with more than one channel (image 1 when both have) gives the regressors, channel 0 of the other is
   /// the target; when neither has two channels, `compute` logs and throws "LC2 requires a multi-channel image!".
-  /// Pixels take part where both images and their masks cover them; weight images multiply each patch's weight.
+  /// Pixels take part where both images and their masks cover them and the values read are finite; weight images
+  /// multiply each patch's weight. Each image's values enter times its `SinglePrecisionScale` (found at the first
+  /// evaluation after the images were set), so that values near the float limits keep their squares in range.
   /// Images that shaders cannot read as floats (int, unsigned int) give 0 and fail (`fail`). The overlap count is
   /// never written.
   ///
@@ -39,7 +43,14 @@ namespace Tarvonix
     /// Null when the measure has no program.
     std::unique_ptr<SharedImage> computePerPixel(ImageTransformer const* transformer) override;
 
+    /// As the base's; the images' value scales are found again at the next evaluation.
+    bool setImage1(SharedImage* image) override;
+    bool setImage2(SharedImage* image) override;
+
   private:
+    /// The factors of image 1 and image 2 that the shaders multiply their values with (`SinglePrecisionScale`),
+    /// found at the first evaluation after the images were set.
+    std::pair<float, float> valueScales();
     std::string refusalOf(ImageDescriptor const& image1, ImageDescriptor const& image2) const override
     {
       return inputRefusal(image1, image2, imageNames());
@@ -51,5 +62,7 @@ namespace Tarvonix
     /// MULTICHANNEL_IS_MOVING when image 2 gives the regressors.
     std::string ownDefinitions() const override;
     void setUniforms(GL::ImageProgram& program, GlImage const& fixedTexture, GlImage const& movingTexture);
+
+    std::optional<std::pair<float, float>> m_valueScales;
   };
 } // namespace Tarvonix

@@ -2,6 +2,7 @@
 #include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
 
 #include "Reg/measures/PixelTypeSet.h"
+#include "Reg/measures/PrewarpedCoverage.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 
@@ -11,6 +12,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -27,9 +29,16 @@ namespace Tarvonix
     /// running sums.
     constexpr double g_constantShare = 1e-12;
 
-    /// The value of the images; the patch fits into them (see `compute`).
+    /// The weighted sum of the patches' correlations and the sum of their weights.
+    struct Evaluation
+    {
+      double weighted = 0.0;
+      double weights = 0.0;
+    };
+
+    /// The patches of the images; the patch fits into them (see `compute`).
     template <class F, class M>
-    double evaluate(TypedImage<F> const& m1, TypedImage<M> const* m2, int p, TypedImage<float>* perPixel)
+    Evaluation evaluate(TypedImage<F> const& m1, TypedImage<M> const* m2, int p, TypedImage<float>* perPixel)
     {
       int const width = m1.width();
       int const height = m1.height();
@@ -39,9 +48,10 @@ namespace Tarvonix
       auto const add = [&](Sums& s, int x, int y, double sign)
       {
         double const av = a(x, y);
-        if (av == 0.0)
-          return;
         double const bv = b(x, y);
+        // A non-finite value is left out of every window it reaches, as a pixel outside the images.
+        if (av == 0.0 || !std::isfinite(av) || !std::isfinite(bv))
+          return;
         s[0] += sign * bv;
         s[1] += sign * av;
         s[2] += sign * bv * bv;
@@ -92,7 +102,7 @@ namespace Tarvonix
             addRow(s, row(x, y - p - 1), -1.0);
           }
           double const n = s[5];
-          if (b(x, y) == 0.0 || !(n > needed))
+          if (double const centre = b(x, y); centre == 0.0 || !std::isfinite(centre) || !(n > needed))
             continue;
           double const vB = s[2] - s[0] * s[0] / n;
           double const vA = s[3] - s[1] * s[1] / n;
@@ -112,7 +122,7 @@ namespace Tarvonix
           }
         }
       }
-      return weights > 0.0 ? weighted / weights : weighted;
+      return {weighted, weights};
     }
   } // namespace
 
@@ -187,7 +197,7 @@ namespace Tarvonix
         perPixel->fill(0.0f);
     }
 
-    double value = 0.0;
+    std::optional<Evaluation> evaluation;
     bool const evaluated = PixelTypeSet::visitCpuMeasureImage(
         *m1,
         [&]<class F>(TypedImage<F> const& fixed)
@@ -195,10 +205,11 @@ namespace Tarvonix
           if (!m2)
           {
             if constexpr (std::is_same_v<F, float>)
-              value = evaluate<float, float>(fixed, nullptr, p, perPixel);
+              evaluation = evaluate<float, float>(fixed, nullptr, p, perPixel);
             return;
           }
-          if (!PixelTypeSet::visitCpuMeasureImage(*m2, [&](auto const& moving) { value = evaluate(fixed, &moving, p, perPixel); }))
+          if (!PixelTypeSet::visitCpuMeasureImage(*m2, [&](auto const& moving)
+                                                  { evaluation = evaluate(fixed, &moving, p, perPixel); }))
             fail("Incompatible Data type combination");
         });
     if (!evaluated)
@@ -206,6 +217,16 @@ namespace Tarvonix
 
     if (m_computePerPixel && m_perPixel)
       m_perPixel->setDirtyMem();
-    return value;
+    if (!evaluation)
+      return 0.0;
+    if (evaluation->weights > 0.0)
+      return evaluation->weighted / evaluation->weights;
+    // No patch was evaluated: the value 0 would be a score of nothing.
+    TypedImage<unsigned char> const* const coverage =
+        image2() && image2MaskEnabled() ? PrewarpedCoverage::of(image2(), *m1) : nullptr;
+    if (coverage && PrewarpedCoverage::isEmpty(*coverage))
+      return failAtPose(PrewarpedCoverage::noOverlapReason(imageNames()));
+    return failAtPose("LNCC found no patch to evaluate: where the images overlap, every patch is constant, holds too "
+                      "few finite non-zero voxels or has a centre of 0");
   }
 } // namespace Tarvonix

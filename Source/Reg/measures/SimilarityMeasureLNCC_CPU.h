@@ -16,8 +16,8 @@ namespace Tarvonix
   /// The images are compared on image 1's grid as they are stored; neither the transformer nor the overlap count
   /// is used, nor the masks. B is channel 0 of image 1, A channel 0 of image 2 at the same pixel (without image 2, a
   /// float image 1 of at least four channels gives A from its channel 3). A pixel takes part in a patch when its A
-  /// is not 0. A pixel whose whole patch lies inside the image is evaluated when its B is not 0 and more than half
-  /// of the patch takes part: ncc = the signed correlation of B and A over the patch, weighted by the spread of A,
+  /// is not 0 and both its values are finite. A pixel whose whole patch lies inside the image is evaluated when its B
+  /// is finite and not 0 and more than half of the patch takes part: ncc = the signed correlation of B and A over the patch, weighted by the spread of A,
   /// sqrt(ΣA² − (ΣA)²/N); a patch in which B or A is constant (spread at most 1e-12 of its sum of squares, which
   /// is rounding) counts for nothing. The value is the weighted mean of ncc; "weighting" and "absCorr" do not act.
   ///
@@ -25,7 +25,10 @@ namespace Tarvonix
   /// but short for image 2, which a registration warps onto image 1's grid with 0 outside (see `inputRefusal`).
   /// 0 when nothing can be evaluated: no image 1 (no message), and a failure (`fail`) for images `inputRefusal`
   /// refuses (a volume or a single row, another pixel type), an image 2 smaller than image 1, a negative patch size,
-  /// a patch larger than the image, or no image 2 and an image 1 that is not float of four channels.
+  /// a patch larger than the image, or no image 2 and an image 1 that is not float of four channels; a failure at the
+  /// pose (`failAtPose`) when no patch was evaluated: "the images do not overlap" when image 2 carries an explicit mask
+  /// (a registration's warp writes where the moving image reaches into it) that is empty, otherwise that every patch
+  /// was constant or too small.
   ///
   /// Per-pixel map: after `setComputePerPixel(true)`, each evaluation fills `perPixelImage()` (float, image 1's size,
   /// channels and spacing): channel 0 the local correlation, channel 1 its weight, channel 2 zero, 0 elsewhere.

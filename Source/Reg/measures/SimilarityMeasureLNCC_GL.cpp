@@ -2,6 +2,7 @@
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
 
 #include "Reg/measures/PixelTypeSet.h"
+#include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
@@ -86,6 +87,9 @@ namespace Tarvonix
     program.setArgument("fixedImg", &fixedTexture.texture());
     program.setArgument("movingImg", &movingTexture.texture());
     setWeightArguments(program);
+    auto const [fixedScale, movingScale] = valueScales();
+    program.setArgument("fixedValueScale", fixedScale);
+    program.setArgument("movingValueScale", movingScale);
     program.setArgument("patchSize", patchSize());
     program.setArgument("weighting", weighting());
     program.setArgument("absCorr", absCorr());
@@ -139,5 +143,25 @@ namespace Tarvonix
                        runSumPass(1, {&sums0, &sums1}, {&sums2, &sums3}, false);
                        runSumPass(2, {&sums2, &sums3}, lastPassTargets(3), reduceZ);
                      });
+  }
+
+  bool SimilarityMeasureLNCC_GL::setImage1(SharedImage* image)
+  {
+    m_valueScales.reset();
+    return PatchMeasure_GL::setImage1(image);
+  }
+
+  bool SimilarityMeasureLNCC_GL::setImage2(SharedImage* image)
+  {
+    m_valueScales.reset();
+    return PatchMeasure_GL::setImage2(image);
+  }
+
+  std::pair<float, float> SimilarityMeasureLNCC_GL::valueScales()
+  {
+    if (!m_valueScales)
+      m_valueScales.emplace(static_cast<float>(SinglePrecisionScale::of(*image1())),
+                            static_cast<float>(SinglePrecisionScale::of(*image2())));
+    return *m_valueScales;
   }
 } // namespace Tarvonix

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -15,7 +17,9 @@ namespace Tarvonix
   /// and 3-D ("Similarity3D-LNCC-330.frag" with "Similarity3D-LNCC-Sums-330.frag") on the patch driver, with the
   /// moving image sampled through the transformer (a null transformer: both images on one grid). See the shaders for
   /// the statistic: the CPU variant's, with masks (pixels outside a mask take no part; the centre must be inside the
-  /// fixed mask), weight images (multiplying each patch's weight), "weighting" and "absCorr" acting. With "absCorr" 0
+  /// fixed mask), weight images (multiplying each patch's weight), "weighting" and "absCorr" acting. Values that are
+  /// not finite take no part; each image's values enter times its `SinglePrecisionScale` (found at the first
+  /// evaluation after the images were set), so that values near the float limits keep their squares in range. With "absCorr" 0
   /// and the identity pose a 2-D value equals `SimilarityMeasureLNCC_CPU`'s within single precision.
   ///
   /// Volumes are sampled once per voxel (moving position, interpolation and masks; into aux 2), then summed over the
@@ -40,7 +44,14 @@ namespace Tarvonix
     /// three box passes of a volume; false as the base's `compute3D`, and without the box programs.
     bool compute3D(GL::ImageProgram* program, bool reduceZ) override;
 
+    /// As the base's; the images' value scales are found again at the next evaluation.
+    bool setImage1(SharedImage* image) override;
+    bool setImage2(SharedImage* image) override;
+
   private:
+    /// The factors of image 1 and image 2 that the shaders multiply their values with (`SinglePrecisionScale`),
+    /// found at the first evaluation after the images were set.
+    std::pair<float, float> valueScales();
     std::string refusalOf(ImageDescriptor const& image1, ImageDescriptor const& image2) const override
     {
       return inputRefusal(image1, image2, imageNames());
@@ -56,5 +67,7 @@ namespace Tarvonix
                     bool reduceZ);
 
     std::array<std::unique_ptr<GL::ImageProgram>, 3> m_sumPrograms;
+
+    std::optional<std::pair<float, float>> m_valueScales;
   };
 } // namespace Tarvonix

@@ -6,8 +6,10 @@
 // moving image is the multi-channel one; otherwise the fixed image is).
 // u is channel 0 of the single-channel image and m = (m0, m1) channels 0 and 1 of the multi-channel image, the fixed
 // one read at the pixel and the moving one at the pixel's moving position, interpolated as the CPU measures do.
-// Pixel q takes part in a patch when it is inside the fixed image and its mask and its moving position is inside the
-// moving image and its mask.
+// Pixel q takes part in a patch when it is inside the fixed image and its mask, its moving position is inside the
+// moving image and its mask, and u and m are finite. The values are read times fixedValueScale (fixed image) and
+// movingValueScale (moving image), powers of two that keep their squares within single precision (LC2 does not
+// depend on the scale of either image).
 // Pass 0 (targets aux1 ... aux3): sums over the row segment x - p ... x + p of the pixels taking part:
 //   aux1 = (Σm0, Σm1, Σu, N), aux2 = (Σm0², Σm0m1, Σm1², Σu²), aux3 = (Σm0u, Σm1u, 0, 0).
 // Pass 1 (target aux0; the per-pixel map at location 1): the column sums of the row sums are the patch sums. A
@@ -55,6 +57,8 @@ uniform int pass;
 uniform vec3 kernelStep;
 uniform int patchSize;
 uniform bool writePerPixel;
+uniform float fixedValueScale;
+uniform float movingValueScale;
 
 layout(location = 0) out vec4 out0;
 layout(location = 1) out vec4 out1;
@@ -76,6 +80,8 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float u, out vec
     return false;
   if (!movingPixelInsideMask(movingVoxelTexCoord(position, movingSize), v.r))
     return false;
+  f *= fixedValueScale;
+  v *= movingValueScale;
 #ifdef MULTICHANNEL_IS_MOVING
   u = f.r;
   m = v.rg;
@@ -83,6 +89,14 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float u, out vec
   u = v.r;
   m = f.rg;
 #endif
+  // A non-finite value would spoil every sum it enters: the pixel is left out.
+  vec3 values = vec3(u, m);
+  if (any(isnan(values)) || any(isinf(values)))
+  {
+    u = 0.0;
+    m = vec2(0.0);
+    return false;
+  }
   return true;
 }
 

@@ -4,13 +4,15 @@
 //
 // Defines: PATCHBASED, HAS_WEIGHTS1, HAS_WEIGHTS2, MOVING_3D (a 3-D moving image).
 // B is channel 0 of the fixed image at a pixel, A channel 0 of the moving image at the pixel's moving position,
-// interpolated as the CPU measures do. Pixel q takes part in a patch when it is inside the fixed image and its
-// mask, its moving position is inside the moving image and its mask, and A != 0.
+// interpolated as the CPU measures do, times fixedValueScale and movingValueScale: powers of two that keep their
+// squares within single precision (the correlation does not depend on either image's scale). Pixel q takes part in
+// a patch when it is inside the fixed image and its mask, its moving position is inside the moving image and its
+// mask, A and B are finite and A != 0.
 // Pass 0 (targets aux1, aux2): sums over the row segment x - p ... x + p of the pixels taking part:
 //   aux1 = (ΣB, ΣA, ΣB², ΣA²), aux2 = (ΣBA, N, 0, 0).
 // Pass 1 (target aux0; the per-pixel map at location 1): the column sums of the row sums are the patch sums. The
 // pixel *overlaps* when it is inside the fixed mask and its moving position inside the moving image. It is
-// evaluated when it overlaps, its whole patch lies inside the fixed image, B != 0 and N > floor((2p + 1)² / 2),
+// evaluated when it overlaps, its whole patch lies inside the fixed image, B is finite and not 0 and N > floor((2p + 1)² / 2),
 // and vB = ΣB² - (ΣB)²/N and vA = ΣA² - (ΣA)²/N both exceed 1e-5 of ΣB² and ΣA² (below that a patch is
 // constant to single precision):
 //   ncc = (ΣBA - ΣBΣA/N) / sqrt(vB vA), clamped to [-1, 1], its absolute value when absCorr != 0;
@@ -48,6 +50,8 @@ uniform int patchSize;
 uniform int weighting;
 uniform int absCorr;
 uniform bool writePerPixel;
+uniform float fixedValueScale;
+uniform float movingValueScale;
 
 layout(location = 0) out vec4 out0;
 layout(location = 1) out vec4 out1;
@@ -67,6 +71,15 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float b, out flo
     return false;
   if (!movingPixelInsideMask(movingVoxelTexCoord(m, movingSize), a))
     return false;
+  b *= fixedValueScale;
+  a *= movingValueScale;
+  // A non-finite value would spoil every sum it enters: the pixel is left out.
+  if (isnan(a) || isinf(a) || isnan(b) || isinf(b))
+  {
+    a = 0.0;
+    b = 0.0;
+    return false;
+  }
   return a != 0.0;
 }
 
@@ -136,7 +149,7 @@ void main()
   float needed = float((side * side) / 2);
   float ncc;
   float w;
-  if (!overlaps || !interior || b == 0.0 || !patchCorrelation(s, t, needed, ncc, w))
+  if (!overlaps || !interior || b == 0.0 || isnan(b) || isinf(b) || !patchCorrelation(s, t, needed, ncc, w))
   {
     out0 = vec4(0.0, 0.0, overlaps ? 1.0 : 0.0, 0.0);
     return;

@@ -2,7 +2,8 @@
 // Similarity3D-LC2.frag: LC2 (linear correlation of a linear combination) of a 3-D fixed image with the moving
 // image, in the three passes of the patch driver (SimilarityMeasurePatchBased_GL::compute3D).
 //
-// Defines, u, m, the pixels taking part and the statistic as in Similarity2D-LC2.frag; patches are cubes.
+// Defines, u, m, the value scales, the pixels taking part and the statistic as in Similarity2D-LC2.frag; patches are
+// cubes.
 // Pass 0 (targets aux0 ... aux2): sums over x - p ... x + p:
 //   aux0 = (Σm0, Σm1, Σu, N), aux1 = (Σm0², Σm0m1, Σm1², Σu²), aux2 = (Σm0u, Σm1u, 0, 0).
 // Pass 1 (targets aux3 ... aux5): the sums of pass 0 over y - p ... y + p.
@@ -48,6 +49,8 @@ uniform int pass;
 uniform vec3 kernelStep;
 uniform int patchSize;
 uniform bool writePerPixel;
+uniform float fixedValueScale;
+uniform float movingValueScale;
 
 layout(location = 0) out vec4 out0;
 layout(location = 1) out vec4 out1;
@@ -70,6 +73,8 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float u, out vec
     return false;
   if (!movingPixelInsideMask(movingVoxelTexCoord(position, movingSize), v.r))
     return false;
+  f *= fixedValueScale;
+  v *= movingValueScale;
 #ifdef MULTICHANNEL_IS_MOVING
   u = f.r;
   m = v.rg;
@@ -77,6 +82,14 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float u, out vec
   u = v.r;
   m = f.rg;
 #endif
+  // A non-finite value would spoil every sum it enters: the pixel is left out.
+  vec3 values = vec3(u, m);
+  if (any(isnan(values)) || any(isinf(values)))
+  {
+    u = 0.0;
+    m = vec2(0.0);
+    return false;
+  }
   return true;
 }
 

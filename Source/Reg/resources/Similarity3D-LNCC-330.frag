@@ -4,9 +4,10 @@
 // of Similarity3D-LNCC-Sums-330.frag.
 //
 // Defines: PATCHBASED, HAS_WEIGHTS1, HAS_WEIGHTS2, MOVING_3D (a 3-D moving image).
-// B is the fixed value, A the moving value at the voxel's moving position (through the transformer); a voxel takes
-// part in a patch when it lies inside the fixed image and the fixed mask, its moving position inside the moving image
-// and the moving mask, and A is not 0, as in Similarity2D-LNCC-330.frag.
+// B is the fixed value, A the moving value at the voxel's moving position (through the transformer), both times their
+// value scales; a voxel takes part in a patch when it lies inside the fixed image and the fixed mask, its moving
+// position inside the moving image and the moving mask, A and B are finite and A is not 0, as in
+// Similarity2D-LNCC-330.frag.
 //
 // Each voxel is sampled once here, instead of once for every patch that contains it, and writes
 // (B, A, flags, moving weight): B and A are 0 unless the voxel takes part; flags is 1 when it takes part plus 2 when it
@@ -26,6 +27,8 @@
 
 uniform sampler3D fixedImg;
 uniform MOVING_SAMPLER_TYPE movingImg;
+uniform float fixedValueScale;
+uniform float movingValueScale;
 #ifdef HAS_WEIGHTS2
 uniform MOVING_SAMPLER_TYPE movingWeightsImg;
 #endif
@@ -44,6 +47,9 @@ void main()
   float a = 0.0;
   bool takesPart = insideFixedMask && interpolateMovingPixel(movingImg, m, a) &&
                    movingPixelInsideMask(movingVoxelTexCoord(m, movingSize), a) && a != 0.0;
+  b *= fixedValueScale;
+  a *= movingValueScale;
+  takesPart = takesPart && !isnan(a) && !isinf(a) && !isnan(b) && !isinf(b);
   bool overlaps = insideFixedMask && movingPixelInside(m, movingSize);
   float movingWeight = 1.0;
 #ifdef HAS_WEIGHTS2

@@ -10,8 +10,8 @@
 // - Axis 1 (inputs "sums0", "sums1": the outputs of axis 0): the same sums over y - p ... y + p; the centre's
 //   overlap and moving weight are passed on.
 // - Axis 2 (inputs the outputs of axis 1): the sums over z - p ... z + p are the patch sums. A voxel is evaluated
-//   with N > floor((2p + 1)³ / 2), the whole cube inside the fixed image and B != 0 at the centre; the correlation
-//   ncc and weight w are those of Similarity2D-LNCC-330.frag, w times the weight images. out0 = (ncc w, w,
+//   with N > floor((2p + 1)³ / 2), the whole cube inside the fixed image and B finite and not 0 at the centre; the
+//   correlation ncc and weight w are those of Similarity2D-LNCC-330.frag, w times the weight images. out0 = (ncc w, w,
 //   1 / slices, 0) for evaluated voxels, (0, 0, overlaps ? 1 / slices : 0, 0) otherwise, so that channel 2 summed over
 //   the slices and averaged over one slice is the overlapping fraction; the per-pixel map (location 3) (ncc, w, 0, 0).
 #version 330 core
@@ -112,7 +112,7 @@ void main()
   float sliceShare = 1.0 / float(fixedSize.z);
   float ncc;
   float w;
-  if (!overlaps || !interior || b == 0.0 || !patchCorrelation(s, t, needed, ncc, w))
+  if (!overlaps || !interior || b == 0.0 || isnan(b) || isinf(b) || !patchCorrelation(s, t, needed, ncc, w))
   {
     out0 = vec4(0.0, 0.0, overlaps ? sliceShare : 0.0, 0.0);
     return;

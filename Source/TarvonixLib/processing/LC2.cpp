@@ -139,6 +139,15 @@ namespace Tarvonix
       return LC2::PatchValue{std::clamp(explained / suu, 0.0, 1.0), std::sqrt(suu / n)};
     }
 
+    /// Whether the first `count` channels of a pixel are finite.
+    bool allFinite(float const* pixel, int count)
+    {
+      for (int c = 0; c < count; ++c)
+        if (!std::isfinite(pixel[c]))
+          return false;
+      return true;
+    }
+
     /// Slices filtered together between two meetings of the threads.
     constexpr int slicesPerBatch = 16;
 
@@ -211,12 +220,13 @@ namespace Tarvonix
         std::vector<double> factor(static_cast<std::size_t>(k * k));
         std::vector<double> projection(static_cast<std::size_t>(k));
 
-        // The products of one pixel, all 0 where it does not take part.
+        // The products of one pixel, all 0 where it does not take part: outside the mask, or with a channel that
+        // is not finite (which would spoil every window sum that reaches it).
         auto const products = [&](float const* pixel, bool takesPart) {
           std::fill(product.begin(), product.end(), 0.0);
-          double const u = pixel[k];
-          if (!takesPart || !std::isfinite(u))
+          if (!takesPart || !allFinite(pixel, k + 1))
             return;
+          double const u = pixel[k];
           product[0] = 1.0;
           product[static_cast<std::size_t>(layout.u())] = u;
           product[static_cast<std::size_t>(layout.uu())] = u * u;
@@ -346,7 +356,8 @@ namespace Tarvonix
                 s = sums.data();
               }
               std::optional<LC2::PatchValue> value;
-              if (flags[static_cast<std::size_t>(x)] != 0 && s[0] > needed)
+              float const* const centre = data + ((static_cast<std::size_t>(z) * height + y) * width + x) * channels;
+              if (flags[static_cast<std::size_t>(x)] != 0 && s[0] > needed && allFinite(centre, k + 1))
               {
                 for (int i = 0; i < k; ++i)
                 {
@@ -485,6 +496,7 @@ namespace Tarvonix
       weighted += work.m_rowWeighted[row];
       weights += work.m_rowWeights[row];
     }
+    work.m_weightSum = weights;
     return weights > 0.0 ? weighted / weights : 0.0;
   }
 

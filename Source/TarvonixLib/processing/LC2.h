@@ -22,7 +22,9 @@ namespace Tarvonix
   /// regressors (`createLC2Aux` builds it from an image pair).
   ///
   /// Per pixel, over the patch of (2p + 1) pixels per axis around it (clipped at the image border; 2-D for one
-  /// slice, 3-D otherwise), with the N pixels that take part (all, or those inside the mask):
+  /// slice, 3-D otherwise), with the N pixels that take part (see below):
+  /// - a pixel takes part when it is inside the mask (if any) and all its channels are finite: a non-finite
+  ///   value is left out of every patch sum, as if the pixel lay outside the image;
   /// - the patch is evaluated only when its centre takes part and N > floor((2p + 1)^d / 2);
   /// - s_uu, the centred sum of squares of the target, must exceed `constantThreshold` times the target's plain
   ///   sum of squares, else the patch is constant and counts for nothing;
@@ -46,12 +48,18 @@ namespace Tarvonix
     /// allocated once. It holds (2p + 2) plus two batches of sixteen slices of sums, not the whole volume.
     class Workspace
     {
+    public:
+      /// Σ w over the patches evaluated by the last `compute` with this workspace: 0 when none was (no pixel took
+      /// part, or every patch was constant or too small), where the value 0 says nothing of the images.
+      double weightSum() const { return m_weightSum; }
+
     private:
       friend class LC2;
       std::vector<double> m_prefixSlices;
       std::vector<double> m_slice;
       std::vector<double> m_rowWeighted;
       std::vector<double> m_rowWeights;
+      double m_weightSum = 0.0;
     };
 
     /// One patch's lc2 and weight.

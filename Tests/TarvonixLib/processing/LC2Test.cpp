@@ -7,11 +7,13 @@
 
 #include <omp.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 using namespace Tarvonix;
@@ -207,6 +209,56 @@ namespace LC2TestFile
     EXPECT_EQ(LC2::compute(20, image.get()), 0.0) << "a patch far larger than the image";
   }
 
+  TEST(LC2, ANonFiniteValueInAnyChannelLeavesOutItsPixelAsTheMaskDoesAndSpoilsNoWindowSum)
+  {
+    // The running window sums of a row would carry a NaN into every later patch of the row, and of the volume's
+    // later slices; a pixel with one must count as a pixel outside the mask, whatever channel holds it.
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> noise(0.0, 0.2);
+    Eigen::Vector3i const size(14, 12, 6);
+    auto const make = [&] {
+      random.seed(5);
+      return combined(size,
+                      [&](int x, int y, int z)
+                      {
+                        double const a = std::sin(0.6 * x + 0.2 * z) + 0.1 * y;
+                        double const b = std::cos(0.5 * y);
+                        return std::array<double, 3>{a, b, a - 0.5 * b + noise(random)};
+                      });
+    };
+    Eigen::Vector3i const spoilt(4, 5, 2);
+    auto mask = TypedImage<unsigned char>::create(size.x(), size.y(), size.z(), 1);
+    mask->fill(static_cast<unsigned char>(1));
+    mask->setValue(0, spoilt.x(), spoilt.y(), spoilt.z());
+    auto clean = make();
+    auto const local = [&](TypedImage<float> const& image, MemImage const* m)
+    {
+      auto values = TypedImage<float>::create(size.x(), size.y(), size.z(), 2);
+      double const value = LC2::compute(2, &image, m, values.get());
+      return std::pair{value, std::move(values)};
+    };
+    auto const [expected, expectedLocal] = local(*clean, mask.get());
+    ASSERT_GT(expected, 0.5);
+    double const inf = std::numeric_limits<double>::infinity();
+    for (int channel = 0; channel < 3; ++channel)
+      for (double bad : {std::numeric_limits<double>::quiet_NaN(), inf, -inf})
+      {
+        SCOPED_TRACE(::testing::Message() << bad << " in channel " << channel);
+        auto spoiltImage = make();
+        spoiltImage->setValue(static_cast<float>(bad), spoilt.x(), spoilt.y(), spoilt.z(), channel);
+        auto const [value, values] = local(*spoiltImage, nullptr);
+        EXPECT_DOUBLE_EQ(value, expected);
+        // Patch by patch too: the last pixel of the volume, whose windows were summed after the spoilt one.
+        Eigen::Vector3i const last = size - Eigen::Vector3i::Ones();
+        for (int c = 0; c < 2; ++c)
+        {
+          EXPECT_FLOAT_EQ(values->value(last.x(), last.y(), last.z(), c),
+                          expectedLocal->value(last.x(), last.y(), last.z(), c));
+          EXPECT_EQ(values->value(spoilt.x(), spoilt.y(), spoilt.z(), c), 0.0f) << "the spoilt pixel is no centre";
+        }
+      }
+  }
+
   TEST(LC2, CombinedImagePutsTheMultiChannelImageFirstWhicheverArgumentItIs)
   {
     auto multi = TypedImage<float>::create(4, 3, 2, 2);
@@ -309,7 +361,11 @@ namespace LC2TestFile
     VolumeCase const& c = GetParam();
     auto const image = volume(c.regressors);
     std::unique_ptr<MemImage> const mask = c.maskType ? volumeMask(*c.maskType, *image) : nullptr;
-    auto const takesPart = [&](int x, int y, int z) { return !mask || mask->valueDouble(x, y, z, 0) != 0.0; };
+    // A pixel takes part inside the mask where all its channels are finite (here only targets are not).
+    auto const takesPart = [&](int x, int y, int z)
+    {
+      return (!mask || mask->valueDouble(x, y, z, 0) != 0.0) && std::isfinite(image->value(x, y, z, c.regressors));
+    };
     int const p = c.patchSize;
     double const needed = static_cast<double>((2 * p + 1) * (2 * p + 1) * (2 * p + 1) / 2);
     double weighted = 0.0;
@@ -327,7 +383,7 @@ namespace LC2TestFile
               for (int dx = std::max(0, x - p); dx <= std::min(image->width() - 1, x + p); ++dx)
               {
                 double const u = image->value(dx, dy, dz, c.regressors);
-                if (!takesPart(dx, dy, dz) || !std::isfinite(u))
+                if (!takesPart(dx, dy, dz))
                   continue;
                 std::vector<double> m;
                 for (int r = 0; r < c.regressors; ++r)
