@@ -85,7 +85,8 @@ namespace Tarvonix
 
   std::string FiniteVoxels::refusal(std::string const& name) const
   {
-    if (m_beyondFloat > 0)
+    // Voxels beyond the float range are left out as infinite; when that leaves nothing to compare, they are the cause.
+    if (m_beyondFloat > 0 && (m_finite == 0 || isConstant()))
       return fmt::format("the {} image holds values up to {:g}, beyond the float range ({:g}) in which a measure on "
                          "the GPU reads it",
                          name, m_largestBeyondFloat, static_cast<double>(std::numeric_limits<float>::max()));

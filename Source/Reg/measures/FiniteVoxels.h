@@ -36,9 +36,9 @@ namespace Tarvonix
     bool isConstant() const { return !(m_maximum > m_minimum); }
 
     /// Why a measure cannot compare image `name` ("fixed", "moving") in words: "the fixed image holds values up to
-    /// 9e+299, beyond the float range (3.40282e+38) in which a measure on the GPU reads it" (read `asFloat`, any voxel
-    /// beyond it), "the fixed image has no finite voxel" or "the fixed image is constant (every finite voxel is 0)";
-    /// empty when it has two finite values.
+    /// 9e+299, beyond the float range (3.40282e+38) in which a measure on the GPU reads it" (read `asFloat`, where the
+    /// voxels beyond it, left out as infinite, leave no finite voxel or one value), "the fixed image has no finite
+    /// voxel" or "the fixed image is constant (every finite voxel is 0)"; empty when it has two finite values.
     std::string refusal(std::string const& name) const;
 
     /// An exact power of two 2^-k (k ≥ 0) that brings `magnitude` to at most 1, for sums in single precision that
