@@ -169,6 +169,11 @@ namespace RefusedSettingsCommandTestFile
         {"a free-form grid of eight billion control points, beyond any int",
          registration + "--set Mode=FFD --set 'FFD/Deformation/subdivisions=2000 2000 2000'",
          {"make a free-form grid of 8036054027 control points"}},
+        {"a free-form region of 1e300 mm, whose cells no control point could bend the images with",
+         registration + "--set Mode=FFD --set 'FFD/Deformation/regionExtent=1e300 1e300 1e300'",
+         {"Reg.ImageRegistration refused its settings: FFD/Deformation/regionExtent 1e+300 1e+300 1e+300 is beyond "
+          "the size a free-form grid over these images can have (at most 100 times the largest side of the images "
+          "(48 mm), 4800 mm)"}},
         {"the direct free-form model's grid",
          "Reg.FFDImageRegistration --set 'Deformation/subdivisions=1000 1000 1000'",
          {"Reg.FFDImageRegistration refused its settings: Deformation/subdivisions 1000 1000 1000"}},

@@ -5,6 +5,7 @@
 #include "Reg/core/FreeFormCoarseToFine.h"
 
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
 #include "TarvonixLib/optimization/Optimizer.h"
 
@@ -17,6 +18,7 @@
 #include <array>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 
 namespace Tarvonix
@@ -135,13 +137,43 @@ namespace Tarvonix
 
   std::string FFDImageRegistration::deformationTooLarge(Properties const& block) const
   {
-    Eigen::Vector3i subdivisions = Eigen::Vector3i::Zero();
-    if (!block.param("subdivisions", subdivisions))
-      return {}; // the grid keeps its size
     std::shared_ptr<FreeFormDeformation> const grid = deformation();
     bool planar = grid && grid->dimension() == 2;
     block.param("planar", planar);
+    if (std::string refusal = regionBeyondImages(block, planar); !refusal.empty())
+      return refusal;
+    Eigen::Vector3i subdivisions = Eigen::Vector3i::Zero();
+    if (!block.param("subdivisions", subdivisions))
+      return {}; // the grid keeps its size
     return ControlPointLimit().refuseFreeFormGrid(subdivisions, planar);
+  }
+
+  std::string FFDImageRegistration::regionBeyondImages(Properties const& block, bool planar) const
+  {
+    Eigen::Vector3d extent = Eigen::Vector3d::Zero();
+    if (!block.param("regionExtent", extent))
+      return {};
+    // The largest side of the images the grid deforms; without images only values that are no size are refused.
+    double imagesMm = 0.0;
+    for (SharedImageSet const* set : {image1(), image2()})
+      if (SharedImage const* const image = set ? set->get(-1) : nullptr)
+        imagesMm = std::max(imagesMm, image->descriptor().extent().maxCoeff());
+    double const largestMm = imagesMm > 0.0 ? kLargestRegionPerImageSide * imagesMm
+                                            : std::numeric_limits<double>::max();
+    int const axes = planar ? 2 : 3;
+    bool const fits = extent.head(axes).array().isFinite().all() && (extent.head(axes).array() <= largestMm).all();
+    if (fits)
+      return {};
+    std::string const limit =
+        imagesMm > 0.0 ? fmt::format("at most {:g} times the largest side of the images ({:g} mm), {:g} mm",
+                                     kLargestRegionPerImageSide, imagesMm, largestMm)
+                       : std::string("finite sizes");
+    // Over a box that much larger every voxel lies deep inside one cell: the control points cannot bend the image,
+    // and its position in the grid is lost in the rounding of the B-spline's coordinates.
+    return fmt::format("Deformation/regionExtent {:g} {:g} {:g} is beyond the size a free-form grid over these images "
+                       "can have ({}): its cells would be far larger than the images, which no control point could "
+                       "bend; leave regionExtent out to lay the grid over the images",
+                       extent.x(), extent.y(), extent.z(), limit);
   }
 
   void FFDImageRegistration::setLevels(int levels)

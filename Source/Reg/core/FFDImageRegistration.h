@@ -61,6 +61,9 @@ namespace Tarvonix
     /// that falls back to BOBYQA keeps it (see `ParametricDeformableRegistration`); L-BFGS ends by its tolerances
     /// long before (some 50 evaluations on the 64 × 64 × 48 example pair).
     static constexpr int gradientMaxEvaluations = maxEvaluations;
+    /// The largest "regionExtent" along an axis, in multiples of the largest side of the fixed and moving images: a
+    /// grid over a box that much larger has cells far larger than the images, which its control points cannot bend.
+    static constexpr double kLargestRegionPerImageSide = 100.0;
 
     FFDImageRegistration(SharedImageSet* fixed, SharedImageSet* moving);
     ~FFDImageRegistration() override;
@@ -121,7 +124,8 @@ namespace Tarvonix
     std::shared_ptr<Optimizer> createDerivativeFreeOptimizer(int n) const override;
 
   protected:
-    /// Refuses subdivisions whose grid a run could not hold (see `ControlPointLimit`).
+    /// Refuses a region larger than `kLargestRegionPerImageSide` times the images' largest side (or not finite), and
+    /// subdivisions whose grid a run could not hold (see `ControlPointLimit`).
     std::string deformationTooLarge(Properties const& block) const override;
     /// The grid's parameters are displacements of its control points in millimetres.
     bool deformationParametersInMillimetres() const override { return true; }
@@ -150,6 +154,9 @@ namespace Tarvonix
     void endRun() override;
 
   private:
+    /// Why the block's "regionExtent" (if it has one) is no size of a grid over these images; empty when it is.
+    std::string regionBeyondImages(Properties const& block, bool planar) const;
+
     /// The registration's `evaluateSmoothed` as a cost function of its own, for the optimiser.
     class SmoothedCost final : public CostFunction
     {

@@ -3,8 +3,10 @@
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/dense/DemonsLevelIteration.h"
+#include "Reg/dense/DenseInputCheck.h"
 #include "Reg/dense/GreedyLevelIterationCpu.h"
 #include "Reg/dense/GreedyLnccForce.h"
+#include "Reg/dense/VoxelValueSurvey.h"
 #include "Reg/expressions/ImageMath.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -215,16 +218,37 @@ namespace Tarvonix
     return lncc;
   }
 
+  std::optional<int> GreedyDemonsImageRegistration::similarityScaling(SharedImage const& image)
+  {
+    std::optional<VoxelValueSurvey> const survey = VoxelValueSurvey::of(image);
+    if (!survey || survey->finite == 0 || survey->isConstant())
+      return std::nullopt;
+    double const magnitude = survey->largestMagnitude();
+    if (magnitude >= kSimilarityRangeLow && magnitude <= kSimilarityRangeHigh)
+      return 0;
+    // Largest magnitude in [1, 2): a power of two keeps every mantissa, and the local correlation does not change
+    // when an image's intensities are multiplied.
+    return -std::ilogb(magnitude);
+  }
+
   double GreedyDemonsImageRegistration::focusedSimilarity()
   {
     SharedImage* fixed = image1() ? image1()->get(-1) : nullptr;
     SharedImage* moving = image2() ? image2()->get(-1) : nullptr;
     if (!fixed || !moving || !fixed->img() || !moving->img() || !GL::ContextManager::hasCurrentContext())
       return 0.0;
-    // Values beyond single precision are compared as the iterations read them: scaled into it (the measure reads
-    // float textures, in which they would be infinite).
-    std::shared_ptr<SharedImage> const fixedScaled = DenseInputCheck::scaledIfBeyondSinglePrecision(*fixed);
-    std::shared_ptr<SharedImage> const movingScaled = DenseInputCheck::scaledIfBeyondSinglePrecision(*moving);
+    // The measure sums products of intensities over patches in single precision: images whose values lie far from
+    // 1 are compared brought near it, where neither their squares nor the products of two variances leave the float
+    // range (3e38 overflows at once, 1e-30 underflows). An image with nothing to compare is not measured: the run
+    // refuses it with its reason.
+    std::optional<int> const fixedExponent = similarityScaling(*fixed);
+    std::optional<int> const movingExponent = similarityScaling(*moving);
+    if (!fixedExponent || !movingExponent)
+      return std::numeric_limits<double>::quiet_NaN();
+    std::shared_ptr<SharedImage> const fixedScaled =
+        *fixedExponent != 0 ? DenseInputCheck::scaledFloatCopy(*fixed, *fixedExponent) : nullptr;
+    std::shared_ptr<SharedImage> const movingScaled =
+        *movingExponent != 0 ? DenseInputCheck::scaledFloatCopy(*moving, *movingExponent) : nullptr;
     if (fixedScaled)
       fixed = fixedScaled.get();
     if (movingScaled)
@@ -258,7 +282,9 @@ namespace Tarvonix
       setStatus(Error);
     }
     double const after = focusedSimilarity();
-    Log::write(Log::Info, "", "Similarity measure before demons {:g}, after {:g}", before, after);
+    // Images with nothing to compare were refused by the run, which said why.
+    if (!std::isnan(before) || !std::isnan(after))
+      Log::write(Log::Info, "", "Similarity measure before demons {:g}, after {:g}", before, after);
     setBestSimilarity(after);
     if (status() == Success && !finiteFinalSimilarity(after))
       setStatus(Error);

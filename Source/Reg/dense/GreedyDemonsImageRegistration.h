@@ -72,8 +72,12 @@ namespace Tarvonix
     /// The probe step of a fixed image: min(x, y spacing), or the z spacing when smaller with several slices.
     static double probeStepMm(SharedImage const& fixed);
     /// The similarity of the focused images at full resolution, through the current deformation; an image whose
-    /// values reach beyond single precision is measured scaled into it, as the iterations read it.
+    /// largest magnitude lies outside [`kSimilarityRangeLow`, `kSimilarityRangeHigh`] is measured scaled by a power
+    /// of two into [1, 2). NaN (nothing measured, nothing logged) when an image has no finite voxel or is constant.
     double focusedSimilarity();
+    /// Largest magnitudes of an image that the reported similarity takes as they are.
+    static constexpr double kSimilarityRangeLow = 1.0 / 65536.0;
+    static constexpr double kSimilarityRangeHigh = 65536.0;
     /// Whether volumes of one channel take their LNCC force from shifted poses too (as LC2 and planar images do)
     /// instead of from patch moments in one go; off by default.
     void setForceFromProbes(bool probes) { m_forceFromProbes = probes; }
@@ -93,6 +97,9 @@ namespace Tarvonix
     /// Builds the programs for the moving image's dimension; false (logged at level 4) when they cannot be built.
     bool createPrograms();
     std::unique_ptr<SimilarityMeasureImpl> makeMeasure(SharedImage& fixed, SharedImage& moving) const;
+    /// The power of two by whose exponent the reported similarity scales `image` (see `focusedSimilarity`), 0 for
+    /// none; nothing when the image has nothing to compare.
+    static std::optional<int> similarityScaling(SharedImage const& image);
 
     std::unique_ptr<GL::ImageProgram> m_updateProgram;
     std::unique_ptr<GL::ImageProgram> m_gradientProgram;

@@ -33,11 +33,8 @@ namespace Tarvonix
                          {
                            auto const v = static_cast<double>(data[i * channels]);
                            if constexpr (!std::is_integral_v<T>)
-                             if (!std::isfinite(asFloat ? static_cast<double>(static_cast<float>(v)) : v))
-                             {
-                               ++voxels.m_nonFinite;
+                             if (!voxels.countsAsFinite(v, asFloat))
                                continue;
-                             }
                            lo = std::min(lo, v);
                            hi = std::max(hi, v);
                          }
@@ -49,11 +46,8 @@ namespace Tarvonix
       for (std::int64_t i = 0; i < count; ++i)
       {
         double const v = image.valueDouble(static_cast<std::size_t>(i * image.channels()));
-        if (!std::isfinite(asFloat ? static_cast<double>(static_cast<float>(v)) : v))
-        {
-          ++voxels.m_nonFinite;
+        if (!voxels.countsAsFinite(v, asFloat))
           continue;
-        }
         lo = std::min(lo, v);
         hi = std::max(hi, v);
       }
@@ -67,6 +61,23 @@ namespace Tarvonix
     return voxels;
   }
 
+  bool FiniteVoxels::countsAsFinite(double value, bool asFloat)
+  {
+    if (!std::isfinite(value))
+    {
+      ++m_nonFinite;
+      return false;
+    }
+    if (asFloat && !std::isfinite(static_cast<float>(value)))
+    {
+      ++m_nonFinite;
+      ++m_beyondFloat;
+      m_largestBeyondFloat = std::max(m_largestBeyondFloat, std::abs(value));
+      return false;
+    }
+    return true;
+  }
+
   double FiniteVoxels::largestMagnitude() const
   {
     return std::max(std::abs(m_minimum), std::abs(m_maximum));
@@ -74,6 +85,11 @@ namespace Tarvonix
 
   std::string FiniteVoxels::refusal(std::string const& name) const
   {
+    // Voxels beyond the float range are left out as infinite; when that leaves nothing to compare, they are the cause.
+    if (m_beyondFloat > 0 && (m_finite == 0 || isConstant()))
+      return fmt::format("the {} image holds values up to {:g}, beyond the float range ({:g}) in which a measure on "
+                         "the GPU reads it",
+                         name, m_largestBeyondFloat, static_cast<double>(std::numeric_limits<float>::max()));
     if (m_finite == 0)
       return fmt::format("the {} image has no finite voxel", name);
     if (isConstant())

@@ -22,6 +22,10 @@ namespace Tarvonix
     static FiniteVoxels of(MemImage const& image, bool asFloat = false);
 
     std::int64_t finiteCount() const { return m_finite; }
+    /// With `asFloat`: the voxels finite in the image's own precision that single precision turns infinite (a double
+    /// image's 1e300), and the largest magnitude among them; 0 otherwise. They count as not finite as well.
+    std::int64_t beyondFloatCount() const { return m_beyondFloat; }
+    double largestBeyondFloat() const { return m_largestBeyondFloat; }
     std::int64_t nonFiniteCount() const { return m_nonFinite; }
     /// The smallest and largest finite value (both 0 without a finite voxel).
     double minimum() const { return m_minimum; }
@@ -31,8 +35,10 @@ namespace Tarvonix
     /// Whether the finite voxels hold one value (also for one voxel, or none).
     bool isConstant() const { return !(m_maximum > m_minimum); }
 
-    /// Why a measure cannot compare image `name` ("fixed", "moving") in words: "the fixed image has no finite voxel"
-    /// or "the fixed image is constant (every finite voxel is 0)"; empty when it has two finite values.
+    /// Why a measure cannot compare image `name` ("fixed", "moving") in words: "the fixed image holds values up to
+    /// 9e+299, beyond the float range (3.40282e+38) in which a measure on the GPU reads it" (read `asFloat`, where the
+    /// voxels beyond it, left out as infinite, leave no finite voxel or one value), "the fixed image has no finite
+    /// voxel" or "the fixed image is constant (every finite voxel is 0)"; empty when it has two finite values.
     std::string refusal(std::string const& name) const;
 
     /// An exact power of two 2^-k (k ≥ 0) that brings `magnitude` to at most 1, for sums in single precision that
@@ -41,8 +47,13 @@ namespace Tarvonix
     static double powerOfTwoScale(double magnitude);
 
   private:
+    /// Counts `value` as not finite (and, read `asFloat`, as beyond the float range) where it is; true otherwise.
+    bool countsAsFinite(double value, bool asFloat);
+
     std::int64_t m_finite = 0;
     std::int64_t m_nonFinite = 0;
+    std::int64_t m_beyondFloat = 0;
+    double m_largestBeyondFloat = 0.0;
     double m_minimum = 0.0;
     double m_maximum = 0.0;
   };

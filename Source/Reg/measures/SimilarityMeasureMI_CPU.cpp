@@ -38,27 +38,14 @@ namespace Tarvonix
       return static_cast<T>(value + 0.5);
     }
 
-    /// The range the general pass bins an image over: the whole range of an 8- or 16-bit type (signed types from
-    /// their lowest value, so that negative values, as CT numbers below water, fall into bins of their own).
+    /// The range the general pass bins an image over: the smallest and largest value it holds, whatever its pixel
+    /// type. A type's whole range would put the values of an image that uses a small part of it (a 16-bit image of 0
+    /// to 180) into one or two bins, where nothing is left to compare. Non-finite voxels are left out of the
+    /// measure, so they do not stretch its bins either.
     SimilarityMeasureMI::Range binningRange(MemImage const& image)
     {
-      switch (image.type())
-      {
-      case PixelType::Byte:
-        return {-128.0, 127.0};
-      case PixelType::UnsignedByte:
-        return {0.0, 255.0};
-      case PixelType::Short:
-        return {-32768.0, 32767.0};
-      case PixelType::UnsignedShort:
-        return {0.0, 65535.0};
-      default:
-      {
-        // Non-finite voxels are left out of the measure, so they do not stretch its bins either.
-        FiniteVoxels const voxels = FiniteVoxels::of(image);
-        return {voxels.minimum(), voxels.maximum()};
-      }
-      }
+      FiniteVoxels const voxels = FiniteVoxels::of(image);
+      return {voxels.minimum(), voxels.maximum()};
     }
 
     /// (scale, offset) that rescale a cached range to 0 … R; an empty range maps everything to 0.

@@ -28,9 +28,9 @@ namespace Tarvonix
   /// - typed: both images on one grid (no transformer), of one unsigned element type, with equal bin counts of
   ///   256 (8-bit), or 256, 1024 or 4096 (16-bit). Each value is rescaled from its cached range to the type's full
   ///   range and binned by a shift.
-  /// - general: everything else. Each image is binned over the range of its 8- or 16-bit type (0 … 255,
-  ///   −128 … 127, 0 … 65535, −32768 … 32767) or its own minimum … maximum (other types; taken again only when the image or its
-  ///   pixels change, see `SharedImage::revision`): bin = ⌊(v − min) / ((max − min) / bins)⌋, clamped to the bins
+  /// - general: everything else. Each image is binned over its own minimum … maximum, whatever its pixel type (taken
+  ///   again only when the image or its pixels change, see `SharedImage::revision`): bin = ⌊(v − min) / ((max − min)
+  ///   / bins)⌋, clamped to the bins
   ///   (`HistogramBinning`); a constant image puts everything into bin 0. With a transformer the moving image is
   ///   interpolated at the mapped position, and fixed pixels that map outside it are not counted (a moving image
   ///   of one slice is sampled in that slice whatever the mapped z).
@@ -72,8 +72,8 @@ namespace Tarvonix
     void computeHistograms(TypedImage<T> const& fixed, TypedImage<T> const& moving, Mask const* mask1,
                            Mask const* mask2, TypedImage<unsigned int>& joint) const;
 
-    /// The range of the type for 8- and 16-bit images ((0, 255), (−128, 127), (0, 65535), (−32768, 32767)),
-    /// otherwise the CPU image's own minimum and maximum of channel 0; (0, 0) for an image without CPU copy.
+    /// The range the general pass bins an image over: the smallest and largest finite value of channel 0 of its CPU
+    /// copy, whatever its pixel type; (0, 0) for an image without CPU copy.
     Range computeMinMax(SharedImage* image) const;
     /// ⌊(v − min) / ((max − min) / bins)⌋ clamped to 0 … bins − 1; 0 for an empty range or a value that is not a
     /// number.

@@ -69,8 +69,9 @@ namespace ExamplePairMeasuresTestFile
         {"NCC on the GPU, rigid", Mode::NCC, Device::GL},
         {"NCC on the CPU, affine", Mode::NCC, Device::CPU, true},
         {"NCC on the GPU, affine", Mode::NCC, Device::GL, true},
-        // Hard histogram bins make the value a staircase of the pose at small steps (see the README).
-        {"MI on the CPU, rigid", Mode::MI, Device::CPU, false, kToday, "", 1.0, 0.5},
+        // Hard histogram bins make the value a staircase of the pose at small steps (see the README). The CPU bins
+        // the 8-bit pair over the values it holds (0 to 180), as it bins the pair's float copy: both end 2.1° off.
+        {"MI on the CPU, rigid", Mode::MI, Device::CPU, false, kToday, "", 2.5, 0.5},
         {"MI on the GPU, rigid", Mode::MI, Device::GL, false, kToday, "", 3.5, 0.5},
         {"MI on the CPU, affine", Mode::MI, Device::CPU, true, kToday, "", 0.0, 3.0},
         {"MI on the GPU, affine", Mode::MI, Device::GL, true, kToday, "", 0.0, 3.0},

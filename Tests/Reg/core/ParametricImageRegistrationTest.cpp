@@ -584,7 +584,7 @@ TEST(ParametricImageRegistrationRoles, Image1IsReferenceDecidesWhichImageAnAsymm
   registerMeasuresQuietly();
   // Two different images of different pixel types on one grid, so that only the measure's roles tell the
   // directions apart: SAD divides by the range of the sampled image's type, and mutual information bins the two
-  // images differently.
+  // images into different numbers of bins (a difference of some 0.007, far above the rounding of either value).
   auto fixedSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
       makeImage<unsigned char>(20, 16, 14, [](int x, int y, int z) { return blob(x, y, z) + 2.0 * x; })));
   auto movingSet = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<unsigned short>(
@@ -645,7 +645,7 @@ TEST(ParametricImageRegistrationRoles, Image1IsReferenceDecidesWhichImageAnAsymm
       {
         double const expected = measured(sampled, other, e.pose);
         double const swapped = measured(other, sampled, e.pose);
-        ASSERT_GT(std::abs(expected - swapped), 0.01) << "the measure must tell the two directions apart";
+        ASSERT_GT(std::abs(expected - swapped), 1e-3) << "the measure must tell the two directions apart";
         EXPECT_DOUBLE_EQ(e.value, expected);
       }
       EXPECT_EQ(fixedSet->matrix(), Eigen::Matrix4d::Identity()) << "the candidates go onto the moving set";

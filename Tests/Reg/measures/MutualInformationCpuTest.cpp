@@ -335,8 +335,8 @@ namespace MutualInformationCpuTestFile
 
   TEST(MutualInformationCpu, TheTypedPassIsTakenOnlyForItsPixelTypesAndBinCounts)
   {
-    // Values that do not span their type: the typed pass stretches the image's own range over the type, the general
-    // pass bins over the type's range, so the two give different histograms.
+    // Values that do not span their type: the typed pass stretches the image's own range over the type and bins by a
+    // shift, the general pass divides the image's own range into the bins, so the two give different histograms.
     struct Case
     {
       std::string name;
@@ -450,33 +450,60 @@ namespace MutualInformationCpuTestFile
     EXPECT_NEAR(value, 0.0, 1e-12);
   }
 
-  TEST(MutualInformationCpu, SignedImagesAreBinnedOverTheirTypesRangeSoNegativeValuesKeepBinsOfTheirOwn)
+  TEST(MutualInformationCpu, EveryPixelTypeIsBinnedOverTheValuesItsImageHolds)
   {
-    // CT numbers of air, lung and fat are negative: binned from 0 they would all share the first bin.
-    auto fixed = makeImage<short>(10, 8, 2, [](int x, int y, int z) { return (x - 5) * 300 + y * 40 - z * 7; });
-    auto moving = copyOf(*fixed);
-    SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
-    measure.setImage1Bins(64);
-    measure.setImage2Bins(64);
-    measure.compute(nullptr, nullptr);
-    Counts const counts = countsOf(measure);
-    std::set<int> negativeBins;
-    MemImage const& image = *fixed->mem();
-    for (std::size_t i = 0; i < image.descriptor().numberOfElements(); ++i)
-      if (image.valueDouble(i) < 0)
-        negativeBins.insert(static_cast<int>(std::floor((image.valueDouble(i) + 32768.0) / (65535.0 / 64))));
-    EXPECT_GT(negativeBins.size(), 1u);
-    EXPECT_EQ(counts, binnedCounts(enteringPairs(*fixed, *moving, nullptr), {-32768.0, 32767.0}, {-32768.0, 32767.0},
-                                   64, 64));
+    // A 16-bit image of 0 to 180 (an 8-bit scan stored wider) binned over its type's range fell into one or two bins,
+    // and MI saw nothing to compare; CT numbers of air, lung and fat are negative and need bins of their own.
+    struct Case
+    {
+      char const* name;
+      PixelType type;
+      double low;
+      double high;
+    };
+    Case const cases[] = {
+        {"int16 of 0 to 180", PixelType::Short, 0.0, 180.0},
+        {"uint16 of 0 to 180", PixelType::UnsignedShort, 0.0, 180.0},
+        {"int16 of CT numbers", PixelType::Short, -1000.0, 1500.0},
+        {"int8 of -60 to 60", PixelType::Byte, -60.0, 60.0},
+        {"uint8 of 10 to 90", PixelType::UnsignedByte, 10.0, 90.0},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      // Integer steps over the range, the same in the stored type and in float.
+      auto const value = [&c](int x, int y, int z) { return std::round(c.low + (c.high - c.low) * ((x * 7 + y * 3 + z * 5) % 23) / 22.0); };
+      std::unique_ptr<MemImage> stored = MemImage::create(ImageDescriptor(c.type, 10, 8, 2, 1));
+      std::unique_ptr<MemImage> floats = MemImage::create(ImageDescriptor(PixelType::Float, 10, 8, 2, 1));
+      for (int z = 0; z < 2; ++z)
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 10; ++x)
+          {
+            stored->setValueDouble(value(x, y, z), x, y, z);
+            floats->setValueDouble(value(x, y, z), x, y, z);
+          }
+      SharedImage fixed(std::shared_ptr<Image>(std::move(stored)));
+      auto moving = copyOf(fixed);
+      SharedImage floatFixed(std::shared_ptr<Image>(std::move(floats)));
+      auto floatMoving = copyOf(floatFixed);
+      ImageTransformer const transformer(&fixed, moving.get());
+      SimilarityMeasureMI_CPU measure(&fixed, moving.get());
+      measure.setImage1Bins(64);
+      measure.setImage2Bins(64);
+      double const value1 = measure.compute(&transformer, nullptr);
+      Counts const counts = countsOf(measure);
+      EXPECT_EQ(counts, binnedCounts(enteringPairs(fixed, *moving, &transformer), {c.low, c.high}, {c.low, c.high}, 64, 64));
 
-    auto bytes = makeImage<char>(10, 8, 1, [](int x, int y, int) { return (x - 5) * 20 + y; });
-    auto byteCopy = copyOf(*bytes);
-    SimilarityMeasureMI_CPU byteMeasure(bytes.get(), byteCopy.get());
-    byteMeasure.setImage1Bins(32);
-    byteMeasure.setImage2Bins(32);
-    byteMeasure.compute(nullptr, nullptr);
-    EXPECT_EQ(countsOf(byteMeasure),
-              binnedCounts(enteringPairs(*bytes, *byteCopy, nullptr), {-128.0, 127.0}, {-128.0, 127.0}, 32, 32));
+      ImageTransformer const floatTransformer(&floatFixed, floatMoving.get());
+      SimilarityMeasureMI_CPU floatMeasure(&floatFixed, floatMoving.get());
+      floatMeasure.setImage1Bins(64);
+      floatMeasure.setImage2Bins(64);
+      double const floatValue = floatMeasure.compute(&floatTransformer, nullptr);
+      // The same values give the same histogram and information, whatever type holds them: 23 levels, 23 bins.
+      EXPECT_EQ(counts, countsOf(floatMeasure));
+      EXPECT_DOUBLE_EQ(value1, floatValue);
+      EXPECT_NEAR(value1, std::log(23.0), 0.2);
+    }
   }
 
   TEST(MutualInformationCpu, BinCountsComeFromTheParametersAndResizeTheJointHistogramAtOnce)

@@ -67,20 +67,10 @@ namespace Tarvonix::Testing
     return static_cast<int>(std::clamp(b, 0.0, static_cast<double>(bins - 1)));
   }
 
-  /// The range the general pass bins an image of this pixel type over.
+  /// The range the general pass bins an image over: the values it holds, whatever its pixel type.
   inline std::pair<double, double> generalRange(MemImage const& image)
   {
-    switch (image.type())
-    {
-    case PixelType::Byte:
-    case PixelType::UnsignedByte:
-      return {0.0, 255.0};
-    case PixelType::Short:
-    case PixelType::UnsignedShort:
-      return {0.0, 65535.0};
-    default:
-      return image.minMax(0);
-    }
+    return image.minMax(0);
   }
 
   /// One fixed pixel as the general pass sees it: its moving position and both intensities.
