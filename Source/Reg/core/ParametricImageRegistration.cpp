@@ -132,6 +132,10 @@ namespace Tarvonix
         if (!pixels)
           continue; // a GPU-only image is judged by the measure itself
         bool const narrowed = asFloat && pixels->type() == PixelType::Double;
+        // Values that single precision cannot hold would be left out or read as 0, and the image called constant.
+        if (narrowed)
+          if (std::string refusal = FiniteVoxels::singlePrecisionRefusal(*pixels, *name); !refusal.empty())
+            return refusal;
         FiniteVoxels const voxels = FiniteVoxels::of(*pixels, narrowed);
         if (std::int64_t const left = voxels.nonFiniteCount(); report && left > 0)
           Log::write(Log::Info, "", "left out {} non-finite voxel{} of the {} image{}", left, left == 1 ? "" : "s",
