@@ -144,37 +144,36 @@ namespace Tarvonix
                                  static_cast<std::size_t>(slices) * static_cast<std::size_t>(channels);
     std::vector<double> a(elements, std::numeric_limits<double>::quiet_NaN());
     std::vector<double> b(elements, std::numeric_limits<double>::quiet_NaN());
-    double lo1 = std::numeric_limits<double>::infinity();
-    double hi1 = -lo1;
-    double lo2 = lo1;
-    double hi2 = hi1;
+    double lo2 = std::numeric_limits<double>::infinity();
+    double hi2 = -lo2;
     for (int z = 0; z < slices; ++z)
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
         {
-          if ((lookup1.isSet() && !lookup1.inside(x, y, z, -1.0f)) ||
-              (lookup2.isSet() && !lookup2.inside(x, y, z, -1.0f)))
-            continue;
+          bool const inside1 = !lookup1.isSet() || lookup1.inside(x, y, z, -1.0f);
+          bool const inside2 = !lookup2.isSet() || lookup2.inside(x, y, z, -1.0f);
           for (int c = 0; c < channels; ++c)
           {
-            auto const va = static_cast<double>(m1.value(x, y, z, c));
             auto const vb = static_cast<double>(m2.value(x, y, z, c));
-            if (!std::isfinite(va) || !std::isfinite(vb))
+            // Image 2's range where its mask shows its values: a warped image 2 holds none outside its cover.
+            if (inside2 && std::isfinite(vb))
+            {
+              lo2 = std::min(lo2, vb);
+              hi2 = std::max(hi2, vb);
+            }
+            auto const va = static_cast<double>(m1.value(x, y, z, c));
+            if (!inside1 || !inside2 || !std::isfinite(va) || !std::isfinite(vb))
               continue;
             std::size_t const i = ((static_cast<std::size_t>(z) * height + y) * width + x) * channels + c;
             a[i] = va;
             b[i] = vb;
-            lo1 = std::min(lo1, va);
-            hi1 = std::max(hi1, va);
-            lo2 = std::min(lo2, vb);
-            hi2 = std::max(hi2, vb);
           }
         }
-    // C1 and C2 are the constants of intensities on 0 … 1: each image enters on that range by the values it holds
-    // where it is compared, so that the index does not depend on the images' scale, offset or pixel type (a float
-    // image of 1e-9 or an int16 image of 0 … 180 would otherwise vanish against the constants, and an image of
-    // thousands would make them vanish).
-    UnitIntensityRange const range1 = hi1 >= lo1 ? UnitIntensityRange(lo1, hi1) : UnitIntensityRange();
+    // C1 and C2 are the constants of intensities on 0 … 1: each image enters on that range by the values it holds,
+    // so that the index does not depend on the images' scale, offset or pixel type (a float image of 1e-9 or an
+    // int16 image of 0 … 180 would otherwise vanish against the constants, and an image of thousands would make
+    // them vanish). Image 1 by all its finite values, as on the GPU.
+    UnitIntensityRange const range1 = UnitIntensityRange::of(m1);
     UnitIntensityRange const range2 = hi2 >= lo2 ? UnitIntensityRange(lo2, hi2) : UnitIntensityRange();
     for (std::size_t i = 0; i < elements; ++i)
     {

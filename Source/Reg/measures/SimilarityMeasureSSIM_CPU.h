@@ -17,7 +17,7 @@ namespace Tarvonix
   /// in two or three dimensions, with the Gaussian window at each, clipped to image 1. The images are compared on
   /// image 1's grid as they are stored (neither the transformer nor the overlap count is used; a registration
   /// warps image 2 onto that grid first, with a mask of where it covers it). Each image enters on 0 … 1 by the
-  /// range of its finite values inside the masks; which elements enter is the base's rule, with "image 2 covers
+  /// range of its finite values (image 2's inside its mask, where a warped image 2 holds values); which elements enter is the base's rule, with "image 2 covers
   /// it" read from image 2's mask (the masks the images had at construction, while their switches are on). The
   /// value is the mean index of the evaluated elements; a failure at the pose (`failWithoutOverlap`) when none is.
   ///
