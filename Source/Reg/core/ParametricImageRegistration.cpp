@@ -132,16 +132,19 @@ namespace Tarvonix
         if (!pixels)
           continue; // a GPU-only image is judged by the measure itself
         bool const narrowed = asFloat && pixels->type() == PixelType::Double;
-        // Values that single precision cannot hold would be left out or read as 0, and the image called constant.
-        if (narrowed)
-          if (std::string refusal = FiniteVoxels::singlePrecisionRefusal(*pixels, *name); !refusal.empty())
-            return refusal;
         FiniteVoxels const voxels = FiniteVoxels::of(*pixels, narrowed);
         if (std::int64_t const left = voxels.nonFiniteCount(); report && left > 0)
           Log::write(Log::Info, "", "left out {} non-finite voxel{} of the {} image{}", left, left == 1 ? "" : "s",
                      *name, narrowed ? " (in single precision, as the GPU measure reads it)" : "");
         if (std::string refusal = voxels.refusal(*name); !refusal.empty())
+        {
+          // Values beyond single precision are left out there (and those below it read as 0): when that leaves the
+          // image without two values, they are the reason.
+          if (narrowed)
+            if (std::string precision = FiniteVoxels::singlePrecisionRefusal(*pixels, *name); !precision.empty())
+              return precision;
           return refusal;
+        }
       }
       return {};
     }

@@ -35,10 +35,10 @@ namespace Tarvonix
     /// or "the fixed image is constant (every finite voxel is 0)"; empty when it has two finite values.
     std::string refusal(std::string const& name) const;
 
-    /// Why a measure that reads the floating-point `image` in single precision (a GPU measure) cannot compare image
-    /// `name`: "the moving image holds values up to 1e+300, beyond the single precision (at most 3.4e+38) in which
-    /// the GPU reads it", or that its finite values all lie below the smallest normal float; empty when its finite
-    /// values are floats, or when it has none.
+    /// What single precision (in which a GPU measure reads a double image) does to image `name`: "the moving image
+    /// holds values up to 1e+300, beyond the single precision (at most 3.4e+38) in which the GPU reads it", or that
+    /// its finite values all lie below the smallest normal float; empty when its finite values are floats, or when
+    /// it has none. The reason to name when the image read in single precision has no two values.
     static std::string singlePrecisionRefusal(MemImage const& image, std::string const& name);
 
     /// An exact power of two 2^-k (k ≥ 0) that brings `magnitude` to at most 1, for sums in single precision that
