@@ -137,7 +137,14 @@ namespace Tarvonix
           Log::write(Log::Info, "", "left out {} non-finite voxel{} of the {} image{}", left, left == 1 ? "" : "s",
                      *name, narrowed ? " (in single precision, as the GPU measure reads it)" : "");
         if (std::string refusal = voxels.refusal(*name); !refusal.empty())
+        {
+          // Values beyond single precision are left out there (and those below it read as 0): when that leaves the
+          // image without two values, they are the reason.
+          if (narrowed)
+            if (std::string precision = FiniteVoxels::singlePrecisionRefusal(*pixels, *name); !precision.empty())
+              return precision;
           return refusal;
+        }
       }
       return {};
     }

@@ -97,6 +97,23 @@ namespace Tarvonix
     return {};
   }
 
+  std::string FiniteVoxels::singlePrecisionRefusal(MemImage const& image, std::string const& name)
+  {
+    FiniteVoxels const stored = of(image);
+    double const largest = stored.largestMagnitude();
+    if (stored.finiteCount() == 0 || largest == 0.0)
+      return {};
+    if (largest > static_cast<double>(std::numeric_limits<float>::max()))
+      return fmt::format("the {} image holds values up to {:g}, beyond the single precision (at most {:g}) in which "
+                         "the GPU reads it",
+                         name, largest, static_cast<double>(std::numeric_limits<float>::max()));
+    if (largest < static_cast<double>(std::numeric_limits<float>::min()))
+      return fmt::format("the {} image holds values no larger than {:g}, below the single precision (at least {:g}) "
+                         "in which the GPU reads it",
+                         name, largest, static_cast<double>(std::numeric_limits<float>::min()));
+    return {};
+  }
+
   double FiniteVoxels::powerOfTwoScale(double magnitude)
   {
     if (!(magnitude > 1.0) || !std::isfinite(magnitude))

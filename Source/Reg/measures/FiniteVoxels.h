@@ -41,6 +41,12 @@ namespace Tarvonix
     /// voxel" or "the fixed image is constant (every finite voxel is 0)"; empty when it has two finite values.
     std::string refusal(std::string const& name) const;
 
+    /// What single precision (in which a GPU measure reads a double image) does to image `name`: "the moving image
+    /// holds values up to 1e+300, beyond the single precision (at most 3.4e+38) in which the GPU reads it", or that
+    /// its finite values all lie below the smallest normal float; empty when its finite values are floats, or when
+    /// it has none. The reason to name when the image read in single precision has no two values.
+    static std::string singlePrecisionRefusal(MemImage const& image, std::string const& name);
+
     /// An exact power of two 2^-k (k ≥ 0) that brings `magnitude` to at most 1, for sums in single precision that
     /// must not overflow; 1 for magnitudes of at most 1 and for those that are not finite. Scaling by a power of two
     /// changes no mantissa, so a measure can undo it exactly.

@@ -5,6 +5,7 @@
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/FiniteVoxels.h"
 #include "Reg/measures/PixelTypeSet.h"
+#include "Reg/measures/UnitIntensityRange.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
@@ -122,8 +123,9 @@ namespace Tarvonix
     else if (m_program->defines() != defines)
       m_program->setDefines(defines, true);
 
-    // The outputs hold one slice of the fixed grid; a fixed image of another size needs new ones.
-    int const channels = mode() == NCC ? 4 : 3;
+    // The outputs hold one slice of the fixed grid; a fixed image of another size needs new ones. NGF counts in
+    // its fourth channel the pixels that the moving image covers.
+    int const channels = mode() == NCC || mode() == NGF ? 4 : 3;
     Eigen::Vector3i const size(fixed.width, fixed.height, 1);
     if (!m_output1 || m_output1->size() != size || m_output1->channels() != channels)
     {
@@ -176,6 +178,23 @@ namespace Tarvonix
     return FiniteVoxels::powerOfTwoScale(kept.magnitude / g_largestUnscaledMagnitude);
   }
 
+  void SimilarityMeasurePixelWise_GL::setNgfIntensityArguments(GlImage const& fixedTexture,
+                                                               GlImage const& movingTexture)
+  {
+    // ε belongs to intensities on 0 … 1. The term does not change when an image's gradients and its ε are scaled
+    // alike, so each image is read times an exact power of two that brings its texels near 1 (a normal float
+    // however large or small they are), with its ε scaled by the range of its texels in those units.
+    auto const set = [this](char const* name, UnitIntensityRange const& range, GlImage const& texture)
+    {
+      Eigen::Vector3d const factors = range.shaderFactors(GlUtils::storageToNormalizedFactor(texture));
+      double const texelsPerUnit = factors.y() > 0.0 ? 1.0 / factors.y() : 1.0;
+      m_program->setArgument(fmt::format("{}Scale", name), factors.x());
+      m_program->setArgument(fmt::format("{}Epsilon", name), ngfGradientEpsilon * texelsPerUnit);
+    };
+    set("fixed", m_ngfRange1.of(*image1()), fixedTexture);
+    set("moving", m_ngfRange2.of(*image2()), movingTexture);
+  }
+
   double SimilarityMeasurePixelWise_GL::computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount)
   {
     if (!ensureResources())
@@ -214,7 +233,7 @@ namespace Tarvonix
     if (mode() == NGF)
     {
       m_program->setArgument("fixedSpacing", fixed.spacing);
-      m_program->setArgument("gradientEpsilon", ngfGradientEpsilon);
+      setNgfIntensityArguments(*fixedTexture, *movingTexture);
     }
 
     std::vector<GL::Texture*> outputs{&m_output1->texture()};
@@ -259,7 +278,7 @@ namespace Tarvonix
       return fail(fmt::format("the sums of {} on the GPU are not finite: the intensities are too large for single "
                               "precision",
                               modeName(mode())));
-    if (c == 0.0)
+    if (c == 0.0 || (mode() == NGF && !(a[3] > 0.0)))
       return failWithoutOverlap();
     if (mode() != NCC)
     {

@@ -4,6 +4,7 @@
 #include "TarvonixRegExport.h"
 
 #include "Reg/measures/SimilarityMeasureImplPixelWise.h"
+#include "Reg/measures/UnitIntensityRange.h"
 
 #include <cstdint>
 #include <memory>
@@ -71,10 +72,10 @@ namespace Tarvonix
     /// The measure's program (null before it is made), for inspection.
     GL::ImageProgram const* program() const { return m_program.get(); }
 
-    /// The ε of the NGF term, in stored intensity units (divided by N) per millimetre. It lies above the gradient
-    /// of a single rounding step of an 8-bit image (1/255 over a central difference of 5 mm: about 8e-4), so that
-    /// the steps that rounding leaves in flat regions weigh little against real edges; with a far smaller ε they
-    /// count as fully as edges and pull the maximum off the true pose.
+    /// The ε of the NGF term, in intensities brought onto 0 … 1 by each image's range per millimetre. It lies above
+    /// the gradient of a single rounding step of an 8-bit image (1/255 over a central difference of 5 mm: about
+    /// 8e-4), so that the steps that rounding leaves in flat regions weigh little against real edges; with a far
+    /// smaller ε they count as fully as edges and pull the maximum off the true pose.
     static constexpr double ngfGradientEpsilon = 2e-3;
 
   private:
@@ -97,6 +98,10 @@ namespace Tarvonix
     double intensityScale(SharedImage const* image, KeptMagnitude& kept) const;
     KeptMagnitude m_keptMagnitude1;
     KeptMagnitude m_keptMagnitude2;
+    /// NGF: each image's intensities on 0 … 1 (its range), as scale and ε of the shader.
+    void setNgfIntensityArguments(GlImage const& fixedTexture, GlImage const& movingTexture);
+    KeptUnitIntensityRange m_ngfRange1;
+    KeptUnitIntensityRange m_ngfRange2;
 
     std::string m_fragmentShader;
     std::unique_ptr<GL::ImageProgram> m_program;
@@ -157,8 +162,11 @@ namespace Tarvonix
   };
 
   /// Normalized gradient fields on the GPU (factory mode 8, device 1; pixel-wise mode 3): the weighted mean over
-  /// the entering pixels of (∇f·∇m)² / ((|∇f|² + ε²)(|∇m|² + ε²)), 1 where the gradients are parallel. Intensities
-  /// are divided by the range of the fixed image's integer type, signed ones included (N = 127 or 32767 there).
+  /// the entering pixels of (∇f·∇m)² / ((|∇f|² + ε²)(|∇m|² + ε²)), 1 where the gradients are parallel. Each image
+  /// enters on 0 … 1 by the range of its finite values (`UnitIntensityRange`), so the value depends neither on the
+  /// images' scale and offset nor on their pixel types; a non-finite voxel leaves out every pixel whose sample or
+  /// gradients read it. Pixels the moving image does not cover enter with the term 0; a failure at the pose
+  /// (`failWithoutOverlap`) when it covers none.
   class TARVONIX_REG_EXPORT SimilarityMeasureNGF_GL final : public SimilarityMeasurePixelWise_GL
   {
   public:

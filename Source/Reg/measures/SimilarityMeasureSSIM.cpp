@@ -3,6 +3,7 @@
 
 #include "TarvonixCore/Properties.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -47,6 +48,27 @@ namespace Tarvonix
   SimilarityMeasureSSIM::SimilarityMeasureSSIM(SharedImage* image1, SharedImage* image2)
     : SimilarityMeasureImpl(image1, image2)
   {
+  }
+
+  SimilarityMeasureSSIM::WindowMoments SimilarityMeasureSSIM::WindowMoments::of(double weight, double r1, double r2,
+                                                                                double s1, double s2, double s11,
+                                                                                double s22, double s12)
+  {
+    double const m1 = s1 / weight;
+    double const m2 = s2 / weight;
+    return {r1 + m1, r2 + m2, std::max(s11 / weight - m1 * m1, 0.0), std::max(s22 / weight - m2 * m2, 0.0),
+            s12 / weight - m1 * m2};
+  }
+
+  double SimilarityMeasureSSIM::structuralSimilarity(WindowMoments const& w)
+  {
+    double const meanDifference = w.mean1 - w.mean2;
+    double const luminance = 1.0 - meanDifference * meanDifference / (w.mean1 * w.mean1 + w.mean2 * w.mean2 + C1);
+    double const spread = w.variance1 + w.variance2;
+    // Between 0 and 2 (σ1² + σ2²), the bounds of |σ12| ≤ σ1 σ2 that rounding may cross.
+    double const differenceVariance = std::clamp(spread - 2.0 * w.covariance, 0.0, 2.0 * spread);
+    double const structure = 1.0 - differenceVariance / (spread + C2);
+    return luminance * structure;
   }
 
   std::vector<float> SimilarityMeasureSSIM::createGaussianKernel1D(int radius, float standardDeviation) const

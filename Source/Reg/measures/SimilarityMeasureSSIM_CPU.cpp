@@ -3,6 +3,7 @@
 
 #include "Reg/measures/MaskLookup.h"
 #include "Reg/measures/PixelTypeSet.h"
+#include "Reg/measures/UnitIntensityRange.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -26,16 +27,6 @@ namespace Tarvonix
   namespace
   {
     constexpr char const* g_category = "SimilarityMeasurementSSIM";
-
-    /// The factor that brings stored values of T onto 0 … 1 (1 for floating-point types).
-    template <class T>
-    constexpr double intensityScale()
-    {
-      if constexpr (std::is_integral_v<T>)
-        return 1.0 / static_cast<double>(std::numeric_limits<T>::max());
-      else
-        return 1.0;
-    }
 
     void syncExplicitMask(Mask* mask)
     {
@@ -133,12 +124,6 @@ namespace Tarvonix
     int const p = patchSize();
     bool const volume = slices >= 2;
     std::vector<float> const kernel = volume ? createGaussianKernel3D(p, sigma) : createGaussianKernel2D(p, sigma);
-    // C1 and C2 are the constants of intensities on 0 … 1: integer images enter divided by their type's maximum
-    // (as their textures sample them on the GPU). On stored units the constants would vanish against the
-    // variance of rounding steps, and any window where one image is flat and the other varies by one unit would
-    // score near 0 whatever the pose.
-    double const scale1 = intensityScale<F>();
-    double const scale2 = intensityScale<M>();
     if (kernel.empty())
       return 0.0;
     syncExplicitMask(m_mask1.get());
@@ -150,19 +135,60 @@ namespace Tarvonix
     int const zRadius = volume ? p : 0;
     MaskLookup const lookup1(mask1, m1.descriptor().size());
     MaskLookup const lookup2(mask2, m2.descriptor().size());
+
+    // The elements that enter, in image 1's order ((z · H + y) · W + x) · C + c: both values finite and the pixel
+    // inside both masks. Every window sums over these only, with its weights renormalised, so that the means, the
+    // variances and the covariance of a window share one set of voxels, and a non-finite voxel (or one outside a
+    // mask, such as where a warped image 2 does not cover image 1) takes nothing from its neighbours' windows.
+    std::size_t const elements = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+                                 static_cast<std::size_t>(slices) * static_cast<std::size_t>(channels);
+    std::vector<double> a(elements, std::numeric_limits<double>::quiet_NaN());
+    std::vector<double> b(elements, std::numeric_limits<double>::quiet_NaN());
+    double lo2 = std::numeric_limits<double>::infinity();
+    double hi2 = -lo2;
+    for (int z = 0; z < slices; ++z)
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+        {
+          bool const inside1 = !lookup1.isSet() || lookup1.inside(x, y, z, -1.0f);
+          bool const inside2 = !lookup2.isSet() || lookup2.inside(x, y, z, -1.0f);
+          for (int c = 0; c < channels; ++c)
+          {
+            auto const vb = static_cast<double>(m2.value(x, y, z, c));
+            // Image 2's range where its mask shows its values: a warped image 2 holds none outside its cover.
+            if (inside2 && std::isfinite(vb))
+            {
+              lo2 = std::min(lo2, vb);
+              hi2 = std::max(hi2, vb);
+            }
+            auto const va = static_cast<double>(m1.value(x, y, z, c));
+            if (!inside1 || !inside2 || !std::isfinite(va) || !std::isfinite(vb))
+              continue;
+            std::size_t const i = ((static_cast<std::size_t>(z) * height + y) * width + x) * channels + c;
+            a[i] = va;
+            b[i] = vb;
+          }
+        }
+    // C1 and C2 are the constants of intensities on 0 … 1: each image enters on that range by the values it holds,
+    // so that the index does not depend on the images' scale, offset or pixel type (a float image of 1e-9 or an
+    // int16 image of 0 … 180 would otherwise vanish against the constants, and an image of thousands would make
+    // them vanish). Image 1 by all its finite values, as on the GPU.
+    UnitIntensityRange const range1 = UnitIntensityRange::of(m1);
+    UnitIntensityRange const range2 = hi2 >= lo2 ? UnitIntensityRange(lo2, hi2) : UnitIntensityRange();
+    for (std::size_t i = 0; i < elements; ++i)
+    {
+      a[i] = range1(a[i]);
+      b[i] = range2(b[i]);
+    }
+
     // Kernel steps per pixel offset: the first offset outermost in the kernel's order.
     std::ptrdiff_t const kernelX = volume ? static_cast<std::ptrdiff_t>(side) * side : side;
     std::ptrdiff_t const kernelY = volume ? side : 1;
     std::ptrdiff_t const kernelZ = volume ? 1 : 0;
-    // Element steps per pixel in each image.
-    std::ptrdiff_t const step1X = channels;
-    std::ptrdiff_t const step1Y = step1X * width;
-    std::ptrdiff_t const step1Z = step1Y * height;
-    std::ptrdiff_t const step2X = m2.channels();
-    std::ptrdiff_t const step2Y = step2X * m2.width();
-    std::ptrdiff_t const step2Z = step2Y * m2.height();
-    F const* const data1 = m1.pointer();
-    M const* const data2 = m2.pointer();
+    // Element steps per pixel.
+    std::ptrdiff_t const stepX = channels;
+    std::ptrdiff_t const stepY = stepX * width;
+    std::ptrdiff_t const stepZ = stepY * height;
 
     // Sums per column x, combined in order afterwards, so that the value does not depend on the threads.
     std::vector<double> columnSums(static_cast<std::size_t>(width), 0.0);
@@ -172,10 +198,9 @@ namespace Tarvonix
     {
       double sum = 0.0;
       double count = 0.0;
-      // The window clipped to image 1: neighbours outside count as 0, so they are left out.
+      // The window clipped to image 1: neighbours outside are left out.
       int const dx0 = std::max(-p, -x);
       int const dx1 = std::min(p, width - 1 - x);
-      // Elements in the order ((x · H + y) · D + z) · C + c: x outermost, channel innermost.
       for (int y = 0; y < height; ++y)
       {
         int const dy0 = std::max(-p, -y);
@@ -184,13 +209,18 @@ namespace Tarvonix
         {
           int const dz0 = std::max(-zRadius, -z);
           int const dz1 = std::min(zRadius, slices - 1 - z);
-          if ((lookup1.isSet() && !lookup1.inside(x, y, z, -1.0f)) ||
-              (lookup2.isSet() && !lookup2.inside(x, y, z, -1.0f)))
-            continue;
           for (int c = 0; c < channels; ++c)
           {
-            double mu1 = 0.0;
-            double mu2 = 0.0;
+            std::ptrdiff_t const centre = x * stepX + y * stepY + z * stepZ + c;
+            double const ca = a[static_cast<std::size_t>(centre)];
+            double const cb = b[static_cast<std::size_t>(centre)];
+            if (std::isnan(ca))
+              continue;
+            // Sums of the deviations from the centre pixel: flat windows give exact zeros, not the difference of
+            // two nearly equal squares.
+            double weight = 0.0;
+            double s1 = 0.0;
+            double s2 = 0.0;
             double s11 = 0.0;
             double s22 = 0.0;
             double s12 = 0.0;
@@ -198,28 +228,24 @@ namespace Tarvonix
               for (int dy = dy0; dy <= dy1; ++dy)
               {
                 float const* g = kernel.data() + (dx0 + p) * kernelX + (dy + p) * kernelY + (dz + p) * kernelZ;
-                F const* a = data1 + (x + dx0) * step1X + (y + dy) * step1Y + (z + dz) * step1Z + c;
-                M const* b = data2 + (x + dx0) * step2X + (y + dy) * step2Y + (z + dz) * step2Z + c;
-                for (int dx = dx0; dx <= dx1; ++dx, g += kernelX, a += step1X, b += step2X)
+                std::ptrdiff_t q = centre + dx0 * stepX + dy * stepY + dz * stepZ;
+                for (int dx = dx0; dx <= dx1; ++dx, g += kernelX, q += stepX)
                 {
+                  double const va = a[static_cast<std::size_t>(q)];
+                  if (std::isnan(va))
+                    continue;
                   double const w = *g;
-                  double const va = static_cast<double>(*a) * scale1;
-                  double const vb = static_cast<double>(*b) * scale2;
-                  mu1 += w * va;
-                  mu2 += w * vb;
-                  s11 += w * va * va;
-                  s22 += w * vb * vb;
-                  s12 += w * va * vb;
+                  double const da = va - ca;
+                  double const db = b[static_cast<std::size_t>(q)] - cb;
+                  weight += w;
+                  s1 += w * da;
+                  s2 += w * db;
+                  s11 += w * da * da;
+                  s22 += w * db * db;
+                  s12 += w * da * db;
                 }
               }
-            double const var1 = s11 - mu1 * mu1;
-            double const var2 = s22 - mu2 * mu2;
-            double const cov = s12 - mu1 * mu2;
-            double const ssim =
-                ((2.0 * mu1 * mu2 + C1) * (2.0 * cov + C2)) / ((mu1 * mu1 + mu2 * mu2 + C1) * (var1 + var2 + C2));
-            // A window that reaches a non-finite voxel lies partly outside the image: the pixel is left out.
-            if (!std::isfinite(ssim))
-              continue;
+            double const ssim = structuralSimilarity(WindowMoments::of(weight, ca, cb, s1, s2, s11, s22, s12));
             sum += ssim;
             count += 1.0;
             if (map)

@@ -14,26 +14,22 @@ namespace Tarvonix
   class Mask;
 
   /// SSIM on the CPU (factory mode 9, device 0): an OpenMP loop over every element (pixel and channel) of image 1
-  /// in two or three dimensions, with the full Gaussian window at each. The images are compared on image 1's grid
-  /// as they are stored, integer images divided by their type's maximum (neither the transformer nor the overlap
-  /// count is used); outside image 1 both images count
-  /// as 0. Elements outside a mask (the masks the images had at construction, while their switches are on) are
-  /// skipped. The value is the mean ssim of the other elements, 0 when none is left.
+  /// in two or three dimensions, with the Gaussian window at each, clipped to image 1. The images are compared on
+  /// image 1's grid as they are stored (neither the transformer nor the overlap count is used; a registration
+  /// warps image 2 onto that grid first, with a mask of where it covers it). Each image enters on 0 … 1 by the
+  /// range of its finite values (image 2's inside its mask, where a warped image 2 holds values); which elements enter is the base's rule, with "image 2 covers
+  /// it" read from image 2's mask (the masks the images had at construction, while their switches are on). The
+  /// value is the mean index of the evaluated elements; a failure at the pose (`failWithoutOverlap`) when none is.
   ///
-  /// Pixel types: any pairing of unsigned byte, short, unsigned short and float (`PixelTypeSet::cpuMeasures`), on
-  /// 0 … 1 as the GPU measure reads them (short divided by 32767, so −1 … 1). Images `inputRefusal` refuses (another
-  /// pixel type, a single row and slice, an image 2 of fewer channels than image 1) and an image 2 smaller than
-  /// image 1 give 0 and fail (`fail`).
+  /// Pixel types: any pairing of unsigned byte, short, unsigned short and float (`PixelTypeSet::cpuMeasures`).
+  /// Images `inputRefusal` refuses (another pixel type, a single row and slice, an image 2 of fewer channels than
+  /// image 1) and an image 2 smaller than image 1 give 0 and fail (`fail`).
   ///
   /// Per-pixel map: after `setComputePerPixel(true)`, each evaluation fills `perPixelImage()` (float, image 1's size,
-  /// channels and spacing) with every element's ssim, 0 where skipped.
+  /// channels and spacing) with every element's index, 0 where skipped.
   class TARVONIX_REG_EXPORT SimilarityMeasureSSIM_CPU : public SimilarityMeasureSSIM
   {
   public:
-    /// Constants of the index.
-    static constexpr double C1 = 0.0001;
-    static constexpr double C2 = 0.0009;
-
     SimilarityMeasureSSIM_CPU(SharedImage* image1, SharedImage* image2);
     ~SimilarityMeasureSSIM_CPU() override;
 

@@ -2,6 +2,7 @@
 #include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 
 #include "Reg/measures/PixelTypeSet.h"
+#include "Reg/measures/UnitIntensityRange.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
@@ -15,6 +16,8 @@
 
 namespace Tarvonix
 {
+  using GlUtils::storageToNormalizedFactor;
+
   SimilarityMeasureSSIM_GL::SimilarityMeasureSSIM_GL(SharedImage* image1, SharedImage* image2)
     : PatchMeasure_GL(image1, image2, 7, 4)
   {
@@ -53,10 +56,19 @@ namespace Tarvonix
                       std::vector<float> const kernel = createGaussianKernel1D(patchSize(), sigma);
                       GlImage const kernelImage(PixelType::Float, static_cast<int>(kernel.size()), 1, 1, 1, 0,
                                                 kernel.data());
+                      UnitIntensityRange const fixedRange = m_fixedRange.of(fixed);
+                      UnitIntensityRange const movingRange = m_movingRange.of(moving);
                       return evaluatePatches(
                           fixed, moving, transformer, perPixel, overlapCount,
                           [&](GL::ImageProgram& program, GlImage const& fixedTexture, GlImage const& movingTexture)
-                          { setUniforms(program, fixedTexture, movingTexture, kernelImage); });
+                          {
+                            setUniforms(program, fixedTexture, movingTexture, kernelImage);
+                            // Each image on 0 … 1, where the constants C1 and C2 belong.
+                            program.setArgument("fixedNormalisation", fixedRange.shaderFactors(
+                                                                          storageToNormalizedFactor(fixedTexture)));
+                            program.setArgument("movingNormalisation", movingRange.shaderFactors(
+                                                                           storageToNormalizedFactor(movingTexture)));
+                          });
                     });
   }
 
@@ -69,9 +81,5 @@ namespace Tarvonix
     program.setArgument("kernelImg", &kernelImage.texture());
     program.setArgument("patchSize", patchSize());
     program.setArgument("channelSize", fixedTexture.channels());
-    // The constants C1 and C2 are those of intensities on 0 … 1: integer images compare as their textures sample
-    // them (stored / the type's maximum), floating-point ones as stored.
-    program.setArgument("fixedScale", 1.0);
-    program.setArgument("movingScale", 1.0);
   }
 } // namespace Tarvonix

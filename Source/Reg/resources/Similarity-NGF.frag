@@ -4,8 +4,11 @@
 // Both gradients are central differences along the fixed image's axes, in intensity per millimetre: the fixed
 // one on the fixed grid, the moving one from the moving image sampled at the mapped neighbours (so it is the
 // gradient of the moving image as the fixed grid sees it). The term is
-//   (gf . gm)^2 / ((|gf|^2 + eps^2) (|gm|^2 + eps^2)),   eps = gradientEpsilon,
-// 1 for parallel or opposite gradients, 0 for orthogonal ones or where either image is flat.
+//   (gf . gm)^2 / ((|gf|^2 + epsF^2) (|gm|^2 + epsM^2)),
+// 1 for parallel or opposite gradients, 0 for orthogonal ones or where either image is flat. Each image is read
+// times its scale (an exact power of two that brings its texels near 1, whatever their magnitude), and its ε
+// (fixedEpsilon, movingEpsilon) is the measure's ε on 0 ... 1 in those units: the term is that of both images on
+// 0 ... 1, with no value leaving single precision.
 // A pixel enters when it and its neighbours along every axis lie inside the fixed image and the pixel is inside
 // the fixed mask: which pixels enter does not depend on the pose. Its term is 0 unless the mapped positions of the
 // pixel and its neighbours lie inside the moving image and the pixel is inside the moving mask. The value is the
@@ -14,8 +17,8 @@
 // true pose towards smaller overlaps.
 //
 // Defines: SIM_2D or SIM_3D, MOVING_3D, HAS_WEIGHTS1, HAS_WEIGHTS2.
-// Output: result1 = (w * term, w, 1, 0) for pixels that enter (w without the moving weight where the term is 0
-// for want of the moving image), zero otherwise.
+// Output: result1 = (w * term, w, 1, covered) for pixels that enter (w without the moving weight where the term
+// is 0 for want of the moving image; covered 1 where the moving image gave the term), zero otherwise.
 #version 330 core
 #extension GL_ARB_gpu_shader_fp64 : enable
 
@@ -52,7 +55,8 @@ uniform MOVING_SAMPLER_TYPE movingWeightsImg;
 uniform float fixedScale;
 uniform float movingScale;
 uniform vec3 fixedSpacing;
-uniform float gradientEpsilon;
+uniform float fixedEpsilon;
+uniform float movingEpsilon;
 
 layout(location = 0) out vec4 result1;
 
@@ -73,8 +77,9 @@ bool gradients(ivec3 p, ivec3 fixedSize, ivec3 movingSize, out vec3 gf, out vec3
         !interpolateMovingPixel(movingImg, fixedPixelToMovingPixel(b, fixedSize, movingSize), mb))
       return false;
     float step = 2.0 * fixedSpacing[axis];
-    gf[axis] = (FIXED_FETCH(fixedImg, b) - FIXED_FETCH(fixedImg, a)) * fixedScale / step;
-    gm[axis] = (mb - ma) * movingScale / step;
+    // Scaled before the difference: the difference of two values near the largest float could overflow.
+    gf[axis] = (FIXED_FETCH(fixedImg, b) * fixedScale - FIXED_FETCH(fixedImg, a) * fixedScale) / step;
+    gm[axis] = (mb * movingScale - ma * movingScale) / step;
   }
   return true;
 }
@@ -113,13 +118,12 @@ void main()
   w *= texture(movingWeightsImg, MOVING_COORD((q + 0.5) / vec3(movingSize))).r;
 #endif
 
-  float eps2 = gradientEpsilon * gradientEpsilon;
   float d = dot(gf, gm);
-  float term = d * d / ((dot(gf, gf) + eps2) * (dot(gm, gm) + eps2));
+  float term = d * d / ((dot(gf, gf) + fixedEpsilon * fixedEpsilon) * (dot(gm, gm) + movingEpsilon * movingEpsilon));
   if (isnan(term) || isinf(term) || isnan(movingSample) || isinf(movingSample))
   {
     result1 = vec4(0.0);
     return;
   }
-  result1 = vec4(w * term, w, 1.0, 0.0);
+  result1 = vec4(w * term, w, 1.0, 1.0);
 }

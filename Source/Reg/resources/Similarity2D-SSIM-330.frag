@@ -5,16 +5,19 @@
 //
 // Defines: PATCHBASED, HAS_WEIGHTS1, HAS_WEIGHTS2 (weights are not used), MOVING_3D (a 3-D moving image).
 // a is the fixed image at a pixel, b the moving image at the pixel's moving position (interpolated as the CPU
-// measures do), both times their scale uniform (1: values as the textures sample them, integer images on 0 … 1) and 0 in channels from channelSize on. A pixel
-// outside the fixed image has a = 0, one whose moving position is outside the moving image b = 0, as the CPU
-// measure pads the images. g(i) = kernelImg texel i + patchSize, the normalised 1-D Gaussian.
-// Pass 0 (targets aux1 ... aux6): Gaussian-weighted sums over the row segment x - p ... x + p:
-//   aux1 = Σg a, aux2 = Σg b, aux3 = Σg a², aux4 = Σg b², aux5 = Σg a b (per channel), aux6 = 0.
-// Pass 1 (target aux0; the per-pixel map at location 1): the weighted column sums are the window sums μ1, μ2, s11,
-// s22, s12; per channel ssim = ((2 μ1 μ2 + C1)(2 (s12 - μ1 μ2) + C2)) / ((μ1² + μ2² + C1)(s11 - μ1² + s22 - μ2² +
-// C2)) with C1 = 1e-4, C2 = 9e-4. A pixel is evaluated when it is inside the fixed mask and its moving position is
-// inside the moving image and its mask: aux0 = (Σ_c ssim, c, c / channelSize, 0) with c = min(channelSize, 4)
-// channels; the per-pixel map (Σ_c ssim / c, 1, 0, 0). Other pixels write 0.
+// measures do), each brought onto 0 … 1 by its normalisation uniform (x, y, z): (texel · x) · y − z.
+// A pixel q enters, per channel c < channelSize, when it lies inside the fixed image and mask, its moving position
+// inside the moving image and mask, and a and b are finite there: e(q) = 1, else 0 (and a = b = 0).
+// g(i) = kernelImg texel i + patchSize, the normalised 1-D Gaussian.
+// Pass 0 (targets aux1 ... aux6): sums over the row segment x - p ... x + p of w = g e:
+//   aux1 = Σw a, aux2 = Σw b, aux3 = Σw a², aux4 = Σw b², aux5 = Σw a b, aux6 = Σw (per channel).
+// Pass 1 (target aux0; the per-pixel map at location 1): the same sums over the column are the window's sums; a
+// window sums over the pixels that enter only, so that its means and variances share one set of pixels (W = Σw,
+// μ = Σw a / W, σ² = Σw a² / W − μ² at least 0, σ12 likewise), and the index is
+//   (1 − (μ1 − μ2)² / (μ1² + μ2² + C1)) (1 − σd² / (σ1² + σ2² + C2)), σd² = σ1² + σ2² − 2 σ12 within 0 … 2 (σ1² + σ2²),
+// two factors of [−1, 1], with C1 = 1e-4, C2 = 9e-4 (see SimilarityMeasureSSIM::structuralSimilarity). A pixel is
+// evaluated in the channels in which it enters itself: aux0 = (Σ_c ssim, n, n / channelSize, 0) over those n
+// channels; the per-pixel map (Σ_c ssim / n, 1, 0, 0). Other pixels write 0.
 #version 330 core
 #extension GL_ARB_gpu_shader_fp64 : enable
 
@@ -35,8 +38,8 @@ uniform int pass;
 uniform vec3 kernelStep;
 uniform int patchSize;
 uniform int channelSize;
-uniform float fixedScale;
-uniform float movingScale;
+uniform vec3 fixedNormalisation;
+uniform vec3 movingNormalisation;
 uniform bool writePerPixel;
 
 layout(location = 0) out vec4 out0;
@@ -49,22 +52,42 @@ layout(location = 5) out vec4 out5;
 const float C1 = 1e-4;
 const float C2 = 9e-4;
 
-vec4 channelMask()
+vec4 unitRange(vec4 texel, vec3 normalisation)
 {
-  return vec4(lessThan(ivec4(0, 1, 2, 3), ivec4(channelSize)));
+  return (texel * normalisation.x) * normalisation.y - normalisation.z;
 }
 
-// a and b of fixed pixel q, zero where the images are padded.
-void pixelValues(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out vec4 a, out vec4 b)
+bvec4 finite4(vec4 v)
+{
+  bvec4 nan = isnan(v);
+  bvec4 inf = isinf(v);
+  return bvec4(!(nan.x || inf.x), !(nan.y || inf.y), !(nan.z || inf.z), !(nan.w || inf.w));
+}
+
+// e, a and b of fixed pixel q (see above); a and b are 0 where e is.
+vec4 pixelValues(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out vec4 a, out vec4 b)
 {
   a = vec4(0.0);
   b = vec4(0.0);
   if (any(lessThan(q.xy, ivec2(0))) || any(greaterThanEqual(q.xy, fixedSize.xy)))
-    return;
-  a = texelFetch(fixedImg, q.xy, 0) * fixedScale * channelMask();
-  vec4 v;
-  if (interpolateMovingPixel4(movingImg, fixedPixelToMovingPixel(q, fixedSize, movingSize), v))
-    b = v * movingScale * channelMask();
+    return vec4(0.0);
+  vec4 f = texelFetch(fixedImg, q.xy, 0);
+  vec3 position = fixedPixelToMovingPixel(q, fixedSize, movingSize);
+  vec4 m;
+  if (!fixedPixelInsideMask((vec3(q) + 0.5) / vec3(fixedSize), f.r) ||
+      !interpolateMovingPixel4(movingImg, position, m) ||
+      !movingPixelInsideMask(movingVoxelTexCoord(position, movingSize), m.r))
+    return vec4(0.0);
+  vec4 va = unitRange(f, fixedNormalisation);
+  vec4 vb = unitRange(m, movingNormalisation);
+  bvec4 fa = finite4(va);
+  bvec4 fb = finite4(vb);
+  bvec4 enters = bvec4(fa.x && fb.x && channelSize > 0, fa.y && fb.y && channelSize > 1,
+                       fa.z && fb.z && channelSize > 2, fa.w && fb.w && channelSize > 3);
+  // A selection, not a product: a non-finite value times 0 would stay not a number.
+  a = mix(vec4(0.0), va, enters);
+  b = mix(vec4(0.0), vb, enters);
+  return vec4(enters);
 }
 
 float kernel(int i)
@@ -90,22 +113,23 @@ void main()
     {
       vec4 a;
       vec4 b;
-      pixelValues(p + ivec3(i, 0, 0), fixedSize, movingSize, a, b);
-      float g = kernel(i);
-      out0 += g * a;
-      out1 += g * b;
-      out2 += g * a * a;
-      out3 += g * b * b;
-      out4 += g * a * b;
+      vec4 w = kernel(i) * pixelValues(p + ivec3(i, 0, 0), fixedSize, movingSize, a, b);
+      out0 += w * a;
+      out1 += w * b;
+      out2 += w * a * a;
+      out3 += w * b * b;
+      out4 += w * a * b;
+      out5 += w;
     }
     return;
   }
 
-  vec4 mu1 = vec4(0.0);
-  vec4 mu2 = vec4(0.0);
+  vec4 s1 = vec4(0.0);
+  vec4 s2 = vec4(0.0);
   vec4 s11 = vec4(0.0);
   vec4 s22 = vec4(0.0);
   vec4 s12 = vec4(0.0);
+  vec4 weight = vec4(0.0);
   for (int j = -patchSize; j <= patchSize; ++j)
   {
     int y = p.y + j;
@@ -113,29 +137,35 @@ void main()
       continue;
     float g = kernel(j);
     ivec2 q = ivec2(p.x, y);
-    mu1 += g * texelFetch(aux1, q, 0);
-    mu2 += g * texelFetch(aux2, q, 0);
+    s1 += g * texelFetch(aux1, q, 0);
+    s2 += g * texelFetch(aux2, q, 0);
     s11 += g * texelFetch(aux3, q, 0);
     s22 += g * texelFetch(aux4, q, 0);
     s12 += g * texelFetch(aux5, q, 0);
+    weight += g * texelFetch(aux6, q, 0);
   }
 
-  float f = texelFetch(fixedImg, p.xy, 0).r;
-  vec3 position = fixedPixelToMovingPixel(p, fixedSize, movingSize);
-  float m;
-  if (!fixedPixelInsideMask((vec3(p) + 0.5) / vec3(fixedSize), f) ||
-      !interpolateMovingPixel(movingImg, position, m) ||
-      !movingPixelInsideMask(movingVoxelTexCoord(position, movingSize), m))
+  vec4 a;
+  vec4 b;
+  bvec4 evaluated = greaterThan(pixelValues(p, fixedSize, movingSize, a, b), vec4(0.5));
+  // The pixel's own weight is in every channel it enters in.
+  vec4 w = mix(vec4(1.0), weight, evaluated);
+  vec4 mu1 = s1 / w;
+  vec4 mu2 = s2 / w;
+  vec4 var1 = max(s11 / w - mu1 * mu1, 0.0);
+  vec4 var2 = max(s22 / w - mu2 * mu2, 0.0);
+  vec4 cov = s12 / w - mu1 * mu2;
+  vec4 spread = var1 + var2;
+  vec4 differenceVariance = clamp(spread - 2.0 * cov, vec4(0.0), 2.0 * spread);
+  vec4 meanDifference = mu1 - mu2;
+  vec4 luminance = 1.0 - meanDifference * meanDifference / (mu1 * mu1 + mu2 * mu2 + C1);
+  vec4 structure = 1.0 - differenceVariance / (spread + C2);
+  vec4 ssim = mix(vec4(0.0), luminance * structure, evaluated);
+  float n = dot(vec4(evaluated), vec4(1.0));
+  float sum = dot(ssim, vec4(1.0));
+  if (n == 0.0)
     return;
-
-  vec4 ssim = ((2.0 * mu1 * mu2 + C1) * (2.0 * (s12 - mu1 * mu2) + C2)) /
-              ((mu1 * mu1 + mu2 * mu2 + C1) * (s11 - mu1 * mu1 + s22 - mu2 * mu2 + C2));
-  int channels = min(channelSize, 4);
-  float sum = dot(ssim, channelMask());
-  // A window that reaches a non-finite voxel lies partly outside the images: the pixel is left out, as on the CPU.
-  if (isnan(sum) || isinf(sum))
-    return;
-  out0 = vec4(sum, float(channels), float(channels) / float(channelSize), 0.0);
+  out0 = vec4(sum, n, n / float(channelSize), 0.0);
   if (writePerPixel)
-    out1 = vec4(sum / float(channels), 1.0, 0.0, 0.0);
+    out1 = vec4(sum / n, 1.0, 0.0, 0.0);
 }

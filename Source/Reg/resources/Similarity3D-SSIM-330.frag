@@ -2,14 +2,15 @@
 // Similarity3D-SSIM-330.frag: structural similarity of a 3-D fixed image with the moving image over a Gaussian
 // window, in the three passes of the patch driver (SimilarityMeasurePatchBased_GL::compute3D), for channel 0.
 //
-// a, b, g, padding, evaluation and C1, C2 as in Similarity2D-SSIM-330.frag, for channel 0 only (the four
-// intermediate targets hold the five window sums of one channel).
-// Pass 0 (targets aux0, aux1): sums over x - p ... x + p: aux0 = (Σg a, Σg b, Σg a², Σg b²), aux1 = (Σg a b, 0, 0, 0).
+// a, b, e (whether a voxel enters), g, the windows and the index as in Similarity2D-SSIM-330.frag, for channel 0
+// only (the four intermediate targets hold the six window sums of one channel).
+// Pass 0 (targets aux0, aux1): sums of w = g e over x - p ... x + p: aux0 = (Σw a, Σw b, Σw a², Σw b²),
+// aux1 = (Σw a b, Σw, 0, 0).
 // Pass 1 (targets aux2, aux3): the weighted sums of pass 0 over y - p ... y + p.
 // Pass 2 (target aux0; the per-pixel map at location 3): the weighted sums of pass 1 over z - p ... z + p are the
-// window sums; an evaluated voxel writes aux0 = (ssim, 1, 1 / (slices · channelSize), 0), so that channel 2 summed
-// over the slices and averaged over one slice, times the element count, counts the evaluated elements; the
-// per-pixel map (ssim, 1, 0, 0). Other voxels write 0.
+// window sums; a voxel that enters itself writes aux0 = (ssim, 1, 1 / (slices · channelSize), 0), so that
+// channel 2 summed over the slices and averaged over one slice, times the element count, counts the evaluated
+// elements; the per-pixel map (ssim, 1, 0, 0). Other voxels write 0.
 #version 330 core
 #extension GL_ARB_gpu_shader_fp64 : enable
 
@@ -27,8 +28,8 @@ uniform int pass;
 uniform vec3 kernelStep;
 uniform int patchSize;
 uniform int channelSize;
-uniform float fixedScale;
-uniform float movingScale;
+uniform vec3 fixedNormalisation;
+uniform vec3 movingNormalisation;
 uniform bool writePerPixel;
 
 layout(location = 0) out vec4 out0;
@@ -39,17 +40,37 @@ layout(location = 3) out vec4 out3;
 const float C1 = 1e-4;
 const float C2 = 9e-4;
 
-// a and b (channel 0) of fixed voxel q, zero where the images are padded.
-void voxelValues(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float a, out float b)
+float unitRange(float texel, vec3 normalisation)
+{
+  return (texel * normalisation.x) * normalisation.y - normalisation.z;
+}
+
+bool isFinite(float v)
+{
+  return !(isnan(v) || isinf(v));
+}
+
+// Whether fixed voxel q enters (see above), with its a and b (channel 0).
+bool voxelValues(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float a, out float b)
 {
   a = 0.0;
   b = 0.0;
   if (any(lessThan(q, ivec3(0))) || any(greaterThanEqual(q, fixedSize)))
-    return;
-  a = texelFetch(fixedImg, q, 0).r * fixedScale;
-  float v;
-  if (interpolateMovingPixel(movingImg, fixedPixelToMovingPixel(q, fixedSize, movingSize), v))
-    b = v * movingScale;
+    return false;
+  float f = texelFetch(fixedImg, q, 0).r;
+  vec3 position = fixedPixelToMovingPixel(q, fixedSize, movingSize);
+  float m;
+  if (!fixedPixelInsideMask((vec3(q) + 0.5) / vec3(fixedSize), f) ||
+      !interpolateMovingPixel(movingImg, position, m) ||
+      !movingPixelInsideMask(movingVoxelTexCoord(position, movingSize), m))
+    return false;
+  float va = unitRange(f, fixedNormalisation);
+  float vb = unitRange(m, movingNormalisation);
+  if (!isFinite(va) || !isFinite(vb))
+    return false;
+  a = va;
+  b = vb;
+  return true;
 }
 
 float kernel(int i)
@@ -73,10 +94,11 @@ void main()
     {
       float a;
       float b;
-      voxelValues(p + ivec3(i, 0, 0), fixedSize, movingSize, a, b);
-      float g = kernel(i);
-      out0 += g * vec4(a, b, a * a, b * b);
-      out1.x += g * a * b;
+      if (!voxelValues(p + ivec3(i, 0, 0), fixedSize, movingSize, a, b))
+        continue;
+      float w = kernel(i);
+      out0 += w * vec4(a, b, a * a, b * b);
+      out1.xy += w * vec2(a * b, 1.0);
     }
     return;
   }
@@ -96,7 +118,7 @@ void main()
   }
 
   vec4 s = vec4(0.0);
-  float s12 = 0.0;
+  vec4 t = vec4(0.0);
   for (int k = -patchSize; k <= patchSize; ++k)
   {
     int z = p.z + k;
@@ -104,24 +126,26 @@ void main()
       continue;
     float g = kernel(k);
     s += g * texelFetch(aux2, ivec3(p.xy, z), 0);
-    s12 += g * texelFetch(aux3, ivec3(p.xy, z), 0).x;
+    t += g * texelFetch(aux3, ivec3(p.xy, z), 0);
   }
 
-  float f = texelFetch(fixedImg, p, 0).r;
-  vec3 position = fixedPixelToMovingPixel(p, fixedSize, movingSize);
-  float m;
-  if (!fixedPixelInsideMask((vec3(p) + 0.5) / vec3(fixedSize), f) ||
-      !interpolateMovingPixel(movingImg, position, m) ||
-      !movingPixelInsideMask(movingVoxelTexCoord(position, movingSize), m))
+  float a;
+  float b;
+  // The voxel's own weight is in its window's.
+  if (!voxelValues(p, fixedSize, movingSize, a, b) || !(t.y > 0.0))
     return;
-
-  float mu1 = s.x;
-  float mu2 = s.y;
-  float ssim = ((2.0 * mu1 * mu2 + C1) * (2.0 * (s12 - mu1 * mu2) + C2)) /
-               ((mu1 * mu1 + mu2 * mu2 + C1) * (s.z - mu1 * mu1 + s.w - mu2 * mu2 + C2));
-  // A window that reaches a non-finite voxel lies partly outside the images: the pixel is left out, as on the CPU.
-  if (isnan(ssim) || isinf(ssim))
-    return;
+  float w = t.y;
+  float mu1 = s.x / w;
+  float mu2 = s.y / w;
+  float var1 = max(s.z / w - mu1 * mu1, 0.0);
+  float var2 = max(s.w / w - mu2 * mu2, 0.0);
+  float cov = t.x / w - mu1 * mu2;
+  float spread = var1 + var2;
+  float differenceVariance = clamp(spread - 2.0 * cov, 0.0, 2.0 * spread);
+  float meanDifference = mu1 - mu2;
+  float luminance = 1.0 - meanDifference * meanDifference / (mu1 * mu1 + mu2 * mu2 + C1);
+  float structure = 1.0 - differenceVariance / (spread + C2);
+  float ssim = luminance * structure;
   out0 = vec4(ssim, 1.0, 1.0 / (float(fixedSize.z) * float(channelSize)), 0.0);
   if (writePerPixel)
     out3 = vec4(ssim, 1.0, 0.0, 0.0);

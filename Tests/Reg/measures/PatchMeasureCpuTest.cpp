@@ -307,7 +307,7 @@ TEST(PatchMeasureCpu, LnccOnTheCpuRefusesVolumesSingleRowsAndASmallerImage2)
   EXPECT_EQ(SimilarityMeasureLNCC_CPU(doubles.get(), image.get()).compute(nullptr), 0.0) << "an unsupported type";
 }
 
-TEST(PatchMeasureCpu, SsimIsOneForIdenticalImagesAndFollowsTheFormulaForConstantOnes)
+TEST(PatchMeasureCpu, SsimIsOneForIdenticalImagesAndFollowsTheFormulaOnFlatWindows)
 {
   for (int slices : {1, 5})
   {
@@ -315,27 +315,29 @@ TEST(PatchMeasureCpu, SsimIsOneForIdenticalImagesAndFollowsTheFormulaForConstant
     auto same = copyOf(*a);
     EXPECT_NEAR(SimilarityMeasureSSIM_CPU(a.get(), same.get()).compute(nullptr), 1.0, 1e-12);
   }
+  // Two images of two levels each, on 0 … 1 by their ranges: a at 0.6 and b at 0.3 of it on the right half. A
+  // window inside that half is flat in both, so its index is the luminance term alone.
   double const va = 0.6;
   double const vb = 0.3;
-  auto a = makeImage<float>(12, 12, 1, [&](int, int, int) { return va; });
-  auto b = makeImage<float>(12, 12, 1, [&](int, int, int) { return vb; });
+  auto a = makeImage<float>(12, 12, 1, [&](int x, int, int) { return x < 4 ? (x < 2 ? 0.0 : 1.0) : va; });
+  auto b = makeImage<float>(12, 12, 1, [&](int x, int, int) { return x < 4 ? (x < 2 ? 0.0 : 1.0) : vb; });
   SimilarityMeasureSSIM_CPU measure(a.get(), b.get());
   measure.setComputePerPixel(true);
   measure.compute(nullptr);
   double const c1 = SimilarityMeasureSSIM_CPU::C1;
   double const expected = (2 * va * vb + c1) / (va * va + vb * vb + c1);
-  // The float kernel sums to 1 within ~1e-7, which leaves spreads of ~1e-8 against C2 = 9e-4 (a relative change
-  // of ~1e-5 in the structure term); values and map are floats.
-  EXPECT_NEAR(mapOf(measure.perPixelImage()).valueDouble(6, 6, 0, 0), expected, 1e-4);
+  EXPECT_NEAR(mapOf(measure.perPixelImage()).valueDouble(9, 6, 0, 0), expected, 1e-7) << "a float map";
 
   measure.setPatchSize(0);
-  EXPECT_NEAR(measure.compute(nullptr), expected, 1e-6) << "a one-tap window compares single values";
+  measure.compute(nullptr);
+  EXPECT_NEAR(mapOf(measure.perPixelImage()).valueDouble(5, 6, 0, 0), expected, 1e-7)
+      << "a one-tap window compares single values";
 }
 
-TEST(PatchMeasureCpu, SsimComparesIntegerImagesOnTheUnitRangeOfTheirType)
+TEST(PatchMeasureCpu, SsimComparesEachImageOnTheRangeOfItsValues)
 {
-  // An 8-bit and a 16-bit volume equal their floating-point copies divided by the type's maximum: the constants
-  // C1 and C2 belong to intensities on 0 … 1.
+  // An 8-bit and a 16-bit volume equal their floating-point copies on 0 … 1: the constants C1 and C2 belong to
+  // intensities on 0 … 1, where each image enters by its own range.
   Eigen::Vector3i const size(14, 12, 6);
   auto bytes1 = smoothImage<unsigned char>(size, 200.0, 31);
   auto bytes2 = smoothImage<unsigned char>(size, 180.0, 32);
@@ -352,8 +354,9 @@ TEST(PatchMeasureCpu, SsimComparesIntegerImagesOnTheUnitRangeOfTheirType)
   EXPECT_NEAR(SimilarityMeasureSSIM_CPU(bytes1.get(), bytes2.get()).compute(nullptr), reference, 1e-6);
   EXPECT_NEAR(SimilarityMeasureSSIM_CPU(bytes1.get(), shorts2.get()).compute(nullptr), reference, 1e-6);
 
-  // Two flat regions, and in half of the volume one image varies by one unit: on 0 … 1 that variation is far
-  // below C2 and the images are nearly alike; in stored units every window it touches would score nearly 0.
+  // Two flat regions, and in half of the volume one image varies by one unit: on 0 … 1 by the range that
+  // variation is far below C2 and the images are nearly alike; in stored units every window it touches would
+  // score nearly 0.
   auto flat = makeImage<unsigned char>(size.x(), size.y(), size.z(), [](int x, int, int) { return x < 7 ? 60 : 160; });
   auto rounded = makeImage<unsigned char>(size.x(), size.y(), size.z(),
                                           [](int x, int y, int z)
@@ -376,8 +379,8 @@ TEST(PatchMeasureCpu, SsimTakesEveryPairingOfTheCpuTypesAndRefusesOthersByName)
       EXPECT_NE(measure.compute(nullptr), 0.0);
       EXPECT_EQ(measure.failure(), "");
     }
-  // A signed short enters on −1 … 1, as its texture reads on the GPU: the same pattern in float on that scale
-  // gives the same value.
+  // A signed short enters by its range like any other image: the same pattern in float on another scale gives the
+  // same value.
   auto iAsFloat = makeImage<float>(10, 8, 1, [&](int x, int y, int) { return i->mem()->valueDouble(x, y, 0) / 32767.0; });
   EXPECT_NEAR(SimilarityMeasureSSIM_CPU(i.get(), f.get()).compute(nullptr),
               SimilarityMeasureSSIM_CPU(iAsFloat.get(), f.get()).compute(nullptr), 1e-6);

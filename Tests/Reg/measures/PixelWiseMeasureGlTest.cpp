@@ -3,6 +3,7 @@
 
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
+#include "Reg/measures/UnitIntensityRange.h"
 
 #include "TarvonixGL/ImageProgram.h"
 
@@ -210,6 +211,11 @@ namespace PixelWiseMeasureGlTestFile
       int const axes = size.z() > 1 ? 3 : 2;
       double const eps2 =
           SimilarityMeasurePixelWise_GL::ngfGradientEpsilon * SimilarityMeasurePixelWise_GL::ngfGradientEpsilon;
+      // Each image's gradients on 0 … 1 by the range of its values.
+      UnitIntensityRange const range1 = UnitIntensityRange::of(fixed);
+      UnitIntensityRange const range2 = UnitIntensityRange::of(moving);
+      double const unit1 = range1(1.0) - range1(0.0);
+      double const unit2 = range2(1.0) - range2(0.0);
       double sum = 0.0;
       unsigned long c = 0;
       auto const sample = [&](Eigen::Vector3i const& q, double& value)
@@ -246,8 +252,8 @@ namespace PixelWiseMeasureGlTestFile
               double mhi = 0.0;
               covered = sample(lo, mlo) && sample(hi, mhi);
               double const step = 2.0 * fixed.spacing()[a];
-              gf[a] = (fixed.value(hi.x(), hi.y(), hi.z()) - fixed.value(lo.x(), lo.y(), lo.z())) / step;
-              gm[a] = (mhi - mlo) / step;
+              gf[a] = (fixed.value(hi.x(), hi.y(), hi.z()) - fixed.value(lo.x(), lo.y(), lo.z())) * unit1 / step;
+              gm[a] = (mhi - mlo) * unit2 / step;
             }
             if (!covered)
               continue;
