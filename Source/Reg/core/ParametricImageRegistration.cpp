@@ -138,9 +138,9 @@ namespace Tarvonix
                      *name, narrowed ? " (in single precision, as the GPU measure reads it)" : "");
         if (std::string refusal = voxels.refusal(*name); !refusal.empty())
         {
-          // Values beyond single precision are left out there (and those below it read as 0): when that leaves the
-          // image without two values, they are the reason.
-          if (narrowed)
+          // Values below single precision read as 0 there: when that leaves the image without two values, they are
+          // the reason (values beyond it are named by the refusal itself).
+          if (narrowed && voxels.beyondFloatCount() == 0)
             if (std::string precision = FiniteVoxels::singlePrecisionRefusal(*pixels, *name); !precision.empty())
               return precision;
           return refusal;

@@ -103,10 +103,6 @@ namespace Tarvonix
     double const largest = stored.largestMagnitude();
     if (stored.finiteCount() == 0 || largest == 0.0)
       return {};
-    if (largest > static_cast<double>(std::numeric_limits<float>::max()))
-      return fmt::format("the {} image holds values up to {:g}, beyond the single precision (at most {:g}) in which "
-                         "the GPU reads it",
-                         name, largest, static_cast<double>(std::numeric_limits<float>::max()));
     if (largest < static_cast<double>(std::numeric_limits<float>::min()))
       return fmt::format("the {} image holds values no larger than {:g}, below the single precision (at least {:g}) "
                          "in which the GPU reads it",

@@ -41,10 +41,10 @@ namespace Tarvonix
     /// voxel" or "the fixed image is constant (every finite voxel is 0)"; empty when it has two finite values.
     std::string refusal(std::string const& name) const;
 
-    /// What single precision (in which a GPU measure reads a double image) does to image `name`: "the moving image
-    /// holds values up to 1e+300, beyond the single precision (at most 3.4e+38) in which the GPU reads it", or that
-    /// its finite values all lie below the smallest normal float; empty when its finite values are floats, or when
-    /// it has none. The reason to name when the image read in single precision has no two values.
+    /// Why image `name` read in single precision (as a GPU measure reads a double image) has no two values when its
+    /// finite values all lie below the smallest normal float ("the moving image holds values no larger than 1e-300,
+    /// below the single precision (at least 1.17549e-38) in which the GPU reads it"); empty otherwise. Values beyond
+    /// the float range are `refusal`'s to name.
     static std::string singlePrecisionRefusal(MemImage const& image, std::string const& name);
 
     /// An exact power of two 2^-k (k ≥ 0) that brings `magnitude` to at most 1, for sums in single precision that
