@@ -122,10 +122,11 @@ namespace Tarvonix
     /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
     /// non-finite voxels the measure leaves out of each image; empty when both images can be compared.
     std::string measuredImagesRefusal(SharedImage& reference, SharedImage& other, MeasuredImageNames const& names,
-                                      Device device, bool report)
+                                      Device device, SimilarityMeasureImpl const* measure, bool report)
     {
-      // A GPU measure reads the images as floats: a double image's values beyond the float range turn infinite.
-      bool const asFloat = device == Device::GL;
+      // A GPU measure reads the images as floats: a double image's values beyond the float range turn infinite,
+      // unless the measure scales them into the float range itself.
+      bool const asFloat = device == Device::GL && !(measure && measure->readsDoublesBeyondFloat());
       for (auto const& [image, name] : {std::pair{&reference, &names.image1}, std::pair{&other, &names.image2}})
       {
         MemImage const* const pixels = image->mem();
@@ -137,7 +138,14 @@ namespace Tarvonix
           Log::write(Log::Info, "", "left out {} non-finite voxel{} of the {} image{}", left, left == 1 ? "" : "s",
                      *name, narrowed ? " (in single precision, as the GPU measure reads it)" : "");
         if (std::string refusal = voxels.refusal(*name); !refusal.empty())
+        {
+          // What single precision leaves of a double image is not what it holds: say that it is out of range.
+          if (FiniteVoxels const stored = narrowed ? FiniteVoxels::of(*pixels) : voxels; stored.refusal(*name).empty())
+            return fmt::format("the {} image holds values beyond the GPU's single precision (its finite values reach "
+                               "{:g}, a float at most {:g})",
+                               *name, stored.largestMagnitude(), static_cast<double>(std::numeric_limits<float>::max()));
           return refusal;
+        }
       }
       return {};
     }
@@ -517,7 +525,8 @@ namespace Tarvonix
     SharedImage* const referenceImage = referenceSet ? referenceSet->get(-1) : nullptr;
     SharedImage* const otherImage = otherSet ? otherSet->get(-1) : nullptr;
     if (referenceImage && otherImage)
-      measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(), true);
+      measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(), m_measure.get(),
+                            true);
   }
 
   std::vector<bool> ParametricImageRegistration::millimetreParameters(int n) const
@@ -707,7 +716,7 @@ namespace Tarvonix
     // values. Voxels that are not finite are left out, once said.
     if (std::string const refusal =
             measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(),
-                                  m_reportsNonFiniteVoxels);
+                                  m_measure.get(), m_reportsNonFiniteVoxels);
         !refusal.empty())
     {
       Log::write(Log::Error, "", "Optimization Failed");

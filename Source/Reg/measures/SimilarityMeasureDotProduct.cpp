@@ -88,7 +88,25 @@ namespace Tarvonix
     }
   }
 
-  std::vector<std::unique_ptr<SharedImage>> SimilarityMeasureDotProduct::splitChannels(SharedImage* image)
+  double SimilarityMeasureDotProduct::groupScale(SharedImage* image)
+  {
+    MemImage const* source = image ? image->mem() : nullptr;
+    if (!source)
+      return 1.0;
+    auto const elements = static_cast<long long>(source->descriptor().numberOfPixels()) * source->channels();
+    double largest = 0.0;
+    for (long long k = 0; k < elements; ++k)
+      if (double const v = std::abs(source->valueDouble(static_cast<std::size_t>(k))); std::isfinite(v))
+        largest = std::max(largest, v);
+    if (largest == 0.0)
+      return 1.0;
+    int exponent = 0;
+    std::frexp(largest, &exponent); // largest = m · 2^exponent with 0.5 ≤ m < 1
+    return std::ldexp(1.0, -exponent);
+  }
+
+  std::vector<std::unique_ptr<SharedImage>> SimilarityMeasureDotProduct::splitChannels(SharedImage* image,
+                                                                                       double scale)
   {
     std::vector<std::unique_ptr<SharedImage>> groups;
     MemImage const* source = image ? image->mem() : nullptr;
@@ -114,7 +132,8 @@ namespace Tarvonix
         for (int j = 0; j < count; ++j)
         {
           std::size_t const from = static_cast<std::size_t>(k) * channels + 4 * g + j;
-          to[4 * k + j] = floats ? floats->pointer()[from] : static_cast<float>(source->valueDouble(from));
+          double const value = floats ? static_cast<double>(floats->pointer()[from]) : source->valueDouble(from);
+          to[4 * k + j] = static_cast<float>(value * scale);
         }
       groups.push_back(std::make_unique<SharedImage>(std::move(group)));
     }
@@ -123,8 +142,10 @@ namespace Tarvonix
 
   void SimilarityMeasureDotProduct::prepare()
   {
-    m_fixedGroups = splitChannels(image1());
-    m_movingGroups = splitChannels(image2());
+    m_fixedScale = groupScale(image1());
+    m_movingScale = groupScale(image2());
+    m_fixedGroups = splitChannels(image1(), m_fixedScale);
+    m_movingGroups = splitChannels(image2(), m_movingScale);
     m_groupMismatchLogged = false;
     m_output.reset();
     m_program.reset();
@@ -222,11 +243,17 @@ namespace Tarvonix
       value += r[0];
       overlap += r[2];
     }
+    double const elements = static_cast<double>(fixed.numberOfPixels()) * fixed.channels;
+    auto const count = static_cast<unsigned long>(overlap * elements + 0.5);
     if (overlapCount)
-    {
-      double const elements = static_cast<double>(fixed.numberOfPixels()) * fixed.channels;
-      *overlapCount = static_cast<unsigned long>(overlap * elements + 0.5);
-    }
-    return value / m_normaliser;
+      *overlapCount = count;
+    if (count == 0)
+      return failWithoutOverlap();
+    // Back to the images' units: the groups hold them scaled by exact powers of two.
+    double const result = value / m_fixedScale / m_movingScale / m_normaliser;
+    if (!std::isfinite(result))
+      return fail("the dot products of the images' feature vectors lie beyond double precision: their values are "
+                  "too large to compare");
+    return result;
   }
 } // namespace Tarvonix

@@ -34,11 +34,12 @@ namespace Tarvonix
   /// without GPU form.
   ///
   /// Non-finite voxels are left out as on the CPU: a fixed texel that is not finite, or a moving sample whose
-  /// interpolation read one (the shader tests the sample, which any non-finite corner makes non-finite). Double
-  /// images reach the GPU as floats, so values beyond the float range there turn infinite and are left out, where
-  /// the CPU (which takes no double image) would never see them. Large finite float values are multiplied by an
-  /// exact power of two before the sums (NCC: each image by its own; SAD and SSD: both by one, undone on the value
-  /// in double precision), so that squares and sums stay within single precision.
+  /// interpolation read one (the shader tests the sample, which any non-finite corner makes non-finite). Finite
+  /// floating-point values are multiplied by an exact power of two that brings them below 1 in magnitude before the
+  /// sums (NCC: each image by its own; SAD and SSD: both by one, undone on the value in double precision), so that
+  /// squares and sums of very large and very small values stay within single precision; SAD and SSD take N of
+  /// extreme magnitudes as the CPU does (`differenceRange`). A double image whose values lie beyond the float range
+  /// (up to the largest double, or all below 2^-100) is read from a float copy scaled in double precision.
   ///
   /// Weights: a weight image for image 1 (sampled on the fixed grid) and one for image 2 (sampled at the moving
   /// position) multiply into each pixel's weight.
@@ -60,6 +61,8 @@ namespace Tarvonix
 
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return true; }
+    /// True but for NGF, whose ε is set in the images' units.
+    bool readsDoublesBeyondFloat() const override { return mode() != NGF; }
 
     /// Statistics of the last NCC evaluation (weighted means and standard deviations of both images over the
     /// pixels that entered); a negative variance gives a standard deviation that is not a number.
@@ -85,18 +88,27 @@ namespace Tarvonix
     double computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount);
     void releaseResources();
 
-    /// The largest finite magnitude of an image's CPU copy, kept while the image's pixels stay the same.
-    struct KeptMagnitude
+    /// The largest finite magnitude of an image of floating-point texels as its texture holds it (0 for other
+    /// texels and for images without CPU copy).
+    static double floatTexelMagnitude(SharedImage const* image, KeptMagnitude& kept);
+    KeptMagnitude m_keptMagnitude1;
+    KeptMagnitude m_keptMagnitude2;
+
+    /// A float copy of a double image whose finite values lie beyond what single precision holds (above the
+    /// largest float, or all below 2^-100), its values multiplied by `unitScale` of their magnitude in double
+    /// precision; kept while the image's pixels stay the same. Without copy the scale is 1.
+    struct ScaledTexels
     {
       SharedImage const* image = nullptr;
       std::uint64_t revision = 0;
-      double magnitude = 0.0;
+      double scale = 1.0;
+      std::unique_ptr<SharedImage> copy;
     };
-    /// The exact power of two by which the shader multiplies an image of floating-point texels (see
-    /// `accumulationScale` in the source); 1 for other texels and for images without CPU copy.
-    double intensityScale(SharedImage const* image, KeptMagnitude& kept) const;
-    KeptMagnitude m_keptMagnitude1;
-    KeptMagnitude m_keptMagnitude2;
+    /// The texture the shader reads for an image of largest finite magnitude `magnitude`: the image's own, or the
+    /// scaled copy's (made or kept in `kept`).
+    static GlImage const* texelsOf(SharedImage* image, ScaledTexels& kept, double magnitude);
+    ScaledTexels m_texels1;
+    ScaledTexels m_texels2;
 
     std::string m_fragmentShader;
     std::unique_ptr<GL::ImageProgram> m_program;
