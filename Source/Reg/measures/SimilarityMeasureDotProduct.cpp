@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Tarvonix
 {
@@ -140,12 +141,39 @@ namespace Tarvonix
     return groups;
   }
 
+  namespace
+  {
+    /// Makes a pixel whose feature vector holds a value that is not finite in one group not finite in every group:
+    /// the passes pair one group each, and the pixel must be left out of all of them.
+    void spreadNonFinite(std::vector<std::unique_ptr<SharedImage>> const& groups)
+    {
+      if (groups.empty())
+        return;
+      auto const pixels = static_cast<long long>(groups.front()->descriptor().numberOfPixels());
+      std::vector<float*> data;
+      for (auto const& group : groups)
+        data.push_back(static_cast<TypedImage<float>*>(group->mem())->pointer());
+      float const nan = std::numeric_limits<float>::quiet_NaN();
+      for (long long k = 0; k < pixels; ++k)
+      {
+        bool const finite = std::all_of(data.begin(), data.end(), [k](float const* d)
+                                        { return std::isfinite(d[4 * k]) && std::isfinite(d[4 * k + 1]) &&
+                                                 std::isfinite(d[4 * k + 2]) && std::isfinite(d[4 * k + 3]); });
+        if (!finite)
+          for (float* d : data)
+            std::fill_n(d + 4 * k, 4, nan);
+      }
+    }
+  } // namespace
+
   void SimilarityMeasureDotProduct::prepare()
   {
     m_fixedScale = groupScale(image1());
     m_movingScale = groupScale(image2());
     m_fixedGroups = splitChannels(image1(), m_fixedScale);
     m_movingGroups = splitChannels(image2(), m_movingScale);
+    spreadNonFinite(m_fixedGroups);
+    spreadNonFinite(m_movingGroups);
     m_groupMismatchLogged = false;
     m_output.reset();
     m_program.reset();

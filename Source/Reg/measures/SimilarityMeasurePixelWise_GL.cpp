@@ -3,6 +3,7 @@
 
 #include "Reg/core/GpuSampling.h"
 #include "Reg/core/ImageTransformer.h"
+#include "Reg/measures/FiniteVoxels.h"
 #include "Reg/measures/PixelTypeSet.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -38,6 +39,27 @@ namespace Tarvonix
       if (fixedType == PixelType::UnsignedShort)
         return 65535.0;
       return 1.0;
+    }
+
+    /// Whether most nonzero finite values of a double image lie beyond what single precision holds: above the largest
+    /// float, or below 2^-100 (where a float keeps too little of them to take squares). Such an image is a whole
+    /// image of that range, not one with a few stray voxels, which single precision leaves out as infinite.
+    bool mostlyBeyondFloat(TypedImage<double> const& image)
+    {
+      std::int64_t nonzero = 0;
+      std::int64_t beyond = 0;
+      double const* const values = image.pointer();
+      auto const count = static_cast<std::int64_t>(image.descriptor().numberOfPixels());
+      for (std::int64_t i = 0; i < count; ++i)
+      {
+        double const v = std::abs(values[i * image.channels()]);
+        if (!std::isfinite(v) || v == 0.0)
+          continue;
+        ++nonzero;
+        if (v > std::numeric_limits<float>::max() || v < 0x1p-100)
+          ++beyond;
+      }
+      return 2 * beyond > nonzero;
     }
 
     /// Whether a pixel type's texels are read as floats as they are stored (not normalised from integers).
@@ -162,38 +184,38 @@ namespace Tarvonix
     return value;
   }
 
-  double SimilarityMeasurePixelWise_GL::floatTexelMagnitude(SharedImage const* image, KeptMagnitude& kept)
+  GlImage const* SimilarityMeasurePixelWise_GL::texelsOf(SharedImage* image, ScaledTexels& kept) const
   {
-    if (!image || !hasFloatTexels(image->descriptor().pixelType))
-      return 0.0;
-    return largestMagnitude(image, kept, false);
-  }
-
-  GlImage const* SimilarityMeasurePixelWise_GL::texelsOf(SharedImage* image, ScaledTexels& kept, double magnitude)
-  {
-    bool const beyondFloat = image->descriptor().pixelType == PixelType::Double && image->isMemCurrent() &&
-                             (magnitude > std::numeric_limits<float>::max() || (magnitude > 0.0 && magnitude < 0x1p-100));
-    if (!beyondFloat)
+    if (mode() == NGF || !hasFloatTexels(image->descriptor().pixelType) || !image->isMemCurrent())
     {
       kept = {};
       return image->gl();
     }
     std::uint64_t const revision = image->revision();
-    if (kept.image != image || kept.revision != revision || !kept.copy)
+    if (kept.image != image || kept.revision != revision)
     {
-      // The values scaled in double precision, then rounded to float: within the float range with full precision.
-      double const scale = unitScale(magnitude);
+      kept = {image, revision, 1.0, 0.0, nullptr};
       MemImage const& source = *image->mem();
-      ImageDescriptor descriptor = source.descriptor();
-      descriptor.pixelType = PixelType::Float;
-      std::unique_ptr<MemImage> copy = MemImage::create(descriptor);
-      auto* const to = static_cast<TypedImage<float>*>(copy.get())->pointer();
-      auto const elements = static_cast<std::int64_t>(descriptor.numberOfPixels()) * descriptor.channels;
-      for (std::int64_t i = 0; i < elements; ++i)
-        to[i] = static_cast<float>(source.valueDouble(static_cast<std::size_t>(i)) * scale);
-      kept = {image, revision, scale, std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(copy)))};
+      auto const* const doubles = dynamic_cast<TypedImage<double> const*>(&source);
+      if (doubles && mostlyBeyondFloat(*doubles))
+      {
+        // The values scaled in double precision, then rounded to float: within the float range with full precision.
+        kept.magnitude = FiniteVoxels::of(source).largestMagnitude();
+        kept.scale = unitScale(kept.magnitude);
+        ImageDescriptor descriptor = source.descriptor();
+        descriptor.pixelType = PixelType::Float;
+        std::unique_ptr<MemImage> copy = MemImage::create(descriptor);
+        auto* const to = static_cast<TypedImage<float>*>(copy.get())->pointer();
+        double const* const from = doubles->pointer();
+        auto const elements = static_cast<std::int64_t>(descriptor.numberOfPixels()) * descriptor.channels;
+        for (std::int64_t i = 0; i < elements; ++i)
+          to[i] = static_cast<float>(from[i] * kept.scale);
+        kept.copy = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(copy)));
+      }
+      else
+        kept.magnitude = FiniteVoxels::of(source, true).largestMagnitude(); // as the texture holds the values
     }
-    return kept.copy->gl();
+    return kept.copy ? kept.copy->gl() : image->gl();
   }
 
   double SimilarityMeasurePixelWise_GL::computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount)
@@ -206,10 +228,10 @@ namespace Tarvonix
     // overflow nor those of small values underflow single precision (which changes no mantissa): NCC does not
     // depend on the scale of either image; SAD and SSD scale both alike and undo it on the value below. A double
     // image beyond the float range is read from a copy that holds it scaled already.
-    double const magnitude1 = mode() == NGF ? 0.0 : floatTexelMagnitude(image1(), m_keptMagnitude1);
-    double const magnitude2 = mode() == NGF ? 0.0 : floatTexelMagnitude(image2(), m_keptMagnitude2);
-    GlImage const* fixedTexture = texelsOf(image1(), m_texels1, magnitude1);
-    GlImage const* movingTexture = texelsOf(image2(), m_texels2, magnitude2);
+    GlImage const* fixedTexture = texelsOf(image1(), m_texels1);
+    GlImage const* movingTexture = texelsOf(image2(), m_texels2);
+    double const magnitude1 = m_texels1.magnitude;
+    double const magnitude2 = m_texels2.magnitude;
     if (!fixedTexture || !movingTexture)
     {
       return fail("Failed to retrieve image");
@@ -317,10 +339,11 @@ namespace Tarvonix
       return 0.0;
     double const vf = a[1] / wB - a[0] * a[0] / (wA * wA) / c;
     double const vm = b[1] / wB - b[0] * b[0] / (wA * wA) / c;
-    m_mean1 = a[0] / wA;
-    m_mean2 = b[0] / wA;
-    m_sigma1 = std::sqrt(vf);
-    m_sigma2 = std::sqrt(vm);
+    // In the images' units divided by N: the sums hold the intensities scaled by scale1 and scale2.
+    m_mean1 = a[0] / wA / scale1;
+    m_mean2 = b[0] / wA / scale2;
+    m_sigma1 = std::sqrt(vf) / scale1;
+    m_sigma2 = std::sqrt(vm) / scale2;
     if (!(vf > 0.0 && vm > 0.0))
       return failAtPose(
           constantOverlapReason(!(vf > 0.0) ? imageNames().image1 : imageNames().image2, count));

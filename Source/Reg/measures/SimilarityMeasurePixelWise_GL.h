@@ -38,8 +38,9 @@ namespace Tarvonix
   /// floating-point values are multiplied by an exact power of two that brings them below 1 in magnitude before the
   /// sums (NCC: each image by its own; SAD and SSD: both by one, undone on the value in double precision), so that
   /// squares and sums of very large and very small values stay within single precision; SAD and SSD take N of
-  /// extreme magnitudes as the CPU does (`differenceRange`). A double image whose values lie beyond the float range
-  /// (up to the largest double, or all below 2^-100) is read from a float copy scaled in double precision.
+  /// extreme magnitudes as the CPU does (`differenceRange`). A double image most of whose values lie beyond the
+  /// float range (up to the largest double, or below 2^-100) is read from a float copy scaled in double precision;
+  /// a few stray voxels beyond it turn infinite in the texture and are left out.
   ///
   /// Weights: a weight image for image 1 (sampled on the fixed grid) and one for image 2 (sampled at the moving
   /// position) multiply into each pixel's weight.
@@ -88,25 +89,22 @@ namespace Tarvonix
     double computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount);
     void releaseResources();
 
-    /// The largest finite magnitude of an image of floating-point texels as its texture holds it (0 for other
-    /// texels and for images without CPU copy).
-    static double floatTexelMagnitude(SharedImage const* image, KeptMagnitude& kept);
-    KeptMagnitude m_keptMagnitude1;
-    KeptMagnitude m_keptMagnitude2;
-
-    /// A float copy of a double image whose finite values lie beyond what single precision holds (above the
-    /// largest float, or all below 2^-100), its values multiplied by `unitScale` of their magnitude in double
-    /// precision; kept while the image's pixels stay the same. Without copy the scale is 1.
+    /// What the shader reads of an image of floating-point texels, kept while the image's pixels stay the same:
+    /// its own texture, or, for a double image most of whose nonzero values lie beyond what single precision holds
+    /// (above the largest float, or below 2^-100), a float copy of its values multiplied by `scale` (`unitScale` of
+    /// their magnitude, in double precision); and the largest finite magnitude of the values read, in the image's
+    /// units (a stray voxel beyond the float range is infinite in the texture and left out). Empty (scale 1,
+    /// magnitude 0) for other texels, NGF and images without CPU copy.
     struct ScaledTexels
     {
       SharedImage const* image = nullptr;
       std::uint64_t revision = 0;
       double scale = 1.0;
+      double magnitude = 0.0;
       std::unique_ptr<SharedImage> copy;
     };
-    /// The texture the shader reads for an image of largest finite magnitude `magnitude`: the image's own, or the
-    /// scaled copy's (made or kept in `kept`).
-    static GlImage const* texelsOf(SharedImage* image, ScaledTexels& kept, double magnitude);
+    /// The texture the shader reads for an image, made or kept in `kept`.
+    GlImage const* texelsOf(SharedImage* image, ScaledTexels& kept) const;
     ScaledTexels m_texels1;
     ScaledTexels m_texels2;
 
