@@ -122,10 +122,11 @@ namespace Tarvonix
     /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
     /// non-finite voxels the measure leaves out of each image; empty when both images can be compared.
     std::string measuredImagesRefusal(SharedImage& reference, SharedImage& other, MeasuredImageNames const& names,
-                                      Device device, bool report)
+                                      Device device, SimilarityMeasureImpl const* measure, bool report)
     {
-      // A GPU measure reads the images as floats: a double image's values beyond the float range turn infinite.
-      bool const asFloat = device == Device::GL;
+      // A GPU measure reads the images as floats: a double image's values beyond the float range turn infinite,
+      // unless the measure scales them into the float range itself.
+      bool const asFloat = device == Device::GL && !(measure && measure->readsDoublesBeyondFloat());
       for (auto const& [image, name] : {std::pair{&reference, &names.image1}, std::pair{&other, &names.image2}})
       {
         MemImage const* const pixels = image->mem();
@@ -524,7 +525,8 @@ namespace Tarvonix
     SharedImage* const referenceImage = referenceSet ? referenceSet->get(-1) : nullptr;
     SharedImage* const otherImage = otherSet ? otherSet->get(-1) : nullptr;
     if (referenceImage && otherImage)
-      measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(), true);
+      measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(), m_measure.get(),
+                            true);
   }
 
   std::vector<bool> ParametricImageRegistration::millimetreParameters(int n) const
@@ -714,7 +716,7 @@ namespace Tarvonix
     // values. Voxels that are not finite are left out, once said.
     if (std::string const refusal =
             measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(),
-                                  m_reportsNonFiniteVoxels);
+                                  m_measure.get(), m_reportsNonFiniteVoxels);
         !refusal.empty())
     {
       Log::write(Log::Error, "", "Optimization Failed");

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Tarvonix
 {
@@ -88,7 +89,25 @@ namespace Tarvonix
     }
   }
 
-  std::vector<std::unique_ptr<SharedImage>> SimilarityMeasureDotProduct::splitChannels(SharedImage* image)
+  double SimilarityMeasureDotProduct::groupScale(SharedImage* image)
+  {
+    MemImage const* source = image ? image->mem() : nullptr;
+    if (!source)
+      return 1.0;
+    auto const elements = static_cast<long long>(source->descriptor().numberOfPixels()) * source->channels();
+    double largest = 0.0;
+    for (long long k = 0; k < elements; ++k)
+      if (double const v = std::abs(source->valueDouble(static_cast<std::size_t>(k))); std::isfinite(v))
+        largest = std::max(largest, v);
+    if (largest == 0.0)
+      return 1.0;
+    int exponent = 0;
+    std::frexp(largest, &exponent); // largest = m · 2^exponent with 0.5 ≤ m < 1
+    return std::ldexp(1.0, -exponent);
+  }
+
+  std::vector<std::unique_ptr<SharedImage>> SimilarityMeasureDotProduct::splitChannels(SharedImage* image,
+                                                                                       double scale)
   {
     std::vector<std::unique_ptr<SharedImage>> groups;
     MemImage const* source = image ? image->mem() : nullptr;
@@ -114,17 +133,47 @@ namespace Tarvonix
         for (int j = 0; j < count; ++j)
         {
           std::size_t const from = static_cast<std::size_t>(k) * channels + 4 * g + j;
-          to[4 * k + j] = floats ? floats->pointer()[from] : static_cast<float>(source->valueDouble(from));
+          double const value = floats ? static_cast<double>(floats->pointer()[from]) : source->valueDouble(from);
+          to[4 * k + j] = static_cast<float>(value * scale);
         }
       groups.push_back(std::make_unique<SharedImage>(std::move(group)));
     }
     return groups;
   }
 
+  namespace
+  {
+    /// Makes a pixel whose feature vector holds a value that is not finite in one group not finite in every group:
+    /// the passes pair one group each, and the pixel must be left out of all of them.
+    void spreadNonFinite(std::vector<std::unique_ptr<SharedImage>> const& groups)
+    {
+      if (groups.empty())
+        return;
+      auto const pixels = static_cast<long long>(groups.front()->descriptor().numberOfPixels());
+      std::vector<float*> data;
+      for (auto const& group : groups)
+        data.push_back(static_cast<TypedImage<float>*>(group->mem())->pointer());
+      float const nan = std::numeric_limits<float>::quiet_NaN();
+      for (long long k = 0; k < pixels; ++k)
+      {
+        bool const finite = std::all_of(data.begin(), data.end(), [k](float const* d)
+                                        { return std::isfinite(d[4 * k]) && std::isfinite(d[4 * k + 1]) &&
+                                                 std::isfinite(d[4 * k + 2]) && std::isfinite(d[4 * k + 3]); });
+        if (!finite)
+          for (float* d : data)
+            std::fill_n(d + 4 * k, 4, nan);
+      }
+    }
+  } // namespace
+
   void SimilarityMeasureDotProduct::prepare()
   {
-    m_fixedGroups = splitChannels(image1());
-    m_movingGroups = splitChannels(image2());
+    m_fixedScale = groupScale(image1());
+    m_movingScale = groupScale(image2());
+    m_fixedGroups = splitChannels(image1(), m_fixedScale);
+    m_movingGroups = splitChannels(image2(), m_movingScale);
+    spreadNonFinite(m_fixedGroups);
+    spreadNonFinite(m_movingGroups);
     m_groupMismatchLogged = false;
     m_output.reset();
     m_program.reset();
@@ -222,11 +271,17 @@ namespace Tarvonix
       value += r[0];
       overlap += r[2];
     }
+    double const elements = static_cast<double>(fixed.numberOfPixels()) * fixed.channels;
+    auto const count = static_cast<unsigned long>(overlap * elements + 0.5);
     if (overlapCount)
-    {
-      double const elements = static_cast<double>(fixed.numberOfPixels()) * fixed.channels;
-      *overlapCount = static_cast<unsigned long>(overlap * elements + 0.5);
-    }
-    return value / m_normaliser;
+      *overlapCount = count;
+    if (count == 0)
+      return failWithoutOverlap();
+    // Back to the images' units: the groups hold them scaled by exact powers of two.
+    double const result = value / m_fixedScale / m_movingScale / m_normaliser;
+    if (!std::isfinite(result))
+      return fail("the dot products of the images' feature vectors lie beyond double precision: their values are "
+                  "too large to compare");
+    return result;
   }
 } // namespace Tarvonix

@@ -25,7 +25,10 @@ namespace Tarvonix
   /// group's texel, m the moving group interpolated at the position the transformer gives and w the fixed weight
   /// (1 without weight image). The passes are averaged over every fixed pixel by a `GlReduction` and summed; the
   /// value is that sum divided by the normaliser, the mean of channel 0 of the fixed weight image (1 without).
-  /// A pixel whose moving position lies outside the moving image (or outside a mask) adds 0.
+  /// A pixel whose moving position lies outside the moving image (or outside a mask), or whose fixed or interpolated
+  /// moving feature vector holds a value that is not finite, adds 0 and does not count into the overlap; no pixel
+  /// that enters is a failure at the pose (`failWithoutOverlap`). The groups hold each image's values scaled by an
+  /// exact power of two (`groupScale`), undone on the value.
   ///
   /// Images with different numbers of channel groups are paired group by group over the first min(groups) and
   /// the mismatch is logged once. CPU copies of any element type are split through their double values.
@@ -57,8 +60,14 @@ namespace Tarvonix
     /// Splits both images into channel groups and builds the output image and the program.
     void prepare();
     /// The 4-channel float images (spacing 1, zero-filled beyond the last channel) holding source channels
-    /// 4g … 4g + 3 of `image`, g = 0 … ceil(channels / 4) − 1; empty for a null image or one without pixels.
-    static std::vector<std::unique_ptr<SharedImage>> splitChannels(SharedImage* image);
+    /// 4g … 4g + 3 of `image`, g = 0 … ceil(channels / 4) − 1, each value multiplied by `scale` (in double precision,
+    /// before it is rounded to float); empty for a null image or one without pixels.
+    static std::vector<std::unique_ptr<SharedImage>> splitChannels(SharedImage* image, double scale = 1.0);
+    /// The exact power of two that brings the largest finite magnitude of any channel of `image` into [0.5, 1)
+    /// (1 for a null image and for one without a nonzero finite value): the groups hold the values scaled by it, so
+    /// that neither a double image's values beyond the float range turn infinite nor the single-precision products
+    /// of very small or very large values underflow or overflow. The value undoes it in double precision.
+    static double groupScale(SharedImage* image);
 
     /// Σ over the paired groups of the mean of w · ⟨f, m⟩ over the fixed pixels, divided by the normaliser. With
     /// `overlapCount`, the number of fixed pixels whose moving position was inside (and inside the masks).
@@ -77,5 +86,7 @@ namespace Tarvonix
     bool m_preparationNeeded = true;
     bool m_groupMismatchLogged = false;
     double m_normaliser = 1.0;
+    double m_fixedScale = 1.0;
+    double m_movingScale = 1.0;
   };
 } // namespace Tarvonix

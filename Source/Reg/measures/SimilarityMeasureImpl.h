@@ -80,6 +80,10 @@ namespace Tarvonix
     virtual double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) = 0;
     /// Whether the measure uses weight images.
     virtual bool supportsWeights() const = 0;
+    /// Whether a GPU measure takes double images with values beyond the float range (it brings them into that
+    /// range before its single-precision work), so that they are judged by their double values. False by default:
+    /// a GPU measure reads a double image as floats, where such values are infinite.
+    virtual bool readsDoublesBeyondFloat() const { return false; }
     /// Why a `compute` since construction or `clearFailure` could not evaluate the images ("LNCC on the CPU takes
     /// only 2-D images"); empty while every evaluation succeeded. A registration fails on it rather than optimise a
     /// constant.

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureImplPixelWise.h"
 
+#include "Reg/measures/FiniteVoxels.h"
+
+#include "TarvonixLib/data/SharedImage.h"
+
 #include "TarvonixCore/Properties.h"
+
+#include <cmath>
 
 namespace Tarvonix
 {
@@ -28,6 +34,32 @@ namespace Tarvonix
     default:
       return "pixel-wise measure";
     }
+  }
+
+  double SimilarityMeasureImplPixelWise::differenceRange(double magnitude)
+  {
+    if (!(magnitude > 0.0) || !std::isfinite(magnitude) || (magnitude >= 1.0 && magnitude <= 0x1p128))
+      return 1.0;
+    return 1.0 / unitScale(magnitude);
+  }
+
+  double SimilarityMeasureImplPixelWise::unitScale(double magnitude)
+  {
+    if (!(magnitude > 0.0) || !std::isfinite(magnitude))
+      return 1.0;
+    int exponent = 0;
+    std::frexp(magnitude, &exponent); // magnitude = m · 2^exponent with 0.5 ≤ m < 1
+    return std::ldexp(1.0, -exponent);
+  }
+
+  double SimilarityMeasureImplPixelWise::largestMagnitude(SharedImage const* image, KeptMagnitude& kept, bool asFloat)
+  {
+    if (!image || !image->isMemCurrent())
+      return 0.0;
+    std::uint64_t const revision = image->revision();
+    if (kept.image != image || kept.revision != revision || kept.asFloat != asFloat)
+      kept = {image, revision, asFloat, FiniteVoxels::of(*image->mem(), asFloat).largestMagnitude()};
+    return kept.magnitude;
   }
 
   void SimilarityMeasureImplPixelWise::configure(Properties const* properties)

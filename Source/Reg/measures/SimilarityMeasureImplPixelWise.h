@@ -5,6 +5,8 @@
 
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
+#include <cstdint>
+
 namespace Tarvonix
 {
   /// Common base of the pixel-wise measures on the CPU and the GPU: the measure kind and the "absolute" switch
@@ -35,6 +37,31 @@ namespace Tarvonix
     /// NCC only: whether the correlation is returned as its absolute value (default true).
     bool absolute() const { return m_absolute; }
     void setAbsolute(bool absolute) { m_absolute = absolute; }
+
+    /// The power of two by which SAD and SSD divide the differences of images whose finite values lie beyond the
+    /// float range or are all smaller than 1 in magnitude (`magnitude`: the largest of both images): 2^k with
+    /// 2^(k−1) ≤ magnitude < 2^k. 1 − mean(f − m)² would round differences of values like 1e-9 away in double
+    /// precision (and square those of 1e300 beyond it), so the differences are taken relative to the images' own
+    /// scale there; 1 for magnitudes from 1 to 2^128 (every float of at least 1, and 0 or a magnitude that is not
+    /// finite), which keep their stored units.
+    static double differenceRange(double magnitude);
+    /// The exact power of two 2^-k that brings `magnitude` into [0.5, 1) (2^(k−1) ≤ magnitude < 2^k), for sums in
+    /// single precision that must neither overflow nor underflow; 1 for 0 and for a magnitude that is not finite.
+    static double unitScale(double magnitude);
+
+  protected:
+    /// The largest magnitude of a finite voxel of an image's CPU copy, kept while the image's pixels stay the same.
+    struct KeptMagnitude
+    {
+      SharedImage const* image = nullptr;
+      std::uint64_t revision = 0;
+      bool asFloat = false;
+      double magnitude = 0.0;
+    };
+    /// The largest finite magnitude of channel 0 of `image` (with `asFloat`, as single precision reads it; see
+    /// `FiniteVoxels::of`), from `kept` while the image's pixels are unchanged; 0 for a null image or one without
+    /// a current CPU copy.
+    static double largestMagnitude(SharedImage const* image, KeptMagnitude& kept, bool asFloat);
 
   private:
     int m_mode;

@@ -249,12 +249,20 @@ namespace Tarvonix
     MemImage const* const moving = image2() ? image2()->mem() : nullptr;
     if (!fixed || !moving || !inputRefusal(mode(), fixed->descriptor(), moving->descriptor(), imageNames()).empty())
       return std::nullopt;
-    double const n = normalisation(fixed->type());
     if (mode() == SSD)
-      return SsdIntensityDerivative(n);
+      return SsdIntensityDerivative(valueNormalisation(fixed->type()));
     if (mode() == NCC)
       return NccIntensityDerivative(absolute());
     return std::nullopt;
+  }
+
+  double SimilarityMeasurePixelWise_CPU::valueNormalisation(PixelType fixedType) const
+  {
+    double const n = normalisation(fixedType);
+    if (n != 1.0)
+      return n;
+    return differenceRange(std::max(largestMagnitude(image1(), m_keptMagnitude1, false),
+                                    largestMagnitude(image2(), m_keptMagnitude2, false)));
   }
 
   template <class F, class M>
@@ -291,11 +299,11 @@ namespace Tarvonix
     if (total.count == 0)
       return failWithoutOverlap();
     double const c = static_cast<double>(total.count);
-    constexpr double N = normalisation<F>();
-    if (mode == SAD)
-      return 1.0 - (total.term / c) / N;
-    if (mode == SSD)
-      return 1.0 - (total.term / c) / (N * N);
+    if (mode == SAD || mode == SSD)
+    {
+      double const N = valueNormalisation(fixed.type());
+      return 1.0 - (total.term / c) / (mode == SAD ? N : N * N);
+    }
     double const vf = total.ff - total.f * total.f / c;
     double const vm = total.mm - total.m * total.m / c;
     if (vf <= 0.0 || vm <= 0.0)

@@ -24,8 +24,10 @@ namespace Tarvonix
   ///
   /// Pixel types: any pairing of unsigned byte, short, unsigned short and float (`PixelTypeSet::cpuMeasures`), as
   /// the GPU measures compare them. Values (f, m: stored values; c: pixels that entered; N: 255 for an unsigned-byte
-  /// fixed image, 65535 for unsigned short, 1 otherwise, as on the GPU): SAD 1 − mean|f − m| / N,
-  /// SSD 1 − mean (f − m)² / N², NCC the correlation coefficient (its absolute value while "absolute" is on).
+  /// fixed image, 65535 for unsigned short, 1 otherwise, as on the GPU; where N is 1 and every finite value of both
+  /// images is smaller than 1 in magnitude, N is the power of two `differenceRange` gives, so that the value does
+  /// not round the differences of small values away): SAD 1 − mean|f − m| / N, SSD 1 − mean (f − m)² / N², NCC the
+  /// correlation coefficient (its absolute value while "absolute" is on).
   /// 0 when nothing can be evaluated, a failure (`fail`) where the images are to blame: a missing image (no
   /// message), no CPU copy ("Failed to retrieve image"), images `inputRefusal` refuses (another pixel type, more
   /// than one channel), images of different sizes without transformer; a failure at the pose (`failAtPose`) when no
@@ -68,6 +70,13 @@ namespace Tarvonix
     /// width · height · slices in signed 64-bit arithmetic; throws `std::overflow_error` ("Number of pixel
     /// overflow") when that is negative or does not fit.
     static std::int64_t pixelCount(ImageDescriptor const& descriptor);
+
+  private:
+    /// N of the value formulas of SAD and SSD for a fixed image of `fixedType` (see the class comment).
+    double valueNormalisation(PixelType fixedType) const;
+
+    mutable KeptMagnitude m_keptMagnitude1;
+    mutable KeptMagnitude m_keptMagnitude2;
   };
 
   /// Sum of absolute differences on the CPU (factory mode 0, device 0).

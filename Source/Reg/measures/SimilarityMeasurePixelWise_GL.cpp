@@ -11,6 +11,7 @@
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlReduction.h"
 #include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixGL/ImageProgram.h"
 #include "TarvonixGL/OpenGL.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace Tarvonix
@@ -40,10 +42,26 @@ namespace Tarvonix
       return 1.0;
     }
 
-    /// Magnitudes from which floating-point intensities are scaled down before the GPU's single-precision sums:
-    /// squares of larger ones, summed over slices, could overflow. Smaller ones are summed as they are (the scale
-    /// is 1), so that images of ordinary values give the bits they always gave.
-    constexpr double g_largestUnscaledMagnitude = 4294967296.0; // 2^32
+    /// Whether most nonzero finite values of a double image lie beyond what single precision holds: above the largest
+    /// float, or below 2^-100 (where a float keeps too little of them to take squares). Such an image is a whole
+    /// image of that range, not one with a few stray voxels, which single precision leaves out as infinite.
+    bool mostlyBeyondFloat(TypedImage<double> const& image)
+    {
+      std::int64_t nonzero = 0;
+      std::int64_t beyond = 0;
+      double const* const values = image.pointer();
+      auto const count = static_cast<std::int64_t>(image.descriptor().numberOfPixels());
+      for (std::int64_t i = 0; i < count; ++i)
+      {
+        double const v = std::abs(values[i * image.channels()]);
+        if (!std::isfinite(v) || v == 0.0)
+          continue;
+        ++nonzero;
+        if (v > std::numeric_limits<float>::max() || v < 0x1p-100)
+          ++beyond;
+      }
+      return 2 * beyond > nonzero;
+    }
 
     /// Whether a pixel type's texels are read as floats as they are stored (not normalised from integers).
     bool hasFloatTexels(PixelType type)
@@ -68,7 +86,7 @@ namespace Tarvonix
 
   void SimilarityMeasurePixelWise_GL::releaseResources()
   {
-    if (!m_program && !m_output1 && !m_output2 && !m_reduction)
+    if (!m_program && !m_output1 && !m_output2 && !m_reduction && !m_texels1.copy && !m_texels2.copy)
       return;
     // GL objects go with a context of their share group.
     GlUtils::withOpenGL(
@@ -78,6 +96,8 @@ namespace Tarvonix
           m_output1.reset();
           m_output2.reset();
           m_reduction.reset();
+          m_texels1 = {};
+          m_texels2 = {};
         });
   }
 
@@ -166,16 +186,38 @@ namespace Tarvonix
     return value;
   }
 
-  double SimilarityMeasurePixelWise_GL::intensityScale(SharedImage const* image, KeptMagnitude& kept) const
+  GlImage const* SimilarityMeasurePixelWise_GL::texelsOf(SharedImage* image, ScaledTexels& kept) const
   {
-    if (!image || !hasFloatTexels(image->descriptor().pixelType) || !image->isMemCurrent())
-      return 1.0;
+    if (mode() == NGF || !hasFloatTexels(image->descriptor().pixelType) || !image->isMemCurrent())
+    {
+      kept = {};
+      return image->gl();
+    }
     std::uint64_t const revision = image->revision();
-    // The texture holds the values as floats: a double image's values beyond the float range are infinite there.
     if (kept.image != image || kept.revision != revision)
-      kept = {image, revision, FiniteVoxels::of(*image->mem(), true).largestMagnitude()};
-    // Down to at most 2^32, not to 1: the scale itself must stay a normal float (above 2^-126) in the shader.
-    return FiniteVoxels::powerOfTwoScale(kept.magnitude / g_largestUnscaledMagnitude);
+    {
+      kept = {image, revision, 1.0, 0.0, nullptr};
+      MemImage const& source = *image->mem();
+      auto const* const doubles = dynamic_cast<TypedImage<double> const*>(&source);
+      if (doubles && mostlyBeyondFloat(*doubles))
+      {
+        // The values scaled in double precision, then rounded to float: within the float range with full precision.
+        kept.magnitude = FiniteVoxels::of(source).largestMagnitude();
+        kept.scale = unitScale(kept.magnitude);
+        ImageDescriptor descriptor = source.descriptor();
+        descriptor.pixelType = PixelType::Float;
+        std::unique_ptr<MemImage> copy = MemImage::create(descriptor);
+        auto* const to = static_cast<TypedImage<float>*>(copy.get())->pointer();
+        double const* const from = doubles->pointer();
+        auto const elements = static_cast<std::int64_t>(descriptor.numberOfPixels()) * descriptor.channels;
+        for (std::int64_t i = 0; i < elements; ++i)
+          to[i] = static_cast<float>(from[i] * kept.scale);
+        kept.copy = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(copy)));
+      }
+      else
+        kept.magnitude = FiniteVoxels::of(source, true).largestMagnitude(); // as the texture holds the values
+    }
+    return kept.copy ? kept.copy->gl() : image->gl();
   }
 
   void SimilarityMeasurePixelWise_GL::setNgfIntensityArguments(GlImage const& fixedTexture,
@@ -201,8 +243,14 @@ namespace Tarvonix
     {
       return fail("Failed to set up the GPU similarity measure");
     }
-    GlImage const* fixedTexture = image1()->gl();
-    GlImage const* movingTexture = image2()->gl();
+    // Float intensities are brought to magnitudes below 1 by exact powers of two, so that neither their squares
+    // overflow nor those of small values underflow single precision (which changes no mantissa): NCC does not
+    // depend on the scale of either image; SAD and SSD scale both alike and undo it on the value below. A double
+    // image beyond the float range is read from a copy that holds it scaled already.
+    GlImage const* fixedTexture = texelsOf(image1(), m_texels1);
+    GlImage const* movingTexture = texelsOf(image2(), m_texels2);
+    double const magnitude1 = m_texels1.magnitude;
+    double const magnitude2 = m_texels2.magnitude;
     if (!fixedTexture || !movingTexture)
     {
       return fail("Failed to retrieve image");
@@ -222,14 +270,25 @@ namespace Tarvonix
     // range as well: with N = 1 the unit steps of an int16 image would weigh as fully as its edges.
     double const n = mode() == NGF ? 1.0 / GlUtils::storageToNormalizedFactor(*fixedTexture)
                                    : normalisation(fixed.pixelType);
-    // Large float intensities are brought down by powers of two (see `g_largestUnscaledMagnitude`): NCC does not
-    // depend on the scale of either image; SAD and SSD scale both alike and undo it on the value below.
-    double scale1 = mode() == NGF ? 1.0 : intensityScale(image1(), m_keptMagnitude1);
-    double scale2 = mode() == NGF ? 1.0 : intensityScale(image2(), m_keptMagnitude2);
+    double scale1 = unitScale(magnitude1);
+    double scale2 = unitScale(magnitude2);
+    // N of SAD and SSD relative to the images' units (see `differenceRange`): 1 but for extreme magnitudes.
+    double range = 1.0;
     if (mode() == SAD || mode() == SSD)
-      scale1 = scale2 = std::min(scale1, scale2);
-    m_program->setArgument("fixedScale", scale1 / (GlUtils::storageToNormalizedFactor(*fixedTexture) * n));
-    m_program->setArgument("movingScale", scale2 / (GlUtils::storageToNormalizedFactor(*movingTexture) * n));
+    {
+      scale1 = scale2 = unitScale(std::max(magnitude1, magnitude2));
+      if (n == 1.0)
+        range = differenceRange(std::max(magnitude1, magnitude2));
+    }
+    // What the shader multiplies by beyond what a scaled copy holds, kept a normal float; the scales become those
+    // the sums hold the intensities by.
+    auto const shaderScale = [](double scale, double held) { return std::clamp(scale / held, 0x1p-126, 0x1p126); };
+    double const shader1 = shaderScale(scale1, m_texels1.scale);
+    double const shader2 = shaderScale(scale2, m_texels2.scale);
+    scale1 = shader1 * m_texels1.scale;
+    scale2 = shader2 * m_texels2.scale;
+    m_program->setArgument("fixedScale", shader1 / (GlUtils::storageToNormalizedFactor(*fixedTexture) * n));
+    m_program->setArgument("movingScale", shader2 / (GlUtils::storageToNormalizedFactor(*movingTexture) * n));
     if (mode() == NGF)
     {
       m_program->setArgument("fixedSpacing", fixed.spacing);
@@ -285,11 +344,12 @@ namespace Tarvonix
       if (a[1] / c == 0.0)
         return 0.0;
       double e = (a[0] / c) / (a[1] / c);
-      // Back to the images' units: the terms were taken of intensities scaled by scale1 (exact powers of two).
+      // Back to the images' units divided by N: the terms were taken of intensities scaled by scale1 (exact powers
+      // of two), which for extreme magnitudes is 1 / range, so that e is used as it is.
       if (mode() == SAD)
-        e /= scale1;
+        e /= scale1 * range;
       else if (mode() == SSD)
-        e /= scale1 * scale1;
+        e = e / (scale1 * range) / (scale1 * range);
       return mode() == NGF ? e : 1.0 - e;
     }
     double const wA = a[3] / c;
@@ -298,10 +358,11 @@ namespace Tarvonix
       return 0.0;
     double const vf = a[1] / wB - a[0] * a[0] / (wA * wA) / c;
     double const vm = b[1] / wB - b[0] * b[0] / (wA * wA) / c;
-    m_mean1 = a[0] / wA;
-    m_mean2 = b[0] / wA;
-    m_sigma1 = std::sqrt(vf);
-    m_sigma2 = std::sqrt(vm);
+    // In the images' units divided by N: the sums hold the intensities scaled by scale1 and scale2.
+    m_mean1 = a[0] / wA / scale1;
+    m_mean2 = b[0] / wA / scale2;
+    m_sigma1 = std::sqrt(vf) / scale1;
+    m_sigma2 = std::sqrt(vm) / scale2;
     if (!(vf > 0.0 && vm > 0.0))
       return failAtPose(
           constantOverlapReason(!(vf > 0.0) ? imageNames().image1 : imageNames().image2, count));

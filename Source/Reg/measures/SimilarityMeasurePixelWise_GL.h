@@ -35,11 +35,13 @@ namespace Tarvonix
   /// without GPU form.
   ///
   /// Non-finite voxels are left out as on the CPU: a fixed texel that is not finite, or a moving sample whose
-  /// interpolation read one (the shader tests the sample, which any non-finite corner makes non-finite). Double
-  /// images reach the GPU as floats, so values beyond the float range there turn infinite and are left out, where
-  /// the CPU (which takes no double image) would never see them. Large finite float values are multiplied by an
-  /// exact power of two before the sums (NCC: each image by its own; SAD and SSD: both by one, undone on the value
-  /// in double precision), so that squares and sums stay within single precision.
+  /// interpolation read one (the shader tests the sample, which any non-finite corner makes non-finite). Finite
+  /// floating-point values are multiplied by an exact power of two that brings them below 1 in magnitude before the
+  /// sums (NCC: each image by its own; SAD and SSD: both by one, undone on the value in double precision), so that
+  /// squares and sums of very large and very small values stay within single precision; SAD and SSD take N of
+  /// extreme magnitudes as the CPU does (`differenceRange`). A double image most of whose values lie beyond the
+  /// float range (up to the largest double, or below 2^-100) is read from a float copy scaled in double precision;
+  /// a few stray voxels beyond it turn infinite in the texture and are left out.
   ///
   /// Weights: a weight image for image 1 (sampled on the fixed grid) and one for image 2 (sampled at the moving
   /// position) multiply into each pixel's weight.
@@ -61,6 +63,8 @@ namespace Tarvonix
 
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return true; }
+    /// True but for NGF, whose ε is set in the images' units.
+    bool readsDoublesBeyondFloat() const override { return mode() != NGF; }
 
     /// Statistics of the last NCC evaluation (weighted means and standard deviations of both images over the
     /// pixels that entered); a negative variance gives a standard deviation that is not a number.
@@ -86,18 +90,24 @@ namespace Tarvonix
     double computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount);
     void releaseResources();
 
-    /// The largest finite magnitude of an image's CPU copy, kept while the image's pixels stay the same.
-    struct KeptMagnitude
+    /// What the shader reads of an image of floating-point texels, kept while the image's pixels stay the same:
+    /// its own texture, or, for a double image most of whose nonzero values lie beyond what single precision holds
+    /// (above the largest float, or below 2^-100), a float copy of its values multiplied by `scale` (`unitScale` of
+    /// their magnitude, in double precision); and the largest finite magnitude of the values read, in the image's
+    /// units (a stray voxel beyond the float range is infinite in the texture and left out). Empty (scale 1,
+    /// magnitude 0) for other texels, NGF and images without CPU copy.
+    struct ScaledTexels
     {
       SharedImage const* image = nullptr;
       std::uint64_t revision = 0;
+      double scale = 1.0;
       double magnitude = 0.0;
+      std::unique_ptr<SharedImage> copy;
     };
-    /// The exact power of two by which the shader multiplies an image of floating-point texels (see
-    /// `accumulationScale` in the source); 1 for other texels and for images without CPU copy.
-    double intensityScale(SharedImage const* image, KeptMagnitude& kept) const;
-    KeptMagnitude m_keptMagnitude1;
-    KeptMagnitude m_keptMagnitude2;
+    /// The texture the shader reads for an image, made or kept in `kept`.
+    GlImage const* texelsOf(SharedImage* image, ScaledTexels& kept) const;
+    ScaledTexels m_texels1;
+    ScaledTexels m_texels2;
     /// NGF: each image's intensities on 0 … 1 (its range), as scale and ε of the shader.
     void setNgfIntensityArguments(GlImage const& fixedTexture, GlImage const& movingTexture);
     KeptUnitIntensityRange m_ngfRange1;

@@ -6,7 +6,9 @@
 // Inputs: fixedImg and movingImg (4-channel float groups, unused channels zero), weightImg (channel 0 is the
 // weight, sampled at the fixed pixel's texture coordinate), overlapShare (1 / (channels × groups)).
 // A pixel enters when it is inside the fixed mask, its moving position lies inside the moving image
-// (interpolated as the CPU measures do) and inside the moving mask. Output (zero for pixels that do not enter):
+// (interpolated as the CPU measures do) and inside the moving mask, and both feature vectors are finite (a
+// non-finite voxel that the interpolation reads makes the moving one non-finite whatever its weight).
+// Output (zero for pixels that do not enter):
 //   result = (w * dot(f, m), w, overlapShare, 0)
 // channel 0 is the pixel's contribution to the value, channel 2 its share of the overlap count; channel 1 is not read.
 #version 330 core
@@ -44,12 +46,14 @@ void main()
   ivec3 movingSize = movingImageSize(movingImg);
 
   vec4 f = FIXED_FETCH(fixedImg, p);
+  if (any(isnan(f)) || any(isinf(f)))
+    return;
   vec3 fixedCoord = (vec3(p) + 0.5) / vec3(fixedSize);
   if (!fixedPixelInsideMask(fixedCoord, f.r))
     return;
   vec3 q = fixedPixelToMovingPixel(p, fixedSize, movingSize);
   vec4 m;
-  if (!interpolateMovingPixel4(movingImg, q, m))
+  if (!interpolateMovingPixel4(movingImg, q, m) || any(isnan(m)) || any(isinf(m)))
     return;
   if (!movingPixelInsideMask(movingVoxelTexCoord(q, movingSize), m.r))
     return;

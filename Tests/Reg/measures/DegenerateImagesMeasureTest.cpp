@@ -250,6 +250,61 @@ namespace DegenerateImagesMeasureTestFile
       }
   }
 
+  TEST_F(DegenerateImagesMeasure, PixelWiseMeasuresPreferTheTruePoseWhateverTheScaleAndTypeOfTheValues)
+  {
+    // The volume against itself: the identity is the true pose, a shift of 2 mm or a turn of 2 degrees is not. Each
+    // scale or type row must keep that order on every device (1 − mean(d²) rounded differences of 1e-9 away, the
+    // GPU's squares of 1e-30 underflowed) and give a value within the measure's range.
+    struct Scale
+    {
+      std::string name;
+      std::function<std::unique_ptr<SharedImage>(std::function<double(int, int, int)> const&)> make;
+    };
+    auto const floats = [](double factor)
+    {
+      return [factor](std::function<double(int, int, int)> const& v)
+      { return makeImage<float>(kSize.x(), kSize.y(), kSize.z(), [&](int x, int y, int z) { return factor * v(x, y, z); }); };
+    };
+    std::vector<Scale> const scales = {
+        {"float as is", floats(1.0)},
+        {"float ×1e-9", floats(1e-9)},
+        {"float ×1e-30", floats(1e-30)},
+        {"float up to 3e38", floats(3e38 / 110.0)},
+        {"int16 of 0 … 180", [](auto const& v)
+         { return makeImage<short>(kSize.x(), kSize.y(), kSize.z(), [&](int x, int y, int z) { return std::round(1.8 * v(x, y, z) - 18.0); }); }},
+        {"uint16 of 0 … 1000", [](auto const& v)
+         { return makeImage<unsigned short>(kSize.x(), kSize.y(), kSize.z(), [&](int x, int y, int z) { return std::round(10.0 * v(x, y, z) - 100.0); }); }},
+    };
+    auto const value = [](int x, int y, int z) { return 10.0 + 100.0 * smoothPattern(x, y, z); };
+    std::vector<Eigen::Matrix4d> const offPoses = {poseMatrix(0.0, {2.0, 0.0, 0.0}), poseMatrix(0.0, {0.0, -2.0, 0.0}),
+                                                   poseMatrix(2.0, Eigen::Vector3d::Zero()),
+                                                   poseMatrix(-2.0, Eigen::Vector3d::Zero())};
+    for (MeasureCase const& c : measureCases())
+    {
+      if (c.name.starts_with("MI"))
+        continue;
+      bool const correlation = c.name.starts_with("NCC");
+      for (Scale const& scale : scales)
+      {
+        SCOPED_TRACE(c.name + ", " + scale.name);
+        auto const fixed = scale.make(value);
+        auto const moving = scale.make(value);
+        Evaluation const truth = evaluate(c, *fixed, *moving);
+        ASSERT_EQ(truth.failure, "");
+        EXPECT_NEAR(truth.value, 1.0, 1e-6) << "identical images";
+        for (Eigen::Matrix4d const& pose : offPoses)
+        {
+          moving->setMatrix(pose);
+          Evaluation const off = evaluate(c, *fixed, *moving);
+          EXPECT_EQ(off.failure, "");
+          EXPECT_LT(off.value, truth.value) << "the true pose scores better";
+          EXPECT_LE(off.value, 1.0);
+          EXPECT_GE(off.value, correlation ? -1.0 : -std::numeric_limits<double>::infinity());
+        }
+      }
+    }
+  }
+
   TEST_F(DegenerateImagesMeasure, ARegistrationMayTolerateFailuresAtAPoseWhichItJudgesItself)
   {
     auto const fixed = volume(0);
@@ -315,5 +370,31 @@ namespace DegenerateImagesMeasureTestFile
     EXPECT_EQ(mi.failure(), "");
     EXPECT_TRUE(std::isfinite(value));
     EXPECT_GT(value, 0.1);
+
+    // The GPU pixel-wise measures read such a double image from a float copy scaled into the float range (as floats
+    // its values would all be infinite): the correlation is that of the pattern, and SAD and SSD take the
+    // differences relative to the images' range.
+    auto const plainFixed = makeImage<double>(kSize.x(), kSize.y(), kSize.z(),
+                                              [](int x, int y, int z) { return smoothPattern(x, y, z); });
+    auto const plainMoving = makeImage<double>(kSize.x(), kSize.y(), kSize.z(),
+                                               [](int x, int y, int z) { return smoothPattern(x + 1, y, z); });
+    for (MeasureCase const& c : measureCases())
+    {
+      if (!c.gpu || c.name.starts_with("MI"))
+        continue;
+      SCOPED_TRACE(c.name + " on double images up to 1e300");
+      auto const measure = c.make(hugeFixed.get(), hugeMoving.get());
+      EXPECT_TRUE(measure->readsDoublesBeyondFloat());
+      Evaluation const huge = evaluate(c, *hugeFixed, *hugeMoving);
+      Evaluation const same = evaluate(c, *hugeFixed, *hugeFixed);
+      Evaluation const plain = evaluate(c, *plainFixed, *plainMoving);
+      EXPECT_EQ(huge.failure, "");
+      EXPECT_NEAR(same.value, 1.0, 1e-6);
+      ASSERT_TRUE(std::isfinite(huge.value));
+      if (c.name.starts_with("NCC"))
+        EXPECT_NEAR(huge.value, plain.value, 1e-4);
+      else
+        EXPECT_LT(huge.value, 1.0 - 1e-4);
+    }
   }
 } // namespace DegenerateImagesMeasureTestFile

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
@@ -190,6 +191,56 @@ namespace DotProductMeasureTestFile
       EXPECT_NEAR(measure.compute(nullptr), reference(*fixed, *second, 0.0, 4, nullptr), 1e-4);
       ASSERT_TRUE(measure.setImage1(first.get()));
       EXPECT_NEAR(measure.compute(nullptr), reference(*first, *second, 0.0, 4, nullptr), 1e-4);
+    }
+
+    TEST_F(DotProductMeasure, LeavesOutNonFiniteVoxelsTakesAnyScaleAndFailsWithoutOverlap)
+    {
+      // One slice without transformer: a pixel reads its own moving voxel (its neighbours with weight 0), so a
+      // non-finite fixed voxel and a non-finite moving voxel at the first corner leave out one pixel each.
+      Eigen::Vector3i const size(10, 8, 1);
+      auto fixed = featureImage(size, 6, 0.0);
+      auto moving = featureImage(size, 6, 0.5);
+      auto zeroedFixed = featureImage(size, 6, 0.0);
+      auto zeroedMoving = featureImage(size, 6, 0.5);
+      fixed->mem()->setValueDouble(std::nan(""), 4, 5, 0, 5);
+      moving->mem()->setValueDouble(-std::numeric_limits<double>::infinity(), 0, 0, 0, 1);
+      for (int c = 0; c < 6; ++c)
+      {
+        zeroedFixed->mem()->setValueDouble(0.0, 4, 5, 0, c);
+        zeroedMoving->mem()->setValueDouble(0.0, 0, 0, 0, c);
+      }
+      unsigned long count = 0;
+      unsigned long referenceCount = 0;
+      SimilarityMeasureDotProduct spoiled(fixed.get(), moving.get());
+      double const value = spoiled.compute(nullptr, &count);
+      EXPECT_EQ(spoiled.failure(), "");
+      EXPECT_NEAR(value, reference(*zeroedFixed, *zeroedMoving, 0.0, 6, &referenceCount), 1e-4);
+      EXPECT_EQ(count, referenceCount - 2);
+
+      // Values far from 1 keep their products in single precision: scaled into range, undone on the value.
+      for (double amplitude : {1e-30, 1e18})
+      {
+        SCOPED_TRACE(amplitude);
+        auto small = featureImage(size, 6, 0.0, amplitude);
+        auto other = featureImage(size, 6, 0.5, amplitude);
+        SimilarityMeasureDotProduct measure(small.get(), other.get());
+        double const expected = reference(*small, *other, 0.0, 6, nullptr);
+        EXPECT_NEAR(measure.compute(nullptr), expected, 1e-4 * std::abs(expected));
+        EXPECT_EQ(measure.failure(), "");
+      }
+      auto huge = featureImage<double>(size, 6, 0.0, 1e300);
+      SimilarityMeasureDotProduct beyond(huge.get(), huge.get());
+      EXPECT_EQ(beyond.compute(nullptr), 0.0);
+      EXPECT_TRUE(beyond.failure().starts_with("the dot products of the images' feature vectors lie beyond double "
+                                               "precision"))
+          << beyond.failure();
+
+      auto away = featureImage(size, 6, 0.5);
+      away->setMatrix(poseMatrix(0.0, {500.0, 0.0, 0.0}));
+      ImageTransformer const transformer(fixed.get(), away.get());
+      SimilarityMeasureDotProduct apart(fixed.get(), away.get());
+      EXPECT_EQ(apart.compute(&transformer), 0.0);
+      EXPECT_TRUE(apart.failure().starts_with("the images do not overlap")) << apart.failure();
     }
 
     TEST_F(DotProductMeasure, NullOverlapPointerAndMissingImagesAreHarmless)
