@@ -241,8 +241,9 @@ namespace
   constexpr int g_ssimSize = 64;
   constexpr int g_ssimRadius = 2;
 
-  /// The baseline of SSIM on images of one grid: the Gaussian window of the measure at every pixel, clipped to the
-  /// image, and the mean of the local indices.
+  /// The baseline of SSIM on images of one grid: each image brought onto 0 … 1 by its range, the Gaussian window of
+  /// the measure at every pixel, clipped to the image with its weights renormalised, the moments taken about the
+  /// centre pixel, and the mean of the local indices.
   double plainSsim(TypedImage<float> const& first, TypedImage<float> const& second, std::vector<float> const& kernel,
                    int p)
   {
@@ -250,8 +251,20 @@ namespace
     int const h = first.height();
     int const d = first.slices();
     int const side = 2 * p + 1;
-    float const* const a = first.pointer();
-    float const* const b = second.pointer();
+    std::size_t const n = static_cast<std::size_t>(w) * h * d;
+    auto const unit = [n](float const* values)
+    {
+      auto const [lo, hi] = std::minmax_element(values, values + n);
+      double const scale = *hi > *lo ? 1.0 / (static_cast<double>(*hi) - *lo) : 0.0;
+      std::vector<double> out(n);
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = (static_cast<double>(values[i]) - *lo) * scale;
+      return out;
+    };
+    std::vector<double> const a = unit(first.pointer());
+    std::vector<double> const b = unit(second.pointer());
+    double const c1 = SimilarityMeasureSSIM_CPU::C1;
+    double const c2 = SimilarityMeasureSSIM_CPU::C2;
     double sum = 0.0;
 #pragma omp parallel for schedule(static) reduction(+ : sum)
     for (int row = 0; row < h * d; ++row)
@@ -260,8 +273,10 @@ namespace
       int const z = row / h;
       for (int x = 0; x < w; ++x)
       {
-        double mu1 = 0.0;
-        double mu2 = 0.0;
+        std::size_t const centre = (static_cast<std::size_t>(z) * h + y) * w + x;
+        double weight = 0.0;
+        double s1 = 0.0;
+        double s2 = 0.0;
         double s11 = 0.0;
         double s22 = 0.0;
         double s12 = 0.0;
@@ -271,18 +286,26 @@ namespace
             {
               double const g = kernel[static_cast<std::size_t>(((dx + p) * side + (dy + p)) * side + (dz + p))];
               std::size_t const i = (static_cast<std::size_t>(z + dz) * h + (y + dy)) * w + (x + dx);
-              double const va = a[i];
-              double const vb = b[i];
-              mu1 += g * va;
-              mu2 += g * vb;
-              s11 += g * va * va;
-              s22 += g * vb * vb;
-              s12 += g * va * vb;
+              double const da = a[i] - a[centre];
+              double const db = b[i] - b[centre];
+              weight += g;
+              s1 += g * da;
+              s2 += g * db;
+              s11 += g * da * da;
+              s22 += g * db * db;
+              s12 += g * da * db;
             }
-        double const c1 = SimilarityMeasureSSIM_CPU::C1;
-        double const c2 = SimilarityMeasureSSIM_CPU::C2;
-        sum += ((2.0 * mu1 * mu2 + c1) * (2.0 * (s12 - mu1 * mu2) + c2)) /
-               ((mu1 * mu1 + mu2 * mu2 + c1) * (s11 - mu1 * mu1 + s22 - mu2 * mu2 + c2));
+        double const m1 = s1 / weight;
+        double const m2 = s2 / weight;
+        double const mean1 = a[centre] + m1;
+        double const mean2 = b[centre] + m2;
+        double const var1 = std::max(s11 / weight - m1 * m1, 0.0);
+        double const var2 = std::max(s22 / weight - m2 * m2, 0.0);
+        double const cov = s12 / weight - m1 * m2;
+        double const luminance = 1.0 - (mean1 - mean2) * (mean1 - mean2) / (mean1 * mean1 + mean2 * mean2 + c1);
+        double const spread = var1 + var2;
+        double const structure = 1.0 - std::clamp(spread - 2.0 * cov, 0.0, 2.0 * spread) / (spread + c2);
+        sum += luminance * structure;
       }
     }
     return sum / (static_cast<double>(w) * h * d);

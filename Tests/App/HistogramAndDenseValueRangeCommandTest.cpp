@@ -184,7 +184,7 @@ namespace HistogramAndDenseValueRangeCommandTestFile
     }
   }
 
-  TEST_F(HistogramAndDenseValueRangeCommand, RunsThatCannotCompareTheImagesNameTheTrueCause)
+  TEST_F(HistogramAndDenseValueRangeCommand, ConstantImagesAndDoublesBeyondTheFloatRangeRegisterOrNameTheTrueCause)
   {
     struct Row
     {
@@ -206,12 +206,17 @@ namespace HistogramAndDenseValueRangeCommandTestFile
          "Demons/device=GL'",
          constant, scaled(PixelType::Float, 1.0, 3), 1, "The fixed image is constant (every finite voxel is 7)",
          "too few voxels"},
-        // Doubles far beyond the float range, which a GPU measure reads: refused with that cause, not as constant.
+        // Doubles far beyond the float range: the GPU's pixel-wise measures read them from a copy brought into
+        // range, so the deformable models register them instead of calling them constant.
         {"a free-form grid with a GPU measure on doubles up to 1e300",
          "Reg.ImageRegistration --set Mode=FFD --set 'FFD/Deformation/subdivisions=1 1 1' --set FFD/" + gpu, huge, huge,
-         1, kBeyondFloat, "is constant"},
+         0, "final similarity: 0.99", "is constant"},
         {"a thin-plate spline with a GPU measure on doubles up to 1e300",
-         "Reg.ImageRegistration --set Mode=TPS --set TPS/" + gpu, huge, huge, 1,
+         "Reg.ImageRegistration --set Mode=TPS --set TPS/" + gpu, huge, huge, 0, "final similarity: 0.99",
+         "is constant"},
+        // Mutual information on the GPU reads them as floats, where they are infinite: refused with that cause.
+        {"mutual information on the GPU on doubles up to 1e300",
+         "Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=MI --set Linear/" + gpu, huge, huge, 1,
          kBeyondFloat, "is constant"},
     };
     for (Row const& row : rows)
