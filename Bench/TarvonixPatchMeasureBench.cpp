@@ -357,7 +357,8 @@ namespace
     double operator()()
     {
       int const n = m_size;
-      auto const line = [&](std::size_t start, std::size_t stride, std::vector<double>& prefix) {
+      auto const line = [&](std::size_t start, std::size_t stride, std::vector<double>& prefix)
+      {
         std::fill(prefix.begin(), prefix.begin() + values, 0.0);
         for (int i = 0; i < n; ++i)
           for (int s = 0; s < values; ++s)

@@ -140,9 +140,9 @@ namespace HistogramAndDenseValueRangeCommandTestFile
     for (Row const& row : rows)
     {
       SCOPED_TRACE(row.name);
-      CommandRun const run = runOn(fmt::format("Reg.ImageRegistration --set {0}/mode=MI --set {0}/device={1}",
-                                               kMeasure, row.device),
-                                   row.values, row.values);
+      CommandRun const run =
+          runOn(fmt::format("Reg.ImageRegistration --set {0}/mode=MI --set {0}/device={1}", kMeasure, row.device),
+                row.values, row.values);
       ASSERT_EQ(run.exitCode, 0) << run.output;
       EXPECT_GT(Testing::summaryValue(run.output, "final similarity"), 1.0) << run.output;
       double millimetres = 0.0;

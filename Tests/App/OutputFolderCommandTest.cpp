@@ -142,8 +142,8 @@ namespace OutputFolderCommandTestFile
     readOnly.reset();
     if (readOnlyShown)
     {
-      EXPECT_EQ(namesOf(snapshotOf(root() / "P")), (std::vector<std::string>{"O/", "O/marker.tvf", "O/moving.tvf",
-                                                                            "O/summary.txt"}));
+      EXPECT_EQ(namesOf(snapshotOf(root() / "P")),
+                (std::vector<std::string>{"O/", "O/marker.tvf", "O/moving.tvf", "O/summary.txt"}));
     }
     if (!other.empty())
     {
@@ -184,9 +184,9 @@ namespace OutputFolderCommandTestFile
     for (Case const& c : cases)
     {
       SCOPED_TRACE(c.name);
-      std::string const environment = "LD_PRELOAD=" + quoted(TARVONIX_FAULTY_FILE_SYSTEM) +
-                                      " ASAN_OPTIONS=verify_asan_link_order=0 TARVONIX_TEST_FAIL_RENAME_ONTO=" +
-                                      quoted(c.failingRename);
+      std::string const environment =
+          "LD_PRELOAD=" + quoted(TARVONIX_FAULTY_FILE_SYSTEM) +
+          " ASAN_OPTIONS=verify_asan_link_order=0 TARVONIX_TEST_FAIL_RENAME_ONTO=" + quoted(c.failingRename);
       CommandRun const run =
           tarvonixIn(root(), translate("4 5 6") + input() + " --output " + quoted(output) + c.more, environment);
       EXPECT_EQ(run.exitCode, 4) << run.output;
@@ -201,10 +201,13 @@ namespace OutputFolderCommandTestFile
   TEST_F(OutputFolder, ASecondRunIntoAFolderInUseIsRefusedAtOnceAndTheFirstKeepsItsResult)
   {
     std::filesystem::path const output = root() / "O";
-    std::future<CommandRun> first = std::async(std::launch::async, [&] {
-      return tarvonixIn(root(), translate("1 2 3", "--set holdMilliseconds=4000") + input() + " --output " +
-                                    quoted(output));
-    });
+    std::future<CommandRun> first =
+        std::async(std::launch::async,
+                   [&]
+                   {
+                     return tarvonixIn(root(), translate("1 2 3", "--set holdMilliseconds=4000") + input() +
+                                                   " --output " + quoted(output));
+                   });
     // The first run holds the folder from its start: its staging folder shows it is under way.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool started = false;
@@ -258,7 +261,8 @@ namespace OutputFolderCommandTestFile
     std::string const text = readText(output / "summary.txt");
     std::size_t const list = text.find("\nFiles of this run, written ");
     ASSERT_NE(list, std::string::npos) << text;
-    EXPECT_NE(text.find(":\n  summary.txt\tblake2b=", list), std::string::npos) << "lists nothing but itself:\n" << text;
+    EXPECT_NE(text.find(":\n  summary.txt\tblake2b=", list), std::string::npos) << "lists nothing but itself:\n"
+                                                                                << text;
   }
 
   /// A run of the translate plugin with `arguments`, from `folder`, expected to end with `exitCode`.
@@ -287,9 +291,9 @@ namespace OutputFolderCommandTestFile
       char const* name;
       std::function<void()> between; ///< what the user does after the first run
       std::vector<CommandStep> runs;
-      std::vector<std::string> said;   ///< lines the last run prints
-      std::vector<std::string> stays;  ///< files in the folder of the last run afterwards, with "*" any summary
-      std::filesystem::path folder;    ///< of the last run
+      std::vector<std::string> said;  ///< lines the last run prints
+      std::vector<std::string> stays; ///< files in the folder of the last run afterwards, with "*" any summary
+      std::filesystem::path folder;   ///< of the last run
     };
     Case const cases[] = {
         {"registering in place one after the other",
@@ -333,7 +337,8 @@ namespace OutputFolderCommandTestFile
          out},
     };
     // "*" stands for a date.
-    auto const found = [](std::string const& output, std::string const& line) {
+    auto const found = [](std::string const& output, std::string const& line)
+    {
       std::size_t const star = line.find('*');
       if (star == std::string::npos)
         return output.find(line + "\n") != std::string::npos;
@@ -362,9 +367,11 @@ namespace OutputFolderCommandTestFile
       }
       for (std::string const& line : c.said)
         EXPECT_TRUE(found(last.output, line)) << line << "\n" << last.output;
-      EXPECT_EQ(last.output.find("removed ") != std::string::npos,
-                std::any_of(c.said.begin(), c.said.end(), [](std::string const& l) { return l.starts_with("removed"); }))
-          << "nothing else is removed:\n" << last.output;
+      EXPECT_EQ(
+          last.output.find("removed ") != std::string::npos,
+          std::any_of(c.said.begin(), c.said.end(), [](std::string const& l) { return l.starts_with("removed"); }))
+          << "nothing else is removed:\n"
+          << last.output;
       std::vector<std::string> stays = c.stays;
       std::vector<std::string> names = namesOf(snapshotOf(c.folder));
       EXPECT_EQ(names, stays);
@@ -382,10 +389,10 @@ namespace OutputFolderCommandTestFile
     std::optional<Snapshot> const before = snapshotOf(output);
 
     // The summary cannot be put in place, nor can the files already replaced be put back.
-    CommandRun const failed = tarvonixIn(
-        root(), translate("4 5 6") + input() + " --output " + quoted(output),
-        faultyFileSystem("TARVONIX_TEST_FAIL_RENAME_ONTO=" + quoted(output / "summary.txt") +
-                         " TARVONIX_TEST_FAIL_RENAME_FROM_CONTAINING=/.previous-"));
+    CommandRun const failed =
+        tarvonixIn(root(), translate("4 5 6") + input() + " --output " + quoted(output),
+                   faultyFileSystem("TARVONIX_TEST_FAIL_RENAME_ONTO=" + quoted(output / "summary.txt") +
+                                    " TARVONIX_TEST_FAIL_RENAME_FROM_CONTAINING=/.previous-"));
     EXPECT_EQ(failed.exitCode, 4) << failed.output;
     std::vector<std::string> staging;
     for (std::string const& name : namesOf(snapshotOf(output)))
@@ -401,8 +408,8 @@ namespace OutputFolderCommandTestFile
     EXPECT_NE(failed.output.find("its former file is kept as " + kept.string()), std::string::npos) << failed.output;
     EXPECT_EQ(readText(kept), before->at("moving.tvf"));
 
-    CommandRun const next = tarvonixIn(root(), translate("0 0 0", "--set failWith=1") + input() + " --output " +
-                                                   quoted(output));
+    CommandRun const next =
+        tarvonixIn(root(), translate("0 0 0", "--set failWith=1") + input() + " --output " + quoted(output));
     EXPECT_EQ(next.exitCode, 1) << next.output;
     EXPECT_NE(next.output.find("tarvonix: put back "), std::string::npos) << next.output;
     EXPECT_EQ(snapshotOf(output), before);
@@ -414,11 +421,14 @@ namespace OutputFolderCommandTestFile
     std::filesystem::create_directories(output / ".tarvonix.partial-backup");
     std::ofstream(output / ".tarvonix.partial-backup" / "keep.txt") << "the user's\n";
     std::string const unlocked = faultyFileSystem("TARVONIX_TEST_NO_FLOCK=1");
-    std::future<CommandRun> first = std::async(std::launch::async, [&] {
-      return tarvonixIn(root(), translate("1 2 3", "--set holdMilliseconds=3000") + input() + " --output " +
-                                    quoted(output),
-                        unlocked);
-    });
+    std::future<CommandRun> first = std::async(std::launch::async,
+                                               [&]
+                                               {
+                                                 return tarvonixIn(root(),
+                                                                   translate("1 2 3", "--set holdMilliseconds=3000") +
+                                                                       input() + " --output " + quoted(output),
+                                                                   unlocked);
+                                               });
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool started = false;
     while (!started && std::chrono::steady_clock::now() < deadline)
@@ -430,10 +440,12 @@ namespace OutputFolderCommandTestFile
     }
     ASSERT_TRUE(started);
 
-    CommandRun const second = tarvonixIn(root(), translate("9 9 9") + input() + " --output " + quoted(output), unlocked);
+    CommandRun const second =
+        tarvonixIn(root(), translate("9 9 9") + input() + " --output " + quoted(output), unlocked);
     EXPECT_EQ(second.exitCode, 0) << second.output;
     EXPECT_NE(second.output.find("cannot be locked (No locks available)"), std::string::npos) << second.output;
-    EXPECT_EQ(second.output.find("staging folder"), std::string::npos) << "the working run's is left:\n" << second.output;
+    EXPECT_EQ(second.output.find("staging folder"), std::string::npos) << "the working run's is left:\n"
+                                                                       << second.output;
     CommandRun const firstRun = first.get();
     EXPECT_EQ(firstRun.exitCode, 0) << firstRun.output;
     EXPECT_EQ(namesOf(snapshotOf(output)),
@@ -465,11 +477,14 @@ namespace OutputFolderCommandTestFile
     std::filesystem::create_directories(study.parent_path());
     std::vector<std::future<CommandRun>> runs;
     for (int i = 1; i <= 4; ++i)
-      runs.push_back(std::async(std::launch::async, [&, i] {
-        return tarvonixIn(root(), translate(std::to_string(i) + " 0 0", "--set holdMilliseconds=500") + input() +
-                                      " --output " + quoted(root() / ("O" + std::to_string(i))) + " --record-results " +
-                                      quoted(study));
-      }));
+      runs.push_back(std::async(std::launch::async,
+                                [&, i]
+                                {
+                                  return tarvonixIn(
+                                      root(), translate(std::to_string(i) + " 0 0", "--set holdMilliseconds=500") +
+                                                  input() + " --output " + quoted(root() / ("O" + std::to_string(i))) +
+                                                  " --record-results " + quoted(study));
+                                }));
     for (std::future<CommandRun>& run : runs)
     {
       CommandRun const done = run.get();
@@ -486,10 +501,13 @@ namespace OutputFolderCommandTestFile
     std::filesystem::path const log = root() / "waiting.log";
     std::string const waitingLine = "tarvonix: waiting for another tarvonix run (process " +
                                     std::to_string(::getpid()) + ") to finish recording into " + study.string();
-    std::future<CommandRun> waiting = std::async(std::launch::async, [&] {
-      return tarvonixIn(root(), translate("5 0 0") + input() + " --record-results " + quoted(study) + " > " +
-                                    quoted(log) + " 2>&1");
-    });
+    std::future<CommandRun> waiting =
+        std::async(std::launch::async,
+                   [&]
+                   {
+                     return tarvonixIn(root(), translate("5 0 0") + input() + " --record-results " + quoted(study) +
+                                                   " > " + quoted(log) + " 2>&1");
+                   });
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (readText(log).find(waitingLine) == std::string::npos && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -515,7 +533,8 @@ namespace OutputFolderCommandTestFile
     EXPECT_NE(run.output.find("recorded the result in " + link.string()), std::string::npos) << run.output;
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(resultsIn(real), 2);
-    auto const entries = [](std::filesystem::path const& folder) {
+    auto const entries = [](std::filesystem::path const& folder)
+    {
       std::vector<std::string> names;
       for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(folder))
         names.push_back(entry.path().filename().string());

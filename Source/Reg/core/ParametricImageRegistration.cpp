@@ -423,8 +423,8 @@ namespace Tarvonix
     if (!std::isfinite(value))
     {
       if (m_measure)
-        m_measure->fail(fmt::format("the {} value is not finite ({})",
-                                    SimilarityMeasureFactory::acronym(m_factory.mode()), value));
+        m_measure->fail(
+            fmt::format("the {} value is not finite ({})", SimilarityMeasureFactory::acronym(m_factory.mode()), value));
       if (m_running)
         m_running->stop();
       return worse();
@@ -699,9 +699,8 @@ namespace Tarvonix
     if (!prepareRun(referenceImage, otherImage))
       return;
     // Images the measure cannot take are refused before anything moves, with the measure's own reason.
-    if (std::string const refusal =
-            m_factory.inputRefusal(m_factory.device(), referenceImage->descriptor(), otherImage->descriptor(), false,
-                                   measuredImageNames());
+    if (std::string const refusal = m_factory.inputRefusal(m_factory.device(), referenceImage->descriptor(),
+                                                           otherImage->descriptor(), false, measuredImageNames());
         !refusal.empty())
     {
       Log::write(Log::Error, "", "Optimization Failed");

@@ -19,27 +19,26 @@ namespace Tarvonix
     double lo = std::numeric_limits<double>::infinity();
     double hi = -lo;
     std::int64_t const count = static_cast<std::int64_t>(image.width()) * image.height() * image.slices();
-    bool const typed =
-        visitPixelType(image.type(),
-                       [&](auto tag)
-                       {
-                         using T = typename decltype(tag)::type;
-                         auto const* const typedImage = dynamic_cast<TypedImage<T> const*>(&image);
-                         if (!typedImage)
-                           return false;
-                         T const* const data = typedImage->pointer();
-                         std::ptrdiff_t const channels = image.channels();
-                         for (std::int64_t i = 0; i < count; ++i)
-                         {
-                           auto const v = static_cast<double>(data[i * channels]);
-                           if constexpr (!std::is_integral_v<T>)
-                             if (!voxels.countsAsFinite(v, asFloat))
-                               continue;
-                           lo = std::min(lo, v);
-                           hi = std::max(hi, v);
-                         }
-                         return true;
-                       });
+    bool const typed = visitPixelType(image.type(),
+                                      [&](auto tag)
+                                      {
+                                        using T = typename decltype(tag)::type;
+                                        auto const* const typedImage = dynamic_cast<TypedImage<T> const*>(&image);
+                                        if (!typedImage)
+                                          return false;
+                                        T const* const data = typedImage->pointer();
+                                        std::ptrdiff_t const channels = image.channels();
+                                        for (std::int64_t i = 0; i < count; ++i)
+                                        {
+                                          auto const v = static_cast<double>(data[i * channels]);
+                                          if constexpr (!std::is_integral_v<T>)
+                                            if (!voxels.countsAsFinite(v, asFloat))
+                                              continue;
+                                          lo = std::min(lo, v);
+                                          hi = std::max(hi, v);
+                                        }
+                                        return true;
+                                      });
     if (!typed)
     {
       // An image stored otherwise than its type says: read value by value.

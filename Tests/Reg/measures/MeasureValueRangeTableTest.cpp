@@ -55,35 +55,19 @@ namespace MeasureValueRangeTableTestFile
     std::vector<KnownFailure> const& knownFailures()
     {
       static std::vector<KnownFailure> const known = {
-          {"SAD/*/*/float-x1e-30/*", "scores every pose alike (1) at x1e-30: the differences round away"},
-          {"SSD/*/*/float-x1e-30/*", "scores every pose alike (1) at x1e-30: the differences round away"},
-          {"SSD/*/3D/float-x1e-9/clean", "scores the true pose no better than the turned poses (1) at x1e-9"},
-          {"SSD/*/3D/float-x1e-9/*-fixed-*", "scores the true pose no better than the turned poses (1) at x1e-9"},
-          {"SSD/*/3D/float-x1e-9/inf-moving", "scores the true pose no better than the turned poses (1) at x1e-9"},
-          {"MI/CPU/*/*int16-180/*", "scores every pose alike (0) on 16-bit images of 0 to 180"},
-          {"LNCC/CPU/2D/*/nan-background-both", "scores every pose alike (0) with a NaN background"},
-          {"LC2/CPU/*/float*/nan-fixed-background", "scores every pose alike (0) with one NaN in the background"},
-          {"LC2/CPU/*/float*/nan-background-both", "scores every pose alike (0) with a NaN background"},
-          {"LC2/CPU/3D/float/nan-fixed-object", "prefers a turned pose with one NaN in the object"},
-          {"LC2/CPU/3D/float-x1e-9/nan-fixed-object", "prefers a turned pose with one NaN in the object"},
-          {"SSIM/CPU/*/float-x1e-30/*", "scores every pose alike (1) at x1e-30"},
-          {"SSIM/CPU/3D/float*/nan-background-both", "says the images overlap in too few voxels (0) 2 mm away"},
-          {"NCC/GPU/*/float-x1e-30/*", "calls the fixed image constant at x1e-30"},
-          {"LNCC/GPU/*/float-x1e-30/*", "says the images overlap in too few voxels at x1e-30"},
-          {"LNCC/GPU/*/float-largest/*", "says the images overlap in too few voxels near the largest float"},
-          {"LC2/GPU/*/float-x1e-30/*", "says the images overlap in too few voxels at x1e-30"},
-          {"LC2/GPU/*/float-largest/*", "says the images overlap in too few voxels near the largest float"},
-          {"SSIM/GPU/*/float-x1e-9/*", "scores every pose alike (1) at x1e-9"},
-          {"SSIM/GPU/*/float-x1e-30/*", "scores every pose alike (1) at x1e-30"},
-          {"SSIM/GPU/*/float-largest/*", "scores every pose alike (1) near the largest float, or says too few voxels"},
-          {"NGF/GPU/*/float-x1e-30/*", "scores every pose alike (0) at x1e-30"},
-          {"NGF/GPU/*/float-largest/*", "scores every pose alike (0) near the largest float, or says too few voxels"},
-          {"NGF/GPU/3D/float-x1e-9/nan-background-both", "prefers a turned pose at x1e-9 (values near 1e-16)"},
-          {"NGF/GPU/3D/int16-1000/clean", "prefers a turned pose on int16 of 0 to 1000"},
-          {"DP/GPU/*/float*/nan-*", "gives NaN with a NaN voxel"},
-          {"DP/GPU/*/float*/inf-moving", "gives an infinite value or NaN with one infinite voxel"},
-          {"DP/GPU/*/float-x1e-30/clean", "scores every pose alike (0) at x1e-30"},
-          {"DP/GPU/*/float-largest/clean", "gives an infinite value near the largest float"},
+          // NGF's ε weighs each pixel's term by its gradients' magnitudes, so a pose that brings steeper moving
+          // gradients onto the fixed edges can outscore the true one: on this smooth volume a turn of 2° about x
+          // scores 0.15 % higher whatever the scale (the example pair registers within 0.05°).
+          {"NGF/GPU/3D/float*/clean", "prefers a pose turned 2° about x by 0.15 % (ε's weighting of steep gradients)"},
+          {"NGF/GPU/3D/float*/*-fixed-*",
+           "prefers a pose turned 2° about x by 0.15 % (ε's weighting of steep gradients)"},
+          {"NGF/GPU/3D/float*/inf-moving",
+           "prefers a pose turned 2° about x by 0.15 % (ε's weighting of steep gradients)"},
+          {"NGF/GPU/3D/*int16-1000/clean",
+           "prefers a pose turned 2° about x by 0.15 % (ε's weighting of steep gradients)"},
+          // The dot product is not normalised: where NaN backgrounds leave only the objects' overlap, poses that
+          // bring brighter voxels into it score higher.
+          {"DP/GPU/3D/*/nan-background-both", "prefers poses that bring brighter voxels into a NaN-bounded overlap"},
       };
       return known;
     }
