@@ -32,4 +32,19 @@ namespace Tarvonix::Testing
     }
     return row == 4 ? matrix : Eigen::Matrix4d::Zero();
   }
+  /// The four rows a successful run prints after "FILE world-to-image matrix:" (the moving input's file name); zero
+  /// when absent.
+  inline Eigen::Matrix4d printedMatrix(std::string const& output, std::string const& file = "moving.nii.gz")
+  {
+    Eigen::Matrix4d matrix = Eigen::Matrix4d::Zero();
+    std::string const heading = file + " world-to-image matrix:";
+    std::size_t const at = output.find(heading);
+    if (at == std::string::npos)
+      return matrix;
+    std::istringstream rows(output.substr(at + heading.size()));
+    for (int row = 0; row < 4; ++row)
+      for (int column = 0; column < 4; ++column)
+        rows >> matrix(row, column);
+    return matrix;
+  }
 } // namespace Tarvonix::Testing

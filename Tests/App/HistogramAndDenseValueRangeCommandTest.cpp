@@ -26,6 +26,7 @@
 
 using namespace Tarvonix;
 using Testing::CommandRun;
+using Testing::printedMatrix;
 using Testing::quoted;
 using Testing::tarvonix;
 
@@ -48,21 +49,6 @@ namespace HistogramAndDenseValueRangeCommandTestFile
     Variant scaled(PixelType type, double factor, int stride = 1)
     {
       return {type, [factor](double v) { return v * factor; }, stride};
-    }
-
-    /// The closing matrix of a successful run ("moving.nii.gz world-to-image matrix:"); zero when absent.
-    Eigen::Matrix4d printedMatrix(std::string const& output)
-    {
-      Eigen::Matrix4d matrix = Eigen::Matrix4d::Zero();
-      std::string const heading = "moving.nii.gz world-to-image matrix:";
-      std::size_t const at = output.find(heading);
-      if (at == std::string::npos)
-        return matrix;
-      std::istringstream rows(output.substr(at + heading.size()));
-      for (int row = 0; row < 4; ++row)
-        for (int column = 0; column < 4; ++column)
-          rows >> matrix(row, column);
-      return matrix;
     }
 
     /// The numbers of greedy demons' line "Similarity measure before demons B, after A"; NaN where missing.

@@ -32,6 +32,7 @@
 
 using namespace Tarvonix;
 using Testing::CommandRun;
+using Testing::printedMatrix;
 using Testing::quoted;
 using Testing::tarvonix;
 
@@ -86,7 +87,8 @@ namespace LocalMeasureValueRangeCommandTestFile
     Edit farAway()
     {
       Edit edit;
-      edit.pose = [](Eigen::Matrix4d const& m) { return Eigen::Matrix4d(m * Pose::translation(Eigen::Vector3d(-1000.0, 0.0, 0.0))); };
+      edit.pose = [](Eigen::Matrix4d const& m)
+      { return Eigen::Matrix4d(m * Pose::translation(Eigen::Vector3d(-1000.0, 0.0, 0.0))); };
       return edit;
     }
 
@@ -180,21 +182,6 @@ namespace LocalMeasureValueRangeCommandTestFile
       ASSERT_EQ(ImageFiles::write(edited, path), "");
     }
 
-    /// The four rows a successful run prints after "moving.nii world-to-image matrix:"; zero when absent.
-    Eigen::Matrix4d printedMatrix(std::string const& output)
-    {
-      Eigen::Matrix4d matrix = Eigen::Matrix4d::Zero();
-      std::string const heading = "moving.nii world-to-image matrix:";
-      std::size_t const at = output.find(heading);
-      if (at == std::string::npos)
-        return matrix;
-      std::istringstream rows(output.substr(at + heading.size()));
-      for (int row = 0; row < 4; ++row)
-        for (int column = 0; column < 4; ++column)
-          rows >> matrix(row, column);
-      return matrix;
-    }
-
     class LocalMeasureValueRange : public ::testing::TestWithParam<Row>
     {
     protected:
@@ -217,10 +204,10 @@ namespace LocalMeasureValueRangeCommandTestFile
     ASSERT_NO_FATAL_FAILURE(writeEdited("fixed.nii.gz", row.fixed, path("fixed.nii")));
     ASSERT_NO_FATAL_FAILURE(writeEdited("moving.nii.gz", row.moving, path("moving.nii")));
     std::string const output = path("out");
-    CommandRun const run = tarvonix(fmt::format(
-        "run Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode={} --set "
-        "Linear/SimilarityMeasureFactory/device={} {} {} --output {}",
-        row.mode, row.device, quoted(path("fixed.nii")), quoted(path("moving.nii")), quoted(output)));
+    CommandRun const run = tarvonix(
+        fmt::format("run Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode={} --set "
+                    "Linear/SimilarityMeasureFactory/device={} {} {} --output {}",
+                    row.mode, row.device, quoted(path("fixed.nii")), quoted(path("moving.nii")), quoted(output)));
 
     switch (row.outcome)
     {
@@ -229,7 +216,7 @@ namespace LocalMeasureValueRangeCommandTestFile
       ASSERT_EQ(run.exitCode, 0) << run.output;
       double millimetres = 0.0;
       double degrees = 0.0;
-      Pose::distance(printedMatrix(run.output), Testing::examplePairTruth(), millimetres, degrees);
+      Pose::distance(printedMatrix(run.output, "moving.nii"), Testing::examplePairTruth(), millimetres, degrees);
       EXPECT_LT(millimetres, row.tolerance) << run.output;
       EXPECT_LT(degrees, row.tolerance) << run.output;
       break;

@@ -30,6 +30,7 @@
 
 using namespace Tarvonix;
 using Testing::CommandRun;
+using Testing::printedMatrix;
 using Testing::quoted;
 using Testing::tarvonix;
 
@@ -170,21 +171,6 @@ namespace PatchMeasureValueRangeCommandTestFile
       return nullptr;
     }
 
-    /// The four rows a successful run prints after "<file> world-to-image matrix:"; zero when absent.
-    Eigen::Matrix4d printedMatrix(std::string const& output, std::string const& file)
-    {
-      Eigen::Matrix4d matrix = Eigen::Matrix4d::Zero();
-      std::string const heading = file + " world-to-image matrix:";
-      std::size_t const at = output.find(heading);
-      if (at == std::string::npos)
-        return matrix;
-      std::istringstream rows(output.substr(at + heading.size()));
-      for (int row = 0; row < 4; ++row)
-        for (int column = 0; column < 4; ++column)
-          rows >> matrix(row, column);
-      return matrix;
-    }
-
     class PatchMeasureValueRange : public ::testing::TestWithParam<Row>
     {
     protected:
@@ -211,10 +197,9 @@ namespace PatchMeasureValueRangeCommandTestFile
       ASSERT_EQ(ImageFiles::write(SharedImageSet(image), path(std::string(name) + ".nii")), "");
     }
     std::string const output = path("out");
-    CommandRun const run =
-        tarvonix(fmt::format("run Reg.ImageRegistration --set {0}/mode={1} --set {0}/device={2} {3} {4} --output {5}",
-                             kBlock, row.measure, row.device, quoted(path("fixed.nii")), quoted(path("moving.nii")),
-                             quoted(output)));
+    CommandRun const run = tarvonix(
+        fmt::format("run Reg.ImageRegistration --set {0}/mode={1} --set {0}/device={2} {3} {4} --output {5}", kBlock,
+                    row.measure, row.device, quoted(path("fixed.nii")), quoted(path("moving.nii")), quoted(output)));
 
     if (row.outcome == Outcome::NoOverlap)
     {

@@ -30,6 +30,7 @@
 
 using namespace Tarvonix;
 using Testing::CommandRun;
+using Testing::printedMatrix;
 using Testing::quoted;
 using Testing::tarvonix;
 
@@ -98,21 +99,6 @@ namespace PixelWiseValueRangeCommandTestFile
         rows.back().refusal = "on the CPU cannot take a fixed image of double";
       }
       return rows;
-    }
-
-    /// The four rows a successful run prints after "moving.nii.gz world-to-image matrix:"; zero when absent.
-    Eigen::Matrix4d printedMatrix(std::string const& output)
-    {
-      Eigen::Matrix4d matrix = Eigen::Matrix4d::Zero();
-      std::string const heading = "moving.nii.gz world-to-image matrix:";
-      std::size_t const at = output.find(heading);
-      if (at == std::string::npos)
-        return matrix;
-      std::istringstream rows(output.substr(at + heading.size()));
-      for (int row = 0; row < 4; ++row)
-        for (int column = 0; column < 4; ++column)
-          rows >> matrix(row, column);
-      return matrix;
     }
 
     class PixelWiseValueRange : public ::testing::TestWithParam<Row>

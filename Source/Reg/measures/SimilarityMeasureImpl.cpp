@@ -4,10 +4,10 @@
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/FiniteVoxels.h"
 
-#include "TarvonixLib/gl/GlImage.h"
-#include "TarvonixLib/gl/GlMask.h"
 #include "TarvonixLib/data/Mask.h"
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/gl/GlMask.h"
 
 #include "TarvonixGL/MultiAbstractInclude.h"
 #include "TarvonixGL/Program.h"
@@ -247,13 +247,14 @@ namespace Tarvonix
     if (apart)
       return fmt::format("the images do not overlap: {} spans {}, {} {}", m_imageNames.image1, text(box1),
                          m_imageNames.image2, text(box2));
-    // The boxes meet, yet no pair entered: an image without a finite voxel (which is known only now, on this rare
-    // path, from its CPU copy), or masks and non-finite voxels that leave no pair where the images meet.
+    // The boxes meet, yet no pair entered: an image without a finite voxel or a constant one, where a local measure
+    // finds no window with a spread (both known only now, on this rare path, from its CPU copy), or masks and
+    // non-finite voxels that leave no pair where the images meet.
     for (auto const& [image, name] :
          {std::pair{m_image1, &m_imageNames.image1}, std::pair{m_image2, &m_imageNames.image2}})
-      if (MemImage const* const pixels = image->isMemCurrent() ? image->mem() : nullptr;
-          pixels && FiniteVoxels::of(*pixels).finiteCount() == 0)
-        return fmt::format("the {} image has no finite voxel", *name);
+      if (MemImage const* const pixels = image->isMemCurrent() ? image->mem() : nullptr; pixels)
+        if (std::string refusal = FiniteVoxels::of(*pixels).refusal(*name); !refusal.empty())
+          return refusal;
     return constantOverlapReason(m_imageNames.image1, 0);
   }
 

@@ -106,7 +106,8 @@ namespace Tarvonix
     double failWithoutOverlap() const { return failAtPose(noOverlapReason()); }
     /// Why no pixel pair entered: "the images do not overlap: fixed spans [x0, x1] × [y0, y1] × [z0, z1] mm,
     /// moving …" (the world boxes of the images' voxel grids at their current poses, by `imageNames`) when the boxes
-    /// lie apart; otherwise "the moving image has no finite voxel", or "the images overlap in too few voxels (0) to
+    /// lie apart; otherwise "the moving image has no finite voxel", "the fixed image is constant (every finite voxel
+    /// is 0)" (a local measure finds no window with a spread), or "the images overlap in too few voxels (0) to
     /// compare" (masks or non-finite voxels leave nothing where they meet).
     std::string noOverlapReason() const;
     /// Why a correlation has no value where the images overlap in `count` voxels and image `name` holds one value
@@ -195,8 +196,9 @@ namespace Tarvonix
         image1,
         [&]<class F>(TypedImage<F> const& fixed)
         {
-          if (!PixelTypeSet::visitCpuMeasureImage(image2, [&]<class M>(TypedImage<M> const& moving)
-                                                  { value = measure.computeTyped(fixed, moving, transformer, overlapCount); }))
+          if (!PixelTypeSet::visitCpuMeasureImage(
+                  image2, [&]<class M>(TypedImage<M> const& moving)
+                  { value = measure.computeTyped(fixed, moving, transformer, overlapCount); }))
             value = measure.fail("Incompatible Data type combination");
         });
     return typed ? value : measure.fail("Incompatible Data type combination");

@@ -54,8 +54,8 @@ namespace LocalMeasureValueRangeTestFile
     std::unique_ptr<SharedImage> withoutVoxel(SharedImage const& image, Eigen::Vector3i const& voxel)
     {
       auto copy = copyOf(image);
-      copy->setMask(explicitMask(image.descriptor().size(), [&](int x, int y, int z)
-                                 { return Eigen::Vector3i(x, y, z) != voxel; }));
+      copy->setMask(explicitMask(image.descriptor().size(),
+                                 [&](int x, int y, int z) { return Eigen::Vector3i(x, y, z) != voxel; }));
       return copy;
     }
   } // namespace
@@ -116,8 +116,8 @@ namespace LocalMeasureValueRangeTestFile
       buffer->setMask(explicitMask(size, [&](int, int, int) { return reaches; }));
       SimilarityMeasureLC2_CPU lc2(multi.get(), buffer.get());
       SimilarityMeasureLNCC_CPU lncc(multi.get(), buffer.get());
-      for (SimilarityMeasureImpl* measure : {static_cast<SimilarityMeasureImpl*>(&lc2),
-                                             static_cast<SimilarityMeasureImpl*>(&lncc)})
+      for (SimilarityMeasureImpl* measure :
+           {static_cast<SimilarityMeasureImpl*>(&lc2), static_cast<SimilarityMeasureImpl*>(&lncc)})
       {
         double const value = measure->compute(nullptr);
         if (reaches)
@@ -127,7 +127,8 @@ namespace LocalMeasureValueRangeTestFile
           continue;
         }
         EXPECT_EQ(value, 0.0);
-        EXPECT_EQ(measure->failure(), "the images do not overlap: the moving image reaches no voxel of the fixed image");
+        EXPECT_EQ(measure->failure(),
+                  "the images do not overlap: the moving image reaches no voxel of the fixed image");
         EXPECT_EQ(measure->poseFailure(), measure->failure());
       }
     }
@@ -176,6 +177,18 @@ namespace LocalMeasureValueRangeTestFile
         EXPECT_EQ(lnccScaled.failure(), "");
       }
     }
+  }
+
+  TEST_F(LocalMeasureValueRangeGl, AConstantImageIsNamedAsTheReasonThatNoPatchEntered)
+  {
+    // A window of a constant image has no spread, so no patch enters: the reason is the image, not the overlap.
+    Eigen::Vector3i const size(16, 16, 1);
+    auto const constant = makeChannels(size, 1, [](int, int, int, int) { return 0.0; });
+    auto const other = smoothImage<float>(size, 1.0, 12);
+    SimilarityMeasureLNCC_GL lncc(constant.get(), other.get());
+    lncc.setImageNames({"frame 1", "frame 0"});
+    lncc.compute(nullptr);
+    EXPECT_EQ(lncc.failure(), "the frame 1 image is constant (every finite voxel is 0)");
   }
 
   TEST_F(LocalMeasureValueRangeGl, GpuMeasuresLeaveANonFiniteVoxelOutAsTheMaskDoes)
