@@ -75,7 +75,7 @@ namespace Tarvonix::App
     return resolved;
   }
 
-  std::string StagedOutputFolder::prepare()
+  std::string StagedOutputFolder::prepare(std::vector<StagingPlace> const& partners)
   {
     std::error_code error;
     if (std::filesystem::exists(m_resolved, error))
@@ -133,7 +133,7 @@ namespace Tarvonix::App
                               m_folder.string(), m_lock.unlockedReason());
 
     // A staging folder of this process's number can only be one that a killed run of the same number left.
-    m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_stagingPrefix, {}, folderLocked);
+    m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_stagingPrefix, {}, folderLocked, {}, partners);
     if (FileOperations::existsAsEntry(m_staging))
       return fmt::format("cannot write into output folder {}: {} is in the way (kept above)", m_folder.string(),
                          m_staging.string());
