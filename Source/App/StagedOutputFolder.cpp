@@ -238,13 +238,16 @@ namespace Tarvonix::App
     plan.replacements = replacements(names, inputs);
 
     // A folder that holds an input of the run is the user's data folder, not a run's output folder: a run there
-    // removes nothing.
+    // removes nothing. An input is where its links lead, as for the check against replacing it.
     bool const holdsInputs =
         std::any_of(inputs.begin(), inputs.end(),
                     [this](std::filesystem::path const& input)
                     {
                       std::error_code error;
-                      return sameFile(std::filesystem::absolute(input, error).parent_path(), m_resolved);
+                      std::filesystem::path data = std::filesystem::canonical(input, error);
+                      if (error)
+                        data = std::filesystem::absolute(input, error);
+                      return sameFile(data.parent_path(), m_resolved);
                     });
 
     // What the earlier run wrote and this one does not.
