@@ -6,12 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fcntl.h>
 #include <random>
-#include <unistd.h>
 
 namespace Tarvonix::App
 {
