@@ -109,19 +109,19 @@ TEST(TerminalProgress, ANestedTaskThatClosesBeforeItsOuterTaskStepsOnLeavesTheBa
 {
   Terminal terminal;
   TerminalProgress progress(terminal.stream(), std::chrono::milliseconds(0));
-  auto levels = progress.addTask(2, "Registering level 1/2...");
+  auto levels = progress.addTask(2, "Registering level 1 of 2...");
   {
     auto iterations = progress.addTask(10, "");
     iterations->setCurrentStep(8);
   }
   std::string const afterTheLevel = terminal.lines().back();
   EXPECT_NE(afterTheLevel.find(" 40%"), std::string::npos) << "not back at 0 %: " << afterTheLevel;
-  levels->setDescription("Registering level 2/2...");
+  levels->setDescription("Registering level 2 of 2...");
   levels->setCurrentStep(1);
-  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Registering level 2/2... [" + std::string(15, '#') +
+  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Registering level 2 of 2... [" + std::string(15, '#') +
                                                        std::string(15, ' ') + "]  50%");
   levels.reset();
-  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Registering level 2/2... " + kFullBar);
+  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Registering level 2 of 2... " + kFullBar);
 
   // The next run starts from 0 % again.
   auto next = progress.addTask(10, "Affine");
