@@ -190,6 +190,32 @@ TEST(TerminalProgress, OffATerminalTheBarIsALineAtTheStartAtEachTenthAndAtTheEnd
   }
 }
 
+TEST(TerminalProgress, OffATerminalAChangeAfterALongSilenceGetsALineWithinATenth)
+{
+  Terminal terminal;
+  {
+    // Every change comes after the longest silence here: each that changes the line prints it.
+    TerminalProgress progress(terminal.stream(), std::chrono::milliseconds(0), TerminalProgress::Style::LinePerTenth,
+                              std::chrono::milliseconds(0));
+    auto task = progress.addTask(3000, "Registering level 2 of 3...");
+    for (int step = 1; step <= 3; ++step)
+    {
+      task->setCurrentStep(step);
+      task->setDetail(std::to_string(step) + " evaluations");
+    }
+    task->setDetail("3 evaluations"); // the same line again is not repeated
+  }
+  std::vector<std::string> const lines = terminal.lines();
+  std::vector<std::string> const expected = {
+      "Registering level 2 of 3... [" + std::string(30, ' ') + "]   0%",
+      "Registering level 2 of 3... [" + std::string(30, ' ') + "]   0%  1 evaluations",
+      "Registering level 2 of 3... [" + std::string(30, ' ') + "]   0%  2 evaluations",
+      "Registering level 2 of 3... [" + std::string(30, ' ') + "]   0%  3 evaluations",
+      "Registering level 2 of 3... " + kFullBar + "  3 evaluations",
+  };
+  EXPECT_EQ(lines, expected) << terminal.text();
+}
+
 TEST(TerminalProgress, OnlyATerminalGetsTheRedrawnBar)
 {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> const file{std::tmpfile(), &std::fclose};
