@@ -54,8 +54,10 @@ namespace Tarvonix::App::UsageHints
         scored.emplace_back(distance, name);
     }
     std::sort(scored.begin(), scored.end());
+    // A name that matches but for case stands alone; else those about as near as the nearest.
+    std::size_t const reach = scored.empty() || scored.front().first == 0 ? 0 : scored.front().first + 1;
     std::vector<std::string> nearest;
-    for (std::size_t i = 0; i < scored.size() && i < 3; ++i)
+    for (std::size_t i = 0; i < scored.size() && i < 3 && scored[i].first <= reach; ++i)
       nearest.push_back(scored[i].second);
     return nearest;
   }

@@ -18,8 +18,9 @@ namespace Tarvonix::App::UsageHints
   std::string shellWord(std::string const& text);
 
   /// The names among `candidates` that `wanted` is probably a slip for, nearest first and at most three: the same name
-  /// in another case, a name that ends in `wanted` after a dot ("ImageRegistration" for "Reg.ImageRegistration"), or
-  /// one a few edits away (at most a third of its length, and at least two).
+  /// in another case, or a name that ends in `wanted` after a dot ("ImageRegistration" for "Reg.ImageRegistration"),
+  /// alone; else those a few edits away (at most a third of its length, and at least two), within one edit of the
+  /// nearest.
   std::vector<std::string> nearestNames(std::string_view wanted, std::vector<std::string> const& candidates);
 
   /// "; did you mean A or B?" for `nearestNames`; empty without any.
