@@ -359,7 +359,7 @@ TEST_F(TarvonixCommand, CommonSlipsSayWhatWasProbablyMeant)
       {"a setting's key and value given apart", "run Test.Translate --set failWith 3 " + quoted(input()), 2,
        "--set expects KEY=VALUE, got 'failWith'; did you mean --set failWith=3?"},
       {"a value with a blank given apart", "run Test.Translate --set offset '1 2 3' " + quoted(input()), 2,
-       "did you mean --set 'offset=1 2 3'?"},
+       "--set expects KEY=VALUE, got 'offset'; did you mean --set 'offset=1 2 3'?"},
       {"a short option for the output folder", "run Test.Translate " + quoted(input()) + " -o " + quoted(out), 2,
        "unknown option -o; did you mean --output " + out + "?"},
       {"a long option with one dash", "run Test.Translate -verbose " + quoted(input()), 2,
@@ -376,7 +376,8 @@ TEST_F(TarvonixCommand, CommonSlipsSayWhatWasProbablyMeant)
        "unknown algorithm 'test.translate' (see tarvonix list); did you mean Test.Translate?"},
       {"an algorithm id without its prefix", "run Translate " + quoted(input()), 2,
        "unknown algorithm 'Translate' (see tarvonix list); did you mean Test.Translate?"},
-      {"a misspelt algorithm id", "run Test.Tranlsate " + quoted(input()), 2, "did you mean Test.Translate?"},
+      {"a misspelt algorithm id", "run Test.Tranlsate " + quoted(input()), 2,
+       "unknown algorithm 'Test.Tranlsate' (see tarvonix list); did you mean Test.Translate?"},
   };
   for (Case const& c : cases)
   {

@@ -149,6 +149,7 @@ namespace FreeFormCoarseToFineTestFile
     registration->optimizer()->setMaxIterations(30);
     RecordingProgress progress;
     registration->setProgress(&progress);
+    Log::ScopedCapture const capture;
     registration->compute();
     ASSERT_EQ(registration->status(), Algorithm::Success);
 
