@@ -41,7 +41,8 @@ namespace Tarvonix::App
       std::string const wanted = String::trim(path).empty() ? std::string(path) : std::string(String::trim(path));
       std::vector<std::pair<std::size_t, std::string>> scored;
       for (std::string const& key : KeyPaths::of(tree))
-        scored.emplace_back(std::min(UsageHints::editDistance(wanted, key), UsageHints::editDistance(lastName(wanted), lastName(key)) + 1),
+        scored.emplace_back(std::min(UsageHints::editDistance(wanted, key),
+                                     UsageHints::editDistance(lastName(wanted), lastName(key)) + 1),
                             key);
       std::sort(scored.begin(), scored.end());
       std::vector<std::string> nearest;

@@ -591,7 +591,8 @@ TEST_F(DemonsRegistration, TheProgressIsLabelledFromTheStartAndReachesItsEndWith
         reached = std::max(reached, shown.fraction);
       }
       EXPECT_EQ(labels,
-                (std::vector<std::string>{"Registering...", "Registering level 1 of 2...", "Registering level 2 of 2..."}))
+                (std::vector<std::string>{"Registering...", "Registering level 1 of 2...",
+                                          "Registering level 2 of 2..."}))
           << "the iterations keep the level's label";
       EXPECT_EQ(reached, 1.0) << "the bar reaches its end while the run is open";
       EXPECT_EQ(progress.shown.back().fraction, 1.0);
