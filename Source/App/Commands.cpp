@@ -481,7 +481,12 @@ namespace Tarvonix::App
       if (targets.output)
         targets.output->planCommit(commit, plan, written);
       if (targets.results)
+      {
         targets.results->planCommit(commit);
+        // A later run recovers the output folder first, which so still finds the deciding journal beside the
+        // results file.
+        commit.decideIn(targets.results->staging());
+      }
       std::string const error = targets.output ? targets.output->commit(commit) : commit.run();
       if (commit.keptCopies() && targets.results)
         targets.results->keepStaging();
@@ -759,7 +764,12 @@ namespace Tarvonix::App
     if (auto const folder = line.value("output"); folder && !printOnly)
     {
       StagedOutputFolder& output = targets.output.emplace(*folder);
-      std::string const error = output.prepare();
+      // A commit killed while marking its files as in place is decided beside its results file, which the recovery of
+      // the output folder reads only where this run records too.
+      std::vector<StagingPlace> partners;
+      if (auto const file = line.value("record-results"))
+        partners.push_back(StagedResultsFile::stagingPlaceOf(*file));
+      std::string const error = output.prepare(partners);
       // What a killed run left is put right first, and said whatever follows.
       for (std::string const& notice : output.notices())
         std::fprintf(stderr, "tarvonix: %s\n", notice.c_str());

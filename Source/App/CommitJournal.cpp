@@ -3,29 +3,32 @@
 
 #include "FileOperations.h"
 
-#include "TarvonixCore/Filesystem.h"
-
 #include <fmt/format.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <cstring>
-#include <fcntl.h>
 #include <random>
-#include <unistd.h>
 
 namespace Tarvonix::App
 {
   namespace
   {
-    constexpr char const* g_firstLine = "tarvonix commit journal 2";
+    constexpr char const* g_firstLine = "tarvonix commit journal 3";
+    /// Journals of the second version found the other journals of their commit by the paths of their "other" lines.
+    constexpr char const* g_firstLineOfVersion2 = "tarvonix commit journal 2";
     /// Journals of the first version named every file by its absolute path.
     constexpr char const* g_firstLineOfVersion1 = "tarvonix commit journal 1";
     constexpr char const* g_endLine = "end";
     constexpr char const* g_committedLine = "committed";
+    constexpr char const* g_decidingLine = "deciding";
     constexpr char const* g_none = "none";
-    /// The journal is written under this name first, and renamed once it is on the disk whole.
-    constexpr char const* g_temporaryName = ".tarvonix-journal.new";
+
+    constexpr std::pair<CommitJournal::Decision, char const*> g_decisionNames[] = {
+        {CommitJournal::Decision::Own, "own"},
+        {CommitJournal::Decision::Shared, "shared"},
+        {CommitJournal::Decision::Decides, "decides"},
+        {CommitJournal::Decision::Follows, "follows"},
+    };
     /// A journal is a page of text: anything larger named so is not one, and is not read whole.
     constexpr std::uint64_t g_largestJournal = 1 << 20;
 
@@ -172,7 +175,13 @@ namespace Tarvonix::App
 
   std::string CommitJournal::write(std::filesystem::path const& folder) const
   {
-    std::string text = fmt::format("{}\nprocess\t{}\ncommit\t{}\n", g_firstLine, process, escaped(commit));
+    auto const named = std::find_if(std::begin(g_decisionNames), std::end(g_decisionNames),
+                                    [this](auto const& entry) { return entry.first == decision; });
+    if (named == std::end(g_decisionNames))
+      return fmt::format("cannot write {}: a journal of the earlier version is not written any more",
+                         (folder / g_fileName).string());
+    std::string text = fmt::format("{}\nprocess\t{}\ncommit\t{}\ndecision\t{}\n", g_firstLine, process,
+                                   escaped(commit), named->second);
     for (std::filesystem::path const& other : others)
       text += fmt::format("other\t{}\n", escaped(other.string()));
     for (Step const& step : steps)
@@ -188,10 +197,7 @@ namespace Tarvonix::App
 
     std::filesystem::path const file = folder / g_fileName;
     std::filesystem::path const temporary = folder / g_temporaryName;
-    if (std::string const why = Filesystem::File(temporary).write({ByteBufferView(std::string_view(text))});
-        !why.empty())
-      return fmt::format("cannot write {}: {}", temporary.string(), why);
-    if (std::string const why = FileOperations::flushToDisk(temporary); !why.empty())
+    if (std::string const why = FileOperations::writeOwnerOnly(temporary, text); !why.empty())
       return fmt::format("cannot write {}: {}", temporary.string(), why);
     if (std::string const why = FileOperations::renamed(temporary, file); !why.empty())
       return fmt::format("cannot write {}: {}", file.string(), why);
@@ -200,32 +206,47 @@ namespace Tarvonix::App
     return {};
   }
 
+  namespace
+  {
+    std::string appendMark(std::filesystem::path const& folder, char const* line)
+    {
+      std::filesystem::path const file = folder / CommitJournal::g_fileName;
+      std::string const why = FileOperations::appendLine(file, line);
+      return why.empty() ? why : fmt::format("cannot write {}: {}", file.string(), why);
+    }
+  } // namespace
+
   std::string CommitJournal::markCommitted(std::filesystem::path const& folder)
   {
-    std::filesystem::path const file = folder / g_fileName;
-    // Appended to the journal itself, never through a link.
-    int const descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0)
-      return fmt::format("cannot write {}: {}", file.string(), std::strerror(errno));
-    std::string const line = std::string(g_committedLine) + "\n";
-    bool const written = ::write(descriptor, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    int const why = errno;
-    ::close(descriptor);
-    if (!written)
-      return fmt::format("cannot write {}: {}", file.string(), std::strerror(why));
-    if (std::string const flushError = FileOperations::flushToDisk(file); !flushError.empty())
-      return fmt::format("cannot write {}: {}", file.string(), flushError);
-    return {};
+    return appendMark(folder, g_committedLine);
+  }
+
+  std::string CommitJournal::markDeciding(std::filesystem::path const& folder)
+  {
+    return appendMark(folder, g_decidingLine);
   }
 
   JournalReading CommitJournal::read(std::filesystem::path const& folder)
   {
+    OwnEntry const opened = OwnEntry::folder(folder);
+    if (!opened.isOwn())
+      return {JournalReading::State::Unreadable, std::nullopt, "is in a folder that " + opened.problem()};
+    return read(opened);
+  }
+
+  JournalReading CommitJournal::read(OwnEntry const& folder)
+  {
     JournalReading reading;
-    std::filesystem::path const file = folder / g_fileName;
-    if (!FileOperations::existsAsEntry(file))
+    OwnEntry const file = OwnEntry::fileIn(folder, g_fileName);
+    if (file.missing())
       return reading;
     reading.state = JournalReading::State::Unreadable;
-    std::optional<std::string> const text = FileOperations::readRegularFile(file, g_largestJournal);
+    if (!file.isOwn())
+    {
+      reading.problem = file.problem();
+      return reading;
+    }
+    std::optional<std::string> const text = FileOperations::readOpenFile(file.descriptor(), g_largestJournal);
     if (!text)
     {
       reading.problem = "is not a file that can be read";
@@ -243,7 +264,9 @@ namespace Tarvonix::App
       lines.push_back(rest.substr(0, end));
       rest.remove_prefix(end + 1);
     }
-    if (lines.empty() || lines.front() != g_firstLine)
+    CommitJournal journal;
+    bool const current = !lines.empty() && lines.front() == g_firstLine;
+    if (!current && !(!lines.empty() && lines.front() == g_firstLineOfVersion2))
     {
       reading.problem = !lines.empty() && lines.front() == g_firstLineOfVersion1
                             ? "was written by an earlier version of tarvonix, whose journals name files by paths "
@@ -251,8 +274,10 @@ namespace Tarvonix::App
                             : "is not a journal of tarvonix";
       return reading;
     }
-    CommitJournal journal;
+    if (!current)
+      journal.decision = Decision::Paths;
     bool ended = false;
+    bool decided = !current; // a current journal says how its commit is decided
     std::string problem;
     for (std::size_t i = 1; i < lines.size(); ++i)
     {
@@ -261,8 +286,12 @@ namespace Tarvonix::App
       bool sound = true;
       if (ended)
       {
-        sound = line == g_committedLine;
-        journal.committed = true;
+        // Marks: "deciding" only on a following journal and only before "committed".
+        if (line == g_committedLine)
+          journal.committed = true;
+        else
+          sound = line == g_decidingLine && journal.decision == Decision::Follows && !journal.committed;
+        journal.deciding = journal.deciding || line == g_decidingLine;
       }
       else if (line == g_endLine)
         ended = true;
@@ -274,6 +303,14 @@ namespace Tarvonix::App
         std::optional<std::string> commit = unescaped(fields[1]);
         sound = commit.has_value();
         journal.commit = commit.value_or("");
+      }
+      else if (fields[0] == "decision" && fields.size() == 2 && current && !decided)
+      {
+        auto const named = std::find_if(std::begin(g_decisionNames), std::end(g_decisionNames),
+                                        [&fields](auto const& entry) { return fields[1] == entry.second; });
+        sound = decided = named != std::end(g_decisionNames);
+        if (sound)
+          journal.decision = named->first;
       }
       else if (fields[0] == "other" && fields.size() == 2)
       {
@@ -292,7 +329,7 @@ namespace Tarvonix::App
         return reading;
       }
     }
-    if (!ended || journal.commit.empty())
+    if (!ended || !decided || journal.commit.empty())
       reading.problem = "is not whole";
     else if (!problem.empty())
       reading.problem = problem;

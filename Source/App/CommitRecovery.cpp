@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "CommitRecovery.h"
 
+#include "CommitDecision.h"
+#include "FileDescriptor.h"
 #include "FileOperations.h"
 #include "FolderLock.h"
+#include "OwnEntry.h"
 
 #include <fmt/format.h>
 
@@ -10,24 +13,17 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <set>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tarvonix::App
 {
   namespace
   {
-    /// The names of the entries of `staging` that look like kept copies.
-    std::vector<std::string> keptCopiesIn(std::filesystem::path const& staging)
-    {
-      std::vector<std::string> names;
-      std::error_code error;
-      for (std::filesystem::directory_iterator it(staging, error), end; !error && it != end; it.increment(error))
-        if (std::string name = it->path().filename().string(); name.starts_with(CommitJournal::g_keptPrefix))
-          names.push_back(std::move(name));
-      std::sort(names.begin(), names.end());
-      return names;
-    }
-
     std::string namesOf(std::vector<std::string> const& names)
     {
       std::string text;
@@ -41,60 +37,188 @@ namespace Tarvonix::App
       return fmt::format("the staging folder {} of the run of process {}", staging.string(), process);
     }
 
-    /// Copies in `staging` that no step of `journal` names: not this commit's to judge, so they keep the folder.
-    std::vector<std::string> unlistedCopies(std::filesystem::path const& staging, CommitJournal const& journal)
+    struct CloseListing
+    {
+      void operator()(DIR* listing) const { ::closedir(listing); }
+    };
+
+    /// The names of the entries of the folder open as `folder`.
+    std::vector<std::string> entriesOf(int folder)
+    {
+      std::vector<std::string> names;
+      // A descriptor of its own for the listing, which closes it.
+      int const listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+      if (listed < 0)
+        return names;
+      std::unique_ptr<DIR, CloseListing> const listing(::fdopendir(listed));
+      if (!listing)
+      {
+        ::close(listed);
+        return names;
+      }
+      ::rewinddir(listing.get());
+      while (dirent const* entry = ::readdir(listing.get()))
+        if (std::string_view const name = entry->d_name; name != "." && name != "..")
+          names.emplace_back(name);
+      std::sort(names.begin(), names.end());
+      return names;
+    }
+
+    /// The names of the entries of the folder open as `staging` that look like kept copies.
+    std::vector<std::string> keptCopiesIn(int staging)
+    {
+      std::vector<std::string> names = entriesOf(staging);
+      std::erase_if(names, [](std::string const& name) { return !name.starts_with(CommitJournal::g_keptPrefix); });
+      return names;
+    }
+
+    /// A staging folder of the user's own, open, and the folder that holds it, reached from it: recovery acts on both
+    /// through their descriptors, and names them by their paths as reached now.
+    struct OpenStaging
+    {
+      OwnEntry folder;
+      FileDescriptor holder;
+      std::filesystem::path path;
+      long process = 0;
+
+      int own() const { return folder.descriptor(); }
+      std::filesystem::path target(std::string const& name) const { return path.parent_path() / name; }
+      std::filesystem::path inside(std::string const& name) const { return path / name; }
+      std::string shown() const { return stagingOf(path, process); }
+    };
+
+    /// Removes the staging folder: what it holds (files, as a run makes it), then the folder itself, which must still
+    /// be the one that was opened; the error in words, or empty.
+    std::string removeStaging(OpenStaging const& staging)
+    {
+      for (std::string const& name : entriesOf(staging.own()))
+        if (::unlinkat(staging.own(), name.c_str(), 0) != 0 &&
+            (errno != EISDIR || ::unlinkat(staging.own(), name.c_str(), AT_REMOVEDIR) != 0))
+          return fmt::format("{}: {}", name, std::strerror(errno));
+      struct stat opened = {}, named = {};
+      std::string const name = staging.path.filename().string();
+      if (::fstat(staging.own(), &opened) != 0 ||
+          ::fstatat(staging.holder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return "another entry took its name";
+      if (::unlinkat(staging.holder.get(), name.c_str(), AT_REMOVEDIR) != 0)
+        return std::strerror(errno);
+      return {};
+    }
+
+    /// Copies in the staging folder that no step of `journal` names: not this commit's to judge, so they keep the
+    /// folder.
+    std::vector<std::string> unlistedCopies(OpenStaging const& staging, CommitJournal const& journal)
     {
       std::vector<std::string> unlisted;
-      for (std::string const& name : keptCopiesIn(staging))
+      for (std::string const& name : keptCopiesIn(staging.own()))
         if (std::none_of(journal.steps.begin(), journal.steps.end(),
                          [&name](CommitJournal::Step const& step) { return step.kept == name; }))
           unlisted.push_back(name);
       return unlisted;
     }
 
-    /// The other staging folders of the commit that `journal` (in `staging`) belongs to, with their journals: only
-    /// folders (not links) whose journal names the same commit.
-    std::vector<std::filesystem::path> siblingsOf(std::filesystem::path const& staging, CommitJournal const& journal)
+    /// The other staging folders of a commit of the earlier version, which named them by their paths: only folders
+    /// of the user's own (not links) whose journal of the same version names the same commit. A current journal
+    /// never counts, so that no journal of the earlier version decides a current commit.
+    std::vector<std::filesystem::path> siblingsOf(OpenStaging const& staging, CommitJournal const& journal)
     {
       std::vector<std::filesystem::path> siblings;
       for (std::filesystem::path const& other : journal.others)
       {
-        std::error_code error;
-        if (other == staging || !std::filesystem::is_directory(std::filesystem::symlink_status(other, error)))
+        if (other == staging.path)
           continue;
         JournalReading const theirs = CommitJournal::read(other);
-        if (theirs.journal && theirs.journal->commit == journal.commit)
+        if (theirs.journal && theirs.journal->commit == journal.commit &&
+            theirs.journal->decision == CommitJournal::Decision::Paths)
           siblings.push_back(other);
       }
       return siblings;
     }
 
-    /// Finishes a commit that the journals say was through: the former files go.
-    CommitRecovery::Outcome finish(std::filesystem::path const& staging, CommitJournal const& journal, long process)
+    /// Whether the commit of `journal` was through, as far as its staging folder can tell; where it cannot, the note
+    /// that keeps the folder.
+    struct Verdict
     {
-      for (std::filesystem::path const& other : siblingsOf(staging, journal))
-        if (JournalReading const theirs = CommitJournal::read(other); theirs.journal && !theirs.journal->committed)
-          static_cast<void>(CommitJournal::markCommitted(other));
-      std::filesystem::path const folder = staging.parent_path();
+      std::optional<bool> committed;
+      std::string keptBecause;
+    };
+    Verdict verdictOf(OpenStaging const& staging, CommitJournal const& journal,
+                      std::vector<StagingPlace> const& partners)
+    {
+      using Decision = CommitJournal::Decision;
+      switch (journal.decision)
+      {
+      case Decision::Own:
+      case Decision::Decides:
+        return {journal.committed, {}};
+      case Decision::Paths:
+      {
+        bool committed = journal.committed;
+        for (std::filesystem::path const& other : siblingsOf(staging, journal))
+          if (JournalReading const theirs = CommitJournal::read(other); theirs.journal && theirs.journal->committed)
+            committed = true;
+        return {committed, {}};
+      }
+      case Decision::Shared:
+      {
+        CommitDecision::Reading const record = CommitDecision::read(staging.folder, journal.commit);
+        if (record.committed)
+          return {record.committed, {}};
+        return {std::nullopt, fmt::format("kept {}: its decision record {}, so nothing in it was acted on",
+                                          staging.shown(), record.problem)};
+      }
+      case Decision::Follows:
+        break;
+      }
+      // Marked "deciding" and not committed: killed right where the deciding journal was marked, or about to be.
+      if (journal.committed || !journal.deciding)
+        return {journal.committed, {}};
+      for (StagingPlace const& place : partners)
+      {
+        OwnEntry const folder = OwnEntry::folder(place.folder / fmt::format("{}{}", place.prefix, journal.process));
+        if (!folder.isOwn())
+          continue;
+        JournalReading const theirs = CommitJournal::read(folder);
+        if (theirs.journal && theirs.journal->commit == journal.commit &&
+            theirs.journal->decision == Decision::Decides)
+          return {theirs.journal->committed, {}};
+      }
+      std::vector<std::string> others;
+      for (std::filesystem::path const& other : journal.others)
+        others.push_back(other.string());
+      return {std::nullopt,
+              fmt::format("kept {}: the run was killed while marking its files as in place, which only the other "
+                          "half of its commit tells{}; a run into this folder that records into the results file "
+                          "beside that half puts it right",
+                          staging.shown(), others.empty() ? "" : " (" + namesOf(others) + " when it began)")};
+    }
+
+    /// Finishes a commit that was through: the former files go.
+    CommitRecovery::Outcome finish(OpenStaging const& staging, CommitJournal const& journal)
+    {
+      // A commit of the earlier version tells its other folders, which found it by their paths.
+      if (journal.decision == CommitJournal::Decision::Paths)
+        for (std::filesystem::path const& other : siblingsOf(staging, journal))
+          if (JournalReading const theirs = CommitJournal::read(other); theirs.journal && !theirs.journal->committed)
+            static_cast<void>(CommitJournal::markCommitted(other));
       std::vector<std::string> files;
       for (CommitJournal::Step const& step : journal.steps)
         if (step.kind == CommitJournal::Kind::Move)
-          files.push_back((folder / step.target).string());
+          files.push_back(staging.target(step.target).string());
       std::string const said = fmt::format(
           "finished the commit of the run of process {}, which was killed after it had put its files in "
           "place{}",
-          process,
+          staging.process,
           files.empty() ? std::string()
                         : fmt::format(": {} {} as it wrote {}", namesOf(files), files.size() == 1 ? "stays" : "stay",
                                       files.size() == 1 ? "it" : "them"));
       if (std::vector<std::string> const unlisted = unlistedCopies(staging, journal); !unlisted.empty())
         return {false,
-                {said, fmt::format("kept {}: it holds {}, which its journal does not name", stagingOf(staging, process),
+                {said, fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(),
                                    namesOf(unlisted))}};
-      std::error_code error;
-      std::filesystem::remove_all(staging, error);
-      if (error)
-        return {false, {said, fmt::format("could not remove {}: {}", stagingOf(staging, process), error.message())}};
+      if (std::string const why = removeStaging(staging); !why.empty())
+        return {false, {said, fmt::format("could not remove {}: {}", staging.shown(), why)}};
       return {true, {said}};
     }
 
@@ -102,21 +226,22 @@ namespace Tarvonix::App
     enum class StepOutcome
     {
       NotTaken, ///< the step never changed its target: nothing to undo
-      PutBack,  ///< its target holds again what it held before
+      PutBack,  ///< its target holds again the file it held before
+      Removed,  ///< its target, which the run had added, is gone again
       Failed,   ///< it could not be judged or undone; the note says why
     };
 
-    /// Undoes the steps of `journal` in `staging`, newest first.
-    CommitRecovery::Outcome undo(std::filesystem::path const& staging, CommitJournal const& journal, long process)
+    /// Undoes the steps of `journal` in the staging folder, newest first.
+    CommitRecovery::Outcome undo(OpenStaging const& staging, CommitJournal const& journal)
     {
-      std::filesystem::path const folder = staging.parent_path();
-      std::vector<std::string> restored;
-      std::vector<std::string> failures;
+      std::vector<std::string> restored, removed, failures;
+      int const folder = staging.holder.get();
+      int const own = staging.own();
 
       auto const undoStep = [&](CommitJournal::Step const& step) -> StepOutcome
       {
-        std::filesystem::path const target = folder / step.target;
-        std::filesystem::path const kept = staging / step.kept;
+        std::filesystem::path const target = staging.target(step.target);
+        std::filesystem::path const kept = staging.inside(step.kept);
         auto const failed = [&](std::string const& why)
         {
           failures.push_back(fmt::format("could not put back {}: {}", target.string(), why));
@@ -125,13 +250,13 @@ namespace Tarvonix::App
         auto const keptAs = [&] { return fmt::format("its former file is kept as {}", kept.string()); };
         auto const putBack = [&]
         {
-          if (std::string const why = FileOperations::renamed(kept, target); !why.empty())
-            return failed(fmt::format("{}; {}", why, keptAs()));
+          if (::renameat(own, step.kept.c_str(), folder, step.target.c_str()) != 0)
+            return failed(fmt::format("{}; {}", std::strerror(errno), keptAs()));
           return StepOutcome::PutBack;
         };
 
-        std::optional<FileIdentity> const now = FileIdentity::ofEntry(target);
-        bool const keptThere = step.former && FileIdentity::ofEntry(kept) == step.former;
+        std::optional<FileIdentity> const now = FileIdentity::ofEntryIn(folder, step.target);
+        bool const keptThere = step.former && FileIdentity::ofEntryIn(own, step.kept) == step.former;
         bool const targetIsFormer = step.former && now == step.former;
         if (step.kind == CommitJournal::Kind::Remove)
         {
@@ -143,25 +268,25 @@ namespace Tarvonix::App
         }
 
         bool const moved = now && now == step.stagedIdentity;
-        bool const stillStaged = FileIdentity::ofEntry(staging / step.staged) == step.stagedIdentity;
+        bool const stillStaged = FileIdentity::ofEntryIn(own, step.staged) == step.stagedIdentity;
         if (moved && step.former)
           return keptThere ? putBack()
                            : failed(fmt::format("its former file is not where it was kept ({})", kept.string()));
         if (moved)
         {
           // The run's own file where there was none: it goes.
-          std::error_code error;
-          std::filesystem::remove(target, error);
-          return error ? failed(error.message()) : StepOutcome::PutBack;
+          if (::unlinkat(folder, step.target.c_str(), 0) != 0)
+            return failed(std::strerror(errno));
+          return StepOutcome::Removed;
         }
         if (keptThere)
         {
           // The staged file never reached its target: the former file has a second name, or was moved aside.
           if (targetIsFormer)
           {
-            std::error_code error;
-            std::filesystem::remove(kept, error);
-            return error ? failed(error.message()) : StepOutcome::NotTaken;
+            if (::unlinkat(own, step.kept.c_str(), 0) != 0)
+              return failed(std::strerror(errno));
+            return StepOutcome::NotTaken;
           }
           return now ? failed("another file took its place; " + keptAs()) : putBack();
         }
@@ -171,76 +296,100 @@ namespace Tarvonix::App
                                                 "kept ({})",
                                                 kept.string())
                                   : fmt::format("neither it nor the run's staged file {} is as the run left it",
-                                                (staging / step.staged).string()));
+                                                staging.inside(step.staged).string()));
       };
 
       for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step)
-        if (undoStep(*step) == StepOutcome::PutBack)
-          restored.push_back((folder / step->target).string());
+      {
+        StepOutcome const outcome = undoStep(*step);
+        if (outcome == StepOutcome::PutBack)
+          restored.push_back(staging.target(step->target).string());
+        else if (outcome == StepOutcome::Removed)
+          removed.push_back(staging.target(step->target).string());
+      }
 
       CommitRecovery::Outcome outcome;
-      std::reverse(restored.begin(), restored.end()); // in the order the run put them in place
+      // In the order the run put them in place.
+      std::reverse(restored.begin(), restored.end());
+      std::reverse(removed.begin(), removed.end());
       if (!restored.empty())
         outcome.notes.push_back(fmt::format("put back {} as {} before the run of process {}, which was killed while "
                                             "putting its files in place",
-                                            namesOf(restored), restored.size() == 1 ? "it was" : "they were", process));
+                                            namesOf(restored), restored.size() == 1 ? "it was" : "they were",
+                                            staging.process));
+      if (!removed.empty())
+        outcome.notes.push_back(fmt::format("removed {}, which the run of process {} had added before it was killed "
+                                            "while putting its files in place",
+                                            namesOf(removed), staging.process));
       if (!failures.empty())
       {
         outcome.notes.insert(outcome.notes.end(), failures.begin(), failures.end());
-        outcome.notes.push_back(
-            fmt::format("kept {}, which holds what could not be put back", stagingOf(staging, process)));
+        outcome.notes.push_back(fmt::format("kept {}, which holds what could not be put back", staging.shown()));
         return outcome;
       }
       if (std::vector<std::string> const unlisted = unlistedCopies(staging, journal); !unlisted.empty())
       {
-        outcome.notes.push_back(fmt::format("kept {}: it holds {}, which its journal does not name",
-                                            stagingOf(staging, process), namesOf(unlisted)));
+        outcome.notes.push_back(fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(),
+                                            namesOf(unlisted)));
         return outcome;
       }
-      std::error_code error;
-      std::filesystem::remove_all(staging, error);
-      outcome.removed = !error;
-      if (error)
-        outcome.notes.push_back(fmt::format("could not remove {}: {}", stagingOf(staging, process), error.message()));
-      else if (restored.empty())
+      std::string const why = removeStaging(staging);
+      outcome.removed = why.empty();
+      if (!why.empty())
+        outcome.notes.push_back(fmt::format("could not remove {}: {}", staging.shown(), why));
+      else if (restored.empty() && removed.empty())
         outcome.notes.push_back(
-            fmt::format("removed {}, which was killed before it put files in place", stagingOf(staging, process)));
+            fmt::format("removed {}, which was killed before it put files in place", staging.shown()));
       return outcome;
+    }
+
+    /// Recovers the staging folder open as `folder`, reached as `path`.
+    CommitRecovery::Outcome recoverOpen(OwnEntry folder, std::filesystem::path const& path, long process,
+                                        std::function<bool(CommitJournal const&)> const& mayRecover,
+                                        std::vector<StagingPlace> const& partners)
+    {
+      if (!folder.isOwn())
+        return {false,
+                {fmt::format("kept {}: it {}, so nothing in it was acted on", stagingOf(path, process),
+                             folder.problem())}};
+      OpenStaging staging{std::move(folder), FileDescriptor(), path, process};
+      staging.holder = FileDescriptor(::openat(staging.own(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!staging.holder.isOpen())
+        return {false, {fmt::format("kept {}: the folder that holds it cannot be opened: {}", staging.shown(),
+                                    std::strerror(errno))}};
+
+      JournalReading const reading = CommitJournal::read(staging.folder);
+      if (reading.state == JournalReading::State::Missing)
+      {
+        // The journal is written whole before the first rename: without one, nothing was put in place. Copies of
+        // replaced files without one come from elsewhere, and may be the only ones.
+        if (!keptCopiesIn(staging.own()).empty())
+          return {false,
+                  {fmt::format("kept {}: a run (process {}) that was killed while putting its files in place left "
+                               "copies of the files it replaced there, and no record of where they belong",
+                               path.string(), process)}};
+        if (std::string const why = removeStaging(staging); !why.empty())
+          return {false, {fmt::format("could not remove {}: {}", staging.shown(), why)}};
+        return {true, {fmt::format("removed {}, which was killed before it put files in place", staging.shown())}};
+      }
+      if (!reading.journal)
+        return {false, {fmt::format("kept {}: its journal {}, so nothing in it was acted on", staging.shown(),
+                                    reading.problem)}};
+      CommitJournal const& journal = *reading.journal;
+      if (mayRecover && !mayRecover(journal))
+        return {};
+      Verdict const verdict = verdictOf(staging, journal, partners);
+      if (!verdict.committed)
+        return {false, {verdict.keptBecause}};
+      return *verdict.committed ? finish(staging, journal) : undo(staging, journal);
     }
   } // namespace
 
   CommitRecovery::Outcome CommitRecovery::recover(std::filesystem::path const& staging, long process,
-                                                  std::function<bool(CommitJournal const&)> const& mayRecover)
+                                                  std::function<bool(CommitJournal const&)> const& mayRecover,
+                                                  std::vector<StagingPlace> const& partners)
   {
-    JournalReading const reading = CommitJournal::read(staging);
-    if (reading.state == JournalReading::State::Missing)
-    {
-      // The journal is written whole before the first rename: without one, nothing was put in place. Copies of
-      // replaced files without one come from elsewhere, and may be the only ones.
-      if (!keptCopiesIn(staging).empty())
-        return {false,
-                {fmt::format("kept {}: a run (process {}) that was killed while putting its files in place left copies "
-                             "of the files it replaced there, and no record of where they belong",
-                             staging.string(), process)}};
-      std::error_code error;
-      std::filesystem::remove_all(staging, error);
-      if (error)
-        return {false, {fmt::format("could not remove {}: {}", stagingOf(staging, process), error.message())}};
-      return {true,
-              {fmt::format("removed {}, which was killed before it put files in place", stagingOf(staging, process))}};
-    }
-    if (!reading.journal)
-      return {false,
-              {fmt::format("kept {}: its journal {}, so nothing in it was acted on", stagingOf(staging, process),
-                           reading.problem)}};
-    CommitJournal const& journal = *reading.journal;
-    if (mayRecover && !mayRecover(journal))
-      return {};
-    bool committed = journal.committed;
-    for (std::filesystem::path const& other : siblingsOf(staging, journal))
-      if (JournalReading const theirs = CommitJournal::read(other); theirs.journal && theirs.journal->committed)
-        committed = true;
-    return committed ? finish(staging, journal, process) : undo(staging, journal, process);
+    return recoverOpen(OwnEntry::folder(staging), staging, process, mayRecover, partners);
   }
 
   std::optional<long> CommitRecovery::processOf(std::string_view name, std::string_view prefix)
@@ -255,10 +404,11 @@ namespace Tarvonix::App
     return process;
   }
 
-  std::vector<std::string> CommitRecovery::recoverAbandoned(std::filesystem::path const& folder,
-                                                             std::string_view prefix, std::filesystem::path const& own,
-                                                             bool folderLocked,
-                                                             std::function<bool(CommitJournal const&)> const& mayRecover)
+  std::vector<std::string>
+  CommitRecovery::recoverAbandoned(std::filesystem::path const& folder, std::string_view prefix,
+                                   std::filesystem::path const& own, bool folderLocked,
+                                   std::function<bool(CommitJournal const&)> const& mayRecover,
+                                   std::vector<StagingPlace> const& partners)
   {
     std::vector<std::pair<long, std::filesystem::path>> abandoned;
     std::error_code error;
@@ -272,15 +422,19 @@ namespace Tarvonix::App
     std::sort(abandoned.begin(), abandoned.end());
 
     std::vector<std::string> notes;
-    for (auto const& [process, staging] : abandoned)
+    for (auto const& [process, path] : abandoned)
     {
-      // A run holds its staging folder's lock while it lives; holding it here keeps two recoveries apart.
+      // A run holds its staging folder's lock while it lives; holding it here keeps two recoveries apart. The lock is
+      // taken on the folder that is then judged, another user's too, so that a run still working is left alone
+      // without a word whoever it is.
+      OwnEntry staging = OwnEntry::folder(path);
       FolderLock lock;
-      FolderLock::Outcome const outcome = lock.tryLock(staging);
+      FolderLock::Outcome const outcome =
+          staging.descriptor() >= 0 ? lock.tryLock(staging.descriptor()) : FolderLock::Outcome::Failed;
       if (outcome == FolderLock::Outcome::HeldElsewhere ||
           (outcome != FolderLock::Outcome::Locked && !folderLocked && processMayLive(process)))
         continue;
-      Outcome const recovered = recover(staging, process, mayRecover);
+      Outcome const recovered = recoverOpen(std::move(staging), path, process, mayRecover, partners);
       notes.insert(notes.end(), recovered.notes.begin(), recovered.notes.end());
     }
     return notes;
@@ -296,13 +450,17 @@ namespace Tarvonix::App
       std::optional<long> const process = processOf(it->path().filename().string(), prefix);
       if (!process || it->is_symlink() || !it->is_directory())
         continue;
-      JournalReading const reading = CommitJournal::read(it->path());
+      // Another user's folder is not this user's to put right.
+      OwnEntry const staging = OwnEntry::folder(it->path());
+      if (!staging.isOwn())
+        continue;
+      JournalReading const reading = CommitJournal::read(staging);
       std::vector<std::string> formerOf;
       if (reading.journal)
         for (CommitJournal::Step const& step : reading.journal->steps)
-          if (step.former && FileOperations::existsAsEntry(it->path() / step.kept))
+          if (step.former && FileIdentity::ofEntryIn(staging.descriptor(), step.kept))
             formerOf.push_back(step.target);
-      std::vector<std::string> const copies = keptCopiesIn(it->path());
+      std::vector<std::string> const copies = keptCopiesIn(staging.descriptor());
       std::string holds;
       if (reading.state == JournalReading::State::Missing)
         holds = copies.empty() ? "with the files it staged" : "with copies of replaced files (" + namesOf(copies) + ")";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "FileCommit.h"
 
+#include "CommitDecision.h"
 #include "FileOperations.h"
 
 #include <fmt/format.h>
@@ -45,7 +46,9 @@ namespace Tarvonix::App
                            step.keepIn.string());
       if (step.from.empty())
         continue;
-      if (step.from.filename() == CommitJournal::g_fileName)
+      if (std::string const name = step.from.filename().string(); name == CommitJournal::g_fileName ||
+                                                                    name == CommitJournal::g_temporaryName ||
+                                                                    name == CommitDecision::g_fileName)
         return fmt::format("cannot write {}: the name is reserved for the run's own records", step.target.string());
       if (std::string const why = flushToDisk(step.from); !why.empty())
         return fmt::format("cannot write {}: {}", step.target.string(), why);
@@ -91,14 +94,33 @@ namespace Tarvonix::App
                            step.target.string());
     }
 
-    // Each staging folder gets the steps whose files it holds, named relative to it.
+    // How the staging folders agree whether the commit is through: one folder's journal alone, one record that all
+    // of them hold, or, across file systems, the journal of the deciding folder.
     std::vector<std::filesystem::path> const folders = stagingFolders();
     std::string const commit = CommitJournal::newCommitId();
-    for (std::filesystem::path const& folder : folders)
+    m_decisions.assign(folders.size(), CommitJournal::Decision::Own);
+    if (folders.size() > 1)
     {
+      std::string error;
+      bool const shared = CommitDecision::share(folders, commit, error);
+      if (!error.empty())
+        return error;
+      std::filesystem::path const deciding =
+          std::find(folders.begin(), folders.end(), m_deciding) != folders.end() ? m_deciding : folders.back();
+      for (std::size_t i = 0; i < folders.size(); ++i)
+        m_decisions[i] = shared                    ? CommitJournal::Decision::Shared
+                         : folders[i] == deciding ? CommitJournal::Decision::Decides
+                                                  : CommitJournal::Decision::Follows;
+    }
+
+    // Each staging folder gets the steps whose files it holds, named relative to it.
+    for (std::size_t i = 0; i < folders.size(); ++i)
+    {
+      std::filesystem::path const& folder = folders[i];
       CommitJournal journal;
       journal.process = ::getpid();
       journal.commit = commit;
+      journal.decision = m_decisions[i];
       for (std::filesystem::path const& other : folders)
         if (other != folder)
           journal.others.push_back(other);
@@ -111,6 +133,29 @@ namespace Tarvonix::App
         return error;
     }
     return {};
+  }
+
+  void FileCommit::markCommitted() const
+  {
+    // A mark that cannot be written leaves the commit to be undone by the next run, which costs the run's result but
+    // no file: the marks' errors are not the commit's.
+    std::vector<std::filesystem::path> const folders = stagingFolders();
+    using Decision = CommitJournal::Decision;
+    auto const markEach = [&](Decision decision, std::string (*mark)(std::filesystem::path const&))
+    {
+      for (std::size_t i = 0; i < folders.size(); ++i)
+        if (m_decisions[i] == decision)
+          static_cast<void>(mark(folders[i]));
+    };
+    if (!folders.empty() && m_decisions.front() == Decision::Shared)
+    {
+      static_cast<void>(CommitDecision::markCommitted(folders.front()));
+      return;
+    }
+    markEach(Decision::Follows, &CommitJournal::markDeciding);
+    markEach(Decision::Decides, &CommitJournal::markCommitted);
+    markEach(Decision::Own, &CommitJournal::markCommitted);
+    markEach(Decision::Follows, &CommitJournal::markCommitted);
   }
 
   std::string FileCommit::run()
@@ -156,9 +201,8 @@ namespace Tarvonix::App
       touchedFolders.insert(step.target.parent_path());
     }
 
-    // From here the commit stands: a run that finds the journal marked finishes it instead of undoing it.
-    for (std::filesystem::path const& folder : stagingFolders())
-      static_cast<void>(CommitJournal::markCommitted(folder));
+    // From here the commit stands: a run that finds it marked finishes it instead of undoing it.
+    markCommitted();
     std::error_code ignored;
     for (Step const& step : m_steps)
       if (step.kept)

@@ -93,6 +93,14 @@ namespace Tarvonix::App
     return identityOf(status);
   }
 
+  std::optional<FileIdentity> FileIdentity::ofEntryIn(int folder, std::string const& name)
+  {
+    struct stat status = {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(status.st_mode))
+      return std::nullopt;
+    return identityOf(status);
+  }
+
   bool FileIdentity::matches(std::filesystem::path const& path) const
   {
     struct stat status = {};

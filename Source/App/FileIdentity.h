@@ -28,6 +28,8 @@ namespace Tarvonix::App
     /// none for a folder or a missing entry. What a commit records of the files it moves, to tell later which
     /// stands where.
     static std::optional<FileIdentity> ofEntry(std::filesystem::path const& path);
+    /// As `ofEntry`, for the entry `name` directly in the folder open as `folder`.
+    static std::optional<FileIdentity> ofEntryIn(int folder, std::string const& name);
     /// Whether `path` names a regular file with this identity; the digest is read only when there is one to compare
     /// and everything else agrees.
     bool matches(std::filesystem::path const& path) const;

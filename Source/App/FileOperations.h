@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Tarvonix::App::FileOperations
 {
@@ -19,4 +20,12 @@ namespace Tarvonix::App::FileOperations
   /// The whole content of the regular file that `path` names itself (a link is not followed); none for anything else,
   /// for a file that cannot be read and for one larger than `largestBytes`.
   std::optional<std::string> readRegularFile(std::filesystem::path const& path, std::uint64_t largestBytes);
+  /// The whole content of the regular file open as `descriptor`, read from its start; none as for `readRegularFile`.
+  std::optional<std::string> readOpenFile(int descriptor, std::uint64_t largestBytes);
+  /// Writes `text` as the whole content of `path` (created, or emptied first; never through a link), readable and
+  /// writable by its owner only whatever the umask, and flushes it to the disk; the error in words, or empty.
+  std::string writeOwnerOnly(std::filesystem::path const& path, std::string_view text);
+  /// Appends `line` and a line break to the existing file `path` (never through a link) in one write, and flushes
+  /// it to the disk; the error in words, or empty.
+  std::string appendLine(std::filesystem::path const& path, std::string_view line);
 } // namespace Tarvonix::App::FileOperations

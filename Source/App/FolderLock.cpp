@@ -52,6 +52,23 @@ namespace Tarvonix::App
       m_unlockedReason = std::strerror(errno);
       return Outcome::Failed;
     }
+    return lockOpen(descriptor);
+  }
+
+  FolderLock::Outcome FolderLock::tryLock(int descriptor)
+  {
+    // A second descriptor of the same open folder: the lock lasts as long as this object, whatever the caller does.
+    int const own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (own < 0)
+    {
+      m_unlockedReason = std::strerror(errno);
+      return Outcome::Failed;
+    }
+    return lockOpen(own);
+  }
+
+  FolderLock::Outcome FolderLock::lockOpen(int descriptor)
+  {
     if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
     {
       if (m_descriptor >= 0)
@@ -78,14 +95,30 @@ namespace Tarvonix::App
     // The temporary name ends in ".new-" and random digits, which no staging folder's name matches.
     std::filesystem::path const temporary =
         folder.parent_path() / fmt::format("{}.new-{:08x}", folder.filename().string(), std::random_device()());
-    if (::mkdir(temporary.c_str(), 0755) != 0)
+    // The user's own: in a shared folder nobody else may read what the run stages, or add to it.
+    if (::mkdir(temporary.c_str(), 0700) != 0)
       return fmt::format("cannot create {}: {}", folder.string(), std::strerror(errno));
-    Outcome const locked = tryLock(temporary);
-    if (locked == Outcome::Failed || locked == Outcome::HeldElsewhere)
+    int const descriptor = ::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat made = {};
+    std::string why = descriptor < 0 ? std::strerror(errno) : std::string();
+    if (why.empty() && (::fstat(descriptor, &made) != 0 || made.st_uid != ::geteuid()))
+      why = "another user's folder took its place";
+    else if (why.empty() && ::fchmod(descriptor, 0700) != 0) // the umask may have taken the owner's rights too
+      why = std::strerror(errno);
+    if (!why.empty())
     {
-      std::string const why = locked == Outcome::Failed ? m_unlockedReason : "another process locked it";
-      ::rmdir(temporary.c_str());
+      bool const othersFolder = descriptor >= 0 && made.st_uid != ::geteuid();
+      if (descriptor >= 0)
+        ::close(descriptor);
+      if (!othersFolder)
+        ::rmdir(temporary.c_str());
       return fmt::format("cannot create {}: {}", folder.string(), why);
+    }
+    if (Outcome const locked = lockOpen(descriptor); locked == Outcome::Failed || locked == Outcome::HeldElsewhere)
+    {
+      ::rmdir(temporary.c_str());
+      return fmt::format("cannot create {}: {}", folder.string(),
+                         locked == Outcome::Failed ? m_unlockedReason : "another process locked it");
     }
     // Never onto a folder of that name that is there meanwhile, which a plain rename would replace when empty.
     int result = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE);
@@ -99,12 +132,12 @@ namespace Tarvonix::App
     }
     if (result != 0)
     {
-      std::string const why =
+      std::string const reason =
           errno == EEXIST || errno == ENOTEMPTY ? "something of that name is in the way" : std::strerror(errno);
       if (m_descriptor >= 0)
         ::close(std::exchange(m_descriptor, -1));
       ::rmdir(temporary.c_str());
-      return fmt::format("cannot create {}: {}", folder.string(), why);
+      return fmt::format("cannot create {}: {}", folder.string(), reason);
     }
     return {};
   }

@@ -29,8 +29,11 @@ namespace Tarvonix::App
     /// Takes the lock on the existing `folder` without waiting. After `HeldElsewhere`, `holder` names the process
     /// that holds it where the kernel tells; after `Unsupported` and `Failed`, `unlockedReason` says why.
     Outcome tryLock(std::filesystem::path const& folder);
+    /// As above, for the folder open as `descriptor` (which stays the caller's).
+    Outcome tryLock(int descriptor);
     /// Creates the folder `folder` (which must not exist) already locked by this object, so that no other run ever
-    /// sees it unlocked: it is made under a temporary name that no clean-up takes, locked and renamed. The error in
+    /// sees it unlocked: it is made under a temporary name that no clean-up takes, locked and renamed. It is the
+    /// user's own, readable, writable and searchable by its owner only, whatever the umask. The error in
     /// words, or empty; where the file system has no locks the folder is made all the same, and `unlockedReason`
     /// says why it is not locked.
     std::string createLocked(std::filesystem::path const& folder);
@@ -48,6 +51,9 @@ namespace Tarvonix::App
     static long lockHolder(int descriptor);
 
   private:
+    /// Takes the lock through `descriptor`, which this object then owns.
+    Outcome lockOpen(int descriptor);
+
     int m_descriptor = -1;
     long m_holder = 0;
     std::string m_unlockedReason;

@@ -20,6 +20,14 @@ namespace Tarvonix::App
     constexpr std::chrono::milliseconds g_retryInterval{20};
   } // namespace
 
+  void ResultsFileLock::removeIfOwn(int descriptor) const
+  {
+    // A lock file that another user made (in a shared folder) is theirs: it stays, and locks as well.
+    struct stat status = {};
+    if (::fstat(descriptor, &status) == 0 && status.st_uid == ::geteuid())
+      ::unlink(m_lockFile.c_str());
+  }
+
   ResultsFileLock::~ResultsFileLock()
   {
     release();
@@ -54,7 +62,7 @@ namespace Tarvonix::App
       if (why != EWOULDBLOCK)
       {
         m_unlockedReason = std::strerror(why);
-        ::unlink(m_lockFile.c_str());
+        removeIfOwn(descriptor);
         ::close(descriptor);
         return {};
       }
@@ -75,7 +83,7 @@ namespace Tarvonix::App
     if (m_descriptor < 0)
       return;
     // Removed while held, so that no one locks a file that is about to go unnoticed (see `acquire`).
-    ::unlink(m_lockFile.c_str());
+    removeIfOwn(m_descriptor);
     ::close(m_descriptor);
     m_descriptor = -1;
   }

@@ -32,6 +32,9 @@ namespace Tarvonix::App
     std::string const& unlockedReason() const { return m_unlockedReason; }
 
   private:
+    /// Removes the lock file, open as `descriptor`, where it is the user's own.
+    void removeIfOwn(int descriptor) const;
+
     std::filesystem::path m_lockFile;
     int m_descriptor = -1;
     std::string m_unlockedReason;

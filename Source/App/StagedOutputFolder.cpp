@@ -75,7 +75,7 @@ namespace Tarvonix::App
     return resolved;
   }
 
-  std::string StagedOutputFolder::prepare()
+  std::string StagedOutputFolder::prepare(std::vector<StagingPlace> const& partners)
   {
     std::error_code error;
     if (std::filesystem::exists(m_resolved, error))
@@ -133,7 +133,7 @@ namespace Tarvonix::App
                               m_folder.string(), m_lock.unlockedReason());
 
     // A staging folder of this process's number can only be one that a killed run of the same number left.
-    m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_stagingPrefix, {}, folderLocked);
+    m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_stagingPrefix, {}, folderLocked, {}, partners);
     if (FileOperations::existsAsEntry(m_staging))
       return fmt::format("cannot write into output folder {}: {} is in the way (kept above)", m_folder.string(),
                          m_staging.string());
@@ -238,13 +238,16 @@ namespace Tarvonix::App
     plan.replacements = replacements(names, inputs);
 
     // A folder that holds an input of the run is the user's data folder, not a run's output folder: a run there
-    // removes nothing.
+    // removes nothing. An input is where its links lead, as for the check against replacing it.
     bool const holdsInputs =
         std::any_of(inputs.begin(), inputs.end(),
                     [this](std::filesystem::path const& input)
                     {
                       std::error_code error;
-                      return sameFile(std::filesystem::absolute(input, error).parent_path(), m_resolved);
+                      std::filesystem::path data = std::filesystem::canonical(input, error);
+                      if (error)
+                        data = std::filesystem::absolute(input, error);
+                      return sameFile(data.parent_path(), m_resolved);
                     });
 
     // What the earlier run wrote and this one does not.

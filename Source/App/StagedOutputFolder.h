@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "CommitRecovery.h"
 #include "FileCommit.h"
 #include "FolderLock.h"
 #include "RunFileList.h"
@@ -38,8 +39,9 @@ namespace Tarvonix::App
     /// Checks that the output folder can take files (an existing folder that may be written, or a place where one
     /// can be made), creates it with its missing parents, locks it, recovers the staging folders of killed runs and
     /// creates its own; the error in words, or empty. Meant to run before the work whose files it will hold, so that a
-    /// bad place fails at once.
-    std::string prepare();
+    /// bad place fails at once. `partners` are the other places the run writes to (the staging place beside its
+    /// results file), where the recovery of a commit that spanned both may look for its other half.
+    std::string prepare(std::vector<StagingPlace> const& partners = {});
     /// A warning for the user that `prepare` found (the folder's file system cannot lock it), or empty.
     std::string const& warning() const { return m_warning; }
     /// What `prepare` did about the staging folders of killed runs (files put back, folders removed or kept).

@@ -49,6 +49,11 @@ namespace Tarvonix::App
     return path;
   }
 
+  StagingPlace StagedResultsFile::stagingPlaceOf(std::filesystem::path const& file)
+  {
+    return {resolve(file).parent_path(), g_stagingPrefix};
+  }
+
   StagedResultsFile::~StagedResultsFile()
   {
     if (!m_prepared || m_keepStaging)

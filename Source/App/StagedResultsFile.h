@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "CommitRecovery.h"
 #include "FileCommit.h"
 #include "FolderLock.h"
 #include "ResultsFileLock.h"
@@ -45,6 +46,8 @@ namespace Tarvonix::App
     std::filesystem::path const& file() const { return m_file; }
     /// The results file where it really is: where a link leads.
     std::filesystem::path const& target() const { return m_target; }
+    /// Where this run and killed runs make their staging folders beside the results file `file`.
+    static StagingPlace stagingPlaceOf(std::filesystem::path const& file);
     /// Where the results file and its companions are to be written until the commit.
     std::filesystem::path const& staging() const { return m_staging; }
     /// Adds to `commit` the moves of every file written into the staging folder into the results file's folder.

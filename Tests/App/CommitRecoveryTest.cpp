@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a run finds of a commit that a killed run cut short, and what it does with it.
+#include "CommitDecision.h"
 #include "CommitRecovery.h"
 #include "FolderLock.h"
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 using namespace Tarvonix;
+using App::CommitDecision;
 using App::CommitJournal;
 using App::CommitRecovery;
 using App::FileIdentity;
@@ -57,6 +59,19 @@ namespace CommitRecoveryTestFile
         if (renamed)
           std::filesystem::rename(staging() / "a.nii", folder() / "a.nii");
         return journal;
+      }
+
+      /// Turns the journal in `folder` into one of the earlier version, which found the other journals of its commit
+      /// by the paths of its "other" lines and had no decision line.
+      static void makeOfTheEarlierVersion(std::filesystem::path const& folder)
+      {
+        std::string text = readText(folder / CommitJournal::g_fileName);
+        ASSERT_TRUE(text.starts_with("tarvonix commit journal 3\n"));
+        text.replace(0, std::string("tarvonix commit journal 3").size(), "tarvonix commit journal 2");
+        std::size_t const decision = text.find("decision\t");
+        ASSERT_NE(decision, std::string::npos);
+        text.erase(decision, text.find('\n', decision) + 1 - decision);
+        writeText(folder / CommitJournal::g_fileName, text);
       }
 
     private:
@@ -111,7 +126,8 @@ namespace CommitRecoveryTestFile
         {"killed after marking the commit", true, true, false, "new", finished},
         {"killed after marking the commit in another folder", true, false, true, "new", finished},
     };
-    // The commit's other staging folder, beside a results file in the folder above.
+    // The commit's other staging folder, beside a results file in the folder above. The journals are of the earlier
+    // version, which found each other by their paths: they are read as they were.
     std::filesystem::path const other = base() / ".tarvonix-results.partial-42";
     for (Case const& c : cases)
     {
@@ -129,6 +145,8 @@ namespace CommitRecoveryTestFile
       theirs.steps.push_back({CommitJournal::Kind::Move, "r.vqr", "r.vqr", FileIdentity::ofEntry(other / "r.vqr"),
                               ".previous-0-r.vqr", std::nullopt});
       ASSERT_EQ(theirs.write(other), "");
+      makeOfTheEarlierVersion(staging());
+      makeOfTheEarlierVersion(other);
       if (c.committed)
       {
         ASSERT_EQ(CommitJournal::markCommitted(staging()), "");
@@ -156,12 +174,174 @@ namespace CommitRecoveryTestFile
     CommitJournal journal = commitCutShort(true);
     journal.others = {other};
     ASSERT_EQ(journal.write(staging()), "");
+    makeOfTheEarlierVersion(staging());
     ASSERT_EQ(CommitJournal::markCommitted(staging()), "");
     CommitJournal stranger;
     stranger.commit = "another commit";
     ASSERT_EQ(stranger.write(other), "");
+    makeOfTheEarlierVersion(other);
     EXPECT_TRUE(CommitRecovery::recover(staging(), 42).removed);
     EXPECT_FALSE(CommitJournal::read(other).journal->committed);
+
+    // Nor is a current journal of the same commit: no journal of the earlier version decides a current commit.
+    std::filesystem::create_directories(staging());
+    journal = commitCutShort(true);
+    journal.others = {other};
+    ASSERT_EQ(journal.write(staging()), "");
+    makeOfTheEarlierVersion(staging());
+    ASSERT_EQ(CommitJournal::markCommitted(staging()), "");
+    CommitJournal current;
+    current.commit = journal.commit;
+    current.decision = CommitJournal::Decision::Shared;
+    ASSERT_EQ(current.write(other), "");
+    std::string const currentText = readText(other / CommitJournal::g_fileName);
+    EXPECT_TRUE(CommitRecovery::recover(staging(), 42).removed);
+    EXPECT_EQ(readText(other / CommitJournal::g_fileName), currentText);
+  }
+
+  TEST_F(CommitRecoveryTest, TheFoldersOfACommitAgreeByWhatTheyHoldNotByAPathBetweenThem)
+  {
+    // The shared record: one file with a name in each folder, so that marking it in one marks it in both.
+    std::filesystem::path const results = base() / "R";
+    std::filesystem::path const partner = results / ".tarvonix-results.partial-42";
+    std::filesystem::create_directories(partner);
+    std::string error;
+    ASSERT_TRUE(CommitDecision::share({staging(), partner}, "c1", error)) << error;
+    EXPECT_TRUE(std::filesystem::equivalent(staging() / CommitDecision::g_fileName,
+                                            partner / CommitDecision::g_fileName));
+    EXPECT_EQ(std::filesystem::status(partner / CommitDecision::g_fileName).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_EQ(CommitDecision::markCommitted(staging()), "");
+    EXPECT_EQ(CommitDecision::read(App::OwnEntry::folder(partner), "c1").committed, true);
+    EXPECT_FALSE(CommitDecision::read(App::OwnEntry::folder(partner), "c2").committed);
+
+    using Decision = CommitJournal::Decision;
+    enum class Record
+    {
+      None,
+      Open,
+      Committed,
+      OfAnotherCommit,
+    };
+    enum class Partner
+    {
+      None,
+      Open,
+      Committed,
+      CommittedButWritableByOthers,
+    };
+    struct Case
+    {
+      char const* name;
+      Decision decision;
+      std::vector<char const*> marks; ///< of the journal itself
+      Record record;
+      Partner partner;
+      std::string content; ///< of a.nii afterwards
+      std::string note;    ///< the start of the first note
+    };
+    std::string const undone = "put back " + (folder() / "a.nii").string();
+    std::string const finished = "finished the commit of the run of process 42";
+    std::string const kept = "kept the staging folder " + staging().string() + " of the run of process 42: ";
+    std::string const pending = kept + "the run was killed while marking its files as in place, which only the other "
+                                       "half of its commit tells (" +
+                                partner.string() +
+                                " when it began); a run into this folder that records into the results file beside "
+                                "that half puts it right";
+    Case const cases[] = {
+        {"a shared record marked", Decision::Shared, {}, Record::Committed, Partner::None, "new", finished},
+        {"a shared record not marked", Decision::Shared, {"committed"}, Record::Open, Partner::Committed, "old",
+         undone},
+        {"no shared record", Decision::Shared, {}, Record::None, Partner::None, "new",
+         kept + "its decision record is missing, so nothing in it was acted on"},
+        {"the record of another commit", Decision::Shared, {}, Record::OfAnotherCommit, Partner::None, "new",
+         kept + "its decision record is not the record of its commit, so nothing in it was acted on"},
+        {"following, not deciding yet", Decision::Follows, {}, Record::None, Partner::None, "old", undone},
+        {"following, committed", Decision::Follows, {"deciding", "committed"}, Record::None, Partner::None, "new",
+         finished},
+        {"following, deciding, the deciding half marked", Decision::Follows, {"deciding"}, Record::None,
+         Partner::Committed, "new", finished},
+        {"following, deciding, the deciding half not marked", Decision::Follows, {"deciding"}, Record::None,
+         Partner::Open, "old", undone},
+        {"following, deciding, no deciding half", Decision::Follows, {"deciding"}, Record::None, Partner::None, "new",
+         pending},
+        {"following, deciding, a deciding half that others may write", Decision::Follows, {"deciding"}, Record::None,
+         Partner::CommittedButWritableByOthers, "new", pending},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(folder());
+      std::filesystem::remove_all(results);
+      std::filesystem::create_directories(staging());
+      CommitJournal journal = commitCutShort(true);
+      journal.decision = c.decision;
+      journal.others = {partner};
+      ASSERT_EQ(journal.write(staging()), "");
+      for (char const* mark : c.marks)
+        ASSERT_EQ(std::string(mark) == "deciding" ? CommitJournal::markDeciding(staging())
+                                                  : CommitJournal::markCommitted(staging()),
+                  "");
+      if (c.record != Record::None)
+      {
+        ASSERT_TRUE(CommitDecision::share({staging()}, c.record == Record::OfAnotherCommit ? "c2" : "c1", error));
+        if (c.record == Record::Committed)
+        {
+          ASSERT_EQ(CommitDecision::markCommitted(staging()), "");
+        }
+      }
+      if (c.partner != Partner::None)
+      {
+        std::filesystem::create_directories(partner);
+        CommitJournal deciding;
+        deciding.process = 42;
+        deciding.commit = journal.commit;
+        deciding.decision = Decision::Decides;
+        ASSERT_EQ(deciding.write(partner), "");
+        if (c.partner != Partner::Open)
+        {
+          ASSERT_EQ(CommitJournal::markCommitted(partner), "");
+        }
+        if (c.partner == Partner::CommittedButWritableByOthers)
+          std::filesystem::permissions(partner, std::filesystem::perms::all);
+      }
+      std::optional<std::string> const partnerJournal =
+          c.partner == Partner::None ? std::nullopt : std::optional(readText(partner / CommitJournal::g_fileName));
+
+      CommitRecovery::Outcome const outcome =
+          CommitRecovery::recover(staging(), 42, {}, {{results, ".tarvonix-results.partial-"}});
+      ASSERT_FALSE(outcome.notes.empty());
+      EXPECT_TRUE(outcome.notes[0].starts_with(c.note)) << outcome.notes[0];
+      EXPECT_EQ(readText(folder() / "a.nii"), c.content);
+      EXPECT_EQ(outcome.removed, !c.note.starts_with(kept));
+      // Recovery of one half writes nothing into the other.
+      if (partnerJournal)
+      {
+        EXPECT_EQ(readText(partner / CommitJournal::g_fileName), *partnerJournal);
+      }
+    }
+  }
+
+  TEST_F(CommitRecoveryTest, AFileThatTheKilledRunAddedIsSaidToBeRemovedNotPutBack)
+  {
+    commitCutShort(true);
+    writeText(staging() / "b.nii", "added");
+    CommitJournal journal = *CommitJournal::read(staging()).journal;
+    journal.steps.push_back({CommitJournal::Kind::Move, "b.nii", "b.nii", FileIdentity::ofEntry(staging() / "b.nii"),
+                             ".previous-0-b.nii", std::nullopt});
+    ASSERT_EQ(journal.write(staging()), "");
+    std::filesystem::rename(staging() / "b.nii", folder() / "b.nii");
+    CommitRecovery::Outcome const outcome = CommitRecovery::recover(staging(), 42);
+    EXPECT_TRUE(outcome.removed);
+    EXPECT_EQ(outcome.notes,
+              (std::vector<std::string>{"put back " + (folder() / "a.nii").string() +
+                                            " as it was before the run of process 42, which was killed while putting "
+                                            "its files in place",
+                                        "removed " + (folder() / "b.nii").string() +
+                                            ", which the run of process 42 had added before it was killed while "
+                                            "putting its files in place"}));
+    EXPECT_EQ(entriesOf(folder()), std::vector<std::string>{"a.nii"});
+    EXPECT_EQ(readText(folder() / "a.nii"), "old");
   }
 
   TEST_F(CommitRecoveryTest, TheJournalIsFollowedByWhateverPathTheFolderIsReachedNow)

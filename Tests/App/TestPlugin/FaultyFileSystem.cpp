@@ -13,7 +13,12 @@
 //   the scheduler stops there would: it creates the file TARVONIX_TEST_HOLD_ARRIVED names and goes on once the file
 //   TARVONIX_TEST_HOLD_RELEASE names exists, so that a test runs other processes in that moment without timing;
 // - every write into a regular file whose path contains what TARVONIX_TEST_NO_SPACE_FOR_PATHS_CONTAINING says fails
-//   with ENOSPC, as on a full disk (write and writev, which the streams of the C++ library and zlib use).
+//   with ENOSPC, as on a full disk (write and writev, which the streams of the C++ library and zlib use);
+// - a write of data that begin with what TARVONIX_TEST_KILL_AT_WRITING says ("committed": a mark of the commit) into a
+//   file whose path contains what TARVONIX_TEST_KILL_AT_WRITING_INTO says kills the process before it happens, or
+//   right after it with TARVONIX_TEST_KILL_AFTER_WRITING set;
+// - a hard link whose new name contains what TARVONIX_TEST_NO_HARD_LINKS_CONTAINING says fails with EXDEV, as between
+//   two file systems.
 // All other calls go through.
 #include <cerrno>
 #include <csignal>
@@ -114,6 +119,19 @@ namespace
   }
 } // namespace
 
+namespace
+{
+  /// Whether writing `data` into `descriptor` is where the test kills the process.
+  bool killsAtWriting(int descriptor, void const* data, size_t size)
+  {
+    char const* text = std::getenv("TARVONIX_TEST_KILL_AT_WRITING");
+    char const* into = std::getenv("TARVONIX_TEST_KILL_AT_WRITING_INTO");
+    std::size_t const length = text ? std::strlen(text) : 0;
+    return length > 0 && into && *into && size >= length && std::memcmp(data, text, length) == 0 &&
+           pathOf(descriptor).find(into) != std::string::npos;
+  }
+} // namespace
+
 extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, void const* data, size_t size)
 {
   if (size > 0 && noSpaceFor(descriptor))
@@ -121,9 +139,28 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int descriptor, 
     errno = ENOSPC;
     return -1;
   }
+  bool const kills = killsAtWriting(descriptor, data, size);
+  bool const after = std::getenv("TARVONIX_TEST_KILL_AFTER_WRITING") != nullptr;
+  if (kills && !after)
+    std::raise(SIGKILL);
   using Write = ssize_t (*)(int, void const*, size_t);
   static Write const next = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-  return next(descriptor, data, size);
+  ssize_t const written = next(descriptor, data, size);
+  if (kills)
+    std::raise(SIGKILL);
+  return written;
+}
+
+extern "C" __attribute__((visibility("default"))) int link(char const* from, char const* to)
+{
+  if (char const* part = std::getenv("TARVONIX_TEST_NO_HARD_LINKS_CONTAINING"); part && *part && std::strstr(to, part))
+  {
+    errno = EXDEV;
+    return -1;
+  }
+  using Link = int (*)(char const*, char const*);
+  static Link const next = reinterpret_cast<Link>(dlsym(RTLD_NEXT, "link"));
+  return next(from, to);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t writev(int descriptor, iovec const* parts, int count)
