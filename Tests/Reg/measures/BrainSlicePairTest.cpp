@@ -228,12 +228,13 @@ namespace BrainSlicePairTestFile
 
   TEST_F(BrainSlicePairTest, AVolumeSlabTurnsAndShiftsIn3D)
   {
-    // 21 slices about the pair's slice: the volume pair's pose and sampling along z, cheaply.
-    BrainPair const slab = brainVolumePair(*s_volumes, BrainVariant::Unit, 21);
+    // 11 slices about the pair's slice: the volume pair's pose and sampling along z, cheaply.
+    BrainPair const slab = brainVolumePair(*s_volumes, BrainVariant::Unit, 11);
     ASSERT_TRUE(slab) << slab.error;
-    EXPECT_EQ(slab.fixed->descriptor().size(), Eigen::Vector3i(181, 217, 21));
+    EXPECT_EQ(slab.fixed->descriptor().size(), Eigen::Vector3i(181, 217, 11));
     EXPECT_EQ(Eigen::Vector3d(slab.truth.topRightCorner<3, 1>()), Eigen::Vector3d(7.0, -4.0, 3.0));
-    EXPECT_TRUE(slab.truth.topLeftCorner<3, 3>().isApprox(s_unit->truth.topLeftCorner<3, 3>(), 1e-12));
+    Eigen::Matrix3d const turn = slab.truth.topLeftCorner<3, 3>();
+    EXPECT_TRUE(turn.isApprox(s_unit->truth.topLeftCorner<3, 3>(), 1e-12)) << "the same turn about z";
     double const atTruth = nccOverBrain(slab, slab.truth);
     EXPECT_GT(atTruth, 0.98);
     for (Eigen::Matrix4d const& pose : posesNear(slab.truth, true))
