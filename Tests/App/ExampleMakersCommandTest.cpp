@@ -126,14 +126,19 @@ namespace ExampleMakersCommandTestFile
     }
   } // namespace
 
-  TEST(BrainPairMaker, WritesEveryVariantAsTheTestsMakeIt)
+  TEST(BrainPairMaker, WritesEveryStorageAsTheTestsMakeIt)
   {
     Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
     ASSERT_TRUE(volumes.error.empty()) << volumes.error;
     Filesystem::TemporaryDirectory const folder("tarvonix-brain-pair");
     ASSERT_TRUE(folder.isValid());
-    for (Testing::BrainVariantName const& variant : Testing::kBrainVariants)
+    // Every pixel type the variants store, and the variant of another spacing; the float variants differ only in
+    // values, which the tests of the pair itself check.
+    for (Testing::BrainVariant const kind :
+         {Testing::BrainVariant::Unit, Testing::BrainVariant::CtLike, Testing::BrainVariant::UnsignedByte,
+          Testing::BrainVariant::SignedByte, Testing::BrainVariant::TenthSpacing})
     {
+      Testing::BrainVariantName const& variant = Testing::brainVariantName(kind);
       SCOPED_TRACE(variant.name);
       std::filesystem::path const out = std::filesystem::path(folder.directory().string()) / variant.name;
       Testing::CommandRun const run = Testing::runExecutable(
