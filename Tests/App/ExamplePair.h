@@ -14,11 +14,11 @@ namespace Tarvonix::Testing
 {
   inline std::string const g_examples = TARVONIX_EXAMPLES_DIR;
 
-  /// The world-to-image matrix of the moving image that registers it onto the fixed one, from Examples/truth.txt;
-  /// zero where the file cannot be read.
-  inline Eigen::Matrix4d examplePairTruth()
+  /// The four rows of a truth file (lines starting with '#' are comments), as the example makers write them; zero
+  /// where the file cannot be read.
+  inline Eigen::Matrix4d readTruthFile(std::string const& path)
   {
-    std::ifstream file(g_examples + "/truth.txt");
+    std::ifstream file(path);
     Eigen::Matrix4d matrix = Eigen::Matrix4d::Zero();
     std::string line;
     int row = 0;
@@ -32,6 +32,12 @@ namespace Tarvonix::Testing
       ++row;
     }
     return row == 4 ? matrix : Eigen::Matrix4d::Zero();
+  }
+  /// The world-to-image matrix of the moving image that registers it onto the fixed one, from Examples/truth.txt;
+  /// zero where the file cannot be read.
+  inline Eigen::Matrix4d examplePairTruth()
+  {
+    return readTruthFile(g_examples + "/truth.txt");
   }
   /// The four rows a successful run prints after "FILE world-to-image matrix:" (the moving input's file name); zero
   /// when absent.

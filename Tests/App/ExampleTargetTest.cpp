@@ -70,6 +70,7 @@ namespace ExampleTargetTestFile
     // The host, the makers, and the tool that builds the plugin's shaders and kernels into it.
     std::set<std::string> const programs = {"bin/tarvonix",
                                             "bin/tarvonix-embed-resources",
+                                            "bin/tarvonix-make-example-brain-pair",
                                             "bin/tarvonix-make-example-breathing",
                                             "bin/tarvonix-make-example-mesh-pair",
                                             "bin/tarvonix-make-example-pair",
