@@ -263,7 +263,9 @@ namespace OutputFormatsCommandTestFile
       EXPECT_EQ(std::filesystem::exists(c.out / "moving.mhd"), !removed);
       EXPECT_EQ(std::filesystem::exists(c.out / "moving.raw"), !removed);
       if (!removed)
+      {
         EXPECT_TRUE(ImageFiles::read(c.out / "moving.mhd").data) << "the header kept still finds its data";
+      }
     }
   }
 
@@ -302,7 +304,7 @@ namespace OutputFormatsCommandTestFile
       GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
     // The moving cube is smaller than the fixed one: the fixed grid's corners lie outside it.
     std::unique_ptr<SharedImageSet> const fixed = scaledVolume(14);
-    std::unique_ptr<SharedImageSet> const moving = scaledVolume(10, 0.7);
+    std::unique_ptr<SharedImageSet> const moving = scaledVolume(10, 2.0);
     std::string const fewEvaluations = "--set Linear/Optimizer/maxEvaluations=14 ";
     std::string const freeForm =
         "--set Mode=FFD --set 'FFD/Deformation/subdivisions=1 1 1' --set FFD/Optimizer/maxEvaluations=12 ";
@@ -410,9 +412,13 @@ namespace OutputFormatsCommandTestFile
       std::vector<Eigen::Vector3d> const& read = mesh ? mesh->vertices() : cloud->points();
       ASSERT_EQ(read.size(), points.size());
       for (std::size_t p = 0; p < points.size(); ++p)
+      {
         EXPECT_LT((read[p] - (points[p] + Eigen::Vector3d(1, -2, 3))).norm(), 1e-9) << p;
+      }
       if (mesh)
+      {
         EXPECT_EQ(mesh->faces(), faces);
+      }
     }
   }
 } // namespace OutputFormatsCommandTestFile
