@@ -4,6 +4,7 @@
 #include "WrittenFiles.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,12 @@ namespace Tarvonix::App
       std::string error;
     };
 
+    /// Told the path of each file before it is written (resampling takes a while: a front end says what it does).
+    using Announce = std::function<void(std::filesystem::path const&)>;
+
     /// `reference`: the set whose current frame gives the grid of "_deformed" files; may be null.
-    DeformedInputWriter(std::filesystem::path folder, OutputFileNames& names, SharedImageSet const* reference);
+    DeformedInputWriter(std::filesystem::path folder, OutputFileNames& names, SharedImageSet const* reference,
+                        Announce announce = {});
 
     /// Writes the files of `input`, whose pose file in the folder is called `outputName`.
     Result write(SharedImageSet const& input, std::string const& outputName);
@@ -51,5 +56,6 @@ namespace Tarvonix::App
     std::filesystem::path m_folder;
     OutputFileNames& m_names;
     SharedImageSet const* m_reference;
+    Announce m_announce;
   };
 } // namespace Tarvonix::App
