@@ -26,6 +26,7 @@
 #include "TerminalLogSink.h"
 #include "TerminalProgress.h"
 #include "UsageHints.h"
+#include "WrittenFiles.h"
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
@@ -250,10 +251,11 @@ namespace Tarvonix::App
     };
 
     /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`),
-    /// the algorithm's outputs and the table of the result summary into the existing folder, adding each file to `written`. Every
-    /// input's name is claimed first, moved or not, so that its output name does not depend on what else moved.
-    /// The name of the summary file, which is written after these, comes back in `summaryName`.
-    int writeOutputs(std::filesystem::path const& folder, RunState const& run, std::vector<std::filesystem::path>& written,
+    /// the algorithm's outputs and the table of the result summary into the existing folder, adding each file to `written`
+    /// (with the files that a format writes besides, such as a MetaImage header's data file). Every input's name is
+    /// claimed first, moved or not, so that its output name does not depend on what else moved. The name of the summary
+    /// file, which is written after these, comes back in `summaryName`.
+    int writeOutputs(std::filesystem::path const& folder, RunState const& run, WrittenFiles& written,
                      std::string& summaryName, DeformedInputWriter::Announce const& announce)
     {
       auto const& [inputs, inputPaths, inputNames, before, geometry, outputs, summary] = run;
@@ -273,7 +275,7 @@ namespace Tarvonix::App
         announce(target);
         if (std::string const e = GeometryFiles::write(geometry[i].data(), target); !e.empty())
           return fail(ExitOutput, e);
-        written.push_back(target);
+        written.add(target);
       }
 
       std::vector<bool> changed;
@@ -292,13 +294,14 @@ namespace Tarvonix::App
           continue;
         std::filesystem::path const target = folder / inputNames[i];
         announce(target);
-        if (std::string const e = ImageFiles::write(*inputs[i], target); !e.empty())
-          return fail(ExitOutput, e);
-        written.push_back(target);
+        ImageFileWriteResult const moved = ImageFiles::writeFiles(*inputs[i], target);
+        if (!moved)
+          return fail(ExitOutput, moved.error);
+        written.add(moved);
         if (!carriesDeformation(*inputs[i]))
           continue;
         DeformedInputWriter::Result const deformed = deformedWriter.write(*inputs[i], inputNames[i]);
-        written.insert(written.end(), deformed.written.begin(), deformed.written.end());
+        written.add(deformed.written);
         for (std::string const& warning : deformed.warnings)
           std::fprintf(stderr, "tarvonix: warning: %s\n", warning.c_str());
         if (!deformed.error.empty())
@@ -328,7 +331,7 @@ namespace Tarvonix::App
           continue;
         if (!e.empty())
           return fail(ExitOutput, e);
-        written.push_back(target);
+        written.add(target);
         ++index;
       }
       // The table of frames; the summary itself is written once the commit is planned, since it lists the files.
@@ -338,7 +341,7 @@ namespace Tarvonix::App
         std::filesystem::path const target = folder / names.claim("summary.csv");
         if (std::string const e = writeText(target, summary.csv()); !e.empty())
           return fail(ExitOutput, e);
-        written.push_back(target);
+        written.add(target);
       }
       return ExitSuccess;
     }
@@ -433,7 +436,7 @@ namespace Tarvonix::App
     int keepRun(RunTargets& targets, InterruptSignals const& interrupt, RunState const& run,
                 std::vector<std::filesystem::path> const& allInputs, DataList const& data)
     {
-      std::vector<std::filesystem::path> written;
+      WrittenFiles written;
       std::string summaryName;
       StagedOutputFolder::Plan plan;
       if (targets.output)
@@ -450,7 +453,7 @@ namespace Tarvonix::App
             code != ExitSuccess)
           return code;
         // Only now is it known which files the run writes: one that it may not replace stops it before any enters.
-        plan = targets.output->plan(written, allInputs);
+        plan = targets.output->plan(written.files, allInputs, written.partOf);
         if (!targets.overwrite && !plan.replacements.empty())
           return fail(ExitUsage, targets.output->refusal(plan.replacements) + "; nothing was written");
         std::filesystem::path const summary = targets.output->staging() / summaryName;
@@ -458,7 +461,7 @@ namespace Tarvonix::App
         if (std::string const e = writeText(summary, text + RunFileList::section(text, runDate(), plan.entries));
             !e.empty())
           return fail(ExitOutput, e);
-        written.push_back(summary);
+        written.add(summary);
       }
       if (targets.results)
       {
@@ -479,7 +482,7 @@ namespace Tarvonix::App
         return interrupted(signal);
       FileCommit commit;
       if (targets.output)
-        targets.output->planCommit(commit, plan, written);
+        targets.output->planCommit(commit, plan, written.files);
       if (targets.results)
       {
         targets.results->planCommit(commit);
@@ -496,7 +499,7 @@ namespace Tarvonix::App
         targets.results->committed();
       // The summary tells the result once it is kept, not before a write that could still fail.
       std::cout << run.summary.text();
-      for (std::filesystem::path const& file : written)
+      for (std::filesystem::path const& file : written.files)
         std::cout << "wrote " << targets.output->finalPath(file).string() << '\n';
       for (std::string const& line : plan.report)
         std::cout << line << '\n';

@@ -9,12 +9,55 @@
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/io/TarvonixFile.h"
+#include "TarvonixLib/image/PixelType.h"
+#include "TarvonixLib/processing/ImageProcessing.h"
 #include "TarvonixLib/processing/ImageSampling.h"
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
 namespace Tarvonix::App
 {
+  namespace
+  {
+    /// Whether every frame's element type can store 0 of the frame's own units to the nearest step (its stored
+    /// value lies within the type's range).
+    bool storesZero(SharedImageSet const& set)
+    {
+      for (int i = 0; i < set.size(); ++i)
+      {
+        ImageDescriptor const& descriptor = set.get(i)->descriptor();
+        double const stored = descriptor.originalToStored(0.0);
+        bool const holds = visitPixelType(descriptor.pixelType,
+                                          [stored](auto tag)
+                                          {
+                                            using T = typename decltype(tag)::type;
+                                            if constexpr (std::is_integral_v<T>)
+                                              return stored >= std::numeric_limits<T>::lowest() - 0.5 &&
+                                                     stored <= std::numeric_limits<T>::max() + 0.5;
+                                            else
+                                              return std::isfinite(stored);
+                                          });
+        if (!holds)
+          return false;
+      }
+      return true;
+    }
+
+    /// A copy of the set whose frames hold float values in their own units (no intensity scaling).
+    std::unique_ptr<SharedImageSet> inOwnUnits(SharedImageSet const& set)
+    {
+      std::unique_ptr<SharedImageSet> copy = set.clone();
+      for (int i = 0; i < copy->size(); ++i)
+        if (MemImage const* pixels = copy->get(i)->mem())
+          copy->get(i)->assign(ImageProcessing::createFloat(*pixels, ImageProcessing::NormalizationOriginal));
+      return copy;
+    }
+  } // namespace
+
   DeformedInputWriter::DeformedInputWriter(std::filesystem::path folder, OutputFileNames& names,
                                            SharedImageSet const* reference, Announce announce)
     : m_folder(std::move(folder))
@@ -34,12 +77,13 @@ namespace Tarvonix::App
       std::filesystem::path const file = m_folder / m_names.claim(stem + "_deformed" + extension);
       if (m_announce)
         m_announce(file);
-      if (std::string error = writeDeformedImage(input, file); !error.empty())
+      ImageFileWriteResult deformed = writeDeformedImage(input, file);
+      if (!deformed)
       {
-        result.error = std::move(error);
+        result.error = std::move(deformed.error);
         return result;
       }
-      result.written.push_back(file);
+      result.written.add(deformed);
     }
     else
       result.warnings.push_back(
@@ -55,7 +99,7 @@ namespace Tarvonix::App
         result.error = std::move(error);
         return result;
       }
-      result.written.push_back(file);
+      result.written.add(file);
     }
 
     if (auto const* dense = dynamic_cast<GlDenseDeformation const*>(input.deformation(-1)))
@@ -68,24 +112,31 @@ namespace Tarvonix::App
         result.error = std::move(error);
         return result;
       }
-      result.written.push_back(file);
+      result.written.add(file);
     }
     return result;
   }
 
-  std::string DeformedInputWriter::writeDeformedImage(SharedImageSet const& input,
-                                                      std::filesystem::path const& file) const
+  ImageFileWriteResult DeformedInputWriter::writeDeformedImage(SharedImageSet const& input,
+                                                               std::filesystem::path const& file) const
   {
     SharedImage const* referenceFrame = m_reference->get(-1);
     if (!referenceFrame || !referenceFrame->descriptor().isValid())
-      return fmt::format("{}: the fixed image '{}' has no grid to resample onto", file.string(), m_reference->name());
+      return {{},
+              fmt::format("{}: the fixed image '{}' has no grid to resample onto", file.string(), m_reference->name())};
     ImageDescriptorWorld const grid = referenceFrame->descriptorWorld();
+    // Outside the input lies 0 of its own units; a type that cannot store that gets the values as floats.
+    std::unique_ptr<SharedImageSet> const converted = storesZero(input) ? nullptr : inOwnUnits(input);
+    ImageSampling::Options options;
+    options.borderInOriginalValues = true;
     std::unique_ptr<SharedImageSet> const deformed = ImageSampling::resampleSet(
-        input, [&grid](SharedImage const&) { return std::optional<ImageDescriptorWorld>(grid); }, {}, true);
+        converted ? *converted : input,
+        [&grid](SharedImage const&) { return std::optional<ImageDescriptorWorld>(grid); }, options, true);
     if (!deformed)
-      return fmt::format("{}: '{}' cannot be resampled onto the grid of '{}'", file.string(), input.name(),
-                         m_reference->name());
+      return {{},
+              fmt::format("{}: '{}' cannot be resampled onto the grid of '{}'", file.string(), input.name(),
+                          m_reference->name())};
     deformed->setName(input.name() + "_deformed");
-    return ImageFiles::write(*deformed, file);
+    return ImageFiles::writeFiles(*deformed, file);
   }
 } // namespace Tarvonix::App

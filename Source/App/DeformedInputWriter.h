@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "WrittenFiles.h"
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -19,7 +21,10 @@ namespace Tarvonix::App
   /// for an input named "<stem><ext>" in the output folder:
   /// - "<stem>_deformed<ext>": the input resampled through its pose and deformation onto the grid of the reference
   ///   (the fixed image), so that any viewer overlays it voxel for voxel on the reference's file; it has the
-  ///   reference's pose and no deformation. Skipped, with a warning, without a reference;
+  ///   reference's pose and no deformation. Outside the input it holds 0 in the input's own units, whatever its
+  ///   storage: an intensity scaling stores the value nearest to 0 it can (an int16 with slope 0.5 and intercept
+  ///   -1024 stores 2048), and where the element type cannot reach 0 (an unsigned type with a positive intercept) the
+  ///   file holds float values in those units instead. Skipped, with a warning, without a reference;
   /// - "<stem>.tvf": the input with its deformation, when "<ext>" is a format that cannot hold one (NIfTI,
   ///   MetaImage), so that a later run can start from it;
   /// - "<stem>_displacement.nii.gz": for a dense displacement field, the field itself (see `DisplacementFieldFile`).
@@ -30,7 +35,7 @@ namespace Tarvonix::App
     /// What one call wrote, in order, and why it stopped early (empty when it did not).
     struct Result
     {
-      std::vector<std::filesystem::path> written;
+      WrittenFiles written;
       std::vector<std::string> warnings;
       std::string error;
     };
@@ -46,7 +51,7 @@ namespace Tarvonix::App
     Result write(SharedImageSet const& input, std::string const& outputName);
 
   private:
-    std::string writeDeformedImage(SharedImageSet const& input, std::filesystem::path const& file) const;
+    ImageFileWriteResult writeDeformedImage(SharedImageSet const& input, std::filesystem::path const& file) const;
 
     std::filesystem::path m_folder;
     OutputFileNames& m_names;

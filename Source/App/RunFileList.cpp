@@ -20,6 +20,7 @@ namespace Tarvonix::App
         " (a later run into this folder removes those it finds as written here, unless they took the place of another "
         "file):";
     constexpr std::string_view g_replacedField = " replaced=yes";
+    constexpr std::string_view g_partOfField = "\tpart-of=";
     constexpr std::string_view g_sealField = "blake2b=";
     /// A summary is a page of text: anything larger named so is not one, and is not read whole.
     constexpr std::uint64_t g_largestSummary = 16 << 20;
@@ -67,6 +68,8 @@ namespace Tarvonix::App
       text += g_indent + entry.name;
       if (entry.written)
         text += "\t" + entry.written->text() + (entry.replacedAFile ? std::string(g_replacedField) : "");
+      if (entry.written && listable(entry.partOf))
+        text += std::string(g_partOfField) + entry.partOf;
       text += "\n";
     }
     return text + sealLine(summaryText + text);
@@ -94,12 +97,18 @@ namespace Tarvonix::App
     {
       std::string const body = line->substr(std::char_traits<char>::length(g_indent));
       std::size_t const tab = body.find('\t');
-      Entry entry{body.substr(0, tab), std::nullopt, false};
+      Entry entry{body.substr(0, tab), std::nullopt, false, {}};
       if (!plainName(entry.name))
         continue;
       if (tab != std::string::npos)
       {
         std::string_view record = std::string_view(body).substr(tab + 1);
+        if (std::size_t const partOf = record.find(g_partOfField); partOf != std::string_view::npos)
+        {
+          std::string const name(record.substr(partOf + g_partOfField.size()));
+          entry.partOf = plainName(name) ? name : std::string();
+          record = record.substr(0, partOf);
+        }
         if (record.ends_with(g_replacedField))
         {
           entry.replacedAFile = true;

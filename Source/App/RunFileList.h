@@ -15,6 +15,8 @@ namespace Tarvonix::App
   /// before. The next run into the folder removes only what is provably that run's and nothing else: a listed file
   /// that still matches its record and replaced nothing.
   ///
+  /// A file that belongs with another ends its line with "<TAB>part-of=<that file's name>".
+  ///
   /// The summary's last line ("  summary.txt<TAB>blake2b=…") holds a digest of every byte before it, so that a list
   /// written or changed by anything but `tarvonix` is told apart (`intact`): such a list removes nothing.
   class RunFileList
@@ -28,6 +30,9 @@ namespace Tarvonix::App
       std::string name;                    ///< a plain file name in the folder
       std::optional<FileIdentity> written; ///< what the run wrote under it; none where the list does not say
       bool replacedAFile = false;          ///< it took the place of a file that was there before (an input, a user's)
+      /// The file it belongs with (a MetaImage data file names its header), with which it is kept or removed; empty
+      /// for a file that stands alone.
+      std::string partOf;
     };
 
     /// When the run wrote the list ("2026-12-14 20:07:10 UTC"); empty where it does not say.

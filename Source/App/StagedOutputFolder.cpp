@@ -199,7 +199,8 @@ namespace Tarvonix::App
   }
 
   StagedOutputFolder::Plan StagedOutputFolder::plan(std::vector<std::filesystem::path> const& staged,
-                                                    std::vector<std::filesystem::path> const& inputs) const
+                                                    std::vector<std::filesystem::path> const& inputs,
+                                                    std::map<std::string, std::string> const& partOf) const
   {
     Plan plan;
     RunFileList const earlier = RunFileList::read(m_resolved / RunFileList::g_summaryName);
@@ -214,7 +215,9 @@ namespace Tarvonix::App
     {
       std::string const name = file.filename().string();
       names.push_back(name);
-      RunFileList::Entry entry{name, FileIdentity::of(file, true), false};
+      auto const belongsWith = partOf.find(name);
+      RunFileList::Entry entry{name, FileIdentity::of(file, true), false,
+                               belongsWith == partOf.end() ? std::string() : belongsWith->second};
       if (FileOperations::existsAsEntry(m_resolved / name))
       {
         // A file of the earlier run passes on whether it took another's place; anything else is taken now.
@@ -250,13 +253,14 @@ namespace Tarvonix::App
                       return sameFile(data.parent_path(), m_resolved);
                     });
 
-    // What the earlier run wrote and this one does not.
+    // What the earlier run wrote and this one does not, each with the reason it is kept (none: it goes).
+    std::vector<std::pair<RunFileList::Entry const*, std::string>> leftOver;
     for (RunFileList::Entry const& entry : earlier.entries)
     {
       std::filesystem::path const file = m_resolved / entry.name;
       if (std::find(names.begin(), names.end(), entry.name) != names.end() || !FileOperations::existsAsEntry(file))
         continue;
-      std::string reason;
+      std::string& reason = leftOver.emplace_back(&entry, std::string()).second;
       if (!earlier.intact)
         reason = fmt::format("{} does not show that an earlier run wrote it", RunFileList::g_summaryName);
       else if (std::any_of(inputs.begin(), inputs.end(),
@@ -268,13 +272,25 @@ namespace Tarvonix::App
         reason = fmt::format("changed since {} wrote it", runOf(earlier));
       else if (entry.replacedAFile)
         reason = fmt::format("{} wrote it in place of a file that was there before", runOf(earlier));
+    }
+    // Files that belong together (a header and its data file) stay together: one kept keeps the others.
+    auto const groupOf = [](RunFileList::Entry const& entry) { return entry.partOf.empty() ? entry.name : entry.partOf; };
+    std::map<std::string, std::string> keptOfGroup;
+    for (auto const& [entry, reason] : leftOver)
+      if (!reason.empty())
+        keptOfGroup.try_emplace(groupOf(*entry), entry->name);
+    for (auto& [entry, reason] : leftOver)
+      if (auto const kept = keptOfGroup.find(groupOf(*entry)); reason.empty() && kept != keptOfGroup.end())
+        reason = fmt::format("it belongs with {}, which is kept", kept->second);
+    for (auto const& [entry, reason] : leftOver)
+    {
       if (!reason.empty())
       {
-        plan.report.push_back(fmt::format("kept {}: {}", entry.name, reason));
+        plan.report.push_back(fmt::format("kept {}: {}", entry->name, reason));
         continue;
       }
-      plan.removals.push_back(file);
-      plan.report.push_back(fmt::format("removed {}, written by {}", entry.name, runOf(earlier)));
+      plan.removals.push_back(m_resolved / entry->name);
+      plan.report.push_back(fmt::format("removed {}, written by {}", entry->name, runOf(earlier)));
     }
     return plan;
   }

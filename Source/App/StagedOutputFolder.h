@@ -7,6 +7,7 @@
 #include "RunFileList.h"
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,11 @@ namespace Tarvonix::App
     };
     /// Plans the commit of the `staged` files (all but the summary, which is written from the plan) with `inputs`,
     /// the input files of this run, which are never removed. A folder that holds an input is the user's data folder:
-    /// the plan removes nothing there.
-    Plan plan(std::vector<std::filesystem::path> const& staged, std::vector<std::filesystem::path> const& inputs) const;
+    /// the plan removes nothing there. `partOf` names, for a staged file that belongs with another (a MetaImage data
+    /// file), the name of that file: the list records it, and the earlier run's files of one such group are removed
+    /// together or kept together.
+    Plan plan(std::vector<std::filesystem::path> const& staged, std::vector<std::filesystem::path> const& inputs,
+              std::map<std::string, std::string> const& partOf = {}) const;
     /// Adds to `commit` the moves of the `staged` files (the summary among them) into the folder and the removals of
     /// `plan`.
     void planCommit(FileCommit& commit, Plan const& plan, std::vector<std::filesystem::path> const& staged) const;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 using namespace Tarvonix;
 using App::DeformedInputWriter;
@@ -87,6 +88,11 @@ TEST(DeformedInputWriter, WritesTheResampledImageTheDeformationAndTheFieldWhereT
        {"moving_deformed.nii.gz", "moving.tvf", "moving_displacement.nii.gz"}},
       {"the host's file with a free-form grid", "moving.tvf", true, false, {"moving_deformed.tvf"}},
       {"MetaImage without an unchanged input", "moving.mha", false, false, {"moving.tvf"}},
+      {"MetaImage with a data file",
+       "moving.mhd",
+       true,
+       false,
+       {"moving_deformed.mhd", "moving_deformed.raw", "moving.tvf"}},
   };
   for (WriterCase const& c : cases)
   {
@@ -106,12 +112,18 @@ TEST(DeformedInputWriter, WritesTheResampledImageTheDeformationAndTheFieldWhereT
     DeformedInputWriter::Result const result = writer.write(*moving, c.outputName);
     EXPECT_EQ(result.error, "");
     std::vector<std::string> written;
-    for (std::filesystem::path const& file : result.written)
+    for (std::filesystem::path const& file : result.written.files)
     {
       written.push_back(file.filename().string());
       EXPECT_TRUE(std::filesystem::exists(file)) << file;
     }
     EXPECT_EQ(written, std::vector<std::string>(c.files.begin(), c.files.end()));
+    // A data file belongs with its header.
+    std::map<std::string, std::string> partOf;
+    for (std::string const& name : written)
+      if (name.ends_with(".raw"))
+        partOf[name] = name.substr(0, name.size() - 4) + ".mhd";
+    EXPECT_EQ(result.written.partOf, partOf);
     EXPECT_EQ(result.warnings.empty(), c.withFixed);
   }
 }
@@ -144,4 +156,54 @@ TEST(DeformedInputWriter, TheDeformedImageShowsTheInputThroughItsDeformationOnTh
         // The deformed image shows at p what the input shows at p + d(p); linear interpolation is exact on a ramp.
         EXPECT_NEAR(*values++, ramp(world + Eigen::Vector3d(1.5, 0.0, 0.0)), 1e-3) << x << " " << y << " " << z;
       }
+}
+
+TEST(DeformedInputWriter, OutsideTheInputTheDeformedImageHoldsZeroInTheInputsOwnUnitsWhateverItsStorage)
+{
+  struct Case
+  {
+    char const* name;
+    PixelType type;
+    double shift, scale;  ///< value = stored / scale - shift
+    PixelType writtenType; ///< the type of the deformed file
+  };
+  Case const cases[] = {
+      {"float", PixelType::Float, 0, 1, PixelType::Float},
+      {"int16 with slope 0.5 and intercept -1024, which stores 2048 there", PixelType::Short, 1024, 2,
+       PixelType::Short},
+      {"uint16 with intercept -1024", PixelType::UnsignedShort, 1024, 1, PixelType::UnsignedShort},
+      {"uint8 with intercept 100, which cannot store -100: float values", PixelType::UnsignedByte, -100, 1,
+       PixelType::Float},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Filesystem::TemporaryDirectory const folder("tarvonix-deformed");
+    ASSERT_TRUE(folder.isValid());
+    // 4³ voxels of 2 mm, each storing 50, inside a fixed grid of 10³ voxels of 2 mm: the grid's corners lie outside.
+    auto pixels = MemImage::create(ImageDescriptor(c.type, 4, 4, 4));
+    for (int z = 0; z < 4; ++z)
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+          pixels->setValueDouble(50, x, y, z);
+    pixels->setSpacing(Eigen::Vector3d::Constant(2.0), true);
+    pixels->setShiftAndScale(c.shift, c.scale);
+    double const inside = pixels->descriptor().storedToOriginal(50);
+    auto moving = std::make_unique<SharedImageSet>(std::move(pixels));
+    moving->setDeformation(std::make_shared<FreeFormDeformation>(*moving->get(-1)));
+    auto grid = TypedImage<float>::create(10, 10, 10);
+    grid->setSpacing(Eigen::Vector3d::Constant(2.0), true);
+    SharedImageSet const fixed(std::move(grid));
+
+    App::OutputFileNames names;
+    DeformedInputWriter writer(folder.directory().string(), names, &fixed);
+    ASSERT_EQ(writer.write(*moving, "moving.nii").error, "");
+    ImageFiles::ReadResult const deformed = ImageFiles::read(folder.directory().string() + "/moving_deformed.nii");
+    ASSERT_TRUE(deformed.data) << deformed.error;
+    MemImage const& image = *deformed.data->get(-1)->mem();
+    ImageDescriptor const& d = image.descriptor();
+    EXPECT_EQ(d.pixelType, c.writtenType);
+    EXPECT_EQ(d.storedToOriginal(image.valueDouble(0)), 0.0) << "a corner outside the input";
+    EXPECT_EQ(d.storedToOriginal(image.valueDouble(5, 5, 5)), inside) << "the centre inside it";
+  }
 }

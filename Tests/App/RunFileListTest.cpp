@@ -45,10 +45,14 @@ namespace RunFileListTestFile
   {
     writeText(folder() / "moving.tvf", "pose");
     writeText(folder() / "marker.tvf", "marker");
+    writeText(folder() / "moving.mhd", "header");
+    writeText(folder() / "moving.raw", "data");
     std::vector<RunFileList::Entry> const entries = {
-        {"moving.tvf", FileIdentity::of(folder() / "moving.tvf", true), true},
-        {"marker.tvf", FileIdentity::of(folder() / "marker.tvf", true), false},
-        {"name with spaces.txt", FileIdentity{1, 2, -1'500'000'000, {}}, false},
+        {"moving.tvf", FileIdentity::of(folder() / "moving.tvf", true), true, {}},
+        {"marker.tvf", FileIdentity::of(folder() / "marker.tvf", true), false, {}},
+        {"name with spaces.txt", FileIdentity{1, 2, -1'500'000'000, {}}, false, {}},
+        {"moving.mhd", FileIdentity::of(folder() / "moving.mhd", true), false, {}},
+        {"moving.raw", FileIdentity::of(folder() / "moving.raw", true), true, "moving.mhd"},
     };
     ASSERT_TRUE(entries[0].written && !entries[0].written->digest.empty());
     std::string const listing = summaryListing(entries);
@@ -64,6 +68,7 @@ namespace RunFileListTestFile
       EXPECT_EQ(list.entries[i].name, entries[i].name);
       EXPECT_EQ(list.entries[i].written, entries[i].written);
       EXPECT_EQ(list.entries[i].replacedAFile, entries[i].replacedAFile);
+      EXPECT_EQ(list.entries[i].partOf, entries[i].partOf);
     }
     EXPECT_TRUE(list.entries[0].written->matches(folder() / "moving.tvf"));
 
@@ -121,7 +126,7 @@ namespace RunFileListTestFile
     EXPECT_EQ(*list.entries[0].written, (FileIdentity{2, 1, 0, {}}));
 
     // A name that cannot be listed unambiguously is left out of a list, and so never removed.
-    std::string const section = RunFileList::section("", "now", {{"line\nbreak.txt", std::nullopt, false}});
+    std::string const section = RunFileList::section("", "now", {{"line\nbreak.txt", std::nullopt, false, {}}});
     EXPECT_EQ(section.find("break"), std::string::npos) << section;
   }
 

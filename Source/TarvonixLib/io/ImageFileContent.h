@@ -10,11 +10,29 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Tarvonix
 {
+  /// What a MetaImage file says besides the pixels and the pose: how its data are stored and its orientation fields,
+  /// which hold no information of their own. An image read from such a file and written back to a MetaImage file is
+  /// stored as it was.
+  struct MetaImageStyle
+  {
+    bool compressed = false; ///< `CompressedData = True`
+    int dimensions = 3;      ///< `NDims`
+    /// Per axis of the file (x, y, z) the world axis it runs nearest to (1 for x, 2 for y, 3 for z), negative where it
+    /// runs against it: the orientation fields describe an image whose axes still run so, even after a small turn.
+    Eigen::Vector3i nearestAxes = Eigen::Vector3i(1, 2, 3);
+    std::string anatomicalOrientation; ///< `AnatomicalOrientation` as the file gives it; empty without one
+    std::string centerOfRotation;      ///< `CenterOfRotation` as the file gives it; empty without one
+
+    bool operator==(MetaImageStyle const&) const = default;
+  };
+
   /// One image as an image file holds it, independent of any data model: the pixels (whose
   /// descriptor carries spacing, marked metric, and intensity shift/scale) and the pose.
   ///
@@ -27,6 +45,8 @@ namespace Tarvonix
     std::unique_ptr<MemImage> image;
     /// World coordinates to image coordinates, as `ImageDescriptorWorld::matrix`.
     Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+    /// How the MetaImage file it was read from stored it; none for other files and new images.
+    std::optional<MetaImageStyle> metaImageStyle;
 
     /// Descriptor and pose together, for pixel/world queries; needs an image.
     ImageDescriptorWorld descriptorWorld() const;
@@ -54,5 +74,16 @@ namespace Tarvonix
 
     /// A failed result whose error names the file and the defect.
     static ImageFileReadResult failure(std::filesystem::path const& file, std::string_view defect);
+  };
+
+  /// What writing an image file gives: every file written, or the reason nothing was.
+  struct TARVONIX_LIB_EXPORT ImageFileWriteResult
+  {
+    /// The file named first, then the files that belong with it (a MetaImage header's data file); empty on failure.
+    std::vector<std::filesystem::path> files;
+    std::string error; ///< "<file>: <defect>", empty on success
+
+    bool ok() const { return error.empty(); }
+    explicit operator bool() const { return ok(); }
   };
 } // namespace Tarvonix

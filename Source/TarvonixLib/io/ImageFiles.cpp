@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/io/ImageFiles.h"
 
+#include "TarvonixLib/data/DataComponentList.h"
 #include "TarvonixLib/data/DataSourceComponent.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -23,6 +24,21 @@ namespace Tarvonix::ImageFiles
       return name;
     }
 
+    /// How the MetaImage file a set was read from stored it, so that writing the set to such a file stores it alike.
+    /// It describes that file, not the data, and stays in memory only.
+    class MetaImageStyleComponent : public DataComponent<MetaImageStyleComponent>
+    {
+    public:
+      explicit MetaImageStyleComponent(MetaImageStyle style)
+        : m_style(std::move(style))
+      {
+      }
+      MetaImageStyle const& style() const { return m_style; }
+
+    private:
+      MetaImageStyle m_style;
+    };
+
     ReadResult fromContent(ImageFileReadResult read, std::filesystem::path const& file)
     {
       if (!read.ok())
@@ -33,7 +49,14 @@ namespace Tarvonix::ImageFiles
       set->setName(stemOf(file));
       set->components().getOrCreate<DataSourceComponent>().addSource(
           DataSourceComponent::fromFile(file.string(), g_imageFileReaderId, 0));
+      if (read.content.metaImageStyle)
+        set->components().add(std::make_unique<MetaImageStyleComponent>(*read.content.metaImageStyle));
       return {std::move(set), {}};
+    }
+
+    ImageFileWriteResult failure(std::string error)
+    {
+      return {{}, std::move(error)};
     }
   } // namespace
 
@@ -66,25 +89,39 @@ namespace Tarvonix::ImageFiles
     return {nullptr, fmt::format("{}: unknown file type (supported: .tvf, .nii, .nii.gz, .mha, .mhd)", file.string())};
   }
 
-  std::string write(SharedImageSet const& set, std::filesystem::path const& file)
+  ImageFileWriteResult writeFiles(SharedImageSet const& set, std::filesystem::path const& file)
   {
     if (TarvonixFile::handlesFile(file))
-      return TarvonixFile::write({&set}, file);
+    {
+      std::string error = TarvonixFile::write({&set}, file);
+      return error.empty() ? ImageFileWriteResult{{file}, {}} : failure(std::move(error));
+    }
     bool const nifti = NiftiImageCodec::handlesFile(file);
     if (!nifti && !MetaImageCodec::handlesFile(file))
-      return fmt::format("{}: unknown file type (supported: .tvf, .nii, .nii.gz, .mha, .mhd)", file.string());
+      return failure(
+          fmt::format("{}: unknown file type (supported: .tvf, .nii, .nii.gz, .mha, .mhd)", file.string()));
     if (set.size() != 1)
-      return fmt::format("{}: '{}' has {} frames; only .tvf files hold several", file.string(), set.name(), set.size());
+      return failure(fmt::format("{}: '{}' has {} frames; only .tvf files hold several", file.string(), set.name(),
+                                 set.size()));
     SharedImage const* image = set.get(0);
     MemImage const* pixels = image ? image->mem() : nullptr;
     if (!pixels)
-      return fmt::format("{}: '{}' has no pixels to write", file.string(), set.name());
+      return failure(fmt::format("{}: '{}' has no pixels to write", file.string(), set.name()));
     ImageFileContent content;
     content.image = pixels->clone();
     content.matrix = image->matrix();
+    if (auto const* style = set.components().get<MetaImageStyleComponent>())
+      content.metaImageStyle = style->style();
+    if (!nifti)
+      return MetaImageCodec::writeFiles(content, file);
     std::string error;
-    bool const written =
-        nifti ? NiftiImageCodec::write(content, file, &error) : MetaImageCodec::write(content, file, &error);
-    return written ? std::string() : (error.empty() ? file.string() + ": cannot write the file" : error);
+    if (!NiftiImageCodec::write(content, file, &error))
+      return failure(error.empty() ? file.string() + ": cannot write the file" : error);
+    return {{file}, {}};
+  }
+
+  std::string write(SharedImageSet const& set, std::filesystem::path const& file)
+  {
+    return writeFiles(set, file).error;
   }
 } // namespace Tarvonix::ImageFiles

@@ -3,6 +3,8 @@
 
 #include "TarvonixLibExport.h"
 
+#include "TarvonixLib/io/ImageFileContent.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,8 +32,11 @@ namespace Tarvonix
     /// frame named after the file. The set carries a source record (`DataSourceComponent`) naming the file
     /// and the reader that reads it again.
     TARVONIX_LIB_EXPORT ReadResult read(std::filesystem::path const& file);
-    /// Writes the set; NIfTI and MetaImage hold one frame (the set's focused frame) without mask.
-    /// Returns the error text, empty on success.
+    /// Writes the set and names every file written: `file`, and for ".mhd" the data file beside it (see
+    /// `MetaImageCodec`). NIfTI and MetaImage hold one frame without mask. A set read from a MetaImage
+    /// file is written to one as that file stored it (compression, orientation fields).
+    TARVONIX_LIB_EXPORT ImageFileWriteResult writeFiles(SharedImageSet const& set, std::filesystem::path const& file);
+    /// As `writeFiles`; returns the error text, empty on success.
     TARVONIX_LIB_EXPORT std::string write(SharedImageSet const& set, std::filesystem::path const& file);
   } // namespace ImageFiles
 } // namespace Tarvonix

@@ -233,6 +233,19 @@ namespace Tarvonix
       std::size_t m_dataOffset = 0;
     };
 
+    /// Per column of `axes` the world axis it runs nearest to (1, 2, 3), negative where it runs against it.
+    Eigen::Vector3i nearestAxes(Eigen::Matrix3d const& axes)
+    {
+      Eigen::Vector3i nearest;
+      for (int c = 0; c < 3; ++c)
+      {
+        Eigen::Index row = 0;
+        axes.col(c).cwiseAbs().maxCoeff(&row);
+        nearest[c] = static_cast<int>(row + 1) * (axes(row, c) < 0.0 ? -1 : 1);
+      }
+      return nearest;
+    }
+
     std::size_t checkedProduct(std::span<std::size_t const> factors)
     {
       std::size_t product = 1;
@@ -464,6 +477,12 @@ namespace Tarvonix
       ImageFileContent content;
       content.matrix = ImageFileContent::matrixFromIndexToWorld(descriptor, indexToWorld);
       content.image = std::move(image);
+      MetaImageStyle& style = content.metaImageStyle.emplace();
+      style.compressed = compressed;
+      style.dimensions = dimensions;
+      style.nearestAxes = nearestAxes(indexToWorld.topLeftCorner<3, 3>());
+      style.anatomicalOrientation = header.value({"anatomicalorientation"}).value_or("");
+      style.centerOfRotation = header.value({"centerofrotation"}).value_or("");
       return content;
     }
 
@@ -497,8 +516,9 @@ namespace Tarvonix
       return Filesystem::File(path).write({ByteBufferView(std::string_view(header)), ByteBufferView(data, size)});
     }
 
+    /// Writes the file (and for ".mhd" its data file), adding each to `files` once it is in place; the error, or empty.
     std::string writeContent(ImageFileContent const& content, std::filesystem::path const& file,
-                             MetaImageCodec::WriteOptions const& options)
+                             MetaImageCodec::WriteOptions const& options, std::vector<std::filesystem::path>& files)
     {
       auto const failure = [&](std::string_view defect) { return fmt::format("{}: {}", file.string(), defect); };
       if (std::string const defect = content.writeDefect(); !defect.empty())
@@ -512,6 +532,8 @@ namespace Tarvonix
       Eigen::Matrix4d const indexToWorld = content.indexToWorld();
       bool const twoD = d.slices == 1 && isPlanar(indexToWorld);
       int const n = twoD ? 2 : 3;
+      std::optional<MetaImageStyle> const& style = content.metaImageStyle;
+      bool const compress = options.compress.value_or(style && style->compressed);
 
       // Pixel data, in file order (which is ours); half floats become floats.
       std::vector<float> halfAsFloat;
@@ -526,7 +548,7 @@ namespace Tarvonix
         dataSize = halfAsFloat.size() * sizeof(float);
       }
       std::vector<Bytef> packed;
-      if (options.compress)
+      if (compress)
       {
         uLongf packedSize = compressBound(static_cast<uLong>(dataSize));
         packed.resize(packedSize);
@@ -552,7 +574,7 @@ namespace Tarvonix
       dimSize = twoD ? fmt::format("{} {}", d.width, d.height) : fmt::format("{} {} {}", d.width, d.height, d.slices);
 
       std::filesystem::path const dataPath =
-          local ? file : file.parent_path() / (file.stem().string() + (options.compress ? ".zraw" : ".raw"));
+          local ? file : file.parent_path() / (file.stem().string() + (compress ? ".zraw" : ".raw"));
 
       std::string header;
       auto const add = [&header](std::string_view key, std::string_view value)
@@ -561,13 +583,19 @@ namespace Tarvonix
       add("NDims", std::to_string(n));
       add("BinaryData", "True");
       add("BinaryDataByteOrderMSB", std::endian::native == std::endian::big ? "True" : "False");
-      add("CompressedData", options.compress ? "True" : "False");
-      if (options.compress)
+      add("CompressedData", compress ? "True" : "False");
+      if (compress)
         add("CompressedDataSize", std::to_string(dataSize));
       add("TransformMatrix", transform);
       add("Offset", offset);
-      add("CenterOfRotation", twoD ? "0 0" : "0 0 0");
-      if (direction.isIdentity(1e-12))
+      // The orientation fields of the file read hold while the image's axes run as they did there.
+      bool const keepsOrientation = style && style->dimensions == n && style->nearestAxes == nearestAxes(direction);
+      add("CenterOfRotation", keepsOrientation && !style->centerOfRotation.empty() ? style->centerOfRotation
+                              : twoD                                                ? "0 0"
+                                                                                    : "0 0 0");
+      if (keepsOrientation && !style->anatomicalOrientation.empty())
+        add("AnatomicalOrientation", style->anatomicalOrientation);
+      else if (direction.isIdentity(1e-12))
         add("AnatomicalOrientation", twoD ? "RA" : "RAI");
       add("ElementSpacing", spacing);
       add("DimSize", dimSize);
@@ -588,7 +616,10 @@ namespace Tarvonix
         if (std::string const why = writeStream(target.temporaryPath(), header, data, dataSize); !why.empty())
           return failure("cannot write the file: " + why);
         std::string error;
-        return target.commit(&error) ? std::string() : error;
+        if (!target.commit(&error))
+          return error;
+        files = {file};
+        return {};
       }
       FileReplacement dataTarget(dataPath);
       FileReplacement headerTarget(file);
@@ -599,6 +630,7 @@ namespace Tarvonix
       std::string error;
       if (!dataTarget.commit(&error) || !headerTarget.commit(&error))
         return error;
+      files = {file, dataPath};
       return {};
     }
   } // namespace
@@ -614,9 +646,20 @@ namespace Tarvonix
     return readGuarded(file, readContent);
   }
 
+  ImageFileWriteResult MetaImageCodec::writeFiles(ImageFileContent const& content, std::filesystem::path const& file,
+                                                  WriteOptions const& options)
+  {
+    ImageFileWriteResult result;
+    if (!writeGuarded(file, &result.error, kLogCategory,
+                      [&] { return writeContent(content, file, options, result.files); }))
+      result.files.clear();
+    return result;
+  }
+
   bool MetaImageCodec::write(ImageFileContent const& content, std::filesystem::path const& file, std::string* error,
                              WriteOptions const& options)
   {
-    return writeGuarded(file, error, kLogCategory, [&] { return writeContent(content, file, options); });
+    std::vector<std::filesystem::path> files;
+    return writeGuarded(file, error, kLogCategory, [&] { return writeContent(content, file, options, files); });
   }
 } // namespace Tarvonix

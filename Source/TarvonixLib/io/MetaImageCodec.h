@@ -6,14 +6,16 @@
 #include "TarvonixLib/io/ImageFileContent.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace Tarvonix
 {
   struct MetaImageWriteOptions
   {
-    /// zlib-compress the data (`CompressedData = True`); a separate data file is then named ".zraw".
-    bool compress = false;
+    /// zlib-compress the data (`CompressedData = True`); a separate data file is then named ".zraw". Unset: as the
+    /// file the content was read from (its `metaImageStyle`), else uncompressed.
+    std::optional<bool> compress;
   };
 
   /// Reads and writes one 2-D or 3-D image with any number of channels as a MetaImage file:
@@ -29,8 +31,10 @@ namespace Tarvonix
   /// pixelToImage, Offset = P's translation, D = P's linear part divided column-wise by the spacing.
   /// A 2-D file has a third axis of spacing 1 along z at z = 0; an image of one slice whose pose
   /// leaves that plane is written with NDims = 3 and one slice, so that no pose is lost.
-  /// `AnatomicalOrientation` is informational and ignored on reading; "RAI" is written for an
-  /// identity direction.
+  /// `AnatomicalOrientation` and `CenterOfRotation` are informational: reading keeps them as they
+  /// stand in the content's `metaImageStyle`, and writing puts them back where the image is written
+  /// with as many dimensions and its axes still run nearest to the same world axes (also after a
+  /// small turn); otherwise "RAI" is written for an identity direction and the centre is 0.
   ///
   /// Intensity. `ElementToIntensityFunctionSlope`/`Offset` give value = stored * slope + offset;
   /// ours is value = stored / scale - shift, so scale = 1 / slope and shift = -offset.
@@ -42,8 +46,9 @@ namespace Tarvonix
   /// gives `ElementSpacing` (or `ElementSize`). A malformed header, a missing or short data file, or
   /// anything unsupported gives an error naming the file and the defect, never partial data.
   ///
-  /// Writing produces a little-endian (native order) binary file, uncompressed unless asked. Half
-  /// float pixels have no MetaImage element type and are written as MET_FLOAT.
+  /// Writing produces a little-endian (native order) binary file, compressed as asked or as the file
+  /// the content was read from. Half float pixels have no MetaImage element type and are written as
+  /// MET_FLOAT.
   class TARVONIX_LIB_EXPORT MetaImageCodec
   {
   public:
@@ -56,9 +61,12 @@ namespace Tarvonix
 
     static Result read(std::filesystem::path const& file);
 
-    /// Writes the content; on failure returns false, leaves no file behind, and puts the reason into
-    /// `error` (or logs it when `error` is null). A ".mhd" header gets its data beside it in
-    /// "<stem>.raw" (".zraw" when compressed).
+    /// Writes the content and names every file written: `file`, and for a ".mhd" header its data beside
+    /// it in "<stem>.raw" (".zraw" when compressed). On failure gives the reason and leaves no file behind.
+    static ImageFileWriteResult writeFiles(ImageFileContent const& content, std::filesystem::path const& file,
+                                           WriteOptions const& options = {});
+    /// As `writeFiles`; on failure returns false and puts the reason into `error` (or logs it when
+    /// `error` is null).
     static bool write(ImageFileContent const& content, std::filesystem::path const& file, std::string* error = nullptr,
                       WriteOptions const& options = {});
   };

@@ -280,6 +280,28 @@ namespace Tarvonix
       return in.gcount() == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
     }
 
+    /// Says which of the two poses a file states is taken where they place the image differently: by more than a
+    /// hundredth of its smallest voxel step at any corner of its voxel grid. Both are in the file's frame and unit;
+    /// `millimetres` is that unit's length in millimetres.
+    void reportDisagreement(std::filesystem::path const& file, Eigen::Matrix4d const& sform,
+                            Eigen::Matrix4d const& qform, std::int64_t const (&dim)[8], double millimetres)
+    {
+      double const step = sform.topLeftCorner<3, 3>().colwise().norm().minCoeff();
+      double largest = 0.0;
+      for (int corner = 0; corner < 8; ++corner)
+      {
+        Eigen::Vector4d index(0, 0, 0, 1);
+        for (int a = 0; a < 3; ++a)
+          index[a] = (corner >> a) & 1 ? static_cast<double>(dim[a + 1] - 1) : 0.0;
+        largest = std::max(largest, ((sform - qform) * index).head<3>().norm());
+      }
+      if (!(largest <= 0.01 * step))
+        Log::write(Log::Warning, kLogCategory,
+                   "{}: the sform and the qform place the image differently (by up to {:.4g} mm); the sform is "
+                   "taken, the qform ignored",
+                   file.string(), largest * millimetres);
+    }
+
     /// NIfTI stores channels as the slowest dimension; we interleave them.
     template <typename T>
     void interleave(T const* planar, T* interleaved, std::size_t voxels, std::size_t channels)
@@ -355,12 +377,17 @@ namespace Tarvonix
           fail("the dimensions give more pixel data than can be addressed");
 
       // Pose, see the header: sform, else qform, else plain pixdim; then units and RAS to LPS.
+      double const unit = nim->xyz_units == NIFTI_UNITS_METER    ? 1000.0
+                          : nim->xyz_units == NIFTI_UNITS_MICRON ? 1e-3
+                                                                 : 1.0;
       Eigen::Matrix4d affine = Eigen::Matrix4d::Identity();
       char const* source = "pixdim";
       if (nim->sform_code > 0)
       {
         affine = toEigen(nim->sto_xyz);
         source = "sform";
+        if (nim->qform_code > 0)
+          reportDisagreement(file, affine, toEigen(nim->qto_xyz), dim, unit);
       }
       else if (nim->qform_code > 0)
       {
@@ -368,12 +395,15 @@ namespace Tarvonix
         source = "qform";
       }
       else
+      {
         affine.diagonal().head<3>() = Eigen::Vector3d(nim->dx, nim->dy, nim->dz).cwiseAbs();
+        Log::write(Log::Warning, kLogCategory,
+                   "{}: the file states no orientation (qform_code and sform_code are 0): its voxel axes are taken "
+                   "as the world axes, with the spacing of pixdim and the first voxel at the origin",
+                   file.string());
+      }
       if (dim[3] == 1 && affine.block<3, 1>(0, 2).norm() == 0.0)
         affine.block<3, 1>(0, 2) = affine.block<3, 1>(0, 0).cross(affine.block<3, 1>(0, 1)).normalized();
-      double const unit = nim->xyz_units == NIFTI_UNITS_METER    ? 1000.0
-                          : nim->xyz_units == NIFTI_UNITS_MICRON ? 1e-3
-                                                                 : 1.0;
       affine.topRows<3>() *= unit;
       if (!affine.allFinite() || affine.row(3) != Eigen::RowVector4d(0, 0, 0, 1) ||
           std::abs(affine.topLeftCorner<3, 3>().determinant()) < 1e-12)

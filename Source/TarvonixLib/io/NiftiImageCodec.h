@@ -30,7 +30,9 @@ namespace Tarvonix
   ///   1. the sform (srow_x/y/z) when sform_code > 0, else
   ///   2. the qform (quaternion, qoffset, pixdim and qfac) when qform_code > 0, else
   ///   3. diag(pixdim[1..3]) with origin 0;
-  /// all three in the header's spatial unit, converted to millimetres. Our world frame is LPS, as
+  /// all three in the header's spatial unit, converted to millimetres. A file whose qform places the image
+  /// elsewhere than its sform (by more than a hundredth of a voxel) is read with the sform and a warning
+  /// saying so; one with both codes 0 is read by 3. with a warning that it states no orientation. Our world frame is LPS, as
   /// MetaImage and DICOM use, so the file's index-to-world map is P = F * A with F = diag(-1, -1, 1, 1).
   /// Our pixelToWorld = matrixToWorld * pixelToImage must equal P, hence matrixToWorld =
   /// P * imageToPixel and matrix = (P * imageToPixel)^-1 (see ImageFileContent). The spacing is the
@@ -44,6 +46,8 @@ namespace Tarvonix
   /// shift, so scale = 1 / slope and shift = -inter. A slope of 0 means no scaling, intercept
   /// ignored, as the format defines it (the nifti library drops such an intercept when it writes);
   /// identity scaling is written so.
+  ///
+  /// A single slice is written with dim[0] = 2, more slices with 3, several channels with 5.
   ///
   /// Pixel types: INT8, UINT8, INT16, UINT16, INT32, UINT32, FLOAT32 and FLOAT64 map to our types;
   /// RGB24 and RGBA32 read as 3 and 4 channels of unsigned bytes. Channels are the fifth dimension

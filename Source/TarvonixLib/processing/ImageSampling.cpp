@@ -34,8 +34,10 @@ namespace Tarvonix::ImageSampling
         , m_size(d.width, d.height, d.slices)
         , m_channels(d.channels)
         , m_options(options)
-        , m_border(toStored<T>(options.borderValue))
-        , m_borderOther(toStored<T>(options.borderValueOtherChannels))
+        , m_border(toStored<T>(options.borderInOriginalValues ? d.originalToStored(options.borderValue)
+                                                               : options.borderValue))
+        , m_borderOther(toStored<T>(options.borderInOriginalValues ? d.originalToStored(options.borderValueOtherChannels)
+                                                                    : options.borderValueOtherChannels))
       {
       }
 

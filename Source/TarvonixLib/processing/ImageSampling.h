@@ -50,6 +50,10 @@ namespace Tarvonix
       /// Stored value outside the box with `Wrap::Border`: channel 0 and the other channels.
       double borderValue = 0.0;
       double borderValueOtherChannels = 0.0;
+      /// The border values are values in the image's own units rather than stored ones: each image stores the
+      /// nearest it can of them through its shift and scale, so that an image with an intensity scaling gets the
+      /// same border as one without.
+      bool borderInOriginalValues = false;
       /// Zero marks "no data" (e.g. the border around an ultrasound fan): a position whose nearest voxel is 0
       /// gives 0, and linear interpolation averages only the non-zero neighbours, so neither side bleeds into
       /// the other. Applies to each channel separately.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// A plugin for the command-line host's tests: one algorithm that moves an image set by an offset.
+// A plugin for the command-line host's tests: algorithms that move image sets, or meshes and point sets, by an offset.
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Parameter.h"
 #include "TarvonixCore/PluginAutoRegistrationGuard.h"
@@ -8,7 +8,9 @@
 #include "TarvonixLib/algorithms/AlgorithmControllerFactory.h"
 #include "TarvonixLib/algorithms/AlgorithmFactory.h"
 #include "TarvonixLib/algorithms/TarvonixLibPlugin.h"
+#include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/OwningDataList.h"
+#include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/data/Tensor.h"
@@ -120,6 +122,45 @@ namespace
     OwningDataList m_output;
   };
 
+  /// Translates every mesh and point set it is given by "offset" (millimetres, world): the command line writes them
+  /// back in their own formats.
+  class TranslateGeometryAlgorithm : public Algorithm
+  {
+  public:
+    explicit TranslateGeometryAlgorithm(std::vector<Data*> items)
+      : m_items(std::move(items))
+    {
+    }
+
+    static bool createCompatible(DataList const& data, Algorithm** out)
+    {
+      std::vector<Data*> items;
+      for (Mesh* mesh : data.getSurfaces())
+        items.push_back(mesh);
+      for (PointCloud* cloud : data.getPointClouds())
+        items.push_back(cloud);
+      if (items.empty() || static_cast<int>(items.size()) != data.size())
+        return false;
+      if (out)
+        *out = new TranslateGeometryAlgorithm(items);
+      return true;
+    }
+
+    static std::string inputDescription() { return "one or more meshes or point sets"; }
+
+    void compute() override
+    {
+      for (Data* item : m_items)
+        item->setMatrixToWorld(Pose::translation(p_offset.value()) * item->matrixToWorld());
+      setStatus(Success);
+    }
+
+    Parameter<Eigen::Vector3d> p_offset = {"offset", Eigen::Vector3d::Zero(), this};
+
+  private:
+    std::vector<Data*> m_items;
+  };
+
   class TranslatePlugin : public TarvonixLibPlugin
   {
   public:
@@ -129,6 +170,7 @@ namespace
     {
       auto factory = std::make_unique<AlgorithmFactory>("Test");
       factory->registerAlgorithm<TranslateAlgorithm>("Translate", "Test;Translate Image");
+      factory->registerAlgorithm<TranslateGeometryAlgorithm>("TranslateGeometry", "Test;Translate Geometry");
       registerFactories(std::move(factory), nullptr, nullptr);
       return 0;
     }

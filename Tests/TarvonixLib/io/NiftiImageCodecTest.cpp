@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/io/NiftiImageCodec.h"
 
+#include "TarvonixCore/Log.h"
+
 #include "../ImageFileTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -619,5 +621,92 @@ namespace NiftiImageCodecTestFile
     EXPECT_FALSE(NiftiImageCodec::write(singular, dir / "flat.nii", &error));
     EXPECT_THAT(error, HasSubstr("pose matrix"));
     EXPECT_TRUE(dir.fileNames().empty());
+  }
+
+  TEST(NiftiImageCodec, SaysWhichPoseItTakesWhereTheHeaderStatesTwoOrNone)
+  {
+    auto const bothAt = [](Eigen::Vector3d const& sformOrigin)
+    {
+      return [sformOrigin](nifti_image& image)
+      {
+        setPixdim(image, 2, 3, 4);
+        image.qform_code = NIFTI_XFORM_SCANNER_ANAT;
+        image.qfac = 1;
+        image.qoffset_x = 1;
+        image.qoffset_y = 2;
+        image.qoffset_z = 3;
+        Eigen::Matrix4d ras = Eigen::Vector4d(2, 3, 4, 1).asDiagonal();
+        ras.block<3, 1>(0, 3) = sformOrigin;
+        setSform(image, ras);
+      };
+    };
+    struct Case
+    {
+      char const* name;
+      std::function<void(nifti_image&)> setUp;
+      std::vector<char const*> said; ///< what the one warning says; nothing for no warning
+      Eigen::Vector3d voxel0;        ///< where the pose taken puts voxel (0, 0, 0), LPS
+    };
+    Case const cases[] = {
+        {"sform and qform agree", bothAt({1, 2, 3}), {}, {-1, -2, 3}},
+        {"sform and qform a voxel apart",
+         bothAt({1, 2, 5}),
+         {"the sform and the qform place the image differently (by up to 2 mm); the sform is taken"},
+         {-1, -2, 5}},
+        {"a qform alone",
+         [](nifti_image& image)
+         {
+           setPixdim(image, 2, 3, 4);
+           image.qform_code = NIFTI_XFORM_SCANNER_ANAT;
+           image.qfac = 1;
+         },
+         {},
+         {0, 0, 0}},
+        {"neither", [](nifti_image& image) { setPixdim(image, 2, 3, 4); }, {"the file states no orientation"}, {0, 0, 0}},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      TemporaryDirectory dir;
+      NiftiPtr const image = libraryImage({3, 2, 2}, DT_UINT8);
+      image->xyz_units = NIFTI_UNITS_MM;
+      c.setUp(*image);
+      writeWithLibrary(*image, dir / "posed.nii");
+      Log::ScopedCapture capture;
+      NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "posed.nii");
+      ASSERT_TRUE(read.ok()) << read.error;
+      std::vector<Log::Record> const records = capture.sink().records();
+      ASSERT_EQ(records.size(), c.said.empty() ? 0u : 1u);
+      for (char const* text : c.said)
+      {
+        EXPECT_EQ(records.front().level, Log::Warning);
+        EXPECT_THAT(records.front().message, HasSubstr((dir / "posed.nii").string() + ": "));
+        EXPECT_THAT(records.front().message, HasSubstr(text));
+      }
+      Eigen::Vector3d const voxel0 = read.content.descriptorWorld().pixelToWorld({0, 0, 0});
+      EXPECT_LT((voxel0 - c.voxel0).norm(), 1e-4) << voxel0.transpose();
+    }
+  }
+
+  TEST(NiftiImageCodec, ASingleSliceIsWrittenBackAsATwoDimensionalImage)
+  {
+    TemporaryDirectory dir;
+    for (std::initializer_list<std::int64_t> const dimensions : {std::initializer_list<std::int64_t>{3, 2},
+                                                                 std::initializer_list<std::int64_t>{3, 2, 1}})
+    {
+      SCOPED_TRACE(dimensions.size() == 2 ? "x, y" : "x, y, 1");
+      NiftiPtr const image = libraryImage(dimensions, DT_INT16);
+      setPixdim(*image, 1, 1, 1);
+      writeWithLibrary(*image, dir / "slice.nii");
+      Log::ScopedCapture quiet;
+      NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "slice.nii");
+      ASSERT_TRUE(read.ok()) << read.error;
+      std::string error;
+      ASSERT_TRUE(NiftiImageCodec::write(read.content, dir / "back.nii", &error)) << error;
+      NiftiPtr const back = readWithLibrary(dir / "back.nii");
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(back->dim[0], 2);
+      EXPECT_EQ((std::vector<std::int64_t>{back->dim[1], back->dim[2]}), (std::vector<std::int64_t>{3, 2}));
+    }
   }
 } // namespace NiftiImageCodecTestFile
