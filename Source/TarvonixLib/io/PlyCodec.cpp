@@ -496,7 +496,9 @@ namespace Tarvonix
       return {};
     }
 
-    GeometryFileContent readBody(Header const& header, std::string_view bytes)
+    /// The elements of the body; `verticesRead` tells a caller whose read failed whether it failed after the vertex
+    /// element.
+    GeometryFileContent readBody(Header const& header, std::string_view bytes, bool& verticesRead)
     {
       BodyReader body(bytes.substr(header.bodyOffset), header.format);
       bool const binary = header.format != Format::Ascii;
@@ -511,6 +513,7 @@ namespace Tarvonix
         {
           readVertices(element, body, content);
           verticesSeen = true;
+          verticesRead = true;
         }
         else if (element.name == "face")
           readFaces(element, body, content);
@@ -532,15 +535,16 @@ namespace Tarvonix
   GeometryFileContent readPly(std::string_view bytes)
   {
     Header const header = parseHeader(bytes);
+    bool verticesRead = false;
     try
     {
-      return readBody(header, bytes);
+      return readBody(header, bytes, verticesRead);
     }
     catch (FileDefect const&)
     {
       // A text file that declares more vertices than it holds reads the following lines (the faces) as vertices
       // and fails further on, where the values run out or stop making sense: its lines tell the real fault.
-      if (header.format == Format::Ascii)
+      if (verticesRead && header.format == Format::Ascii)
         if (std::string shortfall = vertexShortfall(header, bytes); !shortfall.empty())
           FileDefect::raise(std::move(shortfall));
       throw;
