@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace Tarvonix::App
 {
   GeometryInput::GeometryInput(std::unique_ptr<Data> data, std::filesystem::path path)
@@ -35,6 +37,22 @@ namespace Tarvonix::App
     if (auto const* cloud = dynamic_cast<PointCloud const*>(m_data.get()))
       return static_cast<std::size_t>(cloud->size());
     return 0;
+  }
+
+  namespace
+  {
+    template <typename Values>
+    bool sameOrBothNaN(Values const& a, Values const& b)
+    {
+      return ((a.array() == b.array()) || (a.array().isNaN() && b.array().isNaN())).all();
+    }
+  } // namespace
+
+  bool GeometryInput::State::operator==(State const& other) const
+  {
+    return sameOrBothNaN(matrix, other.matrix) && faces == other.faces &&
+           std::equal(points.begin(), points.end(), other.points.begin(), other.points.end(),
+                      [](Eigen::Vector3d const& a, Eigen::Vector3d const& b) { return sameOrBothNaN(a, b); });
   }
 
   GeometryInput::State GeometryInput::current() const

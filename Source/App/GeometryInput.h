@@ -47,7 +47,8 @@ namespace Tarvonix::App
       Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
       std::vector<Eigen::Vector3d> points;
       std::vector<Eigen::Vector3i> faces;
-      bool operator==(State const&) const = default;
+      /// Equal values, a NaN equal to a NaN: an input that holds one is not changed by holding it still.
+      bool operator==(State const& other) const;
     };
     State current() const;
 

@@ -51,6 +51,7 @@ namespace DegenerateToolInputsCommandTestFile
   namespace
   {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
     /// The example phantom's body ellipsoid (Examples/README.md) over its field of view of 160 x 160 x 144 mm.
     Eigen::Vector3d const kBodyRadii(0.36 * 160.0, 0.31 * 160.0, 0.34 * 144.0);
 
@@ -373,6 +374,54 @@ namespace DegenerateToolInputsCommandTestFile
                                                                                   Eigen::Vector3d(3.0, 4.0, 5.0));
                                       return std::make_unique<Mesh>(vertices, unit->faces());
                                     });
+    }
+
+    /// The ball of `smallSphere` with two faces of zero area added along the edge of its first two vertices (a vertex
+    /// repeated in each): the surface stays closed.
+    std::string ballWithZeroAreaFaces()
+    {
+      return Inputs::get().geometry("ball-zero-area.ply",
+                                    []
+                                    {
+                                      std::unique_ptr<Mesh> const ball = Testing::makeSphere(10.0, 8, 12);
+                                      std::vector<Eigen::Vector3d> vertices;
+                                      for (Eigen::Vector3d const& v : ball->vertices())
+                                        vertices.push_back(v + Eigen::Vector3d(3, -2, 2));
+                                      std::vector<Eigen::Vector3i> faces = ball->faces();
+                                      faces.emplace_back(0, 0, 1);
+                                      faces.emplace_back(0, 1, 1);
+                                      return std::make_unique<Mesh>(vertices, faces);
+                                    });
+    }
+
+    /// The example mesh pair's `which` ("mesh_fixed.ply", "mesh_moving.ply") with vertex 7 at `position`.
+    std::string exampleMeshWithVertex7At(std::string const& name, std::string const& which,
+                                         Eigen::Vector3d const& position)
+    {
+      std::string const source = Inputs::get().example("mesh-pair", which);
+      return Inputs::get().geometry(name,
+                                    [&]
+                                    {
+                                      GeometryFiles::ReadResult read = GeometryFiles::read(source);
+                                      auto* mesh = dynamic_cast<Mesh*>(read.data.get());
+                                      EXPECT_TRUE(mesh) << read.error;
+                                      if (mesh)
+                                        mesh->setVertex(7, position);
+                                      return std::move(read.data);
+                                    });
+    }
+
+    /// A cube of 8 vertices and 12 triangles whose header declares 10 vertices.
+    std::string plyClaimingTenVertices()
+    {
+      std::string content = "ply\nformat ascii 1.0\nelement vertex 10\nproperty float x\nproperty float y\n"
+                            "property float z\nelement face 12\nproperty list uchar int vertex_indices\nend_header\n";
+      for (int v = 0; v < 8; ++v)
+        content += fmt::format("{} {} {}\n", 10 * (v & 1), 10 * ((v >> 1) & 1), 10 * ((v >> 2) & 1));
+      for (char const* face : {"0 2 1", "1 2 3", "4 5 6", "5 7 6", "0 1 4", "1 5 4", "2 6 3", "3 6 7", "0 4 2",
+                               "2 4 6", "1 3 5", "3 7 5"})
+        content += fmt::format("3 {}\n", face);
+      return Inputs::get().text("claims-ten.ply", content);
     }
 
     std::string pointList(std::string const& name, std::vector<Eigen::Vector3d> const& points)
@@ -745,6 +794,8 @@ namespace DegenerateToolInputsCommandTestFile
       std::string const open = "--set pointCloudInterpretation=1";
       std::vector<Eigen::Vector3d> const line = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {5, 5, 5}};
       std::string const needsThree = "deformable ICP needs three distinct points not all on one line on both sides";
+      auto const nanVertex = [](std::string const& name, std::string const& which)
+      { return exampleMeshWithVertex7At(name, which, Eigen::Vector3d::Constant(kNaN)); };
       // Volumes of 2 mm voxels, a rigid and scaling start and a short demons stage: the small balls need no more.
       std::string const cheap = "--set resolution=2 --set initMode=0 --set NestedDemonsRegistration/maxIterations=20";
       // A registered ball: centred at the fixed ball's centre with its radius of 12 mm.
@@ -830,6 +881,73 @@ namespace DegenerateToolInputsCommandTestFile
              return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), emptyPly()});
            },
            Outcome::Unreadable, "empty.ply holds no vertices"},
+          {"VolumeBasedMesh_ZeroAreaFacesInAClosedMesh",
+           [=] {
+             return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), ballWithZeroAreaFaces()}, cheap);
+           },
+           Outcome::Succeeds, "", "", onTheBall("ball-zero-area.ply")},
+          // Vertices no volume can hold are refused before the run, the mesh and the vertex named.
+          {"VolumeBasedMesh_NaNVertexInTheMovingMesh",
+           [=] {
+             return run(volumeBased, {curve("mesh_fixed.ply"), nanVertex("nanv.ply", "mesh_moving.ply")});
+           },
+           Outcome::Unreadable, "vertex 7 of the moving mesh 'nanv' lies at (nan, nan, nan) mm: every vertex must lie"},
+          {"VolumeBasedMesh_InfiniteVertexInTheMovingMesh",
+           [=]
+           {
+             return run(volumeBased, {curve("mesh_fixed.ply"),
+                                      exampleMeshWithVertex7At("infv.ply", "mesh_moving.ply", Eigen::Vector3d::Constant(
+                                                                                                  kInfinity))});
+           },
+           Outcome::Unreadable, "vertex 7 of the moving mesh 'infv' lies at (inf, inf, inf) mm"},
+          {"VolumeBasedMesh_VertexAt1e30InTheMovingMesh",
+           [=]
+           {
+             return run(volumeBased, {curve("mesh_fixed.ply"),
+                                      exampleMeshWithVertex7At("farv.ply", "mesh_moving.ply", {1e30, 0, 0})});
+           },
+           Outcome::Unreadable,
+           "vertex 7 of the moving mesh 'farv' lies at (1e+30, 0, 0) mm: every vertex must lie at finite coordinates "
+           "within 1e+07 mm of the origin on each axis"},
+          {"VolumeBasedMesh_NaNVertexInTheFixedMesh",
+           [=] {
+             return run(volumeBased, {nanVertex("nanf.ply", "mesh_fixed.ply"), curve("mesh_moving.ply")});
+           },
+           Outcome::Unreadable, "vertex 7 of the fixed mesh 'nanf' lies at (nan, nan, nan) mm"},
+          {"VolumeBasedMesh_NaNLandmark",
+           [=]
+           {
+             return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}),
+                                      smallSphere("ball-moved.ply", 10.0, {3, -2, 2}),
+                                      pointList("landmarks-nan.xyz", {{3, -2, 2}, {kNaN, 0, 0}})});
+           },
+           Outcome::Unreadable, "point 1 of the landmark point set 'landmarks-nan' lies at (nan, 0, 0) mm"},
+          {"DeformableIcp_NaNVertexInTheMovingMesh",
+           [=] {
+             return run(icp, {curve("mesh_fixed.ply"), nanVertex("nanv.ply", "mesh_moving.ply")});
+           },
+           Outcome::Unreadable, "vertex 7 of the moving mesh 'nanv' lies at (nan, nan, nan) mm"},
+          {"DeformableIcp_FixedPointBeyond1e7mm",
+           [=] {
+             return run(icp, {pointList("far.xyz", {{0, 0, 0}, {1, 0, 0}, {2e7, 1, 0}}), curve("curve_moving.xyz")},
+                        open);
+           },
+           Outcome::Unreadable, "point 2 of the fixed point set 'far' lies at (2e+07, 1, 0) mm"},
+          {"DeformableIcp_HeaderClaimsMoreVerticesThanThePlyHolds",
+           [=] {
+             return run(icp, {curve("mesh_fixed.ply"), plyClaimingTenVertices()});
+           },
+           Outcome::Unreadable, "declares 10 vertices but holds 8: line 18 holds 4 values where a vertex has 3"},
+          {"MeshVolume_NaNVertex",
+           [=] {
+             return run(meshVolume, {nanVertex("nanv.ply", "mesh_moving.ply"), fixedExample()});
+           },
+           Outcome::Unreadable, "vertex 7 of the mesh 'nanv' lies at (nan, nan, nan) mm"},
+          {"FitBoundingBox_NaNVertex",
+           [=] {
+             return run("Reg.FitBoundingBox", {nanVertex("nanv.ply", "mesh_moving.ply")});
+           },
+           Outcome::Unreadable, "vertex 7 of the mesh 'nanv' lies at (nan, nan, nan) mm"},
           {"MeshVolume_Example",
            [=] {
              return run(meshVolume, {phantomSurface("surface.ply"), fixedExample()});
@@ -1020,7 +1138,7 @@ namespace DegenerateToolInputsCommandTestFile
              return run(apply, {fixedExample(), fixedWithNaN()},
                         "--config " + quoted(results("study.vqr", "4.5 -3 2.5 4 -3 6")));
            },
-           Outcome::Fails, "An input matches no image of registration result \"pair\""},
+           Outcome::Fails, "An input matches no data of registration result \"pair\""},
           {"ApplyRegistration_PoseCutToTwoValues",
            [=] { return run(apply, pair(), "--config " + quoted(results("two-values.vqr", "4.5 -3"))); },
            Outcome::Refused, "has 2 values, where a pose has 6"},
@@ -1030,6 +1148,23 @@ namespace DegenerateToolInputsCommandTestFile
           {"ApplyRegistration_NaNPose",
            [=] { return run(apply, pair(), "--config " + quoted(results("nan.vqr", "nan 0 0 0 0 0"))); },
            Outcome::Refused, "holds a value that is not a finite number; the registration results are not read"},
+          // Invertible in exact arithmetic, but no registration shrinks an image ten-thousandfold.
+          {"ApplyRegistration_PoseShrinkingTenThousandfold",
+           [=]
+           {
+             return run(apply, pair(),
+                        "--config " + quoted(results("shrink.vqr", "1e-4 0 0 0 0 1e-4 0 0 0 0 1e-4 0 0 0 0 1")));
+           },
+           Outcome::Refused,
+           "has a 3 x 3 part that scales by 0.0001 along some direction, outside the 0.001 to 1000 that a "
+           "registration result keeps to"},
+          {"ApplyRegistration_PoseCollapsingOneAxis",
+           [=]
+           {
+             return run(apply, pair(),
+                        "--config " + quoted(results("collapse.vqr", "1 0 0 0 0 1 0 0 0 0 1e-13 0 0 0 0 1")));
+           },
+           Outcome::Refused, "has a 3 x 3 part that scales by 1e-13 along some direction"},
           {"ApplyRegistration_CutFile",
            [=]
            {

@@ -221,7 +221,7 @@ namespace RunOutputsCommandTestFile
     {
       char const* name;
       std::string arguments;
-      std::vector<int> exitCodes; ///< a refusal of the settings (2) writes nothing either
+      std::vector<int> exitCodes; ///< a refusal of the settings (2) or the inputs (3) writes nothing either
       std::string message;
     };
     Case const cases[] = {
@@ -230,10 +230,10 @@ namespace RunOutputsCommandTestFile
              quoted(root() / "fixed.nii.gz") + " " + quoted(root() / "moving.nii.gz"),
          {2},
          "'nan' is not a valid value for Demons/alpha"},
-        {"points with NaN coordinates",
+        {"points with NaN coordinates, refused before the run",
          "run Reg.DeformableIcpAlgorithm " + quoted(root() / "fixed.xyz") + " " + quoted(root() / "nan.xyz"),
-         {1},
-         "failed with status 2 (invalid input); last error: Fixed and moving points must have finite coordinates."},
+         {3},
+         "point 1 of the moving point set 'nan' lies at (nan, 0, 0) mm"},
     };
     for (Case const& c : cases)
     {

@@ -12,6 +12,7 @@
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/geometry/PointPositionCheck.h"
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/optimization/OptimizerNL.h"
 
@@ -164,9 +165,20 @@ namespace Tarvonix
     return optimizer;
   }
 
+  std::string FitBoundingBoxAlgorithm::inputRefusal() const
+  {
+    return m_geometry ? PointPositionCheck::problem(*m_geometry, "") : std::string();
+  }
+
   void FitBoundingBoxAlgorithm::compute()
   {
     setStatus(NotFinished);
+    if (std::string const refusal = inputRefusal(); !refusal.empty())
+    {
+      Log::write(Log::Error, "", "FitBoundingBox: {}", refusal);
+      setStatus(InvalidInput);
+      return;
+    }
     if (m_borderPoints.empty())
     {
       Log::write(Log::Error, "", "FitBoundingBox: the input has no foreground voxels or points to fit a box to");

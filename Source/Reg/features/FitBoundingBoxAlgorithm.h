@@ -36,8 +36,9 @@ namespace Tarvonix
   /// cost of a border point inside the box, in thousandths), "penaltyStd" (mm, 0.5: Gaussian fall-off of that cost
   /// outside the box; 0 counts only points inside or on it).
   ///
-  /// Status: 0 after a fit; 1 with a log line when there are no border points, when inside mode outgrows twice the
-  /// image volume (the runaway guard) or when the resampling fails or would exceed `kMaxResampledVoxels`.
+  /// Status: 0 after a fit; 2 with a log line for a point cloud or mesh `inputRefusal` refuses; 1 with a log line
+  /// when there are no border points, when inside mode outgrows twice the image volume (the runaway guard) or when
+  /// the resampling fails or would exceed `kMaxResampledVoxels`.
   class TARVONIX_REG_EXPORT FitBoundingBoxAlgorithm : public OptimizingAlgorithm
   {
   public:
@@ -57,6 +58,9 @@ namespace Tarvonix
     /// What `createCompatible` accepts, in words, for front ends.
     static std::string inputDescription() { return "one volume, one mesh or one point cloud"; }
 
+    /// A point or vertex of the point cloud or mesh that is not finite or lies beyond
+    /// `PointPositionCheck::kMaxCoordinateMm`, named with its index: no box holds it.
+    std::string inputRefusal() const override;
     void compute() override;
     /// The resampled box volume, when the last run made one; the algorithm keeps nothing.
     OwningDataList takeOutput() override;

@@ -4,7 +4,6 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/String.h"
 #include "TarvonixLib/data/Data.h"
-#include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/processing/DataHashAlgorithm.h"
 
 #include <fmt/format.h>
@@ -16,27 +15,37 @@ namespace Tarvonix
 {
   namespace
   {
-    /// The hashes the result looks for, as the results file stores them.
+    /// The hashes the result looks for, as the results file stores them; a record without one (from an older file)
+    /// is looked for by its name, if it has one.
     std::string recordedHashes(RegistrationResults::Result const& result)
     {
       std::vector<std::string> hashes;
       for (auto const& r : result.dataResults)
-        hashes.push_back(r.hash != 0 ? std::to_string(r.hash) : "none (\"" + r.name + "\")");
+        if (r.hash != 0)
+          hashes.push_back(std::to_string(r.hash));
+        else if (!r.name.empty())
+          hashes.push_back("none (matched by its name \"" + r.name + "\" only)");
+        else
+          hashes.push_back("none (recorded without an identity or a name, it matches no input)");
       return String::join(hashes, ", ");
     }
 
-    /// The inputs' hashes, computed as a result records them; data that are no image set have none.
+    /// The inputs' hashes, computed as a result records them; data other than images, meshes and point sets have
+    /// none.
     std::string inputHashes(std::vector<Data*> const& data)
     {
       std::vector<std::string> hashes;
       for (Data const* item : data)
       {
-        auto const* set = dynamic_cast<SharedImageSet const*>(item);
-        std::string const hash = set ? std::to_string(DataHashAlgorithm::compute(*set)) : "none (not an image)";
-        hashes.push_back(fmt::format("{} ({})", hash, item ? item->name() : ""));
+        std::uint64_t const hash = item ? DataHashAlgorithm::compute(*item) : 0;
+        hashes.push_back(fmt::format("{} ({})", hash != 0 ? std::to_string(hash) : "none", item ? item->name() : ""));
       }
       return String::join(hashes, ", ");
     }
+
+    constexpr char const* kHowRecognised =
+        "images are recognised by a hash of their pixels and geometry, meshes and point sets by a hash of their "
+        "vertices, faces and labels";
   } // namespace
 
   ApplyRegistration::ApplyRegistration(std::vector<Data*> const& data)
@@ -75,7 +84,7 @@ namespace Tarvonix
       return;
     }
 
-    // An input that no image of the result matches would stay where it is while the run reports the result
+    // An input that nothing the result records matches would stay where it is while the run reports the result
     // applied: the run fails before it moves anything, naming the inputs that match none.
     std::vector<Data*> unmatched;
     for (Data* item : m_data)
@@ -84,11 +93,9 @@ namespace Tarvonix
         unmatched.push_back(item);
     if (!unmatched.empty() && unmatched.size() < m_data.size())
     {
-      Log::write(Log::Error, "",
-                 "{} of registration result \"{}\" (images are recognised by a hash of their pixels and geometry): "
-                 "the result records the hashes {}; {} {}",
-                 unmatched.size() == 1 ? "An input matches no image" : "Inputs match no image", chosen->name,
-                 recordedHashes(*chosen),
+      Log::write(Log::Error, "", "{} of registration result \"{}\" ({}): the result records the hashes {}; {} {}",
+                 unmatched.size() == 1 ? "An input matches no data" : "Inputs match no data", chosen->name,
+                 kHowRecognised, recordedHashes(*chosen),
                  unmatched.size() == 1 ? "that input has the hash" : "those inputs have the hashes",
                  inputHashes(unmatched));
       setStatus(InvalidInput);
@@ -100,9 +107,9 @@ namespace Tarvonix
     {
       // Nothing applied is a failure, not a run that leaves the inputs as they were and reports success.
       Log::write(Log::Error, "",
-                 "No input matches an image of registration result \"{}\" (images are recognised by a hash of their "
-                 "pixels and geometry): the result records the hashes {}; the inputs have the hashes {}",
-                 chosen->name, recordedHashes(*chosen), inputHashes(m_data));
+                 "No input matches the data of registration result \"{}\" ({}): the result records the hashes {}; "
+                 "the inputs have the hashes {}",
+                 chosen->name, kHowRecognised, recordedHashes(*chosen), inputHashes(m_data));
       setStatus(InvalidInput);
       return;
     }

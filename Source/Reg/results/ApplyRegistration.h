@@ -10,9 +10,9 @@
 namespace Tarvonix
 {
   /// Puts a stored registration result on data: the data it was created on are matched to the results (set by
-  /// `configure`) by content hash, and the selected result, or else the one with the most data results, is
-  /// applied. Status 3 when there is no result to apply; 2 (logged, nothing moved) when an input matches no image of
-  /// that result, or none does.
+  /// `configure`) by content hash (records of older files without one by name), and the selected result, or else the
+  /// one with the most data results, is applied. Status 3 when there is no result to apply; 2 (logged, nothing
+  /// moved) when an input matches nothing that result records, or none does.
   class TARVONIX_REG_EXPORT ApplyRegistration : public RegistrationResultsAlgorithm
   {
   public:

@@ -41,17 +41,9 @@ namespace Tarvonix
         data.setMatrix(pose);
     }
 
-    /// A pose that can be put on data: finite, invertible, affine.
-    bool isApplicable(Eigen::Matrix4d const& pose)
-    {
-      return pose.allFinite() && pose.row(3) == Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0) &&
-             std::abs(pose.block<3, 3>(0, 0).determinant()) > 1e-12;
-    }
-
     std::uint64_t freshHash(Data const& data)
     {
-      auto const* set = dynamic_cast<SharedImageSet const*>(&data);
-      return set ? DataHashAlgorithm::compute(*set) : 0;
+      return DataHashAlgorithm::compute(data);
     }
 
     /// Puts the stored point set `name` on the image set; without `overwrite` only where the set has none of
@@ -85,11 +77,12 @@ namespace Tarvonix
 
   void RegistrationResults::DataResult::applyOnData(Data& target) const
   {
-    if (isApplicable(pose))
+    if (std::string const problem = ResultsFileFormat::poseProblem(pose); problem.empty())
       setPoseOf(target, pose);
     else
-      Log::write(Log::Warning, kResultsCategory, "Not applying the pose to '{}': it is not finite or not invertible",
-                 target.name());
+      Log::write(Log::Warning, kResultsCategory,
+                 "Not applying the pose to '{}': it is not finite or not invertible (the pose {})", target.name(),
+                 problem);
 
     auto* set = dynamic_cast<SharedImageSet*>(&target);
     if (!set)
@@ -479,14 +472,15 @@ namespace Tarvonix
 
   std::uint64_t RegistrationResults::dataHash(Data const* data)
   {
-    auto const* set = dynamic_cast<SharedImageSet const*>(data);
-    if (!set)
+    std::uint64_t hash = data ? DataHashAlgorithm::compute(*data) : 0;
+    if (hash == 0)
     {
       Log::write(Log::Error, kResultsCategory,
-                 "Hashing supported only for SharedImageSet, RegistrationResults will probably not work correctly");
+                 "Data '{}' have no identity of their content (only images, meshes and point sets do): a result "
+                 "cannot be put back on them",
+                 data ? data->name() : std::string());
       return 0;
     }
-    std::uint64_t hash = DataHashAlgorithm::compute(*set);
     for (Result const& result : results)
     {
       for (DataResult const& r : result.dataResults)
@@ -537,9 +531,16 @@ namespace Tarvonix
         {
           if (r.data == entry)
             continue;
-          bool const matches = r.hash == hash || (r.hash == 0 && hash != 0 && r.name == entry->name());
-          if (!matches)
+          // Data without an identity match nothing by it; a record without one (from an older file) matches an
+          // input of its recorded name, and says so, since the name is no proof of the content.
+          bool const byName = r.hash == 0 && hash != 0 && !r.name.empty() && r.name == entry->name();
+          if (!(hash != 0 && r.hash == hash) && !byName)
             continue;
+          if (byName)
+            Log::write(Log::Warning, kResultsCategory,
+                       "Registration result '{}' records '{}' without an identity of its content (an older results "
+                       "file): matched by its name only",
+                       result.name, r.name);
           r.data = entry;
           r.hash = hash;
           r.modality = entry->modality();

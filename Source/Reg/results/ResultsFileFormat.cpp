@@ -3,7 +3,7 @@
 
 #include "TarvonixLib/data/Pose.h"
 
-#include <Eigen/LU>
+#include <Eigen/SVD>
 
 #include <fmt/format.h>
 
@@ -65,22 +65,43 @@ namespace Tarvonix
       for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
           pose(r, c) = values[static_cast<std::size_t>(r * 4 + c)];
+    problem = poseProblem(pose);
+    return problem.empty() ? pose : Eigen::Matrix4d::Identity();
+  }
+
+  std::string ResultsFileFormat::poseProblem(Eigen::Matrix4d const& pose)
+  {
+    if (!pose.allFinite())
+      return "holds a value that is not a finite number";
     Eigen::Vector3d const translation = pose.topRightCorner<3, 1>();
     if (translation.cwiseAbs().maxCoeff() > kMaxTranslationMm)
-      problem = fmt::format("translates by ({:g}, {:g}, {:g}) mm, beyond the limit of {:g} mm per axis",
-                            translation.x(), translation.y(), translation.z(), kMaxTranslationMm);
-    else if (pose.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
-      problem = fmt::format("has the last row {:g} {:g} {:g} {:g}, where a pose has 0 0 0 1", pose(3, 0), pose(3, 1),
-                            pose(3, 2), pose(3, 3));
-    else if (!Eigen::Matrix3d(pose.topLeftCorner<3, 3>()).fullPivLu().isInvertible())
-      problem = "has a 3 x 3 part that cannot be inverted (it maps the image onto a plane, a line or a point)";
-    return problem.empty() ? pose : Eigen::Matrix4d::Identity();
+      return fmt::format("translates by ({:g}, {:g}, {:g}) mm, beyond the limit of {:g} mm per axis", translation.x(),
+                         translation.y(), translation.z(), kMaxTranslationMm);
+    if (pose.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
+      return fmt::format("has the last row {:g} {:g} {:g} {:g}, where a pose has 0 0 0 1", pose(3, 0), pose(3, 1),
+                         pose(3, 2), pose(3, 3));
+    // The singular values are the scalings along the principal directions, whatever the rotation: one collapsed
+    // axis shows beside stretched ones (a determinant hides it), and so does a uniformly tiny part (a rank test
+    // relative to the matrix's own size passes it).
+    Eigen::Vector3d const scales =
+        Eigen::JacobiSVD<Eigen::Matrix3d>(Eigen::Matrix3d(pose.topLeftCorner<3, 3>())).singularValues();
+    if (!(scales.minCoeff() > 0.0))
+      return "has a 3 x 3 part that cannot be inverted (it maps the image onto a plane, a line or a point)";
+    if (scales.minCoeff() < kMinScale || scales.maxCoeff() > kMaxScale)
+      return fmt::format("has a 3 x 3 part that scales by {:g} along some direction, outside the {:g} to {:g} that "
+                         "a registration result keeps to (no registration shrinks or stretches data a thousandfold)",
+                         scales.minCoeff() < kMinScale ? scales.minCoeff() : scales.maxCoeff(), kMinScale, kMaxScale);
+    return {};
   }
 
   void ResultsFileFormat::writeDataResult(Properties& block, RegistrationResults::DataResult const& dataResult)
   {
     block.setParam("modality", dataResult.modality);
     block.setParam("hash", dataResult.hash);
+    // The name an older file recorded its item by, without a hash: written back, or the record could never be
+    // matched again.
+    if (!dataResult.name.empty())
+      block.setParam("name", dataResult.name);
     writePose(block, dataResult.pose);
     block.setParam("deformationID", dataResult.deformationID);
     block.setParam("deformationImage", dataResult.deformationImage != nullptr);

@@ -29,14 +29,25 @@ namespace Tarvonix
     /// takes, so that a pose beyond it is an edited or damaged value rather than a registration's.
     static constexpr double kMaxTranslationMm = 1e7;
 
+    /// The bounds of the singular values of a stored pose's 3 x 3 part: a pose that shrinks or stretches the data a
+    /// thousandfold along some direction is an edited or damaged value rather than a registration's, and one nearer
+    /// to singular cannot be inverted reliably.
+    static constexpr double kMinScale = 1e-3;
+    static constexpr double kMaxScale = 1e3;
+
+    /// Why a pose cannot be put on data, completing "the pose …": a value that is not finite, a translation beyond
+    /// `kMaxTranslationMm`, a last row other than 0 0 0 1, a 3 x 3 part that cannot be inverted or whose singular
+    /// values leave [`kMinScale`, `kMaxScale`]. Empty for a usable pose. Reading a results file and applying a result
+    /// both test poses with it.
+    static std::string poseProblem(Eigen::Matrix4d const& pose);
+
     /// 6 values as a rigid pose, 16 row by row; no "pose" gives the identity. A pose that is no usable pose gives the
-    /// identity and says why in `problem` (empty otherwise): no numbers, another number of values, a value that is
-    /// not finite,
-    /// a translation beyond `kMaxTranslationMm`, a matrix whose last row is not 0 0 0 1 or whose 3 x 3 part cannot
-    /// be inverted.
+    /// identity and says why in `problem` (empty otherwise): no numbers, another number of values, or what
+    /// `poseProblem` finds.
     static Eigen::Matrix4d readPose(Properties const& block, std::string& problem);
 
-    /// Writes the "Data" block of a data result (everything but the deformation image itself).
+    /// Writes the "Data" block of a data result (everything but the deformation image itself; the name only when an
+    /// older file gave one).
     static void writeDataResult(Properties& block, RegistrationResults::DataResult const& dataResult);
     /// Reads a "Data" block; `hasDeformationImage` tells whether it asks for an image of the deformation file,
     /// `olderDenseDeformation` whether it is an older block that names a per-result deformation file instead, and

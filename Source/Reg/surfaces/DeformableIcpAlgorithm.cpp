@@ -5,6 +5,7 @@
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/geometry/MeshLaplacian.h"
+#include "TarvonixLib/geometry/PointPositionCheck.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Progress.h"
@@ -163,9 +164,31 @@ namespace Tarvonix
     engine->setParamAttribute("weightPerRegion", "hidden", hidden);
   }
 
+  std::string DeformableIcpAlgorithm::inputRefusal() const
+  {
+    Data const* fixed = m_fixedMesh ? static_cast<Data const*>(m_fixedMesh) : m_fixedCloud;
+    Data const* moving = m_movingMesh ? static_cast<Data const*>(m_movingMesh) : m_movingCloud;
+    // Inputs of one kind swap at the next run when "movingInput" asks for the other one.
+    bool const swaps =
+        p_movingInput != m_assignedMovingInput && ((m_fixedMesh && m_movingMesh) || (m_fixedCloud && m_movingCloud));
+    if (swaps)
+      std::swap(fixed, moving);
+    for (auto const& [data, role] : {std::pair{fixed, "fixed"}, std::pair{moving, "moving"}})
+      if (data)
+        if (std::string problem = PointPositionCheck::problem(*data, role); !problem.empty())
+          return problem;
+    return {};
+  }
+
   void DeformableIcpAlgorithm::compute()
   {
     m_report.reset();
+    if (std::string const refusal = inputRefusal(); !refusal.empty())
+    {
+      Log::write(Log::Error, kIcpAlgorithmCategory, "Deformable ICP: {}", refusal);
+      setStatus(InvalidInput);
+      return;
+    }
     m_register();
     if (m_status == 8)
       setStatus(NotFinished);
@@ -276,8 +299,8 @@ namespace Tarvonix
                                         std::function<void(MatX3 const&)> const& writeBack)
   {
     // Points that span no plane leave the alignment undetermined (a turn about their line, or any turn at all),
-    // and would pull every moving point onto them. Empty sets and coordinates that are not finite are the engine's
-    // to refuse.
+    // and would pull every moving point onto them. Coordinates that are not finite were refused before; empty sets
+    // are the engine's to refuse.
     for (auto const& [points, side] :
          {std::pair{&fixedPoints, "fixed"}, std::pair{static_cast<MatX3 const*>(&movingPoints), "moving"}})
       if (std::string const defect = points->allFinite() ? spanDefect(*points) : std::string(); !defect.empty())

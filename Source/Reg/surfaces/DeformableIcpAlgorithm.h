@@ -29,8 +29,9 @@ namespace Tarvonix
   /// was made (or when the inputs last swapped).
   ///
   /// Status: the engine's result (0 success, 1 error, 2 invalid input), −1 when cancelled; 2 (logged) before the
-  /// engine runs when either side lacks three distinct points not all on one line (one point repeated, points on a
-  /// line), where the alignment is undetermined and the moving points would collapse onto the fixed ones.
+  /// engine runs for inputs `inputRefusal` refuses, and when either side lacks three distinct points not all on one
+  /// line (one point repeated, points on a line), where the alignment is undetermined and the moving points would
+  /// collapse onto the fixed ones.
   class TARVONIX_REG_EXPORT DeformableIcpAlgorithm : public Algorithm
   {
   public:
@@ -57,6 +58,9 @@ namespace Tarvonix
 
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;
+    /// A point or vertex of either input that is not finite or lies beyond
+    /// `PointPositionCheck::kMaxCoordinateMm`, named with its index and its input's role.
+    std::string inputRefusal() const override;
     void compute() override;
     /// After a successful run: the points moved and the RMS distance to the fixed points at the first and the last
     /// iteration.

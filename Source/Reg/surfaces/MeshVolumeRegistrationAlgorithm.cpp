@@ -8,6 +8,7 @@
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/geometry/PointPositionCheck.h"
 #include "TarvonixLib/optimization/OptimizerNL.h"
 #include "TarvonixLib/processing/GlFilterSet.h"
 #include "TarvonixLib/processing/ImageProcessing.h"
@@ -153,6 +154,12 @@ namespace Tarvonix
       setStatus(2);
       return;
     }
+    if (std::string const refusal = inputRefusal(); !refusal.empty())
+    {
+      Log::write(Log::Error, kMeshVolumeCategory, "Mesh-to-volume registration: {}", refusal);
+      setStatus(2);
+      return;
+    }
     if (std::string const problem = edgelessImageProblem(); !problem.empty())
     {
       Log::write(Log::Error, kMeshVolumeCategory, "{}", problem);
@@ -199,6 +206,11 @@ namespace Tarvonix
       return;
     }
     setStatus(0);
+  }
+
+  std::string MeshVolumeRegistrationAlgorithm::inputRefusal() const
+  {
+    return m_mesh ? PointPositionCheck::problem(*m_mesh, "") : std::string();
   }
 
   std::string MeshVolumeRegistrationAlgorithm::edgelessImageProblem() const

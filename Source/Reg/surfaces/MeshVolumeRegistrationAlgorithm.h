@@ -40,9 +40,13 @@ namespace Tarvonix
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;
 
-    /// Status 3 without mesh or image; 2 for a mesh without vertices, an image without two finite values (no edge)
-    /// and a mesh none of whose vertices lies in the image; 1 when no edge reaches the vertices wherever the search
-    /// went (the mesh keeps its pose); else 0 after the optimisation. Each failure is logged with its reason.
+    /// A vertex that is not finite or lies beyond `PointPositionCheck::kMaxCoordinateMm`, named with its index: the
+    /// mean edge strength cannot sample there.
+    std::string inputRefusal() const override;
+    /// Status 3 without mesh or image; 2 for a mesh without vertices, one `inputRefusal` refuses, an image without
+    /// two finite values (no edge) and a mesh none of whose vertices lies in the image; 1 when no edge reaches the
+    /// vertices wherever the search went (the mesh keeps its pose); else 0 after the optimisation. Each failure is
+    /// logged with its reason.
     void compute() override;
     std::shared_ptr<Optimizer> createDefaultOptimizer() const override;
     /// After a successful run: the mean edge strength at the vertices before and after it.

@@ -15,6 +15,7 @@
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/geometry/MeshProcessing.h"
+#include "TarvonixLib/geometry/PointPositionCheck.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/optimization/OptimizerNL.h"
@@ -82,6 +83,21 @@ namespace Tarvonix
       for (std::size_t i = 0; i < image->descriptor().numberOfPixels(); ++i)
         count += image->valueDouble(i * static_cast<std::size_t>(image->channels())) > 0.0 ? 1.0 : 0.0;
       return count * image->descriptor().spacing.prod();
+    }
+
+    /// Whether the mesh encloses its volume: every edge in two faces. Faces of zero area (a repeated vertex, three
+    /// vertices on a line) enclose nothing and cross no ray, so a mesh is closed also when it is so without them.
+    bool isClosed(Mesh const& mesh)
+    {
+      if (mesh.isWatertight(false))
+        return true;
+      std::vector<Eigen::Vector3i> faces;
+      for (int f = 0; f < mesh.numberOfFaces(); ++f)
+        if (!mesh.faceNormal(f).isZero(0.0))
+          faces.push_back(mesh.faceVertices(f));
+      if (static_cast<int>(faces.size()) == mesh.numberOfFaces())
+        return false;
+      return Mesh(mesh.vertices(), std::move(faces)).isWatertight(false);
     }
   } // namespace
 
@@ -240,7 +256,14 @@ namespace Tarvonix
   bool VolumeBasedMeshRegistrationAlgorithm::buildVolumes(Mesh const& mesh, Side side)
   {
     bool const moving = side == Side::Moving;
-    if (!mesh.isWatertight(false))
+    (moving ? m_movingInput : m_fixedInput) = &mesh;
+    // No grid covers such a vertex; `inputRefusal` names it, and `compute` refuses to run.
+    if (!PointPositionCheck::problem(mesh, moving ? "moving" : "fixed").empty())
+    {
+      setStatus(InvalidInput);
+      return false;
+    }
+    if (!isClosed(mesh))
     {
       Log::write(Log::Error, kVolumeBasedMeshCategory, "{}",
                  moving ? "Moving mesh is not watertight" : "Fixed mesh is not watertight");
@@ -656,8 +679,25 @@ namespace Tarvonix
 
   // ---- deformable stage and application ------------------------------------------------------------------------
 
+  std::string VolumeBasedMeshRegistrationAlgorithm::inputRefusal() const
+  {
+    for (auto const& [data, role] : {std::pair<Data const*, char const*>{m_fixedInput, "fixed"},
+                                     std::pair<Data const*, char const*>{m_movingInput, "moving"},
+                                     std::pair<Data const*, char const*>{m_landmarks, "landmark"}})
+      if (data)
+        if (std::string problem = PointPositionCheck::problem(*data, role); !problem.empty())
+          return problem;
+    return {};
+  }
+
   void VolumeBasedMeshRegistrationAlgorithm::compute()
   {
+    if (std::string const refusal = inputRefusal(); !refusal.empty())
+    {
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "Volume-based mesh registration: {}", refusal);
+      setStatus(InvalidInput);
+      return;
+    }
     setStatus(1);
     if (!isStateValid())
       return;

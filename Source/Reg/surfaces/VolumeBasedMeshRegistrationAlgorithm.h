@@ -58,7 +58,11 @@ namespace Tarvonix
     void configure(Properties const* properties) override;
     void configuration(Properties* properties) const override;
 
-    /// Reset, initialisation, demons stage; status 1 for an invalid state or a failed initialisation. Volumes built
+    /// A vertex of either mesh or a landmark that is not finite or lies beyond `PointPositionCheck::kMaxCoordinateMm`,
+    /// named with its index: no volume can hold it, and the deformation cannot be sampled there.
+    std::string inputRefusal() const override;
+    /// Reset, initialisation, demons stage; status 2 for inputs `inputRefusal` refuses (logged, nothing changed), 1
+    /// for another invalid state or a failed initialisation. Volumes built
     /// with another "resolution", "subVoxelPrecision" or "memoryLimitMB" than the current ones (set after the
     /// meshes, as the host does when it configures a created algorithm) are rebuilt first.
     void compute() override;
@@ -140,6 +144,9 @@ namespace Tarvonix
                          Eigen::Matrix4d const& fixedPose);
     int initializeFreeForm();
 
+    /// The meshes as given, also when their volumes could not be built.
+    Mesh const* m_fixedInput = nullptr;
+    Mesh const* m_movingInput = nullptr;
     Mesh const* m_fixed = nullptr;
     Mesh* m_moving = nullptr;
     PointCloud* m_landmarks = nullptr;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -437,37 +438,117 @@ namespace Tarvonix
       faces.emplace_back(polygon[0], polygon[i], polygon[i + 1]);
   }
 
+  namespace
+  {
+    /// The values on each non-empty line of a text body, with the line's number in the file.
+    struct TextLine
+    {
+      std::size_t number = 0;
+      std::size_t values = 0;
+    };
+
+    std::vector<TextLine> textLines(std::string_view bytes, std::size_t bodyOffset)
+    {
+      std::size_t number = static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + bodyOffset, '\n'));
+      std::vector<TextLine> lines;
+      for (std::size_t position = bodyOffset; position < bytes.size();)
+      {
+        std::size_t end = bytes.find('\n', position);
+        if (end == std::string_view::npos)
+          end = bytes.size();
+        ++number;
+        if (std::size_t const values = words(bytes.substr(position, end - position)).size(); values > 0)
+          lines.push_back({number, values});
+        position = end + 1;
+      }
+      return lines;
+    }
+
+    /// For a text file whose header declares more vertices than its lines hold (one element per line, a vertex
+    /// line holding one value per property), what it declares and what it holds; empty when the lines hold them,
+    /// or when vertices with list properties leave their lines' length open.
+    std::string vertexShortfall(Header const& header, std::string_view bytes)
+    {
+      std::vector<TextLine> const lines = textLines(bytes, header.bodyOffset);
+      std::size_t line = 0;
+      for (Element const& element : header.elements)
+      {
+        if (element.name != "vertex")
+        {
+          line += element.count;
+          continue;
+        }
+        if (std::any_of(element.properties.begin(), element.properties.end(),
+                        [](Property const& p) { return p.isList; }))
+          return {};
+        std::size_t const perVertex = element.properties.size();
+        std::size_t held = 0;
+        while (held < element.count && line + held < lines.size() && lines[line + held].values == perVertex)
+          ++held;
+        if (held == element.count)
+          return {};
+        std::string const where = line + held < lines.size()
+                                      ? fmt::format("line {} holds {} values where a vertex has {}",
+                                                    lines[line + held].number, lines[line + held].values, perVertex)
+                                      : std::string("the file ends there");
+        return fmt::format("declares {} vertices but holds {}: {}", element.count, held, where);
+      }
+      return {};
+    }
+
+    /// The elements of the body; `verticesRead` tells a caller whose read failed whether it failed after the vertex
+    /// element.
+    GeometryFileContent readBody(Header const& header, std::string_view bytes, bool& verticesRead)
+    {
+      BodyReader body(bytes.substr(header.bodyOffset), header.format);
+      bool const binary = header.format != Format::Ascii;
+      GeometryFileContent content;
+      bool verticesSeen = false;
+      for (Element const& element : header.elements)
+      {
+        if (element.count > body.remaining() / element.minimumSize(binary))
+          FileDefect::raise(fmt::format("declares {} elements '{}', more than its {} bytes of data can hold",
+                                        element.count, element.name, body.remaining()));
+        if (element.name == "vertex" && !verticesSeen)
+        {
+          readVertices(element, body, content);
+          verticesSeen = true;
+          verticesRead = true;
+        }
+        else if (element.name == "face")
+          readFaces(element, body, content);
+        else
+          skipElement(element, body);
+      }
+      if (!verticesSeen)
+        FileDefect::raise("has no vertex element");
+      int const n = static_cast<int>(content.points.size());
+      for (std::size_t f = 0; f < content.faces.size(); ++f)
+        for (int corner = 0; corner < 3; ++corner)
+          if (content.faces[f][corner] >= n)
+            FileDefect::raise(
+                fmt::format("triangle {} refers to vertex {}, but there are {}", f, content.faces[f][corner], n));
+      return content;
+    }
+  } // namespace
+
   GeometryFileContent readPly(std::string_view bytes)
   {
     Header const header = parseHeader(bytes);
-    BodyReader body(bytes.substr(header.bodyOffset), header.format);
-    bool const binary = header.format != Format::Ascii;
-    GeometryFileContent content;
-    bool verticesSeen = false;
-    for (Element const& element : header.elements)
+    bool verticesRead = false;
+    try
     {
-      if (element.count > body.remaining() / element.minimumSize(binary))
-        FileDefect::raise(fmt::format("declares {} elements '{}', more than its {} bytes of data can hold",
-                                      element.count, element.name, body.remaining()));
-      if (element.name == "vertex" && !verticesSeen)
-      {
-        readVertices(element, body, content);
-        verticesSeen = true;
-      }
-      else if (element.name == "face")
-        readFaces(element, body, content);
-      else
-        skipElement(element, body);
+      return readBody(header, bytes, verticesRead);
     }
-    if (!verticesSeen)
-      FileDefect::raise("has no vertex element");
-    int const n = static_cast<int>(content.points.size());
-    for (std::size_t f = 0; f < content.faces.size(); ++f)
-      for (int corner = 0; corner < 3; ++corner)
-        if (content.faces[f][corner] >= n)
-          FileDefect::raise(
-              fmt::format("triangle {} refers to vertex {}, but there are {}", f, content.faces[f][corner], n));
-    return content;
+    catch (FileDefect const&)
+    {
+      // A text file that declares more vertices than it holds reads the following lines (the faces) as vertices
+      // and fails further on, where the values run out or stop making sense: its lines tell the real fault.
+      if (verticesRead && header.format == Format::Ascii)
+        if (std::string shortfall = vertexShortfall(header, bytes); !shortfall.empty())
+          FileDefect::raise(std::move(shortfall));
+      throw;
+    }
   }
 
   std::string formatPly(GeometryFileContent const& content)

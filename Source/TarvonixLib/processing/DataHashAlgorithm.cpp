@@ -2,6 +2,8 @@
 #include "TarvonixLib/processing/DataHashAlgorithm.h"
 
 #include "TarvonixCore/Hashing.h"
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 
@@ -24,6 +26,28 @@ namespace Tarvonix
       if constexpr (std::endian::native == std::endian::big)
         std::reverse(raw.begin(), raw.end());
       bytes.insert(bytes.end(), raw.begin(), raw.end());
+    }
+
+    /// The bytes of a point set: a tag of its kind (a mesh and a point cloud of the same points differ), the count
+    /// and coordinates of its positions, the count and vertex indices of its faces, the count and values of its
+    /// labels, each number little-endian.
+    std::uint64_t hashPoints(char const (&kind)[5], std::vector<Eigen::Vector3d> const& positions,
+                             std::vector<Eigen::Vector3i> const& faces, std::vector<int> const& labels)
+    {
+      std::vector<std::uint8_t> bytes(kind, kind + 4);
+      bytes.reserve(16 + positions.size() * 24 + faces.size() * 12 + labels.size() * 4);
+      appendLittleEndian<std::uint64_t>(bytes, positions.size());
+      for (Eigen::Vector3d const& p : positions)
+        for (int axis = 0; axis < 3; ++axis)
+          appendLittleEndian<double>(bytes, p[axis]);
+      appendLittleEndian<std::uint64_t>(bytes, faces.size());
+      for (Eigen::Vector3i const& f : faces)
+        for (int corner = 0; corner < 3; ++corner)
+          appendLittleEndian<std::int32_t>(bytes, f[corner]);
+      appendLittleEndian<std::uint64_t>(bytes, labels.size());
+      for (int label : labels)
+        appendLittleEndian<std::int32_t>(bytes, label);
+      return Hashing::murmur64(ByteBufferView(bytes.data(), bytes.size()));
     }
   } // namespace
 
@@ -52,5 +76,26 @@ namespace Tarvonix
         hash = Hashing::murmur64(ByteBufferView(pixels->data(), d.byteSize()), hash);
     }
     return hash;
+  }
+
+  std::uint64_t DataHashAlgorithm::compute(Mesh const& mesh)
+  {
+    return hashPoints("mesh", mesh.vertices(), mesh.faces(), mesh.vertexLabels());
+  }
+
+  std::uint64_t DataHashAlgorithm::compute(PointCloud const& cloud)
+  {
+    return hashPoints("pnts", cloud.points(), {}, cloud.labels());
+  }
+
+  std::uint64_t DataHashAlgorithm::compute(Data const& data)
+  {
+    if (auto const* set = dynamic_cast<SharedImageSet const*>(&data))
+      return compute(*set);
+    if (auto const* mesh = dynamic_cast<Mesh const*>(&data))
+      return compute(*mesh);
+    if (auto const* cloud = dynamic_cast<PointCloud const*>(&data))
+      return compute(*cloud);
+    return 0;
   }
 } // namespace Tarvonix

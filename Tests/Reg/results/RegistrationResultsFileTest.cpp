@@ -258,6 +258,9 @@ TEST_F(RegistrationResultsFile, APoseOfSixOrSixteenValuesIsReadAndAnyOtherRefuse
       {"1e300 0 0 0 0 0", "doubleList", "translates by (1e+300, 0, 0) mm, beyond the limit of 1e+07 mm per axis"},
       {"1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1", "doubleList", "has the last row 0 0 1 1, where a pose has 0 0 0 1"},
       {"1 0 0 0 0 1 0 0 0 0 0 0 0 0 0 1", "doubleList", "has a 3 x 3 part that cannot be inverted"},
+      {"1e-4 0 0 0 0 1e-4 0 0 0 0 1e-4 0 0 0 0 1", "doubleList", "has a 3 x 3 part that scales by 0.0001"},
+      {"1 0 0 0 0 1 0 0 0 0 1e-13 0 0 0 0 1", "doubleList", "has a 3 x 3 part that scales by 1e-13"},
+      {"2000 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1", "doubleList", "has a 3 x 3 part that scales by 2000"},
   };
   for (Case const& c : cases)
   {
@@ -295,6 +298,13 @@ TEST_F(RegistrationResultsFile, OlderTreesReadTheirPerResultDeformationFiles)
   EXPECT_EQ(found.name, "img");
   EXPECT_TRUE(model.results[1].dataResults[0].deformationID.empty());
   EXPECT_TRUE(log.sink().contains(Log::Error, "RegistrationResults", "Cannot find deformation file for 'lost'"));
+
+  // Written again, the records keep the names they alone are found by.
+  ASSERT_TRUE(model.save(path("again.vqr"), false));
+  RegistrationResults again;
+  ASSERT_EQ(again.load(path("again.vqr")), 2);
+  EXPECT_EQ(again.results[0].dataResults[0].name, "img");
+  EXPECT_EQ(again.results[1].dataResults[0].name, "lost");
 }
 
 TEST_F(RegistrationResultsFile, DataFilesNamedOutsideTheFolderAreNotRead)

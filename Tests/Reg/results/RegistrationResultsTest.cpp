@@ -8,6 +8,7 @@
 #include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/data/PointsStorageComponent.h"
 #include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/Tensor.h"
 #include "TarvonixLib/processing/DataHashAlgorithm.h"
 
 #include <gtest/gtest.h>
@@ -253,11 +254,19 @@ namespace RegistrationResultsTestFile
     EXPECT_EQ(m_model.results[1].dataResults[0].hash, DataHashAlgorithm::compute(*m_fixed));
     EXPECT_EQ(changed, (std::vector<int>{0, 1}));
 
-    // Data that is no image has no hash: it binds only data results without one.
-    PointCloud cloud;
+    // A point set is recognised by its points; data of other kinds have no identity and bind to nothing.
+    PointCloud cloud({{1, 2, 3}});
+    EXPECT_EQ(m_model.dataHash(&cloud), DataHashAlgorithm::compute(cloud));
+    EXPECT_NE(m_model.dataHash(&cloud), 0u);
+    Tensor<1> values({3});
+    values.setName("values");
     Log::ScopedCapture log;
-    EXPECT_EQ(m_model.dataHash(&cloud), 0u);
-    EXPECT_TRUE(log.sink().containsText("Hashing supported only for SharedImageSet"));
+    EXPECT_EQ(m_model.dataHash(&values), 0u);
+    EXPECT_TRUE(log.sink().containsText("Data 'values' have no identity of their content"));
+    m_model.results[1].dataResults[0].hash = 0;
+    m_model.results[1].dataResults[0].data = nullptr;
+    m_model.resolveData({&values});
+    EXPECT_EQ(m_model.results[1].dataResults[0].data, nullptr) << "no identity matches no record without one";
   }
 
   TEST_F(RegistrationResultsModel, CommonPathIsTheLeadingFolderOfAllSources)

@@ -207,7 +207,7 @@ namespace ResultsAlgorithmsTestFile
     selected.compute();
     // Result "one" records only a: nothing to apply on b is a failure that names the hashes, no silent success.
     EXPECT_EQ(selected.status(), Algorithm::InvalidInput);
-    EXPECT_TRUE(log.sink().containsText("No input matches an image of registration result \"one\""));
+    EXPECT_TRUE(log.sink().containsText("No input matches the data of registration result \"one\""));
     EXPECT_TRUE(b->matrix().isApprox(kPose, 1e-9)) << "b stays as it was";
 
     Log::g_globalLevel = level;
