@@ -233,7 +233,8 @@ namespace RunOutputsCommandTestFile
         {"points with NaN coordinates",
          "run Reg.DeformableIcpAlgorithm " + quoted(root() / "fixed.xyz") + " " + quoted(root() / "nan.xyz"),
          {1},
-         "failed with status 2 (invalid input); last error: Fixed and moving points must have finite coordinates."},
+         "failed with status 2 (invalid input), so tarvonix exits with 1 (algorithm failed); last error: Fixed and "
+         "moving points must have finite coordinates."},
     };
     for (Case const& c : cases)
     {
