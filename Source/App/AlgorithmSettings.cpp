@@ -6,6 +6,7 @@
 #include "CommandLine.h"
 #include "Commands.h"
 #include "KeyPaths.h"
+#include "UsageHints.h"
 #include "WorkspaceFile.h"
 
 #include "TarvonixCore/Log.h"
@@ -27,28 +28,6 @@ namespace Tarvonix::App
 {
   namespace
   {
-    /// The number of single-character edits that turn `a` into `b`, case ignored.
-    std::size_t editDistance(std::string_view a, std::string_view b)
-    {
-      std::string const x = String::toLower(a);
-      std::string const y = String::toLower(b);
-      std::vector<std::size_t> row(y.size() + 1);
-      for (std::size_t j = 0; j <= y.size(); ++j)
-        row[j] = j;
-      for (std::size_t i = 1; i <= x.size(); ++i)
-      {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= y.size(); ++j)
-        {
-          std::size_t const above = row[j];
-          row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
-          diagonal = above;
-        }
-      }
-      return row[y.size()];
-    }
-
     std::string lastName(std::string_view path)
     {
       std::size_t const slash = path.rfind('/');
@@ -62,7 +41,8 @@ namespace Tarvonix::App
       std::string const wanted = String::trim(path).empty() ? std::string(path) : std::string(String::trim(path));
       std::vector<std::pair<std::size_t, std::string>> scored;
       for (std::string const& key : KeyPaths::of(tree))
-        scored.emplace_back(std::min(editDistance(wanted, key), editDistance(lastName(wanted), lastName(key)) + 1),
+        scored.emplace_back(std::min(UsageHints::editDistance(wanted, key),
+                                     UsageHints::editDistance(lastName(wanted), lastName(key)) + 1),
                             key);
       std::sort(scored.begin(), scored.end());
       std::vector<std::string> nearest;
@@ -123,12 +103,6 @@ namespace Tarvonix::App
         prefix += name + "/";
       }
       return std::nullopt;
-    }
-
-    /// A `--set` argument as a shell takes it: quoted when it holds a blank.
-    std::string shellWord(std::string const& text)
-    {
-      return text.find_first_of(" \t") == std::string::npos ? text : "'" + text + "'";
     }
 
     /// The block of `tree` (at its top) under which every one of `keys` is a parameter: where the keys of a
@@ -353,7 +327,7 @@ namespace Tarvonix::App
         return fmt::format("{} has no parameter block '{}' (in --set {}) while {}{} is '{}': {} is the block of {}: "
                            "put --set {} before it",
                            m_id, parts[i], path, prefix, *selector, block->paramText(*selector), parts[i], selection,
-                           shellWord(selection));
+                           UsageHints::shellWord(selection));
       }
       if (!inner)
         return fmt::format("{} has no parameter block '{}' (in --set {}){}", m_id, parts[i], path,

@@ -25,6 +25,7 @@
 #include "StagedResultsFile.h"
 #include "TerminalLogSink.h"
 #include "TerminalProgress.h"
+#include "UsageHints.h"
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
@@ -253,7 +254,7 @@ namespace Tarvonix::App
     /// input's name is claimed first, moved or not, so that its output name does not depend on what else moved.
     /// The name of the summary file, which is written after these, comes back in `summaryName`.
     int writeOutputs(std::filesystem::path const& folder, RunState const& run, std::vector<std::filesystem::path>& written,
-                     std::string& summaryName)
+                     std::string& summaryName, DeformedInputWriter::Announce const& announce)
     {
       auto const& [inputs, inputPaths, inputNames, before, geometry, outputs, summary] = run;
       OutputFileNames names;
@@ -269,6 +270,7 @@ namespace Tarvonix::App
         if (!geometry[i].changedSinceRemembered())
           continue;
         std::filesystem::path const target = folder / geometryNames[i];
+        announce(target);
         if (std::string const e = GeometryFiles::write(geometry[i].data(), target); !e.empty())
           return fail(ExitOutput, e);
         written.push_back(target);
@@ -283,12 +285,13 @@ namespace Tarvonix::App
           fixed = inputs[i].get();
       }
 
-      DeformedInputWriter deformedWriter(folder, names, fixed);
+      DeformedInputWriter deformedWriter(folder, names, fixed, announce);
       for (std::size_t i = 0; i < inputs.size(); ++i)
       {
         if (!changed[i])
           continue;
         std::filesystem::path const target = folder / inputNames[i];
+        announce(target);
         if (std::string const e = ImageFiles::write(*inputs[i], target); !e.empty())
           return fail(ExitOutput, e);
         written.push_back(target);
@@ -313,6 +316,7 @@ namespace Tarvonix::App
         if (auto const* set = dynamic_cast<SharedImageSet const*>(item))
         {
           target = folder / names.claim(Filesystem::makePortableFilename(base + ".tvf", '_'));
+          announce(target);
           e = ImageFiles::write(*set, target);
         }
         else if (auto const* tensor = dynamic_cast<Tensor<1> const*>(item))
@@ -434,7 +438,16 @@ namespace Tarvonix::App
       StagedOutputFolder::Plan plan;
       if (targets.output)
       {
-        if (int const code = writeOutputs(targets.output->staging(), run, written, summaryName); code != ExitSuccess)
+        // The files are staged out of sight and enter the folder together at the end: each is named as it is written,
+        // so that a long resampling or compression does not pass without a word.
+        std::filesystem::path const shown = targets.output->folder();
+        auto const announce = [&shown](std::filesystem::path const& staged)
+        {
+          std::cout.flush();
+          std::fprintf(stderr, "tarvonix: writing %s\n", (shown / staged.filename()).c_str());
+        };
+        if (int const code = writeOutputs(targets.output->staging(), run, written, summaryName, announce);
+            code != ExitSuccess)
           return code;
         // Only now is it known which files the run writes: one that it may not replace stops it before any enters.
         plan = targets.output->plan(written, allInputs);
@@ -454,6 +467,8 @@ namespace Tarvonix::App
           std::fprintf(stderr, "tarvonix: %s\n", notice.c_str());
         if (!error.empty())
           return fail(ExitOutput, error);
+        std::cout.flush();
+        std::fprintf(stderr, "tarvonix: recording the result in %s\n", targets.results->file().c_str());
         if (int const code = stageResults(*targets.results, targets.resultName, data, targets.resultIsNew);
             code != ExitSuccess)
           return code;
@@ -555,15 +570,28 @@ namespace Tarvonix::App
       return text;
     }
 
-    /// `run ALGORITHM_ID [INPUT...] --help`: the algorithm's menu path, inputs and parameters (`parameters`), then
-    /// the general usage.
+    /// `run ALGORITHM_ID [INPUT...] --help`: the algorithm's menu path, inputs and parameters (`parameters`), and
+    /// where the general usage is (which would bury them).
     int showAlgorithmHelp(AlgorithmFactory::Descriptor const& descriptor, std::string const& parameters)
     {
       std::cout << fmt::format("{} ({})\n  takes: {}\n", descriptor.id, descriptor.menuPath, inputsText(descriptor));
       if (!descriptor.outputs.empty())
         std::cout << fmt::format("  writes (with --output): {}\n", descriptor.outputs);
-      std::cout << parameters << "\n" << AlgorithmNotes::help(descriptor.id) << usage();
+      std::cout << parameters << "\n"
+                << AlgorithmNotes::help(descriptor.id)
+                << fmt::format("Run it as: tarvonix run {} [options] INPUT...; the options of run and the exit codes: "
+                               "tarvonix --help\n",
+                               descriptor.id);
       return ExitSuccess;
+    }
+
+    /// The ids of every algorithm of the loaded plugins.
+    std::vector<std::string> algorithmIds()
+    {
+      std::vector<std::string> ids;
+      for (AlgorithmFactory::Descriptor const* descriptor : FactoryRegistry::get().algorithmDescriptors())
+        ids.push_back(descriptor->id);
+      return ids;
     }
 
     /// The warnings of the settings, on standard error.
@@ -632,6 +660,8 @@ namespace Tarvonix::App
       std::cout << usage();
       return ExitSuccess;
     }
+    if (std::string const slip = UsageHints::unknownDashedWord(args, kListOptions); !slip.empty())
+      return usageError(slip);
     if (!parsed.line.positional().empty())
       return usageError("list takes no arguments, got '" + parsed.line.positional().front() + "'");
 
@@ -653,12 +683,40 @@ namespace Tarvonix::App
     return ExitSuccess;
   }
 
+  int refuseUnknownCommand(std::string const& command, std::vector<std::string> const& args)
+  {
+    std::string const unknown = "unknown command '" + command + "'";
+    if (std::vector<std::string> const commands = UsageHints::nearestNames(command, {"list", "run"}); !commands.empty())
+      return usageError(unknown + UsageHints::didYouMean({"tarvonix " + commands.front()}));
+    // An algorithm id without `run` before it: the plugins tell whether it is one (or a slip of one).
+    HostSession session;
+    ParseResult const parsed = parseCommandLine(args, kRunOptions);
+    if (parsed.error.empty())
+    {
+      Log::ScopedCapture const quiet; // a plugin that fails to load is not the user's question here
+      if (!parsed.line.has("no-default-plugins"))
+        session.loadPluginFolder(HostSession::defaultPluginFolder());
+      for (std::string const& path : parsed.line.values("plugin"))
+        session.loadPlugin(path);
+    }
+    std::vector<std::string> meant;
+    for (std::string const& id : UsageHints::nearestNames(command, algorithmIds()))
+      meant.push_back("tarvonix run " + id);
+    return usageError(unknown + UsageHints::didYouMean(meant));
+  }
+
   int runRunCommand(std::vector<std::string> const& args)
   {
     ParseResult parsed = parseCommandLine(args, kRunOptions);
     if (!parsed.error.empty())
       return usageError(parsed.error);
     ParsedCommandLine const& line = parsed.line;
+    if (std::string const slip = UsageHints::unknownDashedWord(args, kRunOptions); !slip.empty())
+      return usageError(slip);
+    for (std::string const& assignment : line.values("set"))
+      if (assignment.find('=') == std::string::npos)
+        return usageError("--set expects KEY=VALUE, got '" + assignment + "'" +
+                          UsageHints::forSetWithoutAssignment(args, assignment));
     bool const helpOnly = line.has("help");
     if (helpOnly && line.positional().empty())
     {
@@ -690,7 +748,8 @@ namespace Tarvonix::App
     std::string const algorithmId = line.positional().front();
     AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(algorithmId);
     if (!descriptor)
-      return fail(ExitUsage, "unknown algorithm '" + algorithmId + "' (see tarvonix list)");
+      return fail(ExitUsage, "unknown algorithm '" + algorithmId + "' (see tarvonix list)" +
+                                 UsageHints::didYouMean(UsageHints::nearestNames(algorithmId, algorithmIds())));
 
     // Every place the run writes to is checked before it reads or computes anything, so that a bad one fails at once
     // and a run that cannot keep its result is not started.
@@ -733,6 +792,10 @@ namespace Tarvonix::App
     for (std::size_t i = 1; i < line.positional().size(); ++i)
     {
       std::filesystem::path const path = line.positional()[i];
+      if (std::error_code error; std::filesystem::is_directory(path, error))
+        return fail(ExitInput, fmt::format("{} is a folder, not an input file: name the image, mesh or point set files "
+                                           "in it; to write the run's files into it, give --output {}",
+                                           path.string(), UsageHints::shellWord(path.string())));
       if (GeometryFiles::isSupported(path))
       {
         GeometryFiles::ReadResult read = GeometryFiles::read(path);

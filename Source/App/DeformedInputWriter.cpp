@@ -16,10 +16,11 @@
 namespace Tarvonix::App
 {
   DeformedInputWriter::DeformedInputWriter(std::filesystem::path folder, OutputFileNames& names,
-                                           SharedImageSet const* reference)
+                                           SharedImageSet const* reference, Announce announce)
     : m_folder(std::move(folder))
     , m_names(names)
     , m_reference(reference)
+    , m_announce(std::move(announce))
   {
   }
 
@@ -31,6 +32,8 @@ namespace Tarvonix::App
     if (m_reference)
     {
       std::filesystem::path const file = m_folder / m_names.claim(stem + "_deformed" + extension);
+      if (m_announce)
+        m_announce(file);
       if (std::string error = writeDeformedImage(input, file); !error.empty())
       {
         result.error = std::move(error);
@@ -45,6 +48,8 @@ namespace Tarvonix::App
     if (!TarvonixFile::handlesFile(outputName))
     {
       std::filesystem::path const file = m_folder / m_names.claim(stem + ".tvf");
+      if (m_announce)
+        m_announce(file);
       if (std::string error = ImageFiles::write(input, file); !error.empty())
       {
         result.error = std::move(error);
@@ -56,6 +61,8 @@ namespace Tarvonix::App
     if (auto const* dense = dynamic_cast<GlDenseDeformation const*>(input.deformation(-1)))
     {
       std::filesystem::path const file = m_folder / m_names.claim(stem + "_displacement.nii.gz");
+      if (m_announce)
+        m_announce(file);
       if (std::string error = DisplacementFieldFile::write(*dense, file); !error.empty())
       {
         result.error = std::move(error);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,12 @@ namespace Tarvonix::App
       std::string error;
     };
 
+    /// Told the path of each file before it is written (resampling takes a while: a front end says what it does).
+    using Announce = std::function<void(std::filesystem::path const&)>;
+
     /// `reference`: the set whose current frame gives the grid of "_deformed" files; may be null.
-    DeformedInputWriter(std::filesystem::path folder, OutputFileNames& names, SharedImageSet const* reference);
+    DeformedInputWriter(std::filesystem::path folder, OutputFileNames& names, SharedImageSet const* reference,
+                        Announce announce = {});
 
     /// Writes the files of `input`, whose pose file in the folder is called `outputName`.
     Result write(SharedImageSet const& input, std::string const& outputName);
@@ -46,5 +51,6 @@ namespace Tarvonix::App
     std::filesystem::path m_folder;
     OutputFileNames& m_names;
     SharedImageSet const* m_reference;
+    Announce m_announce;
   };
 } // namespace Tarvonix::App

@@ -13,6 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <type_traits>
+#include <variant>
+
 namespace Tarvonix::App
 {
   namespace
@@ -77,17 +81,72 @@ namespace Tarvonix::App
       return std::make_unique<PointCloud>(tetrahedron(shape));
     }
 
+    /// Lists longer than this are summarised: a grid's displacements or a lattice's points would fill screens.
+    constexpr std::size_t kLongestListShown = 32;
+
+    /// "216 entries, each 0 0 0 (--print-config lists them)" for a list of more than `kLongestListShown` entries;
+    /// nothing for shorter lists and other values.
+    std::optional<std::string> longListSummary(PropertiesDetail::Value const& value)
+    {
+      return std::visit(
+          []<class Stored>(Stored const& list) -> std::optional<std::string>
+          {
+            if constexpr (std::is_same_v<Stored, Eigen::VectorXd> || std::is_same_v<Stored, std::vector<double>> ||
+                          std::is_same_v<Stored, std::vector<int>> ||
+                          std::is_same_v<Stored, std::vector<std::string>> ||
+                          std::is_same_v<Stored, std::vector<Eigen::Vector3d>>)
+            {
+              auto const size = static_cast<std::size_t>(list.size());
+              if (size <= kLongestListShown)
+                return std::nullopt;
+              auto const entryText = [&list](std::size_t i)
+              {
+                Stored one(1);
+                one[0] = list[static_cast<decltype(list.size())>(i)];
+                return PropertiesDetail::toText(PropertiesDetail::Value(one));
+              };
+              std::string const first = entryText(0);
+              bool same = true;
+              for (std::size_t i = 1; i < size && same; ++i)
+                same = entryText(i) == first;
+              return fmt::format("{} entries, {} (--print-config lists them)", size,
+                                 same ? "each " + first
+                                      : fmt::format("from {} to {}", first, entryText(size - 1)));
+            }
+            else
+              return std::nullopt;
+          },
+          value);
+    }
+
+    /// Whether a "meaning" lists what every code means ("0: by image size, 1: full resolution only") rather than
+    /// naming the one a parameter holds.
+    bool isLegend(std::string_view meaning)
+    {
+      std::size_t const digits = meaning.find_first_not_of("0123456789");
+      return digits > 0 && digits != std::string_view::npos && meaning[digits] == ':';
+    }
+
     void describeBlock(Properties const& block, std::string const& prefix, std::set<std::string> const& fromInputs,
                        std::string& text)
     {
       for (PropertiesDetail::Entry const& entry : block.entries())
       {
         // A value that the placeholders gave would be taken for the one a run starts from.
-        std::string const value = fromInputs.contains(prefix + entry.key) ? "(from the inputs: give them to see it)"
-                                                                          : PropertiesDetail::toText(entry.value);
+        std::string value = fromInputs.contains(prefix + entry.key) ? "(from the inputs: give them to see it)"
+                                                                    : longListSummary(entry.value).value_or(
+                                                                          PropertiesDetail::toText(entry.value));
+        // A code is a number to the tree and a name to the reader: the tree's "meaning" names the code it holds
+        // ("34 (BOBYQA)"), or is a legend of every code ("0: by image size, 1: ..."), which goes with the allowed ones.
+        std::optional<std::string> const meaning = block.paramAttribute(entry.key, "meaning");
+        bool const legend = meaning && isLegend(*meaning);
+        if (meaning && !legend)
+          value += " (" + *meaning + ")";
         text += fmt::format("    {}{} ({}) = {}", prefix, entry.key, PropertiesDetail::typeName(entry.type), value);
         if (std::string const allowed = AllowedValues::of(block, entry.key).describe(); !allowed.empty())
-          text += "; allowed: " + allowed;
+          text += "; allowed: " + allowed + (legend ? " (" + *meaning + ")" : "");
+        else if (legend)
+          text += "; " + *meaning;
         text += "\n";
       }
       for (Properties const* sub : block.subProperties())

@@ -62,6 +62,26 @@ namespace Tarvonix::App
         text += (text.empty() ? "" : " ") + numberText(value, -1, "-");
       return text.empty() ? "none" : text;
     }
+
+    /// How far the run moved an image from its start, as a user compares it with the motion they expect: the pose
+    /// is relative to the image's own centred coordinates (and a header's offset), so the printed pose alone says
+    /// little. The change `after * before^-1` maps the image coordinates a world point had before to those it has
+    /// now: the motion of the image's content about its centre, in the convention of the poses.
+    std::string changeLine(std::string const& name, Eigen::Matrix4d const& before, Eigen::Matrix4d const& after)
+    {
+      std::vector<double> const change = poseOf(after * before.inverse());
+      double millimetres = 0.0;
+      double degrees = 0.0;
+      Pose::distance(before, after, millimetres, degrees);
+      auto const fixed = [&change](std::size_t from)
+      {
+        return fmt::format("{} {} {}", numberText(change[from], 4, "-"), numberText(change[from + 1], 4, "-"),
+                           numberText(change[from + 2], 4, "-"));
+      };
+      return fmt::format("{} change from its start: translation (mm) {}, Euler angles (deg) {} ({} mm and {} deg in "
+                         "all, about the image centre)\n",
+                         name, fixed(0), fixed(3), numberText(millimetres, 4, "-"), numberText(degrees, 4, "-"));
+    }
   } // namespace
 
   ResultSummary::ResultSummary(std::string algorithmId, std::vector<Input> inputs, ResultValues values,
@@ -99,6 +119,8 @@ namespace Tarvonix::App
       body += fmt::format("{} world-to-image matrix:\n{}", input.name, matrixText(matrix));
       body += fmt::format("{} pose: translation (mm) {:.4f} {:.4f} {:.4f}, Euler angles (deg) {:.4f} {:.4f} {:.4f}\n",
                           input.name, pose[0], pose[1], pose[2], pose[3], pose[4], pose[5]);
+      if (frameMoved && input.matrices.size() == 1)
+        body += changeLine(input.name, input.matrices.front(), matrix);
     }
     body += tableText();
     for (ResultValues::Value const& value : values.values)

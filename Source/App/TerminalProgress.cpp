@@ -19,10 +19,12 @@ namespace Tarvonix::App
     return isatty(fileno(stream)) ? Style::RedrawnBar : Style::LinePerTenth;
   }
 
-  TerminalProgress::TerminalProgress(std::FILE* stream, std::chrono::milliseconds redrawInterval, Style style)
+  TerminalProgress::TerminalProgress(std::FILE* stream, std::chrono::milliseconds redrawInterval, Style style,
+                                     std::chrono::milliseconds longestSilence)
     : m_stream(stream)
     , m_redrawInterval(redrawInterval)
     , m_style(style)
+    , m_longestSilence(longestSilence)
   {
   }
 
@@ -88,13 +90,14 @@ namespace Tarvonix::App
         m_description = state.description;
     if (!detail.empty())
       m_detail = std::move(detail);
+    auto const now = std::chrono::steady_clock::now();
     if (m_style == Style::LinePerTenth)
     {
-      if (static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 10.0) > m_printedTenths)
+      if (static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 10.0) > m_printedTenths ||
+          now - m_lastDraw >= m_longestSilence)
         draw(fraction);
       return;
     }
-    auto const now = std::chrono::steady_clock::now();
     if (m_drawn && now - m_lastDraw < m_redrawInterval)
       return;
     m_lastDraw = now;
@@ -122,6 +125,7 @@ namespace Tarvonix::App
         return;
       std::fputs((line + "\n").c_str(), m_stream);
       std::fflush(m_stream);
+      m_lastDraw = std::chrono::steady_clock::now();
       m_printedTenths = static_cast<int>(fraction * 10.0);
       m_printedLine = std::move(line);
       return;

@@ -22,7 +22,9 @@ namespace Tarvonix::App
   /// steps on leaves the bar where it was.
   ///
   /// A stream that is no terminal (a file, a pipe) cannot be drawn over: there the bar is printed as a line of its
-  /// own when the run starts, whenever it has grown by a tenth, and once more when the run ends.
+  /// own when the run starts, whenever it has grown by a tenth, and once more when the run ends; and, so that a long
+  /// stretch within a tenth (an optimiser far from its evaluation limit) does not pass without a word, whenever its
+  /// line has changed after `longestSilence` without one.
   class TerminalProgress final : public Progress
   {
   public:
@@ -38,7 +40,8 @@ namespace Tarvonix::App
     /// Draws on `stream`, at most once per `redrawInterval` while the tasks change.
     explicit TerminalProgress(std::FILE* stream = stderr,
                               std::chrono::milliseconds redrawInterval = std::chrono::milliseconds(100),
-                              Style style = Style::RedrawnBar);
+                              Style style = Style::RedrawnBar,
+                              std::chrono::milliseconds longestSilence = std::chrono::seconds(10));
     ~TerminalProgress() override;
 
     /// Runs `write` (which prints whole lines to the same stream) on a line of its own: a drawn bar's line is
@@ -59,6 +62,7 @@ namespace Tarvonix::App
     std::FILE* const m_stream;
     std::chrono::milliseconds const m_redrawInterval;
     Style const m_style;
+    std::chrono::milliseconds const m_longestSilence; ///< LinePerTenth: between lines whose text changed
     std::mutex m_mutex;
     std::chrono::steady_clock::time_point m_lastDraw{};
     std::string m_description; ///< of the open tasks, kept for the final line once they closed

@@ -34,8 +34,7 @@ int main(int argc, char** argv)
       return runListCommand(args);
     if (command == "run")
       return runRunCommand(args);
-    std::fprintf(stderr, "tarvonix: unknown command '%s'\n%s\n", command.c_str(), helpPointer().c_str());
-    return ExitUsage;
+    return refuseUnknownCommand(command, args);
   }
   catch (std::exception const& e)
   {

@@ -317,7 +317,7 @@ namespace DegenerateDenseInputsCommandTestFile
       EXPECT_TRUE(bars.front().starts_with("Registering... [")) << bars.front();
       for (std::string const& bar : bars)
         EXPECT_TRUE(bar.starts_with("Registering")) << "every line is labelled: " << bar;
-      EXPECT_TRUE(bars.back().starts_with("Registering level 2/2... [")) << bars.back();
+      EXPECT_TRUE(bars.back().starts_with("Registering level 2 of 2... [")) << bars.back();
       EXPECT_TRUE(bars.back().ends_with("] 100%")) << bars.back();
     }
   }

@@ -5,6 +5,7 @@
 // sampled under.
 #include <Eigen/Core>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,5 +47,25 @@ namespace Tarvonix::Testing
       for (int column = 0; column < 4; ++column)
         rows >> matrix(row, column);
     return matrix;
+  }
+
+  /// The change of pose a successful run prints for `file` ("FILE change from its start: translation (mm) X Y Z,
+  /// Euler angles (deg) RX RY RZ ..."): the translation and then the angles; NaN when absent.
+  inline Eigen::Matrix<double, 6, 1> printedChange(std::string const& output, std::string const& file = "moving.nii.gz")
+  {
+    Eigen::Matrix<double, 6, 1> change = Eigen::Matrix<double, 6, 1>::Constant(std::nan(""));
+    std::string const heading = "\n" + file + " change from its start: translation (mm) ";
+    std::size_t const at = output.find(heading);
+    if (at == std::string::npos)
+      return change;
+    std::string const line = output.substr(at + heading.size(), output.find('\n', at + 1) - at - heading.size());
+    std::size_t const angles = line.find(", Euler angles (deg) ");
+    if (angles == std::string::npos)
+      return change;
+    std::istringstream translation(line.substr(0, angles));
+    std::istringstream rotation(line.substr(angles + 21));
+    translation >> change[0] >> change[1] >> change[2];
+    rotation >> change[3] >> change[4] >> change[5];
+    return change;
   }
 } // namespace Tarvonix::Testing

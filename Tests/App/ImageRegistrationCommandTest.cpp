@@ -12,6 +12,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 
+#include "ExamplePair.h"
 #include "MeasureDevicePolicy.h"
 #include "TarvonixRun.h"
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <vector>
 
 using namespace Tarvonix;
 using Testing::CommandRun;
@@ -72,6 +74,43 @@ namespace ImageRegistrationCommandTestFile
     Pose::distance(moved.data->matrix(), truth, millimetres, degrees);
     EXPECT_LT(degrees, 0.5) << moved.data->matrix();
     EXPECT_LT(millimetres, 0.5) << moved.data->matrix();
+  }
+
+  TEST_F(FrontEndCommand, TheExamplePairsRunPrintsTheMotionItsMovingImageWasSampledUnder)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+    // The truth is the motion the moving image was sampled under (Examples/README.md): translation (4.5, -3, 2.5) mm,
+    // then rotations of 4, -3 and 6 degrees about x, y and z. Both images are given the pose of a scanner's header
+    // (an origin far from the image centre, as in a brain MRI), which the printed pose carries and the change not.
+    Eigen::Matrix4d const truth = Testing::examplePairTruth();
+    ASSERT_FALSE(truth.isZero());
+    Eigen::Matrix4d const header = Pose::eulerToMat(Eigen::Vector3d(-114.9, -97.4, -80.9), Eigen::Vector3d(0, 8, 0));
+    for (char const* name : {"fixed.nii.gz", "moving.nii.gz"})
+    {
+      ImageFiles::ReadResult read = ImageFiles::read(Testing::g_examples + "/" + name);
+      ASSERT_TRUE(read.data) << read.error;
+      read.data->setMatrix(header);
+      ASSERT_EQ(ImageFiles::write(*read.data, path(name)), "");
+    }
+    CommandRun const run = tarvonix("run Reg.ImageRegistration " + quoted(path("fixed.nii.gz")) + " " +
+                                    quoted(path("moving.nii.gz")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    // The world-to-image matrix and its pose are printed as before; the registration's error is measured on them.
+    Eigen::Matrix4d const found = Testing::printedMatrix(run.output);
+    EXPECT_NE(run.output.find("moving.nii.gz pose: translation (mm) "), std::string::npos) << run.output;
+    double millimetres = 0.0;
+    double degrees = 0.0;
+    Pose::distance(found, truth * header, millimetres, degrees);
+    EXPECT_LT(millimetres, 0.5) << run.output;
+    EXPECT_LT(degrees, 0.5) << run.output;
+
+    // The change of pose is the motion, within that error.
+    Eigen::Matrix<double, 6, 1> const change = Testing::printedChange(run.output);
+    std::vector<double> const motion = Pose::matToEuler(truth);
+    for (int i = 0; i < 6; ++i)
+      EXPECT_NEAR(change[i], motion[static_cast<std::size_t>(i)], 0.5) << "component " << i << "\n" << run.output;
   }
 
   TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)

@@ -277,7 +277,9 @@ namespace ResultSummaryCommandTestFile
                                   std::regex(R"(\n    SimilarityMeasureFactory/device \((\w+)\) = (\S+); allowed: ([^\n]+))")))
         << run.output;
     EXPECT_NE(match[3].str().find("CPU"), std::string::npos) << match[0];
-    EXPECT_NE(run.output.find("Usage:"), std::string::npos) << "the general usage follows";
+    EXPECT_EQ(run.output.find("Usage:"), std::string::npos) << "the general usage would bury the algorithm's";
+    EXPECT_NE(run.output.find("the options of run and the exit codes: tarvonix --help\n"), std::string::npos)
+        << run.output;
 
     // The device shown is the one a run on this machine starts from (the CPU under a software renderer).
     std::string const examples = TARVONIX_EXAMPLES_DIR;

@@ -78,6 +78,44 @@ namespace ResultSummaryTestFile
     EXPECT_FALSE(summary.hasTable());
   }
 
+  TEST(ResultSummary, AMovedImageShowsHowFarTheRunMovedItFromItsStartAboutItsCentre)
+  {
+    // The motion a user applied to the image's content, and where the image started: at the identity, or at a
+    // header's pose (an offset and a tilt), which the printed pose carries along but the change does not.
+    Eigen::Matrix4d const motion = Pose::eulerToMat(Eigen::Vector3d(7.0, -4.0, 5.0), Eigen::Vector3d(3.0, -2.0, 4.0));
+    struct Case
+    {
+      char const* name;
+      Eigen::Matrix4d start;
+    };
+    Case const cases[] = {
+        {"from the identity", Eigen::Matrix4d::Identity()},
+        {"from a header's pose",
+         Pose::eulerToMat(Eigen::Vector3d(-114.9, -97.4, -80.9), Eigen::Vector3d(0.0, 12.0, 0.0))},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      auto moving = blankSet(1);
+      moving->setMatrix(c.start);
+      std::vector<Eigen::Matrix4d> const before = ResultSummary::matricesOf(*moving);
+      moving->setMatrix(motion * c.start);
+      ResultSummary const summary("Reg.Example", {{"moving.nii", moving.get(), before, true}}, ResultValues(), "");
+      EXPECT_NE(summary.text().find("moving.nii change from its start: translation (mm) 7.0000 -4.0000 5.0000, "
+                                    "Euler angles (deg) 3.0000 -2.0000 4.0000 (9.4868 mm and "),
+                std::string::npos)
+          << summary.text();
+    }
+
+    // An image the run deformed without moving it has no change to show.
+    auto deformed = blankSet(1);
+    ResultSummary const unmoved("Reg.Example",
+                                {{"moving.nii", deformed.get(), ResultSummary::matricesOf(*deformed), true}},
+                                ResultValues(), "");
+    EXPECT_NE(unmoved.text().find("moving.nii pose:"), std::string::npos) << unmoved.text();
+    EXPECT_EQ(unmoved.text().find("change from its start"), std::string::npos) << unmoved.text();
+  }
+
   TEST(ResultSummary, ASequenceShowsOneRowPerFrameWithItsPoseAndValuesAndTheSameInItsCsv)
   {
     auto sequence = blankSet(3);

@@ -69,6 +69,11 @@ TEST_F(TarvonixCommand, RunMovesTheInputAndWritesItWithTheOutputs)
   Eigen::Vector3d const translation = moved.data->matrixToWorld().block<3, 1>(0, 3);
   EXPECT_TRUE(translation.isApprox(Eigen::Vector3d(1, 2, 3))) << translation.transpose();
   EXPECT_TRUE(ImageFiles::read(folder() + "/out/marker.tvf").data) << "the algorithm's output is written too";
+  // While the files are written nothing else is shown: each is named as it is written, then said to be in place.
+  std::string const out = folder() + "/out";
+  std::size_t const writing = run.output.find("tarvonix: writing " + out + "/input.tvf\n");
+  EXPECT_NE(run.output.find("tarvonix: writing " + out + "/marker.tvf\n"), std::string::npos) << run.output;
+  EXPECT_LT(writing, run.output.find("wrote " + out + "/input.tvf\n")) << run.output;
 }
 
 TEST_F(TarvonixCommand, UnchangedInputsAreNotWritten)
@@ -290,11 +295,13 @@ TEST_F(TarvonixCommand, RefusalsAndFailuresSayWhatIsWrongInWords)
        {"Test.Translate (Test;Translate Image) cannot run on the given inputs (no inputs); it takes one or more image "
         "sets"}},
       {"inputs in listings", "list", "--verbose", 0, {" Test;Translate Image\n", "takes: one or more image sets"}},
-      {"inputs in the algorithm's help",
+      {"inputs in the algorithm's help, and where the general usage is",
        "run",
        "Test.Translate --help",
        0,
-       {"Test.Translate (Test;Translate Image)\n  takes: one or more image sets\n", "Usage:"}},
+       {"Test.Translate (Test;Translate Image)\n  takes: one or more image sets\n",
+        "Run it as: tarvonix run Test.Translate [options] INPUT...; the options of run and the exit codes: tarvonix "
+        "--help\n"}},
       {"-h after the algorithm", "run", "Test.Translate -h", 0, {"Test.Translate (Test;Translate Image)\n  takes:"}},
       {"-h of run", "run", "-h", 0, {"Usage:", "    -h, --help "}},
       {"-h of list", "list", "-h", 0, {"Usage:"}},
@@ -336,6 +343,62 @@ TEST_F(TarvonixCommand, UsageErrorsSayTheirReasonAndWhereTheUsageIs)
   CommandRun const bare = tarvonix("");
   EXPECT_EQ(bare.exitCode, 2) << bare.output;
   EXPECT_TRUE(bare.output.starts_with("Usage:\n")) << bare.output;
+}
+
+TEST_F(TarvonixCommand, CommonSlipsSayWhatWasProbablyMeant)
+{
+  std::string const out = folder() + "/out";
+  std::filesystem::create_directories(out);
+  struct Case
+  {
+    char const* name;
+    std::string arguments; ///< the plugin's options are put after the first word
+    int exitCode;
+    std::string message;
+  };
+  Case const cases[] = {
+      {"a setting's key and value given apart", "run Test.Translate --set failWith 3 " + quoted(input()), 2,
+       "--set expects KEY=VALUE, got 'failWith'; did you mean --set failWith=3?"},
+      {"a value with a blank given apart", "run Test.Translate --set offset '1 2 3' " + quoted(input()), 2,
+       "--set expects KEY=VALUE, got 'offset'; did you mean --set 'offset=1 2 3'?"},
+      {"a short option for the output folder", "run Test.Translate " + quoted(input()) + " -o " + quoted(out), 2,
+       "unknown option -o; did you mean --output " + out + "?"},
+      {"a long option with one dash", "run Test.Translate -verbose " + quoted(input()), 2,
+       "unknown option -verbose; did you mean --verbose?"},
+      {"a folder as an input", "run Test.Translate " + quoted(out), 3,
+       out + " is a folder, not an input file: name the image, mesh or point set files in it; to write the run's "
+             "files into it, give --output " +
+           out},
+      {"an algorithm id without run", "Test.Translate " + quoted(input()), 2,
+       "unknown command 'Test.Translate'; did you mean tarvonix run Test.Translate?"},
+      {"a misspelt command", "rnu Test.Translate " + quoted(input()), 2,
+       "unknown command 'rnu'; did you mean tarvonix run?"},
+      {"an algorithm id in lower case", "run test.translate " + quoted(input()), 2,
+       "unknown algorithm 'test.translate' (see tarvonix list); did you mean Test.Translate?"},
+      {"an algorithm id without its prefix", "run Translate " + quoted(input()), 2,
+       "unknown algorithm 'Translate' (see tarvonix list); did you mean Test.Translate?"},
+      {"a misspelt algorithm id", "run Test.Tranlsate " + quoted(input()), 2,
+       "unknown algorithm 'Test.Tranlsate' (see tarvonix list); did you mean Test.Translate?"},
+  };
+  for (Case const& c : cases)
+  {
+    std::size_t const firstWord = c.arguments.find(' ');
+    CommandRun const run =
+        tarvonix(c.arguments.substr(0, firstWord) + " " + plugin() + c.arguments.substr(firstWord));
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.output;
+    // One reason, at most followed by where the usage is; nothing of a run.
+    std::string const reason = "tarvonix: " + c.message + "\n";
+    EXPECT_TRUE(run.output == reason || run.output == reason + "Try 'tarvonix --help' for more information.\n")
+        << c.name << ": " << run.output;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out)) << "no slip wrote anything";
+
+  // A file named like a short option is still an input.
+  std::filesystem::copy_file(input(), folder() + "/-o");
+  CommandRun const dashedFile = Testing::runShell("cd " + quoted(folder()) + " && " + quoted(TARVONIX_EXECUTABLE) +
+                                                  " run Test.Translate " + plugin() + " -o");
+  EXPECT_NE(dashedFile.exitCode, 2) << dashedFile.output;
+  EXPECT_EQ(dashedFile.output.find("unknown option"), std::string::npos) << dashedFile.output;
 }
 
 TEST_F(TarvonixCommand, ARunEndedByASignalWritesNothingAndExitsWithTheSignalsCode)

@@ -109,19 +109,19 @@ TEST(TerminalProgress, ANestedTaskThatClosesBeforeItsOuterTaskStepsOnLeavesTheBa
 {
   Terminal terminal;
   TerminalProgress progress(terminal.stream(), std::chrono::milliseconds(0));
-  auto levels = progress.addTask(2, "Registering level 1/2...");
+  auto levels = progress.addTask(2, "Registering level 1 of 2...");
   {
     auto iterations = progress.addTask(10, "");
     iterations->setCurrentStep(8);
   }
   std::string const afterTheLevel = terminal.lines().back();
   EXPECT_NE(afterTheLevel.find(" 40%"), std::string::npos) << "not back at 0 %: " << afterTheLevel;
-  levels->setDescription("Registering level 2/2...");
+  levels->setDescription("Registering level 2 of 2...");
   levels->setCurrentStep(1);
-  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Registering level 2/2... [" + std::string(15, '#') +
+  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Registering level 2 of 2... [" + std::string(15, '#') +
                                                        std::string(15, ' ') + "]  50%");
   levels.reset();
-  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Registering level 2/2... " + kFullBar);
+  EXPECT_EQ(trimmedRight(terminal.lines().back()), "Registering level 2 of 2... " + kFullBar);
 
   // The next run starts from 0 % again.
   auto next = progress.addTask(10, "Affine");
@@ -188,6 +188,32 @@ TEST(TerminalProgress, OffATerminalTheBarIsALineAtTheStartAtEachTenthAndAtTheEnd
     EXPECT_EQ(lines.back(), "Registering... " + kFullBar + "  " + std::to_string(c.stepsMade) + " evaluations")
         << c.name << ": the closing line carries the last detail";
   }
+}
+
+TEST(TerminalProgress, OffATerminalAChangeAfterALongSilenceGetsALineWithinATenth)
+{
+  Terminal terminal;
+  {
+    // Every change comes after the longest silence here: each that changes the line prints it.
+    TerminalProgress progress(terminal.stream(), std::chrono::milliseconds(0), TerminalProgress::Style::LinePerTenth,
+                              std::chrono::milliseconds(0));
+    auto task = progress.addTask(3000, "Registering level 2 of 3...");
+    for (int step = 1; step <= 3; ++step)
+    {
+      task->setCurrentStep(step);
+      task->setDetail(std::to_string(step) + " evaluations");
+    }
+    task->setDetail("3 evaluations"); // the same line again is not repeated
+  }
+  std::vector<std::string> const lines = terminal.lines();
+  std::vector<std::string> const expected = {
+      "Registering level 2 of 3... [" + std::string(30, ' ') + "]   0%",
+      "Registering level 2 of 3... [" + std::string(30, ' ') + "]   0%  1 evaluations",
+      "Registering level 2 of 3... [" + std::string(30, ' ') + "]   0%  2 evaluations",
+      "Registering level 2 of 3... [" + std::string(30, ' ') + "]   0%  3 evaluations",
+      "Registering level 2 of 3... " + kFullBar + "  3 evaluations",
+  };
+  EXPECT_EQ(lines, expected) << terminal.text();
 }
 
 TEST(TerminalProgress, OnlyATerminalGetsTheRedrawnBar)

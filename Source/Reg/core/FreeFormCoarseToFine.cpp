@@ -119,6 +119,7 @@ namespace Tarvonix
       FFDImageRegistration levelRun(fixedLevel.get(), movingLevel.get());
       levelRun.configure(&configuration);
       levelRun.setProgress(m_registration.progress());
+      levelRun.setProgressText(ParametricImageRegistration::levelProgressText(i + 1, total));
       levelRun.setReportsNonFiniteVoxels(false); // the whole run said it
       levelRun.setReportsKeptStart(false);       // the whole run's grid tells
       levelRun.compute();

@@ -284,7 +284,12 @@ namespace Tarvonix
       reportNonFiniteVoxels();
     setReportsNonFiniteVoxels(false);
     int const levelsRun = coarseLevels();
+    // The full-resolution run is the last level: its progress says so when levels came before it.
+    std::string const text = progressText();
+    if (levelsRun > 1)
+      setProgressText(levelProgressText(levelsRun, levelsRun));
     ParametricDeformableRegistration::compute();
+    setProgressText(text);
     setReportsNonFiniteVoxels(reports);
 
     if (levelsRun > 1 && status() == NotFinished && start &&

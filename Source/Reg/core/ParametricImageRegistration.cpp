@@ -662,6 +662,11 @@ namespace Tarvonix
     }
   }
 
+  std::string ParametricImageRegistration::levelProgressText(int level, int levels)
+  {
+    return fmt::format("Registering level {} of {}...", level, levels);
+  }
+
   void ParametricImageRegistration::compute()
   {
     if (status() == Success)
@@ -693,7 +698,7 @@ namespace Tarvonix
       return;
     }
 
-    m_optimizer->setProgressText("Registering...");
+    m_optimizer->setProgressText(m_progressText);
     m_optimizer->setReportProgress(true);
 
     if (!prepareRun(referenceImage, otherImage))

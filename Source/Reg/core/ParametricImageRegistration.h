@@ -89,6 +89,12 @@ namespace Tarvonix
     void compute() override;
     /// Stores the progress and hands it to the current optimiser.
     void setProgress(Progress* progress) override;
+    /// The text the run's progress shows: "Registering..." unless a coarse-to-fine run names the level
+    /// (`levelProgressText`).
+    void setProgressText(std::string text) { m_progressText = std::move(text); }
+    std::string const& progressText() const { return m_progressText; }
+    /// "Registering level 2 of 3...": what the progress of one level of a coarse-to-fine run shows.
+    static std::string levelProgressText(int level, int levels);
     /// The optimiser's limit that ended the last successful `compute`, in words (see `Optimizer::limitReached`), that
     /// of a rigid stage with "the rigid stage " before it; empty when every run converged.
     std::string limitReached() const override { return m_limitReached; }
@@ -270,6 +276,7 @@ namespace Tarvonix
     bool m_relWorld = false;
     int m_affine = Rigid;
     std::string m_limitReached;
+    std::string m_progressText = "Registering...";
     bool m_reportsNonFiniteVoxels = true;
     // The evaluations of the run in progress (see `scoreEvaluation`).
     Optimizer* m_running = nullptr;        ///< the optimiser of the run in progress

@@ -98,6 +98,7 @@ namespace Tarvonix
       TPSImageRegistration levelRun(fixedLevel.get(), movingLevel.get());
       levelRun.configure(&configuration);
       levelRun.setProgress(m_registration.progress());
+      levelRun.setProgressText(ParametricImageRegistration::levelProgressText(number, count));
       levelRun.setReportsNonFiniteVoxels(false); // the whole run said it
       levelRun.compute();
       // The level images belong to the pyramids: they must not keep the spline.

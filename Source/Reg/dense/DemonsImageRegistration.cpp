@@ -535,7 +535,7 @@ namespace Tarvonix
     {
       if (task)
       {
-        task->setDescription(fmt::format("Registering level {}/{}...", levels - level + 1, registered));
+        task->setDescription(fmt::format("Registering level {} of {}...", levels - level + 1, registered));
         task->setCurrentStep(levels - level);
       }
       std::vector<SharedImage*> fixedLevel;

@@ -46,7 +46,7 @@ namespace Tarvonix
   /// leaves out (a sample that reads one lies outside its image, on both devices), and brings images whose values
   /// reach beyond single precision into it. A run whose final similarity is not finite fails.
   ///
-  /// Progress: one task "Registering..." whose steps are the levels ("Registering level 2/4..."), each refined by
+  /// Progress: one task "Registering..." whose steps are the levels ("Registering level 2 of 4..."), each refined by
   /// its iterations, at its last step when the levels are done; opened once the inputs passed their checks.
   ///
   /// Parameters, in the order of the parameter tree:

@@ -312,7 +312,7 @@ namespace Tarvonix
     Eigen::Vector3i const size = field.descriptor().size();
     int const halfKernel = std::min(m_settings.halfKernelSize, std::max(1, size.maxCoeff() - 1));
     w.smoothing.setKernelSize(2 * halfKernel + 1, -1.0);
-    // Without a description of its own: the bar keeps the level's ("Registering level 2/4...").
+    // Without a description of its own: the bar keeps the level's ("Registering level 2 of 4...").
     std::unique_ptr<Progress::Task> task = progress ? progress->addTask(m_settings.maxIterations, "") : nullptr;
     if (task)
       task->setCancelable(true);

@@ -301,7 +301,7 @@ namespace Tarvonix
       firstMoment = Level::zeroLike(level.current());
       secondMoment = Level::zeroLike(level.current());
     }
-    // Without a description of its own: the bar keeps the level's ("Registering level 2/4...").
+    // Without a description of its own: the bar keeps the level's ("Registering level 2 of 4...").
     std::unique_ptr<Progress::Task> task = progress ? progress->addTask(m_settings.maxIterations, "") : nullptr;
     if (task)
       task->setCancelable(true);

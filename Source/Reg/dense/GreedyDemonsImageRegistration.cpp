@@ -378,7 +378,7 @@ namespace Tarvonix
     GlImage force(PixelType::Float, grid.width, grid.height, grid.slices, analytic ? 4 : current->dimension(), nullptr);
     GreedyStagnation stagnation(isFinestLevel);
 
-    // Without a description of its own: the bar keeps the level's ("Registering level 2/4...").
+    // Without a description of its own: the bar keeps the level's ("Registering level 2 of 4...").
     std::unique_ptr<Progress::Task> const task = progress ? progress->addTask(p_maxIterations, "") : nullptr;
     if (task)
       task->setCancelable(true);

@@ -113,7 +113,7 @@ namespace Tarvonix
         });
     GreedyStagnation stagnation(isFinestLevel);
 
-    // Without a description of its own: the bar keeps the level's ("Registering level 2/4...").
+    // Without a description of its own: the bar keeps the level's ("Registering level 2 of 4...").
     std::unique_ptr<Progress::Task> const task = progress ? progress->addTask(m_settings.maxIterations, "") : nullptr;
     if (task)
       task->setCancelable(true);

@@ -497,6 +497,11 @@ namespace Tarvonix
       m_best = x;
       m_bestValue = value;
     }
+    if (m_task)
+    {
+      advanceTask();
+      reportDetail();
+    }
     return value;
   }
 
@@ -539,10 +544,24 @@ namespace Tarvonix
     ++m_iterations;
     if (m_task)
     {
-      m_task->setCurrentStep(m_iterations);
+      advanceTask();
       reportDetail();
     }
     return !shouldStop();
+  }
+
+  void Optimizer::Run::advanceTask()
+  {
+    // The task counts iterations, or evaluations when only they are limited; with both limits it shows whichever
+    // is nearer its end. An optimiser that evaluates many times per iteration (line searches, estimated gradients)
+    // then moves the bar between its iterations too.
+    long long step = m_iterations;
+    int const evaluationLimit = m_optimizer.maxEvaluations();
+    if (evaluationLimit > 0 && m_optimizer.mode() != Sample)
+      step = std::max(step, static_cast<long long>(m_evaluations) * m_task->numSteps() / evaluationLimit);
+    auto const clamped = static_cast<int>(std::min<long long>(step, std::numeric_limits<int>::max()));
+    if (clamped != m_task->currentStep())
+      m_task->setCurrentStep(clamped);
   }
 
   void Optimizer::Run::reportDetail()

@@ -298,6 +298,8 @@ namespace Tarvonix
     private:
       bool better(double a, double b) const;
       void scatter(double const* reduced);
+      /// Moves the run's task to the iterations or evaluations made so far.
+      void advanceTask();
 
       Optimizer& m_optimizer;
       std::vector<int> m_selected;

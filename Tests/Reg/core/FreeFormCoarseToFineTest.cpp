@@ -18,11 +18,16 @@
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/Progress.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
 
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
@@ -111,6 +116,59 @@ namespace FreeFormCoarseToFineTestFile
                             [](Log::Record const& r) { return r.message.starts_with("left out "); }),
               1);
     EXPECT_TRUE(capture.sink().contains(Log::Info, "", "left out 1 non-finite voxel of the moving image"));
+  }
+
+  namespace
+  {
+    /// Remembers, at every change of its tasks, the label a front end shows (the innermost description that is not
+    /// empty) and the fraction done.
+    class RecordingProgress final : public Progress
+    {
+    public:
+      std::vector<std::pair<std::string, double>> shown;
+
+    protected:
+      void onTasksChanged() override
+      {
+        std::string label;
+        for (TaskState const& task : tasks())
+          if (!task.description.empty())
+            label = task.description;
+        if (!label.empty())
+          shown.emplace_back(label, fraction());
+      }
+    };
+  } // namespace
+
+  TEST_F(FreeFormCoarseToFineTest, TheProgressNamesEachLevelAndMovesWithinIt)
+  {
+    WarpedPhantomPair const pair;
+    pair.layGrid(2);
+    std::unique_ptr<FFDImageRegistration> const registration = registrationOf(pair, 2);
+    registration->optimizer()->setMaxEvaluations(30);
+    registration->optimizer()->setMaxIterations(30);
+    RecordingProgress progress;
+    registration->setProgress(&progress);
+    Log::ScopedCapture const capture;
+    registration->compute();
+    ASSERT_EQ(registration->status(), Algorithm::Success);
+
+    std::vector<std::string> labels;
+    std::map<std::string, std::set<double>> fractions;
+    for (auto const& [label, fraction] : progress.shown)
+    {
+      if (labels.empty() || labels.back() != label)
+        labels.push_back(label);
+      fractions[label].insert(fraction);
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"Registering level 1 of 2...", "Registering level 2 of 2..."}));
+    for (auto const& [label, seen] : fractions)
+    {
+      // More than the start and the end: the bar follows the evaluations within the level.
+      auto const between = std::count_if(seen.begin(), seen.end(), [](double f) { return f > 0.0 && f < 1.0; });
+      EXPECT_GE(between, 5) << label;
+    }
+    EXPECT_EQ(registration->progressText(), "Registering...") << "a later run of one level says no level";
   }
 
   TEST_F(FreeFormCoarseToFineTest, AGridThatStartsDisplacedRegistersAtFullResolutionOnly)

@@ -327,21 +327,21 @@ TEST_F(DemonsRegistration, RegistersEveryLevelFromTheCoarsestAndReportsThem)
        1,
        3,
        {8, 16, 32},
-       {"Registering level 1/3...", "Registering level 2/3...", "Registering level 3/3..."},
+       {"Registering level 1 of 3...", "Registering level 2 of 3...", "Registering level 3 of 3..."},
        nullptr},
-      {"minLevel 0 acts as 1", 0, 2, {16, 32}, {"Registering level 1/2...", "Registering level 2/2..."}, nullptr},
+      {"minLevel 0 acts as 1", 0, 2, {16, 32}, {"Registering level 1 of 2...", "Registering level 2 of 2..."}, nullptr},
       {"minLevel 2 stops above full resolution",
        2,
        3,
        {8, 16},
-       {"Registering level 1/2...", "Registering level 2/2..."},
+       {"Registering level 1 of 2...", "Registering level 2 of 2..."},
        nullptr},
-      {"minLevel above maxLevel registers maxLevel only", 5, 2, {16}, {"Registering level 1/1..."}, nullptr},
+      {"minLevel above maxLevel registers maxLevel only", 5, 2, {16}, {"Registering level 1 of 1..."}, nullptr},
       {"more levels than the image holds",
        1,
        6,
        {8, 16, 32},
-       {"Registering level 1/3...", "Registering level 2/3...", "Registering level 3/3..."},
+       {"Registering level 1 of 3...", "Registering level 2 of 3...", "Registering level 3 of 3..."},
        "Minimum image size reached, using 3 instead of 6 levels"},
   };
   for (Case const& c : cases)
@@ -591,19 +591,20 @@ TEST_F(DemonsRegistration, TheProgressIsLabelledFromTheStartAndReachesItsEndWith
         reached = std::max(reached, shown.fraction);
       }
       EXPECT_EQ(labels,
-                (std::vector<std::string>{"Registering...", "Registering level 1/2...", "Registering level 2/2..."}))
+                (std::vector<std::string>{"Registering...", "Registering level 1 of 2...",
+                                          "Registering level 2 of 2..."}))
           << "the iterations keep the level's label";
       EXPECT_EQ(reached, 1.0) << "the bar reaches its end while the run is open";
       EXPECT_EQ(progress.shown.back().fraction, 1.0);
       // Each level gets its share of the bar: the first up to half, the second from half on.
       double firstLevelReached = 0.0;
       for (RecordingProgress::Shown const& shown : progress.shown)
-        if (shown.label == "Registering level 1/2...")
+        if (shown.label == "Registering level 1 of 2...")
           firstLevelReached = std::max(firstLevelReached, shown.fraction);
       EXPECT_LE(firstLevelReached, 0.5);
       EXPECT_TRUE(std::any_of(progress.shown.begin(), progress.shown.end(),
                               [](auto const& shown)
-                              { return shown.label == "Registering level 2/2..." && shown.fraction == 0.5; }));
+                              { return shown.label == "Registering level 2 of 2..." && shown.fraction == 0.5; }));
     }
 }
 

@@ -459,6 +459,43 @@ TEST(Optimizer, RunsReportIterationsOnATaskWithTheProgressText)
   }
 }
 
+TEST(Optimizer, ARunLimitedByEvaluationsStepsItsTaskByThemAndWithBothLimitsByTheNearerEnd)
+{
+  struct Limits
+  {
+    char const* name;
+    int iterations;
+    int evaluations;
+    int steps; ///< of the task
+  };
+  // Optimisers that evaluate several times per iteration (line searches, estimated gradients) would otherwise
+  // leave the bar at 0 % against an evaluation limit.
+  for (Limits const& limits : {Limits{"evaluations only", 0, 60, 60}, Limits{"both", 600, 60, 600}})
+    for (Kind const& kind : allKinds())
+    {
+      SCOPED_TRACE(std::string(limits.name) + ", " + kind.name);
+      RecordingCost cost(negatedRosenbrock(), kind.providesGradient);
+      std::unique_ptr<Optimizer> optimizer = kind.create(6);
+      optimizer->setMaxIterations(limits.iterations);
+      optimizer->setMaxEvaluations(limits.evaluations);
+      Progress progress;
+      optimizer->setProgress(&progress);
+      optimizer->setCostFunction(&cost);
+      std::vector<Progress::TaskState> seen;
+      cost.onEvaluation = [&](int) { seen.push_back(progress.tasks().at(0)); };
+      std::vector<double> x(6, 0.0);
+      optimizer->execute(x);
+
+      ASSERT_FALSE(seen.empty());
+      for (std::size_t k = 0; k < seen.size(); ++k)
+      {
+        EXPECT_EQ(seen[k].numSteps, limits.steps);
+        // During evaluation k + 1 the task shows the k made before it, scaled to its steps.
+        EXPECT_GE(seen[k].currentStep, static_cast<int>(k) * limits.steps / limits.evaluations) << "evaluation " << k;
+      }
+    }
+}
+
 TEST(Optimizer, XnesRunsWithEqualSeedsAreEqual)
 {
   auto run = [](std::uint64_t seed)
