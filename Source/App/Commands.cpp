@@ -980,7 +980,11 @@ namespace Tarvonix::App
       std::cout << fmt::format("{} ran for {:.2f} s (wall time)\n", descriptor->id, seconds);
     if (status != 0)
     {
-      std::string message = fmt::format("{} failed with status {} ({})", descriptor->id, status, statusMeaning(status));
+      // The status is the algorithm's own number, not the exit code: both are named, so that a status 2 is not read
+      // as the usage error that exit code 2 means.
+      std::string message = fmt::format("{} failed with status {} ({}), so tarvonix exits with {} (algorithm failed)",
+                                        descriptor->id, status, statusMeaning(status),
+                                        static_cast<int>(ExitAlgorithmFailed));
       if (!runErrors.empty())
         message += "; last error: " + runErrors.back();
       if (targets.output)

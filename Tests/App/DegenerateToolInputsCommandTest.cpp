@@ -12,6 +12,7 @@
 #include "TarvonixRun.h"
 
 #include "../TarvonixLib/MeshTestSupport.h"
+#include "Support/MotionSequencePhantom.h"
 
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/Pose.h"
@@ -37,7 +38,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <numbers>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,7 @@ namespace DegenerateToolInputsCommandTestFile
   {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     /// The example phantom's body ellipsoid (Examples/README.md) over its field of view of 160 x 160 x 144 mm.
     Eigen::Vector3d const kBodyRadii(0.36 * 160.0, 0.31 * 160.0, 0.34 * 144.0);
 
@@ -334,6 +338,31 @@ namespace DegenerateToolInputsCommandTestFile
                               });
     }
 
+    /// The example's fixed image (as float) with every value multiplied by `factor`, as "fixed-times-NAME.nii".
+    std::string fixedTimes(double factor, std::string const& name)
+    {
+      return examplePairImage("fixed-times-" + name + ".nii", "fixed.nii.gz",
+                              [factor](SharedImageSet& set)
+                              {
+                                MemImage& image = *set.mem();
+                                forEachVoxel(image.descriptor(), [&](int x, int y, int z)
+                                             { image.setValueDouble(image.valueDouble(x, y, z) * factor, x, y, z); });
+                              });
+    }
+
+    /// One set of two volumes: the first image of each file, as float.
+    std::string twoVolumes(std::string const& name, std::string const& first, std::string const& second)
+    {
+      return Inputs::get().image(name,
+                                 [&]
+                                 {
+                                   auto set = std::make_unique<SharedImageSet>();
+                                   for (std::string const& file : {first, second})
+                                     set->add(floatCopy(*readSet(file)->get()));
+                                   return set;
+                                 });
+    }
+
     /// The outer surface of the example phantom: its body ellipsoid, shifted by a few millimetres, or `awayMm` along x.
     std::string phantomSurface(std::string const& name, double awayMm = 0.0)
     {
@@ -439,15 +468,18 @@ namespace DegenerateToolInputsCommandTestFile
                                              "vertex_indices\nend_header\n");
     }
 
-    /// A label map of 32 x 32 x 24 voxels of 2.5 x 2.5 x 3 mm: 0 outside, `label` inside a ball of 20 mm about
-    /// `centre` (mm from the image centre); the map shifted by `shiftMm` along x.
-    std::string labelBall(std::string const& name, int label, Eigen::Vector3d const& centre, double shiftMm = 0.0)
+    /// A label map of 32 x 32 x 24 voxels of 2.5 x 2.5 x 3 mm: `background` outside (a float map unless 0),
+    /// `label` inside a ball of 20 mm about `centre` (mm from the image centre); the map shifted by `shiftMm` along x.
+    std::string labelBall(std::string const& name, int label, Eigen::Vector3d const& centre, double shiftMm = 0.0,
+                          double background = 0.0)
     {
       return Inputs::get().image(name,
                                  [=]
                                  {
+                                   PixelType const type =
+                                       background == 0.0 ? PixelType::UnsignedByte : PixelType::Float;
                                    std::shared_ptr<MemImage> image =
-                                       MemImage::create(ImageDescriptor(PixelType::UnsignedByte, 32, 32, 24, 1));
+                                       MemImage::create(ImageDescriptor(type, 32, 32, 24, 1));
                                    image->setSpacing(Eigen::Vector3d(2.5, 2.5, 3.0), true);
                                    for (int z = 0; z < 24; ++z)
                                      for (int y = 0; y < 32; ++y)
@@ -457,7 +489,8 @@ namespace DegenerateToolInputsCommandTestFile
                                                                     Eigen::Vector3d(16, 16, 12).array())
                                                                        .cwiseProduct(Eigen::Array3d(2.5, 2.5, 3.0))
                                                                        .matrix();
-                                         image->setValueDouble((p - centre).norm() <= 20.0 ? label : 0, x, y, z);
+                                         image->setValueDouble((p - centre).norm() <= 20.0 ? label : background,
+                                                               x, y, z);
                                        }
                                    auto set = std::make_unique<SharedImageSet>(std::shared_ptr<Image>(image));
                                    set->setMatrix(Pose::translation(Eigen::Vector3d(-shiftMm, 0.0, 0.0)));
@@ -553,6 +586,38 @@ namespace DegenerateToolInputsCommandTestFile
       };
     }
 
+    /// Checks that the MIND descriptors the run wrote as `file` are those of the example's fixed image at its own
+    /// scale (computed once per process): every value within 1e-4 (the inputs differ by a float rounding).
+    std::function<void(std::string const&, CommandRun const&)> sameDescriptorsAsAtScale1(std::string const& file)
+    {
+      return [file](std::string const& outputFolder, CommandRun const& run)
+      {
+        std::string const reference = Inputs::get().path("mind-at-scale-1");
+        if (!std::filesystem::exists(reference))
+        {
+          CommandRun const made =
+              tarvonix("run Reg.MINDDescriptor " + quoted(fixedTimes(1.0, "1")) + " --output " + quoted(reference));
+          ASSERT_EQ(made.exitCode, 0) << made.output;
+        }
+        TarvonixFile::ReadResult const expected = TarvonixFile::read(reference + "/fixed-times-1_MIND.tvf");
+        TarvonixFile::ReadResult const actual = TarvonixFile::read(outputFolder + "/" + file);
+        ASSERT_TRUE(expected.ok() && !expected.sets.empty()) << expected.error;
+        ASSERT_TRUE(actual.ok() && !actual.sets.empty()) << actual.error << run.output;
+        MemImage const& e = *expected.sets.front()->mem();
+        MemImage const& a = *actual.sets.front()->mem();
+        ASSERT_EQ(a.descriptor().numberOfElements(), e.descriptor().numberOfElements());
+        std::size_t off = 0;
+        double largest = 0.0;
+        for (std::size_t i = 0; i < e.descriptor().numberOfElements(); ++i)
+        {
+          double const difference = std::abs(a.valueDouble(i) - e.valueDouble(i));
+          off += difference <= 1e-4 ? 0 : 1; // NaN counts
+          largest = std::max(largest, difference);
+        }
+        EXPECT_EQ(off, 0u) << "largest difference " << largest << "\n" << run.output;
+      };
+    }
+
     /// Checks that the table of frames gives each of `count` registered frames a final similarity near 1.
     std::function<void(std::string const&, CommandRun const&)> everyFrameRegistered(std::size_t count)
     {
@@ -594,7 +659,7 @@ namespace DegenerateToolInputsCommandTestFile
       Outcome outcome;
       std::string said;    ///< a text the output holds: the reason of a failure, or a part of a result
       std::string skipWhy; ///< a fault not mended on this branch: the row is skipped with this message
-      Check check;         ///< more of a result that can be checked
+      Check check;         ///< more of a result, or of a failure's output, that can be checked
     };
 
     void PrintTo(Row const& row, std::ostream* out)
@@ -645,6 +710,67 @@ namespace DegenerateToolInputsCommandTestFile
       return "--set bandSize=25 --set kernelImageFile=" + quoted(periodicKernel());
     }
 
+    /// 80 frames of the motion phantom's asymmetric cycle (as in periodic.tvf) in cycles of 8.6 to 11.5 frames, ±15 %
+    /// about 10, the phase rising evenly within each.
+    std::unique_ptr<SharedImageSet> varyingPeriodSequence()
+    {
+      std::vector<double> const cycles = {11.2, 8.8, 10.1, 11.5, 9.0, 8.6, 10.9, 10.3, 10.0};
+      auto const phaseAt = [&](double frame)
+      {
+        double phase = 0.0;
+        for (double length : cycles)
+        {
+          if (frame < length)
+            return phase + frame / length;
+          frame -= length;
+          phase += 1.0;
+        }
+        return phase;
+      };
+      Testing::MotionSequencePhantom const phantom{};
+      return phantom.sequence(80, 48,
+                              [&](int k)
+                              {
+                                double const phase = 2.0 * std::numbers::pi * phaseAt(k);
+                                double const rise = std::pow(0.5 * (1.0 - std::cos(phase)), 2.0);
+                                return Eigen::Vector2d(6.0 * rise, 1.8 * std::sin(phase));
+                              });
+    }
+
+    /// Auto-correlation of the varying sequence with a kernel of one cycle (10 columns of its 15-row band from frame
+    /// 40), which finds peaks 15, 35 and 45: gaps of 20 and 10 frames, whose median is no period of the motion.
+    std::string varyingPeriodRun(std::string const& autoCorrelation)
+    {
+      Inputs& inputs = Inputs::get();
+      std::string const sequence = inputs.image("varying-period.tvf", [] { return varyingPeriodSequence(); });
+      std::string const kernel = inputs.image(
+          "varying-period-kernel.tvf",
+          [&]
+          {
+            return std::make_unique<SharedImageSet>(
+                Testing::MotionSequencePhantom::bandKernel(*readSet(sequence), 15, 40, 10));
+          });
+      return run(autoCorrelation, {sequence}, "--verbose --set bandSize=15 --set kernelImageFile=" + quoted(kernel));
+    }
+
+    /// The rest of the first line of the output that holds `start`, after it; empty without one.
+    std::string lineAfter(std::string const& output, std::string const& start)
+    {
+      std::size_t const at = output.find(start);
+      if (at == std::string::npos)
+        return {};
+      std::size_t const from = at + start.size();
+      return output.substr(from, output.find('\n', from) - from);
+    }
+
+    /// Checks that the verbose log and the summary number the peaks alike (from 0).
+    void expectPeaksNumberedAlike(std::string const&, CommandRun const& run)
+    {
+      std::string const logged = lineAfter(run.output, "Signal peaks at frames: ");
+      EXPECT_FALSE(logged.empty()) << run.output;
+      EXPECT_EQ(lineAfter(run.output, "peaks (frames): "), logged) << run.output;
+    }
+
     std::vector<Row> sequenceRegistrationRows()
     {
       std::string const id = "Reg.ImageSequenceRegistration";
@@ -675,6 +801,15 @@ namespace DegenerateToolInputsCommandTestFile
           {"SequenceRegistration_ReferenceFrameBeyondTheSequence",
            [=] { return run(id, {rigid()}, fixed + " --set referenceFrame=9"); }, Outcome::Fails,
            "The reference frame 9 is not a frame of the sequence."},
+          // Frames are numbered from 0 in every message, also in the multi-image demons' sets.
+          {"MultiImageDemons_ConstantFrame",
+           [=]
+           {
+             return run("Reg.SimulatenousMultiImageDemonsImageRegistration",
+                        {twoVolumes("fixed-twice.tvf", fixedExample(), fixedExample()),
+                         twoVolumes("moving-and-constant.tvf", movingExample(), fixedFilled(7.0))});
+           },
+           Outcome::Fails, "Frame 1 of the moving set is constant (every finite voxel is 7): there is nothing to register"},
           {"SequenceRegistration_CutFile", [=] { return run(id, {Inputs::get().cut("rigid-cut.tvf", rigid())}); },
            Outcome::Unreadable, "rigid-cut.tvf"},
       };
@@ -707,6 +842,14 @@ namespace DegenerateToolInputsCommandTestFile
           {"Gating_FramesOfDifferentSizes",
            [=] { return run(gating, {breathingChanged("breathing-sizes.tvf", croppedFrame(60, 5, 4))}); },
            Outcome::Unreadable, "frame 5 is"},
+          {"Gating_LessThanOneCycle",
+           [=] { return run(gating, {breathingChanged("breathing-18.tvf", firstFrames(18))}); }, Outcome::Fails,
+           "Reg.ImageBasedGating failed with status 2 (invalid input), so tarvonix exits with 1 (algorithm failed); "
+           "last error: No motion period found: no frame matches a later frame one motion cycle on, so the frames "
+           "show no repeating motion, or too few cycles of it",
+           "",
+           [](std::string const&, CommandRun const& run)
+           { EXPECT_EQ(run.output.find("period -"), std::string::npos) << "no placeholder period\n" << run.output; }},
           {"Gating_CutFile",
            [=] {
              return run(gating,
@@ -716,9 +859,25 @@ namespace DegenerateToolInputsCommandTestFile
           {"AutoCorrelation_Example",
            [=] {
              return run(autoCorrelation, {Inputs::get().example("sequence", "periodic.tvf")},
-                        autoCorrelationSettings());
+                        autoCorrelationSettings() + " --verbose");
            },
-           Outcome::Succeeds, "period (frames): 20"},
+           Outcome::Succeeds, "period (frames): 20", "", expectPeaksNumberedAlike},
+          // Peaks whose gaps no one period explains give no period (the median of gaps of 20 and 10 frames is no
+          // period of a motion of 10).
+          {"AutoCorrelation_PeriodVaryingBy15Percent", [=] { return varyingPeriodRun(autoCorrelation); },
+           Outcome::Fails, "last error: Auto-correlation: no period found: the peaks at frames ", "",
+           [](std::string const&, CommandRun const& run)
+           {
+             std::string peaks;
+             std::istringstream logged(lineAfter(run.output, "Signal peaks at frames: "));
+             for (std::string peak; logged >> peak;)
+               peaks += (peaks.empty() ? "" : ", ") + peak;
+             EXPECT_FALSE(peaks.empty()) << run.output;
+             EXPECT_EQ(lineAfter(run.output, "the peaks at frames ").rfind(peaks + " lie ", 0), 0u)
+                 << "the log and the failure number the peaks alike\n"
+                 << run.output;
+             EXPECT_EQ(run.output.find("period (frames)"), std::string::npos) << run.output;
+           }},
           {"AutoCorrelation_TwoFrames",
            [=] {
              return run(autoCorrelation, {periodicChanged("periodic-2.tvf", firstFrames(2))},
@@ -992,6 +1151,8 @@ namespace DegenerateToolInputsCommandTestFile
     std::vector<Row> imageToolRows()
     {
       std::string const labels = "Reg.LabelOverlap";
+      std::string const wholeOverlap = "Dice similarity coefficient (DSC) = 100 %, relative overlap 100 %, volumes: 1 "
+                                       "= 33.9 cm³, 2 = 33.9 cm³, overlap = 33.9 cm³";
       return {
           {"RegistrationInit_Example",
            [=] {
@@ -1042,6 +1203,32 @@ namespace DegenerateToolInputsCommandTestFile
              return run(labels, {labelBall("empty-1.nii", 0, {0, 0, 0}), labelBall("empty-2.nii", 0, {0, 0, 0})});
            },
            Outcome::Fails, "Both label maps are empty (no voxel is non-zero): there is no overlap to measure"},
+          // NaN and infinite voxels of a float map are unlabelled: a ball on such a background overlaps the same
+          // ball on 0 wholly (1808 voxels of 18.75 mm³), as map 1 or map 2.
+          {"LabelOverlap_NaNBackgroundInMap1",
+           [=] {
+             return run(labels,
+                        {labelBall("ball-1-nan.nii", 1, {0, 0, 0}, 0.0, kNaN), labelBall("ball-1.nii", 1, {0, 0, 0})});
+           },
+           Outcome::Succeeds, wholeOverlap},
+          {"LabelOverlap_NaNBackgroundInMap2",
+           [=] {
+             return run(labels,
+                        {labelBall("ball-1.nii", 1, {0, 0, 0}), labelBall("ball-1-nan.nii", 1, {0, 0, 0}, 0.0, kNaN)});
+           },
+           Outcome::Succeeds, wholeOverlap},
+          {"LabelOverlap_InfiniteBackgroundInMap2",
+           [=] {
+             return run(labels,
+                        {labelBall("ball-1.nii", 1, {0, 0, 0}), labelBall("ball-1-inf.nii", 1, {0, 0, 0}, 0.0, kInf)});
+           },
+           Outcome::Succeeds, wholeOverlap},
+          {"LabelOverlap_MinusInfiniteBackgroundInMap1",
+           [=] {
+             return run(labels,
+                        {labelBall("ball-1-minf.nii", 1, {0, 0, 0}, 0.0, -kInf), labelBall("ball-1.nii", 1, {0, 0, 0})});
+           },
+           Outcome::Succeeds, wholeOverlap},
           {"ResetLinkedPose_Example",
            [=]
            {
@@ -1069,6 +1256,14 @@ namespace DegenerateToolInputsCommandTestFile
            "MIND descriptors left out 1 voxels that are not finite", "", finiteValuesIn("fixed-nan_MIND.tvf")},
           {"MIND_ConstantVolume", [=] { return run("Reg.MINDDescriptor", {fixedFilled(7.0)}); }, Outcome::Succeeds, "",
            "", finiteValuesIn("fixed-7_MIND.tvf")},
+          // The descriptors do not depend on the values' scale: squares of 1e18 overflow single precision, those of
+          // 1e-30 vanish in it.
+          {"MIND_ValuesTimes1e18", [=] { return run("Reg.MINDDescriptor", {fixedTimes(1e18, "1e18")}); },
+           Outcome::Succeeds, "", "", sameDescriptorsAsAtScale1("fixed-times-1e18_MIND.tvf")},
+          {"MIND_ValuesTimes1e30", [=] { return run("Reg.MINDDescriptor", {fixedTimes(1e30, "1e30")}); },
+           Outcome::Succeeds, "", "", sameDescriptorsAsAtScale1("fixed-times-1e30_MIND.tvf")},
+          {"MIND_ValuesTimes1eMinus30", [=] { return run("Reg.MINDDescriptor", {fixedTimes(1e-30, "1e-30")}); },
+           Outcome::Succeeds, "", "", sameDescriptorsAsAtScale1("fixed-times-1e-30_MIND.tvf")},
           {"DeformationVisualizer_Example", [=] { return run("Reg.DeformationVisualizer", {fixedExample()}); },
            Outcome::Succeeds, ""},
           {"DISAFeatures_Example", [=] { return run("ML.DISAFeatures", {fixedExample()}); }, Outcome::Succeeds, "", "",
@@ -1226,8 +1421,10 @@ namespace DegenerateToolInputsCommandTestFile
     EXPECT_EQ(result.exitCode, expected) << result.output;
     EXPECT_NE(result.output.find(row.said), std::string::npos) << "expected: " << row.said << "\n" << result.output;
     if (row.outcome != Outcome::Succeeds)
+    {
       EXPECT_FALSE(std::filesystem::exists(output)) << "a run that fails writes nothing";
-    else if (row.check && result.exitCode == 0)
+    }
+    if (row.check && result.exitCode == expected)
       row.check(output, result);
   }
 

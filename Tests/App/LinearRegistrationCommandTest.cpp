@@ -223,8 +223,8 @@ namespace LinearRegistrationCommandTestFile
     std::string const reason = result.output.substr(start, result.output.find('\n', start) - start);
     for (char const* part : c.reason)
       EXPECT_NE(reason.find(part), std::string::npos) << part << " in: " << reason;
-    EXPECT_NE(result.output.find("failed with status -1 (not finished: the algorithm ended without a result); "
-                                 "last error: " +
+    EXPECT_NE(result.output.find("failed with status -1 (not finished: the algorithm ended without a result), so "
+                                 "tarvonix exits with 1 (algorithm failed); last error: " +
                                  reason),
               std::string::npos)
         << result.output;

@@ -286,7 +286,8 @@ TEST_F(TarvonixCommand, RefusalsAndFailuresSayWhatIsWrongInWords)
        "run",
        "Test.Translate --set failWith=2 " + quoted(input()),
        1,
-       {"failed with status 2 (invalid input)"}},
+       {"tarvonix: Test.Translate failed with status 2 (invalid input), so tarvonix exits with 1 (algorithm "
+        "failed)"}},
       {"no inputs",
        "run",
        "Test.Translate",

@@ -27,12 +27,13 @@ namespace Tarvonix
   {
     constexpr std::string_view g_category = DemonsImageRegistration::kCategory;
 
-    /// How the messages name image k of a side ("fixed" or "moving") with `count` images.
+    /// How the messages name image k of a side ("fixed" or "moving") with `count` images. Frames are numbered from 0,
+    /// as in every message about a sequence's frames.
     std::string imageName(std::string_view side, std::size_t k, std::size_t count, bool multiImageMode)
     {
       if (count == 1)
         return fmt::format("the {} image", side);
-      return multiImageMode ? fmt::format("image {} of the {} set", k + 1, side)
+      return multiImageMode ? fmt::format("frame {} of the {} set", k, side)
                             : fmt::format("channel {} of the {} image", k + 1, side);
     }
 

@@ -42,8 +42,8 @@ namespace Tarvonix
 
     /// Checks the pairs; `deformation` is the moving images' current dense deformation. Returns the reason the run
     /// must not go on, empty when it may; replaces images of the two lists by scaled copies where needed.
-    /// `multiImageMode` names the images of several pairs "image k of the fixed set" rather than "channel k of the
-    /// fixed image".
+    /// `multiImageMode` names the images of several pairs "frame k of the fixed set" (from 0) rather than "channel k of
+    /// the fixed image" (from 1).
     static std::string prepare(std::vector<std::shared_ptr<SharedImage>>& fixed,
                                std::vector<std::shared_ptr<SharedImage>>& moving, GlDenseDeformation const& deformation,
                                Scaling scaling, bool multiImageMode);

@@ -106,7 +106,7 @@ namespace Tarvonix
     return fmt::format("{}: one row of five numbers (a 5 x 1 image of doubles): the Dice coefficient, the relative "
                        "overlap (overlap / smaller volume; both from 0 to 1), then the volumes of label map 1, label "
                        "map 2 and of their overlap in mm³ (areas in mm² for 2-D maps). A voxel lies in a label map "
-                       "where it is not 0: the label numbers are not compared, so maps that mark the same voxels with "
+                       "where it is neither 0 nor NaN nor infinite: the label numbers are not compared, so maps that mark the same voxels with "
                        "different labels (no label in common) give 1 (100 %)",
                        kOutputName);
   }

@@ -27,7 +27,7 @@ namespace Tarvonix
   /// How well two label maps agree: the Dice coefficient, the overlap relative to the smaller label, both label
   /// volumes (areas for 2-D maps) and the overlap volume. Map 2 is sampled on the grid of map 1 through the poses
   /// and map 2's deformation; the per-pixel indicators are rendered by "Overlap.frag" and summed on the GPU.
-  /// Inside a label means a non-zero value, for every integer pixel type.
+  /// Inside a label means a non-zero value, for every pixel type; in float maps NaN and ±infinity are unlabelled.
   ///
   /// The GL objects, the transformer and the cached volume of map 2 are reused while the pair is unchanged; a
   /// change of either focused image, of map 2's pixels or of the 2-D/3-D decision rebuilds them.

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/features/MINDDescriptorAlgorithm.h"
 
+#include "Reg/dense/DenseInputCheck.h"
 #include "Reg/expressions/ImageMath.h"
 #include "Reg/measures/FiniteVoxels.h"
+#include "Reg/measures/UnitIntensityRange.h"
 
 #include "TarvonixGL/ImageProgram.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -53,11 +55,11 @@ namespace Tarvonix
     }
 
     /// The input smoothed with its voxels that are not finite left out: the finite original values (as the GPU
-    /// reads them, in single precision) and their weights are smoothed alike as two channels of one image, and each
-    /// voxel takes their ratio, the weighted mean of the finite voxels within its kernel. Null, with the reason in
-    /// `refusal`, when a voxel has no finite voxel within reach (a region too wide to bridge), where a patch would
-    /// have nothing to compare.
-    std::shared_ptr<SharedImage> smoothedLeavingOut(MemImage const& input, GlSmoothingFilter& smoothing,
+    /// reads them, in single precision) times `scale` and their weights are smoothed alike as two channels of one
+    /// image, and each voxel takes their ratio, the weighted mean of the finite voxels within its kernel. Null, with
+    /// the reason in `refusal`, when a voxel has no finite voxel within reach (a region too wide to bridge), where a
+    /// patch would have nothing to compare.
+    std::shared_ptr<SharedImage> smoothedLeavingOut(MemImage const& input, float scale, GlSmoothingFilter& smoothing,
                                                     std::string& refusal)
     {
       ImageDescriptor const& d = input.descriptor();
@@ -73,7 +75,7 @@ namespace Tarvonix
       {
         auto const value = static_cast<float>(d.storedToOriginal(input.valueDouble(i * d.channels)));
         bool const finite = std::isfinite(value);
-        known[2 * i] = finite ? value : 0.0f;
+        known[2 * i] = finite ? value * scale : 0.0f;
         known[2 * i + 1] = finite ? 1.0f : 0.0f;
       }
       SharedImage pairImage(std::move(pair));
@@ -189,11 +191,21 @@ namespace Tarvonix
     bool const floating = type == PixelType::Float || type == PixelType::Double || type == PixelType::HalfFloat;
     MemImage const* pixels = floating ? m_input->get(-1)->mem() : nullptr;
     FiniteVoxels const finite = pixels ? FiniteVoxels::of(*pixels, true) : FiniteVoxels();
+    // The patch distances sum squared differences in single precision, where those of values like 1e18 overflow and
+    // those of values like 1e-8 sink below the variance floor. An exact power of two brings the largest magnitude of
+    // a floating-point image near 1 and changes no mantissa: the descriptors, ratios of distances, stay the image's
+    // own at any scale. Integer images reach the GPU normalised already.
+    double const scale = pixels ? UnitIntensityRange::singlePrecisionPowerOfTwo(finite.largestMagnitude()) : 1.0;
     std::shared_ptr<SharedImage> smoothedImage;
     if (finite.nonFiniteCount() == 0)
     {
-      smoothedImage = newGpuImage(input->descriptor());
-      if (!smoothing.compute(*input, *smoothedImage->gl()))
+      std::shared_ptr<SharedImage> const scaled =
+          scale != 1.0 ? DenseInputCheck::scaledFloatCopy(*m_input->get(-1), std::ilogb(scale)) : nullptr;
+      GlImage const* source = scaled ? scaled->gl() : input;
+      if (!source || !source->isValid())
+        return;
+      smoothedImage = newGpuImage(source->descriptor());
+      if (!smoothing.compute(*source, *smoothedImage->gl()))
         return;
       smoothedImage->setDirtyGl();
     }
@@ -206,7 +218,7 @@ namespace Tarvonix
         return;
       }
       std::string refusal;
-      smoothedImage = smoothedLeavingOut(*pixels, smoothing, refusal);
+      smoothedImage = smoothedLeavingOut(*pixels, static_cast<float>(scale), smoothing, refusal);
       if (!smoothedImage)
       {
         Log::write(Log::Error, kMindCategory, "MIND descriptors cannot leave out the {} voxels that are not finite: {}",

@@ -39,6 +39,10 @@ namespace Tarvonix
   /// A uniform input has no distance anywhere (V = 0): the lower clamp never falls below a small positive value,
   /// so every descriptor value is then 1. Values lie in (0, 1].
   ///
+  /// A floating-point input is read multiplied by the exact power of two that brings its largest finite magnitude
+  /// into [0.5, 1), so that squared differences neither overflow single precision (values like 1e18) nor sink below
+  /// the variance floor: the descriptors do not depend on the values' scale.
+  ///
   /// Voxels that are not finite (NaN, infinite, or beyond the single precision the GPU reads) are left out of the
   /// smoothing that every patch distance reads: each voxel there takes the weighted mean of the finite voxels within
   /// the kernel, so no distance sums them. An input without a finite voxel, or with a region of such voxels too wide

@@ -153,10 +153,10 @@ namespace Tarvonix
   {
     if (meanPeriod >= 1.0)
       return true;
-    Log::write(Log::Warning, "",
-               "No motion period found: no frame matches a later frame one motion cycle on (mean period {:.3g} "
-               "frames), so the frames show no repeating motion, or too few cycles of it; the gating is not possible",
-               meanPeriod);
+    // Below one frame the mean holds no period, only the matching's markers for "no match" (0 or −1): not shown.
+    Log::write(Log::Error, "",
+               "No motion period found: no frame matches a later frame one motion cycle on, so the frames show no "
+               "repeating motion, or too few cycles of it; the gating is not possible");
     return false;
   }
 
@@ -230,6 +230,8 @@ namespace Tarvonix
     }
 
     double const p = periods.mean;
+    if (!acceptPeriod(p))
+      return;
     std::string line = fmt::format("Average period {:.3g} frames", p);
     if (m_input->hasTimestamps())
     {
@@ -239,8 +241,6 @@ namespace Tarvonix
     line += fmt::format(", range {} - {}", periods.smallest, periods.largest);
     Log::write(Log::Info, "", "{}", line);
     Log::write(Log::Info, "", "{} minima per cycle", m_minimalPhases);
-    if (!acceptPeriod(p))
-      return;
 
     // The result is built on a copy, so that a run that fails halfway leaves the set's metadata as it was.
     GatingMetadata const* existing = m_input->components().get<GatingMetadata>();

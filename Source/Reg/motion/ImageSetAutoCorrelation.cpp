@@ -387,10 +387,8 @@ namespace Tarvonix
       return;
     }
 
-    std::string frames;
-    for (int p : peaks)
-      frames += fmt::format(" {}", p + 1);
-    Log::write(Log::Info, "", "Signal peaks at frames:{}", frames);
+    // Frames from 0, as the summary's "peaks (frames)" and every other message number them.
+    Log::write(Log::Info, "", "Signal peaks at frames: {}", fmt::join(peaks, " "));
     m_sequence.properties().setParam("peaks", peaks);
     m_resultValues.lists.push_back({"peaks (frames)", std::vector<double>(peaks.begin(), peaks.end())});
     // One peak gives no gap: nothing tells how many frames a cycle has.
@@ -406,6 +404,19 @@ namespace Tarvonix
                                : 0.0;
     Log::write(Log::Info, "", "Median gap {} ({} seconds), range {} - {}", gaps.median, seconds, gaps.smallest,
                gaps.largest);
+    // The median gap is a period of the data only when every gap spans whole cycles of it: peaks 35, 40 and 70
+    // have none (their median, 30, is not 5).
+    if (!SimilarityBandAnalysis::gapsOffPeriod(peaks, gaps.median).empty())
+    {
+      std::vector<int> all;
+      for (std::size_t p = 1; p < peaks.size(); ++p)
+        all.push_back(peaks[p] - peaks[p - 1]);
+      m_failure = fmt::format("no period found: the peaks at frames {} lie {} frames apart, gaps that are not all 1 "
+                              "to {} times their median of {} frames (within a quarter of it plus a frame each)",
+                              fmt::join(peaks, ", "), fmt::join(all, ", "), SimilarityBandAnalysis::kMostCyclesPerGap,
+                              gaps.median);
+      return;
+    }
     m_resultValues.values.push_back({"period (frames)", static_cast<double>(gaps.median)});
     if (seconds > 0.0)
       m_resultValues.values.push_back({"period (s)", seconds});

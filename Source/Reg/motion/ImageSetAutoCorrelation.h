@@ -34,8 +34,9 @@ namespace Tarvonix
   ///
   /// Status 0; 1000 when the similarity computation was cancelled; 2 for frames `inputRefusal` refuses; 1 (`failure`
   /// says why) when frame pairs have no similarity (a constant frame has no correlation), when a kernel was named
-  /// but cannot be used, when the kernel analysis finds no period (fewer than two peaks) or the stretch analysis no
-  /// stretch. Without a kernel no period is sought: the similarity image is the result.
+  /// but cannot be used, when the kernel analysis finds no period (fewer than two peaks, or peaks whose gaps span no
+  /// whole number of cycles of their median, see `SimilarityBandAnalysis::gapsOffPeriod`) or the stretch analysis
+  /// no stretch. Without a kernel no period is sought: the similarity image is the result.
   class TARVONIX_REG_EXPORT ImageSetAutoCorrelation : public Algorithm
   {
   public:

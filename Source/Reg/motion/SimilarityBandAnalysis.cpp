@@ -150,4 +150,23 @@ namespace Tarvonix
     gaps.median = *middle;
     return gaps;
   }
+
+  int SimilarityBandAnalysis::cyclesIn(int gap, int period)
+  {
+    if (period < 1)
+      return 0;
+    double const cycles = std::round(static_cast<double>(gap) / period);
+    bool const fits = cycles >= 1.0 && cycles <= kMostCyclesPerGap &&
+                      std::abs(gap - cycles * period) <= period / 4.0 + 1.0;
+    return fits ? static_cast<int>(cycles) : 0;
+  }
+
+  std::vector<int> SimilarityBandAnalysis::gapsOffPeriod(std::vector<int> const& peaks, int period)
+  {
+    std::vector<int> off;
+    for (std::size_t p = 1; p < peaks.size(); ++p)
+      if (int const gap = peaks[p] - peaks[p - 1]; cyclesIn(gap, period) == 0)
+        off.push_back(gap);
+    return off;
+  }
 } // namespace Tarvonix

@@ -71,5 +71,15 @@ namespace Tarvonix
       bool regular() const { return largest - smallest < median / 10; }
     };
     static Gaps gapsOf(std::vector<int> const& peaks, int frameCount);
+
+    /// The most cycles one gap between peaks may span: cycles whose peak fell below the threshold.
+    static constexpr int kMostCyclesPerGap = 3;
+    /// How many cycles of `period` frames a gap of `gap` frames spans: k = 1 … kMostCyclesPerGap when it lies within
+    /// period / 4 + 1 frames of k · period, else 0 (below half a period, half-way between two multiples, or more
+    /// cycles). A peak lies on a whole frame (a gap is uncertain by a frame), and the cycles of real motion vary in
+    /// length (breathing by 10 to 20 %).
+    static int cyclesIn(int gap, int period);
+    /// The gaps between consecutive peaks that span no whole number of cycles of `period` (see `cyclesIn`).
+    static std::vector<int> gapsOffPeriod(std::vector<int> const& peaks, int period);
   };
 } // namespace Tarvonix

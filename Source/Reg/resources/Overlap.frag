@@ -2,7 +2,7 @@
 // Overlap.frag: per-pixel indicators of two label maps over one slice of label map 1; the label-overlap
 // algorithm sums the slices by additive blending and reduces the result to three totals.
 //
-// Inside a label means a non-zero value. Map 1 is read at the pixel; map 2 at the nearest voxel of the pixel's
+// Inside a label means a non-zero finite value: NaN and ±infinity (in float maps) are unlabelled. Map 1 is read at the pixel; map 2 at the nearest voxel of the pixel's
 // position in map 2 (through the poses and map 2's deformation), zero outside map 2. A pixel excluded by the mask
 // of map 1 counts for neither map; a position excluded by the mask of map 2 is outside label 2.
 //
@@ -78,6 +78,11 @@ ivec3 movingSize()
 #endif
 }
 
+bool isLabel(float value)
+{
+  return value != 0.0 && !isnan(value) && !isinf(value);
+}
+
 void main()
 {
   result = vec4(0.0);
@@ -103,7 +108,7 @@ void main()
       label2 = 0.0;
   }
 
-  float in1 = label1 != 0.0 ? 1.0 : 0.0;
-  float in2 = label2 != 0.0 ? 1.0 : 0.0;
+  float in1 = isLabel(label1) ? 1.0 : 0.0;
+  float in2 = isLabel(label2) ? 1.0 : 0.0;
   result = vec4(in1, in2, in1 * in2, 0.0);
 }

@@ -222,7 +222,7 @@ namespace
     Log::ScopedCapture capture;
     gating.compute();
     EXPECT_EQ(gating.status(), 2);
-    EXPECT_TRUE(hasLine(capture, Log::Warning, "No motion period found"));
+    EXPECT_TRUE(hasLine(capture, Log::Error, "No motion period found"));
     EXPECT_EQ(frozen.set->components().get<GatingMetadata>()->period, 42.0) << "the metadata stays as it was";
   }
 

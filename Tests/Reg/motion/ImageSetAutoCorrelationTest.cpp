@@ -3,6 +3,7 @@
 
 #include "Reg/measures/SimilarityMeasureWrapper.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/motion/SimilarityBandAnalysis.h"
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
@@ -197,6 +198,62 @@ TEST(ImageSetAutoCorrelation, AKernelAnalysisWithoutTwoPeaksSaysWhyItFoundNoPeri
     EXPECT_EQ(algorithm.failure().substr(0, c.failure.size()), c.failure);
     EXPECT_EQ(algorithm.failure().empty(), c.failure.empty()) << algorithm.failure();
   }
+}
+
+TEST(ImageSetAutoCorrelation, GapsBetweenPeaksMustSpanWholeCyclesOfThePeriod)
+{
+  // Within a quarter of the period plus a frame of one, two or three cycles.
+  for (auto [gap, period, cycles] : {std::tuple{10, 10, 1}, {13, 10, 1}, {14, 10, 0}, {7, 10, 1}, {6, 10, 0},
+                                     {17, 10, 2}, {15, 10, 0}, {33, 10, 3}, {40, 10, 0}, {5, 30, 0}, {3, 0, 0}})
+    EXPECT_EQ(SimilarityBandAnalysis::cyclesIn(gap, period), cycles) << gap << " frames of cycles of " << period;
+
+  struct Case
+  {
+    char const* name;
+    std::vector<int> peaks;
+    int period;
+    std::vector<int> off; ///< the gaps that span no whole number of cycles
+  };
+  Case const cases[] = {
+      {"regular", {10, 30, 50, 70}, 20, {}},
+      {"cycles of 9 to 12 frames", {0, 9, 21, 30}, 10, {}},
+      {"a missed peak", {10, 20, 40, 50}, 10, {}},
+      {"two missed peaks", {0, 10, 40}, 10, {}},
+      {"a gap of half a period", {35, 40, 70}, 30, {5}},
+      {"a spurious peak between two", {0, 10, 15, 25}, 10, {5}},
+      {"a gap beyond three cycles", {0, 10, 50}, 10, {40}},
+      {"a gap of 1.5 cycles", {0, 10, 25}, 10, {15}},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(SimilarityBandAnalysis::gapsOffPeriod(c.peaks, c.period), c.off) << c.name;
+}
+
+TEST(ImageSetAutoCorrelation, PeaksWhoseGapsDisagreeGiveNoPeriodAndAreNamed)
+{
+  // The kernel's pattern at 33, 38 and 68 (peaks at its centre, +2): gaps of 5 and 30 frames, whose median is no
+  // period of both.
+  std::vector<float> const pattern = {0.1f, 0.9f, 0.1f, 0.1f};
+  TypedImage<float> kernel(4, 1);
+  std::copy(pattern.begin(), pattern.end(), kernel.pointer());
+  int const n = 80;
+  auto band = TypedImage<float>::create(n, 2);
+  band->fill(0.5f);
+  for (int start : {33, 38, 68})
+    for (int x = 0; x < 4; ++x)
+      band->setValue(pattern[static_cast<std::size_t>(x)], start + x, 0);
+  auto const sequence = tinySequence(n);
+  ImageSetAutoCorrelation algorithm(*sequence, nullptr);
+  algorithm.setBandSize(2);
+  Log::ScopedCapture capture;
+  int const level = Log::g_globalLevel.exchange(Log::Info);
+  algorithm.analyzeKernel(band->pointer(), kernel);
+  Log::g_globalLevel = level;
+  EXPECT_EQ(algorithm.failure(), "no period found: the peaks at frames 35, 40, 70 lie 5, 30 frames apart, gaps that "
+                                 "are not all 1 to 3 times their median of 30 frames (within a quarter of it plus a "
+                                 "frame each)");
+  EXPECT_TRUE(capture.sink().containsText("Signal peaks at frames: 35 40 70")) << "numbered as in the failure";
+  EXPECT_TRUE(algorithm.resultValues().values.empty()) << "no period";
+  EXPECT_TRUE(sequence->selectedIndices(Selection::EmptyIfNone).empty());
 }
 
 TEST(ImageSetAutoCorrelation, AStretchAnalysisThatFindsNoStretchFails)
