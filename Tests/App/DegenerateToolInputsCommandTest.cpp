@@ -55,7 +55,6 @@ namespace DegenerateToolInputsCommandTestFile
   {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
-    constexpr double kInf = std::numeric_limits<double>::infinity();
     /// The example phantom's body ellipsoid (Examples/README.md) over its field of view of 160 x 160 x 144 mm.
     Eigen::Vector3d const kBodyRadii(0.36 * 160.0, 0.31 * 160.0, 0.34 * 144.0);
 
@@ -1220,13 +1219,13 @@ namespace DegenerateToolInputsCommandTestFile
           {"LabelOverlap_InfiniteBackgroundInMap2",
            [=] {
              return run(labels,
-                        {labelBall("ball-1.nii", 1, {0, 0, 0}), labelBall("ball-1-inf.nii", 1, {0, 0, 0}, 0.0, kInf)});
+                        {labelBall("ball-1.nii", 1, {0, 0, 0}), labelBall("ball-1-inf.nii", 1, {0, 0, 0}, 0.0, kInfinity)});
            },
            Outcome::Succeeds, wholeOverlap},
           {"LabelOverlap_MinusInfiniteBackgroundInMap1",
            [=] {
              return run(labels,
-                        {labelBall("ball-1-minf.nii", 1, {0, 0, 0}, 0.0, -kInf), labelBall("ball-1.nii", 1, {0, 0, 0})});
+                        {labelBall("ball-1-minf.nii", 1, {0, 0, 0}, 0.0, -kInfinity), labelBall("ball-1.nii", 1, {0, 0, 0})});
            },
            Outcome::Succeeds, wholeOverlap},
           {"ResetLinkedPose_Example",
