@@ -145,7 +145,7 @@ namespace ImageRegistrationCommandTestFile
     }
   }
 
-  // The README's sequence example as printed, in its default FixedFrame mode: the frames move 2 mm apart along x, so
+  // The README's sequence job as printed, in its default FixedFrame mode: the frames move 2 mm apart along x, so
   // the last lies 10 mm from the reference, beyond the measure's reach of a start from its own pose; each frame
   // starts from the correction found for the frame before it.
   TEST_F(FrontEndCommand, TheExampleSequenceRegistersEveryFrameInTheDefaultMode)

@@ -236,15 +236,15 @@ namespace ParameterDiscoveryCommandTestFile
     EXPECT_NE(set.output.find(path("model.xml")), std::string::npos) << set.output;
   }
 
-  TEST_F(ParameterDiscoveryCommand, TheReadmeLinesRegisterOnADenserThinPlateLatticeOverTheFixedImage)
+  TEST_F(ParameterDiscoveryCommand, TheDocumentedLinesRegisterOnADenserThinPlateLatticeOverTheFixedImage)
   {
     std::string const source = Testing::g_examples + "/..";
-    std::string const readme = Testing::readText(source + "/README.md");
-    std::size_t const end = readme.find("--output build/tps-output\n```");
-    ASSERT_NE(end, std::string::npos) << "README.md shows no thin-plate lattice";
-    std::size_t const start = readme.rfind("```sh\n", end);
+    std::string const page = Testing::readText(source + "/docs/algorithms.md");
+    std::size_t const end = page.find("--output build/tps-output\n```");
+    ASSERT_NE(end, std::string::npos) << "docs/algorithms.md shows no thin-plate lattice";
+    std::size_t const start = page.rfind("```sh\n", end);
     ASSERT_NE(start, std::string::npos);
-    std::string lines = readme.substr(start + 6, end - start - 6) + "--output " + quoted(path("out"));
+    std::string lines = page.substr(start + 6, end - start - 6) + "--output " + quoted(path("out"));
     lines = std::regex_replace(lines, std::regex("build/bin/tarvonix"), quoted(TARVONIX_EXECUTABLE));
 
     CommandRun const run = Testing::runShell("cd " + quoted(source) + " && " + lines);

@@ -69,7 +69,7 @@ namespace ExamplePairMeasuresTestFile
         {"NCC on the GPU, rigid", Mode::NCC, Device::GL},
         {"NCC on the CPU, affine", Mode::NCC, Device::CPU, true},
         {"NCC on the GPU, affine", Mode::NCC, Device::GL, true},
-        // Hard histogram bins make the value a staircase of the pose at small steps (see the README). The CPU bins
+        // Hard histogram bins make the value a staircase of the pose at small steps (see docs/measures.md). The CPU bins
         // the 8-bit pair over the values it holds (0 to 180), as it bins the pair's float copy: both end 2.1° off.
         {"MI on the CPU, rigid", Mode::MI, Device::CPU, false, kToday, "", 2.5, 0.5},
         {"MI on the GPU, rigid", Mode::MI, Device::GL, false, kToday, "", 3.5, 0.5},
