@@ -763,6 +763,13 @@ namespace Tarvonix::App
     // and a run that cannot keep its result is not started.
     bool const printOnly = line.has("print-config") || helpOnly; // both print what the settings made and stop
     std::vector<std::filesystem::path> const allInputs(line.positional().begin() + 1, line.positional().end());
+    // A file algorithm given inputs writes them to its "location" itself, past every check and the staging of
+    // --output, and would replace whatever file is there.
+    if (descriptor->isIo && !allInputs.empty() && !printOnly)
+      return fail(ExitUsage, fmt::format("{} writes its inputs to its location itself, which --output neither checks "
+                                         "nor stages, so tarvonix runs it only to read a file (--set location=FILE, "
+                                         "no inputs); to write files, give --output DIR",
+                                         algorithmId));
     RunTargets targets;
     if (auto const folder = line.value("output"); folder && !printOnly)
     {

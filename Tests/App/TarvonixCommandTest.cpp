@@ -401,6 +401,28 @@ TEST_F(TarvonixCommand, CommonSlipsSayWhatWasProbablyMeant)
   EXPECT_EQ(dashedFile.output.find("unknown option"), std::string::npos) << dashedFile.output;
 }
 
+// The data-file writer takes its target from its "location" setting and writes there itself: run on inputs it would
+// replace any file outside the checks and the staging of --output, so the command line runs it only to read.
+TEST_F(TarvonixCommand, TheFileWriterIsNotRunOnInputsSinceItWritesPastTheOutputChecks)
+{
+  std::string const notes = folder() + "/notes.txt";
+  Testing::writeText(notes, "a user's own file\n");
+  std::string const out = folder() + "/out";
+  CommandRun const write = tarvonix("run IO.TarvonixFile --no-default-plugins " + quoted(input()) +
+                                    " --set location=" + quoted(notes) + " --output " + quoted(out));
+  EXPECT_EQ(write.exitCode, 2) << write.output;
+  EXPECT_NE(write.output.find("IO.TarvonixFile writes its inputs to its location itself"), std::string::npos)
+      << write.output;
+  EXPECT_EQ(Testing::readText(notes), "a user's own file\n");
+  EXPECT_FALSE(std::filesystem::exists(out)) << "the refused run made its output folder";
+
+  // Reading a data file into --output stays.
+  CommandRun const read = tarvonix("run IO.TarvonixFile --no-default-plugins --set location=" + quoted(input()) +
+                                   " --output " + quoted(out));
+  EXPECT_EQ(read.exitCode, 0) << read.output;
+  EXPECT_TRUE(std::regex_search(read.output, std::regex("wrote .*/out/[^/\n]+\\.tvf\n"))) << read.output;
+}
+
 TEST_F(TarvonixCommand, ARunEndedByASignalWritesNothingAndExitsWithTheSignalsCode)
 {
   struct Case
