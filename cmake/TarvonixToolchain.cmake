@@ -30,6 +30,17 @@ if(TARVONIX_WARNINGS_AS_ERRORS)
   add_compile_options(-Werror)
 endif()
 
+# LLVM's linker links the test and benchmark programs, each of which takes every object of the plugin, in about a
+# third of the time of the default linker; any other linker still works where it is missing.
+option(TARVONIX_USE_LLD "Link with LLVM's linker where the compiler can use it" ON)
+if(TARVONIX_USE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" TARVONIX_HAVE_LLD)
+  if(TARVONIX_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Shared libraries must resolve every symbol at link time.
 add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>:LINKER:--no-undefined>")
 
