@@ -6,6 +6,7 @@
 #include "CommandLine.h"
 #include "DeformedInputWriter.h"
 #include "ErrorCollector.h"
+#include "EscapedText.h"
 #include "GeometryInput.h"
 #include "HostSession.h"
 #include "ImageGeometryCheck.h"
@@ -43,6 +44,7 @@
 #include "TarvonixLib/data/Tensor.h"
 #include "TarvonixLib/io/GeometryFiles.h"
 #include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/io/MetaImageCodec.h"
 
 #include "TarvonixGL/ContextManager.h"
 
@@ -447,20 +449,26 @@ namespace Tarvonix::App
         auto const announce = [&shown](std::filesystem::path const& staged)
         {
           std::cout.flush();
-          std::fprintf(stderr, "tarvonix: writing %s\n", (shown / staged.filename()).c_str());
+          std::fprintf(stderr, "tarvonix: writing %s\n",
+                       EscapedText::escaped((shown / staged.filename()).string()).c_str());
         };
         if (int const code = writeOutputs(targets.output->staging(), run, written, summaryName, announce);
             code != ExitSuccess)
           return code;
         // Only now is it known which files the run writes: one that it may not replace stops it before any enters.
         plan = targets.output->plan(written.files, allInputs, written.partOf);
-        if (!targets.overwrite && !plan.replacements.empty())
-          return fail(ExitUsage, targets.output->refusal(plan.replacements) + "; nothing was written");
+        if (std::string const refused = targets.output->refusal(plan.replacements, targets.overwrite);
+            !refused.empty())
+          return fail(ExitUsage, refused + "; nothing was written");
         std::filesystem::path const summary = targets.output->staging() / summaryName;
         std::string const text = run.summary.text();
         if (std::string const e = writeText(summary, text + RunFileList::section(text, runDate(), plan.entries));
             !e.empty())
           return fail(ExitOutput, e);
+        // Only a list that nobody else can change proves to the next run which files are this run's.
+        std::error_code ignored;
+        std::filesystem::permissions(summary, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove, ignored);
         written.add(summary);
       }
       if (targets.results)
@@ -500,7 +508,7 @@ namespace Tarvonix::App
       // The summary tells the result once it is kept, not before a write that could still fail.
       std::cout << run.summary.text();
       for (std::filesystem::path const& file : written.files)
-        std::cout << "wrote " << targets.output->finalPath(file).string() << '\n';
+        std::cout << "wrote " << EscapedText::escaped(targets.output->finalPath(file).string()) << '\n';
       for (std::string const& line : plan.report)
         std::cout << line << '\n';
       if (targets.results && targets.resultIsNew)
@@ -541,10 +549,11 @@ namespace Tarvonix::App
     }
 
     /// Refuses, before the run, an output folder where the run would write over a file that it may replace only
-    /// when the user allows it (`StagedOutputFolder::replacements`): its summary, and the files of the inputs that
-    /// the algorithm is known to change (which inputs others change is known after the run, and checked then).
+    /// when the user allows it (`StagedOutputFolder::replacements`), or that it cannot replace at all: its summary,
+    /// and the files of the inputs that the algorithm is known to change with their data files (which inputs others
+    /// change is known after the run, and checked then).
     int refuseForeseenReplacements(StagedOutputFolder const& output, std::string_view algorithmId,
-                                   std::vector<std::filesystem::path> const& inputs)
+                                   std::vector<std::filesystem::path> const& inputs, bool overwrite)
     {
       std::vector<std::string> const inputNames = outputNamesOfInputs(inputs);
       OutputFileNames claimed;
@@ -554,10 +563,16 @@ namespace Tarvonix::App
       if (std::optional<std::vector<std::size_t>> const changed = AlgorithmNotes::changedInputs(algorithmId))
         for (std::size_t const i : *changed)
           if (i < inputNames.size())
+          {
             names.push_back(inputNames[i]);
+            // A header's data file is written with it, and refused with it.
+            for (std::filesystem::path const& data : MetaImageCodec::dataFilesWritten(inputNames[i], inputs[i]))
+              names.push_back(data.filename().string());
+          }
       names.push_back(claimed.claim(RunFileList::g_summaryName));
       std::vector<StagedOutputFolder::Replacement> const replaced = output.replacements(names, inputs);
-      return replaced.empty() ? ExitSuccess : fail(ExitUsage, output.refusal(replaced));
+      std::string const refused = output.refusal(replaced, overwrite);
+      return refused.empty() ? ExitSuccess : fail(ExitUsage, refused);
     }
 
     /// The parameters of an algorithm with the values a run starts from: its tree `tree`, with the lines of
@@ -788,9 +803,9 @@ namespace Tarvonix::App
       if (!output.warning().empty())
         std::fprintf(stderr, "tarvonix: warning: %s\n", output.warning().c_str());
       targets.overwrite = line.has("overwrite");
-      if (!targets.overwrite)
-        if (int const code = refuseForeseenReplacements(output, algorithmId, allInputs); code != ExitSuccess)
-          return code;
+      if (int const code = refuseForeseenReplacements(output, algorithmId, allInputs, targets.overwrite);
+          code != ExitSuccess)
+        return code;
     }
     if (auto const file = line.value("record-results"); file && !printOnly)
     {

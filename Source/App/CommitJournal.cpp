@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "CommitJournal.h"
 
+#include "EscapedText.h"
 #include "FileOperations.h"
 
 #include <fmt/format.h>
@@ -13,6 +14,9 @@ namespace Tarvonix::App
 {
   namespace
   {
+    using EscapedText::escaped;
+    using EscapedText::unescaped;
+
     constexpr char const* g_firstLine = "tarvonix commit journal 3";
     /// Journals of the second version found the other journals of their commit by the paths of their "other" lines.
     constexpr char const* g_firstLineOfVersion2 = "tarvonix commit journal 2";
@@ -31,49 +35,6 @@ namespace Tarvonix::App
     };
     /// A journal is a page of text: anything larger named so is not one, and is not read whole.
     constexpr std::uint64_t g_largestJournal = 1 << 20;
-
-    /// A path as one field: tabs, line breaks and other control characters (which file names may hold) escaped.
-    std::string escaped(std::string const& text)
-    {
-      std::string out;
-      for (char c : text)
-      {
-        auto const byte = static_cast<unsigned char>(c);
-        if (c == '\\')
-          out += "\\\\";
-        else if (byte < 0x20 || byte == 0x7f)
-          out += fmt::format("\\x{:02x}", byte);
-        else
-          out += c;
-      }
-      return out;
-    }
-
-    std::optional<std::string> unescaped(std::string_view text)
-    {
-      std::string out;
-      for (std::size_t i = 0; i < text.size(); ++i)
-      {
-        if (text[i] != '\\')
-        {
-          out += text[i];
-          continue;
-        }
-        if (i + 1 < text.size() && text[i + 1] == '\\')
-        {
-          out += '\\';
-          ++i;
-          continue;
-        }
-        unsigned value = 0;
-        if (i + 3 >= text.size() || text[i + 1] != 'x' ||
-            std::from_chars(text.data() + i + 2, text.data() + i + 4, value, 16).ptr != text.data() + i + 4)
-          return std::nullopt;
-        out += static_cast<char>(value);
-        i += 3;
-      }
-      return out;
-    }
 
     std::vector<std::string_view> fieldsOf(std::string_view line)
     {

@@ -415,7 +415,8 @@ namespace Tarvonix::App
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
     {
       std::optional<long> const process = processOf(it->path().filename().string(), prefix);
-      if (!process || it->path() == own || it->is_symlink() || !it->is_directory())
+      // A link or a file under such a name is judged too (and named as what it is), never followed.
+      if (!process || it->path() == own)
         continue;
       abandoned.emplace_back(*process, it->path());
     }

@@ -16,9 +16,14 @@ namespace Tarvonix::App
     int const descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int const openError = descriptor < 0 ? errno : 0;
     OwnEntry entry = judged(descriptor, openError, true);
-    // A folder that cannot be opened (another user's, made for its owner only) is named by whose it is.
+    // A folder that cannot be opened (another user's, made for its owner only) is named by whose it is; a link is
+    // named as one, which O_DIRECTORY may refuse as not a folder before O_NOFOLLOW sees it.
     struct stat status = {};
-    if (openError == EACCES && ::lstat(path.c_str(), &status) == 0 && status.st_uid != ::geteuid())
+    if (descriptor >= 0 || ::lstat(path.c_str(), &status) != 0)
+      return entry;
+    if (S_ISLNK(status.st_mode))
+      entry.m_problem = "is a link";
+    else if (openError == EACCES && status.st_uid != ::geteuid())
       entry.m_problem = fmt::format("belongs to another user (uid {})", status.st_uid);
     return entry;
   }

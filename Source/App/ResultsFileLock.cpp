@@ -20,6 +20,21 @@ namespace Tarvonix::App
     constexpr std::chrono::milliseconds g_retryInterval{20};
   } // namespace
 
+  std::string ResultsFileLock::whyNotOpened(int error) const
+  {
+    // What is in the way says more than the system's word for it: a link, or another user's entry in a shared
+    // folder (which the system refuses to follow or open as "Permission denied").
+    struct stat status = {};
+    if (::lstat(m_lockFile.c_str(), &status) != 0)
+      return std::strerror(error);
+    std::string const whose =
+        status.st_uid == ::geteuid() ? std::string() : fmt::format(" that belongs to another user (uid {})", status.st_uid);
+    if (S_ISLNK(status.st_mode))
+      return fmt::format("it is a link{}, not a lock file; nothing was followed", whose);
+    return whose.empty() ? std::string(std::strerror(error))
+                         : fmt::format("{} (it is an entry{})", std::strerror(error), whose);
+  }
+
   void ResultsFileLock::removeIfOwn(int descriptor) const
   {
     // A lock file that another user made (in a shared folder) is theirs: it stays, and locks as well.
@@ -44,7 +59,7 @@ namespace Tarvonix::App
     {
       int const descriptor = ::open(m_lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (descriptor < 0)
-        return fmt::format("cannot lock {} ({}): {}", file.string(), m_lockFile.string(), std::strerror(errno));
+        return fmt::format("cannot lock {} ({}): {}", file.string(), m_lockFile.string(), whyNotOpened(errno));
       if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
       {
         // The holder before may have removed the file between our open and our lock: then lock the one now there.

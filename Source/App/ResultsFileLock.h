@@ -34,6 +34,8 @@ namespace Tarvonix::App
   private:
     /// Removes the lock file, open as `descriptor`, where it is the user's own.
     void removeIfOwn(int descriptor) const;
+    /// Why the lock file could not be opened with the system's `error`, naming what is in its place.
+    std::string whyNotOpened(int error) const;
 
     std::filesystem::path m_lockFile;
     int m_descriptor = -1;

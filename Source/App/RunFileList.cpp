@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "RunFileList.h"
 
+#include "EscapedText.h"
 #include "FileOperations.h"
+#include "OwnEntry.h"
 
 #include "TarvonixCore/Cryptography.h"
 
@@ -32,9 +34,15 @@ namespace Tarvonix::App
       });
     }
 
-    bool plainName(std::string const& name)
+    /// The name that the escaped field `field` of a list gives, where it is a plain name of an entry in the summary's
+    /// own folder (no separator, no "." or "..", no hidden name); none otherwise. A list holds no control character
+    /// but those it escapes.
+    std::optional<std::string> plainName(std::string_view field)
     {
-      return listable(name) && name.front() != '.' && name.find('/') == std::string::npos;
+      std::optional<std::string> name = listable(std::string(field)) ? EscapedText::unescaped(field) : std::nullopt;
+      if (!name || name->empty() || name->front() == '.' || name->find('/') != std::string::npos)
+        return std::nullopt;
+      return name;
     }
 
     std::string sealLine(std::string const& textBefore)
@@ -63,13 +71,14 @@ namespace Tarvonix::App
     std::string text = fmt::format("\n{}{}{}{}\n", g_headingStart, g_writtenPrefix, written, g_headingEnd);
     for (Entry const& entry : entries)
     {
-      if (!listable(entry.name) || entry.name == g_summaryName)
+      if (entry.name.empty() || entry.name == g_summaryName)
         continue;
-      text += g_indent + entry.name;
+      // Escaped, so that a name with a line break or a tab is listed on its line like any other.
+      text += g_indent + EscapedText::escaped(entry.name);
       if (entry.written)
         text += "\t" + entry.written->text() + (entry.replacedAFile ? std::string(g_replacedField) : "");
-      if (entry.written && listable(entry.partOf))
-        text += std::string(g_partOfField) + entry.partOf;
+      if (entry.written && !entry.partOf.empty())
+        text += std::string(g_partOfField) + EscapedText::escaped(entry.partOf);
       text += "\n";
     }
     return text + sealLine(summaryText + text);
@@ -77,8 +86,29 @@ namespace Tarvonix::App
 
   RunFileList RunFileList::read(std::filesystem::path const& summary)
   {
+    return parsed(FileOperations::readRegularFile(summary, g_largestSummary));
+  }
+
+  RunFileList RunFileList::readOwn(std::filesystem::path const& folder)
+  {
+    // Judged and read through one descriptor, so that nothing put under the name meanwhile counts.
+    OwnEntry const summary = OwnEntry::fileIn(OwnEntry::folder(folder), g_summaryName);
+    if (summary.missing())
+      return {};
+    RunFileList list = parsed(summary.descriptor() < 0
+                                  ? std::nullopt
+                                  : FileOperations::readOpenFile(summary.descriptor(), g_largestSummary));
+    if (!summary.isOwn())
+    {
+      list.intact = false;
+      list.untrusted = summary.problem();
+    }
+    return list;
+  }
+
+  RunFileList RunFileList::parsed(std::optional<std::string> const& text)
+  {
     RunFileList list;
-    std::optional<std::string> const text = FileOperations::readRegularFile(summary, g_largestSummary);
     if (!text)
       return list;
     std::vector<std::string> const lines = linesOf(*text);
@@ -97,16 +127,16 @@ namespace Tarvonix::App
     {
       std::string const body = line->substr(std::char_traits<char>::length(g_indent));
       std::size_t const tab = body.find('\t');
-      Entry entry{body.substr(0, tab), std::nullopt, false, {}};
-      if (!plainName(entry.name))
+      std::optional<std::string> name = plainName(std::string_view(body).substr(0, tab));
+      if (!name)
         continue;
+      Entry entry{std::move(*name), std::nullopt, false, {}};
       if (tab != std::string::npos)
       {
         std::string_view record = std::string_view(body).substr(tab + 1);
         if (std::size_t const partOf = record.find(g_partOfField); partOf != std::string_view::npos)
         {
-          std::string const name(record.substr(partOf + g_partOfField.size()));
-          entry.partOf = plainName(name) ? name : std::string();
+          entry.partOf = plainName(record.substr(partOf + g_partOfField.size())).value_or(std::string());
           record = record.substr(0, partOf);
         }
         if (record.ends_with(g_replacedField))

@@ -38,19 +38,32 @@ namespace Tarvonix::App
     /// When the run wrote the list ("2026-12-14 20:07:10 UTC"); empty where it does not say.
     std::string written;
     std::vector<Entry> entries;
-    /// Whether the summary is as `tarvonix` wrote it: its own digest agrees with its bytes.
+    /// Whether the summary is as `tarvonix` wrote it (its own digest agrees with its bytes) and, where read with
+    /// `readOwn`, the user's own.
     bool intact = false;
+    /// Why a list read with `readOwn` proves nothing whatever its digest says ("belongs to another user (uid 4242)",
+    /// "may be written by others than its owner (mode 0666)", "is a link"); empty for the user's own or no summary.
+    std::string untrusted;
 
     /// The section that ends a summary: the heading with `written`, a line per entry, and the summary's own line with
-    /// the digest of `summaryText` followed by everything before that line. A name with a control character (a line
-    /// break, a tab) cannot be listed unambiguously and is left out: it is then never removed.
+    /// the digest of `summaryText` followed by everything before that line. Names are escaped (`EscapedText`), so
+    /// that one with a line break or a tab is listed like any other.
     static std::string section(std::string const& summaryText, std::string const& written,
                                std::vector<Entry> const& entries);
     /// The list at the end of the summary file `summary`: none when it has no such section, or when `summary` is not
     /// a regular file (a link is not followed). Only plain names of entries in the summary's own folder are taken (no
-    /// separator, no "." or "..", no hidden name, no control character).
+    /// separator, no "." or "..", no hidden name), and only as `section` writes them (escaped, so that a control
+    /// character in the list itself is not a name's).
     static RunFileList read(std::filesystem::path const& summary);
+    /// The list in the summary of `folder` as proof of what an earlier run wrote there: only a summary that the user
+    /// running this program made and nobody else can change (`OwnEntry`) proves anything, since its digest anyone can
+    /// compute. Another summary is read for the names it lists but is not `intact`, and `untrusted` says why.
+    static RunFileList readOwn(std::filesystem::path const& folder);
     /// The entry of `name`, or null.
     Entry const* find(std::string const& name) const;
+
+  private:
+    /// The list in the summary text `text`; empty where there is none.
+    static RunFileList parsed(std::optional<std::string> const& text);
   };
 } // namespace Tarvonix::App

@@ -2,13 +2,17 @@
 #include "StagedOutputFolder.h"
 
 #include "CommitRecovery.h"
+#include "EscapedText.h"
 #include "FileOperations.h"
+
+#include "TarvonixLib/io/MetaImageCodec.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Tarvonix::App
@@ -32,6 +36,55 @@ namespace Tarvonix::App
     {
       std::error_code error;
       return std::filesystem::equivalent(a, b, error) && !error;
+    }
+
+    /// A file that a run reads: an input as given, or the separate data file that an input names (a MetaImage
+    /// header's), with that input.
+    struct InputFile
+    {
+      std::filesystem::path path;
+      std::filesystem::path input; ///< the input it is the data of; empty for the input itself
+    };
+
+    std::vector<InputFile> inputFilesOf(std::vector<std::filesystem::path> const& inputs)
+    {
+      std::vector<InputFile> files;
+      for (std::filesystem::path const& input : inputs)
+      {
+        files.push_back({input, {}});
+        if (std::optional<std::filesystem::path> const data = MetaImageCodec::dataFileRead(input))
+          files.push_back({*data, input});
+      }
+      return files;
+    }
+
+    /// Why the entry `name` of `folder` cannot be replaced by this user even with leave (in a folder with the sticky
+    /// bit only a file's owner, the folder's owner and root may rename over it), or empty.
+    std::string whyNotReplaceable(std::filesystem::path const& folder, std::string const& name)
+    {
+      struct stat place = {}, file = {};
+      uid_t const user = ::geteuid();
+      if (::lstat(folder.c_str(), &place) != 0 || ::lstat((folder / name).c_str(), &file) != 0 ||
+          (place.st_mode & S_ISVTX) == 0 || user == 0 || place.st_uid == user || file.st_uid == user)
+        return {};
+      return fmt::format("belongs to another user (uid {}), and in this folder only a file's owner may replace it",
+                         file.st_uid);
+    }
+
+    /// What a listed file's name says of a list that proves nothing ("summary.txt belongs to another user (uid
+    /// 4242)", "summary.txt does not show …").
+    std::string whyUnproven(RunFileList const& list)
+    {
+      return list.untrusted.empty()
+                 ? fmt::format("{} does not show that an earlier run wrote it", RunFileList::g_summaryName)
+                 : fmt::format("{} {}, so it does not show that an earlier run wrote it", RunFileList::g_summaryName,
+                               list.untrusted);
+    }
+
+    /// A file name as a message shows it: a line break in it does not break the message.
+    std::string shown(std::string const& name)
+    {
+      return EscapedText::escaped(name);
     }
 
     /// "the run of 2026-12-14 20:07:10 UTC", or where the list does not say when, "the earlier run".
@@ -151,36 +204,41 @@ namespace Tarvonix::App
   StagedOutputFolder::replacements(std::vector<std::string> const& names,
                                    std::vector<std::filesystem::path> const& inputs) const
   {
-    RunFileList const earlier = RunFileList::read(m_resolved / RunFileList::g_summaryName);
+    RunFileList const earlier = RunFileList::readOwn(m_resolved);
+    std::vector<InputFile> const inputFiles = inputFilesOf(inputs);
     std::vector<Replacement> found;
     for (std::string const& name : names)
     {
       std::filesystem::path const file = m_resolved / name;
       if (!FileOperations::existsAsEntry(file))
         continue;
-      auto const input = std::find_if(inputs.begin(), inputs.end(),
-                                      [&file](std::filesystem::path const& given) { return sameFile(file, given); });
-      if (input != inputs.end())
+      auto const input = std::find_if(inputFiles.begin(), inputFiles.end(),
+                                      [&file](InputFile const& given) { return sameFile(file, given.path); });
+      std::string blocked = whyNotReplaceable(m_resolved, name);
+      if (input != inputFiles.end() && input->input.empty())
       {
-        found.push_back({name, *input});
+        found.push_back({name, input->path, {}, std::move(blocked)});
         continue;
       }
-      // An intact summary proves itself, and each file it lists that still stands as written.
+      if (input != inputFiles.end())
+      {
+        found.push_back(
+            {name, {}, fmt::format("holds the data of the input {}", shown(input->input.string())), std::move(blocked)});
+        continue;
+      }
+      // An intact summary of the user's own proves itself, and each file it lists that still stands as written.
       RunFileList::Entry const* listed = earlier.intact ? earlier.find(name) : nullptr;
       bool const proven = earlier.intact && (name == RunFileList::g_summaryName ||
                                              (listed && listed->written && listed->written->matches(file)));
-      if (!proven)
-        found.push_back({name, {}});
+      std::string why = name == RunFileList::g_summaryName && !earlier.untrusted.empty() ? earlier.untrusted : "";
+      if (!proven || !blocked.empty())
+        found.push_back({name, {}, std::move(why), std::move(blocked)});
     }
     return found;
   }
 
-  std::string StagedOutputFolder::refusal(std::vector<Replacement> const& replacements) const
+  std::string StagedOutputFolder::refusal(std::vector<Replacement> const& replacements, bool overwrite) const
   {
-    std::vector<std::string> inputs, files;
-    for (Replacement const& replacement : replacements)
-      (replacement.input.empty() ? files : inputs)
-          .push_back(replacement.input.empty() ? replacement.name : replacement.input.string());
     auto const joined = [](std::vector<std::string> const& names)
     {
       std::string text;
@@ -188,12 +246,34 @@ namespace Tarvonix::App
         text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
       return text;
     };
+    // What the run cannot replace at all is refused whatever the user allows, and --overwrite would not help.
+    std::vector<std::string> blocked;
+    for (Replacement const& replacement : replacements)
+      if (!replacement.blocked.empty())
+        blocked.push_back(fmt::format("{} {}", shown(replacement.name), replacement.blocked));
+    if (!blocked.empty())
+      return fmt::format("--output {} cannot take the run's files: {}; choose another folder", m_folder.string(),
+                         joined(blocked));
+    if (overwrite || replacements.empty())
+      return {};
+    std::vector<std::string> inputs, files, explained;
+    for (Replacement const& replacement : replacements)
+    {
+      if (!replacement.input.empty())
+        inputs.push_back(shown(replacement.input.string()));
+      else if (!replacement.why.empty())
+        explained.push_back(fmt::format("{}, which {}", shown(replacement.name), replacement.why));
+      else
+        files.push_back(shown(replacement.name));
+    }
     std::string what;
     if (!inputs.empty())
       what = fmt::format("the input{} {}", inputs.size() == 1 ? "" : "s", joined(inputs));
     if (!files.empty())
       what += fmt::format("{}{}, which no earlier run into it wrote as {} now", what.empty() ? "" : ", and ",
                           joined(files), files.size() == 1 ? "it is" : "they are");
+    for (std::string const& file : explained)
+      what += (what.empty() ? "" : ", and ") + file;
     return fmt::format("--output {} would replace {}; choose another folder, or add --overwrite to replace {}",
                        m_folder.string(), what, replacements.size() == 1 ? "it" : "them");
   }
@@ -203,7 +283,7 @@ namespace Tarvonix::App
                                                     std::map<std::string, std::string> const& partOf) const
   {
     Plan plan;
-    RunFileList const earlier = RunFileList::read(m_resolved / RunFileList::g_summaryName);
+    RunFileList const earlier = RunFileList::readOwn(m_resolved);
     // An entry of the earlier list that still stands as that run wrote it; null for anything else.
     auto const unchanged = [&](std::string const& name) -> RunFileList::Entry const* {
       RunFileList::Entry const* entry = earlier.intact ? earlier.find(name) : nullptr;
@@ -227,16 +307,18 @@ namespace Tarvonix::App
         {
           entry.replacedAFile = true;
           RunFileList::Entry const* listed = earlier.intact ? earlier.find(name) : nullptr;
-          plan.report.push_back(listed ? fmt::format("replaced {}, changed since {} wrote it", name, runOf(earlier))
-                                       : fmt::format("replaced {}, which an earlier run did not write", name));
+          plan.report.push_back(listed ? fmt::format("replaced {}, changed since {} wrote it", shown(name),
+                                                     runOf(earlier))
+                                       : fmt::format("replaced {}, which an earlier run did not write", shown(name)));
         }
       }
       plan.entries.push_back(std::move(entry));
     }
     std::filesystem::path const summary = m_resolved / RunFileList::g_summaryName;
     if (FileOperations::existsAsEntry(summary) && !earlier.intact)
-      plan.report.push_back(
-          fmt::format("replaced {}, which an earlier run did not write", RunFileList::g_summaryName));
+      plan.report.push_back(fmt::format("replaced {}, which {}", RunFileList::g_summaryName,
+                                        earlier.untrusted.empty() ? "an earlier run did not write"
+                                                                  : earlier.untrusted));
     names.push_back(RunFileList::g_summaryName);
     plan.replacements = replacements(names, inputs);
 
@@ -253,6 +335,7 @@ namespace Tarvonix::App
                       return sameFile(data.parent_path(), m_resolved);
                     });
 
+    std::vector<InputFile> const inputFiles = inputFilesOf(inputs);
     // What the earlier run wrote and this one does not, each with the reason it is kept (none: it goes).
     std::vector<std::pair<RunFileList::Entry const*, std::string>> leftOver;
     for (RunFileList::Entry const& entry : earlier.entries)
@@ -262,9 +345,9 @@ namespace Tarvonix::App
         continue;
       std::string& reason = leftOver.emplace_back(&entry, std::string()).second;
       if (!earlier.intact)
-        reason = fmt::format("{} does not show that an earlier run wrote it", RunFileList::g_summaryName);
-      else if (std::any_of(inputs.begin(), inputs.end(),
-                           [&file](std::filesystem::path const& input) { return sameFile(file, input); }))
+        reason = whyUnproven(earlier);
+      else if (std::any_of(inputFiles.begin(), inputFiles.end(),
+                           [&file](InputFile const& input) { return sameFile(file, input.path); }))
         reason = "an input of this run";
       else if (holdsInputs)
         reason = "a run into the folder of its inputs removes nothing";
@@ -281,16 +364,16 @@ namespace Tarvonix::App
         keptOfGroup.try_emplace(groupOf(*entry), entry->name);
     for (auto& [entry, reason] : leftOver)
       if (auto const kept = keptOfGroup.find(groupOf(*entry)); reason.empty() && kept != keptOfGroup.end())
-        reason = fmt::format("it belongs with {}, which is kept", kept->second);
+        reason = fmt::format("it belongs with {}, which is kept", shown(kept->second));
     for (auto const& [entry, reason] : leftOver)
     {
       if (!reason.empty())
       {
-        plan.report.push_back(fmt::format("kept {}: {}", entry->name, reason));
+        plan.report.push_back(fmt::format("kept {}: {}", shown(entry->name), reason));
         continue;
       }
       plan.removals.push_back(m_resolved / entry->name);
-      plan.report.push_back(fmt::format("removed {}, written by {}", entry->name, runOf(earlier)));
+      plan.report.push_back(fmt::format("removed {}, written by {}", shown(entry->name), runOf(earlier)));
     }
     return plan;
   }

@@ -63,13 +63,20 @@ namespace Tarvonix::App
     {
       std::string name;            ///< its name in the folder
       std::filesystem::path input; ///< the input of the run that it is, as given; empty for any other file
+      /// Why the file is not proven a run's where that is not plain (the summary "belongs to another user (uid
+      /// 4242)"); empty otherwise.
+      std::string why;
+      /// Why the run cannot replace the file even where the user allows it (another user's file in a folder where
+      /// only a file's owner may replace it); empty where it can.
+      std::string blocked;
     };
     /// The files among `names` (file names in the folder) that a run with `inputs` would so replace. Meant for after
     /// `prepare`, which puts right what killed runs left.
     std::vector<Replacement> replacements(std::vector<std::string> const& names,
                                           std::vector<std::filesystem::path> const& inputs) const;
-    /// Why a run that would make `replacements` is refused, naming them and `--overwrite`.
-    std::string refusal(std::vector<Replacement> const& replacements) const;
+    /// Why a run that would make `replacements` is refused, naming them and `--overwrite`: those `blocked` alone
+    /// where there are such (`overwrite` lets the others through), all otherwise. Empty where nothing is refused.
+    std::string refusal(std::vector<Replacement> const& replacements, bool overwrite = false) const;
 
     /// What a commit of staged files does to the folder besides putting them in place, decided before the summary
     /// that lists them is written.

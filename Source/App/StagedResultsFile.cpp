@@ -104,7 +104,10 @@ namespace Tarvonix::App
     // locks its process being gone, shows that its run is over.
     std::vector<std::string> const notes = CommitRecovery::recoverAbandoned(
         m_folder, g_stagingPrefix, m_prepared ? m_staging : std::filesystem::path(), false, ours);
-    m_notices.insert(m_notices.end(), notes.begin(), notes.end());
+    // The file is locked twice in a run (before it and to record): what was kept is named once.
+    for (std::string const& note : notes)
+      if (m_recoveryNotes.insert(note).second)
+        m_notices.push_back(note);
   }
 
   void StagedResultsFile::committed()

@@ -7,6 +7,7 @@
 #include "ResultsFileLock.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,8 @@ namespace Tarvonix::App
     ResultsFileLock m_lock;
     FolderLock m_stagingLock;
     std::vector<std::string> m_notices;
+    /// What the recovery of staging folders here has said, so that what it keeps is named once per run.
+    std::set<std::string> m_recoveryNotes;
     bool m_prepared = false;
     bool m_keepStaging = false;
     bool m_warnedUnlocked = false;

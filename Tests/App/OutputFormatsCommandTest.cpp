@@ -269,6 +269,99 @@ namespace OutputFormatsCommandTestFile
     }
   }
 
+  TEST_F(OutputFormats, AHeaderAndItsDataFileAreRefusedTogetherBeforeTheRegistration)
+  {
+    // A registration refused for its settings stops right after the checks of its output folder, which come first.
+    std::string const registration =
+        "run Reg.ImageRegistration --no-default-plugins --plugin " + quoted(TARVONIX_REG_PLUGIN) + " --set nosuch=1 ";
+    ASSERT_EQ(ImageFiles::write(*scaledVolume(4), in() / "fixed.mhd"), "");
+    ASSERT_EQ(ImageFiles::write(*scaledVolume(4), in() / "moving.mhd"), "");
+    std::filesystem::path const compressed = root() / "compressed";
+    std::filesystem::create_directories(compressed);
+    writeCompressedMetaImage(*scaledVolume(4), compressed / "moving.mhd");
+    ASSERT_TRUE(std::filesystem::exists(compressed / "moving.zraw"));
+    struct Case
+    {
+      char const* name;
+      std::filesystem::path moving;
+      std::vector<std::string> mine; ///< the user's own files in the output folder
+      std::string said;              ///< the refusal; empty where nothing of the user's is in the way
+    };
+    Case const cases[] = {
+        {"the user's data file", in() / "moving.mhd", {"moving.raw"},
+         "would replace moving.raw, which no earlier run into it wrote as it is now"},
+        {"the user's compressed data file", compressed / "moving.mhd", {"moving.zraw"},
+         "would replace moving.zraw, which no earlier run into it wrote as it is now"},
+        {"the user's header and data file", in() / "moving.mhd", {"moving.mhd", "moving.raw"},
+         "would replace moving.mhd and moving.raw, which no earlier run into it wrote as they are now"},
+        {"a compressed data file where the run writes a plain one", in() / "moving.mhd", {"moving.zraw"}, ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+      Case const& c = cases[i];
+      SCOPED_TRACE(c.name);
+      std::filesystem::path const out = root() / ("out" + std::to_string(i));
+      std::filesystem::create_directories(out);
+      for (std::string const& name : c.mine)
+        writeText(out / name, "the user's own\n");
+      std::optional<Snapshot> const before = snapshotOf(out);
+      CommandRun const run = tarvonixIn(root(), registration + quoted(in() / "fixed.mhd") + " " + quoted(c.moving) +
+                                                    " --output " + quoted(out));
+      EXPECT_EQ(run.exitCode, 2) << run.output;
+      if (c.said.empty())
+        EXPECT_EQ(run.output.find("would replace"), std::string::npos) << run.output;
+      else
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+      EXPECT_EQ(snapshotOf(out), before);
+    }
+
+    // In the folder of the inputs, a data file that the run would write over is named as the input's data it is.
+    std::filesystem::path const data = root() / "data";
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(ImageFiles::write(*scaledVolume(4), data / "fixed.mhd"), "");
+    std::filesystem::rename(data / "fixed.raw", data / "moving.raw");
+    std::string header = readText(data / "fixed.mhd");
+    header.replace(header.find("ElementDataFile = fixed.raw"), std::strlen("ElementDataFile = fixed.raw"),
+                   "ElementDataFile = moving.raw");
+    writeText(data / "fixed.mhd", header);
+    ASSERT_EQ(ImageFiles::write(*scaledVolume(4), data / "pixels.mhd"), "");
+    std::filesystem::rename(data / "pixels.mhd", data / "moving.mhd");
+    std::optional<Snapshot> const before = snapshotOf(data);
+    CommandRun const run = tarvonixIn(root(), registration + quoted(data / "fixed.mhd") + " " +
+                                                  quoted(data / "moving.mhd") + " --output " + quoted(data));
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("would replace the input " + (data / "moving.mhd").string() +
+                              ", and moving.raw, which holds the data of the input " + (data / "fixed.mhd").string() +
+                              "; choose another folder"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(snapshotOf(data), before);
+  }
+
+  TEST_F(OutputFormats, AFileWhoseNameHoldsALineBreakIsListedAndNamedOnOneLine)
+  {
+    std::string const name = "mo ving\nx \xc3\xa9.mha", shownName = "mo ving\\x0ax \xc3\xa9.mha";
+    ASSERT_EQ(ImageFiles::write(*scaledVolume(4), in() / name), "");
+    ASSERT_EQ(ImageFiles::write(*scaledVolume(4), in() / "other.mha"), "");
+    std::filesystem::path const out = root() / "out";
+    CommandRun const run = tarvonixIn(root(), translate() + quoted(in() / name) + " --output " + quoted(out));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(std::ranges::count(Testing::shownLines(run.output), "wrote " + (out / shownName).string()), 1)
+        << run.output;
+    RunFileList const list = RunFileList::read(out / "summary.txt");
+    EXPECT_TRUE(list.intact);
+    RunFileList::Entry const* entry = list.find(name);
+    ASSERT_TRUE(entry && entry->written);
+    EXPECT_TRUE(entry->written->matches(out / name));
+
+    // So a later run knows it as an earlier run's, and removes it, saying so on one line.
+    CommandRun const later = tarvonixIn(root(), translate() + quoted(in() / "other.mha") + " --output " + quoted(out));
+    ASSERT_EQ(later.exitCode, 0) << later.output;
+    EXPECT_NE(later.output.find("\nremoved " + shownName + ", written by the run of "), std::string::npos)
+        << later.output;
+    EXPECT_FALSE(std::filesystem::exists(out / name));
+  }
+
   TEST_F(OutputFormats, ACommitKilledBetweenAHeaderAndItsDataFileIsPutRightAsOne)
   {
     ASSERT_EQ(ImageFiles::write(*scaledVolume(4), in() / "moving.mhd"), "");

@@ -125,9 +125,22 @@ namespace RunFileListTestFile
     ASSERT_TRUE(list.entries[0].written);
     EXPECT_EQ(*list.entries[0].written, (FileIdentity{2, 1, 0, {}}));
 
-    // A name that cannot be listed unambiguously is left out of a list, and so never removed.
-    std::string const section = RunFileList::section("", "now", {{"line\nbreak.txt", std::nullopt, false, {}}});
-    EXPECT_EQ(section.find("break"), std::string::npos) << section;
+    // A name with a line break, a tab or a backslash is listed escaped on its one line, and reads back as it is.
+    std::vector<RunFileList::Entry> const odd = {{"line\nbreak.txt", FileIdentity{3, 1, 0, {}}, false, {}},
+                                                 {"tab\tand\\slash.raw", FileIdentity{4, 1, 0, {}}, false,
+                                                  "line\nbreak.txt"}};
+    std::string const section = RunFileList::section("", "now", odd);
+    EXPECT_EQ(section.find("line\nbreak"), std::string::npos) << section;
+    writeText(folder() / "summary.txt", section);
+    RunFileList const escaped = RunFileList::read(folder() / "summary.txt");
+    EXPECT_TRUE(escaped.intact);
+    ASSERT_EQ(escaped.entries.size(), 2u);
+    for (std::size_t i = 0; i < odd.size(); ++i)
+    {
+      EXPECT_EQ(escaped.entries[i].name, odd[i].name);
+      EXPECT_EQ(escaped.entries[i].written, odd[i].written);
+      EXPECT_EQ(escaped.entries[i].partOf, odd[i].partOf);
+    }
   }
 
   TEST_F(RunFileListTest, AnIdentityReadsBackAndTellsARewriteApart)

@@ -6,6 +6,7 @@
 #include "CommitDecision.h"
 #include "CommitJournal.h"
 #include "OutputFolderTesting.h"
+#include "RunFileList.h"
 
 #include "TarvonixCore/Filesystem.h"
 
@@ -24,6 +25,7 @@ using namespace Tarvonix;
 using App::CommitDecision;
 using App::CommitJournal;
 using App::FileIdentity;
+using App::RunFileList;
 using Testing::CommandRun;
 using Testing::faultyFileSystem;
 using Testing::namesOf;
@@ -44,31 +46,44 @@ namespace SharedFolderCommandTestFile
     /// The other user of a shared folder: a number that no account here has.
     constexpr uid_t g_otherUser = 4242;
 
+    /// An ordinary user who runs `tarvonix` in a shared folder (where root may replace anyone's file).
+    constexpr uid_t g_ordinaryUser = 5001;
+
+    /// What runs a command as the ordinary user.
+    std::string const g_asOrdinaryUser = "setpriv --reuid=5001 --regid=5001 --clear-groups";
+
     /// Why a test of two users cannot run here.
     constexpr char const* g_noOtherUser = "this process may neither act as another user nor give a file to one";
 
-    /// A folder (without content) or file that the other user makes.
+    /// A folder (without content), file or link (to `linkTo`) that the other user makes.
     struct Planted
     {
       std::filesystem::path path;
       std::optional<std::string> content;
+      std::filesystem::path linkTo = {};
     };
 
-    /// Makes `entries` in order as the other user: in a child process that takes that user's identity, or where this
-    /// process may not do that, by making them here and handing them to that user. Why it failed (`g_noOtherUser`
-    /// where neither is allowed), or empty.
-    std::string plantAsOtherUser(std::vector<Planted> const& entries)
+    /// Makes `entries` in order as `user` (the other user unless said): in a child process that takes that user's
+    /// identity, or where this process may not do that, by making them here and handing them to that user. Why it
+    /// failed (`g_noOtherUser` where neither is allowed), or empty.
+    std::string plantAsOtherUser(std::vector<Planted> const& entries, uid_t const user = g_otherUser)
     {
       pid_t const child = ::fork();
       if (child == 0)
       {
         // Only system calls here: the child of a process that may run threads.
-        gid_t const group = g_otherUser;
+        gid_t const group = user;
         if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-            ::setresuid(g_otherUser, g_otherUser, g_otherUser) != 0)
+            ::setresuid(user, user, user) != 0)
           ::_exit(2);
         for (Planted const& entry : entries)
         {
+          if (!entry.linkTo.empty())
+          {
+            if (::symlink(entry.linkTo.c_str(), entry.path.c_str()) != 0)
+              ::_exit(1);
+            continue;
+          }
           if (!entry.content)
           {
             if (::mkdir(entry.path.c_str(), 0755) != 0)
@@ -92,11 +107,13 @@ namespace SharedFolderCommandTestFile
         return "the other user could not make the planted files";
       for (Planted const& entry : entries)
       {
-        if (entry.content)
+        if (!entry.linkTo.empty())
+          std::filesystem::create_symlink(entry.linkTo, entry.path);
+        else if (entry.content)
           writeText(entry.path, *entry.content);
         else
           std::filesystem::create_directory(entry.path);
-        if (::lchown(entry.path.c_str(), g_otherUser, g_otherUser) != 0)
+        if (::lchown(entry.path.c_str(), user, user) != 0)
           return g_noOtherUser;
       }
       return {};
@@ -154,6 +171,15 @@ namespace SharedFolderCommandTestFile
       Filesystem::TemporaryDirectory m_root{"tarvonix-shared-folder"};
       std::filesystem::path m_rootPath;
     };
+
+    /// How often `text` holds `part`.
+    std::size_t timesIn(std::string const& text, std::string const& part)
+    {
+      std::size_t times = 0;
+      for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++times;
+      return times;
+    }
 
     std::filesystem::perms permissionsOf(std::filesystem::path const& path)
     {
@@ -217,10 +243,10 @@ namespace SharedFolderCommandTestFile
       for (std::filesystem::path const& planted : {deletesNotes, replacesMoving, deletesResults})
       {
         std::string const name = planted.filename().string();
-        EXPECT_NE(run.output.find("tarvonix: kept the staging folder " + planted.string() +
-                                  " of the run of process " + name.substr(name.rfind('-') + 1) +
-                                  ": it belongs to another user (uid 4242), so nothing in it was acted on"),
-                  std::string::npos)
+        EXPECT_EQ(timesIn(run.output, "tarvonix: kept the staging folder " + planted.string() +
+                                          " of the run of process " + name.substr(name.rfind('-') + 1) +
+                                          ": it belongs to another user (uid 4242), so nothing in it was acted on"),
+                  1)
             << run.output;
       }
       EXPECT_EQ(readText(shared() / "notes.txt"), "the user's notes");
@@ -237,6 +263,135 @@ namespace SharedFolderCommandTestFile
     EXPECT_NE(readText(shared() / "moving.tvf"), "the other user's");
     EXPECT_EQ(readText(replacesMoving / ".previous-0-moving.tvf"), "the other user's");
     EXPECT_EQ(resultsIn(results), 2);
+  }
+
+  TEST_F(SharedFolder, ARunListThatIsNotTheUsersOwnProvesNothingAndWhatItCannotReplaceIsRefusedBeforeTheRun)
+  {
+    // A folder holds the user's data file and a run list, sealed as a run seals it (anyone can), that lists that file
+    // as written by a run: another user's list, or the user's own that anyone may change.
+    struct Case
+    {
+      char const* name;
+      bool sticky;             ///< the folder keeps others from replacing a user's files
+      bool ordinaryUser;       ///< the run is an ordinary user's; else this process's (root, who may replace any)
+      bool othersList;         ///< the list is the other user's; else the runner's own, writable by anyone
+      bool overwrite;          ///< the user lets the run replace what is not proven an earlier run's
+      int exitCode;
+      std::string said;
+    };
+    std::string const others = "belongs to another user (uid 4242)";
+    std::string const refusedList = "would replace summary.txt, which " + others + "; choose another folder, or add "
+                                    "--overwrite";
+    std::string const keptData = "kept mine.raw: summary.txt " + others + ", so it does not show that an earlier run "
+                                 "wrote it";
+    Case const cases[] = {
+        {"another user's list in a sticky folder, root's run", true, false, true, false, 2, refusedList},
+        {"another user's list in a sticky folder, root's run that may replace", true, false, true, true, 0, keptData},
+        {"another user's list in an open folder, a user's run", false, true, true, false, 2, refusedList},
+        {"another user's list in an open folder, a user's run that may replace", false, true, true, true, 0, keptData},
+        {"another user's list in a sticky folder, a user's run that may replace", true, true, true, true, 2,
+         "cannot take the run's files: summary.txt " + others + ", and in this folder only a file's owner may "
+         "replace it; choose another folder"},
+        {"the user's own list that anyone may write", false, false, false, false, 2,
+         "would replace summary.txt, which may be written by others than its owner (mode 0666)"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+      Case const& c = cases[i];
+      SCOPED_TRACE(c.name);
+      std::filesystem::path const folder = root() / ("F" + std::to_string(i));
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms::all |
+                                               (c.sticky ? std::filesystem::perms::sticky_bit
+                                                         : std::filesystem::perms::none));
+      std::filesystem::path const data = folder / "mine.raw";
+      if (c.ordinaryUser)
+      {
+        if (std::string const planted = plantAsOtherUser({{data, "the user's data"}}, g_ordinaryUser);
+            planted == g_noOtherUser)
+          GTEST_SKIP() << planted;
+        else
+          ASSERT_EQ(planted, "");
+      }
+      else
+        writeText(data, "the user's data");
+      std::string const summary = "A run's summary\n";
+      std::string const list =
+          summary + RunFileList::section(summary, "2026-12-15 17:00:00 UTC",
+                                         {{"mine.raw", FileIdentity::of(data, true), false, {}}});
+      if (!c.othersList)
+      {
+        writeText(folder / "summary.txt", list);
+        std::filesystem::permissions(folder / "summary.txt", std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_write |
+                                                                 std::filesystem::perms::group_read |
+                                                                 std::filesystem::perms::group_write |
+                                                                 std::filesystem::perms::others_read |
+                                                                 std::filesystem::perms::others_write);
+      }
+      else if (std::string const planted = plantAsOtherUser({{folder / "summary.txt", list}});
+               planted == g_noOtherUser)
+        GTEST_SKIP() << planted;
+      else
+        ASSERT_EQ(planted, "");
+      ASSERT_TRUE(RunFileList::read(folder / "summary.txt").intact);
+      std::optional<Snapshot> const before = snapshotOf(folder);
+
+      CommandRun const run =
+          tarvonixIn(root(), translate() + moving() + " --output " + quoted(folder) + (c.overwrite ? " --overwrite" : ""),
+                     "umask 002 && " + (c.ordinaryUser ? g_asOrdinaryUser : std::string()));
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+      EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+      EXPECT_EQ(readText(data), "the user's data");
+      if (c.exitCode != 0)
+      {
+        EXPECT_EQ(snapshotOf(folder), before);
+        EXPECT_EQ(run.output.find("tarvonix: writing"), std::string::npos) << "refused before the run:\n"
+                                                                            << run.output;
+        continue;
+      }
+      // The run's own list is the runner's and, whatever the umask, nobody else's to change, so that the next run
+      // may trust it.
+      struct stat status = {};
+      ASSERT_EQ(::lstat((folder / "summary.txt").c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, c.ordinaryUser ? g_ordinaryUser : ::geteuid());
+      EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH), 0u);
+      EXPECT_TRUE(RunFileList::read(folder / "summary.txt").intact);
+    }
+  }
+
+  TEST_F(SharedFolder, LinksPlantedUnderTheNamesARunUsesAreNamedAndNeverFollowed)
+  {
+    // Another user's links: one named as a staging folder, leading to a killed run's staging folder of the user's
+    // elsewhere, and one named as the results file's lock.
+    std::filesystem::path const own = root() / "U";
+    ASSERT_EQ(tarvonixIn(root(), translate() + moving() + " --output " + quoted(own)).exitCode, 0);
+    std::filesystem::path const killed = own / ".tarvonix.partial-99998";
+    std::filesystem::create_directory(killed);
+    std::filesystem::path const link = shared() / ".tarvonix.partial-99999";
+    std::filesystem::path const lock = shared() / ".R.vqr.lock";
+    if (std::string const planted = plantAsOtherUser({{link, {}, killed}, {lock, {}, root() / "elsewhere"}});
+        planted == g_noOtherUser)
+      GTEST_SKIP() << planted;
+    else
+      ASSERT_EQ(planted, "");
+
+    CommandRun const run = tarvonixIn(root(), translate() + moving() + " --output " + quoted(shared()) +
+                                                  " --record-results " + quoted(shared() / "R.vqr"));
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_EQ(timesIn(run.output, "tarvonix: kept the staging folder " + link.string() +
+                                      " of the run of process 99999: it is a link, so nothing in it was acted on"),
+              1)
+        << run.output;
+    EXPECT_NE(run.output.find("cannot lock " + (shared() / "R.vqr").string() + " (" + lock.string() +
+                              "): it is a link that belongs to another user (uid 4242), not a lock file; nothing was "
+                              "followed"),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(std::filesystem::is_directory(killed));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(lock));
+    EXPECT_FALSE(std::filesystem::exists(root() / "elsewhere"));
   }
 
   TEST_F(SharedFolder, AJournalInAnotherFolderNeverDecidesTheCommitOfTheUsersFolder)

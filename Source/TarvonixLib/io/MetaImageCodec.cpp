@@ -319,6 +319,26 @@ namespace Tarvonix
         std::reverse(bytes + i * elementSize, bytes + (i + 1) * elementSize);
     }
 
+    /// The header of the MetaImage file `file`, or none where it is not one that can be read; the reader says why.
+    std::optional<Header> headerOf(std::filesystem::path const& file)
+    {
+      if (!MetaImageCodec::handlesFile(file))
+        return std::nullopt;
+      try
+      {
+        std::error_code ec;
+        std::uintmax_t const size = std::filesystem::file_size(file, ec);
+        if (ec)
+          return std::nullopt;
+        bool const complete = size <= kMaxHeaderBytes;
+        return Header(readBytes(file, 0, complete ? size : kMaxHeaderBytes), complete);
+      }
+      catch (FileDefect const&)
+      {
+        return std::nullopt;
+      }
+    }
+
     ImageFileContent readContent(std::filesystem::path const& file)
     {
       std::error_code ec;
@@ -654,6 +674,25 @@ namespace Tarvonix
                       [&] { return writeContent(content, file, options, result.files); }))
       result.files.clear();
     return result;
+  }
+
+  std::vector<std::filesystem::path> MetaImageCodec::dataFilesWritten(std::filesystem::path const& file,
+                                                                      std::filesystem::path const& source)
+  {
+    if (lowerCase(file.extension().string()) != ".mhd")
+      return {};
+    std::optional<Header> const header = headerOf(source);
+    bool const compressed = header && header->boolean({"compresseddata"}, "CompressedData").value_or(false);
+    return {file.parent_path() / (file.stem().string() + (compressed ? ".zraw" : ".raw"))};
+  }
+
+  std::optional<std::filesystem::path> MetaImageCodec::dataFileRead(std::filesystem::path const& file)
+  {
+    std::optional<Header> const header = headerOf(file);
+    std::optional<std::string_view> const name = header ? header->value({"elementdatafile"}) : std::nullopt;
+    if (!name || name->empty() || lowerCase(*name) == "local" || lowerCase(*name) == "list")
+      return std::nullopt;
+    return file.parent_path() / std::filesystem::path(std::string(*name));
   }
 
   bool MetaImageCodec::write(ImageFileContent const& content, std::filesystem::path const& file, std::string* error,

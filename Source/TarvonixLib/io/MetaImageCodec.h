@@ -65,6 +65,15 @@ namespace Tarvonix
     /// it in "<stem>.raw" (".zraw" when compressed). On failure gives the reason and leaves no file behind.
     static ImageFileWriteResult writeFiles(ImageFileContent const& content, std::filesystem::path const& file,
                                            WriteOptions const& options = {});
+    /// The data files that `writeFiles` puts beside `file` for content read from `source`: for a ".mhd" header its
+    /// "<stem>.raw", or "<stem>.zraw" where `source` is a compressed MetaImage file (whose compression the write
+    /// keeps); none for a ".mha" file or any other name. Lets a caller know every file a write would replace before
+    /// the content exists.
+    static std::vector<std::filesystem::path> dataFilesWritten(std::filesystem::path const& file,
+                                                               std::filesystem::path const& source);
+    /// The separate data file that the MetaImage header `file` names (`ElementDataFile`, beside the header); none for
+    /// data in the file itself, or for a file that is no readable MetaImage header.
+    static std::optional<std::filesystem::path> dataFileRead(std::filesystem::path const& file);
     /// As `writeFiles`; on failure returns false and puts the reason into `error` (or logs it when
     /// `error` is null).
     static bool write(ImageFileContent const& content, std::filesystem::path const& file, std::string* error = nullptr,
