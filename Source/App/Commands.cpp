@@ -457,8 +457,7 @@ namespace Tarvonix::App
           return code;
         // Only now is it known which files the run writes: one that it may not replace stops it before any enters.
         plan = targets.output->plan(written.files, allInputs, written.partOf);
-        if (std::string const refused = targets.output->refusal(plan.replacements, targets.overwrite);
-            !refused.empty())
+        if (std::string const refused = targets.output->refusal(plan.replacements, targets.overwrite); !refused.empty())
           return fail(ExitUsage, refused + "; nothing was written");
         std::filesystem::path const summary = targets.output->staging() / summaryName;
         std::string const text = run.summary.text();
@@ -467,7 +466,8 @@ namespace Tarvonix::App
           return fail(ExitOutput, e);
         // Only a list that nobody else can change proves to the next run which files are this run's.
         std::error_code ignored;
-        std::filesystem::permissions(summary, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+        std::filesystem::permissions(summary,
+                                     std::filesystem::perms::group_write | std::filesystem::perms::others_write,
                                      std::filesystem::perm_options::remove, ignored);
         written.add(summary);
       }

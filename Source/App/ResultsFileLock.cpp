@@ -27,8 +27,9 @@ namespace Tarvonix::App
     struct stat status = {};
     if (::lstat(m_lockFile.c_str(), &status) != 0)
       return std::strerror(error);
-    std::string const whose =
-        status.st_uid == ::geteuid() ? std::string() : fmt::format(" that belongs to another user (uid {})", status.st_uid);
+    std::string const whose = status.st_uid == ::geteuid()
+                                  ? std::string()
+                                  : fmt::format(" that belongs to another user (uid {})", status.st_uid);
     if (S_ISLNK(status.st_mode))
       return fmt::format("it is a link{}, not a lock file; nothing was followed", whose);
     return whose.empty() ? std::string(std::strerror(error))

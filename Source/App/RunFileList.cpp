@@ -95,9 +95,8 @@ namespace Tarvonix::App
     OwnEntry const summary = OwnEntry::fileIn(OwnEntry::folder(folder), g_summaryName);
     if (summary.missing())
       return {};
-    RunFileList list = parsed(summary.descriptor() < 0
-                                  ? std::nullopt
-                                  : FileOperations::readOpenFile(summary.descriptor(), g_largestSummary));
+    RunFileList list = parsed(
+        summary.descriptor() < 0 ? std::nullopt : FileOperations::readOpenFile(summary.descriptor(), g_largestSummary));
     if (!summary.isOwn())
     {
       list.intact = false;

@@ -222,8 +222,10 @@ namespace Tarvonix::App
       }
       if (input != inputFiles.end())
       {
-        found.push_back(
-            {name, {}, fmt::format("holds the data of the input {}", shown(input->input.string())), std::move(blocked)});
+        found.push_back({name,
+                         {},
+                         fmt::format("holds the data of the input {}", shown(input->input.string())),
+                         std::move(blocked)});
         continue;
       }
       // An intact summary of the user's own proves itself, and each file it lists that still stands as written.
@@ -307,18 +309,18 @@ namespace Tarvonix::App
         {
           entry.replacedAFile = true;
           RunFileList::Entry const* listed = earlier.intact ? earlier.find(name) : nullptr;
-          plan.report.push_back(listed ? fmt::format("replaced {}, changed since {} wrote it", shown(name),
-                                                     runOf(earlier))
-                                       : fmt::format("replaced {}, which an earlier run did not write", shown(name)));
+          plan.report.push_back(listed
+                                    ? fmt::format("replaced {}, changed since {} wrote it", shown(name), runOf(earlier))
+                                    : fmt::format("replaced {}, which an earlier run did not write", shown(name)));
         }
       }
       plan.entries.push_back(std::move(entry));
     }
     std::filesystem::path const summary = m_resolved / RunFileList::g_summaryName;
     if (FileOperations::existsAsEntry(summary) && !earlier.intact)
-      plan.report.push_back(fmt::format("replaced {}, which {}", RunFileList::g_summaryName,
-                                        earlier.untrusted.empty() ? "an earlier run did not write"
-                                                                  : earlier.untrusted));
+      plan.report.push_back(
+          fmt::format("replaced {}, which {}", RunFileList::g_summaryName,
+                      earlier.untrusted.empty() ? "an earlier run did not write" : earlier.untrusted));
     names.push_back(RunFileList::g_summaryName);
     plan.replacements = replacements(names, inputs);
 

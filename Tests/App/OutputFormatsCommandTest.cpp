@@ -288,11 +288,17 @@ namespace OutputFormatsCommandTestFile
       std::string said;              ///< the refusal; empty where nothing of the user's is in the way
     };
     Case const cases[] = {
-        {"the user's data file", in() / "moving.mhd", {"moving.raw"},
+        {"the user's data file",
+         in() / "moving.mhd",
+         {"moving.raw"},
          "would replace moving.raw, which no earlier run into it wrote as it is now"},
-        {"the user's compressed data file", compressed / "moving.mhd", {"moving.zraw"},
+        {"the user's compressed data file",
+         compressed / "moving.mhd",
+         {"moving.zraw"},
          "would replace moving.zraw, which no earlier run into it wrote as it is now"},
-        {"the user's header and data file", in() / "moving.mhd", {"moving.mhd", "moving.raw"},
+        {"the user's header and data file",
+         in() / "moving.mhd",
+         {"moving.mhd", "moving.raw"},
          "would replace moving.mhd and moving.raw, which no earlier run into it wrote as they are now"},
         {"a compressed data file where the run writes a plain one", in() / "moving.mhd", {"moving.zraw"}, ""},
     };

@@ -126,9 +126,9 @@ namespace RunFileListTestFile
     EXPECT_EQ(*list.entries[0].written, (FileIdentity{2, 1, 0, {}}));
 
     // A name with a line break, a tab or a backslash is listed escaped on its one line, and reads back as it is.
-    std::vector<RunFileList::Entry> const odd = {{"line\nbreak.txt", FileIdentity{3, 1, 0, {}}, false, {}},
-                                                 {"tab\tand\\slash.raw", FileIdentity{4, 1, 0, {}}, false,
-                                                  "line\nbreak.txt"}};
+    std::vector<RunFileList::Entry> const odd = {
+        {"line\nbreak.txt", FileIdentity{3, 1, 0, {}}, false, {}},
+        {"tab\tand\\slash.raw", FileIdentity{4, 1, 0, {}}, false, "line\nbreak.txt"}};
     std::string const section = RunFileList::section("", "now", odd);
     EXPECT_EQ(section.find("line\nbreak"), std::string::npos) << section;
     writeText(folder() / "summary.txt", section);

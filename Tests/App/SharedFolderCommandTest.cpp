@@ -73,8 +73,7 @@ namespace SharedFolderCommandTestFile
       {
         // Only system calls here: the child of a process that may run threads.
         gid_t const group = user;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-            ::setresuid(user, user, user) != 0)
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0)
           ::_exit(2);
         for (Planted const& entry : entries)
         {
@@ -272,26 +271,26 @@ namespace SharedFolderCommandTestFile
     struct Case
     {
       char const* name;
-      bool sticky;             ///< the folder keeps others from replacing a user's files
-      bool ordinaryUser;       ///< the run is an ordinary user's; else this process's (root, who may replace any)
-      bool othersList;         ///< the list is the other user's; else the runner's own, writable by anyone
-      bool overwrite;          ///< the user lets the run replace what is not proven an earlier run's
+      bool sticky;       ///< the folder keeps others from replacing a user's files
+      bool ordinaryUser; ///< the run is an ordinary user's; else this process's (root, who may replace any)
+      bool othersList;   ///< the list is the other user's; else the runner's own, writable by anyone
+      bool overwrite;    ///< the user lets the run replace what is not proven an earlier run's
       int exitCode;
       std::string said;
     };
     std::string const others = "belongs to another user (uid 4242)";
-    std::string const refusedList = "would replace summary.txt, which " + others + "; choose another folder, or add "
-                                    "--overwrite";
-    std::string const keptData = "kept mine.raw: summary.txt " + others + ", so it does not show that an earlier run "
-                                 "wrote it";
+    std::string const refusedList =
+        "would replace summary.txt, which " + others + "; choose another folder, or add --overwrite";
+    std::string const keptData =
+        "kept mine.raw: summary.txt " + others + ", so it does not show that an earlier run wrote it";
     Case const cases[] = {
         {"another user's list in a sticky folder, root's run", true, false, true, false, 2, refusedList},
         {"another user's list in a sticky folder, root's run that may replace", true, false, true, true, 0, keptData},
         {"another user's list in an open folder, a user's run", false, true, true, false, 2, refusedList},
         {"another user's list in an open folder, a user's run that may replace", false, true, true, true, 0, keptData},
         {"another user's list in a sticky folder, a user's run that may replace", true, true, true, true, 2,
-         "cannot take the run's files: summary.txt " + others + ", and in this folder only a file's owner may "
-         "replace it; choose another folder"},
+         "cannot take the run's files: summary.txt " + others +
+             ", and in this folder only a file's owner may replace it; choose another folder"},
         {"the user's own list that anyone may write", false, false, false, false, 2,
          "would replace summary.txt, which may be written by others than its owner (mode 0666)"},
     };
@@ -301,9 +300,8 @@ namespace SharedFolderCommandTestFile
       SCOPED_TRACE(c.name);
       std::filesystem::path const folder = root() / ("F" + std::to_string(i));
       std::filesystem::create_directories(folder);
-      std::filesystem::permissions(folder, std::filesystem::perms::all |
-                                               (c.sticky ? std::filesystem::perms::sticky_bit
-                                                         : std::filesystem::perms::none));
+      std::filesystem::permissions(folder, std::filesystem::perms::all | (c.sticky ? std::filesystem::perms::sticky_bit
+                                                                                   : std::filesystem::perms::none));
       std::filesystem::path const data = folder / "mine.raw";
       if (c.ordinaryUser)
       {
@@ -316,38 +314,33 @@ namespace SharedFolderCommandTestFile
       else
         writeText(data, "the user's data");
       std::string const summary = "A run's summary\n";
-      std::string const list =
-          summary + RunFileList::section(summary, "2026-12-15 17:00:00 UTC",
-                                         {{"mine.raw", FileIdentity::of(data, true), false, {}}});
+      std::string const list = summary + RunFileList::section(summary, "2026-12-15 17:00:00 UTC",
+                                                              {{"mine.raw", FileIdentity::of(data, true), false, {}}});
       if (!c.othersList)
       {
         writeText(folder / "summary.txt", list);
-        std::filesystem::permissions(folder / "summary.txt", std::filesystem::perms::owner_read |
-                                                                 std::filesystem::perms::owner_write |
-                                                                 std::filesystem::perms::group_read |
-                                                                 std::filesystem::perms::group_write |
-                                                                 std::filesystem::perms::others_read |
-                                                                 std::filesystem::perms::others_write);
+        std::filesystem::permissions(folder / "summary.txt",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_read | std::filesystem::perms::others_write);
       }
-      else if (std::string const planted = plantAsOtherUser({{folder / "summary.txt", list}});
-               planted == g_noOtherUser)
+      else if (std::string const planted = plantAsOtherUser({{folder / "summary.txt", list}}); planted == g_noOtherUser)
         GTEST_SKIP() << planted;
       else
         ASSERT_EQ(planted, "");
       ASSERT_TRUE(RunFileList::read(folder / "summary.txt").intact);
       std::optional<Snapshot> const before = snapshotOf(folder);
 
-      CommandRun const run =
-          tarvonixIn(root(), translate() + moving() + " --output " + quoted(folder) + (c.overwrite ? " --overwrite" : ""),
-                     "umask 002 && " + (c.ordinaryUser ? g_asOrdinaryUser : std::string()));
+      CommandRun const run = tarvonixIn(
+          root(), translate() + moving() + " --output " + quoted(folder) + (c.overwrite ? " --overwrite" : ""),
+          "umask 002 && " + (c.ordinaryUser ? g_asOrdinaryUser : std::string()));
       EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
       EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
       EXPECT_EQ(readText(data), "the user's data");
       if (c.exitCode != 0)
       {
         EXPECT_EQ(snapshotOf(folder), before);
-        EXPECT_EQ(run.output.find("tarvonix: writing"), std::string::npos) << "refused before the run:\n"
-                                                                            << run.output;
+        EXPECT_EQ(run.output.find("tarvonix: writing"), std::string::npos) << "refused before the run:\n" << run.output;
         continue;
       }
       // The run's own list is the runner's and, whatever the umask, nobody else's to change, so that the next run
