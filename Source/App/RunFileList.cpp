@@ -91,13 +91,13 @@ namespace Tarvonix::App
 
   RunFileList RunFileList::readOwn(std::filesystem::path const& folder)
   {
-    // Judged and read through one descriptor, so that nothing put under the name meanwhile counts.
+    // Judged and read through one descriptor, so that nothing put under the name meanwhile counts. What is no
+    // regular file (a link among them) holds no list at all, as for `read`.
     OwnEntry const summary = OwnEntry::fileIn(OwnEntry::folder(folder), g_summaryName);
-    if (summary.missing())
-      return {};
-    RunFileList list = parsed(
-        summary.descriptor() < 0 ? std::nullopt : FileOperations::readOpenFile(summary.descriptor(), g_largestSummary));
-    if (!summary.isOwn())
+    std::optional<std::string> const text =
+        summary.descriptor() < 0 ? std::nullopt : FileOperations::readOpenFile(summary.descriptor(), g_largestSummary);
+    RunFileList list = parsed(text);
+    if (text && !summary.isOwn())
     {
       list.intact = false;
       list.untrusted = summary.problem();

@@ -42,7 +42,8 @@ namespace Tarvonix::App
     /// `readOwn`, the user's own.
     bool intact = false;
     /// Why a list read with `readOwn` proves nothing whatever its digest says ("belongs to another user (uid 4242)",
-    /// "may be written by others than its owner (mode 0666)", "is a link"); empty for the user's own or no summary.
+    /// "may be written by others than its owner (mode 0666)"); empty for the user's own, and where there is no
+    /// summary that is a regular file (a link is not read).
     std::string untrusted;
 
     /// The section that ends a summary: the heading with `written`, a line per entry, and the summary's own line with
