@@ -31,11 +31,11 @@ namespace Tarvonix::App
     /// Which image pairs the similarity measures serve, where their names do not tell.
     constexpr std::string_view g_measurePairs =
         "  Similarity measures (.../SimilarityMeasureFactory/mode) and the pairs they serve: SAD, SSD, NCC, LNCC and\n"
-        "  SSIM compare images of one modality; MI any two modalities whose intensities depend on each other. MI\n"
-        "  counts every voxel pair whole into one bin of its joint histogram, so its value moves in steps with the\n"
-        "  pose: on small volumes of few grey levels it can stop up to a few degrees or a millimetre short of the\n"
-        "  pose (the bin counts, SimilarityMeasure/image1Bins and image2Bins, move where). DP (dot product) compares\n"
-        "  only feature images whose voxels hold descriptor vectors; two one-channel images are refused.\n";
+        "  SSIM compare images of one modality; MI any two modalities whose intensities depend on each other (a T1\n"
+        "  and a T2 MRI); LC2 an ultrasound image against a CT or MRI. MI spreads each moving value over neighbouring\n"
+        "  bins of its joint histogram (SimilarityMeasure/image1Bins and image2Bins), so its value follows the pose\n"
+        "  smoothly. DP (dot product) compares only feature images whose voxels hold descriptor vectors; two\n"
+        "  one-channel images are refused.\n";
 
     bool isUnrunnable(std::string_view model)
     {

@@ -737,9 +737,13 @@ namespace Tarvonix::App
     if (std::string const slip = UsageHints::unknownDashedWord(args, kRunOptions); !slip.empty())
       return usageError(slip);
     for (std::string const& assignment : line.values("set"))
+    {
       if (assignment.find('=') == std::string::npos)
         return usageError("--set expects KEY=VALUE, got '" + assignment + "'" +
                           UsageHints::forSetWithoutAssignment(args, assignment));
+      if (std::string const slip = UsageHints::forSetWithValueApart(args, assignment); !slip.empty())
+        return usageError(slip);
+    }
     bool const helpOnly = line.has("help");
     if (helpOnly && line.positional().empty())
     {
@@ -828,9 +832,21 @@ namespace Tarvonix::App
     {
       std::filesystem::path const path = line.positional()[i];
       if (std::error_code error; std::filesystem::is_directory(path, error))
+      {
+        // A folder that holds the other inputs is the user's data folder: the run's files belong elsewhere.
+        auto const inside = [&path](std::string const& input)
+        {
+          std::error_code ignored;
+          return std::filesystem::equivalent(std::filesystem::absolute(input).parent_path(), path, ignored);
+        };
+        bool const holdsInputs = std::any_of(line.positional().begin() + 1, line.positional().end(), inside);
+        std::string const where =
+            holdsInputs ? "it holds the inputs, so give --output a folder of the run's own"
+                        : "to write the run's files into it, give --output " + UsageHints::shellWord(path.string());
         return fail(ExitInput, fmt::format("{} is a folder, not an input file: name the image, mesh or point set files "
-                                           "in it; to write the run's files into it, give --output {}",
-                                           path.string(), UsageHints::shellWord(path.string())));
+                                           "in it; {}",
+                                           path.string(), where));
+      }
       if (GeometryFiles::isSupported(path))
       {
         GeometryFiles::ReadResult read = GeometryFiles::read(path);

@@ -149,8 +149,37 @@ namespace Tarvonix::App::UsageHints
   std::string forSetWithoutAssignment(std::vector<std::string> const& args, std::string const& value)
   {
     for (std::size_t i = 0; i + 2 < args.size(); ++i)
-      if (args[i] == "--set" && args[i + 1] == value && !args[i + 2].starts_with("-"))
-        return fmt::format("; did you mean --set {}?", shellWord(value + "=" + args[i + 2]));
+    {
+      if (args[i] != "--set" || args[i + 1] != value)
+        continue;
+      // "KEY VALUE", "KEY = VALUE" and "KEY =VALUE" all mean KEY=VALUE.
+      std::string next = args[i + 2];
+      if (next == "=" && i + 3 < args.size())
+        next = args[i + 3];
+      else if (next.starts_with("="))
+        next.erase(0, 1);
+      if (!next.empty() && !next.starts_with("-"))
+        return fmt::format("; did you mean --set {}?", shellWord(value + "=" + next));
+    }
     return "; write it as one word, --set KEY=VALUE";
+  }
+
+  std::string forSetWithValueApart(std::vector<std::string> const& args, std::string const& assignment)
+  {
+    if (!assignment.ends_with("="))
+      return {};
+    for (std::size_t i = 0; i + 2 < args.size(); ++i)
+    {
+      if (args[i] != "--set" || args[i + 1] != assignment || args[i + 2].starts_with("-"))
+        continue;
+      // An empty value is a value; a word after it that is no file is what the user meant to give.
+      std::error_code error;
+      if (std::filesystem::exists(args[i + 2], error))
+        return {};
+      return fmt::format("--set {} gives {} an empty value and takes '{}' for an input; did you mean --set {}?",
+                         shellWord(assignment), assignment.substr(0, assignment.size() - 1), args[i + 2],
+                         shellWord(assignment + args[i + 2]));
+    }
+    return {};
   }
 } // namespace Tarvonix::App::UsageHints

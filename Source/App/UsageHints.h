@@ -31,7 +31,11 @@ namespace Tarvonix::App::UsageHints
   /// it probably stands for and the value that follows it when that option takes one. Empty when there is none.
   std::string unknownDashedWord(std::vector<std::string> const& args, std::vector<OptionSpec> const& specs);
 
-  /// For a `--set` value without '=' (`--set Mode FFD`, where the shell passed "Mode" and "FFD" apart): the
-  /// assignment meant, from the argument that followed the value in `args` ("--set Mode=FFD").
+  /// For a `--set` value without '=' (`--set Mode FFD`, `--set Mode = FFD`, `--set Mode =FFD`): the assignment
+  /// meant, from the arguments that followed the value in `args` ("--set Mode=FFD").
   std::string forSetWithoutAssignment(std::vector<std::string> const& args, std::string const& value);
+
+  /// For a `--set` value that ends with '=' and is followed by a word that names no file (`--set Mode= FFD`): the
+  /// slip and the assignment meant. Empty when the assignment is complete or the next word is a file.
+  std::string forSetWithValueApart(std::vector<std::string> const& args, std::string const& assignment);
 } // namespace Tarvonix::App::UsageHints

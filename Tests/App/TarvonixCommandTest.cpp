@@ -361,6 +361,12 @@ TEST_F(TarvonixCommand, CommonSlipsSayWhatWasProbablyMeant)
        "--set expects KEY=VALUE, got 'failWith'; did you mean --set failWith=3?"},
       {"a value with a blank given apart", "run Test.Translate --set offset '1 2 3' " + quoted(input()), 2,
        "--set expects KEY=VALUE, got 'offset'; did you mean --set 'offset=1 2 3'?"},
+      {"an equals sign given apart", "run Test.Translate --set failWith = 3 " + quoted(input()), 2,
+       "--set expects KEY=VALUE, got 'failWith'; did you mean --set failWith=3?"},
+      {"a value given apart from its equals sign", "run Test.Translate --set failWith =3 " + quoted(input()), 2,
+       "--set expects KEY=VALUE, got 'failWith'; did you mean --set failWith=3?"},
+      {"a value given apart after its equals sign", "run Test.Translate --set failWith= 3 " + quoted(input()), 2,
+       "--set failWith= gives failWith an empty value and takes '3' for an input; did you mean --set failWith=3?"},
       {"a short option for the output folder", "run Test.Translate " + quoted(input()) + " -o " + quoted(out), 2,
        "unknown option -o; did you mean --output " + out + "?"},
       {"a long option with one dash", "run Test.Translate -verbose " + quoted(input()), 2,
@@ -369,6 +375,9 @@ TEST_F(TarvonixCommand, CommonSlipsSayWhatWasProbablyMeant)
        out + " is a folder, not an input file: name the image, mesh or point set files in it; to write the run's "
              "files into it, give --output " +
            out},
+      {"the folder of the inputs as an input", "run Test.Translate " + quoted(folder()) + " " + quoted(input()), 3,
+       folder() + " is a folder, not an input file: name the image, mesh or point set files in it; it holds the "
+                  "inputs, so give --output a folder of the run's own"},
       {"an algorithm id without run", "Test.Translate " + quoted(input()), 2,
        "unknown command 'Test.Translate'; did you mean tarvonix run Test.Translate?"},
       {"a misspelt command", "rnu Test.Translate " + quoted(input()), 2,
