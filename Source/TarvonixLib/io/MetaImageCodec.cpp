@@ -547,6 +547,10 @@ namespace Tarvonix
       if (extension != ".mha" && extension != ".mhd")
         return failure("not a MetaImage file name (expected .mha or .mhd)");
       bool const local = extension == ".mha";
+      // The header names its data file on one line of its own: a line break in the name would end that line early
+      // and leave a header that names another file.
+      if (std::string const stem = file.stem().string(); !local && stem.find_first_of("\r\n") != std::string::npos)
+        return failure("a MetaImage header cannot name a data file whose name holds a line break; use .mha");
 
       ImageDescriptor const& d = content.image->descriptor();
       Eigen::Matrix4d const indexToWorld = content.indexToWorld();

@@ -360,6 +360,8 @@ namespace MetaImageCodecTestFile
     EXPECT_THAT(error, HasSubstr("cannot write"));
     EXPECT_FALSE(MetaImageCodec::write(ImageFileContent{}, dir / "empty.mha", &error));
     EXPECT_THAT(error, HasSubstr("no image"));
+    EXPECT_FALSE(MetaImageCodec::write(content, dir / "two\nlines.mhd", &error));
+    EXPECT_THAT(error, HasSubstr("holds a line break"));
     EXPECT_TRUE(dir.fileNames().empty()) << "failed writes leave nothing behind";
   }
 
