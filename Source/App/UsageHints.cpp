@@ -85,7 +85,7 @@ namespace Tarvonix::App::UsageHints
 
     /// The long options that the dashed word at `args[index]` probably stands for, with the value that follows it.
     std::string meantOption(std::vector<std::string> const& args, std::size_t index,
-                            std::vector<OptionSpec> const& specs)
+                            std::vector<OptionSpec> const& options)
     {
       std::string const word = args[index].substr(1);
       std::string const next = index + 1 < args.size() ? args[index + 1] : std::string();
@@ -94,32 +94,32 @@ namespace Tarvonix::App::UsageHints
       if (word.size() == 1)
       {
         // A letter stands for the options it starts; with a value after it, for those that take a value.
-        for (OptionSpec const& spec : specs)
-          if (spec.name.starts_with(word))
-            meant.push_back(&spec);
+        for (OptionSpec const& option : options)
+          if (option.name.starts_with(word))
+            meant.push_back(&option);
         if (meant.size() > 1 && valueFollows)
-          std::erase_if(meant, [](OptionSpec const* spec) { return spec->metavar.empty(); });
+          std::erase_if(meant, [](OptionSpec const* option) { return option->metavar.empty(); });
       }
       else
       {
         std::vector<std::string> names;
-        for (OptionSpec const& spec : specs)
-          names.emplace_back(spec.name);
+        for (OptionSpec const& option : options)
+          names.emplace_back(option.name);
         for (std::string const& name : nearestNames(word, names))
-          for (OptionSpec const& spec : specs)
-            if (spec.name == name)
-              meant.push_back(&spec);
+          for (OptionSpec const& option : options)
+            if (option.name == name)
+              meant.push_back(&option);
       }
       std::vector<std::string> texts;
-      for (OptionSpec const* spec : meant)
-        texts.push_back(fmt::format("--{}{}", spec->name,
-                                    meant.size() == 1 && !spec->metavar.empty() && valueFollows ? " " + shellWord(next)
-                                                                                                : ""));
+      for (OptionSpec const* option : meant)
+        texts.push_back(
+            fmt::format("--{}{}", option->name,
+                        meant.size() == 1 && !option->metavar.empty() && valueFollows ? " " + shellWord(next) : ""));
       return didYouMean(texts);
     }
   } // namespace
 
-  std::string unknownDashedWord(std::vector<std::string> const& args, std::vector<OptionSpec> const& specs)
+  std::string unknownDashedWord(std::vector<std::string> const& args, std::vector<OptionSpec> const& options)
   {
     for (std::size_t i = 0; i < args.size(); ++i)
     {
@@ -129,19 +129,19 @@ namespace Tarvonix::App::UsageHints
       if (arg.starts_with("--"))
       {
         // The value of an option, given apart, is no option however it reads.
-        auto const spec = std::find_if(specs.begin(), specs.end(),
-                                       [&](OptionSpec const& s) { return arg.substr(2) == s.name; });
-        if (spec != specs.end() && !spec->metavar.empty())
+        auto const option =
+            std::find_if(options.begin(), options.end(), [&](OptionSpec const& s) { return arg.substr(2) == s.name; });
+        if (option != options.end() && !option->metavar.empty())
           ++i;
         continue;
       }
       if (!looksLikeDashedOption(arg))
         continue;
-      bool const declared = arg.size() == 2 && std::any_of(specs.begin(), specs.end(),
+      bool const declared = arg.size() == 2 && std::any_of(options.begin(), options.end(),
                                                            [&](OptionSpec const& s) { return s.shortName == arg[1]; });
       std::error_code error;
       if (!declared && !std::filesystem::exists(arg, error))
-        return "unknown option " + arg + meantOption(args, i, specs);
+        return "unknown option " + arg + meantOption(args, i, options);
     }
     return {};
   }

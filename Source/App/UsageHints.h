@@ -26,10 +26,10 @@ namespace Tarvonix::App::UsageHints
   /// "; did you mean A or B?" for `nearestNames`; empty without any.
   std::string didYouMean(std::vector<std::string> const& names);
 
-  /// The first argument of `args` (before "--") that reads as a single-dash option that `specs` do not declare
+  /// The first argument of `args` (before "--") that reads as a single-dash option that `options` do not declare
   /// ("-o", "-verbose") and names no file: "unknown option -o; did you mean --output OUT?", with the long option
   /// it probably stands for and the value that follows it when that option takes one. Empty when there is none.
-  std::string unknownDashedWord(std::vector<std::string> const& args, std::vector<OptionSpec> const& specs);
+  std::string unknownDashedWord(std::vector<std::string> const& args, std::vector<OptionSpec> const& options);
 
   /// For a `--set` value without '=' (`--set Mode FFD`, `--set Mode = FFD`, `--set Mode =FFD`): the assignment
   /// meant, from the arguments that followed the value in `args` ("--set Mode=FFD").
