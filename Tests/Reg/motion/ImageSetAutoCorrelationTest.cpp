@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace Tarvonix;
 
 namespace
@@ -25,6 +27,27 @@ namespace
     for (int i = 0; i < frames; ++i)
       set->add(std::make_unique<TypedImage<unsigned char>>(2, 2));
     return set;
+  }
+
+  constexpr std::array<float, 4> kPattern = {0.1f, 0.9f, 0.1f, 0.1f};
+
+  /// The kernel of the band tests: one bright column among four, peaking at its centre (+2).
+  TypedImage<float> patternKernel()
+  {
+    TypedImage<float> kernel(4, 1);
+    std::copy(kPattern.begin(), kPattern.end(), kernel.pointer());
+    return kernel;
+  }
+
+  /// A two-row band over `frames` frames, flat but for the kernel's pattern in its first row at each of `starts`.
+  std::unique_ptr<TypedImage<float>> bandWithPatternAt(int frames, std::vector<int> const& starts)
+  {
+    auto band = TypedImage<float>::create(frames, 2);
+    band->fill(0.5f);
+    for (int start : starts)
+      for (int x = 0; x < 4; ++x)
+        band->setValue(kPattern[static_cast<std::size_t>(x)], start + x, 0);
+    return band;
   }
 
   std::unique_ptr<SharedImageSet> floatImage(int width, int height, float value = 0.0f)
@@ -121,14 +144,8 @@ TEST(ImageSetAutoCorrelation, RegularKernelPeaksAreStoredAndSelectOneFramePerCyc
   // A one-row band whose pattern of 4 columns repeats every 20 frames, at 8, 28, 48 and 68: with the kernel centred
   // (+2) the peaks are the frames 10, 30, 50 and 70.
   int const n = 80;
-  std::vector<float> const pattern = {0.1f, 0.9f, 0.1f, 0.1f};
-  auto band = TypedImage<float>::create(n, 2);
-  band->fill(0.5f);
-  for (int start : {8, 28, 48, 68})
-    for (int x = 0; x < 4; ++x)
-      band->setValue(pattern[static_cast<std::size_t>(x)], start + x, 0);
-  TypedImage<float> kernel(4, 1);
-  std::copy(pattern.begin(), pattern.end(), kernel.pointer());
+  auto const band = bandWithPatternAt(n, {8, 28, 48, 68});
+  TypedImage<float> const kernel = patternKernel();
 
   auto const sequence = tinySequence(n);
   ImageSetAutoCorrelation algorithm(*sequence, nullptr);
@@ -147,14 +164,9 @@ TEST(ImageSetAutoCorrelation, RegularKernelPeaksAreStoredAndSelectOneFramePerCyc
 
 TEST(ImageSetAutoCorrelation, ASinglePeakIsStoredButSelectsNothing)
 {
-  std::vector<float> const pattern = {0.1f, 0.9f, 0.1f, 0.1f};
-  TypedImage<float> kernel(4, 1);
-  std::copy(pattern.begin(), pattern.end(), kernel.pointer());
+  TypedImage<float> const kernel = patternKernel();
   int const n = 40;
-  auto band = TypedImage<float>::create(n, 2);
-  band->fill(0.5f);
-  for (int x = 0; x < 4; ++x)
-    band->setValue(pattern[static_cast<std::size_t>(x)], 8 + x, 0);
+  auto const band = bandWithPatternAt(n, {8});
   auto const sequence = tinySequence(n);
   ImageSetAutoCorrelation algorithm(*sequence, nullptr);
   algorithm.setBandSize(2);
@@ -168,9 +180,7 @@ TEST(ImageSetAutoCorrelation, ASinglePeakIsStoredButSelectsNothing)
 
 TEST(ImageSetAutoCorrelation, AKernelAnalysisWithoutTwoPeaksSaysWhyItFoundNoPeriod)
 {
-  std::vector<float> const pattern = {0.1f, 0.9f, 0.1f, 0.1f};
-  TypedImage<float> kernel(4, 1);
-  std::copy(pattern.begin(), pattern.end(), kernel.pointer());
+  TypedImage<float> const kernel = patternKernel();
   struct Case
   {
     char const* name;
@@ -186,11 +196,7 @@ TEST(ImageSetAutoCorrelation, AKernelAnalysisWithoutTwoPeaksSaysWhyItFoundNoPeri
   for (Case const& c : cases)
   {
     SCOPED_TRACE(c.name);
-    auto band = TypedImage<float>::create(c.frames, 2);
-    band->fill(0.5f);
-    for (int start : c.patternAt)
-      for (int x = 0; x < 4; ++x)
-        band->setValue(pattern[static_cast<std::size_t>(x)], start + x, 0);
+    auto const band = bandWithPatternAt(c.frames, c.patternAt);
     auto const sequence = tinySequence(c.frames);
     ImageSetAutoCorrelation algorithm(*sequence, nullptr);
     algorithm.setBandSize(2);
@@ -203,8 +209,17 @@ TEST(ImageSetAutoCorrelation, AKernelAnalysisWithoutTwoPeaksSaysWhyItFoundNoPeri
 TEST(ImageSetAutoCorrelation, GapsBetweenPeaksMustSpanWholeCyclesOfThePeriod)
 {
   // Within a quarter of the period plus a frame of one, two or three cycles.
-  for (auto [gap, period, cycles] : {std::tuple{10, 10, 1}, {13, 10, 1}, {14, 10, 0}, {7, 10, 1}, {6, 10, 0},
-                                     {17, 10, 2}, {15, 10, 0}, {33, 10, 3}, {40, 10, 0}, {5, 30, 0}, {3, 0, 0}})
+  for (auto [gap, period, cycles] : {std::tuple{10, 10, 1},
+                                     {13, 10, 1},
+                                     {14, 10, 0},
+                                     {7, 10, 1},
+                                     {6, 10, 0},
+                                     {17, 10, 2},
+                                     {15, 10, 0},
+                                     {33, 10, 3},
+                                     {40, 10, 0},
+                                     {5, 30, 0},
+                                     {3, 0, 0}})
     EXPECT_EQ(SimilarityBandAnalysis::cyclesIn(gap, period), cycles) << gap << " frames of cycles of " << period;
 
   struct Case
@@ -232,15 +247,9 @@ TEST(ImageSetAutoCorrelation, PeaksWhoseGapsDisagreeGiveNoPeriodAndAreNamed)
 {
   // The kernel's pattern at 33, 38 and 68 (peaks at its centre, +2): gaps of 5 and 30 frames, whose median is no
   // period of both.
-  std::vector<float> const pattern = {0.1f, 0.9f, 0.1f, 0.1f};
-  TypedImage<float> kernel(4, 1);
-  std::copy(pattern.begin(), pattern.end(), kernel.pointer());
+  TypedImage<float> const kernel = patternKernel();
   int const n = 80;
-  auto band = TypedImage<float>::create(n, 2);
-  band->fill(0.5f);
-  for (int start : {33, 38, 68})
-    for (int x = 0; x < 4; ++x)
-      band->setValue(pattern[static_cast<std::size_t>(x)], start + x, 0);
+  auto const band = bandWithPatternAt(n, {33, 38, 68});
   auto const sequence = tinySequence(n);
   ImageSetAutoCorrelation algorithm(*sequence, nullptr);
   algorithm.setBandSize(2);
