@@ -8,12 +8,6 @@ namespace Tarvonix
 {
   namespace
   {
-    /// Bins of padding below the first moving bin: the window of a value at the lowest clamped position (t = −1)
-    /// starts two bins below bin 0.
-    constexpr int kPaddingBelow = 2;
-    /// Padded bins beyond the moving bins: two below, and three above for the window of a value at t = bins.
-    constexpr int kPadding = 5;
-
     /// Σ h log h over counts, skipping empty ones.
     double sumHLogH(double h)
     {
@@ -55,23 +49,35 @@ namespace Tarvonix
     return sign * ncc;
   }
 
+  namespace
+  {
+    /// bins / (max − min), 0 for an empty range.
+    double inverseWidth(int bins, double min, double max)
+    {
+      return max > min ? bins / (max - min) : 0.0;
+    }
+  } // namespace
+
   MutualInformationIntensityDerivative::MutualInformationIntensityDerivative(int fixedBins, double fixedMin,
                                                                              double fixedMax, int movingBins,
-                                                                             double movingMin, double movingMax)
+                                                                             double movingMin, double movingMax,
+                                                                             bool smoothFixed)
     : m_fixedBins(std::max(1, fixedBins))
     , m_movingBins(std::max(1, movingBins))
-    , m_paddedBins(m_movingBins + kPadding)
+    , m_smoothFixed(smoothFixed)
     , m_fixedBinning(fixedMin, fixedMax, m_fixedBins)
+    , m_fixedMin(fixedMin)
+    , m_fixedInverseWidth(inverseWidth(m_fixedBins, fixedMin, fixedMax))
     , m_movingMin(movingMin)
-    , m_movingInverseWidth(movingMax > movingMin ? m_movingBins / (movingMax - movingMin) : 0.0)
+    , m_movingInverseWidth(inverseWidth(m_movingBins, movingMin, movingMax))
   {
-    m_logRatio.assign(static_cast<std::size_t>(m_fixedBins) * static_cast<std::size_t>(m_paddedBins), 0.0);
+    m_logRatio.assign(static_cast<std::size_t>(m_fixedBins) * static_cast<std::size_t>(m_movingBins), 0.0);
   }
 
   MutualInformationIntensityDerivative::Accumulator MutualInformationIntensityDerivative::accumulator() const
   {
     Accumulator a;
-    a.joint.assign(static_cast<std::size_t>(m_fixedBins) * static_cast<std::size_t>(m_paddedBins), 0.0);
+    a.joint.assign(static_cast<std::size_t>(m_fixedBins) * static_cast<std::size_t>(m_movingBins), 0.0);
     return a;
   }
 
@@ -88,43 +94,6 @@ namespace Tarvonix
     into.count += a.count;
   }
 
-  MutualInformationIntensityDerivative::Window MutualInformationIntensityDerivative::window(double m) const
-  {
-    double t = (m - m_movingMin) * m_movingInverseWidth - 0.5;
-    bool clamped = false;
-    if (!(t > -1.0))
-    {
-      t = -1.0;
-      clamped = true;
-    }
-    else if (t > m_movingBins)
-    {
-      t = m_movingBins;
-      clamped = true;
-    }
-    double const base = std::floor(t);
-    double const u = t - base;
-    double const s = 1.0 - u;
-    double const u2 = u * u;
-    double const u3 = u2 * u;
-    Window w;
-    w.first = static_cast<int>(base) - 1 + kPaddingBelow;
-    w.weights[0] = s * s * s / 6.0;
-    w.weights[1] = (3.0 * u3 - 6.0 * u2 + 4.0) / 6.0;
-    w.weights[2] = (-3.0 * u3 + 3.0 * u2 + 3.0 * u + 1.0) / 6.0;
-    w.weights[3] = u3 / 6.0;
-    if (clamped)
-      std::fill(std::begin(w.slopes), std::end(w.slopes), 0.0);
-    else
-    {
-      w.slopes[0] = -0.5 * s * s;
-      w.slopes[1] = 1.5 * u2 - 2.0 * u;
-      w.slopes[2] = -1.5 * u2 + u + 0.5;
-      w.slopes[3] = 0.5 * u2;
-    }
-    return w;
-  }
-
   double MutualInformationIntensityDerivative::finish(Accumulator const& total)
   {
     std::fill(m_logRatio.begin(), m_logRatio.end(), 0.0);
@@ -132,16 +101,16 @@ namespace Tarvonix
     if (total.count == 0)
       return 0.0;
     auto const fixedBins = static_cast<std::size_t>(m_fixedBins);
-    auto const padded = static_cast<std::size_t>(m_paddedBins);
+    auto const movingBins = static_cast<std::size_t>(m_movingBins);
     std::vector<double>& movingMarginal = m_movingMarginal;
-    movingMarginal.assign(padded, 0.0);
+    movingMarginal.assign(movingBins, 0.0);
     double joint = 0.0;
     double fixedEntropyTerm = 0.0;
     for (std::size_t b = 0; b < fixedBins; ++b)
     {
-      double const* const row = total.joint.data() + b * padded;
+      double const* const row = total.joint.data() + b * movingBins;
       double fixedMarginal = 0.0;
-      for (std::size_t k = 0; k < padded; ++k)
+      for (std::size_t k = 0; k < movingBins; ++k)
       {
         fixedMarginal += row[k];
         movingMarginal[k] += row[k];
@@ -154,9 +123,9 @@ namespace Tarvonix
       movingEntropyTerm += sumHLogH(h);
     for (std::size_t b = 0; b < fixedBins; ++b)
     {
-      double const* const row = total.joint.data() + b * padded;
-      double* const ratio = m_logRatio.data() + b * padded;
-      for (std::size_t k = 0; k < padded; ++k)
+      double const* const row = total.joint.data() + b * movingBins;
+      double* const ratio = m_logRatio.data() + b * movingBins;
+      for (std::size_t k = 0; k < movingBins; ++k)
         if (row[k] > 0.0)
           ratio[k] = std::log(row[k] / movingMarginal[k]);
     }

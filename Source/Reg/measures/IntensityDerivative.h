@@ -4,6 +4,7 @@
 #include "TarvonixRegExport.h"
 
 #include "Reg/measures/HistogramBinning.h"
+#include "Reg/measures/ParzenWindow.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -123,17 +124,17 @@ namespace Tarvonix
     double m_movingWeight = 0.0;
   };
 
-  /// Mutual information with a differentiable joint histogram: the fixed value falls into one bin, as the CPU
-  /// measure bins it (equal bins over the fixed range), the moving value is spread over four neighbouring bins by
-  /// the cubic B-spline Parzen window centred on its continuous bin position (t = (m − min) / width − ½, bin k
-  /// centred at t = k), so that the histogram, and with it the value, change smoothly with m. Hard bins would make
+  /// Mutual information with a differentiable joint histogram, as the CPU measure builds it: equal bins over each
+  /// image's range, the moving value spread over four neighbouring bins by the cubic B-spline Parzen window
+  /// (`ParzenWindow`, bins beyond either end folded onto the end bins), so that the histogram, and with it the
+  /// value, change smoothly with m. The fixed value is spread by the same window while `smoothFixed` is on (the
+  /// measure's smooth histogram), else it falls into its one bin (`HistogramBinning`). Hard moving bins would make
   /// the value a step function of the deformation, with a zero derivative almost everywhere.
   ///
-  /// V = Σ p log(p / (p_f p_m)) over the joint probabilities p (natural logarithm, as the measure), which differs
-  /// from the measure's hard-binned value by the smoothing of the window. With h the joint counts and h_m the moving
-  /// marginal, ∂V/∂m = (1/c) Σ_k log(h(b_f, k) / h_m(k)) ∂w_k/∂m over the four bins k of the window: the fixed
-  /// marginal does not move, since the weights of a pair always sum to 1. Moving values outside the range are
-  /// clamped to its ends (a derivative of 0 there).
+  /// V = Σ p log(p / (p_f p_m)) over the joint probabilities p (natural logarithm, as the measure). With h the joint
+  /// weights and h_m the moving marginal, ∂V/∂m = (1/c) Σ_j w_j Σ_k log(h(j, k) / h_m(k)) ∂w_k/∂m over the fixed
+  /// window's bins j and the moving window's bins k: the fixed marginal does not move, since the weights of a pair
+  /// always sum to 1. Moving values outside the range are clamped to its ends (a derivative of 0 there).
   ///
   /// The accumulator is a whole joint histogram, so passes keep one per thread: the value may then differ in the
   /// last bits with the number of threads.
@@ -142,7 +143,7 @@ namespace Tarvonix
   public:
     static constexpr bool kSmallAccumulator = false;
 
-    /// Joint counts, index fixed bin · padded moving bins + padded moving bin, and the number of pairs.
+    /// Joint weights, index fixed bin · moving bins + moving bin, and the number of pairs.
     struct Accumulator
     {
       std::vector<double> joint;
@@ -151,27 +152,44 @@ namespace Tarvonix
 
     /// Bins and ranges (minimum, maximum) of the fixed and the moving image.
     MutualInformationIntensityDerivative(int fixedBins, double fixedMin, double fixedMax, int movingBins,
-                                         double movingMin, double movingMax);
+                                         double movingMin, double movingMax, bool smoothFixed = true);
 
     Accumulator accumulator() const;
     static void clear(Accumulator& a);
     void add(Accumulator& a, double f, double m) const
     {
-      Window const w = window(m);
-      double* const row = a.joint.data() + static_cast<std::size_t>(m_fixedBinning(f)) * m_paddedBins;
-      for (int k = 0; k < 4; ++k)
-        row[w.first + k] += w.weights[k];
+      ParzenWindow const fixedWindow = this->fixedWindow(f);
+      ParzenWindow const w = movingWindow(m);
+      for (int j = 0; j < 4; ++j)
+      {
+        double const fixedWeight = fixedWindow.weights[j];
+        if (fixedWeight == 0.0)
+          continue;
+        double* const row = a.joint.data() + static_cast<std::size_t>(fixedWindow.bin(j, m_fixedBins)) * m_movingBins;
+        for (int k = 0; k < 4; ++k)
+          row[w.bin(k, m_movingBins)] += fixedWeight * w.weights[k];
+      }
       ++a.count;
     }
     static void merge(Accumulator& into, Accumulator const& a);
     double finish(Accumulator const& total);
     double derivative(double f, double m) const
     {
-      Window const w = window(m);
-      double const* const row = m_logRatio.data() + static_cast<std::size_t>(m_fixedBinning(f)) * m_paddedBins;
+      ParzenWindow const fixedWindow = this->fixedWindow(f);
+      ParzenWindow const w = movingWindow(m);
       double sum = 0.0;
-      for (int k = 0; k < 4; ++k)
-        sum += row[w.first + k] * w.slopes[k];
+      for (int j = 0; j < 4; ++j)
+      {
+        double const fixedWeight = fixedWindow.weights[j];
+        if (fixedWeight == 0.0)
+          continue;
+        double const* const row =
+            m_logRatio.data() + static_cast<std::size_t>(fixedWindow.bin(j, m_fixedBins)) * m_movingBins;
+        double rowSum = 0.0;
+        for (int k = 0; k < 4; ++k)
+          rowSum += row[w.bin(k, m_movingBins)] * w.slopes[k];
+        sum += fixedWeight * rowSum;
+      }
       return sum * m_derivativeScale;
     }
 
@@ -179,23 +197,29 @@ namespace Tarvonix
     int movingBins() const { return m_movingBins; }
 
   private:
-    /// The four bins a moving value is spread over (first is the padded index of the first), their weights and
-    /// the weights' derivatives with respect to the continuous bin position.
-    struct Window
+    /// The fixed value's window: the Parzen window, or all its weight in its hard bin.
+    ParzenWindow fixedWindow(double f) const
     {
-      int first;
-      double weights[4];
-      double slopes[4];
-    };
-    Window window(double m) const;
+      if (m_smoothFixed)
+        return parzenWindowOf(f, m_fixedMin, m_fixedInverseWidth, m_fixedBins);
+      ParzenWindow hard;
+      hard.first = m_fixedBinning(f);
+      return hard;
+    }
+    ParzenWindow movingWindow(double m) const
+    {
+      return parzenWindowOf(m, m_movingMin, m_movingInverseWidth, m_movingBins);
+    }
 
     int m_fixedBins;
     int m_movingBins;
-    int m_paddedBins;
+    bool m_smoothFixed;
     HistogramBinning m_fixedBinning;
+    double m_fixedMin;
+    double m_fixedInverseWidth;
     double m_movingMin;
     double m_movingInverseWidth;
-    // ∂V/∂m = m_derivativeScale Σ log ratio · slope; set by finish.
+    // ∂V/∂m = m_derivativeScale Σ w_j Σ log ratio · slope; set by finish.
     std::vector<double> m_logRatio;
     double m_derivativeScale = 0.0;
     std::vector<double> m_movingMarginal; ///< working storage of finish

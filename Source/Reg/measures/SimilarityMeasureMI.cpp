@@ -2,6 +2,7 @@
 #include "Reg/measures/SimilarityMeasureMI.h"
 
 #include "Reg/measures/FiniteVoxels.h"
+#include "Reg/measures/ParzenWindow.h"
 
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlReduction.h"
@@ -11,6 +12,7 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -56,6 +58,7 @@ namespace Tarvonix
       m_image1Bins = bins;
     if (properties->param("image2Bins", bins) && acceptBins(bins, "moving"))
       m_image2Bins = bins;
+    properties->param("smoothHistogram", m_smoothHistogram);
     updateHistogramSize();
   }
 
@@ -66,6 +69,7 @@ namespace Tarvonix
     SimilarityMeasureImpl::configuration(properties);
     writeBins(*properties, "image1Bins", m_image1Bins);
     writeBins(*properties, "image2Bins", m_image2Bins);
+    properties->setParam("smoothHistogram", m_smoothHistogram, true);
   }
 
   void SimilarityMeasureMI::defaultConfiguration(Properties* properties)
@@ -75,6 +79,7 @@ namespace Tarvonix
     SimilarityMeasureImpl::defaultConfiguration(properties);
     writeBins(*properties, "image1Bins", 256);
     writeBins(*properties, "image2Bins", 256);
+    properties->setParam("smoothHistogram", true, true);
   }
 
   void SimilarityMeasureMI::setImage1Bins(int bins)
@@ -91,6 +96,15 @@ namespace Tarvonix
       return;
     m_image2Bins = bins;
     updateHistogramSize();
+  }
+
+  int SimilarityMeasureMI::histogramUnit(ImageDescriptor const& fixed) const
+  {
+    if (!m_smoothHistogram)
+      return 0;
+    return parzenUnit(static_cast<std::uint64_t>(std::max(fixed.width, 0)) *
+                      static_cast<std::uint64_t>(std::max(fixed.height, 0)) *
+                      static_cast<std::uint64_t>(std::max(fixed.slices, 0)));
   }
 
   double SimilarityMeasureMI::computeEntropy(TypedImage<unsigned int> const& joint) const

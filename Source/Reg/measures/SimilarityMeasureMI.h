@@ -21,10 +21,15 @@ namespace Tarvonix
   ///
   /// Parameters: "image1Bins" and "image2Bins" (int, default 256; offered 32, 64, 128, 256, 1024 and 4096), the
   /// bin counts of the fixed and the moving image. A count below 1 is refused with an error and changes nothing.
+  /// "smoothHistogram" (bool, default on): each value is spread over its neighbouring bins by the cubic B-spline
+  /// Parzen window (`ParzenWindow`), the fixed and the moving one alike; off, each value counts in its one bin.
   ///
-  /// Joint histogram: a one-channel image of unsigned 32-bit counts, fixed bins wide and moving bins high, whose
-  /// pixel (b1, b2) counts the pixel pairs whose fixed value fell into bin b1 and moving value into bin b2. It is
-  /// owned by the measure and kept after an evaluation for inspection (`histogramJoint`).
+  /// Joint histogram: a one-channel image of unsigned 32-bit counts, fixed bins wide and moving bins high. With hard
+  /// bins its pixel (b1, b2) counts the pixel pairs whose fixed value fell into bin b1 and moving value into bin b2.
+  /// With the smooth histogram a pair adds round(w1 · u) · round(w2 · u) to each cell of its two windows, with the
+  /// unit u = `parzenUnit(fixed voxels)` the same on both devices: the value moves smoothly with the pose, where
+  /// hard bins make it a staircase whose steps favour the pose at which the two grids align. It is owned by the
+  /// measure and kept after an evaluation for inspection (`histogramJoint`).
   ///
   /// Intensity ranges: each image's range (minimum, maximum of channel 0) is taken once, on the first evaluation,
   /// and kept for the measure's life, also when `setImage1`/`setImage2` point the measure at other images.
@@ -55,6 +60,13 @@ namespace Tarvonix
     void setImage2Bins(int bins);
     int image1Bins() const { return m_image1Bins; }
     int image2Bins() const { return m_image2Bins; }
+    /// Whether values are spread over their bins by the Parzen window (on) or counted in one bin each.
+    void setSmoothHistogram(bool smooth) { m_smoothHistogram = smooth; }
+    bool smoothHistogram() const { return m_smoothHistogram; }
+
+    /// The integer weight of one pixel pair in the smooth joint histogram of a fixed image like `fixed`
+    /// (`parzenUnit` of its voxel count); 0 with hard bins.
+    int histogramUnit(ImageDescriptor const& fixed) const;
 
     /// The joint histogram of the last evaluation (null before the variant made it); still owned by the measure.
     SharedImage* histogramJoint() const { return m_histogramJoint.get(); }
@@ -83,6 +95,7 @@ namespace Tarvonix
 
     int m_image1Bins = 256;
     int m_image2Bins = 256;
+    bool m_smoothHistogram = true;
     std::unique_ptr<SharedImage> m_histogramJoint;
     mutable std::optional<Range> m_fixedRange;
     mutable std::optional<Range> m_movingRange;

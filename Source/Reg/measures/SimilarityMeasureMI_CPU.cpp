@@ -7,6 +7,7 @@
 #include "Reg/measures/FixedGridWalk.h"
 #include "Reg/measures/HistogramBinning.h"
 #include "Reg/measures/MaskLookup.h"
+#include "Reg/measures/ParzenWindow.h"
 
 #include "TarvonixLib/data/Mask.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -107,8 +108,40 @@ namespace Tarvonix
       MaskLookup mask2;
       HistogramBinning bin1;
       HistogramBinning bin2;
+      int bins1;
       int bins2;
+      /// The smooth histogram: each image's minimum and bins / (max − min), and the integer unit of a pair (0: hard
+      /// bins).
+      double min1 = 0.0;
+      double inverseWidth1 = 0.0;
+      double min2 = 0.0;
+      double inverseWidth2 = 0.0;
+      int unit = 0;
     };
+
+    /// Adds one pair to a thread's table: into its two bins, or spread over both Parzen windows.
+    [[gnu::always_inline]] inline void countPair(GeneralPass const& pass, std::uint32_t* table, double s1, double s2)
+    {
+      if (pass.unit == 0)
+      {
+        ++table[static_cast<std::size_t>(pass.bin1(s1)) * pass.bins2 + pass.bin2(s2)];
+        return;
+      }
+      ParzenWindow const w1 = parzenWindowOf(s1, pass.min1, pass.inverseWidth1, pass.bins1);
+      ParzenWindow const w2 = parzenWindowOf(s2, pass.min2, pass.inverseWidth2, pass.bins2);
+      std::uint32_t counts2[4];
+      for (int k = 0; k < 4; ++k)
+        counts2[k] = parzenCount(w2.weights[k], pass.unit);
+      for (int j = 0; j < 4; ++j)
+      {
+        std::uint32_t const count1 = parzenCount(w1.weights[j], pass.unit);
+        if (count1 == 0)
+          continue;
+        std::uint32_t* const row = table + static_cast<std::size_t>(w1.bin(j, pass.bins1)) * pass.bins2;
+        for (int k = 0; k < 4; ++k)
+          row[w2.bin(k, pass.bins2)] += count1 * counts2[k];
+      }
+    }
 
     /// The general pass's counting with a typed moving image (masks asked only with `Masked`).
     template <bool Masked, class M>
@@ -127,7 +160,7 @@ namespace Tarvonix
                                 std::uint32_t* const table = tables[thread].data();
                                 auto const count = [&](int, double s1, double s2) __attribute__((always_inline))
                                 {
-                                  ++table[static_cast<std::size_t>(pass.bin1(s1)) * pass.bins2 + pass.bin2(s2)];
+                                  countPair(pass, table, s1, s2);
                                 };
                                 if (pass.walk)
                                 {
@@ -233,7 +266,7 @@ namespace Tarvonix
     Range const range1 = binningRange(*fixed);
     Range const range2 = binningRange(*moving);
     return MutualInformationIntensityDerivative(m_image1Bins, range1.first, range1.second, m_image2Bins, range2.first,
-                                                range2.second);
+                                                range2.second, m_smoothHistogram);
   }
 
   SimilarityMeasureMI::Range SimilarityMeasureMI_CPU::computeMinMax(SharedImage* image) const
@@ -283,7 +316,8 @@ namespace Tarvonix
     }
 
     bool typedDone = false;
-    if (!transformer && fixed->type() == moving->type())
+    // The typed passes count hard bins only.
+    if (!transformer && !m_smoothHistogram && fixed->type() == moving->type())
     {
       Mask const* const mask1 = image1()->mask();
       Mask const* const mask2 = image2()->mask();
@@ -347,14 +381,23 @@ namespace Tarvonix
     std::optional<FixedGridWalk> walk;
     if (transformer)
       walk.emplace(transformer);
-    GeneralPass const pass{
+    GeneralPass pass{
         fixed,
         walk ? &*walk : nullptr,
         MaskLookup(image1MaskEnabled() && image1() ? image1()->mask() : nullptr, fixed.descriptor().size()),
         MaskLookup(image2MaskEnabled() && image2() ? image2()->mask() : nullptr, moving.descriptor().size()),
         HistogramBinning(range1.first, range1.second, bins1),
         HistogramBinning(range2.first, range2.second, bins2),
+        bins1,
         bins2};
+    if (m_smoothHistogram)
+    {
+      pass.min1 = range1.first;
+      pass.inverseWidth1 = range1.second > range1.first ? bins1 / (range1.second - range1.first) : 0.0;
+      pass.min2 = range2.first;
+      pass.inverseWidth2 = range2.second > range2.first ? bins2 / (range2.second - range2.first) : 0.0;
+      pass.unit = histogramUnit(fixed.descriptor());
+    }
     bool const masked = pass.mask1.isSet() || pass.mask2.isSet();
     visitPixelType(moving.type(),
                    [&](auto tag)

@@ -25,13 +25,15 @@ namespace Tarvonix
   /// `ClampedTrilinearSampler` and masks are read through `MaskLookup`.
   ///
   /// Passes:
-  /// - typed: both images on one grid (no transformer), of one unsigned element type, with equal bin counts of
+  /// - typed (hard bins only): both images on one grid (no transformer), of one unsigned element type, with equal bin counts of
   ///   256 (8-bit), or 256, 1024 or 4096 (16-bit). Each value is rescaled from its cached range to the type's full
   ///   range and binned by a shift.
   /// - general: everything else. Each image is binned over its own minimum … maximum, whatever its pixel type (taken
   ///   again only when the image or its pixels change, see `SharedImage::revision`): bin = ⌊(v − min) / ((max − min)
   ///   / bins)⌋, clamped to the bins
-  ///   (`HistogramBinning`); a constant image puts everything into bin 0. With a transformer the moving image is
+  ///   (`HistogramBinning`); a constant image puts everything into bin 0. With the smooth histogram each value is
+  ///   spread over the Parzen window of its position among those bins instead (see `SimilarityMeasureMI`). With a
+  ///   transformer the moving image is
   ///   interpolated at the mapped position, and fixed pixels that map outside it are not counted (a moving image
   ///   of one slice is sampled in that slice whatever the mapped z).
   ///

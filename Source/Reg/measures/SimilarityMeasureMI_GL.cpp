@@ -192,6 +192,7 @@ namespace Tarvonix
     m_program->setArgument("movingImg", &moving->texture());
     m_program->setArgument("fixedImgSize", Eigen::Vector3d(fixed->width(), fixed->height(), fixed->slices()));
     m_program->setArgument("numBinsJoint", Eigen::Vector2i(m_image1Bins, m_image2Bins));
+    m_program->setArgument("parzenUnit", histogramUnit(image1()->descriptor()));
     m_program->setArgument("fixedImgScaleOffset", Eigen::Vector2d(fixedScaleOffset.first, fixedScaleOffset.second));
     m_program->setArgument("movingImgScaleOffset", Eigen::Vector2d(movingScaleOffset.first, movingScaleOffset.second));
     m_program->setImageArgument("histogramJoint", &histogram->texture(), GL_READ_WRITE, g_histogramUnit);

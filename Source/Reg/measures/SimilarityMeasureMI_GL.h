@@ -60,7 +60,8 @@ namespace Tarvonix
   /// (fixed bin, moving bin); the counts are read back and evaluated on the CPU (`computeEntropy`).
   ///
   /// Binning: each image's cached intensity range is mapped onto the bins, bin = ⌊(v − min) / (max − min) · bins⌋
-  /// clamped to the bins, as the CPU measure's general pass bins a range. Positions, the inside test and the
+  /// clamped to the bins, as the CPU measure's general pass bins a range; with the smooth histogram each value is
+  /// spread over the same Parzen window with the same integer unit as on the CPU. Positions, the inside test and the
   /// interpolation of the moving image are those of the CPU measure (see `SimilarityMeasureMI_CPU`).
   ///
   /// Needs OpenGL 4.3 (compute shaders, image load and store): the measure table registers it only when

@@ -6,7 +6,10 @@
 // Defines: SIM_2D or SIM_3D (the fixed image), MOVING_3D (the moving image is a 3-D texture).
 // Intensities: v = sample * scale + offset with the (scale, offset) pairs "fixedImgScaleOffset" and
 // "movingImgScaleOffset", which map each image's intensity range onto [0, 1]; bin = floor(v * bins) clamped to the
-// bins, as the CPU measure bins over a range.
+// bins, as the CPU measure bins over a range. With "parzenUnit" above 0 (the smooth histogram) each value is spread
+// instead over the four bins of the cubic B-spline Parzen window at t = v * bins - 0.5 (bin k centred at t = k, t
+// clamped to -1 ... bins, bins beyond the ends folded onto the end bins), and a pair adds
+// round(w1 * parzenUnit) * round(w2 * parzenUnit) to each cell of the two windows, as on the CPU.
 // A pair enters when the fixed pixel is finite and inside the fixed mask, its moving position p satisfies
 // 0 <= p < size along x and y (and z for a 3-D moving image), and the moving voxel holding p is inside the moving
 // mask. The moving image is interpolated as the CPU image interpolates: linearly, with positions and neighbours
@@ -41,7 +44,41 @@ uniform vec2 movingImgScaleOffset;
 #define BIN_REAL float
 #endif
 
+uniform int parzenUnit;
+
 layout(r32ui) uniform coherent uimage2D histogramJoint;
+
+// The first bin of the Parzen window of a sample and the window's four weights in units of parzenUnit.
+int parzenWindow(float sampleValue, BIN_REAL scale, BIN_REAL offset, int bins, out uint counts[4])
+{
+  BIN_REAL t = (BIN_REAL(sampleValue) * scale + offset) * BIN_REAL(bins) - BIN_REAL(0.5);
+  if (scale == BIN_REAL(0.0))
+  {
+    // An empty range: everything in the first bin, as with hard bins.
+    counts[0] = uint(parzenUnit);
+    counts[1] = 0u;
+    counts[2] = 0u;
+    counts[3] = 0u;
+    return 0;
+  }
+  if (!(t > BIN_REAL(-1.0)))
+    t = BIN_REAL(-1.0);
+  else if (t > BIN_REAL(bins))
+    t = BIN_REAL(bins);
+  BIN_REAL base = floor(t);
+  BIN_REAL u = t - base;
+  BIN_REAL s = BIN_REAL(1.0) - u;
+  BIN_REAL u2 = u * u;
+  BIN_REAL u3 = u2 * u;
+  BIN_REAL w[4];
+  w[0] = s * s * s / BIN_REAL(6.0);
+  w[1] = (BIN_REAL(3.0) * u3 - BIN_REAL(6.0) * u2 + BIN_REAL(4.0)) / BIN_REAL(6.0);
+  w[2] = (BIN_REAL(-3.0) * u3 + BIN_REAL(3.0) * u2 + BIN_REAL(3.0) * u + BIN_REAL(1.0)) / BIN_REAL(6.0);
+  w[3] = u3 / BIN_REAL(6.0);
+  for (int k = 0; k < 4; ++k)
+    counts[k] = uint(floor(w[k] * BIN_REAL(parzenUnit) + BIN_REAL(0.5)));
+  return int(base) - 1;
+}
 
 int binOf(float sampleValue, BIN_REAL scale, BIN_REAL offset, int bins)
 {
@@ -118,7 +155,24 @@ void main()
   if (!movingPixelInsideMask(movingVoxelTexCoord(q, movingSize), movingSample))
     return;
 
-  int b1 = binOf(fixedSample, fixedImgScaleOffset.x, fixedImgScaleOffset.y, numBinsJoint.x);
-  int b2 = binOf(movingSample, movingImgScaleOffset.x, movingImgScaleOffset.y, numBinsJoint.y);
-  imageAtomicAdd(histogramJoint, ivec2(b1, b2), 1u);
+  if (parzenUnit <= 0)
+  {
+    int b1 = binOf(fixedSample, fixedImgScaleOffset.x, fixedImgScaleOffset.y, numBinsJoint.x);
+    int b2 = binOf(movingSample, movingImgScaleOffset.x, movingImgScaleOffset.y, numBinsJoint.y);
+    imageAtomicAdd(histogramJoint, ivec2(b1, b2), 1u);
+    return;
+  }
+  uint counts1[4];
+  uint counts2[4];
+  int first1 = parzenWindow(fixedSample, fixedImgScaleOffset.x, fixedImgScaleOffset.y, numBinsJoint.x, counts1);
+  int first2 = parzenWindow(movingSample, movingImgScaleOffset.x, movingImgScaleOffset.y, numBinsJoint.y, counts2);
+  for (int j = 0; j < 4; ++j)
+  {
+    if (counts1[j] == 0u)
+      continue;
+    int b1 = clamp(first1 + j, 0, numBinsJoint.x - 1);
+    for (int k = 0; k < 4; ++k)
+      if (counts2[k] != 0u)
+        imageAtomicAdd(histogramJoint, ivec2(b1, clamp(first2 + k, 0, numBinsJoint.y - 1)), counts1[j] * counts2[k]);
+  }
 }

@@ -115,6 +115,7 @@ namespace MutualInformationCpuTestFile
     auto fixed = randomImage<float>({9, 7, 3}, 1, -50.0, 50.0);
     auto moving = randomImage<float>({9, 7, 3}, 2, 0.0, 10.0);
     SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     measure.setImage1Bins(1);
     measure.setImage2Bins(1);
     EXPECT_EQ(measure.compute(nullptr, nullptr), 0.0);
@@ -159,6 +160,7 @@ namespace MutualInformationCpuTestFile
       auto fixed = c.make();
       auto moving = copyOf(*fixed);
       SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+      measure.setSmoothHistogram(false);
       measure.setImage1Bins(c.bins);
       measure.setImage2Bins(c.bins);
       double const value = measure.compute(nullptr, nullptr);
@@ -207,6 +209,7 @@ namespace MutualInformationCpuTestFile
       SCOPED_TRACE(c.name);
       ImagePair pair = c.make();
       SimilarityMeasureMI_CPU measure(pair.fixed.get(), pair.moving.get());
+      measure.setSmoothHistogram(false);
       std::vector<Counts> counts;
       std::vector<double> values;
       for (int threads : {1, 3, 8})
@@ -274,6 +277,7 @@ namespace MutualInformationCpuTestFile
       SCOPED_TRACE(c.name);
       ImagePair pair = c.make();
       SimilarityMeasureMI_CPU measure(pair.fixed.get(), pair.moving.get());
+      measure.setSmoothHistogram(false);
       measure.setImage1Bins(c.bins1);
       measure.setImage2Bins(c.bins2);
       ImageTransformer const transformer(pair.fixed.get(), pair.moving.get());
@@ -318,6 +322,7 @@ namespace MutualInformationCpuTestFile
       ImageTransformer const* const t = c.withTransformer ? &transformer : nullptr;
 
       SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+      measure.setSmoothHistogram(false);
       measure.compute(t, nullptr);
       Counts const masked = countsOf(measure);
       Counts const expected =
@@ -403,6 +408,7 @@ namespace MutualInformationCpuTestFile
       SCOPED_TRACE(c.name);
       ImagePair pair = c.make();
       SimilarityMeasureMI_CPU measure(pair.fixed.get(), pair.moving.get());
+      measure.setSmoothHistogram(false);
       measure.setImage1Bins(c.bins1);
       measure.setImage2Bins(c.bins2);
       double const value = evaluate(measure, pair.fixed.get(), pair.moving.get(), pair.withTransformer);
@@ -439,6 +445,7 @@ namespace MutualInformationCpuTestFile
     auto fixed = makeImage<float>(8, 6, 2, [](int, int, int) { return 3.5; });
     auto moving = smoothImage<float>({8, 6, 2}, 100.0, 40);
     SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     double const value = measure.compute(nullptr, nullptr);
     Counts const counts = countsOf(measure);
     std::uint64_t firstColumn = 0;
@@ -488,6 +495,7 @@ namespace MutualInformationCpuTestFile
       auto floatMoving = copyOf(floatFixed);
       ImageTransformer const transformer(&fixed, moving.get());
       SimilarityMeasureMI_CPU measure(&fixed, moving.get());
+      measure.setSmoothHistogram(false);
       measure.setImage1Bins(64);
       measure.setImage2Bins(64);
       double const value1 = measure.compute(&transformer, nullptr);
@@ -496,6 +504,7 @@ namespace MutualInformationCpuTestFile
 
       ImageTransformer const floatTransformer(&floatFixed, floatMoving.get());
       SimilarityMeasureMI_CPU floatMeasure(&floatFixed, floatMoving.get());
+      floatMeasure.setSmoothHistogram(false);
       floatMeasure.setImage1Bins(64);
       floatMeasure.setImage2Bins(64);
       double const floatValue = floatMeasure.compute(&floatTransformer, nullptr);
@@ -510,7 +519,8 @@ namespace MutualInformationCpuTestFile
   {
     Properties defaults;
     SimilarityMeasureMI::defaultConfiguration(&defaults);
-    EXPECT_EQ(defaults.keys(), (std::vector<std::string>{"useImg1Mask", "useImg2Mask", "image1Bins", "image2Bins"}));
+    EXPECT_EQ(defaults.keys(),
+              (std::vector<std::string>{"useImg1Mask", "useImg2Mask", "image1Bins", "image2Bins", "smoothHistogram"}));
     for (char const* key : {"image1Bins", "image2Bins"})
     {
       EXPECT_EQ(defaults.paramOr(key, 0), 256);
@@ -562,6 +572,7 @@ namespace MutualInformationCpuTestFile
     auto fixed = smoothImage<float>({6, 5, 2}, 10.0, 41);
     auto moving = smoothImage<float>({6, 5, 2}, 10.0, 42);
     SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     unsigned long count = 12345;
     measure.compute(nullptr, &count);
     EXPECT_EQ(count, 12345u);
@@ -573,14 +584,17 @@ namespace MutualInformationCpuTestFile
     {
       Log::ScopedCapture capture;
       SimilarityMeasureMI_CPU withoutMoving(image.get(), nullptr);
+      withoutMoving.setSmoothHistogram(false);
       EXPECT_EQ(withoutMoving.compute(nullptr, nullptr), 0.0);
       SimilarityMeasureMI_CPU withoutFixed(nullptr, image.get());
+      withoutFixed.setSmoothHistogram(false);
       EXPECT_EQ(withoutFixed.compute(nullptr, nullptr), 0.0);
       EXPECT_TRUE(capture.sink().records().empty());
     }
     Log::ScopedCapture capture;
     SharedImage empty(std::shared_ptr<Image>{});
     SimilarityMeasureMI_CPU measure(image.get(), &empty);
+    measure.setSmoothHistogram(false);
     EXPECT_EQ(measure.compute(nullptr, nullptr), 0.0);
     EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Failed to download images"));
   }
@@ -590,6 +604,7 @@ namespace MutualInformationCpuTestFile
     auto fixed = fullRangeByteImage({12, 10, 3}, 44);
     auto moving = fullRangeByteImage({6, 5, 2}, 45);
     SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     Log::ScopedCapture capture;
     EXPECT_EQ(measure.compute(nullptr, nullptr), 0.0);
     EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Images of different sizes need a transformer to be compared"));
@@ -601,6 +616,7 @@ namespace MutualInformationCpuTestFile
     auto fixed = randomImage<float>({7, 6, 2}, 46, -20.0, 30.0);
     auto moving = randomImage<float>({7, 6, 2}, 47, 5.0, 9.0);
     SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     EXPECT_FALSE(measure.fixedRange());
     EXPECT_FALSE(measure.movingRange());
     measure.compute(nullptr, nullptr);
@@ -626,6 +642,7 @@ namespace MutualInformationCpuTestFile
                                      return (f - 100.0) * (f - 100.0) / 50.0;
                                    });
     SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     measure.setImage1Bins(32);
     measure.setImage2Bins(32);
     ImageTransformer const transformer(fixed.get(), moving.get());
@@ -734,6 +751,7 @@ namespace MutualInformationCpuTestFile
       SCOPED_TRACE(c.name);
       ImagePair pair = c.make();
       SimilarityMeasureMI_CPU measure(pair.fixed.get(), pair.moving.get());
+      measure.setSmoothHistogram(false);
       measure.setImage1Bins(c.bins);
       measure.setImage2Bins(c.bins);
       measure.compute(nullptr, nullptr);
@@ -757,6 +775,7 @@ namespace MutualInformationCpuTestFile
     moving->setMatrix(poseMatrix(9.0, {0.6, -0.4, 0.2}));
     ImageTransformer const transformer(fixed.get(), moving.get());
     SimilarityMeasureMI_CPU measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     measure.setImage1Bins(32);
     measure.setImage2Bins(32);
     auto const expected = [&](SharedImage& f, SharedImage& m)

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "MutualInformationTestSupport.h"
 
+#include "Support/BrainSlicePair.h"
+
+#include "Reg/core/ImageTransformer.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureMI_CPU.h"
 #include "Reg/measures/SimilarityMeasureMI_GL.h"
 
+#include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/gl/GlImage.h"
 
 #include "TarvonixGL/ContextManager.h"
@@ -139,7 +143,9 @@ namespace MutualInformationGlTestFile
         moving->setMask(explicitMask(c.size, [](int x, int, int z) { return x > 3 || z == 2; }));
       }
       SimilarityMeasureMI_CPU cpu(fixed.get(), moving.get());
+      cpu.setSmoothHistogram(false);
       SimilarityMeasureMI_GL gpu(fixed.get(), moving.get());
+      gpu.setSmoothHistogram(false);
       double const cpuValue = cpu.compute(nullptr, nullptr);
       double const gpuValue = gpu.compute(nullptr, nullptr);
       Counts const cpuCounts = countsOf(cpu);
@@ -208,7 +214,9 @@ namespace MutualInformationGlTestFile
       ImagePair pair = c.make();
       ImageTransformer const transformer(pair.fixed.get(), pair.moving.get());
       SimilarityMeasureMI_CPU cpu(pair.fixed.get(), pair.moving.get());
+      cpu.setSmoothHistogram(false);
       SimilarityMeasureMI_GL gpu(pair.fixed.get(), pair.moving.get());
+      gpu.setSmoothHistogram(false);
       for (SimilarityMeasureMI* m : {static_cast<SimilarityMeasureMI*>(&cpu), static_cast<SimilarityMeasureMI*>(&gpu)})
       {
         m->setImage1Bins(c.bins1);
@@ -235,6 +243,7 @@ namespace MutualInformationGlTestFile
           poseMatrix(0.0, Eigen::Vector3d(0.5, 0.5, 0.5).cwiseProduct(pair.moving->descriptor().spacing)));
       ImageTransformer const wrongTransformer(pair.fixed.get(), shifted.get());
       SimilarityMeasureMI_CPU wrong(pair.fixed.get(), shifted.get());
+      wrong.setSmoothHistogram(false);
       wrong.setImage1Bins(c.bins1);
       wrong.setImage2Bins(c.bins2);
       wrong.compute(&wrongTransformer, nullptr);
@@ -284,6 +293,7 @@ namespace MutualInformationGlTestFile
       auto fixed = make(31);
       auto moving = make(32);
       SimilarityMeasureMI_GL gpu(fixed.get(), moving.get());
+      gpu.setSmoothHistogram(false);
       gpu.setImage1Bins(bins1);
       gpu.setImage2Bins(bins2);
       double const value = gpu.compute(nullptr, nullptr);
@@ -318,6 +328,7 @@ namespace MutualInformationGlTestFile
     ASSERT_TRUE(bytes->gl());
     ASSERT_TRUE(floats->gl());
     SimilarityMeasureMI_GL measure(bytes.get(), floats.get());
+    measure.setSmoothHistogram(false);
     measure.updateRanges();
     ASSERT_TRUE(measure.fixedRange());
     ASSERT_TRUE(measure.movingRange());
@@ -393,6 +404,7 @@ namespace MutualInformationGlTestFile
     auto fixed = fullRangeByteImage({10, 9, 2}, 14);
     auto moving = fullRangeByteImage({10, 9, 2}, 15);
     SimilarityMeasureMI_GL measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     ASSERT_TRUE(measure.histogramJoint());
     EXPECT_EQ(measure.histogramJoint()->descriptor().width, 256);
     Properties settings;
@@ -426,6 +438,7 @@ namespace MutualInformationGlTestFile
     ASSERT_TRUE(measure.setImage1(fixed.get()));
     ASSERT_TRUE(measure.setImage2(moving.get()));
     SimilarityMeasureMI_CPU cpu(fixed.get(), moving.get());
+    cpu.setSmoothHistogram(false);
     cpu.setImage1Bins(128);
     double const value = measure.compute(nullptr, nullptr);
     EXPECT_TRUE(measure.program());
@@ -448,6 +461,7 @@ namespace MutualInformationGlTestFile
           "MI on the GPU cannot take a moving image of " + type + "; it takes int8, uint8, int16, uint16, float or double";
       EXPECT_EQ(SimilarityMeasureMI_GL::inputRefusal(bytes->descriptor(), refused->descriptor()), reason);
       SimilarityMeasureMI_GL measure(bytes.get(), refused);
+      measure.setSmoothHistogram(false);
       Log::ScopedCapture capture;
       EXPECT_EQ(measure.compute(nullptr, nullptr), 0.0);
       EXPECT_EQ(measure.failure(), reason);
@@ -460,10 +474,12 @@ namespace MutualInformationGlTestFile
     auto fixed = fullRangeByteImage({6, 5, 1}, 19);
     auto moving = fullRangeByteImage({6, 5, 1}, 20);
     SimilarityMeasureMI_GL measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     unsigned long count = 777;
     EXPECT_GT(measure.compute(nullptr, &count), 0.0);
     EXPECT_EQ(count, 777u);
     SimilarityMeasureMI_GL withoutMoving(fixed.get(), nullptr);
+    withoutMoving.setSmoothHistogram(false);
     EXPECT_EQ(withoutMoving.compute(nullptr, &count), 0.0);
   }
 
@@ -472,6 +488,7 @@ namespace MutualInformationGlTestFile
     auto fixed = fullRangeByteImage({12, 10, 3}, 21);
     auto moving = fullRangeByteImage({6, 5, 2}, 22);
     SimilarityMeasureMI_GL measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     Log::ScopedCapture capture;
     EXPECT_EQ(measure.compute(nullptr, nullptr), 0.0);
     EXPECT_TRUE(capture.sink().contains(Log::Error, "", "Images of different sizes need a transformer to be compared"));
@@ -484,9 +501,50 @@ namespace MutualInformationGlTestFile
     moving->setDeformation(std::make_shared<WavyDeformation>());
     ImageTransformer const transformer(fixed.get(), moving.get());
     SimilarityMeasureMI_GL measure(fixed.get(), moving.get());
+    measure.setSmoothHistogram(false);
     Log::ScopedCapture capture;
     EXPECT_EQ(measure.compute(&transformer, nullptr), 0.0);
     EXPECT_TRUE(capture.sink().contains(
         Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it"));
+  }
+
+
+  // The brain slice against its T2-like copy: with hard bins the value is a staircase along the pose whose steps
+  // favour the orientation at which both grids align, so a registration stops short of the truth. The smooth
+  // histogram rises towards the truth from every side, and both devices spread each value alike.
+  TEST_F(MutualInformationGl, TheSmoothHistogramPeaksAtTheTruthOfTheT2LikeBrainPairOnBothDevices)
+  {
+    Testing::BrainPair const pair = Testing::brainSlicePair(Testing::BrainVariant::T2Like);
+    ASSERT_TRUE(pair) << pair.error;
+    std::unique_ptr<SharedImage> const fixed = pair.fixed->clone();
+    std::unique_ptr<SharedImage> const moving = pair.moving->clone();
+    SimilarityMeasureMI_CPU cpu(fixed.get(), moving.get());
+    SimilarityMeasureMI_GL gpu(fixed.get(), moving.get());
+    // Turns about the fixed image's centre and shifts along x around the truth: the value falls away from it.
+    std::vector<double> const offsets = {-1.0, -0.5, -0.25, 0.0, 0.25, 0.5, 1.0};
+    for (bool const turn : {true, false})
+    {
+      SCOPED_TRACE(turn ? "turned by degrees" : "shifted by millimetres");
+      std::vector<double> values;
+      for (double const offset : offsets)
+      {
+        Eigen::Matrix4d const change = turn ? Pose::eulerToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.0, 0.0, offset))
+                                            : Pose::translation(Eigen::Vector3d(offset, 0.0, 0.0));
+        moving->setMatrix(pair.truth * change);
+        ImageTransformer const transformer(fixed.get(), moving.get());
+        double const cpuValue = cpu.compute(&transformer);
+        double const gpuValue = gpu.compute(&transformer);
+        EXPECT_NEAR(gpuValue, cpuValue, 1e-5 * std::abs(cpuValue)) << "at " << offset;
+        values.push_back(cpuValue);
+      }
+      for (std::size_t i = 0; i + 1 < values.size(); ++i)
+      {
+        bool const towardsTruth = offsets[i + 1] <= 0.0;
+        if (towardsTruth)
+          EXPECT_GT(values[i + 1], values[i]) << offsets[i] << " to " << offsets[i + 1];
+        else
+          EXPECT_LT(values[i + 1], values[i]) << offsets[i] << " to " << offsets[i + 1];
+      }
+    }
   }
 } // namespace MutualInformationGlTestFile
