@@ -80,6 +80,60 @@ namespace Tarvonix
       return fmt::format("the pose collapsed: it changes the moving image's volume by a factor of {:g}", change);
     }
 
+    /// The share of the fixed image's extent that lies inside the moving image when the moving image has the pose
+    /// `movingMatrix` (world to image): the share of a grid of up to 32 points per axis over the fixed pixels whose
+    /// position maps into the moving image's extent (along z only for a moving image of more than one slice). From
+    /// the poses and extents alone, whatever a measure makes of them.
+    double overlapShare(SharedImage const& fixed, SharedImage const& moving, Eigen::Matrix4d const& movingMatrix)
+    {
+      ImageDescriptor const& f = fixed.descriptor();
+      ImageDescriptor const& m = moving.descriptor();
+      Eigen::Matrix4d const fixedToMoving =
+          m.imageToPixelMatrix() * movingMatrix * fixed.pixelToWorldMatrix();
+      static constexpr int kSamplesPerAxis = 32;
+      auto const samples = [](int size) { return std::clamp(size, 1, kSamplesPerAxis); };
+      // Sample i of n along an axis of `size` pixels: evenly over the pixel centres 0 … size − 1.
+      auto const position = [](int i, int n, int size) { return n > 1 ? double(i) * (size - 1) / (n - 1) : 0.0; };
+      Eigen::Vector3i const n(samples(f.width), samples(f.height), samples(f.slices));
+      Eigen::Vector3d const upper(m.width - 0.5, m.height - 0.5, m.slices - 0.5);
+      long inside = 0;
+      for (int z = 0; z < n.z(); ++z)
+        for (int y = 0; y < n.y(); ++y)
+          for (int x = 0; x < n.x(); ++x)
+          {
+            Eigen::Vector4d const p(position(x, n.x(), f.width), position(y, n.y(), f.height),
+                                    position(z, n.z(), f.slices), 1.0);
+            Eigen::Vector3d const q = (fixedToMoving * p).head<3>();
+            bool const in = q.x() >= -0.5 && q.x() < upper.x() && q.y() >= -0.5 && q.y() < upper.y() &&
+                            (m.slices == 1 || (q.z() >= -0.5 && q.z() < upper.z()));
+            inside += in ? 1 : 0;
+          }
+      return double(inside) / double(n.prod());
+    }
+
+    /// Why the pose a run ended with is no registration because it threw the moving image off the fixed one: the
+    /// images overlap in less than two thirds of what they did at the start, which a measure that scores the few
+    /// pairs left (or the border) can prefer. Only images of at least 16 pixels along each of their axes are
+    /// judged (a slice along x and y only): on fewer a pixel's shift is a large part of the overlap. Empty for a
+    /// plausible pose.
+    std::string overlapLossOf(SharedImage const& fixed, SharedImage const& moving, Eigen::Matrix4d const& start,
+                              Eigen::Matrix4d const& end)
+    {
+      constexpr int kSmallestJudged = 16;
+      constexpr double kLeastKeptShare = 2.0 / 3.0;
+      auto const judged = [&](ImageDescriptor const& d)
+      { return d.width >= kSmallestJudged && d.height >= kSmallestJudged && (d.slices == 1 || d.slices >= kSmallestJudged); };
+      if (!judged(fixed.descriptor()) || !judged(moving.descriptor()))
+        return {};
+      double const before = overlapShare(fixed, moving, start);
+      double const after = overlapShare(fixed, moving, end);
+      if (!(after < kLeastKeptShare * before))
+        return {};
+      return fmt::format("the pose left the images overlapping in {:.0f}% of the fixed image, against {:.0f}% at the "
+                         "start: the similarity measure preferred moving the images apart",
+                         100.0 * after, 100.0 * before);
+    }
+
     /// LC2 compares a single-channel image with a two-channel one (intensity and gradient magnitude), which only the
     /// front end's preprocessing makes; two single-channel images are the usual cause of its failure.
     std::string lc2Hint(SimilarityMeasureFactory::Mode mode, SharedImage const& image1, SharedImage const& image2)
@@ -552,12 +606,12 @@ namespace Tarvonix
     } const running{m_running};
 
     CostFunction& optimised = optimisedCost();
-    // Voxels far beyond millimetres: the optimiser steps by voxels along the millimetre parameters.
+    // Voxels far from millimetres: the optimiser steps by voxels along the millimetre parameters.
     std::optional<ScaledCostFunction> scaled;
     SharedImageSet const* const referenceSet = reference();
     SharedImage const* const referenceImage = referenceSet ? referenceSet->get(-1) : nullptr;
     double const spacing = referenceImage ? referenceImage->descriptor().spacing.mean() : 1.0;
-    if (spacing > largestMillimetreVoxel)
+    if (spacing > largestMillimetreVoxel || (spacing > 0.0 && spacing < smallestMillimetreVoxel))
     {
       std::vector<bool> const millimetres = millimetreParameters(n);
       std::vector<double> scales(static_cast<std::size_t>(n), 1.0);
@@ -566,7 +620,7 @@ namespace Tarvonix
           scales[i] = spacing;
       if (std::find(millimetres.begin(), millimetres.end(), true) != millimetres.end())
       {
-        Log::write(Log::Info, "", "The voxels of {:g} mm are far beyond millimetres: the optimiser steps by voxels",
+        Log::write(Log::Info, "", "The voxels of {:g} mm are far from millimetres: the optimiser steps by voxels",
                    spacing);
         scaled.emplace(optimised, std::move(scales));
       }
@@ -752,6 +806,8 @@ namespace Tarvonix
       reason = fmt::format("the similarity value at the result is not finite ({})", best);
     if (reason.empty())
       reason = collapseOf(m_initialMatrix, image2() ? image2()->matrix() : m_initialMatrix);
+    if (reason.empty() && image1() && image2() && image1()->get(-1) && image2()->get(-1))
+      reason = overlapLossOf(*image1()->get(-1), *image2()->get(-1), m_initialMatrix, image2()->matrix());
     if (reason.empty())
     {
       if (status() == NotFinished)

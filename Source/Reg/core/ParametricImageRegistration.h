@@ -68,6 +68,11 @@ namespace Tarvonix
     /// move voxels of metres by nothing it can measure. Beyond it, a run's millimetre parameters are taken in voxels
     /// (see `runOptimizer`). No scanner makes such voxels, nor does a coarse pyramid level of an image of them.
     static constexpr double largestMillimetreVoxel = 100.0;
+    /// Voxels (mean spacing) below which the optimiser no longer steps by millimetres either: a step of 1 mm crosses
+    /// many voxels of a small-animal or microscopy image, and its tolerances stop short of their voxel's precision.
+    /// Below it a run's millimetre parameters are taken in voxels as beyond `largestMillimetreVoxel`, so that the
+    /// same voxels register alike whatever unit their spacing is given in. Clinical scanners make voxels above it.
+    static constexpr double smallestMillimetreVoxel = 0.2;
 
     /// Values of "affine".
     enum AffineMode : int
@@ -232,7 +237,7 @@ namespace Tarvonix
     /// another one where the configured one cannot serve the run; `bestSimilarityValue` then reports that one.
     virtual std::shared_ptr<Optimizer> optimizerForRun() { return m_optimizer; }
     /// Which of the n parameters are lengths in millimetres (translations, displacements), which a run scales to
-    /// voxels of more than `largestMillimetreVoxel` (see `runOptimizer`): the translations of the linear parameters
+    /// voxels of more than `largestMillimetreVoxel` or less than `smallestMillimetreVoxel` (see `runOptimizer`): the translations of the linear parameters
     /// when n is their number, else none.
     virtual std::vector<bool> millimetreParameters(int n) const;
     /// For a model whose optimiser minimises another function than the measure (an approximation of it): the
@@ -248,7 +253,7 @@ namespace Tarvonix
     /// What the measure's refusals and failures call its image 1 (the reference) and image 2.
     MeasuredImageNames measuredImageNames() const;
     /// Runs the optimiser from zero; why it failed, in words, or empty when it did not. On a reference image whose
-    /// voxels exceed `largestMillimetreVoxel`, the optimiser sees each millimetre parameter in units of the mean
+    /// voxels exceed `largestMillimetreVoxel` or fall below `smallestMillimetreVoxel`, the optimiser sees each millimetre parameter in units of the mean
     /// voxel spacing (its values and gradient scaled in and out), so that its steps and tolerances mean for those
     /// voxels what they mean for millimetre voxels.
     std::string runOptimizer(Optimizer& optimizer);
