@@ -88,8 +88,7 @@ namespace Tarvonix
     {
       ImageDescriptor const& f = fixed.descriptor();
       ImageDescriptor const& m = moving.descriptor();
-      Eigen::Matrix4d const fixedToMoving =
-          m.imageToPixelMatrix() * movingMatrix * fixed.pixelToWorldMatrix();
+      Eigen::Matrix4d const fixedToMoving = m.imageToPixelMatrix() * movingMatrix * fixed.pixelToWorldMatrix();
       static constexpr int kSamplesPerAxis = 32;
       auto const samples = [](int size) { return std::clamp(size, 1, kSamplesPerAxis); };
       // Sample i of n along an axis of `size` pixels: evenly over the pixel centres 0 … size − 1.
@@ -121,8 +120,10 @@ namespace Tarvonix
     {
       constexpr int kSmallestJudged = 16;
       constexpr double kLeastKeptShare = 2.0 / 3.0;
-      auto const judged = [&](ImageDescriptor const& d)
-      { return d.width >= kSmallestJudged && d.height >= kSmallestJudged && (d.slices == 1 || d.slices >= kSmallestJudged); };
+      auto const judged = [&](ImageDescriptor const& d) {
+        return d.width >= kSmallestJudged && d.height >= kSmallestJudged &&
+               (d.slices == 1 || d.slices >= kSmallestJudged);
+      };
       if (!judged(fixed.descriptor()) || !judged(moving.descriptor()))
         return {};
       double const before = overlapShare(fixed, moving, start);

@@ -25,9 +25,9 @@ namespace Tarvonix
   /// `ClampedTrilinearSampler` and masks are read through `MaskLookup`.
   ///
   /// Passes:
-  /// - typed (hard bins only): both images on one grid (no transformer), of one unsigned element type, with equal bin counts of
-  ///   256 (8-bit), or 256, 1024 or 4096 (16-bit). Each value is rescaled from its cached range to the type's full
-  ///   range and binned by a shift.
+  /// - typed (hard bins only): both images on one grid (no transformer), of one unsigned element type, with equal
+  ///   bin counts of 256 (8-bit), or 256, 1024 or 4096 (16-bit). Each value is rescaled from its cached range to the
+  ///   type's full range and binned by a shift.
   /// - general: everything else. Each image is binned over its own minimum … maximum, whatever its pixel type (taken
   ///   again only when the image or its pixels change, see `SharedImage::revision`): bin = ⌊(v − min) / ((max − min)
   ///   / bins)⌋, clamped to the bins

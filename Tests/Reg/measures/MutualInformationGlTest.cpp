@@ -508,7 +508,6 @@ namespace MutualInformationGlTestFile
         Log::Error, "", "The moving image's deformation has no GPU form; the GPU measure cannot evaluate it"));
   }
 
-
   // The brain slice against its T2-like copy: with hard bins the value is a staircase along the pose whose steps
   // favour the orientation at which both grids align, so a registration stops short of the truth. The smooth
   // histogram rises towards the truth from every side, and both devices spread each value alike.
@@ -528,8 +527,9 @@ namespace MutualInformationGlTestFile
       std::vector<double> values;
       for (double const offset : offsets)
       {
-        Eigen::Matrix4d const change = turn ? Pose::eulerToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.0, 0.0, offset))
-                                            : Pose::translation(Eigen::Vector3d(offset, 0.0, 0.0));
+        Eigen::Matrix4d const change =
+            turn ? Pose::eulerToMat(Eigen::Vector3d::Zero(), Eigen::Vector3d(0.0, 0.0, offset))
+                 : Pose::translation(Eigen::Vector3d(offset, 0.0, 0.0));
         moving->setMatrix(pair.truth * change);
         ImageTransformer const transformer(fixed.get(), moving.get());
         double const cpuValue = cpu.compute(&transformer);
