@@ -387,6 +387,8 @@ namespace MutualInformationGlTestFile
     Properties settings;
     settings.setParam("image1Bins", 64);
     settings.setParam("image2Bins", 32);
+    // Hard bins, so that the histogram counts pixel pairs.
+    settings.setParam("smoothHistogram", false);
     factory.configureSimilarityMeasure(&settings);
     std::unique_ptr<SimilarityMeasureImpl> measure = factory.generate(fixed.get(), moving.get());
     auto* const mi = dynamic_cast<SimilarityMeasureMI_GL*>(measure.get());
