@@ -21,8 +21,9 @@ namespace Tarvonix
   /// warps image 2 onto that grid first, with a mask of where it covers it). Each image enters on 0 … 1 by the
   /// range of its finite values, as the GPU twin reads them; a warped image 2 by the range of its source image
   /// (`setImage2Source`), since the range of the warped values changes with the pose, otherwise inside its mask.
-  /// Which elements enter is the base's rule, with "image 2 covers it" read from image 2's mask (the masks the images had at construction, while their switches are on). The
-  /// value is the mean index of the evaluated elements; a failure at the pose (`failWithoutOverlap`) when none is.
+  /// Which elements enter is the base's rule, with "image 2 covers it" read from image 2's mask (the masks the images
+  /// had at construction, while their switches are on). The value is the mean index of the evaluated elements; a
+  /// failure at the pose (`failWithoutOverlap`) when none is.
   ///
   /// Pixel types: any pairing of unsigned byte, short, unsigned short and float (`PixelTypeSet::cpuMeasures`).
   /// Images `inputRefusal` refuses (another pixel type, a single row and slice, an image 2 of fewer channels than

@@ -4,8 +4,8 @@
 #include "Reg/measures/FiniteVoxels.h"
 
 #include "TarvonixLib/data/SharedImage.h"
-#include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/image/MemImage.h"
 
 #include <algorithm>
 #include <cmath>
