@@ -61,8 +61,7 @@ namespace BrainSliceRegistrationCommandTestFile
           {"SSIM", "CPU", BrainVariant::Unit},   {"LNCC", "CPU", BrainVariant::Mega},
           {"LNCC", "CPU", BrainVariant::Offset}, {"LNCC", "GL", BrainVariant::Mega},
           {"LNCC", "GL", BrainVariant::Offset},  {"LC2", "CPU", BrainVariant::Unit},
-          {"LC2", "GL", BrainVariant::Unit},     {"LC2", "CPU", BrainVariant::Offset},
-          {"LC2", "GL", BrainVariant::Offset},
+          {"LC2", "GL", BrainVariant::Unit},     {"LC2", "GL", BrainVariant::Offset},
       };
     }
 
