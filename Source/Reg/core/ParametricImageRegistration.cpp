@@ -568,6 +568,7 @@ namespace Tarvonix
       m_transformer.reset();
       return false;
     }
+    m_measure->setImage2Source(m_preApplyBuffer ? otherImage : nullptr);
     m_measure->setWeights(m_weights1, m_weights2);
     m_measure->setImageNames(measuredImageNames());
     return true;

@@ -69,6 +69,14 @@ namespace Tarvonix
     virtual SharedImage* image1() const { return m_image1; }
     virtual SharedImage* image2() const { return m_image2; }
 
+    /// Tells that image 2 is `source` warped onto image 1's grid before each evaluation (a registration's buffer
+    /// for the measures that compare on one grid); null when image 2 is itself the moving image. The warped values
+    /// change with the pose (interpolation blends the brightest and darkest voxels, and 0 where the source does not
+    /// reach), so a measure that brings image 2's values into a range takes that range from the source.
+    void setImage2Source(SharedImage const* source) { m_image2Source = source; }
+    /// The image whose values image 2 holds: the source set above, else image 2.
+    SharedImage const* image2ValueSource() const { return m_image2Source ? m_image2Source : image2(); }
+
     void enableImage1Mask(bool enabled) { m_useImage1Mask = enabled; }
     void enableImage2Mask(bool enabled) { m_useImage2Mask = enabled; }
     bool image1MaskEnabled() const { return m_useImage1Mask; }
@@ -175,6 +183,7 @@ namespace Tarvonix
 
     SharedImage* m_image1 = nullptr;
     SharedImage* m_image2 = nullptr;
+    SharedImage const* m_image2Source = nullptr;
     bool m_useImage1Mask = true;
     bool m_useImage2Mask = true;
     std::shared_ptr<GL::MultiAbstractInclude> m_maskInclude1;

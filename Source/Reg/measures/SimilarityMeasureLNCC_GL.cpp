@@ -90,6 +90,9 @@ namespace Tarvonix
     auto const [fixedScale, movingScale] = valueScales();
     program.setArgument("fixedValueScale", fixedScale);
     program.setArgument("movingValueScale", movingScale);
+    auto const [fixedReference, movingReference] = valueReferences();
+    program.setArgument("fixedValueReference", fixedReference);
+    program.setArgument("movingValueReference", movingReference);
     program.setArgument("patchSize", patchSize());
     program.setArgument("weighting", weighting());
     program.setArgument("absCorr", absCorr());
@@ -148,12 +151,14 @@ namespace Tarvonix
   bool SimilarityMeasureLNCC_GL::setImage1(SharedImage* image)
   {
     m_valueScales.reset();
+    m_valueReferences.reset();
     return PatchMeasure_GL::setImage1(image);
   }
 
   bool SimilarityMeasureLNCC_GL::setImage2(SharedImage* image)
   {
     m_valueScales.reset();
+    m_valueReferences.reset();
     return PatchMeasure_GL::setImage2(image);
   }
 
@@ -163,5 +168,13 @@ namespace Tarvonix
       m_valueScales.emplace(static_cast<float>(SinglePrecisionScale::of(*image1())),
                             static_cast<float>(SinglePrecisionScale::of(*image2())));
     return *m_valueScales;
+  }
+
+  std::pair<float, float> SimilarityMeasureLNCC_GL::valueReferences()
+  {
+    if (!m_valueReferences)
+      m_valueReferences.emplace(static_cast<float>(SinglePrecisionScale::reference(*image1())),
+                                static_cast<float>(SinglePrecisionScale::reference(*image2())));
+    return *m_valueReferences;
   }
 } // namespace Tarvonix

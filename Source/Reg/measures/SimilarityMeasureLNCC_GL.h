@@ -52,6 +52,8 @@ namespace Tarvonix
     /// The factors of image 1 and image 2 that the shaders multiply their values with (`SinglePrecisionScale`),
     /// found at the first evaluation after the images were set.
     std::pair<float, float> valueScales();
+    /// `SinglePrecisionScale::reference` of image 1 and image 2, found once per pair of images.
+    std::pair<float, float> valueReferences();
     std::string refusalOf(ImageDescriptor const& image1, ImageDescriptor const& image2) const override
     {
       return inputRefusal(image1, image2, imageNames());
@@ -69,5 +71,6 @@ namespace Tarvonix
     std::array<std::unique_ptr<GL::ImageProgram>, 3> m_sumPrograms;
 
     std::optional<std::pair<float, float>> m_valueScales;
+    std::optional<std::pair<float, float>> m_valueReferences;
   };
 } // namespace Tarvonix

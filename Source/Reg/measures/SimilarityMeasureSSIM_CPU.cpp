@@ -82,6 +82,10 @@ namespace Tarvonix
     if (m2)
       if (std::string refusal = inputRefusal(m1->descriptor(), m2->descriptor(), imageNames()); !refusal.empty())
         return fail(std::move(refusal));
+    SharedImage const* const source = image2ValueSource();
+    m_image2Range.reset();
+    if (source && source != image2())
+      m_image2Range = m_sourceRange.of(*source);
     double const value = m2 ? computeTypedWrap(*m1, m2) : 0.0;
     if (m_computePerPixel && m_perPixel)
       m_perPixel->setDirtyMem();
@@ -174,7 +178,8 @@ namespace Tarvonix
     // int16 image of 0 … 180 would otherwise vanish against the constants, and an image of thousands would make
     // them vanish). Image 1 by all its finite values, as on the GPU.
     UnitIntensityRange const range1 = UnitIntensityRange::of(m1);
-    UnitIntensityRange const range2 = hi2 >= lo2 ? UnitIntensityRange(lo2, hi2) : UnitIntensityRange();
+    UnitIntensityRange const range2 =
+        m_image2Range ? *m_image2Range : (hi2 >= lo2 ? UnitIntensityRange(lo2, hi2) : UnitIntensityRange());
     for (std::size_t i = 0; i < elements; ++i)
     {
       a[i] = range1(a[i]);

@@ -6,8 +6,10 @@
 #include "TarvonixRegExport.h"
 
 #include "Reg/measures/SimilarityMeasureSSIM.h"
+#include "Reg/measures/UnitIntensityRange.h"
 
 #include <memory>
+#include <optional>
 
 namespace Tarvonix
 {
@@ -17,9 +19,11 @@ namespace Tarvonix
   /// in two or three dimensions, with the Gaussian window at each, clipped to image 1. The images are compared on
   /// image 1's grid as they are stored (neither the transformer nor the overlap count is used; a registration
   /// warps image 2 onto that grid first, with a mask of where it covers it). Each image enters on 0 … 1 by the
-  /// range of its finite values (image 2's inside its mask, where a warped image 2 holds values); which elements enter is the base's rule, with "image 2 covers
-  /// it" read from image 2's mask (the masks the images had at construction, while their switches are on). The
-  /// value is the mean index of the evaluated elements; a failure at the pose (`failWithoutOverlap`) when none is.
+  /// range of its finite values, as the GPU twin reads them; a warped image 2 by the range of its source image
+  /// (`setImage2Source`), since the range of the warped values changes with the pose, otherwise inside its mask.
+  /// Which elements enter is the base's rule, with "image 2 covers it" read from image 2's mask (the masks the images
+  /// had at construction, while their switches are on). The value is the mean index of the evaluated elements; a
+  /// failure at the pose (`failWithoutOverlap`) when none is.
   ///
   /// Pixel types: any pairing of unsigned byte, short, unsigned short and float (`PixelTypeSet::cpuMeasures`).
   /// Images `inputRefusal` refuses (another pixel type, a single row and slice, an image 2 of fewer channels than
@@ -55,5 +59,8 @@ namespace Tarvonix
     std::unique_ptr<SharedImage> m_perPixel;
     std::shared_ptr<Mask> m_mask1;
     std::shared_ptr<Mask> m_mask2;
+    KeptUnitIntensityRange m_sourceRange;
+    /// The range of image 2's source for the evaluation running, when it has one.
+    std::optional<UnitIntensityRange> m_image2Range;
   };
 } // namespace Tarvonix

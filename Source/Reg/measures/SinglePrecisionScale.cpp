@@ -4,6 +4,7 @@
 #include "Reg/measures/FiniteVoxels.h"
 
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/gl/GlUtils.h"
 #include "TarvonixLib/image/MemImage.h"
 
 #include <algorithm>
@@ -40,5 +41,14 @@ namespace Tarvonix
     bool const floatingPoint = type == PixelType::Float || type == PixelType::Double || type == PixelType::HalfFloat;
     MemImage const* const pixels = floatingPoint && image.isMemCurrent() ? image.mem() : nullptr;
     return pixels ? forMagnitude(FiniteVoxels::of(*pixels, true).largestMagnitude()) : 1.0;
+  }
+
+  double SinglePrecisionScale::reference(SharedImage const& image)
+  {
+    MemImage const* const pixels = image.mem();
+    if (!pixels)
+      return 0.0;
+    FiniteVoxels const finite = FiniteVoxels::of(*pixels, true);
+    return finite.finiteCount() > 0 ? finite.minimum() * GlUtils::storageToNormalizedFactor(pixels->type()) : 0.0;
   }
 } // namespace Tarvonix

@@ -23,5 +23,10 @@ namespace Tarvonix
     /// of a floating-point image, in single precision; 1 for integer images (which shaders read normalised to at
     /// most 1) and for images without a CPU copy.
     static double of(SharedImage const& image);
+    /// The smallest finite value of channel 0 of `image` as a shader reads it (stored values, normalised for integer
+    /// images); 0 without a finite value or a CPU copy. Shaders subtract it before they scale and sum: sums of
+    /// values far from zero (1e4 + v) would otherwise lose a patch's variation to single-precision rounding, and a
+    /// statistic of the values less their minimum does not depend on their offset.
+    static double reference(SharedImage const& image);
   };
 } // namespace Tarvonix

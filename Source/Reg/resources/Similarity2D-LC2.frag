@@ -10,6 +10,9 @@
 // moving image and its mask, and u and m are finite. The values are read times fixedValueScale (fixed image) and
 // movingValueScale (moving image), powers of two that keep their squares within single precision (LC2 does not
 // depend on the scale of either image).
+// Before the scale, channel 0 of each image is less fixedValueReference or movingValueReference, the image's
+// smallest finite value: the sums keep their precision for values far from zero (1e4 + v), and the statistic does
+// not depend on the values' offset.
 // Pass 0 (targets aux1 ... aux3): sums over the row segment x - p ... x + p of the pixels taking part:
 //   aux1 = (Σm0, Σm1, Σu, N), aux2 = (Σm0², Σm0m1, Σm1², Σu²), aux3 = (Σm0u, Σm1u, 0, 0).
 // Pass 1 (target aux0; the per-pixel map at location 1): the column sums of the row sums are the patch sums. A
@@ -59,6 +62,8 @@ uniform int patchSize;
 uniform bool writePerPixel;
 uniform float fixedValueScale;
 uniform float movingValueScale;
+uniform float fixedValueReference;
+uniform float movingValueReference;
 
 layout(location = 0) out vec4 out0;
 layout(location = 1) out vec4 out1;
@@ -80,6 +85,9 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float u, out vec
     return false;
   if (!movingPixelInsideMask(movingVoxelTexCoord(position, movingSize), v.r))
     return false;
+  // Channel 0 (the intensity) less the image's smallest value, then scaled; the gradient magnitude needs no reference.
+  f.r -= fixedValueReference;
+  v.r -= movingValueReference;
   f *= fixedValueScale;
   v *= movingValueScale;
 #ifdef MULTICHANNEL_IS_MOVING

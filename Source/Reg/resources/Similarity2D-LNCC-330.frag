@@ -52,6 +52,8 @@ uniform int absCorr;
 uniform bool writePerPixel;
 uniform float fixedValueScale;
 uniform float movingValueScale;
+uniform float fixedValueReference;
+uniform float movingValueReference;
 
 layout(location = 0) out vec4 out0;
 layout(location = 1) out vec4 out1;
@@ -71,8 +73,11 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float b, out flo
     return false;
   if (!movingPixelInsideMask(movingVoxelTexCoord(m, movingSize), a))
     return false;
-  b *= fixedValueScale;
-  a *= movingValueScale;
+  // Whether A is 0 is judged on the value itself; the sums take each value less its image's smallest value
+  // (a reference), then scaled: values far from zero (1e4 + v) would leave a patch's variance to rounding.
+  bool nonZero = a != 0.0;
+  b = (b - fixedValueReference) * fixedValueScale;
+  a = (a - movingValueReference) * movingValueScale;
   // A non-finite value would spoil every sum it enters: the pixel is left out.
   if (isnan(a) || isinf(a) || isnan(b) || isinf(b))
   {
@@ -80,7 +85,7 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float b, out flo
     b = 0.0;
     return false;
   }
-  return a != 0.0;
+  return nonZero;
 }
 
 // The correlation and weight of a patch from its sums s = (ΣB, ΣA, ΣB², ΣA²), t = (ΣBA, N); false when it does not

@@ -4,6 +4,9 @@
 //
 // Defines, u, m, the value scales, the pixels taking part and the statistic as in Similarity2D-LC2.frag; patches are
 // cubes.
+// Before the scale, channel 0 of each image is less fixedValueReference or movingValueReference, the image's
+// smallest finite value: the sums keep their precision for values far from zero (1e4 + v), and the statistic does
+// not depend on the values' offset.
 // Pass 0 (targets aux0 ... aux2): sums over x - p ... x + p:
 //   aux0 = (Σm0, Σm1, Σu, N), aux1 = (Σm0², Σm0m1, Σm1², Σu²), aux2 = (Σm0u, Σm1u, 0, 0).
 // Pass 1 (targets aux3 ... aux5): the sums of pass 0 over y - p ... y + p.
@@ -51,6 +54,8 @@ uniform int patchSize;
 uniform bool writePerPixel;
 uniform float fixedValueScale;
 uniform float movingValueScale;
+uniform float fixedValueReference;
+uniform float movingValueReference;
 
 layout(location = 0) out vec4 out0;
 layout(location = 1) out vec4 out1;
@@ -73,6 +78,9 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float u, out vec
     return false;
   if (!movingPixelInsideMask(movingVoxelTexCoord(position, movingSize), v.r))
     return false;
+  // Channel 0 (the intensity) less the image's smallest value, then scaled; the gradient magnitude needs no reference.
+  f.r -= fixedValueReference;
+  v.r -= movingValueReference;
   f *= fixedValueScale;
   v *= movingValueScale;
 #ifdef MULTICHANNEL_IS_MOVING

@@ -29,6 +29,8 @@ uniform sampler3D fixedImg;
 uniform MOVING_SAMPLER_TYPE movingImg;
 uniform float fixedValueScale;
 uniform float movingValueScale;
+uniform float fixedValueReference;
+uniform float movingValueReference;
 #ifdef HAS_WEIGHTS2
 uniform MOVING_SAMPLER_TYPE movingWeightsImg;
 #endif
@@ -47,8 +49,11 @@ void main()
   float a = 0.0;
   bool takesPart = insideFixedMask && interpolateMovingPixel(movingImg, m, a) &&
                    movingPixelInsideMask(movingVoxelTexCoord(m, movingSize), a) && a != 0.0;
-  b *= fixedValueScale;
-  a *= movingValueScale;
+  // Whether A is 0 is judged on the value itself; the sums take each value less its image's smallest value
+  // (a reference), then scaled: values far from zero (1e4 + v) would leave a patch's variance to rounding.
+  bool nonZero = a != 0.0;
+  b = (b - fixedValueReference) * fixedValueScale;
+  a = (a - movingValueReference) * movingValueScale;
   takesPart = takesPart && !isnan(a) && !isinf(a) && !isnan(b) && !isinf(b);
   bool overlaps = insideFixedMask && movingPixelInside(m, movingSize);
   float movingWeight = 1.0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace Tarvonix
@@ -155,6 +156,32 @@ namespace Tarvonix
     {
       return a.width() == b.width() && a.height() == b.height() && a.slices() == b.slices();
     }
+    /// The smallest value of each channel over the pixels that take part (inside the mask, every channel finite);
+    /// 0 for a channel without such a pixel. The patch sums are taken of the values less these: the statistic and
+    /// its thresholds, relative to the sums of squares, then do not depend on the values' offset, and sums of values
+    /// far from zero (raw scanner data of 1e4 and more) keep their precision.
+    std::vector<double> channelMinima(TypedImage<float> const& image, MaskRows const& maskRows)
+    {
+      int const width = image.width();
+      int const channels = image.channels();
+      std::vector<double> minima(static_cast<std::size_t>(channels), std::numeric_limits<double>::infinity());
+      std::vector<unsigned char> flags(static_cast<std::size_t>(width));
+      float const* pixel = image.pointer();
+      for (int z = 0; z < image.slices(); ++z)
+        for (int y = 0; y < image.height(); ++y)
+        {
+          maskRows.read(y, z, flags);
+          for (int x = 0; x < width; ++x, pixel += channels)
+            if (flags[static_cast<std::size_t>(x)] != 0 && allFinite(pixel, channels))
+              for (int c = 0; c < channels; ++c)
+                minima[static_cast<std::size_t>(c)] = std::min(minima[static_cast<std::size_t>(c)], double(pixel[c]));
+        }
+      for (double& m : minima)
+        if (!std::isfinite(m))
+          m = 0.0;
+      return minima;
+    }
+
     /// What one pass of `LC2::compute` works on.
     struct Pass
     {
@@ -179,6 +206,7 @@ namespace Tarvonix
       double needed;
       double* rowWeighted;
       double* rowWeights;
+      double const* reference;
     };
 
     /// The patch sums and statistics of `LC2::compute` on OpenMP threads, with K regressors when known at compile
@@ -226,17 +254,17 @@ namespace Tarvonix
           std::fill(product.begin(), product.end(), 0.0);
           if (!takesPart || !allFinite(pixel, k + 1))
             return;
-          double const u = pixel[k];
+          double const u = pixel[k] - pass.reference[k];
           product[0] = 1.0;
           product[static_cast<std::size_t>(layout.u())] = u;
           product[static_cast<std::size_t>(layout.uu())] = u * u;
           for (int a = 0; a < k; ++a)
           {
-            double const ma = pixel[a];
+            double const ma = pixel[a] - pass.reference[a];
             product[static_cast<std::size_t>(layout.m(a))] = ma;
             product[static_cast<std::size_t>(layout.mu(a))] = ma * u;
             for (int b = a; b < k; ++b)
-              product[static_cast<std::size_t>(layout.mm(a, b))] = ma * static_cast<double>(pixel[b]);
+              product[static_cast<std::size_t>(layout.mm(a, b))] = ma * (pixel[b] - pass.reference[b]);
           }
         };
 
@@ -472,11 +500,12 @@ namespace Tarvonix
     long long const full = slices > 1 ? side * side * side : side * side;
     double const needed = static_cast<double>(full / 2);
 
+    std::vector<double> const reference = channelMinima(*image, maskRows);
     Pass const pass{k,       width,        height,           slices,        channels,
                     p,       filterX,      filterY,          filterZ,       batch,
                     ring,    sliceValues,  work.m_slice.data(), work.m_prefixSlices.data(), &maskRows,
                     data,    local,        localChannels,    needed,        work.m_rowWeighted.data(),
-                    work.m_rowWeights.data()};
+                    work.m_rowWeights.data(), reference.data()};
     switch (k)
     {
     case 1:

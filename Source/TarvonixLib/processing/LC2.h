@@ -26,8 +26,10 @@ namespace Tarvonix
   /// - a pixel takes part when it is inside the mask (if any) and all its channels are finite: a non-finite
   ///   value is left out of every patch sum, as if the pixel lay outside the image;
   /// - the patch is evaluated only when its centre takes part and N > floor((2p + 1)^d / 2);
-  /// - s_uu, the centred sum of squares of the target, must exceed `constantThreshold` times the target's plain
-  ///   sum of squares, else the patch is constant and counts for nothing;
+  /// - every channel enters less its smallest value over the pixels that take part, so that the statistic does
+  ///   not depend on the values' offset (raw scanner values of 1e4 + v give what v gives);
+  /// - s_uu, the centred sum of squares of the target, must exceed `constantThreshold` times the target's sum of
+  ///   squares (of the values less that smallest value), else the patch is constant and counts for nothing;
   /// - the target is regressed on the regressors with an intercept; regressors that are constant in the patch
   ///   (same test) or nearly a combination of earlier ones (residual spread at most `collinearThreshold` of their
   ///   own) are left out;

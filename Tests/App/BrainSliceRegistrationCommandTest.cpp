@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: Apache-2.0
+// The patch measures register a real image pair through `tarvonix` as a user runs them: the brain slice pair
+// (Support/BrainSlicePair.h, 10 mm apart at the start) in the storage variants where they once failed, rigidly, to
+// within 0.5 mm of the truth (mean distance over the brain). CPU SSIM once followed the range of the warped moving
+// values, which jumps with the pose; LNCC and LC2 once lost a patch's variation in values far from zero (+1e4).
+#include "Support/BrainSlicePair.h"
+
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
+
+#include "TarvonixGL/ContextManager.h"
+
+#include "TarvonixCore/Filesystem.h"
+
+#include "ExamplePair.h"
+#include "TarvonixRun.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace Tarvonix;
+using Testing::BrainVariant;
+using Testing::CommandRun;
+using Testing::quoted;
+
+namespace BrainSliceRegistrationCommandTestFile
+{
+  namespace
+  {
+    struct Row
+    {
+      char const* measure;
+      char const* device;
+      BrainVariant variant;
+    };
+
+    void PrintTo(Row const& row, std::ostream* out)
+    {
+      *out << row.measure << " on the " << row.device << " at " << Testing::brainVariantName(row.variant).name;
+    }
+
+    std::string rowName(::testing::TestParamInfo<Row> const& info)
+    {
+      std::string variant = Testing::brainVariantName(info.param.variant).name;
+      for (char& c : variant)
+        if (c == '+')
+          c = 'p';
+        else if (c == '-')
+          c = 'm';
+      return fmt::format("{}_{}_{}", info.param.measure, info.param.device, variant);
+    }
+
+    std::vector<Row> rows()
+    {
+      return {
+          {"SSIM", "CPU", BrainVariant::Unit},   {"LNCC", "CPU", BrainVariant::Mega},
+          {"LNCC", "CPU", BrainVariant::Offset}, {"LNCC", "GL", BrainVariant::Mega},
+          {"LNCC", "GL", BrainVariant::Offset},  {"LC2", "CPU", BrainVariant::Unit},
+          {"LC2", "GL", BrainVariant::Unit},     {"LC2", "GL", BrainVariant::Offset},
+      };
+    }
+
+    class BrainSliceRegistration : public ::testing::TestWithParam<Row>
+    {
+    protected:
+      static void SetUpTestSuite()
+      {
+        s_volumes = std::make_unique<Testing::BrainVolumes>(Testing::BrainVolumes::read());
+      }
+      static void TearDownTestSuite() { s_volumes.reset(); }
+      void SetUp() override
+      {
+        ASSERT_TRUE(m_folder.isValid());
+        ASSERT_TRUE(s_volumes->error.empty()) << s_volumes->error;
+      }
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+
+      static std::unique_ptr<Testing::BrainVolumes> s_volumes;
+
+    private:
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-brain-slice-registration"};
+    };
+    std::unique_ptr<Testing::BrainVolumes> BrainSliceRegistration::s_volumes;
+  } // namespace
+
+  TEST_P(BrainSliceRegistration, FindsTheTruthWithinHalfAMillimetre)
+  {
+    Row const& row = GetParam();
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    // GPU measures, the LC2 preprocessing and the warp that the CPU patch measures compare run through OpenGL.
+    if (!contexts.isAvailable())
+      GTEST_SKIP() << contexts.unavailableReason();
+
+    Testing::BrainPair const pair = Testing::brainSlicePair(*s_volumes, row.variant);
+    ASSERT_TRUE(pair) << pair.error;
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), path("fixed.nii")), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), path("moving.nii")), "");
+    CommandRun const run = Testing::tarvonix(fmt::format(
+        "run Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode={0} "
+        "--set Linear/SimilarityMeasureFactory/device={1} {2} {3} --output {4}",
+        row.measure, row.device, quoted(path("fixed.nii")), quoted(path("moving.nii")), quoted(path("out"))));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    Eigen::Matrix4d const found = Testing::printedMatrix(run.output, "moving.nii");
+    ASSERT_NE(found, Eigen::Matrix4d::Zero()) << run.output;
+    EXPECT_LT(pair.meanMaskDistanceMm(found, pair.truth), 0.5) << run.output;
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Rows, BrainSliceRegistration, ::testing::ValuesIn(rows()), rowName);
+} // namespace BrainSliceRegistrationCommandTestFile
