@@ -399,9 +399,11 @@ namespace SimilarityMeasureFactoryTestFile
     { return ImageDescriptor(type, 16, 12, slices, channels); };
     MeasuredImageNames const byRole;
     MeasuredImageNames const movingIsReference{"moving", "fixed"};
-    std::string const cpuTypes = "; it takes uint8, int16, uint16 or float";
+    std::string const cpuTypes = "; it takes int8, uint8, int16, uint16 or float";
     std::string const unsignedCpuTypes = "; it takes uint8, uint16 or float";
     std::string const gpuTypes = "; it takes int8, uint8, int16, uint16, float, double or half";
+    // A refusal of the types alone names the measures that take them.
+    std::string const miTakesThem = "; MI on the CPU takes such images";
     struct Case
     {
       Factory::Mode mode;
@@ -418,13 +420,14 @@ namespace SimilarityMeasureFactoryTestFile
         {Factory::NCC, Device::CPU, image(f32), image(i16), byRole, ""},
         {Factory::SAD, Device::CPU, image(i16), image(u8), byRole, ""},
         {Factory::NCC, Device::CPU, image(f32), image(PixelType::Int), byRole,
-         "NCC on the CPU cannot take a moving image of int32" + cpuTypes},
-        {Factory::SAD, Device::CPU, image(PixelType::Byte), image(f32), movingIsReference,
-         "SAD on the CPU cannot take a moving image of int8" + cpuTypes},
+         "NCC on the CPU cannot take a moving image of int32" + cpuTypes + miTakesThem},
+        {Factory::SAD, Device::CPU, image(PixelType::Byte), image(f32), movingIsReference, ""},
+        {Factory::SAD, Device::CPU, image(PixelType::UnsignedInt), image(f32), movingIsReference,
+         "SAD on the CPU cannot take a moving image of uint32" + cpuTypes + miTakesThem},
         {Factory::SSD, Device::CPU, image(f32), image(f32, 1, 2), byRole,
          "SSD on the CPU cannot take a moving image of 2 channels; it takes images of one channel"},
         {Factory::NCC, Device::GL, image(PixelType::UnsignedInt), image(f32), byRole,
-         "NCC on the GPU cannot take a fixed image of uint32" + gpuTypes},
+         "NCC on the GPU cannot take a fixed image of uint32" + gpuTypes + miTakesThem},
         {Factory::NGF, Device::GL, image(f32, 1, 3), image(f32), byRole,
          "NGF on the GPU cannot take a fixed image of 3 channels; it takes images of one channel"},
         {Factory::LNCC, Device::CPU, image(i16), image(f32), byRole, ""},
@@ -435,7 +438,7 @@ namespace SimilarityMeasureFactoryTestFile
          "LNCC on the CPU cannot take a fixed image of double" + cpuTypes},
         {Factory::LNCC, Device::GL, image(f32, 5), image(i16, 5), byRole, ""},
         {Factory::LNCC, Device::GL, image(f32), image(PixelType::Int), byRole,
-         "LNCC on the GPU cannot take a moving image of int32" + gpuTypes},
+         "LNCC on the GPU cannot take a moving image of int32" + gpuTypes + miTakesThem},
         {Factory::SSIM, Device::CPU, image(i16, 5), image(u8, 5), byRole, ""},
         {Factory::SSIM, Device::CPU, image(f32), image(PixelType::Double), byRole,
          "SSIM on the CPU cannot take a moving image of double" + cpuTypes},
