@@ -51,6 +51,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -922,11 +923,15 @@ namespace Tarvonix::App
     // Measures whose device the user left open run where they run fastest: on the CPU under a software renderer,
     // unless they are given weight images, which only the GPU measures take.
     std::string deviceError;
+    std::vector<std::string> slowDevices;
     std::vector<std::string> const devices =
         MeasureDevicePolicy::apply(*algorithm, userKeys, contexts.isAvailable() ? contexts.renderer() : "", deviceError,
-                                   AlgorithmNotes::weightedMeasures(descriptor->id, inputs.size()));
+                                   AlgorithmNotes::weightedMeasures(descriptor->id, inputs.size()), &slowDevices);
     for (std::string const& choice : devices)
-      Log::write(Log::Info, "tarvonix", "{}", choice);
+      if (std::find(slowDevices.begin(), slowDevices.end(), choice) == slowDevices.end())
+        Log::write(Log::Info, "tarvonix", "{}", choice);
+      else
+        Log::write(Log::Warning, "tarvonix", "{}", choice);
     std::string const measureRefusal =
         deviceError.empty() ? std::string()
                             : fmt::format("{} cannot run its similarity measure: {}", descriptor->id, deviceError);

@@ -101,8 +101,18 @@ namespace Tarvonix::App
       return {CPU, "the algorithm's default"};
     if (measure.weighted)
       return {measure.device, "weight images are given, and the CPU measures take none"};
-    if (!measure.cpuRefusal.empty() && measure.hasCpuTwin)
-      return {measure.device, fmt::format("its CPU twin cannot take the images: {}", measure.cpuRefusal)};
+    // A CPU twin that cannot take the images leaves the measure on the GPU when the GPU measure takes them; when
+    // neither does, the measure keeps the device it would run on, whose refusal the run then reports.
+    if (!measure.cpuRefusal.empty() && measure.hasCpuTwin && measure.gpuRefusal.empty())
+    {
+      std::string reason = fmt::format("its CPU twin cannot take the images: {}", measure.cpuRefusal);
+      if (!renderer.empty() && isSoftwareRenderer(renderer))
+        return {measure.device,
+                reason + fmt::format("; the OpenGL renderer is {}, a software renderer, so the run may be slow",
+                                     renderer),
+                true};
+      return {measure.device, reason};
+    }
     std::string const override = fmt::format("set {}=GL to override", keyPath(measure.block, kDeviceKey));
     if (renderer.empty())
     {
@@ -149,7 +159,8 @@ namespace Tarvonix::App
 
   std::vector<std::string> MeasureDevicePolicy::apply(Algorithm& algorithm, std::set<std::string> const& userKeys,
                                                       std::string_view renderer, std::string& error,
-                                                      std::set<std::string> const& weightedBlocks)
+                                                      std::set<std::string> const& weightedBlocks,
+                                                      std::vector<std::string>* warnings)
   {
     Properties tree;
     algorithm.configuration(&tree);
@@ -159,6 +170,8 @@ namespace Tarvonix::App
     {
       Choice const choice = choose(measure, renderer);
       lines.push_back(describe(measure, choice));
+      if (choice.slow && warnings)
+        warnings->push_back(lines.back());
       if (choice.device == measure.device)
         continue;
       if (Properties* block = blockAt(tree, measure.block))

@@ -21,8 +21,9 @@ namespace Tarvonix::App
   /// there, every measure whose device the user did not set (by `--set` or in the `--config` file) and that has a CPU
   /// twin runs on the CPU; the others keep their device, and so does a measure given weight images, which only the
   /// GPU measures take, and a measure whose CPU twin cannot take the images the algorithm will hand it (another
-  /// dimension, channel count or pixel type, as the algorithm says in the attribute "cpuRefusal"). On a hardware
-  /// renderer nothing changes.
+  /// dimension, channel count or pixel type, as the algorithm says in the attribute "cpuRefusal") while the GPU
+  /// measure can, which the run then says as a warning. A measure that neither device takes keeps the device it
+  /// would run on, so that its refusal names that device. On a hardware renderer nothing changes.
   ///
   /// Measures are the tree's blocks with a "device" parameter that names the devices of the selected mode in its
   /// attribute "devicesOfMode" (as `SimilarityMeasureFactory` writes it), at any depth. The demons registration's
@@ -62,6 +63,9 @@ namespace Tarvonix::App
     {
       int device = GL;
       std::string reason;
+      /// Whether the measure stays on a software renderer's GPU because its CPU twin cannot take the images: the
+      /// user hears of it without --verbose.
+      bool slow = false;
     };
 
     /// Whether GL_RENDERER names a renderer that draws on the CPU.
@@ -83,9 +87,11 @@ namespace Tarvonix::App
     /// Chooses the device of every measure of `algorithm` and hands the changed tree to it. Returns one line per
     /// measure saying where it runs and why (`describe`); an error the algorithm logs while it takes the tree, or
     /// the `refusalOf` a measure on the device it then has, comes back in `error`, the keys it names written as
-    /// `--set` takes them (see KeyPaths::qualify).
+    /// `--set` takes them (see KeyPaths::qualify). The lines of the choices that are `slow` are added to
+    /// `warnings` as well.
     static std::vector<std::string> apply(Algorithm& algorithm, std::set<std::string> const& userKeys,
                                           std::string_view renderer, std::string& error,
-                                          std::set<std::string> const& weightedBlocks = {});
+                                          std::set<std::string> const& weightedBlocks = {},
+                                          std::vector<std::string>* warnings = nullptr);
   };
 } // namespace Tarvonix::App

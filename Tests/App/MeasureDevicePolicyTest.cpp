@@ -110,6 +110,10 @@ namespace MeasureDevicePolicyTestFile
     Measure lnccOnVolumes{
         "Linear/SimilarityMeasureFactory", "LNCC", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
     lnccOnVolumes.cpuRefusal = "LNCC on the CPU takes only 2-D images";
+    // Neither device takes the images: the measure goes where it would run, and its refusal names that device.
+    Measure refusedByBoth = ncc;
+    refusedByBoth.cpuRefusal = "NCC on the CPU cannot take a moving image of int32";
+    refusedByBoth.gpuRefusal = "NCC on the GPU cannot take a moving image of int32";
     // The demons block names the devices of its iteration; it has no "mode".
     Measure const demons{"Demons", "", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
     Measure const greedy{"Greedy Demons", "", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
@@ -144,7 +148,18 @@ namespace MeasureDevicePolicyTestFile
          "similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: set by the user"},
         {"a CPU twin that cannot take the images", lnccOnVolumes, kLlvmpipe, MeasureDevicePolicy::GL,
          "similarity measure LNCC (Linear/SimilarityMeasureFactory) on the GPU: its CPU twin cannot take the images: "
+         "LNCC on the CPU takes only 2-D images; the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a software "
+         "renderer, so the run may be slow"},
+        {"a CPU twin that cannot take the images on a hardware renderer", lnccOnVolumes, kHardware,
+         MeasureDevicePolicy::GL,
+         "similarity measure LNCC (Linear/SimilarityMeasureFactory) on the GPU: its CPU twin cannot take the images: "
          "LNCC on the CPU takes only 2-D images"},
+        {"images neither device takes", refusedByBoth, kLlvmpipe, MeasureDevicePolicy::CPU,
+         "similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: the OpenGL renderer is llvmpipe (LLVM "
+         "15.0.6, 256 bits), a software renderer; set FFD/SimilarityMeasureFactory/device=GL to override"},
+        {"images neither device takes on a hardware renderer", refusedByBoth, kHardware, MeasureDevicePolicy::GL,
+         "similarity measure NCC (FFD/SimilarityMeasureFactory) on the GPU: the algorithm's default on the OpenGL "
+         "renderer NVIDIA GeForce RTX 3080/PCIe/SSE2"},
         {"demons on a software renderer", demons, kLlvmpipe, MeasureDevicePolicy::CPU,
          "iteration (Demons) on the CPU: the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a software "
          "renderer; set Demons/device=GL to override"},
@@ -160,6 +175,8 @@ namespace MeasureDevicePolicyTestFile
       MeasureDevicePolicy::Choice const choice = MeasureDevicePolicy::choose(c.measure, c.renderer);
       EXPECT_EQ(choice.device, c.device) << c.name;
       EXPECT_EQ(MeasureDevicePolicy::describe(c.measure, choice), c.line) << c.name;
+      // Only a measure kept on a software renderer's GPU for its CPU twin's refusal is worth a warning.
+      EXPECT_EQ(choice.slow, std::string(c.name) == "a CPU twin that cannot take the images") << c.name;
     }
   }
 

@@ -13,6 +13,9 @@
 
 #include "TarvonixCore/Filesystem.h"
 
+#include "ExamplePair.h"
+
+#include "MeasureDevicePolicy.h"
 #include "TarvonixRun.h"
 
 #include <Eigen/Core>
@@ -72,6 +75,8 @@ namespace MeasurePixelTypesCommandTestFile
     {
       switch (type)
       {
+      case PixelType::Byte:
+        return {-110.0, 110.0};
       case PixelType::UnsignedByte:
         return {10.0, 230.0};
       case PixelType::Short:
@@ -160,9 +165,10 @@ namespace MeasurePixelTypesCommandTestFile
     }
 
     /// What the CPU measures that compare a pre-warped moving image say of a signed one.
-    std::string signedMovingRefusal(std::string const& measure)
+    std::string signedMovingRefusal(std::string const& measure, PixelType type)
     {
-      return measure + " on the CPU cannot take a moving image of int16; it takes uint8, uint16 or float";
+      return fmt::format("{} on the CPU cannot take a moving image of {}; it takes uint8, uint16 or float", measure,
+                         pixelTypeName(type));
     }
 
     std::vector<Row> allRows()
@@ -186,21 +192,25 @@ namespace MeasurePixelTypesCommandTestFile
           rows.push_back({measure, device, PixelType::Float, PixelType::Short, 2, Outcome::Registers, {}});
         rows.push_back({measure, nullptr, PixelType::Float, PixelType::Short, 2, Outcome::Registers, {}});
       }
+      // Signed bytes, which every GPU measure reads and so every CPU twin takes as well (2-D, to keep it short).
+      for (char const* measure : {"SAD", "SSD", "NCC", "MI", "SSIM", "LC2", "LNCC"})
+        rows.push_back({measure, "CPU", PixelType::Byte, PixelType::Byte, 2, Outcome::Registers, {}});
       // The CPU LNCC and LC2 compare the moving image warped with 0 outside it, which for a signed image lies amid
       // its values: they refuse it, and the GPU takes it.
       for (Row& row : rows)
         if ((row.measure == "LNCC" || row.measure == "LC2") && row.device && std::string(row.device) == "CPU" &&
-            row.movingType == PixelType::Short && row.outcome == Outcome::Registers)
+            (row.movingType == PixelType::Short || row.movingType == PixelType::Byte) &&
+            row.outcome == Outcome::Registers)
         {
           row.outcome = Outcome::Refused;
-          row.reason = signedMovingRefusal(row.measure);
+          row.reason = signedMovingRefusal(row.measure, row.movingType);
         }
       // 32-bit integers, which no measure of these reads: refused before the run with the type named.
       std::string const int32 = "cannot take a moving image of int32; it takes ";
       for (char const* measure : {"SAD", "SSD", "NCC", "SSIM"})
       {
         rows.push_back({measure, "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
-                        fmt::format("{} on the CPU {}uint8, int16, uint16 or float", measure, int32)});
+                        fmt::format("{} on the CPU {}int8, uint8, int16, uint16 or float", measure, int32)});
         rows.push_back({measure, "GL", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
                         fmt::format("{} on the GPU {}", measure, int32)});
       }
@@ -209,8 +219,9 @@ namespace MeasurePixelTypesCommandTestFile
       for (char const* measure : {"LNCC", "NGF", "MI"})
         rows.push_back({measure, "GL", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
                         fmt::format("{} on the GPU {}", measure, int32)});
-      // Without a device set, a pair that neither device takes is refused with the GPU's reason.
-      rows.push_back({"NCC", nullptr, PixelType::Float, PixelType::Int, 2, Outcome::Refused, "NCC on the GPU " + int32});
+      // Without a device set, a pair that neither device takes is refused by the device the measure would run on
+      // ("{}" stands for it: the CPU on a software renderer, else the GPU).
+      rows.push_back({"NCC", nullptr, PixelType::Float, PixelType::Int, 2, Outcome::Refused, "NCC on the {} " + int32});
       return rows;
     }
 
@@ -265,13 +276,69 @@ namespace MeasurePixelTypesCommandTestFile
       break;
     }
     case Outcome::Refused:
+    {
+      bool const software = App::MeasureDevicePolicy::isSoftwareRenderer(contexts.renderer());
+      std::string const reason = fmt::format(fmt::runtime(row.reason), software ? "CPU" : "GPU");
       EXPECT_EQ(run.exitCode, 2) << run.output;
-      EXPECT_NE(run.output.find(row.reason), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find(reason), std::string::npos) << reason << "\n" << run.output;
       EXPECT_EQ(run.output.find("Registering"), std::string::npos) << "the run started\n" << run.output;
       EXPECT_FALSE(std::filesystem::exists(output));
       break;
     }
+    }
   }
 
   INSTANTIATE_TEST_SUITE_P(Rows, MeasurePixelTypes, ::testing::ValuesIn(allRows()), rowName);
+
+  /// The bundled example pair (uint8) stored as int8 of v − 128, in `folder`.
+  void writeSignedExamplePair(std::string const& folder)
+  {
+    for (char const* name : {"fixed", "moving"})
+    {
+      ImageFiles::ReadResult read = ImageFiles::read(Testing::g_examples + "/" + name + ".nii.gz");
+      ASSERT_TRUE(read.data) << read.error;
+      MemImage const& bytes = *read.data->get(0)->mem();
+      ImageDescriptor descriptor = bytes.descriptor();
+      descriptor.pixelType = PixelType::Byte;
+      std::unique_ptr<MemImage> signedBytes = MemImage::create(descriptor);
+      signedBytes->setSpacing(bytes.spacing(), true);
+      for (int z = 0; z < bytes.slices(); ++z)
+        for (int y = 0; y < bytes.height(); ++y)
+          for (int x = 0; x < bytes.width(); ++x)
+            signedBytes->setValueDouble(bytes.valueDouble(x, y, z) - 128.0, x, y, z);
+      auto image = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(signedBytes)));
+      image->setMatrix(read.data->get(0)->matrix());
+      ASSERT_EQ(ImageFiles::write(SharedImageSet(image), folder + "/" + name + ".nii"), "");
+    }
+  }
+
+  TEST(MeasurePixelTypesFreeForm, AFreeFormRunOnSignedBytesRunsNccOnTheCpuWithItsGradientAsOnUnsignedOnes)
+  {
+    // An int8 pair once sent NCC to the GPU (its CPU twin refused the type), where it has no analytic gradient and
+    // the optimiser fell back to a derivative-free search a thousand times slower on a software renderer.
+    Filesystem::TemporaryDirectory const folder("tarvonix-signed-free-form");
+    ASSERT_TRUE(folder.isValid());
+    std::string const directory = folder.directory().string();
+    writeSignedExamplePair(directory);
+    if (::testing::Test::HasFatalFailure())
+      return;
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    // Where the command line would keep NCC on the GPU (a hardware renderer) it is asked for the CPU.
+    bool const movedByTheCommandLine =
+        !contexts.isAvailable() || App::MeasureDevicePolicy::isSoftwareRenderer(contexts.renderer());
+    std::string const device = movedByTheCommandLine ? "" : "--set FFD/SimilarityMeasureFactory/device=CPU ";
+    for (std::string const pair :
+         {quoted(directory + "/fixed.nii") + " " + quoted(directory + "/moving.nii"),
+          quoted(Testing::g_examples + "/fixed.nii.gz") + " " + quoted(Testing::g_examples + "/moving.nii.gz")})
+    {
+      CommandRun const run = tarvonix("run Reg.ImageRegistration --verbose --set Mode=FFD --set "
+                                      "FFD/SimilarityMeasureFactory/mode=NCC " +
+                                      device + pair + " --output " + quoted(directory + "/out"));
+      ASSERT_EQ(run.exitCode, 0) << pair << "\n" << run.output;
+      EXPECT_NE(run.output.find("similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU"), std::string::npos)
+          << pair << "\n" << run.output;
+      EXPECT_EQ(run.output.find("No analytic gradient"), std::string::npos) << pair << "\n" << run.output;
+      std::filesystem::remove_all(directory + "/out");
+    }
+  }
 } // namespace MeasurePixelTypesCommandTestFile

@@ -17,6 +17,7 @@
 #include "TarvonixRun.h"
 
 #include <Eigen/Core>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -113,7 +114,7 @@ namespace MeasureRefusalCommandTestFile
     struct Case
     {
       char const* mode;
-      char const* why; ///< what --verbose says of the GPU on a software renderer
+      char const* why; ///< why the measure stays on the GPU of a software renderer, said as a warning
     };
     Case const cases[] = {
         {"LNCC", "its CPU twin cannot take the images: LNCC on the CPU takes only 2-D images"},
@@ -121,12 +122,18 @@ namespace MeasureRefusalCommandTestFile
     Eigen::Matrix4d const expected = Testing::examplePairTruth();
     for (Case const& c : cases)
     {
-      CommandRun const run = tarvonix("run Reg.ImageRegistration --verbose --set " + std::string(kMeasure) +
-                                      "/mode=" + c.mode + " " + kPair);
+      // Without --verbose: a measure left on a software renderer is slow, which the user hears of anyway.
+      CommandRun const run =
+          tarvonix("run Reg.ImageRegistration --set " + std::string(kMeasure) + "/mode=" + c.mode + " " + kPair);
       ASSERT_EQ(run.exitCode, 0) << c.mode << ": " << run.output;
       if (software)
       {
-        EXPECT_NE(run.output.find(std::string("on the GPU: ") + c.why), std::string::npos) << c.mode << run.output;
+        EXPECT_NE(run.output.find(fmt::format("[warning] tarvonix: similarity measure {} ({}) on the GPU: {}", c.mode,
+                                              kMeasure, c.why)),
+                  std::string::npos)
+            << c.mode << run.output;
+        EXPECT_NE(run.output.find("a software renderer, so the run may be slow"), std::string::npos)
+            << c.mode << run.output;
       }
       double millimetres = 0.0;
       double degrees = 0.0;

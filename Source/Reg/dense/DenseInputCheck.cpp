@@ -6,6 +6,7 @@
 #include "Reg/dense/CpuImageChannel.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/dense/VoxelValueSurvey.h"
+#include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
@@ -48,9 +49,8 @@ namespace Tarvonix
     /// m · 2^e; 0 for magnitudes that need no scaling.
     int scalingExponent(double magnitude)
     {
-      if (!(magnitude > DenseInputCheck::kLargestMagnitude))
-        return 0;
-      return 49 - std::ilogb(magnitude);
+      constexpr SinglePrecisionScale::Target kBelowLargest{50, 0.0, DenseInputCheck::kLargestMagnitude, false};
+      return std::ilogb(SinglePrecisionScale::forMagnitude(magnitude, kBelowLargest));
     }
 
     /// Why the image `name` has nothing to compare, empty when it has something.

@@ -10,6 +10,7 @@
 #include "Reg/expressions/ImageMath.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
+#include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -223,12 +224,10 @@ namespace Tarvonix
     std::optional<VoxelValueSurvey> const survey = VoxelValueSurvey::of(image);
     if (!survey || survey->finite == 0 || survey->isConstant())
       return std::nullopt;
-    double const magnitude = survey->largestMagnitude();
-    if (magnitude >= kSimilarityRangeLow && magnitude <= kSimilarityRangeHigh)
-      return 0;
     // Largest magnitude in [1, 2): a power of two keeps every mantissa, and the local correlation does not change
     // when an image's intensities are multiplied.
-    return -std::ilogb(magnitude);
+    constexpr SinglePrecisionScale::Target kSimilarityRange{1, kSimilarityRangeLow, kSimilarityRangeHigh, false};
+    return std::ilogb(SinglePrecisionScale::forMagnitude(survey->largestMagnitude(), kSimilarityRange));
   }
 
   double GreedyDemonsImageRegistration::focusedSimilarity()

@@ -4,7 +4,7 @@
 #include "Reg/dense/DenseInputCheck.h"
 #include "Reg/expressions/ImageMath.h"
 #include "Reg/measures/FiniteVoxels.h"
-#include "Reg/measures/UnitIntensityRange.h"
+#include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixGL/ImageProgram.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -195,7 +195,8 @@ namespace Tarvonix
     // those of values like 1e-8 sink below the variance floor. An exact power of two brings the largest magnitude of
     // a floating-point image near 1 and changes no mantissa: the descriptors, ratios of distances, stay the image's
     // own at any scale. Integer images reach the GPU normalised already.
-    double const scale = pixels ? UnitIntensityRange::singlePrecisionPowerOfTwo(finite.largestMagnitude()) : 1.0;
+    double const scale = pixels ? SinglePrecisionScale::forMagnitude(finite.largestMagnitude(),
+                                                                        SinglePrecisionScale::kUnitForShaders) : 1.0;
     std::shared_ptr<SharedImage> smoothedImage;
     if (finite.nonFiniteCount() == 0)
     {

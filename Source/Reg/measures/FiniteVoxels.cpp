@@ -13,12 +13,15 @@
 
 namespace Tarvonix
 {
-  FiniteVoxels FiniteVoxels::of(MemImage const& image, bool asFloat)
+  FiniteVoxels FiniteVoxels::of(MemImage const& image, bool asFloat, Channels channels)
   {
     FiniteVoxels voxels;
     double lo = std::numeric_limits<double>::infinity();
     double hi = -lo;
-    std::int64_t const count = static_cast<std::int64_t>(image.width()) * image.height() * image.slices();
+    std::int64_t const pixels = static_cast<std::int64_t>(image.width()) * image.height() * image.slices();
+    // Channel 0 is every `stride`-th element; all channels are every element.
+    std::ptrdiff_t const stride = channels == Channels::First ? image.channels() : 1;
+    std::int64_t const count = channels == Channels::First ? pixels : pixels * image.channels();
     bool const typed = visitPixelType(image.type(),
                                       [&](auto tag)
                                       {
@@ -27,10 +30,9 @@ namespace Tarvonix
                                         if (!typedImage)
                                           return false;
                                         T const* const data = typedImage->pointer();
-                                        std::ptrdiff_t const channels = image.channels();
                                         for (std::int64_t i = 0; i < count; ++i)
                                         {
-                                          auto const v = static_cast<double>(data[i * channels]);
+                                          auto const v = static_cast<double>(data[i * stride]);
                                           if constexpr (!std::is_integral_v<T>)
                                             if (!voxels.countsAsFinite(v, asFloat))
                                               continue;
@@ -44,7 +46,7 @@ namespace Tarvonix
       // An image stored otherwise than its type says: read value by value.
       for (std::int64_t i = 0; i < count; ++i)
       {
-        double const v = image.valueDouble(static_cast<std::size_t>(i * image.channels()));
+        double const v = image.valueDouble(static_cast<std::size_t>(i * stride));
         if (!voxels.countsAsFinite(v, asFloat))
           continue;
         lo = std::min(lo, v);
@@ -107,14 +109,5 @@ namespace Tarvonix
                          "in which the GPU reads it",
                          name, largest, static_cast<double>(std::numeric_limits<float>::min()));
     return {};
-  }
-
-  double FiniteVoxels::powerOfTwoScale(double magnitude)
-  {
-    if (!(magnitude > 1.0) || !std::isfinite(magnitude))
-      return 1.0;
-    int exponent = 0;
-    std::frexp(magnitude, &exponent); // magnitude = m · 2^exponent with 0.5 ≤ m < 1
-    return std::ldexp(1.0, -exponent);
   }
 } // namespace Tarvonix

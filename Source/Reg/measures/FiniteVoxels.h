@@ -10,17 +10,27 @@ namespace Tarvonix
 {
   class MemImage;
 
-  /// What the finite voxels of channel 0 of an image hold: how many there are, how many are not (not-a-number or
-  /// infinite, which every measure leaves out as if they lay outside the image), and the range of the finite ones.
+  /// What the finite voxels of channel 0 (or of every channel) of an image hold: how many there are, how many are
+  /// not (not-a-number or infinite, which every measure leaves out as if they lay outside the image), and the range
+  /// of the finite ones, in stored values. The one scan of an image's values that the measures make (for their
+  /// checks, their value ranges and their power-of-two scales, see `UnitIntensityRange`, `SinglePrecisionScale`).
   /// Integer images are all finite; a floating-point image is read once.
   class TARVONIX_REG_EXPORT FiniteVoxels
   {
   public:
-    /// The finite voxels of channel 0 of `image`; with `asFloat`, as a measure sees them that reads the image in
+    /// Which values of each voxel a scan reads.
+    enum class Channels
+    {
+      First, ///< channel 0: the intensity the measures compare
+      All,   ///< every channel, counted as values of their own
+    };
+
+    /// The finite voxels of `image` (its `channels`); with `asFloat`, as a measure sees them that reads the image in
     /// single precision (a GPU measure: double images reach it as floats), where values beyond the float range are
     /// infinite.
-    static FiniteVoxels of(MemImage const& image, bool asFloat = false);
+    static FiniteVoxels of(MemImage const& image, bool asFloat = false, Channels channels = Channels::First);
 
+    /// Counted in values: voxels times channels for `Channels::All`.
     std::int64_t finiteCount() const { return m_finite; }
     /// With `asFloat`: the voxels finite in the image's own precision that single precision turns infinite (a double
     /// image's 1e300), and the largest magnitude among them; 0 otherwise. They count as not finite as well.
@@ -46,11 +56,6 @@ namespace Tarvonix
     /// below the single precision (at least 1.17549e-38) in which the GPU reads it"); empty otherwise. Values beyond
     /// the float range are `refusal`'s to name.
     static std::string singlePrecisionRefusal(MemImage const& image, std::string const& name);
-
-    /// An exact power of two 2^-k (k ≥ 0) that brings `magnitude` to at most 1, for sums in single precision that
-    /// must not overflow; 1 for magnitudes of at most 1 and for those that are not finite. Scaling by a power of two
-    /// changes no mantissa, so a measure can undo it exactly.
-    static double powerOfTwoScale(double magnitude);
 
   private:
     /// Counts `value` as not finite (and, read `asFloat`, as beyond the float range) where it is; true otherwise.

@@ -16,8 +16,8 @@ namespace Tarvonix
 
   PixelTypeSet const& PixelTypeSet::cpuMeasures()
   {
-    static PixelTypeSet const types{PixelType::UnsignedByte, PixelType::Short, PixelType::UnsignedShort,
-                                    PixelType::Float};
+    static PixelTypeSet const types{PixelType::Byte, PixelType::UnsignedByte, PixelType::Short,
+                                    PixelType::UnsignedShort, PixelType::Float};
     return types;
   }
 

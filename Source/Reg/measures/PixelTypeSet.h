@@ -19,15 +19,16 @@
 namespace Tarvonix
 {
   /// The pixel types a measure takes, and the words with which it refuses another: "LNCC on the CPU cannot take a
-  /// moving image of int32; it takes uint8, int16, uint16 or float".
+  /// moving image of int32; it takes int8, uint8, int16, uint16 or float".
   class TARVONIX_REG_EXPORT PixelTypeSet
   {
   public:
     PixelTypeSet(std::initializer_list<PixelType> types);
 
-    /// The types the CPU measures read: the common medical ones.
+    /// The types the CPU measures read: the 8- and 16-bit integers and float, every type but double and half floats
+    /// that the GPU measures read too (`floatSampled`), so that a CPU twin never sends a run to the GPU for its type.
     static PixelTypeSet const& cpuMeasures();
-    /// `cpuMeasures` without the signed type: what the CPU measures that compare a pre-warped image 2 take there.
+    /// `cpuMeasures` without the signed types: what the CPU measures that compare a pre-warped image 2 take there.
     static PixelTypeSet const& unsignedCpuMeasures();
     /// Calls `visit(TypedImage<T> const&)` for an image of a type of `cpuMeasures`; false (nothing called) for
     /// another type or an image that is not the `TypedImage` of its type.
@@ -37,7 +38,7 @@ namespace Tarvonix
     static PixelTypeSet const& floatSampled();
 
     bool contains(PixelType type) const;
-    /// The type names in code order, the last joined by "or": "uint8, int16, uint16 or float".
+    /// The type names in code order, the last joined by "or": "int8, uint8, int16, uint16 or float".
     std::string names() const;
 
     /// Empty when the set has `type`; otherwise "`measure` cannot take a `image` image of `type`; it takes ...".
@@ -62,6 +63,8 @@ namespace Tarvonix
     };
     switch (image.type())
     {
+    case PixelType::Byte:
+      return as(std::type_identity<char>{});
     case PixelType::UnsignedByte:
       return as(std::type_identity<unsigned char>{});
     case PixelType::Short:

@@ -4,6 +4,8 @@
 #include "Reg/core/GpuSampling.h"
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/expressions/ImageMath.h"
+#include "Reg/measures/FiniteVoxels.h"
+#include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
@@ -94,16 +96,8 @@ namespace Tarvonix
     MemImage const* source = image ? image->mem() : nullptr;
     if (!source)
       return 1.0;
-    auto const elements = static_cast<long long>(source->descriptor().numberOfPixels()) * source->channels();
-    double largest = 0.0;
-    for (long long k = 0; k < elements; ++k)
-      if (double const v = std::abs(source->valueDouble(static_cast<std::size_t>(k))); std::isfinite(v))
-        largest = std::max(largest, v);
-    if (largest == 0.0)
-      return 1.0;
-    int exponent = 0;
-    std::frexp(largest, &exponent); // largest = m · 2^exponent with 0.5 ≤ m < 1
-    return std::ldexp(1.0, -exponent);
+    double const largest = FiniteVoxels::of(*source, false, FiniteVoxels::Channels::All).largestMagnitude();
+    return SinglePrecisionScale::forMagnitude(largest, SinglePrecisionScale::kUnit);
   }
 
   std::vector<std::unique_ptr<SharedImage>> SimilarityMeasureDotProduct::splitChannels(SharedImage* image,

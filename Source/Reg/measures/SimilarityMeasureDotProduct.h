@@ -64,7 +64,7 @@ namespace Tarvonix
     /// before it is rounded to float); empty for a null image or one without pixels.
     static std::vector<std::unique_ptr<SharedImage>> splitChannels(SharedImage* image, double scale = 1.0);
     /// The exact power of two that brings the largest finite magnitude of any channel of `image` into [0.5, 1)
-    /// (1 for a null image and for one without a nonzero finite value): the groups hold the values scaled by it, so
+    /// (`SinglePrecisionScale::kUnit`; 1 for a null image and for one without a nonzero finite value): the groups hold the values scaled by it, so
     /// that neither a double image's values beyond the float range turn infinite nor the single-precision products
     /// of very small or very large values underflow or overflow. The value undoes it in double precision.
     static double groupScale(SharedImage* image);

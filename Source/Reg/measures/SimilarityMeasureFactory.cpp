@@ -181,7 +181,47 @@ namespace Tarvonix
       return {};
     if (weighted && device == Device::CPU)
       return fmt::format("{} on the CPU takes no weight images", acronym(m_mode));
-    return entry->inputRefusal ? entry->inputRefusal(image1, image2, names) : std::string();
+    if (!entry->inputRefusal)
+      return {};
+    std::string refusal = entry->inputRefusal(image1, image2, names);
+    if (refusal.empty())
+      return refusal;
+    // Refused for the pixel types alone: say which measures take images of these types.
+    ImageDescriptor asFloat1 = image1;
+    ImageDescriptor asFloat2 = image2;
+    asFloat1.pixelType = PixelType::Float;
+    asFloat2.pixelType = PixelType::Float;
+    if (entry->inputRefusal(asFloat1, asFloat2, names).empty())
+      if (std::string const takers = measuresTaking(image1, image2, names); !takers.empty())
+        refusal += "; " + takers;
+    return refusal;
+  }
+
+  std::string SimilarityMeasureFactory::measuresTaking(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                                       MeasuredImageNames const& names)
+  {
+    std::vector<std::string> takers;
+    for (int const mode : registry().modes())
+      for (Device device : registry().devices(mode))
+      {
+        auto const* entry = registry().find(mode, device);
+        if (!entry || !entry->defaultConfiguration)
+          continue;
+        if (entry->inputRefusal && !entry->inputRefusal(image1, image2, names).empty())
+          continue;
+        // A measure that cannot run with its defaults (a learned measure without a model) is no alternative.
+        Properties defaults;
+        entry->defaultConfiguration(&defaults);
+        if (entry->settingsRefusal && !entry->settingsRefusal(defaults).empty())
+          continue;
+        takers.push_back(fmt::format("{} on the {}", entry->acronym, deviceName(device)));
+      }
+    if (takers.empty())
+      return {};
+    std::string list = takers.front();
+    for (std::size_t i = 1; i < takers.size(); ++i)
+      list += (i + 1 == takers.size() ? " and " : ", ") + takers[i];
+    return fmt::format("{} {} such images", list, takers.size() == 1 ? "takes" : "take");
   }
 
   std::string SimilarityMeasureFactory::selectionRefusal() const

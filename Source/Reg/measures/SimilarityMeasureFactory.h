@@ -117,9 +117,15 @@ namespace Tarvonix
 
     /// Why the measure of the current mode on `device` cannot take images like `image1` and `image2` (`weighted`:
     /// with weight images, which no CPU measure takes), calling them by `names`; empty when it can or the pair has
-    /// no entry.
+    /// no entry. A refusal of the pixel types names the measures that take them (`measuresTaking`): "NCC on the CPU
+    /// cannot take a moving image of int32; it takes int8, uint8, int16, uint16 or float; MI on the CPU takes such
+    /// images".
     std::string inputRefusal(Device device, ImageDescriptor const& image1, ImageDescriptor const& image2,
                              bool weighted, MeasuredImageNames const& names = {}) const;
+    /// The registered measures that take images like these and run with their defaults, in words ("MI on
+    /// the CPU takes such images", "SAD on the CPU and MI on the CPU take such images"); empty when none does.
+    static std::string measuresTaking(ImageDescriptor const& image1, ImageDescriptor const& image2,
+                                      MeasuredImageNames const& names);
     /// Why the selection cannot run whatever the images: no entry for the device, or settings the measure
     /// refuses (a learned measure without a model); empty when it can.
     std::string selectionRefusal() const;

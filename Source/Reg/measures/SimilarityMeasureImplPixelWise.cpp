@@ -2,6 +2,7 @@
 #include "Reg/measures/SimilarityMeasureImplPixelWise.h"
 
 #include "Reg/measures/FiniteVoxels.h"
+#include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 
@@ -38,18 +39,9 @@ namespace Tarvonix
 
   double SimilarityMeasureImplPixelWise::differenceRange(double magnitude)
   {
-    if (!(magnitude > 0.0) || !std::isfinite(magnitude) || (magnitude >= 1.0 && magnitude <= 0x1p128))
-      return 1.0;
-    return 1.0 / unitScale(magnitude);
-  }
-
-  double SimilarityMeasureImplPixelWise::unitScale(double magnitude)
-  {
-    if (!(magnitude > 0.0) || !std::isfinite(magnitude))
-      return 1.0;
-    int exponent = 0;
-    std::frexp(magnitude, &exponent); // magnitude = m · 2^exponent with 0.5 ≤ m < 1
-    return std::ldexp(1.0, -exponent);
+    // The range the unit scale brings into [0.5, 1), where it is not kept.
+    constexpr SinglePrecisionScale::Target kOwnUnits{0, 1.0, 0x1p128, false};
+    return 1.0 / SinglePrecisionScale::forMagnitude(magnitude, kOwnUnits);
   }
 
   double SimilarityMeasureImplPixelWise::largestMagnitude(SharedImage const* image, KeptMagnitude& kept, bool asFloat)

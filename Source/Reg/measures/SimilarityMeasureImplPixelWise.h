@@ -45,9 +45,6 @@ namespace Tarvonix
     /// scale there; 1 for magnitudes from 1 to 2^128 (every float of at least 1, and 0 or a magnitude that is not
     /// finite), which keep their stored units.
     static double differenceRange(double magnitude);
-    /// The exact power of two 2^-k that brings `magnitude` into [0.5, 1) (2^(k−1) ≤ magnitude < 2^k), for sums in
-    /// single precision that must neither overflow nor underflow; 1 for 0 and for a magnitude that is not finite.
-    static double unitScale(double magnitude);
 
   protected:
     /// The largest magnitude of a finite voxel of an image's CPU copy, kept while the image's pixels stay the same.

@@ -5,6 +5,7 @@
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/FiniteVoxels.h"
 #include "Reg/measures/PixelTypeSet.h"
+#include "Reg/measures/SinglePrecisionScale.h"
 #include "Reg/measures/UnitIntensityRange.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -203,7 +204,7 @@ namespace Tarvonix
       {
         // The values scaled in double precision, then rounded to float: within the float range with full precision.
         kept.magnitude = FiniteVoxels::of(source).largestMagnitude();
-        kept.scale = unitScale(kept.magnitude);
+        kept.scale = SinglePrecisionScale::forMagnitude(kept.magnitude, SinglePrecisionScale::kUnit);
         ImageDescriptor descriptor = source.descriptor();
         descriptor.pixelType = PixelType::Float;
         std::unique_ptr<MemImage> copy = MemImage::create(descriptor);
@@ -270,13 +271,14 @@ namespace Tarvonix
     // range as well: with N = 1 the unit steps of an int16 image would weigh as fully as its edges.
     double const n = mode() == NGF ? 1.0 / GlUtils::storageToNormalizedFactor(*fixedTexture)
                                    : normalisation(fixed.pixelType);
-    double scale1 = unitScale(magnitude1);
-    double scale2 = unitScale(magnitude2);
+    double scale1 = SinglePrecisionScale::forMagnitude(magnitude1, SinglePrecisionScale::kUnit);
+    double scale2 = SinglePrecisionScale::forMagnitude(magnitude2, SinglePrecisionScale::kUnit);
     // N of SAD and SSD relative to the images' units (see `differenceRange`): 1 but for extreme magnitudes.
     double range = 1.0;
     if (mode() == SAD || mode() == SSD)
     {
-      scale1 = scale2 = unitScale(std::max(magnitude1, magnitude2));
+      scale1 = scale2 =
+          SinglePrecisionScale::forMagnitude(std::max(magnitude1, magnitude2), SinglePrecisionScale::kUnit);
       if (n == 1.0)
         range = differenceRange(std::max(magnitude1, magnitude2));
     }

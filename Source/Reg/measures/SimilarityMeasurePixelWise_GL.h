@@ -92,10 +92,10 @@ namespace Tarvonix
 
     /// What the shader reads of an image of floating-point texels, kept while the image's pixels stay the same:
     /// its own texture, or, for a double image most of whose nonzero values lie beyond what single precision holds
-    /// (above the largest float, or below 2^-100), a float copy of its values multiplied by `scale` (`unitScale` of
-    /// their magnitude, in double precision); and the largest finite magnitude of the values read, in the image's
-    /// units (a stray voxel beyond the float range is infinite in the texture and left out). Empty (scale 1,
-    /// magnitude 0) for other texels, NGF and images without CPU copy.
+    /// (above the largest float, or below 2^-100), a float copy of its values multiplied by `scale`
+    /// (`SinglePrecisionScale::kUnit` for their magnitude, in double precision); and the largest finite magnitude of
+    /// the values read, in the image's units (a stray voxel beyond the float range is infinite in the texture and
+    /// left out). Empty (scale 1, magnitude 0) for other texels, NGF and images without CPU copy.
     struct ScaledTexels
     {
       SharedImage const* image = nullptr;

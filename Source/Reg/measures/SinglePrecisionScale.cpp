@@ -14,25 +14,23 @@ namespace Tarvonix
 {
   namespace
   {
-    /// Magnitudes within 2^±20 keep their values: their squares summed over a patch stay far inside the float range.
-    constexpr int g_ordinaryExponent = 20;
-    /// Extreme magnitudes are brought into [2^(target - 1), 2^target): not to 1, since the factor itself must be a
-    /// normal float (2^-126 at the least, which 2^-128 for values near the largest float would not be).
-    constexpr int g_targetExponent = 8;
     /// The exponents of powers of two that are normal floats.
     constexpr int g_smallestFloatExponent = -126;
     constexpr int g_largestFloatExponent = 127;
   } // namespace
 
-  double SinglePrecisionScale::forMagnitude(double largestMagnitude)
+  double SinglePrecisionScale::forMagnitude(double magnitude, Target const& target)
   {
-    if (!std::isfinite(largestMagnitude) || !(largestMagnitude > 0.0))
+    if (!std::isfinite(magnitude) || !(magnitude > 0.0))
+      return 1.0;
+    if (magnitude >= target.keptFrom && magnitude <= target.keptTo)
       return 1.0;
     int exponent = 0;
-    std::frexp(largestMagnitude, &exponent); // magnitude = m · 2^exponent with 0.5 ≤ m < 1
-    if (exponent >= -g_ordinaryExponent && exponent <= g_ordinaryExponent)
-      return 1.0;
-    return std::ldexp(1.0, std::clamp(g_targetExponent - exponent, g_smallestFloatExponent, g_largestFloatExponent));
+    std::frexp(magnitude, &exponent); // magnitude = m · 2^exponent with 0.5 ≤ m < 1
+    int const factorExponent = target.exponent - exponent;
+    if (!target.normalFloat)
+      return std::ldexp(1.0, factorExponent);
+    return std::ldexp(1.0, std::clamp(factorExponent, g_smallestFloatExponent, g_largestFloatExponent));
   }
 
   double SinglePrecisionScale::of(SharedImage const& image)

@@ -23,8 +23,9 @@ namespace Tarvonix
     UnitIntensityRange() = default;
     UnitIntensityRange(double minimum, double maximum);
 
-    /// The range of the finite values of every channel of `image`; with `asFloat`, as a shader reads them (double
-    /// images reach the GPU as floats, where values beyond the float range are infinite and left out).
+    /// The range of the finite values of every channel of `image` (`FiniteVoxels` of all channels); with `asFloat`,
+    /// as a shader reads them (double images reach the GPU as floats, where values beyond the float range are
+    /// infinite and left out).
     static UnitIntensityRange of(MemImage const& image, bool asFloat = false);
 
     double minimum() const { return m_minimum; }
@@ -35,14 +36,10 @@ namespace Tarvonix
     double operator()(double stored) const { return (stored - m_minimum) * m_scale; }
 
     /// The map for a shader in single precision that reads t = stored · `storageFactor` (the texture's
-    /// normalisation, see `GlUtils::storageToNormalizedFactor`): v' = (t · x) · y − z with x an exact power of two
-    /// that brings the largest magnitude near 1, so that no factor leaves the normal floats even for images near
-    /// the largest float or far below 1. (1, 0, 0) for a constant image.
+    /// normalisation, see `GlUtils::storageToNormalizedFactor`): v' = (t · x) · y − z with x the exact power of two
+    /// that brings the largest magnitude near 1 (`SinglePrecisionScale::kUnitForShaders`), so that no factor leaves
+    /// the normal floats even for images near the largest float or far below 1. (1, 0, 0) for a constant image.
     Eigen::Vector3d shaderFactors(double storageFactor) const;
-
-    /// The exact power of two that brings `magnitude` into [0.5, 1), limited to the normal floats
-    /// (2^-126 … 2^126); 1 for 0 and for magnitudes that are not finite.
-    static double singlePrecisionPowerOfTwo(double magnitude);
 
   private:
     double m_minimum = 0.0;

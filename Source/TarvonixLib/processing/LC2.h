@@ -108,6 +108,8 @@ namespace Tarvonix
                                                                               TypedImage<short> const&);
   extern template std::unique_ptr<TypedImage<float>> LC2::createLC2Aux<float>(TypedImage<float> const&,
                                                                               TypedImage<float> const&);
+  extern template bool LC2::fillLC2Aux<char>(TypedImage<float> const&, TypedImage<char> const&,
+                                             std::unique_ptr<TypedImage<float>>&);
   extern template bool LC2::fillLC2Aux<unsigned char>(TypedImage<float> const&, TypedImage<unsigned char> const&,
                                                       std::unique_ptr<TypedImage<float>>&);
   extern template bool LC2::fillLC2Aux<unsigned short>(TypedImage<float> const&, TypedImage<unsigned short> const&,

@@ -550,7 +550,8 @@ TEST_F(ParametricImageRegistrationTest, RefusalsNameTheImagesByTheirRoleWhicheve
   PresettableRegistration refusing(fixed.get(), integers.get());
   refusing.similarityMeasureFactory().setMode(SimilarityMeasureFactory::NCC);
   refusing.similarityMeasureFactory().setDevice(Device::CPU);
-  std::string const cpu = "NCC on the CPU cannot take a moving image of int32; it takes uint8, int16, uint16 or float";
+  std::string const cpu =
+      "NCC on the CPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16 or float";
   std::string const gpu =
       "NCC on the GPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16, float, double or half";
   for (SharedImageSet* reference : {fixed.get(), integers.get()})

@@ -9,6 +9,7 @@
 #include "Reg/measures/SimilarityMeasureMI_GL.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 #include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
+#include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/Pose.h"
 
@@ -128,11 +129,28 @@ namespace DegenerateImagesMeasureTestFile
     auto nothing = makeImage<float>(2, 1, 1, [](int, int, int) { return kNaN; });
     EXPECT_EQ(FiniteVoxels::of(*nothing->mem()).refusal("fixed"), "the fixed image has no finite voxel");
 
-    EXPECT_EQ(FiniteVoxels::powerOfTwoScale(0.5), 1.0);
-    EXPECT_EQ(FiniteVoxels::powerOfTwoScale(1e30) * 1e30, std::ldexp(1e30, -std::ilogb(1e30) - 1));
-    EXPECT_LE(FiniteVoxels::powerOfTwoScale(1e30) * 1e30, 1.0);
-    EXPECT_GT(FiniteVoxels::powerOfTwoScale(1e30) * 1e30, 0.5);
-    EXPECT_EQ(FiniteVoxels::powerOfTwoScale(kInf), 1.0);
+    // A second channel (an LC2 gradient, a feature) counts only when every channel is asked for.
+    auto twoChannels = MemImage::create(ImageDescriptor(PixelType::Float, 2, 1, 1, 2));
+    twoChannels->setValueDouble(1.0, 0, 0, 0, 0);
+    twoChannels->setValueDouble(-50.0, 0, 0, 0, 1);
+    twoChannels->setValueDouble(3.0, 1, 0, 0, 0);
+    twoChannels->setValueDouble(kNaN, 1, 0, 0, 1);
+    FiniteVoxels const first = FiniteVoxels::of(*twoChannels);
+    EXPECT_EQ(first.finiteCount(), 2);
+    EXPECT_EQ(first.largestMagnitude(), 3.0);
+    FiniteVoxels const all = FiniteVoxels::of(*twoChannels, false, FiniteVoxels::Channels::All);
+    EXPECT_EQ(all.finiteCount(), 3);
+    EXPECT_EQ(all.nonFiniteCount(), 1);
+    EXPECT_EQ(all.minimum(), -50.0);
+    EXPECT_EQ(all.maximum(), 3.0);
+
+    auto const unitScale = [](double magnitude)
+    { return SinglePrecisionScale::forMagnitude(magnitude, SinglePrecisionScale::kUnit); };
+    EXPECT_EQ(unitScale(0.5), 1.0);
+    EXPECT_EQ(unitScale(1e30) * 1e30, std::ldexp(1e30, -std::ilogb(1e30) - 1));
+    EXPECT_LE(unitScale(1e30) * 1e30, 1.0);
+    EXPECT_GT(unitScale(1e30) * 1e30, 0.5);
+    EXPECT_EQ(unitScale(kInf), 1.0);
   }
 
   TEST_F(DegenerateImagesMeasure, NonFiniteVoxelsAreLeftOutAsIfMaskedOutOnEveryMeasureAndDevice)
@@ -364,7 +382,7 @@ namespace DegenerateImagesMeasureTestFile
     SimilarityMeasureSSD_CPU ssd(hugeFixed.get(), hugeMoving.get());
     EXPECT_EQ(ssd.compute(&transformer), 0.0);
     EXPECT_EQ(ssd.failure(),
-              "SSD on the CPU cannot take a fixed image of double; it takes uint8, int16, uint16 or float");
+              "SSD on the CPU cannot take a fixed image of double; it takes int8, uint8, int16, uint16 or float");
     SimilarityMeasureMI_CPU mi(hugeFixed.get(), hugeMoving.get());
     double const value = mi.compute(&transformer);
     EXPECT_EQ(mi.failure(), "");

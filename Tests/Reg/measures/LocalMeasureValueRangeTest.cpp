@@ -78,6 +78,36 @@ namespace LocalMeasureValueRangeTestFile
     EXPECT_EQ(SinglePrecisionScale::forMagnitude(1e-40), std::ldexp(1.0, 127));
   }
 
+  TEST(SinglePrecisionScale, EveryTargetGetsAnExactPowerOfTwoIntoItsBandOrKeepsWhatItKeeps)
+  {
+    using Target = SinglePrecisionScale::Target;
+    struct Case
+    {
+      char const* name;
+      Target target;
+      double magnitude;
+      double scale; ///< expected
+    };
+    Case const cases[] = {
+        {"unit, large", SinglePrecisionScale::kUnit, 3.0, 0.25},
+        {"unit, a power of two goes to one half", SinglePrecisionScale::kUnit, 4.0, 0.125},
+        {"unit, small", SinglePrecisionScale::kUnit, 0.1, 8.0},
+        {"unit, beyond the float range: no limit", SinglePrecisionScale::kUnit, 0x1.8p300, 0x1p-301},
+        {"unit, far below it: no limit", SinglePrecisionScale::kUnit, 0x1.8p-300, 0x1p299},
+        {"unit for shaders, far below: the largest normal float", SinglePrecisionScale::kUnitForShaders, 0x1.8p-300,
+         0x1p127},
+        {"unit for shaders, far above: the smallest", SinglePrecisionScale::kUnitForShaders, 0x1.8p300, 0x1p-126},
+        {"into [1, 2), kept band", Target{1, 0x1p-16, 0x1p16, false}, 0x1p16, 1.0},
+        {"into [1, 2), above the band", Target{1, 0x1p-16, 0x1p16, false}, 0x1.8p17, 0x1p-17},
+        {"into [2^49, 2^50), below the band's top kept", Target{50, 0.0, 0x1p50, false}, 1e-30, 1.0},
+        {"into [2^49, 2^50), above it", Target{50, 0.0, 0x1p50, false}, 0x1.8p60, 0x1p-11},
+        {"zero", SinglePrecisionScale::kUnit, 0.0, 1.0},
+        {"not finite", SinglePrecisionScale::kUnit, kNaN, 1.0},
+    };
+    for (Case const& c : cases)
+      EXPECT_EQ(SinglePrecisionScale::forMagnitude(c.magnitude, c.target), c.scale) << c.name;
+  }
+
   TEST(LocalMeasureValueRange, LnccOnTheCpuLeavesANonFiniteVoxelOutOfEveryWindowAsAPixelOfNeitherImage)
   {
     Eigen::Vector3i const size(24, 20, 1);

@@ -386,7 +386,7 @@ TEST(PatchMeasureCpu, SsimTakesEveryPairingOfTheCpuTypesAndRefusesOthersByName)
               SimilarityMeasureSSIM_CPU(iAsFloat.get(), f.get()).compute(nullptr), 1e-6);
 
   auto d = std::make_unique<SharedImage>(ImageDescriptor(PixelType::Double, 10, 8, 1, 1));
-  std::string const reason = "SSIM on the CPU cannot take a moving image of double; it takes uint8, int16, uint16 or float";
+  std::string const reason = "SSIM on the CPU cannot take a moving image of double; it takes int8, uint8, int16, uint16 or float";
   EXPECT_EQ(SimilarityMeasureSSIM_CPU::inputRefusal(f->descriptor(), d->descriptor()), reason);
   Log::ScopedCapture capture;
   SimilarityMeasureSSIM_CPU measure(f.get(), d.get());

@@ -399,9 +399,13 @@ namespace SimilarityMeasureFactoryTestFile
     { return ImageDescriptor(type, 16, 12, slices, channels); };
     MeasuredImageNames const byRole;
     MeasuredImageNames const movingIsReference{"moving", "fixed"};
-    std::string const cpuTypes = "; it takes uint8, int16, uint16 or float";
+    std::string const cpuTypes = "; it takes int8, uint8, int16, uint16 or float";
     std::string const unsignedCpuTypes = "; it takes uint8, uint16 or float";
     std::string const gpuTypes = "; it takes int8, uint8, int16, uint16, float, double or half";
+    // A refusal of the types alone names the measures that take them.
+    std::string const miTakesThem = "; MI on the CPU takes such images";
+    std::string const doubleTakers = "; SAD on the GPU, SSD on the GPU, NCC on the GPU, LNCC on the GPU, MI on the CPU, "
+                                     "MI on the GPU, NGF on the GPU and SSIM on the GPU take such images";
     struct Case
     {
       Factory::Mode mode;
@@ -418,38 +422,44 @@ namespace SimilarityMeasureFactoryTestFile
         {Factory::NCC, Device::CPU, image(f32), image(i16), byRole, ""},
         {Factory::SAD, Device::CPU, image(i16), image(u8), byRole, ""},
         {Factory::NCC, Device::CPU, image(f32), image(PixelType::Int), byRole,
-         "NCC on the CPU cannot take a moving image of int32" + cpuTypes},
-        {Factory::SAD, Device::CPU, image(PixelType::Byte), image(f32), movingIsReference,
-         "SAD on the CPU cannot take a moving image of int8" + cpuTypes},
+         "NCC on the CPU cannot take a moving image of int32" + cpuTypes + miTakesThem},
+        {Factory::SAD, Device::CPU, image(PixelType::Byte), image(f32), movingIsReference, ""},
+        {Factory::SAD, Device::CPU, image(PixelType::UnsignedInt), image(f32), movingIsReference,
+         "SAD on the CPU cannot take a moving image of uint32" + cpuTypes + miTakesThem},
         {Factory::SSD, Device::CPU, image(f32), image(f32, 1, 2), byRole,
          "SSD on the CPU cannot take a moving image of 2 channels; it takes images of one channel"},
         {Factory::NCC, Device::GL, image(PixelType::UnsignedInt), image(f32), byRole,
-         "NCC on the GPU cannot take a fixed image of uint32" + gpuTypes},
+         "NCC on the GPU cannot take a fixed image of uint32" + gpuTypes + miTakesThem},
         {Factory::NGF, Device::GL, image(f32, 1, 3), image(f32), byRole,
          "NGF on the GPU cannot take a fixed image of 3 channels; it takes images of one channel"},
         {Factory::LNCC, Device::CPU, image(i16), image(f32), byRole, ""},
         {Factory::LNCC, Device::CPU, image(f32), image(i16), byRole,
-         "LNCC on the CPU cannot take a moving image of int16" + unsignedCpuTypes},
+         "LNCC on the CPU cannot take a moving image of int16" + unsignedCpuTypes +
+             "; SAD on the CPU, SAD on the GPU, SSD on the CPU, SSD on the GPU, NCC on the CPU, NCC on the GPU, LNCC "
+             "on the GPU, MI on the CPU, MI on the GPU, NGF on the GPU, SSIM on the CPU and SSIM on the GPU take such "
+             "images"},
         {Factory::LNCC, Device::CPU, image(i16, 5), image(i16, 5), byRole, "LNCC on the CPU takes only 2-D images"},
         {Factory::LNCC, Device::CPU, image(PixelType::Double), image(f32), byRole,
-         "LNCC on the CPU cannot take a fixed image of double" + cpuTypes},
+         "LNCC on the CPU cannot take a fixed image of double" + cpuTypes + doubleTakers},
         {Factory::LNCC, Device::GL, image(f32, 5), image(i16, 5), byRole, ""},
         {Factory::LNCC, Device::GL, image(f32), image(PixelType::Int), byRole,
-         "LNCC on the GPU cannot take a moving image of int32" + gpuTypes},
+         "LNCC on the GPU cannot take a moving image of int32" + gpuTypes + miTakesThem},
         {Factory::SSIM, Device::CPU, image(i16, 5), image(u8, 5), byRole, ""},
         {Factory::SSIM, Device::CPU, image(f32), image(PixelType::Double), byRole,
-         "SSIM on the CPU cannot take a moving image of double" + cpuTypes},
+         "SSIM on the CPU cannot take a moving image of double" + cpuTypes + doubleTakers},
         {Factory::SSIM, Device::GL, image(f32, 1, 2), image(f32), byRole,
          "SSIM on the GPU needs a moving image with at least the 2 channels of the fixed image, not 1"},
         {Factory::LC2, Device::CPU, image(f32, 1, 2), image(u8), byRole, ""},
         {Factory::LC2, Device::CPU, image(i16), image(f32, 1, 2), byRole, ""},
         {Factory::LC2, Device::CPU, image(f32, 1, 2), image(i16), byRole,
-         "LC2 on the CPU cannot take a moving image of int16" + unsignedCpuTypes},
+         "LC2 on the CPU cannot take a moving image of int16" + unsignedCpuTypes +
+             "; LNCC on the GPU, LC2 on the GPU, MI on the CPU, MI on the GPU and DP on the GPU take such images"},
         {Factory::LC2, Device::CPU, image(PixelType::UnsignedShort, 1, 2), image(u8), byRole,
          "LC2 on the CPU needs one of the images stored as float (the one the LC2 preprocessing makes), but the fixed "
-         "image is uint16 and the moving image uint8"},
+         "image is uint16 and the moving image uint8; LNCC on the CPU, LNCC on the GPU, LC2 on the GPU, MI on the CPU, MI "
+         "on the GPU and DP on the GPU take such images"},
         {Factory::LC2, Device::GL, image(f32, 1, 2), image(PixelType::Int), byRole,
-         "LC2 on the GPU cannot take a moving image of int32" + gpuTypes},
+         "LC2 on the GPU cannot take a moving image of int32" + gpuTypes + "; MI on the CPU and DP on the GPU take such images"},
         {Factory::MI, Device::CPU, image(PixelType::Int, 5), image(PixelType::HalfFloat, 5), byRole, ""},
     };
     for (Case const& c : cases)

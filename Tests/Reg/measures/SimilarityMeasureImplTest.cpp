@@ -156,9 +156,9 @@ TEST(SimilarityMeasureImpl, AbsoluteIsAParameterOfNormalizedCrossCorrelationOnly
 
 TEST(SimilarityMeasureImpl, TypedDispatchServesEveryPairingOfTheCpuTypesAndRefusesTheOthersByName)
 {
-  std::vector<PixelType> const served = {PixelType::UnsignedByte, PixelType::Short, PixelType::UnsignedShort,
-                                         PixelType::Float};
-  std::vector<PixelType> const refused = {PixelType::Byte, PixelType::Int, PixelType::UnsignedInt, PixelType::Double,
+  std::vector<PixelType> const served = {PixelType::Byte, PixelType::UnsignedByte, PixelType::Short,
+                                         PixelType::UnsignedShort, PixelType::Float};
+  std::vector<PixelType> const refused = {PixelType::Int, PixelType::UnsignedInt, PixelType::Double,
                                           PixelType::HalfFloat};
   auto const image = [](PixelType type)
   {
@@ -189,7 +189,7 @@ TEST(SimilarityMeasureImpl, TypedDispatchServesEveryPairingOfTheCpuTypesAndRefus
       EXPECT_EQ(count, 12345u);
     }
   };
-  std::string const takes = "; it takes uint8, int16, uint16 or float";
+  std::string const takes = "; it takes int8, uint8, int16, uint16 or float";
   for (PixelType f : served)
   {
     for (PixelType m : served)
