@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,9 +40,11 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Tarvonix;
@@ -349,6 +352,14 @@ namespace DegenerateToolInputsCommandTestFile
                               });
     }
 
+    /// The example's fixed image (as float, values 0 … 200) with the one voxel (32, 32, 40) set to `value`, as
+    /// "fixed-voxel-NAME.nii".
+    std::string fixedWithOneVoxel(double value, std::string const& name)
+    {
+      return examplePairImage("fixed-voxel-" + name + ".nii", "fixed.nii.gz",
+                              [value](SharedImageSet& set) { set.mem()->setValueDouble(value, 32, 32, 40); });
+    }
+
     /// One set of two volumes: the first image of each file, as float.
     std::string twoVolumes(std::string const& name, std::string const& first, std::string const& second)
     {
@@ -452,6 +463,19 @@ namespace DegenerateToolInputsCommandTestFile
       return Inputs::get().text("claims-ten.ply", content);
     }
 
+    /// The cube of `plyClaimingTenVertices`, its 8 vertices declared, whose face 3 names vertex 9.
+    std::string plyWithAFaceNamingVertex9()
+    {
+      std::string content = "ply\nformat ascii 1.0\nelement vertex 8\nproperty float x\nproperty float y\n"
+                            "property float z\nelement face 12\nproperty list uchar int vertex_indices\nend_header\n";
+      for (int v = 0; v < 8; ++v)
+        content += fmt::format("{} {} {}\n", 10 * (v & 1), 10 * ((v >> 1) & 1), 10 * ((v >> 2) & 1));
+      for (char const* face : {"0 2 1", "1 2 3", "4 5 6", "5 9 6", "0 1 4", "1 5 4", "2 6 3", "3 6 7", "0 4 2",
+                               "2 4 6", "1 3 5", "3 7 5"})
+        content += fmt::format("3 {}\n", face);
+      return Inputs::get().text("face-names-9.ply", content);
+    }
+
     std::string pointList(std::string const& name, std::vector<Eigen::Vector3d> const& points)
     {
       std::string content;
@@ -467,26 +491,29 @@ namespace DegenerateToolInputsCommandTestFile
                                              "vertex_indices\nend_header\n");
     }
 
-    /// A label map of 32 x 32 x 24 voxels of 2.5 x 2.5 x 3 mm: `background` outside (a float map unless 0),
-    /// `label` inside a ball of 20 mm about `centre` (mm from the image centre); the map shifted by `shiftMm` along x.
-    std::string labelBall(std::string const& name, int label, Eigen::Vector3d const& centre, double shiftMm = 0.0,
-                          double background = 0.0)
+    /// A label map of `size` voxels of `spacing` mm: `background` outside (a float map unless 0 and `label` a whole
+    /// number), `label` inside a ball of 20 mm about `centre` (mm from the image centre); the map shifted by
+    /// `shiftMm` along x.
+    std::string labelBallOnGrid(std::string const& name, double label, Eigen::Vector3d const& centre,
+                                Eigen::Vector3i const& size, Eigen::Vector3d const& spacing, double shiftMm = 0.0,
+                                double background = 0.0)
     {
       return Inputs::get().image(name,
                                  [=]
                                  {
-                                   PixelType const type =
-                                       background == 0.0 ? PixelType::UnsignedByte : PixelType::Float;
+                                   PixelType const type = background == 0.0 && label == std::round(label)
+                                                              ? PixelType::UnsignedByte
+                                                              : PixelType::Float;
                                    std::shared_ptr<MemImage> image =
-                                       MemImage::create(ImageDescriptor(type, 32, 32, 24, 1));
-                                   image->setSpacing(Eigen::Vector3d(2.5, 2.5, 3.0), true);
-                                   for (int z = 0; z < 24; ++z)
-                                     for (int y = 0; y < 32; ++y)
-                                       for (int x = 0; x < 32; ++x)
+                                       MemImage::create(ImageDescriptor(type, size.x(), size.y(), size.z(), 1));
+                                   image->setSpacing(spacing, true);
+                                   for (int z = 0; z < size.z(); ++z)
+                                     for (int y = 0; y < size.y(); ++y)
+                                       for (int x = 0; x < size.x(); ++x)
                                        {
                                          Eigen::Vector3d const p = (Eigen::Vector3d(x, y, z).array() + 0.5 -
-                                                                    Eigen::Vector3d(16, 16, 12).array())
-                                                                       .cwiseProduct(Eigen::Array3d(2.5, 2.5, 3.0))
+                                                                    size.cast<double>().array() / 2.0)
+                                                                       .cwiseProduct(spacing.array())
                                                                        .matrix();
                                          image->setValueDouble((p - centre).norm() <= 20.0 ? label : background,
                                                                x, y, z);
@@ -497,23 +524,43 @@ namespace DegenerateToolInputsCommandTestFile
                                  });
     }
 
+    /// The label map of `labelBallOnGrid` on 32 x 32 x 24 voxels of 2.5 x 2.5 x 3 mm.
+    std::string labelBall(std::string const& name, int label, Eigen::Vector3d const& centre, double shiftMm = 0.0,
+                          double background = 0.0)
+    {
+      return labelBallOnGrid(name, label, centre, {32, 32, 24}, {2.5, 2.5, 3.0}, shiftMm, background);
+    }
+
+    /// A results file whose one result "pair" records data of these hashes at these poses.
+    std::string recordedResult(std::string const& name, std::vector<std::pair<std::uint64_t, std::string>> const& data)
+    {
+      std::string const block = R"(<block name="Data"><param name="modality" type="int" value="0" />
+          <param name="hash" type="uint64" value="{}" /><param name="pose" type="doubleList" value="{}" />
+          <param name="deformationID" type="string" value="" /><param name="deformationImage" type="bool" value="false" />
+          <block name="Deformation" /><block name="Points" /></block>)";
+      std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--Tarvonix Registration Results file-->\n"
+                        "<properties formatVersion=\"1\"><param name=\"workspaceVersion\" type=\"int\" value=\"36\" />"
+                        "<block name=\"Algorithms\"><block name=\"Reg.RegistrationResults\"><block name=\"Entry\">"
+                        "<param name=\"name\" type=\"string\" value=\"pair\" />";
+      for (auto const& [hash, pose] : data)
+        xml += fmt::format(fmt::runtime(block), hash, pose);
+      return Inputs::get().text(name, xml + "</block></block></block></properties>\n");
+    }
+
     /// A results file recording the example pair: the fixed image at the identity, the moving one at the pose
     /// "x y z rx ry rz" (`pose`, 6 values or any other text an edited file holds).
     std::string results(std::string const& name, std::string const& pose)
     {
       auto const hash = [](std::string const& file) { return DataHashAlgorithm::compute(*readSet(file)); };
-      std::string const data = R"(<block name="Data"><param name="modality" type="int" value="0" />
-          <param name="hash" type="uint64" value="{}" /><param name="pose" type="doubleList" value="{}" />
-          <param name="deformationID" type="string" value="" /><param name="deformationImage" type="bool" value="false" />
-          <block name="Deformation" /><block name="Points" /></block>)";
-      std::string const xml =
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--Tarvonix Registration Results file-->\n"
-          "<properties formatVersion=\"1\"><param name=\"workspaceVersion\" type=\"int\" value=\"36\" />"
-          "<block name=\"Algorithms\"><block name=\"Reg.RegistrationResults\"><block name=\"Entry\">"
-          "<param name=\"name\" type=\"string\" value=\"pair\" />" +
-          fmt::format(fmt::runtime(data), hash(fixedExample()), "0 0 0 0 0 0") +
-          fmt::format(fmt::runtime(data), hash(movingExample()), pose) + "</block></block></block></properties>\n";
-      return Inputs::get().text(name, xml);
+      return recordedResult(name, {{hash(fixedExample()), "0 0 0 0 0 0"}, {hash(movingExample()), pose}});
+    }
+
+    /// A results file recording the mesh in `meshFile` at `pose`.
+    std::string meshResult(std::string const& name, std::string const& meshFile, std::string const& pose)
+    {
+      GeometryFiles::ReadResult read = GeometryFiles::read(meshFile);
+      EXPECT_TRUE(read.data) << read.error;
+      return recordedResult(name, {{read.data ? DataHashAlgorithm::compute(*read.data) : 0, pose}});
     }
 
     /// The number of values of the images in a data file that are not finite; -1 when it cannot be read.
@@ -586,10 +633,14 @@ namespace DegenerateToolInputsCommandTestFile
     }
 
     /// Checks that the MIND descriptors the run wrote as `file` are those of the example's fixed image at its own
-    /// scale (computed once per process): every value within 1e-4 (the inputs differ by a float rounding).
-    std::function<void(std::string const&, CommandRun const&)> sameDescriptorsAsAtScale1(std::string const& file)
+    /// scale (computed once per process): every value within 1e-4 (the inputs differ by a float rounding). With
+    /// `changedVoxel`, the descriptors are all finite, and those whose centre lies more than 12 input voxels from it
+    /// on some axis (beyond the reach of its patches) are the unchanged image's within 5e-3: the median the variance
+    /// clamp follows moves by the changed neighbourhood's share of its ranks.
+    std::function<void(std::string const&, CommandRun const&)>
+    sameDescriptorsAsAtScale1(std::string const& file, std::optional<Eigen::Vector3i> changedVoxel = {})
     {
-      return [file](std::string const& outputFolder, CommandRun const& run)
+      return [file, changedVoxel](std::string const& outputFolder, CommandRun const& run)
       {
         std::string const reference = Inputs::get().path("mind-at-scale-1");
         if (!std::filesystem::exists(reference))
@@ -607,10 +658,29 @@ namespace DegenerateToolInputsCommandTestFile
         ASSERT_EQ(a.descriptor().numberOfElements(), e.descriptor().numberOfElements());
         std::size_t off = 0;
         double largest = 0.0;
-        for (std::size_t i = 0; i < e.descriptor().numberOfElements(); ++i)
+        ImageDescriptor const& grid = e.descriptor();
+        auto const nearTheChangedVoxel = [&](std::size_t element)
         {
+          if (!changedVoxel)
+            return false;
+          std::size_t const voxel = element / static_cast<std::size_t>(grid.channels);
+          Eigen::Vector3i const index(static_cast<int>(voxel % grid.width),
+                                      static_cast<int>(voxel / grid.width % grid.height),
+                                      static_cast<int>(voxel / (static_cast<std::size_t>(grid.width) * grid.height)));
+          // Descriptor voxel i is centred on input voxel 4 i + 1.5 (the default downsampling of 4).
+          Eigen::Vector3d const centre = index.cast<double>() * 4.0 + Eigen::Vector3d::Constant(1.5);
+          return ((centre - changedVoxel->cast<double>()).array().abs() <= 12.0).all();
+        };
+        for (std::size_t i = 0; i < grid.numberOfElements(); ++i)
+        {
+          if (changedVoxel)
+          {
+            EXPECT_TRUE(std::isfinite(a.valueDouble(i))) << "descriptor element " << i;
+          }
+          if (nearTheChangedVoxel(i))
+            continue;
           double const difference = std::abs(a.valueDouble(i) - e.valueDouble(i));
-          off += difference <= 1e-4 ? 0 : 1; // NaN counts
+          off += difference <= (changedVoxel ? 5e-3 : 1e-4) ? 0 : 1; // NaN counts
           largest = std::max(largest, difference);
         }
         EXPECT_EQ(off, 0u) << "largest difference " << largest << "\n" << run.output;
@@ -704,6 +774,20 @@ namespace DegenerateToolInputsCommandTestFile
       return derivedSequence("breathing", "breathing.tvf", name, change);
     }
 
+    /// The first 60 frames of the breathing example with their timestamps changed by `retime`.
+    std::string breathingRetimed(std::string const& name, std::function<void(SharedImageSet&)> const& retime)
+    {
+      Inputs& inputs = Inputs::get();
+      std::string const source = inputs.example("breathing", "breathing.tvf");
+      return inputs.image(name,
+                          [&]
+                          {
+                            std::unique_ptr<SharedImageSet> set = changedFrames(*readSet(source), firstFrames(60));
+                            retime(*set);
+                            return set;
+                          });
+    }
+
     std::string autoCorrelationSettings()
     {
       return "--set bandSize=25 --set kernelImageFile=" + quoted(periodicKernel());
@@ -761,6 +845,12 @@ namespace DegenerateToolInputsCommandTestFile
       std::size_t const from = at + start.size();
       return output.substr(from, output.find('\n', from) - from);
     }
+    /// The long statistics line of a label overlap run ("Dice similarity coefficient (DSC) = …").
+    std::string overlapLine(std::string const& output)
+    {
+      return "Dice similarity coefficient (DSC) = " + lineAfter(output, "Dice similarity coefficient (DSC) = ");
+    }
+
 
     /// Checks that the verbose log and the summary number the peaks alike (from 0).
     void expectPeaksNumberedAlike(std::string const&, CommandRun const& run)
@@ -833,6 +923,27 @@ namespace DegenerateToolInputsCommandTestFile
                                                  true)});
            },
            Outcome::Unreadable, "simBandWidth"},
+          // Times that stand still or run back are named with their frames, also where the band width is given.
+          {"Gating_TwoFramesAtOneTime",
+           [=] {
+             return run(gating, {breathingRetimed("breathing-equal-times.tvf",
+                                                  [](SharedImageSet& set) { set.setTimestamp(set.timestamp(9), 10); })});
+           },
+           Outcome::Unreadable, "the timestamps do not increase from frame to frame: frame 10 is at "},
+          {"Gating_TimestampsOutOfOrder",
+           [=]
+           {
+             return run(gating,
+                        {breathingRetimed("breathing-swapped-times.tvf",
+                                          [](SharedImageSet& set)
+                                          {
+                                            double const t = set.timestamp(20);
+                                            set.setTimestamp(set.timestamp(21), 20);
+                                            set.setTimestamp(t, 21);
+                                          })},
+                        "--set simBandWidth=15");
+           },
+           Outcome::Unreadable, "frame 21 is at "},
           {"Gating_NaNVoxel",
            [=] {
              return run(gating, {breathingChanged("breathing-nan.tvf", nanVoxelIn(60, 7, {30, 30, 0}))});
@@ -890,6 +1001,22 @@ namespace DegenerateToolInputsCommandTestFile
                         autoCorrelationSettings());
            },
            Outcome::Fails, "have no similarity"},
+          // Frames that do not move have no cycle: no peak stands out of the band.
+          {"AutoCorrelation_EveryFrameTheSame",
+           [=]
+           {
+             return run(autoCorrelation,
+                        {periodicChanged("periodic-still.tvf",
+                                         [first = std::make_shared<std::shared_ptr<SharedImage>>()](
+                                             int i, std::shared_ptr<SharedImage> frame) -> std::shared_ptr<SharedImage>
+                                         {
+                                           if (i == 0)
+                                             *first = frame;
+                                           return i < 80 ? floatCopy(**first) : nullptr;
+                                         })},
+                        autoCorrelationSettings() + " --verbose");
+           },
+           Outcome::Fails, "no period found"},
           {"AutoCorrelation_NaNVoxel",
            [=]
            {
@@ -1096,6 +1223,11 @@ namespace DegenerateToolInputsCommandTestFile
              return run(icp, {curve("mesh_fixed.ply"), plyClaimingTenVertices()});
            },
            Outcome::Unreadable, "declares 10 vertices but holds 8: line 18 holds 4 values where a vertex has 3"},
+          {"DeformableIcp_PlyFaceNamingAMissingVertex",
+           [=] {
+             return run(icp, {curve("mesh_fixed.ply"), plyWithAFaceNamingVertex9()});
+           },
+           Outcome::Unreadable, "face 3 refers to vertex 9, but the file declares 8 vertices (0 to 7)"},
           {"MeshVolume_NaNVertex",
            [=] {
              return run(meshVolume, {nanVertex("nanv.ply", "mesh_moving.ply"), fixedExample()});
@@ -1228,6 +1360,38 @@ namespace DegenerateToolInputsCommandTestFile
                         {labelBall("ball-1-minf.nii", 1, {0, 0, 0}, 0.0, -kInfinity), labelBall("ball-1.nii", 1, {0, 0, 0})});
            },
            Outcome::Succeeds, wholeOverlap},
+          // The ball on a grid of 10 mm voxels against the ball on 2.5 mm voxels: either order gives one result, at
+          // most 100 %.
+          {"LabelOverlap_Map1OnACoarserGrid",
+           [=]
+           {
+             return run(labels, {labelBallOnGrid("ball-1-coarse.nii", 1, {0, 0, 0}, {8, 8, 8}, {10, 10, 10}),
+                                 labelBall("ball-1.nii", 1, {0, 0, 0})});
+           },
+           Outcome::Succeeds, "Dice similarity coefficient (DSC) = ", "",
+           [=](std::string const&, CommandRun const& first)
+           {
+             CommandRun const swapped = tarvonix(
+                 run(labels, {labelBall("ball-1.nii", 1, {0, 0, 0}), Inputs::get().path("ball-1-coarse.nii")}) +
+                 " --output " + quoted(Inputs::get().path("overlap-swapped")));
+             ASSERT_EQ(swapped.exitCode, 0) << swapped.output;
+             std::string const line = overlapLine(first.output);
+             std::string const swappedLine = overlapLine(swapped.output);
+             EXPECT_LE(std::strtod(line.c_str() + line.find("= ") + 2, nullptr), 100.0) << first.output;
+             // The Dice and relative overlap agree; the volumes trade places, the overlap stays.
+             EXPECT_EQ(line.substr(0, line.find("volumes")), swappedLine.substr(0, swappedLine.find("volumes")))
+                 << first.output << swapped.output;
+             EXPECT_EQ(line.substr(line.find("overlap = ")), swappedLine.substr(swappedLine.find("overlap = ")))
+                 << first.output << swapped.output;
+           }},
+          // Labels the GPU would read as 0 are refused rather than counted as unlabelled.
+          {"LabelOverlap_LabelsBelowTheSmallestNormalFloat",
+           [=]
+           {
+             return run(labels, {labelBall("ball-1.nii", 1, {0, 0, 0}),
+                                 labelBallOnGrid("ball-tiny.nii", 1e-40, {0, 0, 0}, {32, 32, 24}, {2.5, 2.5, 3.0})});
+           },
+           Outcome::Fails, "Label map 2 has 1808 voxels of a magnitude below 1.17549e-38, the smallest normal float"},
           {"ResetLinkedPose_Example",
            [=]
            {
@@ -1263,6 +1427,13 @@ namespace DegenerateToolInputsCommandTestFile
            Outcome::Succeeds, "", "", sameDescriptorsAsAtScale1("fixed-times-1e30_MIND.tvf")},
           {"MIND_ValuesTimes1eMinus30", [=] { return run("Reg.MINDDescriptor", {fixedTimes(1e-30, "1e-30")}); },
            Outcome::Succeeds, "", "", sameDescriptorsAsAtScale1("fixed-times-1e-30_MIND.tvf")},
+          // One outlying voxel changes the descriptors of its own neighbourhood only: the scale the distances are
+          // computed at, and the clamp of their mean, follow the bulk of the values.
+          {"MIND_OneVoxelOf1e4", [=] { return run("Reg.MINDDescriptor", {fixedWithOneVoxel(1e4, "1e4")}); },
+           Outcome::Succeeds, "", "", sameDescriptorsAsAtScale1("fixed-voxel-1e4_MIND.tvf", Eigen::Vector3i(32, 32, 40))},
+          {"MIND_OneVoxelOf1e30", [=] { return run("Reg.MINDDescriptor", {fixedWithOneVoxel(1e30, "1e30")}); },
+           Outcome::Succeeds, "", "",
+           sameDescriptorsAsAtScale1("fixed-voxel-1e30_MIND.tvf", Eigen::Vector3i(32, 32, 40))},
           {"DeformationVisualizer_Example", [=] { return run("Reg.DeformationVisualizer", {fixedExample()}); },
            Outcome::Succeeds, ""},
           {"DISAFeatures_Example", [=] { return run("ML.DISAFeatures", {fixedExample()}); }, Outcome::Succeeds, "", "",
@@ -1359,6 +1530,16 @@ namespace DegenerateToolInputsCommandTestFile
                         "--config " + quoted(results("collapse.vqr", "1 0 0 0 0 1 0 0 0 0 1e-13 0 0 0 0 1")));
            },
            Outcome::Refused, "has a 3 x 3 part that scales by 1e-13 along some direction"},
+          // A pose within the limits of a results file that throws a mesh 5000 km out beyond the coordinates any tool
+          // takes: the run fails naming a vertex, and writes nothing.
+          {"ApplyRegistration_PoseThrowingAMeshBeyondTheCoordinateLimit",
+           [=]
+           {
+             std::string const mesh = smallSphere("ball-5000km.ply", 10.0, {5e6, 0, 0});
+             return run(apply, {mesh}, "--config " + quoted(meshResult("ball-far.vqr", mesh, "-9e6 0 0 0 0 0")));
+           },
+           Outcome::Fails,
+           "Registration result \"pair\" is not applied: with its pose, vertex 0 of the mesh 'ball-5000km' lies at "},
           {"ApplyRegistration_CutFile",
            [=]
            {

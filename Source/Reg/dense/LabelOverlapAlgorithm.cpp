@@ -24,6 +24,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,6 +56,27 @@ namespace Tarvonix
       default:
         return {};
       }
+    }
+
+    /// How many voxels of a floating-point map hold a value of magnitude below the smallest normal float, which the
+    /// GPU reads as 0; 0 for other maps.
+    std::size_t belowNormalFloats(SharedImageSet const& set)
+    {
+      SharedImage const* image = set.get();
+      PixelType const type = image ? image->descriptor().pixelType : PixelType::UnsignedByte;
+      if (type != PixelType::Float && type != PixelType::Double)
+        return 0;
+      MemImage const* pixels = image->mem();
+      if (!pixels)
+        return 0;
+      ImageDescriptor const& d = pixels->descriptor();
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < d.numberOfPixels(); ++i)
+      {
+        double const magnitude = std::abs(d.storedToOriginal(pixels->valueDouble(i * d.channels)));
+        count += magnitude > 0.0 && magnitude < std::numeric_limits<float>::min() ? 1 : 0;
+      }
+      return count;
     }
 
     SharedImage& focusedImage(SharedImageSet const& set, char const* which)
@@ -134,8 +158,35 @@ namespace Tarvonix
     m_maskInclude2.reset();
   }
 
+  bool LabelOverlapAlgorithm::secondGridIsFiner() const
+  {
+    SharedImage const* image1 = m_labelMap1.get();
+    SharedImage const* image2 = m_labelMap2.get();
+    if (!image1 || !image2 || image1->deformation() || image2->deformation())
+      return false;
+    bool const twoD = is2D();
+    ImageDescriptor const& d2 = image2->descriptor();
+    if (twoD != (d2.slices < 2 && d2.height > 1))
+      return false;
+    auto const voxel = [twoD](ImageDescriptor const& d)
+    { return d.spacing.x() * d.spacing.y() * (twoD ? 1.0 : d.spacing.z()); };
+    return voxel(d2) < voxel(image1->descriptor());
+  }
+
   std::vector<double> LabelOverlapAlgorithm::computeDice()
   {
+    // The overlap is counted on the finer of the two grids: on the coarser one a voxel whose centre a fine label
+    // covers would count whole, and the result would depend on which map comes first (up to a Dice above 100 %
+    // for a small label in a map of large voxels). A deformation of map 2 fixes the roles, as it maps map 1's grid.
+    if (m_separateSecondVolume && secondGridIsFiner())
+    {
+      LabelOverlapAlgorithm onMap2(m_labelMap2, m_labelMap1, true);
+      std::vector<double> values = onMap2.computeDice();
+      setStatus(onMap2.status());
+      if (values.size() > 3)
+        std::swap(values[2], values[3]);
+      return values;
+    }
     // Everything made for an earlier pair describes other data: another focused image, other pixels of map 2
     // (its volume) or another dimension (the program's define).
     if (PairState const pair = currentPair(); pair != m_pair)
@@ -259,7 +310,8 @@ namespace Tarvonix
       voxel *= grid.spacing.z();
     double const volume1 = sums[0] * voxel;
     double const volume2 = m_cachedVolume2 >= 0.0 ? m_cachedVolume2 : sums[1] * voxel;
-    double const overlap = sums[2] * voxel;
+    // Sampling one grid at the other's voxel centres can count a little more overlap than the smaller label holds.
+    double const overlap = std::min(sums[2] * voxel, std::min(volume1, volume2));
     double const dice = volume1 + volume2 > 0.0 ? 2.0 * overlap / (volume1 + volume2) : 0.0;
     double const smaller = std::min(volume1, volume2);
     double const relative = smaller > 0.0 ? overlap / smaller : 0.0;
@@ -291,9 +343,21 @@ namespace Tarvonix
 
   void LabelOverlapAlgorithm::compute()
   {
-    std::vector<double> const values = computeDice();
     m_summary.clear();
     m_output.reset();
+    // Labels below the smallest normal float are non-zero, but the GPU reads them as 0: counting them as unlabelled
+    // would measure another map than the one given.
+    for (auto const& [map, which] : {std::pair{&m_labelMap1, 1}, std::pair{&m_labelMap2, 2}})
+      if (std::size_t const tiny = belowNormalFloats(*map); tiny > 0)
+      {
+        Log::write(Log::Error, "",
+                   "Label map {} has {} voxels of a magnitude below {:g}, the smallest normal float, which the GPU "
+                   "reads as 0: give the labels as whole numbers",
+                   which, tiny, static_cast<double>(std::numeric_limits<float>::min()));
+        setStatus(InvalidInput);
+        return;
+      }
+    std::vector<double> const values = computeDice();
     if (values.empty())
       return;
     // Two maps without a labelled voxel have no overlap to measure: a Dice of 0 would read as two labels apart.

@@ -26,7 +26,9 @@ namespace Tarvonix
 
   /// How well two label maps agree: the Dice coefficient, the overlap relative to the smaller label, both label
   /// volumes (areas for 2-D maps) and the overlap volume. Map 2 is sampled on the grid of map 1 through the poses
-  /// and map 2's deformation; the per-pixel indicators are rendered by "Overlap.frag" and summed on the GPU.
+  /// and map 2's deformation; the per-pixel indicators are rendered by "Overlap.frag" and summed on the GPU. When
+  /// map 2's voxels are smaller and neither map is deformed, `compute` and `computeDice` (with the separate second
+  /// volume) count the overlap on map 2's grid instead, so the result does not depend on the maps' order.
   /// Inside a label means a non-zero value, for every pixel type; in float maps NaN and ±infinity are unlabelled.
   ///
   /// The GL objects, the transformer and the cached volume of map 2 are reused while the pair is unchanged; a
@@ -75,6 +77,9 @@ namespace Tarvonix
     };
 
     bool is2D() const;
+    /// Whether map 2's voxels are smaller than map 1's (and neither map is deformed): the overlap is then counted on
+    /// map 2's grid.
+    bool secondGridIsFiner() const;
     PairState currentPair() const;
     void dropCaches();
     std::vector<double> measure();

@@ -11,6 +11,7 @@
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlSmoothingFilter.h"
+#include "TarvonixLib/gl/GlUtils.h"
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/processing/MergeChannelsAlgorithm.h"
 #include "TarvonixLib/processing/SplitImageSetAlgorithm.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -55,12 +57,12 @@ namespace Tarvonix
     }
 
     /// The input smoothed with its voxels that are not finite left out: the finite original values (as the GPU
-    /// reads them, in single precision) times `scale` and their weights are smoothed alike as two channels of one
-    /// image, and each voxel takes their ratio, the weighted mean of the finite voxels within its kernel. Null, with
-    /// the reason in `refusal`, when a voxel has no finite voxel within reach (a region too wide to bridge), where a
-    /// patch would have nothing to compare.
-    std::shared_ptr<SharedImage> smoothedLeavingOut(MemImage const& input, float scale, GlSmoothingFilter& smoothing,
-                                                    std::string& refusal)
+    /// reads them, in single precision) times `scale`, limited to ±`largest`, and their weights are smoothed alike
+    /// as two channels of one image, and each voxel takes their ratio, the weighted mean of the finite voxels within
+    /// its kernel. Null, with the reason in `refusal`, when a voxel has no finite voxel within reach (a region too
+    /// wide to bridge), where a patch would have nothing to compare.
+    std::shared_ptr<SharedImage> smoothedLeavingOut(MemImage const& input, float scale, float largest,
+                                                    GlSmoothingFilter& smoothing, std::string& refusal)
     {
       ImageDescriptor const& d = input.descriptor();
       ImageDescriptor pairDescriptor = d;
@@ -75,7 +77,7 @@ namespace Tarvonix
       {
         auto const value = static_cast<float>(d.storedToOriginal(input.valueDouble(i * d.channels)));
         bool const finite = std::isfinite(value);
-        known[2 * i] = finite ? value * scale : 0.0f;
+        known[2 * i] = finite ? std::clamp(value * scale, -largest, largest) : 0.0f;
         known[2 * i + 1] = finite ? 1.0f : 0.0f;
       }
       SharedImage pairImage(std::move(pair));
@@ -132,6 +134,37 @@ namespace Tarvonix
         {V(1, 2, 1), V(2, 1, 1)},
     }};
     return table;
+  }
+
+  double MINDDescriptorAlgorithm::typicalMagnitude(MemImage const& image, bool stored)
+  {
+    ImageDescriptor const& d = image.descriptor();
+    std::size_t const voxels = d.numberOfPixels();
+    std::vector<double> magnitudes;
+    magnitudes.reserve(voxels);
+    for (std::size_t i = 0; i < voxels; ++i)
+    {
+      double const value = image.valueDouble(i * static_cast<std::size_t>(d.channels));
+      double const magnitude = std::abs(stored ? value : d.storedToOriginal(value));
+      if (std::isfinite(magnitude) && magnitude > 0.0)
+        magnitudes.push_back(magnitude);
+    }
+    if (magnitudes.empty())
+      return 0.0;
+    auto const at =
+        magnitudes.begin() + static_cast<std::ptrdiff_t>(0.999 * static_cast<double>(magnitudes.size() - 1));
+    std::nth_element(magnitudes.begin(), at, magnitudes.end());
+    return *at;
+  }
+
+  double MINDDescriptorAlgorithm::typicalVariance(std::vector<double> variance)
+  {
+    std::erase_if(variance, [](double v) { return !(v > 0.0); });
+    if (variance.empty())
+      return 0.0;
+    auto const middle = variance.begin() + static_cast<std::ptrdiff_t>(variance.size() / 2);
+    std::nth_element(variance.begin(), middle, variance.end());
+    return *middle;
   }
 
   MINDDescriptorAlgorithm::MINDDescriptorAlgorithm(SharedImageSet* input, SharedImageSet* second)
@@ -192,13 +225,24 @@ namespace Tarvonix
     MemImage const* pixels = floating ? m_input->get(-1)->mem() : nullptr;
     FiniteVoxels const finite = pixels ? FiniteVoxels::of(*pixels, true) : FiniteVoxels();
     // The patch distances sum squared differences in single precision, where those of values like 1e18 overflow and
-    // those of values like 1e-8 sink below the variance floor. An exact power of two brings the largest magnitude of
+    // those of values like 1e-8 sink below the variance floor. An exact power of two brings the typical magnitude of
     // a floating-point image near 1 and changes no mantissa: the descriptors, ratios of distances, stay the image's
-    // own at any scale. Integer images reach the GPU normalised already.
-    double const scale = pixels ? SinglePrecisionScale::forMagnitude(finite.largestMagnitude(),
-                                                                        SinglePrecisionScale::kUnitForShaders) : 1.0;
+    // own at any scale. The typical magnitude, not the largest, so that one outlying voxel does not push every other
+    // value's differences below single precision; the outlier itself is limited to kLargestScaledValue. Integer
+    // images reach the GPU normalised already.
+    double const typical = pixels ? typicalMagnitude(*pixels) : 0.0;
+    double const scale = pixels
+                             ? SinglePrecisionScale::forMagnitude(typical > 0.0 ? typical : finite.largestMagnitude(),
+                                                                  SinglePrecisionScale::kUnitForShaders)
+                             : 1.0;
+    bool const outlying = finite.largestMagnitude() * scale > kLargestScaledValue;
+    // The variance floor follows the values as the GPU reads them.
+    MemImage const* stored = pixels ? nullptr : m_input->get(-1)->mem();
+    double const gpuTypical =
+        pixels ? typical * scale
+               : (stored ? typicalMagnitude(*stored, true) * GlUtils::storageToNormalizedFactor(*input) : 0.0);
     std::shared_ptr<SharedImage> smoothedImage;
-    if (finite.nonFiniteCount() == 0)
+    if (finite.nonFiniteCount() == 0 && !outlying)
     {
       std::shared_ptr<SharedImage> const scaled =
           scale != 1.0 ? DenseInputCheck::scaledFloatCopy(*m_input->get(-1), std::ilogb(scale)) : nullptr;
@@ -219,7 +263,8 @@ namespace Tarvonix
         return;
       }
       std::string refusal;
-      smoothedImage = smoothedLeavingOut(*pixels, static_cast<float>(scale), smoothing, refusal);
+      smoothedImage = smoothedLeavingOut(*pixels, static_cast<float>(scale), static_cast<float>(kLargestScaledValue),
+                                         smoothing, refusal);
       if (!smoothedImage)
       {
         Log::write(Log::Error, kMindCategory, "MIND descriptors cannot leave out the {} voxels that are not finite: {}",
@@ -227,8 +272,9 @@ namespace Tarvonix
         setStatus(refusal.empty() ? Error : InvalidInput);
         return;
       }
-      Log::write(Log::Info, kMindCategory, "MIND descriptors left out {} voxels that are not finite",
-                 finite.nonFiniteCount());
+      if (finite.nonFiniteCount() > 0)
+        Log::write(Log::Info, kMindCategory, "MIND descriptors left out {} voxels that are not finite",
+                   finite.nonFiniteCount());
     }
     GlImage const& smoothed = *smoothedImage->gl();
     Timer timer;
@@ -281,9 +327,19 @@ namespace Tarvonix
         v = v + Array<SharedImage>(*distances.get(k));
       v = v / Scalar<int>(12);
 
-      // Clamped to [0.001, 1000] times its mean; the floor keeps a uniform input (all distances 0) defined.
-      double const meanVariance = v.mean()[0];
-      double const lo = std::max(0.001 * meanVariance, kMinimumVariance);
+      // Clamped to [0.001, 1000] times its typical value, the median of its positive values: the huge distances
+      // around one outlier would swamp a mean, and with it every descriptor elsewhere. The floor, relative to the
+      // image's values, keeps a uniform input (all distances 0) defined.
+      MemImage const* varianceValues = variance->mem();
+      if (!varianceValues)
+        throw ExpressionError("the mean distances cannot be read back");
+      std::vector<double> means(varianceValues->descriptor().numberOfPixels());
+      for (std::size_t i = 0; i < means.size(); ++i)
+        means[i] = varianceValues->valueDouble(i);
+      double const meanVariance = typicalVariance(std::move(means));
+      double const floor =
+          gpuTypical > 0.0 ? kMinimumRelativeVariance * gpuTypical * gpuTypical : std::numeric_limits<float>::min();
+      double const lo = std::max(0.001 * meanVariance, floor);
       double const hi = std::max(1000.0 * meanVariance, lo);
       Array<SharedImageSet> d(distances);
       d = exp(-d / v.clamp(lo, hi));

@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -20,11 +21,12 @@ namespace Tarvonix
   {
     class ImageProgram;
   }
+  class MemImage;
   class SharedImageSet;
 
   /// MIND-style self-similarity descriptors of a one-channel volume, computed on the GPU: a 12-channel float image
   /// whose channel k is exp(−D_k / V), D_k the patch distance between the two neighbours of row k of `offsets()`
-  /// and V the mean of the twelve distances of the voxel (clamped to [0.001, 1000] times its mean over the image).
+  /// and V the mean of the twelve distances of the voxel (clamped to [0.001, 1000] times the median of its positive values over the image).
   ///
   /// Steps: the input is smoothed (Gaussian of 3 weights per axis); "MINDPatchDistance.frag" renders each distance
   /// at the descriptor grid's resolution while sampling the full-resolution smoothed volume; the variance and the
@@ -39,9 +41,15 @@ namespace Tarvonix
   /// A uniform input has no distance anywhere (V = 0): the lower clamp never falls below a small positive value,
   /// so every descriptor value is then 1. Values lie in (0, 1].
   ///
-  /// A floating-point input is read multiplied by the exact power of two that brings its largest finite magnitude
-  /// into [0.5, 1), so that squared differences neither overflow single precision (values like 1e18) nor sink below
-  /// the variance floor: the descriptors do not depend on the values' scale.
+  /// A floating-point input is read multiplied by the exact power of two that brings its typical magnitude (see
+  /// `typicalMagnitude`) into [0.5, 1), so that squared differences neither overflow single precision (values like
+  /// 1e18) nor sink below the variance floor: the descriptors do not depend on the values' scale. Values beyond
+  /// `kLargestScaledValue` times that scale (a single voxel of 1e30 in an image of 0 … 200) are read as that bound:
+  /// they still stand out from their neighbourhood, and the distances near them stay finite.
+  ///
+  /// The clamp of V follows the median of its positive values rather than its mean, so that the huge distances
+  /// around one outlier do not raise the clamp everywhere else; its floor is `kMinimumRelativeVariance` times the
+  /// square of the typical magnitude as the GPU reads it, so a faint image keeps its contrast.
   ///
   /// Voxels that are not finite (NaN, infinite, or beyond the single precision the GPU reads) are left out of the
   /// smoothing that every patch distance reads: each voxel there takes the weighted mean of the finite voxels within
@@ -57,8 +65,18 @@ namespace Tarvonix
     using OffsetPair = std::pair<Eigen::Vector3i, Eigen::Vector3i>;
     /// The twelve pairs of face neighbours that are √2 apart; output channel k belongs to row k.
     static std::array<OffsetPair, 12> const& offsets();
-    /// The lower bound of the variance clamp: keeps exp(−D / V) defined where every distance is 0.
-    static constexpr double kMinimumVariance = 1e-12;
+    /// The lower bound of the variance clamp, times the square of the image's typical magnitude: keeps exp(−D / V)
+    /// defined where every distance is 0.
+    static constexpr double kMinimumRelativeVariance = 1e-12;
+    /// The largest magnitude a scaled floating-point value keeps (2^20); larger ones are read as it.
+    static constexpr double kLargestScaledValue = 1048576.0;
+
+    /// The magnitude that all but the largest 0.1 % of the finite non-zero values of channel 0 of `image` stay
+    /// within (original values, or stored ones with `stored`); 0 when no value is finite and non-zero. A few
+    /// outlying voxels do not set it.
+    static double typicalMagnitude(MemImage const& image, bool stored = false);
+    /// The median of the positive values of `variance` (0 without any): the level the clamp of V follows.
+    static double typicalVariance(std::vector<double> variance);
 
     /// `input` and an optional `second` set (kept but not used); neither is owned.
     explicit MINDDescriptorAlgorithm(SharedImageSet* input = nullptr, SharedImageSet* second = nullptr);

@@ -169,11 +169,18 @@ namespace Tarvonix
                          n, n == 1 ? "" : "s", kLeastFrames);
     if (std::string const sizes = FrameSizes::mismatch(*m_input); !sizes.empty())
       return sizes;
+    // Times that stand still or run back tell of frames out of order or stamped wrongly: the frame times, the
+    // band width estimate and the period in seconds would all be read from them.
+    if (m_input->hasTimestamps())
+      for (int i = 0; i + 1 < n; ++i)
+        if (double const from = m_input->timestamp(i), to = m_input->timestamp(i + 1); !(to > from))
+          return fmt::format("the timestamps do not increase from frame to frame: frame {} is at {} s, {} frame {} "
+                             "at {} s; the frames must be in the order they were taken, each with its own time",
+                             i + 1, to, to == from ? "the same time as" : "before", i, from);
     // The estimate takes the band width from the motion rate per minute, which needs the frames' times.
-    double const durationSeconds = m_input->timestamp(n - 1) - m_input->timestamp(0);
-    if (m_simBandWidth < 1 && !(m_input->hasTimestamps() && durationSeconds > 0.0))
-      return "the sequence has no timestamps that increase from its first frame to its last, from which the "
-             "similarity band width is estimated; set simBandWidth to the frames of about one motion cycle";
+    if (m_simBandWidth < 1 && !m_input->hasTimestamps())
+      return "the sequence has no timestamps on every frame, from which the similarity band width is estimated; "
+             "set simBandWidth to the frames of about one motion cycle";
     return {};
   }
 

@@ -417,6 +417,15 @@ namespace Tarvonix
                               gaps.median);
       return;
     }
+    // One gap has nothing to agree or disagree with: it stands for a period only when it spans the one motion cycle
+    // the kernel holds (u frames), as any other gap would be measured against.
+    if (peaks.size() == 2 && SimilarityBandAnalysis::cyclesIn(gaps.median, u) != 1)
+    {
+      m_failure = fmt::format("no period found: only two peaks, at frames {} and {}, whose gap of {} frames is not the "
+                              "one motion cycle of the kernel ({} frames, within a quarter of it plus a frame)",
+                              peaks[0], peaks[1], gaps.median, u);
+      return;
+    }
     m_resultValues.values.push_back({"period (frames)", static_cast<double>(gaps.median)});
     if (seconds > 0.0)
       m_resultValues.values.push_back({"period (s)", seconds});

@@ -4,12 +4,16 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/String.h"
 #include "TarvonixLib/data/Data.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/geometry/PointPositionCheck.h"
 #include "TarvonixLib/processing/DataHashAlgorithm.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -102,7 +106,29 @@ namespace Tarvonix
       return;
     }
 
+    // A pose that keeps to the limits of a results file can still throw a mesh's far vertices beyond the coordinates
+    // any tool takes: the run then fails, naming the vertex, and the meshes and point sets go back where they were.
+    // Vertices that were unusable before (a NaN the file holds) are not the pose's doing.
+    std::vector<std::pair<Data*, Eigen::Matrix4d>> geometryBefore;
+    std::vector<Data*> usableBefore;
+    for (auto const& r : chosen->dataResults)
+      if (r.data && !dynamic_cast<SharedImageSet*>(r.data))
+      {
+        geometryBefore.emplace_back(r.data, r.data->matrix());
+        if (PointPositionCheck::problem(*r.data, "").empty())
+          usableBefore.push_back(r.data);
+      }
     DataList const applied = chosen->apply();
+    for (Data* data : usableBefore)
+      if (std::string const problem = PointPositionCheck::problem(*data, ""); !problem.empty())
+      {
+        for (auto const& [geometry, matrix] : geometryBefore)
+          geometry->setMatrix(matrix);
+        Log::write(Log::Error, "", "Registration result \"{}\" is not applied: with its pose, {}", chosen->name,
+                   problem);
+        setStatus(InvalidInput);
+        return;
+      }
     if (applied.empty())
     {
       // Nothing applied is a failure, not a run that leaves the inputs as they were and reports success.

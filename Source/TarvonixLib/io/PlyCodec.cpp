@@ -377,7 +377,8 @@ namespace Tarvonix
       }
     }
 
-    void readFaces(Element const& element, BodyReader& body, GeometryFileContent& content)
+    /// The faces; `vertexCount`, the vertices the header declares, bounds the indices a face may name.
+    void readFaces(Element const& element, std::size_t vertexCount, BodyReader& body, GeometryFileContent& content)
     {
       int indexList = -1;
       for (int p = 0; p < static_cast<int>(element.properties.size()); ++p)
@@ -409,8 +410,13 @@ namespace Tarvonix
           for (int i = 0; i < n; ++i)
           {
             double const value = body.read(property.type, what);
-            if (p == indexList)
-              polygon.push_back(toIndex(value, fmt::format("vertex {} of face {}", i, f)));
+            if (p != indexList)
+              continue;
+            int const index = toIndex(value, fmt::format("vertex {} of face {}", i, f));
+            if (static_cast<std::size_t>(index) >= vertexCount)
+              FileDefect::raise(fmt::format("face {} refers to vertex {}, but the file declares {} vertices (0 to {})", f,
+                                            index, vertexCount, static_cast<long long>(vertexCount) - 1));
+            polygon.push_back(index);
           }
           if (p == indexList)
             fanIntoTriangles(polygon, content.faces);
@@ -504,6 +510,9 @@ namespace Tarvonix
       bool const binary = header.format != Format::Ascii;
       GeometryFileContent content;
       bool verticesSeen = false;
+      auto const vertexElement = std::find_if(header.elements.begin(), header.elements.end(),
+                                              [](Element const& e) { return e.name == "vertex"; });
+      std::size_t const vertexCount = vertexElement != header.elements.end() ? vertexElement->count : 0;
       for (Element const& element : header.elements)
       {
         if (element.count > body.remaining() / element.minimumSize(binary))
@@ -516,7 +525,7 @@ namespace Tarvonix
           verticesRead = true;
         }
         else if (element.name == "face")
-          readFaces(element, body, content);
+          readFaces(element, vertexCount, body, content);
         else
           skipElement(element, body);
       }

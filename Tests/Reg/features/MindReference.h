@@ -4,7 +4,7 @@
 // The CPU reference of the MIND descriptors, written from the formula rather than from the shader: Gaussian
 // smoothing of 3 weights per axis, patch distances sampled trilinearly (clamped to the edge, as GL samples a
 // texture) on the full-resolution volume at the centres of the coarse grid, the mean distance V clamped to
-// [0.001, 1000] times its mean, and exp(-D / V).
+// [0.001, 1000] times the median of its positive values, and exp(-D / V).
 
 #include "Reg/features/MINDDescriptorAlgorithm.h"
 
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace Tarvonix::Testing
@@ -123,10 +124,24 @@ namespace Tarvonix::Testing
             variance[voxel] += sum / n / 12.0;
           }
         }
-    double mean = 0.0;
+    // The median of the positive values of V; the floor relative to the values' typical magnitude, the 99.9th
+    // percentile of the non-zero ones.
+    std::vector<double> positive;
     for (double v : variance)
-      mean += v / static_cast<double>(voxels);
-    double const lo = std::max(0.001 * mean, MINDDescriptorAlgorithm::kMinimumVariance);
+      if (v > 0.0)
+        positive.push_back(v);
+    std::sort(positive.begin(), positive.end());
+    double const mean = positive.empty() ? 0.0 : positive[positive.size() / 2];
+    std::vector<double> magnitudes;
+    for (double v : volumeOf(input).values)
+      if (v != 0.0)
+        magnitudes.push_back(std::abs(v));
+    std::sort(magnitudes.begin(), magnitudes.end());
+    double const typical =
+        magnitudes.empty() ? 0.0 : magnitudes[static_cast<std::size_t>(0.999 * static_cast<double>(magnitudes.size() - 1))];
+    double const floor = typical > 0.0 ? MINDDescriptorAlgorithm::kMinimumRelativeVariance * typical * typical
+                                       : static_cast<double>(std::numeric_limits<float>::min());
+    double const lo = std::max(0.001 * mean, floor);
     double const hi = std::max(1000.0 * mean, lo);
     for (std::size_t voxel = 0; voxel < voxels; ++voxel)
       for (int c = 0; c < 12; ++c)

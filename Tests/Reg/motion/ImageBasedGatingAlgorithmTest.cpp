@@ -384,7 +384,7 @@ namespace
            for (int i = 0; i < set.size(); ++i)
              set.setTimestamp(1.0, i);
          },
-         {"no timestamps that increase"}},
+         {"the timestamps do not increase from frame to frame: frame 1 is at 1 s, the same time as frame 0"}},
         {"no timestamps but a band width", 20, 12, [](SharedImageSet& set) { set.setTimestamp(std::nan(""), 3); }, {}},
     };
     for (Case const& c : cases)

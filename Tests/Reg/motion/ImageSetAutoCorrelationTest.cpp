@@ -191,7 +191,10 @@ TEST(ImageSetAutoCorrelation, AKernelAnalysisWithoutTwoPeaksSaysWhyItFoundNoPeri
   Case const cases[] = {
       {"too short", 6, {}, "the sequence of 6 frames is too short for the kernel of 4 frames: a peak needs at least 7"},
       {"flat", 30, {}, "no period found: the correlation of the band with the kernel reaches 0 at most"},
-      {"two cycles", 30, {5, 20}, ""},
+      {"two cycles", 30, {5, 10}, ""},
+      // One gap has nothing to agree with but the kernel's cycle: three of them apart is no period.
+      {"two peaks three cycles apart", 30, {5, 20}, "no period found: only two peaks, at frames 7 and 22, whose gap of 15 "
+                                                    "frames is not the one motion cycle of the kernel (4 frames"},
   };
   for (Case const& c : cases)
   {
