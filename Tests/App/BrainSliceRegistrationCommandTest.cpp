@@ -2,7 +2,9 @@
 // The patch measures register a real image pair through `tarvonix` as a user runs them: the brain slice pair
 // (Support/BrainSlicePair.h, 10 mm apart at the start) in the storage variants where they once failed, rigidly, to
 // within 0.5 mm of the truth (mean distance over the brain). CPU SSIM once followed the range of the warped moving
-// values, which jumps with the pose; LNCC and LC2 once lost a patch's variation in values far from zero (+1e4).
+// values, which jumps with the pose; LNCC and LC2 once lost a patch's variation in values far from zero (+1e4), and
+// the CPU patch measures once compared the warped moving image's edge, blended with 0 in the half voxel beyond its
+// outer voxel centres (at +1e4 an edge of 1e4).
 #include "Support/BrainSlicePair.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -61,7 +63,8 @@ namespace BrainSliceRegistrationCommandTestFile
           {"SSIM", "CPU", BrainVariant::Unit},   {"LNCC", "CPU", BrainVariant::Mega},
           {"LNCC", "CPU", BrainVariant::Offset}, {"LNCC", "GL", BrainVariant::Mega},
           {"LNCC", "GL", BrainVariant::Offset},  {"LC2", "CPU", BrainVariant::Unit},
-          {"LC2", "GL", BrainVariant::Unit},     {"LC2", "GL", BrainVariant::Offset},
+          {"LC2", "GL", BrainVariant::Unit},     {"LC2", "CPU", BrainVariant::Offset},
+          {"LC2", "GL", BrainVariant::Offset},
       };
     }
 

@@ -247,7 +247,10 @@ namespace Tarvonix
   bool ImageTransformer::ensureWarpResources() const
   {
     std::string const defines = GL::ImageProgram::genericSamplerDefine(m_image1->descriptor().dimension() == 3) +
-                                GpuSampling::movingImageDefines(*m_image2);
+                                GpuSampling::movingImageDefines(*m_image2) +
+                                (m_warpSampling == WarpSampling::BetweenVoxelCentres
+                                     ? "#define BETWEEN_VOXEL_CENTRES\n"
+                                     : "");
     if (!m_warpProgram)
     {
       m_warpSampler = std::make_unique<GL::Sampler>(GL_CLAMP_TO_BORDER, GL_LINEAR);

@@ -75,6 +75,21 @@ namespace Tarvonix
     void setImage2(SharedImage* image);
     SharedImage* image2() const { return m_image2; }
 
+    /// How the warp reads the moving image.
+    enum class WarpSampling
+    {
+      /// Linear filtering with the clamp-to-border sampler: the half voxel beyond the outer voxel centres is
+      /// blended with 0 and still counts as covered.
+      Texture,
+      /// As the GPU measures read the moving image: interpolated between voxel centres only, never blended with
+      /// a border; a pixel beyond the outer voxel centres gets 0 and counts as not covered. For the warps that
+      /// CPU measures compare with the fixed image, so that they see what their GPU twins see.
+      BetweenVoxelCentres,
+    };
+    /// The sampling of later warps (`Texture` until set).
+    void setWarpSampling(WarpSampling sampling) { m_warpSampling = sampling; }
+    WarpSampling warpSampling() const { return m_warpSampling; }
+
     /// The moving pixel position of fixed pixel `pixel`: image 1's pixel → world, plus image 2's deformation
     /// displacement at that world point, then world → image 2's pixel. `pixel` itself when an image is missing.
     Eigen::Vector3d getMovingCoord(Eigen::Vector3d const& pixel) const;
@@ -90,7 +105,7 @@ namespace Tarvonix
     /// deformation that has no GPU form (the caller then must not run the program for this pair).
     static bool initShaderInclude(ImageTransformer const* transformer, GL::Program* program);
 
-    /// Renders image 2, resampled through the mapping (linear, clamp to border), into `target`, which lies on
+    /// Renders image 2, resampled through the mapping (as `warpSampling` says), into `target`, which lies on
     /// image 1's grid; then marks the target's GPU copy as changed. When the target carries an `ExplicitMask`, its
     /// mask image receives 1 where the moving image (and its mask) covers the pixel, 0 elsewhere. Failures are
     /// logged; nothing is thrown. The integer is not used.
@@ -106,6 +121,7 @@ namespace Tarvonix
 
     SharedImage* m_image1 = nullptr;
     SharedImage* m_image2 = nullptr;
+    WarpSampling m_warpSampling = WarpSampling::Texture;
     // Made by the first warp and kept for later ones.
     mutable std::unique_ptr<GL::ImageProgram> m_warpProgram;
     mutable std::unique_ptr<GL::Sampler> m_warpSampler;

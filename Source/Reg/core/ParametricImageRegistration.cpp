@@ -506,7 +506,14 @@ namespace Tarvonix
     }
 
     m_preApplyBuffer.reset();
-    bool const warpFirst = m_preApplyTransformation || measureIgnoresTransformer(m_factory);
+    bool const patchMeasureWarp = measureIgnoresTransformer(m_factory);
+    bool const warpFirst = m_preApplyTransformation || patchMeasureWarp;
+    // The CPU patch measures compare the warped image as their GPU twins compare the moving image: sampled between
+    // voxel centres, so that the half voxel beyond the outer voxel centres (blended with 0 by texture filtering, an
+    // edge as high as the values when they lie far from zero) is left out of every window rather than compared.
+    // A warp forced on for another measure keeps texture sampling.
+    m_transformer->setWarpSampling(patchMeasureWarp ? ImageTransformer::WarpSampling::BetweenVoxelCentres
+                                                    : ImageTransformer::WarpSampling::Texture);
     if (warpFirst && !m_preApplyTransformation)
       Log::write(Log::Info, "",
                  "The CPU {} measure compares the images on one grid: the moving image is warped onto the "

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // TransformImage.frag: resamples the moving image "tex" onto the fixed image's grid (the render target) through
-// the transformer's mapping. Output 0 is the resampled image (all channels, linear filtering with the
-// clamp-to-border sampler); output 1, when a mask image is bound there, is `maskOutputValue` where the pixel
+// the transformer's mapping. Output 0 is the resampled image (all channels): by default linear filtering with the
+// clamp-to-border sampler; with BETWEEN_VOXEL_CENTRES defined, interpolated exactly as the GPU measures interpolate
+// the moving image (interpolateMovingPixel4: between voxel centres only, never blended with a border colour, 0
+// and not inside beyond the outer voxel centres), so that a CPU measure comparing it sees what its GPU twin sees.
+// Output 1, when a mask image is bound there, is `maskOutputValue` where the pixel
 // falls inside the moving image and its mask, 0 elsewhere.
 #version 330 core
 #extension GL_ARB_gpu_shader_fp64 : enable
@@ -17,7 +20,10 @@ layout(location = 1) out vec4 warpedMask;
 void main()
 {
   vec3 movingCoord = fixedTexCoordToMovingTexCoord(texCoord);
-#ifdef MOVING_3D
+#if defined(BETWEEN_VOXEL_CENTRES)
+  vec4 value;
+  bool inside = interpolateMovingPixel4(tex, movingCoord * vec3(movingImageSize(tex)) - 0.5, value);
+#elif defined(MOVING_3D)
   vec4 value = texture(tex, movingCoord);
   bool inside = all(greaterThanEqual(movingCoord, vec3(0.0))) && all(lessThanEqual(movingCoord, vec3(1.0)));
 #else

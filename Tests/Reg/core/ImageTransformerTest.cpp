@@ -14,6 +14,7 @@
 
 #include "TarvonixCore/Log.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -552,4 +553,60 @@ TEST_F(ImageTransformerGL, RefusesAWarpTargetOffTheFixedGrid)
   EXPECT_TRUE(
       capture.sink().contains(Log::Error, "", "ImageTransformer: the warp target must lie on the fixed image's grid"));
   EXPECT_EQ(target->mem()->valueDouble(2, 2, 1), -3.0);
+}
+
+TEST_F(ImageTransformerGL, MeasureSamplingLeavesOutTheHalfVoxelBeyondTheOuterVoxelCentres)
+{
+  // Values far from zero, as raw scanner data: texture filtering blends the half voxel beyond the last voxel centre
+  // with the zero border and counts it as covered, an edge of about 1e4 that a measure would compare. The moving
+  // image lies 4.25 voxels to the left, so fixed pixel x reads moving position x + 4.25: pixel 7 reads 11.25, a
+  // quarter voxel beyond the last centre (11).
+  struct Case
+  {
+    char const* name;
+    int slices;
+    ImageTransformer::WarpSampling sampling;
+    int lastCovered; // the last fixed column the warp covers
+  };
+  using Sampling = ImageTransformer::WarpSampling;
+  Case const cases[] = {
+      {"texture sampling, 2-D", 1, Sampling::Texture, 7},
+      {"texture sampling, volume", 4, Sampling::Texture, 7},
+      {"between voxel centres, 2-D", 1, Sampling::BetweenVoxelCentres, 6},
+      {"between voxel centres, volume", 4, Sampling::BetweenVoxelCentres, 6},
+  };
+  auto const movingValue = [](double x, int y, int z) { return 1e4 + x + 10.0 * y + 100.0 * z; };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto fixed = makeImage<float>(12, 8, c.slices, [](int, int, int) { return 0.0; });
+    auto moving = makeImage<float>(12, 8, c.slices, movingValue);
+    moving->setMatrix(poseMatrix(0.0, {-4.25, 0.0, 0.0}));
+    auto target = makeImage<float>(12, 8, c.slices, [](int, int, int) { return -1.0; });
+    auto targetMask = std::make_shared<ExplicitMask>(12, 8, c.slices);
+    target->setMask(targetMask);
+    ImageTransformer transformer(fixed.get(), moving.get());
+    if (c.sampling != transformer.warpSampling())
+      transformer.setWarpSampling(c.sampling);
+    transformer.warpMoving(target.get());
+
+    targetMask->maskImage().syncMem();
+    auto const* mask = targetMask->maskImageTyped();
+    ASSERT_TRUE(mask);
+    MemImage const& warped = *target->mem();
+    for (int z = 0; z < c.slices; ++z)
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 12; ++x)
+        {
+          SCOPED_TRACE(fmt::format("pixel {},{},{}", x, y, z));
+          EXPECT_EQ(mask->value(x, y, z), x <= c.lastCovered ? 1 : 0);
+          double const value = warped.valueDouble(x, y, z);
+          if (x <= 6)
+            EXPECT_NEAR(value, movingValue(x + 4.25, y, z), 0.05);
+          else if (x == 7 && c.sampling == Sampling::Texture)
+            EXPECT_NEAR(value, 0.75 * movingValue(11.0, y, z), 1e4 / 256.0); // sub-texel weight rounding
+          else
+            EXPECT_EQ(value, 0.0);
+        }
+  }
 }

@@ -2,7 +2,8 @@
 // The measures on a real image pair: the brain slice pair (Support/BrainSlicePair.h) in every storage variant that
 // a user hands over (x1, x1e-6, x1e6, +1e4, int16). Each measure is evaluated on both devices at the true pose and at
 // poses 0.5 and 1 mm, 0.5° and 1° from it, prepared as a registration prepares the images (LC2's fixed image through
-// the LC2 preprocessing; the CPU LC2, LNCC and SSIM compare the moving image warped onto the fixed grid). Per row:
+// the LC2 preprocessing; the CPU LC2, LNCC and SSIM compare the moving image warped onto the fixed grid, sampled
+// between voxel centres as the GPU twins sample it). Per row:
 // - the true pose scores best, and the value falls monotonically along each path away from it (no staircase);
 // - the CPU and GPU twins agree at every pose, within a tolerance far below what one pose step changes;
 // - the normalised measures give the same value for the pair times 1e-6 or 1e6 as for the pair itself;
@@ -148,6 +149,8 @@ namespace BrainSliceMeasureTableTestFile
           m_buffer->setMask(std::make_shared<ExplicitMask>(descriptor.width, descriptor.height, descriptor.slices));
         }
         m_transformer = std::make_unique<ImageTransformer>(fixed, m_moving.get());
+        if (m_buffer)
+          m_transformer->setWarpSampling(ImageTransformer::WarpSampling::BetweenVoxelCentres);
         m_measure = factory.generate(fixed, m_buffer ? m_buffer.get() : m_moving.get());
         if (!m_measure)
         {
