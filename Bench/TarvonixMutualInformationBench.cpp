@@ -132,6 +132,7 @@ namespace
     auto const range1 = fixed.minMax(0);
     auto const range2 = moving.minMax(0);
     SimilarityMeasureMI_CPU measure(v.fixed.get(), v.moving.get());
+    measure.setSmoothHistogram(false); // the hand-written loop counts hard bins
     Bench::compareWithBaseline(
         state, voxels(), threads.threads(), [&] { return measure.compute(v.transformer.get()); },
         [&] { return Bench::handWrittenMi(fixed, moving, fixedToMoving, range1, range2, kBins); },
@@ -147,6 +148,7 @@ namespace
     auto const range1 = fixed.minMax(0);
     auto const range2 = moving.minMax(0);
     SimilarityMeasureMI_CPU measure(v.fixed16.get(), v.moving16.get());
+    measure.setSmoothHistogram(false); // the hand-written loop counts hard bins
     Bench::compareWithBaseline(
         state, voxels(), threads.threads(), [&] { return measure.compute(nullptr); },
         [&] { return plainTypedMI(fixed, moving, range1, range2); }, Bench::Agreement::within(1e-6));

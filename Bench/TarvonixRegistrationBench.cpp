@@ -31,6 +31,7 @@
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
+#include "Reg/measures/SimilarityMeasureMI.h"
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
 #include "TarvonixLib/data/Pose.h"
@@ -191,6 +192,8 @@ namespace
     v.moving->setMatrix(kTruth);
     std::unique_ptr<SimilarityMeasureImpl> const library =
         SimilarityMeasureFactory(mode, Device::CPU).generate(v.fixed->get(-1), v.moving->get(-1));
+    if (auto* const mi = dynamic_cast<SimilarityMeasureMI*>(library.get()))
+      mi->setSmoothHistogram(false); // the hand-written loop counts hard bins
     ImageTransformer const transformer(v.fixed->get(-1), v.moving->get(-1));
     double const libraryValue = library->compute(&transformer);
     state.counters["valueDifference"] = value - libraryValue;

@@ -551,9 +551,11 @@ TEST_F(ParametricImageRegistrationTest, RefusalsNameTheImagesByTheirRoleWhicheve
   refusing.similarityMeasureFactory().setMode(SimilarityMeasureFactory::NCC);
   refusing.similarityMeasureFactory().setDevice(Device::CPU);
   std::string const cpu =
-      "NCC on the CPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16 or float";
+      "NCC on the CPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16 or float; MI on the CPU "
+      "takes such images";
   std::string const gpu =
-      "NCC on the GPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16, float, double or half";
+      "NCC on the GPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16, float, double or half; "
+      "MI on the CPU takes such images";
   for (SharedImageSet* reference : {fixed.get(), integers.get()})
   {
     SCOPED_TRACE(reference == fixed.get() ? "the fixed set as reference" : "the moving set as reference");

@@ -23,6 +23,8 @@
 #include "TarvonixLib/deformations/ParametricDeformation.h"
 #include "TarvonixLib/optimization/OptimizerBFGS.h"
 
+#include "TarvonixCore/Properties.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -449,6 +451,11 @@ namespace SimilarityGradientPassTestFile
       SCOPED_TRACE(caseName(c));
       auto [fixed, moving, registration] = makeCaseRun(c);
       ASSERT_FALSE(HasFailure());
+      // Hard bins: the measure's own value then differs from the pass's Parzen-window one, which the checks below
+      // need to tell which of the two a run reports.
+      Properties hardBins("SimilarityMeasure");
+      hardBins.setParam("smoothHistogram", false);
+      registration->similarityMeasureFactory().configureSimilarityMeasure(&hardBins);
       registration->setReInitialize(false); // keeps the measure for the evaluations below
       registration->optimizer()->setDimension(registration->numberOfParameters());
       registration->optimizer()->setMaxEvaluations(12);
