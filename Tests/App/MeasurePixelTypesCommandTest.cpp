@@ -327,7 +327,7 @@ namespace MeasurePixelTypesCommandTestFile
     bool const movedByTheCommandLine =
         !contexts.isAvailable() || App::MeasureDevicePolicy::isSoftwareRenderer(contexts.renderer());
     std::string const device = movedByTheCommandLine ? "" : "--set FFD/SimilarityMeasureFactory/device=CPU ";
-    for (std::string const pair :
+    for (std::string const& pair :
          {quoted(directory + "/fixed.nii") + " " + quoted(directory + "/moving.nii"),
           quoted(Testing::g_examples + "/fixed.nii.gz") + " " + quoted(Testing::g_examples + "/moving.nii.gz")})
     {
