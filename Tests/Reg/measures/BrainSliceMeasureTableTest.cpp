@@ -8,21 +8,15 @@
 // - the CPU and GPU twins agree at every pose, within a tolerance far below what one pose step changes;
 // - the normalised measures give the same value for the pair times 1e-6 or 1e6 as for the pair itself;
 // or the measure refuses the pair's pixel type before any evaluation.
-#include "../RegTestSupport.h"
+#include "PreparedMeasure.h"
 
 #include "Support/BrainSlicePair.h"
 
-#include "Reg/core/ImageTransformer.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
-#include "Reg/measures/LC2Preprocessing.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
-#include "Reg/measures/SimilarityMeasureImpl.h"
 #include "Reg/measures/SimilarityMeasureLNCC.h"
 
-#include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/Pose.h"
-#include "TarvonixLib/data/SharedImageSet.h"
-#include "TarvonixLib/gl/GlImage.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -115,90 +109,32 @@ namespace BrainSliceMeasureTableTestFile
     {
     public:
       DeviceMeasure(BrainPair const& pair, MeasureRow const& row, Device device)
+          : m_prepared(pair.fixed, pair.moving->clone(), row.mode, device)
       {
-        m_moving = pair.moving->clone();
-        m_fixed = pair.fixed;
-        if (row.mode == Mode::LC2)
-        {
-          SharedImageSet input(pair.fixed);
-          LC2Preprocessing filter(&input);
-          filter.compute();
-          m_preprocessed = filter.output();
-          if (filter.status() != 0 || !m_preprocessed || !m_preprocessed->get(0))
-          {
-            m_failure = "the LC2 preprocessing failed";
-            return;
-          }
-        }
-        SharedImage* const fixed = measuredFixed();
-        SimilarityMeasureFactory factory(row.mode, device);
-        m_refusal = factory.inputRefusal(device, fixed->descriptor(), m_moving->descriptor(), false);
-        if (!m_refusal.empty())
+        if (!m_prepared.setupFailure().empty() || !m_prepared.refusal().empty())
           return;
-        bool const warpFirst =
-            device == Device::CPU && (row.mode == Mode::LC2 || row.mode == Mode::LNCC || row.mode == Mode::SSIM);
-        if (warpFirst)
-        {
-          ImageDescriptor descriptor = fixed->descriptor();
-          descriptor.pixelType = m_moving->descriptor().pixelType;
-          descriptor.channels = m_moving->descriptor().channels;
-          descriptor.shift = m_moving->descriptor().shift;
-          descriptor.scale = m_moving->descriptor().scale;
-          m_buffer = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::make_shared<GlImage>(descriptor)));
-          m_buffer->setMatrix(fixed->matrix());
-          m_buffer->setMask(std::make_shared<ExplicitMask>(descriptor.width, descriptor.height, descriptor.slices));
-        }
-        m_transformer = std::make_unique<ImageTransformer>(fixed, m_moving.get());
-        if (m_buffer)
-          m_transformer->setWarpSampling(ImageTransformer::WarpSampling::BetweenVoxelCentres);
-        m_measure = factory.generate(fixed, m_buffer ? m_buffer.get() : m_moving.get());
-        if (!m_measure)
-        {
-          m_failure = "the factory made no measure";
-          return;
-        }
-        if (m_buffer)
-          m_measure->setImage2Source(m_moving.get());
         // The CPU LNCC correlates with its sign; the GPU one by default with the correlation's magnitude. The twins
         // are compared on the signed statistic.
-        if (auto* lncc = dynamic_cast<SimilarityMeasureLNCC*>(m_measure.get()))
+        if (auto* lncc = dynamic_cast<SimilarityMeasureLNCC*>(&m_prepared.measure()))
           lncc->setPatchSize(lncc->patchSize(), 1, 0);
       }
 
-      std::string const& failure() const { return m_failure; }
-      std::string const& refusal() const { return m_refusal; }
+      std::string const& failure() const { return m_prepared.setupFailure(); }
+      std::string const& refusal() const { return m_prepared.refusal(); }
 
       /// The value with the moving image's world-to-image matrix `pose`, or why there is none.
       std::optional<double> valueAt(Eigen::Matrix4d const& pose, std::string& why)
       {
-        m_moving->setMatrix(pose);
-        m_measure->clearFailure();
-        m_measure->clearPoseFailure();
-        double value = 0.0;
-        if (m_buffer)
-        {
-          m_transformer->warpMoving(m_buffer.get());
-          value = m_measure->compute(nullptr);
-        }
-        else
-          value = m_measure->compute(m_transformer.get());
-        why = m_measure->failure().empty() ? m_measure->poseFailure() : m_measure->failure();
+        m_prepared.moving().setMatrix(pose);
+        PreparedMeasure::Evaluation const e = m_prepared.evaluate();
+        why = e.failure.empty() ? e.poseFailure : e.failure;
         if (!why.empty())
           return std::nullopt;
-        return value;
+        return e.value;
       }
 
     private:
-      SharedImage* measuredFixed() const { return m_preprocessed ? m_preprocessed->get(0) : m_fixed.get(); }
-
-      std::shared_ptr<SharedImage> m_fixed;
-      std::unique_ptr<SharedImage> m_moving;
-      std::unique_ptr<SharedImageSet> m_preprocessed;
-      std::unique_ptr<SharedImage> m_buffer;
-      std::unique_ptr<ImageTransformer> m_transformer;
-      std::unique_ptr<SimilarityMeasureImpl> m_measure;
-      std::string m_failure;
-      std::string m_refusal;
+      PreparedMeasure m_prepared;
     };
 
     /// Every value of one measure on one device at the near poses, in their order; empty when refused.

@@ -3,20 +3,12 @@
 // by non-finite voxels: each row either scores the true pose of a synthetic pair better than poses 2 mm and 2°
 // away (with a value within the measure's range), or is refused up front with its true cause.
 //
-// The images reach each measure as a registration hands them over: LC2's fixed image through the LC2 preprocessing
-// (intensity and gradient magnitude), and for the CPU variants of LC2, LNCC and SSIM, which compare both images on
-// one grid, the moving image warped onto the fixed grid before each evaluation.
+// The images reach each measure as a registration hands them over (PreparedMeasure.h).
 #include "MeasureTestSupport.h"
+#include "PreparedMeasure.h"
 
-#include "Reg/core/ImageTransformer.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
-#include "Reg/measures/LC2Preprocessing.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
-#include "Reg/measures/SimilarityMeasureImpl.h"
-
-#include "TarvonixLib/data/ExplicitMask.h"
-#include "TarvonixLib/data/SharedImageSet.h"
-#include "TarvonixLib/gl/GlImage.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -371,116 +363,45 @@ namespace MeasureValueRangeTableTestFile
       return "the reason names no range, precision or pixel type";
     }
 
-    struct Evaluation
+    using Evaluation = PreparedMeasure::Evaluation;
+
+    /// One row's images, spoiled as the row says, and its measure prepared as a registration prepares them.
+    PreparedMeasure prepareRow(Row const& row)
     {
-      double value = 0.0;
-      std::string failure;
-    };
+      int const channels = row.measure.features ? 2 : 1;
+      bool const nanBackground = row.spoil == Spoil::NanBackgroundBoth;
+      std::shared_ptr<SharedImage> fixed =
+          sceneImage(row.dimension, row.form, channels, Eigen::Affine3d::Identity(), nanBackground);
+      std::unique_ptr<SharedImage> moving =
+          sceneImage(row.dimension, row.form, channels, trueMovingToWorld(row.dimension), nanBackground);
+      // Voxels by their place in the 24 mm grid: near a corner (background) and near the centre (object).
+      int const side = gridSide(row.dimension);
+      auto const voxel = [&](double x, double y, double z)
+      {
+        auto const at = [&](double mm) { return static_cast<int>(mm * side / kExtent); };
+        return Eigen::Vector3i(at(x), at(y), row.dimension == 3 ? at(z) : 0);
+      };
+      if (row.spoil == Spoil::NanFixedBackground)
+        setVoxel(*fixed, voxel(1.5, 2.5, 1.5), kNaN);
+      if (row.spoil == Spoil::NanFixedObject)
+        setVoxel(*fixed, voxel(12.5, 11.5, 12.5), kNaN);
+      if (row.spoil == Spoil::InfMoving)
+        setVoxel(*moving, voxel(10.5, 12.5, 12.5), kInf);
+      return PreparedMeasure(std::move(fixed), std::move(moving), row.measure.mode, row.measure.device);
+    }
 
-    /// One row's images and measure, prepared as a registration prepares them, evaluated at poses of the moving image.
-    class RowMeasure
+    /// The value with the moving image at `pose` (image → world).
+    Evaluation evaluateAt(PreparedMeasure& measure, Eigen::Affine3d const& pose)
     {
-    public:
-      explicit RowMeasure(Row const& row)
-      {
-        int const channels = row.measure.features ? 2 : 1;
-        bool const nanBackground = row.spoil == Spoil::NanBackgroundBoth;
-        m_fixed = sceneImage(row.dimension, row.form, channels, Eigen::Affine3d::Identity(), nanBackground);
-        m_moving = sceneImage(row.dimension, row.form, channels, trueMovingToWorld(row.dimension), nanBackground);
-        // Voxels by their place in the 24 mm grid: near a corner (background) and near the centre (object).
-        int const side = gridSide(row.dimension);
-        auto const voxel = [&](double x, double y, double z)
-        {
-          auto const at = [&](double mm) { return static_cast<int>(mm * side / kExtent); };
-          return Eigen::Vector3i(at(x), at(y), row.dimension == 3 ? at(z) : 0);
-        };
-        if (row.spoil == Spoil::NanFixedBackground)
-          setVoxel(*m_fixed, voxel(1.5, 2.5, 1.5), kNaN);
-        if (row.spoil == Spoil::NanFixedObject)
-          setVoxel(*m_fixed, voxel(12.5, 11.5, 12.5), kNaN);
-        if (row.spoil == Spoil::InfMoving)
-          setVoxel(*m_moving, voxel(10.5, 12.5, 12.5), kInf);
-
-        // LC2 regresses the moving intensity on the fixed image's intensity and gradient magnitude.
-        if (row.measure.mode == Mode::LC2)
-        {
-          SharedImageSet input(m_fixed);
-          LC2Preprocessing filter(&input);
-          filter.compute();
-          m_preprocessed = filter.output();
-          if (filter.status() != 0 || !m_preprocessed || !m_preprocessed->get(0))
-          {
-            m_setupFailure = "the LC2 preprocessing failed";
-            return;
-          }
-        }
-        SharedImage* const fixed = measuredFixed();
-        SimilarityMeasureFactory factory(row.measure.mode, row.measure.device);
-        m_refusal = factory.inputRefusal(row.measure.device, fixed->descriptor(), m_moving->descriptor(), false);
-        if (!m_refusal.empty())
-          return;
-
-        // The CPU variants of LC2, LNCC and SSIM compare on one grid: the moving image is warped onto the fixed grid
-        // into a buffer of its own type before each evaluation, as a registration does.
-        bool const warpFirst =
-            row.measure.device == Device::CPU &&
-            (row.measure.mode == Mode::LC2 || row.measure.mode == Mode::LNCC || row.measure.mode == Mode::SSIM);
-        if (warpFirst)
-        {
-          ImageDescriptor descriptor = fixed->descriptor();
-          descriptor.pixelType = m_moving->descriptor().pixelType;
-          descriptor.channels = m_moving->descriptor().channels;
-          m_buffer = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::make_shared<GlImage>(descriptor)));
-          m_buffer->setMatrix(fixed->matrix());
-          m_buffer->setMask(std::make_shared<ExplicitMask>(descriptor.width, descriptor.height, descriptor.slices));
-        }
-        m_transformer = std::make_unique<ImageTransformer>(fixed, m_moving.get());
-        m_measure = factory.generate(fixed, m_buffer ? m_buffer.get() : m_moving.get());
-        if (!m_measure)
-          m_setupFailure = "the factory made no measure";
-      }
-
-      /// What kept the row from being evaluated by the test's own doing; empty when it is ready.
-      std::string const& setupFailure() const { return m_setupFailure; }
-      /// The factory's refusal of the images, before any evaluation.
-      std::string const& refusal() const { return m_refusal; }
-
-      /// The value with the moving image at `pose` (image → world).
-      Evaluation evaluateAt(Eigen::Affine3d const& pose)
-      {
-        m_moving->setMatrixToWorld(pose.matrix());
-        m_measure->clearFailure();
-        m_measure->clearPoseFailure();
-        Evaluation e;
-        if (m_buffer)
-        {
-          m_transformer->warpMoving(m_buffer.get());
-          e.value = m_measure->compute(nullptr);
-        }
-        else
-          e.value = m_measure->compute(m_transformer.get());
-        e.failure = m_measure->failure();
-        return e;
-      }
-
-    private:
-      SharedImage* measuredFixed() const { return m_preprocessed ? m_preprocessed->get(0) : m_fixed.get(); }
-
-      std::shared_ptr<SharedImage> m_fixed;
-      std::unique_ptr<SharedImage> m_moving;
-      std::unique_ptr<SharedImageSet> m_preprocessed;
-      std::unique_ptr<SharedImage> m_buffer;
-      std::unique_ptr<ImageTransformer> m_transformer;
-      std::unique_ptr<SimilarityMeasureImpl> m_measure;
-      std::string m_setupFailure;
-      std::string m_refusal;
-    };
+      measure.moving().setMatrixToWorld(pose.matrix());
+      return measure.evaluate();
+    }
 
     /// Checks one row: a value within the range and the true pose scored best, or a refusal with its true cause.
     void checkRow(Row const& row)
     {
       std::string const key = row.key();
-      RowMeasure measure(row);
+      PreparedMeasure measure = prepareRow(row);
       if (!measure.setupFailure().empty())
       {
         ADD_FAILURE() << key << ": " << measure.setupFailure();
@@ -493,7 +414,7 @@ namespace MeasureValueRangeTableTestFile
       }
 
       Eigen::Affine3d const truePose = trueMovingToWorld(row.dimension);
-      Evaluation const atTruth = measure.evaluateAt(truePose);
+      Evaluation const atTruth = evaluateAt(measure, truePose);
       if (!atTruth.failure.empty())
       {
         // A failure of the first evaluation stops a registration before anything moves: a refusal, which must name
@@ -503,9 +424,9 @@ namespace MeasureValueRangeTableTestFile
         {
           Row clean = row;
           clean.spoil = Spoil::Clean;
-          RowMeasure cleanMeasure(clean);
+          PreparedMeasure cleanMeasure = prepareRow(clean);
           if (cleanMeasure.setupFailure().empty() && cleanMeasure.refusal().empty() &&
-              cleanMeasure.evaluateAt(truePose).failure != atTruth.failure)
+              evaluateAt(cleanMeasure, truePose).failure != atTruth.failure)
             wrong = "the clean images do not fail so: the non-finite voxels stopped the measure";
         }
         EXPECT_EQ(wrong, "") << key << ": fails at the true pose: " << atTruth.failure;
@@ -520,7 +441,7 @@ namespace MeasureValueRangeTableTestFile
       std::string notBetterAt;
       for (Move const& move : all)
       {
-        Evaluation const e = measure.evaluateAt(move.transform * truePose);
+        Evaluation const e = evaluateAt(measure, move.transform * truePose);
         if (!e.failure.empty())
           faults.push_back(fmt::format("fails at {}: {}", move.name, e.failure));
         else if (!withinRange(row.measure, e.value))
