@@ -103,10 +103,8 @@ namespace BrainSliceRegistrationCommandTestFile
     ASSERT_TRUE(pair) << pair.error;
     ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), path("fixed.nii")), "");
     ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), path("moving.nii")), "");
-    CommandRun const run = Testing::tarvonix(fmt::format(
-        "run Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode={0} "
-        "--set Linear/SimilarityMeasureFactory/device={1} {2} {3} --output {4}",
-        row.measure, row.device, quoted(path("fixed.nii")), quoted(path("moving.nii")), quoted(path("out"))));
+    CommandRun const run =
+        Testing::linearRegistration(row.measure, row.device, path("fixed.nii"), path("moving.nii"), path("out"));
     ASSERT_EQ(run.exitCode, 0) << run.output;
     Eigen::Matrix4d const found = Testing::printedMatrix(run.output, "moving.nii");
     ASSERT_NE(found, Eigen::Matrix4d::Zero()) << run.output;

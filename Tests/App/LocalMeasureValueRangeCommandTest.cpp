@@ -204,10 +204,8 @@ namespace LocalMeasureValueRangeCommandTestFile
     ASSERT_NO_FATAL_FAILURE(writeEdited("fixed.nii.gz", row.fixed, path("fixed.nii")));
     ASSERT_NO_FATAL_FAILURE(writeEdited("moving.nii.gz", row.moving, path("moving.nii")));
     std::string const output = path("out");
-    CommandRun const run = tarvonix(
-        fmt::format("run Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode={} --set "
-                    "Linear/SimilarityMeasureFactory/device={} {} {} --output {}",
-                    row.mode, row.device, quoted(path("fixed.nii")), quoted(path("moving.nii")), quoted(output)));
+    CommandRun const run =
+        Testing::linearRegistration(row.mode, row.device, path("fixed.nii"), path("moving.nii"), output);
 
     switch (row.outcome)
     {

@@ -38,8 +38,6 @@ namespace PatchMeasureValueRangeCommandTestFile
 {
   namespace
   {
-    constexpr char const* kBlock = "Linear/SimilarityMeasureFactory";
-
     /// How the example images are handed over.
     enum class Variant
     {
@@ -197,9 +195,8 @@ namespace PatchMeasureValueRangeCommandTestFile
       ASSERT_EQ(ImageFiles::write(SharedImageSet(image), path(std::string(name) + ".nii")), "");
     }
     std::string const output = path("out");
-    CommandRun const run = tarvonix(
-        fmt::format("run Reg.ImageRegistration --set {0}/mode={1} --set {0}/device={2} {3} {4} --output {5}", kBlock,
-                    row.measure, row.device, quoted(path("fixed.nii")), quoted(path("moving.nii")), quoted(output)));
+    CommandRun const run =
+        Testing::linearRegistration(row.measure, row.device, path("fixed.nii"), path("moving.nii"), output);
 
     if (row.outcome == Outcome::NoOverlap)
     {

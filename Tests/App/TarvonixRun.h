@@ -50,6 +50,16 @@ namespace Tarvonix::Testing
     return runExecutable(TARVONIX_EXECUTABLE, arguments);
   }
 
+  /// A linear registration of the image files `fixed` and `moving` by one measure (`mode`) on one device, written
+  /// to `output`.
+  inline CommandRun linearRegistration(std::string const& mode, std::string const& device, std::string const& fixed,
+                                       std::string const& moving, std::string const& output)
+  {
+    return tarvonix("run Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=" + mode +
+                    " --set Linear/SimilarityMeasureFactory/device=" + device + " " + quoted(fixed) + " " +
+                    quoted(moving) + " --output " + quoted(output));
+  }
+
   /// The lines as a terminal shows them: what follows the last carriage return of each.
   inline std::vector<std::string> shownLines(std::string const& output)
   {
