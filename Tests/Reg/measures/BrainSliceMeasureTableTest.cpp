@@ -323,7 +323,9 @@ namespace BrainSliceMeasureTableTestFile
       BrainPair pair = brainSlicePair(*s_volumes, variant);
       ASSERT_TRUE(pair) << pair.error;
       if (pairCase.nonFinite != BrainNonFinite::None)
+      {
         ASSERT_TRUE(putNonFiniteVoxels(pair, pairCase.nonFinite));
+      }
       std::vector<NearPose> const poses = nearPoses(pair.truth);
       for (MeasureRow const& row : measureRows())
       {
