@@ -4,7 +4,9 @@
 // within 0.5 mm of the truth (mean distance over the brain). CPU SSIM once followed the range of the warped moving
 // values, which jumps with the pose; LNCC and LC2 once lost a patch's variation in values far from zero (+1e4), and
 // the CPU patch measures once compared the warped moving image's edge, blended with 0 in the half voxel beyond its
-// outer voxel centres (at +1e4 an edge of 1e4).
+// outer voxel centres (at +1e4 an edge of 1e4). GPU NGF once left the pixels that an infinite moving background reaches
+// out of its mean, where pixels outside the moving image count with a term of 0, and so preferred poses that moved
+// that background over the fixed image's.
 #include "Support/BrainSlicePair.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -26,6 +28,7 @@
 #include <vector>
 
 using namespace Tarvonix;
+using Testing::BrainNonFinite;
 using Testing::BrainVariant;
 using Testing::CommandRun;
 using Testing::quoted;
@@ -39,11 +42,13 @@ namespace BrainSliceRegistrationCommandTestFile
       char const* measure;
       char const* device;
       BrainVariant variant;
+      BrainNonFinite nonFinite = BrainNonFinite::None;
     };
 
     void PrintTo(Row const& row, std::ostream* out)
     {
-      *out << row.measure << " on the " << row.device << " at " << Testing::brainVariantName(row.variant).name;
+      *out << row.measure << " on the " << row.device << " at " << Testing::brainVariantName(row.variant).name
+           << (row.nonFinite == BrainNonFinite::InfiniteBackground ? " with an infinite background" : "");
     }
 
     std::string rowName(::testing::TestParamInfo<Row> const& info)
@@ -54,7 +59,8 @@ namespace BrainSliceRegistrationCommandTestFile
           c = 'p';
         else if (c == '-')
           c = 'm';
-      return fmt::format("{}_{}_{}", info.param.measure, info.param.device, variant);
+      return fmt::format("{}_{}_{}{}", info.param.measure, info.param.device, variant,
+                         info.param.nonFinite == BrainNonFinite::InfiniteBackground ? "_InfiniteBackground" : "");
     }
 
     std::vector<Row> rows()
@@ -65,6 +71,7 @@ namespace BrainSliceRegistrationCommandTestFile
           {"LNCC", "GL", BrainVariant::Offset},  {"LC2", "CPU", BrainVariant::Unit},
           {"LC2", "GL", BrainVariant::Unit},     {"LC2", "CPU", BrainVariant::Offset},
           {"LC2", "GL", BrainVariant::Offset},
+          {"NGF", "GL", BrainVariant::Unit, BrainNonFinite::InfiniteBackground},
       };
     }
 
@@ -99,8 +106,12 @@ namespace BrainSliceRegistrationCommandTestFile
     if (!contexts.isAvailable())
       GTEST_SKIP() << contexts.unavailableReason();
 
-    Testing::BrainPair const pair = Testing::brainSlicePair(*s_volumes, row.variant);
+    Testing::BrainPair pair = Testing::brainSlicePair(*s_volumes, row.variant);
     ASSERT_TRUE(pair) << pair.error;
+    if (row.nonFinite != BrainNonFinite::None)
+    {
+      ASSERT_TRUE(Testing::putNonFiniteVoxels(pair, row.nonFinite));
+    }
     ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), path("fixed.nii")), "");
     ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), path("moving.nii")), "");
     CommandRun const run =

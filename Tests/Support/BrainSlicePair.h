@@ -375,6 +375,33 @@ namespace Tarvonix::Testing
     return brainSlicePair(BrainVolumes::read(files), variant);
   }
 
+  /// Non-finite voxels that a moving image may hold where a scanner or an earlier step had no value.
+  enum class BrainNonFinite
+  {
+    None,
+    InfiniteBackground, ///< +Inf where the T1 value is below 10 (the air around the head)
+    NanRows,            ///< not-a-number in rows 100 to 103, across the brain
+  };
+
+  /// The moving image of a pair of the x1 variant (float v), its voxels replaced as `kind` says (in place); false
+  /// for another pixel type, which holds no non-finite value.
+  inline bool putNonFiniteVoxels(BrainPair& pair, BrainNonFinite kind)
+  {
+    auto* const moving = pair.moving ? dynamic_cast<TypedImage<float>*>(pair.moving->mem()) : nullptr;
+    if (!moving)
+      return false;
+    float* values = moving->pointer();
+    for (int z = 0; z < moving->slices(); ++z)
+      for (int y = 0; y < moving->height(); ++y)
+        for (int x = 0; x < moving->width(); ++x, ++values)
+          if (kind == BrainNonFinite::InfiniteBackground && *values < 10.0f)
+            *values = std::numeric_limits<float>::infinity();
+          else if (kind == BrainNonFinite::NanRows && y >= 100 && y < 104)
+            *values = std::numeric_limits<float>::quiet_NaN();
+    pair.moving->setDirtyMem();
+    return true;
+  }
+
   /// The volume pair, for the few slow checks that need 3-D: the T1 template (by default all its 181 slices, else
   /// the odd number `slices` centred on slice `kBrainSlice`), the moving volume turned about the z axis through the
   /// centre voxel as the slice is and shifted by (7, −4, 3) mm. Making the whole volume takes seconds.

@@ -267,7 +267,7 @@ namespace Tarvonix
     m_registration->initializeTransformationModel();
     m_registration->setProgress(m_progress);
     if (ParametricImageRegistration* registration = parametric())
-      registration->setMeasuredImagesForecast([this] { return measuredImagesForecast(); });
+      registration->setMeasuredImagesForecast([this](int mode) { return measuredImagesForecast(mode); });
 
     applyModalityDefaults();
     if (auto const storedIt = m_modelConfigurations.find(model);
@@ -310,12 +310,13 @@ namespace Tarvonix
     }
   }
 
-  std::pair<ImageDescriptor, ImageDescriptor> ImageRegistration::measuredImagesForecast() const
+  std::pair<ImageDescriptor, ImageDescriptor> ImageRegistration::measuredImagesForecast(int mode) const
   {
     ParametricImageRegistration const* registration = parametric();
     if (!registration)
       return {};
-    bool const filtering = !(m_options & NoFiltering) && registration->requiredPreprocessingFilter() == 1;
+    bool const filtering =
+        !(m_options & NoFiltering) && ParametricImageRegistration::requiredPreprocessingFilter(mode) == 1;
     SharedImageSet const* const filtered = isUltrasound(m_image1) ? m_image2 : m_image1;
     auto const describe = [&](SharedImageSet const* set)
     {

@@ -193,9 +193,10 @@ namespace Tarvonix
     static Eigen::Vector3i restrictedDimensions(Eigen::Vector3i const& dimensions, int maxVramMb, int factor);
 
   private:
-    /// The descriptors of the images a parametric model's measure will compare (reference, then the other), after
-    /// the preprocessing that the current options and model call for (the LC2 filter, normalisation).
-    std::pair<ImageDescriptor, ImageDescriptor> measuredImagesForecast() const;
+    /// The descriptors of the images a parametric model's measure of `mode` will compare (reference, then the
+    /// other), after the preprocessing that the current options and a measure of that mode call for (the LC2
+    /// filter, normalisation).
+    std::pair<ImageDescriptor, ImageDescriptor> measuredImagesForecast(int mode) const;
     /// What a completed preprocessing depended on; a run with the same values reuses its copies.
     struct CacheKey
     {

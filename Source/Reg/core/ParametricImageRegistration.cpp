@@ -24,6 +24,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace Tarvonix
@@ -176,12 +177,45 @@ namespace Tarvonix
 
     /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
     /// non-finite voxels the measure leaves out of each image; empty when both images can be compared.
+    /// Whether the measure of `mode` compares the values themselves (their differences), so that both images must
+    /// hold them in one unit.
+    bool comparesValuesThemselves(int mode)
+    {
+      return mode == SimilarityMeasureFactory::SAD || mode == SimilarityMeasureFactory::SSD;
+    }
+
+    /// Warns when the finite values of two images that a measure of `mode` compares value by value span ranges
+    /// more than a factor of 1000 apart: they are then hardly in one unit (an image in other units, or scaled on
+    /// the way), and the measure's optimum has little to do with the anatomy. Only a warning: the ranges may differ
+    /// that much for a reason.
+    void warnOfValueRanges(int mode, std::pair<double, double> const& range1, std::pair<double, double> const& range2,
+                           MeasuredImageNames const& names)
+    {
+      constexpr double kUnitFactor = 1e3;
+      if (!comparesValuesThemselves(mode))
+        return;
+      double const width1 = range1.second - range1.first;
+      double const width2 = range2.second - range2.first;
+      if (!(width1 > 0.0) || !(width2 > 0.0))
+        return;
+      double const factor = std::max(width1, width2) / std::min(width1, width2);
+      if (!(factor > kUnitFactor))
+        return;
+      Log::write(Log::Warning, "",
+                 "{} compares the values themselves, but the {} image's values span {:g} to {:g} and the {} image's "
+                 "{:g} to {:g}, ranges a factor of {:.3g} apart: the images may not share a unit",
+                 SimilarityMeasureFactory::acronym(static_cast<SimilarityMeasureFactory::Mode>(mode)), names.image1,
+                 range1.first, range1.second, names.image2, range2.first, range2.second, factor);
+    }
+
     std::string measuredImagesRefusal(SharedImage& reference, SharedImage& other, MeasuredImageNames const& names,
-                                      Device device, SimilarityMeasureImpl const* measure, bool report)
+                                      Device device, SimilarityMeasureImpl const* measure, bool report,
+                                      int mode = -1)
     {
       // A GPU measure reads the images as floats: a double image's values beyond the float range turn infinite,
       // unless the measure scales them into the float range itself.
       bool const asFloat = device == Device::GL && !(measure && measure->readsDoublesBeyondFloat());
+      std::vector<std::pair<double, double>> ranges;
       for (auto const& [image, name] : {std::pair{&reference, &names.image1}, std::pair{&other, &names.image2}})
       {
         MemImage const* const pixels = image->mem();
@@ -189,6 +223,9 @@ namespace Tarvonix
           continue; // a GPU-only image is judged by the measure itself
         bool const narrowed = asFloat && pixels->type() == PixelType::Double;
         FiniteVoxels const voxels = FiniteVoxels::of(*pixels, narrowed);
+        ImageDescriptor const& descriptor = pixels->descriptor();
+        ranges.emplace_back(descriptor.storedToOriginal(voxels.minimum()),
+                            descriptor.storedToOriginal(voxels.maximum()));
         if (std::int64_t const left = voxels.nonFiniteCount(); report && left > 0)
           Log::write(Log::Info, "", "left out {} non-finite voxel{} of the {} image{}", left, left == 1 ? "" : "s",
                      *name, narrowed ? " (in single precision, as the GPU measure reads it)" : "");
@@ -202,6 +239,8 @@ namespace Tarvonix
           return refusal;
         }
       }
+      if (report && ranges.size() == 2)
+        warnOfValueRanges(mode, ranges[0], ranges[1], names);
       return {};
     }
   } // namespace
@@ -274,7 +313,12 @@ namespace Tarvonix
 
   int ParametricImageRegistration::requiredPreprocessingFilter() const
   {
-    return m_factory.mode() == SimilarityMeasureFactory::LC2 ? 1 : 0;
+    return requiredPreprocessingFilter(m_factory.mode());
+  }
+
+  int ParametricImageRegistration::requiredPreprocessingFilter(int mode)
+  {
+    return mode == SimilarityMeasureFactory::LC2 ? 1 : 0;
   }
 
   double ParametricImageRegistration::bestSimilarityValue() const
@@ -365,10 +409,8 @@ namespace Tarvonix
 
   std::string ParametricImageRegistration::inputRefusal(Device device) const
   {
-    std::pair<ImageDescriptor, ImageDescriptor> measured;
-    if (m_forecast)
-      measured = m_forecast();
-    else
+    std::pair<ImageDescriptor, ImageDescriptor> given;
+    if (!m_forecast)
     {
       SharedImageSet const* const referenceSet = m_image1IsReference ? image1() : image2();
       SharedImageSet const* const otherSet = m_image1IsReference ? image2() : image1();
@@ -376,10 +418,13 @@ namespace Tarvonix
       SharedImage const* const other = otherSet ? otherSet->get(-1) : nullptr;
       if (!reference || !other)
         return {};
-      measured = {reference->descriptor(), other->descriptor()};
+      given = {reference->descriptor(), other->descriptor()};
     }
-    return m_factory.inputRefusal(device, measured.first, measured.second, m_weights1 || m_weights2,
-                                  measuredImageNames());
+    // Each measure compares the images as they are prepared for it (LC2 a filtered reference image), so the
+    // measures named as alternatives are judged on their own preparation.
+    SimilarityMeasureFactory::MeasuredImages const measuredFor = [this, &given](int mode)
+    { return m_forecast ? m_forecast(mode) : given; };
+    return m_factory.inputRefusal(device, measuredFor, m_weights1 || m_weights2, measuredImageNames());
   }
 
   MeasuredImageNames ParametricImageRegistration::measuredImageNames() const
@@ -589,7 +634,7 @@ namespace Tarvonix
     SharedImage* const otherImage = otherSet ? otherSet->get(-1) : nullptr;
     if (referenceImage && otherImage)
       measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(), m_measure.get(),
-                            true);
+                            true, m_factory.mode());
   }
 
   std::vector<bool> ParametricImageRegistration::millimetreParameters(int n) const
@@ -783,7 +828,7 @@ namespace Tarvonix
     // values. Voxels that are not finite are left out, once said.
     if (std::string const refusal =
             measuredImagesRefusal(*referenceImage, *otherImage, measuredImageNames(), m_factory.device(),
-                                  m_measure.get(), m_reportsNonFiniteVoxels);
+                                  m_measure.get(), m_reportsNonFiniteVoxels, m_factory.mode());
         !refusal.empty())
     {
       Log::write(Log::Error, "", "Optimization Failed");

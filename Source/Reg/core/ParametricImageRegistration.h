@@ -106,6 +106,9 @@ namespace Tarvonix
 
     /// 1 (the LC2 filter) when the measure is LC2, else 0.
     int requiredPreprocessingFilter() const override;
+    /// The preprocessing filter a measure of `mode` (`SimilarityMeasureFactory::Mode`) needs: 1 (the LC2
+    /// gradient magnitude) for LC2, else 0.
+    static int requiredPreprocessingFilter(int mode);
     /// The fixed set when image 1 is the reference, else the moving set.
     SharedImageSet* reference() const override;
     /// The optimiser's best value of its last run (of the optimiser that ran, see `optimizerForRun`), or the
@@ -161,9 +164,10 @@ namespace Tarvonix
     /// Weight images handed to the measure before each run (not owned; null for none).
     void setWeights(SharedImage const* weights1, SharedImage const* weights2);
 
-    /// The descriptors of the images the measure will compare (reference, then the other image), as a front end
-    /// that prepares them (filters, converts) foresees them; without one, those of the registration's images.
-    using MeasuredImagesForecast = std::function<std::pair<ImageDescriptor, ImageDescriptor>()>;
+    /// The descriptors of the images a measure of the given mode (`SimilarityMeasureFactory::Mode`) will compare
+    /// (reference, then the other image), as a front end that prepares them for it (filters, converts) foresees
+    /// them; without one, those of the registration's images.
+    using MeasuredImagesForecast = std::function<std::pair<ImageDescriptor, ImageDescriptor>(int mode)>;
     void setMeasuredImagesForecast(MeasuredImagesForecast forecast) { m_forecast = std::move(forecast); }
     /// Why the measure's CPU twin cannot take the images the measure will compare; empty when it can or there
     /// are no images. `configuration` writes it as the attribute "cpuRefusal" of the measure's "device", so that a

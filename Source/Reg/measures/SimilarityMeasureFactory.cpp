@@ -176,6 +176,13 @@ namespace Tarvonix
                                                      ImageDescriptor const& image2, bool weighted,
                                                      MeasuredImageNames const& names) const
   {
+    return inputRefusal(device, [&](int) { return std::pair{image1, image2}; }, weighted, names);
+  }
+
+  std::string SimilarityMeasureFactory::inputRefusal(Device device, MeasuredImages const& measured, bool weighted,
+                                                     MeasuredImageNames const& names) const
+  {
+    auto const [image1, image2] = measured(m_mode);
     auto const* entry = registry().find(m_mode, device);
     if (!entry)
       return {};
@@ -192,13 +199,18 @@ namespace Tarvonix
     asFloat1.pixelType = PixelType::Float;
     asFloat2.pixelType = PixelType::Float;
     if (entry->inputRefusal(asFloat1, asFloat2, names).empty())
-      if (std::string const takers = measuresTaking(image1, image2, names); !takers.empty())
+      if (std::string const takers = measuresTaking(measured, names); !takers.empty())
         refusal += "; " + takers;
     return refusal;
   }
 
   std::string SimilarityMeasureFactory::measuresTaking(ImageDescriptor const& image1, ImageDescriptor const& image2,
                                                        MeasuredImageNames const& names)
+  {
+    return measuresTaking([&](int) { return std::pair{image1, image2}; }, names);
+  }
+
+  std::string SimilarityMeasureFactory::measuresTaking(MeasuredImages const& measured, MeasuredImageNames const& names)
   {
     std::vector<std::string> takers;
     for (int const mode : registry().modes())
@@ -207,6 +219,7 @@ namespace Tarvonix
         auto const* entry = registry().find(mode, device);
         if (!entry || !entry->defaultConfiguration)
           continue;
+        auto const [image1, image2] = measured(mode);
         if (entry->inputRefusal && !entry->inputRefusal(image1, image2, names).empty())
           continue;
         // A measure that cannot run with its defaults (a learned measure without a model) is no alternative.

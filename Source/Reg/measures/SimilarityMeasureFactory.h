@@ -10,8 +10,10 @@
 #include "TarvonixCore/Properties.h"
 #include "TarvonixLib/image/ImageDescriptor.h"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Tarvonix
@@ -122,10 +124,19 @@ namespace Tarvonix
     /// images".
     std::string inputRefusal(Device device, ImageDescriptor const& image1, ImageDescriptor const& image2,
                              bool weighted, MeasuredImageNames const& names = {}) const;
+    /// The descriptors of the images (image 1, image 2) that a measure of a mode would compare, as the caller
+    /// prepares them for it (a registration filters the reference image for LC2).
+    using MeasuredImages = std::function<std::pair<ImageDescriptor, ImageDescriptor>(int mode)>;
+    /// `inputRefusal` for the images prepared for this mode, naming as alternatives the measures that take the
+    /// images prepared for their own modes.
+    std::string inputRefusal(Device device, MeasuredImages const& measured, bool weighted,
+                             MeasuredImageNames const& names = {}) const;
     /// The registered measures that take images like these and run with their defaults, in words ("MI on
     /// the CPU takes such images", "SAD on the CPU and MI on the CPU take such images"); empty when none does.
     static std::string measuresTaking(ImageDescriptor const& image1, ImageDescriptor const& image2,
                                       MeasuredImageNames const& names);
+    /// The same with each measure judged on the images prepared for its mode.
+    static std::string measuresTaking(MeasuredImages const& measured, MeasuredImageNames const& names);
     /// Why the selection cannot run whatever the images: no entry for the device, or settings the measure
     /// refuses (a learned measure without a model); empty when it can.
     std::string selectionRefusal() const;

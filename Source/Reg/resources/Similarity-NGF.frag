@@ -14,7 +14,7 @@
 // pixel and its neighbours lie inside the moving image and the pixel is inside the moving mask. The value is the
 // mean term over the pixels that enter; were pixels mapped outside the moving image left out instead, every pose
 // that pushed the flat background (term 0) out of the overlap would raise the mean, and the maximum would leave the
-// true pose towards smaller overlaps.
+// true pose towards smaller overlaps. Non-finite moving voxels count as outside the moving image in the same way.
 //
 // Defines: SIM_2D or SIM_3D, MOVING_3D, HAS_WEIGHTS1, HAS_WEIGHTS2.
 // Output: result1 = (w * term, w, 1, covered) for pixels that enter (w without the moving weight where the term
@@ -120,10 +120,10 @@ void main()
 
   float d = dot(gf, gm);
   float term = d * d / ((dot(gf, gf) + fixedEpsilon * fixedEpsilon) * (dot(gm, gm) + movingEpsilon * movingEpsilon));
+  // A moving sample or gradient that reads a non-finite voxel is the moving image's outside: the pixel keeps its
+  // term of 0. Left out of the mean instead, a background of such voxels would raise the mean wherever the pose
+  // moves it over the fixed image's flat background.
   if (isnan(term) || isinf(term) || isnan(movingSample) || isinf(movingSample))
-  {
-    result1 = vec4(0.0);
     return;
-  }
   result1 = vec4(w * term, w, 1.0, 1.0);
 }

@@ -573,6 +573,66 @@ TEST_F(ParametricImageRegistrationTest, RefusalsNameTheImagesByTheirRoleWhicheve
   }
 }
 
+TEST_F(ParametricImageRegistrationTest, RefusalsNameTheMeasuresThatTakeTheImagesAsPreparedForThem)
+{
+  // Double images, which the CPU SSIM refuses. A front end prepares the images for each measure: for LC2 the
+  // reference becomes the two float channels of the LC2 preprocessing, the other image stays as it is. LC2 on the
+  // GPU then takes the pair and is named; DP, which needs the multi-channel images the preprocessing makes for LC2
+  // only, is not.
+  auto doubles = [](double shift)
+  {
+    return std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
+        makeImage<double>(20, 16, 14, [shift](int x, int y, int z) { return blob(x, y, z) + shift; })));
+  };
+  auto const fixedDoubles = doubles(0.0);
+  auto const movingDoubles = doubles(1.0);
+  PresettableRegistration refusing(fixedDoubles.get(), movingDoubles.get());
+  refusing.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSIM);
+  refusing.similarityMeasureFactory().setDevice(Device::CPU);
+  refusing.setMeasuredImagesForecast(
+      [&](int mode)
+      {
+        ImageDescriptor reference = fixedDoubles->get()->descriptor();
+        if (mode == SimilarityMeasureFactory::LC2)
+        {
+          reference.channels = 2;
+          reference.pixelType = PixelType::Float;
+        }
+        return std::pair{reference, movingDoubles->get()->descriptor()};
+      });
+  EXPECT_EQ(refusing.cpuRefusal(),
+            "SSIM on the CPU cannot take a fixed image of double; it takes int8, uint8, int16, uint16 or float; SAD on "
+            "the GPU, SSD on the GPU, NCC on the GPU, LNCC on the GPU, LC2 on the GPU, MI on the CPU, MI on the GPU, "
+            "NGF on the GPU and SSIM on the GPU take such images");
+}
+
+TEST_F(ParametricImageRegistrationTest, MeasuresOfTheValuesThemselvesWarnOfImagesWhoseRangesLieFarApart)
+{
+  // The moving blob times 1e6: SAD and SSD compare values, so the two ranges are named in a warning (the run goes
+  // on: a factor may have its reason). NCC does not depend on the values' scale and says nothing; nor do SAD and
+  // SSD of ranges a factor of 100 apart.
+  struct Case
+  {
+    SimilarityMeasureFactory::Mode mode;
+    double factor;
+    bool warns;
+  };
+  for (Case const& c : {Case{SimilarityMeasureFactory::SAD, 1e6, true}, Case{SimilarityMeasureFactory::SSD, 1e6, true},
+                       Case{SimilarityMeasureFactory::SSD, 1e2, false}, Case{SimilarityMeasureFactory::NCC, 1e6, false}})
+  {
+    SCOPED_TRACE(SimilarityMeasureFactory::acronym(c.mode) + " with the moving values times " + std::to_string(c.factor));
+    auto scaled = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
+        makeImage<float>(20, 16, 14, [&c](int x, int y, int z) { return c.factor * blob(x, y, z); })));
+    PresettableRegistration run(fixed.get(), scaled.get());
+    run.similarityMeasureFactory().setMode(c.mode);
+    run.similarityMeasureFactory().setDevice(Device::CPU);
+    run.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[1]}));
+    Log::ScopedCapture capture;
+    run.compute();
+    EXPECT_EQ(capture.sink().containsText("ranges a factor of"), c.warns);
+  }
+}
+
 TEST_F(ParametricImageRegistrationTest, WithTheMovingSetAsReferenceTheMovingSetIsStillTheOneMoved)
 {
   ASSERT_TRUE(registration.setReference(moving.get()));

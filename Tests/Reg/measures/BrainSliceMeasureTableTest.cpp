@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The measures on a real image pair: the brain slice pair (Support/BrainSlicePair.h) in every storage variant that
-// a user hands over (x1, x1e-6, x1e6, +1e4, int16). Each measure is evaluated on both devices at the true pose and at
-// poses 0.5 and 1 mm, 0.5° and 1° from it, prepared as a registration prepares the images (LC2's fixed image through
-// the LC2 preprocessing; the CPU LC2, LNCC and SSIM compare the moving image warped onto the fixed grid, sampled
-// between voxel centres as the GPU twins sample it). Per row:
+// a user hands over (x1, x1e-6, x1e6, +1e4, int16), and x1 with non-finite voxels in the moving image (an infinite
+// background, rows of not-a-number), which every measure leaves out as it leaves out what lies outside an image.
+// Each measure is evaluated on both devices at the true pose and at poses 0.5 and 1 mm, 0.5° and 1° from it,
+// prepared as a registration prepares the images (LC2's fixed image through the LC2 preprocessing; the CPU LC2, LNCC
+// and SSIM compare the moving image warped onto the fixed grid, sampled between voxel centres as the GPU twins sample
+// it). Per row:
 // - the true pose scores best, and the value falls monotonically along each path away from it (no staircase);
 // - the CPU and GPU twins agree at every pose, within a tolerance far below what one pose step changes;
 // - the normalised measures give the same value for the pair times 1e-6 or 1e6 as for the pair itself;
@@ -67,10 +69,34 @@ namespace BrainSliceMeasureTableTestFile
       return rows;
     }
 
-    std::vector<BrainVariant> const& variants()
+    /// A storage variant of the pair, with non-finite voxels in the moving image or without.
+    struct PairCase
     {
-      static std::vector<BrainVariant> const all = {BrainVariant::Unit, BrainVariant::Micro, BrainVariant::Mega,
-                                                    BrainVariant::Offset, BrainVariant::CtLike};
+      BrainVariant variant;
+      BrainNonFinite nonFinite = BrainNonFinite::None;
+
+      std::string name() const
+      {
+        std::string text = brainVariantName(variant).name;
+        if (nonFinite == BrainNonFinite::InfiniteBackground)
+          text += " with an infinite background";
+        else if (nonFinite == BrainNonFinite::NanRows)
+          text += " with rows of not-a-number";
+        return text;
+      }
+    };
+
+    std::vector<PairCase> const& pairCases()
+    {
+      static std::vector<PairCase> const all = {
+          {BrainVariant::Unit},
+          {BrainVariant::Micro},
+          {BrainVariant::Mega},
+          {BrainVariant::Offset},
+          {BrainVariant::CtLike},
+          {BrainVariant::Unit, BrainNonFinite::InfiniteBackground},
+          {BrainVariant::Unit, BrainNonFinite::NanRows},
+      };
       return all;
     }
 
@@ -226,11 +252,16 @@ namespace BrainSliceMeasureTableTestFile
   {
     // Every measure reports a similarity, larger for a better match (SAD and SSD as 1 − the mean difference).
     std::map<std::string, std::vector<double>> unitValues; // per measure and device, the x1 values
-    for (BrainVariant variant : variants())
+    for (PairCase const& pairCase : pairCases())
     {
-      char const* const variantName = brainVariantName(variant).name;
-      BrainPair const pair = brainSlicePair(*s_volumes, variant);
+      BrainVariant const variant = pairCase.variant;
+      std::string const variantName = pairCase.name();
+      BrainPair pair = brainSlicePair(*s_volumes, variant);
       ASSERT_TRUE(pair) << pair.error;
+      if (pairCase.nonFinite != BrainNonFinite::None)
+      {
+        ASSERT_TRUE(putNonFiniteVoxels(pair, pairCase.nonFinite));
+      }
       std::vector<NearPose> const poses = nearPoses(pair.truth);
       for (MeasureRow const& row : measureRows())
       {
@@ -251,7 +282,7 @@ namespace BrainSliceMeasureTableTestFile
           EXPECT_TRUE(faults.empty()) << key << ":" << message << "\n  values " << listed(poses, values.values);
 
           std::string const unitKey = row.name + (device == Device::CPU ? "/CPU" : "/GPU");
-          if (variant == BrainVariant::Unit)
+          if (variant == BrainVariant::Unit && pairCase.nonFinite == BrainNonFinite::None)
             unitValues[unitKey] = values.values;
           else if (row.normalised && (variant == BrainVariant::Micro || variant == BrainVariant::Mega) &&
                    unitValues.contains(unitKey))
