@@ -764,15 +764,6 @@ namespace Tarvonix::App
     if (int const code = loadPlugins(session, line); code != ExitSuccess)
       return code;
 
-    // Algorithms run on this thread as on the desktop host's GUI thread: with the GL context current, so that GPU
-    // measures and filters work. Without one they report their own failures; CPU paths are unaffected.
-    GL::ContextManager& contexts = GL::ContextManager::get();
-    if (!contexts.isAvailable())
-      std::fprintf(stderr, "tarvonix: warning: no OpenGL context (%s); GPU algorithms cannot run\n",
-                   contexts.unavailableReason().c_str());
-    else if (!contexts.makeCurrent())
-      std::fprintf(stderr, "tarvonix: warning: the OpenGL context cannot be made current; GPU algorithms cannot run\n");
-
     std::string const algorithmId = line.positional().front();
     AlgorithmFactory::Descriptor const* descriptor = FactoryRegistry::get().findDescriptor(algorithmId);
     if (!descriptor)
@@ -882,6 +873,18 @@ namespace Tarvonix::App
     }
     for (GeometryInput& g : geometry)
       g.remember();
+
+    // Algorithms are made, configured and run on this thread as on the desktop host's GUI thread: with the GL context
+    // current, so that GPU measures and filters work. Without one they report their own failures; CPU paths are
+    // unaffected. Creating the context costs a good part of a second of CPU time on a software renderer, so a command
+    // line refused before this point (an unknown algorithm, an output place or an input that cannot be had) goes
+    // without.
+    GL::ContextManager& contexts = GL::ContextManager::get();
+    if (!contexts.isAvailable())
+      std::fprintf(stderr, "tarvonix: warning: no OpenGL context (%s); GPU algorithms cannot run\n",
+                   contexts.unavailableReason().c_str());
+    else if (!contexts.makeCurrent())
+      std::fprintf(stderr, "tarvonix: warning: the OpenGL context cannot be made current; GPU algorithms cannot run\n");
 
     // Help and --print-config without inputs show the algorithm as it is configured on placeholders.
     bool const onPlaceholders = printOnly && allInputs.empty();

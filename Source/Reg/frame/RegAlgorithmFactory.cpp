@@ -139,9 +139,11 @@ namespace Tarvonix
     Factory::registerSimilarityMeasure<SimilarityMeasureNCC_CPU>(Factory::NCC, Device::CPU, ncc, "NCC");
     Factory::registerSimilarityMeasure<SimilarityMeasureNCC_GL>(Factory::NCC, Device::GL, ncc, "NCC");
     Factory::registerSimilarityMeasure<SimilarityMeasureMI_CPU>(Factory::MI, Device::CPU, mi, "MI");
-    // Decided once: without OpenGL 4.3 mutual information has only its CPU entry.
-    if (SimilarityMeasureMI_GL::supportedByHardware())
-      Factory::registerSimilarityMeasure<SimilarityMeasureMI_GL>(Factory::MI, Device::GL, mi, "MI");
+    // Without OpenGL 4.3 mutual information has only its CPU entry. Decided once, when the entry is first looked
+    // at: asking at load would create an OpenGL context in every process that loads the plugin, also in those that
+    // never look (listing algorithms, refusing a command line).
+    Factory::registerSimilarityMeasure<SimilarityMeasureMI_GL>(Factory::MI, Device::GL, mi, "MI", {},
+                                                               [] { return SimilarityMeasureMI_GL::supportedByHardware(); });
     Factory::registerSimilarityMeasure<SimilarityMeasureLNCC_CPU>(Factory::LNCC, Device::CPU, lncc, "LNCC");
     Factory::registerSimilarityMeasure<SimilarityMeasureLNCC_GL>(Factory::LNCC, Device::GL, lncc, "LNCC");
     Factory::registerSimilarityMeasure<SimilarityMeasureLC2_CPU>(Factory::LC2, Device::CPU, lc2, "LC2");

@@ -59,10 +59,11 @@ namespace Tarvonix
     /// Adds the measure class T under (mode, device). An empty creator constructs T from (image 1, image 2);
     /// the default configuration is always `T::defaultConfiguration`, the checks `T::inputRefusal` and
     /// `T::settingsRefusal` where T has them. False (logged) for a taken pair or a name or
-    /// acronym of another mode.
+    /// acronym of another mode. `available`, where given, says once, when first needed, whether the machine offers
+    /// the measure (see `SimilarityMeasureRegistry::Entry::available`).
     template <class T>
     static bool registerSimilarityMeasure(Mode mode, Device device, std::string const& name, std::string const& acronym,
-                                          Creator creator = {})
+                                          Creator creator = {}, std::function<bool()> available = {})
     {
       if (!creator)
         creator = [](SharedImage* image1, SharedImage* image2) -> std::unique_ptr<SimilarityMeasureImpl>
@@ -71,6 +72,7 @@ namespace Tarvonix
       entry.name = name;
       entry.acronym = acronym;
       entry.creator = std::move(creator);
+      entry.available = std::move(available);
       entry.defaultConfiguration = [](Properties* properties) { T::defaultConfiguration(properties); };
       if constexpr (requires(ImageDescriptor const& d, MeasuredImageNames const& names) {
                       T::inputRefusal(d, d, names);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,10 @@ namespace Tarvonix
   ///
   /// Rules: a (mode, device) pair is registered once; another mode may not reuse a name or acronym (the devices of
   /// one mode share theirs). Entries are never removed. Not thread-safe: fill it before it is read.
+  ///
+  /// An entry may depend on what the machine offers (`Entry::available`): it is asked once, on the first read that
+  /// needs the answer, and an entry it refuses is as if it had not been added. Asking only then lets a process that
+  /// never reads such an entry skip what the answer costs (e.g. creating an OpenGL context).
   class TARVONIX_REG_EXPORT SimilarityMeasureRegistry
   {
   public:
@@ -60,11 +65,13 @@ namespace Tarvonix
       DefaultConfiguration defaultConfiguration;
       InputCheck inputRefusal;       ///< none: takes any images
       SettingsCheck settingsRefusal; ///< none: runs with any settings
+      std::function<bool()> available; ///< none: always there; else asked once, when first needed
     };
 
     /// Adds an entry. Refused (false, logged at error level) when (mode, device) is taken ("There is already a
     /// SimilarityMeasure registered for this combination of Mode and Device!") or another mode has the name or
-    /// acronym ("There is already a SimilarityMeasure registered with this name/acronym").
+    /// acronym ("There is already a SimilarityMeasure registered with this name/acronym"). An entry that is not
+    /// available takes nothing: a new one replaces it.
     bool add(int mode, Device device, Entry entry);
 
     /// The entry of (mode, device), or null.
@@ -76,9 +83,27 @@ namespace Tarvonix
     /// Name and acronym of the first entry of a mode; empty for an unregistered mode.
     std::string name(int mode) const;
     std::string acronym(int mode) const;
-    std::size_t size() const { return m_entries.size(); }
+    /// The number of available entries.
+    std::size_t size() const;
 
   private:
-    std::map<std::pair<int, int>, Entry> m_entries;
+    /// The first available entry of a mode, or null.
+    Entry const* firstOf(int mode) const;
+
+    /// An entry and its availability, decided at most once.
+    struct Slot
+    {
+      explicit Slot(Entry e)
+        : entry(std::move(e))
+      {
+      }
+      bool isAvailable() const;
+
+      Entry entry;
+      mutable std::once_flag decided;
+      mutable bool available = true;
+    };
+
+    std::map<std::pair<int, int>, Slot> m_entries;
   };
 } // namespace Tarvonix

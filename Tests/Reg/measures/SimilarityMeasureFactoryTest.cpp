@@ -39,7 +39,7 @@ namespace SimilarityMeasureFactoryTestFile
 
     SimilarityMeasureRegistry::Entry entry(std::string name, std::string acronym)
     {
-      return {std::move(name), std::move(acronym), {}, [](Properties*) {}, {}, {}};
+      return {std::move(name), std::move(acronym), {}, [](Properties*) {}, {}, {}, {}};
     }
 
     /// The plugin's registrations in the process-wide registry (a repeated registration changes nothing).
