@@ -31,9 +31,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -461,6 +463,45 @@ namespace DegenerateToolInputsCommandTestFile
                                "2 4 6", "1 3 5", "3 7 5"})
         content += fmt::format("3 {}\n", face);
       return Inputs::get().text("claims-ten.ply", content);
+    }
+
+    /// The cube of `plyClaimingTenVertices`, its 8 vertices declared but only 10 of its 12 triangles, as text or
+    /// as little-endian binary (float coordinates, a byte count and int indices per face).
+    std::string plyHoldingTwoFacesMore(bool binary)
+    {
+      std::string content = fmt::format("ply\nformat {} 1.0\nelement vertex 8\nproperty float x\nproperty float y\n"
+                                        "property float z\nelement face 10\nproperty list uchar int "
+                                        "vertex_indices\nend_header\n",
+                                        binary ? "binary_little_endian" : "ascii");
+      auto const append = [&content](auto value)
+      {
+        std::array<char, sizeof value> bytes{};
+        std::memcpy(bytes.data(), &value, sizeof value);
+        content.append(bytes.data(), bytes.size());
+      };
+      for (int v = 0; v < 8; ++v)
+      {
+        Eigen::Vector3f const corner(10.0f * static_cast<float>(v & 1), 10.0f * static_cast<float>((v >> 1) & 1),
+                                     10.0f * static_cast<float>((v >> 2) & 1));
+        if (!binary)
+          content += fmt::format("{} {} {}\n", corner.x(), corner.y(), corner.z());
+        else
+          for (float c : corner)
+            append(c);
+      }
+      for (Eigen::Vector3i const& face : {Eigen::Vector3i(0, 2, 1), {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4},
+                                          {1, 5, 4}, {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}})
+      {
+        if (!binary)
+          content += fmt::format("3 {} {} {}\n", face.x(), face.y(), face.z());
+        else
+        {
+          append(static_cast<std::uint8_t>(3));
+          for (int index : face)
+            append(index);
+        }
+      }
+      return Inputs::get().text(binary ? "two-faces-more-binary.ply" : "two-faces-more.ply", content);
     }
 
     /// The cube of `plyClaimingTenVertices`, its 8 vertices declared, whose face 3 names vertex 9.
@@ -1218,11 +1259,32 @@ namespace DegenerateToolInputsCommandTestFile
                         open);
            },
            Outcome::Unreadable, "point 2 of the fixed point set 'far' lies at (2e+07, 1, 0) mm"},
+          // Just beyond the limit, a point reads as it was given, not rounded onto the limit.
+          {"DeformableIcp_FixedPointJustBeyond1e7mm",
+           [=] {
+             return run(icp,
+                        {pointList("just-beyond.xyz", {{0, 0, 0}, {1, 0, 0}, {-10000000.5, 1, 0}}),
+                         curve("curve_moving.xyz")},
+                        open);
+           },
+           Outcome::Unreadable, "point 2 of the fixed point set 'just-beyond' lies at (-10000000.5, 1, 0) mm"},
           {"DeformableIcp_HeaderClaimsMoreVerticesThanThePlyHolds",
            [=] {
              return run(icp, {curve("mesh_fixed.ply"), plyClaimingTenVertices()});
            },
            Outcome::Unreadable, "declares 10 vertices but holds 8: line 18 holds 4 values where a vertex has 3"},
+          // Items beyond the declared counts are refused, not dropped: the faces would be lost without a word.
+          {"DeformableIcp_PlyHoldsMoreFacesThanItsHeaderDeclares",
+           [=] {
+             return run(icp, {curve("mesh_fixed.ply"), plyHoldingTwoFacesMore(false)});
+           },
+           Outcome::Unreadable,
+           "declares 10 elements 'face' as its last, but 2 more lines of values follow them, from line 28"},
+          {"DeformableIcp_BinaryPlyHoldsMoreFacesThanItsHeaderDeclares",
+           [=] {
+             return run(icp, {curve("mesh_fixed.ply"), plyHoldingTwoFacesMore(true)});
+           },
+           Outcome::Unreadable, "declares 10 elements 'face' as its last, but 26 bytes of data follow them"},
           {"DeformableIcp_PlyFaceNamingAMissingVertex",
            [=] {
              return run(icp, {curve("mesh_fixed.ply"), plyWithAFaceNamingVertex9()});
