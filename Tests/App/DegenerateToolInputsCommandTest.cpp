@@ -542,9 +542,10 @@ namespace DegenerateToolInputsCommandTestFile
       return Inputs::get().image(name,
                                  [=]
                                  {
-                                   PixelType const type = background == 0.0 && label == std::round(label)
-                                                              ? PixelType::UnsignedByte
-                                                              : PixelType::Float;
+                                   PixelType const type =
+                                       std::abs(label) > std::numeric_limits<float>::max()    ? PixelType::Double
+                                       : background == 0.0 && label == std::round(label) ? PixelType::UnsignedByte
+                                                                                         : PixelType::Float;
                                    std::shared_ptr<MemImage> image =
                                        MemImage::create(ImageDescriptor(type, size.x(), size.y(), size.z(), 1));
                                    image->setSpacing(spacing, true);
@@ -892,6 +893,29 @@ namespace DegenerateToolInputsCommandTestFile
       return "Dice similarity coefficient (DSC) = " + lineAfter(output, "Dice similarity coefficient (DSC) = ");
     }
 
+
+    /// Checks that a label overlap run on the maps `swappedFirst` and `swappedSecond` (made by the row, in this
+    /// order, the row's order reversed) gives the row's Dice and relative overlap, at most 100 %, with the volumes
+    /// trading places and the overlap the same.
+    Row::Check sameOverlapSwapped(std::string const& labels, std::string const& swappedFirst,
+                                  std::string const& swappedSecond, std::string const& folder)
+    {
+      return [=](std::string const&, CommandRun const& first)
+      {
+        CommandRun const swapped =
+            tarvonix(run(labels, {Inputs::get().path(swappedFirst), Inputs::get().path(swappedSecond)}) +
+                     " --output " + quoted(Inputs::get().path(folder)));
+        ASSERT_EQ(swapped.exitCode, 0) << swapped.output;
+        std::string const line = overlapLine(first.output);
+        std::string const swappedLine = overlapLine(swapped.output);
+        EXPECT_LE(std::strtod(line.c_str() + line.find("= ") + 2, nullptr), 100.0) << first.output;
+        // The Dice and relative overlap agree; the volumes trade places, the overlap stays.
+        EXPECT_EQ(line.substr(0, line.find("volumes")), swappedLine.substr(0, swappedLine.find("volumes")))
+            << first.output << swapped.output;
+        EXPECT_EQ(line.substr(line.find("overlap = ")), swappedLine.substr(swappedLine.find("overlap = ")))
+            << first.output << swapped.output;
+      };
+    }
 
     /// Checks that the verbose log and the summary number the peaks alike (from 0).
     void expectPeaksNumberedAlike(std::string const&, CommandRun const& run)
@@ -1431,21 +1455,17 @@ namespace DegenerateToolInputsCommandTestFile
                                  labelBall("ball-1.nii", 1, {0, 0, 0})});
            },
            Outcome::Succeeds, "Dice similarity coefficient (DSC) = ", "",
-           [=](std::string const&, CommandRun const& first)
+           sameOverlapSwapped(labels, "ball-1.nii", "ball-1-coarse.nii", "overlap-swapped")},
+          // Voxels of one volume but another shape (2.5 x 2.5 x 3 mm and 3 x 2.5 x 2.5 mm, as many of them): either
+          // order counts the overlap on one grid.
+          {"LabelOverlap_VoxelsOfOneVolumeAndAnotherShape",
+           [=]
            {
-             CommandRun const swapped = tarvonix(
-                 run(labels, {labelBall("ball-1.nii", 1, {0, 0, 0}), Inputs::get().path("ball-1-coarse.nii")}) +
-                 " --output " + quoted(Inputs::get().path("overlap-swapped")));
-             ASSERT_EQ(swapped.exitCode, 0) << swapped.output;
-             std::string const line = overlapLine(first.output);
-             std::string const swappedLine = overlapLine(swapped.output);
-             EXPECT_LE(std::strtod(line.c_str() + line.find("= ") + 2, nullptr), 100.0) << first.output;
-             // The Dice and relative overlap agree; the volumes trade places, the overlap stays.
-             EXPECT_EQ(line.substr(0, line.find("volumes")), swappedLine.substr(0, swappedLine.find("volumes")))
-                 << first.output << swapped.output;
-             EXPECT_EQ(line.substr(line.find("overlap = ")), swappedLine.substr(swappedLine.find("overlap = ")))
-                 << first.output << swapped.output;
-           }},
+             return run(labels, {labelBall("ball-1-shifted.nii", 1, {0, 0, 0}, 4.0),
+                                 labelBallOnGrid("ball-1-across.nii", 1, {0, 0, 0}, {24, 32, 32}, {3.0, 2.5, 2.5})});
+           },
+           Outcome::Succeeds, "Dice similarity coefficient (DSC) = ", "",
+           sameOverlapSwapped(labels, "ball-1-across.nii", "ball-1-shifted.nii", "overlap-across-swapped")},
           // Labels the GPU would read as 0 are refused rather than counted as unlabelled.
           {"LabelOverlap_LabelsBelowTheSmallestNormalFloat",
            [=]
@@ -1454,6 +1474,15 @@ namespace DegenerateToolInputsCommandTestFile
                                  labelBallOnGrid("ball-tiny.nii", 1e-40, {0, 0, 0}, {32, 32, 24}, {2.5, 2.5, 3.0})});
            },
            Outcome::Fails, "Label map 2 has 1808 voxels of a magnitude below 1.17549e-38, the smallest normal float"},
+          {"LabelOverlap_LabelsBeyondTheLargestFloat",
+           [=]
+           {
+             return run(labels, {labelBall("ball-1.nii", 1, {0, 0, 0}),
+                                 labelBallOnGrid("ball-huge.nii", 1e300, {0, 0, 0}, {32, 32, 24}, {2.5, 2.5, 3.0})});
+           },
+           Outcome::Fails,
+           "Label map 2 has 1808 voxels of a magnitude above 3.40282e+38, the largest float, which the GPU reads as "
+           "infinite, that is unlabelled (the first is 1e+300)"},
           {"ResetLinkedPose_Example",
            [=]
            {
