@@ -12,6 +12,7 @@
 #include "TarvonixRun.h"
 
 #include "../TarvonixLib/MeshTestSupport.h"
+#include "Support/BrainSlicePair.h"
 #include "Support/MotionSequencePhantom.h"
 
 #include "TarvonixLib/data/Mesh.h"
@@ -360,6 +361,35 @@ namespace DegenerateToolInputsCommandTestFile
     {
       return examplePairImage("fixed-voxel-" + name + ".nii", "fixed.nii.gz",
                               [value](SharedImageSet& set) { set.mem()->setValueDouble(value, 32, 32, 40); });
+    }
+
+    /// The brain-only T1 template on every second voxel (90 x 108 x 90 voxels of 2 mm, float), as "brain-NAME.nii",
+    /// with the 10 x 10 x 10 voxels from `block` on set to `value` when it is not 0 (0.46 % of the brain's voxels).
+    std::string halfBrain(std::string const& name, Eigen::Vector3i const& block = Eigen::Vector3i::Zero(),
+                          double value = 0.0)
+    {
+      return Inputs::get().image(
+          "brain-" + name + ".nii",
+          [&]
+          {
+            std::unique_ptr<SharedImageSet> const whole = readSet(Testing::BrainFiles().extracted.string());
+            MemImage const& source = *whole->mem();
+            ImageDescriptor const& from = source.descriptor();
+            ImageDescriptor half(PixelType::Float, from.width / 2, from.height / 2, from.slices / 2, 1);
+            std::shared_ptr<MemImage> image = MemImage::create(half);
+            image->setSpacing(from.spacing * 2.0, true);
+            forEachVoxel(half,
+                         [&](int x, int y, int z)
+                         {
+                           bool const inBlock =
+                               value != 0.0 && (Eigen::Vector3i(x, y, z) - block).minCoeff() >= 0 &&
+                               (Eigen::Vector3i(x, y, z) - block).maxCoeff() < 10;
+                           image->setValueDouble(
+                               inBlock ? value : from.storedToOriginal(source.valueDouble(2 * x, 2 * y, 2 * z)), x, y,
+                               z);
+                         });
+            return std::make_unique<SharedImageSet>(std::shared_ptr<Image>(image));
+          });
     }
 
     /// One set of two volumes: the first image of each file, as float.
@@ -923,6 +953,51 @@ namespace DegenerateToolInputsCommandTestFile
       std::string const logged = lineAfter(run.output, "Signal peaks at frames: ");
       EXPECT_FALSE(logged.empty()) << run.output;
       EXPECT_EQ(lineAfter(run.output, "peaks (frames): "), logged) << run.output;
+    }
+
+    /// Checks that the MIND descriptors of the half brain with a block of outliers at (40, 49, 40), as the run wrote
+    /// them, are those of the half brain without it within 2e-2, where their centre lies more than 12 input voxels from
+    /// the block on some axis: a block of outliers changes its own neighbourhood, and the median the variance clamp
+    /// follows by that neighbourhood's share of its ranks, a few hundredths of them. All of them are finite.
+    void sameBrainDescriptorsAwayFromTheBlock(std::string const& outputFolder, CommandRun const& run)
+    {
+      std::string const reference = Inputs::get().path("mind-brain");
+      if (!std::filesystem::exists(reference))
+      {
+        CommandRun const made =
+            tarvonix("run Reg.MINDDescriptor " + quoted(halfBrain("plain")) + " --output " + quoted(reference));
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+      }
+      TarvonixFile::ReadResult const expected = TarvonixFile::read(reference + "/brain-plain_MIND.tvf");
+      TarvonixFile::ReadResult const actual = TarvonixFile::read(outputFolder + "/brain-block-1e6_MIND.tvf");
+      ASSERT_TRUE(expected.ok() && !expected.sets.empty()) << expected.error;
+      ASSERT_TRUE(actual.ok() && !actual.sets.empty()) << actual.error << run.output;
+      MemImage const& e = *expected.sets.front()->mem();
+      MemImage const& a = *actual.sets.front()->mem();
+      ImageDescriptor const& grid = e.descriptor();
+      ASSERT_EQ(a.descriptor().numberOfElements(), grid.numberOfElements());
+      std::size_t off = 0, compared = 0;
+      double largest = 0.0;
+      for (std::size_t i = 0; i < grid.numberOfElements(); ++i)
+      {
+        EXPECT_TRUE(std::isfinite(a.valueDouble(i))) << "descriptor element " << i;
+        std::size_t const voxel = i / static_cast<std::size_t>(grid.channels);
+        Eigen::Vector3d const index(static_cast<double>(voxel % grid.width),
+                                    static_cast<double>(voxel / grid.width % grid.height),
+                                    static_cast<double>(voxel / (static_cast<std::size_t>(grid.width) * grid.height)));
+        // Descriptor voxel i is centred on input voxel 4 i + 1.5 (the default downsampling of 4); the block spans
+        // 40 … 49, 49 … 58, 40 … 49.
+        Eigen::Vector3d const centre = index * 4.0 + Eigen::Vector3d::Constant(1.5);
+        Eigen::Vector3d const blockCentre(44.5, 53.5, 44.5);
+        if (((centre - blockCentre).array().abs() <= 4.5 + 12.0).all())
+          continue;
+        ++compared;
+        double const difference = std::abs(a.valueDouble(i) - e.valueDouble(i));
+        off += difference <= 2e-2 ? 0 : 1; // NaN counts
+        largest = std::max(largest, difference);
+      }
+      EXPECT_GT(compared, grid.numberOfElements() / 2);
+      EXPECT_EQ(off, 0u) << "of " << compared << "; largest difference " << largest << "\n" << run.output;
     }
 
     std::vector<Row> sequenceRegistrationRows()
@@ -1525,6 +1600,10 @@ namespace DegenerateToolInputsCommandTestFile
           {"MIND_OneVoxelOf1e30", [=] { return run("Reg.MINDDescriptor", {fixedWithOneVoxel(1e30, "1e30")}); },
            Outcome::Succeeds, "", "",
            sameDescriptorsAsAtScale1("fixed-voxel-1e30_MIND.tvf", Eigen::Vector3i(32, 32, 40))},
+          // A block of outliers in the brain (0.46 % of its voxels) sets no scale for the rest of it.
+          {"MIND_BlockOf1e6InTheBrain",
+           [=] { return run("Reg.MINDDescriptor", {halfBrain("block-1e6", {40, 49, 40}, 1e6)}); },
+           Outcome::Succeeds, "", "", sameBrainDescriptorsAwayFromTheBlock},
           {"DeformationVisualizer_Example", [=] { return run("Reg.DeformationVisualizer", {fixedExample()}); },
            Outcome::Succeeds, ""},
           {"DISAFeatures_Example", [=] { return run("ML.DISAFeatures", {fixedExample()}); }, Outcome::Succeeds, "", "",
