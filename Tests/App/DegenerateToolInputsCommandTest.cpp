@@ -1700,6 +1700,16 @@ namespace DegenerateToolInputsCommandTestFile
                         "--config " + quoted(results("collapse.vqr", "1 0 0 0 0 1 0 0 0 0 1e-13 0 0 0 0 1")));
            },
            Outcome::Refused, "has a 3 x 3 part that scales by 1e-13 along some direction"},
+          // A mirroring pose is said to be one, not shown as a rotation by 180 degrees.
+          {"ApplyRegistration_ReflectionPose",
+           [=]
+           {
+             return run(apply, pair(),
+                        "--config " + quoted(results("mirror.vqr", "-1 0 0 2 0 1 0 0 0 0 1 0 0 0 0 1")));
+           },
+           Outcome::Succeeds,
+           "moving.nii.gz pose: translation (mm) 2.0000 0.0000 0.0000, a reflection (its 3 x 3 part has the "
+           "determinant -1.0000), which no rotation describes"},
           // A pose within the limits of a results file that throws a mesh 5000 km out beyond the coordinates any tool
           // takes: the run fails naming a vertex, and writes nothing.
           {"ApplyRegistration_PoseThrowingAMeshBeyondTheCoordinateLimit",
