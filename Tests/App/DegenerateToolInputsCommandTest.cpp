@@ -20,6 +20,7 @@
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/GeometryFiles.h"
 #include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/io/TarvonixFile.h"
@@ -835,6 +836,20 @@ namespace DegenerateToolInputsCommandTestFile
     {
       return Inputs::get().example("sequence", "kernel.tvf");
     }
+    /// The example's kernel with every value `value`.
+    std::string periodicKernelFilled(std::string const& name, float value)
+    {
+      return Inputs::get().image(name,
+                                 [&]
+                                 {
+                                   std::unique_ptr<SharedImageSet> kernel = readSet(periodicKernel());
+                                   auto* values = dynamic_cast<TypedImage<float>*>(kernel->mem(-1));
+                                   EXPECT_TRUE(values) << "the example's kernel is a float image";
+                                   if (values)
+                                     values->fill(value);
+                                   return kernel;
+                                 });
+    }
     std::string periodicChanged(std::string const& name, FrameChange const& change)
     {
       return derivedSequence("sequence", "periodic.tvf", name, change);
@@ -893,17 +908,18 @@ namespace DegenerateToolInputsCommandTestFile
     }
 
     /// Auto-correlation of the varying sequence with a kernel of one cycle (10 columns of its 15-row band from frame
-    /// 40), which finds peaks 15, 35 and 45: gaps of 20 and 10 frames, whose median is no period of the motion.
-    std::string varyingPeriodRun(std::string const& autoCorrelation)
+    /// 40), which finds peaks 15, 35 and 45: gaps of 20 and 10 frames, whose median is no period of the motion. With
+    /// `kernelColumns` other than 10 the kernel holds that many frames from frame 40.
+    std::string varyingPeriodRun(std::string const& autoCorrelation, int kernelColumns = 10)
     {
       Inputs& inputs = Inputs::get();
       std::string const sequence = inputs.image("varying-period.tvf", [] { return varyingPeriodSequence(); });
       std::string const kernel = inputs.image(
-          "varying-period-kernel.tvf",
+          kernelColumns == 10 ? "varying-period-kernel.tvf" : fmt::format("varying-period-kernel-{}.tvf", kernelColumns),
           [&]
           {
             return std::make_unique<SharedImageSet>(
-                Testing::MotionSequencePhantom::bandKernel(*readSet(sequence), 15, 40, 10));
+                Testing::MotionSequencePhantom::bandKernel(*readSet(sequence), 15, 40, kernelColumns));
           });
       return run(autoCorrelation, {sequence}, "--verbose --set bandSize=15 --set kernelImageFile=" + quoted(kernel));
     }
@@ -1128,6 +1144,12 @@ namespace DegenerateToolInputsCommandTestFile
                  << run.output;
              EXPECT_EQ(run.output.find("period (frames)"), std::string::npos) << run.output;
            }},
+          // A kernel of 20 frames declares cycles of 20: peaks about 10 frames apart are half cycles of it, which
+          // the median of their gaps would report as the period.
+          {"AutoCorrelation_PeaksHalfTheKernelsCycleApart", [=] { return varyingPeriodRun(autoCorrelation, 20); },
+           Outcome::Fails, "is not the one motion cycle of the kernel (20 frames", "",
+           [](std::string const&, CommandRun const& run)
+           { EXPECT_EQ(run.output.find("period (frames)"), std::string::npos) << run.output; }},
           {"AutoCorrelation_TwoFrames",
            [=] {
              return run(autoCorrelation, {periodicChanged("periodic-2.tvf", firstFrames(2))},
@@ -1179,6 +1201,21 @@ namespace DegenerateToolInputsCommandTestFile
                             quoted(Inputs::get().cut("kernel-cut.tvf", periodicKernel())));
            },
            Outcome::Fails, "kernel-cut.tvf"},
+          // A kernel that holds nothing to correlate is named, with what it holds.
+          {"AutoCorrelation_NaNKernel",
+           [=]
+           {
+             return run(autoCorrelation, {Inputs::get().example("sequence", "periodic.tvf")},
+                        "--set bandSize=25 --set kernelImageFile=" + quoted(periodicKernelFilled("kernel-nan.tvf", static_cast<float>(kNaN))));
+           },
+           Outcome::Fails, "kernel-nan.tvf has "},
+          {"AutoCorrelation_ZeroKernel",
+           [=]
+           {
+             return run(autoCorrelation, {Inputs::get().example("sequence", "periodic.tvf")},
+                        "--set bandSize=25 --set kernelImageFile=" + quoted(periodicKernelFilled("kernel-zero.tvf", 0.0f)));
+           },
+           Outcome::Fails, "kernel-zero.tvf is 0 everywhere, no motion cycle to look for"},
           {"MotionAnalysis_Example",
            [=] { return motionRun({Inputs::get().example("sequence", "translating.tvf")}, "--set mode=2"); },
            Outcome::Succeeds, ""},
