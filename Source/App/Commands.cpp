@@ -439,6 +439,19 @@ namespace Tarvonix::App
     int keepRun(RunTargets& targets, InterruptSignals const& interrupt, RunState const& run,
                 std::vector<std::filesystem::path> const& allInputs, DataList const& data)
     {
+      // A results file holds poses and image deformations; a mesh or point set whose points the run moved one by one
+      // would be recorded at its pose alone, and applying the record would move the original by that pose and no
+      // further. Nothing is kept then rather than a record that cannot be applied.
+      if (targets.results)
+        for (GeometryInput const& g : run.geometry)
+          if (g.shapeChangedSinceRemembered())
+            return fail(ExitOutput,
+                        fmt::format("cannot record the result in {}: the run moved the points of {} ({}) one by one, "
+                                    "a deformation that a registration results file does not hold, and applying the "
+                                    "record would move that input by its pose alone; nothing was written or recorded "
+                                    "(without --record-results the run writes the deformed {})",
+                                    targets.results->file().string(), EscapedText::escaped(g.path().string()),
+                                    g.description(), g.outputFileName()));
       WrittenFiles written;
       std::string summaryName;
       StagedOutputFolder::Plan plan;

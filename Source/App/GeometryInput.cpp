@@ -79,6 +79,13 @@ namespace Tarvonix::App
     return !(current() == m_remembered);
   }
 
+  bool GeometryInput::shapeChangedSinceRemembered() const
+  {
+    State shape = current();
+    shape.matrix = m_remembered.matrix;
+    return !(shape == m_remembered);
+  }
+
   std::string GeometryInput::outputFileNameOf(std::filesystem::path const& path)
   {
     if (GeometryFiles::isWritable(path))

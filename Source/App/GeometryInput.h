@@ -36,6 +36,8 @@ namespace Tarvonix::App
     /// Takes the state to compare with later: pose, points and faces.
     void remember();
     bool changedSinceRemembered() const;
+    /// Whether its points or faces changed (not only its pose): a deformation of the geometry itself.
+    bool shapeChangedSinceRemembered() const;
     /// The name to write it under: its own file name, or the stem with ".ply" for a format that cannot be written.
     std::string outputFileName() const { return outputFileNameOf(m_path); }
     /// The name that an input read from `path` is written under.

@@ -63,6 +63,19 @@ namespace Tarvonix::App
       return text.empty() ? "none" : text;
     }
 
+    /// Whether the 3 x 3 part of `matrix` mirrors space (a negative determinant): no rotation describes it, and
+    /// Euler angles read from it would show a rotation by 180 degrees that is not there.
+    bool isReflection(Eigen::Matrix4d const& matrix)
+    {
+      return matrix.topLeftCorner<3, 3>().determinant() < 0.0;
+    }
+
+    std::string reflectionText(Eigen::Matrix4d const& matrix)
+    {
+      return fmt::format("a reflection (its 3 x 3 part has the determinant {}), which no rotation describes",
+                         numberText(matrix.topLeftCorner<3, 3>().determinant(), 4, "-"));
+    }
+
     /// How far the run moved an image from its start, as a user compares it with the motion they expect: the pose
     /// is relative to the image's own centred coordinates (and a header's offset), so the printed pose alone says
     /// little. The change `after * before^-1` maps the image coordinates a world point had before to those it has
@@ -78,6 +91,10 @@ namespace Tarvonix::App
         return fmt::format("{} {} {}", numberText(change[from], 4, "-"), numberText(change[from + 1], 4, "-"),
                            numberText(change[from + 2], 4, "-"));
       };
+      if (isReflection(after * before.inverse()))
+        return fmt::format("{} change from its start: translation (mm) {}, {} ({} mm in all, about the image "
+                           "centre)\n",
+                           name, fixed(0), reflectionText(after * before.inverse()), numberText(millimetres, 4, "-"));
       return fmt::format("{} change from its start: translation (mm) {}, Euler angles (deg) {} ({} mm and {} deg in "
                          "all, about the image centre)\n",
                          name, fixed(0), fixed(3), numberText(millimetres, 4, "-"), numberText(degrees, 4, "-"));
@@ -117,8 +134,12 @@ namespace Tarvonix::App
       Eigen::Matrix4d const matrix = input.set->matrix(0);
       std::vector<double> const pose = poseOf(matrix);
       body += fmt::format("{} world-to-image matrix:\n{}", input.name, matrixText(matrix));
-      body += fmt::format("{} pose: translation (mm) {:.4f} {:.4f} {:.4f}, Euler angles (deg) {:.4f} {:.4f} {:.4f}\n",
-                          input.name, pose[0], pose[1], pose[2], pose[3], pose[4], pose[5]);
+      if (isReflection(matrix))
+        body += fmt::format("{} pose: translation (mm) {:.4f} {:.4f} {:.4f}, {}\n", input.name, pose[0], pose[1],
+                            pose[2], reflectionText(matrix));
+      else
+        body += fmt::format("{} pose: translation (mm) {:.4f} {:.4f} {:.4f}, Euler angles (deg) {:.4f} {:.4f} {:.4f}\n",
+                            input.name, pose[0], pose[1], pose[2], pose[3], pose[4], pose[5]);
       if (frameMoved && input.matrices.size() == 1)
         body += changeLine(input.name, input.matrices.front(), matrix);
     }

@@ -12,6 +12,7 @@
 #include "TarvonixRun.h"
 
 #include "../TarvonixLib/MeshTestSupport.h"
+#include "Support/BrainSlicePair.h"
 #include "Support/MotionSequencePhantom.h"
 
 #include "TarvonixLib/data/Mesh.h"
@@ -19,6 +20,7 @@
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/GeometryFiles.h"
 #include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/io/TarvonixFile.h"
@@ -31,9 +33,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -360,6 +364,35 @@ namespace DegenerateToolInputsCommandTestFile
                               [value](SharedImageSet& set) { set.mem()->setValueDouble(value, 32, 32, 40); });
     }
 
+    /// The brain-only T1 template on every second voxel (90 x 108 x 90 voxels of 2 mm, float), as "brain-NAME.nii",
+    /// with the 10 x 10 x 10 voxels from `block` on set to `value` when it is not 0 (0.46 % of the brain's voxels).
+    std::string halfBrain(std::string const& name, Eigen::Vector3i const& block = Eigen::Vector3i::Zero(),
+                          double value = 0.0)
+    {
+      return Inputs::get().image(
+          "brain-" + name + ".nii",
+          [&]
+          {
+            std::unique_ptr<SharedImageSet> const whole = readSet(Testing::BrainFiles().extracted.string());
+            MemImage const& source = *whole->mem();
+            ImageDescriptor const& from = source.descriptor();
+            ImageDescriptor half(PixelType::Float, from.width / 2, from.height / 2, from.slices / 2, 1);
+            std::shared_ptr<MemImage> image = MemImage::create(half);
+            image->setSpacing(from.spacing * 2.0, true);
+            forEachVoxel(half,
+                         [&](int x, int y, int z)
+                         {
+                           bool const inBlock =
+                               value != 0.0 && (Eigen::Vector3i(x, y, z) - block).minCoeff() >= 0 &&
+                               (Eigen::Vector3i(x, y, z) - block).maxCoeff() < 10;
+                           image->setValueDouble(
+                               inBlock ? value : from.storedToOriginal(source.valueDouble(2 * x, 2 * y, 2 * z)), x, y,
+                               z);
+                         });
+            return std::make_unique<SharedImageSet>(std::shared_ptr<Image>(image));
+          });
+    }
+
     /// One set of two volumes: the first image of each file, as float.
     std::string twoVolumes(std::string const& name, std::string const& first, std::string const& second)
     {
@@ -463,6 +496,45 @@ namespace DegenerateToolInputsCommandTestFile
       return Inputs::get().text("claims-ten.ply", content);
     }
 
+    /// The cube of `plyClaimingTenVertices`, its 8 vertices declared but only 10 of its 12 triangles, as text or
+    /// as little-endian binary (float coordinates, a byte count and int indices per face).
+    std::string plyHoldingTwoFacesMore(bool binary)
+    {
+      std::string content = fmt::format("ply\nformat {} 1.0\nelement vertex 8\nproperty float x\nproperty float y\n"
+                                        "property float z\nelement face 10\nproperty list uchar int "
+                                        "vertex_indices\nend_header\n",
+                                        binary ? "binary_little_endian" : "ascii");
+      auto const append = [&content](auto value)
+      {
+        std::array<char, sizeof value> bytes{};
+        std::memcpy(bytes.data(), &value, sizeof value);
+        content.append(bytes.data(), bytes.size());
+      };
+      for (int v = 0; v < 8; ++v)
+      {
+        Eigen::Vector3f const corner(10.0f * static_cast<float>(v & 1), 10.0f * static_cast<float>((v >> 1) & 1),
+                                     10.0f * static_cast<float>((v >> 2) & 1));
+        if (!binary)
+          content += fmt::format("{} {} {}\n", corner.x(), corner.y(), corner.z());
+        else
+          for (float c : corner)
+            append(c);
+      }
+      for (Eigen::Vector3i const& face : {Eigen::Vector3i(0, 2, 1), {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4},
+                                          {1, 5, 4}, {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}})
+      {
+        if (!binary)
+          content += fmt::format("3 {} {} {}\n", face.x(), face.y(), face.z());
+        else
+        {
+          append(static_cast<std::uint8_t>(3));
+          for (int index : face)
+            append(index);
+        }
+      }
+      return Inputs::get().text(binary ? "two-faces-more-binary.ply" : "two-faces-more.ply", content);
+    }
+
     /// The cube of `plyClaimingTenVertices`, its 8 vertices declared, whose face 3 names vertex 9.
     std::string plyWithAFaceNamingVertex9()
     {
@@ -501,9 +573,10 @@ namespace DegenerateToolInputsCommandTestFile
       return Inputs::get().image(name,
                                  [=]
                                  {
-                                   PixelType const type = background == 0.0 && label == std::round(label)
-                                                              ? PixelType::UnsignedByte
-                                                              : PixelType::Float;
+                                   PixelType const type =
+                                       std::abs(label) > std::numeric_limits<float>::max()    ? PixelType::Double
+                                       : background == 0.0 && label == std::round(label) ? PixelType::UnsignedByte
+                                                                                         : PixelType::Float;
                                    std::shared_ptr<MemImage> image =
                                        MemImage::create(ImageDescriptor(type, size.x(), size.y(), size.z(), 1));
                                    image->setSpacing(spacing, true);
@@ -763,6 +836,20 @@ namespace DegenerateToolInputsCommandTestFile
     {
       return Inputs::get().example("sequence", "kernel.tvf");
     }
+    /// The example's kernel with every value `value`.
+    std::string periodicKernelFilled(std::string const& name, float value)
+    {
+      return Inputs::get().image(name,
+                                 [&]
+                                 {
+                                   std::unique_ptr<SharedImageSet> kernel = readSet(periodicKernel());
+                                   auto* values = dynamic_cast<TypedImage<float>*>(kernel->mem(-1));
+                                   EXPECT_TRUE(values) << "the example's kernel is a float image";
+                                   if (values)
+                                     values->fill(value);
+                                   return kernel;
+                                 });
+    }
     std::string periodicChanged(std::string const& name, FrameChange const& change)
     {
       return derivedSequence("sequence", "periodic.tvf", name, change);
@@ -821,17 +908,18 @@ namespace DegenerateToolInputsCommandTestFile
     }
 
     /// Auto-correlation of the varying sequence with a kernel of one cycle (10 columns of its 15-row band from frame
-    /// 40), which finds peaks 15, 35 and 45: gaps of 20 and 10 frames, whose median is no period of the motion.
-    std::string varyingPeriodRun(std::string const& autoCorrelation)
+    /// 40), which finds peaks 15, 35 and 45: gaps of 20 and 10 frames, whose median is no period of the motion. With
+    /// `kernelColumns` other than 10 the kernel holds that many frames from frame 40.
+    std::string varyingPeriodRun(std::string const& autoCorrelation, int kernelColumns = 10)
     {
       Inputs& inputs = Inputs::get();
       std::string const sequence = inputs.image("varying-period.tvf", [] { return varyingPeriodSequence(); });
       std::string const kernel = inputs.image(
-          "varying-period-kernel.tvf",
+          kernelColumns == 10 ? "varying-period-kernel.tvf" : fmt::format("varying-period-kernel-{}.tvf", kernelColumns),
           [&]
           {
             return std::make_unique<SharedImageSet>(
-                Testing::MotionSequencePhantom::bandKernel(*readSet(sequence), 15, 40, 10));
+                Testing::MotionSequencePhantom::bandKernel(*readSet(sequence), 15, 40, kernelColumns));
           });
       return run(autoCorrelation, {sequence}, "--verbose --set bandSize=15 --set kernelImageFile=" + quoted(kernel));
     }
@@ -852,12 +940,80 @@ namespace DegenerateToolInputsCommandTestFile
     }
 
 
+    /// Checks that a label overlap run on the maps `swappedFirst` and `swappedSecond` (made by the row, in this
+    /// order, the row's order reversed) gives the row's Dice and relative overlap, at most 100 %, with the volumes
+    /// trading places and the overlap the same.
+    Row::Check sameOverlapSwapped(std::string const& labels, std::string const& swappedFirst,
+                                  std::string const& swappedSecond, std::string const& folder)
+    {
+      return [=](std::string const&, CommandRun const& first)
+      {
+        CommandRun const swapped =
+            tarvonix(run(labels, {Inputs::get().path(swappedFirst), Inputs::get().path(swappedSecond)}) +
+                     " --output " + quoted(Inputs::get().path(folder)));
+        ASSERT_EQ(swapped.exitCode, 0) << swapped.output;
+        std::string const line = overlapLine(first.output);
+        std::string const swappedLine = overlapLine(swapped.output);
+        EXPECT_LE(std::strtod(line.c_str() + line.find("= ") + 2, nullptr), 100.0) << first.output;
+        // The Dice and relative overlap agree; the volumes trade places, the overlap stays.
+        EXPECT_EQ(line.substr(0, line.find("volumes")), swappedLine.substr(0, swappedLine.find("volumes")))
+            << first.output << swapped.output;
+        EXPECT_EQ(line.substr(line.find("overlap = ")), swappedLine.substr(swappedLine.find("overlap = ")))
+            << first.output << swapped.output;
+      };
+    }
+
     /// Checks that the verbose log and the summary number the peaks alike (from 0).
     void expectPeaksNumberedAlike(std::string const&, CommandRun const& run)
     {
       std::string const logged = lineAfter(run.output, "Signal peaks at frames: ");
       EXPECT_FALSE(logged.empty()) << run.output;
       EXPECT_EQ(lineAfter(run.output, "peaks (frames): "), logged) << run.output;
+    }
+
+    /// Checks that the MIND descriptors of the half brain with a block of outliers at (40, 49, 40), as the run wrote
+    /// them, are those of the half brain without it within 2e-2, where their centre lies more than 12 input voxels from
+    /// the block on some axis: a block of outliers changes its own neighbourhood, and the median the variance clamp
+    /// follows by that neighbourhood's share of its ranks, a few hundredths of them. All of them are finite.
+    void sameBrainDescriptorsAwayFromTheBlock(std::string const& outputFolder, CommandRun const& run)
+    {
+      std::string const reference = Inputs::get().path("mind-brain");
+      if (!std::filesystem::exists(reference))
+      {
+        CommandRun const made =
+            tarvonix("run Reg.MINDDescriptor " + quoted(halfBrain("plain")) + " --output " + quoted(reference));
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+      }
+      TarvonixFile::ReadResult const expected = TarvonixFile::read(reference + "/brain-plain_MIND.tvf");
+      TarvonixFile::ReadResult const actual = TarvonixFile::read(outputFolder + "/brain-block-1e6_MIND.tvf");
+      ASSERT_TRUE(expected.ok() && !expected.sets.empty()) << expected.error;
+      ASSERT_TRUE(actual.ok() && !actual.sets.empty()) << actual.error << run.output;
+      MemImage const& e = *expected.sets.front()->mem();
+      MemImage const& a = *actual.sets.front()->mem();
+      ImageDescriptor const& grid = e.descriptor();
+      ASSERT_EQ(a.descriptor().numberOfElements(), grid.numberOfElements());
+      std::size_t off = 0, compared = 0;
+      double largest = 0.0;
+      for (std::size_t i = 0; i < grid.numberOfElements(); ++i)
+      {
+        EXPECT_TRUE(std::isfinite(a.valueDouble(i))) << "descriptor element " << i;
+        std::size_t const voxel = i / static_cast<std::size_t>(grid.channels);
+        Eigen::Vector3d const index(static_cast<double>(voxel % grid.width),
+                                    static_cast<double>(voxel / grid.width % grid.height),
+                                    static_cast<double>(voxel / (static_cast<std::size_t>(grid.width) * grid.height)));
+        // Descriptor voxel i is centred on input voxel 4 i + 1.5 (the default downsampling of 4); the block spans
+        // 40 … 49, 49 … 58, 40 … 49.
+        Eigen::Vector3d const centre = index * 4.0 + Eigen::Vector3d::Constant(1.5);
+        Eigen::Vector3d const blockCentre(44.5, 53.5, 44.5);
+        if (((centre - blockCentre).array().abs() <= 4.5 + 12.0).all())
+          continue;
+        ++compared;
+        double const difference = std::abs(a.valueDouble(i) - e.valueDouble(i));
+        off += difference <= 2e-2 ? 0 : 1; // NaN counts
+        largest = std::max(largest, difference);
+      }
+      EXPECT_GT(compared, grid.numberOfElements() / 2);
+      EXPECT_EQ(off, 0u) << "of " << compared << "; largest difference " << largest << "\n" << run.output;
     }
 
     std::vector<Row> sequenceRegistrationRows()
@@ -988,6 +1144,12 @@ namespace DegenerateToolInputsCommandTestFile
                  << run.output;
              EXPECT_EQ(run.output.find("period (frames)"), std::string::npos) << run.output;
            }},
+          // A kernel of 20 frames declares cycles of 20: peaks about 10 frames apart are half cycles of it, which
+          // the median of their gaps would report as the period.
+          {"AutoCorrelation_PeaksHalfTheKernelsCycleApart", [=] { return varyingPeriodRun(autoCorrelation, 20); },
+           Outcome::Fails, "is not the one motion cycle of the kernel (20 frames", "",
+           [](std::string const&, CommandRun const& run)
+           { EXPECT_EQ(run.output.find("period (frames)"), std::string::npos) << run.output; }},
           {"AutoCorrelation_TwoFrames",
            [=] {
              return run(autoCorrelation, {periodicChanged("periodic-2.tvf", firstFrames(2))},
@@ -1039,6 +1201,21 @@ namespace DegenerateToolInputsCommandTestFile
                             quoted(Inputs::get().cut("kernel-cut.tvf", periodicKernel())));
            },
            Outcome::Fails, "kernel-cut.tvf"},
+          // A kernel that holds nothing to correlate is named, with what it holds.
+          {"AutoCorrelation_NaNKernel",
+           [=]
+           {
+             return run(autoCorrelation, {Inputs::get().example("sequence", "periodic.tvf")},
+                        "--set bandSize=25 --set kernelImageFile=" + quoted(periodicKernelFilled("kernel-nan.tvf", static_cast<float>(kNaN))));
+           },
+           Outcome::Fails, "kernel-nan.tvf has "},
+          {"AutoCorrelation_ZeroKernel",
+           [=]
+           {
+             return run(autoCorrelation, {Inputs::get().example("sequence", "periodic.tvf")},
+                        "--set bandSize=25 --set kernelImageFile=" + quoted(periodicKernelFilled("kernel-zero.tvf", 0.0f)));
+           },
+           Outcome::Fails, "kernel-zero.tvf is 0 everywhere, no motion cycle to look for"},
           {"MotionAnalysis_Example",
            [=] { return motionRun({Inputs::get().example("sequence", "translating.tvf")}, "--set mode=2"); },
            Outcome::Succeeds, ""},
@@ -1218,11 +1395,32 @@ namespace DegenerateToolInputsCommandTestFile
                         open);
            },
            Outcome::Unreadable, "point 2 of the fixed point set 'far' lies at (2e+07, 1, 0) mm"},
+          // Just beyond the limit, a point reads as it was given, not rounded onto the limit.
+          {"DeformableIcp_FixedPointJustBeyond1e7mm",
+           [=] {
+             return run(icp,
+                        {pointList("just-beyond.xyz", {{0, 0, 0}, {1, 0, 0}, {-10000000.5, 1, 0}}),
+                         curve("curve_moving.xyz")},
+                        open);
+           },
+           Outcome::Unreadable, "point 2 of the fixed point set 'just-beyond' lies at (-10000000.5, 1, 0) mm"},
           {"DeformableIcp_HeaderClaimsMoreVerticesThanThePlyHolds",
            [=] {
              return run(icp, {curve("mesh_fixed.ply"), plyClaimingTenVertices()});
            },
            Outcome::Unreadable, "declares 10 vertices but holds 8: line 18 holds 4 values where a vertex has 3"},
+          // Items beyond the declared counts are refused, not dropped: the faces would be lost without a word.
+          {"DeformableIcp_PlyHoldsMoreFacesThanItsHeaderDeclares",
+           [=] {
+             return run(icp, {curve("mesh_fixed.ply"), plyHoldingTwoFacesMore(false)});
+           },
+           Outcome::Unreadable,
+           "declares 10 elements 'face' as its last, but 2 more lines of values follow them, from line 28"},
+          {"DeformableIcp_BinaryPlyHoldsMoreFacesThanItsHeaderDeclares",
+           [=] {
+             return run(icp, {curve("mesh_fixed.ply"), plyHoldingTwoFacesMore(true)});
+           },
+           Outcome::Unreadable, "declares 10 elements 'face' as its last, but 26 bytes of data follow them"},
           {"DeformableIcp_PlyFaceNamingAMissingVertex",
            [=] {
              return run(icp, {curve("mesh_fixed.ply"), plyWithAFaceNamingVertex9()});
@@ -1369,21 +1567,17 @@ namespace DegenerateToolInputsCommandTestFile
                                  labelBall("ball-1.nii", 1, {0, 0, 0})});
            },
            Outcome::Succeeds, "Dice similarity coefficient (DSC) = ", "",
-           [=](std::string const&, CommandRun const& first)
+           sameOverlapSwapped(labels, "ball-1.nii", "ball-1-coarse.nii", "overlap-swapped")},
+          // Voxels of one volume but another shape (2.5 x 2.5 x 3 mm and 3 x 2.5 x 2.5 mm, as many of them): either
+          // order counts the overlap on one grid.
+          {"LabelOverlap_VoxelsOfOneVolumeAndAnotherShape",
+           [=]
            {
-             CommandRun const swapped = tarvonix(
-                 run(labels, {labelBall("ball-1.nii", 1, {0, 0, 0}), Inputs::get().path("ball-1-coarse.nii")}) +
-                 " --output " + quoted(Inputs::get().path("overlap-swapped")));
-             ASSERT_EQ(swapped.exitCode, 0) << swapped.output;
-             std::string const line = overlapLine(first.output);
-             std::string const swappedLine = overlapLine(swapped.output);
-             EXPECT_LE(std::strtod(line.c_str() + line.find("= ") + 2, nullptr), 100.0) << first.output;
-             // The Dice and relative overlap agree; the volumes trade places, the overlap stays.
-             EXPECT_EQ(line.substr(0, line.find("volumes")), swappedLine.substr(0, swappedLine.find("volumes")))
-                 << first.output << swapped.output;
-             EXPECT_EQ(line.substr(line.find("overlap = ")), swappedLine.substr(swappedLine.find("overlap = ")))
-                 << first.output << swapped.output;
-           }},
+             return run(labels, {labelBall("ball-1-shifted.nii", 1, {0, 0, 0}, 4.0),
+                                 labelBallOnGrid("ball-1-across.nii", 1, {0, 0, 0}, {24, 32, 32}, {3.0, 2.5, 2.5})});
+           },
+           Outcome::Succeeds, "Dice similarity coefficient (DSC) = ", "",
+           sameOverlapSwapped(labels, "ball-1-across.nii", "ball-1-shifted.nii", "overlap-across-swapped")},
           // Labels the GPU would read as 0 are refused rather than counted as unlabelled.
           {"LabelOverlap_LabelsBelowTheSmallestNormalFloat",
            [=]
@@ -1392,6 +1586,15 @@ namespace DegenerateToolInputsCommandTestFile
                                  labelBallOnGrid("ball-tiny.nii", 1e-40, {0, 0, 0}, {32, 32, 24}, {2.5, 2.5, 3.0})});
            },
            Outcome::Fails, "Label map 2 has 1808 voxels of a magnitude below 1.17549e-38, the smallest normal float"},
+          {"LabelOverlap_LabelsBeyondTheLargestFloat",
+           [=]
+           {
+             return run(labels, {labelBall("ball-1.nii", 1, {0, 0, 0}),
+                                 labelBallOnGrid("ball-huge.nii", 1e300, {0, 0, 0}, {32, 32, 24}, {2.5, 2.5, 3.0})});
+           },
+           Outcome::Fails,
+           "Label map 2 has 1808 voxels of a magnitude above 3.40282e+38, the largest float, which the GPU reads as "
+           "infinite, that is unlabelled (the first is 1e+300)"},
           {"ResetLinkedPose_Example",
            [=]
            {
@@ -1434,6 +1637,10 @@ namespace DegenerateToolInputsCommandTestFile
           {"MIND_OneVoxelOf1e30", [=] { return run("Reg.MINDDescriptor", {fixedWithOneVoxel(1e30, "1e30")}); },
            Outcome::Succeeds, "", "",
            sameDescriptorsAsAtScale1("fixed-voxel-1e30_MIND.tvf", Eigen::Vector3i(32, 32, 40))},
+          // A block of outliers in the brain (0.46 % of its voxels) sets no scale for the rest of it.
+          {"MIND_BlockOf1e6InTheBrain",
+           [=] { return run("Reg.MINDDescriptor", {halfBrain("block-1e6", {40, 49, 40}, 1e6)}); },
+           Outcome::Succeeds, "", "", sameBrainDescriptorsAwayFromTheBlock},
           {"DeformationVisualizer_Example", [=] { return run("Reg.DeformationVisualizer", {fixedExample()}); },
            Outcome::Succeeds, ""},
           {"DISAFeatures_Example", [=] { return run("ML.DISAFeatures", {fixedExample()}); }, Outcome::Succeeds, "", "",
@@ -1530,6 +1737,16 @@ namespace DegenerateToolInputsCommandTestFile
                         "--config " + quoted(results("collapse.vqr", "1 0 0 0 0 1 0 0 0 0 1e-13 0 0 0 0 1")));
            },
            Outcome::Refused, "has a 3 x 3 part that scales by 1e-13 along some direction"},
+          // A mirroring pose is said to be one, not shown as a rotation by 180 degrees.
+          {"ApplyRegistration_ReflectionPose",
+           [=]
+           {
+             return run(apply, pair(),
+                        "--config " + quoted(results("mirror.vqr", "-1 0 0 2 0 1 0 0 0 0 1 0 0 0 0 1")));
+           },
+           Outcome::Succeeds,
+           "moving.nii.gz pose: translation (mm) 2.0000 0.0000 0.0000, a reflection (its 3 x 3 part has the "
+           "determinant -1.0000), which no rotation describes"},
           // A pose within the limits of a results file that throws a mesh 5000 km out beyond the coordinates any tool
           // takes: the run fails naming a vertex, and writes nothing.
           {"ApplyRegistration_PoseThrowingAMeshBeyondTheCoordinateLimit",

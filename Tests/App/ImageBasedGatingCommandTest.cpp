@@ -277,6 +277,16 @@ TEST_F(ImageBasedGatingCommand, RefusesSequencesItCannotGateAndFailsWithTheReaso
     {
       EXPECT_NE(run.output.find("cycle starts (frames): "), std::string::npos) << run.output;
     }
+    else if (c.settings.empty())
+    {
+      // The live replay gates the whole sequence offline first: what that refuses, the replay fails with.
+      CommandRun const live = tarvonix("run --plugin " + quoted(TARVONIX_MOTION_PLUGIN) +
+                                       " Test.LiveImageBasedGatingTest " + quoted(path(name + ".tvf")));
+      EXPECT_NE(live.exitCode, 0) << live.output;
+      EXPECT_NE(live.output.find("The live gating test stops: the offline gating of the whole sequence failed"),
+                std::string::npos)
+          << live.output;
+    }
   }
 }
 

@@ -324,4 +324,24 @@ namespace RegistrationResultsCommandTestFile
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_FALSE(std::filesystem::exists(path("applied-nan/nan.ply"))) << run.output;
   }
+
+  // A results file holds poses and image deformations: a registration that moves a mesh's vertices one by one is not
+  // recorded as its pose alone, which applied would leave the mesh undeformed.
+  TEST_F(RegistrationResultsCommand, AMeshDeformedVertexByVertexIsNotRecorded)
+  {
+    writeSphere("fixed.ply", 12, 18, Eigen::Vector3d::Zero());
+    writeSphere("moving.ply", 12, 18, Eigen::Vector3d(3.0, -2.0, 1.0));
+    CommandRun const run = tarvonix("run Reg.DeformableIcpAlgorithm " + quoted(path("fixed.ply")) + " " +
+                                    quoted(path("moving.ply")) + " --record-results " + quoted(path("icp.vqr")) +
+                                    " --output " + quoted(path("icp")));
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("cannot record the result in " + path("icp.vqr") + ": the run moved the points of " +
+                              path("moving.ply") + " (a mesh of "),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("a deformation that a registration results file does not hold"), std::string::npos)
+        << run.output;
+    EXPECT_FALSE(std::filesystem::exists(path("icp.vqr")));
+    EXPECT_FALSE(std::filesystem::exists(path("icp/moving.ply")));
+  }
 } // namespace RegistrationResultsCommandTestFile

@@ -27,6 +27,7 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 #include <sstream>
 #include <stdexcept>
 
@@ -58,25 +59,38 @@ namespace Tarvonix
       }
     }
 
-    /// How many voxels of a floating-point map hold a value of magnitude below the smallest normal float, which the
-    /// GPU reads as 0; 0 for other maps.
-    std::size_t belowNormalFloats(SharedImageSet const& set)
+    /// The voxels of a floating-point map whose finite non-zero labels a float cannot hold: of a magnitude below
+    /// the smallest normal float, which the GPU reads as 0, or above the largest float, which it reads as infinite
+    /// (unlabelled); each with the first such value. None for other maps.
+    struct BeyondFloat
     {
+      std::size_t tiny = 0;
+      double firstTiny = 0.0;
+      std::size_t huge = 0;
+      double firstHuge = 0.0;
+    };
+
+    BeyondFloat labelsBeyondFloat(SharedImageSet const& set)
+    {
+      BeyondFloat beyond;
       SharedImage const* image = set.get();
       PixelType const type = image ? image->descriptor().pixelType : PixelType::UnsignedByte;
       if (type != PixelType::Float && type != PixelType::Double)
-        return 0;
+        return beyond;
       MemImage const* pixels = image->mem();
       if (!pixels)
-        return 0;
+        return beyond;
       ImageDescriptor const& d = pixels->descriptor();
-      std::size_t count = 0;
       for (std::size_t i = 0; i < d.numberOfPixels(); ++i)
       {
-        double const magnitude = std::abs(d.storedToOriginal(pixels->valueDouble(i * d.channels)));
-        count += magnitude > 0.0 && magnitude < std::numeric_limits<float>::min() ? 1 : 0;
+        double const value = d.storedToOriginal(pixels->valueDouble(i * d.channels));
+        double const magnitude = std::abs(value);
+        if (magnitude > 0.0 && magnitude < std::numeric_limits<float>::min() && beyond.tiny++ == 0)
+          beyond.firstTiny = value;
+        if (std::isfinite(magnitude) && magnitude > std::numeric_limits<float>::max() && beyond.huge++ == 0)
+          beyond.firstHuge = value;
       }
-      return count;
+      return beyond;
     }
 
     SharedImage& focusedImage(SharedImageSet const& set, char const* which)
@@ -168,9 +182,27 @@ namespace Tarvonix
     ImageDescriptor const& d2 = image2->descriptor();
     if (twoD != (d2.slices < 2 && d2.height > 1))
       return false;
-    auto const voxel = [twoD](ImageDescriptor const& d)
-    { return d.spacing.x() * d.spacing.y() * (twoD ? 1.0 : d.spacing.z()); };
-    return voxel(d2) < voxel(image1->descriptor());
+    // Smaller voxels first; grids whose voxels have one volume but another shape, or other extents or poses, are
+    // ordered by a rule that sees both grids alike (more voxels, then spacing, size and pose), so that the grid the
+    // overlap is counted on does not depend on which map comes first.
+    auto const key = [twoD](SharedImage const& image)
+    {
+      ImageDescriptor const& d = image.descriptor();
+      std::vector<double> values = {d.spacing.x() * d.spacing.y() * (twoD ? 1.0 : d.spacing.z()),
+                                    -static_cast<double>(d.numberOfPixels()),
+                                    d.spacing.x(),
+                                    d.spacing.y(),
+                                    d.spacing.z(),
+                                    static_cast<double>(d.width),
+                                    static_cast<double>(d.height),
+                                    static_cast<double>(d.slices)};
+      Eigen::Matrix4d const& matrix = image.matrix();
+      values.insert(values.end(), matrix.data(), matrix.data() + matrix.size());
+      return values;
+    };
+    std::vector<double> const first = key(*image1);
+    std::vector<double> const second = key(*image2);
+    return std::lexicographical_compare(second.begin(), second.end(), first.begin(), first.end());
   }
 
   std::vector<double> LabelOverlapAlgorithm::computeDice()
@@ -345,18 +377,28 @@ namespace Tarvonix
   {
     m_summary.clear();
     m_output.reset();
-    // Labels below the smallest normal float are non-zero, but the GPU reads them as 0: counting them as unlabelled
-    // would measure another map than the one given.
+    // Labels below the smallest normal float are non-zero, but the GPU reads them as 0; labels beyond the largest
+    // float it reads as infinite, which is unlabelled: counting either as unlabelled would measure another map than
+    // the one given.
     for (auto const& [map, which] : {std::pair{&m_labelMap1, 1}, std::pair{&m_labelMap2, 2}})
-      if (std::size_t const tiny = belowNormalFloats(*map); tiny > 0)
-      {
+    {
+      BeyondFloat const beyond = labelsBeyondFloat(*map);
+      if (beyond.tiny > 0)
         Log::write(Log::Error, "",
                    "Label map {} has {} voxels of a magnitude below {:g}, the smallest normal float, which the GPU "
-                   "reads as 0: give the labels as whole numbers",
-                   which, tiny, static_cast<double>(std::numeric_limits<float>::min()));
+                   "reads as 0 (the first is {:g}): give the labels as whole numbers",
+                   which, beyond.tiny, static_cast<double>(std::numeric_limits<float>::min()), beyond.firstTiny);
+      if (beyond.huge > 0)
+        Log::write(Log::Error, "",
+                   "Label map {} has {} voxels of a magnitude above {:g}, the largest float, which the GPU reads as "
+                   "infinite, that is unlabelled (the first is {:g}): give the labels as whole numbers within it",
+                   which, beyond.huge, static_cast<double>(std::numeric_limits<float>::max()), beyond.firstHuge);
+      if (beyond.tiny > 0 || beyond.huge > 0)
+      {
         setStatus(InvalidInput);
         return;
       }
+    }
     std::vector<double> const values = computeDice();
     if (values.empty())
       return;

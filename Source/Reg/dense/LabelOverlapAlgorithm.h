@@ -77,8 +77,9 @@ namespace Tarvonix
     };
 
     bool is2D() const;
-    /// Whether map 2's voxels are smaller than map 1's (and neither map is deformed): the overlap is then counted on
-    /// map 2's grid.
+    /// Whether map 2's voxels are smaller than map 1's, or of one volume and map 2's grid first by a rule that does
+    /// not depend on the order of the maps (more voxels, then spacing, size and pose), and neither map is deformed:
+    /// the overlap is then counted on map 2's grid.
     bool secondGridIsFiner() const;
     PairState currentPair() const;
     void dropCaches();

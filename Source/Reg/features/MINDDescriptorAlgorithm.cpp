@@ -154,7 +154,12 @@ namespace Tarvonix
     auto const at =
         magnitudes.begin() + static_cast<std::ptrdiff_t>(0.999 * static_cast<double>(magnitudes.size() - 1));
     std::nth_element(magnitudes.begin(), at, magnitudes.end());
-    return *at;
+    double const upper = *at;
+    // A block of outliers larger than the 0.1 % (1000 voxels of 1e6 in a brain of values near 100) would set the
+    // upper value alone: bounded by a multiple of the median, it stays with the image's own values.
+    auto const middle = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() / 2);
+    std::nth_element(magnitudes.begin(), middle, magnitudes.end());
+    return std::min(upper, kMostTypicalToMedian * *middle);
   }
 
   double MINDDescriptorAlgorithm::typicalVariance(std::vector<double> variance)

@@ -71,9 +71,12 @@ namespace Tarvonix
     /// The largest magnitude a scaled floating-point value keeps (2^20); larger ones are read as it.
     static constexpr double kLargestScaledValue = 1048576.0;
 
+    /// The most the typical magnitude exceeds the median magnitude by (2^6).
+    static constexpr double kMostTypicalToMedian = 64.0;
     /// The magnitude that all but the largest 0.1 % of the finite non-zero values of channel 0 of `image` stay
-    /// within (original values, or stored ones with `stored`); 0 when no value is finite and non-zero. A few
-    /// outlying voxels do not set it.
+    /// within (original values, or stored ones with `stored`), but at most `kMostTypicalToMedian` times their median;
+    /// 0 when no value is finite and non-zero. Outlying voxels do not set it: a few fall in the top 0.1 %, and a
+    /// block of them, more than 0.1 % of the values, meets the bound.
     static double typicalMagnitude(MemImage const& image, bool stored = false);
     /// The median of the positive values of `variance` (0 without any): the level the clamp of V follows.
     static double typicalVariance(std::vector<double> variance);

@@ -19,9 +19,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <span>
 
 namespace Tarvonix
 {
@@ -145,6 +147,22 @@ namespace Tarvonix
     if (!focusedFloatImage(kernel.get()))
     {
       why = fmt::format("the kernel image in {} is not a float image", m_kernelImageFile);
+      return nullptr;
+    }
+    // The kernel is correlated with the band: a value that is not finite spoils every correlation, and a kernel of
+    // zeros holds no cycle.
+    TypedImage<float> const& values = *focusedFloatImage(kernel.get());
+    std::span<float const> const all(values.pointer(), static_cast<std::size_t>(values.width()) *
+                                                           static_cast<std::size_t>(values.height()));
+    if (auto const bad = std::count_if(all.begin(), all.end(), [](float v) { return !std::isfinite(v); }); bad > 0)
+    {
+      why = fmt::format("the kernel image in {} has {} of its {} values not finite (NaN or infinite)", m_kernelImageFile,
+                        bad, all.size());
+      return nullptr;
+    }
+    if (std::all_of(all.begin(), all.end(), [](float v) { return v == 0.0f; }))
+    {
+      why = fmt::format("the kernel image in {} is 0 everywhere, no motion cycle to look for", m_kernelImageFile);
       return nullptr;
     }
     return kernel;
@@ -404,26 +422,34 @@ namespace Tarvonix
                                : 0.0;
     Log::write(Log::Info, "", "Median gap {} ({} seconds), range {} - {}", gaps.median, seconds, gaps.smallest,
                gaps.largest);
+    std::vector<int> all;
+    for (std::size_t p = 1; p < peaks.size(); ++p)
+      all.push_back(peaks[p] - peaks[p - 1]);
     // The median gap is a period of the data only when every gap spans whole cycles of it: peaks 35, 40 and 70
     // have none (their median, 30, is not 5).
     if (!SimilarityBandAnalysis::gapsOffPeriod(peaks, gaps.median).empty())
     {
-      std::vector<int> all;
-      for (std::size_t p = 1; p < peaks.size(); ++p)
-        all.push_back(peaks[p] - peaks[p - 1]);
       m_failure = fmt::format("no period found: the peaks at frames {} lie {} frames apart, gaps that are not all 1 "
                               "to {} times their median of {} frames (within a quarter of it plus a frame each)",
                               fmt::join(peaks, ", "), fmt::join(all, ", "), SimilarityBandAnalysis::kMostCyclesPerGap,
                               gaps.median);
       return;
     }
-    // One gap has nothing to agree or disagree with: it stands for a period only when it spans the one motion cycle
-    // the kernel holds (u frames), as any other gap would be measured against.
-    if (peaks.size() == 2 && SimilarityBandAnalysis::cyclesIn(gaps.median, u) != 1)
+    // Gaps that differ, though each spans whole cycles of their median, leave open which of them is the period: peaks
+    // 10 frames apart and 20 frames apart on a motion of 20 are half cycles and whole ones, and the median would
+    // report half the period. The median then stands for a period only when it spans the one motion cycle the kernel
+    // holds (u frames). One gap has nothing else to be measured against.
+    if ((peaks.size() == 2 || !gaps.regular()) && SimilarityBandAnalysis::cyclesIn(gaps.median, u) != 1)
     {
-      m_failure = fmt::format("no period found: only two peaks, at frames {} and {}, whose gap of {} frames is not the "
-                              "one motion cycle of the kernel ({} frames, within a quarter of it plus a frame)",
-                              peaks[0], peaks[1], gaps.median, u);
+      if (peaks.size() == 2)
+        m_failure = fmt::format("no period found: only two peaks, at frames {} and {}, whose gap of {} frames is not "
+                                "the one motion cycle of the kernel ({} frames, within a quarter of it plus a frame)",
+                                peaks[0], peaks[1], gaps.median, u);
+      else
+        m_failure = fmt::format("no period found: the peaks at frames {} lie {} frames apart, whose median of {} "
+                                "frames is not the one motion cycle of the kernel ({} frames, within a quarter of it "
+                                "plus a frame)",
+                                fmt::join(peaks, ", "), fmt::join(all, ", "), gaps.median, u);
       return;
     }
     m_resultValues.values.push_back({"period (frames)", static_cast<double>(gaps.median)});

@@ -110,6 +110,7 @@ namespace Tarvonix
   {
     m_estimatedPhases.clear();
     m_referencePhases.clear();
+    setStatus(InvalidInput);
     int const n = m_input ? m_input->size() : 0;
     if (n < 2)
     {
@@ -130,6 +131,13 @@ namespace Tarvonix
       ImageBasedGatingAlgorithm reference(whole.get());
       reference.configure(&settings);
       reference.compute();
+      if (reference.status() != Success)
+      {
+        // The offline gating has logged why; without its phases there is nothing to compare the replay with.
+        Log::write(Log::Error, "", "The live gating test stops: the offline gating of the whole sequence failed");
+        setStatus(reference.status());
+        return;
+      }
       m_output = reference.takeOutput();
       if (GatingMetadata const* metadata = whole->components().get<GatingMetadata>())
         m_referencePhases = metadata->phases;
@@ -140,7 +148,14 @@ namespace Tarvonix
     SharedImageSet initialization;
     fillWithFrames(initialization, *m_input, initRange);
     GatingMetadata& metadata = initialization.components().getOrCreate<GatingMetadata>();
-    live.initialize(initialization, &metadata);
+    if (live.initialize(initialization, &metadata).empty())
+    {
+      Log::write(Log::Error, "", "The live gating test stops: the live gating found no phases on frames {} … {}",
+                 initRange.x(), initRange.y());
+      m_output = OwningDataList();
+      setStatus(Error);
+      return;
+    }
     auto bands = std::make_unique<SharedImageSet>();
     bands->setName("live bands");
     if (auto band = live.simBand())
@@ -173,5 +188,6 @@ namespace Tarvonix
     m_output.add(toTensor(m_estimatedPhases, "estimated phase"));
     Mismatch const mismatch = cycleLengthMismatch(m_estimatedPhases, m_referencePhases);
     Log::write(Log::Info, "", "Periods mismatch total {}, absolute {}", mismatch.total, mismatch.absolute);
+    setStatus(Success);
   }
 } // namespace Tarvonix

@@ -25,7 +25,9 @@ namespace Tarvonix
   /// The output holds the live bands (one per update, after the first from the initialisation), the tensors
   /// "ref phase" (offline phases of all frames) and "estimated phase" (the initialisation's phases followed by one
   /// per replayed frame), after the debug data of the offline gating. The log reports the mean time of an update
-  /// and the mismatch of the cycle lengths of both phase lists. The status is not changed.
+  /// and the mismatch of the cycle lengths of both phase lists. The run fails (status not 0, no output) when the
+  /// sequence has fewer than two frames, the offline gating fails (its status) or the live gating finds no phases
+  /// on "initRange" (Error).
   class TARVONIX_REG_EXPORT LiveImageBasedGatingTestAlgorithm : public Algorithm
   {
   public:

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace Tarvonix::PointPositionCheck
@@ -16,6 +19,14 @@ namespace Tarvonix::PointPositionCheck
     {
       // Written so that a NaN coordinate fails.
       return (world.array().abs() <= kMaxCoordinateMm).all();
+    }
+
+    /// A coordinate in six significant digits where they give it exactly, otherwise in the fewest digits that do: a
+    /// vertex just beyond the limit must not read as lying on it (-10000000.5, not -1e+07).
+    std::string coordinateText(double value)
+    {
+      std::string const brief = fmt::format("{:g}", value);
+      return std::isfinite(value) && std::strtod(brief.c_str(), nullptr) != value ? fmt::format("{}", value) : brief;
     }
   } // namespace
 
@@ -49,9 +60,10 @@ namespace Tarvonix::PointPositionCheck
         continue;
       std::string const whose = role.empty() ? fmt::format("the {} '{}'", kind, data.name())
                                              : fmt::format("the {} {} '{}'", role, kind, data.name());
-      return fmt::format("{} {} of {} lies at ({:g}, {:g}, {:g}) mm: every {} must lie at finite coordinates within "
-                         "{:g} mm of the origin on each axis",
-                         element, i, whose, world.x(), world.y(), world.z(), element, kMaxCoordinateMm);
+      return fmt::format("{} {} of {} lies at ({}, {}, {}) mm: every {} must lie at finite coordinates within {:g} mm "
+                         "of the origin on each axis",
+                         element, i, whose, coordinateText(world.x()), coordinateText(world.y()),
+                         coordinateText(world.z()), element, kMaxCoordinateMm);
     }
     return {};
   }

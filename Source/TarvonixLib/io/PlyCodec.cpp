@@ -233,6 +233,8 @@ namespace Tarvonix
       }
 
       std::size_t remaining() const { return m_body.size() - m_position; }
+      /// What the elements read so far have left of the body.
+      std::string_view rest() const { return m_body.substr(m_position); }
 
       double read(Scalar type, std::string_view what)
       {
@@ -502,6 +504,35 @@ namespace Tarvonix
       return {};
     }
 
+    /// For a body that holds more than the elements its header declares (all of them read), what follows them: whole
+    /// lines of a text body, or bytes of a binary one (`extra` of them). Items beyond a declared count would otherwise
+    /// be dropped without a word, faces as well as vertices.
+    std::string surplus(Header const& header, std::string_view bytes, std::size_t extra)
+    {
+      Element const& last = header.elements.back();
+      if (header.format != Format::Ascii)
+      {
+        std::string worth;
+        if (std::none_of(last.properties.begin(), last.properties.end(), [](Property const& p) { return p.isList; }))
+        {
+          std::size_t const size = last.minimumSize(true);
+          if (extra % size == 0)
+            worth = fmt::format(", as many as {} more", extra / size);
+        }
+        return fmt::format("declares {} elements '{}' as its last, but {} bytes of data follow them{}", last.count,
+                           last.name, extra, worth);
+      }
+      std::vector<TextLine> const lines = textLines(bytes, header.bodyOffset);
+      std::size_t declared = 0;
+      for (Element const& element : header.elements)
+        declared += element.count;
+      if (lines.size() > declared)
+        return fmt::format("declares {} elements '{}' as its last, but {} more lines of values follow them, from line "
+                           "{}",
+                           last.count, last.name, lines.size() - declared, lines[declared].number);
+      return fmt::format("declares {} elements '{}' as its last, but more values follow them", last.count, last.name);
+    }
+
     /// The elements of the body; `verticesRead` tells a caller whose read failed whether it failed after the vertex
     /// element.
     GeometryFileContent readBody(Header const& header, std::string_view bytes, bool& verticesRead)
@@ -531,6 +562,12 @@ namespace Tarvonix
       }
       if (!verticesSeen)
         FileDefect::raise("has no vertex element");
+      std::string_view rest = body.rest();
+      if (!binary)
+        while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+          rest.remove_prefix(1);
+      if (!rest.empty())
+        FileDefect::raise(surplus(header, bytes, body.rest().size()));
       int const n = static_cast<int>(content.points.size());
       for (std::size_t f = 0; f < content.faces.size(); ++f)
         for (int corner = 0; corner < 3; ++corner)

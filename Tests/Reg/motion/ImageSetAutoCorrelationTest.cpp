@@ -195,6 +195,10 @@ TEST(ImageSetAutoCorrelation, AKernelAnalysisWithoutTwoPeaksSaysWhyItFoundNoPeri
       // One gap has nothing to agree with but the kernel's cycle: three of them apart is no period.
       {"two peaks three cycles apart", 30, {5, 20}, "no period found: only two peaks, at frames 7 and 22, whose gap of 15 "
                                                     "frames is not the one motion cycle of the kernel (4 frames"},
+      // Gaps of one and two cycles of their median, which spans two of the kernel's cycles: no period either.
+      {"four peaks, gaps of 8 and 16", 50, {5, 13, 21, 37}, "no period found: the peaks at frames 7, 15, 23, 39 lie 8, "
+                                                             "8, 16 frames apart, whose median of 8 frames is not the "
+                                                             "one motion cycle of the kernel (4 frames"},
   };
   for (Case const& c : cases)
   {
