@@ -131,4 +131,21 @@ namespace TruePoseCommandTestFile
     EXPECT_LT(pair.meanMaskDistanceMm(Testing::printedMatrix(run.output, "tenth-moving.nii"), pair.truth), 0.05)
         << run.output;
   }
+
+  // The same at 0.3 mm, a fine scan's voxels, with LC2 on the CPU: stepping by millimetres (a step crossing three
+  // voxels, and tolerances of a millimetre's precision) once left it 7.6 voxels off, where the 1 mm pair and the 0.1
+  // mm one reach the truth.
+  TEST_F(TruePoseCommand, TheSameVoxelsRegisterAlikeAtAThirdOfAMillimetre)
+  {
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    // The LC2 preprocessing and the warp that the CPU LC2 compares run through OpenGL.
+    if (!contexts.isAvailable())
+      GTEST_SKIP() << contexts.unavailableReason();
+    Testing::BrainPair const pair = Testing::brainSlicePair(Testing::BrainVariant::ThirdSpacing);
+    ASSERT_TRUE(pair) << pair.error;
+    CommandRun const run = tarvonix(kRun + measureOn("LC2", 0) + write(*pair.fixed, *pair.moving, "third"));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_LT(pair.meanMaskDistanceMm(Testing::printedMatrix(run.output, "third-moving.nii"), pair.truth), 0.15)
+        << run.output;
+  }
 } // namespace TruePoseCommandTestFile

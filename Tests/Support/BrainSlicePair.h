@@ -47,6 +47,7 @@ namespace Tarvonix::Testing
     UnsignedByte, ///< uint8 of v (rounded, clamped to 0 … 255)
     SignedByte,   ///< int8 of v − 128 (rounded, clamped to −128 … 127)
     TenthSpacing, ///< float v, every spacing (and the truth's translation) times 0.1
+    ThirdSpacing, ///< float v, every spacing (and the truth's translation) times 0.3
   };
 
   struct BrainVariantName
@@ -66,6 +67,7 @@ namespace Tarvonix::Testing
       {BrainVariant::UnsignedByte, "uint8", "uint8, v"},
       {BrainVariant::SignedByte, "int8", "int8, v - 128"},
       {BrainVariant::TenthSpacing, "spacing0.1", "float, v, every spacing times 0.1 (voxels unchanged)"},
+      {BrainVariant::ThirdSpacing, "spacing0.3", "float, v, every spacing times 0.3 (voxels unchanged)"},
   };
 
   inline BrainVariantName const& brainVariantName(BrainVariant variant)
@@ -302,6 +304,7 @@ namespace Tarvonix::Testing
       {
       case BrainVariant::Unit:
       case BrainVariant::TenthSpacing:
+      case BrainVariant::ThirdSpacing:
         both.template operator()<float>(same);
         break;
       case BrainVariant::Micro:
@@ -347,8 +350,10 @@ namespace Tarvonix::Testing
       Eigen::Matrix4d const truth = turnAndShift(centre, shiftMm);
       std::unique_ptr<TypedImage<float>> const moving = sampledUnder(*fixed, truth);
 
-      // A tenth of the spacing shrinks every distance, the truth's translation with them; voxels stay as they are.
-      double const spacingFactor = variant == BrainVariant::TenthSpacing ? 0.1 : 1.0;
+      // A smaller spacing shrinks every distance, the truth's translation with them; voxels stay as they are.
+      double const spacingFactor = variant == BrainVariant::TenthSpacing ? 0.1
+                                   : variant == BrainVariant::ThirdSpacing ? 0.3
+                                                                           : 1.0;
       Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(spacingFactor);
       store(pair, *fixed, *moving, variant, spacing);
       pair.truth = truth;

@@ -660,7 +660,7 @@ namespace Tarvonix
     } const running{m_running};
 
     CostFunction& optimised = optimisedCost();
-    // Voxels far from millimetres: the optimiser steps by voxels along the millimetre parameters.
+    // Voxels below or far above a millimetre: the optimiser steps by voxels along the millimetre parameters.
     std::optional<ScaledCostFunction> scaled;
     SharedImageSet const* const referenceSet = reference();
     SharedImage const* const referenceImage = referenceSet ? referenceSet->get(-1) : nullptr;
@@ -674,8 +674,8 @@ namespace Tarvonix
           scales[i] = spacing;
       if (std::find(millimetres.begin(), millimetres.end(), true) != millimetres.end())
       {
-        Log::write(Log::Info, "", "The voxels of {:g} mm are far from millimetres: the optimiser steps by voxels",
-                   spacing);
+        Log::write(Log::Info, "", "The voxels of {:g} mm are {} a millimetre: the optimiser steps by voxels", spacing,
+                   spacing > largestMillimetreVoxel ? "far above" : "below");
         scaled.emplace(optimised, std::move(scales));
       }
     }

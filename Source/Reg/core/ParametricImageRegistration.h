@@ -69,10 +69,11 @@ namespace Tarvonix
     /// (see `runOptimizer`). No scanner makes such voxels, nor does a coarse pyramid level of an image of them.
     static constexpr double largestMillimetreVoxel = 100.0;
     /// Voxels (mean spacing) below which the optimiser no longer steps by millimetres either: a step of 1 mm crosses
-    /// many voxels of a small-animal or microscopy image, and its tolerances stop short of their voxel's precision.
-    /// Below it a run's millimetre parameters are taken in voxels as beyond `largestMillimetreVoxel`, so that the
-    /// same voxels register alike whatever unit their spacing is given in. Clinical scanners make voxels above it.
-    static constexpr double smallestMillimetreVoxel = 0.2;
+    /// several voxels of a fine scan (and many of a small-animal or microscopy image), and its tolerances stop short
+    /// of their voxel's precision. Below it a run's millimetre parameters are taken in voxels as beyond
+    /// `largestMillimetreVoxel`, so that the same voxels register alike whatever unit their spacing is given in, as
+    /// they do at 1 mm.
+    static constexpr double smallestMillimetreVoxel = 1.0;
 
     /// Values of "affine".
     enum AffineMode : int
