@@ -143,7 +143,10 @@ namespace TruePoseCommandTestFile
       GTEST_SKIP() << contexts.unavailableReason();
     Testing::BrainPair const pair = Testing::brainSlicePair(Testing::BrainVariant::ThirdSpacing);
     ASSERT_TRUE(pair) << pair.error;
-    CommandRun const run = tarvonix(kRun + measureOn("LC2", 0) + write(*pair.fixed, *pair.moving, "third"));
+    // LC2 takes its fixed image through the preprocessing of the image registration.
+    CommandRun const run = tarvonix("run Reg.ImageRegistration --set Linear/SimilarityMeasureFactory/mode=LC2 --set "
+                                    "Linear/SimilarityMeasureFactory/device=0 " +
+                                    write(*pair.fixed, *pair.moving, "third"));
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_LT(pair.meanMaskDistanceMm(Testing::printedMatrix(run.output, "third-moving.nii"), pair.truth), 0.15)
         << run.output;
