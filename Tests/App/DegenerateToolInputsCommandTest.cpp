@@ -448,6 +448,20 @@ namespace DegenerateToolInputsCommandTestFile
                                     });
     }
 
+    /// Five vertices on one line, joined by faces of zero area.
+    std::string meshOnALine()
+    {
+      return Inputs::get().geometry("on-a-line.ply",
+                                    []
+                                    {
+                                      std::vector<Eigen::Vector3d> vertices;
+                                      for (double t : {0.0, 1.0, 2.0, 3.0, 5.0})
+                                        vertices.emplace_back(t, 2.0 * t, -t);
+                                      std::vector<Eigen::Vector3i> const faces = {{0, 1, 2}, {1, 2, 3}, {2, 3, 4}};
+                                      return std::make_unique<Mesh>(vertices, faces);
+                                    });
+    }
+
     /// The ball of `smallSphere` with two faces of zero area added along the edge of its first two vertices (a vertex
     /// repeated in each): the surface stays closed.
     std::string ballWithZeroAreaFaces()
@@ -1337,7 +1351,16 @@ namespace DegenerateToolInputsCommandTestFile
            [=] {
              return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), collapsedMesh()}, cheap);
            },
-           Outcome::Fails, "Relative mesh scaling exceeds maximum stretching parameter"},
+           Outcome::Unreadable,
+           "The moving mesh's vertices (86) all lie at one point (3, 4, 5): volume-based mesh registration needs three "
+           "distinct points not all on one line"},
+          {"VolumeBasedMesh_FixedMeshOnOneLine",
+           [=] {
+             return run(volumeBased, {meshOnALine(), smallSphere("ball.ply", 12.0, {0, 0, 0})});
+           },
+           Outcome::Unreadable,
+           "The fixed mesh's vertices (5) all lie on one line: volume-based mesh registration needs three distinct "
+           "points not all on one line"},
           {"VolumeBasedMesh_EmptyFile",
            [=] {
              return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), emptyPly()});
@@ -1463,6 +1486,20 @@ namespace DegenerateToolInputsCommandTestFile
              return run(meshVolume, {phantomSurface("surface.ply"), fixedWithNaN()});
            },
            Outcome::Succeeds, "mean edge strength at the vertices, final", "", expectOnTheBody},
+          {"MeshVolume_MeshOnOneLine",
+           [=] {
+             return run(meshVolume, {meshOnALine(), fixedExample()});
+           },
+           Outcome::Unreadable,
+           "The mesh's vertices (5) all lie on one line: mesh-to-volume registration needs three distinct points not "
+           "all on one line"},
+          {"MeshVolume_MeshAllOnePoint",
+           [=] {
+             return run(meshVolume, {collapsedMesh(), fixedExample()});
+           },
+           Outcome::Unreadable,
+           "The mesh's vertices (86) all lie at one point (3, 4, 5): mesh-to-volume registration needs three distinct "
+           "points not all on one line"},
           {"MeshVolume_EmptyFile",
            [=] {
              return run(meshVolume, {emptyPly(), fixedExample()});
