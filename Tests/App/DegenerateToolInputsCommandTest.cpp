@@ -1787,6 +1787,25 @@ namespace DegenerateToolInputsCommandTestFile
            Outcome::Succeeds,
            "moving.nii.gz pose: translation (mm) 2.0000 0.0000 0.0000, a reflection (its 3 x 3 part has the "
            "determinant -1.0000), which no rotation describes"},
+          // Nor is a scaling one shown as a pose without rotation.
+          {"ApplyRegistration_ScalingPose",
+           [=]
+           {
+             return run(apply, pair(),
+                        "--config " + quoted(results("doubled.vqr", "2 0 0 0 0 2 0 0 0 0 2 0 0 0 0 1")));
+           },
+           Outcome::Succeeds,
+           "moving.nii.gz pose: translation (mm) 0.0000 0.0000 0.0000, a scaling or shear (its 3 x 3 part scales by "
+           "2.0000 in every direction), which no rotation describes"},
+          {"ApplyRegistration_ShearingPose",
+           [=]
+           {
+             return run(apply, pair(),
+                        "--config " + quoted(results("sheared.vqr", "1 0.5 0 0 0 1 0 0 0 0 1 0 0 0 0 1")));
+           },
+           Outcome::Succeeds,
+           "a scaling or shear (its 3 x 3 part scales by 0.7808 to 1.2808 along its principal directions), which no "
+           "rotation describes"},
           // A pose within the limits of a results file that throws a mesh 5000 km out beyond the coordinates any tool
           // takes: the run fails naming a vertex, and writes nothing.
           {"ApplyRegistration_PoseThrowingAMeshBeyondTheCoordinateLimit",
