@@ -1656,7 +1656,7 @@ namespace DegenerateToolInputsCommandTestFile
           {"MIND_Example", [=] { return run("Reg.MINDDescriptor", {fixedExample()}); }, Outcome::Succeeds, "", "",
            finiteValuesIn("fixed_MIND.tvf")},
           {"MIND_NaNVoxel", [=] { return run("Reg.MINDDescriptor", {fixedWithNaN()}, "--verbose"); }, Outcome::Succeeds,
-           "MIND descriptors left out 1 voxels that are not finite", "", finiteValuesIn("fixed-nan_MIND.tvf")},
+           "MIND descriptors left out 1 voxel that is not finite", "", finiteValuesIn("fixed-nan_MIND.tvf")},
           {"MIND_ConstantVolume", [=] { return run("Reg.MINDDescriptor", {fixedFilled(7.0)}); }, Outcome::Succeeds, "",
            "", finiteValuesIn("fixed-7_MIND.tvf")},
           // The descriptors do not depend on the values' scale: squares of 1e18 overflow single precision, those of
