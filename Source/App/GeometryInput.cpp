@@ -5,6 +5,8 @@
 #include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/io/GeometryFiles.h"
 
+#include "TarvonixCore/String.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,7 +28,7 @@ namespace Tarvonix::App
     if (auto const* mesh = dynamic_cast<Mesh const*>(m_data.get()))
       return fmt::format("a mesh of {} vertices", mesh->numberOfVertices());
     if (auto const* cloud = dynamic_cast<PointCloud const*>(m_data.get()))
-      return fmt::format("a point cloud of {} points", cloud->size());
+      return "a point cloud of " + String::counted(static_cast<std::size_t>(cloud->size()), "point");
     return "geometry";
   }
 

@@ -4,6 +4,7 @@
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 
+#include <Eigen/SVD>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -63,17 +64,24 @@ namespace Tarvonix::App
       return text.empty() ? "none" : text;
     }
 
-    /// Whether the 3 x 3 part of `matrix` mirrors space (a negative determinant): no rotation describes it, and
-    /// Euler angles read from it would show a rotation by 180 degrees that is not there.
-    bool isReflection(Eigen::Matrix4d const& matrix)
+    /// What the 3 x 3 part of `matrix` is when it is no rotation, in words; empty for a rotation. Euler angles read
+    /// from a part that mirrors space (a negative determinant) would show a rotation by 180 degrees that is not there,
+    /// and those read from one that scales or shears (a singular value off one by more than 1e-4) would show no
+    /// change at all.
+    std::string nonRotationText(Eigen::Matrix4d const& matrix)
     {
-      return matrix.topLeftCorner<3, 3>().determinant() < 0.0;
-    }
-
-    std::string reflectionText(Eigen::Matrix4d const& matrix)
-    {
-      return fmt::format("a reflection (its 3 x 3 part has the determinant {}), which no rotation describes",
-                         numberText(matrix.topLeftCorner<3, 3>().determinant(), 4, "-"));
+      Eigen::Matrix3d const part = matrix.topLeftCorner<3, 3>();
+      if (part.determinant() < 0.0)
+        return fmt::format("a reflection (its 3 x 3 part has the determinant {}), which no rotation describes",
+                           numberText(part.determinant(), 4, "-"));
+      Eigen::Vector3d const scales = Eigen::JacobiSVD<Eigen::Matrix3d>(part).singularValues(); // descending
+      if ((scales.array() - 1.0).abs().maxCoeff() <= 1e-4)
+        return {};
+      std::string const by = scales(0) - scales(2) <= 1e-4 * scales(0)
+                                 ? fmt::format("{} in every direction", numberText(scales(0), 4, "-"))
+                                 : fmt::format("{} to {} along its principal directions", numberText(scales(2), 4, "-"),
+                                               numberText(scales(0), 4, "-"));
+      return fmt::format("a scaling or shear (its 3 x 3 part scales by {}), which no rotation describes", by);
     }
 
     /// How far the run moved an image from its start, as a user compares it with the motion they expect: the pose
@@ -91,10 +99,10 @@ namespace Tarvonix::App
         return fmt::format("{} {} {}", numberText(change[from], 4, "-"), numberText(change[from + 1], 4, "-"),
                            numberText(change[from + 2], 4, "-"));
       };
-      if (isReflection(after * before.inverse()))
+      if (std::string const other = nonRotationText(after * before.inverse()); !other.empty())
         return fmt::format("{} change from its start: translation (mm) {}, {} ({} mm in all, about the image "
                            "centre)\n",
-                           name, fixed(0), reflectionText(after * before.inverse()), numberText(millimetres, 4, "-"));
+                           name, fixed(0), other, numberText(millimetres, 4, "-"));
       return fmt::format("{} change from its start: translation (mm) {}, Euler angles (deg) {} ({} mm and {} deg in "
                          "all, about the image centre)\n",
                          name, fixed(0), fixed(3), numberText(millimetres, 4, "-"), numberText(degrees, 4, "-"));
@@ -134,9 +142,9 @@ namespace Tarvonix::App
       Eigen::Matrix4d const matrix = input.set->matrix(0);
       std::vector<double> const pose = poseOf(matrix);
       body += fmt::format("{} world-to-image matrix:\n{}", input.name, matrixText(matrix));
-      if (isReflection(matrix))
+      if (std::string const other = nonRotationText(matrix); !other.empty())
         body += fmt::format("{} pose: translation (mm) {:.4f} {:.4f} {:.4f}, {}\n", input.name, pose[0], pose[1],
-                            pose[2], reflectionText(matrix));
+                            pose[2], other);
       else
         body += fmt::format("{} pose: translation (mm) {:.4f} {:.4f} {:.4f}, Euler angles (deg) {:.4f} {:.4f} {:.4f}\n",
                             input.name, pose[0], pose[1], pose[2], pose[3], pose[4], pose[5]);

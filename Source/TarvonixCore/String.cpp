@@ -61,6 +61,11 @@ namespace Tarvonix::String
     return result;
   }
 
+  std::string counted(std::size_t count, std::string_view noun)
+  {
+    return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+  }
+
   std::string replaceAllCopy(std::string_view text, std::string_view from, std::string_view to)
   {
     if (from.empty())

@@ -3,6 +3,7 @@
 
 #include "TarvonixCoreExport.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ namespace Tarvonix::String
   /// A copy of `text` in which every occurrence of `from` is replaced by `to`, scanning left to right without
   /// rescanning replaced text; an empty `from` changes nothing.
   TARVONIX_CORE_EXPORT std::string replaceAllCopy(std::string_view text, std::string_view from, std::string_view to);
+  /// "1 byte", "2 bytes", "0 bytes": the count and `noun`, with an "s" appended unless the count is one. Nouns whose
+  /// plural is not formed so are not for it.
+  TARVONIX_CORE_EXPORT std::string counted(std::size_t count, std::string_view noun);
 
   /// Value of a hexadecimal digit (either case), or -1 for any other character.
   constexpr int hexDigitValue(char c)

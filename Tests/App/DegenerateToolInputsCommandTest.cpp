@@ -448,6 +448,20 @@ namespace DegenerateToolInputsCommandTestFile
                                     });
     }
 
+    /// Five vertices on one line, joined by faces of zero area.
+    std::string meshOnALine()
+    {
+      return Inputs::get().geometry("on-a-line.ply",
+                                    []
+                                    {
+                                      std::vector<Eigen::Vector3d> vertices;
+                                      for (double t : {0.0, 1.0, 2.0, 3.0, 5.0})
+                                        vertices.emplace_back(t, 2.0 * t, -t);
+                                      std::vector<Eigen::Vector3i> const faces = {{0, 1, 2}, {1, 2, 3}, {2, 3, 4}};
+                                      return std::make_unique<Mesh>(vertices, faces);
+                                    });
+    }
+
     /// The ball of `smallSphere` with two faces of zero area added along the edge of its first two vertices (a vertex
     /// repeated in each): the surface stays closed.
     std::string ballWithZeroAreaFaces()
@@ -1337,7 +1351,16 @@ namespace DegenerateToolInputsCommandTestFile
            [=] {
              return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), collapsedMesh()}, cheap);
            },
-           Outcome::Fails, "Relative mesh scaling exceeds maximum stretching parameter"},
+           Outcome::Unreadable,
+           "The moving mesh's vertices (86) all lie at one point (3, 4, 5): volume-based mesh registration needs three "
+           "distinct points not all on one line"},
+          {"VolumeBasedMesh_FixedMeshOnOneLine",
+           [=] {
+             return run(volumeBased, {meshOnALine(), smallSphere("ball.ply", 12.0, {0, 0, 0})});
+           },
+           Outcome::Unreadable,
+           "The fixed mesh's vertices (5) all lie on one line: volume-based mesh registration needs three distinct "
+           "points not all on one line"},
           {"VolumeBasedMesh_EmptyFile",
            [=] {
              return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), emptyPly()});
@@ -1463,6 +1486,20 @@ namespace DegenerateToolInputsCommandTestFile
              return run(meshVolume, {phantomSurface("surface.ply"), fixedWithNaN()});
            },
            Outcome::Succeeds, "mean edge strength at the vertices, final", "", expectOnTheBody},
+          {"MeshVolume_MeshOnOneLine",
+           [=] {
+             return run(meshVolume, {meshOnALine(), fixedExample()});
+           },
+           Outcome::Unreadable,
+           "The mesh's vertices (5) all lie on one line: mesh-to-volume registration needs three distinct points not "
+           "all on one line"},
+          {"MeshVolume_MeshAllOnePoint",
+           [=] {
+             return run(meshVolume, {collapsedMesh(), fixedExample()});
+           },
+           Outcome::Unreadable,
+           "The mesh's vertices (86) all lie at one point (3, 4, 5): mesh-to-volume registration needs three distinct "
+           "points not all on one line"},
           {"MeshVolume_EmptyFile",
            [=] {
              return run(meshVolume, {emptyPly(), fixedExample()});
@@ -1619,7 +1656,7 @@ namespace DegenerateToolInputsCommandTestFile
           {"MIND_Example", [=] { return run("Reg.MINDDescriptor", {fixedExample()}); }, Outcome::Succeeds, "", "",
            finiteValuesIn("fixed_MIND.tvf")},
           {"MIND_NaNVoxel", [=] { return run("Reg.MINDDescriptor", {fixedWithNaN()}, "--verbose"); }, Outcome::Succeeds,
-           "MIND descriptors left out 1 voxels that are not finite", "", finiteValuesIn("fixed-nan_MIND.tvf")},
+           "MIND descriptors left out 1 voxel that is not finite", "", finiteValuesIn("fixed-nan_MIND.tvf")},
           {"MIND_ConstantVolume", [=] { return run("Reg.MINDDescriptor", {fixedFilled(7.0)}); }, Outcome::Succeeds, "",
            "", finiteValuesIn("fixed-7_MIND.tvf")},
           // The descriptors do not depend on the values' scale: squares of 1e18 overflow single precision, those of
@@ -1717,6 +1754,9 @@ namespace DegenerateToolInputsCommandTestFile
           {"ApplyRegistration_TranslationOf1e300",
            [=] { return run(apply, pair(), "--config " + quoted(results("far.vqr", "1e300 0 0 0 0 0"))); },
            Outcome::Refused, "beyond the limit of 1e+07 mm per axis"},
+          {"ApplyRegistration_RotationOf1e300Degrees",
+           [=] { return run(apply, pair(), "--config " + quoted(results("spun.vqr", "0 0 0 1e300 0 0"))); },
+           Outcome::Refused, "rotates by 1e+300 deg about x, beyond the limit of 1e+07 deg per angle"},
           {"ApplyRegistration_NaNPose",
            [=] { return run(apply, pair(), "--config " + quoted(results("nan.vqr", "nan 0 0 0 0 0"))); },
            Outcome::Refused, "holds a value that is not a finite number; the registration results are not read"},
@@ -1747,6 +1787,25 @@ namespace DegenerateToolInputsCommandTestFile
            Outcome::Succeeds,
            "moving.nii.gz pose: translation (mm) 2.0000 0.0000 0.0000, a reflection (its 3 x 3 part has the "
            "determinant -1.0000), which no rotation describes"},
+          // Nor is a scaling one shown as a pose without rotation.
+          {"ApplyRegistration_ScalingPose",
+           [=]
+           {
+             return run(apply, pair(),
+                        "--config " + quoted(results("doubled.vqr", "2 0 0 0 0 2 0 0 0 0 2 0 0 0 0 1")));
+           },
+           Outcome::Succeeds,
+           "moving.nii.gz pose: translation (mm) 0.0000 0.0000 0.0000, a scaling or shear (its 3 x 3 part scales by "
+           "2.0000 in every direction), which no rotation describes"},
+          {"ApplyRegistration_ShearingPose",
+           [=]
+           {
+             return run(apply, pair(),
+                        "--config " + quoted(results("sheared.vqr", "1 0.5 0 0 0 1 0 0 0 0 1 0 0 0 0 1")));
+           },
+           Outcome::Succeeds,
+           "a scaling or shear (its 3 x 3 part scales by 0.7808 to 1.2808 along its principal directions), which no "
+           "rotation describes"},
           // A pose within the limits of a results file that throws a mesh 5000 km out beyond the coordinates any tool
           // takes: the run fails naming a vertex, and writes nothing.
           {"ApplyRegistration_PoseThrowingAMeshBeyondTheCoordinateLimit",

@@ -54,6 +54,13 @@ TEST(StringReplaceAllCopy, ReplacesEveryOccurrenceWithoutRescanning)
     EXPECT_EQ(String::replaceAllCopy(c.text, c.from, c.to), c.expected) << '"' << c.text << '"';
 }
 
+TEST(String, CountedNounsAreSingularForOneOnly)
+{
+  EXPECT_EQ(String::counted(1, "byte"), "1 byte");
+  EXPECT_EQ(String::counted(0, "byte"), "0 bytes");
+  EXPECT_EQ(String::counted(2, "more line"), "2 more lines");
+}
+
 namespace
 {
   enum class Option : unsigned

@@ -20,6 +20,7 @@
 #include "TarvonixGL/Sampler.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/String.h"
 
 #include <fmt/format.h>
 
@@ -385,14 +386,14 @@ namespace Tarvonix
       BeyondFloat const beyond = labelsBeyondFloat(*map);
       if (beyond.tiny > 0)
         Log::write(Log::Error, "",
-                   "Label map {} has {} voxels of a magnitude below {:g}, the smallest normal float, which the GPU "
+                   "Label map {} has {} of a magnitude below {:g}, the smallest normal float, which the GPU "
                    "reads as 0 (the first is {:g}): give the labels as whole numbers",
-                   which, beyond.tiny, static_cast<double>(std::numeric_limits<float>::min()), beyond.firstTiny);
+                   which, String::counted(beyond.tiny, "voxel"), static_cast<double>(std::numeric_limits<float>::min()), beyond.firstTiny);
       if (beyond.huge > 0)
         Log::write(Log::Error, "",
-                   "Label map {} has {} voxels of a magnitude above {:g}, the largest float, which the GPU reads as "
+                   "Label map {} has {} of a magnitude above {:g}, the largest float, which the GPU reads as "
                    "infinite, that is unlabelled (the first is {:g}): give the labels as whole numbers within it",
-                   which, beyond.huge, static_cast<double>(std::numeric_limits<float>::max()), beyond.firstHuge);
+                   which, String::counted(beyond.huge, "voxel"), static_cast<double>(std::numeric_limits<float>::max()), beyond.firstHuge);
       if (beyond.tiny > 0 || beyond.huge > 0)
       {
         setStatus(InvalidInput);

@@ -17,6 +17,7 @@
 #include "TarvonixLib/processing/SplitImageSetAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/String.h"
 #include "TarvonixCore/Timer.h"
 
 #include <algorithm>
@@ -278,8 +279,8 @@ namespace Tarvonix
         return;
       }
       if (finite.nonFiniteCount() > 0)
-        Log::write(Log::Info, kMindCategory, "MIND descriptors left out {} voxels that are not finite",
-                   finite.nonFiniteCount());
+        Log::write(Log::Info, kMindCategory, "MIND descriptors left out {} that {} not finite",
+                   String::counted(static_cast<std::size_t>(finite.nonFiniteCount()), "voxel"), finite.nonFiniteCount() == 1 ? "is" : "are");
     }
     GlImage const& smoothed = *smoothedImage->gl();
     Timer timer;

@@ -334,7 +334,7 @@ namespace Tarvonix
       result.name = std::to_string(results.size() + 1) + ": " + String::join(names, " - ");
     }
     for (DataResult const& r : result.dataResults)
-      registerDataSource(r.data, r.hash);
+      registerDataSource(r.data, r.hash, true);
     add(std::move(result));
   }
 
@@ -496,14 +496,15 @@ namespace Tarvonix
     return hash;
   }
 
-  void RegistrationResults::registerDataSource(Data const* data, std::uint64_t hash)
+  void RegistrationResults::registerDataSource(Data const* data, std::uint64_t hash, bool sayIfMissing)
   {
     if (!data || dataSources.contains(hash))
       return;
     auto const* component = data->components().get<DataSourceComponent>();
     if (!component)
     {
-      Log::write(Log::Warning, kResultsCategory, "Data '{}' doesn't contain source information", data->name());
+      if (sayIfMissing)
+        Log::write(Log::Warning, kResultsCategory, "Data '{}' doesn't contain source information", data->name());
       return;
     }
     if (component->sources().empty())
@@ -544,7 +545,7 @@ namespace Tarvonix
           r.data = entry;
           r.hash = hash;
           r.modality = entry->modality();
-          registerDataSource(entry, hash);
+          registerDataSource(entry, hash, false);
           if (r.deformationID.empty() && !r.deformation.isEmpty())
           {
             auto const* set = dynamic_cast<SharedImageSet const*>(entry);

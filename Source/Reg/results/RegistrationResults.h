@@ -133,7 +133,10 @@ namespace Tarvonix
     // Data sources and binding
 
     std::uint64_t dataHash(Data const* data);
-    void registerDataSource(Data const* data, std::uint64_t hash);
+    /// Records where `data` was loaded from, so that a saved file can load it again. `sayIfMissing` warns about data
+    /// without that record: a new result saved so cannot be loaded with its data, while data bound to a result
+    /// already read is found again by its content.
+    void registerDataSource(Data const* data, std::uint64_t hash, bool sayIfMissing);
     void resolveData(DataList const& data);
     /// Reads the data of the data results that have none, in result `index` or (-1) in all. Sources outside the
     /// results file's folder are read only when `approveOutside` allows it. The list owns what was read.

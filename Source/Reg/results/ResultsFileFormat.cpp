@@ -58,6 +58,14 @@ namespace Tarvonix
       problem = "holds a value that is not a finite number";
       return Eigen::Matrix4d::Identity();
     }
+    if (values.size() == 6)
+      for (std::size_t axis = 0; axis < 3; ++axis)
+        if (double const angle = values[3 + axis]; std::abs(angle) > kMaxAngleDeg)
+        {
+          problem = fmt::format("rotates by {:g} deg about {}, beyond the limit of {:g} deg per angle", angle,
+                                "xyz"[axis], kMaxAngleDeg);
+          return Eigen::Matrix4d::Identity();
+        }
     Eigen::Matrix4d pose;
     if (values.size() == 6)
       pose = Pose::eulerToMat(values);

@@ -28,6 +28,9 @@ namespace Tarvonix
     /// The largest translation a stored pose may hold per axis, in millimetres: the largest image extent the host
     /// takes, so that a pose beyond it is an edited or damaged value rather than a registration's.
     static constexpr double kMaxTranslationMm = 1e7;
+    /// The largest Euler angle a stored rigid pose may hold, in degrees: beyond it the angle is an edited or damaged
+    /// value (no registration winds round tens of thousands of times), and its cosine and sine have lost their digits.
+    static constexpr double kMaxAngleDeg = 1e7;
 
     /// The bounds of the singular values of a stored pose's 3 x 3 part: a pose that shrinks or stretches the data a
     /// thousandfold along some direction is an edited or damaged value rather than a registration's, and one nearer
@@ -42,8 +45,8 @@ namespace Tarvonix
     static std::string poseProblem(Eigen::Matrix4d const& pose);
 
     /// 6 values as a rigid pose, 16 row by row; no "pose" gives the identity. A pose that is no usable pose gives the
-    /// identity and says why in `problem` (empty otherwise): no numbers, another number of values, or what
-    /// `poseProblem` finds.
+    /// identity and says why in `problem` (empty otherwise): no numbers, another number of values, an Euler angle
+    /// beyond `kMaxAngleDeg`, or what `poseProblem` finds.
     static Eigen::Matrix4d readPose(Properties const& block, std::string& problem);
 
     /// Writes the "Data" block of a data result (everything but the deformation image itself; the name only when an

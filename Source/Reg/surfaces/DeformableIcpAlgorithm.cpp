@@ -302,13 +302,10 @@ namespace Tarvonix
     // and would pull every moving point onto them. Coordinates that are not finite were refused before; empty sets
     // are the engine's to refuse.
     for (auto const& [points, side] :
-         {std::pair{&fixedPoints, "fixed"}, std::pair{static_cast<MatX3 const*>(&movingPoints), "moving"}})
-      if (std::string const defect = points->allFinite() ? spanDefect(*points) : std::string(); !defect.empty())
+         {std::pair{&fixedPoints, "fixed points"}, std::pair{static_cast<MatX3 const*>(&movingPoints), "moving points"}})
+      if (std::string const refusal = spanRefusal(*points, side, "deformable ICP"); !refusal.empty())
       {
-        Log::write(Log::Error, kIcpAlgorithmCategory,
-                   "The {} points ({}) {}: deformable ICP needs three distinct points not all on one line on both "
-                   "sides.",
-                   side, points->rows(), defect);
+        Log::write(Log::Error, kIcpAlgorithmCategory, "{} on both sides.", refusal);
         return InvalidInput;
       }
     Progress::Task task(m_progress, 0, "Preparing...");

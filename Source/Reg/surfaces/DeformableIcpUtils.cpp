@@ -213,6 +213,15 @@ namespace Tarvonix::DeformableIcpUtils
     return {};
   }
 
+  std::string spanRefusal(MatX3 const& points, std::string_view what, std::string_view needer)
+  {
+    std::string const defect = points.allFinite() ? spanDefect(points) : std::string();
+    if (defect.empty())
+      return {};
+    return fmt::format("The {} ({}) {}: {} needs three distinct points not all on one line", what, points.rows(),
+                       defect, needer);
+  }
+
   MatX3 applySimilarity(Similarity const& similarity, MatX3 const& points)
   {
     auto const& [R, s, t] = similarity;

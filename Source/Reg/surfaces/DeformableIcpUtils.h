@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -53,6 +54,11 @@ namespace Tarvonix
     /// spread along it); empty when they hold three distinct points not on one line. An empty set lies at no point:
     /// the caller refuses it before.
     TARVONIX_REG_EXPORT std::string spanDefect(MatX3 const& points);
+
+    /// The refusal of points that `spanDefect` finds wanting, as "The <what> (<count>) <defect>: <needer> needs three
+    /// distinct points not all on one line"; empty when they span a plane (or hold coordinates that are not finite,
+    /// which are refused elsewhere).
+    TARVONIX_REG_EXPORT std::string spanRefusal(MatX3 const& points, std::string_view what, std::string_view needer);
 
     /// Applies a similarity to every row.
     TARVONIX_REG_EXPORT MatX3 applySimilarity(Similarity const& similarity, MatX3 const& points);

@@ -2,6 +2,7 @@
 #include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
 
 #include "Reg/measures/FiniteVoxels.h"
+#include "Reg/surfaces/DeformableIcpUtils.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/Mesh.h"
@@ -210,7 +211,13 @@ namespace Tarvonix
 
   std::string MeshVolumeRegistrationAlgorithm::inputRefusal() const
   {
-    return m_mesh ? PointPositionCheck::problem(*m_mesh, "") : std::string();
+    if (!m_mesh)
+      return {};
+    if (std::string problem = PointPositionCheck::problem(*m_mesh, ""); !problem.empty())
+      return problem;
+    // Vertices on one line leave the turn about it free, at one point every turn: the search would end anywhere.
+    return DeformableIcpUtils::spanRefusal(DeformableIcpUtils::meshVerticesToMatX3(*m_mesh, true), "mesh's vertices",
+                                           "mesh-to-volume registration");
   }
 
   std::string MeshVolumeRegistrationAlgorithm::edgelessImageProblem() const

@@ -5,6 +5,7 @@
 #include "Reg/core/LinearImageRegistration.h"
 #include "Reg/dense/DemonsImageRegistration.h"
 #include "Reg/features/RegistrationInitAlgorithm.h"
+#include "Reg/surfaces/DeformableIcpUtils.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/LinkPose.h"
@@ -687,6 +688,14 @@ namespace Tarvonix
       if (data)
         if (std::string problem = PointPositionCheck::problem(*data, role); !problem.empty())
           return problem;
+    // A mesh collapsed onto a line or a point encloses no volume: its label map and distance volume hold nothing.
+    for (auto const& [mesh, role] : {std::pair{m_fixedInput, "fixed mesh's vertices"},
+                                     std::pair{m_movingInput, "moving mesh's vertices"}})
+      if (mesh)
+        if (std::string refusal = DeformableIcpUtils::spanRefusal(DeformableIcpUtils::meshVerticesToMatX3(*mesh, true),
+                                                                  role, "volume-based mesh registration");
+            !refusal.empty())
+          return refusal;
     return {};
   }
 

@@ -4,6 +4,8 @@
 #include "TarvonixLib/io/FileDefect.h"
 #include "TarvonixLib/io/GeometryFileContent.h"
 
+#include "TarvonixCore/String.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -472,9 +474,10 @@ namespace Tarvonix
       return lines;
     }
 
-    /// For a text file whose header declares more vertices than its lines hold (one element per line, a vertex
-    /// line holding one value per property), what it declares and what it holds; empty when the lines hold them,
-    /// or when vertices with list properties leave their lines' length open.
+    /// For a text file whose vertex lines do not hold what its header declares (one element per line, a vertex
+    /// line holding one value per property): the malformed line when the file has a line for every element, else
+    /// what it declares and what it holds; empty when the lines hold them, or when vertices with list properties
+    /// leave their lines' length open.
     std::string vertexShortfall(Header const& header, std::string_view bytes)
     {
       std::vector<TextLine> const lines = textLines(bytes, header.bodyOffset);
@@ -495,6 +498,14 @@ namespace Tarvonix
           ++held;
         if (held == element.count)
           return {};
+        // With a line for every element declared, the vertex line is malformed rather than the vertices too few.
+        std::size_t declared = 0;
+        for (Element const& e : header.elements)
+          declared += e.count;
+        if (line + held < lines.size() && lines.size() >= declared)
+          return fmt::format("line {} holds {} values where a vertex has {}: the line of vertex {} (counting from 0) "
+                             "is malformed",
+                             lines[line + held].number, lines[line + held].values, perVertex, held);
         std::string const where = line + held < lines.size()
                                       ? fmt::format("line {} holds {} values where a vertex has {}",
                                                     lines[line + held].number, lines[line + held].values, perVertex)
@@ -519,17 +530,17 @@ namespace Tarvonix
           if (extra % size == 0)
             worth = fmt::format(", as many as {} more", extra / size);
         }
-        return fmt::format("declares {} elements '{}' as its last, but {} bytes of data follow them{}", last.count,
-                           last.name, extra, worth);
+        return fmt::format("declares {} elements '{}' as its last, but {} of data follow{} them{}", last.count,
+                           last.name, String::counted(extra, "byte"), extra == 1 ? "s" : "", worth);
       }
       std::vector<TextLine> const lines = textLines(bytes, header.bodyOffset);
       std::size_t declared = 0;
       for (Element const& element : header.elements)
         declared += element.count;
       if (lines.size() > declared)
-        return fmt::format("declares {} elements '{}' as its last, but {} more lines of values follow them, from line "
-                           "{}",
-                           last.count, last.name, lines.size() - declared, lines[declared].number);
+        return fmt::format("declares {} elements '{}' as its last, but {} of values follow{} them, from line {}",
+                           last.count, last.name, String::counted(lines.size() - declared, "more line"),
+                           lines.size() - declared == 1 ? "s" : "", lines[declared].number);
       return fmt::format("declares {} elements '{}' as its last, but more values follow them", last.count, last.name);
     }
 
@@ -562,9 +573,9 @@ namespace Tarvonix
       }
       if (!verticesSeen)
         FileDefect::raise("has no vertex element");
+      // Whitespace after the data (a final line end, often added by editors and transfers) holds nothing.
       std::string_view rest = body.rest();
-      if (!binary)
-        while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
           rest.remove_prefix(1);
       if (!rest.empty())
         FileDefect::raise(surplus(header, bytes, body.rest().size()));

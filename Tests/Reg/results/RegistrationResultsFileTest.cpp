@@ -256,6 +256,8 @@ TEST_F(RegistrationResultsFile, APoseOfSixOrSixteenValuesIsReadAndAnyOtherRefuse
       {"hello", "string", "is not a list of numbers"},
       {"nan 0 0 0 0 0", "doubleList", "holds a value that is not a finite number"},
       {"1e300 0 0 0 0 0", "doubleList", "translates by (1e+300, 0, 0) mm, beyond the limit of 1e+07 mm per axis"},
+      {"0 0 0 1e300 0 0", "doubleList", "rotates by 1e+300 deg about x, beyond the limit of 1e+07 deg per angle"},
+      {"0 0 0 0 -2e7 0", "doubleList", "rotates by -2e+07 deg about y, beyond the limit of 1e+07 deg per angle"},
       {"1 0 0 0 0 1 0 0 0 0 1 0 0 0 1 1", "doubleList", "has the last row 0 0 1 1, where a pose has 0 0 0 1"},
       {"1 0 0 0 0 1 0 0 0 0 0 0 0 0 0 1", "doubleList", "has a 3 x 3 part that cannot be inverted"},
       {"1e-4 0 0 0 0 1e-4 0 0 0 0 1e-4 0 0 0 0 1", "doubleList", "has a 3 x 3 part that scales by 0.0001"},

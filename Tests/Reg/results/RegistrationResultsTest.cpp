@@ -70,6 +70,25 @@ namespace RegistrationResultsTestFile
     EXPECT_EQ(m_model.findResult(DataList{m_fixed.get()}), -1);
   }
 
+  TEST_F(RegistrationResultsModel, DataWithoutASourceIsSaidOnlyWhenANewResultRecordsIt)
+  {
+    {
+      Log::ScopedCapture log;
+      m_model.add(pair(), "r", false, Properties());
+      EXPECT_TRUE(log.sink().contains(Log::Warning, "RegistrationResults",
+                                      "Data 'moving' doesn't contain source information"));
+    }
+    // Bound to a result read before, the data is found by its content: where it came from does not matter.
+    RegistrationResults read;
+    read.results = m_model.results;
+    for (RegistrationResults::DataResult& r : read.results[0].dataResults)
+      r.data = nullptr;
+    Log::ScopedCapture log;
+    read.resolveData(pair());
+    EXPECT_EQ(read.results[0].dataResults[1].data, m_moving.get());
+    EXPECT_FALSE(log.sink().containsText("doesn't contain source information"));
+  }
+
   TEST_F(RegistrationResultsModel, DataResultsAreEqualWithinOneNanoOfPose)
   {
     RegistrationResults::DataResult a;
@@ -274,8 +293,8 @@ namespace RegistrationResultsTestFile
     EXPECT_TRUE(m_model.commonPath().isEmpty());
     Testing::addSource(*m_fixed, "/data/study/a/fixed.tvf", "IO.TarvonixFile");
     Testing::addSource(*m_moving, "file:///data/study/b/moving.tvf", "IO.TarvonixFile");
-    m_model.registerDataSource(m_fixed.get(), 1);
-    m_model.registerDataSource(m_moving.get(), 2);
+    m_model.registerDataSource(m_fixed.get(), 1, true);
+    m_model.registerDataSource(m_moving.get(), 2, true);
     EXPECT_EQ(m_model.commonPath().string(), "/data/study");
   }
 } // namespace RegistrationResultsTestFile

@@ -66,6 +66,11 @@ TEST(GeometryFiles, BinaryPlyPolygonsAndObjAreRead)
   auto const* mesh = dynamic_cast<Mesh const*>(quad.data.get());
   ASSERT_NE(mesh, nullptr) << quad.error;
   EXPECT_EQ(mesh->numberOfFaces(), 2) << "a quad fans into two triangles";
+  // A line end after the data, as editors and transfers add, holds nothing.
+  GeometryFiles::ReadResult const ended = GeometryFiles::read(writeText("quad-line-end.ply", binary + "\n"));
+  auto const* endedMesh = dynamic_cast<Mesh const*>(ended.data.get());
+  ASSERT_NE(endedMesh, nullptr) << ended.error;
+  EXPECT_EQ(endedMesh->numberOfFaces(), 2);
 
   GeometryFiles::ReadResult obj =
       GeometryFiles::read(writeText("tri.obj", "# x\nv 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nf 1//1 2//1 -1//1\n"));
@@ -101,6 +106,10 @@ TEST(GeometryFiles, DamagedFilesNameTheFileAndTheDefect)
        "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
        "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 7\n",
        "refers to vertex 7"},
+      {"vertex-line-with-a-value-more.ply",
+       "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+       "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0 5\n0 1 0\n3 0 1 2\n",
+       "line 11 holds 4 values where a vertex has 3: the line of vertex 1 (counting from 0) is malformed"},
       {"no-header-end.ply", "ply\nformat ascii 1.0\n", "end_header"},
       {"columns.xyz", "1 2 3\n4 5\n", "line 2"},
       {"five-columns.xyz", "1 2 3 4 5\n", "5 columns"},
