@@ -175,8 +175,6 @@ namespace Tarvonix
       std::vector<double> m_x;
     };
 
-    /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
-    /// non-finite voxels the measure leaves out of each image; empty when both images can be compared.
     /// Whether the measure of `mode` compares the values themselves (their differences), so that both images must
     /// hold them in one unit.
     bool comparesValuesThemselves(int mode)
@@ -208,6 +206,9 @@ namespace Tarvonix
                  range1.first, range1.second, names.image2, range2.first, range2.second, factor);
     }
 
+    /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
+    /// non-finite voxels the measure leaves out of each image, and warns of value ranges a measure of `mode` cannot
+    /// compare (`warnOfValueRanges`); empty when both images can be compared.
     std::string measuredImagesRefusal(SharedImage& reference, SharedImage& other, MeasuredImageNames const& names,
                                       Device device, SimilarityMeasureImpl const* measure, bool report,
                                       int mode = -1)
