@@ -63,11 +63,12 @@ function(tarvonix_precompile_headers target level)
   endif()
 endfunction()
 
-# Unity builds: the sources of a target compiled a few at a time as one file, so that the templates and inline
-# functions they share are compiled once per batch. Only targets whose files keep their file-local names apart
-# take part (every test program, and the host areas listed in Source/TarvonixLib); TARVONIX_UNITY_BUILD=OFF (the
-# `strict` preset) compiles every file alone.
-option(TARVONIX_UNITY_BUILD "Compile the sources of unity-safe targets in batches" ON)
+# Unity builds: the sources of a target compiled a few at a time as one file, so that the headers, templates and
+# inline functions they share are compiled once per batch (about half the time of compiling every file alone). Every
+# library and test program takes part, so their files keep their file-local names apart: a log category, a key or
+# a helper that two files would both define is named after its file or shared from a header.
+# TARVONIX_UNITY_BUILD=OFF (the `strict` preset) compiles every file alone.
+option(TARVONIX_UNITY_BUILD "Compile the sources of every library and test program in batches" ON)
 
 # tarvonix_unity_build(<target> [BATCH n])
 function(tarvonix_unity_build target)

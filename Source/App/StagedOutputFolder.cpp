@@ -21,7 +21,7 @@ namespace Tarvonix::App
   {
     /// Staging folders of this command are named so, with the process id; the next run into the folder recovers those
     /// of runs that were killed.
-    constexpr char const* g_stagingPrefix = ".tarvonix.partial-";
+    constexpr char const* g_folderStagingPrefix = ".tarvonix.partial-";
 
     /// Why files cannot be created in the existing `folder`, or empty. access() also sees a read-only file system,
     /// which the permission bits do not show.
@@ -98,7 +98,7 @@ namespace Tarvonix::App
     : m_folder(std::move(folder))
     , m_resolved(resolve(m_folder))
     , m_shownFolder(m_resolved)
-    , m_staging(m_resolved / fmt::format("{}{}", g_stagingPrefix, ::getpid()))
+    , m_staging(m_resolved / fmt::format("{}{}", g_folderStagingPrefix, ::getpid()))
   {
   }
 
@@ -139,7 +139,7 @@ namespace Tarvonix::App
       {
         // What a killed run left there waits for a run that can write: the user learns what it is.
         std::string error = fmt::format("cannot write into output folder {}: {}", m_folder.string(), why);
-        for (std::string const& left : CommitRecovery::describeAbandoned(m_resolved, g_stagingPrefix))
+        for (std::string const& left : CommitRecovery::describeAbandoned(m_resolved, g_folderStagingPrefix))
           error += fmt::format("; it holds {}, which a run that can write into the folder puts right", left);
         return error;
       }
@@ -186,7 +186,7 @@ namespace Tarvonix::App
                               m_folder.string(), m_lock.unlockedReason());
 
     // A staging folder of this process's number can only be one that a killed run of the same number left.
-    m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_stagingPrefix, {}, folderLocked, {}, partners);
+    m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_folderStagingPrefix, {}, folderLocked, {}, partners);
     if (FileOperations::existsAsEntry(m_staging))
       return fmt::format("cannot write into output folder {}: {} is in the way (kept above)", m_folder.string(),
                          m_staging.string());

@@ -13,7 +13,7 @@ namespace Tarvonix::App
 {
   namespace
   {
-    constexpr char const* g_stagingPrefix = ".tarvonix-results.partial-";
+    constexpr char const* g_resultsStagingPrefix = ".tarvonix-results.partial-";
     constexpr std::chrono::seconds g_patience{1};
     /// Links followed at most to reach a results file, as the system's own limit on a path.
     constexpr int g_linkHops = 40;
@@ -24,7 +24,7 @@ namespace Tarvonix::App
     , m_target(resolve(m_file))
   {
     m_folder = m_target.parent_path();
-    m_staging = m_folder / fmt::format("{}{}", g_stagingPrefix, ::getpid());
+    m_staging = m_folder / fmt::format("{}{}", g_resultsStagingPrefix, ::getpid());
   }
 
   std::filesystem::path StagedResultsFile::resolve(std::filesystem::path const& file)
@@ -51,7 +51,7 @@ namespace Tarvonix::App
 
   StagingPlace StagedResultsFile::stagingPlaceOf(std::filesystem::path const& file)
   {
-    return {resolve(file).parent_path(), g_stagingPrefix};
+    return {resolve(file).parent_path(), g_resultsStagingPrefix};
   }
 
   StagedResultsFile::~StagedResultsFile()
@@ -103,7 +103,7 @@ namespace Tarvonix::App
     // Other results files' runs work in this folder too: only a staging folder's own lock, or where there are no
     // locks its process being gone, shows that its run is over.
     std::vector<std::string> const notes = CommitRecovery::recoverAbandoned(
-        m_folder, g_stagingPrefix, m_prepared ? m_staging : std::filesystem::path(), false, ours);
+        m_folder, g_resultsStagingPrefix, m_prepared ? m_staging : std::filesystem::path(), false, ours);
     // The file is locked twice in a run (before it and to record): what was kept is named once.
     for (std::string const& note : notes)
       if (m_recoveryNotes.insert(note).second)

@@ -12,7 +12,7 @@ namespace Tarvonix::GL
 {
   namespace
   {
-    constexpr std::string_view g_category = "GL.Include";
+    constexpr std::string_view g_abstractIncludeCategory = "GL.Include";
     constexpr int g_maxDepth = 16;
 
     std::string replaceAll(std::string text, std::string_view what, std::string_view with)
@@ -66,8 +66,8 @@ namespace Tarvonix::GL
   {
     if (depth > g_maxDepth)
     {
-      Log::write(Log::Error, g_category, "Includes nest deeper than {} levels at '{}' (a cycle?)", g_maxDepth,
-                 m_includeName);
+      Log::write(Log::Error, g_abstractIncludeCategory, "Includes nest deeper than {} levels at '{}' (a cycle?)",
+                 g_maxDepth, m_includeName);
       return std::nullopt;
     }
     std::string result;

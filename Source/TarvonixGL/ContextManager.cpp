@@ -27,7 +27,7 @@ namespace Tarvonix::GL
 {
   namespace
   {
-    constexpr std::string_view g_category = "GL.Context";
+    constexpr std::string_view g_contextManagerCategory = "GL.Context";
 
     bool hasWord(char const* list, std::string_view word)
     {
@@ -332,11 +332,11 @@ namespace Tarvonix::GL
     if (m_impl->display == EGL_NO_DISPLAY)
     {
       m_impl->reason = platforms.empty() ? "no EGL platform to try" : "no OpenGL context: " + reasons;
-      Log::write(Log::Warning, g_category, "{}", m_impl->reason);
+      Log::write(Log::Warning, g_contextManagerCategory, "{}", m_impl->reason);
       return;
     }
     m_impl->readContextInfo();
-    Log::write(Log::Debug, g_category, "OpenGL context: {}", m_impl->description);
+    Log::write(Log::Debug, g_contextManagerCategory, "OpenGL context: {}", m_impl->description);
   }
 
   ContextManager::~ContextManager()
@@ -392,7 +392,7 @@ namespace Tarvonix::GL
   {
     if (!isAvailable())
     {
-      Log::write(Log::Error, g_category, "No OpenGL context can be made current: {}", m_impl->reason);
+      Log::write(Log::Error, g_contextManagerCategory, "No OpenGL context can be made current: {}", m_impl->reason);
       return false;
     }
     auto const self = std::this_thread::get_id();
@@ -400,7 +400,7 @@ namespace Tarvonix::GL
       std::lock_guard lock(m_impl->mutex);
       if (m_impl->owner && *m_impl->owner != self)
       {
-        Log::write(Log::Error, g_category, "The main OpenGL context is current on another thread");
+        Log::write(Log::Error, g_contextManagerCategory, "The main OpenGL context is current on another thread");
         return false;
       }
       m_impl->owner = self;
@@ -409,7 +409,8 @@ namespace Tarvonix::GL
       return true;
     if (!m_impl->makeCurrent(m_impl->main))
     {
-      Log::write(Log::Error, g_category, "Making the main OpenGL context current failed: {}", eglErrorText());
+      Log::write(Log::Error, g_contextManagerCategory, "Making the main OpenGL context current failed: {}",
+                 eglErrorText());
       std::lock_guard lock(m_impl->mutex);
       m_impl->owner.reset();
       return false;
@@ -441,7 +442,7 @@ namespace Tarvonix::GL
   {
     if (!isAvailable())
     {
-      Log::write(Log::Warning, g_category, "Cannot run OpenGL code: {}", m_impl->reason);
+      Log::write(Log::Warning, g_contextManagerCategory, "Cannot run OpenGL code: {}", m_impl->reason);
       return false;
     }
     if (asynchronous)
@@ -458,11 +459,11 @@ namespace Tarvonix::GL
             }
             catch (std::exception const& e)
             {
-              Log::write(Log::Error, g_category, "Asynchronous OpenGL task failed: {}", e.what());
+              Log::write(Log::Error, g_contextManagerCategory, "Asynchronous OpenGL task failed: {}", e.what());
             }
             catch (...)
             {
-              Log::write(Log::Error, g_category, "Asynchronous OpenGL task failed");
+              Log::write(Log::Error, g_contextManagerCategory, "Asynchronous OpenGL task failed");
             }
           });
       return true;
@@ -483,7 +484,8 @@ namespace Tarvonix::GL
     {
       if (!m_impl->makeCurrent(m_impl->main))
       {
-        Log::write(Log::Error, g_category, "Making the main OpenGL context current failed: {}", eglErrorText());
+        Log::write(Log::Error, g_contextManagerCategory, "Making the main OpenGL context current failed: {}",
+                   eglErrorText());
         return false;
       }
       function();
@@ -504,7 +506,7 @@ namespace Tarvonix::GL
         auto created = m_impl->createContext(m_impl->main.context, failure);
         if (!created)
         {
-          Log::write(Log::Error, g_category, "Creating a shared OpenGL context failed: {}", failure);
+          Log::write(Log::Error, g_contextManagerCategory, "Creating a shared OpenGL context failed: {}", failure);
           return false;
         }
         helper = *created;
@@ -523,7 +525,8 @@ namespace Tarvonix::GL
     };
     if (!m_impl->makeCurrent(helper))
     {
-      Log::write(Log::Error, g_category, "Making a shared OpenGL context current failed: {}", eglErrorText());
+      Log::write(Log::Error, g_contextManagerCategory, "Making a shared OpenGL context current failed: {}",
+                 eglErrorText());
       release();
       return false;
     }

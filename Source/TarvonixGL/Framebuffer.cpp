@@ -12,7 +12,7 @@ namespace Tarvonix::GL
 {
   namespace
   {
-    constexpr std::string_view g_category = "GL.Framebuffer";
+    constexpr std::string_view g_framebufferCategory = "GL.Framebuffer";
   }
 
   Framebuffer::Framebuffer()
@@ -20,7 +20,7 @@ namespace Tarvonix::GL
   {
     if (!m_context)
     {
-      Log::write(Log::Error, g_category, "Creating a framebuffer needs a current OpenGL context");
+      Log::write(Log::Error, g_framebufferCategory, "Creating a framebuffer needs a current OpenGL context");
       return;
     }
     glCreateFramebuffers(1, &m_id);
@@ -57,7 +57,8 @@ namespace Tarvonix::GL
     if (ContextManager::currentContextKey() == m_context)
       glDeleteFramebuffers(1, &m_id);
     else
-      Log::write(Log::Warning, g_category, "Framebuffer {} leaked: destroyed without its context current", m_id);
+      Log::write(Log::Warning, g_framebufferCategory, "Framebuffer {} leaked: destroyed without its context current",
+                 m_id);
     m_id = 0;
   }
 
@@ -65,12 +66,13 @@ namespace Tarvonix::GL
   {
     if (!m_id)
     {
-      Log::write(Log::Error, g_category, "Cannot {} an invalid framebuffer", what);
+      Log::write(Log::Error, g_framebufferCategory, "Cannot {} an invalid framebuffer", what);
       return false;
     }
     if (ContextManager::currentContextKey() != m_context)
     {
-      Log::write(Log::Error, g_category, "Cannot {} a framebuffer outside the context that created it", what);
+      Log::write(Log::Error, g_framebufferCategory, "Cannot {} a framebuffer outside the context that created it",
+                 what);
       return false;
     }
     return true;

@@ -16,7 +16,7 @@ namespace Tarvonix::GL
 {
   namespace
   {
-    constexpr std::string_view g_category = "GL.ImageProgram";
+    constexpr std::string_view g_imageProgramCategory = "GL.ImageProgram";
 
     /// The layer extension the vertex shader may use, or null when the context has none.
     char const* layerExtension()
@@ -178,13 +178,13 @@ vec3 imageProgramTexCoord()
   {
     if (!ensureBuilt())
     {
-      Log::write(Log::Error, g_category, "Cannot run the invalid image program '{}'", name());
+      Log::write(Log::Error, g_imageProgramCategory, "Cannot run the invalid image program '{}'", name());
       return false;
     }
     auto const firstIt = std::find_if(targets.begin(), targets.end(), [](Texture* t) { return t != nullptr; });
     if (firstIt == targets.end())
     {
-      Log::write(Log::Error, g_category, "Image program '{}' has no target to render into", name());
+      Log::write(Log::Error, g_imageProgramCategory, "Image program '{}' has no target to render into", name());
       return false;
     }
     Texture const& first = **firstIt;
@@ -193,7 +193,7 @@ vec3 imageProgramTexCoord()
     {
       if (t && (!t->isValid() || t->size() != size || t->isLayered() != first.isLayered()))
       {
-        Log::write(Log::Error, g_category,
+        Log::write(Log::Error, g_imageProgramCategory,
                    "Image program '{}': the targets must be valid textures of one size and kind", name());
         return false;
       }
@@ -204,8 +204,8 @@ vec3 imageProgramTexCoord()
     {
       if (sliceCount < 1 || targetLayer < 0 || targetLayer >= size.z())
       {
-        Log::write(Log::Error, g_category, "Image program '{}': cannot sum {} slices into layer {} of {}", name(),
-                   sliceCount, targetLayer, size.z());
+        Log::write(Log::Error, g_imageProgramCategory, "Image program '{}': cannot sum {} slices into layer {} of {}",
+                   name(), sliceCount, targetLayer, size.z());
         return false;
       }
       area.offset.z() = targetLayer;
@@ -213,8 +213,9 @@ vec3 imageProgramTexCoord()
     }
     if (!area.fitsInto(size) || area.isEmpty())
     {
-      Log::write(Log::Error, g_category, "Image program '{}': the region lies outside the {} x {} x {} targets", name(),
-                 size.x(), size.y(), size.z());
+      Log::write(Log::Error, g_imageProgramCategory,
+                 "Image program '{}': the region lies outside the {} x {} x {} targets", name(), size.x(), size.y(),
+                 size.z());
       return false;
     }
 
@@ -265,7 +266,8 @@ vec3 imageProgramTexCoord()
       std::string reason;
       if (!framebuffer.isComplete(&reason))
       {
-        Log::write(Log::Error, g_category, "Image program '{}': cannot render into the targets ({})", name(), reason);
+        Log::write(Log::Error, g_imageProgramCategory, "Image program '{}': cannot render into the targets ({})",
+                   name(), reason);
         return false;
       }
       glProgramUniform1i(program, m_firstSliceLocation, firstSlice);

@@ -19,7 +19,7 @@ namespace Tarvonix::GL
 {
   namespace
   {
-    constexpr std::string_view g_category = "GL.Program";
+    constexpr std::string_view g_programCategory = "GL.Program";
 
     enum class Base
     {
@@ -331,7 +331,8 @@ namespace Tarvonix::GL
       glDeleteProgram(m_handle);
     }
     else
-      Log::write(Log::Warning, g_category, "Program '{}' leaked: destroyed without a current OpenGL context", m_name);
+      Log::write(Log::Warning, g_programCategory, "Program '{}' leaked: destroyed without a current OpenGL context",
+                 m_name);
     m_handle = 0;
   }
 
@@ -432,7 +433,7 @@ namespace Tarvonix::GL
   {
     if (!ContextManager::hasCurrentContext())
     {
-      Log::write(Log::Error, g_category, "Building program '{}' needs a current OpenGL context", m_name);
+      Log::write(Log::Error, g_programCategory, "Building program '{}' needs a current OpenGL context", m_name);
       m_dirty = true;
       m_valid = false;
       return false;
@@ -447,7 +448,7 @@ namespace Tarvonix::GL
         std::any_of(m_stages.begin(), m_stages.end(), [](Stage const& s) { return s.type == GL_COMPUTE_SHADER; });
     if (hasCompute && !ContextManager::get().hasGL43())
     {
-      Log::write(Log::Error, g_category, "Program '{}': compute shaders need OpenGL 4.3", m_name);
+      Log::write(Log::Error, g_programCategory, "Program '{}': compute shaders need OpenGL 4.3", m_name);
       return false;
     }
 
@@ -475,7 +476,7 @@ namespace Tarvonix::GL
       }
       if (!text)
       {
-        Log::write(Log::Error, g_category, "Program '{}': the {} '{}' could not be loaded", m_name,
+        Log::write(Log::Error, g_programCategory, "Program '{}': the {} '{}' could not be loaded", m_name,
                    enumName(stage.type), stage.name);
         deleteShaders();
         return false;
@@ -492,9 +493,9 @@ namespace Tarvonix::GL
       glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
       if (!ok)
       {
-        Log::write(Log::Error, g_category, "Compiling the {} '{}' failed:\n{}", enumName(stage.type), stage.name,
+        Log::write(Log::Error, g_programCategory, "Compiling the {} '{}' failed:\n{}", enumName(stage.type), stage.name,
                    infoLog(shader, false));
-        Log::write(Log::Debug, g_category, "Source of '{}' as compiled:\n{}", stage.name, assembled);
+        Log::write(Log::Debug, g_programCategory, "Source of '{}' as compiled:\n{}", stage.name, assembled);
         deleteShaders();
         return false;
       }
@@ -511,7 +512,7 @@ namespace Tarvonix::GL
     glGetProgramiv(m_handle, GL_LINK_STATUS, &linked);
     if (!linked)
     {
-      Log::write(Log::Error, g_category, "Linking program '{}' failed:\n{}", m_name, infoLog(m_handle, true));
+      Log::write(Log::Error, g_programCategory, "Linking program '{}' failed:\n{}", m_name, infoLog(m_handle, true));
       glDeleteProgram(m_handle);
       m_handle = 0;
       return false;
@@ -569,14 +570,14 @@ namespace Tarvonix::GL
   {
     if (auto const* multi = dynamic_cast<MultiAbstractInclude const*>(&include); multi && !multi->isValid())
     {
-      Log::write(Log::Warning, g_category, "Program '{}': include '{}' refers to an object that no longer exists",
-                 m_name, include.defineName());
+      Log::write(Log::Warning, g_programCategory,
+                 "Program '{}': include '{}' refers to an object that no longer exists", m_name, include.defineName());
       return;
     }
     auto code = include.generate(include.prefix());
     if (!code)
     {
-      Log::write(Log::Error, g_category, "Program '{}': the text of include '{}' is missing", m_name,
+      Log::write(Log::Error, g_programCategory, "Program '{}': the text of include '{}' is missing", m_name,
                  include.defineName());
       return;
     }
@@ -693,16 +694,16 @@ namespace Tarvonix::GL
     auto const info = typeInfo(uniform.type);
     if (!info)
     {
-      Log::write(Log::Warning, g_category, "Program '{}': uniform '{}' has a type ({}) that cannot be set", m_name,
-                 name, enumName(uniform.type));
+      Log::write(Log::Warning, g_programCategory, "Program '{}': uniform '{}' has a type ({}) that cannot be set",
+                 m_name, name, enumName(uniform.type));
       return false;
     }
     auto const n = value.components.size();
     auto const perElement = static_cast<std::size_t>(info->components);
     if (n == 0 || n % perElement != 0)
     {
-      Log::write(Log::Warning, g_category, "Program '{}': {} values do not fit uniform '{}' ({} per element)", m_name,
-                 n, name, perElement);
+      Log::write(Log::Warning, g_programCategory, "Program '{}': {} values do not fit uniform '{}' ({} per element)",
+                 m_name, n, name, perElement);
       return false;
     }
     auto const elements =
@@ -820,7 +821,7 @@ namespace Tarvonix::GL
       return -1;
     if (!ContextManager::get().hasGL43())
     {
-      Log::write(Log::Error, g_category, "Program '{}': image uniform '{}' needs OpenGL 4.3", m_name, name);
+      Log::write(Log::Error, g_programCategory, "Program '{}': image uniform '{}' needs OpenGL 4.3", m_name, name);
       return -1;
     }
     if (unit < 0)
@@ -871,12 +872,12 @@ namespace Tarvonix::GL
   {
     if (!ensureBuilt())
     {
-      Log::write(Log::Error, g_category, "Cannot run the invalid program '{}'", m_name);
+      Log::write(Log::Error, g_programCategory, "Cannot run the invalid program '{}'", m_name);
       return false;
     }
     if (!ContextManager::get().hasGL43())
     {
-      Log::write(Log::Error, g_category, "Program '{}': compute shaders need OpenGL 4.3", m_name);
+      Log::write(Log::Error, g_programCategory, "Program '{}': compute shaders need OpenGL 4.3", m_name);
       return false;
     }
     StateGuard guard(StateGuard::Program);

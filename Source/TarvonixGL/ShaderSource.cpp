@@ -11,7 +11,7 @@ namespace Tarvonix::GL
 {
   namespace
   {
-    constexpr std::string_view g_category = "GL.Shader";
+    constexpr std::string_view g_shaderSourceCategory = "GL.Shader";
     constexpr int g_maxIncludeDepth = 16;
 
     std::string_view trimLeft(std::string_view s)
@@ -68,8 +68,8 @@ namespace Tarvonix::GL
     {
       if (depth > g_maxIncludeDepth)
       {
-        Log::write(Log::Error, g_category, "Shader includes nest deeper than {} levels in '{}'", g_maxIncludeDepth,
-                   origin);
+        Log::write(Log::Error, g_shaderSourceCategory, "Shader includes nest deeper than {} levels in '{}'",
+                   g_maxIncludeDepth, origin);
         return std::nullopt;
       }
       std::string result;
@@ -84,7 +84,7 @@ namespace Tarvonix::GL
         auto const name = includedName(line);
         if (name.empty())
         {
-          Log::write(Log::Error, g_category, "Malformed include in '{}': {}", origin, trimLeft(line));
+          Log::write(Log::Error, g_shaderSourceCategory, "Malformed include in '{}': {}", origin, trimLeft(line));
           return std::nullopt;
         }
         std::string resolved = name;
@@ -115,7 +115,7 @@ namespace Tarvonix::GL
     auto bytes = Resource::query(name);
     if (!bytes)
     {
-      Log::write(Log::Error, g_category, "Shader resource '{}' not found", name);
+      Log::write(Log::Error, g_shaderSourceCategory, "Shader resource '{}' not found", name);
       return std::nullopt;
     }
     return bytes->toString();

@@ -13,7 +13,7 @@ namespace Tarvonix::GL
 {
   namespace
   {
-    constexpr std::string_view g_category = "GL.Texture";
+    constexpr std::string_view g_textureCategory = "GL.Texture";
 
     bool isFloatingType(GLenum type)
     {
@@ -34,7 +34,7 @@ namespace Tarvonix::GL
     auto const format = TextureFormat::of(internalFormat);
     if (!format)
     {
-      Log::write(Log::Error, g_category, "Unsupported internal format {}", enumName(internalFormat));
+      Log::write(Log::Error, g_textureCategory, "Unsupported internal format {}", enumName(internalFormat));
       return;
     }
     m_format = *format;
@@ -42,12 +42,13 @@ namespace Tarvonix::GL
       m_size.z() = 1;
     if ((m_size.array() < 1).any())
     {
-      Log::write(Log::Error, g_category, "Invalid texture size {} x {} x {}", m_size.x(), m_size.y(), m_size.z());
+      Log::write(Log::Error, g_textureCategory, "Invalid texture size {} x {} x {}", m_size.x(), m_size.y(),
+                 m_size.z());
       return;
     }
     if (!ContextManager::hasCurrentContext())
     {
-      Log::write(Log::Error, g_category, "Creating a texture needs a current OpenGL context");
+      Log::write(Log::Error, g_textureCategory, "Creating a texture needs a current OpenGL context");
       return;
     }
 
@@ -107,7 +108,8 @@ namespace Tarvonix::GL
     if (ContextManager::hasCurrentContext())
       glDeleteTextures(1, &m_id);
     else
-      Log::write(Log::Warning, g_category, "Texture {} leaked: destroyed without a current OpenGL context", m_id);
+      Log::write(Log::Warning, g_textureCategory, "Texture {} leaked: destroyed without a current OpenGL context",
+                 m_id);
     m_id = 0;
   }
 
@@ -129,24 +131,24 @@ namespace Tarvonix::GL
   {
     if (!isValid())
     {
-      Log::write(Log::Error, g_category, "Cannot {} an invalid texture", what);
+      Log::write(Log::Error, g_textureCategory, "Cannot {} an invalid texture", what);
       return false;
     }
     if (TextureFormat::typeSize(type) == 0)
     {
-      Log::write(Log::Error, g_category, "Cannot {} elements of type {}", what, enumName(type));
+      Log::write(Log::Error, g_textureCategory, "Cannot {} elements of type {}", what, enumName(type));
       return false;
     }
     if (m_format.isInteger() && isFloatingType(type))
     {
-      Log::write(Log::Error, g_category, "Cannot {} floating-point elements for the integer format {}", what,
+      Log::write(Log::Error, g_textureCategory, "Cannot {} floating-point elements for the integer format {}", what,
                  enumName(m_format.internalFormat));
       return false;
     }
     if (!region.fitsInto(m_size))
     {
-      Log::write(Log::Error, g_category, "Cannot {} the region {} of a {} x {} x {} texture", what, describe(region),
-                 m_size.x(), m_size.y(), m_size.z());
+      Log::write(Log::Error, g_textureCategory, "Cannot {} the region {} of a {} x {} x {} texture", what,
+                 describe(region), m_size.x(), m_size.y(), m_size.z());
       return false;
     }
     return true;

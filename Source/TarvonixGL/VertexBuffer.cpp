@@ -13,7 +13,7 @@ namespace Tarvonix::GL
 {
   namespace
   {
-    constexpr std::string_view g_category = "GL.VertexBuffer";
+    constexpr std::string_view g_vertexBufferCategory = "GL.VertexBuffer";
 
     template <typename V>
     std::vector<float> flatten(std::vector<V> const& vertices)
@@ -33,7 +33,7 @@ namespace Tarvonix::GL
   {
     if (!m_context)
     {
-      Log::write(Log::Error, g_category, "Creating a vertex buffer needs a current OpenGL context");
+      Log::write(Log::Error, g_vertexBufferCategory, "Creating a vertex buffer needs a current OpenGL context");
       return;
     }
     glCreateBuffers(1, &m_buffer);
@@ -80,7 +80,7 @@ namespace Tarvonix::GL
       glDeleteBuffers(1, &m_buffer);
     }
     else
-      Log::write(Log::Warning, g_category, "Vertex buffer leaked: destroyed without its context current");
+      Log::write(Log::Warning, g_vertexBufferCategory, "Vertex buffer leaked: destroyed without its context current");
     m_buffer = 0;
     m_vertexArray = 0;
   }
@@ -89,12 +89,13 @@ namespace Tarvonix::GL
   {
     if (!isValid())
     {
-      Log::write(Log::Error, g_category, "Cannot {} an invalid vertex buffer", what);
+      Log::write(Log::Error, g_vertexBufferCategory, "Cannot {} an invalid vertex buffer", what);
       return false;
     }
     if (ContextManager::currentContextKey() != m_context)
     {
-      Log::write(Log::Error, g_category, "Cannot {} a vertex buffer outside the context that created it", what);
+      Log::write(Log::Error, g_vertexBufferCategory, "Cannot {} a vertex buffer outside the context that created it",
+                 what);
       return false;
     }
     return true;
@@ -108,7 +109,7 @@ namespace Tarvonix::GL
     {
       if (c < 1 || c > 4)
       {
-        Log::write(Log::Error, g_category, "A vertex attribute has 1 to 4 components, not {}", c);
+        Log::write(Log::Error, g_vertexBufferCategory, "A vertex attribute has 1 to 4 components, not {}", c);
         return false;
       }
     }

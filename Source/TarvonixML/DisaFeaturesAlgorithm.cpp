@@ -17,7 +17,7 @@ namespace Tarvonix::ML
 {
   namespace
   {
-    constexpr char const* g_category = "ML.DISAFeatures";
+    constexpr char const* g_disaFeaturesCategory = "ML.DISAFeatures";
 
     /// `a` with the channels of `b` (same grid) appended.
     Volume appended(Volume const& a, Volume const& b)
@@ -54,21 +54,21 @@ namespace Tarvonix::ML
     MemImage const* pixels = frame ? frame->mem() : nullptr;
     if (!pixels)
     {
-      Log::write(Log::Error, g_category, "There is no image to describe");
+      Log::write(Log::Error, g_disaFeaturesCategory, "There is no image to describe");
       setStatus(InvalidInput);
       return;
     }
     std::string const model = p_model;
     if (!model.empty() && model != "0" && model != modelFromFile)
     {
-      Log::write(Log::Error, g_category, "Unknown model '{}': use \"{}\" with \"modelPath\", or none", model,
-                 modelFromFile);
+      Log::write(Log::Error, g_disaFeaturesCategory, "Unknown model '{}': use \"{}\" with \"modelPath\", or none",
+                 model, modelFromFile);
       setStatus(InvalidInput);
       return;
     }
     if (!(p_fineScaleMm > 0.0) || !(p_coarseScaleMm > 0.0))
     {
-      Log::write(Log::Error, g_category, "The descriptor scales must be positive");
+      Log::write(Log::Error, g_disaFeaturesCategory, "The descriptor scales must be positive");
       setStatus(InvalidInput);
       return;
     }
@@ -88,7 +88,7 @@ namespace Tarvonix::ML
         error = "the model must take one input, the intensity";
       if (!map || map->inputs() != 1)
       {
-        Log::write(Log::Error, g_category, "Cannot use the model '{}': {}", p_modelPath.value(), error);
+        Log::write(Log::Error, g_disaFeaturesCategory, "Cannot use the model '{}': {}", p_modelPath.value(), error);
         return;
       }
       features = appended(features, map->apply(intensity));

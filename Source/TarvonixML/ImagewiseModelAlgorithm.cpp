@@ -15,7 +15,7 @@ namespace Tarvonix::ML
 {
   namespace
   {
-    constexpr char const* g_category = "ML.ImagewiseModel";
+    constexpr char const* g_imagewiseModelCategory = "ML.ImagewiseModel";
   } // namespace
 
   bool ImagewiseModelAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
@@ -30,17 +30,17 @@ namespace Tarvonix::ML
     MemImage const* pixels = m_input && !m_input->empty() ? m_input->mem(-1) : nullptr;
     if (!pixels)
     {
-      Log::write(Log::Error, g_category, "There is no image to run the model on");
+      Log::write(Log::Error, g_imagewiseModelCategory, "There is no image to run the model on");
       setStatus(InvalidInput);
       return;
     }
-    ImagewiseModel const* const loaded = model(g_category);
+    ImagewiseModel const* const loaded = model(g_imagewiseModelCategory);
     if (!loaded)
       return;
     if (pixels->channels() != loaded->channels())
     {
-      Log::write(Log::Error, g_category, "The image has {} channels; the model takes {}", pixels->channels(),
-                 loaded->channels());
+      Log::write(Log::Error, g_imagewiseModelCategory, "The image has {} channels; the model takes {}",
+                 pixels->channels(), loaded->channels());
       return;
     }
     Eigen::VectorXd const scores = loaded->apply(volumeOf(*pixels));

@@ -15,7 +15,7 @@ namespace Tarvonix::ML
 {
   namespace
   {
-    constexpr char const* g_category = "ML.MachineLearningModel";
+    constexpr char const* g_modelAlgorithmCategory = "ML.MachineLearningModel";
   } // namespace
 
   bool MachineLearningModelAlgorithm::createCompatible(DataList const& data, Algorithm** algorithm)
@@ -29,11 +29,11 @@ namespace Tarvonix::ML
     m_output.clear();
     if (!m_input || m_input->empty())
     {
-      Log::write(Log::Error, g_category, "There is no image to run the model on");
+      Log::write(Log::Error, g_modelAlgorithmCategory, "There is no image to run the model on");
       setStatus(InvalidInput);
       return;
     }
-    PixelwiseModel const* const loaded = model(g_category);
+    PixelwiseModel const* const loaded = model(g_modelAlgorithmCategory);
     if (!loaded)
       return;
 
@@ -45,7 +45,7 @@ namespace Tarvonix::ML
       MemImage const* pixels = frame.mem();
       if (!pixels || pixels->channels() != loaded->inputs())
       {
-        Log::write(Log::Error, g_category, "Frame {} has {} channels; the model takes {}", i,
+        Log::write(Log::Error, g_modelAlgorithmCategory, "Frame {} has {} channels; the model takes {}", i,
                    pixels ? pixels->channels() : 0, loaded->inputs());
         return;
       }

@@ -26,7 +26,6 @@ namespace Tarvonix
   namespace
   {
     constexpr char const* kSmoothness = "smoothness";
-    constexpr char const* kLevels = "levels";
 
     /// The displacements of a grid of `size` points, with zero outside it.
     class ControlGrid
@@ -130,7 +129,7 @@ namespace Tarvonix
     if (!properties)
       return;
     properties->param(kSmoothness, m_smoothness);
-    if (int levels = m_levels; properties->param(kLevels, levels))
+    if (int levels = m_levels; properties->param(FreeFormLevelSchedule::levelsKey, levels))
       setLevels(levels);
     ParametricDeformableRegistration::configure(properties);
   }
@@ -191,8 +190,8 @@ namespace Tarvonix
     if (!properties)
       return;
     properties->setParam(kSmoothness, m_smoothness, 0.0);
-    properties->setParam(kLevels, m_levels, FreeFormLevelSchedule::automatic);
-    FreeFormLevelSchedule::describeLevels(*properties, kLevels);
+    properties->setParam(FreeFormLevelSchedule::levelsKey, m_levels, FreeFormLevelSchedule::automatic);
+    FreeFormLevelSchedule::describeLevels(*properties, FreeFormLevelSchedule::levelsKey);
     properties->setParamAttribute(kSmoothness, "min", "0"); // a weight of a penalty: below 0 it rewards folding
     ParametricDeformableRegistration::configuration(properties);
   }

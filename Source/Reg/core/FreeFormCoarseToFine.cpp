@@ -22,9 +22,6 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kLevels = "levels";
-    constexpr char const* kDeformationBlock = "Deformation";
-
     std::string sizeText(Eigen::Vector3i const& v)
     {
       return fmt::format("{} x {} x {}", v.x(), v.y(), v.z());
@@ -35,8 +32,8 @@ namespace Tarvonix
     {
       Properties tree;
       registration.configuration(&tree);
-      tree.deleteSubProperty(kDeformationBlock);
-      tree.setParam(kLevels, 1);
+      tree.deleteSubProperty(ParametricDeformableRegistration::deformationBlock);
+      tree.setParam(FreeFormLevelSchedule::levelsKey, 1);
       return tree;
     }
   } // namespace

@@ -43,6 +43,8 @@ namespace Tarvonix
   public:
     /// The value of "levels" that chooses the count from the image size.
     static constexpr int automatic = 0;
+    /// The parameter that holds the number of levels, on the free-form and thin-plate-spline models alike.
+    static constexpr char const* levelsKey = "levels";
     /// Voxels an automatic level keeps at least on every axis that the pyramid halves.
     static constexpr int minimumAutomaticSize = 32;
     /// Levels chosen automatically at most.

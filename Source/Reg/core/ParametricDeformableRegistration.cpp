@@ -23,7 +23,6 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kDeformationBlock = "Deformation";
     constexpr char const* kResetBlockName = "Deformation reset properties";
     constexpr char const* kUseLinearTransform = "useLinearTransform";
 
@@ -315,7 +314,7 @@ namespace Tarvonix
   {
     if (!properties)
       return;
-    Properties const* block = properties->subProperties(kDeformationBlock);
+    Properties const* block = properties->subProperties(deformationBlock);
     if (std::string const refusal = block ? deformationTooLarge(*block) : std::string(); !refusal.empty())
     {
       // Neither the deformation nor the reset state may take it: both would lay what cannot be held.
@@ -400,7 +399,7 @@ namespace Tarvonix
       return;
     if (std::shared_ptr<ParametricDeformation> const current = deformation())
     {
-      Properties* block = properties->addSubProperties(kDeformationBlock);
+      Properties* block = properties->addSubProperties(deformationBlock);
       current->configuration(block);
       block->setParam("displacement", 0);
     }

@@ -67,6 +67,8 @@ namespace Tarvonix
   public:
     /// Cost evaluations of one run at most, for the default optimiser of every deformable model.
     static constexpr int defaultMaxEvaluations = 5000;
+    /// The block of the configuration that configures the moving deformation.
+    static constexpr char const* deformationBlock = "Deformation";
 
     /// The default optimiser starts with dimension 0: the concrete model creates or adopts the deformation in
     /// `initializeTransformationModel`, after which a caller may install one of `numberOfParameters()` (`compute`

@@ -13,11 +13,6 @@
 
 namespace Tarvonix
 {
-  namespace
-  {
-    constexpr char const* kLevels = "levels";
-  } // namespace
-
   TPSImageRegistration::TPSImageRegistration(SharedImageSet* fixed, SharedImageSet* moving)
     : ParametricDeformableRegistration(fixed, moving)
   {
@@ -47,7 +42,7 @@ namespace Tarvonix
   {
     if (!properties)
       return;
-    if (int levels = m_levels; properties->param(kLevels, levels))
+    if (int levels = m_levels; properties->param(FreeFormLevelSchedule::levelsKey, levels))
       setLevels(levels);
     ParametricDeformableRegistration::configure(properties);
   }
@@ -56,8 +51,8 @@ namespace Tarvonix
   {
     if (!properties)
       return;
-    properties->setParam(kLevels, m_levels, FreeFormLevelSchedule::automatic);
-    FreeFormLevelSchedule::describeLevels(*properties, kLevels);
+    properties->setParam(FreeFormLevelSchedule::levelsKey, m_levels, FreeFormLevelSchedule::automatic);
+    FreeFormLevelSchedule::describeLevels(*properties, FreeFormLevelSchedule::levelsKey);
     ParametricDeformableRegistration::configuration(properties);
   }
 

@@ -102,6 +102,10 @@ namespace Tarvonix
 
     /// Log category of every line of this class.
     static constexpr char const* kCategory = "Reg.DemonsImageRegistration";
+    /// The Adam step's decay rates of its first and second moments and its epsilon, alike on both devices.
+    static constexpr double kAdamBeta1 = 0.9;
+    static constexpr double kAdamBeta2 = 0.999;
+    static constexpr double kAdamEpsilon = 1e-8;
 
     /// Keeps both sets (not owned), builds the parameters and, when the moving set has an image and a GL context is
     /// current, the GPU program. No deformation is attached yet (`initializeTransformationModel` does that).

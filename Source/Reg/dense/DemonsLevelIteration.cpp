@@ -35,10 +35,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = DemonsImageRegistration::kCategory;
-    constexpr double kBeta1 = 0.9;
-    constexpr double kBeta2 = 0.999;
-    constexpr double kAdamEpsilon = 1e-8;
+    constexpr std::string_view g_demonsLevelCategory = DemonsImageRegistration::kCategory;
     using Compilation = GL::Program::Compilation;
 
     std::unique_ptr<GlDenseDeformation> copyOf(GlDenseDeformation const& deformation)
@@ -127,14 +124,15 @@ namespace Tarvonix
       return std::vector<double>(static_cast<std::size_t>(n), 1.0 / n);
     if (static_cast<int>(weights.size()) != n)
     {
-      Log::write(Log::Error, g_category, "Number of channel weights {} does not match number of channels {}",
+      Log::write(Log::Error, g_demonsLevelCategory, "Number of channel weights {} does not match number of channels {}",
                  weights.size(), n);
       return std::nullopt;
     }
     double const total = std::accumulate(weights.begin(), weights.end(), 0.0);
     if (!(total > 0.0) || !std::isfinite(total))
     {
-      Log::write(Log::Error, g_category, "The channel weights must have a positive finite sum, not {}", total);
+      Log::write(Log::Error, g_demonsLevelCategory, "The channel weights must have a positive finite sum, not {}",
+                 total);
       return std::nullopt;
     }
     std::vector<double> normalized = weights;
@@ -150,12 +148,12 @@ namespace Tarvonix
     int const n = static_cast<int>(fixed.size());
     if (n == 0 || std::find(fixed.begin(), fixed.end(), nullptr) != fixed.end())
     {
-      Log::write(Log::Error, g_category, "Empty input images");
+      Log::write(Log::Error, g_demonsLevelCategory, "Empty input images");
       return std::nullopt;
     }
     if (static_cast<int>(moving.size()) != n || std::find(moving.begin(), moving.end(), nullptr) != moving.end())
     {
-      Log::write(Log::Error, g_category, "Number of channels in reference and moving images do not match");
+      Log::write(Log::Error, g_demonsLevelCategory, "Number of channels in reference and moving images do not match");
       return std::nullopt;
     }
     return normalizedWeights(settings.channelWeights, n);
@@ -180,7 +178,7 @@ namespace Tarvonix
     GlImage* outputGl = output.gl();
     if (!fixedGl || !movingGl || !outputGl)
     {
-      Log::write(Log::Error, g_category, "The images of a demons step are not available on the GPU");
+      Log::write(Log::Error, g_demonsLevelCategory, "The images of a demons step are not available on the GPU");
       return false;
     }
     if (!m_sampler)
@@ -216,7 +214,7 @@ namespace Tarvonix
     bool const ok = GlPass::run(m_program, *outputGl);
     output.setDirtyGl();
     if (!ok)
-      Log::write(Log::Error, g_category, "The demons step failed");
+      Log::write(Log::Error, g_demonsLevelCategory, "The demons step failed");
     return ok;
   }
 
@@ -233,7 +231,7 @@ namespace Tarvonix
     auto current = std::dynamic_pointer_cast<GlDenseDeformation>(moving.front()->sharedDeformation());
     if (!current)
     {
-      Log::write(Log::Error, g_category, "Deformation is null, exiting");
+      Log::write(Log::Error, g_demonsLevelCategory, "Deformation is null, exiting");
       return std::nullopt;
     }
 
@@ -247,7 +245,7 @@ namespace Tarvonix
     {
       w.affine.emplace(field);
       if (!w.affine->isSolvable())
-        Log::write(Log::Warning, g_category,
+        Log::write(Log::Warning, g_demonsLevelCategory,
                    "The grid of the displacement field admits no affine fit; the field is not made affine");
     }
 
@@ -262,7 +260,7 @@ namespace Tarvonix
         GlImage const* source = image->gl();
         if (!source || !gradient.compute(*source, *target))
         {
-          Log::write(Log::Error, g_category, "The gradient of the fixed image could not be computed");
+          Log::write(Log::Error, g_demonsLevelCategory, "The gradient of the fixed image could not be computed");
           m_failedOnGpu = true;
           return std::nullopt;
         }
@@ -293,7 +291,7 @@ namespace Tarvonix
     }
     double const initial = w.similarity();
     if (m_settings.verbose)
-      Log::write(Log::Info, g_category, "Initial similarity: {}", initial);
+      Log::write(Log::Info, g_demonsLevelCategory, "Initial similarity: {}", initial);
 
     // The includes end with the call, whichever way it returns.
     struct MaskIncludeRelease
@@ -324,7 +322,7 @@ namespace Tarvonix
       bool const ok = input && output && w.smoothing.compute(*input, *output);
       target.setDirtyGl();
       if (!ok)
-        Log::write(Log::Error, g_category, "The smoothing of a field failed");
+        Log::write(Log::Error, g_demonsLevelCategory, "The smoothing of a field failed");
       return ok;
     };
 
@@ -366,6 +364,9 @@ namespace Tarvonix
 
       if (m_settings.useAdam)
       {
+        constexpr double kBeta1 = DemonsImageRegistration::kAdamBeta1;
+        constexpr double kBeta2 = DemonsImageRegistration::kAdamBeta2;
+        constexpr double kEpsilon = DemonsImageRegistration::kAdamEpsilon;
         Array<SharedImage> first(*w.firstMoment);
         Array<SharedImage> second(*w.secondMoment);
         first = first * kBeta1 + update * (1.0 - kBeta1);
@@ -375,7 +376,7 @@ namespace Tarvonix
         double const k = t + 1.0;
         double const firstCorrection = 1.0 / (1.0 - std::pow(kBeta1, k));
         double const secondCorrection = 1.0 / (1.0 - std::pow(kBeta2, k));
-        update = (first * firstCorrection) / (sqrt(second * secondCorrection) + kAdamEpsilon);
+        update = (first * firstCorrection) / (sqrt(second * secondCorrection) + kEpsilon);
       }
 
       bool const isAffine = m_settings.adjustment == DemonsImageRegistration::Affine;
@@ -383,7 +384,7 @@ namespace Tarvonix
       {
         w.affine->makeAffine(w.update->displacementField());
         if (m_settings.verbose)
-          Log::write(Log::Debug, g_category, "{}: the update is made affine", t);
+          Log::write(Log::Debug, g_demonsLevelCategory, "{}: the update is made affine", t);
       }
       if (m_settings.adjustment == DemonsImageRegistration::Additive || isAffine)
         sum = update + currentField;
@@ -396,7 +397,7 @@ namespace Tarvonix
         }
         if (!m_flow.computeForDeformations(*w.update, *w.sum, nullptr, *current))
         {
-          Log::write(Log::Error, g_category, "The update could not be composed with the displacement field");
+          Log::write(Log::Error, g_demonsLevelCategory, "The update could not be composed with the displacement field");
           return gpuFailure();
         }
       }
@@ -408,7 +409,7 @@ namespace Tarvonix
 
       double const similarity = w.similarity();
       if (m_settings.verbose)
-        Log::write(Log::Debug, g_category, "{}: {}", t, similarity);
+        Log::write(Log::Debug, g_demonsLevelCategory, "{}: {}", t, similarity);
       final = similarity;
       Ending const ending = endingAfter(m_settings, t, std::abs(similarity - previous), isFinestLevel);
       m_stoppedAtIterationLimit = ending.atLimit;
@@ -422,7 +423,7 @@ namespace Tarvonix
       previous = similarity;
     }
     if (m_settings.verbose)
-      Log::write(Log::Info, g_category, "Similarity: {} -> {}", initial, final);
+      Log::write(Log::Info, g_demonsLevelCategory, "Similarity: {} -> {}", initial, final);
     return final;
   }
 } // namespace Tarvonix

@@ -24,10 +24,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = DemonsImageRegistration::kCategory;
-    constexpr double kBeta1 = 0.9;
-    constexpr double kBeta2 = 0.999;
-    constexpr double kAdamEpsilon = 1e-8;
+    constexpr std::string_view g_demonsCpuLevelCategory = DemonsImageRegistration::kCategory;
 
     using Channel = CpuImageChannel;
   } // namespace
@@ -255,12 +252,12 @@ namespace Tarvonix
     auto deformation = std::dynamic_pointer_cast<GlDenseDeformation>(moving.front()->sharedDeformation());
     if (!deformation)
     {
-      Log::write(Log::Error, g_category, "Deformation is null, exiting");
+      Log::write(Log::Error, g_demonsCpuLevelCategory, "Deformation is null, exiting");
       return std::nullopt;
     }
     if (std::optional<std::string> const reason = unsupported(m_settings, fixed, moving))
     {
-      Log::write(Log::Error, g_category, "The demons iteration cannot run on the CPU: {}", *reason);
+      Log::write(Log::Error, g_demonsCpuLevelCategory, "The demons iteration cannot run on the CPU: {}", *reason);
       return std::nullopt;
     }
     std::optional<CpuDisplacementField> field = CpuDisplacementField::read(deformation->displacementField());
@@ -272,7 +269,7 @@ namespace Tarvonix
       std::optional<Channel> m = Channel::read(*moving[std::size_t(c)]);
       if (!f || !m)
       {
-        Log::write(Log::Error, g_category, "The images of a demons level have no pixels");
+        Log::write(Log::Error, g_demonsCpuLevelCategory, "The images of a demons level have no pixels");
         return std::nullopt;
       }
       fixedChannels.push_back(std::move(*f));
@@ -280,7 +277,7 @@ namespace Tarvonix
     }
     if (!field)
     {
-      Log::write(Log::Error, g_category, "The displacement field could not be read");
+      Log::write(Log::Error, g_demonsCpuLevelCategory, "The displacement field could not be read");
       return std::nullopt;
     }
 
@@ -291,7 +288,7 @@ namespace Tarvonix
 
     double const initial = level.similarity();
     if (m_settings.verbose)
-      Log::write(Log::Info, g_category, "Initial similarity: {}", initial);
+      Log::write(Log::Info, g_demonsCpuLevelCategory, "Initial similarity: {}", initial);
 
     std::vector<float> const kernel = level.current().smoothingKernel(m_settings.halfKernelSize);
     std::optional<CpuDisplacementField> firstMoment;
@@ -320,6 +317,9 @@ namespace Tarvonix
       auto& update = level.update().vectors();
       if (m_settings.useAdam)
       {
+        constexpr double kBeta1 = DemonsImageRegistration::kAdamBeta1;
+        constexpr double kBeta2 = DemonsImageRegistration::kAdamBeta2;
+        constexpr double kEpsilon = DemonsImageRegistration::kAdamEpsilon;
         auto& first = firstMoment->vectors();
         auto& second = secondMoment->vectors();
 #pragma omp parallel for schedule(static)
@@ -337,7 +337,7 @@ namespace Tarvonix
         for (std::size_t i = 0; i < update.size(); ++i)
           update[i] =
               (first[i] * firstCorrection)
-                  .cwiseQuotient(((second[i] * secondCorrection).cwiseSqrt().array() + float(kAdamEpsilon)).matrix());
+                  .cwiseQuotient(((second[i] * secondCorrection).cwiseSqrt().array() + float(kEpsilon)).matrix());
       }
 
       if (m_settings.adjustment == DemonsImageRegistration::Additive)
@@ -355,7 +355,7 @@ namespace Tarvonix
       double const similarity = level.similarity();
 
       if (m_settings.verbose)
-        Log::write(Log::Debug, g_category, "{}: {}", t, similarity);
+        Log::write(Log::Debug, g_demonsCpuLevelCategory, "{}: {}", t, similarity);
       final = similarity;
       auto const ending =
           DemonsLevelIteration::endingAfter(m_settings, t, std::abs(similarity - previous), isFinestLevel);
@@ -367,7 +367,7 @@ namespace Tarvonix
       previous = similarity;
     }
     if (m_settings.verbose)
-      Log::write(Log::Info, g_category, "Similarity: {} -> {}", initial, final);
+      Log::write(Log::Info, g_demonsCpuLevelCategory, "Similarity: {} -> {}", initial, final);
     return final;
   }
 } // namespace Tarvonix

@@ -26,7 +26,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = DemonsImageRegistration::kCategory;
+    constexpr std::string_view g_denseInputCategory = DemonsImageRegistration::kCategory;
 
     /// How the messages name image k of a side ("fixed" or "moving") with `count` images. Frames are numbered from 0,
     /// as in every message about a sequence's frames.
@@ -91,7 +91,7 @@ namespace Tarvonix
         side.surveys.push_back(*survey);
       }
       if (nonFinite > 0)
-        Log::write(Log::Info, g_category,
+        Log::write(Log::Info, g_denseInputCategory,
                    "The registration left out {} non-finite voxel{} of the {} {}: a sample that reads one lies "
                    "outside the image",
                    nonFinite, nonFinite == 1 ? "" : "s", side.name, multiImageMode && count > 1 ? "set" : "image");
@@ -129,7 +129,7 @@ namespace Tarvonix
                        : fmt::format("The values of {} span more than single precision holds: scaled into it, "
                                      "the image is constant",
                                      name);
-          Log::write(Log::Info, g_category,
+          Log::write(Log::Info, g_denseInputCategory,
                      "The values of {} reach a magnitude of {:g}: the iterations read them multiplied by 2^{}, as "
                      "their sums in single precision would overflow",
                      name, magnitude, exponent);

@@ -26,7 +26,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = DemonsImageRegistration::kCategory;
+    constexpr std::string_view g_greedyCpuLevelCategory = DemonsImageRegistration::kCategory;
   } // namespace
 
   bool GreedyStagnation::add(double value)
@@ -62,7 +62,8 @@ namespace Tarvonix
   {
     if (std::optional<std::string> const reason = unsupported(fixed, moving))
     {
-      Log::write(Log::Error, g_category, "The greedy demons iteration cannot run on the CPU: {}", *reason);
+      Log::write(Log::Error, g_greedyCpuLevelCategory, "The greedy demons iteration cannot run on the CPU: {}",
+                 *reason);
       return std::nullopt;
     }
     auto const deformation = std::dynamic_pointer_cast<GlDenseDeformation>(moving.sharedDeformation());
@@ -72,7 +73,8 @@ namespace Tarvonix
         deformation ? CpuDisplacementField::read(deformation->displacementField()) : std::nullopt;
     if (!fixedChannel || !movingChannel || !current)
     {
-      Log::write(Log::Error, g_category, "The images or the field of a greedy demons level have no pixels");
+      Log::write(Log::Error, g_greedyCpuLevelCategory,
+                 "The images or the field of a greedy demons level have no pixels");
       return std::nullopt;
     }
     // The field goes back into the deformation whichever way the level ends.

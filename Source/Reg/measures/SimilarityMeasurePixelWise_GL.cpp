@@ -34,7 +34,7 @@ namespace Tarvonix
     constexpr char const* g_defaultShader = "TarvonixReg/Similarity-330.frag";
 
     /// N of the value formulas for the fixed image's pixel type (as on the CPU).
-    double normalisation(PixelType fixedType)
+    double shaderNormalisation(PixelType fixedType)
     {
       if (fixedType == PixelType::UnsignedByte)
         return 255.0;
@@ -269,8 +269,8 @@ namespace Tarvonix
     // Both intensities in stored units divided by N of the fixed type, as the CPU measures compare them. NGF's ε is
     // set against the rounding steps of integer images on 0 … 1, so it divides a signed fixed image by its type's
     // range as well: with N = 1 the unit steps of an int16 image would weigh as fully as its edges.
-    double const n = mode() == NGF ? 1.0 / GlUtils::storageToNormalizedFactor(*fixedTexture)
-                                   : normalisation(fixed.pixelType);
+    double const n =
+        mode() == NGF ? 1.0 / GlUtils::storageToNormalizedFactor(*fixedTexture) : shaderNormalisation(fixed.pixelType);
     double scale1 = SinglePrecisionScale::forMagnitude(magnitude1, SinglePrecisionScale::kUnit);
     double scale2 = SinglePrecisionScale::forMagnitude(magnitude2, SinglePrecisionScale::kUnit);
     // N of SAD and SSD relative to the images' units (see `differenceRange`): 1 but for extreme magnitudes.

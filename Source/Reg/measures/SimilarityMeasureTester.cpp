@@ -25,7 +25,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* g_category = "SimilarityMeasureTester";
+    constexpr char const* g_measureTesterCategory = "SimilarityMeasureTester";
   } // namespace
 
   SimilarityMeasureTester::SimilarityMeasureTester(SharedImageSet* image1, SharedImageSet* image2)
@@ -77,7 +77,7 @@ namespace Tarvonix
     SharedImage* const image2 = m_image2 ? m_image2->get(-1) : nullptr;
     if (!image1 || !image2)
     {
-      Log::write(Log::Error, g_category, "Both inputs must hold an image");
+      Log::write(Log::Error, g_measureTesterCategory, "Both inputs must hold an image");
       setStatus(InvalidInput);
       return;
     }
@@ -155,13 +155,13 @@ namespace Tarvonix
       map = ssim->computePerPixel(transformer);
     else
     {
-      Log::write(Log::Error, g_category, "Compute Per Pixel is only available for SSIM, LC2 and LNCC.");
+      Log::write(Log::Error, g_measureTesterCategory, "Compute Per Pixel is only available for SSIM, LC2 and LNCC.");
       setStatus(Error);
       return;
     }
     if (!map)
     {
-      Log::write(Log::Error, g_category, "The per-pixel similarity could not be computed");
+      Log::write(Log::Error, g_measureTesterCategory, "The per-pixel similarity could not be computed");
       setStatus(Error);
       return;
     }

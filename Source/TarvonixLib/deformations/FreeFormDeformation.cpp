@@ -18,7 +18,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "FreeFormDeformation";
+    constexpr std::string_view g_freeFormCategory = "FreeFormDeformation";
 
     constexpr std::string_view g_text = R"(uniform sampler2D ${prefix}Control;
 uniform mat4 ${prefix}WorldToGrid;
@@ -196,7 +196,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
 
   void FreeFormDeformation::setParameters(std::vector<double> const& parameters)
   {
-    if (!checkParameterCount(parameters, g_category))
+    if (!checkParameterCount(parameters, g_freeFormCategory))
       return;
     for (std::size_t i = 0; i < m_displacements.size(); ++i)
       m_displacements[i] = Eigen::Vector3d(parameters[3 * i], parameters[3 * i + 1], parameters[3 * i + 2]);
@@ -237,7 +237,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     Eigen::Vector3i checked = subdivisions;
     if ((checked.array() < 1).any())
     {
-      Log::write(Log::Warning, g_category, "Subdivisions ({}, {}, {}) raised to at least 1", subdivisions.x(),
+      Log::write(Log::Warning, g_freeFormCategory, "Subdivisions ({}, {}, {}) raised to at least 1", subdivisions.x(),
                  subdivisions.y(), subdivisions.z());
       checked = checked.cwiseMax(1);
     }
@@ -262,7 +262,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     ImageDescriptor const& d = image.descriptor();
     if (!d.isValid())
     {
-      Log::write(Log::Error, g_category, "Cannot fit the grid to an image without pixels");
+      Log::write(Log::Error, g_freeFormCategory, "Cannot fit the grid to an image without pixels");
       return;
     }
     m_regionToWorld = image.matrixToWorld();
@@ -344,7 +344,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     int const i = linearIndex(index);
     if (i < 0)
     {
-      Log::write(Log::Error, g_category, "Control point ({}, {}, {}) is outside the grid", index.x(), index.y(),
+      Log::write(Log::Error, g_freeFormCategory, "Control point ({}, {}, {}) is outside the grid", index.x(), index.y(),
                  index.z());
       return false;
     }
@@ -360,7 +360,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
       return;
     // The copy constructor is private, so make_unique cannot reach it.
     std::unique_ptr<FreeFormDeformation> const previous(m_hasGrid ? new FreeFormDeformation(*this) : nullptr);
-    readFittedTo(*properties, g_category); // reports a text that is no fingerprint
+    readFittedTo(*properties, g_freeFormCategory); // reports a text that is no fingerprint
     properties->param("subdivisions", m_subdivisions);
     m_subdivisions = m_subdivisions.cwiseMax(1);
     bool const hasRegion = properties->hasParam("regionExtent");
@@ -388,8 +388,8 @@ vec3 ${prefix}Displacement(vec3 worldPos)
         sampleControlPointsFrom(*previous);
       }
       else
-        Log::write(Log::Error, g_category, "{} stored displacements do not fit a grid of {} control points", given,
-                   m_displacements.size());
+        Log::write(Log::Error, g_freeFormCategory, "{} stored displacements do not fit a grid of {} control points",
+                   given, m_displacements.size());
     }
     ParametricDeformation::configure(properties);
   }

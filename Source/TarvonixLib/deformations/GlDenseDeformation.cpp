@@ -18,10 +18,10 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "GlDenseDeformation";
+    constexpr std::string_view g_denseCategory = "GlDenseDeformation";
 
     // FETCH is replaced by the 2-D or 3-D texel fetch; the z displacement of 2-channel fields is zeroed in ZERO_Z.
-    constexpr std::string_view g_text = R"(uniform SAMPLER ${prefix}Field;
+    constexpr std::string_view g_denseText = R"(uniform SAMPLER ${prefix}Field;
 uniform mat4 ${prefix}WorldToField;
 uniform ivec3 ${prefix}FieldSize;
 uniform float ${prefix}FieldShift;
@@ -79,7 +79,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     ImageDescriptor const d = fieldDescriptor(descriptor);
     if (!d.isValid())
     {
-      Log::write(Log::Error, g_category, "Invalid field size {}x{}x{}; using a zero field of one voxel", d.width,
+      Log::write(Log::Error, g_denseCategory, "Invalid field size {}x{}x{}; using a zero field of one voxel", d.width,
                  d.height, d.slices);
       m_field = zeroField();
     }
@@ -111,9 +111,10 @@ vec3 ${prefix}Displacement(vec3 worldPos)
   void GlDenseDeformation::adoptField(std::shared_ptr<SharedImage> field)
   {
     if (!field || !field->img())
-      Log::write(Log::Error, g_category, "No displacement field given; using a zero field of one voxel");
+      Log::write(Log::Error, g_denseCategory, "No displacement field given; using a zero field of one voxel");
     else if (int const c = field->descriptor().channels; c != 2 && c != 3)
-      Log::write(Log::Error, g_category, "A displacement field needs 2 or 3 channels, not {}; using a zero field", c);
+      Log::write(Log::Error, g_denseCategory, "A displacement field needs 2 or 3 channels, not {}; using a zero field",
+                 c);
     else
     {
       m_field = std::move(field);
@@ -269,7 +270,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     if (!source || !target || source->descriptor().size() != target->descriptor().size() ||
         source->channels() != target->channels())
     {
-      Log::write(Log::Error, g_category, "The displacement to set does not match the field's size and channels");
+      Log::write(Log::Error, g_denseCategory, "The displacement to set does not match the field's size and channels");
       return false;
     }
     ImageDescriptor const& s = source->descriptor();
@@ -315,7 +316,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
   std::optional<std::string> GlDenseDeformation::source() const
   {
     bool const is3D = m_field->descriptor().slices > 1;
-    std::string text = replaced(std::string(g_text), "SAMPLER", is3D ? "sampler3D" : "sampler2D");
+    std::string text = replaced(std::string(g_denseText), "SAMPLER", is3D ? "sampler3D" : "sampler2D");
     text = replaced(std::move(text), "FETCH",
                     is3D ? "texelFetch(${prefix}Field, p, 0).xyz" : "texelFetch(${prefix}Field, p.xy, 0).xyz");
     return replaced(std::move(text), "ZERO_Z", m_field->descriptor().channels == 2 ? "v.z = 0.0;" : "");
@@ -328,7 +329,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
     GlImage const* field = m_field->gl();
     if (!field)
     {
-      Log::write(Log::Error, g_category, "The displacement field has no GPU copy");
+      Log::write(Log::Error, g_denseCategory, "The displacement field has no GPU copy");
       return count;
     }
     auto const [shift, scale] = GlUtils::shiftScaleOriginalToNormalized(*field);

@@ -15,9 +15,9 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "GlTPSDeformation";
+    constexpr std::string_view g_tpsCategory = "GlTPSDeformation";
 
-    constexpr std::string_view g_text = R"(uniform sampler2D ${prefix}Spline;
+    constexpr std::string_view g_tpsText = R"(uniform sampler2D ${prefix}Spline;
 uniform int ${prefix}PointCount;
 uniform vec3 ${prefix}Centroid;
 uniform vec3 ${prefix}Translation;
@@ -101,7 +101,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
 
   void GlTPSDeformation::setParameters(std::vector<double> const& parameters)
   {
-    if (!checkParameterCount(parameters, g_category))
+    if (!checkParameterCount(parameters, g_tpsCategory))
       return;
     for (std::size_t i = 0; i < m_displacements.size(); ++i)
       m_displacements[i] = Eigen::Vector3d(parameters[3 * i], parameters[3 * i + 1], parameters[3 * i + 2]);
@@ -153,7 +153,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
   {
     if (!image.descriptor().isValid())
     {
-      Log::write(Log::Error, g_category, "Cannot place control points on an image without pixels");
+      Log::write(Log::Error, g_tpsCategory, "Cannot place control points on an image without pixels");
       return;
     }
     setControlPoints(defaultControlPoints(image.descriptorWorld()), resetDisplacements);
@@ -223,7 +223,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
   {
     if (!properties)
       return;
-    readFittedTo(*properties, g_category); // reports a text that is no fingerprint
+    readFittedTo(*properties, g_tpsCategory); // reports a text that is no fingerprint
     std::vector<Eigen::Vector3d> points = m_points;
     if (properties->param("controlPoints", points) && !hasPoints(points))
       m_fittedTo = fittedToOf(*properties, points);
@@ -243,8 +243,8 @@ vec3 ${prefix}Displacement(vec3 worldPos)
       }
       else
       {
-        Log::write(Log::Error, g_category, "{} stored displacements do not fit {} control points", displacements.size(),
-                   points.size());
+        Log::write(Log::Error, g_tpsCategory, "{} stored displacements do not fit {} control points",
+                   displacements.size(), points.size());
         displacements.clear();
       }
     }
@@ -330,7 +330,7 @@ vec3 ${prefix}Displacement(vec3 worldPos)
 
   std::optional<std::string> GlTPSDeformation::source() const
   {
-    return std::string(g_text);
+    return std::string(g_tpsText);
   }
 
   int GlTPSDeformation::setIncludeArguments(GL::Program& program, SharedImage const* image,

@@ -14,7 +14,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "GlImage";
+    constexpr std::string_view g_glImageCategory = "GlImage";
     constexpr unsigned g_sameLayout =
         ImageDescriptor::CompareSize | ImageDescriptor::ComparePixelType | ImageDescriptor::CompareChannels;
 
@@ -32,7 +32,7 @@ namespace Tarvonix
       auto const format = GL::TextureFormat::of(static_cast<GLenum>(requested));
       if (!format || format->channels != d.channels || (format->isInteger() && !isIntegerPixelType(d.pixelType)))
       {
-        Log::write(Log::Error, g_category, "The texture format {} cannot hold {} channel(s) of {}",
+        Log::write(Log::Error, g_glImageCategory, "The texture format {} cannot hold {} channel(s) of {}",
                    GL::enumName(static_cast<GLenum>(requested)), d.channels, pixelTypeName(d.pixelType));
         return 0;
       }
@@ -95,7 +95,7 @@ namespace Tarvonix
   {
     if (other.isApprox(m_descriptor, g_sameLayout))
       return true;
-    Log::write(Log::Error, g_category,
+    Log::write(Log::Error, g_glImageCategory,
                "Cannot {} a {} x {} x {} image of {} channel(s) of {} for a {} x {} x {} one of "
                "{} channel(s) of {}",
                what, other.width, other.height, other.slices, other.channels, pixelTypeName(other.pixelType), width(),

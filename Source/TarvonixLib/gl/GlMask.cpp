@@ -13,7 +13,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "GlMask";
+    constexpr std::string_view g_glMaskCategory = "GlMask";
 
     constexpr std::string_view g_commonText = R"(uniform bool ${prefix}MaskInteger;
 uniform float ${prefix}MaskTypeShift;
@@ -99,7 +99,7 @@ void main()
   {
     if (!image.isValid())
     {
-      Log::write(Log::Error, g_category, "Cannot create an explicit mask for an invalid image");
+      Log::write(Log::Error, g_glMaskCategory, "Cannot create an explicit mask for an invalid image");
       return nullptr;
     }
     std::unique_ptr<GlImage> result;
@@ -108,7 +108,7 @@ void main()
         {
           if (!GL::ContextManager::get().hasGL43())
           {
-            Log::write(Log::Error, g_category, "Creating an explicit mask on the GPU needs OpenGL 4.3");
+            Log::write(Log::Error, g_glMaskCategory, "Creating an explicit mask on the GPU needs OpenGL 4.3");
             return;
           }
           GL::Program program(
@@ -137,7 +137,7 @@ void main()
           result = std::move(mask);
         });
     if (ran && !result)
-      Log::write(Log::Error, g_category, "Failed to create an explicit mask on the GPU");
+      Log::write(Log::Error, g_glMaskCategory, "Failed to create an explicit mask on the GPU");
     return result;
   }
 } // namespace Tarvonix

@@ -23,13 +23,13 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "GlReduction";
+    constexpr std::string_view g_reductionCategory = "GlReduction";
     constexpr unsigned g_groupSize = 256;
     constexpr unsigned g_maxGroups = 1024;
     constexpr GLuint g_valueBinding = 0;
     constexpr GLuint g_countBinding = 1;
 
-    constexpr std::string_view g_shader = R"(layout(local_size_x = 256) in;
+    constexpr std::string_view g_reductionShader = R"(layout(local_size_x = 256) in;
 uniform SAMPLER image;
 #ifdef USE_MASK
 uniform MASK_SAMPLER maskImage;
@@ -195,7 +195,7 @@ void main()
     {
       if (count == 0)
       {
-        Log::write(Log::Warning, g_category, "The mask leaves no pixel of the region to reduce");
+        Log::write(Log::Warning, g_reductionCategory, "The mask leaves no pixel of the region to reduce");
         return {};
       }
       if (op == GlReduction::Average)
@@ -343,7 +343,7 @@ void main()
         return;
       // Programs and buffers belong to the share group: any context of it may delete them.
       if (!GlUtils::withOpenGL([this] { release(); }))
-        Log::write(Log::Warning, g_category, "GPU reduction objects leaked: no OpenGL context at destruction");
+        Log::write(Log::Warning, g_reductionCategory, "GPU reduction objects leaked: no OpenGL context at destruction");
     }
 
     void release()
@@ -360,9 +360,10 @@ void main()
     {
       auto& entry = programs[defines];
       if (!entry)
-        entry = std::make_unique<GL::Program>(std::vector<GL::Program::Stage>{GL::Program::Stage::inlineText(
-                                                  GL_COMPUTE_SHADER, "GlReduction.comp", std::string(g_shader))},
-                                              defines);
+        entry =
+            std::make_unique<GL::Program>(std::vector<GL::Program::Stage>{GL::Program::Stage::inlineText(
+                                              GL_COMPUTE_SHADER, "GlReduction.comp", std::string(g_reductionShader))},
+                                          defines);
       return entry->isValid() ? entry.get() : nullptr;
     }
 
@@ -499,7 +500,7 @@ void main()
     , m_impl(std::make_unique<Impl>())
   {
     if (!isKnownOperator(reductionOperator))
-      Log::write(Log::Error, g_category, "Unknown reduction operator {}", reductionOperator);
+      Log::write(Log::Error, g_reductionCategory, "Unknown reduction operator {}", reductionOperator);
   }
 
   GlReduction::~GlReduction() = default;
@@ -525,18 +526,18 @@ void main()
   {
     if (!isKnownOperator(m_operator))
     {
-      Log::write(Log::Error, g_category, "Cannot reduce with the unknown operator {}", m_operator);
+      Log::write(Log::Error, g_reductionCategory, "Cannot reduce with the unknown operator {}", m_operator);
       return {};
     }
     Eigen::Vector3i const size(image.width(), image.height(), image.slices());
     if (!image.isValid())
     {
-      Log::write(Log::Error, g_category, "Cannot reduce an invalid image");
+      Log::write(Log::Error, g_reductionCategory, "Cannot reduce an invalid image");
       return {};
     }
     if (!region.fitsInto(size))
     {
-      Log::write(Log::Error, g_category,
+      Log::write(Log::Error, g_reductionCategory,
                  "The region at ({}, {}, {}) of {} x {} x {} pixels is outside the {} x {} x {} "
                  "image",
                  region.offset.x(), region.offset.y(), region.offset.z(), region.size.x(), region.size.y(),
@@ -546,7 +547,7 @@ void main()
     if (mask && (!mask->isValid() || Eigen::Vector3i(mask->width(), mask->height(), mask->slices()) != size ||
                  mask->isLayered() != image.isLayered()))
     {
-      Log::write(Log::Error, g_category, "The mask must be a valid image of the reduced image's size");
+      Log::write(Log::Error, g_reductionCategory, "The mask must be a valid image of the reduced image's size");
       return {};
     }
     GL::Cuboid const r = region.resolved(size);
@@ -554,7 +555,7 @@ void main()
                                  static_cast<std::uint64_t>(r.size.z());
     if (pixels > std::numeric_limits<std::uint32_t>::max())
     {
-      Log::write(Log::Error, g_category, "Cannot reduce more than 2^32 - 1 pixels at once");
+      Log::write(Log::Error, g_reductionCategory, "Cannot reduce more than 2^32 - 1 pixels at once");
       return {};
     }
 
@@ -570,7 +571,7 @@ void main()
             result = m_impl->gpu(m_operator, image, r, mask);
         });
     if (!ran)
-      Log::write(Log::Error, g_category, "Cannot reduce without an OpenGL context");
+      Log::write(Log::Error, g_reductionCategory, "Cannot reduce without an OpenGL context");
     return result;
   }
 

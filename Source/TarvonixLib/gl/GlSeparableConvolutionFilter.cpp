@@ -18,12 +18,12 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "GlSeparableConvolutionFilter";
+    constexpr std::string_view g_convolutionCategory = "GlSeparableConvolutionFilter";
 
     // One axis of the convolution, for a kernel radius fixed when the program is built (RADIUS), so that the
     // compiler can unroll the loop. Samples are converted to original values before weighting, so that the
     // weights act on physical values whatever the input's scale; intermediate passes use shift 0 and scale 1.
-    constexpr std::string_view g_shader = R"(layout(location = 0) out vec4 convolutionResult;
+    constexpr std::string_view g_convolutionShader = R"(layout(location = 0) out vec4 convolutionResult;
 uniform SAMPLER convolutionInput;
 uniform float convolutionWeights[2 * RADIUS + 1];
 uniform ivec3 convolutionAxis;
@@ -65,8 +65,9 @@ void main()
     {
       auto& program = programs[{is3D, radius}];
       if (!program)
-        program = GlPass::makeProgram("GlSeparableConvolutionFilter.frag",
-                                      "#define RADIUS " + std::to_string(radius) + "\n" + std::string(g_shader), is3D);
+        program = GlPass::makeProgram(
+            "GlSeparableConvolutionFilter.frag",
+            "#define RADIUS " + std::to_string(radius) + "\n" + std::string(g_convolutionShader), is3D);
       return program.get();
     }
 
@@ -94,18 +95,18 @@ void main()
   {
     if (axis < 0 || axis > 2)
     {
-      Log::write(Log::Error, g_category, "There is no axis {}", axis);
+      Log::write(Log::Error, g_convolutionCategory, "There is no axis {}", axis);
       return false;
     }
     if (weights.size() % 2 == 0 && !weights.empty())
     {
-      Log::write(Log::Error, g_category, "A kernel needs an odd number of weights, not {}", weights.size());
+      Log::write(Log::Error, g_convolutionCategory, "A kernel needs an odd number of weights, not {}", weights.size());
       return false;
     }
     std::size_t const longest = 2 * kMaxRadius + 1;
     if (weights.size() > longest)
     {
-      Log::write(Log::Warning, g_category, "A kernel of {} weights is cut to {}", weights.size(), longest);
+      Log::write(Log::Warning, g_convolutionCategory, "A kernel of {} weights is cut to {}", weights.size(), longest);
       std::size_t const drop = (weights.size() - longest) / 2;
       weights = std::vector<float>(weights.begin() + static_cast<std::ptrdiff_t>(drop),
                                    weights.begin() + static_cast<std::ptrdiff_t>(drop + longest));
@@ -132,18 +133,19 @@ void main()
   {
     if (!GL::ContextManager::hasCurrentContext())
     {
-      Log::write(Log::Error, g_category, "No GL context is current");
+      Log::write(Log::Error, g_convolutionCategory, "No GL context is current");
       return false;
     }
     if (!input.isValid() || !output.isValid() || input.size() != output.size() ||
         input.channels() != output.channels() || input.isLayered() != output.isLayered())
     {
-      Log::write(Log::Error, g_category, "Input and output must be valid textures of the same size and channels");
+      Log::write(Log::Error, g_convolutionCategory,
+                 "Input and output must be valid textures of the same size and channels");
       return false;
     }
     if (!isFloatFormat(input) || !isFloatFormat(output))
     {
-      Log::write(Log::Error, g_category, "Integer textures cannot be filtered");
+      Log::write(Log::Error, g_convolutionCategory, "Integer textures cannot be filtered");
       return false;
     }
     bool const is3D = input.isLayered();
@@ -176,7 +178,7 @@ void main()
       GL::ImageProgram* const program = m_resources->program(is3D, radius);
       if (!program)
       {
-        Log::write(Log::Error, g_category, "The convolution program did not build");
+        Log::write(Log::Error, g_convolutionCategory, "The convolution program did not build");
         return false;
       }
       program->setFBO(m_framebuffer);
@@ -196,7 +198,7 @@ void main()
                                 : Eigen::Vector2f(0.0f, 1.0f));
       if (!GlPass::run(*program, target))
       {
-        Log::write(Log::Error, g_category, "A convolution pass failed");
+        Log::write(Log::Error, g_convolutionCategory, "A convolution pass failed");
         return false;
       }
       source = &target;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -23,6 +24,10 @@ namespace Tarvonix
 
     [[noreturn]] static void raise(std::string message) { throw FileDefect{std::move(message)}; }
   };
+
+  // zlib never compresses beyond about 1032:1; a header that claims more data than that is truncated or bogus, and
+  // saying so beats trying to allocate what it claims.
+  constexpr std::uintmax_t kMaxInflateRatio = 1032;
 
   /// Runs a codec's reader and turns its defects, and memory exhaustion, into a failed result.
   template <typename ReadContent>

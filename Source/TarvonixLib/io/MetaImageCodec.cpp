@@ -28,19 +28,11 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kLogCategory = "IO.MetaImage";
+    constexpr char const* kMetaImageCategory = "IO.MetaImage";
     // Text headers are small; the bound keeps a large binary file from being scanned as one.
     constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
-    // zlib never compresses beyond about 1032:1; a header that claims more is truncated or bogus,
-    // and saying so beats trying to allocate what it claims.
-    constexpr std::size_t kMaxInflateRatio = 1032;
     // zlib counts in 32-bit units.
     constexpr std::size_t kZlibChunk = std::size_t{1} << 30;
-
-    [[noreturn]] void fail(std::string message)
-    {
-      FileDefect::raise(std::move(message));
-    }
 
     std::string lowerCase(std::string_view text)
     {
@@ -150,10 +142,10 @@ namespace Tarvonix
               !key.empty() &&
               std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
           if (equals == std::string_view::npos || !validKey)
-            fail(fmt::format("not a MetaImage header: line {} is not a 'Key = Value' field", lineNumber));
+            FileDefect::raise(fmt::format("not a MetaImage header: line {} is not a 'Key = Value' field", lineNumber));
           std::string const lowerKey = lowerCase(key);
           if (m_fields.count(lowerKey))
-            fail(fmt::format("field {} appears twice (line {})", key, lineNumber));
+            FileDefect::raise(fmt::format("field {} appears twice (line {})", key, lineNumber));
           m_fields[lowerKey] = std::string(trimmed(line.substr(equals + 1)));
           if (lowerKey == "elementdatafile")
           {
@@ -162,11 +154,11 @@ namespace Tarvonix
           }
         }
         if (!complete)
-          fail(fmt::format("no ElementDataFile field within the first {} bytes (not a MetaImage header?)",
-                           kMaxHeaderBytes));
+          FileDefect::raise(fmt::format("no ElementDataFile field within the first {} bytes (not a MetaImage header?)",
+                                        kMaxHeaderBytes));
         if (m_fields.empty())
-          fail("empty header");
-        fail("the header has no ElementDataFile field");
+          FileDefect::raise("empty header");
+        FileDefect::raise("the header has no ElementDataFile field");
       }
 
       /// Offset of the first byte after the header (where LOCAL data starts).
@@ -185,7 +177,7 @@ namespace Tarvonix
       {
         std::optional<std::string_view> v = value({key});
         if (!v)
-          fail(fmt::format("the header has no {} field", displayName));
+          FileDefect::raise(fmt::format("the header has no {} field", displayName));
         return *v;
       }
 
@@ -203,8 +195,8 @@ namespace Tarvonix
           if (std::optional<T> const number = parseNumber<T>(part))
             result.push_back(*number);
         if (result.size() != parts.size() || result.size() != count)
-          fail(fmt::format("{} must hold {} {}, found '{}'", displayName, count,
-                           std::is_integral_v<T> ? "integers" : "numbers", *text));
+          FileDefect::raise(fmt::format("{} must hold {} {}, found '{}'", displayName, count,
+                                        std::is_integral_v<T> ? "integers" : "numbers", *text));
         return result;
       }
 
@@ -225,7 +217,7 @@ namespace Tarvonix
           return true;
         if (v == "false" || v == "0")
           return false;
-        fail(fmt::format("{} must be True or False, found '{}'", displayName, *text));
+        FileDefect::raise(fmt::format("{} must be True or False, found '{}'", displayName, *text));
       }
 
     private:
@@ -251,7 +243,8 @@ namespace Tarvonix
       std::size_t product = 1;
       for (std::size_t f : factors)
         if (__builtin_mul_overflow(product, f, &product))
-          fail("DimSize, ElementNumberOfChannels and ElementType give more pixel data than can be addressed");
+          FileDefect::raise(
+              "DimSize, ElementNumberOfChannels and ElementType give more pixel data than can be addressed");
       return product;
     }
 
@@ -261,7 +254,7 @@ namespace Tarvonix
       std::string bytes(count, '\0');
       if (!in || !in.seekg(static_cast<std::streamoff>(offset)) ||
           !in.read(bytes.data(), static_cast<std::streamsize>(count)))
-        fail(fmt::format("cannot read {} bytes at offset {} of {}", count, offset, file.string()));
+        FileDefect::raise(fmt::format("cannot read {} bytes at offset {} of {}", count, offset, file.string()));
       return bytes;
     }
 
@@ -271,7 +264,7 @@ namespace Tarvonix
       z_stream stream{};
       // 15 + 32: maximal window, zlib or gzip wrapper detected from the data.
       if (inflateInit2(&stream, 15 + 32) != Z_OK)
-        fail("cannot start zlib decompression");
+        FileDefect::raise("cannot start zlib decompression");
       std::size_t consumed = 0;
       std::size_t produced = 0;
       int rc = Z_OK;
@@ -292,7 +285,7 @@ namespace Tarvonix
         {
           std::string const reason = stream.msg ? stream.msg : fmt::format("zlib error {}", rc);
           inflateEnd(&stream);
-          fail(fmt::format("corrupt compressed pixel data ({})", reason));
+          FileDefect::raise(fmt::format("corrupt compressed pixel data ({})", reason));
         }
       }
       // The stream's checksum follows its last block: finish the stream without room for more output, so that
@@ -304,12 +297,13 @@ namespace Tarvonix
         {
           std::string const reason = stream.msg ? stream.msg : "zlib data error";
           inflateEnd(&stream);
-          fail(fmt::format("corrupt compressed pixel data ({})", reason));
+          FileDefect::raise(fmt::format("corrupt compressed pixel data ({})", reason));
         }
       }
       inflateEnd(&stream);
       if (produced < out.size())
-        fail(fmt::format("truncated compressed pixel data (expected {} bytes, found {})", out.size(), produced));
+        FileDefect::raise(
+            fmt::format("truncated compressed pixel data (expected {} bytes, found {})", out.size(), produced));
     }
 
     void swapBytes(void* data, std::size_t elements, std::size_t elementSize)
@@ -339,63 +333,63 @@ namespace Tarvonix
       }
     }
 
-    ImageFileContent readContent(std::filesystem::path const& file)
+    ImageFileContent readMetaImageContent(std::filesystem::path const& file)
     {
       std::error_code ec;
       if (!std::filesystem::exists(file, ec))
-        fail("file not found");
+        FileDefect::raise("file not found");
       if (std::filesystem::is_directory(file, ec))
-        fail("is a folder, not a file");
+        FileDefect::raise("is a folder, not a file");
       std::uintmax_t const fileSize = std::filesystem::file_size(file, ec);
       if (ec)
-        fail(fmt::format("cannot read the file ({})", ec.message()));
+        FileDefect::raise(fmt::format("cannot read the file ({})", ec.message()));
 
       bool const complete = fileSize <= kMaxHeaderBytes;
       std::string const headerText = readBytes(file, 0, complete ? fileSize : kMaxHeaderBytes);
       Header const header(headerText, complete);
 
       if (auto const objectType = header.value({"objecttype"}); objectType && lowerCase(*objectType) != "image")
-        fail(fmt::format("ObjectType is '{}', not Image", *objectType));
+        FileDefect::raise(fmt::format("ObjectType is '{}', not Image", *objectType));
       std::optional<int> const ndims = header.number<int>({"ndims"}, "NDims");
       if (!ndims)
-        fail("the header has no NDims field");
+        FileDefect::raise("the header has no NDims field");
       int const dimensions = *ndims;
       if (dimensions != 2 && dimensions != 3)
-        fail(fmt::format("NDims is {}; only 2 and 3 are supported", dimensions));
+        FileDefect::raise(fmt::format("NDims is {}; only 2 and 3 are supported", dimensions));
       auto const n = static_cast<std::size_t>(dimensions);
 
       std::optional<std::vector<long long>> const dimSize = header.numbers<long long>({"dimsize"}, "DimSize", n);
       if (!dimSize)
-        fail("the header has no DimSize field");
+        FileDefect::raise("the header has no DimSize field");
       for (long long d : *dimSize)
         if (d < 1 || d > INT_MAX)
-          fail(fmt::format("DimSize entry {} is out of range (1 to {})", d, INT_MAX));
+          FileDefect::raise(fmt::format("DimSize entry {} is out of range (1 to {})", d, INT_MAX));
       long long const channels =
           header.number<long long>({"elementnumberofchannels"}, "ElementNumberOfChannels").value_or(1);
       if (channels < 1 || channels > INT_MAX)
-        fail(fmt::format("ElementNumberOfChannels {} is out of range", channels));
+        FileDefect::raise(fmt::format("ElementNumberOfChannels {} is out of range", channels));
 
       std::string_view const elementType = header.required("elementtype", "ElementType");
       std::optional<PixelType> const pixelType = pixelTypeFromElementType(elementType);
       if (!pixelType)
-        fail(fmt::format("unsupported ElementType '{}'", elementType));
+        FileDefect::raise(fmt::format("unsupported ElementType '{}'", elementType));
 
       if (!header.boolean({"binarydata"}, "BinaryData").value_or(true))
-        fail("BinaryData = False (pixel values as text) is not supported");
+        FileDefect::raise("BinaryData = False (pixel values as text) is not supported");
       bool const bigEndian =
           header.boolean({"binarydatabyteordermsb", "elementbyteordermsb"}, "BinaryDataByteOrderMSB").value_or(false);
       bool const compressed = header.boolean({"compresseddata"}, "CompressedData").value_or(false);
       std::optional<long long> const compressedSize =
           header.number<long long>({"compresseddatasize"}, "CompressedDataSize");
       if (compressedSize && *compressedSize < 0)
-        fail(fmt::format("CompressedDataSize {} is negative", *compressedSize));
+        FileDefect::raise(fmt::format("CompressedDataSize {} is negative", *compressedSize));
 
       std::optional<std::vector<double>> const spacingField =
           header.numbers<double>({"elementspacing", "elementsize"}, "ElementSpacing", n);
       std::vector<double> const spacing = spacingField.value_or(std::vector<double>(n, 1.0));
       for (double s : spacing)
         if (s <= 0.0)
-          fail(fmt::format("ElementSpacing entry {} is not positive", s));
+          FileDefect::raise(fmt::format("ElementSpacing entry {} is not positive", s));
       std::vector<double> const offset =
           header.numbers<double>({"offset", "position", "origin"}, "Offset", n).value_or(std::vector<double>(n, 0.0));
       std::optional<std::vector<double>> const transform =
@@ -405,10 +399,10 @@ namespace Tarvonix
       double const intercept =
           header.number<double>({"elementtointensityfunctionoffset"}, "ElementToIntensityFunctionOffset").value_or(0.0);
       if (slope == 0.0)
-        fail("ElementToIntensityFunctionSlope is zero");
+        FileDefect::raise("ElementToIntensityFunctionSlope is zero");
       std::optional<long long> const headerSize = header.number<long long>({"headersize"}, "HeaderSize");
       if (headerSize && *headerSize < -1)
-        fail(fmt::format("HeaderSize {} is invalid", *headerSize));
+        FileDefect::raise(fmt::format("HeaderSize {} is invalid", *headerSize));
 
       // Pose: P maps voxel indices to world points; a 2-D file's third axis is z with spacing 1.
       Eigen::Matrix4d indexToWorld = Eigen::Matrix4d::Identity();
@@ -419,7 +413,7 @@ namespace Tarvonix
         indexToWorld(c, 3) = offset[c];
       }
       if (std::abs(indexToWorld.topLeftCorner<3, 3>().determinant()) < 1e-12)
-        fail("TransformMatrix is singular");
+        FileDefect::raise("TransformMatrix is singular");
 
       ImageDescriptor descriptor(*pixelType, static_cast<int>((*dimSize)[0]), static_cast<int>((*dimSize)[1]),
                                  n == 3 ? static_cast<int>((*dimSize)[2]) : 1, static_cast<int>(channels));
@@ -440,26 +434,27 @@ namespace Tarvonix
       std::uintmax_t dataOffset = header.dataOffset();
       std::uintmax_t dataFileSize = fileSize;
       if (lowerCase(dataFileName) == "list" || dataFileName.find('%') != std::string_view::npos || dataFileName.empty())
-        fail(fmt::format("ElementDataFile '{}': only LOCAL or a single data file is supported", dataFileName));
+        FileDefect::raise(
+            fmt::format("ElementDataFile '{}': only LOCAL or a single data file is supported", dataFileName));
       if (lowerCase(dataFileName) != "local")
       {
         dataFile = file.parent_path() / std::filesystem::path(std::string(dataFileName));
         if (!std::filesystem::is_regular_file(dataFile, ec))
-          fail(fmt::format("data file '{}' not found (looked for {})", dataFileName, dataFile.string()));
+          FileDefect::raise(fmt::format("data file '{}' not found (looked for {})", dataFileName, dataFile.string()));
         dataFileSize = std::filesystem::file_size(dataFile, ec);
         if (ec)
-          fail(fmt::format("cannot read data file {} ({})", dataFile.string(), ec.message()));
+          FileDefect::raise(fmt::format("cannot read data file {} ({})", dataFile.string(), ec.message()));
         dataOffset = 0;
         if (headerSize && *headerSize >= 0)
           dataOffset = static_cast<std::uintmax_t>(*headerSize);
         else if (headerSize && !compressed)
           dataOffset = dataFileSize >= expected ? dataFileSize - expected : 0; // -1: data at the end of the file
         else if (headerSize)
-          fail("HeaderSize = -1 cannot locate compressed data");
+          FileDefect::raise("HeaderSize = -1 cannot locate compressed data");
       }
       if (dataOffset > dataFileSize)
-        fail(fmt::format("HeaderSize {} lies past the end of data file {} ({} bytes)", dataOffset, dataFile.string(),
-                         dataFileSize));
+        FileDefect::raise(fmt::format("HeaderSize {} lies past the end of data file {} ({} bytes)", dataOffset,
+                                      dataFile.string(), dataFileSize));
       std::uintmax_t const available = dataFileSize - dataOffset;
 
       std::string packed;
@@ -467,19 +462,20 @@ namespace Tarvonix
       {
         std::uintmax_t const packedSize = compressedSize ? static_cast<std::uintmax_t>(*compressedSize) : available;
         if (packedSize > available)
-          fail(fmt::format("truncated compressed pixel data (CompressedDataSize is {} bytes, found {})", packedSize,
-                           available));
+          FileDefect::raise(fmt::format("truncated compressed pixel data (CompressedDataSize is {} bytes, found {})",
+                                        packedSize, available));
         if (packedSize == 0 || expected / kMaxInflateRatio > packedSize)
-          fail(fmt::format("truncated compressed pixel data ({} compressed bytes cannot hold the expected {} bytes)",
-                           packedSize, expected));
+          FileDefect::raise(
+              fmt::format("truncated compressed pixel data ({} compressed bytes cannot hold the expected {} bytes)",
+                          packedSize, expected));
         packed = readBytes(dataFile, dataOffset, static_cast<std::size_t>(packedSize));
       }
       else if (available < expected)
-        fail(fmt::format("truncated pixel data (expected {} bytes, found {})", expected, available));
+        FileDefect::raise(fmt::format("truncated pixel data (expected {} bytes, found {})", expected, available));
 
       std::unique_ptr<MemImage> image = ImageFileContent::allocate(descriptor);
       if (!image)
-        fail(fmt::format("not enough memory for {} bytes of pixel data", expected));
+        FileDefect::raise(fmt::format("not enough memory for {} bytes of pixel data", expected));
       auto* target = static_cast<unsigned char*>(image->data());
       if (compressed)
         inflateInto(packed, {target, expected});
@@ -488,7 +484,7 @@ namespace Tarvonix
         std::ifstream in(dataFile, std::ios::binary);
         if (!in || !in.seekg(static_cast<std::streamoff>(dataOffset)) ||
             !in.read(reinterpret_cast<char*>(target), static_cast<std::streamsize>(expected)))
-          fail(fmt::format("cannot read the pixel data from {}", dataFile.string()));
+          FileDefect::raise(fmt::format("cannot read the pixel data from {}", dataFile.string()));
       }
       std::size_t const elementSize = pixelTypeSize(*pixelType);
       if (bigEndian != (std::endian::native == std::endian::big) && elementSize > 1)
@@ -537,8 +533,9 @@ namespace Tarvonix
     }
 
     /// Writes the file (and for ".mhd" its data file), adding each to `files` once it is in place; the error, or empty.
-    std::string writeContent(ImageFileContent const& content, std::filesystem::path const& file,
-                             MetaImageCodec::WriteOptions const& options, std::vector<std::filesystem::path>& files)
+    std::string writeMetaImageContent(ImageFileContent const& content, std::filesystem::path const& file,
+                                      MetaImageCodec::WriteOptions const& options,
+                                      std::vector<std::filesystem::path>& files)
     {
       auto const failure = [&](std::string_view defect) { return fmt::format("{}: {}", file.string(), defect); };
       if (std::string const defect = content.writeDefect(); !defect.empty())
@@ -667,15 +664,15 @@ namespace Tarvonix
 
   MetaImageCodec::Result MetaImageCodec::read(std::filesystem::path const& file)
   {
-    return readGuarded(file, readContent);
+    return readGuarded(file, readMetaImageContent);
   }
 
   ImageFileWriteResult MetaImageCodec::writeFiles(ImageFileContent const& content, std::filesystem::path const& file,
                                                   WriteOptions const& options)
   {
     ImageFileWriteResult result;
-    if (!writeGuarded(file, &result.error, kLogCategory,
-                      [&] { return writeContent(content, file, options, result.files); }))
+    if (!writeGuarded(file, &result.error, kMetaImageCategory,
+                      [&] { return writeMetaImageContent(content, file, options, result.files); }))
       result.files.clear();
     return result;
   }
@@ -703,6 +700,7 @@ namespace Tarvonix
                              WriteOptions const& options)
   {
     std::vector<std::filesystem::path> files;
-    return writeGuarded(file, error, kLogCategory, [&] { return writeContent(content, file, options, files); });
+    return writeGuarded(file, error, kMetaImageCategory,
+                        [&] { return writeMetaImageContent(content, file, options, files); });
   }
 } // namespace Tarvonix

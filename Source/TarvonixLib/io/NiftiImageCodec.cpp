@@ -31,19 +31,11 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kLogCategory = "IO.Nifti";
-    // gzip never compresses beyond about 1032:1; a header that claims more data than that is
-    // truncated or bogus, and saying so beats trying to allocate what it claims.
-    constexpr std::uintmax_t kMaxInflateRatio = 1032;
+    constexpr char const* kNiftiCategory = "IO.Nifti";
     // gzread and gzwrite count in int.
     constexpr std::size_t kReadChunk = std::size_t{1} << 30;
     // NIfTI-1 stores dimensions as 16-bit signed integers.
     constexpr int kMaxNifti1Dimension = 32767;
-
-    [[noreturn]] void fail(std::string message)
-    {
-      FileDefect::raise(std::move(message));
-    }
 
     /// The library prints its own diagnostics ("** ERROR: ...") to standard error unless its debug level is 0; our
     /// errors name the file and what is wrong with it instead.
@@ -162,10 +154,10 @@ namespace Tarvonix
           dim[i] = std::bit_cast<std::int64_t>(swap ? __builtin_bswap64(raw) : raw);
         }
       if (dim[0] < 1 || dim[0] > 7)
-        fail(fmt::format("dim[0] = {} is out of range (1 to 7): it counts the dimensions", dim[0]));
+        FileDefect::raise(fmt::format("dim[0] = {} is out of range (1 to 7): it counts the dimensions", dim[0]));
       for (std::int64_t i = 1; i <= dim[0]; ++i)
         if (dim[i] < 1)
-          fail(fmt::format("dim[{}] = {} is out of range (1 to {})", i, dim[i], INT_MAX));
+          FileDefect::raise(fmt::format("dim[{}] = {} is out of range (1 to {})", i, dim[i], INT_MAX));
     }
 
     /// Checks size field and magic ourselves before the library parses the header, so that a file
@@ -176,9 +168,9 @@ namespace Tarvonix
       int const got = gzread(file, bytes, sizeof(bytes));
       if (got < 0)
         if (std::string const error = compressedStreamError(file); !error.empty())
-          fail(fmt::format("bad compressed stream ({})", error));
+          FileDefect::raise(fmt::format("bad compressed stream ({})", error));
       if (got < 4)
-        fail(fmt::format("truncated header (expected at least 348 bytes, found {})", std::max(got, 0)));
+        FileDefect::raise(fmt::format("truncated header (expected at least 348 bytes, found {})", std::max(got, 0)));
       std::int32_t size = 0;
       std::memcpy(&size, bytes, 4);
       std::int32_t swapped = static_cast<std::int32_t>(__builtin_bswap32(static_cast<std::uint32_t>(size)));
@@ -188,10 +180,10 @@ namespace Tarvonix
       else if (size == 540 || swapped == 540)
         version = 2;
       else
-        fail(fmt::format("not a NIfTI file (header size field is {}, expected 348 or 540)", size));
+        FileDefect::raise(fmt::format("not a NIfTI file (header size field is {}, expected 348 or 540)", size));
       int const needed = version == 1 ? 348 : 540;
       if (got < needed)
-        fail(fmt::format("truncated header (expected {} bytes, found {})", needed, got));
+        FileDefect::raise(fmt::format("truncated header (expected {} bytes, found {})", needed, got));
 
       HeaderStart start;
       start.headerSize = needed;
@@ -219,7 +211,7 @@ namespace Tarvonix
         start.pairMagic = true;
         return start;
       }
-      fail(version == 1 ? "no NIfTI magic (an Analyze 7.5 header?)" : "no NIfTI-2 magic");
+      FileDefect::raise(version == 1 ? "no NIfTI magic (an Analyze 7.5 header?)" : "no NIfTI-2 magic");
     }
 
     /// Where the pixel data start: vox_offset, checked. Zero, which some writers leave unset, means "right after
@@ -229,11 +221,11 @@ namespace Tarvonix
     {
       double const offset = start.voxOffset;
       if (!std::isfinite(offset) || offset < 0.0 || offset != std::floor(offset) || offset > 0x1p62)
-        fail(fmt::format("vox_offset {} is no valid position in the file", offset));
+        FileDefect::raise(fmt::format("vox_offset {} is no valid position in the file", offset));
       if (offset == 0.0)
         return static_cast<std::uintmax_t>(start.headerSize);
       if (offset < start.headerSize)
-        fail(fmt::format("vox_offset {} lies inside the {}-byte header", offset, start.headerSize));
+        FileDefect::raise(fmt::format("vox_offset {} lies inside the {}-byte header", offset, start.headerSize));
       return static_cast<std::uintmax_t>(offset);
     }
 
@@ -242,7 +234,7 @@ namespace Tarvonix
     {
       // Seeking in a compressed stream inflates up to the offset and succeeds also past the end of the data.
       if (gzseek(file, static_cast<z_off_t>(offset), SEEK_SET) < 0)
-        fail("cannot reach the pixel data");
+        FileDefect::raise("cannot reach the pixel data");
       std::size_t got = 0;
       while (got < out.size())
       {
@@ -252,7 +244,7 @@ namespace Tarvonix
         {
           // Z_BUF_ERROR: the compressed stream ends early, which is a truncation.
           if (std::string const error = compressedStreamError(file); !error.empty())
-            fail(fmt::format("bad compressed stream in the pixel data ({})", error));
+            FileDefect::raise(fmt::format("bad compressed stream in the pixel data ({})", error));
           break;
         }
         if (n == 0)
@@ -260,15 +252,16 @@ namespace Tarvonix
         got += static_cast<std::size_t>(n);
       }
       if (z_off_t const end = gztell(file); got == 0 && end >= 0 && static_cast<std::uintmax_t>(end) < offset)
-        fail(fmt::format("vox_offset {} lies past the end of the data ({} bytes uncompressed)", offset, end));
+        FileDefect::raise(
+            fmt::format("vox_offset {} lies past the end of the data ({} bytes uncompressed)", offset, end));
       if (got < out.size())
-        fail(fmt::format("truncated pixel data (expected {} bytes, found {})", out.size(), got));
+        FileDefect::raise(fmt::format("truncated pixel data (expected {} bytes, found {})", out.size(), got));
       // The gzip trailer's checksum is only verified once the stream is read to its end: damage that inflates
       // without complaint shows there.
       unsigned char next = 0;
       if (gzread(file, &next, 1) < 0)
         if (std::string const error = compressedStreamError(file); !error.empty())
-          fail(fmt::format("bad compressed stream in the pixel data ({})", error));
+          FileDefect::raise(fmt::format("bad compressed stream in the pixel data ({})", error));
     }
 
     /// Whether the file starts with gzip's magic bytes.
@@ -296,7 +289,7 @@ namespace Tarvonix
         largest = std::max(largest, ((sform - qform) * index).head<3>().norm());
       }
       if (!(largest <= 0.01 * step))
-        Log::write(Log::Warning, kLogCategory,
+        Log::write(Log::Warning, kNiftiCategory,
                    "{}: the sform and the qform place the image differently (by up to {:.4g} mm); the sform is "
                    "taken, the qform ignored",
                    file.string(), largest * millimetres);
@@ -311,52 +304,53 @@ namespace Tarvonix
           interleaved[v * channels + c] = planar[c * voxels + v];
     }
 
-    ImageFileContent readContent(std::filesystem::path const& file)
+    ImageFileContent readNiftiContent(std::filesystem::path const& file)
     {
       std::error_code ec;
       if (!std::filesystem::exists(file, ec))
-        fail("file not found");
+        FileDefect::raise("file not found");
       if (!std::filesystem::is_regular_file(file, ec))
-        fail("not a regular file");
+        FileDefect::raise("not a regular file");
       bool compressed = false;
       if (!hasNiftiName(file, &compressed))
-        fail("not a NIfTI file name (expected .nii or .nii.gz)");
+        FileDefect::raise("not a NIfTI file name (expected .nii or .nii.gz)");
       std::uintmax_t const fileSize = std::filesystem::file_size(file, ec);
       if (!compressed && startsLikeGzip(file))
-        fail("the data are gzip-compressed, but the name ends in .nii (a compressed NIfTI file is named .nii.gz)");
+        FileDefect::raise(
+            "the data are gzip-compressed, but the name ends in .nii (a compressed NIfTI file is named .nii.gz)");
 
       silenceLibrary();
       GzFilePtr stream(gzopen(file.c_str(), "rb"));
       if (!stream)
-        fail("cannot open the file");
+        FileDefect::raise("cannot open the file");
       gzbuffer(stream.get(), 1 << 20);
       HeaderStart const start = checkHeaderStart(stream.get());
 
       NiftiImagePtr const nim(nifti_image_read(file.c_str(), 0));
       // Pair magic is fine as long as the data follows the header in this file.
       if (start.pairMagic && (!nim || !nim->iname || file != std::filesystem::path(nim->iname)))
-        fail("header of a .hdr/.img pair (magic 'ni'); only single-file NIfTI is supported");
+        FileDefect::raise("header of a .hdr/.img pair (magic 'ni'); only single-file NIfTI is supported");
       if (!nim)
-        fail("invalid NIfTI header");
+        FileDefect::raise("invalid NIfTI header");
 
       // Dimensions beyond dim[0] are unused and count as 1, whatever the header holds there.
       std::int64_t dim[8] = {1, 1, 1, 1, 1, 1, 1, 1};
       for (std::int64_t i = 1; i <= std::min<std::int64_t>(nim->ndim, 7); ++i)
         dim[i] = nim->dim[i];
       if (dim[4] > 1)
-        fail(fmt::format("a series of {} volumes (dim[4]) is not supported", dim[4]));
+        FileDefect::raise(fmt::format("a series of {} volumes (dim[4]) is not supported", dim[4]));
       if (dim[6] > 1 || dim[7] > 1)
-        fail("dimensions 6 and 7 are not supported");
+        FileDefect::raise("dimensions 6 and 7 are not supported");
       for (int i : {1, 2, 3, 5})
         if (dim[i] < 1 || dim[i] > INT_MAX)
-          fail(fmt::format("dim[{}] = {} is out of range (1 to {})", i, dim[i], INT_MAX));
+          FileDefect::raise(fmt::format("dim[{}] = {} is out of range (1 to {})", i, dim[i], INT_MAX));
 
       PixelType pixelType = PixelType::UnsignedByte;
       std::int64_t channels = dim[5];
       if (nim->datatype == DT_RGB24 || nim->datatype == DT_RGBA32)
       {
         if (channels > 1)
-          fail("colour pixels with more than one vector component are not supported");
+          FileDefect::raise("colour pixels with more than one vector component are not supported");
         channels = nim->datatype == DT_RGB24 ? 3 : 4;
       }
       else
@@ -364,7 +358,8 @@ namespace Tarvonix
         auto const it = std::find_if(std::begin(kTypes), std::end(kTypes),
                                      [&](TypeMapping const& t) { return t.datatype == nim->datatype; });
         if (it == std::end(kTypes))
-          fail(fmt::format("unsupported datatype {} ({})", nifti_datatype_string(nim->datatype), nim->datatype));
+          FileDefect::raise(
+              fmt::format("unsupported datatype {} ({})", nifti_datatype_string(nim->datatype), nim->datatype));
         pixelType = it->pixelType;
       }
 
@@ -374,7 +369,7 @@ namespace Tarvonix
       std::size_t expected = 1;
       for (std::size_t const f : {descriptor.numberOfPixels(), static_cast<std::size_t>(channels), elementSize})
         if (__builtin_mul_overflow(expected, f, &expected))
-          fail("the dimensions give more pixel data than can be addressed");
+          FileDefect::raise("the dimensions give more pixel data than can be addressed");
 
       // Pose, see the header: sform, else qform, else plain pixdim; then units and RAS to LPS.
       double const unit = nim->xyz_units == NIFTI_UNITS_METER    ? 1000.0
@@ -397,7 +392,7 @@ namespace Tarvonix
       else
       {
         affine.diagonal().head<3>() = Eigen::Vector3d(nim->dx, nim->dy, nim->dz).cwiseAbs();
-        Log::write(Log::Warning, kLogCategory,
+        Log::write(Log::Warning, kNiftiCategory,
                    "{}: the file states no orientation (qform_code and sform_code are 0): its voxel axes are taken "
                    "as the world axes, with the spacing of pixdim and the first voxel at the origin",
                    file.string());
@@ -407,7 +402,7 @@ namespace Tarvonix
       affine.topRows<3>() *= unit;
       if (!affine.allFinite() || affine.row(3) != Eigen::RowVector4d(0, 0, 0, 1) ||
           std::abs(affine.topLeftCorner<3, 3>().determinant()) < 1e-12)
-        fail(fmt::format("the {} is degenerate", source));
+        FileDefect::raise(fmt::format("the {} is degenerate", source));
       Eigen::Matrix4d const indexToWorld = rasToLps() * affine;
       descriptor.setSpacing(affine.topLeftCorner<3, 3>().colwise().norm().transpose(), true);
 
@@ -422,19 +417,22 @@ namespace Tarvonix
       // The data: check what the file can hold before allocating what the header claims.
       std::uintmax_t const dataOffset = pixelDataOffset(start);
       if (!compressed && dataOffset > fileSize)
-        fail(fmt::format("vox_offset {} lies past the end of the file ({} bytes)", dataOffset, fileSize));
+        FileDefect::raise(fmt::format("vox_offset {} lies past the end of the file ({} bytes)", dataOffset, fileSize));
       if (!compressed && fileSize - dataOffset < expected)
-        fail(fmt::format("truncated pixel data (expected {} bytes, found {})", expected, fileSize - dataOffset));
+        FileDefect::raise(
+            fmt::format("truncated pixel data (expected {} bytes, found {})", expected, fileSize - dataOffset));
       if (compressed && dataOffset / kMaxInflateRatio > fileSize)
-        fail(fmt::format("vox_offset {} lies past the end of the data (a compressed file of {} bytes cannot hold "
-                         "that many)",
-                         dataOffset, fileSize));
+        FileDefect::raise(
+            fmt::format("vox_offset {} lies past the end of the data (a compressed file of {} bytes cannot hold "
+                        "that many)",
+                        dataOffset, fileSize));
       if (compressed && expected / kMaxInflateRatio > fileSize)
-        fail(fmt::format("truncated pixel data (a compressed file of {} bytes cannot hold the expected {} bytes)",
-                         fileSize, expected));
+        FileDefect::raise(
+            fmt::format("truncated pixel data (a compressed file of {} bytes cannot hold the expected {} bytes)",
+                        fileSize, expected));
       std::unique_ptr<MemImage> image = ImageFileContent::allocate(descriptor);
       if (!image)
-        fail(fmt::format("not enough memory for {} bytes of pixel data", expected));
+        FileDefect::raise(fmt::format("not enough memory for {} bytes of pixel data", expected));
 
       bool const planar = channels > 1 && nim->datatype != DT_RGB24 && nim->datatype != DT_RGBA32;
       std::vector<unsigned char> planarData;
@@ -481,8 +479,8 @@ namespace Tarvonix
       return bytes;
     }
 
-    std::string writeContent(ImageFileContent const& content, std::filesystem::path const& file,
-                             NiftiWriteOptions const& options)
+    std::string writeNiftiContent(ImageFileContent const& content, std::filesystem::path const& file,
+                                  NiftiWriteOptions const& options)
     {
       auto const failure = [&](std::string_view defect) { return fmt::format("{}: {}", file.string(), defect); };
       if (std::string const defect = content.writeDefect(); !defect.empty())
@@ -598,12 +596,12 @@ namespace Tarvonix
 
   NiftiImageCodec::Result NiftiImageCodec::read(std::filesystem::path const& file)
   {
-    return readGuarded(file, readContent);
+    return readGuarded(file, readNiftiContent);
   }
 
   bool NiftiImageCodec::write(ImageFileContent const& content, std::filesystem::path const& file, std::string* error,
                               WriteOptions const& options)
   {
-    return writeGuarded(file, error, kLogCategory, [&] { return writeContent(content, file, options); });
+    return writeGuarded(file, error, kNiftiCategory, [&] { return writeNiftiContent(content, file, options); });
   }
 } // namespace Tarvonix

@@ -18,7 +18,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "BasicImageProcessing";
+    constexpr char const* kBasicProcessingCategory = "BasicImageProcessing";
   } // namespace
 
   BasicImageProcessing::BasicImageProcessing(SharedImageSet* input)
@@ -38,7 +38,7 @@ namespace Tarvonix
     m_output.clear();
     if (!m_input || m_input->empty())
     {
-      Log::write(Log::Error, kCategory, "No image to process");
+      Log::write(Log::Error, kBasicProcessingCategory, "No image to process");
       setStatus(InvalidInput);
       return;
     }
@@ -58,7 +58,7 @@ namespace Tarvonix
       std::unique_ptr<MemImage> result = processFrame(frame, mask);
       if (!result)
       {
-        Log::write(Log::Error, kCategory, "Frame {} could not be processed", i);
+        Log::write(Log::Error, kBasicProcessingCategory, "Frame {} could not be processed", i);
         setStatus(Error);
         return;
       }
@@ -95,7 +95,7 @@ namespace Tarvonix
     case Flip:
       if (p_flip < 0 || p_flip > 2)
       {
-        Log::write(Log::Error, kCategory, "Flip axis {} is none of 0, 1, 2", p_flip.value());
+        Log::write(Log::Error, kBasicProcessingCategory, "Flip axis {} is none of 0, 1, 2", p_flip.value());
         return false;
       }
       return true;
@@ -105,20 +105,21 @@ namespace Tarvonix
     case MapRange:
       if (!(p_rangeMax.value() != p_rangeMin.value()))
       {
-        Log::write(Log::Error, kCategory, "The range [{}, {}] to map onto [0, 1] is empty", p_rangeMin.value(),
-                   p_rangeMax.value());
+        Log::write(Log::Error, kBasicProcessingCategory, "The range [{}, {}] to map onto [0, 1] is empty",
+                   p_rangeMin.value(), p_rangeMax.value());
         return false;
       }
       return true;
     case Resize:
       if (p_width < 1 || p_height < 1)
       {
-        Log::write(Log::Error, kCategory, "Cannot resize to {} x {} pixels", p_width.value(), p_height.value());
+        Log::write(Log::Error, kBasicProcessingCategory, "Cannot resize to {} x {} pixels", p_width.value(),
+                   p_height.value());
         return false;
       }
       return true;
     default:
-      Log::write(Log::Error, kCategory, "Unsupported operation {}", operation);
+      Log::write(Log::Error, kBasicProcessingCategory, "Unsupported operation {}", operation);
       return false;
     }
   }

@@ -14,7 +14,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "MergeChannelsAlgorithm";
+    constexpr std::string_view g_mergeChannelsCategory = "MergeChannelsAlgorithm";
     constexpr unsigned g_sameElements =
         ImageDescriptor::CompareSize | ImageDescriptor::ComparePixelType | ImageDescriptor::CompareShiftScale;
   } // namespace
@@ -47,13 +47,13 @@ namespace Tarvonix
     m_output.reset();
     if (m_inputs.empty())
     {
-      Log::write(Log::Error, g_category, "There are no images to merge");
+      Log::write(Log::Error, g_mergeChannelsCategory, "There are no images to merge");
       return;
     }
     for (SharedImageSet const* input : m_inputs)
       if (!input || input->empty() || input->size() != m_inputs.front()->size())
       {
-        Log::write(Log::Error, g_category, "The inputs must be image sets with the same number of frames");
+        Log::write(Log::Error, g_mergeChannelsCategory, "The inputs must be image sets with the same number of frames");
         return;
       }
 
@@ -70,7 +70,7 @@ namespace Tarvonix
         MemImage const* pixels = input->get(f)->mem();
         if (!pixels || pixels->channels() < 1 || !pixels->descriptor().isApprox(d, g_sameElements))
         {
-          Log::write(Log::Error, g_category,
+          Log::write(Log::Error, g_mergeChannelsCategory,
                      "Frame {} of every input needs pixels of the same size, element type, shift and scale", f);
           return;
         }

@@ -12,7 +12,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "PointCorrAlgorithm";
+    constexpr char const* kPointCorrCategory = "PointCorrAlgorithm";
   } // namespace
 
   PointCorrAlgorithm::PointCorrAlgorithm(SharedImageSet* fixed, SharedImageSet* moving, bool attachToImages)
@@ -35,7 +35,7 @@ namespace Tarvonix
     if (!hasFixed && !hasMoving)
       return;
     if (fixedPoints.size() != movingPoints.size())
-      Log::write(Log::Warning, kCategory, "{} fixed and {} moving points given; only {} pairs are used",
+      Log::write(Log::Warning, kPointCorrCategory, "{} fixed and {} moving points given; only {} pairs are used",
                  fixedPoints.size(), movingPoints.size(), std::min(fixedPoints.size(), movingPoints.size()));
     m_pairs.setLocalPoints(std::move(fixedPoints), std::move(movingPoints));
   }
@@ -52,14 +52,14 @@ namespace Tarvonix
   {
     if (!m_fixed || !m_moving)
     {
-      Log::write(Log::Error, kCategory, "Both image sets are needed for a point-based registration");
+      Log::write(Log::Error, kPointCorrCategory, "Both image sets are needed for a point-based registration");
       setStatus(IncompleteInput);
       return;
     }
     int const n = m_pairs.size();
     if (n < 3)
     {
-      Log::write(Log::Error, kCategory, "A rigid point-based registration needs 3 point pairs, got {}", n);
+      Log::write(Log::Error, kPointCorrCategory, "A rigid point-based registration needs 3 point pairs, got {}", n);
       setStatus(IncompleteInput);
       return;
     }
@@ -82,7 +82,7 @@ namespace Tarvonix
     // Points on one line leave the rotation about that line open: the second singular value vanishes.
     if (!(s[1] > 1e-9 * std::max(s[0], 1.0)))
     {
-      Log::write(Log::Error, kCategory, "The point pairs lie on one line; the rotation cannot be determined");
+      Log::write(Log::Error, kPointCorrCategory, "The point pairs lie on one line; the rotation cannot be determined");
       setStatus(InvalidInput);
       return;
     }
