@@ -887,11 +887,25 @@ namespace Tarvonix::App
     for (GeometryInput& g : geometry)
       g.remember();
 
+    // Too few or too many inputs is a fault of the command line; inputs of a kind the algorithm does not take are
+    // an input fault.
+    auto const refuseInputs = [&]
+    {
+      return fail(InputCountProbe::onlyTheCountIsRefused(*descriptor, data) ? ExitUsage : ExitInput,
+                  fmt::format("{} ({}) cannot run on the given inputs ({}); it takes {}", descriptor->id,
+                              descriptor->menuPath, givenInputsText(inputs, inputPaths, geometry),
+                              inputsText(*descriptor)));
+    };
+    // Help and --print-config without inputs show the algorithm as it is configured on placeholders.
+    bool const onPlaceholders = printOnly && allInputs.empty();
+    if (!onPlaceholders && descriptor->compatible && !descriptor->compatible(data))
+      return refuseInputs();
+
     // Algorithms are made, configured and run on this thread as on the desktop host's GUI thread: with the GL context
     // current, so that GPU measures and filters work. Without one they report their own failures; CPU paths are
     // unaffected. Creating the context costs a good part of a second of CPU time on a software renderer, so a command
-    // line refused before this point (an unknown algorithm, an output place or an input that cannot be had) goes
-    // without.
+    // line refused before this point (an unknown algorithm, an output place, an input that cannot be had or that the
+    // algorithm does not take) goes without.
     GL::ContextManager& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable())
       std::fprintf(stderr, "tarvonix: warning: no OpenGL context (%s); GPU algorithms cannot run\n",
@@ -899,8 +913,6 @@ namespace Tarvonix::App
     else if (!contexts.makeCurrent())
       std::fprintf(stderr, "tarvonix: warning: the OpenGL context cannot be made current; GPU algorithms cannot run\n");
 
-    // Help and --print-config without inputs show the algorithm as it is configured on placeholders.
-    bool const onPlaceholders = printOnly && allInputs.empty();
     std::optional<PlaceholderAlgorithm> placeholder;
     std::unique_ptr<Algorithm> created;
     std::set<std::string> userKeys;
@@ -918,13 +930,8 @@ namespace Tarvonix::App
     if (!algorithm && helpOnly && onPlaceholders)
       return showAlgorithmHelp(
           *descriptor, fmt::format("  parameters: shown by tarvonix run {} INPUT... --print-config\n", descriptor->id));
-    // Too few or too many inputs is a fault of the command line; inputs of a kind the algorithm does not take are
-    // an input fault.
     if (!algorithm)
-      return fail(InputCountProbe::onlyTheCountIsRefused(*descriptor, data) ? ExitUsage : ExitInput,
-                  fmt::format("{} ({}) cannot run on the given inputs ({}); it takes {}", descriptor->id,
-                              descriptor->menuPath, givenInputsText(inputs, inputPaths, geometry),
-                              inputsText(*descriptor)));
+      return refuseInputs();
 
     if (!onPlaceholders)
     {
