@@ -11,13 +11,13 @@ namespace Tarvonix::App
 {
   namespace
   {
-    constexpr char const* g_firstLine = "tarvonix commit decision 1";
-    constexpr char const* g_committedLine = "committed";
+    constexpr char const* g_decisionFirstLine = "tarvonix commit decision 1";
+    constexpr char const* g_decisionCommittedLine = "committed";
     constexpr std::uint64_t g_largestRecord = 4096;
 
     std::string header(std::string const& commit)
     {
-      return fmt::format("{}\ncommit\t{}\n", g_firstLine, commit);
+      return fmt::format("{}\ncommit\t{}\n", g_decisionFirstLine, commit);
     }
   } // namespace
 
@@ -59,7 +59,7 @@ namespace Tarvonix::App
   std::string CommitDecision::markCommitted(std::filesystem::path const& folder)
   {
     std::filesystem::path const file = folder / g_fileName;
-    std::string const why = FileOperations::appendLine(file, g_committedLine);
+    std::string const why = FileOperations::appendLine(file, g_decisionCommittedLine);
     return why.empty() ? why : fmt::format("cannot write {}: {}", file.string(), why);
   }
 
@@ -75,7 +75,7 @@ namespace Tarvonix::App
     std::string_view const marks = std::string_view(*text).substr(expected.size());
     if (marks.empty())
       return {false, {}};
-    if (marks == std::string(g_committedLine) + "\n")
+    if (marks == std::string(g_decisionCommittedLine) + "\n")
       return {true, {}};
     return {std::nullopt, "is not whole"};
   }

@@ -22,7 +22,7 @@ namespace Tarvonix::Filesystem
 
   namespace
   {
-    constexpr char const* LogCategory = "Core.Filesystem";
+    constexpr char const* kFilesystemCategory = "Core.Filesystem";
 
     /// "a/b/" names the same entry as "a/b"; the standard library gives the former an empty file name.
     fs::path withoutTrailingSeparator(fs::path const& path)
@@ -175,7 +175,7 @@ namespace Tarvonix::Filesystem
         files.emplace_back(it->path());
     }
     if (error)
-      Log::write(Log::Warning, LogCategory, "Listing of '{}' stopped early: {}", string(), error.message());
+      Log::write(Log::Warning, kFilesystemCategory, "Listing of '{}' stopped early: {}", string(), error.message());
     if (order == SortByName)
       std::sort(files.begin(), files.end(),
                 [](Path const& a, Path const& b) { return a.stdPath().native() < b.stdPath().native(); });
@@ -349,7 +349,7 @@ namespace Tarvonix::Filesystem
   {
     if (!isPortable(replacement))
     {
-      Log::write(Log::Warning, LogCategory, "Replacement character '{}' is not portable itself; using '_'",
+      Log::write(Log::Warning, kFilesystemCategory, "Replacement character '{}' is not portable itself; using '_'",
                  replacement);
       replacement = '_';
     }
@@ -399,7 +399,7 @@ namespace Tarvonix::Filesystem
       if (error && error != std::errc::file_exists)
         break;
     }
-    Log::write(Log::Warning, LogCategory, "Could not create a temporary folder in '{}'", parent.string());
+    Log::write(Log::Warning, kFilesystemCategory, "Could not create a temporary folder in '{}'", parent.string());
   }
 
   TemporaryDirectory::~TemporaryDirectory()
@@ -409,7 +409,7 @@ namespace Tarvonix::Filesystem
     std::error_code error;
     fs::remove_all(m_directory.stdPath(), error);
     if (error)
-      Log::write(Log::Warning, LogCategory, "Could not remove temporary folder '{}': {}", m_directory.string(),
+      Log::write(Log::Warning, kFilesystemCategory, "Could not remove temporary folder '{}': {}", m_directory.string(),
                  error.message());
   }
 
@@ -422,6 +422,7 @@ namespace Tarvonix::Filesystem
   ScopedCurrentDirectory::~ScopedCurrentDirectory()
   {
     if (m_active && !Directory::setCurrent(m_previous))
-      Log::write(Log::Warning, LogCategory, "Could not restore the working directory '{}'", m_previous.string());
+      Log::write(Log::Warning, kFilesystemCategory, "Could not restore the working directory '{}'",
+                 m_previous.string());
   }
 } // namespace Tarvonix::Filesystem

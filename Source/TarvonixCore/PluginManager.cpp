@@ -13,7 +13,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view LogCategory = "Core.Plugin";
+    constexpr std::string_view kPluginCategory = "Core.Plugin";
 
     /// An open shared library; closed when destroyed.
     class SharedLibrary
@@ -73,7 +73,7 @@ namespace Tarvonix
     auto const file = path.string();
     auto const refuse = [&file](std::string_view defect) -> PluginBase*
     {
-      Log::write(Log::Error, LogCategory, "Refusing plugin {}: {}", file, defect);
+      Log::write(Log::Error, kPluginCategory, "Refusing plugin {}: {}", file, defect);
       return nullptr;
     };
 
@@ -124,7 +124,7 @@ namespace Tarvonix
   {
     if (!plugin || id.empty())
     {
-      Log::write(Log::Error, LogCategory, "Refusing built-in plugin '{}': {}", id,
+      Log::write(Log::Error, kPluginCategory, "Refusing built-in plugin '{}': {}", id,
                  plugin ? "it has no id" : "there is no plugin object");
       return nullptr;
     }
@@ -137,7 +137,7 @@ namespace Tarvonix
     auto& plugin = *loaded.plugin;
     auto const refuse = [&](std::string_view defect) -> PluginBase*
     {
-      Log::write(Log::Error, LogCategory, "Refusing plugin {} from {}: {}", plugin.id(), origin, defect);
+      Log::write(Log::Error, kPluginCategory, "Refusing plugin {} from {}: {}", plugin.id(), origin, defect);
       return nullptr;
     };
 
@@ -167,7 +167,7 @@ namespace Tarvonix
                        [&](Loaded const& l) { return l.plugin->id() == plugin.id(); }))
       {
         m_plugins.push_back(std::move(loaded));
-        Log::write(Log::Info, LogCategory, "Loaded plugin {} from {}", plugin.id(), origin);
+        Log::write(Log::Info, kPluginCategory, "Loaded plugin {} from {}", plugin.id(), origin);
         return &plugin;
       }
     }
@@ -212,7 +212,7 @@ namespace Tarvonix
       auto const id = last.plugin->id();
       // Unlocked: the destructor may look up other plugins.
       last.plugin.reset();
-      Log::write(Log::Debug, LogCategory, "Unloaded plugin {}", id);
+      Log::write(Log::Debug, kPluginCategory, "Unloaded plugin {}", id);
     }
   }
 } // namespace Tarvonix

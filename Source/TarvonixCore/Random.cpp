@@ -11,7 +11,7 @@ namespace Tarvonix::Random
 {
   namespace
   {
-    constexpr char const* LogCategory = "Core.Random";
+    constexpr char const* kRandomCategory = "Core.Random";
     constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   } // namespace
 
@@ -31,7 +31,7 @@ namespace Tarvonix::Random
   {
     if (!std::isfinite(a) || !std::isfinite(b))
     {
-      Log::write(Log::Warning, LogCategory, "Uniform distribution over [{}, {}) has no finite bounds", a, b);
+      Log::write(Log::Warning, kRandomCategory, "Uniform distribution over [{}, {}) has no finite bounds", a, b);
       return NaN;
     }
     if (a == b)
@@ -58,7 +58,7 @@ namespace Tarvonix::Random
   {
     if (!std::isfinite(standardDeviation) || standardDeviation < 0.0)
     {
-      Log::write(Log::Warning, LogCategory, "Normal distribution with invalid standard deviation {}",
+      Log::write(Log::Warning, kRandomCategory, "Normal distribution with invalid standard deviation {}",
                  standardDeviation);
       return NaN;
     }

@@ -9,7 +9,7 @@ namespace Tarvonix::Threading
 {
   namespace
   {
-    constexpr char const* LogCategory = "Core.Threading.StoppableThread";
+    constexpr char const* kStoppableThreadCategory = "Core.Threading.StoppableThread";
 
     /// The stoppable thread that runs on this thread, so that deeply nested code can poll for a
     /// stop without being handed the thread object.
@@ -60,11 +60,11 @@ namespace Tarvonix::Threading
     }
     catch (std::exception const& e)
     {
-      Log::write(Log::Error, LogCategory, "Worker thread ended by an exception: {}", e.what());
+      Log::write(Log::Error, kStoppableThreadCategory, "Worker thread ended by an exception: {}", e.what());
     }
     catch (...)
     {
-      Log::write(Log::Error, LogCategory, "Worker thread ended by an unknown exception");
+      Log::write(Log::Error, kStoppableThreadCategory, "Worker thread ended by an unknown exception");
     }
     t_currentThread = nullptr;
     m_running.store(false, std::memory_order_release);

@@ -11,7 +11,7 @@ namespace Tarvonix::Threading
 {
   namespace
   {
-    constexpr char const* LogCategory = "Core.Threading.ThreadPool";
+    constexpr char const* kThreadPoolCategory = "Core.Threading.ThreadPool";
 
     std::string describe(std::exception_ptr const& exception)
     {
@@ -44,8 +44,8 @@ namespace Tarvonix::Threading
       catch (std::system_error const& e)
       {
         // Fewer workers only cost speed; without any, submit() falls back to running tasks itself.
-        Log::write(Log::Warning, LogCategory, "Started only {} of {} worker threads: {}", m_threads.size(), numThreads,
-                   e.what());
+        Log::write(Log::Warning, kThreadPoolCategory, "Started only {} of {} worker threads: {}", m_threads.size(),
+                   numThreads, e.what());
         break;
       }
     }
@@ -63,7 +63,8 @@ namespace Tarvonix::Threading
       thread.join();
     // Nobody is left to receive it, but it must not vanish silently.
     if (m_firstException)
-      Log::write(Log::Error, LogCategory, "A task failed and nobody waited for it: {}", describe(m_firstException));
+      Log::write(Log::Error, kThreadPoolCategory, "A task failed and nobody waited for it: {}",
+                 describe(m_firstException));
   }
 
   void ThreadPool::submit(std::function<void()> task)

@@ -22,7 +22,7 @@ namespace Tarvonix
     constexpr char const* kReferenceMode = "referenceMode";
     constexpr char const* kReferenceFrame = "referenceFrame";
     constexpr char const* kBackwards = "backwards";
-    constexpr char const* kVerbose = "verbose";
+    constexpr char const* kSequenceVerbose = "verbose";
     constexpr char const* kRegistration = "ImageRegistration";
     constexpr char const* kFixedFrame = "FixedFrame";
     constexpr char const* kPreviousFrame = "PreviousFrame";
@@ -156,7 +156,7 @@ namespace Tarvonix
     m_referenceMode = mode == kFixedFrame ? FixedFrame : PreviousFrame;
     properties->param(kReferenceFrame, m_referenceFrame);
     properties->param(kBackwards, m_backwards);
-    properties->param(kVerbose, m_verbose);
+    properties->param(kSequenceVerbose, m_verbose);
     if (Properties const* block = properties->subProperties(kRegistration))
       m_registration->configure(block);
   }
@@ -169,7 +169,7 @@ namespace Tarvonix
     properties->setParamAttribute(kReferenceMode, "values", fmt::format("{}, {}", kPreviousFrame, kFixedFrame));
     properties->setParam(kReferenceFrame, m_referenceFrame);
     properties->setParam(kBackwards, m_backwards);
-    properties->setParam(kVerbose, m_verbose);
+    properties->setParam(kSequenceVerbose, m_verbose);
     m_registration->configuration(properties->addSubProperties(kRegistration));
   }
 
@@ -350,7 +350,7 @@ namespace Tarvonix
 
     Log::write(Log::Debug, "", "Registering frame #{} to #{}", frame, reference);
     Properties settings;
-    settings.setParam(kVerbose, m_verbose);
+    settings.setParam(kSequenceVerbose, m_verbose);
     m_registration->configure(&settings);
     {
       Log::ScopedCapture const pairLog(false); // the lines still reach the user; the last error names the failure

@@ -26,16 +26,16 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* g_category = "SimilarityMeasureDotProduct";
-    constexpr char const* g_shader = "SimilarityMeasureDotProduct.frag";
+    constexpr char const* g_dotProductCategory = "SimilarityMeasureDotProduct";
+    constexpr char const* g_dotProductShader = "SimilarityMeasureDotProduct.frag";
   } // namespace
 
   SimilarityMeasureDotProduct::SimilarityMeasureDotProduct(SharedImage* image1, SharedImage* image2)
     : SimilarityMeasureImpl(image1, image2)
   {
     if (image1 && image2 && image1->descriptor().channels != image2->descriptor().channels)
-      Log::write(Log::Error, g_category, "Mismatching number of channels: {} {}", image1->descriptor().channels,
-                 image2->descriptor().channels);
+      Log::write(Log::Error, g_dotProductCategory, "Mismatching number of channels: {} {}",
+                 image1->descriptor().channels, image2->descriptor().channels);
   }
 
   SimilarityMeasureDotProduct::~SimilarityMeasureDotProduct()
@@ -180,7 +180,7 @@ namespace Tarvonix
         defines += "#define HAS_WEIGHTS\n";
       if (image2())
         defines += GpuSampling::movingImageDefines(*image2());
-      m_program = std::make_unique<GL::ImageProgram>(g_shader, defines);
+      m_program = std::make_unique<GL::ImageProgram>(g_dotProductShader, defines);
     }
     m_preparationNeeded = false;
   }
@@ -215,8 +215,9 @@ namespace Tarvonix
     std::size_t const pairs = std::min(m_fixedGroups.size(), m_movingGroups.size());
     if (m_fixedGroups.size() != m_movingGroups.size() && !m_groupMismatchLogged)
     {
-      Log::write(Log::Warning, g_category, "The images have {} and {} channel groups; the first {} are compared",
-                 m_fixedGroups.size(), m_movingGroups.size(), pairs);
+      Log::write(Log::Warning, g_dotProductCategory,
+                 "The images have {} and {} channel groups; the first {} are compared", m_fixedGroups.size(),
+                 m_movingGroups.size(), pairs);
       m_groupMismatchLogged = true;
     }
 

@@ -12,7 +12,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* g_patchSizeAttributes = "min: 1, max: 10, suffix: ' px'";
+    constexpr char const* g_lc2PatchSizeAttributes = "min: 1, max: 10, suffix: ' px'";
   } // namespace
 
   SimilarityMeasureLC2::SimilarityMeasureLC2(SharedImage* image1, SharedImage* image2)
@@ -62,7 +62,7 @@ namespace Tarvonix
       return;
     SimilarityMeasureImpl::configuration(properties);
     properties->setParam("patchSize", m_patchSize, 3);
-    properties->setParamAttributes("patchSize", g_patchSizeAttributes);
+    properties->setParamAttributes("patchSize", g_lc2PatchSizeAttributes);
   }
 
   void SimilarityMeasureLC2::defaultConfiguration(Properties* properties)
@@ -71,6 +71,6 @@ namespace Tarvonix
       return;
     SimilarityMeasureImpl::defaultConfiguration(properties);
     properties->setParam("patchSize", 3, 3);
-    properties->setParamAttributes("patchSize", g_patchSizeAttributes);
+    properties->setParamAttributes("patchSize", g_lc2PatchSizeAttributes);
   }
 } // namespace Tarvonix

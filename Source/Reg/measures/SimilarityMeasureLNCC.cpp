@@ -7,7 +7,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* g_patchSizeAttributes = "min: 1, max: 10, suffix: ' px'";
+    constexpr char const* g_lnccPatchSizeAttributes = "min: 1, max: 10, suffix: ' px'";
   } // namespace
 
   SimilarityMeasureLNCC::SimilarityMeasureLNCC(SharedImage* image1, SharedImage* image2)
@@ -38,7 +38,7 @@ namespace Tarvonix
       return;
     SimilarityMeasureImpl::configuration(properties);
     properties->setParam("patchSize", m_patchSize, 3);
-    properties->setParamAttributes("patchSize", g_patchSizeAttributes);
+    properties->setParamAttributes("patchSize", g_lnccPatchSizeAttributes);
     properties->setParam("weighting", m_weighting, 1);
     properties->setParam("absCorr", m_absCorr, 1);
   }
@@ -49,7 +49,7 @@ namespace Tarvonix
       return;
     SimilarityMeasureImpl::defaultConfiguration(properties);
     properties->setParam("patchSize", 3, 3);
-    properties->setParamAttributes("patchSize", g_patchSizeAttributes);
+    properties->setParamAttributes("patchSize", g_lnccPatchSizeAttributes);
     properties->setParam("weighting", 1, 1);
     properties->setParam("absCorr", 1, 1);
   }

@@ -23,7 +23,7 @@ namespace Tarvonix
   namespace
   {
     /// ΣB, ΣA, ΣB², ΣA², ΣBA, N.
-    using Sums = std::array<double, 6>;
+    using BoxSums = std::array<double, 6>;
 
     /// A patch's spread counts as none below this share of its sum of squares: what is left is rounding of the
     /// running sums.
@@ -45,7 +45,7 @@ namespace Tarvonix
       auto const b = [&](int x, int y) { return static_cast<double>(m1.value(x, y, 0, 0)); };
       auto const a = [&](int x, int y)
       { return m2 ? static_cast<double>(m2->value(x, y, 0, 0)) : static_cast<double>(m1.value(x, y, 0, 3)); };
-      auto const add = [&](Sums& s, int x, int y, double sign)
+      auto const add = [&](BoxSums& s, int x, int y, double sign)
       {
         double const av = a(x, y);
         double const bv = b(x, y);
@@ -61,11 +61,11 @@ namespace Tarvonix
       };
 
       // Row sums over x - p ... x + p, kept as running windows.
-      std::vector<Sums> rows(static_cast<std::size_t>(width) * height, Sums{});
-      auto const row = [&](int x, int y) -> Sums& { return rows[static_cast<std::size_t>(y) * width + x]; };
+      std::vector<BoxSums> rows(static_cast<std::size_t>(width) * height, BoxSums{});
+      auto const row = [&](int x, int y) -> BoxSums& { return rows[static_cast<std::size_t>(y) * width + x]; };
       for (int y = 0; y < height; ++y)
       {
-        Sums s{};
+        BoxSums s{};
         for (int x = 0; x <= 2 * p; ++x)
           add(s, x, y, 1.0);
         row(p, y) = s;
@@ -77,7 +77,7 @@ namespace Tarvonix
         }
       }
 
-      auto const addRow = [](Sums& s, Sums const& r, double sign)
+      auto const addRow = [](BoxSums& s, BoxSums const& r, double sign)
       {
         if (!(r[5] > 0.001))
           return;
@@ -91,7 +91,7 @@ namespace Tarvonix
       double weights = 0.0;
       for (int x = p; x < width - p; ++x)
       {
-        Sums s{};
+        BoxSums s{};
         for (int y = 0; y <= 2 * p; ++y)
           addRow(s, row(x, y), 1.0);
         for (int y = p; y < height - p; ++y)

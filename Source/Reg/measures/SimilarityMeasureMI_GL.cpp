@@ -23,7 +23,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* g_shader = "TarvonixReg/Similarity-MI.comp";
+    constexpr char const* g_mutualInformationShader = "TarvonixReg/Similarity-MI.comp";
     /// The image unit the shader's "histogramJoint" is bound to.
     constexpr int g_histogramUnit = 6;
     constexpr char const* g_unsupported = "The necessary OpenGL features are not supported by your current "
@@ -107,7 +107,7 @@ namespace Tarvonix
       // A fixed image of one slice is a 2-D texture whatever its height.
       std::string defines = image1()->descriptor().slices > 1 ? "#define SIM_3D\n" : "#define SIM_2D\n";
       defines += GpuSampling::movingImageDefines(*image2());
-      m_program = GL::Program::createCompute(g_shader, defines);
+      m_program = GL::Program::createCompute(g_mutualInformationShader, defines);
       initMaskInclude(m_program.get());
     }
     // Also after a resize that found no GL context: the shader must never count past the histogram's edge.

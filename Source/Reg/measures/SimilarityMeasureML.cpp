@@ -22,7 +22,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* g_category = "SimilarityMeasureML";
+    constexpr char const* g_learnedMeasureCategory = "SimilarityMeasureML";
     constexpr char const* g_pluginId = "Tarvonix.ML";
     constexpr char const* g_imagewiseModel = "Apply Imagewise Model";
     constexpr char const* g_pixelwiseModel = "ML.MachineLearningModel";
@@ -127,7 +127,7 @@ namespace Tarvonix
   void SimilarityMeasureML::logOnce(std::string const& cause)
   {
     // Recorded as the measure's failure, so that a registration fails on it instead of optimising a 0.
-    fail(cause, g_category);
+    fail(cause, g_learnedMeasureCategory);
   }
 
   double SimilarityMeasureML::compute(ImageTransformer const* transformer, unsigned long* /*overlapCount*/)

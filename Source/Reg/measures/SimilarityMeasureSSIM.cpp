@@ -12,7 +12,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* g_patchSizeAttributes = "min: 1, max: 10, suffix: ' px'";
+    constexpr char const* g_ssimPatchSizeAttributes = "min: 1, max: 10, suffix: ' px'";
 
     /// Kernel of `dimensions` nested offsets -r ... r (first outermost), normalised to sum 1.
     std::vector<float> gaussianKernel(int radius, float sigma, int dimensions)
@@ -100,7 +100,7 @@ namespace Tarvonix
       return;
     SimilarityMeasureImpl::configuration(properties);
     properties->setParam("patchSize", m_patchSize, 3);
-    properties->setParamAttributes("patchSize", g_patchSizeAttributes);
+    properties->setParamAttributes("patchSize", g_ssimPatchSizeAttributes);
   }
 
   void SimilarityMeasureSSIM::defaultConfiguration(Properties* properties)
@@ -109,6 +109,6 @@ namespace Tarvonix
       return;
     SimilarityMeasureImpl::defaultConfiguration(properties);
     properties->setParam("patchSize", 3, 3);
-    properties->setParamAttributes("patchSize", g_patchSizeAttributes);
+    properties->setParamAttributes("patchSize", g_ssimPatchSizeAttributes);
   }
 } // namespace Tarvonix

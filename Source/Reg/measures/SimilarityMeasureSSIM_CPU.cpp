@@ -26,7 +26,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* g_category = "SimilarityMeasurementSSIM";
+    constexpr char const* g_ssimCpuCategory = "SimilarityMeasurementSSIM";
 
     void syncExplicitMask(Mask* mask)
     {
@@ -96,7 +96,7 @@ namespace Tarvonix
   {
     if (m1.slices() < 2 && m1.height() < 2)
     {
-      return fail("Incompatible input dimensions. Input should be 2 or 3 dimensional.", g_category);
+      return fail("Incompatible input dimensions. Input should be 2 or 3 dimensional.", g_ssimCpuCategory);
     }
     if (!m2)
       return 0.0;
@@ -104,7 +104,7 @@ namespace Tarvonix
         m2->channels() < m1.channels())
     {
       // Image 2 is read at image 1's pixels and channels; a smaller one would be read beyond its end.
-      return fail("Image 2 is smaller than image 1.", g_category);
+      return fail("Image 2 is smaller than image 1.", g_ssimCpuCategory);
     }
     double value = 0.0;
     bool const typed = PixelTypeSet::visitCpuMeasureImage(
@@ -113,9 +113,9 @@ namespace Tarvonix
         {
           if (!PixelTypeSet::visitCpuMeasureImage(*m2,
                                                   [&](auto const& typed2) { value = computeTyped(typed1, typed2); }))
-            value = fail("Incompatible Data type combination.", g_category);
+            value = fail("Incompatible Data type combination.", g_ssimCpuCategory);
         });
-    return typed ? value : fail("Incompatible Data type combination.", g_category);
+    return typed ? value : fail("Incompatible Data type combination.", g_ssimCpuCategory);
   }
 
   template <class F, class M>

@@ -15,11 +15,11 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "BakeTransformationAlgorithm";
+    constexpr char const* kBakeTransformationCategory = "BakeTransformationAlgorithm";
   } // namespace
 
   BakeTransformationAlgorithm::BakeTransformationAlgorithm(SharedImageSet* input)
-    : BakeAlgorithm(input, kCategory)
+    : BakeAlgorithm(input, kBakeTransformationCategory)
   {
   }
 
@@ -91,7 +91,7 @@ namespace Tarvonix
       options.wrap = ImageSampling::Wrap::Border;
     else
     {
-      Log::write(Log::Error, kCategory, "Unsupported sampler wrapping {}", p_samplerWrapping.value());
+      Log::write(Log::Error, kBakeTransformationCategory, "Unsupported sampler wrapping {}", p_samplerWrapping.value());
       return std::nullopt;
     }
     if (std::optional<std::pair<double, double>> const border = borderValues())

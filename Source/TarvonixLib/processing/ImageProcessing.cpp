@@ -16,13 +16,13 @@ namespace Tarvonix::ImageProcessing
 {
   namespace
   {
-    constexpr char const* kCategory = "ImageProcessing";
+    constexpr char const* kImageProcessingCategory = "ImageProcessing";
 
     bool hasPixels(MemImage const& image, char const* operation)
     {
       if (image.descriptor().isValid())
         return true;
-      Log::write(Log::Error, kCategory, "{}: the image has no pixels", operation);
+      Log::write(Log::Error, kImageProcessingCategory, "{}: the image has no pixels", operation);
       return false;
     }
 
@@ -66,12 +66,13 @@ namespace Tarvonix::ImageProcessing
     Eigen::Vector3i const factor(fx, fy, fz);
     if (factor.minCoeff() < 1)
     {
-      Log::write(Log::Error, kCategory, "createDownsampled: factors must be at least 1, not {} x {} x {}", fx, fy, fz);
+      Log::write(Log::Error, kImageProcessingCategory,
+                 "createDownsampled: factors must be at least 1, not {} x {} x {}", fx, fy, fz);
       return nullptr;
     }
     if (reduction < ReductionFirst || reduction > ReductionMinimum)
     {
-      Log::write(Log::Error, kCategory, "createDownsampled: unknown reduction mode {}", reduction);
+      Log::write(Log::Error, kImageProcessingCategory, "createDownsampled: unknown reduction mode {}", reduction);
       return nullptr;
     }
     ImageDescriptor const& in = image.descriptor();
@@ -188,12 +189,12 @@ namespace Tarvonix::ImageProcessing
       return false;
     if (std::isnan(low) || std::isnan(high) || low > high)
     {
-      Log::write(Log::Error, kCategory, "computeClamped: [{}, {}] is not a range", low, high);
+      Log::write(Log::Error, kImageProcessingCategory, "computeClamped: [{}, {}] is not a range", low, high);
       return false;
     }
     if (domain != DomainStored && domain != DomainOriginal)
     {
-      Log::write(Log::Error, kCategory, "computeClamped: unknown value domain {}", domain);
+      Log::write(Log::Error, kImageProcessingCategory, "computeClamped: unknown value domain {}", domain);
       return false;
     }
     ImageDescriptor const& d = image.descriptor();
@@ -232,7 +233,7 @@ namespace Tarvonix::ImageProcessing
       return nullptr;
     if (normalization < NormalizationNone || normalization > NormalizationMinMax)
     {
-      Log::write(Log::Error, kCategory, "createFloat: unknown normalisation mode {}", normalization);
+      Log::write(Log::Error, kImageProcessingCategory, "createFloat: unknown normalisation mode {}", normalization);
       return nullptr;
     }
     ImageDescriptor out = image.descriptor();
@@ -273,8 +274,9 @@ namespace Tarvonix::ImageProcessing
     {
       if (target->descriptor().size() != size || target->channels() != 1)
       {
-        Log::write(Log::Error, kCategory, "computeGradient3D: the targets must be one-channel images of {} x {} x {}",
-                   size[0], size[1], size[2]);
+        Log::write(Log::Error, kImageProcessingCategory,
+                   "computeGradient3D: the targets must be one-channel images of {} x {} x {}", size[0], size[1],
+                   size[2]);
         return false;
       }
     }
@@ -314,13 +316,14 @@ namespace Tarvonix::ImageProcessing
   {
     if (source.channels() != target.channels())
     {
-      Log::write(Log::Error, kCategory, "copyPixelData: {} channels cannot be copied into {}", source.channels(),
-                 target.channels());
+      Log::write(Log::Error, kImageProcessingCategory, "copyPixelData: {} channels cannot be copied into {}",
+                 source.channels(), target.channels());
       return false;
     }
     if (extent.minCoeff() < 0)
     {
-      Log::write(Log::Error, kCategory, "copyPixelData: negative extent {} x {} x {}", extent[0], extent[1], extent[2]);
+      Log::write(Log::Error, kImageProcessingCategory, "copyPixelData: negative extent {} x {} x {}", extent[0],
+                 extent[1], extent[2]);
       return false;
     }
     // The offsets i along an axis for which both start + i and targetStart + i lie inside their images.
@@ -362,7 +365,7 @@ namespace Tarvonix::ImageProcessing
       return nullptr;
     if (axis < 0 || axis > 2)
     {
-      Log::write(Log::Error, kCategory, "createFlipped: axis {} is none of 0, 1, 2", axis);
+      Log::write(Log::Error, kImageProcessingCategory, "createFlipped: axis {} is none of 0, 1, 2", axis);
       return nullptr;
     }
     std::unique_ptr<MemImage> result = image.clone();

@@ -16,7 +16,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "ImageResamplingAlgorithm";
+    constexpr char const* kResamplingCategory = "ImageResamplingAlgorithm";
   } // namespace
 
   ImageResamplingAlgorithm::ImageResamplingAlgorithm(SharedImageSet* input, SharedImageSet* reference)
@@ -82,7 +82,7 @@ namespace Tarvonix
       SharedImage const* grid = m_reference->get(-1);
       if (!grid || !grid->descriptor().isValid())
       {
-        Log::write(Log::Error, kCategory, "The reference image has no pixels");
+        Log::write(Log::Error, kResamplingCategory, "The reference image has no pixels");
         return std::nullopt;
       }
       return grid->descriptorWorld();
@@ -98,7 +98,8 @@ namespace Tarvonix
       Eigen::Vector3i const& target = p_targetDimensions;
       if (target.minCoeff() < 1)
       {
-        Log::write(Log::Error, kCategory, "Invalid target dimensions {} x {} x {}", target[0], target[1], target[2]);
+        Log::write(Log::Error, kResamplingCategory, "Invalid target dimensions {} x {} x {}", target[0], target[1],
+                   target[2]);
         return std::nullopt;
       }
       size = target;
@@ -109,7 +110,8 @@ namespace Tarvonix
       Eigen::Vector3d const& target = p_targetSpacing;
       if (!target.allFinite() || target.minCoeff() <= 0.0)
       {
-        Log::write(Log::Error, kCategory, "Invalid target spacing {} x {} x {}", target[0], target[1], target[2]);
+        Log::write(Log::Error, kResamplingCategory, "Invalid target spacing {} x {} x {}", target[0], target[1],
+                   target[2]);
         return std::nullopt;
       }
       for (int a = 0; a < 3; ++a)
@@ -122,7 +124,7 @@ namespace Tarvonix
     }
     else
     {
-      Log::write(Log::Error, kCategory, "Unknown resampling mode {}", p_resamplingMode.value());
+      Log::write(Log::Error, kResamplingCategory, "Unknown resampling mode {}", p_resamplingMode.value());
       return std::nullopt;
     }
     d.width = size[0];
@@ -155,7 +157,7 @@ namespace Tarvonix
     m_output.clear();
     if (!m_input || m_input->empty())
     {
-      Log::write(Log::Error, kCategory, "No image to resample");
+      Log::write(Log::Error, kResamplingCategory, "No image to resample");
       setStatus(InvalidInput);
       return;
     }

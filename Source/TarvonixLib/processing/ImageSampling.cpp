@@ -20,7 +20,7 @@ namespace Tarvonix::ImageSampling
 {
   namespace
   {
-    constexpr char const* kCategory = "ImageSampling";
+    constexpr char const* kImageSamplingCategory = "ImageSampling";
     // Positions this close outside the physical box still count as inside, so that rounding in the pose
     // products never turns the outermost voxels of an aligned grid into border values.
     constexpr double kBoxTolerance = 1e-6;
@@ -166,13 +166,14 @@ namespace Tarvonix::ImageSampling
   {
     if (source.type() != target.type() || source.channels() != target.channels())
     {
-      Log::write(Log::Error, kCategory, "Cannot resample a {} image of {} channels into a {} image of {} channels",
+      Log::write(Log::Error, kImageSamplingCategory,
+                 "Cannot resample a {} image of {} channels into a {} image of {} channels",
                  pixelTypeName(source.type()), source.channels(), pixelTypeName(target.type()), target.channels());
       return false;
     }
     if (!source.descriptor().isValid() || !target.descriptor().isValid())
     {
-      Log::write(Log::Error, kCategory, "Cannot resample an image without pixels");
+      Log::write(Log::Error, kImageSamplingCategory, "Cannot resample an image without pixels");
       return false;
     }
     visitPixelType(source.type(),
@@ -208,7 +209,7 @@ namespace Tarvonix::ImageSampling
     MemImage const* source = image.mem();
     if (!source)
     {
-      Log::write(Log::Error, kCategory, "Cannot resample an image without pixels");
+      Log::write(Log::Error, kImageSamplingCategory, "Cannot resample an image without pixels");
       return nullptr;
     }
     ImageDescriptor descriptor = source->descriptor();
@@ -218,8 +219,8 @@ namespace Tarvonix::ImageSampling
     descriptor.setSpacing(grid.descriptor.spacing, grid.descriptor.isMetric);
     if (!descriptor.isValid())
     {
-      Log::write(Log::Error, kCategory, "Cannot resample onto an empty grid of {} x {} x {}", descriptor.width,
-                 descriptor.height, descriptor.slices);
+      Log::write(Log::Error, kImageSamplingCategory, "Cannot resample onto an empty grid of {} x {} x {}",
+                 descriptor.width, descriptor.height, descriptor.slices);
       return nullptr;
     }
     std::unique_ptr<MemImage> pixels = MemImage::create(descriptor);
@@ -235,7 +236,8 @@ namespace Tarvonix::ImageSampling
     {
       std::unique_ptr<ExplicitMask> mask = resampleMask(*explicitMask, image, grid, deformation);
       if (!mask)
-        Log::write(Log::Warning, kCategory, "The mask of the image could not be resampled; the result has none");
+        Log::write(Log::Warning, kImageSamplingCategory,
+                   "The mask of the image could not be resampled; the result has none");
       result->setMask(std::move(mask));
     }
     else

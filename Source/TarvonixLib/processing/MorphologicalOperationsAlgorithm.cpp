@@ -20,7 +20,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kCategory = "MorphologicalOperationsAlgorithm";
+    constexpr char const* kMorphologyCategory = "MorphologicalOperationsAlgorithm";
 
     /// One pass of the separable box filter along `axis`: every element becomes the minimum (erosion) or maximum
     /// of the 2 · radius + 1 elements around it on its line, elements beyond the line's ends counting as 0.
@@ -85,12 +85,12 @@ namespace Tarvonix
   {
     if (p_opMode != Dilation && p_opMode != Erosion)
     {
-      Log::write(Log::Error, kCategory, "Unknown operation mode {}", p_opMode.value());
+      Log::write(Log::Error, kMorphologyCategory, "Unknown operation mode {}", p_opMode.value());
       return false;
     }
     if (p_opSize < 0)
     {
-      Log::write(Log::Error, kCategory, "Invalid operation size {}", p_opSize.value());
+      Log::write(Log::Error, kMorphologyCategory, "Invalid operation size {}", p_opSize.value());
       return false;
     }
     return true;
@@ -103,7 +103,8 @@ namespace Tarvonix
     ImageDescriptor const& d = input.descriptor();
     if (!d.isValid() || !input.compatible(output, false, false, true))
     {
-      Log::write(Log::Error, kCategory, "The output must have the input's size, element type and channel count");
+      Log::write(Log::Error, kMorphologyCategory,
+                 "The output must have the input's size, element type and channel count");
       return false;
     }
     if (&output != &input)
@@ -132,7 +133,7 @@ namespace Tarvonix
     m_output.clear();
     if (!m_input || m_input->empty())
     {
-      Log::write(Log::Error, kCategory, "No image to process");
+      Log::write(Log::Error, kMorphologyCategory, "No image to process");
       setStatus(InvalidInput);
       return;
     }
@@ -151,7 +152,7 @@ namespace Tarvonix
       std::unique_ptr<MemImage> result = pixels ? pixels->clone() : nullptr;
       if (!result || !processImage(*result, *result))
       {
-        Log::write(Log::Error, kCategory, "Frame {} could not be processed", i);
+        Log::write(Log::Error, kMorphologyCategory, "Frame {} could not be processed", i);
         setStatus(Error);
         return;
       }
