@@ -59,7 +59,8 @@ function(tarvonix_precompile_headers target level)
   # Code inlined from a precompiled standard header loses its system-header mark, and GCC 12 then reports its
   # known false positives in std::string's inlined copies (out-of-bounds memcpy of a short string's buffer).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+      -Wno-restrict)
   endif()
 endfunction()
 
