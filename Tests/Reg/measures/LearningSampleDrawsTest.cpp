@@ -74,7 +74,8 @@ TEST_P(LearningSampleDrawsBySeed, DrawsRotationThenMotionWithTheFormulasInTheirO
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LearningSampleDrawsBySeed,
                          ::testing::Values(LearningSampleDraws::DefaultSeed, std::uint64_t{7},
-                                           std::uint64_t{123456789}));
+                                           std::uint64_t{123456789}),
+                         [](auto const& info) { return "Seed" + std::to_string(info.param); });
 
 TEST(LearningSampleDraws, RotationMatrixIsThatOfTheDrawnQuaternion)
 {

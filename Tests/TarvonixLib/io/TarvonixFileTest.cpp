@@ -116,7 +116,8 @@ TEST_P(TarvonixFileRoundTrip, KeepsFramesMatricesMasksAndTimestamps)
   expectSameSet(*second, *read.sets[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPixelTypes, TarvonixFileRoundTrip, ::testing::ValuesIn(kAllPixelTypes));
+INSTANTIATE_TEST_SUITE_P(AllPixelTypes, TarvonixFileRoundTrip, ::testing::ValuesIn(kAllPixelTypes),
+                         [](auto const& info) { return std::string(pixelTypeName(info.param)); });
 
 TEST(TarvonixFile, DamagedFilesGiveAClearErrorAndNoData)
 {
