@@ -13,7 +13,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "FreeFormGridRefinement";
+    constexpr std::string_view g_gridRefinementCategory = "FreeFormGridRefinement";
 
     /// Control displacements on a box of points, zero outside it.
     class PointBox
@@ -103,12 +103,12 @@ namespace Tarvonix
     Eigen::Vector3i const size = grid.gridSize();
     if ((size.array() < 1).any())
     {
-      Log::write(Log::Error, g_category, "A grid without control points cannot be refined");
+      Log::write(Log::Error, g_gridRefinementCategory, "A grid without control points cannot be refined");
       return std::nullopt;
     }
     if (!isExact(from, subdivisions, planar))
     {
-      Log::write(Log::Error, g_category,
+      Log::write(Log::Error, g_gridRefinementCategory,
                  "A grid of ({}, {}, {}) intervals does not refine exactly to ({}, {}, {}): each axis keeps its "
                  "intervals or doubles them",
                  from.x(), from.y(), from.z(), subdivisions.x(), subdivisions.y(), subdivisions.z());

@@ -22,7 +22,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "GlPolyRigidDeformation";
+    constexpr std::string_view g_polyRigidCategory = "GlPolyRigidDeformation";
     constexpr char const* g_includeName = "TarvonixReg/PolyRigidDefDistVol.glh";
     constexpr char const* g_cacheShader = "TarvonixReg/ComputePolyRigidDefDistVol.frag";
 
@@ -43,7 +43,7 @@ namespace Tarvonix
         return false;
       if (values.size() % 16 != 0)
       {
-        Log::write(Log::Error, g_category, "\"{}\" holds {} numbers, not 16 per matrix", key, values.size());
+        Log::write(Log::Error, g_polyRigidCategory, "\"{}\" holds {} numbers, not 16 per matrix", key, values.size());
         return false;
       }
       matrices.resize(values.size() / 16);
@@ -70,7 +70,7 @@ namespace Tarvonix
         auto const* mask = dynamic_cast<TypedImage<unsigned char> const*>(labels->mem(j));
         if (!mask)
         {
-          Log::write(Log::Error, g_category, "Label frame {} is not an unsigned 8-bit mask", j);
+          Log::write(Log::Error, g_polyRigidCategory, "Label frame {} is not an unsigned 8-bit mask", j);
           continue;
         }
         // Millimetres, negative inside (the depth), so that a point deep inside one segment follows it even where
@@ -173,7 +173,7 @@ namespace Tarvonix
       m_distanceVolumes.reset();
     if (m_distanceVolumes && m_distanceVolumes->size() > maxDistanceVolumes)
     {
-      Log::write(Log::Error, g_category,
+      Log::write(Log::Error, g_polyRigidCategory,
                  "{} distance volumes are more than the {} a shader can sample besides its images; the deformation "
                  "is not usable",
                  m_distanceVolumes->size(), maxDistanceVolumes);
@@ -217,7 +217,7 @@ namespace Tarvonix
 
   Eigen::Vector3d GlPolyRigidDeformation::displacement(Eigen::Vector3d const& /*world*/) const
   {
-    Log::write(Log::Warning, g_category, "Unsupported CPU displacement called");
+    Log::write(Log::Warning, g_polyRigidCategory, "Unsupported CPU displacement called");
     return Eigen::Vector3d::Zero();
   }
 
@@ -304,7 +304,7 @@ namespace Tarvonix
       GlImage const* gpu = volume.gl();
       if (!gpu)
       {
-        Log::write(Log::Error, g_category, "Distance volume {} has no GPU copy", i);
+        Log::write(Log::Error, g_polyRigidCategory, "Distance volume {} has no GPU copy", i);
         return 0;
       }
       distanceMatrices.push_back(volume.worldToTextureMatrix().cast<float>());
@@ -350,7 +350,7 @@ namespace Tarvonix
     GlImage* secondary = secondaryCache->displacementField().gl();
     if (!primary || !secondary)
     {
-      Log::write(Log::Error, g_category, "The displacement caches have no GPU copy");
+      Log::write(Log::Error, g_polyRigidCategory, "The displacement caches have no GPU copy");
       return;
     }
     if (!m_cacheProgram)
@@ -391,14 +391,15 @@ namespace Tarvonix
     std::size_t const k = initialSegmentMatrices.size();
     if (k != m_segmentParameters.size())
     {
-      Log::write(Log::Warning, g_category,
+      Log::write(Log::Warning, g_polyRigidCategory,
                  "Number of rigid segments ({}) does not match number of parameter configurations ({})", k,
                  m_segmentParameters.size());
       m_segmentParameters.resize(k, m_defaultSegmentParameters);
     }
     if (static_cast<int>(p.size()) != numberOfParameters())
     {
-      Log::write(Log::Error, g_category, "Number of passed parameters does not match configured parameter set");
+      Log::write(Log::Error, g_polyRigidCategory,
+                 "Number of passed parameters does not match configured parameter set");
       return;
     }
 
@@ -443,7 +444,7 @@ namespace Tarvonix
     std::size_t const k = initialSegmentMatrices.size();
     if (k < m_segmentParameters.size())
     {
-      Log::write(Log::Error, g_category, "Use setInitialSegmentMatrices before querying parameters");
+      Log::write(Log::Error, g_polyRigidCategory, "Use setInitialSegmentMatrices before querying parameters");
       return;
     }
     if (m_useDistanceExponentialAsParam)

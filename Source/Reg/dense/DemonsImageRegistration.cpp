@@ -33,7 +33,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = DemonsImageRegistration::kCategory;
+    constexpr std::string_view g_demonsCategory = DemonsImageRegistration::kCategory;
 
     /// The channel images of one side of the registration, with whatever owns them when they were made here.
     struct ChannelImages
@@ -130,7 +130,7 @@ namespace Tarvonix
       std::unique_ptr<GlImage> explicitMask = fixedGl ? glMask->createExplicitMaskGl(*fixedGl, false) : nullptr;
       if (!explicitMask)
       {
-        Log::write(Log::Error, g_category, "Failed to create explicit mask. Deformation will not be masked.");
+        Log::write(Log::Error, g_demonsCategory, "Failed to create explicit mask. Deformation will not be masked.");
         return nullptr;
       }
       auto maskImage = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(explicitMask)));
@@ -236,7 +236,7 @@ namespace Tarvonix
     // Without a context nothing can be built yet: `compute` tries again and reports "Shader not available".
     if (!GL::ContextManager::hasCurrentContext())
     {
-      Log::write(Log::Debug, g_category, "Demons shader not built: no current OpenGL context");
+      Log::write(Log::Debug, g_demonsCategory, "Demons shader not built: no current OpenGL context");
       return false;
     }
     try
@@ -252,8 +252,8 @@ namespace Tarvonix
     }
     catch (std::exception const& e)
     {
-      Log::write(Log::Error, g_category, "Couldn't compile demons shader");
-      Log::write(Log::Debug, g_category, "Demons shader: {}", e.what());
+      Log::write(Log::Error, g_demonsCategory, "Couldn't compile demons shader");
+      Log::write(Log::Debug, g_demonsCategory, "Demons shader: {}", e.what());
       return false;
     }
   }
@@ -273,7 +273,7 @@ namespace Tarvonix
       return;
     if (current)
     {
-      Log::write(Log::Debug, g_category, "Initializing from existing deformation of moving image");
+      Log::write(Log::Debug, g_demonsCategory, "Initializing from existing deformation of moving image");
       moving->setDeformation(GlDenseDeformation::createFrom(*current, *image), index);
       return;
     }
@@ -336,11 +336,11 @@ namespace Tarvonix
         recordLevel(similarity, isFinestLevel && iteration.stoppedAtIterationLimit(), settings.maxIterations);
         return;
       }
-      Log::write(Log::Info, g_category, "This level runs on the GPU: {}", *unsupported);
+      Log::write(Log::Info, g_demonsCategory, "This level runs on the GPU: {}", *unsupported);
     }
     if (!m_program)
     {
-      Log::write(Log::Error, g_category, "Shader not available");
+      Log::write(Log::Error, g_demonsCategory, "Shader not available");
       return;
     }
     recordLevelDevice(kDeviceGl);
@@ -354,7 +354,7 @@ namespace Tarvonix
   {
     if (std::isfinite(similarity))
       return true;
-    Log::write(Log::Error, g_category,
+    Log::write(Log::Error, g_demonsCategory,
                "The final similarity is not a finite number ({}): the images could not be compared", similarity);
     return false;
   }
@@ -385,19 +385,19 @@ namespace Tarvonix
   {
     if (int const dimension = deformation.dimension(); dimension != 2 && dimension != 3)
     {
-      Log::write(Log::Error, g_category, "Invalid dimension of deformation (is not 2 or 3)");
+      Log::write(Log::Error, g_demonsCategory, "Invalid dimension of deformation (is not 2 or 3)");
       return false;
     }
     if (complainAboutDeformationOnFixedImage())
       return false;
     if (p_adjustment == Affine && p_affineSkip < 1)
     {
-      Log::write(Log::Error, g_category, "Invalid value of affine skip specified");
+      Log::write(Log::Error, g_demonsCategory, "Invalid value of affine skip specified");
       return false;
     }
     if (std::string const outOfRange = parameterOutOfRange(); !outOfRange.empty())
     {
-      Log::write(Log::Error, g_category, "Invalid parameters specified: {}", outOfRange);
+      Log::write(Log::Error, g_demonsCategory, "Invalid parameters specified: {}", outOfRange);
       return false;
     }
     return true;
@@ -411,18 +411,18 @@ namespace Tarvonix
     std::shared_ptr<GlDenseDeformation> const current = deformation();
     if (!image1() || !image2() || image1()->empty() || image2()->empty())
     {
-      Log::write(Log::Error, g_category, "The fixed and the moving image set must each hold an image");
+      Log::write(Log::Error, g_demonsCategory, "The fixed and the moving image set must each hold an image");
       return;
     }
     if (!createProgram())
     {
-      Log::write(Log::Error, g_category, "Shader not available");
+      Log::write(Log::Error, g_demonsCategory, "Shader not available");
       return;
     }
     if (!current)
     {
       std::string const name = image2() ? image2()->name() : std::string("The moving image");
-      Log::write(Log::Error, g_category, "{} is missing a dense deformation, registration aborted.", name);
+      Log::write(Log::Error, g_demonsCategory, "{} is missing a dense deformation, registration aborted.", name);
       return;
     }
     if (!validInputs(*current))
@@ -433,7 +433,7 @@ namespace Tarvonix
     }
     catch (std::exception const& e)
     {
-      Log::write(Log::Error, g_category, "Registration failed: {}", e.what());
+      Log::write(Log::Error, g_demonsCategory, "Registration failed: {}", e.what());
       setStatus(Error);
     }
   }
@@ -443,19 +443,19 @@ namespace Tarvonix
     SharedImageSet& fixedSet = *image1();
     SharedImageSet& movingSet = *image2();
     if (!m_multiImageMode && (fixedSet.size() > 1 || movingSet.size() > 1))
-      Log::write(Log::Warning, g_category,
+      Log::write(Log::Warning, g_demonsCategory,
                  "Multiple images passed in as fixed and/or moving, but only first image will be used.");
 
     bool const whole = !m_multiImageMode && registersFocusedImagesWhole();
     int const channels = whole ? 1 : channelCount(fixedSet, m_multiImageMode);
     if (!whole && channels != channelCount(movingSet, m_multiImageMode))
     {
-      Log::write(Log::Error, g_category, "Mismatching number of channels between fixed and moving images");
+      Log::write(Log::Error, g_demonsCategory, "Mismatching number of channels between fixed and moving images");
       return;
     }
     if (channels < 1)
     {
-      Log::write(Log::Error, g_category, "The fixed and moving images have no channels to register");
+      Log::write(Log::Error, g_demonsCategory, "The fixed and moving images have no channels to register");
       return;
     }
     ChannelImages fixedChannels = channelImagesOf(fixedSet, channels, m_multiImageMode);
@@ -463,14 +463,14 @@ namespace Tarvonix
     if (static_cast<int>(fixedChannels.images.size()) != channels ||
         static_cast<int>(movingChannels.images.size()) != channels)
     {
-      Log::write(Log::Error, g_category, "The channels of the fixed or moving image could not be separated");
+      Log::write(Log::Error, g_demonsCategory, "The channels of the fixed or moving image could not be separated");
       return;
     }
     if (std::string const reason = DenseInputCheck::prepare(fixedChannels.images, movingChannels.images, *deformation,
                                                             intensityScaling(), m_multiImageMode);
         !reason.empty())
     {
-      Log::write(Log::Error, g_category, "{}", reason);
+      Log::write(Log::Error, g_demonsCategory, "{}", reason);
       return;
     }
     MovingSideRestorer const restorer(movingSet, deformationFrame(), deformation, movingChannels.images);
@@ -480,12 +480,12 @@ namespace Tarvonix
         image->setDeformation(deformation);
       if (!consistentMasks(fixedChannels.images))
       {
-        Log::write(Log::Error, g_category, "Masks on the fixed image channels are not consistent.");
+        Log::write(Log::Error, g_demonsCategory, "Masks on the fixed image channels are not consistent.");
         return;
       }
       if (!consistentMasks(movingChannels.images))
       {
-        Log::write(Log::Error, g_category, "Masks on the moving image channels are not consistent.");
+        Log::write(Log::Error, g_demonsCategory, "Masks on the moving image channels are not consistent.");
         return;
       }
     }
@@ -514,11 +514,12 @@ namespace Tarvonix
     }
     if (levels < 1)
     {
-      Log::write(Log::Error, g_category, "The image pyramids could not be made");
+      Log::write(Log::Error, g_demonsCategory, "The image pyramids could not be made");
       return;
     }
     if (levels != maxLevel)
-      Log::write(Log::Info, g_category, "Minimum image size reached, using {} instead of {} levels", levels, maxLevel);
+      Log::write(Log::Info, g_demonsCategory, "Minimum image size reached, using {} instead of {} levels", levels,
+                 maxLevel);
     int const finest = std::min(levels, std::max(1, std::min<int>(p_minLevel, maxLevel)));
 
     m_bestSimilarity = 0.0;
@@ -568,7 +569,8 @@ namespace Tarvonix
     // Refused level inputs are logged and skipped; a GPU pass that failed leaves a field nobody should trust.
     if (m_levelFailedOnGpu)
     {
-      Log::write(Log::Error, g_category, "A pyramid level failed on the GPU; the displacement field is incomplete");
+      Log::write(Log::Error, g_demonsCategory,
+                 "A pyramid level failed on the GPU; the displacement field is incomplete");
       return;
     }
     if (!finiteFinalSimilarity(m_bestSimilarity))

@@ -43,7 +43,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = DemonsImageRegistration::kCategory;
+    constexpr std::string_view g_greedyDemonsCategory = DemonsImageRegistration::kCategory;
     using Compilation = GL::Program::Compilation;
 
     /// One probe: the change of the moving world → image translation and the name its map is bound under.
@@ -140,7 +140,7 @@ namespace Tarvonix
     catch (std::exception const& e)
     {
       Log::write(Log::Error, "", "Couldn't compile demons shader");
-      Log::write(Log::Debug, g_category, "Greedy demons update shader: {}", e.what());
+      Log::write(Log::Debug, g_greedyDemonsCategory, "Greedy demons update shader: {}", e.what());
       return false;
     }
     try
@@ -150,7 +150,7 @@ namespace Tarvonix
     catch (std::exception const& e)
     {
       Log::write(Log::Error, "", "Failed to compile shader program");
-      Log::write(Log::Debug, g_category, "Greedy demons gradient shader: {}", e.what());
+      Log::write(Log::Debug, g_greedyDemonsCategory, "Greedy demons gradient shader: {}", e.what());
       return false;
     }
     m_programsDimension = dimension;
@@ -277,7 +277,8 @@ namespace Tarvonix
       DemonsImageRegistration::compute();
     else
     {
-      Log::write(Log::Error, g_category, "The greedy demons shaders are not available, registration aborted.");
+      Log::write(Log::Error, g_greedyDemonsCategory,
+                 "The greedy demons shaders are not available, registration aborted.");
       setStatus(Error);
     }
     double const after = focusedSimilarity();
@@ -334,11 +335,12 @@ namespace Tarvonix
                  outcome->meanSimilarity);
         return;
       }
-      Log::write(Log::Info, g_category, "This level runs on the GPU: {}", *unsupported);
+      Log::write(Log::Info, g_greedyDemonsCategory, "This level runs on the GPU: {}", *unsupported);
     }
     if (!createPrograms())
     {
-      Log::write(Log::Error, g_category, "The greedy demons shaders are not available, registration aborted.");
+      Log::write(Log::Error, g_greedyDemonsCategory,
+                 "The greedy demons shaders are not available, registration aborted.");
       failLevel();
       return;
     }
@@ -460,7 +462,7 @@ namespace Tarvonix
       current->setChanged();
       if (!ok)
       {
-        Log::write(Log::Error, g_category, "A greedy demons pass failed on the GPU");
+        Log::write(Log::Error, g_greedyDemonsCategory, "A greedy demons pass failed on the GPU");
         failLevel();
         break;
       }
@@ -473,8 +475,8 @@ namespace Tarvonix
                                                std::chrono::duration<double> seconds,
                                                std::optional<double> meanSimilarity)
   {
-    Log::write(Log::Info, g_category, "Level {}x{}x{}: {} iterations in {:.1f} s{}", grid.width, grid.height,
-               grid.slices, iterations, seconds.count(),
+    Log::write(Log::Info, g_greedyDemonsCategory, "Level {}x{}x{}: {} iterations in {:.1f} s{}", grid.width,
+               grid.height, grid.slices, iterations, seconds.count(),
                meanSimilarity ? fmt::format(", mean local similarity {:.5f}", *meanSimilarity) : std::string());
   }
 } // namespace Tarvonix

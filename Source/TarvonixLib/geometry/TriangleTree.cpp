@@ -62,8 +62,8 @@ namespace Tarvonix
   {
     if (empty())
       return {};
-    using Tree = Eigen::KdBVH<double, 3, Triangle>;
-    Tree const& tree = m_impl->tree;
+    using BoundingVolumeTree = Eigen::KdBVH<double, 3, Triangle>;
+    BoundingVolumeTree const& tree = m_impl->tree;
     Nearest best;
     double bestSquared = std::numeric_limits<double>::infinity();
     auto const visitFace = [&](int face)
@@ -88,7 +88,7 @@ namespace Tarvonix
     struct Pending
     {
       double lowerBound;
-      Tree::Index node;
+      BoundingVolumeTree::Index node;
     };
     std::vector<Pending> stack{{0.0, tree.getRootIndex()}};
     stack.reserve(64);
@@ -98,8 +98,8 @@ namespace Tarvonix
       stack.pop_back();
       if (pending.lowerBound > bestSquared)
         continue;
-      Tree::VolumeIterator volume = nullptr, volumeEnd = nullptr;
-      Tree::ObjectIterator object = nullptr, objectEnd = nullptr;
+      BoundingVolumeTree::VolumeIterator volume = nullptr, volumeEnd = nullptr;
+      BoundingVolumeTree::ObjectIterator object = nullptr, objectEnd = nullptr;
       tree.getChildren(pending.node, volume, volumeEnd, object, objectEnd);
       for (; object != objectEnd; ++object)
         if (object->box.squaredExteriorDistance(query) <= bestSquared)

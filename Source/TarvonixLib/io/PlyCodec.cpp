@@ -119,7 +119,7 @@ namespace Tarvonix
       BinaryBigEndian
     };
 
-    struct Header
+    struct PlyHeader
     {
       Format format = Format::Ascii;
       std::vector<Element> elements;
@@ -152,11 +152,11 @@ namespace Tarvonix
       return value;
     }
 
-    Header parseHeader(std::string_view bytes)
+    PlyHeader parseHeader(std::string_view bytes)
     {
       if (!bytes.starts_with("ply\n") && !bytes.starts_with("ply\r\n"))
         FileDefect::raise("is not a PLY file (it does not start with 'ply')");
-      Header header;
+      PlyHeader header;
       bool formatSeen = false;
       std::size_t position = 0;
       for (int lineNumber = 1;; ++lineNumber)
@@ -478,7 +478,7 @@ namespace Tarvonix
     /// line holding one value per property): the malformed line when the file has a line for every element, else
     /// what it declares and what it holds; empty when the lines hold them, or when vertices with list properties
     /// leave their lines' length open.
-    std::string vertexShortfall(Header const& header, std::string_view bytes)
+    std::string vertexShortfall(PlyHeader const& header, std::string_view bytes)
     {
       std::vector<TextLine> const lines = textLines(bytes, header.bodyOffset);
       std::size_t line = 0;
@@ -518,7 +518,7 @@ namespace Tarvonix
     /// For a body that holds more than the elements its header declares (all of them read), what follows them: whole
     /// lines of a text body, or bytes of a binary one (`extra` of them). Items beyond a declared count would otherwise
     /// be dropped without a word, faces as well as vertices.
-    std::string surplus(Header const& header, std::string_view bytes, std::size_t extra)
+    std::string surplus(PlyHeader const& header, std::string_view bytes, std::size_t extra)
     {
       Element const& last = header.elements.back();
       if (header.format != Format::Ascii)
@@ -546,7 +546,7 @@ namespace Tarvonix
 
     /// The elements of the body; `verticesRead` tells a caller whose read failed whether it failed after the vertex
     /// element.
-    GeometryFileContent readBody(Header const& header, std::string_view bytes, bool& verticesRead)
+    GeometryFileContent readBody(PlyHeader const& header, std::string_view bytes, bool& verticesRead)
     {
       BodyReader body(bytes.substr(header.bodyOffset), header.format);
       bool const binary = header.format != Format::Ascii;
@@ -591,7 +591,7 @@ namespace Tarvonix
 
   GeometryFileContent readPly(std::string_view bytes)
   {
-    Header const header = parseHeader(bytes);
+    PlyHeader const header = parseHeader(bytes);
     bool verticesRead = false;
     try
     {

@@ -11,7 +11,7 @@ namespace Tarvonix::OptimizerFactory
 {
   namespace
   {
-    constexpr char const* Category = "OptimizerFactory";
+    constexpr char const* kOptimizerFactoryCategory = "OptimizerFactory";
   }
 
   // The own optimisers follow NLopt's numbers directly.
@@ -45,7 +45,7 @@ namespace Tarvonix::OptimizerFactory
   {
     if (dimension < 0)
     {
-      Log::write(Log::Warning, Category, "Cannot create an optimizer of dimension {}", dimension);
+      Log::write(Log::Warning, kOptimizerFactoryCategory, "Cannot create an optimizer of dimension {}", dimension);
       return nullptr;
     }
     if (type == BFGS)
@@ -54,7 +54,7 @@ namespace Tarvonix::OptimizerFactory
       return std::make_unique<OptimizerXNES>(dimension);
     if (OptimizerNL::isValidAlgorithm(type))
       return std::make_unique<OptimizerNL>(dimension, type);
-    Log::write(Log::Warning, Category, "Unknown optimizer type {}", type);
+    Log::write(Log::Warning, kOptimizerFactoryCategory, "Unknown optimizer type {}", type);
     return nullptr;
   }
 
@@ -63,7 +63,7 @@ namespace Tarvonix::OptimizerFactory
     int type = -1;
     if (!configuration.param("type", type))
     {
-      Log::write(Log::Warning, Category, "The optimizer configuration names no type");
+      Log::write(Log::Warning, kOptimizerFactoryCategory, "The optimizer configuration names no type");
       return nullptr;
     }
     std::unique_ptr<Optimizer> optimizer = create(type, configuration.paramOr("dimension", 0));

@@ -35,7 +35,7 @@ namespace Tarvonix
 
   namespace
   {
-    constexpr char const* Category = "OptimizerNL";
+    constexpr char const* kOptimizerNLCategory = "OptimizerNL";
 
     struct OptDeleter
     {
@@ -98,7 +98,7 @@ namespace Tarvonix
     : Optimizer(dimension, costFunction, std::move(parameterNames))
   {
     if (!isValidAlgorithm(algorithm))
-      Log::write(Log::Warning, Category, "Unknown NLopt algorithm {}; runs will be refused", algorithm);
+      Log::write(Log::Warning, kOptimizerNLCategory, "Unknown NLopt algorithm {}; runs will be refused", algorithm);
     m_algorithm = algorithm;
   }
 
@@ -114,7 +114,7 @@ namespace Tarvonix
   {
     if (!isValidAlgorithm(algorithm))
     {
-      Log::write(Log::Warning, Category, "Refusing the unknown NLopt algorithm {}", algorithm);
+      Log::write(Log::Warning, kOptimizerNLCategory, "Refusing the unknown NLopt algorithm {}", algorithm);
       return;
     }
     m_algorithm = algorithm;
@@ -124,7 +124,7 @@ namespace Tarvonix
   {
     if (!(range > 0.0) || !std::isfinite(range))
     {
-      Log::write(Log::Warning, Category, "Refusing the global range {}", range);
+      Log::write(Log::Warning, kOptimizerNLCategory, "Refusing the global range {}", range);
       return;
     }
     p_globalRange = range;
@@ -199,7 +199,7 @@ namespace Tarvonix
   {
     if (!isValidAlgorithm(m_algorithm))
     {
-      Log::write(Log::Error, Category, "Unknown NLopt algorithm {}", m_algorithm);
+      Log::write(Log::Error, kOptimizerNLCategory, "Unknown NLopt algorithm {}", m_algorithm);
       return InvalidArgs;
     }
     auto const n = static_cast<unsigned>(run.size());

@@ -17,7 +17,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "CropLabelMapAlgorithm";
+    constexpr std::string_view g_cropLabelMapCategory = "CropLabelMapAlgorithm";
 
     /// Inclusive voxel box.
     struct Box
@@ -87,13 +87,13 @@ namespace Tarvonix
     SharedImage* const map = m_labelMap ? m_labelMap->get(-1) : nullptr;
     if (!map)
     {
-      Log::write(Log::Error, g_category, "There is no label map to crop");
+      Log::write(Log::Error, g_cropLabelMapCategory, "There is no label map to crop");
       return;
     }
     auto const* pixels = dynamic_cast<TypedImage<unsigned char> const*>(map->mem());
     if (!pixels || pixels->descriptor().channels != 1)
     {
-      Log::write(Log::Error, g_category, "The label map {} must have one channel of unsigned 8-bit labels",
+      Log::write(Log::Error, g_cropLabelMapCategory, "The label map {} must have one channel of unsigned 8-bit labels",
                  m_labelMap->name());
       return;
     }
@@ -142,7 +142,7 @@ namespace Tarvonix
     }
     if (output->empty())
     {
-      Log::write(Log::Error, g_category, "The label map {} holds no label", m_labelMap->name());
+      Log::write(Log::Error, g_cropLabelMapCategory, "The label map {} holds no label", m_labelMap->name());
       return;
     }
     m_output = std::move(output);

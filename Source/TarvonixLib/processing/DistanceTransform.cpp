@@ -16,7 +16,7 @@ namespace Tarvonix::DistanceTransform
 {
   namespace
   {
-    constexpr std::string_view g_category = "DistanceTransform";
+    constexpr std::string_view g_distanceTransformCategory = "DistanceTransform";
 
     struct Step
     {
@@ -162,7 +162,7 @@ namespace Tarvonix::DistanceTransform
       ImageDescriptor const& d = mask.descriptor();
       if (!d.isValid() || d.channels < 1)
       {
-        Log::write(Log::Error, g_category, "Cannot compute a distance map of a mask without pixels");
+        Log::write(Log::Error, g_distanceTransformCategory, "Cannot compute a distance map of a mask without pixels");
         return nullptr;
       }
       std::size_t const voxels = d.numberOfPixels();
@@ -177,7 +177,8 @@ namespace Tarvonix::DistanceTransform
       }
       if (!any)
       {
-        Log::write(Log::Error, g_category, "The mask has no voxel, so distances to it are not defined");
+        Log::write(Log::Error, g_distanceTransformCategory,
+                   "The mask has no voxel, so distances to it are not defined");
         return nullptr;
       }
 

@@ -15,14 +15,15 @@ namespace Tarvonix
 
   void DistanceTransformAlgorithm::compute()
   {
-    constexpr char const* category = "DistanceTransformAlgorithm";
+    constexpr char const* kDistanceTransformAlgorithmCategory = "DistanceTransformAlgorithm";
     setStatus(1);
     m_output.clear();
     auto const* mask =
         m_labels && !m_labels->empty() ? dynamic_cast<TypedImage<unsigned char> const*>(m_labels->mem()) : nullptr;
     if (!mask)
     {
-      Log::write(Log::Error, category, "The distance transform needs an unsigned 8-bit label map");
+      Log::write(Log::Error, kDistanceTransformAlgorithmCategory,
+                 "The distance transform needs an unsigned 8-bit label map");
       return;
     }
     std::unique_ptr<TypedImage<float>> distances;
@@ -36,7 +37,7 @@ namespace Tarvonix
       distances = DistanceTransform::computeExact(background, false, 0);
     }
     else
-      Log::write(Log::Error, category, "Unknown distance transform mode {}", m_mode);
+      Log::write(Log::Error, kDistanceTransformAlgorithmCategory, "Unknown distance transform mode {}", m_mode);
     if (!distances)
       return;
     auto set = std::make_unique<SharedImageSet>(std::move(distances));

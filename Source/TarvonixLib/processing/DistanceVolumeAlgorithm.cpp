@@ -18,7 +18,7 @@ namespace Tarvonix
 
   void DistanceVolumeAlgorithm::compute()
   {
-    constexpr char const* category = "DistanceVolumeAlgorithm";
+    constexpr char const* kDistanceVolumeCategory = "DistanceVolumeAlgorithm";
     setStatus(1);
     m_output.clear();
     if (!m_mesh)
@@ -27,14 +27,16 @@ namespace Tarvonix
         MeshVolumes::gridOf(*m_mesh, m_spacing, m_margin, PixelType::Float);
     if (!grid)
     {
-      Log::write(Log::Error, category, "Cannot place a distance volume for this mesh at spacing {}", m_spacing);
+      Log::write(Log::Error, kDistanceVolumeCategory, "Cannot place a distance volume for this mesh at spacing {}",
+                 m_spacing);
       return;
     }
     // The limit is for the output; the temporary inside map (a byte per voxel) is not counted.
     std::size_t const bytes = grid->descriptor.byteSize();
     if (!MeshVolumes::fitsLimit(bytes, m_limitMB))
     {
-      Log::write(Log::Error, category, "A distance volume of {} bytes exceeds the limit of {} MB", bytes, *m_limitMB);
+      Log::write(Log::Error, kDistanceVolumeCategory, "A distance volume of {} bytes exceeds the limit of {} MB", bytes,
+                 *m_limitMB);
       return;
     }
     auto const inside = MeshVolumes::insideLabels(*m_mesh, *grid);

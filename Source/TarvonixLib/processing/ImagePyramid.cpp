@@ -24,7 +24,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "ImagePyramid";
+    constexpr std::string_view g_pyramidCategory = "ImagePyramid";
 
     /// How a pass uses masks (1 inside, 0 outside).
     struct Masks
@@ -320,25 +320,25 @@ void main()
     m_masks.clear();
     if (!m_image || !m_image->img())
     {
-      Log::write(Log::Error, g_category, "There is no image to build levels of");
+      Log::write(Log::Error, g_pyramidCategory, "There is no image to build levels of");
       return 0;
     }
     ImageDescriptor const& d = m_image->descriptor();
     if (d.channels < 1)
     {
-      Log::write(Log::Error, g_category, "The image has no channels");
+      Log::write(Log::Error, g_pyramidCategory, "The image has no channels");
       return 0;
     }
     if (count < 1)
     {
-      Log::write(Log::Error, g_category, "A pyramid needs at least one level, not {}", count);
+      Log::write(Log::Error, g_pyramidCategory, "A pyramid needs at least one level, not {}", count);
       return 0;
     }
     // Textures hold at most 4 channels: images with more are resampled on the CPU.
     m_onGpu = d.channels <= 4;
     if (m_onGpu && !GL::ContextManager::hasCurrentContext())
     {
-      Log::write(Log::Error, g_category, "No GL context is current");
+      Log::write(Log::Error, g_pyramidCategory, "No GL context is current");
       return 0;
     }
     if (m_onGpu && !m_resources)
@@ -355,7 +355,7 @@ void main()
     }
     if (m_onGpu ? !m_levels.front()->gl() : !m_levels.front()->mem())
     {
-      Log::write(Log::Error, g_category, "The image's pixels cannot be read");
+      Log::write(Log::Error, g_pyramidCategory, "The image's pixels cannot be read");
       m_levels.clear();
       return 0;
     }
@@ -373,7 +373,7 @@ void main()
     for (int index = 1; index < static_cast<int>(sizes.size()); ++index)
       if (!makeLevel(index))
       {
-        Log::write(Log::Error, g_category, "Level {} could not be made", index);
+        Log::write(Log::Error, g_pyramidCategory, "Level {} could not be made", index);
         break;
       }
     return numberOfLevels();
@@ -500,12 +500,12 @@ void main()
   {
     if (index < 1 || index >= numberOfLevels())
     {
-      Log::write(Log::Error, g_category, "Cannot propagate level {} of {} up", index, numberOfLevels());
+      Log::write(Log::Error, g_pyramidCategory, "Cannot propagate level {} of {} up", index, numberOfLevels());
       return false;
     }
     if (m_onGpu && (!GL::ContextManager::hasCurrentContext() || !m_resources))
     {
-      Log::write(Log::Error, g_category, "No GL context is current");
+      Log::write(Log::Error, g_pyramidCategory, "No GL context is current");
       return false;
     }
     auto const maskOf = [this](int level) -> SharedImage const*
@@ -517,7 +517,7 @@ void main()
     SharedImage& finer = *m_levels[static_cast<std::size_t>(index - 1)];
     if (!sample(coarse, finer, maskOf(index), maskOf(index - 1), false))
     {
-      Log::write(Log::Error, g_category, "Level {} could not be propagated", index);
+      Log::write(Log::Error, g_pyramidCategory, "Level {} could not be propagated", index);
       return false;
     }
     return true;

@@ -16,7 +16,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "InvertDeformationAlgorithm";
+    constexpr std::string_view g_invertDeformationCategory = "InvertDeformationAlgorithm";
   }
 
   InvertDeformationAlgorithm::InvertDeformationAlgorithm(SharedImageSet* input)
@@ -90,18 +90,18 @@ namespace Tarvonix
     Deformation const* deformation = image ? image->deformation() : nullptr;
     if (!deformation)
     {
-      Log::write(Log::Error, g_category, "The input needs an image with a deformation");
+      Log::write(Log::Error, g_invertDeformationCategory, "The input needs an image with a deformation");
       return;
     }
     if (!m_targetGrid && !image->img())
     {
-      Log::write(Log::Error, g_category, "The input image has no pixels to take the grid from");
+      Log::write(Log::Error, g_invertDeformationCategory, "The input image has no pixels to take the grid from");
       return;
     }
     ImageDescriptorWorld const grid = m_targetGrid ? *m_targetGrid : image->descriptorWorld();
     if (!grid.descriptor.isValid())
     {
-      Log::write(Log::Error, g_category, "The target grid is empty");
+      Log::write(Log::Error, g_invertDeformationCategory, "The target grid is empty");
       return;
     }
     m_inverse = invert(*deformation, grid, p_maxIterations, p_tolerance);

@@ -17,7 +17,7 @@ namespace Tarvonix
 
   void MeshToLabelMapAlgorithm::compute()
   {
-    constexpr char const* category = "MeshToLabelMapAlgorithm";
+    constexpr char const* kMeshToLabelMapCategory = "MeshToLabelMapAlgorithm";
     setStatus(1);
     m_output.clear();
     if (!m_mesh)
@@ -26,12 +26,13 @@ namespace Tarvonix
         MeshVolumes::gridOf(*m_mesh, m_spacing, m_margin, PixelType::UnsignedByte);
     if (!grid)
     {
-      Log::write(Log::Error, category, "Cannot place a label map for this mesh at spacing {}", m_spacing);
+      Log::write(Log::Error, kMeshToLabelMapCategory, "Cannot place a label map for this mesh at spacing {}",
+                 m_spacing);
       return;
     }
     if (!MeshVolumes::fitsLimit(grid->descriptor.byteSize(), m_limitMB))
     {
-      Log::write(Log::Error, category, "A label map of {} bytes exceeds the limit of {} MB",
+      Log::write(Log::Error, kMeshToLabelMapCategory, "A label map of {} bytes exceeds the limit of {} MB",
                  grid->descriptor.byteSize(), *m_limitMB);
       return;
     }

@@ -15,7 +15,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "SplitChannelsAlgorithm";
+    constexpr std::string_view g_splitChannelsCategory = "SplitChannelsAlgorithm";
 
     /// Channel `channel` of `source` as a one-channel image of its descriptor otherwise.
     std::unique_ptr<MemImage> channelOf(MemImage const& source, int channel)
@@ -52,7 +52,7 @@ namespace Tarvonix
     m_output.clear();
     if (!m_input || m_input->empty())
     {
-      Log::write(Log::Error, g_category, "There is no image to split");
+      Log::write(Log::Error, g_splitChannelsCategory, "There is no image to split");
       return;
     }
     int const channels = m_input->get(0)->descriptor().channels;
@@ -61,13 +61,13 @@ namespace Tarvonix
       SharedImage const& frame = *m_input->get(f);
       if (!frame.mem() || frame.descriptor().channels < 1)
       {
-        Log::write(Log::Error, g_category, "Frame {} has no pixels or no channels", f);
+        Log::write(Log::Error, g_splitChannelsCategory, "Frame {} has no pixels or no channels", f);
         return;
       }
       if (frame.descriptor().channels != channels)
       {
-        Log::write(Log::Error, g_category, "Frame {} has {} channels, frame 0 has {}", f, frame.descriptor().channels,
-                   channels);
+        Log::write(Log::Error, g_splitChannelsCategory, "Frame {} has {} channels, frame 0 has {}", f,
+                   frame.descriptor().channels, channels);
         return;
       }
     }

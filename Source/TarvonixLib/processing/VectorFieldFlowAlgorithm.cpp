@@ -24,7 +24,7 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr std::string_view g_category = "VectorFieldFlowAlgorithm";
+    constexpr std::string_view g_vectorFieldFlowCategory = "VectorFieldFlowAlgorithm";
 
     // Fields are read as original values (millimetres) times `flowFactor`; intermediate fields are float textures in
     // millimetres. Steps:
@@ -242,12 +242,13 @@ void main()
   {
     if (!GL::ContextManager::hasCurrentContext())
     {
-      Log::write(Log::Error, g_category, "No GL context is current");
+      Log::write(Log::Error, g_vectorFieldFlowCategory, "No GL context is current");
       return -1;
     }
     if (!isField(u) || !isField(v) || u.descriptor().size() != v.descriptor().size())
     {
-      Log::write(Log::Error, g_category, "The exponential needs two fields of 2 or 3 channels on one grid");
+      Log::write(Log::Error, g_vectorFieldFlowCategory,
+                 "The exponential needs two fields of 2 or 3 channels on one grid");
       return -1;
     }
     if (!m_resources)
@@ -258,7 +259,7 @@ void main()
     GL::ImageProgram* const program = m_resources->flowProgram(is3D);
     if (!uTexture || !program)
     {
-      Log::write(Log::Error, g_category, "The field has no GPU copy, or the flow program did not build");
+      Log::write(Log::Error, g_vectorFieldFlowCategory, "The field has no GPU copy, or the flow program did not build");
       return -1;
     }
     ImageDescriptor const& d = u.descriptor();
@@ -320,7 +321,7 @@ void main()
 
     if (!GL::ContextManager::hasCurrentContext())
     {
-      Log::write(Log::Error, g_category, "No GL context is current");
+      Log::write(Log::Error, g_vectorFieldFlowCategory, "No GL context is current");
       return false;
     }
     if (!m_resources)
@@ -330,7 +331,7 @@ void main()
     int const squarings = computeExponential(u, *v, maskImage && maskImage->mask() ? maskImage : nullptr);
     if (squarings < 0)
     {
-      Log::write(Log::Error, g_category, "The exponential of the update could not be computed");
+      Log::write(Log::Error, g_vectorFieldFlowCategory, "The exponential of the update could not be computed");
       return false;
     }
     if (exponential)
@@ -399,7 +400,7 @@ void main()
     SharedImage const* velocity = m_input ? m_input->get(-1) : nullptr;
     if (!velocity || !isField(*velocity))
     {
-      Log::write(Log::Error, g_category, "The input must be a field of 2 or 3 channels");
+      Log::write(Log::Error, g_vectorFieldFlowCategory, "The input must be a field of 2 or 3 channels");
       return;
     }
     ImageDescriptor d = velocity->descriptor();
