@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <charconv>
@@ -288,14 +289,29 @@ namespace Tarvonix
           FileDefect::raise(fmt::format("corrupt compressed pixel data ({})", reason));
         }
       }
-      // The stream's checksum follows its last block: finish the stream without room for more output, so that
-      // damage which inflates without complaint is still found. Pixel data beyond the header's size are ignored.
+      // The stream's checksum follows its last block, so the stream must end before the header's pixels are
+      // trusted: damaged bytes (a file zeroed part-way, say) often inflate without complaint into more data. Pixel
+      // data beyond the header's size are inflated to reach that end and then ignored, up to the header's size again.
       if (rc != Z_STREAM_END && produced == out.size())
       {
-        stream.avail_out = 0;
-        if (inflate(&stream, Z_NO_FLUSH) == Z_DATA_ERROR)
+        std::array<unsigned char, 1 << 16> beyond{};
+        std::size_t extra = 0;
+        do
         {
-          std::string const reason = stream.msg ? stream.msg : "zlib data error";
+          auto const inChunk = static_cast<uInt>(std::min(compressed.size() - consumed, kZlibChunk));
+          stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data() + consumed));
+          stream.avail_in = inChunk;
+          stream.next_out = beyond.data();
+          stream.avail_out = static_cast<uInt>(beyond.size());
+          rc = inflate(&stream, Z_NO_FLUSH);
+          consumed += inChunk - stream.avail_in;
+          extra += beyond.size() - stream.avail_out;
+        } while (rc == Z_OK && extra <= out.size());
+        if (rc != Z_STREAM_END)
+        {
+          std::string const reason = rc == Z_OK || rc == Z_BUF_ERROR
+                                         ? std::string("the stream does not end after the header's pixels")
+                                         : (stream.msg ? stream.msg : fmt::format("zlib error {}", rc));
           inflateEnd(&stream);
           FileDefect::raise(fmt::format("corrupt compressed pixel data ({})", reason));
         }

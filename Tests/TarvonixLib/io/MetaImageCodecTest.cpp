@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <tuple>
 
@@ -259,6 +261,14 @@ namespace MetaImageCodecTestFile
       for (int i = 0; i < 24; ++i)
         pixels += static_cast<char>(i * 53);
       std::string const packed = compressed(pixels);
+      // A larger image whose stream's second half was zeroed, as a half-written file is: zlib's codes of zero bits
+      // decode into more pixels, so only the stream's missing end shows the damage.
+      std::string smooth;
+      for (int i = 0; i < 64 * 64 * 16; ++i)
+        smooth +=
+            static_cast<char>(100 + static_cast<int>(50 * std::sin((i % 64) * 0.2) * std::cos((i / 64 % 64) * 0.15)));
+      std::string zeroedTail = compressed(smooth);
+      std::fill(zeroedTail.begin() + static_cast<std::ptrdiff_t>(zeroedTail.size() / 2), zeroedTail.end(), '\0');
       return {
           {"MissingDimSize", "NDims = 3\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n", std::string(24, 'x'),
            "the header has no DimSize field"},
@@ -308,6 +318,12 @@ namespace MetaImageCodecTestFile
           {"CorruptCompressedStream",
            kGoodStart + "ElementType = MET_UCHAR\nCompressedData = True\nElementDataFile = LOCAL\n",
            std::string(30, '\x42'), "corrupt compressed pixel data"},
+          {"ZeroedSecondHalfOfTheStream",
+           "NDims = 3\nDimSize = 64 64 16\nElementType = MET_UCHAR\nCompressedData = True\nElementDataFile = LOCAL\n",
+           zeroedTail, "compressed pixel data"},
+          {"StreamWithoutItsChecksum",
+           kGoodStart + "ElementType = MET_UCHAR\nCompressedData = True\nElementDataFile = LOCAL\n",
+           packed.substr(0, packed.size() - 4), "compressed pixel data"},
           {"DamagedChecksum", kGoodStart + "ElementType = MET_UCHAR\nCompressedData = True\nElementDataFile = LOCAL\n",
            packed.substr(0, packed.size() - 1) + static_cast<char>(packed.back() ^ 0x55),
            "corrupt compressed pixel data (incorrect data check)"},
