@@ -1737,10 +1737,12 @@ namespace DegenerateToolInputsCommandTestFile
       std::string const apply = "Reg.ApplyRegistration";
       auto const pair = [] { return std::vector<std::string>{fixedExample(), movingExample()}; };
       std::string const refusedPose = "Reg.ApplyRegistration refused its settings: The pose of data 2 (hash ";
+      // The example pair registered by a results file of this name that holds `pose`.
+      auto const applying = [=](char const* file, char const* pose)
+      { return [=] { return run(apply, pair(), "--config " + quoted(results(file, pose))); }; };
       return {
-          {"ApplyRegistration_Example",
-           [=] { return run(apply, pair(), "--config " + quoted(results("study.vqr", "4.5 -3 2.5 4 -3 6"))); },
-           Outcome::Succeeds, "moving.nii.gz pose: translation (mm) 4.5000 -3.0000 2.5000"},
+          {"ApplyRegistration_Example", applying("study.vqr", "4.5 -3 2.5 4 -3 6"), Outcome::Succeeds,
+           "moving.nii.gz pose: translation (mm) 4.5000 -3.0000 2.5000"},
           {"ApplyRegistration_AnInputTheResultDoesNotHold",
            [=]
            {
@@ -1748,61 +1750,32 @@ namespace DegenerateToolInputsCommandTestFile
                         "--config " + quoted(results("study.vqr", "4.5 -3 2.5 4 -3 6")));
            },
            Outcome::Fails, "An input matches no data of registration result \"pair\""},
-          {"ApplyRegistration_PoseCutToTwoValues",
-           [=] { return run(apply, pair(), "--config " + quoted(results("two-values.vqr", "4.5 -3"))); },
-           Outcome::Refused, "has 2 values, where a pose has 6"},
-          {"ApplyRegistration_TranslationOf1e300",
-           [=] { return run(apply, pair(), "--config " + quoted(results("far.vqr", "1e300 0 0 0 0 0"))); },
-           Outcome::Refused, "beyond the limit of 1e+07 mm per axis"},
-          {"ApplyRegistration_RotationOf1e300Degrees",
-           [=] { return run(apply, pair(), "--config " + quoted(results("spun.vqr", "0 0 0 1e300 0 0"))); },
-           Outcome::Refused, "rotates by 1e+300 deg about x, beyond the limit of 1e+07 deg per angle"},
-          {"ApplyRegistration_NaNPose",
-           [=] { return run(apply, pair(), "--config " + quoted(results("nan.vqr", "nan 0 0 0 0 0"))); },
-           Outcome::Refused, "holds a value that is not a finite number; the registration results are not read"},
+          {"ApplyRegistration_PoseCutToTwoValues", applying("two-values.vqr", "4.5 -3"), Outcome::Refused,
+           "has 2 values, where a pose has 6"},
+          {"ApplyRegistration_TranslationOf1e300", applying("far.vqr", "1e300 0 0 0 0 0"), Outcome::Refused,
+           "beyond the limit of 1e+07 mm per axis"},
+          {"ApplyRegistration_RotationOf1e300Degrees", applying("spun.vqr", "0 0 0 1e300 0 0"), Outcome::Refused,
+           "rotates by 1e+300 deg about x, beyond the limit of 1e+07 deg per angle"},
+          {"ApplyRegistration_NaNPose", applying("nan.vqr", "nan 0 0 0 0 0"), Outcome::Refused,
+           "holds a value that is not a finite number; the registration results are not read"},
           // Invertible in exact arithmetic, but no registration shrinks an image ten-thousandfold.
           {"ApplyRegistration_PoseShrinkingTenThousandfold",
-           [=]
-           {
-             return run(apply, pair(),
-                        "--config " + quoted(results("shrink.vqr", "1e-4 0 0 0 0 1e-4 0 0 0 0 1e-4 0 0 0 0 1")));
-           },
-           Outcome::Refused,
+           applying("shrink.vqr", "1e-4 0 0 0 0 1e-4 0 0 0 0 1e-4 0 0 0 0 1"), Outcome::Refused,
            "has a 3 x 3 part that scales by 0.0001 along some direction, outside the 0.001 to 1000 that a "
            "registration result keeps to"},
-          {"ApplyRegistration_PoseCollapsingOneAxis",
-           [=]
-           {
-             return run(apply, pair(),
-                        "--config " + quoted(results("collapse.vqr", "1 0 0 0 0 1 0 0 0 0 1e-13 0 0 0 0 1")));
-           },
+          {"ApplyRegistration_PoseCollapsingOneAxis", applying("collapse.vqr", "1 0 0 0 0 1 0 0 0 0 1e-13 0 0 0 0 1"),
            Outcome::Refused, "has a 3 x 3 part that scales by 1e-13 along some direction"},
           // A mirroring pose is said to be one, not shown as a rotation by 180 degrees.
-          {"ApplyRegistration_ReflectionPose",
-           [=]
-           {
-             return run(apply, pair(),
-                        "--config " + quoted(results("mirror.vqr", "-1 0 0 2 0 1 0 0 0 0 1 0 0 0 0 1")));
-           },
+          {"ApplyRegistration_ReflectionPose", applying("mirror.vqr", "-1 0 0 2 0 1 0 0 0 0 1 0 0 0 0 1"),
            Outcome::Succeeds,
            "moving.nii.gz pose: translation (mm) 2.0000 0.0000 0.0000, a reflection (its 3 x 3 part has the "
            "determinant -1.0000), which no rotation describes"},
           // Nor is a scaling one shown as a pose without rotation.
-          {"ApplyRegistration_ScalingPose",
-           [=]
-           {
-             return run(apply, pair(),
-                        "--config " + quoted(results("doubled.vqr", "2 0 0 0 0 2 0 0 0 0 2 0 0 0 0 1")));
-           },
+          {"ApplyRegistration_ScalingPose", applying("doubled.vqr", "2 0 0 0 0 2 0 0 0 0 2 0 0 0 0 1"),
            Outcome::Succeeds,
            "moving.nii.gz pose: translation (mm) 0.0000 0.0000 0.0000, a scaling or shear (its 3 x 3 part scales by "
            "2.0000 in every direction), which no rotation describes"},
-          {"ApplyRegistration_ShearingPose",
-           [=]
-           {
-             return run(apply, pair(),
-                        "--config " + quoted(results("sheared.vqr", "1 0.5 0 0 0 1 0 0 0 0 1 0 0 0 0 1")));
-           },
+          {"ApplyRegistration_ShearingPose", applying("sheared.vqr", "1 0.5 0 0 0 1 0 0 0 0 1 0 0 0 0 1"),
            Outcome::Succeeds,
            "a scaling or shear (its 3 x 3 part scales by 0.7808 to 1.2808 along its principal directions), which no "
            "rotation describes"},
