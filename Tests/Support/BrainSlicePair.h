@@ -105,6 +105,36 @@ namespace Tarvonix::Testing
   /// The axial slice (z index) of the slice pair.
   inline constexpr int kBrainSlice = 90;
 
+  /// The plane a slice pair is cut along: axial slices are the template's xy planes at a z index, coronal ones its
+  /// xz planes at a y index, sagittal ones its yz planes at an x index.
+  enum class BrainPlane
+  {
+    Axial,
+    Coronal,
+    Sagittal,
+  };
+
+  inline constexpr std::array<char const*, 3> kBrainPlaneNames = {"axial", "coronal", "sagittal"};
+
+  inline std::optional<BrainPlane> brainPlaneNamed(std::string_view name)
+  {
+    for (std::size_t i = 0; i < kBrainPlaneNames.size(); ++i)
+      if (name == kBrainPlaneNames[i])
+        return static_cast<BrainPlane>(i);
+    return std::nullopt;
+  }
+
+  /// Which slice a slice pair takes and the pose its moving slice is sampled under: a turn of `turnDeg` about the
+  /// slice's centre pixel, then a shift of `shiftMm` along the slice's two axes. The defaults are the pair the
+  /// tests were written for (axial slice 90, 8°, (7, −4) mm).
+  struct BrainSliceGeometry
+  {
+    BrainPlane plane = BrainPlane::Axial;
+    int index = kBrainSlice;
+    double turnDeg = kBrainTurnDeg;
+    std::array<double, 2> shiftMm = kBrainShiftMm;
+  };
+
   /// The mean distance, over the pixel centres of `mask` (non-zero pixels; positions in world coordinates through
   /// the mask's pose), between where the world-to-image matrices `found` and `truth` put them: the error of a
   /// registration result in millimetres. NaN for an empty mask.
@@ -233,13 +263,14 @@ namespace Tarvonix::Testing
       return value;
     }
 
-    /// The world-to-image matrix that turns by `kBrainTurnDeg` about z around image point `centre` and then
-    /// shifts by `shift`: T(centre + shift) · Rz · T(−centre).
-    inline Eigen::Matrix4d turnAndShift(Eigen::Vector3d const& centre, Eigen::Vector3d const& shift)
+    /// The world-to-image matrix that turns by `turnDeg` about z around image point `centre` and then shifts by
+    /// `shift`: T(centre + shift) · Rz · T(−centre).
+    inline Eigen::Matrix4d turnAndShift(Eigen::Vector3d const& centre, Eigen::Vector3d const& shift,
+                                        double turnDeg = kBrainTurnDeg)
     {
       Eigen::Affine3d const pose =
           Eigen::Translation3d(centre + shift) *
-          Eigen::AngleAxisd(kBrainTurnDeg * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ()) *
+          Eigen::AngleAxisd(turnDeg * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ()) *
           Eigen::Translation3d(-centre);
       return pose.matrix();
     }
@@ -255,6 +286,28 @@ namespace Tarvonix::Testing
         for (int y = 0; y < source.height(); ++y)
           for (int x = 0; x < source.width(); ++x)
             *values++ = static_cast<float>(d.storedToOriginal(source.valueDouble(x, y, z)));
+      return image;
+    }
+
+    /// Slice `index` of `source` along `plane` as a float image of 1 mm pixels: axial (x, y), coronal (x, z),
+    /// sagittal (y, z). Empty when the index lies outside the volume.
+    inline std::unique_ptr<TypedImage<float>> floatSlice(MemImage const& source, BrainPlane plane, int index)
+    {
+      Eigen::Vector3i const size = source.descriptor().size();
+      int const normal = plane == BrainPlane::Axial ? 2 : plane == BrainPlane::Coronal ? 1 : 0;
+      if (index < 0 || index >= size[normal])
+        return nullptr;
+      int const u = normal == 0 ? 1 : 0;
+      int const v = normal == 2 ? 1 : 2;
+      auto image = TypedImage<float>::create(size[u], size[v], 1, 1);
+      image->setSpacing(Eigen::Vector3d::Ones(), true);
+      ImageDescriptor const& d = source.descriptor();
+      float* values = image->pointer();
+      Eigen::Vector3i voxel;
+      voxel[normal] = index;
+      for (voxel[v] = 0; voxel[v] < size[v]; ++voxel[v])
+        for (voxel[u] = 0; voxel[u] < size[u]; ++voxel[u])
+          *values++ = static_cast<float>(d.storedToOriginal(source.valueDouble(voxel.x(), voxel.y(), voxel.z())));
       return image;
     }
 
@@ -332,37 +385,53 @@ namespace Tarvonix::Testing
       }
     }
 
-    /// The pair of the slab [z0, z0 + slices) of the templates, the moving image sampled under the turn and `shift`.
-    inline BrainPair make(BrainVolumes const& volumes, BrainVariant variant, int z0, int slices,
-                          Eigen::Vector3d const& shiftMm)
+    /// The pair of the fixed image `fixed` and the brain `brain` on its grid, the moving image sampled under a turn
+    /// of `turnDeg` about the centre of voxel `centreVoxel` and `shift`.
+    inline BrainPair make(TypedImage<float> const& fixed, TypedImage<float> const& brain, BrainVariant variant,
+                          Eigen::Vector3d const& centreVoxel, Eigen::Vector3d const& shiftMm, double turnDeg)
     {
       BrainPair pair;
-      if (!volumes.error.empty() || !volumes.t1 || !volumes.extracted)
-      {
-        pair.error = volumes.error.empty() ? "the brain templates were not read" : volumes.error;
-        return pair;
-      }
-      std::unique_ptr<TypedImage<float>> const fixed = floatSlab(*volumes.t1, z0, slices);
-      ImageDescriptor const& d = fixed->descriptor();
-      Eigen::Vector3d const centreVoxel(kBrainTurnVoxel[0], kBrainTurnVoxel[1], 0.5 * (slices - 1));
+      ImageDescriptor const& d = fixed.descriptor();
       Eigen::Vector3d const centre =
           (d.pixelToImageMatrix() * Eigen::Vector4d(centreVoxel.x(), centreVoxel.y(), centreVoxel.z(), 1.0)).head<3>();
-      Eigen::Matrix4d const truth = turnAndShift(centre, shiftMm);
-      std::unique_ptr<TypedImage<float>> const moving = sampledUnder(*fixed, truth);
+      Eigen::Matrix4d const truth = turnAndShift(centre, shiftMm, turnDeg);
+      std::unique_ptr<TypedImage<float>> const moving = sampledUnder(fixed, truth);
 
       // A smaller spacing shrinks every distance, the truth's translation with them; voxels stay as they are.
       double const spacingFactor = variant == BrainVariant::TenthSpacing ? 0.1
                                    : variant == BrainVariant::ThirdSpacing ? 0.3
                                                                            : 1.0;
       Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(spacingFactor);
-      store(pair, *fixed, *moving, variant, spacing);
+      store(pair, fixed, *moving, variant, spacing);
       pair.truth = truth;
       pair.truth.topRightCorner<3, 1>() *= spacingFactor;
-
-      std::unique_ptr<TypedImage<float>> const brain = floatSlab(*volumes.extracted, z0, slices);
       pair.mask = mapped<unsigned char>(
-          *brain, [](double v) { return v > 0.0 ? 1.0 : 0.0; }, spacing);
+          brain, [](double v) { return v > 0.0 ? 1.0 : 0.0; }, spacing);
       return pair;
+    }
+
+    inline std::string volumesError(BrainVolumes const& volumes)
+    {
+      if (volumes.error.empty() && volumes.t1 && volumes.extracted)
+        return {};
+      return volumes.error.empty() ? "the brain templates were not read" : volumes.error;
+    }
+
+    /// The pair of the slab [z0, z0 + slices) of the templates, the moving image sampled under the default turn
+    /// and `shift`.
+    inline BrainPair make(BrainVolumes const& volumes, BrainVariant variant, int z0, int slices,
+                          Eigen::Vector3d const& shiftMm)
+    {
+      if (std::string error = volumesError(volumes); !error.empty())
+      {
+        BrainPair refused;
+        refused.error = std::move(error);
+        return refused;
+      }
+      std::unique_ptr<TypedImage<float>> const fixed = floatSlab(*volumes.t1, z0, slices);
+      std::unique_ptr<TypedImage<float>> const brain = floatSlab(*volumes.extracted, z0, slices);
+      Eigen::Vector3d const centreVoxel(kBrainTurnVoxel[0], kBrainTurnVoxel[1], 0.5 * (slices - 1));
+      return make(*fixed, *brain, variant, centreVoxel, shiftMm, kBrainTurnDeg);
     }
   } // namespace BrainPairDetail
 
@@ -373,6 +442,30 @@ namespace Tarvonix::Testing
   inline BrainPair brainSlicePair(BrainVolumes const& volumes, BrainVariant variant = BrainVariant::Unit)
   {
     return BrainPairDetail::make(volumes, variant, kBrainSlice, 1, {kBrainShiftMm[0], kBrainShiftMm[1], 0.0});
+  }
+
+  /// A slice pair of any plane, slice, turn and shift (see `BrainSliceGeometry`): the fixed image is the slice as a
+  /// 2-D image of 1 mm pixels with the identity pose, turned about its centre pixel ((width − 1) / 2,
+  /// (height − 1) / 2). The default geometry gives the same pair as the function above.
+  inline BrainPair brainSlicePair(BrainVolumes const& volumes, BrainSliceGeometry const& geometry,
+                                  BrainVariant variant = BrainVariant::Unit)
+  {
+    BrainPair pair;
+    if (pair.error = BrainPairDetail::volumesError(volumes); !pair.error.empty())
+      return pair;
+    std::unique_ptr<TypedImage<float>> const fixed =
+        BrainPairDetail::floatSlice(*volumes.t1, geometry.plane, geometry.index);
+    std::unique_ptr<TypedImage<float>> const brain =
+        BrainPairDetail::floatSlice(*volumes.extracted, geometry.plane, geometry.index);
+    if (!fixed || !brain)
+    {
+      pair.error = "the " + std::string(kBrainPlaneNames[static_cast<std::size_t>(geometry.plane)]) + " slice " +
+                   std::to_string(geometry.index) + " lies outside the brain template";
+      return pair;
+    }
+    Eigen::Vector3d const centreVoxel(0.5 * (fixed->width() - 1), 0.5 * (fixed->height() - 1), 0.0);
+    return BrainPairDetail::make(*fixed, *brain, variant, centreVoxel,
+                                 {geometry.shiftMm[0], geometry.shiftMm[1], 0.0}, geometry.turnDeg);
   }
 
   inline BrainPair brainSlicePair(BrainVariant variant = BrainVariant::Unit, BrainFiles const& files = {})
