@@ -139,11 +139,12 @@ namespace BrainSliceRegistrationCommandTestFile
     std::vector<TwinRow> twinRows()
     {
       using Testing::BrainPlane;
-      // The GPU LNCC once scored the correlation's magnitude by default and ended 10.6 mm off the first pair, where
-      // its CPU twin, scoring the signed correlation, found the truth.
+      // The GPU LNCC once scored the correlation's magnitude by default and ended 10.6 mm off the axial pair and
+      // 10.8 mm off the coronal one, where its CPU twin, scoring the signed correlation, found the truth.
       return {
           {"LNCC_Axial60", "LNCC", {BrainPlane::Axial, 60, 3.0, {-10.0, 6.0}}},
-          {"LC2_Coronal110", "LC2", {BrainPlane::Coronal, 110, -6.0, {5.0, 8.0}}},
+          {"LNCC_Coronal110", "LNCC", {BrainPlane::Coronal, 110, -6.0, {5.0, 8.0}}},
+          {"LC2_Axial90TurnedBack", "LC2", {BrainPlane::Axial, 90, -8.0, {7.0, -4.0}}},
           {"SSIM_Sagittal80", "SSIM", {BrainPlane::Sagittal, 80, -4.0, {-6.0, -5.0}}},
       };
     }
