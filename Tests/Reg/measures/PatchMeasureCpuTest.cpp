@@ -235,7 +235,12 @@ TEST(PatchMeasureCpu, LnccScoresAndWeighsPatchesAsAbsCorrAndWeightingSay)
       {"absolute, uniform weights", 1, 0},
   };
   auto fixed = smoothImage<float>({24, 20, 1}, 1.0, 3);
-  auto moving = smoothImage<float>({24, 20, 1}, 1.0, 4);
+  // The left half follows the fixed image, the right half its inverse.
+  auto moving = makeImage<float>(24, 20, 1, [&](int x, int y, int)
+                                 {
+                                   double const v = fixed->mem()->valueDouble(x, y, 0);
+                                   return x < 12 ? 1.0 + v + 0.1 * std::sin(0.7 * y) : 3.0 - v;
+                                 });
   for (Case const& c : cases)
   {
     SCOPED_TRACE(c.name);
