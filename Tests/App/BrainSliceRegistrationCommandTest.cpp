@@ -123,4 +123,66 @@ namespace BrainSliceRegistrationCommandTestFile
   }
 
   INSTANTIATE_TEST_SUITE_P(Rows, BrainSliceRegistration, ::testing::ValuesIn(rows()), rowName);
+
+  namespace
+  {
+    /// A measure whose twins both register one pair: a slice of each plane, turned either way.
+    struct TwinRow
+    {
+      char const* name;
+      char const* measure;
+      Testing::BrainSliceGeometry geometry;
+    };
+
+    void PrintTo(TwinRow const& row, std::ostream* out) { *out << row.name; }
+
+    std::vector<TwinRow> twinRows()
+    {
+      using Testing::BrainPlane;
+      // The GPU LNCC once scored the correlation's magnitude by default and ended 10.6 mm off the axial pair and
+      // 10.8 mm off the coronal one, where its CPU twin, scoring the signed correlation, found the truth.
+      return {
+          {"LNCC_Axial60", "LNCC", {BrainPlane::Axial, 60, 3.0, {-10.0, 6.0}}},
+          {"LNCC_Coronal110", "LNCC", {BrainPlane::Coronal, 110, -6.0, {5.0, 8.0}}},
+          {"LC2_Axial90TurnedBack", "LC2", {BrainPlane::Axial, 90, -8.0, {7.0, -4.0}}},
+          {"SSIM_Sagittal80", "SSIM", {BrainPlane::Sagittal, 80, -4.0, {-6.0, -5.0}}},
+      };
+    }
+
+    class BrainSliceTwinRegistration : public ::testing::TestWithParam<TwinRow>
+    {
+    protected:
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+      void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
+
+    private:
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-brain-slice-twins"};
+    };
+  } // namespace
+
+  TEST_P(BrainSliceTwinRegistration, BothTwinsFindTheTruthWithinHalfAMillimetre)
+  {
+    TwinRow const& row = GetParam();
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    if (!contexts.isAvailable())
+      GTEST_SKIP() << contexts.unavailableReason();
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
+    Testing::BrainPair const pair = Testing::brainSlicePair(volumes, row.geometry);
+    ASSERT_TRUE(pair) << pair.error;
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), path("fixed.nii")), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), path("moving.nii")), "");
+    for (char const* device : {"CPU", "GL"})
+    {
+      CommandRun const run = Testing::linearRegistration(row.measure, device, path("fixed.nii"), path("moving.nii"),
+                                                         path(std::string("out-") + device));
+      ASSERT_EQ(run.exitCode, 0) << device << "\n" << run.output;
+      Eigen::Matrix4d const found = Testing::printedMatrix(run.output, "moving.nii");
+      ASSERT_NE(found, Eigen::Matrix4d::Zero()) << device << "\n" << run.output;
+      EXPECT_LT(pair.meanMaskDistanceMm(found, pair.truth), 0.5) << row.measure << " on the " << device;
+    }
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Rows, BrainSliceTwinRegistration, ::testing::ValuesIn(twinRows()),
+                           [](::testing::TestParamInfo<TwinRow> const& info) { return std::string(info.param.name); });
 } // namespace BrainSliceRegistrationCommandTestFile

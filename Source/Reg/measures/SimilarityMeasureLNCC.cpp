@@ -40,7 +40,7 @@ namespace Tarvonix
     properties->setParam("patchSize", m_patchSize, 3);
     properties->setParamAttributes("patchSize", g_lnccPatchSizeAttributes);
     properties->setParam("weighting", m_weighting, 1);
-    properties->setParam("absCorr", m_absCorr, 1);
+    properties->setParam("absCorr", m_absCorr, 0);
   }
 
   void SimilarityMeasureLNCC::defaultConfiguration(Properties* properties)
@@ -51,6 +51,6 @@ namespace Tarvonix
     properties->setParam("patchSize", 3, 3);
     properties->setParamAttributes("patchSize", g_lnccPatchSizeAttributes);
     properties->setParam("weighting", 1, 1);
-    properties->setParam("absCorr", 1, 1);
+    properties->setParam("absCorr", 0, 0);
   }
 } // namespace Tarvonix

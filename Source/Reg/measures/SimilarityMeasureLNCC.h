@@ -12,8 +12,11 @@ namespace Tarvonix
   ///
   /// Parameters: "patchSize" (int, default 3, 1 to 10 pixels; a patch spans 2 × patchSize + 1 pixels per axis),
   /// "weighting" (int, default 1: each patch weighs the spread of image 2 in it; 0: all weigh 1) and "absCorr"
-  /// (int, default 1: the absolute correlation enters). The CPU variant always uses the signed correlation and the
-  /// spread weight.
+  /// (int, default 0: the signed correlation enters; 1: its magnitude, so that a patch that anti-correlates scores
+  /// as well as one that correlates). Both variants act on both keys. The signed correlation is the default because
+  /// the magnitude gives poses where the images' edges fall onto opposite edges a score of their own: on brain
+  /// slices turned and shifted by 3° and 12 mm the magnitude's run ended 10 mm off where the signed one found the
+  /// pose.
   class TARVONIX_REG_EXPORT SimilarityMeasureLNCC : public SimilarityMeasureImpl
   {
   public:
@@ -35,6 +38,6 @@ namespace Tarvonix
   private:
     int m_patchSize = 3;
     int m_weighting = 1;
-    int m_absCorr = 1;
+    int m_absCorr = 0;
   };
 } // namespace Tarvonix

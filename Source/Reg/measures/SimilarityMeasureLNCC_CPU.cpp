@@ -36,9 +36,17 @@ namespace Tarvonix
       double weights = 0.0;
     };
 
+    /// How a patch's correlation and weight enter: "absCorr" and "weighting".
+    struct PatchScoring
+    {
+      bool magnitude = false;
+      bool spreadWeight = true;
+    };
+
     /// The patches of the images; the patch fits into them (see `compute`).
     template <class F, class M>
-    Evaluation evaluate(TypedImage<F> const& m1, TypedImage<M> const* m2, int p, TypedImage<float>* perPixel)
+    Evaluation evaluate(TypedImage<F> const& m1, TypedImage<M> const* m2, int p, PatchScoring scoring,
+                        TypedImage<float>* perPixel)
     {
       int const width = m1.width();
       int const height = m1.height();
@@ -108,8 +116,9 @@ namespace Tarvonix
           double const vA = s[3] - s[1] * s[1] / n;
           if (!(vB > g_constantShare * s[2]) || !(vA > g_constantShare * s[3]))
             continue;
-          double const ncc = (s[4] - s[0] * s[1] / n) / std::sqrt(vB * vA);
-          double const w = std::sqrt(vA);
+          double const correlation = (s[4] - s[0] * s[1] / n) / std::sqrt(vB * vA);
+          double const ncc = scoring.magnitude ? std::abs(correlation) : correlation;
+          double const w = scoring.spreadWeight ? std::sqrt(vA) : 1.0;
           weights += w;
           weighted += ncc * w;
           if (perPixel)
@@ -197,6 +206,7 @@ namespace Tarvonix
         perPixel->fill(0.0f);
     }
 
+    PatchScoring const scoring{absCorr() != 0, weighting() != 0};
     std::optional<Evaluation> evaluation;
     bool const evaluated = PixelTypeSet::visitCpuMeasureImage(
         *m1,
@@ -205,11 +215,11 @@ namespace Tarvonix
           if (!m2)
           {
             if constexpr (std::is_same_v<F, float>)
-              evaluation = evaluate<float, float>(fixed, nullptr, p, perPixel);
+              evaluation = evaluate<float, float>(fixed, nullptr, p, scoring, perPixel);
             return;
           }
           if (!PixelTypeSet::visitCpuMeasureImage(*m2, [&](auto const& moving)
-                                                  { evaluation = evaluate(fixed, &moving, p, perPixel); }))
+                                                  { evaluation = evaluate(fixed, &moving, p, scoring, perPixel); }))
             fail("Incompatible Data type combination");
         });
     if (!evaluated)

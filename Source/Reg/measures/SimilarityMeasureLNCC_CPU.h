@@ -17,9 +17,10 @@ namespace Tarvonix
   /// is used, nor the masks. B is channel 0 of image 1, A channel 0 of image 2 at the same pixel (without image 2, a
   /// float image 1 of at least four channels gives A from its channel 3). A pixel takes part in a patch when its A
   /// is not 0 and both its values are finite. A pixel whose whole patch lies inside the image is evaluated when its B
-  /// is finite and not 0 and more than half of the patch takes part: ncc = the signed correlation of B and A over the patch, weighted by the spread of A,
-  /// sqrt(ΣA² − (ΣA)²/N); a patch in which B or A is constant (spread at most 1e-12 of its sum of squares, which
-  /// is rounding) counts for nothing. The value is the weighted mean of ncc; "weighting" and "absCorr" do not act.
+  /// is finite and not 0 and more than half of the patch takes part: ncc = the correlation of B and A over the patch
+  /// (its magnitude with "absCorr" 1), weighted by the spread of A, sqrt(ΣA² − (ΣA)²/N) (1 with "weighting" 0); a
+  /// patch in which B or A is constant (spread at most 1e-12 of its sum of squares, which is rounding) counts for
+  /// nothing. The value is the weighted mean of ncc, the GPU variant's statistic.
   ///
   /// Pixel types: unsigned byte, short, unsigned short and float for image 1 (`PixelTypeSet::cpuMeasures`), the same
   /// but short for image 2, which a registration warps onto image 1's grid with 0 outside (see `inputRefusal`).

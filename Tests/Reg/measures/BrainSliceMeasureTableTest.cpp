@@ -16,7 +16,6 @@
 
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
-#include "Reg/measures/SimilarityMeasureLNCC.h"
 
 #include "TarvonixLib/data/Pose.h"
 
@@ -137,12 +136,6 @@ namespace BrainSliceMeasureTableTestFile
       DeviceMeasure(BrainPair const& pair, MeasureRow const& row, Device device)
           : m_prepared(pair.fixed, pair.moving->clone(), row.mode, device)
       {
-        if (!m_prepared.setupFailure().empty() || !m_prepared.refusal().empty())
-          return;
-        // The CPU LNCC correlates with its sign; the GPU one by default with the correlation's magnitude. The twins
-        // are compared on the signed statistic.
-        if (auto* lncc = dynamic_cast<SimilarityMeasureLNCC*>(&m_prepared.measure()))
-          lncc->setPatchSize(lncc->patchSize(), 1, 0);
       }
 
       std::string const& failure() const { return m_prepared.setupFailure(); }

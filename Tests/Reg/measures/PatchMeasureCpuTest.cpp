@@ -84,7 +84,7 @@ TEST(PatchMeasureCpu, PatchMeasuresWriteAndReadTheirParameters)
   lncc.configure(nullptr);
   EXPECT_EQ(lncc.patchSize(), 6);
   EXPECT_EQ(lncc.weighting(), 0);
-  EXPECT_EQ(lncc.absCorr(), 1);
+  EXPECT_EQ(lncc.absCorr(), 0);
   Properties written;
   lncc.configuration(&written);
   EXPECT_EQ(written.paramOr("patchSize", 0), 6);
@@ -204,7 +204,7 @@ TEST(PatchMeasureCpu, Lc2OnTheCpuTakesAnUnsignedOrFloatImage2WhenImage1IsFloatAn
   EXPECT_EQ(SimilarityMeasureLC2_CPU::inputRefusal(i16->descriptor(), multi->descriptor()), "");
 }
 
-TEST(PatchMeasureCpu, LnccGivesOneForIdenticalImagesAndMinusOneForAnInvertedCopyWhateverAbsCorrSays)
+TEST(PatchMeasureCpu, LnccGivesOneForIdenticalImagesAndMinusOneForAnInvertedCopyUnlessAbsolute)
 {
   auto a = makeImage<unsigned char>(30, 24, 1,
                                     [](int x, int y, int) { return 20.0 + 200.0 * smoothPattern(x, y, 0) / 1.2; });
@@ -213,8 +213,49 @@ TEST(PatchMeasureCpu, LnccGivesOneForIdenticalImagesAndMinusOneForAnInvertedCopy
       makeImage<unsigned char>(30, 24, 1, [&](int x, int y, int) { return 255.0 - a->mem()->valueDouble(x, y, 0); });
   EXPECT_NEAR(SimilarityMeasureLNCC_CPU(a.get(), same.get()).compute(nullptr), 1.0, 1e-12);
   SimilarityMeasureLNCC_CPU negative(a.get(), inverted.get());
-  EXPECT_EQ(negative.absCorr(), 1);
+  EXPECT_EQ(negative.absCorr(), 0) << "the signed correlation is the default";
   EXPECT_NEAR(negative.compute(nullptr), -1.0, 1e-12);
+  negative.setPatchSize(3, 1, 1);
+  EXPECT_NEAR(negative.compute(nullptr), 1.0, 1e-12);
+}
+
+TEST(PatchMeasureCpu, LnccScoresAndWeighsPatchesAsAbsCorrAndWeightingSay)
+{
+  // The keys act on the CPU as on the GPU: one statistic for both twins. Images with patches of either sign.
+  struct Case
+  {
+    char const* name;
+    int absCorr;
+    int weighting;
+  };
+  Case const cases[] = {
+      {"signed, spread-weighted", 0, 1},
+      {"absolute, spread-weighted", 1, 1},
+      {"signed, uniform weights", 0, 0},
+      {"absolute, uniform weights", 1, 0},
+  };
+  auto fixed = smoothImage<float>({24, 20, 1}, 1.0, 3);
+  // The left half follows the fixed image, the right half its inverse.
+  auto moving = makeImage<float>(24, 20, 1, [&](int x, int y, int)
+                                 {
+                                   double const v = fixed->mem()->valueDouble(x, y, 0);
+                                   return x < 12 ? 1.0 + v + 0.1 * std::sin(0.7 * y) : 3.0 - v;
+                                 });
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SimilarityMeasureLNCC_CPU measure(fixed.get(), moving.get());
+    measure.setPatchSize(2, c.weighting, c.absCorr);
+    double const reference = lnccReference(*fixed->mem(), *moving->mem(), 2, c.absCorr != 0, c.weighting != 0);
+    EXPECT_NEAR(measure.compute(nullptr), reference, 1e-9);
+  }
+  // The four statistics differ on these images, so each case tells its keys apart.
+  EXPECT_GT(std::abs(lnccReference(*fixed->mem(), *moving->mem(), 2, true, true) -
+                     lnccReference(*fixed->mem(), *moving->mem(), 2, false, true)),
+            1e-3);
+  EXPECT_GT(std::abs(lnccReference(*fixed->mem(), *moving->mem(), 2, false, false) -
+                     lnccReference(*fixed->mem(), *moving->mem(), 2, false, true)),
+            1e-3);
 }
 
 TEST(PatchMeasureCpu, LnccLeavesOutConstantPatchesAndPatchesMostlyZeroInImage2)

@@ -332,9 +332,9 @@ namespace PatchMeasureGlTestFile
       SimilarityMeasureLNCC_GL identical(a.get(), same.get());
       EXPECT_NEAR(identical.compute(nullptr), 1.0, 1e-5);
       SimilarityMeasureLNCC_GL negative(a.get(), inverted.get());
-      EXPECT_NEAR(negative.compute(nullptr), 1.0, 1e-5) << "absCorr is on by default";
-      negative.setPatchSize(3, 1, 0);
-      EXPECT_NEAR(negative.compute(nullptr), -1.0, 1e-5);
+      EXPECT_NEAR(negative.compute(nullptr), -1.0, 1e-5) << "the signed correlation is the default";
+      negative.setPatchSize(3, 1, 1);
+      EXPECT_NEAR(negative.compute(nullptr), 1.0, 1e-5);
     }
   }
 

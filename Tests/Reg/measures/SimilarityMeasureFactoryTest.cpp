@@ -382,14 +382,14 @@ namespace SimilarityMeasureFactoryTestFile
     Factory factory(Factory::LNCC, Device::CPU);
     Properties edited;
     edited.setParam("patchSize", 5);
-    edited.setParam("absCorr", 0);
+    edited.setParam("absCorr", 1);
     factory.configureSimilarityMeasure(&edited);
     auto a = makeImage<float>(12, 12, 1, [](int x, int y, int) { return 1.0 + x + y; });
     auto measure = factory.generate(a.get(), a.get());
     auto* lncc = dynamic_cast<SimilarityMeasureLNCC_CPU*>(measure.get());
     ASSERT_TRUE(lncc);
     EXPECT_EQ(lncc->patchSize(), 5);
-    EXPECT_EQ(lncc->absCorr(), 0);
+    EXPECT_EQ(lncc->absCorr(), 1);
     EXPECT_EQ(lncc->weighting(), 1);
   }
 
