@@ -94,10 +94,13 @@ namespace ContentOverlapCommandTestFile
       return {plane, index, 5.0, {0.0, 0.0}};
     }
 
+    // The partial fields: the fixed image the slice's first rows, the moving image its last ones (30 rows in common),
+    // the moving header 20 mm towards the fixed rows, so that the contents overlap more at the start than at the
+    // truth (about 50 % against 30 % of the smaller content, where the boxes overlapped 38 % against 23 %).
     Row const kRows[] = {
-        {"PartialFieldFromAbove", turned(Testing::BrainPlane::Axial, 75), 130, 100, 20.0},
-        {"PartialFieldFromBelow", turned(Testing::BrainPlane::Axial, 75), 130, 100, -20.0},
-        {"PartialFieldCoronal", turned(Testing::BrainPlane::Coronal, 110), 100, 70, 20.0},
+        {"PartialFieldAxial", turned(Testing::BrainPlane::Axial, 75), 130, 100, -20.0},
+        {"PartialFieldCoronal", turned(Testing::BrainPlane::Coronal, 100), 100, 70, -20.0},
+        {"PartialFieldSagittal", turned(Testing::BrainPlane::Sagittal, 90), 100, 70, -20.0},
         {"SsdMovesTheBrainOutOfItsMargin", {}, 0, 0, 0.0, 150, "SSD", Testing::BrainVariant::Offset,
          Expect::FailsForItsOverlap},
     };

@@ -112,28 +112,41 @@ namespace Tarvonix
     return !m_finiteBackground || std::abs(value - m_background) > m_tolerance;
   }
 
+  bool ImageContent::boxContains(Eigen::Vector3d const& pixel) const
+  {
+    ImageDescriptor const& d = m_image.descriptor();
+    Eigen::Vector3i const size(d.width, d.height, d.slices);
+    for (int a = 0; a < (m_planar ? 2 : 3); ++a)
+      if (!(pixel[a] >= -0.5 && pixel[a] < size[a] - 0.5))
+        return false;
+    return true;
+  }
+
   bool ImageContent::containsPixel(Eigen::Vector3d const& pixel) const
   {
+    if (!boxContains(pixel))
+      return false;
     ImageDescriptor const& d = m_image.descriptor();
     Eigen::Vector3i const size(d.width, d.height, d.slices);
     Eigen::Vector3i voxel = Eigen::Vector3i::Zero();
     for (int a = 0; a < (m_planar ? 2 : 3); ++a)
-    {
-      if (!(pixel[a] >= -0.5 && pixel[a] < size[a] - 0.5))
-        return false;
       voxel[a] = std::clamp(static_cast<int>(std::lround(pixel[a])), 0, size[a] - 1);
-    }
     return isContent(m_image.valueDouble(voxel.x(), voxel.y(), voxel.z()));
   }
 
-  double contentOverlapShare(ImageContent const& fixed, ImageContent const& moving,
-                             Eigen::Matrix4d const& fixedPixelToMovingPixel)
+  ContentOverlap contentOverlap(ImageContent const& fixed, ImageContent const& moving,
+                                Eigen::Matrix4d const& fixedPixelToMovingPixel)
   {
     if (fixed.contentSamples().empty() || moving.contentSamples().empty())
-      return 0.0;
+      return {};
     std::size_t hits = 0;
+    std::size_t seen = 0;
     for (Eigen::Vector3d const& sample : fixed.contentSamples())
-      hits += moving.containsPixel((fixedPixelToMovingPixel * sample.homogeneous()).head<3>()) ? 1 : 0;
+    {
+      Eigen::Vector3d const pixel = (fixedPixelToMovingPixel * sample.homogeneous()).head<3>();
+      seen += moving.boxContains(pixel) ? 1 : 0;
+      hits += moving.containsPixel(pixel) ? 1 : 0;
+    }
     double smaller = fixed.contentMeasure();
     if (fixed.isPlanar() == moving.isPlanar())
     {
@@ -146,6 +159,9 @@ namespace Tarvonix
       if (std::isfinite(movingInFixed) && movingInFixed > 0.0)
         smaller = std::min(smaller, movingInFixed);
     }
-    return std::min(1.0, static_cast<double>(hits) * fixed.sampleMeasure() / smaller);
+    ContentOverlap overlap;
+    overlap.share = std::min(1.0, static_cast<double>(hits) * fixed.sampleMeasure() / smaller);
+    overlap.agreement = seen > 0 ? static_cast<double>(hits) / static_cast<double>(seen) : 0.0;
+    return overlap;
   }
 } // namespace Tarvonix

@@ -12,7 +12,7 @@ namespace Tarvonix
   class MemImage;
 
   /// What of an image is content rather than background, to judge how much two images' contents overlap under a pose
-  /// (see `contentOverlapShare`) whatever their boxes: a brain in a wide margin of background, or a partial field of
+  /// (see `contentOverlap`) whatever their boxes: a brain in a wide margin of background, or a partial field of
   /// view, overlaps another image only where the brains do.
   ///
   /// The background is the value the image's border mostly holds: the finite values of the samples on the border are
@@ -36,6 +36,8 @@ namespace Tarvonix
     /// Whether the voxel nearest to the continuous pixel position `pixel` is content; false outside the image's box
     /// (half a pixel beyond the outer voxel centres). An image of one slice is looked up in its plane, whatever z.
     bool containsPixel(Eigen::Vector3d const& pixel) const;
+    /// Whether `pixel` lies inside the image's box.
+    bool boxContains(Eigen::Vector3d const& pixel) const;
 
     /// The pixel positions of the grid's samples that are content.
     std::vector<Eigen::Vector3d> const& contentSamples() const { return m_contentSamples; }
@@ -63,11 +65,22 @@ namespace Tarvonix
     std::vector<Eigen::Vector3d> m_contentSamples;
   };
 
-  /// The share (0 to 1) of the smaller of two images' contents that lies on the other's content when a fixed image
-  /// pixel p falls on the moving image's pixel `fixedPixelToMovingPixel` · p: the fixed image's content samples that
-  /// land on moving content, as an area or volume of the fixed image, over the smaller content (the moving image's
-  /// measured in the fixed image's millimetres through the pose's scaling). For images of different dimension (a
-  /// slice against a volume) the share of the fixed image's content. 0 when either image has no content.
-  TARVONIX_REG_EXPORT double contentOverlapShare(ImageContent const& fixed, ImageContent const& moving,
-                                                 Eigen::Matrix4d const& fixedPixelToMovingPixel);
+  /// How two images' contents overlap when a fixed image pixel p falls on the moving image's pixel
+  /// `fixedPixelToMovingPixel` · p.
+  struct ContentOverlap
+  {
+    /// The share (0 to 1) of the smaller content that lies on the other's content: the fixed image's content samples
+    /// that land on moving content, as an area or volume of the fixed image, over the smaller content (the moving
+    /// image's measured in the fixed image's millimetres through the pose's scaling). For images of different
+    /// dimension (a slice against a volume) the share of the fixed image's content.
+    double share = 0.0;
+    /// The share (0 to 1) of the fixed image's content samples inside the moving image's box that land on moving
+    /// content: whether the contents coincide where both images see, as in a partial field of view aligned well,
+    /// however little they have in common.
+    double agreement = 0.0;
+  };
+
+  /// See `ContentOverlap`; both 0 when either image has no content.
+  TARVONIX_REG_EXPORT ContentOverlap contentOverlap(ImageContent const& fixed, ImageContent const& moving,
+                                                   Eigen::Matrix4d const& fixedPixelToMovingPixel);
 } // namespace Tarvonix

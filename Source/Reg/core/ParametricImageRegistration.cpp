@@ -83,19 +83,22 @@ namespace Tarvonix
     }
 
     /// Why the pose a run ended with is no registration because it threw the moving image's content off the fixed
-    /// image's: the contents (see `ImageContent`: what differs from each image's background, whatever the boxes
-    /// around them) overlap in less than `kLeastShare` of the smaller content, and in less than two thirds of what
-    /// they did at the start, which a measure that scores the few pairs left (or the background) can prefer. A result
-    /// that still overlaps more, such as the alignment of a partial field of view with little in common, is never
-    /// failed for its overlap. Left alone: starts whose contents overlap in less than `kLeastShare` (too little to
-    /// judge a loss against), images without content, and images of fewer than 16 pixels along one of their axes (a
-    /// slice along x and y only), where a pixel's shift is a large part of the overlap. Empty for a plausible pose.
+    /// image's, which a measure that scores the few pairs left (or the background) can prefer. Judged on the contents
+    /// (see `ImageContent`: what differs from each image's background, whatever the boxes around them): the result
+    /// fails when its contents overlap in less than two thirds of what they did at the start and either barely
+    /// overlap (less than `kLeastShare` of the smaller content) or no longer coincide where both images see (less
+    /// than `kLeastAgreement` of the fixed content inside the moving image's box lies on moving content). So a
+    /// partial field of view aligned well is never failed, however little the images have in common, since there its
+    /// contents coincide. Left alone: starts whose contents overlap in less than `kLeastShare` (too little to judge a
+    /// loss against), images without content, and images of fewer than 16 pixels along one of their axes (a slice
+    /// along x and y only), where a pixel's shift is a large part of the overlap. Empty for a plausible pose.
     std::string overlapLossOf(SharedImage const& fixed, SharedImage const& moving, Eigen::Matrix4d const& start,
                               Eigen::Matrix4d const& end)
     {
       constexpr int kSmallestJudged = 16;
       constexpr double kLeastShare = 0.1;
       constexpr double kLeastKeptShare = 2.0 / 3.0;
+      constexpr double kLeastAgreement = 0.9;
       auto const judged = [&](ImageDescriptor const& d) {
         return d.width >= kSmallestJudged && d.height >= kSmallestJudged &&
                (d.slices == 1 || d.slices >= kSmallestJudged);
@@ -106,21 +109,23 @@ namespace Tarvonix
         return {};
       ImageContent const fixedContent(*fixedVoxels);
       ImageContent const movingContent(*movingVoxels);
-      auto const shareAt = [&](Eigen::Matrix4d const& movingMatrix) {
+      auto const overlapAt = [&](Eigen::Matrix4d const& movingMatrix) {
         ImageDescriptor const& m = moving.descriptor();
-        return contentOverlapShare(fixedContent, movingContent,
-                                   m.imageToPixelMatrix() * movingMatrix * fixed.pixelToWorldMatrix());
+        return contentOverlap(fixedContent, movingContent,
+                              m.imageToPixelMatrix() * movingMatrix * fixed.pixelToWorldMatrix());
       };
-      double const before = shareAt(start);
-      if (!(before >= kLeastShare))
+      ContentOverlap const before = overlapAt(start);
+      if (!(before.share >= kLeastShare))
         return {};
-      double const after = shareAt(end);
-      if (!(after < kLeastShare && after < kLeastKeptShare * before))
+      ContentOverlap const after = overlapAt(end);
+      if (!(after.share < kLeastKeptShare * before.share) ||
+          !(after.share < kLeastShare || after.agreement < kLeastAgreement))
         return {};
       return fmt::format("the pose left the images' contents (where each image differs from the value its border "
-                         "mostly holds) overlapping in {:.0f}% of the smaller content, against {:.0f}% at the start: "
-                         "the similarity measure preferred moving the images apart",
-                         100.0 * after, 100.0 * before);
+                         "mostly holds) overlapping in {:.0f}% of the smaller content, against {:.0f}% at the start, "
+                         "and coinciding in {:.0f}% of the fixed content that the moving image covers: the similarity "
+                         "measure preferred moving the images apart",
+                         100.0 * after.share, 100.0 * before.share, 100.0 * after.agreement);
     }
 
     /// LC2 compares a single-channel image with a two-channel one (intensity and gradient magnitude), which only the

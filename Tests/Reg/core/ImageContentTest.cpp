@@ -135,6 +135,7 @@ namespace
     std::shared_ptr<MemImage const> moving;
     Eigen::Matrix4d fixedToMoving; ///< fixed pixel to moving pixel
     double share;                  ///< counted by hand
+    double agreement;              ///< counted by hand
     double tolerance;              ///< 0 where every voxel is sampled
   };
 
@@ -166,33 +167,35 @@ namespace
     std::shared_ptr<MemImage const> const cube =
         blockImage(volume, Box(Eigen::Vector3i::Constant(20), Eigen::Vector3i::Constant(59)), 0.0, 100.0);
     return {
-        {"identical", fixed, fixed, Eigen::Matrix4d::Identity(), 1.0, 0.0},
-        {"shiftedByHalfTheSquare", fixed, fixed, shiftedBy({10, 0, 0}), 0.5, 0.0},
-        {"shiftedByAQuarterAlongBoth", fixed, fixed, shiftedBy({5, 5, 0}), 0.75 * 0.75, 0.0},
-        {"shiftedOffTheSquare", fixed, fixed, shiftedBy({25, 0, 0}), 0.0, 0.0},
-        {"paddedInPlace", fixed, padded, shiftedBy({-100, -100, 0}), 1.0, 0.0},
-        {"paddedAndMovedApartWithinItsBox", fixed, padded, shiftedBy({-100 + 60, -100, 0}), 0.0, 0.0},
-        {"partialFieldInPlace", fixed, lowerHalf, shiftedBy({0, 30, 0}), 1.0, 0.0},
-        {"partialFieldHalfOn", fixed, lowerHalf, shiftedBy({0, 35, 0}), 0.5, 0.0},
-        {"coarserMovingVoxels", fixed, coarse, halved, 1.0, 0.0},
-        {"volumesInPlace", cube, cube, Eigen::Matrix4d::Identity(), 1.0, 0.02},
-        {"volumesShiftedByHalfTheCube", cube, cube, shiftedBy({20, 0, 0}), 0.5, 0.04},
+        {"identical", fixed, fixed, Eigen::Matrix4d::Identity(), 1.0, 1.0, 0.0},
+        {"shiftedByHalfTheSquare", fixed, fixed, shiftedBy({10, 0, 0}), 0.5, 0.5, 0.0},
+        {"shiftedByAQuarterAlongBoth", fixed, fixed, shiftedBy({5, 5, 0}), 0.75 * 0.75, 0.5625, 0.0},
+        {"shiftedOffTheSquare", fixed, fixed, shiftedBy({25, 0, 0}), 0.0, 0.0, 0.0},
+        {"paddedInPlace", fixed, padded, shiftedBy({-100, -100, 0}), 1.0, 1.0, 0.0},
+        {"paddedAndMovedApartWithinItsBox", fixed, padded, shiftedBy({-100 + 60, -100, 0}), 0.0, 0.0, 0.0},
+        {"partialFieldInPlace", fixed, lowerHalf, shiftedBy({0, 30, 0}), 1.0, 1.0, 0.0},
+        {"partialFieldHalfOn", fixed, lowerHalf, shiftedBy({0, 35, 0}), 0.5, 1.0, 0.0},
+        {"coarserMovingVoxels", fixed, coarse, halved, 1.0, 1.0, 0.0},
+        {"volumesInPlace", cube, cube, Eigen::Matrix4d::Identity(), 1.0, 1.0, 0.02},
+        {"volumesShiftedByHalfTheCube", cube, cube, shiftedBy({20, 0, 0}), 0.5, 0.5, 0.04},
     };
   }
 
-  class ContentOverlap : public ::testing::TestWithParam<OverlapCase>
+  class ContentOverlaps : public ::testing::TestWithParam<OverlapCase>
   {
   };
 
-  TEST_P(ContentOverlap, IsTheShareOfTheSmallerContentOnTheOther)
+  TEST_P(ContentOverlaps, AreTheSharesOfTheSmallerContentAndOfWhatBothImagesSee)
   {
     OverlapCase const& c = GetParam();
     ImageContent const fixed(*c.fixed);
     ImageContent const moving(*c.moving);
-    EXPECT_NEAR(contentOverlapShare(fixed, moving, c.fixedToMoving), c.share, c.tolerance + 1e-12);
+    ContentOverlap const overlap = contentOverlap(fixed, moving, c.fixedToMoving);
+    EXPECT_NEAR(overlap.share, c.share, c.tolerance + 1e-12);
+    EXPECT_NEAR(overlap.agreement, c.agreement, c.tolerance + 1e-12);
   }
 
-  INSTANTIATE_TEST_SUITE_P(Cases, ContentOverlap, ::testing::ValuesIn(overlapCases()),
+  INSTANTIATE_TEST_SUITE_P(Cases, ContentOverlaps, ::testing::ValuesIn(overlapCases()),
                            [](::testing::TestParamInfo<OverlapCase> const& info) { return std::string(info.param.name); });
 
   // A 40³ cube sampled at 64 per axis of 80 voxels measures about its 64000 mm³.
