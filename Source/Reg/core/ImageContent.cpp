@@ -74,6 +74,7 @@ namespace Tarvonix
     std::vector<double> values;
     std::vector<double> borderValues;
     positions.reserve(static_cast<std::size_t>(n.prod()));
+    m_samples.reserve(static_cast<std::size_t>(n.prod()));
     values.reserve(static_cast<std::size_t>(n.prod()));
     double lowest = std::numeric_limits<double>::infinity();
     double highest = -lowest;
@@ -85,6 +86,7 @@ namespace Tarvonix
           Eigen::Vector3i const voxel(sampledVoxel(x, n.x(), size.x()), sampledVoxel(y, n.y(), size.y()),
                                       sampledVoxel(z, n.z(), size.z()));
           double const value = image.valueDouble(voxel.x(), voxel.y(), voxel.z());
+          m_samples.emplace_back(voxel.cast<double>());
           if (!std::isfinite(value))
             continue;
           positions.emplace_back(voxel.cast<double>());
@@ -140,12 +142,20 @@ namespace Tarvonix
     if (fixed.contentSamples().empty() || moving.contentSamples().empty())
       return {};
     std::size_t hits = 0;
-    std::size_t seen = 0;
     for (Eigen::Vector3d const& sample : fixed.contentSamples())
+      hits += moving.containsPixel((fixedPixelToMovingPixel * sample.homogeneous()).head<3>()) ? 1 : 0;
+    // Where both images see: how far the two contents coincide there (intersection over union).
+    std::size_t both = 0;
+    std::size_t either = 0;
+    for (Eigen::Vector3d const& sample : fixed.samples())
     {
       Eigen::Vector3d const pixel = (fixedPixelToMovingPixel * sample.homogeneous()).head<3>();
-      seen += moving.boxContains(pixel) ? 1 : 0;
-      hits += moving.containsPixel(pixel) ? 1 : 0;
+      if (!moving.boxContains(pixel))
+        continue;
+      bool const inFixed = fixed.containsPixel(sample);
+      bool const inMoving = moving.containsPixel(pixel);
+      both += inFixed && inMoving ? 1 : 0;
+      either += inFixed || inMoving ? 1 : 0;
     }
     double smaller = fixed.contentMeasure();
     if (fixed.isPlanar() == moving.isPlanar())
@@ -161,7 +171,7 @@ namespace Tarvonix
     }
     ContentOverlap overlap;
     overlap.share = std::min(1.0, static_cast<double>(hits) * fixed.sampleMeasure() / smaller);
-    overlap.agreement = seen > 0 ? static_cast<double>(hits) / static_cast<double>(seen) : 0.0;
+    overlap.agreement = either > 0 ? static_cast<double>(both) / static_cast<double>(either) : 0.0;
     return overlap;
   }
 } // namespace Tarvonix

@@ -39,6 +39,8 @@ namespace Tarvonix
     /// Whether `pixel` lies inside the image's box.
     bool boxContains(Eigen::Vector3d const& pixel) const;
 
+    /// The pixel positions of all the grid's samples.
+    std::vector<Eigen::Vector3d> const& samples() const { return m_samples; }
     /// The pixel positions of the grid's samples that are content.
     std::vector<Eigen::Vector3d> const& contentSamples() const { return m_contentSamples; }
     /// The area (an image of one slice, mm²) or volume (mm³) that each grid sample stands for, and each voxel.
@@ -62,6 +64,7 @@ namespace Tarvonix
     double m_tolerance = 0.0;
     double m_sampleMeasure = 0.0;
     double m_voxelMeasure = 0.0;
+    std::vector<Eigen::Vector3d> m_samples;
     std::vector<Eigen::Vector3d> m_contentSamples;
   };
 
@@ -74,9 +77,9 @@ namespace Tarvonix
     /// image's measured in the fixed image's millimetres through the pose's scaling). For images of different
     /// dimension (a slice against a volume) the share of the fixed image's content.
     double share = 0.0;
-    /// The share (0 to 1) of the fixed image's content samples inside the moving image's box that land on moving
-    /// content: whether the contents coincide where both images see, as in a partial field of view aligned well,
-    /// however little they have in common.
+    /// How far the contents coincide where both images see (0 to 1): over the fixed image's samples inside the
+    /// moving image's box, those that are content in both images over those that are content in either. Near 1 for a
+    /// partial field of view aligned well, however little the images have in common.
     double agreement = 0.0;
   };
 

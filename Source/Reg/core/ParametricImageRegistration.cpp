@@ -86,8 +86,8 @@ namespace Tarvonix
     /// image's, which a measure that scores the few pairs left (or the background) can prefer. Judged on the contents
     /// (see `ImageContent`: what differs from each image's background, whatever the boxes around them): the result
     /// fails when its contents overlap in less than two thirds of what they did at the start and either barely
-    /// overlap (less than `kLeastShare` of the smaller content) or no longer coincide where both images see (less
-    /// than `kLeastAgreement` of the fixed content inside the moving image's box lies on moving content). So a
+    /// overlap (less than `kLeastShare` of the smaller content) or coincide, where both images see, less than at the
+    /// start and less than `kLeastAgreement` (intersection over union of the two contents inside both boxes). So a
     /// partial field of view aligned well is never failed, however little the images have in common, since there its
     /// contents coincide. Left alone: starts whose contents overlap in less than `kLeastShare` (too little to judge a
     /// loss against), images without content, and images of fewer than 16 pixels along one of their axes (a slice
@@ -119,13 +119,14 @@ namespace Tarvonix
         return {};
       ContentOverlap const after = overlapAt(end);
       if (!(after.share < kLeastKeptShare * before.share) ||
-          !(after.share < kLeastShare || after.agreement < kLeastAgreement))
+          !(after.share < kLeastShare || (after.agreement < kLeastAgreement && after.agreement < before.agreement)))
         return {};
       return fmt::format("the pose left the images' contents (where each image differs from the value its border "
                          "mostly holds) overlapping in {:.0f}% of the smaller content, against {:.0f}% at the start, "
-                         "and coinciding in {:.0f}% of the fixed content that the moving image covers: the similarity "
+                         "and coinciding in {:.0f}% where both images see, against {:.0f}% at the start: the similarity "
                          "measure preferred moving the images apart",
-                         100.0 * after.share, 100.0 * before.share, 100.0 * after.agreement);
+                         100.0 * after.share, 100.0 * before.share, 100.0 * after.agreement,
+                         100.0 * before.agreement);
     }
 
     /// LC2 compares a single-channel image with a two-channel one (intensity and gradient magnitude), which only the

@@ -135,7 +135,7 @@ namespace
     std::shared_ptr<MemImage const> moving;
     Eigen::Matrix4d fixedToMoving; ///< fixed pixel to moving pixel
     double share;                  ///< counted by hand
-    double agreement;              ///< counted by hand
+    double agreement;              ///< counted by hand: intersection over union inside both boxes
     double tolerance;              ///< 0 where every voxel is sampled
   };
 
@@ -168,16 +168,16 @@ namespace
         blockImage(volume, Box(Eigen::Vector3i::Constant(20), Eigen::Vector3i::Constant(59)), 0.0, 100.0);
     return {
         {"identical", fixed, fixed, Eigen::Matrix4d::Identity(), 1.0, 1.0, 0.0},
-        {"shiftedByHalfTheSquare", fixed, fixed, shiftedBy({10, 0, 0}), 0.5, 0.5, 0.0},
-        {"shiftedByAQuarterAlongBoth", fixed, fixed, shiftedBy({5, 5, 0}), 0.75 * 0.75, 0.5625, 0.0},
+        {"shiftedByHalfTheSquare", fixed, fixed, shiftedBy({10, 0, 0}), 0.5, 1.0 / 3.0, 0.0},
+        {"shiftedByAQuarterAlongBoth", fixed, fixed, shiftedBy({5, 5, 0}), 0.75 * 0.75, 225.0 / 575.0, 0.0},
         {"shiftedOffTheSquare", fixed, fixed, shiftedBy({25, 0, 0}), 0.0, 0.0, 0.0},
         {"paddedInPlace", fixed, padded, shiftedBy({-100, -100, 0}), 1.0, 1.0, 0.0},
         {"paddedAndMovedApartWithinItsBox", fixed, padded, shiftedBy({-100 + 60, -100, 0}), 0.0, 0.0, 0.0},
         {"partialFieldInPlace", fixed, lowerHalf, shiftedBy({0, 30, 0}), 1.0, 1.0, 0.0},
-        {"partialFieldHalfOn", fixed, lowerHalf, shiftedBy({0, 35, 0}), 0.5, 1.0, 0.0},
+        {"partialFieldHalfOn", fixed, lowerHalf, shiftedBy({0, 35, 0}), 0.5, 0.5, 0.0},
         {"coarserMovingVoxels", fixed, coarse, halved, 1.0, 1.0, 0.0},
         {"volumesInPlace", cube, cube, Eigen::Matrix4d::Identity(), 1.0, 1.0, 0.02},
-        {"volumesShiftedByHalfTheCube", cube, cube, shiftedBy({20, 0, 0}), 0.5, 0.5, 0.04},
+        {"volumesShiftedByHalfTheCube", cube, cube, shiftedBy({20, 0, 0}), 0.5, 1.0 / 3.0, 0.04},
     };
   }
 
