@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/core/ParametricImageRegistration.h"
 
+#include "Reg/core/ImageContent.h"
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/FiniteVoxels.h"
 #include "Reg/measures/SimilarityMeasureImpl.h"
@@ -81,59 +82,51 @@ namespace Tarvonix
       return fmt::format("the pose collapsed: it changes the moving image's volume by a factor of {:g}", change);
     }
 
-    /// The share of the fixed image's extent that lies inside the moving image when the moving image has the pose
-    /// `movingMatrix` (world to image): the share of a grid of up to 32 points per axis over the fixed pixels whose
-    /// position maps into the moving image's extent (along z only for a moving image of more than one slice). From
-    /// the poses and extents alone, whatever a measure makes of them.
-    double overlapShare(SharedImage const& fixed, SharedImage const& moving, Eigen::Matrix4d const& movingMatrix)
-    {
-      ImageDescriptor const& f = fixed.descriptor();
-      ImageDescriptor const& m = moving.descriptor();
-      Eigen::Matrix4d const fixedToMoving = m.imageToPixelMatrix() * movingMatrix * fixed.pixelToWorldMatrix();
-      static constexpr int kSamplesPerAxis = 32;
-      auto const samples = [](int size) { return std::clamp(size, 1, kSamplesPerAxis); };
-      // Sample i of n along an axis of `size` pixels: evenly over the pixel centres 0 … size − 1.
-      auto const position = [](int i, int n, int size) { return n > 1 ? double(i) * (size - 1) / (n - 1) : 0.0; };
-      Eigen::Vector3i const n(samples(f.width), samples(f.height), samples(f.slices));
-      Eigen::Vector3d const upper(m.width - 0.5, m.height - 0.5, m.slices - 0.5);
-      long inside = 0;
-      for (int z = 0; z < n.z(); ++z)
-        for (int y = 0; y < n.y(); ++y)
-          for (int x = 0; x < n.x(); ++x)
-          {
-            Eigen::Vector4d const p(position(x, n.x(), f.width), position(y, n.y(), f.height),
-                                    position(z, n.z(), f.slices), 1.0);
-            Eigen::Vector3d const q = (fixedToMoving * p).head<3>();
-            bool const in = q.x() >= -0.5 && q.x() < upper.x() && q.y() >= -0.5 && q.y() < upper.y() &&
-                            (m.slices == 1 || (q.z() >= -0.5 && q.z() < upper.z()));
-            inside += in ? 1 : 0;
-          }
-      return double(inside) / double(n.prod());
-    }
-
-    /// Why the pose a run ended with is no registration because it threw the moving image off the fixed one: the
-    /// images overlap in less than two thirds of what they did at the start, which a measure that scores the few
-    /// pairs left (or the border) can prefer. Only images of at least 16 pixels along each of their axes are
-    /// judged (a slice along x and y only): on fewer a pixel's shift is a large part of the overlap. Empty for a
-    /// plausible pose.
+    /// Why the pose a run ended with is no registration because it threw the moving image's content off the fixed
+    /// image's, which a measure that scores the few pairs left (or the background) can prefer. Judged on the contents
+    /// (see `ImageContent`: what differs from each image's background, whatever the boxes around them): the result
+    /// fails when its contents overlap in less than two thirds of what they did at the start and either barely
+    /// overlap (less than `kLeastShare` of the smaller content) or coincide, where both images see, less than at the
+    /// start and less than `kLeastAgreement` (intersection over union of the two contents inside both boxes). So a
+    /// partial field of view aligned well is never failed, however little the images have in common, since there its
+    /// contents coincide. Left alone: starts whose contents overlap in less than `kLeastShare` (too little to judge a
+    /// loss against), images without content, and images of fewer than 16 pixels along one of their axes (a slice
+    /// along x and y only), where a pixel's shift is a large part of the overlap. Empty for a plausible pose.
     std::string overlapLossOf(SharedImage const& fixed, SharedImage const& moving, Eigen::Matrix4d const& start,
                               Eigen::Matrix4d const& end)
     {
       constexpr int kSmallestJudged = 16;
+      constexpr double kLeastShare = 0.1;
       constexpr double kLeastKeptShare = 2.0 / 3.0;
+      constexpr double kLeastAgreement = 0.9;
       auto const judged = [&](ImageDescriptor const& d) {
         return d.width >= kSmallestJudged && d.height >= kSmallestJudged &&
                (d.slices == 1 || d.slices >= kSmallestJudged);
       };
-      if (!judged(fixed.descriptor()) || !judged(moving.descriptor()))
+      MemImage const* const fixedVoxels = fixed.mem();
+      MemImage const* const movingVoxels = moving.mem();
+      if (!fixedVoxels || !movingVoxels || !judged(fixed.descriptor()) || !judged(moving.descriptor()))
         return {};
-      double const before = overlapShare(fixed, moving, start);
-      double const after = overlapShare(fixed, moving, end);
-      if (!(after < kLeastKeptShare * before))
+      ImageContent const fixedContent(*fixedVoxels);
+      ImageContent const movingContent(*movingVoxels);
+      auto const overlapAt = [&](Eigen::Matrix4d const& movingMatrix) {
+        ImageDescriptor const& m = moving.descriptor();
+        return contentOverlap(fixedContent, movingContent,
+                              m.imageToPixelMatrix() * movingMatrix * fixed.pixelToWorldMatrix());
+      };
+      ContentOverlap const before = overlapAt(start);
+      if (!(before.share >= kLeastShare))
         return {};
-      return fmt::format("the pose left the images overlapping in {:.0f}% of the fixed image, against {:.0f}% at the "
-                         "start: the similarity measure preferred moving the images apart",
-                         100.0 * after, 100.0 * before);
+      ContentOverlap const after = overlapAt(end);
+      if (!(after.share < kLeastKeptShare * before.share) ||
+          !(after.share < kLeastShare || (after.agreement < kLeastAgreement && after.agreement < before.agreement)))
+        return {};
+      return fmt::format("the pose left the images' contents (where each image differs from the value its border "
+                         "mostly holds) overlapping in {:.0f}% of the smaller content, against {:.0f}% at the start, "
+                         "and coinciding in {:.0f}% where both images see, against {:.0f}% at the start: the similarity "
+                         "measure preferred moving the images apart",
+                         100.0 * after.share, 100.0 * before.share, 100.0 * after.agreement,
+                         100.0 * before.agreement);
     }
 
     /// LC2 compares a single-channel image with a two-channel one (intensity and gradient magnitude), which only the
