@@ -25,7 +25,7 @@
 // - TARVONIX_REACH_SEED (default 20261216): the seed of the starts.
 // - TARVONIX_REACH_STARTS (default 8): starts per plane.
 // - TARVONIX_REACH_PLANES (default "axial,coronal,sagittal"): the planes, comma-separated.
-// - TARVONIX_REACH_VOLUME_SECONDS (default 120): the wall-time limit of a volume run.
+// - TARVONIX_REACH_VOLUME_SECONDS (default 60): the wall-time limit of a volume run.
 // Measures and devices are picked with --benchmark_filter, e.g. '^slices/(NCC|LNCC)/CPU/' or '^volume/'.
 //
 // Not part of the smoke runs under ctest (see Bench/CMakeLists.txt): a row takes a minute, and needs the templates.
@@ -63,7 +63,7 @@ namespace
 
   constexpr std::uint64_t kDefaultSeed = 20261216;
   constexpr int kDefaultStartsPerPlane = 8;
-  constexpr double kDefaultVolumeSeconds = 120.0;
+  constexpr double kDefaultVolumeSeconds = 60.0;
   constexpr double kReachedMm = 0.5;
   /// The start distances the table tells apart: below 5 mm, 5 to 10, 10 to 15, 15 to 20, 20 and more.
   constexpr std::array<double, 4> kBandEdgesMm = {5.0, 10.0, 15.0, 20.0};
