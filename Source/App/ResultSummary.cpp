@@ -64,19 +64,19 @@ namespace Tarvonix::App
       return text.empty() ? "none" : text;
     }
 
-    /// What the 3 x 3 part of `matrix` is when it is no rotation, in words; empty for a rotation. Euler angles read
-    /// from a part that mirrors space (a negative determinant) would show a rotation by 180 degrees that is not there,
-    /// and those read from one that scales or shears (a singular value off one by more than 1e-4) would show no
-    /// change at all.
+    /// What the 3 x 3 part of `matrix` is when the matrix is not rigid (`Pose::isRigid`, the test that also
+    /// chooses how a results file stores the pose), in words; empty for a rigid one. Euler angles read from a part
+    /// that mirrors space (a negative determinant) would show a rotation by 180 degrees that is not there, and those
+    /// read from one that scales or shears would show no change at all.
     std::string nonRotationText(Eigen::Matrix4d const& matrix)
     {
+      if (Pose::isRigid(matrix))
+        return {};
       Eigen::Matrix3d const part = matrix.topLeftCorner<3, 3>();
       if (part.determinant() < 0.0)
         return fmt::format("a reflection (its 3 x 3 part has the determinant {}), which no rotation describes",
                            numberText(part.determinant(), 4, "-"));
       Eigen::Vector3d const scales = Eigen::JacobiSVD<Eigen::Matrix3d>(part).singularValues(); // descending
-      if ((scales.array() - 1.0).abs().maxCoeff() <= 1e-4)
-        return {};
       std::string const by = scales(0) - scales(2) <= 1e-4 * scales(0)
                                  ? fmt::format("{} in every direction", numberText(scales(0), 4, "-"))
                                  : fmt::format("{} to {} along its principal directions", numberText(scales(2), 4, "-"),
