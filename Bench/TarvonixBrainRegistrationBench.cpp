@@ -61,10 +61,10 @@
 #include "RegistrationCase.h"
 #include "Unavailable.h"
 
-#include "AlgorithmSettings.h"
-#include "CommandLine.h"
-#include "HostSession.h"
-#include "MeasureDevicePolicy.h"
+#include "App/run/HostSession.h"
+#include "App/run/MeasureDevicePolicy.h"
+#include "App/settings/AlgorithmSettings.h"
+#include "App/settings/CommandLine.h"
 
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ParametricImageRegistration.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "CommitDecision.h"
+#include "App/output/CommitDecision.h"
 
-#include "FileOperations.h"
+#include "App/output/FileOperations.h"
 
 #include <fmt/format.h>
 

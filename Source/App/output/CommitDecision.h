@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "OwnEntry.h"
+#include "App/output/OwnEntry.h"
 
 #include <filesystem>
 #include <optional>

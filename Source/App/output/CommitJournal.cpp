@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "CommitJournal.h"
+#include "App/output/CommitJournal.h"
 
-#include "EscapedText.h"
-#include "FileOperations.h"
+#include "App/output/EscapedText.h"
+#include "App/output/FileOperations.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "FileIdentity.h"
-#include "OwnEntry.h"
+#include "App/output/FileIdentity.h"
+#include "App/output/OwnEntry.h"
 
 #include <filesystem>
 #include <optional>

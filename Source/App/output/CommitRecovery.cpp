@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "CommitRecovery.h"
+#include "App/output/CommitRecovery.h"
 
-#include "CommitDecision.h"
-#include "FileDescriptor.h"
-#include "FileOperations.h"
-#include "FolderLock.h"
-#include "OwnEntry.h"
+#include "App/output/CommitDecision.h"
+#include "App/output/FileDescriptor.h"
+#include "App/output/FileOperations.h"
+#include "App/output/FolderLock.h"
+#include "App/output/OwnEntry.h"
 
 #include <fmt/format.h>
 

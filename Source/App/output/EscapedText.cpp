@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "EscapedText.h"
+#include "App/output/EscapedText.h"
 
 #include <fmt/format.h>
 

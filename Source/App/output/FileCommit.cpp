@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "FileCommit.h"
+#include "App/output/FileCommit.h"
 
-#include "CommitDecision.h"
-#include "FileOperations.h"
+#include "App/output/CommitDecision.h"
+#include "App/output/FileOperations.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "CommitJournal.h"
+#include "App/output/CommitJournal.h"
 
 #include <filesystem>
 #include <string>

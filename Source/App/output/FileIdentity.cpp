@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "FileIdentity.h"
+#include "App/output/FileIdentity.h"
 
 #include "TarvonixCore/Cryptography.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "FileOperations.h"
+#include "App/output/FileOperations.h"
 
 #include <cerrno>
 #include <cstdio>

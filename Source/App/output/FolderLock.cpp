@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "FolderLock.h"
+#include "App/output/FolderLock.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "InputSnapshot.h"
+#include "App/output/InputSnapshot.h"
 
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixLib/data/Deformation.h"

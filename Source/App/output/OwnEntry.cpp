@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "OwnEntry.h"
+#include "App/output/OwnEntry.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "FileDescriptor.h"
+#include "App/output/FileDescriptor.h"
 
 #include <filesystem>
 #include <string>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ResultsFileLock.h"
+#include "App/output/ResultsFileLock.h"
 
-#include "FolderLock.h"
+#include "App/output/FolderLock.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "RunFileList.h"
+#include "App/output/RunFileList.h"
 
-#include "EscapedText.h"
-#include "FileOperations.h"
-#include "OwnEntry.h"
+#include "App/output/EscapedText.h"
+#include "App/output/FileOperations.h"
+#include "App/output/OwnEntry.h"
 
 #include "TarvonixCore/Cryptography.h"
 

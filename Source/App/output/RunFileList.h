@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "FileIdentity.h"
+#include "App/output/FileIdentity.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "StagedOutputFolder.h"
+#include "App/output/StagedOutputFolder.h"
 
-#include "CommitRecovery.h"
-#include "EscapedText.h"
-#include "FileOperations.h"
+#include "App/output/CommitRecovery.h"
+#include "App/output/EscapedText.h"
+#include "App/output/FileOperations.h"
 
 #include "TarvonixLib/io/MetaImageCodec.h"
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "StagedResultsFile.h"
+#include "App/output/StagedResultsFile.h"
 
-#include "CommitRecovery.h"
-#include "FileOperations.h"
+#include "App/output/CommitRecovery.h"
+#include "App/output/FileOperations.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "CommitRecovery.h"
-#include "FileCommit.h"
-#include "FolderLock.h"
-#include "ResultsFileLock.h"
+#include "App/output/CommitRecovery.h"
+#include "App/output/FileCommit.h"
+#include "App/output/FolderLock.h"
+#include "App/output/ResultsFileLock.h"
 
 #include <filesystem>
 #include <set>

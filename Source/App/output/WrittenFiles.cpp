@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "WrittenFiles.h"
+#include "App/output/WrittenFiles.h"
 
 namespace Tarvonix::App
 {

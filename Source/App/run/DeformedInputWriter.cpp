@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "DeformedInputWriter.h"
+#include "App/run/DeformedInputWriter.h"
 
-#include "DisplacementFieldFile.h"
-#include "OutputFileNames.h"
+#include "App/output/OutputFileNames.h"
+#include "App/run/DisplacementFieldFile.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"

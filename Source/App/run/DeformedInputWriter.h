@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "WrittenFiles.h"
+#include "App/output/WrittenFiles.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "GeometryInput.h"
+#include "App/run/GeometryInput.h"
 
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/PointCloud.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "HostSession.h"
+#include "App/run/HostSession.h"
 
 #include "TarvonixCore/PluginManager.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"

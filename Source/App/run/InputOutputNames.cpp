@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "InputOutputNames.h"
+#include "App/run/InputOutputNames.h"
 
-#include "GeometryInput.h"
-#include "OutputFileNames.h"
+#include "App/output/OutputFileNames.h"
+#include "App/run/GeometryInput.h"
 
 #include "TarvonixLib/io/GeometryFiles.h"
 

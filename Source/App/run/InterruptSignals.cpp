@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "InterruptSignals.h"
+#include "App/run/InterruptSignals.h"
 
 #include <array>
 #include <atomic>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "MeasureDevicePolicy.h"
+#include "App/run/MeasureDevicePolicy.h"
 
-#include "ErrorCollector.h"
-#include "KeyPaths.h"
+#include "App/run/ErrorCollector.h"
+#include "App/settings/KeyPaths.h"
 
 #include "TarvonixCore/Properties.h"
 #include "TarvonixCore/String.h"

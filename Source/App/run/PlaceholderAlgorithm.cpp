@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "PlaceholderAlgorithm.h"
+#include "App/run/PlaceholderAlgorithm.h"
 
-#include "KeyPaths.h"
+#include "App/settings/KeyPaths.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "AlgorithmSettings.h"
-#include "ParameterHelp.h"
+#include "App/settings/AlgorithmSettings.h"
+#include "App/settings/ParameterHelp.h"
 
 #include <memory>
 #include <set>

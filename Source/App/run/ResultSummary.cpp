@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ResultSummary.h"
+#include "App/run/ResultSummary.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "TerminalLogSink.h"
+#include "App/run/TerminalLogSink.h"
 
-#include "TerminalProgress.h"
+#include "App/run/TerminalProgress.h"
 
 namespace Tarvonix::App
 {

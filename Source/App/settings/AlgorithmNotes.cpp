@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "AlgorithmNotes.h"
+#include "App/settings/AlgorithmNotes.h"
 
 #include "TarvonixCore/Properties.h"
 #include "TarvonixCore/String.h"

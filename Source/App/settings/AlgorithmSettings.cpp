@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "AlgorithmSettings.h"
+#include "App/settings/AlgorithmSettings.h"
 
-#include "AlgorithmNotes.h"
-#include "AllowedValues.h"
-#include "CommandLine.h"
-#include "Commands.h"
-#include "KeyPaths.h"
-#include "UsageHints.h"
-#include "WorkspaceFile.h"
+#include "App/settings/AlgorithmNotes.h"
+#include "App/settings/AllowedValues.h"
+#include "App/settings/CommandLine.h"
+#include "App/settings/ExitCode.h"
+#include "App/settings/KeyPaths.h"
+#include "App/settings/UsageHints.h"
+#include "App/settings/WorkspaceFile.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "AllowedValues.h"
+#include "App/settings/AllowedValues.h"
 
 #include "TarvonixCore/Properties.h"
 #include "TarvonixCore/String.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "KeyPaths.h"
+#include "App/settings/KeyPaths.h"
 
 #include "TarvonixCore/Properties.h"
 #include "TarvonixCore/String.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ParameterHelp.h"
+#include "App/settings/ParameterHelp.h"
 
-#include "AllowedValues.h"
+#include "App/settings/AllowedValues.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

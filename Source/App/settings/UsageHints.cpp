@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "UsageHints.h"
+#include "App/settings/UsageHints.h"
 
 #include "TarvonixCore/String.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include "CommandLine.h"
+#include "App/settings/CommandLine.h"
 
 #include <string>
 #include <string_view>

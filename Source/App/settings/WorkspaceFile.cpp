@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "WorkspaceFile.h"
+#include "App/settings/WorkspaceFile.h"
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Properties.h"

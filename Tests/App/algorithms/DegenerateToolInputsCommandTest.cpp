@@ -8,10 +8,10 @@
 // reason, and a failed run writes nothing.
 //
 // The inputs are small and made once per process, only those a row needs.
-#include "ExamplePair.h"
-#include "TarvonixRun.h"
+#include "../ExamplePair.h"
+#include "../TarvonixRun.h"
 
-#include "../TarvonixLib/MeshTestSupport.h"
+#include "../../TarvonixLib/MeshTestSupport.h"
 #include "Support/BrainSlicePair.h"
 #include "Support/MotionSequencePhantom.h"
 

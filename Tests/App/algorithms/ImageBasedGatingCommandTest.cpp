@@ -10,7 +10,7 @@
 #include "TarvonixGL/ContextManager.h"
 
 #include "EditedSequence.h"
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Records registrations into a results file and applies them again from the command line, as a user runs it.
 #include "Support/RegistrationPhantom.h"
 
-#include "../TarvonixLib/MeshTestSupport.h"
+#include "../../TarvonixLib/MeshTestSupport.h"
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/PropertiesIO.h"
@@ -14,7 +14,7 @@
 #include "TarvonixLib/io/ImageFiles.h"
 #include "TarvonixLib/processing/DataHashAlgorithm.h"
 
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

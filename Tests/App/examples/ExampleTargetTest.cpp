@@ -2,7 +2,7 @@
 // What scripts/run-example builds (the target "example"), read from the build tree's own listing of the commands
 // that building a target from nothing runs (`ninja -t commands`): the command-line host, every plugin it loads from
 // its plugin folder and the example makers, and nothing of the test programs and benchmarks.
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "ExamplePair.h"
-#include "GlCommandTest.h"
-#include "TarvonixRun.h"
+#include "../ExamplePair.h"
+#include "../GlCommandTest.h"
+#include "../TarvonixRun.h"
 
 #include <Eigen/Core>
 #include <fmt/format.h>

@@ -13,10 +13,10 @@
 
 #include "TarvonixCore/Filesystem.h"
 
-#include "ExamplePair.h"
+#include "../ExamplePair.h"
 
-#include "MeasureDevicePolicy.h"
-#include "TarvonixRun.h"
+#include "App/run/MeasureDevicePolicy.h"
+#include "../TarvonixRun.h"
 
 #include <Eigen/Core>
 #include <fmt/format.h>

@@ -13,8 +13,8 @@
 
 #include "TarvonixCore/Filesystem.h"
 
-#include "ExamplePair.h"
-#include "TarvonixRun.h"
+#include "../ExamplePair.h"
+#include "../TarvonixRun.h"
 
 #include <Eigen/Core>
 #include <fmt/format.h>

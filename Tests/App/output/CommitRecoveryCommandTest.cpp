@@ -2,7 +2,7 @@
 // What `tarvonix` does with what a killed run left: the next run puts it right inside the folder it left it in, by
 // whatever path that folder is reached now, and a journal planted in a shared folder never steers it anywhere else;
 // a run still working keeps its staging folders, also in the moment it creates them.
-#include "CommitJournal.h"
+#include "App/output/CommitJournal.h"
 #include "OutputFolderTesting.h"
 
 #include <gtest/gtest.h>

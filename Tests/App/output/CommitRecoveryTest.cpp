@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a run finds of a commit that a killed run cut short, and what it does with it.
-#include "CommitDecision.h"
-#include "CommitRecovery.h"
-#include "FolderLock.h"
+#include "App/output/CommitDecision.h"
+#include "App/output/CommitRecovery.h"
+#include "App/output/FolderLock.h"
 
 #include "Support/TextFiles.h"
 #include "TarvonixCore/Filesystem.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "InputSnapshot.h"
+#include "App/output/InputSnapshot.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"

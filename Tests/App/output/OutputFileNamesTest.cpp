@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "OutputFileNames.h"
+#include "App/output/OutputFileNames.h"
 
 #include <gtest/gtest.h>
 

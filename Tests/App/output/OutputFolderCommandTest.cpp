@@ -10,9 +10,9 @@
 #include "TarvonixGL/ContextManager.h"
 
 #include "OutputFolderTesting.h"
-#include "ResultsFileLock.h"
+#include "App/output/ResultsFileLock.h"
 #include "Support/TextFiles.h"
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 

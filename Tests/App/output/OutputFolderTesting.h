@@ -8,7 +8,7 @@
 #include "TarvonixLib/io/ImageFiles.h"
 
 #include "Support/TextFiles.h"
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 

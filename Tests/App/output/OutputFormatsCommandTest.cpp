@@ -3,9 +3,9 @@
 // place, listed, refused where it would replace a user's file, kept or removed with the file it belongs with, and put
 // right with it after a kill; written images read back as the run reports them, with a background of 0 in their own
 // units whatever their storage.
-#include "ExamplePair.h"
+#include "../ExamplePair.h"
 #include "OutputFolderTesting.h"
-#include "RunFileList.h"
+#include "App/output/RunFileList.h"
 
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixLib/data/Mesh.h"

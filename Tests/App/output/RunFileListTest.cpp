@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The list at the end of a run's summary: what it records of each file, and which lists are believed.
-#include "RunFileList.h"
+#include "App/output/RunFileList.h"
 
 #include "Support/TextFiles.h"
 #include "TarvonixCore/Filesystem.h"

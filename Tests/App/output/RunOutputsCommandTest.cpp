@@ -7,7 +7,7 @@
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 

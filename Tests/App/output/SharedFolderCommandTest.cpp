@@ -3,10 +3,10 @@
 // nothing outside the places it was given, and inputs where their links lead. The two halves of a commit (the output
 // folder's and the results file's) agree whether it stands by what each holds, also after a kill in the instant it
 // is marked and a move of the output folder.
-#include "CommitDecision.h"
-#include "CommitJournal.h"
+#include "App/output/CommitDecision.h"
+#include "App/output/CommitJournal.h"
 #include "OutputFolderTesting.h"
-#include "RunFileList.h"
+#include "App/output/RunFileList.h"
 
 #include "TarvonixCore/Filesystem.h"
 

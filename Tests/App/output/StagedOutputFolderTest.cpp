@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // A run's files reach the output folder all at once or not at all.
-#include "StagedOutputFolder.h"
+#include "App/output/StagedOutputFolder.h"
 
 #include "Support/TextFiles.h"
 #include "TarvonixCore/Filesystem.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Where a results file given through links really is.
-#include "StagedResultsFile.h"
+#include "App/output/StagedResultsFile.h"
 
 #include "Support/TextFiles.h"
 #include "TarvonixCore/Filesystem.h"

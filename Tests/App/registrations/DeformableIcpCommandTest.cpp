@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // `tarvonix run Reg.DeformableIcpAlgorithm` on mesh and point files, as a user runs it.
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include "Support/SurfacePhantom.h"
 

@@ -14,8 +14,8 @@
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "GlCommandTest.h"
-#include "TarvonixRun.h"
+#include "../GlCommandTest.h"
+#include "../TarvonixRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

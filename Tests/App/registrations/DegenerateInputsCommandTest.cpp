@@ -14,7 +14,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <Eigen/Core>
 #include <fmt/format.h>

@@ -14,7 +14,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "TarvonixCore/Filesystem.h"
 
 #include "Support/TextFiles.h"
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -12,9 +12,9 @@
 
 #include "TarvonixCore/Filesystem.h"
 
-#include "ExamplePair.h"
-#include "MeasureDevicePolicy.h"
-#include "TarvonixRun.h"
+#include "../ExamplePair.h"
+#include "App/run/MeasureDevicePolicy.h"
+#include "../TarvonixRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // Mesh registrations of files, as a user runs them: a surface onto the bundled example volume
 // (Reg.MeshVolumeRegistration) and a closed mesh with landmarks onto another closed mesh through their volumes
 // (Reg.VolumeBasedMeshRegistration).
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
-#include "../TarvonixLib/MeshTestSupport.h"
+#include "../../TarvonixLib/MeshTestSupport.h"
 #include "Support/SurfacePhantom.h"
 
 #include "TarvonixLib/data/Mesh.h"

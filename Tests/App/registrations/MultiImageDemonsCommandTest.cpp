@@ -13,8 +13,8 @@
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "GlCommandTest.h"
-#include "TarvonixRun.h"
+#include "../GlCommandTest.h"
+#include "../TarvonixRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "DeformedInputWriter.h"
-#include "OutputFileNames.h"
+#include "App/output/OutputFileNames.h"
+#include "App/run/DeformedInputWriter.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "DisplacementFieldFile.h"
+#include "App/run/DisplacementFieldFile.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"

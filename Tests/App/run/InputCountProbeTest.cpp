@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "InputCountProbe.h"
+#include "App/run/InputCountProbe.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/SharedImage.h"

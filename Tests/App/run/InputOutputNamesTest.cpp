@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Under which names a run writes its changed inputs into its output folder.
-#include "InputOutputNames.h"
+#include "App/run/InputOutputNames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A signal becomes a request to end the run; a second one ends the process (seen in the command tests, which run
 // tarvonix as a child process).
-#include "InterruptSignals.h"
+#include "App/run/InterruptSignals.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The device the command line gives a similarity measure: the CPU twin under a software OpenGL renderer unless the
 // user chose, the algorithm's own choice on a hardware renderer.
-#include "MeasureDevicePolicy.h"
+#include "App/run/MeasureDevicePolicy.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"

@@ -13,7 +13,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The result summary as a front end shows it: poses of moved inputs, the table of frames and the algorithm's numbers.
-#include "ResultSummary.h"
+#include "App/run/ResultSummary.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"

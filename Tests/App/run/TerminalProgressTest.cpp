@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "TerminalProgress.h"
+#include "App/run/TerminalProgress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Settings reach the algorithm one at a time, in the order given, each on the tree as the algorithm reports it after
 // the ones before: a model switch creates the block that the next setting names.
-#include "AlgorithmSettings.h"
-#include "CommandLine.h"
-#include "Commands.h"
+#include "App/settings/AlgorithmSettings.h"
+#include "App/settings/CommandLine.h"
+#include "App/settings/ExitCode.h"
 
 #include "Support/RegistrationPhantom.h"
 #include "Support/TextFiles.h"
@@ -17,7 +17,7 @@
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixCore/String.h"
 
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 

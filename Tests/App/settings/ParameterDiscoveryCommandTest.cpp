@@ -2,9 +2,9 @@
 // `run ALGORITHM_ID --help` and `--print-config` show the algorithm as its settings configure it, with inputs or
 // without: the block of the model a setting selects, the values a run on the given inputs starts from, and without
 // inputs which values the inputs give.
-#include "ExamplePair.h"
+#include "../ExamplePair.h"
 #include "Support/TextFiles.h"
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/data/SharedImage.h"

@@ -11,7 +11,7 @@
 #include "TarvonixLib/io/ImageFiles.h"
 
 #include "Support/TextFiles.h"
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
