@@ -5,6 +5,8 @@
 #include "App/output/CommitJournal.h"
 #include "OutputFolderTesting.h"
 
+#include "TarvonixCore/Filesystem.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
