@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "HostRun.h"
 
-#include "AlgorithmSettings.h"
-#include "CommandLine.h"
-#include "MeasureDevicePolicy.h"
+#include "App/run/MeasureDevicePolicy.h"
+#include "App/settings/AlgorithmSettings.h"
+#include "App/settings/CommandLine.h"
 
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ParametricImageRegistration.h"

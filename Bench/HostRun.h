@@ -4,7 +4,7 @@
 // Whole registrations run in-process as the command line runs them: the registration plugin loaded by the host, the
 // algorithm configured through the command line's own settings code (`--set KEY=VALUE`) and its measures placed on
 // the device the command line would choose.
-#include "HostSession.h"
+#include "App/run/HostSession.h"
 
 #include <string>
 #include <vector>

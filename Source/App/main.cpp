@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // tarvonix: the command-line host. Loads the plugins, reads images, runs one algorithm on them.
-#include "Commands.h"
+#include "App/run/Commands.h"
 
 #include "TarvonixCore/Log.h"
 

@@ -186,6 +186,19 @@ namespace Tarvonix
     return true;
   }
 
+  ImageDescriptor ImageTransformer::warpDescriptor() const
+  {
+    if (!m_image1 || !m_image2)
+      return {};
+    ImageDescriptor descriptor = m_image1->descriptor();
+    ImageDescriptor const& moving = m_image2->descriptor();
+    descriptor.pixelType = moving.pixelType;
+    descriptor.channels = moving.channels;
+    descriptor.shift = moving.shift;
+    descriptor.scale = moving.scale;
+    return descriptor;
+  }
+
   std::unique_ptr<SharedImage> ImageTransformer::warpMoving(int) const
   {
     if (!m_image1 || !m_image2 || !m_image1->descriptor().isValid() || !m_image2->descriptor().isValid())
@@ -193,13 +206,7 @@ namespace Tarvonix
       Log::write(Log::Error, "", "ImageTransformer: warping needs a fixed and a moving image with pixels");
       return nullptr;
     }
-    ImageDescriptor descriptor = m_image1->descriptor();
-    ImageDescriptor const& moving = m_image2->descriptor();
-    descriptor.pixelType = moving.pixelType;
-    descriptor.channels = moving.channels;
-    // The intensities are the moving image's, so they keep its meaning.
-    descriptor.shift = moving.shift;
-    descriptor.scale = moving.scale;
+    ImageDescriptor const descriptor = warpDescriptor();
 
     std::unique_ptr<SharedImage> result;
     bool const ran = GlUtils::withOpenGL(

@@ -3,6 +3,8 @@
 
 #include "TarvonixRegExport.h"
 
+#include "TarvonixLib/image/ImageDescriptor.h"
+
 #include <Eigen/Dense>
 
 #include <memory>
@@ -104,6 +106,11 @@ namespace Tarvonix
     /// Returns false when the program cannot hold the mapping: a null program, a missing image, or a moving
     /// deformation that has no GPU form (the caller then must not run the program for this pair).
     static bool initShaderInclude(ImageTransformer const* transformer, GL::Program* program);
+
+    /// The grid that holds image 2's values on image 1's pixels: image 1's descriptor with image 2's pixel type,
+    /// channels and intensity shift and scale (the values are image 2's, so they keep its meaning). The
+    /// descriptor of every warp target; an invalid one when an image is missing.
+    ImageDescriptor warpDescriptor() const;
 
     /// Renders image 2, resampled through the mapping (as `warpSampling` says), into `target`, which lies on
     /// image 1's grid; then marks the target's GPU copy as changed. When the target carries an `ExplicitMask`, its

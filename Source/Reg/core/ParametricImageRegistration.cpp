@@ -562,13 +562,7 @@ namespace Tarvonix
     {
       try
       {
-        ImageDescriptor descriptor = referenceImage->descriptor();
-        ImageDescriptor const& other = otherImage->descriptor();
-        descriptor.pixelType = other.pixelType;
-        descriptor.channels = other.channels;
-        // The buffer holds the other image's stored values, so it reads them with that image's shift and scale.
-        descriptor.shift = other.shift;
-        descriptor.scale = other.scale;
+        ImageDescriptor const descriptor = m_transformer->warpDescriptor();
         auto texture = std::make_shared<GlImage>(descriptor);
         if (!texture->isValid())
           throw std::runtime_error("no GPU texture for the buffer");

@@ -4,7 +4,6 @@
 #include "ui_RegistrationResultsController.h"
 
 #include "Reg/results/RegistrationResultsAlgorithm.h"
-#include "Reg/results/ResultsFileFormat.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -187,7 +186,7 @@ namespace Tarvonix
           Pose::distance(q.pose, p.pose, translationMm, rotationDeg);
           text << (first ? "" : "; ") << p.data->name() << ": trans = " << translationMm << " mm, rot = " << rotationDeg
                << " \u00b0";
-          if (!ResultsFileFormat::isRigid(p.pose))
+          if (!Pose::isRigid(p.pose))
             text << ", affine";
           first = false;
         }

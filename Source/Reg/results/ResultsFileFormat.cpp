@@ -12,21 +12,10 @@
 
 namespace Tarvonix
 {
-  bool ResultsFileFormat::isRigid(Eigen::Matrix4d const& pose)
-  {
-    if (!pose.allFinite() || pose.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
-      return false;
-    std::vector<double> const affine = Pose::matToAffine(pose, true);
-    Eigen::Vector3d const scaling(affine[6] - 1.0, affine[7] - 1.0, affine[8] - 1.0);
-    Eigen::Vector3d const shearing(affine[9], affine[10], affine[11]);
-    // Written so that a NaN norm fails the test and gives the 16-value form.
-    return scaling.norm() <= 1e-4 && shearing.norm() <= 1e-4;
-  }
-
   void ResultsFileFormat::writePose(Properties& block, Eigen::Matrix4d const& pose)
   {
     std::vector<double> values;
-    if (isRigid(pose))
+    if (Pose::isRigid(pose))
       values = Pose::matToEuler(pose);
     else
       for (int r = 0; r < 4; ++r)

@@ -19,11 +19,8 @@ namespace Tarvonix
     static constexpr std::string_view g_resultsBlock = "Reg.RegistrationResults";
     static constexpr std::string_view g_category = "RegistrationResults";
 
-    /// Whether the pose neither scales nor shears: scale factors within 1e-4 of one, shears within 1e-4 of zero
-    /// (Euclidean norms), finite, with a plain last row.
-    static bool isRigid(Eigen::Matrix4d const& pose);
-    /// "pose" as the 6 values of a rigid pose (translation, Euler angles) when the pose neither scales nor
-    /// shears, else its 16 entries row by row.
+    /// "pose" as the 6 values of a rigid pose (translation, Euler angles) when the pose is rigid (`Pose::isRigid`),
+    /// else its 16 entries row by row.
     static void writePose(Properties& block, Eigen::Matrix4d const& pose);
     /// The largest translation a stored pose may hold per axis, in millimetres: the largest image extent the host
     /// takes, so that a pose beyond it is an edited or damaged value rather than a registration's.

@@ -212,6 +212,17 @@ namespace Tarvonix::Pose
     return {t.x(), t.y(), t.z(), r.x(), r.y(), r.z(), s.x(), s.y(), s.z(), h.x(), h.y(), h.z()};
   }
 
+  bool isRigid(Eigen::Matrix4d const& matrix)
+  {
+    if (!matrix.allFinite() || matrix.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
+      return false;
+    std::vector<double> const affine = matToAffine(matrix, true);
+    Eigen::Vector3d const scaling(affine[6] - 1.0, affine[7] - 1.0, affine[8] - 1.0);
+    Eigen::Vector3d const shearing(affine[9], affine[10], affine[11]);
+    // Written so that a NaN norm fails the test.
+    return scaling.norm() <= 1e-4 && shearing.norm() <= 1e-4;
+  }
+
   void distance(Eigen::Matrix4d const& a, Eigen::Matrix4d const& b, double& translationMm, double& rotationDeg,
                 Eigen::Vector3d* axis)
   {

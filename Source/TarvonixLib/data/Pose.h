@@ -37,6 +37,12 @@ namespace Tarvonix::Pose
   /// mirroring matrix gives a negative third scale.
   TARVONIX_LIB_EXPORT std::vector<double> matToAffine(Eigen::Matrix4d const& matrix, bool factors = false);
 
+  /// Whether `matrix` is a rotation and translation only: finite, with the last row 0 0 0 1, and neither scaling nor
+  /// shearing by more than 1e-4 (the Euclidean norms of the scale factors' changes and of the shears of
+  /// `matToAffine`). A mirroring matrix is not rigid. Such a pose is fully described by a translation and Euler
+  /// angles.
+  TARVONIX_LIB_EXPORT bool isRigid(Eigen::Matrix4d const& matrix);
+
   /// Derivative of `eulerToMat(parameters)` with respect to parameter i (0..5): per millimetre for the
   /// translations, per degree for the angles. Zero for other indices.
   TARVONIX_LIB_EXPORT Eigen::Matrix4d eulerDerivative(int i, std::vector<double> const& parameters);

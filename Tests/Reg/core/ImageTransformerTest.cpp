@@ -179,6 +179,27 @@ TEST(ImageTransformer, WithoutBothImagesMapsPixelsOntoThemselves)
   EXPECT_TRUE(capture.sink().containsText("no fixed image"));
 }
 
+TEST(ImageTransformer, WarpDescriptorIsTheFixedGridHoldingTheMovingValuesAndNoneWithoutBothImages)
+{
+  auto fixedPixels = TypedImage<short>::create(9, 7, 3, 1);
+  fixedPixels->setSpacing({0.5, 0.75, 2.0}, true);
+  SharedImage fixed(std::move(fixedPixels));
+  auto movingPixels = TypedImage<float>::create(4, 5, 6, 2);
+  movingPixels->setShiftAndScale(-10.0, 2.0);
+  SharedImage moving(std::move(movingPixels));
+  ImageDescriptor const d = ImageTransformer(&fixed, &moving).warpDescriptor();
+  EXPECT_EQ(d.pixelType, PixelType::Float);
+  EXPECT_EQ(d.channels, 2);
+  EXPECT_EQ(d.size(), Eigen::Vector3i(9, 7, 3));
+  EXPECT_EQ(d.spacing, Eigen::Vector3d(0.5, 0.75, 2.0));
+  EXPECT_EQ(d.shift, -10.0);
+  EXPECT_EQ(d.scale, 2.0);
+
+  Log::ScopedCapture capture;
+  EXPECT_FALSE(ImageTransformer(&fixed, nullptr).warpDescriptor().isValid());
+  EXPECT_FALSE(ImageTransformer(nullptr, &moving).warpDescriptor().isValid());
+}
+
 // ----------------------------------------------------------------------------------------------------------------
 // GPU side
 

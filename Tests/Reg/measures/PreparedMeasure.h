@@ -54,19 +54,14 @@ namespace Tarvonix::Testing
       if (!m_refusal.empty())
         return;
       bool const warpFirst = device == Device::CPU && (mode == Mode::LC2 || mode == Mode::LNCC || mode == Mode::SSIM);
+      m_transformer = std::make_unique<ImageTransformer>(fixedImage, m_moving.get());
       if (warpFirst)
       {
-        ImageDescriptor descriptor = fixedImage->descriptor();
-        ImageDescriptor const& moving = m_moving->descriptor();
-        descriptor.pixelType = moving.pixelType;
-        descriptor.channels = moving.channels;
-        descriptor.shift = moving.shift;
-        descriptor.scale = moving.scale;
+        ImageDescriptor const descriptor = m_transformer->warpDescriptor();
         m_buffer = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::make_shared<GlImage>(descriptor)));
         m_buffer->setMatrix(fixedImage->matrix());
         m_buffer->setMask(std::make_shared<ExplicitMask>(descriptor.width, descriptor.height, descriptor.slices));
       }
-      m_transformer = std::make_unique<ImageTransformer>(fixedImage, m_moving.get());
       if (m_buffer)
         m_transformer->setWarpSampling(ImageTransformer::WarpSampling::BetweenVoxelCentres);
       m_measure = factory.generate(fixedImage, m_buffer ? m_buffer.get() : m_moving.get());

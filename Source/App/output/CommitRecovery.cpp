@@ -1,0 +1,484 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "App/output/CommitRecovery.h"
+
+#include "App/output/CommitDecision.h"
+#include "App/output/FileDescriptor.h"
+#include "App/output/FileOperations.h"
+#include "App/output/FolderLock.h"
+#include "App/output/OwnEntry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Tarvonix::App
+{
+  namespace
+  {
+    std::string namesOf(std::vector<std::string> const& names)
+    {
+      std::string text;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+      return text;
+    }
+
+    std::string stagingOf(std::filesystem::path const& staging, long process)
+    {
+      return fmt::format("the staging folder {} of the run of process {}", staging.string(), process);
+    }
+
+    struct CloseListing
+    {
+      void operator()(DIR* listing) const { ::closedir(listing); }
+    };
+
+    /// The names of the entries of the folder open as `folder`.
+    std::vector<std::string> entriesOf(int folder)
+    {
+      std::vector<std::string> names;
+      // A descriptor of its own for the listing, which closes it.
+      int const listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+      if (listed < 0)
+        return names;
+      std::unique_ptr<DIR, CloseListing> const listing(::fdopendir(listed));
+      if (!listing)
+      {
+        ::close(listed);
+        return names;
+      }
+      ::rewinddir(listing.get());
+      while (dirent const* entry = ::readdir(listing.get()))
+        if (std::string_view const name = entry->d_name; name != "." && name != "..")
+          names.emplace_back(name);
+      std::sort(names.begin(), names.end());
+      return names;
+    }
+
+    /// The names of the entries of the folder open as `staging` that look like kept copies.
+    std::vector<std::string> keptCopiesIn(int staging)
+    {
+      std::vector<std::string> names = entriesOf(staging);
+      std::erase_if(names, [](std::string const& name) { return !name.starts_with(CommitJournal::g_keptPrefix); });
+      return names;
+    }
+
+    /// A staging folder of the user's own, open, and the folder that holds it, reached from it: recovery acts on both
+    /// through their descriptors, and names them by their paths as reached now.
+    struct OpenStaging
+    {
+      OwnEntry folder;
+      FileDescriptor holder;
+      std::filesystem::path path;
+      long process = 0;
+
+      int own() const { return folder.descriptor(); }
+      std::filesystem::path target(std::string const& name) const { return path.parent_path() / name; }
+      std::filesystem::path inside(std::string const& name) const { return path / name; }
+      std::string shown() const { return stagingOf(path, process); }
+    };
+
+    /// Removes the staging folder: what it holds (files, as a run makes it), then the folder itself, which must still
+    /// be the one that was opened; the error in words, or empty.
+    std::string removeStaging(OpenStaging const& staging)
+    {
+      for (std::string const& name : entriesOf(staging.own()))
+        if (::unlinkat(staging.own(), name.c_str(), 0) != 0 &&
+            (errno != EISDIR || ::unlinkat(staging.own(), name.c_str(), AT_REMOVEDIR) != 0))
+          return fmt::format("{}: {}", name, std::strerror(errno));
+      struct stat opened = {}, named = {};
+      std::string const name = staging.path.filename().string();
+      if (::fstat(staging.own(), &opened) != 0 ||
+          ::fstatat(staging.holder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+          opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return "another entry took its name";
+      if (::unlinkat(staging.holder.get(), name.c_str(), AT_REMOVEDIR) != 0)
+        return std::strerror(errno);
+      return {};
+    }
+
+    /// Copies in the staging folder that no step of `journal` names: not this commit's to judge, so they keep the
+    /// folder.
+    std::vector<std::string> unlistedCopies(OpenStaging const& staging, CommitJournal const& journal)
+    {
+      std::vector<std::string> unlisted;
+      for (std::string const& name : keptCopiesIn(staging.own()))
+        if (std::none_of(journal.steps.begin(), journal.steps.end(),
+                         [&name](CommitJournal::Step const& step) { return step.kept == name; }))
+          unlisted.push_back(name);
+      return unlisted;
+    }
+
+    /// The other staging folders of a commit of the earlier version, which named them by their paths: only folders
+    /// of the user's own (not links) whose journal of the same version names the same commit. A current journal
+    /// never counts, so that no journal of the earlier version decides a current commit.
+    std::vector<std::filesystem::path> siblingsOf(OpenStaging const& staging, CommitJournal const& journal)
+    {
+      std::vector<std::filesystem::path> siblings;
+      for (std::filesystem::path const& other : journal.others)
+      {
+        if (other == staging.path)
+          continue;
+        JournalReading const theirs = CommitJournal::read(other);
+        if (theirs.journal && theirs.journal->commit == journal.commit &&
+            theirs.journal->decision == CommitJournal::Decision::Paths)
+          siblings.push_back(other);
+      }
+      return siblings;
+    }
+
+    /// Whether the commit of `journal` was through, as far as its staging folder can tell; where it cannot, the note
+    /// that keeps the folder.
+    struct Verdict
+    {
+      std::optional<bool> committed;
+      std::string keptBecause;
+    };
+    Verdict verdictOf(OpenStaging const& staging, CommitJournal const& journal,
+                      std::vector<StagingPlace> const& partners)
+    {
+      using Decision = CommitJournal::Decision;
+      switch (journal.decision)
+      {
+      case Decision::Own:
+      case Decision::Decides:
+        return {journal.committed, {}};
+      case Decision::Paths:
+      {
+        bool committed = journal.committed;
+        for (std::filesystem::path const& other : siblingsOf(staging, journal))
+          if (JournalReading const theirs = CommitJournal::read(other); theirs.journal && theirs.journal->committed)
+            committed = true;
+        return {committed, {}};
+      }
+      case Decision::Shared:
+      {
+        CommitDecision::Reading const record = CommitDecision::read(staging.folder, journal.commit);
+        if (record.committed)
+          return {record.committed, {}};
+        return {std::nullopt, fmt::format("kept {}: its decision record {}, so nothing in it was acted on",
+                                          staging.shown(), record.problem)};
+      }
+      case Decision::Follows:
+        break;
+      }
+      // Marked "deciding" and not committed: killed right where the deciding journal was marked, or about to be.
+      if (journal.committed || !journal.deciding)
+        return {journal.committed, {}};
+      for (StagingPlace const& place : partners)
+      {
+        OwnEntry const folder = OwnEntry::folder(place.folder / fmt::format("{}{}", place.prefix, journal.process));
+        if (!folder.isOwn())
+          continue;
+        JournalReading const theirs = CommitJournal::read(folder);
+        if (theirs.journal && theirs.journal->commit == journal.commit &&
+            theirs.journal->decision == Decision::Decides)
+          return {theirs.journal->committed, {}};
+      }
+      std::vector<std::string> others;
+      for (std::filesystem::path const& other : journal.others)
+        others.push_back(other.string());
+      return {std::nullopt,
+              fmt::format("kept {}: the run was killed while marking its files as in place, which only the other "
+                          "half of its commit tells{}; a run into this folder that records into the results file "
+                          "beside that half puts it right",
+                          staging.shown(), others.empty() ? "" : " (" + namesOf(others) + " when it began)")};
+    }
+
+    /// Finishes a commit that was through: the former files go.
+    CommitRecovery::Outcome finish(OpenStaging const& staging, CommitJournal const& journal)
+    {
+      // A commit of the earlier version tells its other folders, which found it by their paths.
+      if (journal.decision == CommitJournal::Decision::Paths)
+        for (std::filesystem::path const& other : siblingsOf(staging, journal))
+          if (JournalReading const theirs = CommitJournal::read(other); theirs.journal && !theirs.journal->committed)
+            static_cast<void>(CommitJournal::markCommitted(other));
+      std::vector<std::string> files;
+      for (CommitJournal::Step const& step : journal.steps)
+        if (step.kind == CommitJournal::Kind::Move)
+          files.push_back(staging.target(step.target).string());
+      std::string const said = fmt::format(
+          "finished the commit of the run of process {}, which was killed after it had put its files in "
+          "place{}",
+          staging.process,
+          files.empty() ? std::string()
+                        : fmt::format(": {} {} as it wrote {}", namesOf(files), files.size() == 1 ? "stays" : "stay",
+                                      files.size() == 1 ? "it" : "them"));
+      if (std::vector<std::string> const unlisted = unlistedCopies(staging, journal); !unlisted.empty())
+        return {false,
+                {said, fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(),
+                                   namesOf(unlisted))}};
+      if (std::string const why = removeStaging(staging); !why.empty())
+        return {false, {said, fmt::format("could not remove {}: {}", staging.shown(), why)}};
+      return {true, {said}};
+    }
+
+    /// What undoing one step found.
+    enum class StepOutcome
+    {
+      NotTaken, ///< the step never changed its target: nothing to undo
+      PutBack,  ///< its target holds again the file it held before
+      Removed,  ///< its target, which the run had added, is gone again
+      Failed,   ///< it could not be judged or undone; the note says why
+    };
+
+    /// Undoes the steps of `journal` in the staging folder, newest first.
+    CommitRecovery::Outcome undo(OpenStaging const& staging, CommitJournal const& journal)
+    {
+      std::vector<std::string> restored, removed, failures;
+      int const folder = staging.holder.get();
+      int const own = staging.own();
+
+      auto const undoStep = [&](CommitJournal::Step const& step) -> StepOutcome
+      {
+        std::filesystem::path const target = staging.target(step.target);
+        std::filesystem::path const kept = staging.inside(step.kept);
+        auto const failed = [&](std::string const& why)
+        {
+          failures.push_back(fmt::format("could not put back {}: {}", target.string(), why));
+          return StepOutcome::Failed;
+        };
+        auto const keptAs = [&] { return fmt::format("its former file is kept as {}", kept.string()); };
+        auto const putBack = [&]
+        {
+          if (::renameat(own, step.kept.c_str(), folder, step.target.c_str()) != 0)
+            return failed(fmt::format("{}; {}", std::strerror(errno), keptAs()));
+          return StepOutcome::PutBack;
+        };
+
+        std::optional<FileIdentity> const now = FileIdentity::ofEntryIn(folder, step.target);
+        bool const keptThere = step.former && FileIdentity::ofEntryIn(own, step.kept) == step.former;
+        bool const targetIsFormer = step.former && now == step.former;
+        if (step.kind == CommitJournal::Kind::Remove)
+        {
+          if (keptThere)
+            return now ? failed("another file took its place; " + keptAs()) : putBack();
+          if (targetIsFormer)
+            return StepOutcome::NotTaken;
+          return failed(fmt::format("neither it nor its copy {} is as the run left it", kept.string()));
+        }
+
+        bool const moved = now && now == step.stagedIdentity;
+        bool const stillStaged = FileIdentity::ofEntryIn(own, step.staged) == step.stagedIdentity;
+        if (moved && step.former)
+          return keptThere ? putBack()
+                           : failed(fmt::format("its former file is not where it was kept ({})", kept.string()));
+        if (moved)
+        {
+          // The run's own file where there was none: it goes.
+          if (::unlinkat(folder, step.target.c_str(), 0) != 0)
+            return failed(std::strerror(errno));
+          return StepOutcome::Removed;
+        }
+        if (keptThere)
+        {
+          // The staged file never reached its target: the former file has a second name, or was moved aside.
+          if (targetIsFormer)
+          {
+            if (::unlinkat(own, step.kept.c_str(), 0) != 0)
+              return failed(std::strerror(errno));
+            return StepOutcome::NotTaken;
+          }
+          return now ? failed("another file took its place; " + keptAs()) : putBack();
+        }
+        if (step.former ? targetIsFormer : (!now || stillStaged))
+          return StepOutcome::NotTaken;
+        return failed(stillStaged ? fmt::format("it is not the file it was, and its former file is not where it was "
+                                                "kept ({})",
+                                                kept.string())
+                                  : fmt::format("neither it nor the run's staged file {} is as the run left it",
+                                                staging.inside(step.staged).string()));
+      };
+
+      for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step)
+      {
+        StepOutcome const outcome = undoStep(*step);
+        if (outcome == StepOutcome::PutBack)
+          restored.push_back(staging.target(step->target).string());
+        else if (outcome == StepOutcome::Removed)
+          removed.push_back(staging.target(step->target).string());
+      }
+
+      CommitRecovery::Outcome outcome;
+      // In the order the run put them in place.
+      std::reverse(restored.begin(), restored.end());
+      std::reverse(removed.begin(), removed.end());
+      if (!restored.empty())
+        outcome.notes.push_back(fmt::format("put back {} as {} before the run of process {}, which was killed while "
+                                            "putting its files in place",
+                                            namesOf(restored), restored.size() == 1 ? "it was" : "they were",
+                                            staging.process));
+      if (!removed.empty())
+        outcome.notes.push_back(fmt::format("removed {}, which the run of process {} had added before it was killed "
+                                            "while putting its files in place",
+                                            namesOf(removed), staging.process));
+      if (!failures.empty())
+      {
+        outcome.notes.insert(outcome.notes.end(), failures.begin(), failures.end());
+        outcome.notes.push_back(fmt::format("kept {}, which holds what could not be put back", staging.shown()));
+        return outcome;
+      }
+      if (std::vector<std::string> const unlisted = unlistedCopies(staging, journal); !unlisted.empty())
+      {
+        outcome.notes.push_back(fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(),
+                                            namesOf(unlisted)));
+        return outcome;
+      }
+      std::string const why = removeStaging(staging);
+      outcome.removed = why.empty();
+      if (!why.empty())
+        outcome.notes.push_back(fmt::format("could not remove {}: {}", staging.shown(), why));
+      else if (restored.empty() && removed.empty())
+        outcome.notes.push_back(
+            fmt::format("removed {}, which was killed before it put files in place", staging.shown()));
+      return outcome;
+    }
+
+    /// Recovers the staging folder open as `folder`, reached as `path`.
+    CommitRecovery::Outcome recoverOpen(OwnEntry folder, std::filesystem::path const& path, long process,
+                                        std::function<bool(CommitJournal const&)> const& mayRecover,
+                                        std::vector<StagingPlace> const& partners)
+    {
+      if (!folder.isOwn())
+        return {false,
+                {fmt::format("kept {}: it {}, so nothing in it was acted on", stagingOf(path, process),
+                             folder.problem())}};
+      OpenStaging staging{std::move(folder), FileDescriptor(), path, process};
+      staging.holder = FileDescriptor(::openat(staging.own(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!staging.holder.isOpen())
+        return {false, {fmt::format("kept {}: the folder that holds it cannot be opened: {}", staging.shown(),
+                                    std::strerror(errno))}};
+
+      JournalReading const reading = CommitJournal::read(staging.folder);
+      if (reading.state == JournalReading::State::Missing)
+      {
+        // The journal is written whole before the first rename: without one, nothing was put in place. Copies of
+        // replaced files without one come from elsewhere, and may be the only ones.
+        if (!keptCopiesIn(staging.own()).empty())
+          return {false,
+                  {fmt::format("kept {}: a run (process {}) that was killed while putting its files in place left "
+                               "copies of the files it replaced there, and no record of where they belong",
+                               path.string(), process)}};
+        if (std::string const why = removeStaging(staging); !why.empty())
+          return {false, {fmt::format("could not remove {}: {}", staging.shown(), why)}};
+        return {true, {fmt::format("removed {}, which was killed before it put files in place", staging.shown())}};
+      }
+      if (!reading.journal)
+        return {false, {fmt::format("kept {}: its journal {}, so nothing in it was acted on", staging.shown(),
+                                    reading.problem)}};
+      CommitJournal const& journal = *reading.journal;
+      if (mayRecover && !mayRecover(journal))
+        return {};
+      Verdict const verdict = verdictOf(staging, journal, partners);
+      if (!verdict.committed)
+        return {false, {verdict.keptBecause}};
+      return *verdict.committed ? finish(staging, journal) : undo(staging, journal);
+    }
+  } // namespace
+
+  CommitRecovery::Outcome CommitRecovery::recover(std::filesystem::path const& staging, long process,
+                                                  std::function<bool(CommitJournal const&)> const& mayRecover,
+                                                  std::vector<StagingPlace> const& partners)
+  {
+    return recoverOpen(OwnEntry::folder(staging), staging, process, mayRecover, partners);
+  }
+
+  std::optional<long> CommitRecovery::processOf(std::string_view name, std::string_view prefix)
+  {
+    if (!name.starts_with(prefix))
+      return std::nullopt;
+    std::string_view const digits = name.substr(prefix.size());
+    long process = 0;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), process).ec != std::errc())
+      return std::nullopt;
+    return process;
+  }
+
+  std::vector<std::string>
+  CommitRecovery::recoverAbandoned(std::filesystem::path const& folder, std::string_view prefix,
+                                   std::filesystem::path const& own, bool folderLocked,
+                                   std::function<bool(CommitJournal const&)> const& mayRecover,
+                                   std::vector<StagingPlace> const& partners)
+  {
+    std::vector<std::pair<long, std::filesystem::path>> abandoned;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+      std::optional<long> const process = processOf(it->path().filename().string(), prefix);
+      // A link or a file under such a name is judged too (and named as what it is), never followed.
+      if (!process || it->path() == own)
+        continue;
+      abandoned.emplace_back(*process, it->path());
+    }
+    std::sort(abandoned.begin(), abandoned.end());
+
+    std::vector<std::string> notes;
+    for (auto const& [process, path] : abandoned)
+    {
+      // A run holds its staging folder's lock while it lives; holding it here keeps two recoveries apart. The lock is
+      // taken on the folder that is then judged, another user's too, so that a run still working is left alone
+      // without a word whoever it is.
+      OwnEntry staging = OwnEntry::folder(path);
+      FolderLock lock;
+      FolderLock::Outcome const outcome =
+          staging.descriptor() >= 0 ? lock.tryLock(staging.descriptor()) : FolderLock::Outcome::Failed;
+      if (outcome == FolderLock::Outcome::HeldElsewhere ||
+          (outcome != FolderLock::Outcome::Locked && !folderLocked && processMayLive(process)))
+        continue;
+      Outcome const recovered = recoverOpen(std::move(staging), path, process, mayRecover, partners);
+      notes.insert(notes.end(), recovered.notes.begin(), recovered.notes.end());
+    }
+    return notes;
+  }
+
+  std::vector<std::string> CommitRecovery::describeAbandoned(std::filesystem::path const& folder,
+                                                             std::string_view prefix)
+  {
+    std::vector<std::string> descriptions;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+      std::optional<long> const process = processOf(it->path().filename().string(), prefix);
+      if (!process || it->is_symlink() || !it->is_directory())
+        continue;
+      // Another user's folder is not this user's to put right.
+      OwnEntry const staging = OwnEntry::folder(it->path());
+      if (!staging.isOwn())
+        continue;
+      JournalReading const reading = CommitJournal::read(staging);
+      std::vector<std::string> formerOf;
+      if (reading.journal)
+        for (CommitJournal::Step const& step : reading.journal->steps)
+          if (step.former && FileIdentity::ofEntryIn(staging.descriptor(), step.kept))
+            formerOf.push_back(step.target);
+      std::vector<std::string> const copies = keptCopiesIn(staging.descriptor());
+      std::string holds;
+      if (reading.state == JournalReading::State::Missing)
+        holds = copies.empty() ? "with the files it staged" : "with copies of replaced files (" + namesOf(copies) + ")";
+      else if (!reading.journal)
+        holds = fmt::format("whose journal {}", reading.problem);
+      else
+        holds = formerOf.empty() ? "with its journal"
+                                 : fmt::format("with its journal and the former {} of {}",
+                                               formerOf.size() == 1 ? "file" : "files", namesOf(formerOf));
+      descriptions.push_back(fmt::format("{}, {}", stagingOf(it->path(), *process), holds));
+    }
+    std::sort(descriptions.begin(), descriptions.end());
+    return descriptions;
+  }
+
+  bool CommitRecovery::processMayLive(long process)
+  {
+    return process > 0 && (::kill(static_cast<pid_t>(process), 0) == 0 || errno != ESRCH);
+  }
+} // namespace Tarvonix::App

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "App/output/CommitJournal.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Tarvonix::App
+{
+  /// Where a run makes staging folders of one kind: a folder and the prefix of their names.
+  struct StagingPlace
+  {
+    std::filesystem::path folder;
+    std::string prefix;
+  };
+
+  /// Puts right what a run that was killed left in one of its staging folders, so that no file is lost and no folder
+  /// keeps half of a commit. Only a staging folder and records of the user's own are acted on (`OwnEntry`); any other
+  /// is kept, and the notes say whose it is. Without a journal the run never began to put files in place: the folder
+  /// holds only its staged files and goes. With a commit marked through (`CommitJournal::Decision` says where the mark
+  /// is) the copies of the files it replaced go. Otherwise every step of the journal is undone, newest first, so that
+  /// the targets hold what they held before the run.
+  ///
+  /// The journal's names are taken relative to the staging folder as it is reached now: its targets in the folder
+  /// that holds it, its copies in the staging folder itself, both reached through the descriptor of the staging
+  /// folder that was checked. Recovery reads and writes nothing outside that folder, but for a journal of the earlier
+  /// version (which found the other journals of its commit by their paths, and is read as it was) and for a following
+  /// journal that was killed in the instant of the marks, which looks for its deciding journal in the places of the
+  /// run that recovers it (`partners`) and is kept until a run writing there finds it. The folder goes only when every
+  /// step was found done and put right, or not taken; a journal that cannot be read or acted on, a step that cannot be
+  /// judged or undone, and copies that the journal does not name keep it, and the notes say which and why.
+  class CommitRecovery
+  {
+  public:
+    struct Outcome
+    {
+      bool removed = false;           ///< the staging folder is gone
+      std::vector<std::string> notes; ///< what was done or kept, in words for the user
+    };
+
+    /// Recovers `staging`, the staging folder of process `process`, which is over. `mayRecover`, given the folder's
+    /// journal, says whether the caller may touch the files it names (it holds their locks); where it may not, the
+    /// folder stays as it is and nothing is said. `partners` are the other places where the run that recovers writes
+    /// (the staging place beside its results file, for its output folder).
+    static Outcome recover(std::filesystem::path const& staging, long process,
+                           std::function<bool(CommitJournal const&)> const& mayRecover = {},
+                           std::vector<StagingPlace> const& partners = {});
+
+    /// Recovers every staging folder in `folder` named `prefix` and a process number (exactly: other names are not
+    /// this program's) but `own`, whose run is over: one whose lock (`FolderLock`) can be taken, or where the file
+    /// system has no locks, one whose process is gone, and any where the caller holds `folder`'s lock
+    /// (`folderLocked`), under which no other run works in it. What was done, in words.
+    static std::vector<std::string> recoverAbandoned(std::filesystem::path const& folder, std::string_view prefix,
+                                                     std::filesystem::path const& own, bool folderLocked,
+                                                     std::function<bool(CommitJournal const&)> const& mayRecover = {},
+                                                     std::vector<StagingPlace> const& partners = {});
+
+    /// The staging folders of the user's own named `prefix` and a process number in `folder`, each in words with what
+    /// it holds, for an error that must say what stays there ("the staging folder … of the run of process 12, with
+    /// its journal and the former files of moving.nii.gz and summary.txt").
+    static std::vector<std::string> describeAbandoned(std::filesystem::path const& folder, std::string_view prefix);
+
+    /// The process number of a staging folder named `name`: `prefix` followed by digits only; none for any other name.
+    static std::optional<long> processOf(std::string_view name, std::string_view prefix);
+
+    /// Whether the staging folder of `process` may belong to a run still working, where no lock tells: the process
+    /// exists (it may be another program that took its number, which costs only a folder left for later).
+    static bool processMayLive(long process);
+  };
+} // namespace Tarvonix::App

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "App/output/FileOperations.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Tarvonix::App::FileOperations
+{
+  std::string flushToDisk(std::filesystem::path const& path)
+  {
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+      return std::strerror(errno);
+    std::string error;
+    if (::fsync(descriptor) != 0 && errno != EINVAL) // EINVAL: a file system that cannot sync, nothing to report
+      error = std::strerror(errno);
+    ::close(descriptor);
+    return error;
+  }
+
+  std::string renamed(std::filesystem::path const& from, std::filesystem::path const& to)
+  {
+    return std::rename(from.c_str(), to.c_str()) == 0 ? std::string() : std::strerror(errno);
+  }
+
+  bool existsAsEntry(std::filesystem::path const& path)
+  {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+  }
+
+  std::optional<std::string> readRegularFile(std::filesystem::path const& path, std::uint64_t largestBytes)
+  {
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+      return std::nullopt;
+    std::optional<std::string> text = readOpenFile(descriptor, largestBytes);
+    ::close(descriptor);
+    return text;
+  }
+
+  std::optional<std::string> readOpenFile(int descriptor, std::uint64_t largestBytes)
+  {
+    struct stat status = {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) > largestBytes)
+      return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (off_t offset = 0;;)
+    {
+      ssize_t const got = ::pread(descriptor, buffer, sizeof buffer, offset);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        return std::nullopt;
+      if (got == 0)
+        return text;
+      text.append(buffer, static_cast<std::size_t>(got));
+      offset += got;
+      if (text.size() > largestBytes)
+        return std::nullopt;
+    }
+  }
+
+  std::string writeOwnerOnly(std::filesystem::path const& path, std::string_view text)
+  {
+    int const descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+      return std::strerror(errno);
+    std::string error;
+    // The mode given to open() passes through the umask, and a file that was there keeps its own.
+    if (::fchmod(descriptor, 0600) != 0)
+      error = std::strerror(errno);
+    for (std::size_t done = 0; error.empty() && done < text.size();)
+    {
+      ssize_t const written = ::write(descriptor, text.data() + done, text.size() - done);
+      if (written < 0 && errno == EINTR)
+        continue;
+      if (written <= 0)
+        error = written < 0 ? std::strerror(errno) : "the file takes no more data";
+      else
+        done += static_cast<std::size_t>(written);
+    }
+    if (error.empty() && ::fsync(descriptor) != 0 && errno != EINVAL)
+      error = std::strerror(errno);
+    if (::close(descriptor) != 0 && error.empty())
+      error = std::strerror(errno);
+    return error;
+  }
+
+  std::string appendLine(std::filesystem::path const& path, std::string_view line)
+  {
+    int const descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+      return std::strerror(errno);
+    std::string const text = std::string(line) + "\n";
+    std::string error;
+    if (::write(descriptor, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      error = errno != 0 ? std::strerror(errno) : "the file takes no more data";
+    else if (::fsync(descriptor) != 0 && errno != EINVAL)
+      error = std::strerror(errno);
+    ::close(descriptor);
+    return error;
+  }
+} // namespace Tarvonix::App::FileOperations

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "App/output/ResultsFileLock.h"
+
+#include "App/output/FolderLock.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Tarvonix::App
+{
+  namespace
+  {
+    constexpr std::chrono::milliseconds g_retryInterval{20};
+  } // namespace
+
+  std::string ResultsFileLock::whyNotOpened(int error) const
+  {
+    // What is in the way says more than the system's word for it: a link, or another user's entry in a shared
+    // folder (which the system refuses to follow or open as "Permission denied").
+    struct stat status = {};
+    if (::lstat(m_lockFile.c_str(), &status) != 0)
+      return std::strerror(error);
+    std::string const whose = status.st_uid == ::geteuid()
+                                  ? std::string()
+                                  : fmt::format(" that belongs to another user (uid {})", status.st_uid);
+    if (S_ISLNK(status.st_mode))
+      return fmt::format("it is a link{}, not a lock file; nothing was followed", whose);
+    return whose.empty() ? std::string(std::strerror(error))
+                         : fmt::format("{} (it is an entry{})", std::strerror(error), whose);
+  }
+
+  void ResultsFileLock::removeIfOwn(int descriptor) const
+  {
+    // A lock file that another user made (in a shared folder) is theirs: it stays, and locks as well.
+    struct stat status = {};
+    if (::fstat(descriptor, &status) == 0 && status.st_uid == ::geteuid())
+      ::unlink(m_lockFile.c_str());
+  }
+
+  ResultsFileLock::~ResultsFileLock()
+  {
+    release();
+  }
+
+  std::string ResultsFileLock::acquire(std::filesystem::path const& file, std::chrono::milliseconds patience,
+                                       std::function<void(long)> const& onWait)
+  {
+    release();
+    m_lockFile = file.parent_path() / ("." + file.filename().string() + ".lock");
+    auto const start = std::chrono::steady_clock::now();
+    bool told = false;
+    while (true)
+    {
+      int const descriptor = ::open(m_lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (descriptor < 0)
+        return fmt::format("cannot lock {} ({}): {}", file.string(), m_lockFile.string(), whyNotOpened(errno));
+      if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+      {
+        // The holder before may have removed the file between our open and our lock: then lock the one now there.
+        struct stat locked = {}, named = {};
+        if (::fstat(descriptor, &locked) == 0 && ::lstat(m_lockFile.c_str(), &named) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+        {
+          m_descriptor = descriptor;
+          return {};
+        }
+        ::close(descriptor);
+        continue;
+      }
+      int const why = errno;
+      if (why != EWOULDBLOCK)
+      {
+        m_unlockedReason = std::strerror(why);
+        removeIfOwn(descriptor);
+        ::close(descriptor);
+        return {};
+      }
+      long const holder = FolderLock::lockHolder(descriptor);
+      ::close(descriptor);
+      if (!told && std::chrono::steady_clock::now() - start >= patience)
+      {
+        told = true;
+        if (onWait)
+          onWait(holder);
+      }
+      std::this_thread::sleep_for(g_retryInterval);
+    }
+  }
+
+  void ResultsFileLock::release()
+  {
+    if (m_descriptor < 0)
+      return;
+    // Removed while held, so that no one locks a file that is about to go unnoticed (see `acquire`).
+    removeIfOwn(m_descriptor);
+    ::close(m_descriptor);
+    m_descriptor = -1;
+  }
+} // namespace Tarvonix::App

@@ -1,0 +1,345 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "App/settings/AllowedValues.h"
+
+#include "TarvonixCore/Properties.h"
+#include "TarvonixCore/String.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace Tarvonix::App
+{
+  namespace
+  {
+    template <class Number>
+    std::optional<Number> parseNumber(std::string_view text)
+    {
+      text = String::trim(text);
+      Number value{};
+      auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+      return value;
+    }
+
+    namespace Types = PropertiesDetail;
+
+    bool isNumber(Types::ParamType type)
+    {
+      return type == Types::Int || type == Types::UInt || type == Types::Int64 || type == Types::UInt64 ||
+             type == Types::Enum || type == Types::Double;
+    }
+
+    /// Vectors and lists of numbers, whose range holds for each value.
+    bool isNumbers(Types::ParamType type)
+    {
+      return (type >= Types::Vector2d && type <= Types::Vector4i) || type == Types::VectorXd ||
+             type == Types::DoubleList || type == Types::IntList;
+    }
+
+    /// The number of values of a vector of fixed size or a matrix; 0 for other types.
+    std::size_t fixedCount(Types::ParamType type)
+    {
+      switch (type)
+      {
+      case Types::Vector2d:
+      case Types::Vector2i:
+        return 2;
+      case Types::Vector3d:
+      case Types::Vector3i:
+        return 3;
+      case Types::Vector4d:
+      case Types::Vector4i:
+        return 4;
+      case Types::Matrix3d:
+        return 9;
+      case Types::Matrix4d:
+        return 16;
+      default:
+        return 0;
+      }
+    }
+
+    /// "three values" and the like; a matrix says its shape and order.
+    std::string countText(std::size_t count)
+    {
+      switch (count)
+      {
+      case 2:
+        return "two values";
+      case 3:
+        return "three values";
+      case 4:
+        return "four values";
+      case 9:
+        return "nine values (a 3 x 3 matrix, row by row)";
+      case 16:
+        return "16 values (a 4 x 4 matrix, row by row)";
+      default:
+        return fmt::format("{} values", count);
+      }
+    }
+
+    bool isFloating(Types::ParamType type)
+    {
+      return type == Types::Double || (type >= Types::Vector2d && type <= Types::Vector4d) ||
+             type == Types::VectorXd || type == Types::DoubleList;
+    }
+
+    /// The numbers of a vector or list as its text gives them; nothing when one is no number.
+    std::optional<std::vector<double>> parseNumbers(std::string_view text)
+    {
+      std::vector<double> numbers;
+      for (std::string const& item : String::split(text, " \t,;", String::SkipEmpty))
+      {
+        std::optional<double> const number = parseNumber<double>(item);
+        if (!number)
+          return std::nullopt;
+        numbers.push_back(*number);
+      }
+      return numbers;
+    }
+
+    /// The range of the whole numbers that a parameter of `type` stores (each value of a vector or list); nothing
+    /// for types of other numbers.
+    std::optional<std::pair<long double, long double>> integerLimits(Types::ParamType type)
+    {
+      auto const limits = []<class Integer>(Integer)
+      {
+        return std::pair<long double, long double>(std::numeric_limits<Integer>::lowest(),
+                                                   std::numeric_limits<Integer>::max());
+      };
+      switch (type)
+      {
+      case Types::Int:
+      case Types::Enum:
+      case Types::Vector2i:
+      case Types::Vector3i:
+      case Types::Vector4i:
+      case Types::IntList:
+        return limits(int{});
+      case Types::UInt:
+        return limits(std::uint32_t{});
+      case Types::Int64:
+        return limits(std::int64_t{});
+      case Types::UInt64:
+        return limits(std::uint64_t{});
+      default:
+        return std::nullopt;
+      }
+    }
+
+    bool isText(Types::ParamType type)
+    {
+      return type == Types::String || type == Types::Choice || type == Types::Path;
+    }
+
+    /// Whether the number (or every number of a vector or list) that `text` gives is finite; text that is no number
+    /// passes, since the parameter's type refuses it.
+    bool isFiniteText(std::string_view text, bool components)
+    {
+      if (components)
+      {
+        std::optional<std::vector<double>> const numbers = parseNumbers(text);
+        return !numbers || std::all_of(numbers->begin(), numbers->end(), [](double v) { return std::isfinite(v); });
+      }
+      std::optional<double> const number = parseNumber<double>(text);
+      return !number || std::isfinite(*number);
+    }
+
+    std::string numberText(double value)
+    {
+      return fmt::format("{}", value);
+    }
+
+    std::string findIn(Properties const& schema, Properties const& tree, std::string const& path)
+    {
+      for (std::string const& key : tree.keys())
+      {
+        if (!schema.hasParam(key))
+          continue;
+        AllowedValues const allowed = AllowedValues::of(schema, key);
+        std::string const text = tree.paramText(key);
+        if (!allowed.accept(text))
+          return fmt::format("'{}' is not a valid value for {}{}; valid values: {}", text, path, key, allowed.describe());
+        if (std::string const problem = allowed.typeProblem(text); !problem.empty())
+        {
+          std::string const valid = allowed.describe();
+          return fmt::format("'{}' is not a valid value for {}{}: {}{}", text, path, key, problem,
+                             valid.empty() ? std::string() : "; valid values: " + valid);
+        }
+      }
+      for (Properties const* block : tree.subProperties())
+        if (Properties const* counterpart = schema.subProperties(block->name()))
+          if (std::string error = findIn(*counterpart, *block, path + block->name() + "/"); !error.empty())
+            return error;
+      return {};
+    }
+  } // namespace
+
+  AllowedValues AllowedValues::of(Properties const& block, std::string_view key)
+  {
+    AllowedValues allowed;
+    Types::ParamType const type = block.paramType(key);
+    if (std::optional<std::string> const values = block.paramAttribute(key, "values"); values && !isNumber(type))
+    {
+      if (isText(type))
+        allowed.m_names = String::split(*values, ",", String::Trim | String::SkipEmpty);
+    }
+    else if (values)
+    {
+      allowed.m_names = String::split(*values, ",", String::Trim | String::SkipEmpty);
+      std::vector<std::string> const keys =
+          String::split(block.paramAttribute(key, "keys").value_or(""), ",", String::Trim | String::SkipEmpty);
+      for (std::size_t i = 0; i < allowed.m_names.size(); ++i)
+      {
+        std::optional<long long> const code = i < keys.size() ? parseNumber<long long>(keys[i]) : std::nullopt;
+        allowed.m_codes.push_back(code.value_or(static_cast<long long>(i)));
+      }
+    }
+    allowed.m_count = fixedCount(type);
+    allowed.m_integerLimits = integerLimits(type);
+    if (isNumber(type) || isNumbers(type))
+    {
+      allowed.m_min = parseNumber<double>(block.paramAttribute(key, "min").value_or(""));
+      allowed.m_greaterThan = parseNumber<double>(block.paramAttribute(key, "greaterThan").value_or(""));
+      allowed.m_max = parseNumber<double>(block.paramAttribute(key, "max").value_or(""));
+      allowed.m_floating = isFloating(type);
+      allowed.m_components = isNumbers(type);
+      // A parameter that holds a non-finite value already takes such values.
+      allowed.m_finite = allowed.m_floating && block.paramAttribute(key, "nonFinite").value_or("") != "allowed" &&
+                         isFiniteText(block.paramText(key), allowed.m_components);
+    }
+    return allowed;
+  }
+
+  std::optional<std::string> AllowedValues::accept(std::string_view text) const
+  {
+    std::string const lower = String::toLower(String::trim(text));
+    auto const named = std::find_if(m_names.begin(), m_names.end(),
+                                    [&lower](std::string const& name) { return String::toLower(name) == lower; });
+    if (!m_names.empty() && m_codes.empty())
+    {
+      if (named == m_names.end())
+        return std::nullopt;
+      return *named;
+    }
+
+    if (m_count > 0)
+      if (std::optional<std::vector<double>> const numbers = parseNumbers(text);
+          numbers && numbers->size() != m_count)
+        return std::nullopt;
+
+    std::string accepted(text);
+    if (!m_codes.empty())
+    {
+      if (named != m_names.end())
+        accepted = std::to_string(m_codes[static_cast<std::size_t>(named - m_names.begin())]);
+      else if (std::optional<long long> const code = parseNumber<long long>(text);
+               !code || std::find(m_codes.begin(), m_codes.end(), *code) == m_codes.end())
+        return std::nullopt;
+    }
+    if (!hasRange())
+    {
+      if (m_finite && !isFiniteText(accepted, m_components))
+        return std::nullopt;
+      return accepted;
+    }
+    if (m_components)
+    {
+      if (std::optional<std::vector<double>> const numbers = parseNumbers(accepted))
+        if (!std::all_of(numbers->begin(), numbers->end(), [this](double value) { return inRange(value); }))
+          return std::nullopt;
+    }
+    else if (std::optional<double> const number = parseNumber<double>(accepted); number && !inRange(*number))
+      return std::nullopt;
+    return accepted;
+  }
+
+  std::string AllowedValues::typeProblem(std::string_view text) const
+  {
+    if (!m_integerLimits)
+      return {};
+    auto const [lowest, largest] = *m_integerLimits;
+    for (std::string const& item : String::split(text, " \t,;", String::SkipEmpty))
+    {
+      std::optional<long double> const number = parseNumber<long double>(item);
+      if (!number || std::isnan(*number))
+        continue; // no number at all: the valid values say what is wanted
+      if (*number > largest)
+        return fmt::format("it is larger than the largest value it holds ({:.0f})", largest);
+      if (*number < lowest)
+        return fmt::format("it is smaller than the smallest value it holds ({:.0f})", lowest);
+      if (parseNumber<long long>(item) || parseNumber<unsigned long long>(item))
+        continue;
+      // "1e9" or "2.0": a whole number, but not in the digits that the type reads.
+      return std::floor(*number) == *number ? fmt::format("it is not an integer (write {:.0f})", *number)
+                                            : std::string("it is not an integer");
+    }
+    return {};
+  }
+
+  bool AllowedValues::inRange(double value) const
+  {
+    // The comparisons are false for NaN; an infinite value is no count or size either.
+    return std::isfinite(value) && (!m_min || value >= *m_min) && (!m_greaterThan || value > *m_greaterThan) &&
+           (!m_max || value <= *m_max);
+  }
+
+  std::string AllowedValues::describe() const
+  {
+    std::string text;
+    for (std::size_t i = 0; i < m_names.size(); ++i)
+    {
+      text += i == 0 ? "" : ", ";
+      text += m_codes.empty() ? m_names[i] : fmt::format("{} ({})", m_codes[i], m_names[i]);
+    }
+    if (!hasRange() && m_finite && m_names.empty())
+      text = m_components ? "finite numbers" : "a finite number";
+    if (hasRange())
+    {
+      std::string range;
+      if (m_min && m_max)
+        range = fmt::format("{} to {}", numberText(*m_min), numberText(*m_max));
+      else
+      {
+        std::vector<std::string> bounds;
+        if (m_min)
+          bounds.push_back("at least " + numberText(*m_min));
+        if (m_greaterThan)
+          bounds.push_back("above " + numberText(*m_greaterThan));
+        if (m_max)
+          bounds.push_back("at most " + numberText(*m_max));
+        range = String::join(bounds, ", ");
+        // A closed range says it already; an open side would let "inf" or "nan" look allowed.
+        if (m_floating && !(m_max && (m_min || m_greaterThan)))
+          range += " (finite)";
+      }
+      if (m_components)
+        range = (m_count > 0 ? "each " : "each value ") + range;
+      text += text.empty() ? range : " within " + range;
+    }
+    if (m_count > 0)
+    {
+      // "three values, each at least 1"; "three values, all finite" where "finite numbers" said it alone.
+      std::string const count = countText(m_count);
+      if (text.empty())
+        text = count;
+      else if (text == "finite numbers")
+        text = count + ", all finite";
+      else
+        text = count + ", " + text;
+    }
+    return text;
+  }
+
+  std::string findDisallowedValue(Properties const& schema, Properties const& tree)
+  {
+    return findIn(schema, tree, "");
+  }
+} // namespace Tarvonix::App

@@ -1,0 +1,347 @@
+// SPDX-License-Identifier: Apache-2.0
+// Records registrations into a results file and applies them again from the command line, as a user runs it.
+#include "Support/RegistrationPhantom.h"
+
+#include "../../TarvonixLib/MeshTestSupport.h"
+
+#include "TarvonixCore/Filesystem.h"
+#include "TarvonixCore/PropertiesIO.h"
+#include "TarvonixGL/ContextManager.h"
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/GeometryFiles.h"
+#include "TarvonixLib/io/ImageFiles.h"
+#include "TarvonixLib/processing/DataHashAlgorithm.h"
+
+#include "../TarvonixRun.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+using namespace Tarvonix;
+using Testing::CommandRun;
+using Testing::quoted;
+using Testing::tarvonix;
+
+namespace RegistrationResultsCommandTestFile
+{
+  namespace
+  {
+    Eigen::Vector3i const kSize(40, 40, 40);
+    Eigen::Vector3d const kSpacing(2.0, 2.0, 2.0);
+
+    class RegistrationResultsCommand : public ::testing::Test
+    {
+    protected:
+      void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
+
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+
+      /// The phantom as seen under `pose`, stored with the image pose `imagePose`.
+      void writePhantom(std::string const& name, Eigen::Matrix4d const& pose,
+                        Eigen::Matrix4d const& imagePose = Eigen::Matrix4d::Identity()) const
+      {
+        std::shared_ptr<SharedImage> frame(m_phantom.sample<float>(kSize, kSpacing, pose, 100.0));
+        SharedImageSet set(frame);
+        set.setMatrix(imagePose);
+        ASSERT_EQ(ImageFiles::write(set, path(name)), "");
+      }
+
+      int entries(std::string const& file) const
+      {
+        std::unique_ptr<Properties> tree = PropertiesIO::loadFromXML(path(file));
+        if (!tree || !tree->subProperties("Algorithms"))
+          return -1;
+        Properties const* block = tree->subProperties("Algorithms")->subProperties("Reg.RegistrationResults");
+        return block ? static_cast<int>(block->subPropertiesAll("Entry").size()) : -1;
+      }
+
+      /// The hash a result records for the image in `file`.
+      std::string hashOf(std::string const& file) const
+      {
+        ImageFiles::ReadResult read = ImageFiles::read(path(file));
+        EXPECT_TRUE(read.data) << read.error;
+        return read.data ? std::to_string(DataHashAlgorithm::compute(*read.data)) : "";
+      }
+
+      Eigen::Matrix4d writtenPose(std::string const& file) const
+      {
+        ImageFiles::ReadResult read = ImageFiles::read(path(file));
+        EXPECT_TRUE(read.data) << read.error;
+        return read.data ? read.data->matrix() : Eigen::Matrix4d::Zero();
+      }
+
+      /// A closed sphere of `rings` x `segments` about `centre`, with vertex 7 at `vertex7` when given.
+      void writeSphere(std::string const& name, int rings, int segments, Eigen::Vector3d const& centre,
+                       std::optional<Eigen::Vector3d> const& vertex7 = std::nullopt) const
+      {
+        std::unique_ptr<Mesh> const unit = Testing::makeSphere(20.0, rings, segments);
+        std::vector<Eigen::Vector3d> vertices;
+        for (Eigen::Vector3d const& v : unit->vertices())
+          vertices.push_back(v + centre);
+        if (vertex7)
+          vertices[7] = *vertex7;
+        ASSERT_EQ(GeometryFiles::write(Mesh(vertices, unit->faces()), path(name)), "");
+      }
+
+      /// The hash a result records for the mesh in `file`.
+      std::string meshHashOf(std::string const& file) const
+      {
+        GeometryFiles::ReadResult read = GeometryFiles::read(path(file));
+        auto const* mesh = dynamic_cast<Mesh const*>(read.data.get());
+        EXPECT_TRUE(mesh) << read.error;
+        return mesh ? std::to_string(DataHashAlgorithm::compute(*mesh)) : "";
+      }
+
+      /// The mean of the vertices (world coordinates) of the mesh in `file`.
+      Eigen::Vector3d centroid(std::string const& file) const
+      {
+        GeometryFiles::ReadResult read = GeometryFiles::read(path(file));
+        auto const* mesh = dynamic_cast<Mesh const*>(read.data.get());
+        EXPECT_TRUE(mesh) << read.error;
+        Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+        if (mesh)
+          for (Eigen::Vector3d const& v : mesh->vertices())
+            sum += v / mesh->numberOfVertices();
+        return sum;
+      }
+
+      /// The hash that the first data block of the first result in `file` records.
+      std::string recordedHash(std::string const& file) const
+      {
+        std::unique_ptr<Properties> tree = PropertiesIO::loadFromXML(path(file));
+        Properties const* algorithms = tree ? tree->subProperties("Algorithms") : nullptr;
+        Properties const* block = algorithms ? algorithms->subProperties("Reg.RegistrationResults") : nullptr;
+        Properties const* entry = block ? block->subProperties("Entry") : nullptr;
+        Properties const* data = entry ? entry->subProperties("Data") : nullptr;
+        return data ? std::to_string(data->paramOr<std::uint64_t>("hash", 0)) : "";
+      }
+
+      /// A results file of one result "older" that records one data item by `hash` and, when not empty, `name`, at
+      /// the pose "x y z rx ry rz" `pose`: as files written before meshes had an identity record them.
+      void writeOneDataResult(std::string const& file, std::string const& hash, std::string const& name,
+                              std::string const& pose) const
+      {
+        std::string const nameParam =
+            name.empty() ? std::string() : fmt::format(R"(<param name="name" type="string" value="{}" />)", name);
+        std::ofstream(path(file))
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--Tarvonix Registration Results file-->\n"
+            << R"(<properties formatVersion="1"><param name="workspaceVersion" type="int" value="36" />)"
+            << R"(<block name="Algorithms"><block name="Reg.RegistrationResults"><block name="Entry">)"
+            << R"(<param name="name" type="string" value="older" /><block name="Data">)"
+            << fmt::format(R"(<param name="hash" type="uint64" value="{}" />{})", hash, nameParam)
+            << fmt::format(R"(<param name="pose" type="doubleList" value="{}" />)", pose)
+            << "</block></block></block></block></properties>\n";
+      }
+
+    private:
+      Testing::RegistrationPhantom const m_phantom{kSize.cast<double>().cwiseProduct(kSpacing)};
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-results-command"};
+    };
+  } // namespace
+
+  TEST_F(RegistrationResultsCommand, RecordsARegistrationAndAppliesItToTheSameImagesAnywhere)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+    Eigen::Matrix4d const truth = Pose::eulerToMat(Eigen::Vector3d(2.0, -3.0, 1.5), Eigen::Vector3d(3.0, -2.0, 4.0));
+    writePhantom("fixed.nii.gz", Eigen::Matrix4d::Identity());
+    writePhantom("moving.nii.gz", truth);
+    std::string const inputs = quoted(path("fixed.nii.gz")) + " " + quoted(path("moving.nii.gz"));
+
+    std::string const record = "run Reg.ImageRegistration " + inputs + " --record-results " + quoted(path("r.vqr"));
+    CommandRun run = tarvonix(record + " --result-name rigid");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(entries("r.vqr"), 1);
+    run = tarvonix(record + " --result-name rigid");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("because it is already present"), std::string::npos) << run.output;
+    EXPECT_EQ(entries("r.vqr"), 1);
+
+    // A second, different registration (of the moving image with itself as the fixed one) appends a result.
+    run = tarvonix("run Reg.ImageRegistration " + quoted(path("moving.nii.gz")) + " " + quoted(path("fixed.nii.gz")) +
+                   " --record-results " + quoted(path("r.vqr")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(entries("r.vqr"), 2);
+
+    // Renamed copies in another folder are found by their content.
+    std::filesystem::create_directory(path("copies"));
+    std::filesystem::copy_file(path("fixed.nii.gz"), path("copies/a.nii.gz"));
+    std::filesystem::copy_file(path("moving.nii.gz"), path("copies/b.nii.gz"));
+    for (std::string const& moving : {std::string("moving.nii.gz"), std::string("copies/b.nii.gz")})
+    {
+      std::string const fixed = moving == "moving.nii.gz" ? "fixed.nii.gz" : "copies/a.nii.gz";
+      run = tarvonix("run Reg.ApplyRegistration " + quoted(path(fixed)) + " " + quoted(path(moving)) + " --config " +
+                     quoted(path("r.vqr")) + " --set selected=0 --output " + quoted(path("applied")));
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      std::string const written = "applied/" + std::filesystem::path(moving).filename().string();
+      Eigen::Matrix4d const pose = writtenPose(written);
+      double millimetres = 0.0, degrees = 0.0;
+      Pose::distance(pose, truth, millimetres, degrees);
+      EXPECT_LT(degrees, 0.5) << pose;
+      EXPECT_LT(millimetres, 0.5) << pose;
+    }
+  }
+
+  TEST_F(RegistrationResultsCommand, ApplyingToImagesTheResultsDoNotHoldFailsNamingTheHashes)
+  {
+    writePhantom("a.nii.gz", Eigen::Matrix4d::Identity());
+    writePhantom("b.nii.gz", Eigen::Matrix4d::Identity(), Pose::translation({1.0, 0.0, 0.0}));
+    writePhantom("other.nii.gz", Pose::translation({5.0, 0.0, 0.0}));
+    CommandRun run = tarvonix("run Reg.ResetLinkedPose " + quoted(path("b.nii.gz")) + " " + quoted(path("a.nii.gz")) +
+                              " --record-results " + quoted(path("r.vqr")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    struct Case
+    {
+      std::string inputs;   ///< files given to the run, none of them recorded
+      std::string selected; ///< "--set selected=K" or nothing (the result with the most inputs)
+    };
+    for (Case const& c : {Case{"other.nii.gz", ""}, Case{"other.nii.gz", " --set selected=0"}})
+    {
+      SCOPED_TRACE(c.inputs + c.selected);
+      run = tarvonix("run Reg.ApplyRegistration " + quoted(path(c.inputs)) + " --config " + quoted(path("r.vqr")) +
+                     c.selected + " --output " + quoted(path("applied")));
+      EXPECT_EQ(run.exitCode, 1) << run.output;
+      EXPECT_NE(run.output.find("No input matches the data of registration result"), std::string::npos) << run.output;
+      for (std::string const& recorded : {hashOf("a.nii.gz"), hashOf("b.nii.gz"), hashOf(c.inputs)})
+        EXPECT_NE(run.output.find(recorded), std::string::npos) << recorded << "\n" << run.output;
+      EXPECT_FALSE(std::filesystem::exists(path("applied")));
+    }
+
+    // A recorded image given with one the result does not hold: the other is named and nothing is applied.
+    run = tarvonix("run Reg.ApplyRegistration " + quoted(path("b.nii.gz")) + " " + quoted(path("other.nii.gz")) +
+                   " --config " + quoted(path("r.vqr")) + " --output " + quoted(path("applied")));
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("An input matches no data of registration result"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("that input has the hash " + hashOf("other.nii.gz") + " (other)"), std::string::npos)
+        << run.output;
+    EXPECT_FALSE(std::filesystem::exists(path("applied")));
+
+    // The recorded images alone still take it.
+    run = tarvonix("run Reg.ApplyRegistration " + quoted(path("b.nii.gz")) + " --config " + quoted(path("r.vqr")) +
+                   " --output " + quoted(path("applied")));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+  }
+
+  TEST_F(RegistrationResultsCommand, AFileThatIsNoResultsFileIsLeftUntouched)
+  {
+    writePhantom("a.nii.gz", Eigen::Matrix4d::Identity());
+    writePhantom("b.nii.gz", Eigen::Matrix4d::Identity(), Pose::translation({1.0, 0.0, 0.0}));
+    std::ofstream(path("other.vqr")) << "not a results file";
+    CommandRun const run = tarvonix("run Reg.ResetLinkedPose " + quoted(path("b.nii.gz")) + " " +
+                                    quoted(path("a.nii.gz")) + " --record-results " + quoted(path("other.vqr")));
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("is not a registration results file; it was left untouched"), std::string::npos)
+        << run.output;
+    std::ifstream in(path("other.vqr"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a results file");
+  }
+
+  TEST_F(RegistrationResultsCommand, PrintingTheConfigurationOfAResultsFileWritesNoFile)
+  {
+    writePhantom("a.nii.gz", Eigen::Matrix4d::Identity());
+    writePhantom("b.nii.gz", Eigen::Matrix4d::Identity(), Pose::translation({1.0, 0.0, 0.0}));
+    CommandRun run = tarvonix("run Reg.ResetLinkedPose " + quoted(path("b.nii.gz")) + " " + quoted(path("a.nii.gz")) +
+                              " --record-results " + quoted(path("r.vqr")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    auto const before = std::distance(std::filesystem::directory_iterator(path("")), {});
+    run = tarvonix("run Reg.ApplyRegistration " + quoted(path("a.nii.gz")) + " --config " + quoted(path("r.vqr")) +
+                   " --print-config");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("name=\"Entry\""), std::string::npos) << run.output;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("")), {}), before);
+  }
+
+  // A mesh is recorded with a hash of its vertices, faces and labels and found by it wherever it lies and whatever its
+  // name; a record of an older file without one is matched by its name only, and says so.
+  TEST_F(RegistrationResultsCommand, AMeshResultIsPutOnlyOnTheSameMesh)
+  {
+    Eigen::Vector3d const centre(30.0, -20.0, 10.0);
+    writeSphere("organ.ply", 12, 18, centre);
+    writeSphere("other.ply", 16, 24, centre);
+    std::filesystem::create_directory(path("copies"));
+    std::filesystem::copy_file(path("organ.ply"), path("copies/renamed.ply"));
+    // The box fit moves the mesh's box centre, the sphere's centre, to the origin.
+    CommandRun run = tarvonix("run Reg.FitBoundingBox " + quoted(path("organ.ply")) + " --record-results " +
+                              quoted(path("fit.vqr")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(recordedHash("fit.vqr"), meshHashOf("organ.ply"));
+    // The pose maps world to mesh coordinates: the one that puts the centre at the origin translates by it.
+    std::string const back = fmt::format("{} {} {} 0 0 0", centre.x(), centre.y(), centre.z());
+    writeOneDataResult("older-named.vqr", "0", "organ", back);
+    writeOneDataResult("older-nameless.vqr", "0", "", back);
+
+    struct Case
+    {
+      std::string config;
+      std::string input;
+      int exitCode;
+      std::string said;
+    };
+    Case const cases[] = {
+        {"fit.vqr", "organ.ply", 0, "Reg.ApplyRegistration finished with status 0"},
+        {"fit.vqr", "copies/renamed.ply", 0, "Reg.ApplyRegistration finished with status 0"},
+        {"fit.vqr", "other.ply", 1,
+         "No input matches the data of registration result \"1: organ\" (images are recognised by a hash of their "
+         "pixels and geometry, meshes and point sets by a hash of their vertices, faces and labels): the result "
+         "records the hashes " +
+             meshHashOf("organ.ply") + "; the inputs have the hashes " + meshHashOf("other.ply") + " (other)"},
+        {"older-named.vqr", "organ.ply", 0,
+         "Registration result 'older' records 'organ' without an identity of its content (an older results file): "
+         "matched by its name only"},
+        {"older-named.vqr", "other.ply", 1, "the result records the hashes none (matched by its name \"organ\" only)"},
+        {"older-nameless.vqr", "organ.ply", 1,
+         "the result records the hashes none (recorded without an identity or a name, it matches no input)"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+      Case const& c = cases[i];
+      SCOPED_TRACE(c.config + " on " + c.input);
+      std::string const output = "applied-" + std::to_string(i);
+      run = tarvonix("run Reg.ApplyRegistration " + quoted(path(c.input)) + " --config " + quoted(path(c.config)) +
+                     " --output " + quoted(path(output)));
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+      EXPECT_NE(run.output.find(c.said), std::string::npos) << c.said << "\n" << run.output;
+      std::string const written = output + "/" + std::filesystem::path(c.input).filename().string();
+      if (c.exitCode == 0)
+        EXPECT_LT(centroid(written).norm(), 1.0) << centroid(written).transpose() << "\n" << run.output;
+      else
+        EXPECT_FALSE(std::filesystem::exists(path(output)));
+    }
+
+    // A mesh that holds a NaN vertex, given its own pose again, is not changed, so not written.
+    writeSphere("nan.ply", 12, 18, centre, Eigen::Vector3d::Constant(std::nan("")));
+    writeOneDataResult("nan.vqr", meshHashOf("nan.ply"), "", "0 0 0 0 0 0");
+    run = tarvonix("run Reg.ApplyRegistration " + quoted(path("nan.ply")) + " --config " + quoted(path("nan.vqr")) +
+                   " --output " + quoted(path("applied-nan")));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(path("applied-nan/nan.ply"))) << run.output;
+  }
+
+  // A results file holds poses and image deformations: a registration that moves a mesh's vertices one by one is not
+  // recorded as its pose alone, which applied would leave the mesh undeformed.
+  TEST_F(RegistrationResultsCommand, AMeshDeformedVertexByVertexIsNotRecorded)
+  {
+    writeSphere("fixed.ply", 12, 18, Eigen::Vector3d::Zero());
+    writeSphere("moving.ply", 12, 18, Eigen::Vector3d(3.0, -2.0, 1.0));
+    CommandRun const run = tarvonix("run Reg.DeformableIcpAlgorithm " + quoted(path("fixed.ply")) + " " +
+                                    quoted(path("moving.ply")) + " --record-results " + quoted(path("icp.vqr")) +
+                                    " --output " + quoted(path("icp")));
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("cannot record the result in " + path("icp.vqr") + ": the run moved the points of " +
+                              path("moving.ply") + " (a mesh of "),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("a deformation that a registration results file does not hold"), std::string::npos)
+        << run.output;
+    EXPECT_FALSE(std::filesystem::exists(path("icp.vqr")));
+    EXPECT_FALSE(std::filesystem::exists(path("icp/moving.ply")));
+  }
+} // namespace RegistrationResultsCommandTestFile

@@ -1,0 +1,558 @@
+// SPDX-License-Identifier: Apache-2.0
+// What a run in a folder that others write into too acts on: only staging folders and journals of the user's own,
+// nothing outside the places it was given, and inputs where their links lead. The two halves of a commit (the output
+// folder's and the results file's) agree whether it stands by what each holds, also after a kill in the instant it
+// is marked and a move of the output folder.
+#include "App/output/CommitDecision.h"
+#include "App/output/CommitJournal.h"
+#include "OutputFolderTesting.h"
+#include "App/output/RunFileList.h"
+
+#include "TarvonixCore/Filesystem.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace Tarvonix;
+using App::CommitDecision;
+using App::CommitJournal;
+using App::FileIdentity;
+using App::RunFileList;
+using Testing::CommandRun;
+using Testing::faultyFileSystem;
+using Testing::namesOf;
+using Testing::quoted;
+using Testing::readText;
+using Testing::resultsIn;
+using Testing::Snapshot;
+using Testing::snapshotOf;
+using Testing::tarvonixIn;
+using Testing::translate;
+using Testing::writeImage;
+using Testing::writeText;
+
+namespace SharedFolderCommandTestFile
+{
+  namespace
+  {
+    /// The other user of a shared folder: a number that no account here has.
+    constexpr uid_t g_otherUser = 4242;
+
+    /// An ordinary user who runs `tarvonix` in a shared folder (where root may replace anyone's file).
+    constexpr uid_t g_ordinaryUser = 5001;
+
+    /// What runs a command as the ordinary user.
+    std::string const g_asOrdinaryUser = "setpriv --reuid=5001 --regid=5001 --clear-groups";
+
+    /// Why a test of two users cannot run here.
+    constexpr char const* g_noOtherUser = "this process may neither act as another user nor give a file to one";
+
+    /// A folder (without content), file or link (to `linkTo`) that the other user makes.
+    struct Planted
+    {
+      std::filesystem::path path;
+      std::optional<std::string> content;
+      std::filesystem::path linkTo = {};
+    };
+
+    /// Makes `entries` in order as `user` (the other user unless said): in a child process that takes that user's
+    /// identity, or where this process may not do that, by making them here and handing them to that user. Why it
+    /// failed (`g_noOtherUser` where neither is allowed), or empty.
+    std::string plantAsOtherUser(std::vector<Planted> const& entries, uid_t const user = g_otherUser)
+    {
+      pid_t const child = ::fork();
+      if (child == 0)
+      {
+        // Only system calls here: the child of a process that may run threads.
+        gid_t const group = user;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0)
+          ::_exit(2);
+        for (Planted const& entry : entries)
+        {
+          if (!entry.linkTo.empty())
+          {
+            if (::symlink(entry.linkTo.c_str(), entry.path.c_str()) != 0)
+              ::_exit(1);
+            continue;
+          }
+          if (!entry.content)
+          {
+            if (::mkdir(entry.path.c_str(), 0755) != 0)
+              ::_exit(1);
+            continue;
+          }
+          int const file = ::open(entry.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+          if (file < 0 || ::write(file, entry.content->data(), entry.content->size()) !=
+                              static_cast<ssize_t>(entry.content->size()))
+            ::_exit(1);
+          ::close(file);
+        }
+        ::_exit(0);
+      }
+      int status = 0;
+      if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return "cannot start a process for the other user";
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return {};
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 2)
+        return "the other user could not make the planted files";
+      for (Planted const& entry : entries)
+      {
+        if (!entry.linkTo.empty())
+          std::filesystem::create_symlink(entry.linkTo, entry.path);
+        else if (entry.content)
+          writeText(entry.path, *entry.content);
+        else
+          std::filesystem::create_directory(entry.path);
+        if (::lchown(entry.path.c_str(), user, user) != 0)
+          return g_noOtherUser;
+      }
+      return {};
+    }
+
+    class SharedFolder : public ::testing::Test
+    {
+    protected:
+      void SetUp() override
+      {
+        ASSERT_TRUE(m_root.isValid());
+        // Resolved, so that paths compare with those the command prints where the temporary folder is a link.
+        m_rootPath = std::filesystem::canonical(m_root.directory().stdPath());
+        // The other user reaches the shared folder through the temporary one.
+        std::filesystem::permissions(root(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+        std::filesystem::create_directories(root() / "D");
+        writeImage(root() / "D" / "fixed.tvf");
+        writeImage(root() / "D" / "moving.tvf");
+        // A lab's shared folder: everyone may add files, and only the owner of a file may remove or rename it.
+        std::filesystem::create_directories(shared());
+        std::filesystem::permissions(shared(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+      }
+
+      std::filesystem::path const& root() const { return m_rootPath; }
+      std::filesystem::path shared() const { return root() / "S"; }
+      std::string fixed() const { return quoted(root() / "D" / "fixed.tvf"); }
+      std::string moving() const { return quoted(root() / "D" / "moving.tvf"); }
+      /// The translate test plugin as a run that is refused for its settings runs it, after recovering its places.
+      static std::string refused() { return translate("0 0 0", "--set nosuch=1"); }
+
+      /// The text of `journal` as a run writes it.
+      std::string journalText(CommitJournal const& journal) const
+      {
+        std::filesystem::path const scratch = root() / "scratch";
+        std::filesystem::create_directories(scratch);
+        EXPECT_EQ(journal.write(scratch), "");
+        std::string const text = readText(scratch / CommitJournal::g_fileName);
+        std::filesystem::remove_all(scratch);
+        return text;
+      }
+
+      /// The one staging folder named `prefix` and a number in `folder`; empty where there is none.
+      static std::filesystem::path stagingIn(std::filesystem::path const& folder, std::string const& prefix)
+      {
+        for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(folder))
+          if (entry.path().filename().string().starts_with(prefix))
+            return entry.path();
+        return {};
+      }
+
+    private:
+      Filesystem::TemporaryDirectory m_root{"tarvonix-shared-folder"};
+      std::filesystem::path m_rootPath;
+    };
+
+    /// How often `text` holds `part`.
+    std::size_t timesIn(std::string const& text, std::string const& part)
+    {
+      std::size_t times = 0;
+      for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++times;
+      return times;
+    }
+
+    std::filesystem::perms permissionsOf(std::filesystem::path const& path)
+    {
+      return std::filesystem::symlink_status(path).permissions();
+    }
+  } // namespace
+
+  TEST_F(SharedFolder, AStagingFolderThatAnotherUserPlantedIsKeptNamedAndNeverActedOn)
+  {
+    // The user's run into the shared folder, recording beside it, and a file of the user's own there.
+    std::filesystem::path const results = shared() / "R.vqr";
+    ASSERT_EQ(tarvonixIn(root(), translate() + fixed() + " " + moving() + " --output " + quoted(shared()) +
+                                     " --record-results " + quoted(results))
+                  .exitCode,
+              0);
+    writeText(shared() / "notes.txt", "the user's notes");
+
+    // Another user plants current journals (identities need nothing but stat): one whose undoing deletes notes.txt,
+    // one that puts a file of theirs in place of moving.tvf, and one beside the results file that deletes R.vqr.
+    std::filesystem::path const deletesNotes = shared() / ".tarvonix.partial-999991";
+    std::filesystem::path const replacesMoving = shared() / ".tarvonix.partial-999992";
+    std::filesystem::path const deletesResults = shared() / ".tarvonix-results.partial-999993";
+    if (std::string const planted = plantAsOtherUser({{deletesNotes, {}},
+                                                      {replacesMoving, {}},
+                                                      {replacesMoving / ".previous-0-moving.tvf", "the other user's"},
+                                                      {deletesResults, {}}});
+        planted == g_noOtherUser)
+      GTEST_SKIP() << planted;
+    else
+      ASSERT_EQ(planted, "");
+    auto const journalOf = [&](long process, std::string const& target,
+                               std::optional<FileIdentity> const& former) -> std::string
+    {
+      CommitJournal journal;
+      journal.process = process;
+      journal.commit = "planted";
+      journal.steps.push_back({CommitJournal::Kind::Move, target, target, FileIdentity::ofEntry(shared() / target),
+                               former ? ".previous-0-" + target : ".previous-0-x", former});
+      return journalText(journal);
+    };
+    ASSERT_EQ(
+        plantAsOtherUser(
+            {{deletesNotes / CommitJournal::g_fileName, journalOf(999991, "notes.txt", std::nullopt)},
+             {replacesMoving / CommitJournal::g_fileName,
+              journalOf(999992, "moving.tvf", FileIdentity::ofEntry(replacesMoving / ".previous-0-moving.tvf"))},
+             {deletesResults / CommitJournal::g_fileName, journalOf(999993, "R.vqr", std::nullopt)}}),
+        "");
+    std::optional<Snapshot> const before = snapshotOf(shared());
+    std::vector<std::optional<Snapshot>> plantedBefore;
+    for (std::filesystem::path const& planted : {deletesNotes, replacesMoving, deletesResults})
+      plantedBefore.push_back(snapshotOf(planted));
+
+    // A run refused for its settings recovers first, and one that succeeds goes on past what it keeps.
+    for (bool succeeds : {false, true})
+    {
+      SCOPED_TRACE(succeeds ? "a run that succeeds" : "a run refused for its settings");
+      CommandRun const run =
+          tarvonixIn(root(), (succeeds ? translate() : refused()) + moving() + " --output " + quoted(shared()) +
+                                 " --record-results " + quoted(results));
+      EXPECT_EQ(run.exitCode, succeeds ? 0 : 2) << run.output;
+      for (std::filesystem::path const& planted : {deletesNotes, replacesMoving, deletesResults})
+      {
+        std::string const name = planted.filename().string();
+        EXPECT_EQ(timesIn(run.output, "tarvonix: kept the staging folder " + planted.string() +
+                                          " of the run of process " + name.substr(name.rfind('-') + 1) +
+                                          ": it belongs to another user (uid 4242), so nothing in it was acted on"),
+                  1)
+            << run.output;
+      }
+      EXPECT_EQ(readText(shared() / "notes.txt"), "the user's notes");
+      EXPECT_EQ(run.output.find("put back"), std::string::npos) << run.output;
+      if (!succeeds)
+      {
+        EXPECT_EQ(snapshotOf(shared()), before);
+      }
+    }
+    std::vector<std::optional<Snapshot>> plantedAfter;
+    for (std::filesystem::path const& planted : {deletesNotes, replacesMoving, deletesResults})
+      plantedAfter.push_back(snapshotOf(planted));
+    EXPECT_EQ(plantedAfter, plantedBefore);
+    EXPECT_NE(readText(shared() / "moving.tvf"), "the other user's");
+    EXPECT_EQ(readText(replacesMoving / ".previous-0-moving.tvf"), "the other user's");
+    EXPECT_EQ(resultsIn(results), 2);
+  }
+
+  TEST_F(SharedFolder, ARunListThatIsNotTheUsersOwnProvesNothingAndWhatItCannotReplaceIsRefusedBeforeTheRun)
+  {
+    // A folder holds the user's data file and a run list, sealed as a run seals it (anyone can), that lists that file
+    // as written by a run: another user's list, or the user's own that anyone may change.
+    struct Case
+    {
+      char const* name;
+      bool sticky;       ///< the folder keeps others from replacing a user's files
+      bool ordinaryUser; ///< the run is an ordinary user's; else this process's (root, who may replace any)
+      bool othersList;   ///< the list is the other user's; else the runner's own, writable by anyone
+      bool overwrite;    ///< the user lets the run replace what is not proven an earlier run's
+      int exitCode;
+      std::string said;
+    };
+    std::string const others = "belongs to another user (uid 4242)";
+    std::string const refusedList =
+        "would replace summary.txt, which " + others + "; choose another folder, or add --overwrite";
+    std::string const keptData =
+        "kept mine.raw: summary.txt " + others + ", so it does not show that an earlier run wrote it";
+    Case const cases[] = {
+        {"another user's list in a sticky folder, root's run", true, false, true, false, 2, refusedList},
+        {"another user's list in a sticky folder, root's run that may replace", true, false, true, true, 0, keptData},
+        {"another user's list in an open folder, a user's run", false, true, true, false, 2, refusedList},
+        {"another user's list in an open folder, a user's run that may replace", false, true, true, true, 0, keptData},
+        {"another user's list in a sticky folder, a user's run that may replace", true, true, true, true, 2,
+         "cannot take the run's files: summary.txt " + others +
+             ", and in this folder only a file's owner may replace it; choose another folder"},
+        {"the user's own list that anyone may write", false, false, false, false, 2,
+         "would replace summary.txt, which may be written by others than its owner (mode 0666)"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+      Case const& c = cases[i];
+      SCOPED_TRACE(c.name);
+      std::filesystem::path const folder = root() / ("F" + std::to_string(i));
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms::all | (c.sticky ? std::filesystem::perms::sticky_bit
+                                                                                   : std::filesystem::perms::none));
+      std::filesystem::path const data = folder / "mine.raw";
+      if (c.ordinaryUser)
+      {
+        if (std::string const planted = plantAsOtherUser({{data, "the user's data"}}, g_ordinaryUser);
+            planted == g_noOtherUser)
+          GTEST_SKIP() << planted;
+        else
+          ASSERT_EQ(planted, "");
+      }
+      else
+        writeText(data, "the user's data");
+      std::string const summary = "A run's summary\n";
+      std::string const list = summary + RunFileList::section(summary, "2026-12-15 17:00:00 UTC",
+                                                              {{"mine.raw", FileIdentity::of(data, true), false, {}}});
+      if (!c.othersList)
+      {
+        writeText(folder / "summary.txt", list);
+        std::filesystem::permissions(folder / "summary.txt",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                                         std::filesystem::perms::others_read | std::filesystem::perms::others_write);
+      }
+      else if (std::string const planted = plantAsOtherUser({{folder / "summary.txt", list}}); planted == g_noOtherUser)
+        GTEST_SKIP() << planted;
+      else
+        ASSERT_EQ(planted, "");
+      ASSERT_TRUE(RunFileList::read(folder / "summary.txt").intact);
+      std::optional<Snapshot> const before = snapshotOf(folder);
+
+      CommandRun const run = tarvonixIn(
+          root(), translate() + moving() + " --output " + quoted(folder) + (c.overwrite ? " --overwrite" : ""),
+          "umask 002 && " + (c.ordinaryUser ? g_asOrdinaryUser : std::string()));
+      EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+      EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+      EXPECT_EQ(readText(data), "the user's data");
+      if (c.exitCode != 0)
+      {
+        EXPECT_EQ(snapshotOf(folder), before);
+        EXPECT_EQ(run.output.find("tarvonix: writing"), std::string::npos) << "refused before the run:\n" << run.output;
+        continue;
+      }
+      // The run's own list is the runner's and, whatever the umask, nobody else's to change, so that the next run
+      // may trust it.
+      struct stat status = {};
+      ASSERT_EQ(::lstat((folder / "summary.txt").c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, c.ordinaryUser ? g_ordinaryUser : ::geteuid());
+      EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH), 0u);
+      EXPECT_TRUE(RunFileList::read(folder / "summary.txt").intact);
+    }
+  }
+
+  TEST_F(SharedFolder, LinksPlantedUnderTheNamesARunUsesAreNamedAndNeverFollowed)
+  {
+    // Another user's links: one named as a staging folder, leading to a killed run's staging folder of the user's
+    // elsewhere, and one named as the results file's lock.
+    std::filesystem::path const own = root() / "U";
+    ASSERT_EQ(tarvonixIn(root(), translate() + moving() + " --output " + quoted(own)).exitCode, 0);
+    std::filesystem::path const killed = own / ".tarvonix.partial-99998";
+    std::filesystem::create_directory(killed);
+    std::filesystem::path const link = shared() / ".tarvonix.partial-99999";
+    std::filesystem::path const lock = shared() / ".R.vqr.lock";
+    if (std::string const planted = plantAsOtherUser({{link, {}, killed}, {lock, {}, root() / "elsewhere"}});
+        planted == g_noOtherUser)
+      GTEST_SKIP() << planted;
+    else
+      ASSERT_EQ(planted, "");
+
+    CommandRun const run = tarvonixIn(root(), translate() + moving() + " --output " + quoted(shared()) +
+                                                  " --record-results " + quoted(shared() / "R.vqr"));
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_EQ(timesIn(run.output, "tarvonix: kept the staging folder " + link.string() +
+                                      " of the run of process 99999: it is a link, so nothing in it was acted on"),
+              1)
+        << run.output;
+    EXPECT_NE(run.output.find("cannot lock " + (shared() / "R.vqr").string() + " (" + lock.string() +
+                              "): it is a link that belongs to another user (uid 4242), not a lock file; nothing was "
+                              "followed"),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(std::filesystem::is_directory(killed));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(lock));
+    EXPECT_FALSE(std::filesystem::exists(root() / "elsewhere"));
+  }
+
+  TEST_F(SharedFolder, AJournalInAnotherFolderNeverDecidesTheCommitOfTheUsersFolder)
+  {
+    // The user's earlier run into U with its record, then one killed while putting its files in place: its files in
+    // U are in place, its record not yet.
+    std::filesystem::path const own = root() / "U";
+    std::filesystem::path const results = root() / "R" / "study.vqr";
+    std::filesystem::create_directories(results.parent_path());
+    std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+    ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+    std::optional<Snapshot> const earlierFiles = snapshotOf(own);
+    std::optional<Snapshot> const earlierRecord = snapshotOf(results.parent_path());
+    CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places,
+                                      faultyFileSystem("TARVONIX_TEST_KILL_AT_RENAME_ONTO=" + quoted(results)));
+    ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+    std::filesystem::path const staging = stagingIn(own, ".tarvonix.partial-");
+    ASSERT_FALSE(staging.empty());
+    std::optional<CommitJournal> const killed = CommitJournal::read(staging).journal;
+    ASSERT_TRUE(killed);
+
+    // Another user who learnt the commit's id plants in the shared folder journals of that commit marked through, a
+    // current one and one of the earlier version, each naming the user's staging folder as its other half.
+    CommitJournal planted;
+    planted.process = 999994;
+    planted.commit = killed->commit;
+    planted.decision = CommitJournal::Decision::Decides;
+    planted.others = {staging};
+    std::string const current = journalText(planted) + "committed\n";
+    std::string const earlier = "tarvonix commit journal 2\nprocess\t999995\ncommit\t" + killed->commit +
+                                "\nother\t" + staging.string() + "\nend\ncommitted\n";
+    if (std::string const plantedThere =
+            plantAsOtherUser({{shared() / ".tarvonix.partial-999994", {}},
+                              {shared() / ".tarvonix.partial-999994" / CommitJournal::g_fileName, current},
+                              {shared() / ".tarvonix.partial-999995", {}},
+                              {shared() / ".tarvonix.partial-999995" / CommitJournal::g_fileName, earlier}});
+        plantedThere == g_noOtherUser)
+      GTEST_SKIP() << plantedThere;
+    else
+      ASSERT_EQ(plantedThere, "");
+
+    // A run into the shared folder touches nothing of U.
+    std::optional<Snapshot> const killedState = snapshotOf(own);
+    CommandRun const there = tarvonixIn(root(), translate() + moving() + " --output " + quoted(shared()));
+    EXPECT_EQ(there.exitCode, 0) << there.output;
+    EXPECT_EQ(snapshotOf(own), killedState);
+
+    // The next run into U puts back what the killed run replaced, and its record goes too.
+    CommandRun const next = tarvonixIn(root(), refused() + moving() + places);
+    EXPECT_EQ(next.exitCode, 2) << next.output;
+    EXPECT_NE(next.output.find("tarvonix: put back " + (own / "moving.tvf").string()), std::string::npos)
+        << next.output;
+    EXPECT_EQ(snapshotOf(own), earlierFiles);
+    EXPECT_EQ(snapshotOf(results.parent_path()), earlierRecord);
+  }
+
+  TEST_F(SharedFolder, AKillWhileTheCommitIsMarkedAndAMoveOfTheFolderKeepFilesAndRecordTogether)
+  {
+    std::filesystem::path const own = root() / "U";
+    std::filesystem::path const moved = root() / "U2";
+    std::filesystem::path const results = root() / "R" / "study.vqr";
+    std::string const noSharedRecord =
+        " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" + std::string(CommitDecision::g_fileName);
+    struct Case
+    {
+      char const* name;
+      std::string fault; ///< where the killed run is killed
+      bool stands;       ///< whether its files and record stay
+      std::string firstNote; ///< what the first run into the moved folder alone says
+    };
+    std::string const kept = "kept the staging folder " + moved.string() + "/.tarvonix.partial-";
+    Case const cases[] = {
+        {"right before the shared record is marked",
+         "TARVONIX_TEST_KILL_AT_WRITING=committed TARVONIX_TEST_KILL_AT_WRITING_INTO=/.tarvonix-decision", false,
+         "put back " + (moved / "moving.tvf").string()},
+        {"right after the shared record is marked",
+         "TARVONIX_TEST_KILL_AT_WRITING=committed TARVONIX_TEST_KILL_AT_WRITING_INTO=/.tarvonix-decision "
+         "TARVONIX_TEST_KILL_AFTER_WRITING=1",
+         true, "finished the commit of the run of process "},
+        {"on two file systems, between the marks",
+         "TARVONIX_TEST_KILL_AT_WRITING=committed TARVONIX_TEST_KILL_AT_WRITING_INTO=/.tarvonix.partial-" +
+             noSharedRecord,
+         true, kept},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(own);
+      std::filesystem::remove_all(moved);
+      std::filesystem::remove_all(results.parent_path());
+      std::filesystem::create_directories(results.parent_path());
+      std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+      ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+      std::optional<Snapshot> const earlierFiles = snapshotOf(own);
+      std::optional<Snapshot> const earlierRecord = snapshotOf(results.parent_path());
+
+      // Killed under a umask that would let anyone in: its staging folders and records are the user's alone.
+      CommandRun const cut =
+          tarvonixIn(root(), translate("4 5 6") + moving() + places, "umask 000 && " + faultyFileSystem(c.fault));
+      ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+      for (std::filesystem::path const& staging :
+           {stagingIn(own, ".tarvonix.partial-"), stagingIn(results.parent_path(), ".tarvonix-results.partial-")})
+      {
+        ASSERT_FALSE(staging.empty());
+        EXPECT_EQ(permissionsOf(staging), std::filesystem::perms::owner_all) << staging;
+        for (char const* record : {CommitJournal::g_fileName, CommitDecision::g_fileName})
+          if (std::filesystem::exists(staging / record))
+          {
+            EXPECT_EQ(permissionsOf(staging / record),
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << staging / record;
+          }
+      }
+
+      // The output folder moves; a run into it alone, then one into it that records into the results file too.
+      std::filesystem::rename(own, moved);
+      CommandRun const alone = tarvonixIn(root(), refused() + moving() + " --output " + quoted(moved));
+      EXPECT_EQ(alone.exitCode, 2) << alone.output;
+      EXPECT_NE(alone.output.find("tarvonix: " + c.firstNote), std::string::npos) << alone.output;
+      CommandRun const both =
+          tarvonixIn(root(), refused() + moving() + " --output " + quoted(moved) + " --record-results " +
+                                 quoted(results));
+      EXPECT_EQ(both.exitCode, 2) << both.output;
+
+      std::vector<std::string> const names = namesOf(snapshotOf(moved));
+      EXPECT_EQ(names, namesOf(earlierFiles)) << "no staging folder is left:\n" << both.output;
+      EXPECT_EQ(namesOf(snapshotOf(results.parent_path())), namesOf(earlierRecord)) << both.output;
+      if (c.stands)
+      {
+        EXPECT_NE(readText(moved / "moving.tvf"), earlierFiles->at("moving.tvf"));
+        EXPECT_EQ(resultsIn(results), 2);
+      }
+      else
+      {
+        EXPECT_EQ(snapshotOf(moved), earlierFiles);
+        EXPECT_EQ(snapshotOf(results.parent_path()), earlierRecord);
+      }
+    }
+  }
+
+  TEST_F(SharedFolder, InputsGivenThroughLinksCountTheFolderTheyLeadTo)
+  {
+    // The data folder holds the inputs and the files of a run in place; another folder holds links to the inputs.
+    std::filesystem::path const data = root() / "data";
+    std::filesystem::path const links = root() / "links";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(links);
+    std::filesystem::copy_file(root() / "D" / "fixed.tvf", data / "fixed.tvf");
+    std::filesystem::copy_file(root() / "D" / "moving.tvf", data / "moving.tvf");
+    std::filesystem::create_symlink("../data/fixed.tvf", links / "fixed.tvf");
+    std::filesystem::create_symlink("../data/moving.tvf", links / "moving.tvf");
+    ASSERT_EQ(tarvonixIn(root(), translate() + quoted(data / "fixed.tvf") + " " + quoted(data / "moving.tvf") +
+                                     " --output " + quoted(data) + " --overwrite")
+                  .exitCode,
+              0);
+    ASSERT_TRUE(std::filesystem::exists(data / "marker.tvf"));
+
+    // A run through the links, which hands over no marker: the folder holds its inputs, so it removes nothing.
+    CommandRun const run = tarvonixIn(root(), "run Test.Translate --no-default-plugins --plugin " +
+                                                  quoted(TARVONIX_TRANSLATE_PLUGIN) + " --plugin " +
+                                                  quoted(TARVONIX_REG_PLUGIN) + " " + quoted(links / "fixed.tvf") +
+                                                  " " + quoted(links / "moving.tvf") + " --output " + quoted(data) +
+                                                  " --overwrite");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("kept marker.tvf: a run into the folder of its inputs removes nothing"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("removed"), std::string::npos) << run.output;
+    EXPECT_TRUE(std::filesystem::exists(data / "marker.tvf"));
+  }
+} // namespace SharedFolderCommandTestFile

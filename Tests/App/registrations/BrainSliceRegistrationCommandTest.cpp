@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: Apache-2.0
+// The patch measures register a real image pair through `tarvonix` as a user runs them: the brain slice pair
+// (Support/BrainSlicePair.h, 10 mm apart at the start) in the storage variants where they once failed, rigidly, to
+// within 0.5 mm of the truth (mean distance over the brain). CPU SSIM once followed the range of the warped moving
+// values, which jumps with the pose; LNCC and LC2 once lost a patch's variation in values far from zero (+1e4), and
+// the CPU patch measures once compared the warped moving image's edge, blended with 0 in the half voxel beyond its
+// outer voxel centres (at +1e4 an edge of 1e4). GPU NGF once left the pixels that an infinite moving background reaches
+// out of its mean, where pixels outside the moving image count with a term of 0, and so preferred poses that moved
+// that background over the fixed image's.
+#include "Support/BrainSlicePair.h"
+
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
+
+#include "TarvonixGL/ContextManager.h"
+
+#include "TarvonixCore/Filesystem.h"
+
+#include "../ExamplePair.h"
+#include "../TarvonixRun.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace Tarvonix;
+using Testing::BrainNonFinite;
+using Testing::BrainVariant;
+using Testing::CommandRun;
+using Testing::quoted;
+
+namespace BrainSliceRegistrationCommandTestFile
+{
+  namespace
+  {
+    struct Row
+    {
+      char const* measure;
+      char const* device;
+      BrainVariant variant;
+      BrainNonFinite nonFinite = BrainNonFinite::None;
+    };
+
+    void PrintTo(Row const& row, std::ostream* out)
+    {
+      *out << row.measure << " on the " << row.device << " at " << Testing::brainVariantName(row.variant).name
+           << (row.nonFinite == BrainNonFinite::InfiniteBackground ? " with an infinite background" : "");
+    }
+
+    std::string rowName(::testing::TestParamInfo<Row> const& info)
+    {
+      std::string variant = Testing::brainVariantName(info.param.variant).name;
+      for (char& c : variant)
+        if (c == '+')
+          c = 'p';
+        else if (c == '-')
+          c = 'm';
+      return fmt::format("{}_{}_{}{}", info.param.measure, info.param.device, variant,
+                         info.param.nonFinite == BrainNonFinite::InfiniteBackground ? "_InfiniteBackground" : "");
+    }
+
+    std::vector<Row> rows()
+    {
+      return {
+          {"SSIM", "CPU", BrainVariant::Unit},   {"LNCC", "CPU", BrainVariant::Mega},
+          {"LNCC", "CPU", BrainVariant::Offset}, {"LNCC", "GL", BrainVariant::Mega},
+          {"LNCC", "GL", BrainVariant::Offset},  {"LC2", "CPU", BrainVariant::Unit},
+          {"LC2", "GL", BrainVariant::Unit},     {"LC2", "CPU", BrainVariant::Offset},
+          {"LC2", "GL", BrainVariant::Offset},
+          {"NGF", "GL", BrainVariant::Unit, BrainNonFinite::InfiniteBackground},
+      };
+    }
+
+    class BrainSliceRegistration : public ::testing::TestWithParam<Row>
+    {
+    protected:
+      static void SetUpTestSuite()
+      {
+        s_volumes = std::make_unique<Testing::BrainVolumes>(Testing::BrainVolumes::read());
+      }
+      static void TearDownTestSuite() { s_volumes.reset(); }
+      void SetUp() override
+      {
+        ASSERT_TRUE(m_folder.isValid());
+        ASSERT_TRUE(s_volumes->error.empty()) << s_volumes->error;
+      }
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+
+      static std::unique_ptr<Testing::BrainVolumes> s_volumes;
+
+    private:
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-brain-slice-registration"};
+    };
+    std::unique_ptr<Testing::BrainVolumes> BrainSliceRegistration::s_volumes;
+  } // namespace
+
+  TEST_P(BrainSliceRegistration, FindsTheTruthWithinHalfAMillimetre)
+  {
+    Row const& row = GetParam();
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    // GPU measures, the LC2 preprocessing and the warp that the CPU patch measures compare run through OpenGL.
+    if (!contexts.isAvailable())
+      GTEST_SKIP() << contexts.unavailableReason();
+
+    Testing::BrainPair pair = Testing::brainSlicePair(*s_volumes, row.variant);
+    ASSERT_TRUE(pair) << pair.error;
+    if (row.nonFinite != BrainNonFinite::None)
+    {
+      ASSERT_TRUE(Testing::putNonFiniteVoxels(pair, row.nonFinite));
+    }
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), path("fixed.nii")), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), path("moving.nii")), "");
+    CommandRun const run =
+        Testing::linearRegistration(row.measure, row.device, path("fixed.nii"), path("moving.nii"), path("out"));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    Eigen::Matrix4d const found = Testing::printedMatrix(run.output, "moving.nii");
+    ASSERT_NE(found, Eigen::Matrix4d::Zero()) << run.output;
+    EXPECT_LT(pair.meanMaskDistanceMm(found, pair.truth), 0.5) << run.output;
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Rows, BrainSliceRegistration, ::testing::ValuesIn(rows()), rowName);
+
+  namespace
+  {
+    /// A measure whose twins both register one pair: a slice of each plane, turned either way.
+    struct TwinRow
+    {
+      char const* name;
+      char const* measure;
+      Testing::BrainSliceGeometry geometry;
+    };
+
+    void PrintTo(TwinRow const& row, std::ostream* out) { *out << row.name; }
+
+    std::vector<TwinRow> twinRows()
+    {
+      using Testing::BrainPlane;
+      // The GPU LNCC once scored the correlation's magnitude by default and ended 10.6 mm off the axial pair and
+      // 10.8 mm off the coronal one, where its CPU twin, scoring the signed correlation, found the truth.
+      return {
+          {"LNCC_Axial60", "LNCC", {BrainPlane::Axial, 60, 3.0, {-10.0, 6.0}}},
+          {"LNCC_Coronal110", "LNCC", {BrainPlane::Coronal, 110, -6.0, {5.0, 8.0}}},
+          {"LC2_Axial90TurnedBack", "LC2", {BrainPlane::Axial, 90, -8.0, {7.0, -4.0}}},
+          {"SSIM_Sagittal80", "SSIM", {BrainPlane::Sagittal, 80, -4.0, {-6.0, -5.0}}},
+      };
+    }
+
+    class BrainSliceTwinRegistration : public ::testing::TestWithParam<TwinRow>
+    {
+    protected:
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+      void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
+
+    private:
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-brain-slice-twins"};
+    };
+  } // namespace
+
+  TEST_P(BrainSliceTwinRegistration, BothTwinsFindTheTruthWithinHalfAMillimetre)
+  {
+    TwinRow const& row = GetParam();
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    if (!contexts.isAvailable())
+      GTEST_SKIP() << contexts.unavailableReason();
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
+    Testing::BrainPair const pair = Testing::brainSlicePair(volumes, row.geometry);
+    ASSERT_TRUE(pair) << pair.error;
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), path("fixed.nii")), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), path("moving.nii")), "");
+    for (char const* device : {"CPU", "GL"})
+    {
+      CommandRun const run = Testing::linearRegistration(row.measure, device, path("fixed.nii"), path("moving.nii"),
+                                                         path(std::string("out-") + device));
+      ASSERT_EQ(run.exitCode, 0) << device << "\n" << run.output;
+      Eigen::Matrix4d const found = Testing::printedMatrix(run.output, "moving.nii");
+      ASSERT_NE(found, Eigen::Matrix4d::Zero()) << device << "\n" << run.output;
+      EXPECT_LT(pair.meanMaskDistanceMm(found, pair.truth), 0.5) << row.measure << " on the " << device;
+    }
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Rows, BrainSliceTwinRegistration, ::testing::ValuesIn(twinRows()),
+                           [](::testing::TestParamInfo<TwinRow> const& info) { return std::string(info.param.name); });
+} // namespace BrainSliceRegistrationCommandTestFile

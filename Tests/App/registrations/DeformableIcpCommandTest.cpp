@@ -1,0 +1,123 @@
+// SPDX-License-Identifier: Apache-2.0
+// `tarvonix run Reg.DeformableIcpAlgorithm` on mesh and point files, as a user runs it.
+#include "../TarvonixRun.h"
+
+#include "Support/SurfacePhantom.h"
+
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/PointCloud.h"
+#include "TarvonixLib/io/GeometryFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+using namespace Tarvonix;
+using Testing::PointErrors;
+using Testing::SurfacePhantom;
+
+namespace DeformableIcpCommandTestFile
+{
+  namespace
+  {
+    std::vector<Eigen::Vector3d> const& pointsOf(Data const& data)
+    {
+      if (auto const* mesh = dynamic_cast<Mesh const*>(&data))
+        return mesh->vertices();
+      return dynamic_cast<PointCloud const&>(data).points();
+    }
+
+    struct Case
+    {
+      char const* name;
+      char const* extension;
+      char const* settings;
+    };
+
+    class DeformableIcpCommand : public ::testing::TestWithParam<Case>
+    {
+    protected:
+      std::filesystem::path folder() const
+      {
+        return std::filesystem::temp_directory_path() / (std::string("tarvonix_icp_command_") + GetParam().name);
+      }
+    };
+  } // namespace
+
+  TEST_P(DeformableIcpCommand, WritesTheMovingInputOntoItsTruePositions)
+  {
+    Case const& c = GetParam();
+    bool const mesh = std::string(c.extension) == ".ply";
+    SurfacePhantom const truth = mesh ? SurfacePhantom::closedSurface() : SurfacePhantom::openCurve(180);
+    std::vector<Eigen::Vector3d> const moved =
+        mesh ? Testing::movedAndBent(truth.vertices, {0.0, 20.0, 0.0}, {0.0, 1.0, 0.0}, 8.0)
+             : Testing::movedAndBent(truth.vertices, truth.vertices[90], {0.0, 0.0, 1.0}, 5.0);
+    std::filesystem::remove_all(folder());
+    std::filesystem::create_directories(folder());
+    std::filesystem::path const fixedFile = folder() / (std::string("fixed") + c.extension);
+    std::filesystem::path const movingFile = folder() / (std::string("moving") + c.extension);
+    if (mesh)
+    {
+      ASSERT_EQ(GeometryFiles::write(Mesh(truth.vertices, truth.faces), fixedFile), "");
+      ASSERT_EQ(GeometryFiles::write(Mesh(moved, truth.faces), movingFile), "");
+    }
+    else
+    {
+      ASSERT_EQ(GeometryFiles::write(PointCloud(truth.vertices), fixedFile), "");
+      ASSERT_EQ(GeometryFiles::write(PointCloud(moved), movingFile), "");
+    }
+
+    std::filesystem::path const out = folder() / "out";
+    Testing::CommandRun const run =
+        Testing::tarvonix("run Reg.DeformableIcpAlgorithm " + Testing::quoted(fixedFile) + " " +
+                          Testing::quoted(movingFile) + " " + c.settings + " --output " + Testing::quoted(out));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(out / fixedFile.filename())) << "the fixed input did not change";
+    GeometryFiles::ReadResult const result = GeometryFiles::read(out / movingFile.filename());
+    ASSERT_TRUE(result.data) << result.error;
+    double const spacing = truth.meanEdgeLength();
+    PointErrors const before = PointErrors::between(moved, truth.vertices);
+    PointErrors const after = PointErrors::between(pointsOf(*result.data), truth.vertices);
+    EXPECT_GT(before.mean, 3.0);
+    EXPECT_LT(after.mean, spacing / 3.0);
+    // Points along a curve may slide by up to about one spacing at its bend (see the algorithm's tests).
+    EXPECT_LT(after.max, (mesh ? 1.0 : 1.1) * spacing);
+
+    // The summary names what moved and how close it came.
+    std::string const kind = mesh ? "mesh" : "point cloud";
+    EXPECT_NE(run.output.find("Result of Reg.DeformableIcpAlgorithm:"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Deformed the moving " + kind + " (the second input, " + std::to_string(moved.size()) +
+                              " points) onto the fixed " + kind + "; the last stage stopped: "),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(Testing::summaryValue(run.output, "moved points"), static_cast<double>(moved.size())) << run.output;
+    double const first = Testing::summaryValue(run.output, "RMS distance to the fixed points, first iteration (mm)");
+    double const last = Testing::summaryValue(run.output, "RMS distance to the fixed points, last iteration (mm)");
+    EXPECT_LT(last, first / 4.0) << run.output;
+    EXPECT_LT(last, spacing) << run.output;
+    std::ifstream summary(out / "summary.txt");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(summary), {}).find("moved points: "), std::string::npos);
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Formats, DeformableIcpCommand,
+                           ::testing::Values(Case{"MeshFiles", ".ply", ""},
+                                             Case{"OpenCurvePointLists", ".xyz", "--set pointCloudInterpretation=1"}),
+                           [](auto const& info) { return std::string(info.param.name); });
+
+  TEST(DeformableIcpCommandInput, ADamagedMeshFileIsAnInputError)
+  {
+    std::filesystem::path const folder = std::filesystem::temp_directory_path() / "tarvonix_icp_command_damaged";
+    std::filesystem::create_directories(folder);
+    std::filesystem::path const broken = folder / "broken.ply";
+    {
+      std::ofstream(broken) << "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1\n";
+    }
+    Testing::CommandRun const run =
+        Testing::tarvonix("run Reg.DeformableIcpAlgorithm " + Testing::quoted(broken) + " " + Testing::quoted(broken));
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("broken.ply"), std::string::npos) << run.output;
+  }
+} // namespace DeformableIcpCommandTestFile

@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: Apache-2.0
+// Greedy demons through the image-registration front end, as a user runs them: "Mode=Greedy Demons" on the command
+// line, the fixed image first. Two pairs, each moving image sampled through a known smooth warp T (7.1 mm, 1.4 voxels,
+// on average):
+// - the textured phantom against its warped copy (NIfTI files, no modality): the local similarity is LNCC, and the
+//   written displacement field must bring the moving image back, |T(p + d(p)) − p| over the body below one voxel and
+//   below half of what it was;
+// - a CT-like volume against a warped ultrasound-like rendering of the same phantom, as host data files that carry
+//   their modalities: the front end switches the local similarity to LC2 and gives the CT its gradient channel.
+// The run's own line "Similarity measure before demons X, after Y" (shown with --verbose) must report a rise.
+#include "Support/RegistrationPhantom.h"
+#include "Support/SmoothWarp.h"
+#include "Support/UltrasoundLikeImage.h"
+
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/deformations/GlDenseDeformation.h"
+#include "TarvonixLib/io/ImageFiles.h"
+
+#include "../GlCommandTest.h"
+#include "../TarvonixRun.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+using namespace Tarvonix;
+using Testing::CommandRun;
+using Testing::quoted;
+using Testing::tarvonix;
+
+namespace
+{
+  constexpr char const* kGreedyRun =
+      "run Reg.ImageRegistration --verbose --set 'Mode=Greedy Demons' --set 'Greedy Demons/maxIterations=20'";
+  constexpr char const* kBeforeAndAfter = "Similarity measure before demons ";
+  /// 20³ voxels of 5 mm under a warp of 6 mm per component (7.1 mm on average), registered on two levels of 20
+  /// iterations each: a few seconds on the software GPU.
+  constexpr Testing::WarpedPairGeometry kGeometry{20, 5.0, 6.0};
+
+  struct BeforeAndAfter
+  {
+    double before = std::numeric_limits<double>::quiet_NaN();
+    double after = std::numeric_limits<double>::quiet_NaN();
+  };
+
+  /// The numbers of the greedy demons' closing line in the output of a run; NaN when it is missing.
+  BeforeAndAfter similarityBeforeAndAfter(std::string const& output)
+  {
+    BeforeAndAfter result;
+    std::size_t const at = output.rfind(kBeforeAndAfter);
+    if (at == std::string::npos)
+      return result;
+    std::string const rest = output.substr(at + std::string(kBeforeAndAfter).size());
+    char* end = nullptr;
+    result.before = std::strtod(rest.c_str(), &end);
+    std::size_t const after = rest.find(", after ");
+    if (after != std::string::npos)
+      result.after = std::strtod(rest.c_str() + after + 8, nullptr);
+    return result;
+  }
+
+  class GreedyDemonsCommand : public Testing::GlCommandTest<>
+  {
+  protected:
+    GreedyDemonsCommand()
+      : GlCommandTest("tarvonix-greedy")
+    {
+    }
+
+    /// What a run printed, the numbers of its closing line and the displacement field it wrote.
+    struct GreedyRun
+    {
+      std::string output;
+      BeforeAndAfter similarity;
+      std::shared_ptr<SharedImage> field;
+    };
+
+    /// Writes the pair as "fixed" and "moving" files of `extension`, runs greedy demons on them and reads the written
+    /// displacement field back.
+    GreedyRun registerPair(SharedImageSet const& fixed, SharedImageSet const& moving, std::string const& extension)
+    {
+      std::string const fixedFile = path("fixed" + extension);
+      std::string const movingFile = path("moving" + extension);
+      EXPECT_EQ(ImageFiles::write(fixed, fixedFile), "");
+      EXPECT_EQ(ImageFiles::write(moving, movingFile), "");
+      CommandRun const run = tarvonix(
+          fmt::format("{} {} {} --output {}", kGreedyRun, quoted(fixedFile), quoted(movingFile), quoted(path("out"))));
+      EXPECT_EQ(run.exitCode, 0) << run.output;
+      GreedyRun result{run.output, similarityBeforeAndAfter(run.output), nullptr};
+      EXPECT_FALSE(std::isnan(result.similarity.after)) << run.output;
+      ImageFiles::ReadResult const field = ImageFiles::read(path("out/moving_displacement.nii.gz"));
+      EXPECT_TRUE(field.data) << field.error << "\n" << run.output;
+      if (field.data)
+        result.field = field.data->getShared(-1);
+      return result;
+    }
+  };
+} // namespace
+
+TEST_F(GreedyDemonsCommand, UndoesASmoothWarpWithLNCC)
+{
+  Testing::WarpedPairGeometry const geometry = kGeometry;
+  Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(geometry.fieldOfViewMm());
+  Testing::SmoothWarp const warp{geometry.fieldOfViewMm(), geometry.warpMm};
+  SharedImageSet const fixed(std::shared_ptr<SharedImage>(
+      phantom.sample<float>(geometry.size(), geometry.spacing(), Eigen::Matrix4d::Identity(), 100.0)));
+  SharedImageSet const moving(
+      std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(geometry.size(), geometry.spacing(), warp, 100.0)));
+  ImageDescriptor const& grid = fixed.get(-1)->descriptor();
+  double const before = Testing::meanWarpErrorMm(phantom, warp, grid, nullptr);
+  ASSERT_GT(before, 1.2 * geometry.voxelMm) << "the start is within the tolerance";
+
+  GreedyRun const run = registerPair(fixed, moving, ".nii.gz");
+  ASSERT_NE(run.field, nullptr);
+  GlDenseDeformation const deformation(run.field);
+  double const after = Testing::meanWarpErrorMm(phantom, warp, grid, &deformation);
+  EXPECT_LT(after, geometry.voxelMm) << "from " << before;
+  EXPECT_LT(after, 0.5 * before);
+  EXPECT_GT(run.similarity.after, run.similarity.before) << "LNCC";
+}
+
+TEST_F(GreedyDemonsCommand, RegistersAnUltrasoundLikeImageToItsCTWithLC2)
+{
+  Testing::WarpedPairGeometry const geometry = kGeometry;
+  Testing::RegistrationPhantom const phantom(geometry.fieldOfViewMm());
+  Testing::SmoothWarp const warp{geometry.fieldOfViewMm(), geometry.warpMm};
+  SharedImageSet ct(std::shared_ptr<SharedImage>(
+      phantom.sample<float>(geometry.size(), geometry.spacing(), Eigen::Matrix4d::Identity(), 1000.0)));
+  ct.setModality(Data::CT);
+  SharedImageSet us(
+      std::shared_ptr<SharedImage>(Testing::ultrasoundLike(phantom, geometry.size(), geometry.spacing(), warp)));
+  us.setModality(Data::Ultrasound);
+  ImageDescriptor const& grid = ct.get(-1)->descriptor();
+  double const before = Testing::meanWarpErrorMm(phantom, warp, grid, nullptr);
+
+  GreedyRun const run = registerPair(ct, us, ".tvf");
+  ASSERT_NE(run.field, nullptr);
+  EXPECT_NE(run.output.find("LC2 PreProcessing on fixed"), std::string::npos) << run.output;
+  EXPECT_GT(run.similarity.after, run.similarity.before) << "LC2";
+  GlDenseDeformation const deformation(run.field);
+  EXPECT_LT(Testing::meanWarpErrorMm(phantom, warp, grid, &deformation), before);
+}
