@@ -15,8 +15,8 @@
 
 #include "TarvonixCore/Filesystem.h"
 
-#include "ExamplePair.h"
-#include "TarvonixRun.h"
+#include "../ExamplePair.h"
+#include "../TarvonixRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 
 #include "TarvonixCore/Filesystem.h"
 
-#include "ExamplePair.h"
-#include "TarvonixRun.h"
+#include "../ExamplePair.h"
+#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 
