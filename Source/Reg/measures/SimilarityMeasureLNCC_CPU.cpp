@@ -157,14 +157,14 @@ namespace Tarvonix
   {
     if (!image1())
       return 0.0;
-    MemImage const* m1 = image1()->mem();
+    MemImage const* m1 = kernelPixels(image1());
     if (!m1)
       return fail("LNCC on the CPU could not read the images");
     if (std::string refusal = inputRefusal(m1->descriptor(), image2() ? image2()->descriptor() : m1->descriptor(),
                                            imageNames());
         !refusal.empty())
       return fail(std::move(refusal));
-    MemImage const* m2 = image2() ? image2()->mem() : nullptr;
+    MemImage const* m2 = kernelPixels(image2());
     int const p = patchSize();
     if (p < 0)
       return fail("LNCC needs a patch size of at least 0");
