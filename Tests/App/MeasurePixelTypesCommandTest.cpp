@@ -167,7 +167,7 @@ namespace MeasurePixelTypesCommandTestFile
     /// What the CPU measures that compare a pre-warped moving image say of a signed one.
     std::string signedMovingRefusal(std::string const& measure, PixelType type)
     {
-      return fmt::format("{} on the CPU cannot take a moving image of {}; it takes uint8, uint16 or float", measure,
+      return fmt::format("{} on the CPU cannot take a moving image of {}; it takes uint8, uint16, float or double", measure,
                          pixelTypeName(type));
     }
 
@@ -205,23 +205,32 @@ namespace MeasurePixelTypesCommandTestFile
           row.outcome = Outcome::Refused;
           row.reason = signedMovingRefusal(row.measure, row.movingType);
         }
-      // 32-bit integers, which no measure of these reads: refused before the run with the type named.
+      // 32-bit integers, which the CPU twins read through a float copy and no GPU measure of these reads. The CPU
+      // measures that compare a moving image warped on the GPU refuse it as that image, which the warp cannot sample.
       std::string const int32 = "cannot take a moving image of int32; it takes ";
-      for (char const* measure : {"SAD", "SSD", "NCC", "SSIM"})
+      for (char const* measure : {"SAD", "SSD", "NCC"})
       {
-        rows.push_back({measure, "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
-                        fmt::format("{} on the CPU {}int8, uint8, int16, uint16 or float", measure, int32)});
+        rows.push_back({measure, "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Registers, {}});
+        rows.push_back({measure, "CPU", PixelType::Int, PixelType::Int, 3, Outcome::Registers, {}});
+      }
+      rows.push_back({"SSIM", "CPU", PixelType::Int, PixelType::Float, 2, Outcome::Registers, {}});
+      rows.push_back({"SSIM", "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
+                      "SSIM on the CPU " + int32 + "int8, uint8, int16, uint16, float or double"});
+      for (char const* measure : {"SAD", "SSD", "NCC", "SSIM"})
         rows.push_back({measure, "GL", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
                         fmt::format("{} on the GPU {}", measure, int32)});
-      }
       rows.push_back({"LNCC", "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
-                      "LNCC on the CPU " + int32 + "uint8, uint16 or float"});
+                      "LNCC on the CPU " + int32 + "uint8, uint16, float or double"});
       for (char const* measure : {"LNCC", "NGF", "MI"})
         rows.push_back({measure, "GL", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
                         fmt::format("{} on the GPU {}", measure, int32)});
-      // Without a device set, a pair that neither device takes is refused by the device the measure would run on
-      // ("{}" stands for it: the CPU on a software renderer, else the GPU).
-      rows.push_back({"NCC", nullptr, PixelType::Float, PixelType::Int, 2, Outcome::Refused, "NCC on the {} " + int32});
+      // Without a device set, a pair that only the CPU twin takes runs there, on any renderer; one that neither
+      // device takes is refused by the device the measure would run on.
+      rows.push_back({"NCC", nullptr, PixelType::Float, PixelType::Int, 2, Outcome::Registers, {}});
+      rows.push_back({"LNCC", nullptr, PixelType::Float, PixelType::Int, 2, Outcome::Refused, "LNCC on the {} " + int32});
+      // Doubles, as scripts write them: every CPU twin takes them as it takes float.
+      for (char const* measure : {"SAD", "SSD", "NCC", "MI", "SSIM", "LNCC"})
+        rows.push_back({measure, "CPU", PixelType::Double, PixelType::Double, 2, Outcome::Registers, {}});
       return rows;
     }
 

@@ -173,8 +173,9 @@ namespace Tarvonix
 
   protected:
     /// The CPU pixels of `image` (one of the pair) as the CPU kernels read them: its own, or a float copy made once
-    /// per revision when its type is none of `PixelTypeSet::cpuKernels` (see `KernelPixels`). Null without pixels.
-    MemImage const* kernelPixels(SharedImage* image) const { return m_kernelPixels.of(image); }
+    /// per revision when its type is none of `PixelTypeSet::cpuKernels` (see `KernelPixels`). Null without pixels,
+    /// and for a double image beyond the float range, which fails the measure with that reason.
+    MemImage const* kernelPixels(SharedImage* image) const;
     /// Called by `setWeights` when the weight defines of `glDefines` changed; GPU measures whose program
     /// reads the weights rebuild it. Nothing by default.
     virtual void weightDefinesChanged() {}

@@ -83,7 +83,7 @@ namespace Tarvonix
     TypedImage<float> const* first = floatImage(image2IsFloat ? image2() : image1());
     MemImage const* second = kernelPixels(image2IsFloat ? image1() : image2());
     if (!first || !second)
-      return fail("LC2 on the CPU could not read the images");
+      return fail(failure().empty() ? std::string("LC2 on the CPU could not read the images") : failure());
     // Only the grids must agree: the pair has different channel counts by nature.
     if (!second->compatible(*first, true, true, true))
       return fail("LC2 on the CPU compares images on one grid, but their grids differ");

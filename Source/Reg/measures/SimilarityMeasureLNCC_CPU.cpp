@@ -159,7 +159,7 @@ namespace Tarvonix
       return 0.0;
     MemImage const* m1 = kernelPixels(image1());
     if (!m1)
-      return fail("LNCC on the CPU could not read the images");
+      return fail(failure().empty() ? std::string("LNCC on the CPU could not read the images") : failure());
     if (std::string refusal = inputRefusal(m1->descriptor(), image2() ? image2()->descriptor() : m1->descriptor(),
                                            imageNames());
         !refusal.empty())
@@ -174,7 +174,7 @@ namespace Tarvonix
                               "not fit into {1} × {2} pixels",
                               2 * p + 1, m1->width(), m1->height()));
     if (image2() && !m2)
-      return fail("LNCC on the CPU could not read the images");
+      return fail(failure().empty() ? std::string("LNCC on the CPU could not read the images") : failure());
     if (m2 && (m2->width() < m1->width() || m2->height() < m1->height()))
       // Image 2 is read at image 1's pixels; a smaller one would be read beyond its end.
       return fail("LNCC on the CPU needs an image 2 at least as large as image 1");

@@ -236,7 +236,7 @@ namespace Tarvonix
     MemImage const* fixed = kernelPixels(image1());
     MemImage const* moving = kernelPixels(image2());
     if (!fixed || !moving)
-      return fail("Failed to retrieve image");
+      return fail(failure().empty() ? std::string("Failed to retrieve image") : failure());
     if (std::string refusal = inputRefusal(mode(), fixed->descriptor(), moving->descriptor(), imageNames());
         !refusal.empty())
       return fail(std::move(refusal));
