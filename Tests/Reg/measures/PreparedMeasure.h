@@ -5,6 +5,7 @@
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/LC2Preprocessing.h"
+#include "Reg/measures/PixelTypeSet.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureImpl.h"
 
@@ -58,7 +59,9 @@ namespace Tarvonix::Testing
       {
         ImageDescriptor descriptor = fixedImage->descriptor();
         ImageDescriptor const& moving = m_moving->descriptor();
-        descriptor.pixelType = moving.pixelType;
+        // As the registration's buffer: a type the CPU kernels do not read is warped into float.
+        descriptor.pixelType =
+            PixelTypeSet::cpuKernels().contains(moving.pixelType) ? moving.pixelType : PixelType::Float;
         descriptor.channels = moving.channels;
         descriptor.shift = moving.shift;
         descriptor.scale = moving.scale;
