@@ -54,6 +54,8 @@ namespace Tarvonix
         beyondFloat = std::max(beyondFloat, std::abs(value));
       values[i] = static_cast<float>(value);
     }
-    return beyondFloat > 0.0 ? nullptr : std::move(copy);
+    if (beyondFloat > 0.0)
+      return nullptr;
+    return copy;
   }
 } // namespace Tarvonix
