@@ -17,7 +17,9 @@ namespace Tarvonix
   MemImage const* KernelPixels::of(SharedImage* image, std::string const& name, std::string& failure)
   {
     MemImage const* const pixels = image ? image->mem() : nullptr;
-    if (!pixels || PixelTypeSet::cpuKernels().contains(pixels->type()))
+    // A type the measures do not take (half floats) stays as it is, for their refusal to name it.
+    if (!pixels || PixelTypeSet::cpuKernels().contains(pixels->type()) ||
+        !PixelTypeSet::cpuMeasures().contains(pixels->type()))
       return pixels;
     std::uint64_t const revision = image->revision();
     for (Copy const& copy : m_copies)

@@ -25,7 +25,7 @@ namespace Tarvonix
   class TARVONIX_REG_EXPORT KernelPixels
   {
   public:
-    /// `image`'s CPU pixels when the kernels read their type, else its float copy (kept until another image or a
+    /// `image`'s CPU pixels when the kernels read their type or the measures do not take it, else its float copy (kept until another image or a
     /// newer revision needs the slot). Null for a null image or one without pixels, and (with the reason in
     /// `failure`, naming the image `name`) for one whose finite values reach beyond the float range.
     MemImage const* of(SharedImage* image, std::string const& name, std::string& failure);

@@ -234,7 +234,7 @@ namespace Tarvonix
     if (!image1() || !image2())
       return 0.0;
     MemImage const* fixed = kernelPixels(image1());
-    MemImage const* moving = kernelPixels(image2());
+    MemImage const* moving = fixed ? kernelPixels(image2()) : nullptr;
     if (!fixed || !moving)
       return fail(failure().empty() ? std::string("Failed to retrieve image") : failure());
     if (std::string refusal = inputRefusal(mode(), fixed->descriptor(), moving->descriptor(), imageNames());

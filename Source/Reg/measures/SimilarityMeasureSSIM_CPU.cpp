@@ -84,7 +84,8 @@ namespace Tarvonix
     }
     MemImage const* m2 = kernelPixels(image2());
     if (m2)
-      if (std::string refusal = inputRefusal(m1->descriptor(), m2->descriptor(), imageNames()); !refusal.empty())
+      if (std::string refusal = inputRefusal(image1()->descriptor(), image2()->descriptor(), imageNames());
+          !refusal.empty())
         return fail(std::move(refusal));
     SharedImage const* const source = image2ValueSource();
     m_image2Range.reset();

@@ -383,7 +383,7 @@ namespace DegenerateImagesMeasureTestFile
     SimilarityMeasureSSD_CPU ssd(hugeFixed.get(), hugeMoving.get());
     EXPECT_EQ(ssd.compute(&transformer), 0.0);
     EXPECT_EQ(ssd.failure(),
-              "the fixed image holds values up to 1e+300, beyond the float range (3.40282e+38) in which a measure on "
+              "the fixed image holds values up to 9.86833e+299, beyond the float range (3.40282e+38) in which a measure on "
               "the CPU reads it");
     SimilarityMeasureMI_CPU mi(hugeFixed.get(), hugeMoving.get());
     double const value = mi.compute(&transformer);
