@@ -169,7 +169,10 @@ namespace
     Testing::BrainVariantName const& name = Testing::brainVariantName(arguments.variant);
     double const unit = arguments.variant == Testing::BrainVariant::TenthSpacing  ? 0.1
                         : arguments.variant == Testing::BrainVariant::ThirdSpacing ? 0.3
+                        : arguments.variant == Testing::BrainVariant::ThinPixels   ? 0.001
                                                                                    : 1.0;
+    // Thin pixels keep slices of 1 mm.
+    double const unitZ = arguments.variant == Testing::BrainVariant::ThinPixels ? 1.0 : unit;
     Testing::BrainSliceGeometry const& g = arguments.geometry;
     MemImage const* const fixed = pair.fixed->mem();
     return fmt::format(
@@ -179,7 +182,7 @@ namespace
         arguments.volume ? Testing::kBrainTurnDeg : g.turnDeg,
         arguments.volume ? Testing::kBrainTurnVoxel[0] : 0.5 * (fixed->width() - 1),
         arguments.volume ? Testing::kBrainTurnVoxel[1] : 0.5 * (fixed->height() - 1), unit * g.shiftMm[0],
-        unit * g.shiftMm[1], arguments.volume ? unit * Testing::kBrainVolumeShiftZMm : 0.0,
+        unit * g.shiftMm[1], arguments.volume ? unitZ * Testing::kBrainVolumeShiftZMm : 0.0,
         arguments.volume ? std::string("The whole volume")
                          : fmt::format("{} slice {}", Testing::kBrainPlaneNames[static_cast<std::size_t>(g.plane)],
                                        g.index),

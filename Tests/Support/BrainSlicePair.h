@@ -48,6 +48,9 @@ namespace Tarvonix::Testing
     SignedByte,   ///< int8 of v − 128 (rounded, clamped to −128 … 127)
     TenthSpacing, ///< float v, every spacing (and the truth's translation) times 0.1
     ThirdSpacing, ///< float v, every spacing (and the truth's translation) times 0.3
+    ThinPixels,   ///< float v, pixels of 0.001 mm (the truth's translation with them) in slices 1 mm thick
+    Double,       ///< double v, as many scripts store images by default
+    Int32,        ///< int32 of v (rounded)
   };
 
   struct BrainVariantName
@@ -68,6 +71,9 @@ namespace Tarvonix::Testing
       {BrainVariant::SignedByte, "int8", "int8, v - 128"},
       {BrainVariant::TenthSpacing, "spacing0.1", "float, v, every spacing times 0.1 (voxels unchanged)"},
       {BrainVariant::ThirdSpacing, "spacing0.3", "float, v, every spacing times 0.3 (voxels unchanged)"},
+      {BrainVariant::ThinPixels, "pixels0.001", "float, v, pixels of 0.001 mm in slices 1 mm thick"},
+      {BrainVariant::Double, "float64", "double, v"},
+      {BrainVariant::Int32, "int32", "int32, v"},
   };
 
   inline BrainVariantName const& brainVariantName(BrainVariant variant)
@@ -358,7 +364,14 @@ namespace Tarvonix::Testing
       case BrainVariant::Unit:
       case BrainVariant::TenthSpacing:
       case BrainVariant::ThirdSpacing:
+      case BrainVariant::ThinPixels:
         both.template operator()<float>(same);
+        break;
+      case BrainVariant::Double:
+        both.template operator()<double>(same);
+        break;
+      case BrainVariant::Int32:
+        both.template operator()<int>(same);
         break;
       case BrainVariant::Micro:
         both.template operator()<float>([](double v) { return v * 1e-6; });
@@ -401,10 +414,12 @@ namespace Tarvonix::Testing
       double const spacingFactor = variant == BrainVariant::TenthSpacing ? 0.1
                                    : variant == BrainVariant::ThirdSpacing ? 0.3
                                                                            : 1.0;
-      Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(spacingFactor);
+      Eigen::Vector3d spacing = Eigen::Vector3d::Constant(spacingFactor);
+      if (variant == BrainVariant::ThinPixels)
+        spacing = {0.001, 0.001, 1.0};
       store(pair, fixed, *moving, variant, spacing);
       pair.truth = truth;
-      pair.truth.topRightCorner<3, 1>() *= spacingFactor;
+      pair.truth.topRightCorner<3, 1>() = pair.truth.topRightCorner<3, 1>().cwiseProduct(spacing);
       pair.mask = mapped<unsigned char>(
           brain, [](double v) { return v > 0.0 ? 1.0 : 0.0; }, spacing);
       return pair;

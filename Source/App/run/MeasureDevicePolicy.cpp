@@ -101,6 +101,10 @@ namespace Tarvonix::App
       return {CPU, "the algorithm's default"};
     if (measure.weighted)
       return {measure.device, "weight images are given, and the CPU measures take none"};
+    // A GPU measure that cannot take the images (32-bit integers) leaves the measure on its CPU twin when that takes
+    // them, on any renderer.
+    if (!measure.gpuRefusal.empty() && measure.hasCpuTwin && measure.cpuRefusal.empty())
+      return {CPU, fmt::format("the GPU measure cannot take the images: {}; its CPU twin can", measure.gpuRefusal)};
     // A CPU twin that cannot take the images leaves the measure on the GPU when the GPU measure takes them; when
     // neither does, the measure keeps the device it would run on, whose refusal the run then reports.
     if (!measure.cpuRefusal.empty() && measure.hasCpuTwin && measure.gpuRefusal.empty())

@@ -23,7 +23,9 @@ namespace Tarvonix::App
   /// GPU measures take, and a measure whose CPU twin cannot take the images the algorithm will hand it (another
   /// dimension, channel count or pixel type, as the algorithm says in the attribute "cpuRefusal") while the GPU
   /// measure can, which the run then says as a warning. A measure that neither device takes keeps the device it
-  /// would run on, so that its refusal names that device. On a hardware renderer nothing changes.
+  /// would run on, so that its refusal names that device. On a hardware renderer nothing changes, but for a measure
+  /// whose GPU form cannot take the images (32-bit integers) while its CPU twin can: that one runs on the CPU there
+  /// too.
   ///
   /// Measures are the tree's blocks with a "device" parameter that names the devices of the selected mode in its
   /// attribute "devicesOfMode" (as `SimilarityMeasureFactory` writes it), at any depth. The demons registration's

@@ -2,6 +2,7 @@
 #include "Reg/core/ImageTransformer.h"
 
 #include "Reg/core/GpuSampling.h"
+#include "Reg/measures/PixelTypeSet.h"
 
 #include "TarvonixLib/data/Deformation.h"
 #include "TarvonixLib/data/ExplicitMask.h"
@@ -192,7 +193,9 @@ namespace Tarvonix
       return {};
     ImageDescriptor descriptor = m_image1->descriptor();
     ImageDescriptor const& moving = m_image2->descriptor();
-    descriptor.pixelType = moving.pixelType;
+    // A type the CPU kernels do not read is warped into float, so that a measure reading the warp does not convert it
+    // at every evaluation.
+    descriptor.pixelType = PixelTypeSet::cpuKernels().contains(moving.pixelType) ? moving.pixelType : PixelType::Float;
     descriptor.channels = moving.channels;
     descriptor.shift = moving.shift;
     descriptor.scale = moving.scale;

@@ -107,9 +107,9 @@ namespace Tarvonix
     /// deformation that has no GPU form (the caller then must not run the program for this pair).
     static bool initShaderInclude(ImageTransformer const* transformer, GL::Program* program);
 
-    /// The grid that holds image 2's values on image 1's pixels: image 1's descriptor with image 2's pixel type,
-    /// channels and intensity shift and scale (the values are image 2's, so they keep its meaning). The
-    /// descriptor of every warp target; an invalid one when an image is missing.
+    /// The grid that holds image 2's values on image 1's pixels: image 1's descriptor with image 2's pixel type (float
+    /// for a type the CPU kernels do not read), channels and intensity shift and scale (the values are image 2's, so
+    /// they keep its meaning). The descriptor of every warp target; an invalid one when an image is missing.
     ImageDescriptor warpDescriptor() const;
 
     /// Renders image 2, resampled through the mapping (as `warpSampling` says), into `target`, which lies on

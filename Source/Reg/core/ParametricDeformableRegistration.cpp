@@ -104,13 +104,16 @@ namespace Tarvonix
     return dynamic_cast<OptimizerBFGS const*>(&optimizer) != nullptr;
   }
 
-  std::vector<bool> ParametricDeformableRegistration::millimetreParameters(int n) const
+  std::vector<ParametricImageRegistration::LengthParameter>
+  ParametricDeformableRegistration::lengthParameters(int n) const
   {
     int const k = m_useLinearTransform ? numberOfLinearParameters() : 0;
-    std::vector<bool> millimetres(static_cast<std::size_t>(std::max(0, n)), deformationParametersInMillimetres());
+    std::vector<LengthParameter> millimetres(static_cast<std::size_t>(std::max(0, n)),
+                                             deformationParametersInMillimetres() ? LengthParameter::Displacement
+                                                                                  : LengthParameter::None);
     if (k > 0 && k <= n)
     {
-      std::vector<bool> const linear = ParametricImageRegistration::millimetreParameters(k);
+      std::vector<LengthParameter> const linear = ParametricImageRegistration::lengthParameters(k);
       std::copy(linear.begin(), linear.end(), millimetres.begin());
     }
     return millimetres;

@@ -151,7 +151,7 @@ namespace Tarvonix
     void restoreStartState() override;
     /// The linear part's translations (when used), then the deformation's parameters when
     /// `deformationParametersInMillimetres`.
-    std::vector<bool> millimetreParameters(int n) const override;
+    std::vector<LengthParameter> lengthParameters(int n) const override;
     /// Whether the deformation's parameters are displacements in millimetres (the control-point kinds); false here.
     virtual bool deformationParametersInMillimetres() const { return false; }
     /// Makes the analytic gradient pass when the configured optimiser needs a gradient and the run can give one.

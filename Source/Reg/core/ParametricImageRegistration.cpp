@@ -139,6 +139,20 @@ namespace Tarvonix
              "of Reg.ImageRegistration makes it, but both images have one channel";
     }
 
+    /// Whether an image is a single slice, which has no extent across its plane: its thickness is no step a measure
+    /// can see.
+    bool isSingleSlice(ImageDescriptor const& descriptor)
+    {
+      return descriptor.slices <= 1;
+    }
+
+    /// The mean side of an image's voxels: over the plane for a single slice, over the three axes for a volume.
+    double meanVoxelSide(ImageDescriptor const& descriptor)
+    {
+      Eigen::Vector3d const& spacing = descriptor.spacing;
+      return isSingleSlice(descriptor) ? (spacing.x() + spacing.y()) / 2.0 : spacing.mean();
+    }
+
     /// The cost function an optimiser sees when some parameters are scaled: it evaluates `target` at x = s ∘ u and
     /// gives the gradient with respect to u (s ∘ ∂V/∂x).
     class ScaledCostFunction final : public CostFunction
@@ -625,15 +639,60 @@ namespace Tarvonix
                             true, m_factory.mode());
   }
 
-  std::vector<bool> ParametricImageRegistration::millimetreParameters(int n) const
+  std::vector<ParametricImageRegistration::LengthParameter> ParametricImageRegistration::lengthParameters(int n) const
   {
-    std::vector<bool> millimetres(static_cast<std::size_t>(std::max(0, n)), false);
+    std::vector<LengthParameter> lengths(static_cast<std::size_t>(std::max(0, n)), LengthParameter::None);
     if (n != numberOfLinearParameters())
-      return millimetres;
+      return lengths;
     // The translations lead every linear parametrisation: two of a 2-D pose, three of a 3-D one.
     bool const planar = n == 3 || (n == 6 && isAffine());
-    std::fill_n(millimetres.begin(), planar ? 2 : 3, true);
-    return millimetres;
+    std::fill_n(lengths.begin(), planar ? 2 : 3, LengthParameter::Translation);
+    return lengths;
+  }
+
+  std::vector<double> ParametricImageRegistration::voxelLengths(int n, SharedImage const& reference) const
+  {
+    ImageDescriptor const& descriptor = reference.descriptor();
+    bool const slice = isSingleSlice(descriptor);
+    Eigen::Vector3d const spacing = descriptor.spacing;
+    double const meanSide = meanVoxelSide(descriptor);
+    if (!(meanSide > 0.0) || (meanSide <= largestMillimetreVoxel && meanSide >= smallestMillimetreVoxel))
+      return {};
+    std::vector<LengthParameter> const lengths = lengthParameters(n);
+
+    // A translation moves the moving image by a fixed world vector per millimetre of the parameter, along the axes
+    // of the frame the linear parameters act in (world, the moving image's own or the reference coordinate
+    // system). Its voxel length is the length along that vector that crosses one voxel of the reference, in voxel
+    // units of the reference's own axes: a volume turned in its header steps each parameter by the spacing its
+    // direction meets.
+    int const linearCount = numberOfLinearParameters();
+    std::vector<double> const zero(static_cast<std::size_t>(linearCount), 0.0);
+    Eigen::Matrix4d const start = updateLinearTransform(linearCount, zero.data());
+    Eigen::Matrix3d const worldToReference = reference.matrix().block<3, 3>(0, 0);
+    Eigen::Vector3d inverseSpacing = spacing.cwiseInverse();
+    if (slice)
+      inverseSpacing.z() = 0.0;
+    auto const translationVoxel = [&](int axis)
+    {
+      std::vector<double> unit = zero;
+      unit[static_cast<std::size_t>(axis)] = 1.0;
+      Eigen::Matrix4d const moved = updateLinearTransform(linearCount, unit.data());
+      Eigen::Vector3d const worldShift = (moved.inverse() * start).block<3, 1>(0, 3);
+      double const voxelsPerUnit = inverseSpacing.cwiseProduct(worldToReference * worldShift).norm();
+      return voxelsPerUnit > 0.0 && std::isfinite(voxelsPerUnit) ? 1.0 / voxelsPerUnit : meanSide;
+    };
+
+    std::vector<double> voxels(lengths.size(), 1.0);
+    bool anyLength = false;
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+    {
+      if (lengths[i] == LengthParameter::Translation && static_cast<int>(i) < linearCount)
+        voxels[i] = translationVoxel(static_cast<int>(i));
+      else if (lengths[i] != LengthParameter::None)
+        voxels[i] = meanSide;
+      anyLength = anyLength || lengths[i] != LengthParameter::None;
+    }
+    return anyLength ? voxels : std::vector<double>{};
   }
 
   std::string ParametricImageRegistration::runOptimizer(Optimizer& optimizer)
@@ -648,24 +707,21 @@ namespace Tarvonix
     } const running{m_running};
 
     CostFunction& optimised = optimisedCost();
-    // Voxels below or far above a millimetre: the optimiser steps by voxels along the millimetre parameters.
+    // Voxels below or far above a millimetre: the optimiser steps by voxels along the length parameters.
     std::optional<ScaledCostFunction> scaled;
     SharedImageSet const* const referenceSet = reference();
     SharedImage const* const referenceImage = referenceSet ? referenceSet->get(-1) : nullptr;
-    double const spacing = referenceImage ? referenceImage->descriptor().spacing.mean() : 1.0;
-    if (spacing > largestMillimetreVoxel || (spacing > 0.0 && spacing < smallestMillimetreVoxel))
+    if (std::vector<double> voxels = referenceImage ? voxelLengths(n, *referenceImage) : std::vector<double>{};
+        !voxels.empty())
     {
-      std::vector<bool> const millimetres = millimetreParameters(n);
-      std::vector<double> scales(static_cast<std::size_t>(n), 1.0);
-      for (std::size_t i = 0; i < scales.size() && i < millimetres.size(); ++i)
-        if (millimetres[i])
-          scales[i] = spacing;
-      if (std::find(millimetres.begin(), millimetres.end(), true) != millimetres.end())
-      {
-        Log::write(Log::Info, "", "The voxels of {:g} mm are {} a millimetre: the optimiser steps by voxels", spacing,
-                   spacing > largestMillimetreVoxel ? "far above" : "below");
-        scaled.emplace(optimised, std::move(scales));
-      }
+      ImageDescriptor const& descriptor = referenceImage->descriptor();
+      Eigen::Vector3d const& spacing = descriptor.spacing;
+      double const meanSide = meanVoxelSide(descriptor);
+      std::string const sides = isSingleSlice(descriptor) ? fmt::format("{:g} x {:g}", spacing.x(), spacing.y())
+                                      : fmt::format("{:g} x {:g} x {:g}", spacing.x(), spacing.y(), spacing.z());
+      Log::write(Log::Info, "", "The voxels of {} mm are {} a millimetre: the optimiser steps by voxels", sides,
+                 meanSide > largestMillimetreVoxel ? "far above" : "below");
+      scaled.emplace(optimised, std::move(voxels));
     }
     // The study recording stays as the caller set it: callers that register pair after pair read the record of
     // each run (the motion analysis takes its pose parameters and costs from it).

@@ -241,10 +241,17 @@ namespace Tarvonix
     /// The optimiser that runs this time (after `beginRun`): the configured one by default. A model may run
     /// another one where the configured one cannot serve the run; `bestSimilarityValue` then reports that one.
     virtual std::shared_ptr<Optimizer> optimizerForRun() { return m_optimizer; }
-    /// Which of the n parameters are lengths in millimetres (translations, displacements), which a run scales to
-    /// voxels of more than `largestMillimetreVoxel` or less than `smallestMillimetreVoxel` (see `runOptimizer`): the translations of the linear parameters
-    /// when n is their number, else none.
-    virtual std::vector<bool> millimetreParameters(int n) const;
+    /// What a parameter of the optimised vector is as a length in millimetres, which a run scales to voxels of more
+    /// than `largestMillimetreVoxel` or less than `smallestMillimetreVoxel` (see `runOptimizer`).
+    enum class LengthParameter
+    {
+      None,        ///< not a length (an angle, a scale or shear percentage)
+      Translation, ///< a translation of the linear parameters, which lead the vector: its index is its axis
+      Displacement ///< a displacement of a deformation model
+    };
+    /// What each of the n parameters is as a length: the translations of the linear parameters when n is their
+    /// number, else none.
+    virtual std::vector<LengthParameter> lengthParameters(int n) const;
     /// For a model whose optimiser minimises another function than the measure (an approximation of it): the
     /// measure's values at the start and at the result of the run in progress, which the run then reports in
     /// place of the optimiser's. A new run or a new optimiser forgets them.
@@ -258,10 +265,17 @@ namespace Tarvonix
     /// What the measure's refusals and failures call its image 1 (the reference) and image 2.
     MeasuredImageNames measuredImageNames() const;
     /// Runs the optimiser from zero; why it failed, in words, or empty when it did not. On a reference image whose
-    /// voxels exceed `largestMillimetreVoxel` or fall below `smallestMillimetreVoxel`, the optimiser sees each millimetre parameter in units of the mean
-    /// voxel spacing (its values and gradient scaled in and out), so that its steps and tolerances mean for those
-    /// voxels what they mean for millimetre voxels.
+    /// voxels (their mean side; the in-plane one of a slice) exceed `largestMillimetreVoxel` or fall below
+    /// `smallestMillimetreVoxel`, the optimiser sees each length parameter in voxels (its values and gradient scaled
+    /// in and out by `voxelLengths`), so that its steps and tolerances mean for those voxels what they mean for
+    /// millimetre voxels.
     std::string runOptimizer(Optimizer& optimizer);
+    /// The millimetres of one voxel step for each of the n parameters, 1 for those that are no length: for a
+    /// translation, the length along which it moves the moving image that crosses one voxel of `reference` (its
+    /// spacing along that direction, seen through the reference's axes under its pose; the slice thickness of a
+    /// single slice does not count); for a displacement the mean voxel side. Empty when the voxels are about a
+    /// millimetre or no parameter is a length.
+    std::vector<double> voxelLengths(int n, SharedImage const& reference) const;
     /// After a converged run on a smoothed cost: runs `optimizer` again from x (its result) at each sharper stage
     /// of `optimisedCost`, leaving x and the moving set at the last stage that converged.
     void sharpenTowardsTheCost(Optimizer& optimizer, std::vector<double>& x);

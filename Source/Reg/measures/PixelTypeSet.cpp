@@ -16,6 +16,14 @@ namespace Tarvonix
 
   PixelTypeSet const& PixelTypeSet::cpuMeasures()
   {
+    static PixelTypeSet const types{PixelType::Byte,        PixelType::UnsignedByte, PixelType::Short,
+                                    PixelType::UnsignedShort, PixelType::Int,          PixelType::UnsignedInt,
+                                    PixelType::Float,         PixelType::Double};
+    return types;
+  }
+
+  PixelTypeSet const& PixelTypeSet::cpuKernels()
+  {
     static PixelTypeSet const types{PixelType::Byte, PixelType::UnsignedByte, PixelType::Short,
                                     PixelType::UnsignedShort, PixelType::Float};
     return types;
@@ -23,7 +31,21 @@ namespace Tarvonix
 
   PixelTypeSet const& PixelTypeSet::unsignedCpuMeasures()
   {
-    static PixelTypeSet const types{PixelType::UnsignedByte, PixelType::UnsignedShort, PixelType::Float};
+    static PixelTypeSet const types{PixelType::UnsignedByte, PixelType::UnsignedShort, PixelType::Float,
+                                    PixelType::Double};
+    return types;
+  }
+
+  PixelTypeSet const& PixelTypeSet::prewarpedCpuMeasures()
+  {
+    static PixelTypeSet const types = []
+    {
+      PixelTypeSet set{};
+      for (PixelType type : cpuMeasures().m_types)
+        if (GpuSampling::isFloatSampled(type))
+          set.m_types.push_back(type);
+      return set;
+    }();
     return types;
   }
 

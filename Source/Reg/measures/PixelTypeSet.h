@@ -25,12 +25,19 @@ namespace Tarvonix
   public:
     PixelTypeSet(std::initializer_list<PixelType> types);
 
-    /// The types the CPU measures read: the 8- and 16-bit integers and float, every type but double and half floats
-    /// that the GPU measures read too (`floatSampled`), so that a CPU twin never sends a run to the GPU for its type.
+    /// The types the CPU measures take: the 8- to 32-bit integers, float and double, every type the GPU measures
+    /// read (`floatSampled`) but half floats and more, so that a CPU twin never sends a run to the GPU for its type.
+    /// Their kernels read `cpuKernels`; `KernelPixels` hands them a float copy of an image of another type.
     static PixelTypeSet const& cpuMeasures();
-    /// `cpuMeasures` without the signed types: what the CPU measures that compare a pre-warped image 2 take there.
+    /// The types the CPU measures' kernels are instantiated for: the 8- and 16-bit integers and float.
+    static PixelTypeSet const& cpuKernels();
+    /// The types of `cpuMeasures` that the GPU warp samples (`floatSampled`: not the 32-bit integers): what the CPU
+    /// measures that compare an image 2 warped on the GPU beforehand take there.
+    static PixelTypeSet const& prewarpedCpuMeasures();
+    /// `prewarpedCpuMeasures` without the signed integer types, which the warp fills with 0 amid their values: what
+    /// CPU LNCC and LC2 take as image 2.
     static PixelTypeSet const& unsignedCpuMeasures();
-    /// Calls `visit(TypedImage<T> const&)` for an image of a type of `cpuMeasures`; false (nothing called) for
+    /// Calls `visit(TypedImage<T> const&)` for an image of a type of `cpuKernels`; false (nothing called) for
     /// another type or an image that is not the `TypedImage` of its type.
     template <class Visit>
     static bool visitCpuMeasureImage(MemImage const& image, Visit&& visit);

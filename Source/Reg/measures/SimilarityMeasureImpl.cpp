@@ -258,6 +258,16 @@ namespace Tarvonix
     return constantOverlapReason(m_imageNames.image1, 0);
   }
 
+  MemImage const* SimilarityMeasureImpl::kernelPixels(SharedImage* image) const
+  {
+    std::string failure;
+    std::string const& name = image == m_image1 ? m_imageNames.image1 : m_imageNames.image2;
+    MemImage const* const pixels = m_kernelPixels.of(image, name, failure);
+    if (!failure.empty())
+      fail(std::move(failure));
+    return pixels;
+  }
+
   std::string SimilarityMeasureImpl::constantOverlapReason(std::string const& name, std::uint64_t count)
   {
     if (count < 2)

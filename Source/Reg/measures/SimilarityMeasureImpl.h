@@ -4,6 +4,7 @@
 #include "TarvonixRegExport.h"
 
 #include "Reg/measures/IntensityDerivative.h"
+#include "Reg/measures/KernelPixels.h"
 #include "Reg/measures/PixelTypeSet.h"
 #include "Reg/measures/SimilarityMeasureRegistry.h"
 
@@ -164,13 +165,17 @@ namespace Tarvonix
     std::shared_ptr<GL::MultiAbstractInclude> const& maskInclude2() const { return m_maskInclude2; }
 
     /// Calls `measure.computeTyped<F, M>` for the pixel types of the two CPU images, any pairing of
-    /// `PixelTypeSet::cpuMeasures()` (unsigned byte, short, unsigned short and float). Any other pair fails with
+    /// `PixelTypeSet::cpuKernels()` (the 8- and 16-bit integers and float). Any other pair fails with
     /// "Incompatible Data type combination" and gives 0 without writing the overlap count.
     template <class Measure>
     static double callTyped(Measure& measure, MemImage const& image1, MemImage const& image2,
                             ImageTransformer const* transformer, unsigned long* overlapCount);
 
   protected:
+    /// The CPU pixels of `image` (one of the pair) as the CPU kernels read them: its own, or a float copy made once
+    /// per revision when its type is none of `PixelTypeSet::cpuKernels` (see `KernelPixels`). Null without pixels,
+    /// and for a double image beyond the float range, which fails the measure with that reason.
+    MemImage const* kernelPixels(SharedImage* image) const;
     /// Called by `setWeights` when the weight defines of `glDefines` changed; GPU measures whose program
     /// reads the weights rebuild it. Nothing by default.
     virtual void weightDefinesChanged() {}
@@ -194,6 +199,7 @@ namespace Tarvonix
     mutable std::string m_poseFailure; ///< the same for failures at a pose
     bool m_poseFailuresTolerated = false;
     MeasuredImageNames m_imageNames;
+    mutable KernelPixels m_kernelPixels; ///< a cache of converted pixels, not the measure's state
   };
 
   template <class Measure>

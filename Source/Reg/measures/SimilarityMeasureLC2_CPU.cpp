@@ -81,9 +81,9 @@ namespace Tarvonix
     // Image 2 is the float one when both are: its channels come first in the combined image.
     bool const image2IsFloat = image2()->descriptor().pixelType == PixelType::Float;
     TypedImage<float> const* first = floatImage(image2IsFloat ? image2() : image1());
-    MemImage const* second = (image2IsFloat ? image1() : image2())->mem();
+    MemImage const* second = kernelPixels(image2IsFloat ? image1() : image2());
     if (!first || !second)
-      return fail("LC2 on the CPU could not read the images");
+      return fail(failure().empty() ? std::string("LC2 on the CPU could not read the images") : failure());
     // Only the grids must agree: the pair has different channel counts by nature.
     if (!second->compatible(*first, true, true, true))
       return fail("LC2 on the CPU compares images on one grid, but their grids differ");

@@ -166,14 +166,14 @@ namespace Tarvonix
   {
     if (!image1())
       return 0.0;
-    MemImage const* m1 = image1()->mem();
+    MemImage const* m1 = kernelPixels(image1());
     if (!m1)
-      return fail("LNCC on the CPU could not read the images");
+      return fail(failure().empty() ? std::string("LNCC on the CPU could not read the images") : failure());
     if (std::string refusal = inputRefusal(m1->descriptor(), image2() ? image2()->descriptor() : m1->descriptor(),
                                            imageNames());
         !refusal.empty())
       return fail(std::move(refusal));
-    MemImage const* m2 = image2() ? image2()->mem() : nullptr;
+    MemImage const* m2 = kernelPixels(image2());
     int const p = patchSize();
     if (p < 0)
       return fail("LNCC needs a patch size of at least 0");
@@ -183,7 +183,7 @@ namespace Tarvonix
                               "not fit into {1} × {2} pixels",
                               2 * p + 1, m1->width(), m1->height()));
     if (image2() && !m2)
-      return fail("LNCC on the CPU could not read the images");
+      return fail(failure().empty() ? std::string("LNCC on the CPU could not read the images") : failure());
     if (m2 && (m2->width() < m1->width() || m2->height() < m1->height()))
       // Image 2 is read at image 1's pixels; a smaller one would be read beyond its end.
       return fail("LNCC on the CPU needs an image 2 at least as large as image 1");

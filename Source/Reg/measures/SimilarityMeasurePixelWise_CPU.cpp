@@ -233,10 +233,10 @@ namespace Tarvonix
   {
     if (!image1() || !image2())
       return 0.0;
-    MemImage const* fixed = image1()->mem();
-    MemImage const* moving = image2()->mem();
+    MemImage const* fixed = kernelPixels(image1());
+    MemImage const* moving = fixed ? kernelPixels(image2()) : nullptr;
     if (!fixed || !moving)
-      return fail("Failed to retrieve image");
+      return fail(failure().empty() ? std::string("Failed to retrieve image") : failure());
     if (std::string refusal = inputRefusal(mode(), fixed->descriptor(), moving->descriptor(), imageNames());
         !refusal.empty())
       return fail(std::move(refusal));
@@ -245,8 +245,8 @@ namespace Tarvonix
 
   std::optional<IntensityDerivative> SimilarityMeasurePixelWise_CPU::intensityDerivative() const
   {
-    MemImage const* const fixed = image1() ? image1()->mem() : nullptr;
-    MemImage const* const moving = image2() ? image2()->mem() : nullptr;
+    MemImage const* const fixed = kernelPixels(image1());
+    MemImage const* const moving = kernelPixels(image2());
     if (!fixed || !moving || !inputRefusal(mode(), fixed->descriptor(), moving->descriptor(), imageNames()).empty())
       return std::nullopt;
     if (mode() == SSD)

@@ -52,14 +52,18 @@ namespace Tarvonix
     if (image2.channels < image1.channels)
       return fmt::format("SSIM on the CPU needs a {} image with at least the {} channels of the {} image, not {}",
                          names.image2, image1.channels, names.image1, image2.channels);
-    return PixelTypeSet::cpuMeasures().refusal("SSIM on the CPU", image1, image2, names);
+    // Image 2 is warped on the GPU before every evaluation (see ParametricImageRegistration).
+    if (std::string refusal = PixelTypeSet::cpuMeasures().refusal("SSIM on the CPU", names.image1, image1.pixelType);
+        !refusal.empty())
+      return refusal;
+    return PixelTypeSet::prewarpedCpuMeasures().refusal("SSIM on the CPU", names.image2, image2.pixelType);
   }
 
   double SimilarityMeasureSSIM_CPU::compute(ImageTransformer const*, unsigned long*)
   {
     if (!image1())
       return 0.0;
-    MemImage const* m1 = image1()->mem();
+    MemImage const* m1 = kernelPixels(image1());
     if (!m1)
       return 0.0;
     // The pair's channels and pixel types are judged, with their own messages, where they are read.
@@ -78,9 +82,10 @@ namespace Tarvonix
       if (auto* map = dynamic_cast<TypedImage<float>*>(m_perPixel->mem()))
         map->fill(0.0f);
     }
-    MemImage const* m2 = image2() ? image2()->mem() : nullptr;
+    MemImage const* m2 = kernelPixels(image2());
     if (m2)
-      if (std::string refusal = inputRefusal(m1->descriptor(), m2->descriptor(), imageNames()); !refusal.empty())
+      if (std::string refusal = inputRefusal(image1()->descriptor(), image2()->descriptor(), imageNames());
+          !refusal.empty())
         return fail(std::move(refusal));
     SharedImage const* const source = image2ValueSource();
     m_image2Range.reset();

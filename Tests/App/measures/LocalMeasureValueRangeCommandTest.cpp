@@ -124,7 +124,7 @@ namespace LocalMeasureValueRangeCommandTestFile
     {
       std::vector<Row> rows;
       std::string const signedMoving =
-          "LC2 on the CPU cannot take a moving image of int16; it takes uint8, uint16 or float";
+          "LC2 on the CPU cannot take a moving image of int16; it takes uint8, uint16, float or double";
       std::string const planarOnly = "LNCC on the CPU takes only 2-D images";
       for (char const* device : {"CPU", "GL"})
       {

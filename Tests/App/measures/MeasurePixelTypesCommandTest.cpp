@@ -167,7 +167,7 @@ namespace MeasurePixelTypesCommandTestFile
     /// What the CPU measures that compare a pre-warped moving image say of a signed one.
     std::string signedMovingRefusal(std::string const& measure, PixelType type)
     {
-      return fmt::format("{} on the CPU cannot take a moving image of {}; it takes uint8, uint16 or float", measure,
+      return fmt::format("{} on the CPU cannot take a moving image of {}; it takes uint8, uint16, float or double", measure,
                          pixelTypeName(type));
     }
 
@@ -205,23 +205,32 @@ namespace MeasurePixelTypesCommandTestFile
           row.outcome = Outcome::Refused;
           row.reason = signedMovingRefusal(row.measure, row.movingType);
         }
-      // 32-bit integers, which no measure of these reads: refused before the run with the type named.
+      // 32-bit integers, which the CPU twins read through a float copy and no GPU measure of these reads. The CPU
+      // measures that compare a moving image warped on the GPU refuse it as that image, which the warp cannot sample.
       std::string const int32 = "cannot take a moving image of int32; it takes ";
-      for (char const* measure : {"SAD", "SSD", "NCC", "SSIM"})
+      for (char const* measure : {"SAD", "SSD", "NCC"})
       {
-        rows.push_back({measure, "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
-                        fmt::format("{} on the CPU {}int8, uint8, int16, uint16 or float", measure, int32)});
+        rows.push_back({measure, "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Registers, {}});
+        rows.push_back({measure, "CPU", PixelType::Int, PixelType::Int, 3, Outcome::Registers, {}});
+      }
+      rows.push_back({"SSIM", "CPU", PixelType::Int, PixelType::Float, 2, Outcome::Registers, {}});
+      rows.push_back({"SSIM", "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
+                      "SSIM on the CPU " + int32 + "int8, uint8, int16, uint16, float or double"});
+      for (char const* measure : {"SAD", "SSD", "NCC", "SSIM"})
         rows.push_back({measure, "GL", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
                         fmt::format("{} on the GPU {}", measure, int32)});
-      }
       rows.push_back({"LNCC", "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
-                      "LNCC on the CPU " + int32 + "uint8, uint16 or float"});
+                      "LNCC on the CPU " + int32 + "uint8, uint16, float or double"});
       for (char const* measure : {"LNCC", "NGF", "MI"})
         rows.push_back({measure, "GL", PixelType::Float, PixelType::Int, 2, Outcome::Refused,
                         fmt::format("{} on the GPU {}", measure, int32)});
-      // Without a device set, a pair that neither device takes is refused by the device the measure would run on
-      // ("{}" stands for it: the CPU on a software renderer, else the GPU).
-      rows.push_back({"NCC", nullptr, PixelType::Float, PixelType::Int, 2, Outcome::Refused, "NCC on the {} " + int32});
+      // Without a device set, a pair that only the CPU twin takes runs there, on any renderer; one that neither
+      // device takes is refused by the device the measure would run on.
+      rows.push_back({"NCC", nullptr, PixelType::Float, PixelType::Int, 2, Outcome::Registers, {}});
+      rows.push_back({"LNCC", nullptr, PixelType::Float, PixelType::Int, 2, Outcome::Refused, "LNCC on the {} " + int32});
+      // Doubles, as scripts write them: every CPU twin takes them as it takes float.
+      for (char const* measure : {"SAD", "SSD", "NCC", "MI", "SSIM", "LNCC"})
+        rows.push_back({measure, "CPU", PixelType::Double, PixelType::Double, 2, Outcome::Registers, {}});
       return rows;
     }
 
@@ -290,8 +299,8 @@ namespace MeasurePixelTypesCommandTestFile
 
   INSTANTIATE_TEST_SUITE_P(Rows, MeasurePixelTypes, ::testing::ValuesIn(allRows()), rowName);
 
-  /// The bundled example pair (uint8) stored as int8 of v − 128, in `folder`.
-  void writeSignedExamplePair(std::string const& folder)
+  /// The bundled example pair (uint8 v) stored as `type` with the values v + `offset`, in `folder`.
+  void writeExamplePairAs(std::string const& folder, PixelType type, double offset)
   {
     for (char const* name : {"fixed", "moving"})
     {
@@ -299,46 +308,58 @@ namespace MeasurePixelTypesCommandTestFile
       ASSERT_TRUE(read.data) << read.error;
       MemImage const& bytes = *read.data->get(0)->mem();
       ImageDescriptor descriptor = bytes.descriptor();
-      descriptor.pixelType = PixelType::Byte;
-      std::unique_ptr<MemImage> signedBytes = MemImage::create(descriptor);
-      signedBytes->setSpacing(bytes.spacing(), true);
+      descriptor.pixelType = type;
+      std::unique_ptr<MemImage> stored = MemImage::create(descriptor);
+      stored->setSpacing(bytes.spacing(), true);
       for (int z = 0; z < bytes.slices(); ++z)
         for (int y = 0; y < bytes.height(); ++y)
           for (int x = 0; x < bytes.width(); ++x)
-            signedBytes->setValueDouble(bytes.valueDouble(x, y, z) - 128.0, x, y, z);
-      auto image = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(signedBytes)));
+            stored->setValueDouble(bytes.valueDouble(x, y, z) + offset, x, y, z);
+      auto image = std::make_shared<SharedImage>(std::shared_ptr<Image>(std::move(stored)));
       image->setMatrix(read.data->get(0)->matrix());
       ASSERT_EQ(ImageFiles::write(SharedImageSet(image), folder + "/" + name + ".nii"), "");
     }
   }
 
-  TEST(MeasurePixelTypesFreeForm, AFreeFormRunOnSignedBytesRunsNccOnTheCpuWithItsGradientAsOnUnsignedOnes)
+  TEST(MeasurePixelTypesOnTheCpu, RigidAndFreeFormRunsOnEveryStoredTypeRunNccOnTheCpuWithItsGradient)
   {
     // An int8 pair once sent NCC to the GPU (its CPU twin refused the type), where it has no analytic gradient and
-    // the optimiser fell back to a derivative-free search a thousand times slower on a software renderer.
-    Filesystem::TemporaryDirectory const folder("tarvonix-signed-free-form");
+    // the optimiser fell back to a derivative-free search a thousand times slower on a software renderer; double
+    // pairs, as scripts write them, did so too (a free-form run still going after 120 s where float ends in 2 s),
+    // and int32 pairs were refused.
+    struct Stored
+    {
+      PixelType type;
+      double offset;
+    };
+    Filesystem::TemporaryDirectory const folder("tarvonix-stored-types");
     ASSERT_TRUE(folder.isValid());
     std::string const directory = folder.directory().string();
-    writeSignedExamplePair(directory);
-    if (::testing::Test::HasFatalFailure())
-      return;
     GL::ContextManager const& contexts = GL::ContextManager::get();
     // Where the command line would keep NCC on the GPU (a hardware renderer) it is asked for the CPU.
     bool const movedByTheCommandLine =
         !contexts.isAvailable() || App::MeasureDevicePolicy::isSoftwareRenderer(contexts.renderer());
-    std::string const device = movedByTheCommandLine ? "" : "--set FFD/SimilarityMeasureFactory/device=CPU ";
-    for (std::string const& pair :
-         {quoted(directory + "/fixed.nii") + " " + quoted(directory + "/moving.nii"),
-          quoted(Testing::g_examples + "/fixed.nii.gz") + " " + quoted(Testing::g_examples + "/moving.nii.gz")})
+    for (Stored const stored : {Stored{PixelType::Byte, -128.0}, Stored{PixelType::Int, 0.0},
+                                Stored{PixelType::Double, 0.0}, Stored{PixelType::UnsignedByte, 0.0}})
     {
-      CommandRun const run = tarvonix("run Reg.ImageRegistration --verbose --set Mode=FFD --set "
-                                      "FFD/SimilarityMeasureFactory/mode=NCC " +
-                                      device + pair + " --output " + quoted(directory + "/out"));
-      ASSERT_EQ(run.exitCode, 0) << pair << "\n" << run.output;
-      EXPECT_NE(run.output.find("similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU"), std::string::npos)
-          << pair << "\n" << run.output;
-      EXPECT_EQ(run.output.find("No analytic gradient"), std::string::npos) << pair << "\n" << run.output;
-      std::filesystem::remove_all(directory + "/out");
+      writeExamplePairAs(directory, stored.type, stored.offset);
+      if (::testing::Test::HasFatalFailure())
+        return;
+      std::string const pair = quoted(directory + "/fixed.nii") + " " + quoted(directory + "/moving.nii");
+      for (char const* mode : {"Linear", "FFD"})
+      {
+        SCOPED_TRACE(fmt::format("{} on {}", mode, pixelTypeName(stored.type)));
+        std::string const block = fmt::format("{}/SimilarityMeasureFactory", mode);
+        std::string const device = movedByTheCommandLine ? "" : fmt::format("--set {}/device=CPU ", block);
+        CommandRun const run = tarvonix(fmt::format("run Reg.ImageRegistration --verbose --set Mode={} --set {}/mode=NCC ",
+                                                    mode, block) +
+                                        device + pair + " --output " + quoted(directory + "/out"));
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find(fmt::format("similarity measure NCC ({}) on the CPU", block)), std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("No analytic gradient"), std::string::npos) << run.output;
+        std::filesystem::remove_all(directory + "/out");
+      }
     }
   }
 } // namespace MeasurePixelTypesCommandTestFile

@@ -6,7 +6,8 @@
 // the CPU patch measures once compared the warped moving image's edge, blended with 0 in the half voxel beyond its
 // outer voxel centres (at +1e4 an edge of 1e4). GPU NGF once left the pixels that an infinite moving background reaches
 // out of its mean, where pixels outside the moving image count with a term of 0, and so preferred poses that moved
-// that background over the fixed image's.
+// that background over the fixed image's. SSIM runs at x1e-6 and x1e6 too: a measure's optimum does not depend on
+// the values' scale.
 #include "Support/BrainSlicePair.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -66,7 +67,9 @@ namespace BrainSliceRegistrationCommandTestFile
     std::vector<Row> rows()
     {
       return {
-          {"SSIM", "CPU", BrainVariant::Unit},   {"LNCC", "CPU", BrainVariant::Mega},
+          {"SSIM", "CPU", BrainVariant::Unit},   {"SSIM", "CPU", BrainVariant::Micro},
+          {"SSIM", "CPU", BrainVariant::Mega},   {"SSIM", "GL", BrainVariant::Micro},
+          {"SSIM", "GL", BrainVariant::Mega},    {"LNCC", "CPU", BrainVariant::Mega},
           {"LNCC", "CPU", BrainVariant::Offset}, {"LNCC", "GL", BrainVariant::Mega},
           {"LNCC", "GL", BrainVariant::Offset},  {"LC2", "CPU", BrainVariant::Unit},
           {"LC2", "GL", BrainVariant::Unit},     {"LC2", "CPU", BrainVariant::Offset},

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Rigid registrations of real image pairs with a known pose through `tarvonix`, as a user runs them: mutual
 // information across contrasts on both devices, a run that throws the moving image off the fixed one, and voxels far
-// below a millimetre.
+// below a millimetre, of equal sides or not.
 #include "Support/BrainSlicePair.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -129,6 +129,43 @@ namespace TruePoseCommandTestFile
     CommandRun const run = tarvonix(kRun + write(*pair.fixed, *pair.moving, "tenth"));
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_LT(pair.meanMaskDistanceMm(Testing::printedMatrix(run.output, "tenth-moving.nii"), pair.truth), 0.05)
+        << run.output;
+  }
+
+  // A slice of 0.001 mm pixels 1 mm thick: the optimiser once stepped by the mean of all three sides (0.334 mm, 334
+  // pixels) and ended 2.4 pixels off with NCC and 3.6 with MI. It steps by the pixels and finds the pose as on the
+  // 1 mm pair, within a pixel.
+  TEST_F(TruePoseCommand, ThinPixelsOfAThickSliceRegisterAsMillimetrePixelsDo)
+  {
+    Testing::BrainPair const pair = Testing::brainSlicePair(Testing::BrainVariant::ThinPixels);
+    ASSERT_TRUE(pair) << pair.error;
+    for (char const* mode : {"NCC", "MI"})
+    {
+      SCOPED_TRACE(mode);
+      std::string const name = std::string("thin-") + mode;
+      CommandRun const run = tarvonix(kRun + measureOn(mode, 0) + write(*pair.fixed, *pair.moving, name));
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_LT(pair.meanMaskDistanceMm(Testing::printedMatrix(run.output, name + "-moving.nii"), pair.truth), 0.001)
+          << run.output;
+    }
+  }
+
+  // A slab of the brain volume in voxels of 0.25 x 0.25 x 1 mm: each translation steps by the spacing along its own
+  // axis (a quarter of a millimetre in the plane, a millimetre across the slices), so the rigid run finds the pose
+  // within a pixel.
+  TEST_F(TruePoseCommand, AVolumeOfUnequalSpacingStepsEachTranslationByItsAxisSpacing)
+  {
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    Testing::BrainPair pair = Testing::brainVolumePair(volumes, Testing::BrainVariant::Unit, 31);
+    ASSERT_TRUE(pair) << pair.error;
+    Eigen::Vector3d const spacing(0.25, 0.25, 1.0);
+    for (std::shared_ptr<SharedImage> const& image : {pair.fixed, pair.moving, pair.mask})
+      image->mem()->setSpacing(spacing, true);
+    // The turn is about z, which the equal in-plane sides leave as it is; only the translation shrinks.
+    pair.truth.topRightCorner<3, 1>() = pair.truth.topRightCorner<3, 1>().cwiseProduct(spacing);
+    CommandRun const run = tarvonix(kRun + measureOn("NCC", 0) + write(*pair.fixed, *pair.moving, "unequal"));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_LT(pair.meanMaskDistanceMm(Testing::printedMatrix(run.output, "unequal-moving.nii"), pair.truth), 0.25)
         << run.output;
   }
 

@@ -114,6 +114,9 @@ namespace MeasureDevicePolicyTestFile
     Measure refusedByBoth = ncc;
     refusedByBoth.cpuRefusal = "NCC on the CPU cannot take a moving image of int32";
     refusedByBoth.gpuRefusal = "NCC on the GPU cannot take a moving image of int32";
+    // Only the CPU twin takes the images: the measure runs there on any renderer.
+    Measure onlyCpuTakes = ncc;
+    onlyCpuTakes.gpuRefusal = "NCC on the GPU cannot take a moving image of int32";
     // The demons block names the devices of its iteration; it has no "mode".
     Measure const demons{"Demons", "", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
     Measure const greedy{"Greedy Demons", "", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
@@ -160,6 +163,9 @@ namespace MeasureDevicePolicyTestFile
         {"images neither device takes on a hardware renderer", refusedByBoth, kHardware, MeasureDevicePolicy::GL,
          "similarity measure NCC (FFD/SimilarityMeasureFactory) on the GPU: the algorithm's default on the OpenGL "
          "renderer NVIDIA GeForce RTX 3080/PCIe/SSE2"},
+        {"images only the CPU twin takes on a hardware renderer", onlyCpuTakes, kHardware, MeasureDevicePolicy::CPU,
+         "similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: the GPU measure cannot take the images: "
+         "NCC on the GPU cannot take a moving image of int32; its CPU twin can"},
         {"demons on a software renderer", demons, kLlvmpipe, MeasureDevicePolicy::CPU,
          "iteration (Demons) on the CPU: the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a software "
          "renderer; set Demons/device=GL to override"},

@@ -58,7 +58,7 @@ namespace ExamplePairMeasuresTestFile
     constexpr Outcome kRefused = Outcome::Refused;
     constexpr Outcome kToday = Outcome::ReachesToday;
 
-    /// One row per measure, device and model. Rows of ReachesToday (DP, MI, NGF affine) give today's result, not
+    /// One row per measure, device and model. Rows of ReachesToday (MI, NGF affine) give today's result, not
     /// the goal: tighten them as the measures improve.
     std::vector<MeasureCase> const kCases = {
         {"SAD on the CPU, rigid", Mode::SAD, Device::CPU},
@@ -69,10 +69,11 @@ namespace ExamplePairMeasuresTestFile
         {"NCC on the GPU, rigid", Mode::NCC, Device::GL},
         {"NCC on the CPU, affine", Mode::NCC, Device::CPU, true},
         {"NCC on the GPU, affine", Mode::NCC, Device::GL, true},
-        // Hard histogram bins make the value a staircase of the pose at small steps (see docs/measures.md). The CPU bins
-        // the 8-bit pair over the values it holds (0 to 180), as it bins the pair's float copy: both end 2.1° off.
-        {"MI on the CPU, rigid", Mode::MI, Device::CPU, false, kToday, "", 2.5, 0.5},
-        {"MI on the GPU, rigid", Mode::MI, Device::GL, false, kToday, "", 3.5, 0.5},
+        // The smooth (Parzen) histogram ends 0.24° and 0.04 mm off on the CPU, 0.19° and 0.02 mm on the GPU; hard
+        // bins, a staircase of the pose at small steps whose steps favour aligned grids (see docs/measures.md), end
+        // 2.1° (CPU) and 2.8° (GPU) off and fail these rows.
+        {"MI on the CPU, rigid", Mode::MI, Device::CPU},
+        {"MI on the GPU, rigid", Mode::MI, Device::GL},
         {"MI on the CPU, affine", Mode::MI, Device::CPU, true, kToday, "", 0.0, 3.0},
         {"MI on the GPU, affine", Mode::MI, Device::GL, true, kToday, "", 0.0, 3.0},
         {"LNCC on the CPU, rigid", Mode::LNCC, Device::CPU, false, kRefused, "LNCC on the CPU takes only 2-D images"},

@@ -545,23 +545,22 @@ TEST_F(ParametricImageRegistrationTest, RefusalsNameTheImagesByTheirRoleWhicheve
 {
   // The measure's image 1 is the reference: with the moving set as reference, the image it refuses is still named
   // the moving one, before the run, in the attributes the front ends read, and when a run is tried.
-  auto integers = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
-      makeImage<int>(20, 16, 14, [](int x, int y, int z) { return static_cast<int>(blob(x, y, z)); })));
-  PresettableRegistration refusing(fixed.get(), integers.get());
+  // Half floats: the CPU measures leave them to the GPU.
+  auto halves = std::make_unique<SharedImageSet>(
+      std::shared_ptr<SharedImage>(makeImage<Eigen::half>(20, 16, 14, [](int x, int y, int z) { return blob(x, y, z); })));
+  PresettableRegistration refusing(fixed.get(), halves.get());
   refusing.similarityMeasureFactory().setMode(SimilarityMeasureFactory::NCC);
   refusing.similarityMeasureFactory().setDevice(Device::CPU);
   std::string const cpu =
-      "NCC on the CPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16 or float; MI on the CPU "
-      "takes such images";
-  std::string const gpu =
-      "NCC on the GPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16, float, double or half; "
-      "MI on the CPU takes such images";
-  for (SharedImageSet* reference : {fixed.get(), integers.get()})
+      "NCC on the CPU cannot take a moving image of half; it takes int8, uint8, int16, uint16, int32, uint32, float or "
+      "double; SAD on the GPU, SSD on the GPU, NCC on the GPU, LNCC on the GPU, MI on the CPU, NGF on the GPU and SSIM "
+      "on the GPU take such images";
+  for (SharedImageSet* reference : {fixed.get(), halves.get()})
   {
     SCOPED_TRACE(reference == fixed.get() ? "the fixed set as reference" : "the moving set as reference");
     ASSERT_TRUE(refusing.setReference(reference));
     EXPECT_EQ(refusing.cpuRefusal(), cpu);
-    EXPECT_EQ(refusing.gpuRefusal(), gpu);
+    EXPECT_EQ(refusing.gpuRefusal(), "");
     Properties tree;
     refusing.configuration(&tree);
     EXPECT_EQ(tree.subProperties("SimilarityMeasureFactory")->paramAttribute("device", "cpuRefusal"), cpu);
@@ -575,35 +574,35 @@ TEST_F(ParametricImageRegistrationTest, RefusalsNameTheImagesByTheirRoleWhicheve
 
 TEST_F(ParametricImageRegistrationTest, RefusalsNameTheMeasuresThatTakeTheImagesAsPreparedForThem)
 {
-  // Double images, which the CPU SSIM refuses. A front end prepares the images for each measure: for LC2 the
+  // Half-float images, which the CPU SSIM refuses. A front end prepares the images for each measure: for LC2 the
   // reference becomes the two float channels of the LC2 preprocessing, the other image stays as it is. LC2 on the
   // GPU then takes the pair and is named; DP, which needs the multi-channel images the preprocessing makes for LC2
   // only, is not.
-  auto doubles = [](double shift)
+  auto halves = [](double shift)
   {
     return std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
-        makeImage<double>(20, 16, 14, [shift](int x, int y, int z) { return blob(x, y, z) + shift; })));
+        makeImage<Eigen::half>(20, 16, 14, [shift](int x, int y, int z) { return blob(x, y, z) + shift; })));
   };
-  auto const fixedDoubles = doubles(0.0);
-  auto const movingDoubles = doubles(1.0);
-  PresettableRegistration refusing(fixedDoubles.get(), movingDoubles.get());
+  auto const fixedHalves = halves(0.0);
+  auto const movingHalves = halves(1.0);
+  PresettableRegistration refusing(fixedHalves.get(), movingHalves.get());
   refusing.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSIM);
   refusing.similarityMeasureFactory().setDevice(Device::CPU);
   refusing.setMeasuredImagesForecast(
       [&](int mode)
       {
-        ImageDescriptor reference = fixedDoubles->get()->descriptor();
+        ImageDescriptor reference = fixedHalves->get()->descriptor();
         if (mode == SimilarityMeasureFactory::LC2)
         {
           reference.channels = 2;
           reference.pixelType = PixelType::Float;
         }
-        return std::pair{reference, movingDoubles->get()->descriptor()};
+        return std::pair{reference, movingHalves->get()->descriptor()};
       });
   EXPECT_EQ(refusing.cpuRefusal(),
-            "SSIM on the CPU cannot take a fixed image of double; it takes int8, uint8, int16, uint16 or float; SAD on "
-            "the GPU, SSD on the GPU, NCC on the GPU, LNCC on the GPU, LC2 on the GPU, MI on the CPU, MI on the GPU, "
-            "NGF on the GPU and SSIM on the GPU take such images");
+            "SSIM on the CPU cannot take a fixed image of half; it takes int8, uint8, int16, uint16, int32, uint32, "
+            "float or double; SAD on the GPU, SSD on the GPU, NCC on the GPU, LNCC on the GPU, LC2 on the GPU, MI on the "
+            "CPU, NGF on the GPU and SSIM on the GPU take such images");
 }
 
 TEST_F(ParametricImageRegistrationTest, MeasuresOfTheValuesThemselvesWarnOfImagesWhoseRangesLieFarApart)

@@ -373,7 +373,8 @@ namespace DegenerateImagesMeasureTestFile
       }
     }
 
-    // 1e300 in double: the CPU pixel-wise measures take no double image and say so; mutual information bins it.
+    // 1e300 in double: the CPU pixel-wise measures read a double image through a float copy, which cannot hold it,
+    // and say so; mutual information bins it.
     auto const hugeFixed = makeImage<double>(kSize.x(), kSize.y(), kSize.z(),
                                              [](int x, int y, int z) { return 1e300 * smoothPattern(x, y, z); });
     auto const hugeMoving = makeImage<double>(kSize.x(), kSize.y(), kSize.z(),
@@ -382,7 +383,8 @@ namespace DegenerateImagesMeasureTestFile
     SimilarityMeasureSSD_CPU ssd(hugeFixed.get(), hugeMoving.get());
     EXPECT_EQ(ssd.compute(&transformer), 0.0);
     EXPECT_EQ(ssd.failure(),
-              "SSD on the CPU cannot take a fixed image of double; it takes int8, uint8, int16, uint16 or float");
+              "the fixed image holds values up to 9.86833e+299, beyond the float range (3.40282e+38) in which a measure on "
+              "the CPU reads it");
     SimilarityMeasureMI_CPU mi(hugeFixed.get(), hugeMoving.get());
     double const value = mi.compute(&transformer);
     EXPECT_EQ(mi.failure(), "");

@@ -193,7 +193,7 @@ TEST(PatchMeasureCpu, Lc2OnTheCpuTakesAnUnsignedOrFloatImage2WhenImage1IsFloatAn
   }
   // A registration warps image 2 with 0 outside it, amid the values of a signed image: refused, and the evaluation
   // fails rather than score.
-  std::string const refusal = "LC2 on the CPU cannot take a moving image of int16; it takes uint8, uint16 or float";
+  std::string const refusal = "LC2 on the CPU cannot take a moving image of int16; it takes uint8, uint16, float or double";
   EXPECT_EQ(SimilarityMeasureLC2_CPU::inputRefusal(multi->descriptor(), i16->descriptor()), refusal);
   Log::ScopedCapture capture;
   SimilarityMeasureLC2_CPU measure(multi.get(), i16.get());
@@ -426,8 +426,17 @@ TEST(PatchMeasureCpu, SsimTakesEveryPairingOfTheCpuTypesAndRefusesOthersByName)
   EXPECT_NEAR(SimilarityMeasureSSIM_CPU(i.get(), f.get()).compute(nullptr),
               SimilarityMeasureSSIM_CPU(iAsFloat.get(), f.get()).compute(nullptr), 1e-6);
 
-  auto d = std::make_unique<SharedImage>(ImageDescriptor(PixelType::Double, 10, 8, 1, 1));
-  std::string const reason = "SSIM on the CPU cannot take a moving image of double; it takes int8, uint8, int16, uint16 or float";
+  // 32-bit integers and doubles are read through a float copy: the same values give the same SSIM.
+  auto fAsDouble = makeImage<double>(10, 8, 1, [&](int x, int y, int) { return f->mem()->valueDouble(x, y, 0); });
+  auto bAsInt = makeImage<int>(10, 8, 1, [&](int x, int y, int) { return b->mem()->valueDouble(x, y, 0); });
+  auto bAsFloat = makeImage<float>(10, 8, 1, [&](int x, int y, int) { return b->mem()->valueDouble(x, y, 0); });
+  EXPECT_DOUBLE_EQ(SimilarityMeasureSSIM_CPU(bAsInt.get(), fAsDouble.get()).compute(nullptr),
+                   SimilarityMeasureSSIM_CPU(bAsFloat.get(), f.get()).compute(nullptr));
+
+  // The moving image of a registration is warped on the GPU first, which samples no 32-bit integers.
+  auto d = std::make_unique<SharedImage>(ImageDescriptor(PixelType::Int, 10, 8, 1, 1));
+  std::string const reason =
+      "SSIM on the CPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16, float or double";
   EXPECT_EQ(SimilarityMeasureSSIM_CPU::inputRefusal(f->descriptor(), d->descriptor()), reason);
   Log::ScopedCapture capture;
   SimilarityMeasureSSIM_CPU measure(f.get(), d.get());

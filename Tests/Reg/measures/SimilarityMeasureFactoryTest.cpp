@@ -399,13 +399,16 @@ namespace SimilarityMeasureFactoryTestFile
     { return ImageDescriptor(type, 16, 12, slices, channels); };
     MeasuredImageNames const byRole;
     MeasuredImageNames const movingIsReference{"moving", "fixed"};
-    std::string const cpuTypes = "; it takes int8, uint8, int16, uint16 or float";
-    std::string const unsignedCpuTypes = "; it takes uint8, uint16 or float";
+    std::string const cpuTypes = "; it takes int8, uint8, int16, uint16, int32, uint32, float or double";
+    std::string const unsignedCpuTypes = "; it takes uint8, uint16, float or double";
     std::string const gpuTypes = "; it takes int8, uint8, int16, uint16, float, double or half";
     // A refusal of the types alone names the measures that take them.
-    std::string const miTakesThem = "; MI on the CPU takes such images";
-    std::string const doubleTakers = "; SAD on the GPU, SSD on the GPU, NCC on the GPU, LNCC on the GPU, MI on the CPU, "
-                                     "MI on the GPU, NGF on the GPU and SSIM on the GPU take such images";
+    std::string const halfTakers = "; SAD on the GPU, SSD on the GPU, NCC on the GPU, LNCC on the GPU, MI on the CPU, "
+                                   "NGF on the GPU and SSIM on the GPU take such images";
+    std::string const int32Takers = "; SAD on the CPU, SSD on the CPU, NCC on the CPU, LNCC on the CPU, MI on the CPU "
+                                    "and SSIM on the CPU take such images";
+    std::string const int32MovingTakers =
+        "; SAD on the CPU, SSD on the CPU, NCC on the CPU and MI on the CPU take such images";
     struct Case
     {
       Factory::Mode mode;
@@ -421,15 +424,16 @@ namespace SimilarityMeasureFactoryTestFile
     std::vector<Case> const cases = {
         {Factory::NCC, Device::CPU, image(f32), image(i16), byRole, ""},
         {Factory::SAD, Device::CPU, image(i16), image(u8), byRole, ""},
-        {Factory::NCC, Device::CPU, image(f32), image(PixelType::Int), byRole,
-         "NCC on the CPU cannot take a moving image of int32" + cpuTypes + miTakesThem},
+        {Factory::NCC, Device::CPU, image(f32), image(PixelType::Int), byRole, ""},
+        {Factory::NCC, Device::CPU, image(f32), image(PixelType::HalfFloat), byRole,
+         "NCC on the CPU cannot take a moving image of half" + cpuTypes + halfTakers},
         {Factory::SAD, Device::CPU, image(PixelType::Byte), image(f32), movingIsReference, ""},
-        {Factory::SAD, Device::CPU, image(PixelType::UnsignedInt), image(f32), movingIsReference,
-         "SAD on the CPU cannot take a moving image of uint32" + cpuTypes + miTakesThem},
+        {Factory::SAD, Device::CPU, image(PixelType::UnsignedInt), image(f32), movingIsReference, ""},
+        {Factory::SAD, Device::CPU, image(PixelType::Double), image(PixelType::Int), byRole, ""},
         {Factory::SSD, Device::CPU, image(f32), image(f32, 1, 2), byRole,
          "SSD on the CPU cannot take a moving image of 2 channels; it takes images of one channel"},
         {Factory::NCC, Device::GL, image(PixelType::UnsignedInt), image(f32), byRole,
-         "NCC on the GPU cannot take a fixed image of uint32" + gpuTypes + miTakesThem},
+         "NCC on the GPU cannot take a fixed image of uint32" + gpuTypes + int32Takers},
         {Factory::NGF, Device::GL, image(f32, 1, 3), image(f32), byRole,
          "NGF on the GPU cannot take a fixed image of 3 channels; it takes images of one channel"},
         {Factory::LNCC, Device::CPU, image(i16), image(f32), byRole, ""},
@@ -439,14 +443,18 @@ namespace SimilarityMeasureFactoryTestFile
              "on the GPU, MI on the CPU, MI on the GPU, NGF on the GPU, SSIM on the CPU and SSIM on the GPU take such "
              "images"},
         {Factory::LNCC, Device::CPU, image(i16, 5), image(i16, 5), byRole, "LNCC on the CPU takes only 2-D images"},
-        {Factory::LNCC, Device::CPU, image(PixelType::Double), image(f32), byRole,
-         "LNCC on the CPU cannot take a fixed image of double" + cpuTypes + doubleTakers},
+        {Factory::LNCC, Device::CPU, image(PixelType::Double), image(f32), byRole, ""},
+        {Factory::LNCC, Device::CPU, image(f32), image(PixelType::Double), byRole, ""},
         {Factory::LNCC, Device::GL, image(f32, 5), image(i16, 5), byRole, ""},
         {Factory::LNCC, Device::GL, image(f32), image(PixelType::Int), byRole,
-         "LNCC on the GPU cannot take a moving image of int32" + gpuTypes + miTakesThem},
+         "LNCC on the GPU cannot take a moving image of int32" + gpuTypes + int32MovingTakers},
         {Factory::SSIM, Device::CPU, image(i16, 5), image(u8, 5), byRole, ""},
-        {Factory::SSIM, Device::CPU, image(f32), image(PixelType::Double), byRole,
-         "SSIM on the CPU cannot take a moving image of double" + cpuTypes + doubleTakers},
+        {Factory::SSIM, Device::CPU, image(f32), image(PixelType::Double), byRole, ""},
+        {Factory::SSIM, Device::CPU, image(PixelType::Int), image(f32), byRole, ""},
+        // The moving image is warped on the GPU before SSIM on the CPU compares it, which samples no 32-bit integers.
+        {Factory::SSIM, Device::CPU, image(f32), image(PixelType::Int), byRole,
+         "SSIM on the CPU cannot take a moving image of int32; it takes int8, uint8, int16, uint16, float or double" +
+             int32MovingTakers},
         {Factory::SSIM, Device::GL, image(f32, 1, 2), image(f32), byRole,
          "SSIM on the GPU needs a moving image with at least the 2 channels of the fixed image, not 1"},
         {Factory::LC2, Device::CPU, image(f32, 1, 2), image(u8), byRole, ""},

@@ -156,10 +156,11 @@ TEST(SimilarityMeasureImpl, AbsoluteIsAParameterOfNormalizedCrossCorrelationOnly
 
 TEST(SimilarityMeasureImpl, TypedDispatchServesEveryPairingOfTheCpuTypesAndRefusesTheOthersByName)
 {
-  std::vector<PixelType> const served = {PixelType::Byte, PixelType::UnsignedByte, PixelType::Short,
-                                         PixelType::UnsignedShort, PixelType::Float};
-  std::vector<PixelType> const refused = {PixelType::Int, PixelType::UnsignedInt, PixelType::Double,
-                                          PixelType::HalfFloat};
+  // 32-bit integers and doubles reach the kernels as a float copy.
+  std::vector<PixelType> const served = {PixelType::Byte,        PixelType::UnsignedByte, PixelType::Short,
+                                         PixelType::UnsignedShort, PixelType::Int,          PixelType::UnsignedInt,
+                                         PixelType::Float,         PixelType::Double};
+  std::vector<PixelType> const refused = {PixelType::HalfFloat};
   auto const image = [](PixelType type)
   {
     auto pixels = MemImage::create(ImageDescriptor(type, 6, 5, 2));
@@ -189,7 +190,7 @@ TEST(SimilarityMeasureImpl, TypedDispatchServesEveryPairingOfTheCpuTypesAndRefus
       EXPECT_EQ(count, 12345u);
     }
   };
-  std::string const takes = "; it takes int8, uint8, int16, uint16 or float";
+  std::string const takes = "; it takes int8, uint8, int16, uint16, int32, uint32, float or double";
   for (PixelType f : served)
   {
     for (PixelType m : served)
