@@ -30,7 +30,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -288,7 +287,6 @@ namespace BrainSliceMeasureTableTestFile
   {
     // Every measure reports a similarity, larger for a better match (SAD and SSD as 1 − the mean difference).
     std::map<std::string, std::vector<double>> unitValues; // per measure and device, the x1 values
-    std::set<std::string> knownFaults;
     for (PairCase const& pairCase : pairCases())
     {
       BrainVariant const variant = pairCase.variant;
@@ -345,12 +343,11 @@ namespace BrainSliceMeasureTableTestFile
             // Scales change no float mantissa's share of the values; 1e4 + v keeps v to about 1e-3 in float, whose
             // rounding shows in the statistics as the single-precision sums of a GPU twin do.
             double const tolerance = variant == BrainVariant::Offset ? std::max(1e-4, row.twinTolerance) : 1e-4;
-            // Known fault, left to the fix of the LNCC's sums: at +1e4 both LNCC twins differ from x1 by up to 0.02.
-            bool const knownFault = row.mode == Mode::LNCC && variant == BrainVariant::Offset;
-            for (std::size_t i = 0; i < poses.size() && knownFault; ++i)
-              if (std::abs(values.values[i] - unitValues[unitKey][i]) > tolerance)
-                knownFaults.insert(key);
-            for (std::size_t i = 0; i < poses.size() && !knownFault; ++i)
+            // Both LNCC twins leave out pixels of value 0 as no data (the pre-warped moving image is 0 outside the
+            // moving image): at +1e4 the air counts, so its value may change; where its optimum lies is checked
+            // above as for every variant.
+            bool const zeroIsNoData = row.mode == Mode::LNCC && variant == BrainVariant::Offset;
+            for (std::size_t i = 0; i < poses.size() && !zeroIsNoData; ++i)
             {
               EXPECT_NEAR(values.values[i], unitValues[unitKey][i], tolerance)
                   << key << " at " << poses[i].path << " step " << poses[i].step
@@ -380,14 +377,6 @@ namespace BrainSliceMeasureTableTestFile
               << ": the CPU and GPU twins disagree\n  CPU " << listed(poses, cpu) << "\n  GPU " << listed(poses, gpu);
         }
       }
-    }
-    if (!knownFaults.empty())
-    {
-      std::string rows;
-      for (std::string const& row : knownFaults)
-        rows += "\n  " + row;
-      GTEST_SKIP() << "everything else passed; known fault unfixed: the LNCC's value changes with an offset of 1e4"
-                   << rows;
     }
   }
 
