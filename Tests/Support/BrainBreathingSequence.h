@@ -33,6 +33,8 @@ namespace Tarvonix::Testing
   {
     /// The phase of each cycle at which the slice turns at its largest displacement.
     static constexpr double kPeakPhase = 0.3;
+    /// The phase at which it turns back at rest (no displacement).
+    static constexpr double kTroughPhase = 0.8;
     static constexpr double kPixelMm = 2.0;
 
     double amplitudeMm = 7.0;     ///< the peak displacement along the first axis at the first frame
@@ -46,10 +48,11 @@ namespace Tarvonix::Testing
     struct Sequence
     {
       std::unique_ptr<SharedImageSet> set;
-      std::vector<double> phases;      ///< the true phase of every frame
-      std::vector<double> peaks;       ///< the frames (fractional) where each cycle turns at its peak
-      std::vector<int> cycleStarts;    ///< the frames where each cycle starts (φ = 0)
-      std::string error;               ///< why there is no sequence (the template could not be read)
+      std::vector<double> phases;   ///< the true phase of every frame
+      std::vector<double> peaks;    ///< the frames (fractional) where each cycle turns at its peak
+      std::vector<double> troughs;  ///< where each cycle turns at rest (φ = 0.8, no displacement)
+      std::vector<int> cycleStarts; ///< the frames where each cycle starts (φ = 0)
+      std::string error;            ///< why there is no sequence (the template could not be read)
     };
 
     /// One cycle per entry of `cycleFrames` (its length in frames).
@@ -76,6 +79,7 @@ namespace Tarvonix::Testing
       {
         result.cycleStarts.push_back(frame);
         result.peaks.push_back(frame + kPeakPhase * length);
+        result.troughs.push_back(frame + kTroughPhase * length);
         for (int k = 0; k < length; ++k, ++frame)
         {
           double const phase = static_cast<double>(k) / length;
@@ -84,8 +88,8 @@ namespace Tarvonix::Testing
                   ? amplitudeMm + (lastAmplitudeMm - amplitudeMm) * frame / static_cast<double>(frames - 1)
                   : amplitudeMm;
           double const d = amplitude * std::pow(std::cos(std::numbers::pi * (phase - kPeakPhase)), 4.0);
-          Eigen::Vector2d const shiftMm(d, 0.3 * d + hysteresisMm * std::sin(2.0 * std::numbers::pi *
-                                                                              (phase - kPeakPhase)));
+          Eigen::Vector2d const shiftMm(d, 0.3 * d +
+                                               hysteresisMm * std::sin(2.0 * std::numbers::pi * (phase - kPeakPhase)));
           result.phases.push_back(phase);
           result.set->add(moved(*source, shiftMm, generator, noiseValue));
           result.set->setTimestamp(frame / frameRateHz, frame);

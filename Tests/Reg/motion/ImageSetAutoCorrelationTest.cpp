@@ -198,16 +198,25 @@ TEST(ImageSetAutoCorrelation, AKernelAnalysisWithoutTwoPeaksSaysWhyItFoundNoPeri
       {"irregular gaps whose median is the kernel's cycle", 30, {5, 10, 14, 19}, "", 5},
       // Gaps that agree but are below 10 frames, whose tenth is no whole frame, must be the kernel's cycle too: two
       // of its cycles apart they may be half cycles of the motion.
-      {"equal gaps of two kernel cycles", 40, {5, 13, 21, 29}, "no period found: the peaks at frames 7, 15, 23, 31 lie "
-                                                               "8, 8, 8 frames apart, whose median of 8 frames is not "
-                                                               "the one motion cycle of the kernel (4 frames"},
+      {"equal gaps of two kernel cycles",
+       40,
+       {5, 13, 21, 29},
+       "no period found: the peaks at frames 7, 15, 23, 31 lie "
+       "8, 8, 8 frames apart, whose median of 8 frames is not "
+       "the one motion cycle of the kernel (4 frames"},
       // One gap has nothing to agree with but the kernel's cycle: three of them apart is no period.
-      {"two peaks three cycles apart", 30, {5, 20}, "no period found: only two peaks, at frames 7 and 22, whose gap of 15 "
-                                                    "frames is not the one motion cycle of the kernel (4 frames"},
+      {"two peaks three cycles apart",
+       30,
+       {5, 20},
+       "no period found: only two peaks, at frames 7 and 22, whose gap of 15 "
+       "frames is not the one motion cycle of the kernel (4 frames"},
       // Gaps of one and two cycles of their median, which spans two of the kernel's cycles: no period either.
-      {"four peaks, gaps of 8 and 16", 50, {5, 13, 21, 37}, "no period found: the peaks at frames 7, 15, 23, 39 lie 8, "
-                                                             "8, 16 frames apart, whose median of 8 frames is not the "
-                                                             "one motion cycle of the kernel (4 frames"},
+      {"four peaks, gaps of 8 and 16",
+       50,
+       {5, 13, 21, 37},
+       "no period found: the peaks at frames 7, 15, 23, 39 lie 8, "
+       "8, 16 frames apart, whose median of 8 frames is not the "
+       "one motion cycle of the kernel (4 frames"},
   };
   for (Case const& c : cases)
   {
