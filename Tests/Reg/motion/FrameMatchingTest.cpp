@@ -151,12 +151,15 @@ namespace
     };
     for (Case const c :
          {Case{10.0, PeriodCheck::Verdict::Fundamental, 0.0}, Case{5.0, PeriodCheck::Verdict::Multiple, 10.0},
-          Case{15.0, PeriodCheck::Verdict::Ambiguous, -1.0}, Case{1.5, PeriodCheck::Verdict::Fundamental, 0.0}})
+          // One and a half cycles: three of them are two such periods, which the caller matches with again.
+          Case{15.0, PeriodCheck::Verdict::Multiple, 30.0}, Case{1.5, PeriodCheck::Verdict::Fundamental, 0.0}})
     {
       PeriodCheck const check = checkPeriod(c.period, similarity, n);
       EXPECT_EQ(check.verdict, c.verdict) << c.period;
       if (c.candidate >= 0.0) // a fraction is found within a fifth of the period of it
         EXPECT_DOUBLE_EQ(check.candidate, c.candidate) << c.period;
     }
+    // Too few frames to reach two periods back: frames about two thirds of it apart are more alike.
+    EXPECT_EQ(checkPeriod(15.0, similarity, 30).verdict, PeriodCheck::Verdict::Ambiguous);
   }
 } // namespace
