@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 namespace Tarvonix
@@ -182,5 +183,44 @@ namespace Tarvonix
     }
     periods.mean = count > 0 ? sum / count : 0.0;
     return periods;
+  }
+
+  PeriodCheck checkPeriod(double meanPeriod, std::function<double(int, int)> const& similarity, int n)
+  {
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    if (!(meanPeriod >= 2.0))
+      return {};
+    // One tolerance for every spacing, so that no spacing gets more frames to choose its best from.
+    int const tolerance = std::max(1, static_cast<int>(std::lround(0.2 * meanPeriod)));
+    auto const score = [&](double spacing, int first)
+    {
+      int const centre = static_cast<int>(std::lround(spacing));
+      double sum = 0.0;
+      int count = 0;
+      for (int i = first; i < n; ++i)
+      {
+        double best = nan;
+        for (int k = std::max(1, centre - tolerance); k <= centre + tolerance; ++k)
+          if (double const s = similarity(i, k); std::isfinite(s) && !(s <= best))
+            best = s;
+        if (std::isfinite(best))
+          sum += best, ++count;
+      }
+      return count >= 3 ? sum / count : nan;
+    };
+    // Both spacings are scored on the same frames, those that reach back the longer one.
+    auto const beats = [&](double spacing, double share) -> bool
+    {
+      int const first = static_cast<int>(std::lround(std::max(spacing, meanPeriod))) + tolerance;
+      double const own = score(meanPeriod, first);
+      double const other = score(spacing, first);
+      return std::isfinite(own) && std::isfinite(other) && other > own + share * std::max(1.0 - own, 0.0) + 0.01;
+    };
+    if (beats(2.0 * meanPeriod, 0.25))
+      return {PeriodCheck::Verdict::Multiple, 2, 2.0 * meanPeriod};
+    for (double fraction : {0.5, 2.0 / 3.0})
+      if (fraction * meanPeriod >= 2.0 && beats(fraction * meanPeriod, 0.5))
+        return {PeriodCheck::Verdict::Ambiguous, 1, fraction * meanPeriod};
+    return {};
   }
 } // namespace Tarvonix

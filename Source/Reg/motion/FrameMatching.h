@@ -4,6 +4,7 @@
 #include "TarvonixRegExport.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -54,4 +55,29 @@ namespace Tarvonix
     int largest = 0;
   };
   TARVONIX_REG_EXPORT MatchedPeriods matchedPeriods(FrameMatches const& matches);
+
+  /// Whether a mean period of frame matches is a period of the frames themselves. Frames that look alike within a
+  /// cycle (the way in and the way out of a symmetric motion pass the same places) can chain the matching at a half
+  /// or one and a half cycles; frames a true period apart are alike all along the sequence, at every phase.
+  struct PeriodCheck
+  {
+    enum class Verdict
+    {
+      Fundamental, ///< frames one period apart are as alike as frames any other candidate apart
+      Multiple,    ///< frames `multiple` periods apart are clearly more alike: the period is a part of the cycle
+      Ambiguous,   ///< frames a fraction of the period apart are clearly more alike: no chain of matches fits
+    };
+    Verdict verdict = Verdict::Fundamental;
+    int multiple = 1;
+    double candidate = 0.0; ///< the spacing, in frames, that beat the period (0 for `Fundamental`)
+  };
+
+  /// Compares how alike frames are one mean period apart with two periods apart and a half and two thirds of a
+  /// period apart. For a spacing c, every frame i counts with its best similarity to the frames i − k for k within a
+  /// fifth of the period of c (cycles vary in length), `similarity(i, k)` giving it (NaN when unknown); both spacings
+  /// of a comparison are averaged over the frames that reach back the longer one (at least 3 of the n frames). Two
+  /// periods win when they exceed the period's score by more than a quarter of what that lacks to 1, plus 0.01; a
+  /// fraction, which drift between frames also favours, by more than a half of it, plus 0.01.
+  TARVONIX_REG_EXPORT PeriodCheck checkPeriod(double meanPeriod, std::function<double(int, int)> const& similarity,
+                                              int n);
 } // namespace Tarvonix

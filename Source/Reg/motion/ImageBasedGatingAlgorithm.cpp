@@ -2,6 +2,7 @@
 #include "Reg/motion/ImageBasedGatingAlgorithm.h"
 
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
+#include "Reg/measures/SimilarityMeasureWrapper.h"
 #include "Reg/motion/FrameSizes.h"
 #include "Reg/motion/GatingCycleStarts.h"
 #include "Reg/motion/GatingSignals.h"
@@ -34,6 +35,8 @@ namespace Tarvonix
   {
     /// Retries of the band computation when the band covers too little of a cycle.
     constexpr int kMaxBandRetries = 2;
+    /// The similarity measure of the band (normalised cross-correlation), for frame pairs beyond it.
+    constexpr int kBandMeasureMode = 2;
 
     TypedImage<float>* floatImage(SharedImageSet const* set)
     {
@@ -296,6 +299,8 @@ namespace Tarvonix
     if (m_useForwardImage)
       pass.forward = computeInverseSimilarityBand(pass.backward);
     pass.matches = findMatchingFrames(pass.backward, pass.forward.get());
+    if (!matchFundamentalPeriod(pass.backward, pass.forward.get(), pass.matches))
+      return false;
 
     if (m_createDebugData)
     {
@@ -312,6 +317,53 @@ namespace Tarvonix
       addDebugSet(std::move(pairings), "matching frames");
     }
     return true;
+  }
+
+  bool ImageBasedGatingAlgorithm::matchFundamentalPeriod(TypedImage<float>* backward, TypedImage<float>* forward,
+                                                         FrameMatches& matches)
+  {
+    int const n = backward->width();
+    // Frame pairs the band holds are read from it; those further apart are measured as the band was, once each.
+    std::unique_ptr<SimilarityMeasureWrapper> measure;
+    std::map<std::pair<int, int>, double> measured;
+    auto const similarity = [&](int frame, int lag)
+    {
+      if (lag < 1 || frame - lag < 0 || frame >= n)
+        return std::numeric_limits<double>::quiet_NaN();
+      if (lag <= backward->height())
+        return static_cast<double>(backward->value(frame, lag - 1));
+      if (auto const found = measured.find({frame, lag}); found != measured.end())
+        return found->second;
+      if (!measure)
+        measure = std::make_unique<SimilarityMeasureWrapper>(nullptr, nullptr, kBandMeasureMode);
+      measure->setImage1(m_input->get(frame));
+      measure->setImage2(m_input->get(frame - lag));
+      return measured[{frame, lag}] = measure->compute(nullptr, nullptr);
+    };
+    for (int rematch = 0;; ++rematch)
+    {
+      double const period = matchedPeriods(matches).mean;
+      PeriodCheck const check = checkPeriod(period, similarity, n);
+      if (check.verdict == PeriodCheck::Verdict::Fundamental)
+        return true;
+      // Each rematch at least doubles the maxima per cycle; two suffice for the motions the gating follows.
+      if (check.verdict == PeriodCheck::Verdict::Multiple && rematch < 2)
+      {
+        Log::write(Log::Info, "",
+                   "Frames {:.3g} frames apart are more alike than frames {:.3g} apart: {} similarity maxima per cycle "
+                   "instead of {}",
+                   check.candidate, period, m_minimalPhases * check.multiple, m_minimalPhases);
+        m_minimalPhases *= check.multiple;
+        matches = findMatchingFrames(backward, forward);
+        continue;
+      }
+      Log::write(Log::Error, "",
+                 "Image-based gating: the period of the sequence is ambiguous: the frames matched one cycle apart lie "
+                 "{:.3g} frames apart on average, but frames about {:.3g} frames apart are more alike, so {:.3g} "
+                 "frames is no period of the motion",
+                 period, check.candidate, period);
+      return false;
+    }
   }
 
   int ImageBasedGatingAlgorithm::widerBandWidth(double meanPeriod, int width, int frames)

@@ -78,6 +78,12 @@ namespace Tarvonix
     /// Votes of every frame for the frames "minimalPhases" similarity maxima before and after it along the band.
     void findMatchingFrameCandidates(TypedImage<float> const& band, int kernelSize, int radius, FrameVotes& votes,
                                      bool centered);
+    /// Makes the mean period of `matches` (of the bands given) the motion's own: while frames a multiple of it
+    /// apart are clearly more alike than frames one period apart (`checkPeriod`), a cycle holds that many more
+    /// similarity maxima than "minimalPhases" said, and the frames are matched again with them. False, with an error,
+    /// when the period stays a part of the cycle or frames a fraction of it apart are more alike (the period of the
+    /// sequence is ambiguous).
+    bool matchFundamentalPeriod(TypedImage<float>* backward, TypedImage<float>* forward, FrameMatches& matches);
     /// Sets "minimalPhases" to the number of similarity maxima per cycle (1 … 3; 0 when none shows).
     void findNumberOfMinimalPhases(TypedImage<float>* band, int rows);
     /// Places the cycle starts on the minima of both integrated bands and writes `phaseOffset`,

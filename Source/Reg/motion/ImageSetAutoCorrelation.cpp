@@ -438,7 +438,8 @@ namespace Tarvonix
     // Gaps that differ, though each spans whole cycles of their median, leave open which of them is the period: peaks
     // 10 frames apart and 20 frames apart on a motion of 20 are half cycles and whole ones, and the median would
     // report half the period. The median then stands for a period only when it spans the one motion cycle the kernel
-    // holds (u frames). One gap has nothing else to be measured against.
+    // holds (u frames). One gap has nothing else to be measured against, and a median below 10 frames has no whole
+    // frame as its tenth, so that even equal gaps of it must be the kernel's cycle.
     if ((peaks.size() == 2 || !gaps.regular()) && SimilarityBandAnalysis::cyclesIn(gaps.median, u) != 1)
     {
       if (peaks.size() == 2)

@@ -66,7 +66,9 @@ namespace Tarvonix
       return {};
     std::unique_ptr<TypedImage<float>> backward(static_cast<TypedImage<float>*>(bandImage->clone().release()));
     std::unique_ptr<TypedImage<float>> forward = computeInverseSimilarityBand(backward.get());
-    FrameMatches const pairs = findMatchingFrames(backward.get(), forward.get());
+    FrameMatches pairs = findMatchingFrames(backward.get(), forward.get());
+    if (!matchFundamentalPeriod(backward.get(), forward.get(), pairs))
+      return {};
 
     int const n = backward->width();
     double const period = matchedPeriods(pairs).mean;

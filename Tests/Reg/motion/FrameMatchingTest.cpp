@@ -124,3 +124,42 @@ namespace
     EXPECT_EQ(empty.largest, 0);
   }
 } // namespace
+
+namespace
+{
+  TEST(FrameMatching, APeriodIsCheckedAgainstTwoPeriodsAndFractionsOfIt)
+  {
+    // Frames of a cos⁴ pulse of 10 frames, alike as far as their displacements are: the way in passes the frames of
+    // the way out, so that matches chain at half cycles, and frames 5 apart are alike at some phases only.
+    int const n = 40;
+    auto const displacement = [](int frame)
+    {
+      double const phase = (frame % 10) / 10.0;
+      return std::pow(std::cos(3.141592653589793 * (phase - 0.3)), 4.0);
+    };
+    auto const similarity = [&](int frame, int lag)
+    {
+      if (lag < 1 || frame - lag < 0 || frame >= n)
+        return std::numeric_limits<double>::quiet_NaN();
+      return 1.0 - std::abs(displacement(frame) - displacement(frame - lag));
+    };
+    struct Case
+    {
+      double period;
+      PeriodCheck::Verdict verdict;
+      double candidate;
+    };
+    for (Case const c :
+         {Case{10.0, PeriodCheck::Verdict::Fundamental, 0.0}, Case{5.0, PeriodCheck::Verdict::Multiple, 10.0},
+          // One and a half cycles: three of them are two such periods, which the caller matches with again.
+          Case{15.0, PeriodCheck::Verdict::Multiple, 30.0}, Case{1.5, PeriodCheck::Verdict::Fundamental, 0.0}})
+    {
+      PeriodCheck const check = checkPeriod(c.period, similarity, n);
+      EXPECT_EQ(check.verdict, c.verdict) << c.period;
+      if (c.candidate >= 0.0) // a fraction is found within a fifth of the period of it
+        EXPECT_DOUBLE_EQ(check.candidate, c.candidate) << c.period;
+    }
+    // Too few frames to reach two periods back: frames about two thirds of it apart are more alike.
+    EXPECT_EQ(checkPeriod(15.0, similarity, 30).verdict, PeriodCheck::Verdict::Ambiguous);
+  }
+} // namespace

@@ -187,18 +187,36 @@ TEST(ImageSetAutoCorrelation, AKernelAnalysisWithoutTwoPeaksSaysWhyItFoundNoPeri
     int frames;
     std::vector<int> patternAt; ///< columns where the band repeats the kernel; flat elsewhere
     std::string failure;        ///< the start of the reason; empty for a period
+    int period = 0;             ///< the period reported when there is one
   };
   Case const cases[] = {
       {"too short", 6, {}, "the sequence of 6 frames is too short for the kernel of 4 frames: a peak needs at least 7"},
       {"flat", 30, {}, "no period found: the correlation of the band with the kernel reaches 0 at most"},
-      {"two cycles", 30, {5, 10}, ""},
+      {"two cycles", 30, {5, 10}, "", 5},
+      // Gaps of 5, 4 and 5 differ, so they confirm no period themselves; their median is the kernel's cycle (4 frames,
+      // within a quarter of it plus a frame), which does.
+      {"irregular gaps whose median is the kernel's cycle", 30, {5, 10, 14, 19}, "", 5},
+      // Gaps that agree but are below 10 frames, whose tenth is no whole frame, must be the kernel's cycle too: two
+      // of its cycles apart they may be half cycles of the motion.
+      {"equal gaps of two kernel cycles",
+       40,
+       {5, 13, 21, 29},
+       "no period found: the peaks at frames 7, 15, 23, 31 lie "
+       "8, 8, 8 frames apart, whose median of 8 frames is not "
+       "the one motion cycle of the kernel (4 frames"},
       // One gap has nothing to agree with but the kernel's cycle: three of them apart is no period.
-      {"two peaks three cycles apart", 30, {5, 20}, "no period found: only two peaks, at frames 7 and 22, whose gap of 15 "
-                                                    "frames is not the one motion cycle of the kernel (4 frames"},
+      {"two peaks three cycles apart",
+       30,
+       {5, 20},
+       "no period found: only two peaks, at frames 7 and 22, whose gap of 15 "
+       "frames is not the one motion cycle of the kernel (4 frames"},
       // Gaps of one and two cycles of their median, which spans two of the kernel's cycles: no period either.
-      {"four peaks, gaps of 8 and 16", 50, {5, 13, 21, 37}, "no period found: the peaks at frames 7, 15, 23, 39 lie 8, "
-                                                             "8, 16 frames apart, whose median of 8 frames is not the "
-                                                             "one motion cycle of the kernel (4 frames"},
+      {"four peaks, gaps of 8 and 16",
+       50,
+       {5, 13, 21, 37},
+       "no period found: the peaks at frames 7, 15, 23, 39 lie 8, "
+       "8, 16 frames apart, whose median of 8 frames is not the "
+       "one motion cycle of the kernel (4 frames"},
   };
   for (Case const& c : cases)
   {
@@ -210,6 +228,15 @@ TEST(ImageSetAutoCorrelation, AKernelAnalysisWithoutTwoPeaksSaysWhyItFoundNoPeri
     algorithm.analyzeKernel(band->pointer(), kernel);
     EXPECT_EQ(algorithm.failure().substr(0, c.failure.size()), c.failure);
     EXPECT_EQ(algorithm.failure().empty(), c.failure.empty()) << algorithm.failure();
+    ResultValues const result = algorithm.resultValues();
+    if (c.period > 0)
+    {
+      ASSERT_FALSE(result.values.empty());
+      EXPECT_EQ(result.values.front().name, "period (frames)");
+      EXPECT_EQ(result.values.front().value, c.period);
+    }
+    else
+      EXPECT_TRUE(result.values.empty()) << "no period";
   }
 }
 
