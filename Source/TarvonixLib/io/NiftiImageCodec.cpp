@@ -116,6 +116,8 @@ namespace Tarvonix
       /// vox_offset as stored. The library clamps values below the header size to it and casts NIfTI-1's float
       /// to int unchecked, so that an offset past the end of the file would silently read the header's tail.
       double voxOffset = 0.0;
+      /// pixdim[0..3] as stored: the library replaces a zero voxel size by 1 before anyone sees it.
+      double pixdim[4] = {};
     };
 
     /// zlib's message for the compressed stream's error, or empty when it has none.
@@ -188,6 +190,19 @@ namespace Tarvonix
       start.headerSize = needed;
       bool const swap = size != needed;
       checkDimensions(bytes, version, swap);
+      for (int i = 0; i < 4; ++i)
+        if (version == 1)
+        {
+          std::uint32_t raw = 0;
+          std::memcpy(&raw, bytes + offsetof(nifti_1_header, pixdim) + 4 * i, 4);
+          start.pixdim[i] = std::bit_cast<float>(swap ? __builtin_bswap32(raw) : raw);
+        }
+        else
+        {
+          std::uint64_t raw = 0;
+          std::memcpy(&raw, bytes + offsetof(nifti_2_header, pixdim) + 8 * i, 8);
+          start.pixdim[i] = std::bit_cast<double>(swap ? __builtin_bswap64(raw) : raw);
+        }
       if (version == 1)
       {
         std::uint32_t raw = 0;
@@ -436,9 +451,9 @@ namespace Tarvonix
         // The qform takes its voxel sizes from pixdim; the library puts 1 where one is not positive, which would
         // place the image at a size the file never stated.
         for (int a = 1; a <= std::min<int>(static_cast<int>(nim->ndim), 3); ++a)
-          if (!(nim->pixdim[a] > 0.0) || !std::isfinite(nim->pixdim[a]))
+          if (!(start.pixdim[a] > 0.0) || !std::isfinite(start.pixdim[a]))
             FileDefect::raise(
-                fmt::format("the qform is degenerate: pixdim[{}] = {} is not a voxel size", a, nim->pixdim[a]));
+                fmt::format("the qform is degenerate: pixdim[{}] = {} is not a voxel size", a, start.pixdim[a]));
         affine = toEigen(nim->qto_xyz);
         source = "qform";
       }
