@@ -287,8 +287,12 @@ namespace Tarvonix::PropertiesIO
           root = node;
         }
         else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata)
-          return fmt::format("line {}: text {} the root element", lineAt(xml, node.offset_debug()),
+        {
+          // The text node starts with the white space before its words.
+          std::size_t const words = xml.find_first_not_of(" \t\r\n", std::size_t(std::max<std::ptrdiff_t>(node.offset_debug(), 0)));
+          return fmt::format("line {}: text {} the root element", lineAt(xml, std::ptrdiff_t(std::min(words, xml.size()))),
                              root ? "after" : "before");
+        }
       return {};
     }
 

@@ -550,9 +550,13 @@ namespace NiftiImageCodecTestFile
            [](auto const& file)
            {
              NiftiPtr const image = libraryImage({3, 2, 2}, DT_UINT8);
-             setPixdim(*image, -2, 3, 4);
+             setPixdim(*image, 2, 3, 4);
              image->qform_code = NIFTI_XFORM_SCANNER_ANAT;
              writeWithLibrary(*image, file);
+             // The library writes voxel sizes as their magnitudes.
+             std::string bytes = readFile(file);
+             bytes.replace(offsetof(nifti_1_header, pixdim) + 4, 4, bytesOf(-2.0f));
+             writeFile(file, bytes);
            },
            "the qform is degenerate: pixdim[1] = -2 is not a voxel size"},
           {"NegativeVoxOffset", "negative.nii",
