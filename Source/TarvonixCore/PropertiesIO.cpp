@@ -3,10 +3,14 @@
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/String.h"
 
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <cerrno>
 #include <system_error>
 #include <fstream>
@@ -147,14 +151,14 @@ namespace Tarvonix::PropertiesIO
         std::optional<PropertiesDetail::Value> parsed = PropertiesDetail::parseText(value.value(), type);
         if (!parsed)
           return fail(node, "parameter '" + key + "' of type " + std::string(PropertiesDetail::typeName(type)) +
-                                " has the invalid value '" + value.value() + "'");
+                                " has the invalid value '" + String::excerpt(value.value()) + "'");
         entry.value = std::move(*parsed);
         if (pugi::xml_attribute defaultValue = node.attribute("default"))
         {
           entry.defaultValue = PropertiesDetail::parseText(defaultValue.value(), type);
           if (!entry.defaultValue)
             return fail(node, "parameter '" + key + "' of type " + std::string(PropertiesDetail::typeName(type)) +
-                                  " has the invalid default '" + defaultValue.value() + "'");
+                                  " has the invalid default '" + String::excerpt(defaultValue.value()) + "'");
         }
         block.setEntry(std::move(entry));
         return true;
@@ -168,6 +172,128 @@ namespace Tarvonix::PropertiesIO
     {
       auto const end = text.begin() + std::clamp<std::ptrdiff_t>(offset, 0, std::ptrdiff_t(text.size()));
       return 1 + static_cast<int>(std::count(text.begin(), end, '\n'));
+    }
+
+    /// Offset of the first byte of `text` that does not belong to a well-formed UTF-8 sequence (overlong forms,
+    /// surrogates and code points beyond U+10FFFF included), or none.
+    std::optional<std::size_t> invalidUtf8(std::string_view text)
+    {
+      std::size_t i = 0;
+      while (i < text.size())
+      {
+        auto const byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        unsigned char const lead = byte(i);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF; // the allowed range of the second byte
+        if (lead < 0x80)
+          length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+          length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+        {
+          length = 3;
+          low = lead == 0xE0 ? 0xA0 : 0x80;
+          high = lead == 0xED ? 0x9F : 0xBF;
+        }
+        else if (lead >= 0xF0 && lead <= 0xF4)
+        {
+          length = 4;
+          low = lead == 0xF0 ? 0x90 : 0x80;
+          high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        else
+          return i;
+        if (text.size() - i < length)
+          return i;
+        for (std::size_t k = 1; k < length; ++k)
+          if (byte(i + k) < (k == 1 ? low : 0x80) || byte(i + k) > (k == 1 ? high : 0xBF))
+            return i;
+        i += length;
+      }
+      return std::nullopt;
+    }
+
+    /// Whether `reference` ("&...;") names one of XML's five entities or a character XML allows.
+    bool isKnownReference(std::string_view reference)
+    {
+      std::string_view const name = reference.substr(1, reference.size() - 2);
+      if (name == "lt" || name == "gt" || name == "amp" || name == "apos" || name == "quot")
+        return true;
+      if (name.size() < 2 || name[0] != '#')
+        return false;
+      bool const hex = name[1] == 'x';
+      std::string_view const digits = name.substr(hex ? 2 : 1);
+      std::uint32_t code = 0;
+      auto const [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        return false;
+      // NUL, surrogates and numbers beyond Unicode are no characters; a NUL would also end the value early.
+      return code != 0 && !(code >= 0xD800 && code <= 0xDFFF) && code <= 0x10FFFF;
+    }
+
+    /// The first reference in the markup of a parsed document that is no XML entity or character, with its offset;
+    /// the parser passes such references through as text. Comments, CDATA sections, processing instructions and
+    /// the document type are skipped: their '&' is no reference.
+    std::optional<std::pair<std::size_t, std::string_view>> unknownReference(std::string_view xml)
+    {
+      std::size_t i = 0;
+      auto const skipTo = [&](std::string_view end)
+      {
+        std::size_t const found = xml.find(end, i);
+        i = found == std::string_view::npos ? xml.size() : found + end.size();
+      };
+      while (i < xml.size())
+      {
+        std::string_view const rest = xml.substr(i);
+        if (rest.starts_with("<!--"))
+          skipTo("-->");
+        else if (rest.starts_with("<![CDATA["))
+          skipTo("]]>");
+        else if (rest.starts_with("<?"))
+          skipTo("?>");
+        else if (rest.starts_with("<!"))
+        {
+          // The document type, with an internal subset in brackets.
+          std::size_t const bracket = rest.find('[');
+          std::size_t const close = rest.find('>');
+          skipTo(bracket != std::string_view::npos && bracket < close ? "]>" : ">");
+        }
+        else if (rest.front() == '&')
+        {
+          std::size_t const semicolon = rest.find_first_of(";<&\"' \t\r\n", 1);
+          std::string_view const reference =
+              rest.substr(0, semicolon != std::string_view::npos && rest[semicolon] == ';' ? semicolon + 1 : 1);
+          if (reference.size() < 3 || !isKnownReference(reference))
+            return std::pair{i, reference};
+          i += reference.size();
+        }
+        else
+          ++i;
+      }
+      return std::nullopt;
+    }
+
+    /// What the parser accepts although it is no well-formed XML document: anything beside the one root element
+    /// but comments, processing instructions and white space. Empty when there is none.
+    std::string outsideRootDefect(pugi::xml_document const& doc, std::string_view xml)
+    {
+      pugi::xml_node root;
+      for (pugi::xml_node node : doc.children())
+        if (node.type() == pugi::node_element)
+        {
+          if (root)
+            return fmt::format("line {}: a second root element <{}> follows <{}>", lineAt(xml, node.offset_debug()),
+                               node.name(), root.name());
+          root = node;
+        }
+        else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata)
+        {
+          // The text node starts with the white space before its words.
+          std::size_t const words = xml.find_first_not_of(" \t\r\n", std::size_t(std::max<std::ptrdiff_t>(node.offset_debug(), 0)));
+          return fmt::format("line {}: text {} the root element", lineAt(xml, std::ptrdiff_t(std::min(words, xml.size()))),
+                             root ? "after" : "before");
+        }
+      return {};
     }
 
     void warn(std::string_view source, std::string_view defect)
@@ -200,11 +326,22 @@ namespace Tarvonix::PropertiesIO
 
   ReadResult readXMLString(std::string_view xml)
   {
+    if (std::optional<std::size_t> const bad = invalidUtf8(xml))
+      return failure(fmt::format("line {}: byte {} is no UTF-8 text (0x{:02X})", lineAt(xml, std::ptrdiff_t(*bad)),
+                                 *bad, static_cast<unsigned char>(xml[*bad])));
     pugi::xml_document doc;
+    // As a fragment, so that text and elements beside the root stay in the tree, to be refused below.
     pugi::xml_parse_result const parsed =
-        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
     if (!parsed)
       return failure(fmt::format("line {}: {}", lineAt(xml, parsed.offset), parsed.description()));
+    if (!doc.first_child())
+      return failure("line 1: No document element found");
+    if (std::string const defect = outsideRootDefect(doc, xml); !defect.empty())
+      return failure(defect);
+    if (auto const reference = unknownReference(xml))
+      return failure(fmt::format("line {}: '{}' is no XML entity or character", lineAt(xml, std::ptrdiff_t(reference->first)),
+                                 String::excerpt(reference->second)));
     pugi::xml_node root = doc.document_element();
     if (!root || std::string_view(root.name()) != "properties")
       return failure(root ? fmt::format("line {}: the root element is <{}>, not <properties>",

@@ -66,6 +66,17 @@ namespace Tarvonix::String
     return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
   }
 
+  std::string excerpt(std::string_view text, std::size_t maxBytes)
+  {
+    if (text.size() <= maxBytes)
+      return std::string(text);
+    std::size_t cut = maxBytes;
+    // Continuation bytes (10xxxxxx) belong to the character before them.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+      --cut;
+    return std::string(text.substr(0, cut)) + "... (" + counted(text.size(), "byte") + ")";
+  }
+
   std::string replaceAllCopy(std::string_view text, std::string_view from, std::string_view to)
   {
     if (from.empty())

@@ -29,6 +29,9 @@ namespace Tarvonix::String
   /// "1 byte", "2 bytes", "0 bytes": the count and `noun`, with an "s" appended unless the count is one. Nouns whose
   /// plural is not formed so are not for it.
   TARVONIX_CORE_EXPORT std::string counted(std::size_t count, std::string_view noun);
+  /// `text` for an error message: whole when it has at most `maxBytes` bytes, else its start (cut before a UTF-8
+  /// sequence, never inside one), "..." and its length, so that a huge damaged value does not flood the message.
+  TARVONIX_CORE_EXPORT std::string excerpt(std::string_view text, std::size_t maxBytes = 64);
 
   /// Value of a hexadecimal digit (either case), or -1 for any other character.
   constexpr int hexDigitValue(char c)

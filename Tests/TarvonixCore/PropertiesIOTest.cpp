@@ -283,6 +283,18 @@ namespace PropertiesIOTestFile
         {"<properties><block name=\"b\"><value/></block></properties>", "line 1: unexpected element <value>"},
         {"<properties><param name=\"m\" type=\"mat3d\" value=\"1 2 3\"/></properties>",
          "line 1: parameter 'm' of type mat3d has the invalid value '1 2 3'"},
+        // What the parser itself passes: anything beside the one root, unknown references, bytes that are no UTF-8.
+        {"<properties/>\ntrailing words", "line 2: text after the root element"},
+        {"stray <properties/>", "line 1: text before the root element"},
+        {"<properties/>\n\n<properties/>", "line 3: a second root element <properties> follows <properties>"},
+        {"<properties>\n<param name=\"a\" value=\"&nbsp;\"/></properties>", "line 2: '&nbsp;' is no XML entity"},
+        {"<properties><param name=\"a\" value=\"x&#0;y\"/></properties>", "line 1: '&#0;' is no XML entity or character"},
+        {"<properties><param name=\"a\" value=\"&#xD800;\"/></properties>", "'&#xD800;' is no XML entity"},
+        {"<properties><param name=\"a\" value=\"fish & chips\"/></properties>", "'&' is no XML entity"},
+        {"<properties>\n<param name=\"a\" value=\"caf\xe9\"/></properties>", "line 2: byte 39 is no UTF-8 text (0xE9)"},
+        {"<properties><param name=\"a\" value=\"\xc0\xaf\"/></properties>", "byte 35 is no UTF-8 text (0xC0)"},
+        {"<properties><param name=\"a\" value=\"\xed\xa0\x80\"/></properties>", "byte 35 is no UTF-8 text (0xED)"},
+        {"<properties><param name=\"a\" value=\"\xe2\x82", "byte 35 is no UTF-8 text (0xE2)"},
     };
     for (Case const& c : cases)
     {
@@ -295,6 +307,20 @@ namespace PropertiesIOTestFile
       EXPECT_EQ(records[0].message.rfind("Cannot read properties from 'case.xml': ", 0), 0u) << records[0].message;
       EXPECT_NE(records[0].message.find(c.defect), std::string::npos) << records[0].message;
     }
+  }
+
+  TEST(PropertiesXML, HandWrittenFilesWithDeclarationDocumentTypeCommentsAndReferencesStillRead)
+  {
+    auto p = PropertiesIO::fromXMLString("\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                         "<!DOCTYPE properties [ <!ENTITY unused \"&#0;\"> ]>\n"
+                                         "<!-- fish & chips -->\n"
+                                         "<properties>\n"
+                                         "  <param name=\"a\" value=\"&lt;&#x3bc;&#181;&#10;&amp;\"/>\n"
+                                         "  <param name=\"b\" value=\"caf\xc3\xa9 \xf0\x9f\x99\x82\"/>\n"
+                                         "</properties>\n<!-- after -->\n<?done?>\n\n");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->paramOr("a", std::string()), "<\xce\xbc\xc2\xb5\n&");
+    EXPECT_EQ(p->paramOr("b", std::string()), "caf\xc3\xa9 \xf0\x9f\x99\x82");
   }
 
   TEST_F(PropertiesIOTest, SavesAndLoadsFilesWithAHeaderComment)

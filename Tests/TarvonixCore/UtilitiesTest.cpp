@@ -54,6 +54,15 @@ TEST(StringReplaceAllCopy, ReplacesEveryOccurrenceWithoutRescanning)
     EXPECT_EQ(String::replaceAllCopy(c.text, c.from, c.to), c.expected) << '"' << c.text << '"';
 }
 
+TEST(String, ExcerptsKeepShortTextsAndCutLongOnesBetweenCharacters)
+{
+  EXPECT_EQ(String::excerpt("3 3 3", 5), "3 3 3");
+  EXPECT_EQ(String::excerpt(std::string(200000, '7'), 4), "7777... (200000 bytes)");
+  // "ab" then two-byte characters: a cut after 3 bytes would split the first of them.
+  EXPECT_EQ(String::excerpt("ab\xc3\xa9\xc3\xa9", 3), "ab... (6 bytes)");
+  EXPECT_EQ(String::excerpt("ab\xc3\xa9\xc3\xa9", 4), "ab\xc3\xa9... (6 bytes)");
+}
+
 TEST(String, CountedNounsAreSingularForOneOnly)
 {
   EXPECT_EQ(String::counted(1, "byte"), "1 byte");

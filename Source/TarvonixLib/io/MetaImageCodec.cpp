@@ -3,6 +3,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/String.h"
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/FileDefect.h"
 #include "TarvonixLib/io/FileReplacement.h"
@@ -146,7 +147,7 @@ namespace Tarvonix
             FileDefect::raise(fmt::format("not a MetaImage header: line {} is not a 'Key = Value' field", lineNumber));
           std::string const lowerKey = lowerCase(key);
           if (m_fields.count(lowerKey))
-            FileDefect::raise(fmt::format("field {} appears twice (line {})", key, lineNumber));
+            FileDefect::raise(fmt::format("field {} appears twice (line {})", String::excerpt(key), lineNumber));
           m_fields[lowerKey] = std::string(trimmed(line.substr(equals + 1)));
           if (lowerKey == "elementdatafile")
           {
@@ -196,8 +197,9 @@ namespace Tarvonix
           if (std::optional<T> const number = parseNumber<T>(part))
             result.push_back(*number);
         if (result.size() != parts.size() || result.size() != count)
-          FileDefect::raise(fmt::format("{} must hold {} {}, found '{}'", displayName, count,
-                                        std::is_integral_v<T> ? "integers" : "numbers", *text));
+          FileDefect::raise(fmt::format("{} must hold {}, found '{}'", displayName,
+                                        String::counted(count, std::is_integral_v<T> ? "integer" : "finite number"),
+                                        String::excerpt(*text)));
         return result;
       }
 
@@ -218,7 +220,7 @@ namespace Tarvonix
           return true;
         if (v == "false" || v == "0")
           return false;
-        FileDefect::raise(fmt::format("{} must be True or False, found '{}'", displayName, *text));
+        FileDefect::raise(fmt::format("{} must be True or False, found '{}'", displayName, String::excerpt(*text)));
       }
 
     private:
@@ -365,7 +367,7 @@ namespace Tarvonix
       Header const header(headerText, complete);
 
       if (auto const objectType = header.value({"objecttype"}); objectType && lowerCase(*objectType) != "image")
-        FileDefect::raise(fmt::format("ObjectType is '{}', not Image", *objectType));
+        FileDefect::raise(fmt::format("ObjectType is '{}', not Image", String::excerpt(*objectType)));
       std::optional<int> const ndims = header.number<int>({"ndims"}, "NDims");
       if (!ndims)
         FileDefect::raise("the header has no NDims field");
@@ -388,7 +390,7 @@ namespace Tarvonix
       std::string_view const elementType = header.required("elementtype", "ElementType");
       std::optional<PixelType> const pixelType = pixelTypeFromElementType(elementType);
       if (!pixelType)
-        FileDefect::raise(fmt::format("unsupported ElementType '{}'", elementType));
+        FileDefect::raise(fmt::format("unsupported ElementType '{}'", String::excerpt(elementType)));
 
       if (!header.boolean({"binarydata"}, "BinaryData").value_or(true))
         FileDefect::raise("BinaryData = False (pixel values as text) is not supported");
@@ -419,6 +421,8 @@ namespace Tarvonix
       std::optional<long long> const headerSize = header.number<long long>({"headersize"}, "HeaderSize");
       if (headerSize && *headerSize < -1)
         FileDefect::raise(fmt::format("HeaderSize {} is invalid", *headerSize));
+      // The pose fields are checked by their parsing; the centre of rotation is only kept, to be written back.
+      header.numbers<double>({"centerofrotation"}, "CenterOfRotation", n);
 
       // Pose: P maps voxel indices to world points; a 2-D file's third axis is z with spacing 1.
       Eigen::Matrix4d indexToWorld = Eigen::Matrix4d::Identity();
@@ -451,12 +455,18 @@ namespace Tarvonix
       std::uintmax_t dataFileSize = fileSize;
       if (lowerCase(dataFileName) == "list" || dataFileName.find('%') != std::string_view::npos || dataFileName.empty())
         FileDefect::raise(
-            fmt::format("ElementDataFile '{}': only LOCAL or a single data file is supported", dataFileName));
+            fmt::format("ElementDataFile '{}': only LOCAL or a single data file is supported",
+                        String::excerpt(dataFileName)));
+      if (lowerCase(dataFileName) == "local" && headerSize && *headerSize > 0 &&
+          static_cast<std::uintmax_t>(*headerSize) > fileSize)
+        // The pixels of a single file follow its header text; a HeaderSize beyond the file is damage all the same.
+        FileDefect::raise(fmt::format("HeaderSize {} lies past the end of the file ({} bytes)", *headerSize, fileSize));
       if (lowerCase(dataFileName) != "local")
       {
         dataFile = file.parent_path() / std::filesystem::path(std::string(dataFileName));
         if (!std::filesystem::is_regular_file(dataFile, ec))
-          FileDefect::raise(fmt::format("data file '{}' not found (looked for {})", dataFileName, dataFile.string()));
+          FileDefect::raise(fmt::format("data file '{}' not found (looked for {})", String::excerpt(dataFileName),
+                                        String::excerpt(dataFile.string(), 400)));
         dataFileSize = std::filesystem::file_size(dataFile, ec);
         if (ec)
           FileDefect::raise(fmt::format("cannot read data file {} ({})", dataFile.string(), ec.message()));

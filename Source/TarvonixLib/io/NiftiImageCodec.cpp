@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -112,11 +113,11 @@ namespace Tarvonix
     struct HeaderStart
     {
       int headerSize = 348;
-      /// The magic is that of a .hdr/.img pair ("ni1"/"ni2"), which some writers also put into single files.
-      bool pairMagic = false;
       /// vox_offset as stored. The library clamps values below the header size to it and casts NIfTI-1's float
       /// to int unchecked, so that an offset past the end of the file would silently read the header's tail.
       double voxOffset = 0.0;
+      /// pixdim[0..3] as stored: the library replaces a zero voxel size by 1 before anyone sees it.
+      double pixdim[4] = {};
     };
 
     /// zlib's message for the compressed stream's error, or empty when it has none.
@@ -189,6 +190,19 @@ namespace Tarvonix
       start.headerSize = needed;
       bool const swap = size != needed;
       checkDimensions(bytes, version, swap);
+      for (int i = 0; i < 4; ++i)
+        if (version == 1)
+        {
+          std::uint32_t raw = 0;
+          std::memcpy(&raw, bytes + offsetof(nifti_1_header, pixdim) + 4 * i, 4);
+          start.pixdim[i] = std::bit_cast<float>(swap ? __builtin_bswap32(raw) : raw);
+        }
+        else
+        {
+          std::uint64_t raw = 0;
+          std::memcpy(&raw, bytes + offsetof(nifti_2_header, pixdim) + 8 * i, 8);
+          start.pixdim[i] = std::bit_cast<double>(swap ? __builtin_bswap64(raw) : raw);
+        }
       if (version == 1)
       {
         std::uint32_t raw = 0;
@@ -206,17 +220,18 @@ namespace Tarvonix
       char const expected[4] = {'n', '+', static_cast<char>('0' + version), 0};
       if (std::memcmp(magic, expected, 4) == 0)
         return start;
+      // The pair magic says that the pixels are in a separate .img file; read from here, they would be whatever
+      // follows the header.
       if (magic[0] == 'n' && magic[1] == 'i' && magic[2] == expected[2] && magic[3] == 0)
-      {
-        start.pairMagic = true;
-        return start;
-      }
+        FileDefect::raise(fmt::format("the magic 'ni{}' is that of a .hdr/.img pair, not of a single .nii file "
+                                      "(which holds 'n+{}'); only single-file NIfTI is supported",
+                                      version, version));
       FileDefect::raise(version == 1 ? "no NIfTI magic (an Analyze 7.5 header?)" : "no NIfTI-2 magic");
     }
 
     /// Where the pixel data start: vox_offset, checked. Zero, which some writers leave unset, means "right after
-    /// the header" as the library reads it; any other offset into the header, or one that is no byte position, is
-    /// a damaged header.
+    /// the header" as the library reads it; any other offset into the header or its 4-byte extension flags, which
+    /// a single file always holds, or one that is no byte position, is a damaged header.
     std::uintmax_t pixelDataOffset(HeaderStart const& start)
     {
       double const offset = start.voxOffset;
@@ -224,8 +239,10 @@ namespace Tarvonix
         FileDefect::raise(fmt::format("vox_offset {} is no valid position in the file", offset));
       if (offset == 0.0)
         return static_cast<std::uintmax_t>(start.headerSize);
-      if (offset < start.headerSize)
-        FileDefect::raise(fmt::format("vox_offset {} lies inside the {}-byte header", offset, start.headerSize));
+      if (offset < start.headerSize + 4)
+        FileDefect::raise(fmt::format("vox_offset {} lies inside the {}-byte header (the pixels follow its {} bytes "
+                                      "and the 4 bytes of extension flags)",
+                                      offset, start.headerSize + 4, start.headerSize));
       return static_cast<std::uintmax_t>(offset);
     }
 
@@ -262,6 +279,54 @@ namespace Tarvonix
       if (gzread(file, &next, 1) < 0)
         if (std::string const error = compressedStreamError(file); !error.empty())
           FileDefect::raise(fmt::format("bad compressed stream in the pixel data ({})", error));
+    }
+
+    /// Why the compressed file does not end where its last gzip member does, or empty. zlib's reader stops at the
+    /// pixels, and at the end of the data it passes in silence over a trailer cut short (whose checksum then goes
+    /// unchecked) and over bytes after the last member; so the members are walked here to their ends. Another
+    /// member may follow one: gzip allows concatenated members.
+    std::string compressedEndDefect(std::filesystem::path const& file)
+    {
+      std::ifstream in(file, std::ios::binary);
+      std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad())
+        return "cannot read the file";
+      z_stream stream{};
+      // 15 + 16: maximal window, gzip wrapper.
+      if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return "cannot start zlib decompression";
+      std::unique_ptr<z_stream, int (*)(z_streamp)> const ending(&stream, inflateEnd);
+      std::vector<unsigned char> discarded(std::size_t{1} << 16);
+      std::size_t fed = 0;
+      for (;;)
+      {
+        int rc = Z_OK;
+        while (rc != Z_STREAM_END)
+        {
+          if (stream.avail_in == 0)
+          {
+            if (fed == bytes.size())
+              return "the compressed data end before their gzip trailer (the file is cut short)";
+            auto const chunk = static_cast<uInt>(std::min(bytes.size() - fed, kReadChunk));
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + fed));
+            stream.avail_in = chunk;
+            fed += chunk;
+          }
+          stream.next_out = discarded.data();
+          stream.avail_out = static_cast<uInt>(discarded.size());
+          rc = inflate(&stream, Z_NO_FLUSH);
+          if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            return fmt::format("bad compressed stream ({})", stream.msg ? stream.msg : fmt::format("zlib error {}", rc));
+        }
+        std::size_t const end = fed - stream.avail_in;
+        if (end == bytes.size())
+          return {};
+        if (bytes.size() - end < 2 || static_cast<unsigned char>(bytes[end]) != 0x1f ||
+            static_cast<unsigned char>(bytes[end + 1]) != 0x8b)
+          return fmt::format("{} bytes that are no compressed data follow the end of the gzip stream",
+                             bytes.size() - end);
+        inflateReset(&stream);
+      }
     }
 
     /// Whether the file starts with gzip's magic bytes.
@@ -327,9 +392,6 @@ namespace Tarvonix
       HeaderStart const start = checkHeaderStart(stream.get());
 
       NiftiImagePtr const nim(nifti_image_read(file.c_str(), 0));
-      // Pair magic is fine as long as the data follows the header in this file.
-      if (start.pairMagic && (!nim || !nim->iname || file != std::filesystem::path(nim->iname)))
-        FileDefect::raise("header of a .hdr/.img pair (magic 'ni'); only single-file NIfTI is supported");
       if (!nim)
         FileDefect::raise("invalid NIfTI header");
 
@@ -386,15 +448,24 @@ namespace Tarvonix
       }
       else if (nim->qform_code > 0)
       {
+        // The qform takes its voxel sizes from pixdim; the library puts 1 where one is not positive, which would
+        // place the image at a size the file never stated.
+        for (int a = 1; a <= std::min<int>(static_cast<int>(nim->ndim), 3); ++a)
+          if (!(start.pixdim[a] > 0.0) || !std::isfinite(start.pixdim[a]))
+            FileDefect::raise(
+                fmt::format("the qform is degenerate: pixdim[{}] = {} is not a voxel size", a, start.pixdim[a]));
         affine = toEigen(nim->qto_xyz);
         source = "qform";
       }
       else
       {
+        // The format's fallback for such files: voxel axes along its world axes, which are RAS. From the origin the
+        // image thus extends to the right, the front and up, often away from images that state where they lie.
         affine.diagonal().head<3>() = Eigen::Vector3d(nim->dx, nim->dy, nim->dz).cwiseAbs();
         Log::write(Log::Warning, kNiftiCategory,
-                   "{}: the file states no orientation (qform_code and sform_code are 0): its voxel axes are taken "
-                   "as the world axes, with the spacing of pixdim and the first voxel at the origin",
+                   "{}: the file states no orientation (qform_code and sform_code are 0): its voxel axes are read "
+                   "along the NIfTI world axes, i to the right, j to the front, k up (RAS), with the spacing of "
+                   "pixdim and the first voxel at the world origin; images that state their place may not overlap it",
                    file.string());
       }
       if (dim[3] == 1 && affine.block<3, 1>(0, 2).norm() == 0.0)
@@ -440,6 +511,10 @@ namespace Tarvonix
         planarData.resize(expected);
       unsigned char* const target = planar ? planarData.data() : static_cast<unsigned char*>(image->data());
       readExactly(stream.get(), dataOffset, {target, expected});
+      // zlib reads an uncompressed file under a .nii.gz name as it is; such a file has no gzip end to check.
+      if (compressed && startsLikeGzip(file))
+        if (std::string const defect = compressedEndDefect(file); !defect.empty())
+          FileDefect::raise(defect);
       if (nim->byteorder != nifti_short_order() && nim->swapsize > 1)
         nifti_swap_Nbytes(static_cast<std::int64_t>(expected / static_cast<std::size_t>(nim->swapsize)), nim->swapsize,
                           target);

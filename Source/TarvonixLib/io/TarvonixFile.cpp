@@ -136,7 +136,8 @@ namespace Tarvonix
       w.put(d.scale);
     }
 
-    bool getDescriptor(Reader& r, ImageDescriptor& d)
+    /// Reads the descriptor of `what` (a frame or a deformation's image), which its defects name.
+    bool getDescriptor(Reader& r, ImageDescriptor& d, std::string const& what)
     {
       std::int32_t type = 0, w = 0, h = 0, s = 0, c = 0;
       std::uint8_t metric = 0;
@@ -145,7 +146,7 @@ namespace Tarvonix
         return false;
       auto const pixelType = pixelTypeFromCode(type);
       if (!pixelType)
-        return r.fail(fmt::format("unknown pixel type {}", type));
+        return r.fail(fmt::format("{}: unknown pixel type {}", what, type));
       d.pixelType = *pixelType;
       d.width = w;
       d.height = h;
@@ -153,11 +154,21 @@ namespace Tarvonix
       d.channels = c;
       d.isMetric = metric != 0;
       if (!d.isValid())
-        return r.fail(fmt::format("invalid image size {}x{}x{} with {} channels", w, h, s, c));
+        return r.fail(fmt::format("{}: invalid image size {}x{}x{} with {} channels", what, w, h, s, c));
+      // Spacing and scale are divided by when voxels are placed and values read; a subnormal one turns into an
+      // infinity there. A negative scale is valid: it flips the stored values.
+      if (!(std::isnormal(d.spacing[0]) && std::isnormal(d.spacing[1]) && std::isnormal(d.spacing[2])) ||
+          d.spacing.minCoeff() <= 0.0)
+        return r.fail(fmt::format("{}: the spacing {} {} {} is not a positive size", what, d.spacing[0],
+                                  d.spacing[1], d.spacing[2]));
+      if (!std::isnormal(d.scale) || !std::isfinite(d.shift))
+        return r.fail(fmt::format("{}: the intensity scale {} (with shift {}) gives no values", what, d.scale,
+                                  d.shift));
       // Guard the product against overflow before anything is allocated.
       double const elements = static_cast<double>(w) * h * s * c;
       if (elements * static_cast<double>(pixelTypeSize(d.pixelType)) > static_cast<double>(r.remaining()))
-        return r.fail(fmt::format("an image of {}x{}x{} with {} channels does not fit in the data", w, h, s, c));
+        return r.fail(
+            fmt::format("{}: an image of {}x{}x{} with {} channels does not fit in the data", what, w, h, s, c));
       return true;
     }
 
@@ -242,6 +253,22 @@ namespace Tarvonix
       return pixels;
     }
 
+    /// Why `matrix`, a pose as stored, places no image, or empty. Its last row must be that of an affine map, and its
+    /// linear part invertible: a determinant tiny against the product of its column lengths (which bounds it, and
+    /// equals it for a rotation) leaves the inverse pose infinite or NaN.
+    std::string poseDefect(Eigen::Matrix<double, 4, 4, Eigen::RowMajor> const& matrix)
+    {
+      if (!matrix.allFinite())
+        return "the pose matrix holds a non-finite number";
+      if ((matrix.row(3) - Eigen::RowVector4d(0, 0, 0, 1)).cwiseAbs().maxCoeff() > 1e-9)
+        return fmt::format("the pose matrix is not affine (its last row is {} {} {} {})", matrix(3, 0), matrix(3, 1),
+                           matrix(3, 2), matrix(3, 3));
+      Eigen::Matrix3d const linear = matrix.topLeftCorner<3, 3>();
+      if (!(std::abs(linear.determinant()) > 1e-9 * linear.colwise().norm().prod()))
+        return "the pose matrix is singular";
+      return {};
+    }
+
     /// Deformations written so far, numbered in order, so that one shared by several frames is written once.
     using WrittenDeformations = std::map<Deformation const*, std::uint32_t>;
     /// Deformations read so far, in the same numbering; null where one could not be made.
@@ -318,9 +345,12 @@ namespace Tarvonix
       {
         ImageDescriptor d;
         Eigen::Matrix<double, 4, 4, Eigen::RowMajor> matrix;
-        if (!(getDescriptor(r, d) && r.take(matrix.data(), sizeof(double) * 16)))
+        std::string const what = fmt::format("image {} of the deformation '{}'", i, id);
+        if (!(getDescriptor(r, d, what) && r.take(matrix.data(), sizeof(double) * 16)))
           return false;
-        std::unique_ptr<MemImage> pixels = getPixels(r, d, fmt::format("image {} of the deformation '{}'", i, id));
+        if (std::string const defect = poseDefect(matrix); !defect.empty())
+          return r.fail(fmt::format("{}: {}", what, defect));
+        std::unique_ptr<MemImage> pixels = getPixels(r, d, what);
         if (!pixels)
           return false;
         auto image = std::make_shared<SharedImage>(std::move(pixels));
@@ -433,20 +463,26 @@ namespace Tarvonix
       for (std::uint32_t f = 0; f < frameCount; ++f)
       {
         ImageDescriptor d;
-        if (!getDescriptor(r, d))
+        std::string const what = fmt::format("frame {} of '{}'", f, name);
+        if (!getDescriptor(r, d, what))
           return nullptr;
         Eigen::Matrix<double, 4, 4, Eigen::RowMajor> matrix;
         double timestamp = 0.0;
         std::shared_ptr<Mask> mask;
         if (!(r.take(matrix.data(), sizeof(double) * 16) && r.get(timestamp) && getMask(r, mask)))
           return nullptr;
+        if (std::string const defect = poseDefect(matrix); !defect.empty())
+        {
+          r.fail(fmt::format("{}: {}", what, defect));
+          return nullptr;
+        }
         std::shared_ptr<Deformation> deformation;
         if (version >= 2 && !getDeformation(r, deformations, deformation))
           return nullptr;
         DataComponentList frameComponents;
         if (version >= 3 && !getComponents(r, frameComponents, fmt::format("frame {}", f)))
           return nullptr;
-        std::unique_ptr<MemImage> pixels = getPixels(r, d, fmt::format("frame {}", f));
+        std::unique_ptr<MemImage> pixels = getPixels(r, d, what);
         if (!pixels)
           return nullptr;
         auto image = std::make_shared<SharedImage>(std::move(pixels));

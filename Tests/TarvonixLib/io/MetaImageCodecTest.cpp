@@ -248,7 +248,7 @@ namespace MetaImageCodecTestFile
       char const* name;
       std::string header; ///< written as bad.mha, or bad.mhd when it names a data file
       std::string data;   ///< appended (LOCAL) or written to bad.raw
-      char const* defect;
+      std::string defect;
 
       friend void PrintTo(MalformedCase const& c, std::ostream* os) { *os << c.name; }
     };
@@ -276,7 +276,7 @@ namespace MetaImageCodecTestFile
            std::string(200, 'x'), "unsupported ElementType 'MET_LONG_LONG'"},
           {"NonNumericSpacing",
            kGoodStart + "ElementSpacing = 1 x 1\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
-           std::string(24, 'x'), "ElementSpacing must hold 3 numbers, found '1 x 1'"},
+           std::string(24, 'x'), "ElementSpacing must hold 3 finite numbers, found '1 x 1'"},
           {"TooFewSizes", "NDims = 3\nDimSize = 2 3\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
            std::string(24, 'x'), "DimSize must hold 3 integers"},
           {"FourDimensions", "NDims = 4\nDimSize = 2 3 4 2\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
@@ -332,6 +332,19 @@ namespace MetaImageCodecTestFile
            "HeaderSize 1000 lies past the end of data file"},
           {"DuplicateField", kGoodStart + "DimSize = 2 3 4\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
            std::string(24, 'x'), "field DimSize appears twice"},
+          {"HeaderSizeBeyondTheSingleFile",
+           kGoodStart + "HeaderSize = 100000\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
+           std::string(24, 'x'), "HeaderSize 100000 lies past the end of the file ("},
+          {"CentreOfRotationNotANumber",
+           kGoodStart + "CenterOfRotation = nan 0 0\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
+           std::string(24, 'x'), "CenterOfRotation must hold 3 finite numbers, found 'nan 0 0'"},
+          {"InfiniteOffset",
+           kGoodStart + "Offset = 0 inf 0\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
+           std::string(24, 'x'), "Offset must hold 3 finite numbers, found '0 inf 0'"},
+          // A huge value is quoted in part, with its length.
+          {"HugeDimensionCount",
+           "NDims = " + std::string(200000, '3') + "\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
+           std::string(24, 'x'), "NDims must hold 1 integer, found '" + std::string(64, '3') + "... (200000 bytes)'"},
       };
     }
 

@@ -520,7 +520,45 @@ namespace NiftiImageCodecTestFile
            "vox_offset 640 lies past the end of the data (632 bytes uncompressed)"},
           {"VoxOffsetInsideTheHeader", "inside.nii",
            [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(100.0f)); },
-           "vox_offset 100 lies inside the 348-byte header"},
+           "vox_offset 100 lies inside the 352-byte header"},
+          // The pixels would be read from the 4 bytes of extension flags on.
+          {"VoxOffsetAtTheExtensionFlags", "flags.nii",
+           [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(348.0f)); },
+           "vox_offset 348 lies inside the 352-byte header (the pixels follow its 348 bytes and the 4 bytes of "
+           "extension flags)"},
+          {"Nifti2VoxOffsetAtTheExtensionFlags", "flags2.nii",
+           [](auto const& file)
+           { writePatched(file, offsetof(nifti_2_header, vox_offset), bytesOf(std::int64_t{540}), NiftiVersion::Nifti2); },
+           "vox_offset 540 lies inside the 544-byte header"},
+          {"PairMagicInASingleFile", "pair.nii",
+           [](auto const& file) { writePatched(file, offsetof(nifti_1_header, magic), std::string("ni1\0", 4)); },
+           "the magic 'ni1' is that of a .hdr/.img pair, not of a single .nii file (which holds 'n+1')"},
+          {"Nifti2PairMagicInASingleFile", "pair2.nii",
+           [](auto const& file)
+           { writePatched(file, offsetof(nifti_2_header, magic), std::string("ni2\0", 4), NiftiVersion::Nifti2); },
+           "the magic 'ni2' is that of a .hdr/.img pair"},
+          {"QformWithAZeroVoxelSize", "flat-qform.nii",
+           [](auto const& file)
+           {
+             NiftiPtr const image = libraryImage({3, 2, 2}, DT_UINT8);
+             setPixdim(*image, 2, 0, 4);
+             image->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+             writeWithLibrary(*image, file);
+           },
+           "the qform is degenerate: pixdim[2] = 0 is not a voxel size"},
+          {"QformWithANegativeVoxelSize", "negative-qform.nii",
+           [](auto const& file)
+           {
+             NiftiPtr const image = libraryImage({3, 2, 2}, DT_UINT8);
+             setPixdim(*image, 2, 3, 4);
+             image->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+             writeWithLibrary(*image, file);
+             // The library writes voxel sizes as their magnitudes.
+             std::string bytes = readFile(file);
+             bytes.replace(offsetof(nifti_1_header, pixdim) + 4, 4, bytesOf(-2.0f));
+             writeFile(file, bytes);
+           },
+           "the qform is degenerate: pixdim[1] = -2 is not a voxel size"},
           {"NegativeVoxOffset", "negative.nii",
            [](auto const& file) { writePatched(file, kVoxOffset1, bytesOf(-352.0f)); },
            "vox_offset -352 is no valid position in the file"},
@@ -548,6 +586,36 @@ namespace NiftiImageCodecTestFile
              writeFile(file, bytes);
            },
            "bad compressed stream (incorrect data check)"},
+          // zlib's reader ends without complaint where the trailer (checksum and length, 8 bytes) is cut or junk follows.
+          {"GzipTrailerCutByOneByte", "cut1.nii.gz",
+           [](auto const& file)
+           {
+             writeOurs(file);
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) - 1);
+           },
+           "the compressed data end before their gzip trailer (the file is cut short)"},
+          {"GzipTrailerCutWhole", "cut8.nii.gz",
+           [](auto const& file)
+           {
+             writeOurs(file);
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) - 8);
+           },
+           "the compressed data end before their gzip trailer"},
+          {"GarbageAfterTheGzipStream", "garbage.nii.gz",
+           [](auto const& file)
+           {
+             writeOurs(file);
+             writeFile(file, readFile(file) + "garbage");
+           },
+           "7 bytes that are no compressed data follow the end of the gzip stream"},
+          {"GzipTrailerRepeated", "twice.nii.gz",
+           [](auto const& file)
+           {
+             writeOurs(file);
+             std::string const bytes = readFile(file);
+             writeFile(file, bytes + bytes.substr(bytes.size() - 8));
+           },
+           "8 bytes that are no compressed data follow"},
           {"UnsupportedDatatype", "int64.nii",
            [](auto const& file) {
              writeWithLibrary(*libraryImage({2, 2, 2}, DT_INT64), file);
@@ -662,7 +730,11 @@ namespace NiftiImageCodecTestFile
          },
          {},
          {0, 0, 0}},
-        {"neither", [](nifti_image& image) { setPixdim(image, 2, 3, 4); }, {"the file states no orientation"}, {0, 0, 0}},
+        {"neither",
+         [](nifti_image& image) { setPixdim(image, 2, 3, 4); },
+         {"the file states no orientation", "its voxel axes are read along the NIfTI world axes, i to the right, j to "
+                                            "the front, k up (RAS)"},
+         {0, 0, 0}},
     };
     for (Case const& c : cases)
     {

@@ -72,6 +72,34 @@ namespace
     std::memcpy(bytes.data() + offset, &value, sizeof(T));
   }
 
+  constexpr std::size_t kHeaderBytes = 24;
+  // Within a frame record: pixel type and four sizes (int32), spacing (3 doubles), metric flag, shift, scale, matrix.
+  constexpr std::size_t kFrameSpacing = 5 * sizeof(std::int32_t);
+  constexpr std::size_t kFrameShift = kFrameSpacing + 3 * sizeof(double) + 1;
+  constexpr std::size_t kFrameScale = kFrameShift + sizeof(double);
+  constexpr std::size_t kFrameMatrix = kFrameScale + sizeof(double);
+
+  /// Where the first frame record of a file holding only `set` starts: after the header, the set count, the name,
+  /// modality, focus, timestamp flag, the selection and the frame count.
+  std::size_t firstFrameOffset(SharedImageSet const& set)
+  {
+    std::size_t const selected = set.selection().selectedIndices(set.size(), Selection::EmptyIfNone).size();
+    return kHeaderBytes + 4 + 4 + set.name().size() + 4 + 4 + 1 + 4 + 4 * selected + 4;
+  }
+
+  /// `bytes` with doubles written from `offset` on and the checksum recomputed, so that only the reader's own
+  /// checks can find the damage.
+  std::string patched(std::string bytes, std::size_t offset, std::initializer_list<double> values)
+  {
+    for (double const value : values)
+    {
+      poke(bytes, offset, value);
+      offset += sizeof(double);
+    }
+    poke(bytes, kHeaderBytes - 4, crc32Of(std::string_view(bytes).substr(kHeaderBytes)));
+    return bytes;
+  }
+
   void expectSameSet(SharedImageSet const& written, SharedImageSet const& read)
   {
     EXPECT_EQ(read.name(), written.name());
@@ -137,12 +165,35 @@ TEST(TarvonixFile, DamagedFilesGiveAClearErrorAndNoData)
   flipped[bytes.size() / 2] ^= 0x10;
   std::string newer = bytes;
   newer[8] = 4;
+  // The file with doubles of the first frame replaced and its checksum made to hold: damage the checksum cannot see.
+  std::size_t const frame0 = firstFrameOffset(*set);
+  auto const withDoubles = [&](std::size_t offset, std::initializer_list<double> values)
+  { return patched(bytes, frame0 + offset, values); };
   Case const cases[] = {
       {"truncated.tvf", bytes.substr(0, bytes.size() - 7), "truncated"},
       {"header-only.tvf", bytes.substr(0, 10), "not a Tarvonix data file"},
       {"flipped-bit.tvf", flipped, "checksum"},
       {"newer-version.tvf", newer, "version 4"},
       {"not-ours.tvf", "P5 4 4 255\n", "not a Tarvonix data file"},
+      {"singular-pose.tvf", withDoubles(kFrameMatrix, {1, 2, 3, 0, 2, 4, 6, 0}),
+       "frame 0 of 'two frames': the pose matrix is singular"},
+      {"flat-pose.tvf", withDoubles(kFrameMatrix + 2 * 4 * sizeof(double), {0, 0, 0}),
+       "frame 0 of 'two frames': the pose matrix is singular"},
+      {"projective-pose.tvf", withDoubles(kFrameMatrix + 3 * 4 * sizeof(double), {0, 0, 0.5, 1}),
+       "frame 0 of 'two frames': the pose matrix is not affine (its last row is 0 0 0.5 1)"},
+      {"nan-pose.tvf", withDoubles(kFrameMatrix + 3 * sizeof(double), {std::nan("")}),
+       "frame 0 of 'two frames': the pose matrix holds a non-finite number"},
+      {"infinite-scale.tvf", withDoubles(kFrameScale, {std::numeric_limits<double>::infinity()}),
+       "frame 0 of 'two frames': the intensity scale inf"},
+      {"minus-infinite-scale.tvf", withDoubles(kFrameScale, {-std::numeric_limits<double>::infinity()}),
+       "the intensity scale -inf"},
+      {"subnormal-scale.tvf", withDoubles(kFrameScale, {5e-324}), "the intensity scale 5e-324"},
+      {"zero-scale.tvf", withDoubles(kFrameScale, {0.0}), "the intensity scale 0"},
+      {"nan-shift.tvf", withDoubles(kFrameShift, {std::nan("")}), "(with shift nan) gives no values"},
+      {"subnormal-spacing.tvf", withDoubles(kFrameSpacing, {5e-324}),
+       "frame 0 of 'two frames': the spacing 5e-324 0.75 2 is not a positive size"},
+      {"negative-spacing.tvf", withDoubles(kFrameSpacing + sizeof(double), {-0.75}), "the spacing 0.5 -0.75 2"},
+      {"nan-spacing.tvf", withDoubles(kFrameSpacing + 2 * sizeof(double), {std::nan("")}), "the spacing 0.5 0.75 nan"},
   };
   for (Case const& c : cases)
   {
@@ -154,6 +205,23 @@ TEST(TarvonixFile, DamagedFilesGiveAClearErrorAndNoData)
     EXPECT_NE(read.error.find(c.defect), std::string::npos) << read.error;
   }
   EXPECT_NE(TarvonixFile::read(folder / "missing.tvf").error.find("no such file"), std::string::npos);
+}
+
+TEST(TarvonixFile, NegativeScalesAndPosesThatScaleOrShearStillRead)
+{
+  TemporaryDirectory folder;
+  auto const set = twoFrameSet(PixelType::Short, 1);
+  set->mem(0)->setShiftAndScale(0.0, -1.0);
+  Eigen::Matrix4d sheared = set->get(1)->matrix();
+  sheared.topLeftCorner<3, 3>() *= Eigen::Vector3d(1e-3, 40.0, 2.0).asDiagonal();
+  sheared(0, 1) += 3.0;
+  set->get(1)->setMatrix(sheared);
+  ASSERT_EQ(TarvonixFile::write({set.get()}, folder / "valid.tvf"), "");
+
+  TarvonixFile::ReadResult const read = TarvonixFile::read(folder / "valid.tvf");
+  ASSERT_TRUE(read.ok()) << read.error;
+  EXPECT_EQ(read.sets[0]->mem(0)->descriptor().scale, -1.0);
+  EXPECT_EQ(read.sets[0]->get(1)->matrix(), sheared);
 }
 
 TEST(TarvonixFile, WriteIntoAMissingFolderNamesTheFile)
