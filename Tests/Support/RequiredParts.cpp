@@ -18,7 +18,7 @@ namespace Tarvonix::Testing
   {
     if (isContinuousIntegration())
       ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-          << message << "\n(CI=true: continuous integration must run the GL and OpenCL tests, not skip them)";
+          << message << "\n(CI=true: continuous integration must run every test that needs this, not skip it)";
     else
       GTEST_SKIP() << message;
   }

@@ -6,8 +6,9 @@
 
 namespace Tarvonix::Testing
 {
-  /// Whether the tests run in continuous integration (CI=true in the environment). There the OpenGL context and the
-  /// OpenCL device are required: without them every GL and OpenCL test would skip and the run would still pass.
+  /// Whether the tests run in continuous integration (CI=true in the environment). There what a test needs of the
+  /// machine (the OpenGL context, the OpenCL device, a second user) is required: without it every such test would
+  /// skip and the run would still pass.
   bool isContinuousIntegration();
 
   /// Reports a part the current test needs and the machine lacks: in continuous integration the test fails with

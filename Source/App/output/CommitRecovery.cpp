@@ -136,6 +136,19 @@ namespace Tarvonix::App
       return siblings;
     }
 
+    /// The names under which the staging folders of `journal`'s commit may be in `place`: the process's first name,
+    /// and the plain names of its other folders as the journal recorded them where they are staging names there.
+    std::vector<std::string> candidateNames(StagingPlace const& place, CommitJournal const& journal)
+    {
+      std::vector<std::string> names{CommitRecovery::stagingName(place.prefix, journal.process, 0)};
+      for (std::filesystem::path const& other : journal.others)
+        if (std::string name = other.filename().string();
+            CommitRecovery::processOf(name, place.prefix) == journal.process &&
+            std::find(names.begin(), names.end(), name) == names.end())
+          names.push_back(std::move(name));
+      return names;
+    }
+
     /// Whether the commit of `journal` was through, as far as its staging folder can tell; where it cannot, the note
     /// that keeps the folder.
     struct Verdict
@@ -174,16 +187,19 @@ namespace Tarvonix::App
       // Marked "deciding" and not committed: killed right where the deciding journal was marked, or about to be.
       if (journal.committed || !journal.deciding)
         return {journal.committed, {}};
+      // The deciding half's name is its process's, or, where that was in the way, the one the journal recorded; only
+      // the name is taken, looked for in the partner's place.
       for (StagingPlace const& place : partners)
-      {
-        OwnEntry const folder = OwnEntry::folder(place.folder / fmt::format("{}{}", place.prefix, journal.process));
-        if (!folder.isOwn())
-          continue;
-        JournalReading const theirs = CommitJournal::read(folder);
-        if (theirs.journal && theirs.journal->commit == journal.commit &&
-            theirs.journal->decision == Decision::Decides)
-          return {theirs.journal->committed, {}};
-      }
+        for (std::string const& name : candidateNames(place, journal))
+        {
+          OwnEntry const folder = OwnEntry::folder(place.folder / name);
+          if (!folder.isOwn())
+            continue;
+          JournalReading const theirs = CommitJournal::read(folder);
+          if (theirs.journal && theirs.journal->commit == journal.commit &&
+              theirs.journal->decision == Decision::Decides)
+            return {theirs.journal->committed, {}};
+        }
       std::vector<std::string> others;
       for (std::filesystem::path const& other : journal.others)
         others.push_back(other.string());
@@ -396,12 +412,24 @@ namespace Tarvonix::App
   {
     if (!name.starts_with(prefix))
       return std::nullopt;
-    std::string_view const digits = name.substr(prefix.size());
+    std::string_view digits = name.substr(prefix.size());
+    auto const isNumber = [](std::string_view text)
+    { return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (std::size_t const dash = digits.find('-'); dash != std::string_view::npos)
+    {
+      if (!isNumber(digits.substr(dash + 1)))
+        return std::nullopt;
+      digits = digits.substr(0, dash);
+    }
     long process = 0;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::from_chars(digits.data(), digits.data() + digits.size(), process).ec != std::errc())
+    if (!isNumber(digits) || std::from_chars(digits.data(), digits.data() + digits.size(), process).ec != std::errc())
       return std::nullopt;
     return process;
+  }
+
+  std::string CommitRecovery::stagingName(std::string_view prefix, long process, int attempt)
+  {
+    return attempt == 0 ? fmt::format("{}{}", prefix, process) : fmt::format("{}{}-{}", prefix, process, attempt);
   }
 
   std::vector<std::string>

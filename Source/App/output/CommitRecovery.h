@@ -65,8 +65,15 @@ namespace Tarvonix::App
     /// its journal and the former files of moving.nii.gz and summary.txt").
     static std::vector<std::string> describeAbandoned(std::filesystem::path const& folder, std::string_view prefix);
 
-    /// The process number of a staging folder named `name`: `prefix` followed by digits only; none for any other name.
+    /// The process number of a staging folder named `name`: `prefix` followed by digits, maybe with a dash and more
+    /// digits after them (a run whose first name was in the way); none for any other name.
     static std::optional<long> processOf(std::string_view name, std::string_view prefix);
+    /// The name of the staging folder named `prefix` of process `process` at its `attempt`th try (counted from 0): the
+    /// process number, then for each later try a dash and the try, as `processOf` reads it back. Another entry under
+    /// one name (a folder another user made in a shared folder) only makes the run take the next.
+    static std::string stagingName(std::string_view prefix, long process, int attempt);
+    /// How many names a run tries for a staging folder before it gives up.
+    static constexpr int g_stagingNameAttempts = 64;
 
     /// Whether the staging folder of `process` may belong to a run still working, where no lock tells: the process
     /// exists (it may be another program that took its number, which costs only a folder left for later).

@@ -33,7 +33,32 @@ namespace Tarvonix::App
     if (S_ISLNK(status.st_mode))
       return fmt::format("it is a link{}, not a lock file; nothing was followed", whose);
     return whose.empty() ? std::string(std::strerror(error))
-                         : fmt::format("{} (it is an entry{})", std::strerror(error), whose);
+                         : fmt::format("it is {}{}, not a lock file", S_ISREG(status.st_mode) ? "a file" : "an entry",
+                                       whose);
+  }
+
+  std::string ResultsFileLock::whyNotOwn(int descriptor) const
+  {
+    // Another user's file under the lock's name is theirs whatever its mode: holding it, any of their processes
+    // would keep this run waiting, and it is not this run's to lock or remove.
+    struct stat status = {};
+    if (::fstat(descriptor, &status) != 0)
+      return std::strerror(errno);
+    if (status.st_uid != ::geteuid())
+      return fmt::format("it is a file that belongs to another user (uid {}), not a lock file", status.st_uid);
+    return {};
+  }
+
+  long ResultsFileLock::runHolding(int descriptor)
+  {
+    // The lock file is the user's own and writable by its owner alone, so its holder is a run of the user's (or of
+    // root); a process of anyone else is not named as a run.
+    long const holder = FolderLock::lockHolder(descriptor);
+    struct stat status = {};
+    if (holder <= 0 || ::stat(fmt::format("/proc/{}", holder).c_str(), &status) != 0 ||
+        status.st_uid != ::geteuid())
+      return 0;
+    return holder;
   }
 
   void ResultsFileLock::removeIfOwn(int descriptor) const
@@ -58,9 +83,14 @@ namespace Tarvonix::App
     bool told = false;
     while (true)
     {
-      int const descriptor = ::open(m_lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      int const descriptor = ::open(m_lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (descriptor < 0)
         return fmt::format("cannot lock {} ({}): {}", file.string(), m_lockFile.string(), whyNotOpened(errno));
+      if (std::string const why = whyNotOwn(descriptor); !why.empty())
+      {
+        ::close(descriptor);
+        return fmt::format("cannot lock {} ({}): {}; it was left as it is", file.string(), m_lockFile.string(), why);
+      }
       if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
       {
         // The holder before may have removed the file between our open and our lock: then lock the one now there.
@@ -82,7 +112,7 @@ namespace Tarvonix::App
         ::close(descriptor);
         return {};
       }
-      long const holder = FolderLock::lockHolder(descriptor);
+      long const holder = runHolding(descriptor);
       ::close(descriptor);
       if (!told && std::chrono::steady_clock::now() - start >= patience)
       {

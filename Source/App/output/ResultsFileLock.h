@@ -12,7 +12,8 @@ namespace Tarvonix::App
   /// runs recording into one file at once each add their record to what the one before them wrote, and none is lost.
   /// The lock is an flock on a lock file beside the results file (".NAME.lock"), which the holder removes when it lets
   /// go; a waiter that locked a file removed meanwhile tries again on the new one. The kernel drops the lock when the
-  /// process ends in any way.
+  /// process ends in any way. Only a lock file of the user's own is used (made readable and writable by its owner
+  /// alone): another user's under its name, of any mode, fails the lock naming its owner.
   class ResultsFileLock
   {
   public:
@@ -34,6 +35,11 @@ namespace Tarvonix::App
   private:
     /// Removes the lock file, open as `descriptor`, where it is the user's own.
     void removeIfOwn(int descriptor) const;
+    /// Why the lock file open as `descriptor` is not one to lock (another user's), or empty.
+    std::string whyNotOwn(int descriptor) const;
+    /// The process that holds the lock file open as `descriptor` where it is known to be a run (a process of this
+    /// user's); 0 otherwise.
+    static long runHolding(int descriptor);
     /// Why the lock file could not be opened with the system's `error`, naming what is in its place.
     std::string whyNotOpened(int error) const;
 

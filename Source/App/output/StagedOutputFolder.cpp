@@ -107,7 +107,8 @@ namespace Tarvonix::App
     if (!m_prepared)
       return;
     std::error_code ignored;
-    if (!m_keepStaging)
+    // Only the staging folder this run made: a name in the way is someone else's.
+    if (m_stagingMade && !m_keepStaging)
       std::filesystem::remove_all(m_staging, ignored);
     if (m_committed)
       return;
@@ -187,12 +188,26 @@ namespace Tarvonix::App
 
     // A staging folder of this process's number can only be one that a killed run of the same number left.
     m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_folderStagingPrefix, {}, folderLocked, {}, partners);
-    if (FileOperations::existsAsEntry(m_staging))
-      return fmt::format("cannot write into output folder {}: {} is in the way (kept above)", m_folder.string(),
-                         m_staging.string());
-    if (std::string const created = m_stagingLock.createLocked(m_staging); !created.empty())
-      return fmt::format("cannot write into output folder {}: {}", m_folder.string(), created);
-    return {};
+    // A name in the way (kept above, or another user's in a shared folder) is not this run's: it takes another.
+    std::string created;
+    for (int attempt = 0; attempt < CommitRecovery::g_stagingNameAttempts; ++attempt)
+    {
+      m_staging = m_resolved / CommitRecovery::stagingName(g_folderStagingPrefix, ::getpid(), attempt);
+      if (FileOperations::existsAsEntry(m_staging))
+        continue;
+      created = m_stagingLock.createLocked(m_staging);
+      if (created.empty())
+      {
+        m_stagingMade = true;
+        return {};
+      }
+      if (!FileOperations::existsAsEntry(m_staging))
+        break;
+    }
+    if (created.empty())
+      created = fmt::format("the names {} and {} more are in the way", m_staging.filename().string(),
+                            CommitRecovery::g_stagingNameAttempts - 1);
+    return fmt::format("cannot write into output folder {}: {}", m_folder.string(), created);
   }
 
   std::filesystem::path StagedOutputFolder::finalPath(std::filesystem::path const& staged) const

@@ -124,5 +124,6 @@ namespace Tarvonix::App
     bool m_prepared = false;
     bool m_committed = false;
     bool m_keepStaging = false;
+    bool m_stagingMade = false; ///< the staging folder is this run's (made by `prepare`)
   };
 } // namespace Tarvonix::App

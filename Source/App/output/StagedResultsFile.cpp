@@ -69,12 +69,27 @@ namespace Tarvonix::App
     if (std::string const error = lock(onWait); !error.empty())
       return error;
     m_lock.release();
-    if (FileOperations::existsAsEntry(m_staging))
-      return fmt::format("cannot record results in {}: {} is in the way", m_file.string(), m_staging.string());
-    if (std::string const created = m_stagingLock.createLocked(m_staging); !created.empty())
-      return fmt::format("cannot record results in {}: {}", m_file.string(), created);
-    m_prepared = true;
-    return {};
+    // A name in the way (kept by the recovery, or another user's in a shared folder) is not this run's: it takes
+    // another.
+    std::string created;
+    for (int attempt = 0; attempt < CommitRecovery::g_stagingNameAttempts; ++attempt)
+    {
+      m_staging = m_folder / CommitRecovery::stagingName(g_resultsStagingPrefix, ::getpid(), attempt);
+      if (FileOperations::existsAsEntry(m_staging))
+        continue;
+      created = m_stagingLock.createLocked(m_staging);
+      if (created.empty())
+      {
+        m_prepared = true;
+        return {};
+      }
+      if (!FileOperations::existsAsEntry(m_staging))
+        break;
+    }
+    if (created.empty())
+      created = fmt::format("the names {} and {} more are in the way", m_staging.filename().string(),
+                            CommitRecovery::g_stagingNameAttempts - 1);
+    return fmt::format("cannot record results in {}: {}", m_file.string(), created);
   }
 
   std::string StagedResultsFile::lock(std::function<void(long)> const& onWait)

@@ -61,6 +61,7 @@
 #include <optional>
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Tarvonix::App
@@ -557,6 +558,16 @@ namespace Tarvonix::App
         return ExitSuccess;
       if (!std::filesystem::is_regular_file(path, error))
         return fail(ExitOutput, fmt::format("cannot record results in {}: it is not a file", file));
+      // The new file takes the old one's place by a rename, which a folder with the sticky bit allows only to the
+      // file's owner, the folder's and root: known now, it is refused now rather than after the whole run.
+      struct stat place = {}, status = {};
+      uid_t const user = ::geteuid();
+      if (::stat(folder.c_str(), &place) == 0 && ::lstat(path.c_str(), &status) == 0 &&
+          (place.st_mode & S_ISVTX) != 0 && user != 0 && place.st_uid != user && status.st_uid != user)
+        return fail(ExitOutput,
+                    fmt::format("cannot record results in {}: it belongs to another user (uid {}), and in this folder "
+                                "only a file's owner may replace it; it was left untouched",
+                                file, status.st_uid));
       if (recorder->loadResultsFile(file) < 0)
         return fail(ExitOutput, file + " is not a registration results file; it was left untouched");
       return ExitSuccess;

@@ -23,8 +23,9 @@ namespace Tarvonix::App
 {
   namespace
   {
-    /// Whether every frame's element type can store 0 of the frame's own units to the nearest step (its stored
-    /// value lies within the type's range).
+    /// Whether every frame's element type stores a value that reads as exactly 0 of the frame's own units: the
+    /// nearest value the type holds to where 0 would be stored must be in its range and read back as 0, which an
+    /// integer type with an intercept that is no whole multiple of its slope (slope 3, intercept 1) never does.
     bool storesZero(SharedImageSet const& set)
     {
       for (int i = 0; i < set.size(); ++i)
@@ -32,14 +33,22 @@ namespace Tarvonix::App
         ImageDescriptor const& descriptor = set.get(i)->descriptor();
         double const stored = descriptor.originalToStored(0.0);
         bool const holds = visitPixelType(descriptor.pixelType,
-                                          [stored](auto tag)
+                                          [stored, &descriptor](auto tag)
                                           {
                                             using T = typename decltype(tag)::type;
+                                            if (!std::isfinite(stored))
+                                              return false;
                                             if constexpr (std::is_integral_v<T>)
-                                              return stored >= std::numeric_limits<T>::lowest() - 0.5 &&
-                                                     stored <= std::numeric_limits<T>::max() + 0.5;
+                                            {
+                                              double const nearest = std::round(stored);
+                                              return nearest >= double(std::numeric_limits<T>::lowest()) &&
+                                                     nearest <= double(std::numeric_limits<T>::max()) &&
+                                                     // Within rounding of the slope's reciprocal, far below a step.
+                                                     std::abs(descriptor.storedToOriginal(nearest)) <=
+                                                         1e-9 / std::abs(descriptor.scale);
+                                            }
                                             else
-                                              return std::isfinite(stored);
+                                              return true;
                                           });
         if (!holds)
           return false;

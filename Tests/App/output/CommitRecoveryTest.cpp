@@ -504,6 +504,20 @@ namespace CommitRecoveryTestFile
     EXPECT_EQ(entriesOf(folder()), expected);
   }
 
+  TEST(CommitRecovery, EveryStagingNameARunTakesIsReadBackAsItsProcessAndNoOtherNameIs)
+  {
+    for (int attempt : {0, 1, 63})
+      EXPECT_EQ(App::CommitRecovery::processOf(App::CommitRecovery::stagingName(".tarvonix.partial-", 4711, attempt),
+                                               ".tarvonix.partial-"),
+                4711)
+          << attempt;
+    EXPECT_EQ(App::CommitRecovery::stagingName(".tarvonix.partial-", 4711, 0), ".tarvonix.partial-4711");
+    EXPECT_EQ(App::CommitRecovery::stagingName(".tarvonix.partial-", 4711, 2), ".tarvonix.partial-4711-2");
+    for (char const* other : {".tarvonix.partial-", ".tarvonix.partial-12-", ".tarvonix.partial--3",
+                              ".tarvonix.partial-12-3-4", ".tarvonix.partial-12.new-0a1b2c3d", ".tarvonix.partial-x"})
+      EXPECT_FALSE(App::CommitRecovery::processOf(other, ".tarvonix.partial-")) << other;
+  }
+
   TEST(FolderLock, AFolderIsCreatedAlreadyLockedAndNeverOverAnother)
   {
     Filesystem::TemporaryDirectory const root("tarvonix-folder-lock");

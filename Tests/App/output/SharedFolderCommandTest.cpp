@@ -7,9 +7,11 @@
 #include "App/output/CommitJournal.h"
 #include "OutputFolderTesting.h"
 #include "App/output/RunFileList.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixCore/Filesystem.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <grp.h>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,7 +209,7 @@ namespace SharedFolderCommandTestFile
                                                       {replacesMoving / ".previous-0-moving.tvf", "the other user's"},
                                                       {deletesResults, {}}});
         planted == g_noOtherUser)
-      GTEST_SKIP() << planted;
+      return Testing::reportMissingPart(planted);
     else
       ASSERT_EQ(planted, "");
     auto const journalOf = [&](long process, std::string const& target,
@@ -294,6 +297,8 @@ namespace SharedFolderCommandTestFile
         {"the user's own list that anyone may write", false, false, false, false, 2,
          "would replace summary.txt, which may be written by others than its owner (mode 0666)"},
     };
+    // A case that needs another user where there can be none is reported at the end; the others run.
+    std::string noOtherUser;
     for (std::size_t i = 0; i < std::size(cases); ++i)
     {
       Case const& c = cases[i];
@@ -307,7 +312,10 @@ namespace SharedFolderCommandTestFile
       {
         if (std::string const planted = plantAsOtherUser({{data, "the user's data"}}, g_ordinaryUser);
             planted == g_noOtherUser)
-          GTEST_SKIP() << planted;
+        {
+          noOtherUser = planted;
+          continue;
+        }
         else
           ASSERT_EQ(planted, "");
       }
@@ -325,7 +333,10 @@ namespace SharedFolderCommandTestFile
                                          std::filesystem::perms::others_read | std::filesystem::perms::others_write);
       }
       else if (std::string const planted = plantAsOtherUser({{folder / "summary.txt", list}}); planted == g_noOtherUser)
-        GTEST_SKIP() << planted;
+      {
+        noOtherUser = planted;
+        continue;
+      }
       else
         ASSERT_EQ(planted, "");
       ASSERT_TRUE(RunFileList::read(folder / "summary.txt").intact);
@@ -351,6 +362,8 @@ namespace SharedFolderCommandTestFile
       EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH), 0u);
       EXPECT_TRUE(RunFileList::read(folder / "summary.txt").intact);
     }
+    if (!noOtherUser.empty())
+      Testing::reportMissingPart(noOtherUser);
   }
 
   TEST_F(SharedFolder, LinksPlantedUnderTheNamesARunUsesAreNamedAndNeverFollowed)
@@ -365,7 +378,7 @@ namespace SharedFolderCommandTestFile
     std::filesystem::path const lock = shared() / ".R.vqr.lock";
     if (std::string const planted = plantAsOtherUser({{link, {}, killed}, {lock, {}, root() / "elsewhere"}});
         planted == g_noOtherUser)
-      GTEST_SKIP() << planted;
+      return Testing::reportMissingPart(planted);
     else
       ASSERT_EQ(planted, "");
 
@@ -422,7 +435,7 @@ namespace SharedFolderCommandTestFile
                               {shared() / ".tarvonix.partial-999995", {}},
                               {shared() / ".tarvonix.partial-999995" / CommitJournal::g_fileName, earlier}});
         plantedThere == g_noOtherUser)
-      GTEST_SKIP() << plantedThere;
+      return Testing::reportMissingPart(plantedThere);
     else
       ASSERT_EQ(plantedThere, "");
 
@@ -523,6 +536,130 @@ namespace SharedFolderCommandTestFile
         EXPECT_EQ(snapshotOf(results.parent_path()), earlierRecord);
       }
     }
+  }
+
+  TEST_F(SharedFolder, StagingNamesThatAnotherUserTookAreLeftToThemAndTheRunTakesOthers)
+  {
+    // Another user makes, right before the run, folders under the staging names of the run's process beside the
+    // output and beside the results file (the shell's number, which the run takes over), and of its first other
+    // names on the output side.
+    if (::geteuid() != 0)
+      return Testing::reportMissingPart(g_noOtherUser);
+    std::filesystem::path const results = shared() / "R.vqr";
+    std::string const planting = "setpriv --reuid=4242 --regid=4242 --clear-groups mkdir " +
+                                 quoted(shared() / ".tarvonix.partial-") + "$$ " +
+                                 quoted(shared() / ".tarvonix.partial-") + "$$-1 " +
+                                 quoted(shared() / ".tarvonix-results.partial-") + "$$ && exec ";
+    for (int run = 0; run < 2; ++run)
+    {
+      SCOPED_TRACE(run == 0 ? "the first run" : "a second run, with the first one's planted folders there too");
+      CommandRun const planted =
+          tarvonixIn(root(), translate() + moving() + " --output " + quoted(shared()) + " --record-results " +
+                                 quoted(results),
+                     planting);
+      EXPECT_EQ(planted.exitCode, 0) << planted.output;
+      EXPECT_EQ(planted.output.find("in the way"), std::string::npos) << planted.output;
+      EXPECT_EQ(resultsIn(results), 1) << "the same state is recorded once";
+    }
+    // The planted folders stay the other user's, as they were; the run's own staging folders are gone.
+    std::size_t others = 0;
+    for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(shared()))
+    {
+      std::string const name = entry.path().filename().string();
+      if (!name.starts_with(".tarvonix"))
+        continue;
+      struct stat status = {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, g_otherUser) << name;
+      EXPECT_TRUE(std::filesystem::is_empty(entry.path())) << name;
+      ++others;
+    }
+    EXPECT_EQ(others, 6u);
+    EXPECT_TRUE(std::filesystem::exists(shared() / "moving.tvf"));
+  }
+
+  TEST_F(SharedFolder, AnotherUsersLockFileIsRefusedNamedWhateverItsModeAndWhoeverHoldsIt)
+  {
+    std::filesystem::path const results = shared() / "R.vqr";
+    std::filesystem::path const lock = shared() / ".R.vqr.lock";
+    std::string const refusedLine = "cannot lock " + results.string() + " (" + lock.string() +
+                                    "): it is a file that belongs to another user (uid 4242), not a lock file";
+    for (std::filesystem::perms const mode : {std::filesystem::perms(0666), std::filesystem::perms(0644)})
+      for (bool const held : {false, true})
+      {
+        SCOPED_TRACE(fmt::format("mode {:04o}, {}", static_cast<int>(mode), held ? "held by the other user" : "free"));
+        std::filesystem::remove(lock);
+        if (std::string const planted = plantAsOtherUser({{lock, ""}}); planted == g_noOtherUser)
+          return Testing::reportMissingPart(planted);
+        else
+          ASSERT_EQ(planted, "");
+        std::filesystem::permissions(lock, mode);
+        // A process of the other user (no run) holds the lock file until it is ended.
+        int ready[2] = {-1, -1};
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t holder = -1;
+        if (held)
+        {
+          holder = ::fork();
+          if (holder == 0)
+          {
+            ::close(ready[0]);
+            int const file = ::setresgid(g_otherUser, g_otherUser, g_otherUser) == 0 &&
+                                     ::setresuid(g_otherUser, g_otherUser, g_otherUser) == 0
+                                 ? ::open(lock.c_str(), O_RDONLY)
+                                 : -1;
+            char const said = file >= 0 && ::flock(file, LOCK_EX) == 0 ? 'y' : 'n';
+            static_cast<void>(::write(ready[1], &said, 1));
+            ::pause();
+            ::_exit(0);
+          }
+          ASSERT_GT(holder, 0);
+          char said = 'n';
+          ASSERT_EQ(::read(ready[0], &said, 1), 1);
+          ASSERT_EQ(said, 'y');
+        }
+        ::close(ready[0]);
+        ::close(ready[1]);
+        CommandRun const run = tarvonixIn(
+            root(), translate() + moving() + " --record-results " + quoted(results), "timeout 60");
+        if (holder > 0)
+        {
+          ::kill(holder, SIGKILL);
+          ::waitpid(holder, nullptr, 0);
+        }
+        EXPECT_EQ(run.exitCode, 4) << run.output;
+        EXPECT_NE(run.output.find(refusedLine), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("waiting for"), std::string::npos) << run.output;
+        EXPECT_FALSE(std::filesystem::exists(results));
+        struct stat status = {};
+        ASSERT_EQ(::lstat(lock.c_str(), &status), 0) << "the other user's file stays";
+        EXPECT_EQ(status.st_uid, g_otherUser);
+      }
+  }
+
+  TEST_F(SharedFolder, AnotherUsersResultsFileInAStickyFolderIsRefusedBeforeTheRunNamingItsOwner)
+  {
+    // A results file of another user's in the shared folder, where the ordinary user's run may not replace it.
+    std::filesystem::path const made = root() / "made.vqr";
+    ASSERT_EQ(tarvonixIn(root(), translate() + moving() + " --record-results " + quoted(made)).exitCode, 0);
+    std::filesystem::path const results = shared() / "R.vqr";
+    if (std::string const planted = plantAsOtherUser({{results, readText(made)}}); planted == g_noOtherUser)
+      return Testing::reportMissingPart(planted);
+    else
+      ASSERT_EQ(planted, "");
+    std::optional<Snapshot> const before = snapshotOf(shared());
+
+    CommandRun const run = tarvonixIn(root(), translate("4 5 6") + moving() + " --record-results " + quoted(results),
+                                      g_asOrdinaryUser);
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("cannot record results in " + results.string() +
+                              ": it belongs to another user (uid 4242), and in this folder only a file's owner may "
+                              "replace it"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("Operation not permitted"), std::string::npos) << "refused before the run:\n"
+                                                                              << run.output;
+    EXPECT_EQ(snapshotOf(shared()), before);
   }
 
   TEST_F(SharedFolder, InputsGivenThroughLinksCountTheFolderTheyLeadTo)

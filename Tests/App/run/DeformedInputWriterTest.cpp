@@ -174,6 +174,10 @@ TEST(DeformedInputWriter, OutsideTheInputTheDeformedImageHoldsZeroInTheInputsOwn
       {"uint16 with intercept -1024", PixelType::UnsignedShort, 1024, 1, PixelType::UnsignedShort},
       {"uint8 with intercept 100, which cannot store -100: float values", PixelType::UnsignedByte, -100, 1,
        PixelType::Float},
+      // Stored 0 reads as 1 and stored -1 as -2: no int16 reads as 0.
+      {"int16 with slope 3 and intercept 1, under which nothing reads as 0: float values", PixelType::Short, -1,
+       1.0 / 3.0, PixelType::Float},
+      {"int16 with slope 3 and intercept -3, which stores 1 there", PixelType::Short, 3, 1.0 / 3.0, PixelType::Short},
   };
   for (Case const& c : cases)
   {
@@ -204,6 +208,7 @@ TEST(DeformedInputWriter, OutsideTheInputTheDeformedImageHoldsZeroInTheInputsOwn
     ImageDescriptor const& d = image.descriptor();
     EXPECT_EQ(d.pixelType, c.writtenType);
     EXPECT_EQ(d.storedToOriginal(image.valueDouble(0)), 0.0) << "a corner outside the input";
-    EXPECT_EQ(d.storedToOriginal(image.valueDouble(5, 5, 5)), inside) << "the centre inside it";
+    EXPECT_NEAR(d.storedToOriginal(image.valueDouble(5, 5, 5)), inside, 1e-4 * std::abs(inside))
+        << "the centre inside it";
   }
 }
