@@ -12,7 +12,7 @@
 
 #include "TarvonixGL/ContextManager.h"
 
-#include "TarvonixRun.h"
+#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 
