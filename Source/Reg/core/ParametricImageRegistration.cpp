@@ -60,6 +60,25 @@ namespace Tarvonix
       return optimizer.status() == Optimizer::Failed;
     }
 
+    /// Why a run that an optimiser ended on a line search that found no better point is no result when it took no step from its start beyond the optimiser's tolerance: its best point
+    /// is then the start or one of the finite-difference probes around it, and passing it off as a registration
+    /// would report success for a run that never moved. Empty for every other outcome, and for such a run that moved.
+    std::string stallOf(Optimizer const& optimizer, std::vector<double> const& start, std::vector<double> const& end)
+    {
+      int const code = optimizer.resultCode();
+      if (code != Optimizer::LineSearchFailed)
+        return {};
+      // A relative margin, since a point at exactly the tolerance may land a rounding error beyond it.
+      double const reach = optimizer.tolerance() * (1.0 + 1e-6);
+      for (std::size_t i = 0; i < start.size() && i < end.size(); ++i)
+      {
+        int const index = static_cast<int>(i);
+        if (optimizer.isSelected(index) && std::abs(end[i] - start[i]) > reach * optimizer.stepSizeOf(index))
+          return {};
+      }
+      return fmt::format("{} took no step from its start: {}", optimizer.name(), optimizer.outcome());
+    }
+
     /// The CPU variants of LC2, LNCC and SSIM compare image 1 with image 2 pixel by pixel as both are stored and
     /// ignore the transformer: a registration that hands them the moving image unwarped would see one value
     /// whatever the pose, and end where it started.
@@ -743,18 +762,24 @@ namespace Tarvonix
         std::vector<bool> rigidOnly(12, false);
         std::fill(rigidOnly.begin(), rigidOnly.begin() + 6, true);
         TemporarySelection const selection(optimizer, rigidOnly);
+        std::vector<double> const rigidStart = x;
         optimizer.execute(x);
         if (failed(optimizer))
           return failure("the rigid stage: ");
+        if (std::string const stall = stallOf(optimizer, rigidStart, x); !stall.empty())
+          return "the rigid stage: " + stall;
         if (!m_measure || !m_measure->failure().empty())
           return {}; // the run fails on the measure's reason
         if (!optimizer.limitReached().empty())
           m_limitReached = "the rigid stage " + optimizer.limitReached();
       }
       // The full run starts where the rigid one ended.
+      std::vector<double> const fullStart = x;
       optimizer.execute(x);
       if (failed(optimizer))
         return failure("");
+      if (std::string stall = stallOf(optimizer, fullStart, x); !stall.empty())
+        return stall;
       if (!optimizer.limitReached().empty())
         m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
       else

@@ -10,6 +10,7 @@
 
 #include "TarvonixCore/Filesystem.h"
 
+#include "../ExamplePair.h"
 #include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,31 @@ namespace LinearRegistrationCommandTestFile
                       false,
                       {"Reason: the rigid stage: BOBYQA", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}}),
       [](auto const& info) { return std::string(info.param.name); });
+
+  TEST(LinearRegistrationStall, AnLbfgsRunThatTakesNoStepOnTheExamplePairFailsSayingSo)
+  {
+    // L-BFGS estimates the gradient of these measures by finite differences, which on the example pair lead its line
+    // search nowhere: the run ends at its start (or a probe beside it), and must not pass for a registration.
+    for (char const* measure : {"NCC", "SSD"})
+    {
+      SCOPED_TRACE(measure);
+      Filesystem::TemporaryDirectory const folder{"tarvonix-lbfgs"};
+      ASSERT_TRUE(folder.isValid());
+      CommandRun const result = tarvonix(
+          std::string("run Reg.ImageRegistration --set Linear/Optimizer/type=11 --set Linear/SimilarityMeasureFactory/"
+                      "device=0 --set Linear/SimilarityMeasureFactory/mode=") +
+          measure + " " + quoted(Testing::g_examples + "/fixed.nii.gz") + " " +
+          quoted(Testing::g_examples + "/moving.nii.gz") + " --output " + quoted(folder.directory().string()));
+      EXPECT_EQ(result.exitCode, 1) << result.output;
+      std::string const marker = "[error] Optimization Failed\n[error] Reason: ";
+      std::size_t const failed = result.output.find(marker);
+      ASSERT_NE(failed, std::string::npos) << result.output;
+      std::string const reason = result.output.substr(failed + marker.size(), result.output.find('\n', failed + marker.size()) - failed - marker.size());
+      EXPECT_TRUE(reason.starts_with("Limited-memory BFGS (L-BFGS)")) << reason;
+      EXPECT_NE(reason.find("took no step from its start: line search failed"), std::string::npos) << reason;
+      EXPECT_FALSE(std::filesystem::exists(folder.directory().string() + "/moving.nii.gz")) << "a failed run writes no pose";
+    }
+  }
 
   TEST_F(LinearRegistrationFeedback, ValuesOutsideAParametersSetAreRefusedWithTheValidOnes)
   {

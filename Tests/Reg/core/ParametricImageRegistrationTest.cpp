@@ -1151,3 +1151,59 @@ TEST_F(ParametricImageRegistrationTest, ARunWhoseValueAtTheResultIsNotFiniteFail
       capture.sink().contains(Log::Error, "", "Reason: the similarity value at the result is not finite (nan)"));
   EXPECT_TRUE(moving->matrix().isApprox(start)) << "a failed run moves nothing";
 }
+
+TEST_F(ParametricImageRegistrationTest, EveryOutcomeThatIsAFailureOrAStallWithoutAStepFailsTheRun)
+{
+  struct Case
+  {
+    char const* name;
+    int code;
+    std::vector<double> result; ///< where the scripted run ends (full parameters)
+    bool succeeds;
+    char const* reason; ///< part of the reason of a failed run
+  };
+  std::vector<double> const start(6, 0.0);
+  std::vector<double> const probe = {0.0, 1e-4, 0.0, 0.0, 0.0, 0.0};
+  // The moving blob lies 1.5 mm along x: one of these two points is the optimum, so the run's best point moves.
+  std::vector<double> const step = {1.5, 0.0, 0.0, 0.0, 0.0, 0.0};
+  std::vector<double> const otherStep = {-1.5, 0.0, 0.0, 0.0, 0.0, 0.0};
+  Case const cases[] = {
+      {"a generic failure", Optimizer::Failure, step, false, "Scripted failed: failure"},
+      {"invalid arguments", Optimizer::InvalidArgs, step, false, "Scripted failed: invalid arguments"},
+      {"out of memory", Optimizer::OutOfMemory, step, false, "Scripted failed: out of memory"},
+      {"a failed line search at a finite-difference probe", Optimizer::LineSearchFailed, probe, false,
+       "Scripted took no step from its start: line search failed"},
+      {"a failed line search at the start", Optimizer::LineSearchFailed, start, false,
+       "Scripted took no step from its start: line search failed"},
+      {"round-off at the start, where the start may be the optimum", Optimizer::RoundoffLimited, start, true, ""},
+      {"a failed line search after a step", Optimizer::LineSearchFailed, step, true, ""},
+      {"round-off after a step", Optimizer::RoundoffLimited, step, true, ""},
+      {"convergence", Optimizer::Success, step, true, ""},
+      {"an evaluation limit", Optimizer::LimitReached, step, true, ""},
+  };
+  Eigen::Matrix4d const startPose = moving->matrix();
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    moving->setMatrix(startPose);
+    registration.presetStatus(Algorithm::NotFinished);
+    auto optimizer = std::make_shared<ScriptedOptimizer>(
+        6, c.result == step ? std::vector<std::vector<double>>{start, step, otherStep}
+                            : std::vector<std::vector<double>>{start, c.result});
+    optimizer->resultCode = c.code;
+    optimizer->setTolerance(0.01);
+    registration.setOptimizer(optimizer);
+    Log::ScopedCapture capture;
+    registration.compute();
+    EXPECT_EQ(registration.status(), c.succeeds ? Algorithm::Success : Algorithm::NotFinished);
+    if (c.succeeds)
+      continue;
+    std::vector<Log::Record> const records = capture.sink().records();
+    auto const failed = std::find_if(records.begin(), records.end(),
+                                     [](Log::Record const& r) { return r.message == "Optimization Failed"; });
+    ASSERT_NE(failed, records.end());
+    ASSERT_NE(failed + 1, records.end());
+    EXPECT_NE((failed + 1)->message.find(c.reason), std::string::npos) << (failed + 1)->message;
+    EXPECT_TRUE(moving->matrix().isApprox(startPose)) << "a failed registration leaves the pose it started from";
+  }
+}
