@@ -62,6 +62,7 @@ namespace Tarvonix
       for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
           pose(r, c) = values[static_cast<std::size_t>(r * 4 + c)];
+    pose = Pose::withExactAffineRow(pose);
     problem = poseProblem(pose);
     return problem.empty() ? pose : Eigen::Matrix4d::Identity();
   }
@@ -75,7 +76,7 @@ namespace Tarvonix
       return fmt::format("translates by ({:g}, {:g}, {:g}) mm, beyond the limit of {:g} mm per axis", translation.x(),
                          translation.y(), translation.z(), kMaxTranslationMm);
     if (pose.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
-      return fmt::format("has the last row {:g} {:g} {:g} {:g}, where a pose has 0 0 0 1", pose(3, 0), pose(3, 1),
+      return fmt::format("has the last row {} {} {} {}, where a pose has 0 0 0 1", pose(3, 0), pose(3, 1),
                          pose(3, 2), pose(3, 3));
     // The singular values are the scalings along the principal directions, whatever the rotation: one collapsed
     // axis shows beside stretched ones (a determinant hides it), and so does a uniformly tiny part (a rank test

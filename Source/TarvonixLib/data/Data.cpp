@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/data/Data.h"
 
+#include "TarvonixLib/data/Pose.h"
+
 namespace Tarvonix
 {
   Data::Data(Data const& other)
@@ -33,8 +35,9 @@ namespace Tarvonix
     signalChanged.emitSignal(this);
   }
 
-  void Data::setMatrix(Eigen::Matrix4d const& matrix)
+  void Data::setMatrix(Eigen::Matrix4d const& given)
   {
+    Eigen::Matrix4d const matrix = Pose::withExactAffineRow(given);
     if (matrix == m_matrix)
       return;
     Eigen::Matrix4d const old = m_matrix;

@@ -212,11 +212,22 @@ namespace Tarvonix::Pose
     return {t.x(), t.y(), t.z(), r.x(), r.y(), r.z(), s.x(), s.y(), s.z(), h.x(), h.y(), h.z()};
   }
 
+  Eigen::Matrix4d withExactAffineRow(Eigen::Matrix4d const& matrix)
+  {
+    Eigen::RowVector4d const affineRow(0.0, 0.0, 0.0, 1.0);
+    // Written so that a NaN fails the test and is kept.
+    if (!((matrix.row(3) - affineRow).cwiseAbs().maxCoeff() <= 1e-9))
+      return matrix;
+    Eigen::Matrix4d exact = matrix;
+    exact.row(3) = affineRow;
+    return exact;
+  }
+
   bool isRigid(Eigen::Matrix4d const& matrix)
   {
-    if (!matrix.allFinite() || matrix.row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
+    if (!matrix.allFinite() || withExactAffineRow(matrix).row(3) != Eigen::RowVector4d(0.0, 0.0, 0.0, 1.0))
       return false;
-    std::vector<double> const affine = matToAffine(matrix, true);
+    std::vector<double> const affine = matToAffine(withExactAffineRow(matrix), true);
     Eigen::Vector3d const scaling(affine[6] - 1.0, affine[7] - 1.0, affine[8] - 1.0);
     Eigen::Vector3d const shearing(affine[9], affine[10], affine[11]);
     // Written so that a NaN norm fails the test.

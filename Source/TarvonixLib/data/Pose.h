@@ -37,6 +37,11 @@ namespace Tarvonix::Pose
   /// mirroring matrix gives a negative third scale.
   TARVONIX_LIB_EXPORT std::vector<double> matToAffine(Eigen::Matrix4d const& matrix, bool factors = false);
 
+  /// `matrix` with its last row exactly 0 0 0 1 where it lies within 1e-9 of it, as the rounding of an inverse or a
+  /// product of poses leaves it (1.0000000000000002); unchanged otherwise. Poses are stored so, and so read as
+  /// affine maps by every exact test.
+  TARVONIX_LIB_EXPORT Eigen::Matrix4d withExactAffineRow(Eigen::Matrix4d const& matrix);
+
   /// Whether `matrix` is a rotation and translation only: finite, with the last row 0 0 0 1, and neither scaling nor
   /// shearing by more than 1e-4 (the Euclidean norms of the scale factors' changes and of the shears of
   /// `matToAffine`). A mirroring matrix is not rigid. Such a pose is fully described by a translation and Euler

@@ -3,6 +3,7 @@
 
 #include "TarvonixLib/data/Deformation.h"
 #include "TarvonixLib/data/Mask.h"
+#include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/image/DeviceImage.h"
 #include "TarvonixLib/image/MemImage.h"
@@ -269,8 +270,9 @@ namespace Tarvonix
     return glLocked();
   }
 
-  void SharedImage::setMatrix(Eigen::Matrix4d const& matrix)
+  void SharedImage::setMatrix(Eigen::Matrix4d const& given)
   {
+    Eigen::Matrix4d const matrix = Pose::withExactAffineRow(given);
     if (matrix == m_matrix)
       return;
     Eigen::Matrix4d const old = m_matrix;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/io/ImageFileContent.h"
 
+#include "TarvonixLib/data/Pose.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -29,7 +31,7 @@ namespace Tarvonix
   {
     if (!image || !image->descriptor().isValid())
       return "no image to write";
-    if (!matrix.allFinite() || matrix.row(3) != Eigen::RowVector4d(0, 0, 0, 1))
+    if (!matrix.allFinite() || Pose::withExactAffineRow(matrix).row(3) != Eigen::RowVector4d(0, 0, 0, 1))
       return "the pose matrix is not a finite affine map";
     if (std::abs(matrix.topLeftCorner<3, 3>().determinant()) < 1e-12)
       return "the pose matrix is singular";
