@@ -16,6 +16,7 @@
 #include "TarvonixCore/Log.h"
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -187,6 +188,11 @@ namespace Tarvonix
 
     if (!enableWithTransformer(*m_program, transformer))
       return 0.0;
+    // The CPU twin's pixel mapping, so that both devices find the same positions (and the same pixels inside).
+    std::optional<Eigen::Matrix4d> const pixelMapping =
+        transformer ? transformer->mapping().affine() : std::optional<Eigen::Matrix4d>(Eigen::Matrix4d::Identity());
+    m_program->setArgument("hasPixelMapping", pixelMapping.has_value());
+    m_program->setArgument("fixedPixelToMovingPixelMatrix", pixelMapping.value_or(Eigen::Matrix4d::Identity()));
     setMaskIncludeArguments(m_program.get());
     m_program->setArgument("fixedImg", &fixed->texture());
     m_program->setArgument("movingImg", &moving->texture());

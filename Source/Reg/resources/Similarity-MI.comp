@@ -12,7 +12,10 @@
 // round(w1 * parzenUnit) * round(w2 * parzenUnit) to each cell of the two windows, as on the CPU.
 // A pair enters when the fixed pixel is finite and inside the fixed mask, its moving position p satisfies
 // 0 <= p < size along x and y (and z for a 3-D moving image), and the moving voxel holding p is inside the moving
-// mask. The moving image is interpolated as the CPU image interpolates: linearly, with positions and neighbours
+// mask. Where the mapping is affine, p is the fixed pixel index times "fixedPixelToMovingPixelMatrix" in double
+// precision, and the inside test is taken in double precision, as on the CPU: the round trip through texture
+// coordinates ((i + 0.5) / size, mapped, times size, minus 0.5) is exact at no pixel, and at coinciding grids put
+// the first column a hair below 0, outside, where the CPU counts it. The moving image is interpolated as the CPU image interpolates: linearly, with positions and neighbours
 // clamped to the image; a sample whose interpolation reads a non-finite voxel (of any weight) is outside.
 #version 430 core
 #extension GL_ARB_gpu_shader_fp64 : enable
@@ -45,6 +48,16 @@ uniform vec2 movingImgScaleOffset;
 #endif
 
 uniform int parzenUnit;
+
+#ifdef GL_ARB_gpu_shader_fp64
+// Fixed pixel index -> moving pixel position (voxel centres at integers) when the mapping is affine; without it
+// (a deformed moving image) the include's mapping through texture coordinates is taken.
+uniform bool hasPixelMapping;
+uniform dmat4 fixedPixelToMovingPixelMatrix;
+#define POSITION_REAL dvec3
+#else
+#define POSITION_REAL vec3
+#endif
 
 layout(r32ui) uniform coherent uimage2D histogramJoint;
 
@@ -123,15 +136,25 @@ float interpolateMoving(vec3 p, ivec3 size)
   return result;
 }
 
-bool insideMoving(vec3 p, ivec3 size)
+bool insideMoving(POSITION_REAL p, ivec3 size)
 {
-  if (p.x < 0.0 || !(p.x < float(size.x)) || p.y < 0.0 || !(p.y < float(size.y)))
+  if (p.x < 0.0 || !(p.x < size.x) || p.y < 0.0 || !(p.y < size.y))
     return false;
 #ifdef MOVING_3D
-  if (p.z < 0.0 || !(p.z < float(size.z)))
+  if (p.z < 0.0 || !(p.z < size.z))
     return false;
 #endif
   return true;
+}
+
+// The moving pixel position of fixed pixel p, in double precision where the GPU has it.
+POSITION_REAL movingPosition(ivec3 p, ivec3 fixedSize, ivec3 movingSize)
+{
+#ifdef GL_ARB_gpu_shader_fp64
+  if (hasPixelMapping)
+    return (fixedPixelToMovingPixelMatrix * dvec4(dvec3(p), 1.0)).xyz;
+#endif
+  return POSITION_REAL(fixedPixelToMovingPixel(p, fixedSize, movingSize));
 }
 
 void main()
@@ -142,9 +165,10 @@ void main()
     return;
   ivec3 movingSize = movingImageSize(movingImg);
 
-  vec3 q = fixedPixelToMovingPixel(p, fixedSize, movingSize);
-  if (!insideMoving(q, movingSize))
+  POSITION_REAL exactPosition = movingPosition(p, fixedSize, movingSize);
+  if (!insideMoving(exactPosition, movingSize))
     return;
+  vec3 q = vec3(exactPosition);
   float fixedSample = FIXED_FETCH(p);
   float movingSample = interpolateMoving(q, movingSize);
   // Non-finite voxels are outside the images: a fixed one, or a moving one that the interpolation reads.

@@ -10,7 +10,11 @@
 //   does not depend on the values' scale.
 // The identity pose once split the twins: the warp the CPU twins compare took each pixel's moving position from its
 // texture coordinate in single precision, which put the outer rows of coinciding grids a hair beyond the last voxel
-// centre, where the GPU twins, mapping the pixel's index in double precision, found them inside.
+// centre, where the GPU twins, mapping the pixel's index in double precision, found them inside. The GPU MI then
+// still took the position through texture coordinates ((i + 0.5) / size, mapped, times size, minus 0.5), which put
+// the first column a hair below 0 and left it out (217 background pairs of 39 277, 2.8e-3 of MI on axial 90), where
+// the CPU, mapping the index itself, counted it; a pose where one column is lost or gained moves MI by far more than
+// the tolerance.
 #include "PreparedMeasure.h"
 
 #include "Support/BrainSlicePair.h"
@@ -57,10 +61,6 @@ namespace MeasureTwinsTableTestFile
       /// for the correlations, more for NCC, which sums the values themselves rather than deviations.
       double tolerance;
       bool relative = false;
-      /// Whether the start, where the fixed and the moving grid coincide, is compared. Not for MI, whose twins lie
-      /// up to 5.3e-3 apart there on these pairs (within the tolerance at every other pose): an open fault, not yet
-      /// traced; both twins test "inside" at positions that fall exactly on voxel centres there.
-      bool atCoincidingGrids = true;
     };
 
     std::vector<TwinRow> const& twinRows()
@@ -68,7 +68,7 @@ namespace MeasureTwinsTableTestFile
       static std::vector<TwinRow> const rows = {
           {"LNCC", Mode::LNCC, 2e-4}, {"LC2", Mode::LC2, 2e-4}, {"SSIM", Mode::SSIM, 2e-4},
           {"NCC", Mode::NCC, 2e-4},   {"SAD", Mode::SAD, 1e-5, true}, {"SSD", Mode::SSD, 1e-5, true},
-          {"MI", Mode::MI, 2e-4, false, false},
+          {"MI", Mode::MI, 2e-4},
       };
       return rows;
     }
@@ -180,7 +180,7 @@ namespace MeasureTwinsTableTestFile
           continue;
         auto const allowed = [&](double a, double b)
         { return row.tolerance * (row.relative ? std::max(std::abs(a), std::abs(b)) : 1.0); };
-        for (std::size_t i = row.atCoincidingGrids ? 0 : 1; i < poses.size(); ++i)
+        for (std::size_t i = 0; i < poses.size(); ++i)
         {
           EXPECT_NEAR(cpu[i], gpu[i], allowed(cpu[i], gpu[i]))
               << key << " at " << poses[i].first << ": the CPU and GPU twins disagree";
