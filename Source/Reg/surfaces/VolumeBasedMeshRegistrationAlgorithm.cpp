@@ -106,6 +106,8 @@ namespace Tarvonix
     /// edge lies in two faces.
     std::string openingsOf(Mesh const& mesh, std::string const& role)
     {
+      if (mesh.isWatertight(false))
+        return {};
       std::vector<Eigen::Vector3i> const faces = facesWithArea(mesh);
       if (faces.empty())
         return fmt::format("the {} has no face with an area, so it encloses nothing", role);

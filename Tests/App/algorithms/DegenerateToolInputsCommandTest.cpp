@@ -1395,7 +1395,7 @@ namespace DegenerateToolInputsCommandTestFile
           // A mesh with a hole encloses no volume: refused before the run, the file and its open edges named.
           {"VolumeBasedMesh_MovingMeshWithAHole",
            [=] {
-             return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), ballWithAHole()}, cheap);
+             return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), ballWithAHole()});
            },
            Outcome::Unreadable,
            "ball-holed.ply (a mesh of 86 vertices): the moving mesh \"ball-holed\" is not closed (watertight): 3 "

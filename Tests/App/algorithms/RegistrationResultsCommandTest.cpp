@@ -350,7 +350,10 @@ namespace RegistrationResultsCommandTestFile
   TEST_F(RegistrationResultsCommand, AMeshDeformedVertexByVertexIsNotRecorded)
   {
     writeSphere("fixed.ply", 12, 18, Eigen::Vector3d::Zero());
-    writeSphere("moving.ply", 12, 18, Eigen::Vector3d(3.0, -2.0, 1.0));
+    // One vertex 4 mm out of the sphere: the registration deforms the mesh to put it back.
+    std::unique_ptr<Mesh> const sphere = Testing::makeSphere(20.0, 12, 18);
+    writeSphere("moving.ply", 12, 18, Eigen::Vector3d(3.0, -2.0, 1.0),
+                sphere->vertices()[7] * 1.2 + Eigen::Vector3d(3.0, -2.0, 1.0));
     CommandRun const run = tarvonix("run Reg.DeformableIcpAlgorithm " + quoted(path("fixed.ply")) + " " +
                                     quoted(path("moving.ply")) + " --record-results " + quoted(path("icp.vqr")) +
                                     " --output " + quoted(path("icp")));
