@@ -54,7 +54,9 @@ namespace Tarvonix::Testing
             if (image.valueDouble(x, y, z) > 0.0)
               fraction[static_cast<std::size_t>(at({x / block, y / block, z / block}))] += 1.0 / (block * block * block);
       auto const value = [&](Eigen::Vector3i const& p) { return fraction[static_cast<std::size_t>(at(p))]; };
-      auto const inside = [&](Eigen::Vector3i const& p) { return value(p) > 0.5; };
+      // Just below one half, which no fraction of whole voxels equals: no vertex falls on a grid point.
+      double const iso = 0.5 - 0.25 / (block * block * block);
+      auto const inside = [&](Eigen::Vector3i const& p) { return value(p) > iso; };
 
       std::map<std::pair<int, int>, int> edgeVertex;
       auto const vertexOn = [&](Eigen::Vector3i const& in, Eigen::Vector3i const& out)
@@ -62,16 +64,26 @@ namespace Tarvonix::Testing
         std::pair<int, int> const key = std::minmax(at(in), at(out));
         if (auto const found = edgeVertex.find(key); found != edgeVertex.end())
           return found->second;
-        double const t = (0.5 - value(in)) / (value(out) - value(in));
+        double const t = (iso - value(in)) / (value(out) - value(in));
         Eigen::Vector3d const p = in.cast<double>() + t * (out - in).cast<double>();
         s.vertices.push_back((p * block + Eigen::Vector3d::Constant(0.5 * (block - 1))).cwiseProduct(spacing));
         edgeVertex.emplace(key, static_cast<int>(s.vertices.size()) - 1);
         return static_cast<int>(s.vertices.size()) - 1;
       };
-      auto const addFace = [&s](std::array<int, 3> f, Eigen::Vector3d const& outward)
+      // A face across the edges `edges` (inside corner, outside corner), wound counter-clockwise seen from the
+      // outside. The winding is judged on the edges' midpoints: the vertices slide along their edges, which turns
+      // no face over, but one can come so near a corner that its own normal is lost in rounding.
+      using Edge = std::pair<Eigen::Vector3i, Eigen::Vector3i>;
+      auto const addFace = [&](std::array<Edge, 3> const& edges, Eigen::Vector3d const& outward)
       {
-        Eigen::Vector3d const n = (s.vertices[f[1]] - s.vertices[f[0]]).cross(s.vertices[f[2]] - s.vertices[f[0]]);
-        if (n.dot(outward) < 0.0)
+        std::array<Eigen::Vector3d, 3> mid;
+        std::array<int, 3> f{};
+        for (int k = 0; k < 3; ++k)
+        {
+          mid[k] = 0.5 * (edges[k].first + edges[k].second).cast<double>().cwiseProduct(spacing);
+          f[k] = vertexOn(edges[k].first, edges[k].second);
+        }
+        if ((mid[1] - mid[0]).cross(mid[2] - mid[0]).dot(outward) < 0.0)
           std::swap(f[1], f[2]);
         s.faces.emplace_back(f[0], f[1], f[2]);
       };
@@ -99,15 +111,14 @@ namespace Tarvonix::Testing
                 centreOut += c.cast<double>() / static_cast<double>(out.size());
               Eigen::Vector3d const outward = (centreOut - centreIn).cwiseProduct(spacing);
               if (in.size() == 1)
-                addFace({vertexOn(in[0], out[0]), vertexOn(in[0], out[1]), vertexOn(in[0], out[2])}, outward);
+                addFace({Edge{in[0], out[0]}, Edge{in[0], out[1]}, Edge{in[0], out[2]}}, outward);
               else if (out.size() == 1)
-                addFace({vertexOn(in[0], out[0]), vertexOn(in[1], out[0]), vertexOn(in[2], out[0])}, outward);
+                addFace({Edge{in[0], out[0]}, Edge{in[1], out[0]}, Edge{in[2], out[0]}}, outward);
               else
               {
-                int const a = vertexOn(in[0], out[0]), b = vertexOn(in[0], out[1]);
-                int const c = vertexOn(in[1], out[1]), d = vertexOn(in[1], out[0]);
-                addFace({a, b, c}, outward);
-                addFace({a, c, d}, outward);
+                // Two inside, two outside: the quadrilateral across the four edges between them, in two triangles.
+                addFace({Edge{in[0], out[0]}, Edge{in[0], out[1]}, Edge{in[1], out[1]}}, outward);
+                addFace({Edge{in[0], out[0]}, Edge{in[1], out[1]}, Edge{in[1], out[0]}}, outward);
               }
             }
       Eigen::Vector3d mean = Eigen::Vector3d::Zero();
