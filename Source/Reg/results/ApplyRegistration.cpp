@@ -157,8 +157,8 @@ namespace Tarvonix
     std::size_t const namesakes = static_cast<std::size_t>(
         std::count_if(model.results.begin(), model.results.end(),
                       [chosen](RegistrationResults::Result const& r) { return r.name == chosen->name; }));
-    m_summary = fmt::format("Applied registration result \"{}\" (selected={} of the {} results", chosen->name, index,
-                            model.results.size());
+    m_summary = fmt::format("Applied registration result \"{}\" (selected={} of {}", chosen->name, index,
+                            String::counted(model.results.size(), "result"));
     if (namesakes > 1)
       m_summary += fmt::format("; {} results are named so, this one {}", namesakes,
                                selectedResult() ? "selected" : "recording the inputs");
@@ -203,10 +203,14 @@ namespace Tarvonix
     Eigen::Matrix3d const part = change.topLeftCorner<3, 3>();
     bool const mesh = dynamic_cast<Mesh const*>(&data) != nullptr;
     if (part.determinant() < 0.0)
-      return fmt::format("given its recorded pose, a reflection (the change's 3 x 3 part has the determinant {:.4f}){}{}",
-                         part.determinant(), mesh ? "; its faces are written reversed and its normals mirrored, so "
-                                                    "that its outside stays out" : "",
-                         deformation);
+    {
+      // Written out, a mirrored mesh turns its faces too (see MeshProcessing::Geometry::transformGeometry).
+      char const* const faces =
+          mesh ? "; its faces are written reversed and its normals mirrored, so that its outside stays out" : "";
+      return fmt::format("given its recorded pose, a reflection (the change's 3 x 3 part has the determinant "
+                         "{:.4f}){}{}",
+                         part.determinant(), faces, deformation);
+    }
     double millimetres = 0.0;
     double degrees = 0.0;
     Pose::distance(before, after, millimetres, degrees);

@@ -402,7 +402,7 @@ namespace RegistrationResultsCommandTestFile
     CommandRun const run = tarvonix("run Reg.ApplyRegistration " + quoted(path("moving.ply")) + " --config " +
                                     quoted(path("reflect.vqr")) + " --output " + quoted(path("applied")));
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("Applied registration result \"mirror\" (selected=0 of the 1 results):\n  moving: given "
+    EXPECT_NE(run.output.find("Applied registration result \"mirror\" (selected=0 of 1 result):\n  moving: given "
                               "its recorded pose, a reflection (the change's 3 x 3 part has the determinant -1.0000); "
                               "its faces are written reversed and its normals mirrored"),
               std::string::npos)
@@ -474,7 +474,7 @@ namespace RegistrationResultsCommandTestFile
       run = tarvonix("run Reg.ApplyRegistration " + quoted(path(std::string(mesh) + ".ply")) + " --config " +
                      quoted(path("fits.vqr")) + " --output " + quoted(path(output)));
       ASSERT_EQ(run.exitCode, 0) << run.output;
-      EXPECT_NE(run.output.find(fmt::format("Applied registration result \"mv\" (selected={} of the 2 results; 2 "
+      EXPECT_NE(run.output.find(fmt::format("Applied registration result \"mv\" (selected={} of 2 results; 2 "
                                             "results are named so, this one recording the inputs):\n  {}: given its "
                                             "recorded pose, a rigid motion",
                                             selected, mesh)),
@@ -489,7 +489,7 @@ namespace RegistrationResultsCommandTestFile
     run = tarvonix("run Reg.ApplyRegistration " + quoted(path("a.ply")) + " --config " + quoted(path("both.vqr")) +
                    " --output " + quoted(path("applied-both")));
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("Applied registration result \"mv\" (selected=0 of the 2 results; 2 results are named "
+    EXPECT_NE(run.output.find("Applied registration result \"mv\" (selected=0 of 2 results; 2 results are named "
                               "so, this one recording the inputs)"),
               std::string::npos)
         << run.output;
