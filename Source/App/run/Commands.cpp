@@ -446,13 +446,20 @@ namespace Tarvonix::App
       if (targets.results)
         for (GeometryInput const& g : run.geometry)
           if (g.shapeChangedSinceRemembered())
+          {
+            // A rigid-only run (deformable ICP's pre-alignment alone) moves the points too, not the pose.
+            bool const rigid = g.pointsMovedRigidlySinceRemembered();
             return fail(ExitOutput,
-                        fmt::format("cannot record the result in {}: the run moved the points of {} ({}) one by one, "
-                                    "a deformation that a registration results file does not hold, and applying the "
+                        fmt::format("cannot record the result in {}: the run moved the points of {} ({}) {}, which a "
+                                    "registration results file does not hold (it holds poses), and applying the "
                                     "record would move that input by its pose alone; nothing was written or recorded "
-                                    "(without --record-results the run writes the deformed {})",
+                                    "(without --record-results the run writes the {} {})",
                                     targets.results->file().string(), EscapedText::escaped(g.path().string()),
-                                    g.description(), g.outputFileName()));
+                                    g.description(),
+                                    rigid ? "by one rigid motion, put into the points rather than into its pose"
+                                          : "one by one, a deformation",
+                                    rigid ? "moved" : "deformed", g.outputFileName()));
+          }
       WrittenFiles written;
       std::string summaryName;
       StagedOutputFolder::Plan plan;

@@ -7,6 +7,7 @@
 
 #include "TarvonixCore/String.h"
 
+#include <Eigen/Geometry>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -86,6 +87,30 @@ namespace Tarvonix::App
     State shape = current();
     shape.matrix = m_remembered.matrix;
     return !(shape == m_remembered);
+  }
+
+  bool GeometryInput::pointsMovedRigidlySinceRemembered() const
+  {
+    State const now = current();
+    if (now.faces != m_remembered.faces || now.points.size() != m_remembered.points.size() || now.points.empty())
+      return false;
+    auto const n = static_cast<Eigen::Index>(now.points.size());
+    Eigen::Matrix3Xd before(3, n);
+    Eigen::Matrix3Xd after(3, n);
+    for (Eigen::Index i = 0; i < n; ++i)
+    {
+      before.col(i) = m_remembered.points[static_cast<std::size_t>(i)];
+      after.col(i) = now.points[static_cast<std::size_t>(i)];
+    }
+    if (!before.allFinite() || !after.allFinite())
+      return false;
+    Eigen::Matrix4d const fit = Eigen::umeyama(before, after, false);
+    double const extent = (before.colwise() - before.rowwise().mean()).cwiseAbs().maxCoeff();
+    double const residual = ((fit.topLeftCorner<3, 3>() * before).colwise() + fit.topRightCorner<3, 1>() - after)
+                                .colwise()
+                                .norm()
+                                .maxCoeff();
+    return residual <= 1e-6 * std::max(extent, 1.0);
   }
 
   std::string GeometryInput::outputFileNameOf(std::filesystem::path const& path)

@@ -38,6 +38,9 @@ namespace Tarvonix::App
     bool changedSinceRemembered() const;
     /// Whether its points or faces changed (not only its pose): a deformation of the geometry itself.
     bool shapeChangedSinceRemembered() const;
+    /// Whether the points moved since remembered all moved by one rigid motion (to within 1e-6 of the points'
+    /// extent), the faces unchanged: a pose put into the points rather than a deformation.
+    bool pointsMovedRigidlySinceRemembered() const;
     /// The name to write it under: its own file name, or the stem with ".ply" for a format that cannot be written.
     std::string outputFileName() const { return outputFileNameOf(m_path); }
     /// The name that an input read from `path` is written under.

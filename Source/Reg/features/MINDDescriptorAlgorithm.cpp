@@ -20,6 +20,8 @@
 #include "TarvonixCore/String.h"
 #include "TarvonixCore/Timer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -200,6 +202,16 @@ namespace Tarvonix
     m_second = second;
   }
 
+  std::string MINDDescriptorAlgorithm::inputRefusal() const
+  {
+    if (!m_input || m_input->empty())
+      return {};
+    ImageDescriptor const descriptor = m_input->get(-1)->descriptor();
+    if (descriptor.dimension() != 3)
+      return fmt::format("MIND descriptors need a 3-D image, not a {}-D one", descriptor.dimension());
+    return {};
+  }
+
   void MINDDescriptorAlgorithm::compute()
   {
     using namespace ImageMath;
@@ -212,9 +224,9 @@ namespace Tarvonix
     if (!m_input || m_input->empty())
       return;
     ImageDescriptor const inputDescriptor = m_input->get(-1)->descriptor();
-    if (inputDescriptor.dimension() != 3)
+    if (std::string const refusal = inputRefusal(); !refusal.empty())
     {
-      Log::write(Log::Error, kMindCategory, "MIND descriptors need a 3-D image");
+      Log::write(Log::Error, kMindCategory, "{}", refusal);
       return;
     }
     ImageDescriptor const grid = descriptorGrid(inputDescriptor, p_downsampling);

@@ -88,7 +88,9 @@ namespace Tarvonix
     /// One item: an image set whose focused image has one channel.
     static bool createCompatible(DataList const& data, Algorithm** algorithm);
     /// What `createCompatible` accepts, in words, for front ends.
-    static std::string inputDescription() { return "one image of one channel (a volume or a 2-D image)"; }
+    static std::string inputDescription() { return "one volume (3-D image) of one channel; 2-D images are refused"; }
+    /// A 2-D image: MIND's patches are three-dimensional.
+    std::string inputRefusal() const override;
 
     void setInput(SharedImageSet& input, SharedImageSet* second);
 

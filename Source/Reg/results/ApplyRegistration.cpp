@@ -4,6 +4,8 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/String.h"
 #include "TarvonixLib/data/Data.h"
+#include "TarvonixLib/data/Mesh.h"
+#include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/geometry/PointPositionCheck.h"
 #include "TarvonixLib/processing/DataHashAlgorithm.h"
@@ -47,6 +49,13 @@ namespace Tarvonix
       return String::join(hashes, ", ");
     }
 
+    /// Whether `result` records every one of `data`.
+    bool recordsAll(RegistrationResults::Result const& result, std::vector<Data*> const& data)
+    {
+      return std::all_of(data.begin(), data.end(),
+                         [&result](Data const* item) { return !item || result.getDataResult(item) != nullptr; });
+    }
+
     constexpr char const* kHowRecognised =
         "images are recognised by a hash of their pixels and geometry, meshes and point sets by a hash of their "
         "vertices, faces and labels";
@@ -74,14 +83,10 @@ namespace Tarvonix
     RegistrationResults& model = results();
     model.resolveData(DataList(m_data));
 
+    m_summary.clear();
     RegistrationResults::Result const* chosen = selectedResult();
     if (!chosen)
-    {
-      // The result with the most data results; the earliest one on ties.
-      for (auto const& result : model.results)
-        if (!result.dataResults.empty() && (!chosen || result.dataResults.size() > chosen->dataResults.size()))
-          chosen = &result;
-    }
+      chosen = chooseResult();
     if (!chosen)
     {
       Log::write(Log::Error, "", "The registration results hold no result to apply");
@@ -118,6 +123,9 @@ namespace Tarvonix
         if (PointPositionCheck::problem(*r.data, "").empty())
           usableBefore.push_back(r.data);
       }
+    std::vector<Eigen::Matrix4d> before;
+    for (Data const* item : m_data)
+      before.push_back(item ? item->matrix() : Eigen::Matrix4d::Identity());
     DataList const applied = chosen->apply();
     for (Data* data : usableBefore)
       if (std::string const problem = PointPositionCheck::problem(*data, ""); !problem.empty())
@@ -143,6 +151,73 @@ namespace Tarvonix
     for (Data* data : applied)
       names.push_back(data->name());
     Log::write(Log::Info, "", "Applied registration \"{}\" on data {}", chosen->name, String::join(names, "; "));
+
+    // Which result, when its name alone does not tell, and what it did to each input.
+    auto const index = static_cast<std::size_t>(chosen - model.results.data());
+    std::size_t const namesakes = static_cast<std::size_t>(
+        std::count_if(model.results.begin(), model.results.end(),
+                      [chosen](RegistrationResults::Result const& r) { return r.name == chosen->name; }));
+    m_summary = fmt::format("Applied registration result \"{}\" (selected={} of {}", chosen->name, index,
+                            String::counted(model.results.size(), "result"));
+    if (namesakes > 1)
+      m_summary += fmt::format("; {} results are named so, this one {}", namesakes,
+                               selectedResult() ? "selected" : "recording the inputs");
+    m_summary += "):";
+    for (std::size_t i = 0; i < m_data.size(); ++i)
+      if (RegistrationResults::DataResult const* r = m_data[i] ? chosen->getDataResult(m_data[i]) : nullptr)
+        m_summary += fmt::format("\n  {}: {}", m_data[i]->name(), changeOf(*m_data[i], before[i], *r));
     setStatus(Success);
+  }
+
+  std::string ApplyRegistration::resultSummary() const
+  {
+    return status() == Success ? m_summary : std::string();
+  }
+
+  RegistrationResults::Result const* ApplyRegistration::chooseResult() const
+  {
+    RegistrationResults::Result const* fitting = nullptr;
+    RegistrationResults::Result const* largest = nullptr;
+    // The most data results; the earliest one on ties.
+    for (auto const& result : results().results)
+    {
+      if (result.dataResults.empty())
+        continue;
+      if (!largest || result.dataResults.size() > largest->dataResults.size())
+        largest = &result;
+      if (recordsAll(result, m_data) && (!fitting || result.dataResults.size() > fitting->dataResults.size()))
+        fitting = &result;
+    }
+    return fitting ? fitting : largest;
+  }
+
+  std::string ApplyRegistration::changeOf(Data const& data, Eigen::Matrix4d const& before,
+                                          RegistrationResults::DataResult const& result)
+  {
+    Eigen::Matrix4d const after = data.matrix();
+    std::string const deformation = result.deformationID.empty() ? "" : ", with its recorded deformation";
+    if (after == before)
+      return "its pose was the recorded one already" + deformation;
+    // The change of the world-to-data pose, as the result summary shows it for images.
+    Eigen::Matrix4d const change = after * before.inverse();
+    Eigen::Matrix3d const part = change.topLeftCorner<3, 3>();
+    bool const mesh = dynamic_cast<Mesh const*>(&data) != nullptr;
+    if (part.determinant() < 0.0)
+    {
+      // Written out, a mirrored mesh turns its faces too (see MeshProcessing::Geometry::transformGeometry).
+      char const* const faces =
+          mesh ? "; its faces are written reversed and its normals mirrored, so that its outside stays out" : "";
+      return fmt::format("given its recorded pose, a reflection (the change's 3 x 3 part has the determinant "
+                         "{:.4f}){}{}",
+                         part.determinant(), faces, deformation);
+    }
+    double millimetres = 0.0;
+    double degrees = 0.0;
+    Pose::distance(before, after, millimetres, degrees);
+    if (!Pose::isRigid(change))
+      return fmt::format("given its recorded pose, which scales or shears it ({:.4g} mm){}", millimetres,
+                         deformation);
+    return fmt::format("given its recorded pose, a rigid motion ({:.4g} mm and {:.4g} deg){}", millimetres, degrees,
+                       deformation);
   }
 } // namespace Tarvonix

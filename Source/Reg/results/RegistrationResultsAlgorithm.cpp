@@ -3,6 +3,8 @@
 
 #include "Reg/results/ResultsFileFormat.h"
 
+#include "TarvonixCore/Log.h"
+#include "TarvonixCore/String.h"
 #include "TarvonixLib/data/Data.h"
 #include "TarvonixLib/data/LinkPose.h"
 #include "TarvonixLib/data/Pose.h"
@@ -184,7 +186,22 @@ namespace Tarvonix
   {
     std::size_t const before = m_results.results.size();
     add(data, false, name);
-    return m_results.results.size() > before;
+    if (m_results.results.size() == before)
+      return false;
+    // A second result under one name is kept (it records other data or another state), but a user who reuses a name
+    // should know that applying it chooses between them.
+    std::string const& recorded = m_results.results.back().name;
+    std::vector<std::string> earlier;
+    for (std::size_t i = 0; i + 1 < m_results.results.size(); ++i)
+      if (m_results.results[i].name == recorded)
+        earlier.push_back(std::to_string(i));
+    if (!earlier.empty())
+      Log::write(Log::Warning, "",
+                 "The results file holds a result named \"{}\" already (selected={}); the new one is selected={}. "
+                 "Applying the file chooses the result that records the inputs (the first of them when several do); "
+                 "--set selected=K chooses one",
+                 recorded, String::join(earlier, ", "), m_results.results.size() - 1);
+    return true;
   }
 
   bool RegistrationResultsAlgorithm::saveResultsFile(std::string const& file) const

@@ -217,7 +217,15 @@ namespace Tarvonix
     std::string const which = std::string(moving) != fixed
                                   ? std::string()
                                   : (m_assignedMovingInput == FirstMoves ? "the first input, " : "the second input, ");
-    return fmt::format("Deformed the moving {} ({}{} points) onto the fixed {}; the last stage stopped: {}", moving,
+    // A run of the pre-alignment alone moves every point by one rigid motion (or similarity): no deformation.
+    std::string how = "Deformed";
+    if (m_icp.p_onlyPreAlignment)
+      how = m_icp.p_preAlignment == DeformableIcp::Rigid                       ? "Moved rigidly (no deformation)"
+            : m_icp.p_preAlignment == DeformableIcp::RigidThenRigidAndScaling ? "Moved by a rigid motion and a "
+                                                                                 "scaling (no deformation)"
+            : m_icp.p_firstAlignCentroids ? "Moved by a translation of the centroid (no deformation)"
+                                          : "Did not move";
+    return fmt::format("{} the moving {} ({}{} points) onto the fixed {}; the last stage stopped: {}", how, moving,
                        which, m_report->points, fixed, stopReasonText(m_report->last.stopReason));
   }
 

@@ -27,10 +27,14 @@
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
+#include "TarvonixCore/String.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace Tarvonix
 {
@@ -86,19 +90,47 @@ namespace Tarvonix
       return count * image->descriptor().spacing.prod();
     }
 
-    /// Whether the mesh encloses its volume: every edge in two faces. Faces of zero area (a repeated vertex, three
-    /// vertices on a line) enclose nothing and cross no ray, so a mesh is closed also when it is so without them.
-    bool isClosed(Mesh const& mesh)
+    /// The faces of `mesh` that have an area. Faces of zero area (a repeated vertex, three vertices on a line)
+    /// enclose nothing and cross no ray, so a mesh is closed also when it is so without them.
+    std::vector<Eigen::Vector3i> facesWithArea(Mesh const& mesh)
     {
-      if (mesh.isWatertight(false))
-        return true;
       std::vector<Eigen::Vector3i> faces;
       for (int f = 0; f < mesh.numberOfFaces(); ++f)
         if (!mesh.faceNormal(f).isZero(0.0))
           faces.push_back(mesh.faceVertices(f));
-      if (static_cast<int>(faces.size()) == mesh.numberOfFaces())
-        return false;
-      return Mesh(mesh.vertices(), std::move(faces)).isWatertight(false);
+      return faces;
+    }
+
+    /// Why `mesh` does not enclose its volume, in words naming it as `role` ("moving mesh \"liver\""): the edges of
+    /// its faces with an area that lie in one face only (the rims of holes) or in more than two; empty when every
+    /// edge lies in two faces.
+    std::string openingsOf(Mesh const& mesh, std::string const& role)
+    {
+      if (mesh.isWatertight(false))
+        return {};
+      std::vector<Eigen::Vector3i> const faces = facesWithArea(mesh);
+      if (faces.empty())
+        return fmt::format("the {} has no face with an area, so it encloses nothing", role);
+      std::map<std::pair<int, int>, int> facesPerEdge;
+      for (Eigen::Vector3i const& f : faces)
+        for (int corner = 0; corner < 3; ++corner)
+          ++facesPerEdge[std::minmax(f[corner], f[(corner + 1) % 3])];
+      std::size_t open = 0;
+      std::size_t shared = 0;
+      for (auto const& [edge, count] : facesPerEdge)
+        open += count == 1 ? 1 : 0, shared += count > 2 ? 1 : 0;
+      if (open == 0 && shared == 0)
+        return {};
+      std::vector<std::string> parts;
+      if (open > 0)
+        parts.push_back(String::counted(open, "edge") + (open == 1 ? " lies" : " lie") +
+                        " in one face only (the rim of a hole)");
+      if (shared > 0)
+        parts.push_back(String::counted(shared, "edge") + (shared == 1 ? " lies" : " lie") +
+                        " in more than two faces");
+      return fmt::format("the {} is not closed (watertight): {} of its {} edges; volume-based mesh registration "
+                         "takes closed meshes only",
+                         role, String::join(parts, " and "), facesPerEdge.size());
     }
   } // namespace
 
@@ -264,10 +296,11 @@ namespace Tarvonix
       setStatus(InvalidInput);
       return false;
     }
-    if (!isClosed(mesh))
+    if (std::string const openings =
+            openingsOf(mesh, fmt::format("{} mesh \"{}\"", moving ? "moving" : "fixed", mesh.name()));
+        !openings.empty())
     {
-      Log::write(Log::Error, kVolumeBasedMeshCategory, "{}",
-                 moving ? "Moving mesh is not watertight" : "Fixed mesh is not watertight");
+      Log::write(Log::Error, kVolumeBasedMeshCategory, "Volume-based mesh registration: {}", openings);
       setStatus(2);
       return false;
     }
@@ -696,6 +729,11 @@ namespace Tarvonix
                                                                   role, "volume-based mesh registration");
             !refusal.empty())
           return refusal;
+    for (auto const& [mesh, role] : {std::pair{m_fixedInput, "fixed"}, std::pair{m_movingInput, "moving"}})
+      if (mesh)
+        if (std::string openings = openingsOf(*mesh, fmt::format("{} mesh \"{}\"", role, mesh->name()));
+            !openings.empty())
+          return openings;
     return {};
   }
 

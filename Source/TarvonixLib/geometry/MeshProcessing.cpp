@@ -4,6 +4,10 @@
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/geometry/TriangleTree.h"
 
+#include <Eigen/LU>
+
+#include <utility>
+
 namespace Tarvonix::MeshProcessing::Geometry
 {
   std::vector<Eigen::Vector3d> worldVertices(Mesh const& mesh)
@@ -14,6 +18,21 @@ namespace Tarvonix::MeshProcessing::Geometry
     for (Eigen::Vector3d const& v : mesh.vertices())
       world.push_back((toWorld * v.homogeneous()).head<3>());
     return world;
+  }
+
+  void transformGeometry(Eigen::Matrix4d const& matrix, std::vector<Eigen::Vector3d>& points,
+                         std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3i>& faces)
+  {
+    for (Eigen::Vector3d& p : points)
+      p = (matrix * p.homogeneous()).head<3>();
+    Eigen::Matrix3d const linear = matrix.topLeftCorner<3, 3>();
+    Eigen::Matrix3d const normalMap = linear.inverse().transpose();
+    for (Eigen::Vector3d& n : normals)
+      n = (normalMap * n).normalized();
+    // A mirror turns counter-clockwise into clockwise: the faces would face inward.
+    if (linear.determinant() < 0.0)
+      for (Eigen::Vector3i& f : faces)
+        std::swap(f[1], f[2]);
   }
 
   bool meshDistance(Mesh const& a, Mesh const& b, std::vector<double>& distances, bool inWorld, bool signedDistance)

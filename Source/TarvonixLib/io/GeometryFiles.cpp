@@ -4,6 +4,7 @@
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/PointCloud.h"
+#include "TarvonixLib/geometry/MeshProcessing.h"
 #include "TarvonixLib/io/FileDefect.h"
 #include "TarvonixLib/io/FileReplacement.h"
 #include "TarvonixLib/io/GeometryFileContent.h"
@@ -224,13 +225,7 @@ namespace Tarvonix::GeometryFiles
       }
       Eigen::Matrix4d const toWorld = data.matrixToWorld();
       if (!toWorld.isIdentity(1e-12))
-      {
-        Eigen::Matrix3d const linear = toWorld.topLeftCorner<3, 3>();
-        for (Eigen::Vector3d& p : content.points)
-          p = (toWorld * p.homogeneous()).head<3>();
-        for (Eigen::Vector3d& n : content.normals)
-          n = (linear * n).normalized();
-      }
+        MeshProcessing::Geometry::transformGeometry(toWorld, content.points, content.normals, content.faces);
       return content;
     }
 

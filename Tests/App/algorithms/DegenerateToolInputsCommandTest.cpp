@@ -462,6 +462,32 @@ namespace DegenerateToolInputsCommandTestFile
                                     });
     }
 
+    /// The ball of `smallSphere` (10 mm) without one of its faces: a hole rimmed by three edges.
+    std::string ballWithAHole()
+    {
+      return Inputs::get().geometry("ball-holed.ply",
+                                    []
+                                    {
+                                      std::unique_ptr<Mesh> const ball = Testing::makeSphere(10.0, 8, 12);
+                                      std::vector<Eigen::Vector3i> faces = ball->faces();
+                                      faces.erase(faces.begin() + static_cast<std::ptrdiff_t>(faces.size() / 2));
+                                      return std::make_unique<Mesh>(ball->vertices(), faces);
+                                    });
+    }
+
+    /// A 2-D image (one slice of 32 x 24 pixels, values rising along x).
+    std::string planarImage()
+    {
+      return Inputs::get().image("slice.nii",
+                                 []
+                                 {
+                                   auto image = TypedImage<float>::create(32, 24, 1, 1);
+                                   forEachVoxel(image->descriptor(), [&](int x, int y, int z)
+                                                { image->setValueDouble(x + 0.5 * y, x, y, z); });
+                                   return std::make_unique<SharedImageSet>(std::move(image));
+                                 });
+    }
+
     /// The ball of `smallSphere` with two faces of zero area added along the edge of its first two vertices (a vertex
     /// repeated in each): the surface stays closed.
     std::string ballWithZeroAreaFaces()
@@ -1366,6 +1392,14 @@ namespace DegenerateToolInputsCommandTestFile
              return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), emptyPly()});
            },
            Outcome::Unreadable, "empty.ply holds no vertices"},
+          // A mesh with a hole encloses no volume: refused before the run, the file and its open edges named.
+          {"VolumeBasedMesh_MovingMeshWithAHole",
+           [=] {
+             return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), ballWithAHole()});
+           },
+           Outcome::Unreadable,
+           "ball-holed.ply (a mesh of 86 vertices): the moving mesh \"ball-holed\" is not closed (watertight): 3 "
+           "edges lie in one face only (the rim of a hole) of its "},
           {"VolumeBasedMesh_ZeroAreaFacesInAClosedMesh",
            [=] {
              return run(volumeBased, {smallSphere("ball.ply", 12.0, {0, 0, 0}), ballWithZeroAreaFaces()}, cheap);
@@ -1657,6 +1691,9 @@ namespace DegenerateToolInputsCommandTestFile
            finiteValuesIn("fixed_MIND.tvf")},
           {"MIND_NaNVoxel", [=] { return run("Reg.MINDDescriptor", {fixedWithNaN()}, "--verbose"); }, Outcome::Succeeds,
            "MIND descriptors left out 1 voxel that is not finite", "", finiteValuesIn("fixed-nan_MIND.tvf")},
+          // MIND's patches are three-dimensional: a slice is refused before the run.
+          {"MIND_2DImage", [=] { return run("Reg.MINDDescriptor", {planarImage()}); }, Outcome::Unreadable,
+           "MIND descriptors need a 3-D image, not a 2-D one"},
           {"MIND_ConstantVolume", [=] { return run("Reg.MINDDescriptor", {fixedFilled(7.0)}); }, Outcome::Succeeds, "",
            "", finiteValuesIn("fixed-7_MIND.tvf")},
           // The descriptors do not depend on the values' scale: squares of 1e18 overflow single precision, those of

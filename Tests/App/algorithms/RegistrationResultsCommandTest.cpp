@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Records registrations into a results file and applies them again from the command line, as a user runs it.
 #include "Support/RegistrationPhantom.h"
+#include "Support/SurfacePhantom.h"
 
 #include "../../TarvonixLib/MeshTestSupport.h"
 
@@ -19,9 +20,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <optional>
 
 using namespace Tarvonix;
@@ -138,6 +142,22 @@ namespace RegistrationResultsCommandTestFile
             << fmt::format(R"(<param name="hash" type="uint64" value="{}" />{})", hash, nameParam)
             << fmt::format(R"(<param name="pose" type="doubleList" value="{}" />)", pose)
             << "</block></block></block></block></properties>\n";
+      }
+
+      /// A results file of the results (name, hash, pose) in this order, each recording one data item.
+      void writeResults(std::string const& file,
+                        std::vector<std::array<std::string, 3>> const& results) const
+      {
+        std::ofstream out(path(file));
+        out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--Tarvonix Registration Results file-->\n"
+            << R"(<properties formatVersion="1"><param name="workspaceVersion" type="int" value="36" />)"
+            << R"(<block name="Algorithms"><block name="Reg.RegistrationResults">)";
+        for (auto const& [name, hash, pose] : results)
+          out << fmt::format(R"(<block name="Entry"><param name="name" type="string" value="{}" /><block name="Data">)",
+                             name)
+              << fmt::format(R"(<param name="hash" type="uint64" value="{}" />)", hash)
+              << fmt::format(R"(<param name="pose" type="doubleList" value="{}" />)", pose) << "</block></block>";
+        out << "</block></block></properties>\n";
       }
 
     private:
@@ -330,7 +350,10 @@ namespace RegistrationResultsCommandTestFile
   TEST_F(RegistrationResultsCommand, AMeshDeformedVertexByVertexIsNotRecorded)
   {
     writeSphere("fixed.ply", 12, 18, Eigen::Vector3d::Zero());
-    writeSphere("moving.ply", 12, 18, Eigen::Vector3d(3.0, -2.0, 1.0));
+    // One vertex 4 mm out of the sphere: the registration deforms the mesh to put it back.
+    std::unique_ptr<Mesh> const sphere = Testing::makeSphere(20.0, 12, 18);
+    writeSphere("moving.ply", 12, 18, Eigen::Vector3d(3.0, -2.0, 1.0),
+                sphere->vertices()[7] * 1.2 + Eigen::Vector3d(3.0, -2.0, 1.0));
     CommandRun const run = tarvonix("run Reg.DeformableIcpAlgorithm " + quoted(path("fixed.ply")) + " " +
                                     quoted(path("moving.ply")) + " --record-results " + quoted(path("icp.vqr")) +
                                     " --output " + quoted(path("icp")));
@@ -339,9 +362,136 @@ namespace RegistrationResultsCommandTestFile
                               path("moving.ply") + " (a mesh of "),
               std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find("a deformation that a registration results file does not hold"), std::string::npos)
+    EXPECT_NE(run.output.find("one by one, a deformation, which a registration results file does not hold"),
+              std::string::npos)
         << run.output;
     EXPECT_FALSE(std::filesystem::exists(path("icp.vqr")));
     EXPECT_FALSE(std::filesystem::exists(path("icp/moving.ply")));
+  }
+
+  // A rigid-only run (the pre-alignment of deformable ICP alone) puts one rigid motion into the points: still not a
+  // pose a results file holds, and the refusal says what the run did.
+  TEST_F(RegistrationResultsCommand, ARigidOnlyIcpRunIsRefusedAsTheRigidMotionItIs)
+  {
+    writeSphere("fixed.ply", 12, 18, Eigen::Vector3d::Zero());
+    writeSphere("moving.ply", 12, 18, Eigen::Vector3d(3.0, -2.0, 1.0));
+    CommandRun const run = tarvonix(
+        "run Reg.DeformableIcpAlgorithm " + quoted(path("fixed.ply")) + " " + quoted(path("moving.ply")) +
+        " --set \"Deformable ICP/onlyPreAlignment=true\" --set \"Deformable ICP/preAlignment=1\" --record-results " +
+        quoted(path("icp.vqr")) + " --output " + quoted(path("icp")));
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("the run moved the points of " + path("moving.ply") +
+                              " (a mesh of 200 vertices) by one rigid motion, put into the points rather than into "
+                              "its pose, which a registration results file does not hold"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("one by one"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(path("icp.vqr")));
+  }
+
+  // A mirroring pose turns a mesh's faces inside out unless their winding turns too: the mesh written keeps its
+  // outside out, its stored normals agree with its faces, and the summary says the pose is a reflection.
+  TEST_F(RegistrationResultsCommand, AReflectionAppliedToAMeshKeepsItsOutsideOut)
+  {
+    Testing::SurfacePhantom const surface = Testing::SurfacePhantom::closedSurface(20, 40);
+    std::vector<Eigen::Vector3d> vertices;
+    for (Eigen::Vector3d const& v : surface.vertices)
+      vertices.push_back(v + Eigen::Vector3d(40.0, -10.0, 5.0));
+    ASSERT_EQ(GeometryFiles::write(Mesh(vertices, surface.faces), path("moving.ply")), "");
+    writeResults("reflect.vqr", {{"mirror", meshHashOf("moving.ply"), "-1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1"}});
+    CommandRun const run = tarvonix("run Reg.ApplyRegistration " + quoted(path("moving.ply")) + " --config " +
+                                    quoted(path("reflect.vqr")) + " --output " + quoted(path("applied")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Applied registration result \"mirror\" (selected=0 of 1 result):\n  moving: given "
+                              "its recorded pose, a reflection (the change's 3 x 3 part has the determinant -1.0000); "
+                              "its faces are written reversed and its normals mirrored"),
+              std::string::npos)
+        << run.output;
+
+    GeometryFiles::ReadResult const read = GeometryFiles::read(path("applied/moving.ply"));
+    auto const* mesh = dynamic_cast<Mesh const*>(read.data.get());
+    ASSERT_TRUE(mesh) << read.error;
+    ASSERT_EQ(mesh->numberOfVertices(), static_cast<int>(vertices.size()));
+    for (std::size_t i = 0; i < vertices.size(); i += 97)
+      EXPECT_LT((mesh->vertices()[i] - Eigen::Vector3d(-vertices[i].x(), vertices[i].y(), vertices[i].z())).norm(),
+                1e-4);
+    // Outside out: a positive enclosed volume, and every face turned away from the centre of the star-shaped surface.
+    Eigen::Vector3d const centre(-40.0, -10.0, 5.0);
+    double volume = 0.0;
+    int inward = 0;
+    for (int f = 0; f < mesh->numberOfFaces(); ++f)
+    {
+      Eigen::Vector3i const& face = mesh->faceVertices(f);
+      Eigen::Vector3d const a = mesh->vertices()[face[0]] - centre, b = mesh->vertices()[face[1]] - centre,
+                            c = mesh->vertices()[face[2]] - centre;
+      volume += a.dot(b.cross(c)) / 6.0;
+      inward += (b - a).cross(c - a).dot(a + b + c) < 0.0 ? 1 : 0;
+    }
+    EXPECT_GT(volume, 0.0);
+    EXPECT_EQ(inward, 0);
+    // The normals stored in the file (an ASCII body: "x y z nx ny nz" per vertex) point outward as well.
+    std::ifstream file(path("applied/moving.ply"));
+    std::string line;
+    while (std::getline(file, line) && line != "end_header")
+    {
+    }
+    int outward = 0;
+    for (std::size_t i = 0; i < vertices.size() && std::getline(file, line); ++i)
+    {
+      std::istringstream values(line);
+      Eigen::Vector3d p, n;
+      values >> p.x() >> p.y() >> p.z() >> n.x() >> n.y() >> n.z();
+      ASSERT_TRUE(values) << "the written mesh stores a normal per vertex: " << line;
+      outward += n.dot(p - centre) > 0.0 ? 1 : 0;
+    }
+    EXPECT_EQ(outward, static_cast<int>(vertices.size()));
+  }
+
+  // One name for two results: recording the second says so, and applying by that name takes the result that records
+  // the inputs, naming which it took.
+  TEST_F(RegistrationResultsCommand, ANameRecordedTwiceIsSaidAndTheResultThatFitsIsApplied)
+  {
+    writeSphere("a.ply", 12, 18, Eigen::Vector3d(30.0, -20.0, 10.0));
+    writeSphere("b.ply", 16, 24, Eigen::Vector3d(-10.0, 5.0, 0.0));
+    CommandRun run = tarvonix("run Reg.FitBoundingBox " + quoted(path("a.ply")) + " --record-results " +
+                              quoted(path("fits.vqr")) + " --result-name mv");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.find("already"), std::string::npos) << run.output;
+    run = tarvonix("run Reg.FitBoundingBox " + quoted(path("b.ply")) + " --record-results " +
+                   quoted(path("fits.vqr")) + " --result-name mv");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("The results file holds a result named \"mv\" already (selected=0); the new one is "
+                              "selected=1"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(entries("fits.vqr"), 2);
+
+    // Either mesh gets its own result; the summary names it and says that the name is held twice.
+    for (auto const& [mesh, selected] : {std::pair{"a", 0}, std::pair{"b", 1}})
+    {
+      SCOPED_TRACE(mesh);
+      std::string const output = std::string("applied-") + mesh;
+      run = tarvonix("run Reg.ApplyRegistration " + quoted(path(std::string(mesh) + ".ply")) + " --config " +
+                     quoted(path("fits.vqr")) + " --output " + quoted(path(output)));
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_NE(run.output.find(fmt::format("Applied registration result \"mv\" (selected={} of 2 results; 2 "
+                                            "results are named so, this one recording the inputs):\n  {}: given its "
+                                            "recorded pose, a rigid motion",
+                                            selected, mesh)),
+                std::string::npos)
+          << run.output;
+      EXPECT_LT(centroid(output + "/" + mesh + ".ply").norm(), 1.0) << run.output;
+    }
+
+    // Where both results record the input, the first is applied, and the summary says which and that there are two.
+    std::string const hash = meshHashOf("a.ply");
+    writeResults("both.vqr", {{"mv", hash, "1 2 3 0 0 0"}, {"mv", hash, "-4 0 0 0 0 0"}});
+    run = tarvonix("run Reg.ApplyRegistration " + quoted(path("a.ply")) + " --config " + quoted(path("both.vqr")) +
+                   " --output " + quoted(path("applied-both")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Applied registration result \"mv\" (selected=0 of 2 results; 2 results are named "
+                              "so, this one recording the inputs)"),
+              std::string::npos)
+        << run.output;
   }
 } // namespace RegistrationResultsCommandTestFile

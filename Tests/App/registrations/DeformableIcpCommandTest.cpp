@@ -2,6 +2,7 @@
 // `tarvonix run Reg.DeformableIcpAlgorithm` on mesh and point files, as a user runs it.
 #include "../TarvonixRun.h"
 
+#include "Support/BrainSurface.h"
 #include "Support/SurfacePhantom.h"
 
 #include "TarvonixLib/data/Mesh.h"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <string>
 
 using namespace Tarvonix;
@@ -119,5 +121,60 @@ namespace DeformableIcpCommandTestFile
         Testing::tarvonix("run Reg.DeformableIcpAlgorithm " + Testing::quoted(broken) + " " + Testing::quoted(broken));
     EXPECT_EQ(run.exitCode, 3) << run.output;
     EXPECT_NE(run.output.find("broken.ply"), std::string::npos) << run.output;
+  }
+
+  // The pre-alignment alone on a brain's surface and its exact copy turned by (5, -4, 6) degrees and shifted by
+  // (4, -3, 5) mm reaches the copy: point-to-point pairs every vertex with its own copy in the end, point-to-plane
+  // stops within a few hundredths of a millimetre (its steps shrink below the stopping rule's change first). Both
+  // are said to be rigid, not a deformation.
+  TEST(DeformableIcpCommandBrain, TheRigidPreAlignmentOfABrainSurfaceReachesItsRigidCopy)
+  {
+    Testing::BrainSurface const brain = Testing::BrainSurface::fromTemplate();
+    if (!brain.error.empty())
+      GTEST_SKIP() << brain.error;
+    Mesh const fixed(brain.vertices, brain.faces);
+    ASSERT_TRUE(fixed.isWatertight(true)) << "a closed surface, wound alike";
+    Eigen::Matrix3d const turn = (Eigen::AngleAxisd(6.0 * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ()) *
+                                  Eigen::AngleAxisd(-4.0 * std::numbers::pi / 180.0, Eigen::Vector3d::UnitY()) *
+                                  Eigen::AngleAxisd(5.0 * std::numbers::pi / 180.0, Eigen::Vector3d::UnitX()))
+                                     .toRotationMatrix();
+    std::vector<Eigen::Vector3d> moved;
+    for (Eigen::Vector3d const& v : brain.vertices)
+      moved.push_back(turn * v + Eigen::Vector3d(4.0, -3.0, 5.0));
+    std::filesystem::path const folder = std::filesystem::temp_directory_path() / "tarvonix_icp_command_brain";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(GeometryFiles::write(fixed, folder / "fixed.ply"), "");
+    ASSERT_EQ(GeometryFiles::write(Mesh(moved, brain.faces), folder / "moving.ply"), "");
+
+    struct Case
+    {
+      char const* name;
+      char const* settings;
+      double meanErrorBelow; ///< mm, against the vertices' true positions
+    };
+    Case const cases[] = {{"point-to-point", "", 1e-3}, {"point-to-plane", " --set pointToPlane=true", 0.05}};
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::path const out = folder / c.name;
+      Testing::CommandRun const run = Testing::tarvonix(
+          "run Reg.DeformableIcpAlgorithm " + Testing::quoted(folder / "fixed.ply") + " " +
+          Testing::quoted(folder / "moving.ply") +
+          " --set \"Deformable ICP/onlyPreAlignment=true\" --set \"Deformable ICP/preAlignment=1\"" + c.settings +
+          " --output " + Testing::quoted(out));
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      GeometryFiles::ReadResult const result = GeometryFiles::read(out / "moving.ply");
+      ASSERT_TRUE(result.data) << result.error;
+      PointErrors const before = PointErrors::between(moved, brain.vertices);
+      PointErrors const after = PointErrors::between(pointsOf(*result.data), brain.vertices);
+      EXPECT_GT(before.mean, 6.0);
+      EXPECT_LT(after.mean, c.meanErrorBelow) << run.output;
+      EXPECT_NE(run.output.find("Moved rigidly (no deformation) the moving mesh (the second input, " +
+                                std::to_string(moved.size()) + " points) onto the fixed mesh"),
+                std::string::npos)
+          << run.output;
+      EXPECT_EQ(run.output.find("Deformed"), std::string::npos) << run.output;
+    }
   }
 } // namespace DeformableIcpCommandTestFile
