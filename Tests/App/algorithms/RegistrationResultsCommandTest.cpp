@@ -289,9 +289,9 @@ namespace RegistrationResultsCommandTestFile
         {"fit.vqr", "organ.ply", 0, "Reg.ApplyRegistration finished with status 0"},
         {"fit.vqr", "copies/renamed.ply", 0, "Reg.ApplyRegistration finished with status 0"},
         {"fit.vqr", "other.ply", 1,
-         "No input matches the data of registration result \"1: organ\" (images are recognised by a hash of their "
-         "pixels and geometry, meshes and point sets by a hash of their vertices, faces and labels): the result "
-         "records the hashes " +
+         "No input matches the data of registration result \"1: organ\" (an image is recognised by its pixels and "
+         "its grid (a hash of its voxel values, pixel type, size and spacing, whatever pose its header gives), a mesh "
+         "or point set by its vertices, faces and labels): the result records the hashes " +
              meshHashOf("organ.ply") + "; the inputs have the hashes " + meshHashOf("other.ply") + " (other)"},
         {"older-named.vqr", "organ.ply", 0,
          "Registration result 'older' records 'organ' without an identity of its content (an older results file): "
