@@ -248,7 +248,7 @@ namespace Tarvonix::App
       std::string blocked = whyNotReplaceable(m_resolved, name);
       if (input != inputFiles.end() && input->input.empty())
       {
-        found.push_back({name, input->path, {}, std::move(blocked)});
+        found.push_back({name, input->path, {}, std::move(blocked), {}, false});
         continue;
       }
       if (input != inputFiles.end())
@@ -256,7 +256,9 @@ namespace Tarvonix::App
         found.push_back({name,
                          {},
                          fmt::format("holds the data of the input {}", shown(input->input.string())),
-                         std::move(blocked)});
+                         std::move(blocked),
+                         {},
+                         false});
         continue;
       }
       // An intact summary of the user's own proves itself, and each file it lists that still stands as written.
@@ -268,7 +270,7 @@ namespace Tarvonix::App
       // writes its own summary, which names its own files.
       std::string otherRun = proven && name != RunFileList::g_summaryName ? otherInputsRun(earlier, inputs) : "";
       if (!proven || !blocked.empty() || !otherRun.empty())
-        found.push_back({name, {}, std::move(why), std::move(blocked), std::move(otherRun)});
+        found.push_back({name, {}, std::move(why), std::move(blocked), std::move(otherRun), false});
     }
     return found;
   }

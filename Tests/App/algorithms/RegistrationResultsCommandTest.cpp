@@ -187,6 +187,25 @@ namespace RegistrationResultsCommandTestFile
       EXPECT_LT(degrees, 0.5) << pose;
       EXPECT_LT(millimetres, 0.5) << pose;
     }
+
+    // The moved image a run wrote holds the same voxels, but its turned header gives back a grid whose spacing is off
+    // in the last digits: other data, refused with one error that says how an image is recognised.
+    run = tarvonix("run Reg.ImageRegistration " + inputs + " --output " + quoted(path("registered")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = tarvonix("run Reg.ApplyRegistration " + quoted(path("fixed.nii.gz")) + " " +
+                   quoted(path("registered/moving.nii.gz")) + " --config " + quoted(path("r.vqr")) +
+                   " --set selected=0 --output " + quoted(path("applied-registered")));
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    std::string const error = "An input matches no data of registration result";
+    std::size_t const said = run.output.find(error);
+    ASSERT_NE(said, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(error, said + 1), std::string::npos) << "printed once:\n" << run.output;
+    EXPECT_NE(run.output.find("an image is recognised by its pixels and its grid", said), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("so tarvonix exits with 1 (algorithm failed); the error above says why\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(std::filesystem::exists(path("applied-registered")));
   }
 
   TEST_F(RegistrationResultsCommand, ApplyingToImagesTheResultsDoNotHoldFailsNamingTheHashes)
