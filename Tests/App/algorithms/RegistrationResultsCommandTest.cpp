@@ -177,10 +177,12 @@ namespace RegistrationResultsCommandTestFile
     for (std::string const& moving : {std::string("moving.nii.gz"), std::string("copies/b.nii.gz")})
     {
       std::string const fixed = moving == "moving.nii.gz" ? "fixed.nii.gz" : "copies/a.nii.gz";
+      // A folder each: a run of other inputs does not take away the earlier one's files unasked.
+      std::string const applied = "applied-" + std::filesystem::path(moving).stem().stem().string();
       run = tarvonix("run Reg.ApplyRegistration " + quoted(path(fixed)) + " " + quoted(path(moving)) + " --config " +
-                     quoted(path("r.vqr")) + " --set selected=0 --output " + quoted(path("applied")));
+                     quoted(path("r.vqr")) + " --set selected=0 --output " + quoted(path(applied)));
       ASSERT_EQ(run.exitCode, 0) << run.output;
-      std::string const written = "applied/" + std::filesystem::path(moving).filename().string();
+      std::string const written = applied + "/" + std::filesystem::path(moving).filename().string();
       Eigen::Matrix4d const pose = writtenPose(written);
       double millimetres = 0.0, degrees = 0.0;
       Pose::distance(pose, truth, millimetres, degrees);

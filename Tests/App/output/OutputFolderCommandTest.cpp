@@ -697,7 +697,7 @@ namespace OutputFolderCommandTestFile
     CommandRun const other = tarvonixIn(data, registration + "fixed.nii.gz other.nii.gz" + rigid);
     EXPECT_EQ(other.exitCode, 2) << other.output;
     EXPECT_NE(other.output.find("tarvonix: --output " + shared.string() +
-                                " would remove moving.nii.gz, moving.tvf and moving_deformed.nii.gz, which the run of "),
+                                " would remove moving.nii.gz, moving_deformed.nii.gz and moving.tvf, which the run of "),
               std::string::npos)
         << other.output;
     EXPECT_NE(other.output.find(" for fixed.nii.gz and moving.nii.gz wrote; choose another folder, or add --overwrite "
@@ -772,7 +772,7 @@ namespace OutputFolderCommandTestFile
     {
       SCOPED_TRACE(c.name);
       CommandRun const run =
-          tarvonixIn(root(), translate("4 5 6", c.more) + c.input + " --output " + quoted(output),
+          tarvonixIn(root(), translate("4 5 6", c.more) + c.input + " --overwrite --output " + quoted(output),
                      faultyFileSystem("TARVONIX_TEST_NO_SPACE_FOR_PATHS_CONTAINING=" + quoted(c.fullFor)));
       EXPECT_EQ(run.exitCode, 4) << run.output;
       std::vector<std::string> const lines = Testing::shownLines(run.output);
