@@ -19,8 +19,9 @@ namespace Tarvonix::App
     constexpr std::string_view g_headingStart = "Files of this run";
     constexpr std::string_view g_writtenPrefix = ", written ";
     constexpr char const* g_headingEnd =
-        " (a later run into this folder removes those it finds as written here, unless they took the place of another "
-        "file):";
+        " (a later run of the same inputs into this folder removes those it finds as written here, unless they took "
+        "the place of another file; a run of other inputs replaces or removes them only with --overwrite):";
+    constexpr std::string_view g_inputsHeading = "Inputs of this run, where they are:";
     constexpr std::string_view g_replacedField = " replaced=yes";
     constexpr std::string_view g_partOfField = "\tpart-of=";
     constexpr std::string_view g_sealField = "blake2b=";
@@ -66,9 +67,17 @@ namespace Tarvonix::App
   } // namespace
 
   std::string RunFileList::section(std::string const& summaryText, std::string const& written,
-                                   std::vector<Entry> const& entries)
+                                   std::vector<Entry> const& entries,
+                                   std::optional<std::vector<std::string>> const& inputs)
   {
-    std::string text = fmt::format("\n{}{}{}{}\n", g_headingStart, g_writtenPrefix, written, g_headingEnd);
+    std::string text = "\n";
+    if (inputs)
+    {
+      text += std::string(g_inputsHeading) + "\n";
+      for (std::string const& input : *inputs)
+        text += g_indent + EscapedText::escaped(input) + "\n";
+    }
+    text += fmt::format("{}{}{}{}\n", g_headingStart, g_writtenPrefix, written, g_headingEnd);
     for (Entry const& entry : entries)
     {
       if (entry.name.empty() || entry.name == g_summaryName)
@@ -82,6 +91,25 @@ namespace Tarvonix::App
       text += "\n";
     }
     return text + sealLine(summaryText + text);
+  }
+
+  std::string RunFileList::inputKey(std::filesystem::path const& input)
+  {
+    std::error_code error;
+    std::filesystem::path key = std::filesystem::weakly_canonical(std::filesystem::absolute(input, error), error);
+    if (error)
+      key = std::filesystem::absolute(input, error).lexically_normal();
+    return key.string();
+  }
+
+  bool RunFileList::isOfInputs(std::vector<std::filesystem::path> const& given) const
+  {
+    if (!inputs || inputs->size() != given.size())
+      return false;
+    for (std::size_t i = 0; i < given.size(); ++i)
+      if ((*inputs)[i] != inputKey(given[i]))
+        return false;
+    return true;
   }
 
   RunFileList RunFileList::read(std::filesystem::path const& summary)
@@ -121,6 +149,19 @@ namespace Tarvonix::App
     {
       std::string_view const rest = headingLine.substr(at + g_writtenPrefix.size());
       list.written = rest.substr(0, rest.find(" ("));
+    }
+    // The inputs stand right above the heading, under their own.
+    auto inputsEnd = std::next(heading);
+    while (inputsEnd != lines.rend() && inputsEnd->starts_with(g_indent))
+      ++inputsEnd;
+    if (inputsEnd != lines.rend() && *inputsEnd == g_inputsHeading)
+    {
+      std::vector<std::string> inputs;
+      for (auto line = std::prev(inputsEnd); line != heading; --line)
+        if (std::optional<std::string> input = EscapedText::unescaped(
+                std::string_view(*line).substr(std::char_traits<char>::length(g_indent))))
+          inputs.push_back(std::move(*input));
+      list.inputs = std::move(inputs);
     }
     for (auto line = heading.base(); line != lines.end() && line->starts_with(g_indent); ++line)
     {

@@ -17,6 +17,10 @@ namespace Tarvonix::App
   ///
   /// A file that belongs with another ends its line with "<TAB>part-of=<that file's name>".
   ///
+  /// Above the files, the list names the run's inputs where they really are (links and ".." resolved), in the order
+  /// given: the next run removes or replaces the files without leave only where it runs on the same inputs, so that a
+  /// run of other inputs does not take away an earlier result unasked.
+  ///
   /// The summary's last line ("  summary.txt<TAB>blake2b=…") holds a digest of every byte before it, so that a list
   /// written or changed by anything but `tarvonix` is told apart (`intact`): such a list removes nothing.
   class RunFileList
@@ -38,6 +42,9 @@ namespace Tarvonix::App
     /// When the run wrote the list ("2026-12-14 20:07:10 UTC"); empty where it does not say.
     std::string written;
     std::vector<Entry> entries;
+    /// The inputs of the run that wrote the list, each where it really is; none where the list does not say (one
+    /// written before lists held them).
+    std::optional<std::vector<std::string>> inputs;
     /// Whether the summary is as `tarvonix` wrote it (its own digest agrees with its bytes) and, where read with
     /// `readOwn`, the user's own.
     bool intact = false;
@@ -46,11 +53,17 @@ namespace Tarvonix::App
     /// summary that is a regular file (a link is not read).
     std::string untrusted;
 
-    /// The section that ends a summary: the heading with `written`, a line per entry, and the summary's own line with
-    /// the digest of `summaryText` followed by everything before that line. Names are escaped (`EscapedText`), so
-    /// that one with a line break or a tab is listed like any other.
+    /// The section that ends a summary: the run's `inputs` (where given), the heading with `written`, a line per
+    /// entry, and the summary's own line with the digest of `summaryText` followed by everything before that line.
+    /// Names are escaped (`EscapedText`), so that one with a line break or a tab is listed like any other.
     static std::string section(std::string const& summaryText, std::string const& written,
-                               std::vector<Entry> const& entries);
+                               std::vector<Entry> const& entries,
+                               std::optional<std::vector<std::string>> const& inputs = std::nullopt);
+    /// How a list names an input given as `input`: where it really is, links and ".." resolved, for the part that
+    /// exists.
+    static std::string inputKey(std::filesystem::path const& input);
+    /// Whether the list was written by a run of `inputs` (in that order), as `inputKey` names them.
+    bool isOfInputs(std::vector<std::filesystem::path> const& inputs) const;
     /// The list at the end of the summary file `summary`: none when it has no such section, or when `summary` is not
     /// a regular file (a link is not followed). Only plain names of entries in the summary's own folder are taken (no
     /// separator, no "." or "..", no hidden name), and only as `section` writes them (escaped, so that a control

@@ -92,6 +92,37 @@ namespace Tarvonix::App
     {
       return list.written.empty() ? std::string("the earlier run") : "the run of " + list.written;
     }
+    /// The earlier run, where its list is intact and it ran on other inputs than `inputs`, named with its inputs
+    /// ("the run of 2026-12-14 20:07:10 UTC for fixed.nii and moving.nii"); empty where it ran on the same ones.
+    std::string otherInputsRun(RunFileList const& list, std::vector<std::filesystem::path> const& inputs)
+    {
+      if (!list.intact || list.isOfInputs(inputs))
+        return {};
+      if (!list.inputs)
+        return runOf(list) + ", whose inputs its summary does not name";
+      if (list.inputs->empty())
+        return runOf(list) + " without inputs";
+      std::string names;
+      for (std::size_t i = 0; i < list.inputs->size(); ++i)
+        names += (i == 0 ? "" : i + 1 == list.inputs->size() ? " and " : ", ") +
+                 shown(std::filesystem::path((*list.inputs)[i]).filename().string());
+      return fmt::format("{} for {}", runOf(list), names);
+    }
+
+    /// Whether a folder that holds an input of the run is `folder`: the user's data folder, not a run's output
+    /// folder. An input is where its links lead, as for the check against replacing it.
+    bool holdsAnInput(std::filesystem::path const& folder, std::vector<std::filesystem::path> const& inputs)
+    {
+      return std::any_of(inputs.begin(), inputs.end(),
+                         [&folder](std::filesystem::path const& input)
+                         {
+                           std::error_code error;
+                           std::filesystem::path data = std::filesystem::canonical(input, error);
+                           if (error)
+                             data = std::filesystem::absolute(input, error);
+                           return sameFile(data.parent_path(), folder);
+                         });
+    }
   } // namespace
 
   StagedOutputFolder::StagedOutputFolder(std::filesystem::path folder)
@@ -232,7 +263,7 @@ namespace Tarvonix::App
       std::string blocked = whyNotReplaceable(m_resolved, name);
       if (input != inputFiles.end() && input->input.empty())
       {
-        found.push_back({name, input->path, {}, std::move(blocked)});
+        found.push_back({name, input->path, {}, std::move(blocked), {}, false});
         continue;
       }
       if (input != inputFiles.end())
@@ -240,7 +271,9 @@ namespace Tarvonix::App
         found.push_back({name,
                          {},
                          fmt::format("holds the data of the input {}", shown(input->input.string())),
-                         std::move(blocked)});
+                         std::move(blocked),
+                         {},
+                         false});
         continue;
       }
       // An intact summary of the user's own proves itself, and each file it lists that still stands as written.
@@ -248,9 +281,27 @@ namespace Tarvonix::App
       bool const proven = earlier.intact && (name == RunFileList::g_summaryName ||
                                              (listed && listed->written && listed->written->matches(file)));
       std::string why = name == RunFileList::g_summaryName && !earlier.untrusted.empty() ? earlier.untrusted : "";
-      if (!proven || !blocked.empty())
-        found.push_back({name, {}, std::move(why), std::move(blocked)});
+      // A result of other inputs is the user's as much as their own files are: it goes only with leave. Every run
+      // writes its own summary, which names its own files.
+      std::string otherRun = proven && name != RunFileList::g_summaryName ? otherInputsRun(earlier, inputs) : "";
+      if (!proven || !blocked.empty() || !otherRun.empty())
+        found.push_back({name, {}, std::move(why), std::move(blocked), std::move(otherRun), false});
     }
+    return found;
+  }
+
+  std::vector<StagedOutputFolder::Replacement>
+  StagedOutputFolder::removalsOfOtherInputs(std::vector<std::string> const& names,
+                                            std::vector<std::filesystem::path> const& inputs) const
+  {
+    RunFileList const earlier = RunFileList::readOwn(m_resolved);
+    std::string const otherRun = otherInputsRun(earlier, inputs);
+    std::vector<Replacement> found;
+    if (otherRun.empty())
+      return found;
+    for (auto const& [entry, reason] : leftOver(earlier, names, inputs))
+      if (reason.empty())
+        found.push_back({entry->name, {}, {}, {}, otherRun, true});
     return found;
   }
 
@@ -273,11 +324,17 @@ namespace Tarvonix::App
                          joined(blocked));
     if (overwrite || replacements.empty())
       return {};
-    std::vector<std::string> inputs, files, explained;
+    std::vector<std::string> inputs, files, explained, otherReplaced, otherRemoved;
+    std::string otherRun;
     for (Replacement const& replacement : replacements)
     {
       if (!replacement.input.empty())
         inputs.push_back(shown(replacement.input.string()));
+      else if (!replacement.ofOtherInputs.empty())
+      {
+        (replacement.removed ? otherRemoved : otherReplaced).push_back(shown(replacement.name));
+        otherRun = replacement.ofOtherInputs;
+      }
       else if (!replacement.why.empty())
         explained.push_back(fmt::format("{}, which {}", shown(replacement.name), replacement.why));
       else
@@ -291,8 +348,21 @@ namespace Tarvonix::App
                           joined(files), files.size() == 1 ? "it is" : "they are");
     for (std::string const& file : explained)
       what += (what.empty() ? "" : ", and ") + file;
-    return fmt::format("--output {} would replace {}; choose another folder, or add --overwrite to replace {}",
-                       m_folder.string(), what, replacements.size() == 1 ? "it" : "them");
+    // The results of an earlier run of other inputs, named once with that run.
+    std::string const wroteThem = fmt::format(", which {} wrote", otherRun);
+    if (!otherReplaced.empty())
+      what += (what.empty() ? "" : ", and ") + joined(otherReplaced) + (otherRemoved.empty() ? wroteThem : "");
+    std::string const removing = otherRemoved.empty() ? "" : joined(otherRemoved) + wroteThem;
+    std::string const them = replacements.size() == 1 ? "it" : "them";
+    if (what.empty())
+      return fmt::format("--output {} would remove {}; choose another folder, or add --overwrite to remove {}",
+                         m_folder.string(), removing, them);
+    if (removing.empty())
+      return fmt::format("--output {} would replace {}; choose another folder, or add --overwrite to replace {}",
+                         m_folder.string(), what, them);
+    return fmt::format("--output {} would replace {} and remove {}; choose another folder, or add --overwrite to "
+                       "replace and remove them",
+                       m_folder.string(), what, removing);
   }
 
   StagedOutputFolder::Plan StagedOutputFolder::plan(std::vector<std::filesystem::path> const& staged,
@@ -307,6 +377,8 @@ namespace Tarvonix::App
       return entry && entry->written && entry->written->matches(m_resolved / name) ? entry : nullptr;
     };
 
+    // Where the earlier run ran on other inputs, its files go only with leave, and each is said with that run.
+    std::string const otherRun = otherInputsRun(earlier, inputs);
     std::vector<std::string> names;
     for (std::filesystem::path const& file : staged)
     {
@@ -319,7 +391,11 @@ namespace Tarvonix::App
       {
         // A file of the earlier run passes on whether it took another's place; anything else is taken now.
         if (RunFileList::Entry const* own = unchanged(name))
+        {
           entry.replacedAFile = own->replacedAFile;
+          if (!otherRun.empty())
+            plan.report.push_back(fmt::format("replaced {}, written by {}", shown(name), otherRun));
+        }
         else
         {
           entry.replacedAFile = true;
@@ -338,51 +414,12 @@ namespace Tarvonix::App
                       earlier.untrusted.empty() ? "an earlier run did not write" : earlier.untrusted));
     names.push_back(RunFileList::g_summaryName);
     plan.replacements = replacements(names, inputs);
+    for (Replacement& removal : removalsOfOtherInputs(names, inputs))
+      plan.replacements.push_back(std::move(removal));
+    for (std::filesystem::path const& input : inputs)
+      plan.inputs.push_back(RunFileList::inputKey(input));
 
-    // A folder that holds an input of the run is the user's data folder, not a run's output folder: a run there
-    // removes nothing. An input is where its links lead, as for the check against replacing it.
-    bool const holdsInputs =
-        std::any_of(inputs.begin(), inputs.end(),
-                    [this](std::filesystem::path const& input)
-                    {
-                      std::error_code error;
-                      std::filesystem::path data = std::filesystem::canonical(input, error);
-                      if (error)
-                        data = std::filesystem::absolute(input, error);
-                      return sameFile(data.parent_path(), m_resolved);
-                    });
-
-    std::vector<InputFile> const inputFiles = inputFilesOf(inputs);
-    // What the earlier run wrote and this one does not, each with the reason it is kept (none: it goes).
-    std::vector<std::pair<RunFileList::Entry const*, std::string>> leftOver;
-    for (RunFileList::Entry const& entry : earlier.entries)
-    {
-      std::filesystem::path const file = m_resolved / entry.name;
-      if (std::find(names.begin(), names.end(), entry.name) != names.end() || !FileOperations::existsAsEntry(file))
-        continue;
-      std::string& reason = leftOver.emplace_back(&entry, std::string()).second;
-      if (!earlier.intact)
-        reason = whyUnproven(earlier);
-      else if (std::any_of(inputFiles.begin(), inputFiles.end(),
-                           [&file](InputFile const& input) { return sameFile(file, input.path); }))
-        reason = "an input of this run";
-      else if (holdsInputs)
-        reason = "a run into the folder of its inputs removes nothing";
-      else if (!unchanged(entry.name))
-        reason = fmt::format("changed since {} wrote it", runOf(earlier));
-      else if (entry.replacedAFile)
-        reason = fmt::format("{} wrote it in place of a file that was there before", runOf(earlier));
-    }
-    // Files that belong together (a header and its data file) stay together: one kept keeps the others.
-    auto const groupOf = [](RunFileList::Entry const& entry) { return entry.partOf.empty() ? entry.name : entry.partOf; };
-    std::map<std::string, std::string> keptOfGroup;
-    for (auto const& [entry, reason] : leftOver)
-      if (!reason.empty())
-        keptOfGroup.try_emplace(groupOf(*entry), entry->name);
-    for (auto& [entry, reason] : leftOver)
-      if (auto const kept = keptOfGroup.find(groupOf(*entry)); reason.empty() && kept != keptOfGroup.end())
-        reason = fmt::format("it belongs with {}, which is kept", shown(kept->second));
-    for (auto const& [entry, reason] : leftOver)
+    for (auto const& [entry, reason] : leftOver(earlier, names, inputs))
     {
       if (!reason.empty())
       {
@@ -390,9 +427,49 @@ namespace Tarvonix::App
         continue;
       }
       plan.removals.push_back(m_resolved / entry->name);
-      plan.report.push_back(fmt::format("removed {}, written by {}", shown(entry->name), runOf(earlier)));
+      plan.report.push_back(
+          fmt::format("removed {}, written by {}", shown(entry->name), otherRun.empty() ? runOf(earlier) : otherRun));
     }
     return plan;
+  }
+
+  std::vector<std::pair<RunFileList::Entry const*, std::string>>
+  StagedOutputFolder::leftOver(RunFileList const& earlier, std::vector<std::string> const& names,
+                               std::vector<std::filesystem::path> const& inputs) const
+  {
+    // A folder that holds an input of the run is the user's data folder, not a run's output folder: a run there
+    // removes nothing.
+    bool const holdsInputs = holdsAnInput(m_resolved, inputs);
+    std::vector<InputFile> const inputFiles = inputFilesOf(inputs);
+    std::vector<std::pair<RunFileList::Entry const*, std::string>> left;
+    for (RunFileList::Entry const& entry : earlier.entries)
+    {
+      std::filesystem::path const file = m_resolved / entry.name;
+      if (std::find(names.begin(), names.end(), entry.name) != names.end() || !FileOperations::existsAsEntry(file))
+        continue;
+      std::string& reason = left.emplace_back(&entry, std::string()).second;
+      if (!earlier.intact)
+        reason = whyUnproven(earlier);
+      else if (std::any_of(inputFiles.begin(), inputFiles.end(),
+                           [&file](InputFile const& input) { return sameFile(file, input.path); }))
+        reason = "an input of this run";
+      else if (holdsInputs)
+        reason = "a run into the folder of its inputs removes nothing";
+      else if (!entry.written || !entry.written->matches(file))
+        reason = fmt::format("changed since {} wrote it", runOf(earlier));
+      else if (entry.replacedAFile)
+        reason = fmt::format("{} wrote it in place of a file that was there before", runOf(earlier));
+    }
+    // Files that belong together (a header and its data file) stay together: one kept keeps the others.
+    auto const groupOf = [](RunFileList::Entry const& entry) { return entry.partOf.empty() ? entry.name : entry.partOf; };
+    std::map<std::string, std::string> keptOfGroup;
+    for (auto const& [entry, reason] : left)
+      if (!reason.empty())
+        keptOfGroup.try_emplace(groupOf(*entry), entry->name);
+    for (auto& [entry, reason] : left)
+      if (auto const kept = keptOfGroup.find(groupOf(*entry)); reason.empty() && kept != keptOfGroup.end())
+        reason = fmt::format("it belongs with {}, which is kept", shown(kept->second));
+    return left;
   }
 
   void StagedOutputFolder::planCommit(FileCommit& commit, Plan const& plan,

@@ -69,11 +69,20 @@ namespace Tarvonix::App
       /// Why the run cannot replace the file even where the user allows it (another user's file in a folder where
       /// only a file's owner may replace it); empty where it can.
       std::string blocked;
+      /// For a file that an earlier run of other inputs wrote and that still stands as written, that run ("the run of
+      /// 2026-12-14 20:07:10 UTC for fixed.nii and moving.nii"); empty for any other file.
+      std::string ofOtherInputs;
+      /// The run would remove the file (it does not write it again) rather than write over it.
+      bool removed = false;
     };
     /// The files among `names` (file names in the folder) that a run with `inputs` would so replace. Meant for after
     /// `prepare`, which puts right what killed runs left.
     std::vector<Replacement> replacements(std::vector<std::string> const& names,
                                           std::vector<std::filesystem::path> const& inputs) const;
+    /// The files of an earlier run of other inputs than `inputs` that a run writing `names` would remove: they go only
+    /// where the user allows it, as replacements do (the same inputs run again remove their own earlier files).
+    std::vector<Replacement> removalsOfOtherInputs(std::vector<std::string> const& names,
+                                                   std::vector<std::filesystem::path> const& inputs) const;
     /// Why a run that would make `replacements` is refused, naming them and `--overwrite`: those `blocked` alone
     /// where there are such (`overwrite` lets the others through), all otherwise. Empty where nothing is refused.
     std::string refusal(std::vector<Replacement> const& replacements, bool overwrite = false) const;
@@ -91,8 +100,11 @@ namespace Tarvonix::App
       /// that an earlier run did not write.
       std::vector<std::string> report;
       /// The files that the commit would replace without proof that an earlier run wrote them as they stand (the
-      /// summary among them), which a run makes only when the user allows it.
+      /// summary among them), or that an earlier run of other inputs wrote and it would replace or remove, which a
+      /// run does only when the user allows it.
       std::vector<Replacement> replacements;
+      /// The run's inputs as its list records them (`RunFileList::inputKey`).
+      std::vector<std::string> inputs;
     };
     /// Plans the commit of the `staged` files (all but the summary, which is written from the plan) with `inputs`,
     /// the input files of this run, which are never removed. A folder that holds an input is the user's data folder:
@@ -110,6 +122,12 @@ namespace Tarvonix::App
     void keepStaging() { m_keepStaging = true; }
 
   private:
+    /// The files of the `earlier` list that a run writing `names` with `inputs` does not write again and that still
+    /// stand, each with why it is kept (empty: it goes).
+    std::vector<std::pair<RunFileList::Entry const*, std::string>>
+    leftOver(RunFileList const& earlier, std::vector<std::string> const& names,
+             std::vector<std::filesystem::path> const& inputs) const;
+
     std::filesystem::path m_folder;
     std::filesystem::path m_resolved;
     std::filesystem::path m_shownFolder; ///< the folder as `finalPath` names it, known at commit

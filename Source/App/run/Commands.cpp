@@ -99,10 +99,12 @@ namespace Tarvonix::App
          "of the run; every other file stays, and each removal, file kept or file replaced is named. A run that fails "
          "or is ended by a signal writes none; one killed while its files enter is undone by the next run into the "
          "folder. A run that would write over an input, or over a file that no earlier run into the folder wrote as "
-         "it is now, is refused unless --overwrite is given"},
+         "it is now, or that would replace or remove the files of an earlier run of other inputs, is refused unless "
+         "--overwrite is given"},
         {"overwrite", "",
          "Let --output replace input files and files that no earlier run into the folder wrote as they are now (a run "
-         "into the folder that holds its inputs, a user's own file named like an output)"},
+         "into the folder that holds its inputs, a user's own file named like an output), and replace or remove the "
+         "files of an earlier run of other inputs"},
         {"print-config", "",
          "Print the algorithm's full parameter tree as XML and stop; without inputs, its tree on blank placeholder "
          "inputs, less the values it derives from the inputs (named in a comment and on standard error)"},
@@ -483,7 +485,7 @@ namespace Tarvonix::App
           return fail(ExitUsage, refused + "; nothing was written");
         std::filesystem::path const summary = targets.output->staging() / summaryName;
         std::string const text = run.summary.text();
-        if (std::string const e = writeText(summary, text + RunFileList::section(text, runDate(), plan.entries));
+        if (std::string const e = writeText(summary, text + RunFileList::section(text, runDate(), plan.entries, plan.inputs));
             !e.empty())
           return fail(ExitOutput, e);
         // Only a list that nobody else can change proves to the next run which files are this run's.
@@ -583,7 +585,8 @@ namespace Tarvonix::App
     /// Refuses, before the run, an output folder where the run would write over a file that it may replace only
     /// when the user allows it (`StagedOutputFolder::replacements`), or that it cannot replace at all: its summary,
     /// and the files of the inputs that the algorithm is known to change with their data files (which inputs others
-    /// change is known after the run, and checked then).
+    /// change is known after the run, and checked then). The results of an earlier run of other inputs are refused
+    /// too, since the run either writes over them or removes them.
     int refuseForeseenReplacements(StagedOutputFolder const& output, std::string_view algorithmId,
                                    std::vector<std::filesystem::path> const& inputs, bool overwrite)
     {
@@ -602,7 +605,11 @@ namespace Tarvonix::App
               names.push_back(data.filename().string());
           }
       names.push_back(claimed.claim(RunFileList::g_summaryName));
-      std::vector<StagedOutputFolder::Replacement> const replaced = output.replacements(names, inputs);
+      std::vector<StagedOutputFolder::Replacement> replaced = output.replacements(names, inputs);
+      // The results of an earlier run of other inputs go only with leave; one not foreseen among the names is named as
+      // removed, and the check after the run tells apart those it wrote over.
+      for (StagedOutputFolder::Replacement& removal : output.removalsOfOtherInputs(names, inputs))
+        replaced.push_back(std::move(removal));
       std::string const refused = output.refusal(replaced, overwrite);
       return refused.empty() ? ExitSuccess : fail(ExitUsage, refused);
     }
@@ -1069,8 +1076,9 @@ namespace Tarvonix::App
       std::string message = fmt::format("{} failed with status {} ({}), so tarvonix exits with {} (algorithm failed)",
                                         descriptor->id, status, statusMeaning(status),
                                         static_cast<int>(ExitAlgorithmFailed));
+      // The errors reached the terminal as they were logged: the closing line points there rather than repeating one.
       if (!runErrors.empty())
-        message += "; last error: " + runErrors.back();
+        message += runErrors.size() == 1 ? "; the error above says why" : "; the errors above say why";
       if (targets.output)
       {
         std::cout.flush();

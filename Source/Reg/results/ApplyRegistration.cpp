@@ -57,8 +57,8 @@ namespace Tarvonix
     }
 
     constexpr char const* kHowRecognised =
-        "images are recognised by a hash of their pixels and geometry, meshes and point sets by a hash of their "
-        "vertices, faces and labels";
+        "an image is recognised by its pixels and its grid (a hash of its voxel values, pixel type, size and spacing, "
+        "whatever pose its header gives), a mesh or point set by its vertices, faces and labels";
   } // namespace
 
   ApplyRegistration::ApplyRegistration(std::vector<Data*> const& data)

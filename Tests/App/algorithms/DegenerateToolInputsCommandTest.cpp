@@ -1150,8 +1150,7 @@ namespace DegenerateToolInputsCommandTestFile
            Outcome::Unreadable, "frame 5 is"},
           {"Gating_LessThanOneCycle",
            [=] { return run(gating, {breathingChanged("breathing-18.tvf", firstFrames(18))}); }, Outcome::Fails,
-           "Reg.ImageBasedGating failed with status 2 (invalid input), so tarvonix exits with 1 (algorithm failed); "
-           "last error: No motion period found: no frame matches a later frame one motion cycle on, so the frames "
+           "[error] No motion period found: no frame matches a later frame one motion cycle on, so the frames "
            "show no repeating motion, or too few cycles of it",
            "",
            [](std::string const&, CommandRun const& run)
@@ -1171,7 +1170,7 @@ namespace DegenerateToolInputsCommandTestFile
           // Peaks whose gaps no one period explains give no period (the median of gaps of 20 and 10 frames is no
           // period of a motion of 10).
           {"AutoCorrelation_PeriodVaryingBy15Percent", [=] { return varyingPeriodRun(autoCorrelation); },
-           Outcome::Fails, "last error: Auto-correlation: no period found: the peaks at frames ", "",
+           Outcome::Fails, "[error] Auto-correlation: no period found: the peaks at frames ", "",
            [](std::string const&, CommandRun const& run)
            {
              std::string peaks;

@@ -197,16 +197,37 @@ namespace RegistrationResultsCommandTestFile
     for (std::string const& moving : {std::string("moving.nii.gz"), std::string("copies/b.nii.gz")})
     {
       std::string const fixed = moving == "moving.nii.gz" ? "fixed.nii.gz" : "copies/a.nii.gz";
+      // A folder each: a run of other inputs does not take away the earlier one's files unasked.
+      std::string const applied = "applied-" + std::filesystem::path(moving).stem().stem().string();
       run = tarvonix("run Reg.ApplyRegistration " + quoted(path(fixed)) + " " + quoted(path(moving)) + " --config " +
-                     quoted(path("r.vqr")) + " --set selected=0 --output " + quoted(path("applied")));
+                     quoted(path("r.vqr")) + " --set selected=0 --output " + quoted(path(applied)));
       ASSERT_EQ(run.exitCode, 0) << run.output;
-      std::string const written = "applied/" + std::filesystem::path(moving).filename().string();
+      std::string const written = applied + "/" + std::filesystem::path(moving).filename().string();
       Eigen::Matrix4d const pose = writtenPose(written);
       double millimetres = 0.0, degrees = 0.0;
       Pose::distance(pose, truth, millimetres, degrees);
       EXPECT_LT(degrees, 0.5) << pose;
       EXPECT_LT(millimetres, 0.5) << pose;
     }
+
+    // The moved image a run wrote holds the same voxels, but its turned header gives back a grid whose spacing is off
+    // in the last digits: other data, refused with one error that says how an image is recognised.
+    run = tarvonix("run Reg.ImageRegistration " + inputs + " --output " + quoted(path("registered")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = tarvonix("run Reg.ApplyRegistration " + quoted(path("fixed.nii.gz")) + " " +
+                   quoted(path("registered/moving.nii.gz")) + " --config " + quoted(path("r.vqr")) +
+                   " --set selected=0 --output " + quoted(path("applied-registered")));
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    std::string const error = "An input matches no data of registration result";
+    std::size_t const said = run.output.find(error);
+    ASSERT_NE(said, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(error, said + 1), std::string::npos) << "printed once:\n" << run.output;
+    EXPECT_NE(run.output.find("an image is recognised by its pixels and its grid", said), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("so tarvonix exits with 1 (algorithm failed); the error above says why\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_FALSE(std::filesystem::exists(path("applied-registered")));
   }
 
   TEST_F(RegistrationResultsCommand, ApplyingToImagesTheResultsDoNotHoldFailsNamingTheHashes)
@@ -309,9 +330,9 @@ namespace RegistrationResultsCommandTestFile
         {"fit.vqr", "organ.ply", 0, "Reg.ApplyRegistration finished with status 0"},
         {"fit.vqr", "copies/renamed.ply", 0, "Reg.ApplyRegistration finished with status 0"},
         {"fit.vqr", "other.ply", 1,
-         "No input matches the data of registration result \"1: organ\" (images are recognised by a hash of their "
-         "pixels and geometry, meshes and point sets by a hash of their vertices, faces and labels): the result "
-         "records the hashes " +
+         "No input matches the data of registration result \"1: organ\" (an image is recognised by its pixels and "
+         "its grid (a hash of its voxel values, pixel type, size and spacing, whatever pose its header gives), a mesh "
+         "or point set by its vertices, faces and labels): the result records the hashes " +
              meshHashOf("organ.ply") + "; the inputs have the hashes " + meshHashOf("other.ply") + " (other)"},
         {"older-named.vqr", "organ.ply", 0,
          "Registration result 'older' records 'organ' without an identity of its content (an older results file): "

@@ -84,11 +84,11 @@ namespace CommitRecoveryCommandTestFile
     std::optional<Snapshot> const before = snapshotOf(root());
     std::string const killed = "run Test.Translate --no-default-plugins --plugin " + quoted(TARVONIX_TRANSLATE_PLUGIN) +
                                " --plugin " + quoted(TARVONIX_REG_PLUGIN) + " --set 'offset=4 5 6' " + moving() +
-                               " --output " + quoted(out) + study();
+                               " --overwrite --output " + quoted(out) + study();
     // Any later run recovers first, even one refused for its settings.
     std::string const refused = "run Test.Translate --no-default-plugins --plugin " +
                                 quoted(TARVONIX_TRANSLATE_PLUGIN) + " --plugin " + quoted(TARVONIX_REG_PLUGIN) +
-                                " --set nosuch=1 " + moving() + " --output " + quoted(moved) + study();
+                                " --set nosuch=1 " + moving() + " --overwrite --output " + quoted(moved) + study();
 
     std::string const movedTvf = (moved / "moving.tvf").string(), summary = (moved / "summary.txt").string();
     std::string const putBack = " as they were before the run of process ";

@@ -248,10 +248,11 @@ namespace OutputFolderCommandTestFile
     std::ofstream(output / "notes.txt") << "the user's own file\n";
     std::filesystem::create_directory(output / "marker.tvf.d");
 
-    // A run that moves nothing and hands over nothing writes only its summary.
+    // A run that moves nothing and hands over nothing writes only its summary; on other inputs, it removes the
+    // earlier run's files only with --overwrite.
     CommandRun const later =
         tarvonixIn(root(), "run Test.Translate --no-default-plugins --plugin " + quoted(TARVONIX_TRANSLATE_PLUGIN) +
-                               " " + input() + " --output " + quoted(output));
+                               " " + input() + " --overwrite --output " + quoted(output));
     ASSERT_EQ(later.exitCode, 0) << later.output;
     EXPECT_EQ(namesOf(snapshotOf(output)), (std::vector<std::string>{"marker.tvf.d/", "notes.txt", "summary.txt"}));
     for (std::string const line :
@@ -307,8 +308,10 @@ namespace OutputFolderCommandTestFile
         {"a user's file in place of an earlier output",
          [&] { std::ofstream(out / "moving.tvf") << "hand-corrected\n"; },
          {{root(), translate() + at(in, "fixed.tvf") + " " + at(in, "moving.tvf") + " --output " + quoted(out)},
-          {root(), translate() + at(in, "moving2.tvf") + " --output " + quoted(out)}},
-         {"removed fixed.tvf, written by the run of *", "kept moving.tvf: changed since the run of * wrote it"},
+          {root(), translate() + at(in, "moving2.tvf") + " --overwrite --output " + quoted(out)}},
+         {"removed fixed.tvf, written by the run of * for fixed.tvf and moving.tvf",
+          "replaced marker.tvf, written by the run of * for fixed.tvf and moving.tvf",
+          "kept moving.tvf: changed since the run of * wrote it"},
          {"marker.tvf", "moving.tvf", "moving2.tvf", "summary.txt"},
          out},
         {"a summary written by hand that names the user's files",
@@ -670,6 +673,68 @@ namespace OutputFolderCommandTestFile
     EXPECT_EQ(second->at("moving_deformed.nii.gz"), first->at("moving_deformed.nii.gz"));
   }
 
+  TEST_F(OutputFolder, AnEarlierRunsResultsOfOtherInputsGoOnlyWithOverwriteWhileTheSameInputsReplaceTheirOwn)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+    std::filesystem::path const data = root() / "P";
+    std::filesystem::path const shared = root() / "shared";
+    ASSERT_EQ(Testing::runShell(quoted(TARVONIX_MAKE_EXAMPLE_PAIR) + " " + quoted(data)).exitCode, 0);
+    std::filesystem::copy_file(data / "moving.nii.gz", data / "other.nii.gz");
+    std::string const registration =
+        "run Reg.ImageRegistration --no-default-plugins --plugin " + quoted(TARVONIX_REG_PLUGIN) + " ";
+    std::string const rigid = " --set Linear/Optimizer/maxEvaluations=5 --output " + quoted(shared);
+    CommandRun const deformable =
+        tarvonixIn(data, registration + "fixed.nii.gz moving.nii.gz --set Mode=FFD --set 'FFD/Deformation/subdivisions="
+                                        "1 1 1' --set FFD/Optimizer/maxEvaluations=12 --output " + quoted(shared));
+    ASSERT_EQ(deformable.exitCode, 0) << deformable.output;
+    std::optional<Snapshot> const deformed = snapshotOf(shared);
+    ASSERT_EQ(namesOf(deformed), (std::vector<std::string>{"moving.nii.gz", "moving.tvf", "moving_deformed.nii.gz",
+                                                           "summary.txt"}));
+
+    // Another moving image (the same bytes under another name) would take the deformable result away: refused before
+    // it computes, naming the files, the run that wrote them and --overwrite.
+    CommandRun const other = tarvonixIn(data, registration + "fixed.nii.gz other.nii.gz" + rigid);
+    EXPECT_EQ(other.exitCode, 2) << other.output;
+    EXPECT_NE(other.output.find("tarvonix: --output " + shared.string() +
+                                " would remove moving.nii.gz, moving_deformed.nii.gz and moving.tvf, which the run of "),
+              std::string::npos)
+        << other.output;
+    EXPECT_NE(other.output.find(" for fixed.nii.gz and moving.nii.gz wrote; choose another folder, or add --overwrite "
+                                "to remove them\n"),
+              std::string::npos)
+        << other.output;
+    EXPECT_EQ(other.output.find("finished with status"), std::string::npos) << "refused before the run";
+    EXPECT_EQ(snapshotOf(shared), deformed) << "kept";
+
+    // The same inputs run again, given by other paths, replace their own files and remove those they do not write.
+    CommandRun const again =
+        tarvonixIn(root(), registration + quoted(data / "fixed.nii.gz") + " " + quoted(data / "." / "moving.nii.gz") + rigid);
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    for (std::string const line : {"\nremoved moving.tvf, written by the run of ",
+                                   "\nremoved moving_deformed.nii.gz, written by the run of "})
+      EXPECT_NE(again.output.find(line), std::string::npos) << line << again.output;
+    EXPECT_EQ(again.output.find("replaced "), std::string::npos) << again.output;
+    std::optional<Snapshot> const rigidResult = snapshotOf(shared);
+    ASSERT_EQ(namesOf(rigidResult), (std::vector<std::string>{"moving.nii.gz", "summary.txt"}));
+    EXPECT_NE(rigidResult->at("moving.nii.gz"), deformed->at("moving.nii.gz"));
+
+    // With --overwrite the other input's run removes them, and says whose they were.
+    CommandRun const overwritten =
+        tarvonixIn(data, registration + "fixed.nii.gz other.nii.gz --overwrite" + rigid);
+    ASSERT_EQ(overwritten.exitCode, 0) << overwritten.output;
+    EXPECT_NE(overwritten.output.find("\nremoved moving.nii.gz, written by the run of "), std::string::npos)
+        << overwritten.output;
+    EXPECT_NE(overwritten.output.find(" for fixed.nii.gz and moving.nii.gz\n"), std::string::npos) << overwritten.output;
+    EXPECT_EQ(namesOf(snapshotOf(shared)), (std::vector<std::string>{"other.nii.gz", "summary.txt"}));
+    EXPECT_NE(readText(shared / "summary.txt").find("Inputs of this run, where they are:\n  " +
+                                                    std::filesystem::canonical(data / "fixed.nii.gz").string() +
+                                                    "\n  " +
+                                                    std::filesystem::canonical(data / "other.nii.gz").string() + "\n"),
+              std::string::npos)
+        << readText(shared / "summary.txt");
+  }
+
   TEST_F(OutputFolder, AFullDiskFailsTheRunNamingTheSystemsReasonBeforeItsSummaryAndChangesNothing)
   {
     // An earlier run's result and record, which the failing runs must leave as they are.
@@ -707,7 +772,7 @@ namespace OutputFolderCommandTestFile
     {
       SCOPED_TRACE(c.name);
       CommandRun const run =
-          tarvonixIn(root(), translate("4 5 6", c.more) + c.input + " --output " + quoted(output),
+          tarvonixIn(root(), translate("4 5 6", c.more) + c.input + " --overwrite --output " + quoted(output),
                      faultyFileSystem("TARVONIX_TEST_NO_SPACE_FOR_PATHS_CONTAINING=" + quoted(c.fullFor)));
       EXPECT_EQ(run.exitCode, 4) << run.output;
       std::vector<std::string> const lines = Testing::shownLines(run.output);

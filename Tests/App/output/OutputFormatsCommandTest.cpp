@@ -255,7 +255,8 @@ namespace OutputFormatsCommandTestFile
     for (Case const& c : cases)
     {
       SCOPED_TRACE(c.name);
-      CommandRun const later = tarvonixIn(root(), translate() + other + " --output " + quoted(c.out));
+      // Of other inputs: the earlier run's files go only with leave.
+      CommandRun const later = tarvonixIn(root(), translate() + other + " --overwrite --output " + quoted(c.out));
       ASSERT_EQ(later.exitCode, 0) << later.output;
       for (std::string const& line : c.report)
         EXPECT_NE(later.output.find(line), std::string::npos) << line << "\n" << later.output;
@@ -360,8 +361,10 @@ namespace OutputFormatsCommandTestFile
     ASSERT_TRUE(entry && entry->written);
     EXPECT_TRUE(entry->written->matches(out / name));
 
-    // So a later run knows it as an earlier run's, and removes it, saying so on one line.
-    CommandRun const later = tarvonixIn(root(), translate() + quoted(in() / "other.mha") + " --output " + quoted(out));
+    // So a later run (of another input, so with leave) knows it as an earlier run's, and removes it, saying so on one
+    // line.
+    CommandRun const later =
+        tarvonixIn(root(), translate() + quoted(in() / "other.mha") + " --overwrite --output " + quoted(out));
     ASSERT_EQ(later.exitCode, 0) << later.output;
     EXPECT_NE(later.output.find("\nremoved " + shownName + ", written by the run of "), std::string::npos)
         << later.output;

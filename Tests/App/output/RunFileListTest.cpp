@@ -104,6 +104,49 @@ namespace RunFileListTestFile
     EXPECT_TRUE(linked.entries.empty());
   }
 
+  TEST_F(RunFileListTest, NamesTheRunsInputsWhereTheyAreAndTellsTheSameInputsApartFromOthers)
+  {
+    std::filesystem::create_directories(folder() / "data");
+    for (char const* name : {"fixed.nii", "moving.nii", "other.nii"})
+      std::ofstream(folder() / "data" / name) << name;
+    std::filesystem::create_symlink(folder() / "data" / "moving.nii", folder() / "link.nii");
+    std::vector<std::string> const inputs = {RunFileList::inputKey(folder() / "data" / "fixed.nii"),
+                                             RunFileList::inputKey(folder() / "link.nii")};
+    EXPECT_EQ(inputs[1], (folder() / "data" / "moving.nii").string()) << "a link counts where it leads";
+    std::string const text = "Result of Test.Translate:\n";
+    std::ofstream(folder() / "summary.txt")
+        << text + RunFileList::section(text, "now", {{"moving.nii", std::nullopt, false, {}}}, inputs);
+    RunFileList const list = RunFileList::read(folder() / "summary.txt");
+    EXPECT_TRUE(list.intact);
+    ASSERT_TRUE(list.inputs);
+    EXPECT_EQ(*list.inputs, inputs);
+    ASSERT_EQ(list.entries.size(), 1u) << "the inputs are not files of the run";
+
+    struct Case
+    {
+      char const* name;
+      std::vector<std::filesystem::path> given;
+      bool same;
+    };
+    Case const cases[] = {
+        {"the same paths", {folder() / "data" / "fixed.nii", folder() / "link.nii"}, true},
+        {"other spellings of them", {folder() / "data" / "." / "fixed.nii", folder() / "data" / "moving.nii"}, true},
+        {"another moving image", {folder() / "data" / "fixed.nii", folder() / "data" / "other.nii"}, false},
+        {"the same in the other order", {folder() / "data" / "moving.nii", folder() / "data" / "fixed.nii"}, false},
+        {"one of them", {folder() / "data" / "fixed.nii"}, false},
+    };
+    for (Case const& c : cases)
+      EXPECT_EQ(list.isOfInputs(c.given), c.same) << c.name;
+
+    // A list that does not name its inputs (an earlier version's) is of no inputs the run knows.
+    std::ofstream(folder() / "summary.txt", std::ios::trunc)
+        << text + RunFileList::section(text, "now", {{"moving.nii", std::nullopt, false, {}}});
+    RunFileList const unnamed = RunFileList::read(folder() / "summary.txt");
+    EXPECT_TRUE(unnamed.intact);
+    EXPECT_FALSE(unnamed.inputs);
+    EXPECT_FALSE(unnamed.isOfInputs(cases[0].given));
+  }
+
   TEST_F(RunFileListTest, OnlyPlainNamesInTheSummarysOwnFolderAreTaken)
   {
     std::string const text = "Files of this run, written 2026-12-14 20:07:10 UTC (…):\n"

@@ -239,7 +239,7 @@ namespace SharedFolderCommandTestFile
     {
       SCOPED_TRACE(succeeds ? "a run that succeeds" : "a run refused for its settings");
       CommandRun const run =
-          tarvonixIn(root(), (succeeds ? translate() : refused()) + moving() + " --output " + quoted(shared()) +
+          tarvonixIn(root(), (succeeds ? translate() : refused()) + moving() + " --overwrite --output " + quoted(shared()) +
                                  " --record-results " + quoted(results));
       EXPECT_EQ(run.exitCode, succeeds ? 0 : 2) << run.output;
       for (std::filesystem::path const& planted : {deletesNotes, replacesMoving, deletesResults})

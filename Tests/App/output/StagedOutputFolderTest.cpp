@@ -48,7 +48,7 @@ namespace StagedOutputFolderTestFile
     StagedOutputFolder::Plan const plan = output.plan(staged, inputs);
     std::string const text = "Result of Test.Translate:\n";
     writeText(output.staging() / "summary.txt",
-              text + App::RunFileList::section(text, "2026-12-14 20:07:10 UTC", plan.entries));
+              text + App::RunFileList::section(text, "2026-12-14 20:07:10 UTC", plan.entries, plan.inputs));
     staged.push_back(output.staging() / "summary.txt");
     App::FileCommit commit;
     output.planCommit(commit, plan, staged);
@@ -100,11 +100,11 @@ namespace StagedOutputFolderTestFile
             "kept fifo.nii" + changed,
             "kept folder.nii" + changed,
             "kept input.nii: the run of 2026-12-14 20:07:10 UTC wrote it in place of a file that was there before",
-            "removed laterInput.nii, written by the run of 2026-12-14 20:07:10 UTC",
+            "removed laterInput.nii, written by the run of 2026-12-14 20:07:10 UTC for input.nii",
             "kept link.nii" + changed,
             "kept replaced.nii" + changed,
             "kept rewritten.nii" + changed,
-            "removed unchanged.nii, written by the run of 2026-12-14 20:07:10 UTC",
+            "removed unchanged.nii, written by the run of 2026-12-14 20:07:10 UTC for input.nii",
         }));
     EXPECT_EQ(entriesOf(folder),
               (std::vector<std::string>{"fifo.nii", "folder.nii", "input.nii", "link.nii", "notes.txt", "other.nii",
@@ -149,7 +149,7 @@ namespace StagedOutputFolderTestFile
     {
       StagedOutputFolder first(folder);
       ASSERT_EQ(first.prepare(), "");
-      commitRun(first, {{"kept.nii", "as written"}, {"edited.tvf", "as written"}});
+      commitRun(first, {{"kept.nii", "as written"}, {"edited.tvf", "as written"}}, {base / "input.nii"});
     }
     writeText(folder / "edited.tvf", "edited by hand");
     writeText(folder / "own.nii", "the user's");

@@ -224,11 +224,10 @@ namespace LinearRegistrationCommandTestFile
     std::string const reason = result.output.substr(start, result.output.find('\n', start) - start);
     for (char const* part : c.reason)
       EXPECT_NE(reason.find(part), std::string::npos) << part << " in: " << reason;
-    EXPECT_NE(result.output.find("failed with status -1 (not finished: the algorithm ended without a result), so "
-                                 "tarvonix exits with 1 (algorithm failed); last error: " +
-                                 reason),
-              std::string::npos)
-        << result.output;
+    std::string const closing = "failed with status -1 (not finished: the algorithm ended without a result), so "
+                                "tarvonix exits with 1 (algorithm failed); the errors above say why\n";
+    EXPECT_NE(result.output.find(closing), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find(reason, start + reason.size()), std::string::npos) << "said once:\n" << result.output;
   }
 
   INSTANTIATE_TEST_SUITE_P(

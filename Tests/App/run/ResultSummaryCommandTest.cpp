@@ -85,11 +85,11 @@ namespace ResultSummaryCommandTestFile
     }
 
     /// The summary is printed as it is saved: the file's text is a block of standard output, but for the list of the
-    /// run's files that ends the file.
+    /// run's inputs and files that ends the file.
     void expectPrintedAsSaved(CommandRun const& run, std::string const& file)
     {
       std::string saved = fileText(file);
-      std::size_t const list = saved.find("\nFiles of this run");
+      std::size_t const list = saved.find("\nInputs of this run, where they are:\n");
       ASSERT_NE(list, std::string::npos) << saved;
       saved.resize(list);
       ASSERT_FALSE(saved.empty()) << file;
