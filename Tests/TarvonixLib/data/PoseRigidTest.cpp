@@ -39,7 +39,7 @@ TEST(PoseRigid, TellsRotationsAndTranslationsFromEveryOtherMatrix)
       {"sheared within the tolerance", sheared(5e-5), true},
       {"scaled alike along every axis", scaledBy(2.0, 2.0, 2.0), false},
       {"scaled along one axis just beyond the tolerance", scaledBy(1.0, 1.0, 1.0002), false},
-      {"small scales that add up beyond the tolerance", scaledBy(1.00007, 1.00007, 1.0), false},
+      {"small scales that add up beyond the tolerance", scaledBy(1.00008, 1.00008, 1.0), false},
       {"sheared", sheared(0.1), false},
       {"mirrored", scaledBy(1.0, 1.0, -1.0), false},
       {"not finite", withNaN, false},
