@@ -104,13 +104,15 @@ namespace Tarvonix
     /// Why the pose a run ended with is no registration because it threw the moving image's content off the fixed
     /// image's, which a measure that scores the few pairs left (or the background) can prefer. Judged on the contents
     /// (see `ImageContent`: what differs from each image's background, whatever the boxes around them): the result
-    /// fails when its contents overlap in less than two thirds of what they did at the start and either barely
-    /// overlap (less than `kLeastShare` of the smaller content) or coincide, where both images see, less than at the
-    /// start and less than `kLeastAgreement` (intersection over union of the two contents inside both boxes). So a
-    /// partial field of view aligned well is never failed, however little the images have in common, since there its
-    /// contents coincide. Left alone: starts whose contents overlap in less than `kLeastShare` (too little to judge a
-    /// loss against), images without content, and images of fewer than 16 pixels along one of their axes (a slice
-    /// along x and y only), where a pixel's shift is a large part of the overlap. Empty for a plausible pose.
+    /// fails when its contents barely overlap (less than `kLeastShare` of the smaller content, and less than two
+    /// thirds of what they did at the start), or when, where both images see, they coincide less than
+    /// `kLeastAgreement` and by `kLeastAgreementLoss` less than at the start (intersection over union of the two
+    /// contents inside both boxes): a head slid partly out of the other image's view keeps its share of the smaller
+    /// content but no longer lies on the other head. So a partial field of view aligned well is never failed, however
+    /// little the images have in common, since there its contents coincide. Left alone: starts whose contents overlap
+    /// in less than `kLeastShare` (too little to judge a loss against), images without content, and images of fewer
+    /// than 16 pixels along one of their axes (a slice along x and y only), where a pixel's shift is a large part of
+    /// the overlap. Empty for a plausible pose.
     std::string overlapLossOf(SharedImage const& fixed, SharedImage const& moving, Eigen::Matrix4d const& start,
                               Eigen::Matrix4d const& end)
     {
@@ -118,6 +120,7 @@ namespace Tarvonix
       constexpr double kLeastShare = 0.1;
       constexpr double kLeastKeptShare = 2.0 / 3.0;
       constexpr double kLeastAgreement = 0.9;
+      constexpr double kLeastAgreementLoss = 0.1;
       auto const judged = [&](ImageDescriptor const& d) {
         return d.width >= kSmallestJudged && d.height >= kSmallestJudged &&
                (d.slices == 1 || d.slices >= kSmallestJudged);
@@ -137,8 +140,10 @@ namespace Tarvonix
       if (!(before.share >= kLeastShare))
         return {};
       ContentOverlap const after = overlapAt(end);
-      if (!(after.share < kLeastKeptShare * before.share) ||
-          !(after.share < kLeastShare || (after.agreement < kLeastAgreement && after.agreement < before.agreement)))
+      bool const barelyOverlapping = after.share < kLeastKeptShare * before.share && after.share < kLeastShare;
+      bool const noLongerCoinciding =
+          after.agreement < kLeastAgreement && after.agreement < before.agreement - kLeastAgreementLoss;
+      if (!barelyOverlapping && !noLongerCoinciding)
         return {};
       return fmt::format("the pose left the images' contents (where each image differs from the value its border "
                          "mostly holds) overlapping in {:.0f}% of the smaller content, against {:.0f}% at the start, "

@@ -82,6 +82,7 @@ namespace ContentOverlapCommandTestFile
       char const* measure = "NCC";
       Testing::BrainVariant variant = Testing::BrainVariant::Unit; ///< the moving image's (the fixed one is x1)
       Expect expect = Expect::Registers;
+      Testing::BrainVariant fixedVariant = Testing::BrainVariant::Unit;
     };
 
     void PrintTo(Row const& row, std::ostream* out)
@@ -103,6 +104,12 @@ namespace ContentOverlapCommandTestFile
         {"PartialFieldSagittal", turned(Testing::BrainPlane::Sagittal, 90), 100, 70, -20.0},
         {"SsdMovesTheBrainOutOfItsMargin", {}, 0, 0, 0.0, 150, "SSD", Testing::BrainVariant::Offset,
          Expect::FailsForItsOverlap},
+        // A CT-like fixed slice against a T1 one: SSD slides the head partly out of the fixed view, where its share of
+        // the smaller content stays (94 %) but it no longer lies on the other head.
+        {"SsdSlidesAHeadOffTheOtherInOtherUnits",
+         {Testing::BrainPlane::Coronal, 110, 8.0, {7.0, -4.0}},
+         0, 0, 0.0, 0, "SSD", Testing::BrainVariant::Unit, Expect::FailsForItsOverlap,
+         Testing::BrainVariant::CtLike},
     };
 
     class ContentOverlapCommand : public ::testing::TestWithParam<Row>
@@ -140,6 +147,12 @@ namespace ContentOverlapCommandTestFile
       Testing::BrainPair const stored = Testing::brainSlicePair(volumes, row.geometry, row.variant);
       ASSERT_TRUE(stored) << stored.error;
       moving = inMargin(*stored.moving, row.margin, stored.moving->mem()->valueDouble(0, 0, 0));
+    }
+    if (row.fixedVariant != Testing::BrainVariant::Unit)
+    {
+      Testing::BrainPair const stored = Testing::brainSlicePair(volumes, row.geometry, row.fixedVariant);
+      ASSERT_TRUE(stored) << stored.error;
+      fixed = stored.fixed;
     }
     ASSERT_EQ(ImageFiles::write(SharedImageSet(fixed), path("fixed.nii")), "");
     ASSERT_EQ(ImageFiles::write(SharedImageSet(moving), path("moving.nii")), "");
