@@ -432,6 +432,25 @@ namespace Tarvonix::App
     return attempt == 0 ? fmt::format("{}{}", prefix, process) : fmt::format("{}{}-{}", prefix, process, attempt);
   }
 
+  std::string CommitRecovery::createStaging(std::filesystem::path const& folder, std::string_view prefix,
+                                            FolderLock& lock, std::filesystem::path& staging)
+  {
+    std::string created;
+    for (int attempt = 0; attempt < g_stagingNameAttempts; ++attempt)
+    {
+      staging = folder / stagingName(prefix, ::getpid(), attempt);
+      if (FileOperations::existsAsEntry(staging))
+        continue;
+      created = lock.createLocked(staging);
+      if (created.empty() || !FileOperations::existsAsEntry(staging))
+        return created;
+    }
+    if (created.empty())
+      created = fmt::format("the names {} and {} more are in the way", staging.filename().string(),
+                            g_stagingNameAttempts - 1);
+    return created;
+  }
+
   std::vector<std::string>
   CommitRecovery::recoverAbandoned(std::filesystem::path const& folder, std::string_view prefix,
                                    std::filesystem::path const& own, bool folderLocked,

@@ -12,6 +12,8 @@
 
 namespace Tarvonix::App
 {
+  class FolderLock;
+
   /// Where a run makes staging folders of one kind: a folder and the prefix of their names.
   struct StagingPlace
   {
@@ -74,6 +76,10 @@ namespace Tarvonix::App
     static std::string stagingName(std::string_view prefix, long process, int attempt);
     /// How many names a run tries for a staging folder before it gives up.
     static constexpr int g_stagingNameAttempts = 64;
+    /// Creates this process's staging folder named `prefix` in `folder` and locks it with `lock`, taking the next name
+    /// (`stagingName`) while one is in the way; `staging` is the name tried last. Empty when made, else why not.
+    static std::string createStaging(std::filesystem::path const& folder, std::string_view prefix, FolderLock& lock,
+                                     std::filesystem::path& staging);
 
     /// Whether the staging folder of `process` may belong to a run still working, where no lock tells: the process
     /// exists (it may be another program that took its number, which costs only a folder left for later).

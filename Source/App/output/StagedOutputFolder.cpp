@@ -220,24 +220,13 @@ namespace Tarvonix::App
     // A staging folder of this process's number can only be one that a killed run of the same number left.
     m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_folderStagingPrefix, {}, folderLocked, {}, partners);
     // A name in the way (kept above, or another user's in a shared folder) is not this run's: it takes another.
-    std::string created;
-    for (int attempt = 0; attempt < CommitRecovery::g_stagingNameAttempts; ++attempt)
-    {
-      m_staging = m_resolved / CommitRecovery::stagingName(g_folderStagingPrefix, ::getpid(), attempt);
-      if (FileOperations::existsAsEntry(m_staging))
-        continue;
-      created = m_stagingLock.createLocked(m_staging);
-      if (created.empty())
-      {
-        m_stagingMade = true;
-        return {};
-      }
-      if (!FileOperations::existsAsEntry(m_staging))
-        break;
-    }
+    std::string const created =
+        CommitRecovery::createStaging(m_resolved, g_folderStagingPrefix, m_stagingLock, m_staging);
     if (created.empty())
-      created = fmt::format("the names {} and {} more are in the way", m_staging.filename().string(),
-                            CommitRecovery::g_stagingNameAttempts - 1);
+    {
+      m_stagingMade = true;
+      return {};
+    }
     return fmt::format("cannot write into output folder {}: {}", m_folder.string(), created);
   }
 

@@ -71,24 +71,13 @@ namespace Tarvonix::App
     m_lock.release();
     // A name in the way (kept by the recovery, or another user's in a shared folder) is not this run's: it takes
     // another.
-    std::string created;
-    for (int attempt = 0; attempt < CommitRecovery::g_stagingNameAttempts; ++attempt)
-    {
-      m_staging = m_folder / CommitRecovery::stagingName(g_resultsStagingPrefix, ::getpid(), attempt);
-      if (FileOperations::existsAsEntry(m_staging))
-        continue;
-      created = m_stagingLock.createLocked(m_staging);
-      if (created.empty())
-      {
-        m_prepared = true;
-        return {};
-      }
-      if (!FileOperations::existsAsEntry(m_staging))
-        break;
-    }
+    std::string const created =
+        CommitRecovery::createStaging(m_folder, g_resultsStagingPrefix, m_stagingLock, m_staging);
     if (created.empty())
-      created = fmt::format("the names {} and {} more are in the way", m_staging.filename().string(),
-                            CommitRecovery::g_stagingNameAttempts - 1);
+    {
+      m_prepared = true;
+      return {};
+    }
     return fmt::format("cannot record results in {}: {}", m_file.string(), created);
   }
 
