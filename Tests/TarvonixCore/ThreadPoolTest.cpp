@@ -47,7 +47,9 @@ TEST(ThreadPoolTest, StartsOneWorkerPerCpuOfTheAffinityMaskByDefault)
   EXPECT_EQ(usable, static_cast<std::size_t>(CPU_COUNT(&narrowed)));
   EXPECT_EQ(workers, usable);
   if (std::thread::hardware_concurrency() > 2)
+  {
     EXPECT_LT(workers, std::thread::hardware_concurrency()) << "the mask, not the machine";
+  }
 }
 
 TEST(ThreadPoolTest, RunsEveryTaskIncludingTasksSubmittedByTasks)
