@@ -27,6 +27,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace Tarvonix;
@@ -210,7 +211,10 @@ namespace MeasurePixelTypesCommandTestFile
       std::string const int32 = "cannot take a moving image of int32; it takes ";
       for (char const* measure : {"SAD", "SSD", "NCC"})
       {
-        rows.push_back({measure, "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Registers, {}});
+        // SAD and SSD compare the values themselves: a float image and an int32 one of a scanner's range hold
+        // other units, which only NCC of these does not mind.
+        if (std::string_view(measure) == "NCC")
+          rows.push_back({measure, "CPU", PixelType::Float, PixelType::Int, 2, Outcome::Registers, {}});
         rows.push_back({measure, "CPU", PixelType::Int, PixelType::Int, 3, Outcome::Registers, {}});
       }
       rows.push_back({"SSIM", "CPU", PixelType::Int, PixelType::Float, 2, Outcome::Registers, {}});

@@ -58,7 +58,8 @@ namespace PixelWiseValueRangeCommandTestFile
       char const* measure; ///< the acronym
       char const* device;  ///< "CPU" or "GL"
       Values values;
-      char const* refusal; ///< what the output says of a row refused before the run; null: it registers
+      char const* refusal; ///< what the output says of a row refused or failed; null: it registers
+      bool failsInTheRun = false; ///< refused by the run's measure (exit 1), not before the run (exit 2)
     };
 
     void PrintTo(Row const& row, std::ostream* out)
@@ -91,12 +92,12 @@ namespace PixelWiseValueRangeCommandTestFile
       // SAD on the CPU and NCC on the GPU there.
       rows.push_back({"SAD", "CPU", kTiny, nullptr});
       rows.push_back({"NCC", "GL", kTiny, nullptr});
-      // Doubles beyond the float range: the GPU reads them scaled into it, the CPU takes no double image.
+      // Doubles beyond the float range: the GPU reads them scaled into it; the CPU reads doubles through a float copy,
+      // which cannot hold them, and its measure fails the run naming the values.
       for (char const* measure : {"SAD", "SSD", "NCC"})
       {
         rows.push_back({measure, "GL", kHuge, nullptr});
-        rows.push_back({measure, "CPU", kHuge, nullptr});
-        rows.back().refusal = "on the CPU cannot take a fixed image of double";
+        rows.push_back({measure, "CPU", kHuge, "beyond the float range", true});
       }
       return rows;
     }
@@ -145,7 +146,7 @@ namespace PixelWiseValueRangeCommandTestFile
                                                 quoted(path("moving.nii.gz")), quoted(output)));
     if (row.refusal)
     {
-      EXPECT_EQ(run.exitCode, 2) << run.output;
+      EXPECT_EQ(run.exitCode, row.failsInTheRun ? 1 : 2) << run.output;
       EXPECT_NE(run.output.find(row.refusal), std::string::npos) << run.output;
       EXPECT_FALSE(std::filesystem::exists(output));
       return;

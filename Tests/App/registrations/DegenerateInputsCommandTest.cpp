@@ -220,7 +220,6 @@ namespace DegenerateInputsCommandTestFile
 
     std::vector<Row> allRows()
     {
-      std::string const doubleRefusal = "on the CPU cannot take a moving image of double";
       std::vector<Row> rows;
       for (Model const& model : models())
         for (Input const& input : inputs())
@@ -237,7 +236,8 @@ namespace DegenerateInputsCommandTestFile
           else if (n == "OneVoxel")
             row = {model, input, Outcome::Fails, "the fixed image is constant (every finite voxel is 5)"};
           else if (n == "ValuesOf1e300" && !model.gpu)
-            row = {model, input, Outcome::Refused, doubleRefusal};
+            // The CPU reads a double image through a float copy, which cannot hold 1e300: the measure fails the run.
+            row = {model, input, Outcome::Fails, "beyond the float range"};
           rows.push_back(row);
         }
       return rows;
