@@ -77,6 +77,15 @@ namespace
     return std::nullopt;
   }
 
+  /// Argument `index` as a number; nothing when it is missing or no number.
+  std::optional<double> numberAt(int argc, char** argv, int index)
+  {
+    std::optional<double> value;
+    if (index < argc)
+      value = number(argv[index]);
+    return value;
+  }
+
   /// The options in any order and exactly one folder, which never starts with '-'.
   Arguments parseArguments(int argc, char** argv)
   {
@@ -121,7 +130,7 @@ namespace
       }
       else if (argument == "--slice")
       {
-        std::optional<double> const index = i + 1 < argc ? number(argv[i + 1]) : std::nullopt;
+        std::optional<double> const index = numberAt(argc, argv, i + 1);
         if (!index || *index != std::floor(*index) || *index < 0 || *index > 1000)
           return refuse("--slice needs a slice index (a whole number from 0)");
         arguments.geometry.index = static_cast<int>(*index);
@@ -130,7 +139,7 @@ namespace
       }
       else if (argument == "--turn")
       {
-        std::optional<double> const degrees = i + 1 < argc ? number(argv[i + 1]) : std::nullopt;
+        std::optional<double> const degrees = numberAt(argc, argv, i + 1);
         if (!degrees || std::abs(*degrees) > 180.0)
           return refuse("--turn needs an angle in degrees from -180 to 180");
         arguments.geometry.turnDeg = *degrees;
@@ -139,8 +148,8 @@ namespace
       }
       else if (argument == "--shift")
       {
-        std::optional<double> const tx = i + 1 < argc ? number(argv[i + 1]) : std::nullopt;
-        std::optional<double> const ty = i + 2 < argc ? number(argv[i + 2]) : std::nullopt;
+        std::optional<double> const tx = numberAt(argc, argv, i + 1);
+        std::optional<double> const ty = numberAt(argc, argv, i + 2);
         if (!tx || !ty || std::abs(*tx) > 1000.0 || std::abs(*ty) > 1000.0)
           return refuse("--shift needs two translations in mm (TX TY)");
         arguments.geometry.shiftMm = {*tx, *ty};
