@@ -215,7 +215,8 @@ namespace
     {
       measures.push_back(std::make_unique<SimilarityMeasureLNCC_CPU>(v.singleSlices[static_cast<std::size_t>(z)].get(),
                                                                      v.otherSlices[static_cast<std::size_t>(z)].get()));
-      measures.back()->setPatchSize(g_patchSize, 1, 1);
+      // Signed correlations weighted by the moving spread, as the hand-written baseline computes them.
+      measures.back()->setPatchSize(g_patchSize, 1, 0);
     }
     auto const slice = [](std::vector<std::unique_ptr<SharedImage>> const& slices, int z) -> TypedImage<float> const&
     { return static_cast<TypedImage<float> const&>(*slices[static_cast<std::size_t>(z)]->mem()); };
@@ -539,7 +540,7 @@ namespace
     Resource::addRepository(&repository);
     auto& v = Volumes::get();
     SimilarityMeasureLNCC_GL measure(v.single.get(), v.other.get());
-    measure.setPatchSize(g_patchSize, 1, 1);
+    measure.setPatchSize(g_patchSize, 1, 0);
     gpuRun(state, measure);
   }
 
