@@ -157,7 +157,9 @@ namespace
       PeriodCheck const check = checkPeriod(c.period, similarity, n);
       EXPECT_EQ(check.verdict, c.verdict) << c.period;
       if (c.candidate >= 0.0) // a fraction is found within a fifth of the period of it
+      {
         EXPECT_DOUBLE_EQ(check.candidate, c.candidate) << c.period;
+      }
     }
     // Too few frames to reach two periods back: frames about two thirds of it apart are more alike.
     EXPECT_EQ(checkPeriod(15.0, similarity, 30).verdict, PeriodCheck::Verdict::Ambiguous);
