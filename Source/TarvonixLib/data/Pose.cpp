@@ -215,8 +215,7 @@ namespace Tarvonix::Pose
   Eigen::Matrix4d withExactAffineRow(Eigen::Matrix4d const& matrix)
   {
     Eigen::RowVector4d const affineRow(0.0, 0.0, 0.0, 1.0);
-    // Written so that a NaN fails the test and is kept.
-    if (!((matrix.row(3) - affineRow).cwiseAbs().maxCoeff() <= 1e-9))
+    if (!matrix.row(3).allFinite() || (matrix.row(3) - affineRow).cwiseAbs().maxCoeff() > 1e-9)
       return matrix;
     Eigen::Matrix4d exact = matrix;
     exact.row(3) = affineRow;

@@ -198,7 +198,7 @@ TEST_F(VolumeBasedMeshRegistrationTest, BadMeshesAreRefusedWithStatusTwoAndCompu
   EXPECT_EQ(refused.status(), 2);
   EXPECT_FALSE(refused.isStateValid());
   refused.compute();
-  EXPECT_EQ(refused.status(), 1);
+  EXPECT_EQ(refused.status(), 2) << "a refused mesh is not computed on";
 
   VolumeBasedMeshRegistrationAlgorithm empty;
   EXPECT_EQ(empty.meshError(), std::numeric_limits<double>::max());
