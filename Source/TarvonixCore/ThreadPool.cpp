@@ -2,7 +2,6 @@
 #include "TarvonixCore/ThreadPool.h"
 
 #include "TarvonixCore/Log.h"
-#include "TarvonixCore/UsableCpus.h"
 
 #include <algorithm>
 #include <system_error>
@@ -34,7 +33,7 @@ namespace Tarvonix::Threading
   ThreadPool::ThreadPool(std::size_t numThreads)
   {
     if (numThreads == 0)
-      numThreads = usableCpuCount();
+      numThreads = std::max(1u, std::thread::hardware_concurrency());
     m_threads.reserve(numThreads);
     for (std::size_t i = 0; i < numThreads; ++i)
     {

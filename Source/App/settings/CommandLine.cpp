@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "App/settings/CommandLine.h"
 
-#include "App/settings/UsageHints.h"
-
 #include <algorithm>
 
 namespace Tarvonix::App
@@ -70,8 +68,7 @@ namespace Tarvonix::App
       auto const declared = std::find_if(specs.begin(), specs.end(), [&](OptionSpec const& s) { return s.name == name; });
       if (declared == specs.end())
       {
-        std::string const next = inlineValue ? *inlineValue : i + 1 < args.size() ? args[i + 1] : std::string();
-        result.error = "unknown option --" + name + UsageHints::forUnknownOption(name, next, specs);
+        result.error = "unknown option --" + name;
         return result;
       }
       if (declared->metavar.empty())
