@@ -422,7 +422,7 @@ namespace RefusedSettingsCommandTestFile
     };
     Row const rows[] = {
         {"truncated.xml", ": line "},
-        {"garbage.xml", ": line 2: No document element found"},
+        {"garbage.xml", ": line 1: byte 1 is no UTF-8 text (0x8B)"},
         {"empty.xml", ": line 1: No document element found"},
         {"other.xml", ": line 2: the root element is <settings>, not <properties>"},
         {"missing.xml", ": the file does not exist"},
