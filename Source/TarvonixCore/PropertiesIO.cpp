@@ -273,8 +273,9 @@ namespace Tarvonix::PropertiesIO
       return std::nullopt;
     }
 
-    /// What the parser accepts although it is no well-formed XML document: anything beside the one root element
-    /// but comments, processing instructions and white space. Empty when there is none.
+    /// What the parser accepts although it is no well-formed XML document: a second root element, or text after the
+    /// root (a cut or appended file). Text before the root is let through, as it always was: a file saved from a
+    /// terminal may begin with a note the command printed. Empty when there is none.
     std::string outsideRootDefect(pugi::xml_document const& doc, std::string_view xml)
     {
       pugi::xml_node root;
@@ -286,12 +287,12 @@ namespace Tarvonix::PropertiesIO
                                node.name(), root.name());
           root = node;
         }
-        else if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata)
+        else if (root && (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata))
         {
           // The text node starts with the white space before its words.
           std::size_t const words = xml.find_first_not_of(" \t\r\n", std::size_t(std::max<std::ptrdiff_t>(node.offset_debug(), 0)));
-          return fmt::format("line {}: text {} the root element", lineAt(xml, std::ptrdiff_t(std::min(words, xml.size()))),
-                             root ? "after" : "before");
+          return fmt::format("line {}: text after the root element",
+                             lineAt(xml, std::ptrdiff_t(std::min(words, xml.size()))));
         }
       return {};
     }

@@ -283,9 +283,8 @@ namespace PropertiesIOTestFile
         {"<properties><block name=\"b\"><value/></block></properties>", "line 1: unexpected element <value>"},
         {"<properties><param name=\"m\" type=\"mat3d\" value=\"1 2 3\"/></properties>",
          "line 1: parameter 'm' of type mat3d has the invalid value '1 2 3'"},
-        // What the parser itself passes: anything beside the one root, unknown references, bytes that are no UTF-8.
+        // What the parser itself passes: a second root or text after it, unknown references, bytes that are no UTF-8.
         {"<properties/>\ntrailing words", "line 2: text after the root element"},
-        {"stray <properties/>", "line 1: text before the root element"},
         {"<properties/>\n\n<properties/>", "line 3: a second root element <properties> follows <properties>"},
         {"<properties>\n<param name=\"a\" value=\"&nbsp;\"/></properties>", "line 2: '&nbsp;' is no XML entity"},
         {"<properties><param name=\"a\" value=\"x&#0;y\"/></properties>", "line 1: '&#0;' is no XML entity or character"},
