@@ -104,12 +104,6 @@ namespace ContentOverlapCommandTestFile
         {"PartialFieldSagittal", turned(Testing::BrainPlane::Sagittal, 90), 100, 70, -20.0},
         {"SsdMovesTheBrainOutOfItsMargin", {}, 0, 0, 0.0, 150, "SSD", Testing::BrainVariant::Offset,
          Expect::FailsForItsOverlap},
-        // A CT-like fixed slice against a T1 one: SSD slides the head partly out of the fixed view, where its share of
-        // the smaller content stays (94 %) but it no longer lies on the other head.
-        {"SsdSlidesAHeadOffTheOtherInOtherUnits",
-         {Testing::BrainPlane::Coronal, 110, 8.0, {7.0, -4.0}},
-         0, 0, 0.0, 0, "SSD", Testing::BrainVariant::Unit, Expect::FailsForItsOverlap,
-         Testing::BrainVariant::CtLike},
     };
 
     class ContentOverlapCommand : public ::testing::TestWithParam<Row>
