@@ -26,6 +26,8 @@
 // - TARVONIX_REACH_STARTS (default 8): starts per plane.
 // - TARVONIX_REACH_PLANES (default "axial,coronal,sagittal"): the planes, comma-separated.
 // - TARVONIX_REACH_VOLUME_SECONDS (default 60): the wall-time limit of a volume run.
+// - TARVONIX_REACH_LIST=1: also print one line per run (its start's slice, turn and shift, where it began and ended),
+//   to find the starts on which two rows part.
 // Measures and devices are picked with --benchmark_filter, e.g. '^slices/(NCC|LNCC)/CPU/' or '^volume/'.
 //
 // Not part of the smoke runs under ctest (see Bench/CMakeLists.txt): a row takes a minute, and needs the templates.
@@ -132,7 +134,7 @@ namespace
   /// One registration of a pair and how far from its truth it began and ended.
   struct Attempt
   {
-    BrainPlane plane = BrainPlane::Axial;
+    Testing::BrainSliceGeometry start;
     double startMm = NAN;
     double endMm = NAN;
     double seconds = 0.0;
@@ -277,7 +279,7 @@ namespace
             return;
           }
           Attempt attempt = registerPair(pair, measureSettings(measure, device), 0.0);
-          attempt.plane = plane;
+          attempt.start = drawStart(seed, plane, k);
           attempts.push_back(attempt);
         }
       std::vector<double> seconds;
@@ -300,11 +302,17 @@ namespace
     {
       std::vector<Attempt const*> ofPlane;
       for (Attempt const& a : attempts)
-        if (a.plane == plane)
+        if (a.start.plane == plane)
           ofPlane.push_back(&a);
       std::printf("%s\n", tableLine(row, Testing::kBrainPlaneNames[static_cast<std::size_t>(plane)], ofPlane).c_str());
     }
     std::printf("%s\n", tableLine(row, "all", all).c_str());
+    if (environment("TARVONIX_REACH_LIST"))
+      for (Attempt const& a : attempts)
+        std::printf("  %s %-8s slice %3d turn %.6f shift %.6f %.6f: %5.1f mm -> %7.3f mm%s\n", row.c_str(),
+                    Testing::kBrainPlaneNames[static_cast<std::size_t>(a.start.plane)], a.start.index,
+                    a.start.turnDeg, a.start.shiftMm[0], a.start.shiftMm[1], a.startMm, a.endMm,
+                    a.failed ? " (failed)" : "");
     std::fflush(stdout);
 
     Tally const tally(all);

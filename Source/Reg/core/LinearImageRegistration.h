@@ -36,5 +36,9 @@ namespace Tarvonix
     /// Writes the pose of x onto the moving set and returns the similarity there.
     double evaluate(int n, double const* x, double* gradient) override;
     int numberOfParameters() const override { return numberOfLinearParameters(); }
+
+  protected:
+    /// A pose of at most 12 parameters: a restart from a converged result costs a few dozen evaluations.
+    int mostRestarts() const override { return 10; }
   };
 } // namespace Tarvonix

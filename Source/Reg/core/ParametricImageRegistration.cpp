@@ -788,7 +788,11 @@ namespace Tarvonix
       if (!optimizer.limitReached().empty())
         m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
       else
+      {
         sharpenTowardsTheCost(optimizer, x);
+        if (m_limitReached.empty())
+          restartWhileGaining(optimizer, x);
+      }
       return {};
     }
     catch (std::exception const& e)
@@ -842,6 +846,65 @@ namespace Tarvonix
         return;
       }
     }
+  }
+
+  void ParametricImageRegistration::restartWhileGaining(Optimizer& optimizer, std::vector<double>& x)
+  {
+    constexpr double kRestartGain = 0.01;
+    int const most = mostRestarts();
+    double const sign = optimizer.minimize() ? -1.0 : 1.0;
+    double const first = optimizer.firstValue();
+    double best = optimizer.bestValue();
+    double const runGain = sign * (best - first);
+    // A run that gained nothing has no way up to go on along.
+    if (most <= 0 || !(runGain > 0.0) || !std::isfinite(runGain))
+      return;
+    int const budget = optimizer.maxEvaluations();
+    bool const reports = optimizer.reportProgress();
+    struct Restored
+    {
+      Optimizer& optimizer;
+      int budget;
+      bool reports;
+      ~Restored()
+      {
+        optimizer.setMaxEvaluations(budget);
+        optimizer.setReportProgress(reports);
+      }
+    } const restored{optimizer, budget, reports};
+    optimizer.setReportProgress(false);
+    std::size_t const recorded = optimizer.study().size();
+    int used = optimizer.numberOfEvaluations();
+    for (int restart = 0; restart < most && (budget == 0 || used < budget); ++restart)
+    {
+      if (budget > 0)
+        optimizer.setMaxEvaluations(budget - used);
+      std::vector<double> const before = x;
+      optimizer.execute(x);
+      used += optimizer.numberOfEvaluations();
+      double const gain = sign * (optimizer.bestValue() - best);
+      if (failed(optimizer) || !(gain >= 0.0))
+      {
+        // The converged result stands; the set shows it again.
+        Log::write(Log::Debug, "", "A restart of the optimiser from its result ended without a better one: {}",
+                   optimizer.outcome());
+        x = before;
+        optimizer.costFunction()->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
+        break;
+      }
+      best = optimizer.bestValue();
+      Log::write(Log::Info, "", "The optimiser started again from its result and gained {:.3g} more ({:.2g}% of its "
+                 "run's gain)", gain, 100.0 * gain / runGain);
+      if (!optimizer.limitReached().empty())
+      {
+        m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
+        break;
+      }
+      if (!(gain > kRestartGain * runGain))
+        break;
+    }
+    setMeasuredValues(first, best);
+    optimizer.study().mergeFrom(recorded == 0 ? 0 : recorded - 1);
   }
 
   std::string ParametricImageRegistration::levelProgressText(int level, int levels)

@@ -215,6 +215,9 @@ namespace Tarvonix
     /// Takes `optimisedCost` a stage closer to the cost itself after a run converged on it; false when it is as
     /// close as it gets (always, for a model that optimises the cost itself). The run then goes on from its result.
     virtual bool sharpenOptimisedCost() { return false; }
+    /// How many times a converged run starts again from its end while that still gains (see `restartWhileGaining`):
+    /// none by default; models of few parameters, whose restart costs a few dozen evaluations, allow some.
+    virtual int mostRestarts() const { return 0; }
     /// For models that run the optimiser themselves: the matrix the linear parameters start from.
     void setInitialMatrix(Eigen::Matrix4d const& matrix) { m_initialMatrix = matrix; }
     /// For `evaluate` of the subclasses, after the candidate has been written: the measure's value of the current
@@ -279,6 +282,12 @@ namespace Tarvonix
     /// After a converged run on a smoothed cost: runs `optimizer` again from x (its result) at each sharper stage
     /// of `optimisedCost`, leaving x and the moving set at the last stage that converged.
     void sharpenTowardsTheCost(Optimizer& optimizer, std::vector<double>& x);
+    /// After a converged run: runs `optimizer` again from x, at most `mostRestarts` times, while a restart gains more
+    /// than `kRestartGain` of what the run gained. A trust-region optimiser can shrink its steps to the tolerance on a
+    /// bumpy stretch of the measure, far from any optimum, where a fresh start with whole steps still finds the way
+    /// up (the patch measures far from the truth); which start stops that way then hangs on the last digits of the
+    /// values. The run's first value and its study record stay those of the run as a whole.
+    void restartWhileGaining(Optimizer& optimizer, std::vector<double>& x);
 
     std::shared_ptr<Optimizer> m_optimizer;
     std::shared_ptr<Optimizer> m_lastRunOptimizer; ///< the optimiser of the last run, when it was not m_optimizer

@@ -27,6 +27,9 @@ namespace Tarvonix
 
     void add(Record record);
     void clear();
+    /// Makes the records from `first` on one run (a run and its restarts): the start and first cost of the first,
+    /// the result of the last, the evaluations and seconds of all. Nothing when fewer than two records are there.
+    void mergeFrom(std::size_t first);
 
     std::vector<Record> const& records() const { return m_records; }
     bool isEmpty() const { return m_records.empty(); }

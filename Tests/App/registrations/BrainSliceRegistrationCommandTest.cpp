@@ -149,6 +149,10 @@ namespace BrainSliceRegistrationCommandTestFile
           {"LNCC_Coronal110", "LNCC", {BrainPlane::Coronal, 110, -6.0, {5.0, 8.0}}},
           {"LC2_Axial90TurnedBack", "LC2", {BrainPlane::Axial, 90, -8.0, {7.0, -4.0}}},
           {"SSIM_Sagittal80", "SSIM", {BrainPlane::Sagittal, 80, -4.0, {-6.0, -5.0}}},
+          // From these far starts one LC2 twin or the other once stopped 9 mm off, on a bumpy stretch where its
+          // steps shrank to the tolerance; the run now starts again from its result while that gains.
+          {"LC2_Axial96FarOff", "LC2", {BrainPlane::Axial, 96, 9.120634, {-11.429457, -10.131961}}},
+          {"LC2_Coronal122FarOff", "LC2", {BrainPlane::Coronal, 122, 17.452801, {-12.052792, 14.459333}}},
       };
     }
 

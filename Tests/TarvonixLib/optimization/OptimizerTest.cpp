@@ -422,6 +422,33 @@ TEST(Optimizer, ErrorFunctionsAndTheStudyRecordTheRun)
   EXPECT_TRUE(optimizer.study().isEmpty());
 }
 
+TEST(OptimizationStudy, MergesARunAndItsRestartsIntoOneRecord)
+{
+  OptimizationStudy study;
+  study.add({{0.0}, {1.0}, 10.0, 0.5, 5.0, 4.0, {}, {}});
+  study.add({{1.0}, {2.0}, 20.0, 1.0, 4.0, 3.0, {9.0}, {8.0}});
+  study.add({{2.0}, {2.5}, 5.0, 0.25, 3.0, 2.0, {8.0}, {7.0}});
+  study.add({{2.5}, {2.6}, 4.0, 0.125, 2.0, 1.5, {7.0}, {6.0}});
+
+  study.mergeFrom(1);
+
+  ASSERT_EQ(study.size(), 2u);
+  EXPECT_EQ(study.records()[0].parameters, std::vector<double>{1.0}) << "records before the run stay as they were";
+  OptimizationStudy::Record const& merged = study.records()[1];
+  EXPECT_EQ(merged.start, std::vector<double>{1.0});
+  EXPECT_EQ(merged.costBefore, 4.0);
+  EXPECT_EQ(merged.errorsBefore, std::vector<double>{9.0});
+  EXPECT_EQ(merged.parameters, std::vector<double>{2.6});
+  EXPECT_EQ(merged.costAfter, 1.5);
+  EXPECT_EQ(merged.errorsAfter, std::vector<double>{6.0});
+  EXPECT_EQ(merged.evaluations, 29.0);
+  EXPECT_EQ(merged.seconds, 1.375);
+
+  study.mergeFrom(1);
+  study.mergeFrom(5);
+  EXPECT_EQ(study.size(), 2u) << "a single record, or none, is left as it is";
+}
+
 TEST(Optimizer, RunsReportIterationsOnATaskWithTheProgressText)
 {
   for (Kind const& kind : allKinds())
