@@ -214,9 +214,10 @@ namespace Tarvonix
     }
 
     /// Warns when the finite values of two images that a measure of `mode` compares value by value span ranges
-    /// more than a factor of 1000 apart: they are then hardly in one unit (an image in other units, or scaled on
-    /// the way), and the measure's optimum has little to do with the anatomy. Only a warning: the ranges may differ
-    /// that much for a reason.
+    /// more than a factor of 1000 apart, or ranges that share no value (CT numbers against T1 values, one image
+    /// offset by 1e4): they are then hardly in one unit (an image in other units, or scaled or offset on the way),
+    /// and the measure's optimum has little to do with the anatomy. Only a warning: the ranges may differ that much
+    /// for a reason.
     void warnOfValueRanges(int mode, std::pair<double, double> const& range1, std::pair<double, double> const& range2,
                            MeasuredImageNames const& names)
     {
@@ -228,13 +229,16 @@ namespace Tarvonix
       if (!(width1 > 0.0) || !(width2 > 0.0))
         return;
       double const factor = std::max(width1, width2) / std::min(width1, width2);
-      if (!(factor > kUnitFactor))
+      bool const disjoint = range1.second < range2.first || range2.second < range1.first;
+      if (!(factor > kUnitFactor) && !disjoint)
         return;
+      std::string const how = factor > kUnitFactor ? fmt::format("ranges a factor of {:.3g} apart", factor)
+                                                   : std::string("ranges that share no value");
       Log::write(Log::Warning, "",
                  "{} compares the values themselves, but the {} image's values span {:g} to {:g} and the {} image's "
-                 "{:g} to {:g}, ranges a factor of {:.3g} apart: the images may not share a unit",
+                 "{:g} to {:g}, {}: the images may not share a unit (NCC or MI compare images in other units)",
                  SimilarityMeasureFactory::acronym(static_cast<SimilarityMeasureFactory::Mode>(mode)), names.image1,
-                 range1.first, range1.second, names.image2, range2.first, range2.second, factor);
+                 range1.first, range1.second, names.image2, range2.first, range2.second, how);
     }
 
     /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
@@ -875,6 +879,8 @@ namespace Tarvonix
     optimizer.setReportProgress(false);
     std::size_t const recorded = optimizer.study().size();
     int used = optimizer.numberOfEvaluations();
+    int evaluations = optimizer.numberOfEvaluations();
+    double seconds = optimizer.runSeconds();
     for (int restart = 0; restart < most && (budget == 0 || used < budget); ++restart)
     {
       if (budget > 0)
@@ -882,6 +888,8 @@ namespace Tarvonix
       std::vector<double> const before = x;
       optimizer.execute(x);
       used += optimizer.numberOfEvaluations();
+      evaluations += optimizer.numberOfEvaluations();
+      seconds += optimizer.runSeconds();
       double const gain = sign * (optimizer.bestValue() - best);
       if (failed(optimizer) || !(gain >= 0.0))
       {
@@ -903,8 +911,7 @@ namespace Tarvonix
       if (!(gain > kRestartGain * runGain))
         break;
     }
-    setMeasuredValues(first, best);
-    optimizer.study().mergeFrom(recorded == 0 ? 0 : recorded - 1);
+    optimizer.mergeRuns(first, best, x, evaluations, seconds, recorded == 0 ? 0 : recorded - 1);
   }
 
   std::string ParametricImageRegistration::levelProgressText(int level, int levels)

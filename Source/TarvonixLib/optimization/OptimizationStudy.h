@@ -32,6 +32,8 @@ namespace Tarvonix
     void mergeFrom(std::size_t first);
 
     std::vector<Record> const& records() const { return m_records; }
+    /// The last record, to amend; the study must not be empty.
+    Record& lastRecord() { return m_records.back(); }
     bool isEmpty() const { return m_records.empty(); }
     std::size_t size() const { return m_records.size(); }
 

@@ -417,6 +417,23 @@ namespace Tarvonix
       Log::write(Log::Info, Category, "{}: {}", name(), outcome());
   }
 
+  void Optimizer::mergeRuns(double firstValue, double bestValue, std::vector<double> const& result, int evaluations,
+                            double seconds, std::size_t firstRecord)
+  {
+    m_firstValue = firstValue;
+    m_bestValue = bestValue;
+    m_evaluations = evaluations;
+    m_seconds = seconds;
+    std::size_t const records = m_study.size();
+    m_study.mergeFrom(firstRecord);
+    if (records > firstRecord + 1)
+    {
+      OptimizationStudy::Record& merged = m_study.lastRecord();
+      merged.parameters = result;
+      merged.costAfter = bestValue;
+    }
+  }
+
   std::string Optimizer::resultDescription(int code)
   {
     return resultText(code);

@@ -212,6 +212,12 @@ namespace Tarvonix
     virtual void stop();
     bool isStopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
 
+    /// After runs that went on from the result of the one before (restarts): reports them as one run, from
+    /// `firstValue` (the first run's) to `bestValue` at `result`, with `evaluations` and `seconds` in all, and one
+    /// study record for the records from `firstRecord` on. The result code and limit stay the last run's.
+    void mergeRuns(double firstValue, double bestValue, std::vector<double> const& result, int evaluations,
+                   double seconds, std::size_t firstRecord);
+
     // Outcome of the last run.
     int status() const { return m_status; }
     int resultCode() const { return m_resultCode; }

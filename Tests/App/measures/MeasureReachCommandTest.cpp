@@ -2,8 +2,9 @@
 // A measure whose default rigid run stops short of the truth from a far start reaches it through `tarvonix` the way
 // docs/measures.md tells: a first run with NCC whose result the second run starts from, or a wider first step of the
 // optimiser. Each row is a brain slice pair (Support/BrainSlicePair.h) on which the default run ends more than 2 mm
-// off: CPU LNCC and SSIM on a coronal slice turned 12° and shifted (8, −6) mm, where the patch measures' value barely
-// changes until the outlines nearly meet (docs/measures.md, the reach table), and NCC on sagittal slice 105 turned
+// off: CPU LNCC on a coronal slice turned 12° and shifted (8, −6) mm and CPU SSIM on an axial one turned 9° and
+// shifted 15 mm, where the patch measures' value barely changes until the outlines nearly meet (docs/measures.md,
+// the reach table), and NCC on sagittal slice 105 turned
 // 20°, whose start is a local maximum of the correlation (every first step of 1 mm or 1° lowers it). Should a
 // default run come to reach its row's start, the docs' reach table is out of date and the row needs a farther start.
 #include "Support/BrainSlicePair.h"
@@ -68,9 +69,11 @@ namespace MeasureReachCommandTestFile
     {
       Testing::BrainSliceGeometry const coronalTurned12{BrainPlane::Coronal, 108, 12.0, {8.0, -6.0}};
       Testing::BrainSliceGeometry const sagittalTurned20{BrainPlane::Sagittal, 105, 20.0, {8.0, -6.0}};
+      // The default SSIM run, restarting while it gains, reaches the coronal start above; not this one, 16.5 mm off.
+      Testing::BrainSliceGeometry const axialFarOff{BrainPlane::Axial, 96, 9.120634, {-11.429457, -10.131961}};
       return {
           {"LNCC_CPU_CoronalTurned12_AfterNcc", "LNCC", "CPU", coronalTurned12, Way::NccFirst},
-          {"SSIM_CPU_CoronalTurned12_AfterNcc", "SSIM", "CPU", coronalTurned12, Way::NccFirst},
+          {"SSIM_CPU_AxialFarOff_AfterNcc", "SSIM", "CPU", axialFarOff, Way::NccFirst},
           {"NCC_SagittalTurned20_WideFirstStep", "NCC", "", sagittalTurned20, Way::WideFirstStep},
       };
     }

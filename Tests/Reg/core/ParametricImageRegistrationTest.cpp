@@ -607,28 +607,37 @@ TEST_F(ParametricImageRegistrationTest, RefusalsNameTheMeasuresThatTakeTheImages
 
 TEST_F(ParametricImageRegistrationTest, MeasuresOfTheValuesThemselvesWarnOfImagesWhoseRangesLieFarApart)
 {
-  // The moving blob times 1e6: SAD and SSD compare values, so the two ranges are named in a warning (the run goes
-  // on: a factor may have its reason). NCC does not depend on the values' scale and says nothing; nor do SAD and
-  // SSD of ranges a factor of 100 apart.
+  // The moving blob times 1e6, or plus 1e4: SAD and SSD compare values, so the two ranges are named in a warning (the
+  // run goes on: a factor may have its reason). NCC does not depend on the values' scale or offset and says nothing;
+  // nor do SAD and SSD of ranges a factor of 100 apart that overlap.
   struct Case
   {
     SimilarityMeasureFactory::Mode mode;
     double factor;
-    bool warns;
+    double offset;
+    char const* warning; ///< nullptr: no warning
   };
-  for (Case const& c : {Case{SimilarityMeasureFactory::SAD, 1e6, true}, Case{SimilarityMeasureFactory::SSD, 1e6, true},
-                       Case{SimilarityMeasureFactory::SSD, 1e2, false}, Case{SimilarityMeasureFactory::NCC, 1e6, false}})
+  for (Case const& c : {Case{SimilarityMeasureFactory::SAD, 1e6, 0.0, "ranges a factor of"},
+                        Case{SimilarityMeasureFactory::SSD, 1e6, 0.0, "ranges a factor of"},
+                        Case{SimilarityMeasureFactory::SSD, 1.0, 1e4, "ranges that share no value"},
+                        Case{SimilarityMeasureFactory::SAD, 1.0, -1e4, "ranges that share no value"},
+                        Case{SimilarityMeasureFactory::SSD, 1e2, 0.0, nullptr},
+                        Case{SimilarityMeasureFactory::NCC, 1e6, 0.0, nullptr},
+                        Case{SimilarityMeasureFactory::NCC, 1.0, 1e4, nullptr}})
   {
-    SCOPED_TRACE(SimilarityMeasureFactory::acronym(c.mode) + " with the moving values times " + std::to_string(c.factor));
-    auto scaled = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
-        makeImage<float>(20, 16, 14, [&c](int x, int y, int z) { return c.factor * blob(x, y, z); })));
+    SCOPED_TRACE(SimilarityMeasureFactory::acronym(c.mode) + " with the moving values times " +
+                 std::to_string(c.factor) + " plus " + std::to_string(c.offset));
+    auto scaled = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(
+        20, 16, 14, [&c](int x, int y, int z) { return c.factor * blob(x, y, z) + c.offset; })));
     PresettableRegistration run(fixed.get(), scaled.get());
     run.similarityMeasureFactory().setMode(c.mode);
     run.similarityMeasureFactory().setDevice(Device::CPU);
     run.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[1]}));
     Log::ScopedCapture capture;
     run.compute();
-    EXPECT_EQ(capture.sink().containsText("ranges a factor of"), c.warns);
+    EXPECT_EQ(capture.sink().containsText("may not share a unit"), c.warning != nullptr);
+    if (c.warning)
+      EXPECT_TRUE(capture.sink().containsText(c.warning));
   }
 }
 
