@@ -881,7 +881,7 @@ namespace Tarvonix
     int used = optimizer.numberOfEvaluations();
     int evaluations = optimizer.numberOfEvaluations();
     double seconds = optimizer.runSeconds();
-    for (int restart = 0; restart < most && (budget == 0 || used < budget); ++restart)
+    for (int restart = 0; restart < most && (budget == 0 || used < budget) && !optimizer.isStopRequested(); ++restart)
     {
       if (budget > 0)
         optimizer.setMaxEvaluations(budget - used);
