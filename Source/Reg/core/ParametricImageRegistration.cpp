@@ -60,22 +60,30 @@ namespace Tarvonix
       return optimizer.status() == Optimizer::Failed;
     }
 
-    /// Why a run that an optimiser ended on a line search that found no better point is no result when it took no step from its start beyond the optimiser's tolerance: its best point
-    /// is then the start or one of the finite-difference probes around it, and passing it off as a registration
-    /// would report success for a run that never moved. Empty for every other outcome, and for such a run that moved.
-    std::string stallOf(Optimizer const& optimizer, std::vector<double> const& start, std::vector<double> const& end)
+    /// Whether `end` lies beyond the optimiser's tolerance from `start` along some selected parameter (its tolerance
+    /// times that parameter's step; a relative margin, since a point at exactly the tolerance may land a rounding
+    /// error beyond it).
+    bool movedBeyondTolerance(Optimizer const& optimizer, std::vector<double> const& start,
+                              std::vector<double> const& end)
     {
-      int const code = optimizer.resultCode();
-      if (code != Optimizer::LineSearchFailed)
-        return {};
-      // A relative margin, since a point at exactly the tolerance may land a rounding error beyond it.
       double const reach = optimizer.tolerance() * (1.0 + 1e-6);
       for (std::size_t i = 0; i < start.size() && i < end.size(); ++i)
       {
         int const index = static_cast<int>(i);
         if (optimizer.isSelected(index) && std::abs(end[i] - start[i]) > reach * optimizer.stepSizeOf(index))
-          return {};
+          return true;
       }
+      return false;
+    }
+
+    /// Why a run that an optimiser ended on a line search that found no better point is no result when it took no
+    /// step from its start beyond the optimiser's tolerance: its best point is then the start or one of the
+    /// finite-difference probes around it, and passing it off as a registration would report success for a run that
+    /// never moved. Empty for every other outcome, and for such a run that moved.
+    std::string stallOf(Optimizer const& optimizer, std::vector<double> const& start, std::vector<double> const& end)
+    {
+      if (optimizer.resultCode() != Optimizer::LineSearchFailed || movedBeyondTolerance(optimizer, start, end))
+        return {};
       return fmt::format("{} took no step from its start: {}", optimizer.name(), optimizer.outcome());
     }
 
@@ -764,6 +772,9 @@ namespace Tarvonix
 
     auto const failure = [&optimizer](char const* stage)
     { return fmt::format("{}{} failed: {}", stage, optimizer.name(), optimizer.outcome()); };
+    // The evaluations of the stages before the last and the first value of the whole run, for the restarts.
+    int earlierEvaluations = 0;
+    std::optional<double> runFirstValue;
     try
     {
       if (optimizer.dimension() == 12 && m_affine == RigidThenAffine && optimizer.selection().empty())
@@ -773,6 +784,8 @@ namespace Tarvonix
         TemporarySelection const selection(optimizer, rigidOnly);
         std::vector<double> const rigidStart = x;
         optimizer.execute(x);
+        earlierEvaluations = optimizer.numberOfEvaluations();
+        runFirstValue = optimizer.firstValue();
         if (failed(optimizer))
           return failure("the rigid stage: ");
         if (std::string const stall = stallOf(optimizer, rigidStart, x); !stall.empty())
@@ -795,7 +808,7 @@ namespace Tarvonix
       {
         sharpenTowardsTheCost(optimizer, x);
         if (m_limitReached.empty())
-          restartWhileGaining(optimizer, x);
+          restartWhileGaining(optimizer, x, earlierEvaluations, runFirstValue.value_or(optimizer.firstValue()));
       }
       return {};
     }
@@ -852,14 +865,15 @@ namespace Tarvonix
     }
   }
 
-  void ParametricImageRegistration::restartWhileGaining(Optimizer& optimizer, std::vector<double>& x)
+  void ParametricImageRegistration::restartWhileGaining(Optimizer& optimizer, std::vector<double>& x,
+                                                        int earlierEvaluations, double runFirstValue)
   {
     constexpr double kRestartGain = 0.01;
     int const most = mostRestarts();
     double const sign = optimizer.minimize() ? -1.0 : 1.0;
     double const first = optimizer.firstValue();
     double best = optimizer.bestValue();
-    double const runGain = sign * (best - first);
+    double const runGain = sign * (best - runFirstValue);
     // A run that gained nothing has no way up to go on along.
     if (most <= 0 || !(runGain > 0.0) || !std::isfinite(runGain))
       return;
@@ -878,16 +892,19 @@ namespace Tarvonix
     } const restored{optimizer, budget, reports};
     optimizer.setReportProgress(false);
     std::size_t const recorded = optimizer.study().size();
-    int used = optimizer.numberOfEvaluations();
     int evaluations = optimizer.numberOfEvaluations();
     double seconds = optimizer.runSeconds();
-    for (int restart = 0; restart < most && (budget == 0 || used < budget) && !optimizer.isStopRequested(); ++restart)
+    // A restart needs room for more than the model's first points (twice the parameters and one) to find anything.
+    int const leastRoom = 2 * static_cast<int>(x.size()) + 2;
+    for (int restart = 0; restart < most && !optimizer.isStopRequested(); ++restart)
     {
+      int const used = earlierEvaluations + evaluations;
+      if (budget > 0 && budget - used < leastRoom)
+        break;
       if (budget > 0)
         optimizer.setMaxEvaluations(budget - used);
       std::vector<double> const before = x;
       optimizer.execute(x);
-      used += optimizer.numberOfEvaluations();
       evaluations += optimizer.numberOfEvaluations();
       seconds += optimizer.runSeconds();
       double const gain = sign * (optimizer.bestValue() - best);
@@ -900,15 +917,21 @@ namespace Tarvonix
         optimizer.costFunction()->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
         break;
       }
+      if (optimizer.isStopRequested())
+        break;
       best = optimizer.bestValue();
       Log::write(Log::Info, "", "The optimiser started again from its result and gained {:.3g} more ({:.2g}% of its "
                  "run's gain)", gain, 100.0 * gain / runGain);
       if (!optimizer.limitReached().empty())
       {
-        m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
+        // The restart used what was left of the run's evaluations.
+        m_limitReached += (m_limitReached.empty() ? "" : "; ") +
+                          (budget > 0 ? fmt::format("stopped at the limit of {} evaluations", budget)
+                                      : optimizer.limitReached());
         break;
       }
-      if (!(gain > kRestartGain * runGain))
+      // Near an optimum a restart gains rounding and stays within the tolerance: no reason for another.
+      if (!(gain > kRestartGain * runGain) || !movedBeyondTolerance(optimizer, before, x))
         break;
     }
     optimizer.mergeRuns(first, best, x, evaluations, seconds, recorded == 0 ? 0 : recorded - 1);

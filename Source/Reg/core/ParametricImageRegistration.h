@@ -283,11 +283,14 @@ namespace Tarvonix
     /// of `optimisedCost`, leaving x and the moving set at the last stage that converged.
     void sharpenTowardsTheCost(Optimizer& optimizer, std::vector<double>& x);
     /// After a converged run: runs `optimizer` again from x, at most `mostRestarts` times, while a restart gains more
-    /// than `kRestartGain` of what the run gained. A trust-region optimiser can shrink its steps to the tolerance on a
-    /// bumpy stretch of the measure, far from any optimum, where a fresh start with whole steps still finds the way
-    /// up (the patch measures far from the truth); which start stops that way then hangs on the last digits of the
-    /// values. The run's first value and its study record stay those of the run as a whole.
-    void restartWhileGaining(Optimizer& optimizer, std::vector<double>& x);
+    /// than `kRestartGain` of what the whole run gained (from `runFirstValue`) and moves the pose beyond the
+    /// optimiser's tolerance. A trust-region optimiser can shrink its steps to the tolerance on a bumpy stretch of the
+    /// measure, far from any optimum, where a fresh start with whole steps still finds the way up (the patch measures
+    /// far from the truth); which start stops that way then hangs on the last digits of the values. The restarts
+    /// share the evaluation limit with the run (`earlierEvaluations` spent by its stages before the last), and the
+    /// optimiser reports them and the last stage as one run.
+    void restartWhileGaining(Optimizer& optimizer, std::vector<double>& x, int earlierEvaluations,
+                             double runFirstValue);
 
     std::shared_ptr<Optimizer> m_optimizer;
     std::shared_ptr<Optimizer> m_lastRunOptimizer; ///< the optimiser of the last run, when it was not m_optimizer
