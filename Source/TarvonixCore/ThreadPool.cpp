@@ -2,6 +2,7 @@
 #include "TarvonixCore/ThreadPool.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/UsableCpus.h"
 
 #include <algorithm>
 #include <system_error>
@@ -33,7 +34,7 @@ namespace Tarvonix::Threading
   ThreadPool::ThreadPool(std::size_t numThreads)
   {
     if (numThreads == 0)
-      numThreads = std::max(1u, std::thread::hardware_concurrency());
+      numThreads = usableCpuCount();
     m_threads.reserve(numThreads);
     for (std::size_t i = 0; i < numThreads; ++i)
     {

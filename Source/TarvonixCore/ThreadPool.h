@@ -25,7 +25,7 @@ namespace Tarvonix::Threading
   class TARVONIX_CORE_EXPORT ThreadPool : private Utils::NotCopyable
   {
   public:
-    /// Starts `numThreads` workers; 0 means one per hardware thread. At least one worker is started
+    /// Starts `numThreads` workers; 0 means one per CPU the process may use (`usableCpuCount`). At least one worker is started
     /// when the system allows; should no thread start at all, tasks run on the submitting thread.
     explicit ThreadPool(std::size_t numThreads = 0);
     ~ThreadPool();

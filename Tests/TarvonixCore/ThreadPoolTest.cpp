@@ -2,12 +2,16 @@
 #include "TarvonixCore/ThreadPool.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/UsableCpus.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <thread>
+
+#include <sched.h>
 
 using namespace Tarvonix;
 using Threading::ThreadPool;
@@ -16,6 +20,36 @@ TEST(ThreadPoolTest, StartsTheRequestedNumberOfWorkersAndAtLeastOneByDefault)
 {
   EXPECT_EQ(ThreadPool(3).numThreads(), 3u);
   EXPECT_GE(ThreadPool().numThreads(), 1u);
+}
+
+// A pool sized by the machine would start workers that only wait for the CPUs the process may use (taskset, a
+// container's cpuset).
+TEST(ThreadPoolTest, StartsOneWorkerPerCpuOfTheAffinityMaskByDefault)
+{
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int const allowed = CPU_COUNT(&saved);
+  EXPECT_EQ(Threading::usableCpuCount(), static_cast<std::size_t>(allowed));
+  EXPECT_EQ(ThreadPool().numThreads(), static_cast<std::size_t>(allowed));
+  // Two CPUs of the mask (or the one there is): the default pool follows.
+  cpu_set_t narrowed;
+  CPU_ZERO(&narrowed);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &saved))
+    {
+      CPU_SET(cpu, &narrowed);
+      ++taken;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+  std::size_t const usable = Threading::usableCpuCount();
+  std::size_t const workers = ThreadPool().numThreads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(usable, static_cast<std::size_t>(CPU_COUNT(&narrowed)));
+  EXPECT_EQ(workers, usable);
+  if (std::thread::hardware_concurrency() > 2)
+  {
+    EXPECT_LT(workers, std::thread::hardware_concurrency()) << "the mask, not the machine";
+  }
 }
 
 TEST(ThreadPoolTest, RunsEveryTaskIncludingTasksSubmittedByTasks)

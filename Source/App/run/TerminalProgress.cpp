@@ -65,10 +65,14 @@ namespace Tarvonix::App
     std::lock_guard lock(m_mutex);
     if (states.empty())
     {
-      // The outermost task closed: its work is done, whatever its steps said.
+      // The outermost task closed: its work is done, whatever its steps said; unless it was cancelled (Ctrl-C), when
+      // the bar stays where the work stopped and says so.
       if (m_running)
       {
-        draw(1.0);
+        bool const stopped = isCanceled();
+        if (stopped)
+          m_detail = m_detail.empty() ? "stopped" : m_detail + ", stopped";
+        draw(stopped ? m_reached : 1.0);
         endLine();
       }
       m_running = false;

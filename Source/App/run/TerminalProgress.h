@@ -17,7 +17,8 @@ namespace Tarvonix::App
   ///
   /// When the outermost task closes, its work has ended: the bar is drawn once more at 100 % with the last detail
   /// and its line is ended, whatever fraction the steps had reached (an optimiser stops long before its
-  /// iteration limit). Other output to the same stream calls `breakLine` first, so that it never follows the bar
+  /// iteration limit). A cancelled progress (Ctrl-C) draws it at the fraction reached instead, its detail ending in
+  /// "stopped": that work did not finish. Other output to the same stream calls `breakLine` first, so that it never follows the bar
   /// on its line. While the work runs the bar never moves back: a nested task that closes before the task around it
   /// steps on leaves the bar where it was.
   ///

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -157,6 +158,26 @@ namespace Tarvonix::App
       return fmt::format("{}", value);
     }
 
+    /// A name as names are matched: lower case, without blanks, '-' and '_' ("L-BFGS" and "lbfgs" are one).
+    std::string matchKey(std::string_view text)
+    {
+      std::string key;
+      for (char const c : String::trim(text))
+        if (c != ' ' && c != '\t' && c != '-' && c != '_')
+          key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return key;
+    }
+
+    /// The "NAME=VALUE" pairs of an attribute ("GPU=GL", "restrict memory=1, caching=16").
+    std::vector<std::pair<std::string, std::string>> namedPairs(std::string_view text)
+    {
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (std::string const& item : String::split(text, ",", String::Trim | String::SkipEmpty))
+        if (std::size_t const eq = item.find('='); eq != std::string::npos)
+          pairs.emplace_back(String::trim(item.substr(0, eq)), String::trim(item.substr(eq + 1)));
+      return pairs;
+    }
+
     std::string findIn(Properties const& schema, Properties const& tree, std::string const& path)
     {
       for (std::string const& key : tree.keys())
@@ -202,6 +223,15 @@ namespace Tarvonix::App
         allowed.m_codes.push_back(code.value_or(static_cast<long long>(i)));
       }
     }
+    for (auto const& [alias, name] : namedPairs(block.paramAttribute(key, "aliases").value_or("")))
+      for (std::size_t i = 0; i < allowed.m_names.size(); ++i)
+        if (matchKey(allowed.m_names[i]) == matchKey(name))
+          allowed.m_aliases.emplace_back(alias, i);
+    if (integerLimits(type))
+      for (auto const& [name, bit] : namedPairs(block.paramAttribute(key, "flags").value_or("")))
+        if (std::optional<long long> const number = parseNumber<long long>(bit); number && *number > 0)
+          allowed.m_flags.emplace_back(name, *number);
+    allowed.m_boolean = type == Types::Bool;
     allowed.m_count = fixedCount(type);
     allowed.m_integerLimits = integerLimits(type);
     if (isNumber(type) || isNumbers(type))
@@ -218,16 +248,74 @@ namespace Tarvonix::App
     return allowed;
   }
 
+  std::optional<std::size_t> AllowedValues::findName(std::string_view text) const
+  {
+    std::string const wanted = matchKey(text);
+    if (wanted.empty())
+      return std::nullopt;
+    for (std::size_t i = 0; i < m_names.size(); ++i)
+      if (matchKey(m_names[i]) == wanted)
+        return i;
+    for (auto const& [alias, index] : m_aliases)
+      if (matchKey(alias) == wanted)
+        return index;
+    // "BOBYQA" for "LN_BOBYQA", unless another family has one of that name too.
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < m_names.size(); ++i)
+    {
+      std::size_t const family = m_names[i].find('_');
+      if (family == std::string::npos || matchKey(std::string_view(m_names[i]).substr(family + 1)) != wanted)
+        continue;
+      if (found)
+        return std::nullopt;
+      found = i;
+    }
+    return found;
+  }
+
+  std::optional<long long> AllowedValues::acceptFlags(std::string_view text) const
+  {
+    long long named = 0;
+    for (auto const& [name, bit] : m_flags)
+      named |= bit;
+    if (std::optional<long long> const number = parseNumber<long long>(text))
+    {
+      if (*number < 0 || (*number & ~named) != 0)
+        return std::nullopt;
+      return number;
+    }
+    if (matchKey(text) == "none")
+      return 0;
+    std::vector<std::string> const parts = String::split(text, "|+,", String::Trim | String::SkipEmpty);
+    if (parts.empty())
+      return std::nullopt;
+    long long bits = 0;
+    for (std::string const& part : parts)
+    {
+      auto const flag = std::find_if(m_flags.begin(), m_flags.end(),
+                                     [&part](auto const& entry) { return matchKey(entry.first) == matchKey(part); });
+      if (flag == m_flags.end())
+        return std::nullopt;
+      bits |= flag->second;
+    }
+    return bits;
+  }
+
   std::optional<std::string> AllowedValues::accept(std::string_view text) const
   {
-    std::string const lower = String::toLower(String::trim(text));
-    auto const named = std::find_if(m_names.begin(), m_names.end(),
-                                    [&lower](std::string const& name) { return String::toLower(name) == lower; });
+    if (m_boolean)
+    {
+      std::string const lower = String::toLower(String::trim(text));
+      if (lower == "true" || lower == "false" || lower == "1" || lower == "0")
+        return lower;
+      return std::nullopt;
+    }
+    std::optional<std::size_t> const named = findName(text);
     if (!m_names.empty() && m_codes.empty())
     {
-      if (named == m_names.end())
+      if (!named)
         return std::nullopt;
-      return *named;
+      return m_names[*named];
     }
 
     if (m_count > 0)
@@ -236,10 +324,17 @@ namespace Tarvonix::App
         return std::nullopt;
 
     std::string accepted(text);
+    if (!m_flags.empty())
+    {
+      std::optional<long long> const bits = acceptFlags(text);
+      if (!bits)
+        return std::nullopt;
+      accepted = std::to_string(*bits);
+    }
     if (!m_codes.empty())
     {
-      if (named != m_names.end())
-        accepted = std::to_string(m_codes[static_cast<std::size_t>(named - m_names.begin())]);
+      if (named)
+        accepted = std::to_string(m_codes[*named]);
       else if (std::optional<long long> const code = parseNumber<long long>(text);
                !code || std::find(m_codes.begin(), m_codes.end(), *code) == m_codes.end())
         return std::nullopt;
@@ -293,11 +388,30 @@ namespace Tarvonix::App
 
   std::string AllowedValues::describe() const
   {
+    if (m_boolean)
+      return "true, false, 1, 0";
     std::string text;
     for (std::size_t i = 0; i < m_names.size(); ++i)
     {
       text += i == 0 ? "" : ", ";
       text += m_codes.empty() ? m_names[i] : fmt::format("{} ({})", m_codes[i], m_names[i]);
+    }
+    if (!m_codes.empty())
+    {
+      // Every code is named, so a range would only repeat the first and the last.
+      for (auto const& [alias, index] : m_aliases)
+        text += fmt::format("; {} stands for {}", alias, m_names[index]);
+      return text;
+    }
+    for (auto const& [alias, index] : m_aliases)
+      text += fmt::format("; {} stands for {}", alias, m_names[index]);
+    if (!m_flags.empty())
+    {
+      std::vector<std::string> flags;
+      for (auto const& [name, bit] : m_flags)
+        flags.push_back(fmt::format("{} ({})", name, bit));
+      text = fmt::format("any of {}, as names joined by '|' or as the sum of their numbers; none (0) for no flag",
+                         String::join(flags, ", "));
     }
     if (!hasRange() && m_finite && m_names.empty())
       text = m_components ? "finite numbers" : "a finite number";

@@ -17,6 +17,11 @@ namespace Tarvonix::App
   /// The values that one parameter of a configuration tree allows, as its attributes declare them:
   /// - "values" on a parameter stored as a number (an int or an enum): the names of its codes, whose numbers are
   ///   the attribute "keys" (0, 1, 2, … without it); a code is given by its number or its name;
+  /// - "aliases" beside "values": other names of some of them, as "ALIAS=NAME" pairs ("GPU=GL");
+  /// - "flags" on an integer: it is a set of bits, each named, as "NAME=BIT" pairs ("restrict memory=1,
+  ///   caching=16"); it is given as a number whose bits are all named, or as names joined by '|' or '+' ("restrict
+  ///   memory|caching"), "none" for 0;
+  /// - a boolean takes true, false, 1 and 0;
   /// - "values" on a text parameter (a string or a choice): the texts it may hold;
   /// - "min" and "max" on a number: its range, bounds included; "greaterThan" instead of "min" for a bound that is
   ///   excluded (a step size above 0). A range admits finite numbers only, so that NaN never slips through;
@@ -26,6 +31,8 @@ namespace Tarvonix::App
   /// A vector of fixed size or a matrix takes exactly its number of values (three for a vec3i, nine for a mat3d),
   /// whatever its attributes.
   /// A parameter without these attributes allows every finite value of its type.
+  /// Names are matched ignoring case, blanks, '-' and '_' ("l-bfgs" is "LBFGS"); a name of the form
+  /// "FAMILY_NAME" ("LN_BOBYQA") may be given without its family ("BOBYQA") when no other name then reads the same.
   class AllowedValues
   {
   public:
@@ -45,8 +52,17 @@ namespace Tarvonix::App
     std::string describe() const;
 
   private:
+    /// The place in `m_names` of the name that `text` gives (directly, by an alias or without its family); nothing
+    /// when it gives none or several.
+    std::optional<std::size_t> findName(std::string_view text) const;
+    /// The number that `text` gives of a set of flags; nothing when it gives none or an unnamed bit.
+    std::optional<long long> acceptFlags(std::string_view text) const;
+
     std::vector<std::string> m_names; ///< of codes, or the texts of a text parameter
     std::vector<long long> m_codes;   ///< the number of each name; empty for a text parameter
+    std::vector<std::pair<std::string, std::size_t>> m_aliases;  ///< other names of `m_names` entries
+    std::vector<std::pair<std::string, long long>> m_flags;      ///< named bits of a flag set
+    bool m_boolean = false;
     std::optional<double> m_min;
     std::optional<double> m_greaterThan; ///< an excluded lower bound
     std::optional<double> m_max;

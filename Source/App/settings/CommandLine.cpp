@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "App/settings/CommandLine.h"
 
+#include "App/settings/UsageHints.h"
+
 #include <algorithm>
 
 namespace Tarvonix::App
@@ -68,7 +70,8 @@ namespace Tarvonix::App
       auto const declared = std::find_if(specs.begin(), specs.end(), [&](OptionSpec const& s) { return s.name == name; });
       if (declared == specs.end())
       {
-        result.error = "unknown option --" + name;
+        std::string const next = inlineValue ? *inlineValue : i + 1 < args.size() ? args[i + 1] : std::string();
+        result.error = "unknown option --" + name + UsageHints::forUnknownOption(name, next, specs);
         return result;
       }
       if (declared->metavar.empty())

@@ -83,24 +83,19 @@ namespace Tarvonix::App::UsageHints
                          [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '-'; });
     }
 
-    /// The long options that the dashed word at `args[index]` probably stands for, with the value that follows it.
-    std::string meantOption(std::vector<std::string> const& args, std::size_t index,
-                            std::vector<OptionSpec> const& options)
+    /// The options that `word` (an option's name without dashes, given with `next` after it) probably stands for,
+    /// as "; did you mean --output OUT?"; the value is shown when a single option that takes one is meant.
+    std::string meantOption(std::string const& word, std::string const& next, std::vector<OptionSpec> const& options)
     {
-      std::string const word = args[index].substr(1);
-      std::string const next = index + 1 < args.size() ? args[index + 1] : std::string();
       bool const valueFollows = !next.empty() && !next.starts_with("-");
       std::vector<OptionSpec const*> meant;
-      if (word.size() == 1)
-      {
-        // A letter stands for the options it starts; with a value after it, for those that take a value.
-        for (OptionSpec const& option : options)
-          if (option.name.starts_with(word))
-            meant.push_back(&option);
-        if (meant.size() > 1 && valueFollows)
-          std::erase_if(meant, [](OptionSpec const* option) { return option->metavar.empty(); });
-      }
-      else
+      // A letter stands for the options it starts, and so does a shortened name ("out" for "output").
+      for (OptionSpec const& option : options)
+        if (option.name.starts_with(word))
+          meant.push_back(&option);
+      if (word.size() == 1 && meant.size() > 1 && valueFollows)
+        std::erase_if(meant, [](OptionSpec const* option) { return option->metavar.empty(); });
+      if (meant.empty() && word.size() > 1)
       {
         std::vector<std::string> names;
         for (OptionSpec const& option : options)
@@ -141,9 +136,14 @@ namespace Tarvonix::App::UsageHints
                                                            [&](OptionSpec const& s) { return s.shortName == arg[1]; });
       std::error_code error;
       if (!declared && !std::filesystem::exists(arg, error))
-        return "unknown option " + arg + meantOption(args, i, options);
+        return "unknown option " + arg + meantOption(arg.substr(1), i + 1 < args.size() ? args[i + 1] : "", options);
     }
     return {};
+  }
+
+  std::string forUnknownOption(std::string const& name, std::string const& next, std::vector<OptionSpec> const& options)
+  {
+    return meantOption(name, next, options);
   }
 
   std::string forSetWithoutAssignment(std::vector<std::string> const& args, std::string const& value)

@@ -31,6 +31,11 @@ namespace Tarvonix::App::UsageHints
   /// it probably stands for and the value that follows it when that option takes one. Empty when there is none.
   std::string unknownDashedWord(std::vector<std::string> const& args, std::vector<OptionSpec> const& options);
 
+  /// For a long option that `options` do not declare (`--ouput`, `--out`), given its name without dashes and the
+  /// argument after it (or the value after its '='): "; did you mean --output OUT?", with the options that the
+  /// name shortens or the nearest names.
+  std::string forUnknownOption(std::string const& name, std::string const& next, std::vector<OptionSpec> const& options);
+
   /// For a `--set` value without '=' (`--set Mode FFD`, `--set Mode = FFD`, `--set Mode =FFD`): the assignment
   /// meant, from the arguments that followed the value in `args` ("--set Mode=FFD").
   std::string forSetWithoutAssignment(std::vector<std::string> const& args, std::string const& value);

@@ -54,15 +54,27 @@ namespace Tarvonix
       return set && set->modality() == Data::Ultrasound;
     }
 
+    /// The bits of "preprocessingOptions" and their names.
+    constexpr std::pair<int, char const*> kBits[] = {
+        {ImageRegistration::RestrictMemory, "restrict memory"}, {ImageRegistration::AdjustSpacing, "adjust spacing"},
+        {ImageRegistration::NoFiltering, "no LC2 filter"},      {ImageRegistration::Caching, "caching"},
+        {ImageRegistration::Normalization, "normalization"},
+    };
+
+    /// Every bit of "preprocessingOptions" by name, as the attribute "flags" lists them: "restrict memory=1, …", so
+    /// that a front end may take the names.
+    std::string optionsFlags()
+    {
+      std::string text;
+      for (auto const& [bit, name] : kBits)
+        text += fmt::format("{}{}={}", text.empty() ? "" : ", ", name, bit);
+      return text;
+    }
+
     /// The bits of "preprocessingOptions" in words, for readers of a configuration: 17 is "restrict memory (1),
     /// caching (16)".
     std::string optionsMeaning(int options)
     {
-      static constexpr std::pair<int, char const*> kBits[] = {
-          {ImageRegistration::RestrictMemory, "restrict memory"}, {ImageRegistration::AdjustSpacing, "adjust spacing"},
-          {ImageRegistration::NoFiltering, "no LC2 filter"},      {ImageRegistration::Caching, "caching"},
-          {ImageRegistration::Normalization, "normalization"},
-      };
       std::string text;
       int known = 0;
       for (auto const& [bit, name] : kBits)
@@ -475,6 +487,7 @@ namespace Tarvonix
       m_registration->configuration(properties->addSubProperties(name));
     properties->setParam(kOptions, m_options);
     properties->setParamAttribute(kOptions, "meaning", optionsMeaning(m_options));
+    properties->setParamAttribute(kOptions, "flags", optionsFlags());
     properties->setParam(kMaxVram, m_maxMemoryMb);
     properties->setParamAttribute(kMaxVram, "min", "1");
     properties->setParam(kTargetRelSpacing, m_targetRelSpacing);

@@ -162,6 +162,8 @@ namespace Tarvonix
     }
     properties->setParam("device", static_cast<int>(m_device));
     properties->setParamAttribute("device", "values", "CPU, GL");
+    // Users say GPU for what the device names after its interface.
+    properties->setParamAttribute("device", "aliases", "GPU=GL");
     // Front ends that choose the device for the user need to know which devices the selected measure has.
     std::string devices;
     for (Device device : availableDevices(m_mode))

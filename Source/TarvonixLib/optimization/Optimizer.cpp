@@ -2,6 +2,7 @@
 #include "TarvonixLib/optimization/Optimizer.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/String.h"
 #include "TarvonixCore/Timer.h"
 #include "TarvonixLib/optimization/CostFunction.h"
 #include "TarvonixLib/optimization/ErrorFunction.h"
@@ -232,11 +233,21 @@ namespace Tarvonix
     if (!properties)
       return;
     properties->setParam("type", type());
-    // The number alone tells a reader nothing: name the optimiser beside it and give the valid range.
+    // The number alone tells a reader nothing: name the optimiser beside it, and give the valid range and the short
+    // name of every number, by which a front end may also choose one ("LN_BOBYQA" for 34).
     std::vector<int> const types = OptimizerFactory::types();
+    std::vector<std::string> names;
+    std::vector<std::string> numbers;
+    for (int const number : types)
+    {
+      names.push_back(OptimizerFactory::shortName(number));
+      numbers.push_back(std::to_string(number));
+    }
     properties->setParamAttributes("type", PropertiesDetail::formatAttributes({{"min", std::to_string(types.front())},
                                                                               {"max", std::to_string(types.back())},
-                                                                              {"meaning", name()}}));
+                                                                              {"meaning", name()},
+                                                                              {"values", String::join(names, ", ")},
+                                                                              {"keys", String::join(numbers, ", ")}}));
     Configurable::configuration(properties);
   }
 

@@ -41,6 +41,13 @@ namespace Tarvonix::OptimizerFactory
     return OptimizerNL::algorithmName(type);
   }
 
+  std::string shortName(int type)
+  {
+    if (type == BFGS || type == XNES)
+      return name(type);
+    return OptimizerNL::algorithmIdentifier(type);
+  }
+
   std::unique_ptr<Optimizer> create(int type, int dimension)
   {
     if (dimension < 0)

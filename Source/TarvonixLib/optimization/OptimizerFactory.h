@@ -39,5 +39,8 @@ namespace Tarvonix
     TARVONIX_LIB_EXPORT std::vector<int> types();
     /// Display name of an optimiser kind; empty for unknown numbers.
     TARVONIX_LIB_EXPORT std::string name(int type);
+    /// Short name of an optimiser kind, unique among them: NLopt's identifier without its "NLOPT_" ("LN_BOBYQA",
+    /// "LD_LBFGS"), "BFGS" and "XNES" for the own ones; empty for unknown numbers.
+    TARVONIX_LIB_EXPORT std::string shortName(int type);
   } // namespace OptimizerFactory
 } // namespace Tarvonix

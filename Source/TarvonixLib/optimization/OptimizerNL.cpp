@@ -195,6 +195,13 @@ namespace Tarvonix
     return nlopt_algorithm_name(static_cast<nlopt_algorithm>(algorithm));
   }
 
+  std::string OptimizerNL::algorithmIdentifier(int algorithm)
+  {
+    if (!isValidAlgorithm(algorithm))
+      return {};
+    return nlopt_algorithm_to_string(static_cast<nlopt_algorithm>(algorithm));
+  }
+
   int OptimizerNL::optimize(Run& run)
   {
     if (!isValidAlgorithm(m_algorithm))

@@ -59,6 +59,8 @@ namespace Tarvonix
     static bool usesGradient(int algorithm);
     /// NLopt's description of the algorithm; empty for invalid numbers.
     static std::string algorithmName(int algorithm);
+    /// NLopt's identifier of the algorithm without "NLOPT_" ("LN_BOBYQA"); empty for invalid numbers.
+    static std::string algorithmIdentifier(int algorithm);
 
   protected:
     int optimize(Run& run) override;

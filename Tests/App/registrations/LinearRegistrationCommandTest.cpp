@@ -295,7 +295,7 @@ namespace LinearRegistrationCommandTestFile
         {"unknown optimiser", "--set Optimizer/type=99", "'99' is not a valid value for Optimizer/type"},
         {"unknown linear model", "--set affine=5", "valid values: 0 (rigid), 1 (affine), 2 (rigid then affine)"},
         {"unknown device in a parameter file", "--config " + quoted(file),
-         "'7' is not a valid value for SimilarityMeasureFactory/device; valid values: 0 (CPU), 1 (GL) (in "},
+         "'7' is not a valid value for SimilarityMeasureFactory/device; valid values: 0 (CPU), 1 (GL); GPU stands for GL (in "},
     };
     for (Case const& c : cases)
     {

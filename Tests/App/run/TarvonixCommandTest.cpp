@@ -462,6 +462,10 @@ TEST_F(TarvonixCommand, ARunEndedByASignalWritesNothingAndExitsWithTheSignalsCod
               std::string::npos)
         << run.output;
     EXPECT_EQ(run.output.find("finished with status"), std::string::npos) << run.output;
+    // The work stopped at its first of ten steps: the progress says so and does not claim it finished.
+    EXPECT_EQ(run.output.find("100%"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Translating [###"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("stopped\n"), std::string::npos) << run.output;
     EXPECT_FALSE(std::filesystem::exists(out));
     std::vector<std::string> entries;
     for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(folder()))

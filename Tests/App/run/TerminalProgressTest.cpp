@@ -86,6 +86,23 @@ TEST(TerminalProgress, ARunThatEndsBeforeItsLastStepEndsItsBarAtHundredPercentWi
   EXPECT_EQ(trimmedRight(terminal.lines().back()), "Affine " + kFullBar);
 }
 
+TEST(TerminalProgress, ACancelledRunEndsItsBarWhereTheWorkStoppedAndSaysSo)
+{
+  Terminal terminal;
+  TerminalProgress progress(terminal.stream());
+  {
+    auto task = progress.addTask(10, "Registering...");
+    task->setCurrentStep(3);
+    task->setDetail("57 evaluations");
+    progress.cancel(); // Ctrl-C
+  }
+  std::vector<std::string> const lines = terminal.lines();
+  ASSERT_EQ(lines.size(), 1u) << terminal.text();
+  EXPECT_EQ(trimmedRight(lines.back()),
+            "Registering... [" + std::string(9, '#') + std::string(21, ' ') + "]  30%  57 evaluations, stopped");
+  progress.resetCanceled();
+}
+
 TEST(TerminalProgress, OnlyTheOutermostTaskEndsTheBarAndTheInnermostDetailIsShown)
 {
   Terminal terminal;

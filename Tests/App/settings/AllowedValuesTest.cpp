@@ -62,7 +62,8 @@ TEST(AllowedValues, AcceptsTheDeclaredSetAndNamesItWhenRefusing)
       {"ratio", "1.5", std::nullopt, "0 to 1"},
       {"ratio", "0.25", "0.25", "0 to 1"},
       {"free", "-12", "-12", ""},
-      {"flag", "false", "false", ""},
+      {"flag", "false", "false", "true, false, 1, 0"},
+      {"flag", "maybe", std::nullopt, "true, false, 1, 0"},
       {"absent", "x", "x", ""},
   };
   Properties const tree = schema();

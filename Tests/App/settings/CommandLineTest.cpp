@@ -35,7 +35,7 @@ TEST(CommandLine, RejectsWhatItDoesNotUnderstandNamingTheOption)
     char const* error;
   };
   Case const cases[] = {
-      {{"--confg", "a.xml"}, "unknown option --confg"},
+      {{"--confg", "a.xml"}, "unknown option --confg; did you mean --config a.xml?"},
       {{"--config"}, "option --config expects a value (FILE)"},
       {{"--config", "a", "--config", "b"}, "option --config given more than once"},
       {{"--print-config=yes"}, "option --print-config takes no value"},

@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: Apache-2.0
+// Coded settings (the optimiser's type, a measure's device, the preprocessing flags, booleans) are given by name as
+// well as by number; a refusal and the algorithm's --help list the valid values; a misspelt or shortened long option
+// is answered with the option meant.
+#include "Support/RegistrationPhantom.h"
+
+#include "TarvonixCore/Filesystem.h"
+#include "TarvonixCore/Properties.h"
+#include "TarvonixCore/PropertiesIO.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
+
+#include "../TarvonixRun.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace Tarvonix;
+using Testing::CommandRun;
+using Testing::quoted;
+using Testing::tarvonix;
+
+namespace CodedValuesCommandTestFile
+{
+  namespace
+  {
+    class CodedValuesCommand : public ::testing::Test
+    {
+    protected:
+      void SetUp() override
+      {
+        ASSERT_TRUE(m_folder.isValid());
+        for (char const* name : {"fixed.nii", "moving.nii"})
+        {
+          Eigen::Vector3i const size(12, 12, 12);
+          Eigen::Vector3d const spacing(4.0, 4.0, 4.0);
+          Testing::RegistrationPhantom const phantom(size.cast<double>().cwiseProduct(spacing));
+          SharedImageSet set(std::shared_ptr<SharedImage>(
+              phantom.sample<float>(size, spacing, Eigen::Matrix4d::Identity(), 100.0)));
+          ASSERT_EQ(ImageFiles::write(set, path(name)), "");
+        }
+      }
+
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+      std::string pair() const { return quoted(path("fixed.nii")) + " " + quoted(path("moving.nii")); }
+
+      /// The tree that `settings` make, as --print-config writes it.
+      std::unique_ptr<Properties> printedTree(std::string const& settings)
+      {
+        std::string const file = path("printed.xml");
+        CommandRun const run =
+            tarvonix("run Reg.ImageRegistration " + settings + " " + pair() + " --print-config > " + quoted(file));
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        return std::move(PropertiesIO::readXMLFile(file).properties);
+      }
+
+    private:
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-coded-values"};
+    };
+
+    int intParam(Properties const& tree, std::string const& path)
+    {
+      std::vector<std::string> parts;
+      for (std::size_t start = 0, slash = 0; slash != std::string::npos; start = slash + 1)
+      {
+        slash = path.find('/', start);
+        parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      }
+      Properties const* block = &tree;
+      for (std::size_t i = 0; block && i + 1 < parts.size(); ++i)
+        block = block->subProperties(parts[i]);
+      int value = -1;
+      if (!block || !block->param(parts.back(), value))
+        ADD_FAILURE() << "no int " << path;
+      return value;
+    }
+  } // namespace
+
+  TEST_F(CodedValuesCommand, CodedSettingsTakeTheirNamesAndTheirNumbers)
+  {
+    struct Row
+    {
+      std::string setting;
+      std::string key;
+      int expected;
+    };
+    std::vector<Row> const rows = {
+        {"Linear/Optimizer/type=BOBYQA", "Linear/Optimizer/type", 34},
+        {"Linear/Optimizer/type=LN_BOBYQA", "Linear/Optimizer/type", 34},
+        {"Linear/Optimizer/type=L-BFGS", "Linear/Optimizer/type", 11},
+        {"Linear/Optimizer/type=xnes", "Linear/Optimizer/type", 45},
+        {"Linear/Optimizer/type=44", "Linear/Optimizer/type", 44},
+        {"Linear/SimilarityMeasureFactory/device=GPU", "Linear/SimilarityMeasureFactory/device", 1},
+        {"Linear/SimilarityMeasureFactory/device=gl", "Linear/SimilarityMeasureFactory/device", 1},
+        {"Linear/SimilarityMeasureFactory/device=CPU", "Linear/SimilarityMeasureFactory/device", 0},
+        {"preprocessingOptions=caching", "preprocessingOptions", 16},
+        {"preprocessingOptions=restrict memory|normalization", "preprocessingOptions", 33},
+        {"preprocessingOptions=none", "preprocessingOptions", 0},
+        {"preprocessingOptions=18", "preprocessingOptions", 18},
+    };
+    for (Row const& row : rows)
+    {
+      SCOPED_TRACE(row.setting);
+      std::unique_ptr<Properties> const tree = printedTree("--set " + quoted(row.setting));
+      ASSERT_TRUE(tree);
+      EXPECT_EQ(intParam(*tree, row.key), row.expected);
+    }
+  }
+
+  TEST_F(CodedValuesCommand, ARefusalListsTheValidValues)
+  {
+    struct Row
+    {
+      std::string setting;
+      std::vector<std::string> fragments;
+    };
+    std::vector<Row> const rows = {
+        {"Linear/Optimizer/type=simplex",
+         {"'simplex' is not a valid value for Linear/Optimizer/type", "34 (LN_BOBYQA)", "11 (LD_LBFGS)", "45 (XNES)"}},
+        // MLSL names three optimisers of different families: no guess among them.
+        {"Linear/Optimizer/type=MLSL", {"'MLSL' is not a valid value", "20 (GN_MLSL)", "21 (GD_MLSL)"}},
+        {"Linear/SimilarityMeasureFactory/device=TPU", {"valid values: 0 (CPU), 1 (GL); GPU stands for GL"}},
+        {"preprocessingOptions=cache", {"'cache' is not a valid value", "caching (16)", "restrict memory (1)"}},
+        {"preprocessingOptions=8", {"'8' is not a valid value", "normalization (32)"}},
+        {"verbose=maybe", {"'maybe' is not a valid value for verbose", "valid values: true, false, 1, 0"}},
+    };
+    for (Row const& row : rows)
+    {
+      SCOPED_TRACE(row.setting);
+      CommandRun const run = tarvonix("run Reg.ImageRegistration --set " + quoted(row.setting) + " " + pair() +
+                                      " --output " + quoted(path("out")));
+      EXPECT_EQ(run.exitCode, 2) << run.output;
+      for (std::string const& fragment : row.fragments)
+        EXPECT_NE(run.output.find(fragment), std::string::npos) << "missing: " << fragment << "\n" << run.output;
+      EXPECT_FALSE(std::filesystem::exists(path("out")));
+    }
+  }
+
+  TEST_F(CodedValuesCommand, TheAlgorithmsHelpListsTheNamesOfCodedSettings)
+  {
+    CommandRun const run = tarvonix("run Reg.ImageRegistration --help");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    for (std::string const fragment :
+         {"Linear/Optimizer/type (int) = 34", "34 (LN_BOBYQA)", "44 (BFGS), 45 (XNES)",
+          "Linear/SimilarityMeasureFactory/device (int) = ", "0 (CPU), 1 (GL); GPU stands for GL",
+          "preprocessingOptions (int) = 17 (restrict memory (1), caching (16)); allowed: any of restrict memory (1)",
+          "verbose (bool) = true; allowed: true, false, 1, 0"})
+      EXPECT_NE(run.output.find(fragment), std::string::npos) << "missing: " << fragment << "\n" << run.output;
+  }
+
+  TEST_F(CodedValuesCommand, AMisspeltOrShortenedLongOptionGetsTheOptionMeant)
+  {
+    struct Row
+    {
+      std::string arguments;
+      std::string expected;
+    };
+    std::vector<Row> const rows = {
+        {"run Reg.ImageRegistration --ouput OUT", "unknown option --ouput; did you mean --output OUT?"},
+        {"run Reg.ImageRegistration --out OUT", "unknown option --out; did you mean --output OUT?"},
+        {"run Reg.ImageRegistration --out=OUT", "unknown option --out; did you mean --output OUT?"},
+        {"run Reg.ImageRegistration --verbos", "unknown option --verbos; did you mean --verbose?"},
+        {"list --verbsoe", "unknown option --verbsoe; did you mean --verbose?"},
+    };
+    for (Row const& row : rows)
+    {
+      SCOPED_TRACE(row.arguments);
+      CommandRun const run = tarvonix(row.arguments);
+      EXPECT_EQ(run.exitCode, 2) << run.output;
+      EXPECT_NE(run.output.find(row.expected), std::string::npos) << run.output;
+    }
+  }
+} // namespace CodedValuesCommandTestFile
