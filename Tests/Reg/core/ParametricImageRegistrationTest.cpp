@@ -637,7 +637,9 @@ TEST_F(ParametricImageRegistrationTest, MeasuresOfTheValuesThemselvesWarnOfImage
     run.compute();
     EXPECT_EQ(capture.sink().containsText("may not share a unit"), c.warning != nullptr);
     if (c.warning)
+    {
       EXPECT_TRUE(capture.sink().containsText(c.warning));
+    }
   }
 }
 
