@@ -60,13 +60,12 @@ namespace Tarvonix
       return optimizer.status() == Optimizer::Failed;
     }
 
-    /// Whether `end` lies beyond the optimiser's tolerance from `start` along some selected parameter (its tolerance
-    /// times that parameter's step; a relative margin, since a point at exactly the tolerance may land a rounding
-    /// error beyond it).
-    bool movedBeyondTolerance(Optimizer const& optimizer, std::vector<double> const& start,
-                              std::vector<double> const& end)
+    /// Whether `end` lies beyond `reach` step sizes of the optimiser from `start` along some selected parameter (a
+    /// relative margin, since a point at exactly the reach may land a rounding error beyond it).
+    bool movedBeyond(Optimizer const& optimizer, double reach, std::vector<double> const& start,
+                     std::vector<double> const& end)
     {
-      double const reach = optimizer.tolerance() * (1.0 + 1e-6);
+      reach *= 1.0 + 1e-6;
       for (std::size_t i = 0; i < start.size() && i < end.size(); ++i)
       {
         int const index = static_cast<int>(i);
@@ -76,13 +75,23 @@ namespace Tarvonix
       return false;
     }
 
+    /// Whether `end` lies beyond the optimiser's tolerance from `start` along some selected parameter.
+    bool movedBeyondTolerance(Optimizer const& optimizer, std::vector<double> const& start,
+                              std::vector<double> const& end)
+    {
+      return movedBeyond(optimizer, optimizer.tolerance(), start, end);
+    }
+
     /// Why a run that an optimiser ended on a line search that found no better point is no result when it took no
-    /// step from its start beyond the optimiser's tolerance: its best point is then the start or one of the
-    /// finite-difference probes around it, and passing it off as a registration would report success for a run that
-    /// never moved. Empty for every other outcome, and for such a run that moved.
+    /// step from its start: its best point is then the start, one of the finite-difference probes around it or a
+    /// trial about as near (within twice the larger of the optimiser's tolerance and its probes' distance), and
+    /// passing it off as a registration would report success for a run that never moved. Empty for every other
+    /// outcome, and for such a run that moved further.
     std::string stallOf(Optimizer const& optimizer, std::vector<double> const& start, std::vector<double> const& end)
     {
-      if (optimizer.resultCode() != Optimizer::LineSearchFailed || movedBeyondTolerance(optimizer, start, end))
+      double const probes = optimizer.costFunction() ? optimizer.costFunction()->differenceStep() : 0.0;
+      double const nearStart = 2.0 * std::max(optimizer.tolerance(), probes);
+      if (optimizer.resultCode() != Optimizer::LineSearchFailed || movedBeyond(optimizer, nearStart, start, end))
         return {};
       return fmt::format("{} took no step from its start: {}", optimizer.name(), optimizer.outcome());
     }
@@ -207,6 +216,8 @@ namespace Tarvonix
             gradient[i] *= m_scales[static_cast<std::size_t>(i)];
         return value;
       }
+
+      double differenceStep() const override { return m_target.differenceStep(); }
 
     private:
       CostFunction& m_target;
@@ -807,7 +818,8 @@ namespace Tarvonix
       else
       {
         sharpenTowardsTheCost(optimizer, x);
-        if (m_limitReached.empty())
+        // Only a run that converged goes on: one that ended on a failed line search would fail the same way again.
+        if (m_limitReached.empty() && optimizer.status() == Optimizer::Converged)
           restartWhileGaining(optimizer, x, earlierEvaluations, runFirstValue.value_or(optimizer.firstValue()));
       }
       return {};

@@ -123,6 +123,10 @@ namespace Tarvonix
     /// value. A model that computes the gradient writes it into `gradient` when that is not null (the deformable
     /// models in runs with an analytic gradient); the others leave it unwritten, for the optimiser to estimate.
     double evaluate(int n, double const* x, double* gradient) override = 0;
+    /// A hundredth of a step (0.01 mm or 0.01° of a pose): the measures compute in single precision and some bin
+    /// their values, so that differences over a ten-thousandth of a step were mostly rounding (mutual information's
+    /// gradient on the example pair led L-BFGS 6° off).
+    double differenceStep() const override { return 1e-2; }
     /// The cost function a run hands its optimiser: this registration itself, unless a model follows a cost of its
     /// own that differs from `evaluate` where that has no slope (see `FFDImageRegistration`).
     virtual CostFunction& optimisedCost() { return *this; }

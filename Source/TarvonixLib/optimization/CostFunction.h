@@ -20,5 +20,9 @@ namespace Tarvonix
     /// unwritten by finite differences. A cost function may call `Optimizer::stop` of the optimiser that
     /// runs it to end the run.
     virtual double evaluate(int n, double const* x, double* gradient) = 0;
+    /// The fraction of a parameter's step size at which an optimiser takes central differences of this cost: a
+    /// ten-thousandth suits a smooth cost computed in double precision; a cost computed in single precision or from
+    /// binned values needs a wider one, or its rounding swamps the difference.
+    virtual double differenceStep() const { return 1e-4; }
   };
 } // namespace Tarvonix

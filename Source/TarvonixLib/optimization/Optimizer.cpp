@@ -18,8 +18,6 @@ namespace Tarvonix
     constexpr char const* Category = "Optimizer";
     constexpr double Infinity = std::numeric_limits<double>::infinity();
     constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-    /// Central differences probe at this fraction of a parameter's step size.
-    constexpr double FiniteDifferenceStep = 1e-4;
 
     int statusOf(int code)
     {
@@ -554,13 +552,16 @@ namespace Tarvonix
       double derivative = m_fullGradient[i];
       if (std::isnan(derivative) && std::isfinite(value) && !stopRequested())
       {
-        double const h = FiniteDifferenceStep * m_reducedSteps[k];
+        // The probes stay within the bounds: on a bound the difference is taken to one side.
+        double const h = m_optimizer.m_costFunction->differenceStep() * m_reducedSteps[k];
+        double const up = std::min(here[i] + h, m_reducedUpper[k]);
+        double const down = std::max(here[i] - h, m_reducedLower[k]);
         std::vector<double> probe = here;
-        probe[i] = here[i] + h;
+        probe[i] = up;
         double const plus = evaluateFull(probe);
-        probe[i] = here[i] - h;
+        probe[i] = down;
         double const minus = evaluateFull(probe);
-        derivative = (plus - minus) / (2.0 * h);
+        derivative = up > down ? (plus - minus) / (up - down) : 0.0;
       }
       gradient[k] = sign * derivative;
     }

@@ -246,9 +246,10 @@ namespace LinearRegistrationCommandTestFile
 
   TEST(LinearRegistrationStall, AnLbfgsRunThatTakesNoStepOnTheExamplePairFailsSayingSo)
   {
-    // L-BFGS estimates the gradient of these measures by finite differences, which on the example pair lead its line
-    // search nowhere: the run ends at its start (or a probe beside it), and must not pass for a registration.
-    for (char const* measure : {"NCC", "SSD"})
+    // L-BFGS estimates the gradient of these measures by finite differences, whose first step on the example pair
+    // (the values of SSD and SAD change by a thousandth over the whole search) leads its line search nowhere: the run
+    // ends at its start (or a probe beside it), and must not pass for a registration.
+    for (char const* measure : {"SAD", "SSD"})
     {
       SCOPED_TRACE(measure);
       Filesystem::TemporaryDirectory const folder{"tarvonix-lbfgs"};
@@ -266,6 +267,28 @@ namespace LinearRegistrationCommandTestFile
       EXPECT_TRUE(reason.starts_with("Limited-memory BFGS (L-BFGS)")) << reason;
       EXPECT_NE(reason.find("took no step from its start: line search failed"), std::string::npos) << reason;
       EXPECT_FALSE(std::filesystem::exists(folder.directory().string() + "/moving.nii.gz")) << "a failed run writes no pose";
+    }
+  }
+
+  TEST(LinearRegistrationGradient, LbfgsOnFiniteDifferencesFindsTheExamplePairWithNccAndMi)
+  {
+    // Central differences taken at a ten-thousandth of a step were mostly the measures' rounding (MI ended 6° off);
+    // at a hundredth they lead L-BFGS to the pose.
+    for (char const* measure : {"NCC", "MI"})
+    {
+      SCOPED_TRACE(measure);
+      Filesystem::TemporaryDirectory const folder{"tarvonix-lbfgs"};
+      ASSERT_TRUE(folder.isValid());
+      CommandRun const result = tarvonix(
+          std::string("run Reg.ImageRegistration --set Linear/Optimizer/type=L-BFGS --set Linear/SimilarityMeasureFactory/"
+                      "device=CPU --set Linear/SimilarityMeasureFactory/mode=") +
+          measure + " " + quoted(Testing::g_examples + "/fixed.nii.gz") + " " +
+          quoted(Testing::g_examples + "/moving.nii.gz") + " --output " + quoted(folder.directory().string()));
+      ASSERT_EQ(result.exitCode, 0) << result.output;
+      double mm = 0.0, degrees = 0.0;
+      Pose::distance(Testing::printedMatrix(result.output, "moving.nii.gz"), Testing::examplePairTruth(), mm, degrees);
+      EXPECT_LT(mm, 0.1) << result.output;
+      EXPECT_LT(degrees, 0.5) << result.output;
     }
   }
 
@@ -314,7 +337,7 @@ namespace LinearRegistrationCommandTestFile
     for (
         char const* expected :
         {R"(<param name="type" type="int" value="34" attributes="min: 0, max: 45, meaning: 'BOBYQA bound-constrained)",
-         R"(<param name="device" type="int" value="1" attributes="values: 'CPU, GL', devicesOfMode: 'CPU, GL'" />)",
+         R"(<param name="device" type="int" value="1" attributes="values: 'CPU, GL', aliases: GPU=GL, devicesOfMode: 'CPU, GL'" />)",
          R"(<param name="mode" type="choice" value="SSD")",
          R"(<param name="affine" type="int" value="0" default="0" attributes="values: 'rigid, affine, rigid then affine'" />)"})
       EXPECT_NE(printed.output.find(expected), std::string::npos) << expected << "\n" << printed.output;

@@ -100,6 +100,10 @@ namespace Tarvonix::Testing
 
     std::vector<Evaluation> evaluations;
     std::function<void()> beforeEvaluation;
+
+  protected:
+    /// A scripted optimiser replays its points wherever it starts: a restart would evaluate them all again.
+    int mostRestarts() const override { return 0; }
   };
 
   /// A test-case name made of a sentence: "two volumes, rigid" gives "TwoVolumesRigid".

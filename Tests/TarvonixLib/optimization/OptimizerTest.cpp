@@ -229,10 +229,9 @@ TEST(Optimizer, BoundsHoldEveryEvaluationAndTheOptimumBehindThemLiesOnThem)
     for (std::vector<double> const& point : cost.points)
       for (std::size_t i = 0; i < 6; ++i)
       {
-        // Finite-difference probes may step just across; the searched points never do.
-        double const slack = kind.name == "BFGS with finite differences" ? 1e-4 : 0.0;
-        ASSERT_GE(point[i], lower[i] - slack);
-        ASSERT_LE(point[i], upper[i] + slack);
+        // Finite-difference probes included: on a bound they difference to one side.
+        ASSERT_GE(point[i], lower[i]);
+        ASSERT_LE(point[i], upper[i]);
       }
     EXPECT_NEAR(x[3], 2.0, 1e-4);
     // With parameter 3 held at 2, parameter 2 follows its coupling: d2 = -0.5 d3 / (2 w2), w2 = 0.5.
