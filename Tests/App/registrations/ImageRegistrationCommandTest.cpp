@@ -293,7 +293,7 @@ namespace ImageRegistrationCommandTestFile
          "it takes two single images of one kind (volumes, or 2-D images when none is a volume): fixed, then "
          "moving, optionally followed by a weight image for each"},
         {"the options in words", "Reg.ImageRegistration --print-config " + pair, 0,
-         R"(<param name="preprocessingOptions" type="int" value="17" attributes="meaning: 'restrict memory (1), caching (16)'" />)"},
+         R"(<param name="preprocessingOptions" type="int" value="17" attributes="meaning: 'restrict memory (1), caching (16)', flags: 'restrict memory=1, adjust spacing=2, no LC2 filter=4, caching=16, normalization=32'" />)"},
     };
     for (Case const& c : cases)
     {
