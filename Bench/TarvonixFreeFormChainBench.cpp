@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: Apache-2.0
+// The README's chain, linear then free-form, against the same free-form run on the unaligned moving image, run as the
+// command line runs it (`Reg.ImageRegistration --set Mode=FFD --set 'FFD/Deformation/subdivisions=12 14 12'`,
+// through HostRun.h).
+//
+// Pair: the brain volume pair of Tests/Support/BrainSlicePair.h (181 × 217 × 181 voxels of 1 mm, the moving volume
+// turned 8° about z and shifted by (7, −4, 3) mm). Rows:
+// - freeForm/unaligned: the moving volume at the identity pose, as the first run of the chain finds it.
+// - freeForm/chained: the moving volume carrying the pose that registers it (what the linear run writes into its
+//   header), so that the free-form grid, laid over the moving volume, lies turned against the fixed voxels.
+// Time is the run's wall time. Counters: "evaluations", "perEvaluation_s" the seconds per evaluation, "ratio" (the
+// chained row) its seconds per evaluation over the unaligned row's, when both ran in this process.
+//
+// Not part of the smoke runs under ctest (see Bench/CMakeLists.txt): a row takes seconds to minutes and needs the
+// templates.
+#include "HostRun.h"
+#include "Unavailable.h"
+
+#include "../Tests/Support/BrainSlicePair.h"
+
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+
+#include "TarvonixGL/ContextManager.h"
+
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace Tarvonix;
+
+namespace
+{
+  constexpr double kSecondsLimit = 600.0;
+
+  Testing::BrainVolumes const& volumes()
+  {
+    static Testing::BrainVolumes const read = Testing::BrainVolumes::read();
+    return read;
+  }
+
+  /// Seconds per evaluation of the unaligned row, for the chained row's ratio.
+  std::optional<double> g_unalignedPerEvaluation;
+
+  void freeForm(benchmark::State& state, bool chained)
+  {
+    if (!volumes().error.empty())
+    {
+      Bench::skipUnavailable(state, volumes().error);
+      return;
+    }
+    if (!Benchmarks::PluginSession::shared().error().empty())
+    {
+      state.SkipWithError(Benchmarks::PluginSession::shared().error().c_str());
+      return;
+    }
+    if (!GL::ContextManager::get().isAvailable())
+    {
+      Bench::skipUnavailable(state, "no OpenGL context");
+      return;
+    }
+    std::vector<std::string> const settings = {"Mode=FFD", "FFD/Deformation/subdivisions=12 14 12"};
+    for (auto _ : state)
+    {
+      Testing::BrainPair const pair = Testing::brainVolumePair(volumes());
+      if (!pair)
+      {
+        state.SkipWithError(pair.error.c_str());
+        return;
+      }
+      pair.moving->setMatrix(chained ? pair.truth : Eigen::Matrix4d::Identity());
+      SharedImageSet fixed(pair.fixed);
+      SharedImageSet moving(pair.moving);
+      Benchmarks::RunOutcome const outcome =
+          Benchmarks::runAlgorithm("Reg.ImageRegistration", fixed, moving, settings, kSecondsLimit);
+      if (!outcome.error.empty())
+      {
+        state.SkipWithError(outcome.error.c_str());
+        return;
+      }
+      state.SetIterationTime(outcome.seconds);
+      double const perEvaluation = outcome.evaluations > 0 ? outcome.seconds / outcome.evaluations : 0.0;
+      state.counters["evaluations"] = outcome.evaluations;
+      state.counters["perEvaluation_s"] = perEvaluation;
+      if (!chained)
+        g_unalignedPerEvaluation = perEvaluation;
+      else if (g_unalignedPerEvaluation && *g_unalignedPerEvaluation > 0.0)
+        state.counters["ratio"] = perEvaluation / *g_unalignedPerEvaluation;
+    }
+  }
+
+  [[maybe_unused]] bool const registered = []
+  {
+    benchmark::RegisterBenchmark("freeForm/unaligned", freeForm, false)
+        ->Unit(benchmark::kSecond)
+        ->UseManualTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("freeForm/chained", freeForm, true)
+        ->Unit(benchmark::kSecond)
+        ->UseManualTime()
+        ->Iterations(1);
+    return true;
+  }();
+} // namespace
