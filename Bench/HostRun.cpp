@@ -197,6 +197,7 @@ namespace Tarvonix::Benchmarks
     {
       outcome.evaluations = optimizer->numberOfEvaluations();
       outcome.iterations = optimizer->numberOfIterations();
+      outcome.lastRunSeconds = optimizer->runSeconds();
       outcome.ending = optimizer->outcome();
     }
     if (algorithm->status() != 0)

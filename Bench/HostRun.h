@@ -39,8 +39,9 @@ namespace Tarvonix::Benchmarks
     std::string error;
     double seconds = 0.0;
     bool capped = false;
-    int evaluations = 0;
+    int evaluations = 0; ///< of the optimiser's last run (a free-form run's last level)
     int iterations = 0;
+    double lastRunSeconds = 0.0; ///< the wall time of the optimiser's last run
     /// How the run ended, in words.
     std::string ending;
   };

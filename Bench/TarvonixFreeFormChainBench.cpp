@@ -4,12 +4,14 @@
 // through HostRun.h).
 //
 // Pair: the brain volume pair of Tests/Support/BrainSlicePair.h (181 × 217 × 181 voxels of 1 mm, the moving volume
-// turned 8° about z and shifted by (7, −4, 3) mm). Rows:
-// - freeForm/unaligned: the moving volume at the identity pose, as the first run of the chain finds it.
-// - freeForm/chained: the moving volume carrying the pose that registers it (what the linear run writes into its
-//   header), so that the free-form grid, laid over the moving volume, lies turned against the fixed voxels.
-// Time is the run's wall time. Counters: "evaluations", "perEvaluation_s" the seconds per evaluation, "ratio" (the
-// chained row) its seconds per evaluation over the unaligned row's, when both ran in this process.
+// turned 8° about z and shifted by (7, −4, 3) mm), written as NIfTI and read back as the command line reads it.
+// Rows:
+// - freeForm/unaligned: the free-form run on the moving volume as read, as the first run of the chain finds it.
+// - freeForm/chained: a default linear run first, then the free-form run on the moving volume carrying its pose, so
+//   that the free-form grid, laid over the moving volume, lies turned against the fixed voxels.
+// Time is the free-form run's wall time. Counters: "evaluations" (those of its last level), "perEvaluation_s" the
+// seconds per evaluation of that level, "ratio" (the chained row) its seconds per evaluation over the unaligned
+// row's, when both ran in this process.
 //
 // Not part of the smoke runs under ctest (see Bench/CMakeLists.txt): a row takes seconds to minutes and needs the
 // templates.
@@ -20,6 +22,9 @@
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/io/ImageFiles.h"
+
+#include "TarvonixCore/Filesystem.h"
 
 #include "TarvonixGL/ContextManager.h"
 
@@ -70,18 +75,42 @@ namespace
         state.SkipWithError(pair.error.c_str());
         return;
       }
-      pair.moving->setMatrix(chained ? pair.truth : Eigen::Matrix4d::Identity());
-      SharedImageSet fixed(pair.fixed);
-      SharedImageSet moving(pair.moving);
+      // The command line's images: the pair as NIfTI files read back.
+      Filesystem::TemporaryDirectory const folder{"tarvonix-free-form-chain"};
+      std::string const fixedFile = folder.directory().string() + "/fixed.nii";
+      std::string const movingFile = folder.directory().string() + "/moving.nii";
+      if (!folder.isValid() || !ImageFiles::write(SharedImageSet(pair.fixed), fixedFile).empty() ||
+          !ImageFiles::write(SharedImageSet(pair.moving), movingFile).empty())
+      {
+        state.SkipWithError("could not write the pair into a temporary folder");
+        return;
+      }
+      ImageFiles::ReadResult fixed = ImageFiles::read(fixedFile);
+      ImageFiles::ReadResult moving = ImageFiles::read(movingFile);
+      if (!fixed.data || !moving.data)
+      {
+        state.SkipWithError((fixed.error + moving.error).c_str());
+        return;
+      }
+      if (chained)
+      {
+        Benchmarks::RunOutcome const linear =
+            Benchmarks::runAlgorithm("Reg.ImageRegistration", *fixed.data, *moving.data, {}, kSecondsLimit);
+        if (!linear.error.empty())
+        {
+          state.SkipWithError(("the linear run: " + linear.error).c_str());
+          return;
+        }
+      }
       Benchmarks::RunOutcome const outcome =
-          Benchmarks::runAlgorithm("Reg.ImageRegistration", fixed, moving, settings, kSecondsLimit);
+          Benchmarks::runAlgorithm("Reg.ImageRegistration", *fixed.data, *moving.data, settings, kSecondsLimit);
       if (!outcome.error.empty())
       {
         state.SkipWithError(outcome.error.c_str());
         return;
       }
       state.SetIterationTime(outcome.seconds);
-      double const perEvaluation = outcome.evaluations > 0 ? outcome.seconds / outcome.evaluations : 0.0;
+      double const perEvaluation = outcome.evaluations > 0 ? outcome.lastRunSeconds / outcome.evaluations : 0.0;
       state.counters["evaluations"] = outcome.evaluations;
       state.counters["perEvaluation_s"] = perEvaluation;
       if (!chained)
