@@ -85,6 +85,9 @@ namespace Tarvonix::App
     }
 
     m_running = true;
+    // Once cancelled, the levels and stages still to come only wind down: the bar stays where the work stopped.
+    if (isCanceled() && m_drawn)
+      return;
     // A nested task that closes before the one around it steps on drops the fraction for a moment; the work done
     // stays done on the bar.
     m_reached = std::max(m_reached, current);

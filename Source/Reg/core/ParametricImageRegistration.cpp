@@ -12,6 +12,7 @@
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/optimization/Optimizer.h"
+#include "TarvonixLib/optimization/OptimizerBFGS.h"
 #include "TarvonixLib/optimization/OptimizerFactory.h"
 #include "TarvonixLib/optimization/OptimizerNL.h"
 #include "TarvonixLib/processing/PointCorrAlgorithm.h"
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -94,6 +96,56 @@ namespace Tarvonix
       if (optimizer.resultCode() != Optimizer::LineSearchFailed || movedBeyond(optimizer, nearStart, start, end))
         return {};
       return fmt::format("{} took no step from its start: {}", optimizer.name(), optimizer.outcome());
+    }
+
+    /// Whether `optimizer` follows the cost's gradient (central differences of it, for a registration).
+    bool followsGradient(Optimizer const& optimizer)
+    {
+      if (dynamic_cast<OptimizerBFGS const*>(&optimizer))
+        return true;
+      return dynamic_cast<OptimizerNL const*>(&optimizer) && OptimizerNL::usesGradient(optimizer.type());
+    }
+
+    /// Why a gradient run that converged is no result when the cost still improves a whole step away along some
+    /// parameter, by more than a hundredth of what the run gained: its gradient, taken by central differences of a
+    /// measure that is flat between voxels or binned, led it to stop where no optimum lies (mutual information from
+    /// 8 mm off stopped unmoved). Probes the cost at x ± one step per selected parameter (2n evaluations) and
+    /// evaluates x again last, so that the moving set shows it. Empty for every other run.
+    std::string gradientRunShortOf(Optimizer& optimizer, double runFirstValue, std::vector<double>& x)
+    {
+      constexpr double kLeastShare = 0.01;
+      CostFunction* const cost = optimizer.costFunction();
+      if (!cost || !followsGradient(optimizer) || !optimizer.limitReached().empty())
+        return {};
+      double const sign = optimizer.minimize() ? -1.0 : 1.0;
+      int const n = static_cast<int>(x.size());
+      double const here = cost->evaluate(n, x.data(), nullptr);
+      double const runGain = std::max(0.0, sign * (here - runFirstValue));
+      std::optional<std::pair<int, double>> better;
+      double betterValue = here;
+      for (int i = 0; i < n; ++i)
+      {
+        if (!optimizer.isSelected(i))
+          continue;
+        for (double const direction : {1.0, -1.0})
+        {
+          std::vector<double> probe = x;
+          probe[static_cast<std::size_t>(i)] += direction * optimizer.stepSizeOf(i);
+          double const value = cost->evaluate(n, probe.data(), nullptr);
+          if (std::isfinite(value) && sign * (value - betterValue) > 0.0)
+          {
+            betterValue = value;
+            better.emplace(i, direction);
+          }
+        }
+      }
+      cost->evaluate(n, x.data(), nullptr);
+      if (!better || !(sign * (betterValue - here) > kLeastShare * runGain))
+        return {};
+      return fmt::format("{} stopped ({}) where the similarity still improves a step away ({:.6g} against {:.6g}, "
+                         "parameter {} moved by {:+g} of its step): its gradient, taken by central differences of the "
+                         "measure, led nowhere; the default BOBYQA needs no gradient",
+                         optimizer.name(), optimizer.outcome(), betterValue, here, better->first + 1, better->second);
     }
 
     /// The CPU variants of LC2, LNCC and SSIM compare image 1 with image 2 pixel by pixel as both are stored and
@@ -813,6 +865,9 @@ namespace Tarvonix
         return failure("");
       if (std::string stall = stallOf(optimizer, fullStart, x); !stall.empty())
         return stall;
+      if (std::string shortOf = gradientRunShortOf(optimizer, runFirstValue.value_or(optimizer.firstValue()), x);
+          !shortOf.empty())
+        return shortOf;
       if (!optimizer.limitReached().empty())
         m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
       else

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Registers two volume files with the plugin that `tarvonix` loads by default, as a user runs it.
+#include "Support/BrainSlicePair.h"
 #include "Support/RegistrationPhantom.h"
 
 #include "TarvonixLib/data/Pose.h"
@@ -289,6 +290,44 @@ namespace LinearRegistrationCommandTestFile
       Pose::distance(Testing::printedMatrix(result.output, "moving.nii.gz"), Testing::examplePairTruth(), mm, degrees);
       EXPECT_LT(mm, 0.1) << result.output;
       EXPECT_LT(degrees, 0.5) << result.output;
+    }
+  }
+
+  TEST(LinearRegistrationGradient, AGradientRunThatStopsWhereTheSimilarityStillImprovesFailsSayingSo)
+  {
+    // MI on a brain slice pair 8 mm and 8° off: its central differences are flat enough there that L-BFGS stopped
+    // unmoved and reported success. NCC's lead L-BFGS to the pose.
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
+    Testing::BrainPair const pair = Testing::brainSlicePair(volumes, {});
+    ASSERT_TRUE(pair) << pair.error;
+    Filesystem::TemporaryDirectory const folder{"tarvonix-lbfgs-brain"};
+    ASSERT_TRUE(folder.isValid());
+    std::string const fixed = folder.directory().string() + "/fixed.nii";
+    std::string const moving = folder.directory().string() + "/moving.nii";
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), fixed), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), moving), "");
+    for (char const* measure : {"MI", "NCC"})
+    {
+      SCOPED_TRACE(measure);
+      bool const reaches = std::string(measure) == "NCC";
+      CommandRun const result = tarvonix(
+          std::string("run Reg.ImageRegistration --set Linear/Optimizer/type=L-BFGS --set Linear/SimilarityMeasureFactory/"
+                      "device=CPU --set Linear/SimilarityMeasureFactory/mode=") +
+          measure + " " + quoted(fixed) + " " + quoted(moving) + " --output " +
+          quoted(folder.directory().string() + "/out-" + measure));
+      if (reaches)
+      {
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_LT(pair.meanMaskDistanceMm(Testing::printedMatrix(result.output, "moving.nii"), pair.truth), 0.5)
+            << result.output;
+        continue;
+      }
+      EXPECT_EQ(result.exitCode, 1) << result.output;
+      EXPECT_NE(result.output.find("where the similarity still improves a step away"), std::string::npos)
+          << result.output;
+      EXPECT_FALSE(std::filesystem::exists(folder.directory().string() + "/out-MI/moving.nii"))
+          << "a failed run writes no pose";
     }
   }
 

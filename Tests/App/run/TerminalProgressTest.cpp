@@ -95,6 +95,10 @@ TEST(TerminalProgress, ACancelledRunEndsItsBarWhereTheWorkStoppedAndSaysSo)
     task->setCurrentStep(3);
     task->setDetail("57 evaluations");
     progress.cancel(); // Ctrl-C
+    // The levels still to come wind down quickly after the stop: the bar stays where the work stopped.
+    auto level = progress.addTask(5, "Registering level 5 of 5...");
+    level->setCurrentStep(5);
+    task->setCurrentStep(10);
   }
   std::vector<std::string> const lines = terminal.lines();
   ASSERT_EQ(lines.size(), 1u) << terminal.text();
