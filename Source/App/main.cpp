@@ -16,6 +16,9 @@ int main(int argc, char** argv)
   // Only warnings and errors unless a command asks for more (run --verbose).
   Tarvonix::Log::g_globalLevel = Tarvonix::Log::Warning;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // `tarvonix help ALGORITHM_ID` is that algorithm's help, as `tarvonix run ALGORITHM_ID --help` gives it.
+  if (args.size() == 2 && args[0] == "help")
+    return runRunCommand({args[1], "--help"});
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
   {
     std::cout << usage();

@@ -692,6 +692,8 @@ namespace Tarvonix::App
     return "Usage:\n"
            "  tarvonix --help (or -h)\n"
            "      Show this help.\n"
+           "  tarvonix help ALGORITHM_ID\n"
+           "      Show that algorithm's inputs and parameters, as 'tarvonix run ALGORITHM_ID --help' does.\n"
            "  tarvonix --version\n"
            "      Show the version of tarvonix and of the host interface its plugins are built for.\n"
            "  tarvonix list [options]\n"

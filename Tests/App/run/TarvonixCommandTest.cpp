@@ -226,6 +226,18 @@ TEST_F(TarvonixCommand, VersionNamesTheProgramAndTheHostInterfaceOfItsPlugins)
   EXPECT_NE(tarvonix("--help").output.find("tarvonix --version"), std::string::npos) << "the usage mentions it";
 }
 
+TEST_F(TarvonixCommand, HelpOfAnAlgorithmIsItsRunHelp)
+{
+  CommandRun const help = tarvonix("help Reg.LinearImageRegistration");
+  CommandRun const runHelp = tarvonix("run Reg.LinearImageRegistration --help");
+  EXPECT_EQ(help.exitCode, 0) << help.output;
+  EXPECT_EQ(help.output, runHelp.output);
+  EXPECT_NE(help.output.find("SimilarityMeasureFactory"), std::string::npos) << help.output;
+  CommandRun const unknown = tarvonix("help Reg.NoSuchAlgorithm");
+  EXPECT_EQ(unknown.exitCode, tarvonix("run Reg.NoSuchAlgorithm --help").exitCode) << unknown.output;
+  EXPECT_NE(unknown.exitCode, 0) << unknown.output;
+}
+
 TEST_F(TarvonixCommand, InputsOfOneFileNameAndAnOutputOfThatNameAreWrittenToDistinctFiles)
 {
   std::filesystem::create_directories(folder() + "/a");
