@@ -40,5 +40,6 @@ namespace Tarvonix
   protected:
     /// A pose of at most 12 parameters: a restart from a converged result costs a few dozen evaluations.
     int mostRestarts() const override { return 10; }
+    bool hasFewParameters() const override { return true; }
   };
 } // namespace Tarvonix

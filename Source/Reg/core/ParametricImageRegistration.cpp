@@ -865,9 +865,10 @@ namespace Tarvonix
         return failure("");
       if (std::string stall = stallOf(optimizer, fullStart, x); !stall.empty())
         return stall;
-      if (std::string shortOf = gradientRunShortOf(optimizer, runFirstValue.value_or(optimizer.firstValue()), x);
-          !shortOf.empty())
-        return shortOf;
+      if (hasFewParameters())
+        if (std::string shortOf = gradientRunShortOf(optimizer, runFirstValue.value_or(optimizer.firstValue()), x);
+            !shortOf.empty())
+          return shortOf;
       if (!optimizer.limitReached().empty())
         m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
       else

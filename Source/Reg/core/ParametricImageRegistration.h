@@ -222,6 +222,9 @@ namespace Tarvonix
     /// How many times a converged run starts again from its end while that still gains (see `restartWhileGaining`):
     /// none by default; models of few parameters, whose restart costs a few dozen evaluations, allow some.
     virtual int mostRestarts() const { return 0; }
+    /// Whether the model's parameters are few (a pose), so that probing the cost a step along each after a gradient
+    /// run costs little (see `runOptimizer`); a deformation's thousands would not.
+    virtual bool hasFewParameters() const { return false; }
     /// For models that run the optimiser themselves: the matrix the linear parameters start from.
     void setInitialMatrix(Eigen::Matrix4d const& matrix) { m_initialMatrix = matrix; }
     /// For `evaluate` of the subclasses, after the candidate has been written: the measure's value of the current
@@ -275,7 +278,9 @@ namespace Tarvonix
     /// voxels (their mean side; the in-plane one of a slice) exceed `largestMillimetreVoxel` or fall below
     /// `smallestMillimetreVoxel`, the optimiser sees each length parameter in voxels (its values and gradient scaled
     /// in and out by `voxelLengths`), so that its steps and tolerances mean for those voxels what they mean for
-    /// millimetre voxels.
+    /// millimetre voxels. A run that ends on a failed line search near its start fails, and so does, for a model of
+    /// `hasFewParameters`, a gradient run that stops where the cost still improves a step away; a converged run
+    /// then restarts while that gains (`restartWhileGaining`).
     std::string runOptimizer(Optimizer& optimizer);
     /// The millimetres of one voxel step for each of the n parameters, 1 for those that are no length: for a
     /// translation, the length along which it moves the moving image that crosses one voxel of `reference` (its
