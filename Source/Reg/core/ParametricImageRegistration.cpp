@@ -98,6 +98,30 @@ namespace Tarvonix
       return fmt::format("{} took no step from its start: {}", optimizer.name(), optimizer.outcome());
     }
 
+    /// For the stages that go on from a converged run (sharper costs, restarts): they report no progress of their own
+    /// (theirs is the converged run's), and the optimiser gets its evaluation limit and progress back afterwards.
+    struct QuietStages
+    {
+      Optimizer& optimizer;
+      int const budget;
+      bool const reports;
+
+      explicit QuietStages(Optimizer& running)
+        : optimizer(running)
+        , budget(running.maxEvaluations())
+        , reports(running.reportProgress())
+      {
+        optimizer.setReportProgress(false);
+      }
+      ~QuietStages()
+      {
+        optimizer.setMaxEvaluations(budget);
+        optimizer.setReportProgress(reports);
+      }
+      QuietStages(QuietStages const&) = delete;
+      QuietStages& operator=(QuietStages const&) = delete;
+    };
+
     /// Whether `optimizer` follows the cost's gradient (central differences of it, for a registration).
     bool followsGradient(Optimizer const& optimizer)
     {
@@ -894,20 +918,8 @@ namespace Tarvonix
   {
     // Every stage runs from the result of the one before, within what is left of the evaluation budget.
     // The stages are short and their progress is the converged run's: they open no task of their own.
-    int const budget = optimizer.maxEvaluations();
-    bool const reports = optimizer.reportProgress();
-    struct Restored
-    {
-      Optimizer& optimizer;
-      int budget;
-      bool reports;
-      ~Restored()
-      {
-        optimizer.setMaxEvaluations(budget);
-        optimizer.setReportProgress(reports);
-      }
-    } const restored{optimizer, budget, reports};
-    optimizer.setReportProgress(false);
+    QuietStages const stages(optimizer);
+    int const budget = stages.budget;
     int used = optimizer.numberOfEvaluations();
     while ((budget == 0 || used < budget) && sharpenOptimisedCost())
     {
@@ -945,20 +957,8 @@ namespace Tarvonix
     // A run that gained nothing has no way up to go on along.
     if (most <= 0 || !(runGain > 0.0) || !std::isfinite(runGain))
       return;
-    int const budget = optimizer.maxEvaluations();
-    bool const reports = optimizer.reportProgress();
-    struct Restored
-    {
-      Optimizer& optimizer;
-      int budget;
-      bool reports;
-      ~Restored()
-      {
-        optimizer.setMaxEvaluations(budget);
-        optimizer.setReportProgress(reports);
-      }
-    } const restored{optimizer, budget, reports};
-    optimizer.setReportProgress(false);
+    QuietStages const stages(optimizer);
+    int const budget = stages.budget;
     std::size_t const recorded = optimizer.study().size();
     int evaluations = optimizer.numberOfEvaluations();
     double seconds = optimizer.runSeconds();
