@@ -108,10 +108,13 @@ namespace
     EXPECT_FALSE(withHoles.containsPixel({6.0, 6.0, 0.0}));
     EXPECT_TRUE(withHoles.containsPixel({8.0, 6.0, 0.0}));
 
-    ImageContent const onNan(*blockImage({30, 30, 1}, block, nan, 50.0));
+    // The images must outlive their contents, which look voxels up in them.
+    auto const nanBackground = blockImage({30, 30, 1}, block, nan, 50.0);
+    ImageContent const onNan(*nanBackground);
     EXPECT_DOUBLE_EQ(onNan.contentMeasure(), 100.0);
 
-    ImageContent const constant(*blockImage({30, 30, 1}, block, 3.0, 3.0));
+    auto const flat = blockImage({30, 30, 1}, block, 3.0, 3.0);
+    ImageContent const constant(*flat);
     EXPECT_EQ(constant.contentMeasure(), 0.0);
     EXPECT_FALSE(constant.containsPixel({10.0, 10.0, 0.0}));
   }
