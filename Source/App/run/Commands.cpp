@@ -36,6 +36,7 @@
 #include "TarvonixCore/PropertiesIO.h"
 #include "TarvonixCore/String.h"
 #include "TarvonixCore/Timer.h"
+#include "TarvonixCore/UsableCpus.h"
 #include "TarvonixLib/algorithms/FactoryRegistry.h"
 #include "TarvonixLib/algorithms/ResultsRecorder.h"
 #include "TarvonixLib/data/OwningDataList.h"
@@ -58,6 +59,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+
+#include <omp.h>
 #include <optional>
 #include <set>
 
@@ -116,8 +119,8 @@ namespace Tarvonix::App
         {"plugin", "PATH", "Load this plugin library as well as those built beside tarvonix", true},
         {"no-default-plugins", "", "Do not load the plugins built beside tarvonix"},
         {"verbose", "",
-         "Show info lines of the log, the device of each similarity measure and why, the optimiser's outcome and the "
-         "run's wall time"},
+         "Show info lines of the log, the device of each similarity measure and why, the optimiser's outcome, the "
+         "threads its CPU work runs on and the run's wall time"},
         {"help", "",
          "Show this help; after ALGORITHM_ID also the inputs and parameters of that algorithm, with --config and --set "
          "applied and, when inputs are given, the values a run on them starts from",
@@ -189,6 +192,20 @@ namespace Tarvonix::App
         text += fmt::format("{}{} ({})", text.empty() ? "" : ", ", paths[i].filename().string(), what);
       }
       return text;
+    }
+
+    /// How many threads the CPU work of a run spreads over: the parallel loops' and the thread pools' counts, which
+    /// both follow the CPUs this process may run on unless OMP_NUM_THREADS sets the loops' own.
+    std::string workerThreadsLine()
+    {
+      std::size_t const cpus = Threading::usableCpuCount();
+      auto const loops = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+      std::string const threads = fmt::format("{} thread{}", cpus, cpus == 1 ? "" : "s");
+      if (loops == cpus)
+        return fmt::format("CPU work runs on {}: the CPUs this process may run on", threads);
+      return fmt::format("CPU work runs on {} (the CPUs this process may run on), parallel loops on {} (as "
+                         "OMP_NUM_THREADS says)",
+                         threads, loops);
     }
 
     /// An algorithm's status in words; the numbers are Algorithm::Status.
@@ -1027,6 +1044,9 @@ namespace Tarvonix::App
     // An input whose role its position does not tell is named before the run, not discovered after it.
     if (std::string const roles = AlgorithmNotes::inputRoles(descriptor->id, shownNames); !roles.empty())
       std::cout << roles << std::endl; // before the log lines that the run writes to standard error
+
+    if (verbose)
+      std::cout << workerThreadsLine() << std::endl;
 
     // Redirected into a file or a pipe, the bar becomes a line per tenth instead of a line full of carriage returns.
     TerminalProgress progress(stderr, std::chrono::milliseconds(100), TerminalProgress::styleFor(stderr));

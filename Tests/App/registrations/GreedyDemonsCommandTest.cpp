@@ -8,6 +8,7 @@
 // - a CT-like volume against a warped ultrasound-like rendering of the same phantom, as host data files that carry
 //   their modalities: the front end switches the local similarity to LC2 and gives the CT its gradient channel.
 // The run's own line "Similarity measure before demons X, after Y" (shown with --verbose) must report a rise.
+// Under a CPU mask, the run's work spreads over the CPUs the mask leaves it.
 #include "Support/RegistrationPhantom.h"
 #include "Support/SmoothWarp.h"
 #include "Support/UltrasoundLikeImage.h"
@@ -23,9 +24,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include <sched.h>
 
 using namespace Tarvonix;
 using Testing::CommandRun;
@@ -143,4 +148,45 @@ TEST_F(GreedyDemonsCommand, RegistersAnUltrasoundLikeImageToItsCTWithLC2)
   EXPECT_GT(run.similarity.after, run.similarity.before) << "LC2";
   GlDenseDeformation const deformation(run.field);
   EXPECT_LT(Testing::meanWarpErrorMm(phantom, warp, grid, &deformation), before);
+}
+
+// Run under `taskset`, the demons spread their work over the CPUs the mask leaves them, not over the machine's: more
+// threads than CPUs only wait for one another.
+TEST_F(GreedyDemonsCommand, SpreadTheirWorkOverTheCpusTheProcessMayRunOn)
+{
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+  std::vector<int> cpus; // the CPUs this test may use; a mask of its own is made of them
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &own))
+      cpus.push_back(cpu);
+  ASSERT_FALSE(cpus.empty());
+
+  Testing::WarpedPairGeometry const geometry = kGeometry;
+  Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(geometry.fieldOfViewMm());
+  Testing::SmoothWarp const warp{geometry.fieldOfViewMm(), geometry.warpMm};
+  SharedImageSet const fixed(std::shared_ptr<SharedImage>(
+      phantom.sample<float>(geometry.size(), geometry.spacing(), Eigen::Matrix4d::Identity(), 100.0)));
+  SharedImageSet const moving(
+      std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(geometry.size(), geometry.spacing(), warp, 100.0)));
+  ASSERT_EQ(ImageFiles::write(fixed, path("fixed.nii")), "");
+  ASSERT_EQ(ImageFiles::write(moving, path("moving.nii")), "");
+
+  for (std::size_t const count : {std::size_t{1}, std::min<std::size_t>(2, cpus.size()), cpus.size()})
+  {
+    std::string mask;
+    for (std::size_t i = 0; i < count; ++i)
+      mask += (i == 0 ? "" : ",") + std::to_string(cpus[i]);
+    SCOPED_TRACE("taskset -c " + mask);
+    std::string const out = path(fmt::format("out{}", count));
+    CommandRun const run = Testing::runShell(fmt::format(
+        "env -u OMP_NUM_THREADS taskset -c {} {} {} --set 'Greedy Demons/maxIterations=2' {} {} --output {}", mask,
+        quoted(TARVONIX_EXECUTABLE), kGreedyRun, quoted(path("fixed.nii")), quoted(path("moving.nii")), quoted(out)));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find(fmt::format("CPU work runs on {} thread{}: the CPUs this process may run on", count,
+                                          count == 1 ? "" : "s")),
+              std::string::npos)
+        << run.output;
+  }
 }
