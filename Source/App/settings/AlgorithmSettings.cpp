@@ -351,8 +351,7 @@ namespace Tarvonix::App
     AllowedValues const allowed = AllowedValues::of(*block, key);
     std::optional<std::string> const accepted = allowed.accept(value);
     if (!accepted)
-      return fmt::format("'{}' is not a valid value for {} of {}; valid values: {}", value, path, m_id,
-                         allowed.describe());
+      return allowed.refusal(value, fmt::format("{} of {}", path, m_id));
     if (!block->setParamText(key, *accepted))
     {
       std::string const problem = allowed.typeProblem(value);

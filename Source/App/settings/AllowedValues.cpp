@@ -187,7 +187,7 @@ namespace Tarvonix::App
         AllowedValues const allowed = AllowedValues::of(schema, key);
         std::string const text = tree.paramText(key);
         if (!allowed.accept(text))
-          return fmt::format("'{}' is not a valid value for {}{}; valid values: {}", text, path, key, allowed.describe());
+          return allowed.refusal(text, path + key);
         if (std::string const problem = allowed.typeProblem(text); !problem.empty())
         {
           std::string const valid = allowed.describe();
@@ -260,17 +260,51 @@ namespace Tarvonix::App
       if (matchKey(alias) == wanted)
         return index;
     // "BOBYQA" for "LN_BOBYQA", unless another family has one of that name too.
-    std::optional<std::size_t> found;
-    for (std::size_t i = 0; i < m_names.size(); ++i)
+    std::vector<std::size_t> const found = namesWithoutFamily(text);
+    if (found.size() != 1)
+      return std::nullopt;
+    return found.front();
+  }
+
+  std::vector<std::size_t> AllowedValues::namesWithoutFamily(std::string_view text) const
+  {
+    std::string const wanted = matchKey(text);
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < m_names.size() && !wanted.empty(); ++i)
     {
       std::size_t const family = m_names[i].find('_');
-      if (family == std::string::npos || matchKey(std::string_view(m_names[i]).substr(family + 1)) != wanted)
-        continue;
-      if (found)
-        return std::nullopt;
-      found = i;
+      if (family != std::string::npos && matchKey(std::string_view(m_names[i]).substr(family + 1)) == wanted)
+        found.push_back(i);
     }
     return found;
+  }
+
+  std::string AllowedValues::refusal(std::string_view text, std::string_view where) const
+  {
+    if (std::vector<std::string> const names = ambiguousNames(text); !names.empty())
+      return fmt::format("'{}' is ambiguous for {}: it may stand for {}; give one of them", text, where,
+                         String::join(names, ", "));
+    return fmt::format("'{}' is not a valid value for {}; valid values: {}", text, where, describe());
+  }
+
+  std::vector<std::string> AllowedValues::ambiguousNames(std::string_view text) const
+  {
+    std::vector<std::string> names;
+    if (std::vector<std::size_t> const found = namesWithoutFamily(text); found.size() > 1)
+      for (std::size_t const i : found)
+        names.push_back(m_codes.empty() ? m_names[i] : fmt::format("{} ({})", m_names[i], m_codes[i]));
+    return names;
+  }
+
+  std::optional<std::string> AllowedValues::nameOfCode(std::string_view text) const
+  {
+    if (m_codes.empty())
+      return std::nullopt;
+    std::optional<long long> const code = parseNumber<long long>(text);
+    auto const at = std::find(m_codes.begin(), m_codes.end(), code.value_or(0));
+    if (!code || at == m_codes.end())
+      return std::nullopt;
+    return m_names[static_cast<std::size_t>(at - m_codes.begin())];
   }
 
   std::optional<long long> AllowedValues::acceptFlags(std::string_view text) const

@@ -47,6 +47,11 @@ namespace Tarvonix::App
     /// integer (write 1000000000)", "it is larger than the largest value it holds (2147483647)". Empty when the type
     /// holds every number of it, and for parameters of no whole-number type.
     std::string typeProblem(std::string_view text) const;
+    /// Why `text`, which `accept` refused, is no value of the parameter named `where` ("Linear/Optimizer/type of
+    /// Reg.ImageRegistration"): the names it could stand for, or else the valid values.
+    std::string refusal(std::string_view text, std::string_view where) const;
+    /// The name of the code that `text` holds ("LN_BOBYQA" for "34"); nothing for a parameter without named codes.
+    std::optional<std::string> nameOfCode(std::string_view text) const;
     /// The valid values in words ("0 (CPU), 1 (GL)", "SAD, SSD, NCC", "0 to 45" or "three values, each at least
     /// 1"); empty when all are valid.
     std::string describe() const;
@@ -55,6 +60,11 @@ namespace Tarvonix::App
     /// The place in `m_names` of the name that `text` gives (directly, by an alias or without its family); nothing
     /// when it gives none or several.
     std::optional<std::size_t> findName(std::string_view text) const;
+    /// The places in `m_names` of the names that `text` gives without their family ("BOBYQA" for "LN_BOBYQA").
+    std::vector<std::size_t> namesWithoutFamily(std::string_view text) const;
+    /// The names that `text` could stand for when it gives several of them without their family ("MLSL" for
+    /// "GN_MLSL" and "GD_MLSL"), each with its number where it has one; empty when it gives one or none.
+    std::vector<std::string> ambiguousNames(std::string_view text) const;
     /// The number that `text` gives of a set of flags; nothing when it gives none or an unnamed bit.
     std::optional<long long> acceptFlags(std::string_view text) const;
 

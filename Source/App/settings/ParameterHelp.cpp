@@ -138,12 +138,19 @@ namespace Tarvonix::App
                                                                           PropertiesDetail::toText(entry.value));
         // A code is a number to the tree and a name to the reader: the tree's "meaning" names the code it holds
         // ("34 (BOBYQA)"), or is a legend of every code ("0: by image size, 1: ..."), which goes with the allowed ones.
+        // The code's name, by which it is given, leads ("34 (LN_BOBYQA: BOBYQA bound-constrained …)").
+        AllowedValues const allowedValues = AllowedValues::of(block, entry.key);
         std::optional<std::string> const meaning = block.paramAttribute(entry.key, "meaning");
         bool const legend = meaning && isLegend(*meaning);
-        if (meaning && !legend)
+        std::optional<std::string> const name = allowedValues.nameOfCode(PropertiesDetail::toText(entry.value));
+        if (name && meaning && !legend && *meaning != *name)
+          value += fmt::format(" ({}: {})", *name, *meaning);
+        else if (name)
+          value += " (" + *name + ")";
+        else if (meaning && !legend)
           value += " (" + *meaning + ")";
         text += fmt::format("    {}{} ({}) = {}", prefix, entry.key, PropertiesDetail::typeName(entry.type), value);
-        if (std::string const allowed = AllowedValues::of(block, entry.key).describe(); !allowed.empty())
+        if (std::string const allowed = allowedValues.describe(); !allowed.empty())
           text += "; allowed: " + allowed + (legend ? " (" + *meaning + ")" : "");
         else if (legend)
           text += "; " + *meaning;

@@ -95,6 +95,13 @@ namespace Tarvonix::App::UsageHints
           meant.push_back(&option);
       if (word.size() == 1 && meant.size() > 1 && valueFollows)
         std::erase_if(meant, [](OptionSpec const* option) { return option->metavar.empty(); });
+      // A lengthened name ("output-dir", "config_file") stands for the longest option it begins with.
+      if (meant.empty())
+        for (OptionSpec const& option : options)
+          if (word.size() > option.name.size() + 1 && word.starts_with(option.name) &&
+              (word[option.name.size()] == '-' || word[option.name.size()] == '_') &&
+              (meant.empty() || option.name.size() > meant.front()->name.size()))
+            meant.assign(1, &option);
       if (meant.empty() && word.size() > 1)
       {
         std::vector<std::string> names;

@@ -26,7 +26,8 @@ namespace Tarvonix::OptimizerFactory
   {
     std::vector<int> result;
     for (int type = 0; type < OptimizerNL::numberOfAlgorithms(); ++type)
-      result.push_back(type);
+      if (OptimizerNL::isAvailable(type))
+        result.push_back(type);
     result.push_back(BFGS);
     result.push_back(XNES);
     return result;

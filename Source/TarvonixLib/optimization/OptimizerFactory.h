@@ -35,7 +35,8 @@ namespace Tarvonix
     TARVONIX_LIB_EXPORT Properties defaultConfiguration(int type, int dimension = 0);
 
     TARVONIX_LIB_EXPORT bool isValidType(int type);
-    /// All valid numbers, ascending.
+    /// The numbers of the optimisers that can run, ascending: the valid ones less the NLopt algorithms that its
+    /// build leaves out.
     TARVONIX_LIB_EXPORT std::vector<int> types();
     /// Display name of an optimiser kind; empty for unknown numbers.
     TARVONIX_LIB_EXPORT std::string name(int type);

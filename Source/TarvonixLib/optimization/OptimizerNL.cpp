@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -140,6 +141,47 @@ namespace Tarvonix
     return algorithm >= 0 && algorithm < NLOPT_NUM_ALGORITHMS;
   }
 
+  bool OptimizerNL::isAvailable(int algorithm)
+  {
+    // An algorithm left out of the build refuses a run as invalid without a message, whatever the problem; one that
+    // is built in runs a few steps of a bounded bowl. Asked once per process.
+    static std::vector<bool> const available = []
+    {
+      std::vector<bool> result(NLOPT_NUM_ALGORITHMS, false);
+      auto const bowl = [](unsigned n, double const* x, double* gradient, void*)
+      {
+        double value = 0.0;
+        for (unsigned i = 0; i < n; ++i)
+        {
+          value += x[i] * x[i];
+          if (gradient)
+            gradient[i] = 2.0 * x[i];
+        }
+        return value;
+      };
+      for (int a = 0; a < NLOPT_NUM_ALGORITHMS; ++a)
+      {
+        constexpr unsigned n = 2;
+        OptPtr opt(nlopt_create(static_cast<nlopt_algorithm>(a), n));
+        OptPtr local(nlopt_create(NLOPT_LN_BOBYQA, n));
+        if (!opt || !local)
+          continue;
+        std::vector<double> lower(n, -1.0), upper(n, 1.0), steps(n, 0.1), x(n, 0.5);
+        nlopt_set_min_objective(opt.get(), bowl, nullptr);
+        nlopt_set_lower_bounds(opt.get(), lower.data());
+        nlopt_set_upper_bounds(opt.get(), upper.data());
+        nlopt_set_initial_step(opt.get(), steps.data());
+        nlopt_set_maxeval(opt.get(), 20);
+        nlopt_set_xtol_abs1(local.get(), 1e-3);
+        nlopt_set_local_optimizer(opt.get(), local.get());
+        double value = 0.0;
+        result[static_cast<std::size_t>(a)] = nlopt_optimize(opt.get(), x.data(), &value) != NLOPT_INVALID_ARGS;
+      }
+      return result;
+    }();
+    return isValidAlgorithm(algorithm) && available[static_cast<std::size_t>(algorithm)];
+  }
+
   bool OptimizerNL::isGlobal(int algorithm)
   {
     // Every stochastic algorithm searches globally; the deterministic global ones are listed here.
@@ -207,6 +249,12 @@ namespace Tarvonix
     if (!isValidAlgorithm(m_algorithm))
     {
       Log::write(Log::Error, kOptimizerNLCategory, "Unknown NLopt algorithm {}", m_algorithm);
+      return InvalidArgs;
+    }
+    if (!isAvailable(m_algorithm))
+    {
+      setFailureReason(fmt::format("{} is not built into the NLopt library this program runs with",
+                                   algorithmIdentifier(m_algorithm)));
       return InvalidArgs;
     }
     auto const n = static_cast<unsigned>(run.size());

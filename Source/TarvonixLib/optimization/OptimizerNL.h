@@ -55,6 +55,9 @@ namespace Tarvonix
     /// Number of NLopt algorithms; valid numbers are 0 to that number − 1.
     static int numberOfAlgorithms();
     static bool isValidAlgorithm(int algorithm);
+    /// Whether the NLopt library this process runs with has `algorithm` built in: a build may leave out some (the
+    /// C++ ones, StoGO and AGS, and the original L-BFGS), which then refuse every run.
+    static bool isAvailable(int algorithm);
     static bool isGlobal(int algorithm);
     static bool usesGradient(int algorithm);
     /// NLopt's description of the algorithm; empty for invalid numbers.

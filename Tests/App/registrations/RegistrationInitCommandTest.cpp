@@ -81,7 +81,7 @@ namespace RegistrationInitCommandTestFile
   {
     CommandRun const help = tarvonix("run Reg.RegistrationInit --help");
     EXPECT_EQ(help.exitCode, 0) << help.output;
-    EXPECT_NE(help.output.find("mode (int) = 0; allowed: 0 (image centres), 1 (intensity centres of mass)"),
+    EXPECT_NE(help.output.find("mode (int) = 0 (image centres); allowed: 0 (image centres), 1 (intensity centres of mass)"),
               std::string::npos)
         << help.output;
     // A mode that would move nothing is refused before the run; a mode's name is taken for its code.

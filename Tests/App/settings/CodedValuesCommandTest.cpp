@@ -120,8 +120,13 @@ namespace CodedValuesCommandTestFile
     std::vector<Row> const rows = {
         {"Linear/Optimizer/type=simplex",
          {"'simplex' is not a valid value for Linear/Optimizer/type", "34 (LN_BOBYQA)", "11 (LD_LBFGS)", "45 (XNES)"}},
-        // MLSL names three optimisers of different families: no guess among them.
-        {"Linear/Optimizer/type=MLSL", {"'MLSL' is not a valid value", "20 (GN_MLSL)", "21 (GD_MLSL)"}},
+        // MLSL names optimisers of different families: no guess among them, but the names to choose from.
+        {"Linear/Optimizer/type=MLSL",
+         {"'MLSL' is ambiguous for Linear/Optimizer/type of Reg.ImageRegistration: it may stand for GN_MLSL (20), GD_MLSL (21), G_MLSL (38); "
+          "give one of them"}},
+        // An optimiser that the NLopt library was built without is no valid value, by name or by number.
+        {"Linear/Optimizer/type=LD_LBFGS_NOCEDAL", {"'LD_LBFGS_NOCEDAL' is not a valid value", "11 (LD_LBFGS)"}},
+        {"Linear/Optimizer/type=10", {"'10' is not a valid value", "7 (GN_ORIG_DIRECT_L), 11 (LD_LBFGS)"}},
         {"Linear/SimilarityMeasureFactory/device=TPU", {"valid values: 0 (CPU), 1 (GL); GPU stands for GL"}},
         {"preprocessingOptions=cache", {"'cache' is not a valid value", "caching (16)", "restrict memory (1)"}},
         {"preprocessingOptions=8", {"'8' is not a valid value", "normalization (32)"}},
@@ -144,7 +149,7 @@ namespace CodedValuesCommandTestFile
     CommandRun const run = tarvonix("run Reg.ImageRegistration --help");
     ASSERT_EQ(run.exitCode, 0) << run.output;
     for (std::string const fragment :
-         {"Linear/Optimizer/type (int) = 34", "34 (LN_BOBYQA)", "44 (BFGS), 45 (XNES)",
+         {"Linear/Optimizer/type (int) = 34 (LN_BOBYQA: BOBYQA bound-constrained", "34 (LN_BOBYQA)", "44 (BFGS), 45 (XNES)",
           "Linear/SimilarityMeasureFactory/device (int) = ", "0 (CPU), 1 (GL); GPU stands for GL",
           "preprocessingOptions (int) = 17 (restrict memory (1), caching (16)); allowed: any of restrict memory (1)",
           "verbose (bool) = true; allowed: true, false, 1, 0"})
@@ -163,6 +168,8 @@ namespace CodedValuesCommandTestFile
         {"run Reg.ImageRegistration --out OUT", "unknown option --out; did you mean --output OUT?"},
         {"run Reg.ImageRegistration --out=OUT", "unknown option --out; did you mean --output OUT?"},
         {"run Reg.ImageRegistration --verbos", "unknown option --verbos; did you mean --verbose?"},
+        {"run Reg.ImageRegistration --output-dir OUT", "unknown option --output-dir; did you mean --output OUT?"},
+        {"run Reg.ImageRegistration --config_file F", "unknown option --config_file; did you mean --config F?"},
         {"list --verbsoe", "unknown option --verbsoe; did you mean --verbose?"},
     };
     for (Row const& row : rows)

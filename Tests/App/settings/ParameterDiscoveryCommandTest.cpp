@@ -109,7 +109,7 @@ namespace ParameterDiscoveryCommandTestFile
       char const* absentBlock;
     };
     Case const cases[] = {
-        {"the default model", "", {{"Mode", "Linear"}, {"Linear/affine", "0"}}, "FFD/"},
+        {"the default model", "", {{"Mode", "Linear"}, {"Linear/affine", "0 (rigid)"}}, "FFD/"},
         {"the free-form model",
          "--set Mode=FFD",
          {{"Mode", "FFD"},

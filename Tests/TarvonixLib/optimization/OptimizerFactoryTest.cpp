@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace Tarvonix;
 using namespace Tarvonix::OptimizerTest;
 
@@ -33,7 +36,6 @@ TEST(OptimizerFactory, NumbersChooseTheOptimiserKind)
   }
   EXPECT_TRUE(dynamic_cast<OptimizerBFGS*>(OptimizerFactory::create(OptimizerFactory::BFGS, 1).get()));
   EXPECT_TRUE(dynamic_cast<OptimizerXNES*>(OptimizerFactory::create(OptimizerFactory::XNES, 1).get()));
-  EXPECT_EQ(OptimizerFactory::types().size(), static_cast<std::size_t>(OptimizerNL::numberOfAlgorithms()) + 2u);
 
   Log::ScopedCapture capture;
   EXPECT_FALSE(OptimizerFactory::create(46, 6));
@@ -88,4 +90,31 @@ TEST(OptimizerFactory, DefaultConfigurationsNameTypeDimensionAndSettings)
   EXPECT_TRUE(OptimizerFactory::defaultConfiguration(34).hasParam("globalRange"));
   Log::ScopedCapture capture;
   EXPECT_TRUE(OptimizerFactory::defaultConfiguration(77).isEmpty());
+}
+
+// The listed optimisers are those that run: an NLopt algorithm left out of the library's build is not offered, and a
+// run of it fails naming why rather than as "invalid arguments".
+TEST(OptimizerFactory, ListsTheOptimisersThatRunAndNamesWhyAnotherCannot)
+{
+  std::vector<int> const types = OptimizerFactory::types();
+  EXPECT_EQ(types.back(), OptimizerFactory::XNES);
+  for (int type = 0; type < OptimizerNL::numberOfAlgorithms(); ++type)
+  {
+    SCOPED_TRACE(OptimizerNL::algorithmIdentifier(type));
+    bool const listed = std::find(types.begin(), types.end(), type) != types.end();
+    OptimizerTest::RecordingCost cost(OptimizerTest::concaveQuadratic(), true);
+    OptimizerNL optimizer(6, type, &cost);
+    optimizer.setMaxEvaluations(30);
+    std::vector<double> x(6, 0.0);
+    Log::ScopedCapture capture;
+    int const code = optimizer.execute(x);
+    EXPECT_EQ(listed, code != Optimizer::InvalidArgs) << optimizer.outcome();
+    if (!listed)
+    {
+      EXPECT_NE(optimizer.outcome().find("is not built into the NLopt library"), std::string::npos)
+          << optimizer.outcome();
+    }
+  }
+  EXPECT_TRUE(std::find(types.begin(), types.end(), OptimizerNL::Bobyqa) != types.end());
+  EXPECT_TRUE(std::find(types.begin(), types.end(), OptimizerNL::Lbfgs) != types.end());
 }
