@@ -130,12 +130,13 @@ namespace Tarvonix
       return dynamic_cast<OptimizerNL const*>(&optimizer) && OptimizerNL::usesGradient(optimizer.type());
     }
 
-    /// Why a gradient run that converged is no result when the cost still improves a whole step away along some
+    /// Why a gradient run that ended on its own (converged, or on a line search that found nothing better) is no
+    /// result when the cost still improves a whole step away along some
     /// parameter, by more than a hundredth of what the run gained: its gradient, taken by central differences of a
     /// measure that is flat between voxels or binned, led it to stop where no optimum lies (mutual information from
     /// 8 mm off stopped unmoved). Probes the cost at x ± one step per selected parameter (2n evaluations) and
     /// evaluates x again last, so that the moving set shows it. Empty for every other run.
-    std::string gradientRunShortOf(Optimizer& optimizer, double runFirstValue, std::vector<double>& x)
+    std::string gradientRunShortOf(Optimizer& optimizer, double runFirstValue, std::vector<double> const& x)
     {
       constexpr double kLeastShare = 0.01;
       CostFunction* const cost = optimizer.costFunction();
