@@ -245,6 +245,15 @@ namespace LinearRegistrationCommandTestFile
                       {"Reason: the rigid stage: BOBYQA", "(code -2): Parameter 0 has the empty bounds 1 .. 0"}}),
       [](auto const& info) { return std::string(info.param.name); });
 
+  /// An L-BFGS linear registration of `fixed` and `moving` on the CPU by `measure`, written to `output`.
+  CommandRun lbfgsRegistration(std::string const& measure, std::string const& fixed, std::string const& moving,
+                               std::string const& output)
+  {
+    return tarvonix("run Reg.ImageRegistration --set Linear/Optimizer/type=L-BFGS --set "
+                    "Linear/SimilarityMeasureFactory/device=CPU --set Linear/SimilarityMeasureFactory/mode=" +
+                    measure + " " + quoted(fixed) + " " + quoted(moving) + " --output " + quoted(output));
+  }
+
   TEST(LinearRegistrationStall, AnLbfgsRunThatTakesNoStepOnTheExamplePairFailsSayingSo)
   {
     // L-BFGS estimates the gradient of these measures by finite differences, whose first step on the example pair
@@ -255,11 +264,8 @@ namespace LinearRegistrationCommandTestFile
       SCOPED_TRACE(measure);
       Filesystem::TemporaryDirectory const folder{"tarvonix-lbfgs"};
       ASSERT_TRUE(folder.isValid());
-      CommandRun const result = tarvonix(
-          std::string("run Reg.ImageRegistration --set Linear/Optimizer/type=11 --set Linear/SimilarityMeasureFactory/"
-                      "device=0 --set Linear/SimilarityMeasureFactory/mode=") +
-          measure + " " + quoted(Testing::g_examples + "/fixed.nii.gz") + " " +
-          quoted(Testing::g_examples + "/moving.nii.gz") + " --output " + quoted(folder.directory().string()));
+      CommandRun const result = lbfgsRegistration(measure, Testing::g_examples + "/fixed.nii.gz",
+                                                  Testing::g_examples + "/moving.nii.gz", folder.directory().string());
       EXPECT_EQ(result.exitCode, 1) << result.output;
       std::string const marker = "[error] Optimization Failed\n[error] Reason: ";
       std::size_t const failed = result.output.find(marker);
@@ -280,11 +286,8 @@ namespace LinearRegistrationCommandTestFile
       SCOPED_TRACE(measure);
       Filesystem::TemporaryDirectory const folder{"tarvonix-lbfgs"};
       ASSERT_TRUE(folder.isValid());
-      CommandRun const result = tarvonix(
-          std::string("run Reg.ImageRegistration --set Linear/Optimizer/type=L-BFGS --set Linear/SimilarityMeasureFactory/"
-                      "device=CPU --set Linear/SimilarityMeasureFactory/mode=") +
-          measure + " " + quoted(Testing::g_examples + "/fixed.nii.gz") + " " +
-          quoted(Testing::g_examples + "/moving.nii.gz") + " --output " + quoted(folder.directory().string()));
+      CommandRun const result = lbfgsRegistration(measure, Testing::g_examples + "/fixed.nii.gz",
+                                                  Testing::g_examples + "/moving.nii.gz", folder.directory().string());
       ASSERT_EQ(result.exitCode, 0) << result.output;
       double mm = 0.0, degrees = 0.0;
       Pose::distance(Testing::printedMatrix(result.output, "moving.nii.gz"), Testing::examplePairTruth(), mm, degrees);
@@ -311,11 +314,8 @@ namespace LinearRegistrationCommandTestFile
     {
       SCOPED_TRACE(measure);
       bool const reaches = std::string(measure) == "NCC";
-      CommandRun const result = tarvonix(
-          std::string("run Reg.ImageRegistration --set Linear/Optimizer/type=L-BFGS --set Linear/SimilarityMeasureFactory/"
-                      "device=CPU --set Linear/SimilarityMeasureFactory/mode=") +
-          measure + " " + quoted(fixed) + " " + quoted(moving) + " --output " +
-          quoted(folder.directory().string() + "/out-" + measure));
+      CommandRun const result =
+          lbfgsRegistration(measure, fixed, moving, folder.directory().string() + "/out-" + measure);
       if (reaches)
       {
         ASSERT_EQ(result.exitCode, 0) << result.output;
