@@ -25,6 +25,8 @@ namespace Tarvonix::App
     constexpr char const* g_endLine = "end";
     constexpr char const* g_committedLine = "committed";
     constexpr char const* g_decidingLine = "deciding";
+    constexpr char const* g_releasedLine = "released";
+    constexpr char const* g_settledLine = "settled";
     constexpr char const* g_none = "none";
 
     constexpr std::pair<CommitJournal::Decision, char const*> g_decisionNames[] = {
@@ -187,6 +189,16 @@ namespace Tarvonix::App
     return appendMark(folder, g_decidingLine);
   }
 
+  std::string CommitJournal::markReleased(std::filesystem::path const& folder)
+  {
+    return appendMark(folder, g_releasedLine);
+  }
+
+  std::string CommitJournal::markSettled(std::filesystem::path const& folder)
+  {
+    return appendMark(folder, g_settledLine);
+  }
+
   JournalReading CommitJournal::read(std::filesystem::path const& folder)
   {
     OwnEntry const opened = OwnEntry::folder(folder);
@@ -247,11 +259,20 @@ namespace Tarvonix::App
       bool sound = true;
       if (ended)
       {
-        // Marks: "deciding" only on a following journal and only before "committed".
+        // Marks: "deciding" only on a following journal and only before "committed"; "released" and "settled"
+        // only on a deciding journal, and nothing but "settled" after "settled".
+        bool const decides = journal.decision == Decision::Decides;
         if (line == g_committedLine)
-          journal.committed = true;
+          sound = !journal.settled;
+        else if (line == g_releasedLine)
+          sound = decides && !journal.settled;
+        else if (line == g_settledLine)
+          sound = decides;
         else
           sound = line == g_decidingLine && journal.decision == Decision::Follows && !journal.committed;
+        journal.committed = journal.committed || line == g_committedLine;
+        journal.released = journal.released || line == g_releasedLine;
+        journal.settled = journal.settled || line == g_settledLine;
         journal.deciding = journal.deciding || line == g_decidingLine;
       }
       else if (line == g_endLine)

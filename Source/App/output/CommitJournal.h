@@ -78,6 +78,11 @@ namespace Tarvonix::App
     std::vector<Step> steps;
     bool deciding = false; ///< a following journal: the deciding journal is about to be, or is, marked committed
     bool committed = false;
+    /// A deciding journal: every following journal of its commit is marked committed, so none needs its outcome.
+    bool released = false;
+    /// A deciding journal whose commit a later run put right (finished or undone, as `committed` says): its folder
+    /// holds nothing else, and stays as the outcome that a following journal marked "deciding" may still need.
+    bool settled = false;
 
     /// Writes the journal into `folder` (through a temporary name, renamed when flushed, with the folder flushed
     /// after), so that it is there whole or not at all; the error in words, or empty.
@@ -86,6 +91,10 @@ namespace Tarvonix::App
     static std::string markCommitted(std::filesystem::path const& folder);
     /// Marks the following journal in `folder` as one whose deciding journal is about to be marked committed.
     static std::string markDeciding(std::filesystem::path const& folder);
+    /// Marks the deciding journal in `folder` as one that no following journal needs any more.
+    static std::string markReleased(std::filesystem::path const& folder);
+    /// Marks the deciding journal in `folder` as put right, kept only for its outcome.
+    static std::string markSettled(std::filesystem::path const& folder);
     /// The journal in the staging folder open as `folder`, read only from a regular file of the user's own (not
     /// through a link). A journal of the first version, one that is not whole and one that names anything but plain
     /// names of the folders involved are unreadable.

@@ -106,6 +106,36 @@ namespace Tarvonix::App
       return {};
     }
 
+    /// Whether the deciding half of a commit must stay, once put right, for a following half that may have been
+    /// marked "deciding": not where every following half is known to be through (`released`), nor where the run was
+    /// killed before all of its files were in place (`allTaken` false), since the marks come after the last step.
+    bool mustKeepOutcome(CommitJournal const& journal, bool allTaken)
+    {
+      return journal.decision == CommitJournal::Decision::Decides && !journal.released && allTaken &&
+             !journal.steps.empty();
+    }
+
+    /// Keeps the staging folder with its journal alone, marked settled: what it holds besides goes. The note says
+    /// why it stays and which run removes it; the error in words instead where it cannot be settled.
+    std::string settle(OpenStaging const& staging, CommitJournal const& journal, std::string& note)
+    {
+      for (std::string const& name : entriesOf(staging.own()))
+        if (name != CommitJournal::g_fileName && ::unlinkat(staging.own(), name.c_str(), 0) != 0 &&
+            (errno != EISDIR || ::unlinkat(staging.own(), name.c_str(), AT_REMOVEDIR) != 0))
+          return fmt::format("could not remove {} from {}: {}", name, staging.shown(), std::strerror(errno));
+      if (!journal.settled)
+        if (std::string const why = CommitJournal::markSettled(staging.path); !why.empty())
+          return fmt::format("kept {}: {}", staging.shown(), why);
+      std::vector<std::string> others;
+      for (std::filesystem::path const& other : journal.others)
+        others.push_back(other.string());
+      note = fmt::format("kept {} with its journal alone: it tells the other half of its commit{} that {}; a run "
+                         "into that folder that records into this results file reads it and then removes it",
+                         staging.shown(), others.empty() ? "" : " (" + namesOf(others) + " when it began)",
+                         journal.committed ? "the run's files stand" : "the files the run replaced were put back");
+      return {};
+    }
+
     /// Copies in the staging folder that no step of `journal` names: not this commit's to judge, so they keep the
     /// folder.
     std::vector<std::string> unlistedCopies(OpenStaging const& staging, CommitJournal const& journal)
@@ -149,6 +179,25 @@ namespace Tarvonix::App
       return names;
     }
 
+    /// The deciding half of the commit of the following `journal`, looked for in the places of the run that recovers
+    /// it only (by name, in folders of the user's own): its path and journal.
+    std::optional<std::pair<std::filesystem::path, CommitJournal>>
+    decidingHalfOf(CommitJournal const& journal, std::vector<StagingPlace> const& partners)
+    {
+      for (StagingPlace const& place : partners)
+        for (std::string const& name : candidateNames(place, journal))
+        {
+          OwnEntry const folder = OwnEntry::folder(place.folder / name);
+          if (!folder.isOwn())
+            continue;
+          JournalReading theirs = CommitJournal::read(folder);
+          if (theirs.journal && theirs.journal->commit == journal.commit &&
+              theirs.journal->decision == CommitJournal::Decision::Decides)
+            return std::pair(place.folder / name, std::move(*theirs.journal));
+        }
+      return std::nullopt;
+    }
+
     /// Whether the commit of `journal` was through, as far as its staging folder can tell; where it cannot, the note
     /// that keeps the folder.
     struct Verdict
@@ -188,18 +237,9 @@ namespace Tarvonix::App
       if (journal.committed || !journal.deciding)
         return {journal.committed, {}};
       // The deciding half's name is its process's, or, where that was in the way, the one the journal recorded; only
-      // the name is taken, looked for in the partner's place.
-      for (StagingPlace const& place : partners)
-        for (std::string const& name : candidateNames(place, journal))
-        {
-          OwnEntry const folder = OwnEntry::folder(place.folder / name);
-          if (!folder.isOwn())
-            continue;
-          JournalReading const theirs = CommitJournal::read(folder);
-          if (theirs.journal && theirs.journal->commit == journal.commit &&
-              theirs.journal->decision == Decision::Decides)
-            return {theirs.journal->committed, {}};
-        }
+      // the name is taken, looked for in the partner's place. Put right already, it stays for this, settled.
+      if (auto const deciding = decidingHalfOf(journal, partners))
+        return {deciding->second.committed, {}};
       std::vector<std::string> others;
       for (std::filesystem::path const& other : journal.others)
         others.push_back(other.string());
@@ -208,6 +248,31 @@ namespace Tarvonix::App
                           "half of its commit tells{}; a run into this folder that records into the results file "
                           "beside that half puts it right",
                           staging.shown(), others.empty() ? "" : " (" + namesOf(others) + " when it began)")};
+    }
+
+    /// Once the following half of a commit is put right, its deciding half need not stay for it: where that was put
+    /// right already and kept for its outcome alone it goes, else it is marked released, so that its own recovery
+    /// removes it.
+    void releaseDecidingHalf(CommitJournal const& journal, std::vector<StagingPlace> const& partners,
+                             std::vector<std::string>& notes)
+    {
+      auto const deciding = decidingHalfOf(journal, partners);
+      if (!deciding)
+        return;
+      auto const& [path, theirs] = *deciding;
+      if (!theirs.settled)
+      {
+        static_cast<void>(CommitJournal::markReleased(path));
+        return;
+      }
+      OpenStaging staging{OwnEntry::folder(path), FileDescriptor(), path, theirs.process};
+      if (!staging.folder.isOwn())
+        return;
+      staging.holder = FileDescriptor(::openat(staging.own(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::string const why = staging.holder.isOpen() ? removeStaging(staging) : std::strerror(errno);
+      notes.push_back(why.empty() ? fmt::format("removed {}, which kept the outcome of that commit for this folder",
+                                                staging.shown())
+                                  : fmt::format("could not remove {}: {}", staging.shown(), why));
     }
 
     /// Finishes a commit that was through: the former files go.
@@ -233,6 +298,12 @@ namespace Tarvonix::App
         return {false,
                 {said, fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(),
                                    namesOf(unlisted))}};
+      if (mustKeepOutcome(journal, true))
+      {
+        std::string note;
+        std::string const why = settle(staging, journal, note);
+        return {false, {said, why.empty() ? note : why}};
+      }
       if (std::string const why = removeStaging(staging); !why.empty())
         return {false, {said, fmt::format("could not remove {}: {}", staging.shown(), why)}};
       return {true, {said}};
@@ -315,9 +386,11 @@ namespace Tarvonix::App
                                                 staging.inside(step.staged).string()));
       };
 
+      bool allTaken = true;
       for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step)
       {
         StepOutcome const outcome = undoStep(*step);
+        allTaken = allTaken && outcome != StepOutcome::NotTaken;
         if (outcome == StepOutcome::PutBack)
           restored.push_back(staging.target(step->target).string());
         else if (outcome == StepOutcome::Removed)
@@ -347,6 +420,13 @@ namespace Tarvonix::App
       {
         outcome.notes.push_back(fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(),
                                             namesOf(unlisted)));
+        return outcome;
+      }
+      if (mustKeepOutcome(journal, allTaken))
+      {
+        std::string note;
+        std::string const why = settle(staging, journal, note);
+        outcome.notes.push_back(why.empty() ? note : why);
         return outcome;
       }
       std::string const why = removeStaging(staging);
@@ -394,10 +474,60 @@ namespace Tarvonix::App
       CommitJournal const& journal = *reading.journal;
       if (mayRecover && !mayRecover(journal))
         return {};
+      if (journal.decision == CommitJournal::Decision::Decides && journal.settled)
+      {
+        std::string note;
+        std::string const why = settle(staging, journal, note);
+        return {false, {why.empty() ? note : why}};
+      }
       Verdict const verdict = verdictOf(staging, journal, partners);
       if (!verdict.committed)
         return {false, {verdict.keptBecause}};
-      return *verdict.committed ? finish(staging, journal) : undo(staging, journal);
+      CommitRecovery::Outcome outcome = *verdict.committed ? finish(staging, journal) : undo(staging, journal);
+      if (outcome.removed && journal.decision == CommitJournal::Decision::Follows)
+        releaseDecidingHalf(journal, partners, outcome.notes);
+      return outcome;
+    }
+    /// Removes the deciding halves in `partners` that stay only for the outcome of a commit whose following half was
+    /// a staging folder named `prefix` in `folder` (as the journal names it: the path is compared, never followed)
+    /// that is not there any more: put right by a run that did not visit them, it needs them no longer. Only under
+    /// `folder`'s lock, so that no run is about to make that staging folder.
+    void removeOutcomesFor(std::filesystem::path const& folder, std::string_view prefix,
+                           std::vector<StagingPlace> const& partners, std::vector<std::string>& notes)
+    {
+      for (StagingPlace const& place : partners)
+      {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(place.folder, error), end; !error && it != end; it.increment(error))
+        {
+          std::filesystem::path const path = it->path();
+          std::optional<long> const process = CommitRecovery::processOf(path.filename().string(), place.prefix);
+          if (!process)
+            continue;
+          OpenStaging staging{OwnEntry::folder(path), FileDescriptor(), path, *process};
+          if (!staging.folder.isOwn())
+            continue;
+          JournalReading const reading = CommitJournal::read(staging.folder);
+          if (!reading.journal || reading.journal->decision != CommitJournal::Decision::Decides ||
+              !reading.journal->settled)
+            continue;
+          bool const followerGone = std::any_of(
+              reading.journal->others.begin(), reading.journal->others.end(),
+              [&](std::filesystem::path const& other)
+              {
+                return other.parent_path() == folder && CommitRecovery::processOf(other.filename().string(), prefix) &&
+                       !FileOperations::existsAsEntry(folder / other.filename());
+              });
+          if (!followerGone)
+            continue;
+          staging.holder = FileDescriptor(::openat(staging.own(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          std::string const why = staging.holder.isOpen() ? removeStaging(staging) : std::strerror(errno);
+          notes.push_back(why.empty() ? fmt::format("removed {}, which kept the outcome of its commit for {}, put "
+                                                    "right since",
+                                                    staging.shown(), folder.string())
+                                      : fmt::format("could not remove {}: {}", staging.shown(), why));
+        }
+      }
     }
   } // namespace
 
@@ -485,6 +615,8 @@ namespace Tarvonix::App
       Outcome const recovered = recoverOpen(std::move(staging), path, process, mayRecover, partners);
       notes.insert(notes.end(), recovered.notes.begin(), recovered.notes.end());
     }
+    if (folderLocked)
+      removeOutcomesFor(folder, prefix, partners, notes);
     return notes;
   }
 

@@ -156,6 +156,7 @@ namespace Tarvonix::App
     markEach(Decision::Decides, &CommitJournal::markCommitted);
     markEach(Decision::Own, &CommitJournal::markCommitted);
     markEach(Decision::Follows, &CommitJournal::markCommitted);
+    markEach(Decision::Decides, &CommitJournal::markReleased);
   }
 
   std::string FileCommit::run()

@@ -22,7 +22,8 @@ namespace Tarvonix::App
   /// Staging folders of one commit agree whether it is through without trusting a path to one another, also after one
   /// of them was moved: on one file system they share one decision record (`CommitDecision`), marked in one write.
   /// Across file systems the journal of one folder (`decideIn`) decides: the others are marked "deciding" before it is
-  /// marked committed and committed after, so that only a kill in that instant leaves them to look for it.
+  /// marked committed and committed after, so that only a kill in that instant leaves them to look for it; once they
+  /// are, it is marked released, and until then its recovery keeps its outcome for them.
   class FileCommit
   {
   public:

@@ -229,6 +229,8 @@ namespace CommitRecoveryTestFile
       Open,
       Committed,
       CommittedButWritableByOthers,
+      SettledAsFinished, ///< put right by a run that recorded from elsewhere, kept for its outcome alone
+      SettledAsUndone,
     };
     struct Case
     {
@@ -267,6 +269,10 @@ namespace CommitRecoveryTestFile
          pending},
         {"following, deciding, a deciding half that others may write", Decision::Follows, {"deciding"}, Record::None,
          Partner::CommittedButWritableByOthers, "new", pending},
+        {"following, deciding, the deciding half settled as finished", Decision::Follows, {"deciding"}, Record::None,
+         Partner::SettledAsFinished, "new", finished},
+        {"following, deciding, the deciding half settled as undone", Decision::Follows, {"deciding"}, Record::None,
+         Partner::SettledAsUndone, "old", undone},
     };
     for (Case const& c : cases)
     {
@@ -298,9 +304,13 @@ namespace CommitRecoveryTestFile
         deciding.commit = journal.commit;
         deciding.decision = Decision::Decides;
         ASSERT_EQ(deciding.write(partner), "");
-        if (c.partner != Partner::Open)
+        if (c.partner != Partner::Open && c.partner != Partner::SettledAsUndone)
         {
           ASSERT_EQ(CommitJournal::markCommitted(partner), "");
+        }
+        if (c.partner == Partner::SettledAsFinished || c.partner == Partner::SettledAsUndone)
+        {
+          ASSERT_EQ(CommitJournal::markSettled(partner), "");
         }
         if (c.partner == Partner::CommittedButWritableByOthers)
           std::filesystem::permissions(partner, std::filesystem::perms::all);
@@ -314,10 +324,15 @@ namespace CommitRecoveryTestFile
       EXPECT_TRUE(outcome.notes[0].starts_with(c.note)) << outcome.notes[0];
       EXPECT_EQ(readText(folder() / "a.nii"), c.content);
       EXPECT_EQ(outcome.removed, !c.note.starts_with(kept));
-      // Recovery of one half writes nothing into the other.
-      if (partnerJournal)
+      // Recovery of a following half writes into its deciding half only that it is no longer needed, once it is put
+      // right; a deciding half kept for its outcome alone goes then.
+      bool const settled = c.partner == Partner::SettledAsFinished || c.partner == Partner::SettledAsUndone;
+      bool const releases = outcome.removed && c.decision == Decision::Follows;
+      EXPECT_EQ(std::filesystem::exists(partner), c.partner != Partner::None && !(releases && settled));
+      if (partnerJournal && !settled)
       {
-        EXPECT_EQ(readText(partner / CommitJournal::g_fileName), *partnerJournal);
+        EXPECT_EQ(readText(partner / CommitJournal::g_fileName),
+                  *partnerJournal + (releases && c.partner != Partner::CommittedButWritableByOthers ? "released\n" : ""));
       }
     }
   }
@@ -476,6 +491,48 @@ namespace CommitRecoveryTestFile
     EXPECT_NE(older.notes[0].find("its journal was written by an earlier version of tarvonix"), std::string::npos)
         << older.notes[0];
     EXPECT_EQ(readText(victim), "the user's");
+  }
+
+  TEST_F(CommitRecoveryTest, MarksAreReadOnlyWhereAndInTheOrderACommitWritesThem)
+  {
+    using Decision = CommitJournal::Decision;
+    struct Case
+    {
+      Decision decision;
+      std::string marks;
+      bool readable;
+    };
+    Case const cases[] = {
+        {Decision::Follows, "deciding\ncommitted\n", true},
+        {Decision::Follows, "committed\ndeciding\n", false},
+        {Decision::Decides, "deciding\n", false},
+        {Decision::Decides, "committed\nreleased\n", true},
+        {Decision::Decides, "released\n", true}, // its following half put right before it was
+        {Decision::Decides, "committed\nsettled\n", true},
+        {Decision::Decides, "settled\n", true},
+        {Decision::Decides, "settled\ncommitted\n", false},
+        {Decision::Decides, "settled\nreleased\n", false},
+        {Decision::Follows, "deciding\nsettled\n", false},
+        {Decision::Own, "committed\nreleased\n", false},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.marks);
+      CommitJournal journal;
+      journal.process = 42;
+      journal.commit = "c1";
+      journal.decision = c.decision;
+      ASSERT_EQ(journal.write(staging()), "");
+      writeText(staging() / CommitJournal::g_fileName, readText(staging() / CommitJournal::g_fileName) + c.marks);
+      App::JournalReading const reading = CommitJournal::read(staging());
+      EXPECT_EQ(reading.journal.has_value(), c.readable) << reading.problem;
+      if (reading.journal)
+      {
+        EXPECT_EQ(reading.journal->committed, c.marks.find("committed") != std::string::npos);
+        EXPECT_EQ(reading.journal->released, c.marks.find("released") != std::string::npos);
+        EXPECT_EQ(reading.journal->settled, c.marks.find("settled") != std::string::npos);
+      }
+    }
   }
 
   TEST_F(CommitRecoveryTest, OnlyStagingFoldersOfRunsThatAreOverAreTouched)

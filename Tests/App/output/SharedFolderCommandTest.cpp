@@ -538,6 +538,95 @@ namespace SharedFolderCommandTestFile
     }
   }
 
+  TEST_F(SharedFolder, AfterAKillAtAnyMarkOnTwoFileSystemsAnyLaterRunsLeaveFilesAndRecordAgreeingAndNothingBehind)
+  {
+    // The output folder and the results file on two file systems: the results side's journal decides. A run is
+    // killed at one of the marks; then, in one of several orders, runs that record into the same results file from
+    // another output folder, or run into the output folder alone, and finally one into the output folder that
+    // records there too. The killed run's files and its record stand together or neither does, and no staging folder
+    // is left anywhere: whatever a run keeps, a later one of these removes, as its note says.
+    std::filesystem::path const own = root() / "out";
+    std::filesystem::path const other = root() / "out2";
+    std::filesystem::path const results = root() / "T" / "R.vqr";
+    std::string const twoFileSystems =
+        " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" + std::string(CommitDecision::g_fileName);
+    auto const killAt = [&](std::string const& mark, std::string const& side)
+    { return "TARVONIX_TEST_KILL_AT_WRITING=" + mark + " TARVONIX_TEST_KILL_AT_WRITING_INTO=/" + side + twoFileSystems; };
+    struct Kill
+    {
+      char const* name;
+      std::string fault;
+      bool stands; ///< whether the killed run's files and record stay
+    };
+    Kill const kills[] = {
+        {"before the output side is marked deciding", killAt("deciding", ".tarvonix.partial-"), false},
+        {"before the results side is marked committed", killAt("committed", ".tarvonix-results.partial-"), false},
+        {"before the output side is marked committed", killAt("committed", ".tarvonix.partial-"), true},
+        {"before the results side is marked released", killAt("released", ".tarvonix-results.partial-"), true},
+    };
+    std::string const intoOwnAlone = refused() + moving() + " --output " + quoted(own);
+    std::string const intoOwnRecording = intoOwnAlone + " --record-results " + quoted(results);
+    std::string const intoOtherRecording =
+        refused() + moving() + " --output " + quoted(other) + " --record-results " + quoted(results);
+    struct Order
+    {
+      char const* name;
+      std::vector<std::string> runs;
+    };
+    Order const orders[] = {
+        {"a run into the output folder recording there", {intoOwnRecording}},
+        {"a run recording from another output folder first", {intoOtherRecording, intoOwnRecording}},
+        {"a run into the output folder alone first", {intoOwnAlone, intoOtherRecording, intoOwnRecording}},
+    };
+    auto const staging = [](std::filesystem::path const& folder)
+    {
+      std::vector<std::string> names;
+      std::error_code error;
+      for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (std::string name = it->path().filename().string(); name.find(".partial-") != std::string::npos)
+          names.push_back(std::move(name));
+      return names;
+    };
+    for (Kill const& kill : kills)
+      for (Order const& order : orders)
+      {
+        SCOPED_TRACE(std::string(kill.name) + ", then " + order.name);
+        for (std::filesystem::path const& folder : {own, other, results.parent_path()})
+          std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(results.parent_path());
+        std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+        ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+        std::optional<Snapshot> const earlierFiles = snapshotOf(own);
+        std::optional<Snapshot> const earlierRecord = snapshotOf(results.parent_path());
+
+        CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places, faultyFileSystem(kill.fault));
+        ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+        std::string said;
+        for (std::string const& run : order.runs)
+        {
+          CommandRun const next = tarvonixIn(root(), run);
+          EXPECT_EQ(next.exitCode, 2) << next.output;
+          said += next.output;
+        }
+
+        EXPECT_EQ(staging(own), std::vector<std::string>()) << said;
+        EXPECT_EQ(staging(other), std::vector<std::string>()) << said;
+        EXPECT_EQ(staging(results.parent_path()), std::vector<std::string>()) << said;
+        std::optional<Snapshot> const files = snapshotOf(own);
+        ASSERT_TRUE(files);
+        if (kill.stands)
+        {
+          EXPECT_NE(files->at("moving.tvf"), earlierFiles->at("moving.tvf")) << said;
+          EXPECT_EQ(resultsIn(results), 2) << said;
+        }
+        else
+        {
+          EXPECT_EQ(files, earlierFiles) << said;
+          EXPECT_EQ(snapshotOf(results.parent_path()), earlierRecord) << said;
+        }
+      }
+  }
+
   TEST_F(SharedFolder, StagingNamesThatAnotherUserTookAreLeftToThemAndTheRunTakesOthers)
   {
     // Another user makes, right before the run, folders under the staging names of the run's process beside the
