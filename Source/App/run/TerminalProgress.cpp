@@ -67,13 +67,14 @@ namespace Tarvonix::App
     {
       // The outermost task closed: its work is done, whatever its steps said; unless it was cancelled (Ctrl-C), when
       // the bar stays where the work stopped and says so.
-      if (m_running)
+      if (m_running && !m_stoppedShown)
       {
         bool const stopped = isCanceled();
         if (stopped)
           m_detail = m_detail.empty() ? "stopped" : m_detail + ", stopped";
         draw(stopped ? m_reached : 1.0);
         endLine();
+        m_stoppedShown = stopped;
       }
       m_running = false;
       m_reached = 0.0;
@@ -85,8 +86,11 @@ namespace Tarvonix::App
     }
 
     m_running = true;
-    // Once cancelled, the levels and stages still to come only wind down: the bar stays where the work stopped.
-    if (isCanceled() && m_drawn)
+    // Once cancelled, the levels and stages still to come only wind down, also as tasks of their own after the
+    // stopped line: the bar, or the last line printed, stays where the work stopped.
+    if (!isCanceled())
+      m_stoppedShown = false;
+    else if (m_stoppedShown || m_drawn || !m_printedLine.empty())
       return;
     // A nested task that closes before the one around it steps on drops the fraction for a moment; the work done
     // stays done on the bar.

@@ -69,6 +69,7 @@ namespace Tarvonix::App
     std::string m_description; ///< of the open tasks, kept for the final line once they closed
     std::string m_detail;
     bool m_running = false;       ///< a task is open, or was since the last final line
+    bool m_stoppedShown = false;  ///< the line of a cancelled run ended, "stopped": nothing follows it
     double m_reached = 0.0;       ///< the largest fraction of the running work so far
     bool m_drawn = false;         ///< the cursor stands at the end of a bar
     std::size_t m_lineLength = 0; ///< of the bar last drawn, to blank what a shorter one leaves

@@ -88,23 +88,55 @@ TEST(TerminalProgress, ARunThatEndsBeforeItsLastStepEndsItsBarAtHundredPercentWi
 
 TEST(TerminalProgress, ACancelledRunEndsItsBarWhereTheWorkStoppedAndSaysSo)
 {
-  Terminal terminal;
-  TerminalProgress progress(terminal.stream());
-  {
-    auto task = progress.addTask(10, "Registering...");
-    task->setCurrentStep(3);
-    task->setDetail("57 evaluations");
-    progress.cancel(); // Ctrl-C
-    // The levels still to come wind down quickly after the stop: the bar stays where the work stopped.
-    auto level = progress.addTask(5, "Registering level 5 of 5...");
-    level->setCurrentStep(5);
-    task->setCurrentStep(10);
-  }
-  std::vector<std::string> const lines = terminal.lines();
-  ASSERT_EQ(lines.size(), 1u) << terminal.text();
-  EXPECT_EQ(trimmedRight(lines.back()),
-            "Registering... [" + std::string(9, '#') + std::string(21, ' ') + "]  30%  57 evaluations, stopped");
-  progress.resetCanceled();
+  // On a terminal and off it (a file, a pipe), with the levels still to come nested in the run's task or as tasks of
+  // their own after it: they wind down quickly after the stop, and nothing after the stop shows more done.
+  std::string const stoppedBar =
+      "Registering... [" + std::string(9, '#') + std::string(21, ' ') + "]  30%  57 evaluations";
+  for (TerminalProgress::Style const style : {TerminalProgress::Style::RedrawnBar, TerminalProgress::Style::LinePerTenth})
+    for (bool const levelsApart : {false, true})
+    {
+      SCOPED_TRACE(std::string(style == TerminalProgress::Style::RedrawnBar ? "a terminal" : "a file") +
+                   (levelsApart ? ", levels as tasks of their own" : ", levels nested"));
+      Terminal terminal;
+      TerminalProgress progress(terminal.stream(), std::chrono::milliseconds(0), style);
+      {
+        auto task = progress.addTask(10, "Registering...");
+        task->setCurrentStep(3);
+        task->setDetail("57 evaluations");
+        progress.cancel(); // Ctrl-C
+        if (!levelsApart)
+        {
+          auto level = progress.addTask(5, "Registering level 5 of 5...");
+          level->setCurrentStep(5);
+          task->setCurrentStep(10);
+        }
+      }
+      if (levelsApart)
+      {
+        auto level = progress.addTask(5, "Registering level 5 of 5...");
+        level->setCurrentStep(5);
+      }
+      std::vector<std::string> const lines = terminal.lines();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(trimmedRight(lines.back()), stoppedBar + ", stopped") << terminal.text();
+      for (std::string const& line : lines)
+      {
+        EXPECT_EQ(line.find("100%"), std::string::npos) << terminal.text();
+        EXPECT_EQ(line.find("level 5"), std::string::npos) << terminal.text();
+      }
+      if (style == TerminalProgress::Style::RedrawnBar)
+      {
+        EXPECT_EQ(lines.size(), 1u) << terminal.text();
+      }
+
+      // The next run, not cancelled, draws its own bar to its end again.
+      progress.resetCanceled();
+      {
+        auto task = progress.addTask(10, "Affine");
+        task->setCurrentStep(10);
+      }
+      EXPECT_EQ(trimmedRight(terminal.lines().back()), "Affine " + kFullBar) << terminal.text();
+    }
 }
 
 TEST(TerminalProgress, OnlyTheOutermostTaskEndsTheBarAndTheInnermostDetailIsShown)
