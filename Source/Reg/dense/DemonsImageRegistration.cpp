@@ -174,6 +174,7 @@ namespace Tarvonix
       weight->setAttribute("min", "0");
     p_channelWeights.setAttribute("hidden", "true");
     p_device.setAttribute("values", "CPU, GL");
+    p_device.setAttribute("aliases", "GPU=GL"); // every message says GPU
     p_device.setAttribute("devicesOfMode", "CPU, GL");
     registerAction("reset", "Reset",
                    [this]

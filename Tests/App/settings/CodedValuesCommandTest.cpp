@@ -86,6 +86,7 @@ namespace CodedValuesCommandTestFile
       std::string setting;
       std::string key;
       int expected;
+      std::string before = {}; ///< settings that select the block of the key
     };
     std::vector<Row> const rows = {
         {"Linear/Optimizer/type=BOBYQA", "Linear/Optimizer/type", 34},
@@ -96,6 +97,8 @@ namespace CodedValuesCommandTestFile
         {"Linear/SimilarityMeasureFactory/device=GPU", "Linear/SimilarityMeasureFactory/device", 1},
         {"Linear/SimilarityMeasureFactory/device=gl", "Linear/SimilarityMeasureFactory/device", 1},
         {"Linear/SimilarityMeasureFactory/device=CPU", "Linear/SimilarityMeasureFactory/device", 0},
+        {"Greedy Demons/device=GPU", "Greedy Demons/device", 1, "--set 'Mode=Greedy Demons'"},
+        {"Demons/device=gpu", "Demons/device", 1, "--set Mode=Demons"},
         {"preprocessingOptions=caching", "preprocessingOptions", 16},
         {"preprocessingOptions=restrict memory|normalization", "preprocessingOptions", 33},
         {"preprocessingOptions=none", "preprocessingOptions", 0},
@@ -104,7 +107,7 @@ namespace CodedValuesCommandTestFile
     for (Row const& row : rows)
     {
       SCOPED_TRACE(row.setting);
-      std::unique_ptr<Properties> const tree = printedTree("--set " + quoted(row.setting));
+      std::unique_ptr<Properties> const tree = printedTree(row.before + " --set " + quoted(row.setting));
       ASSERT_TRUE(tree);
       EXPECT_EQ(intParam(*tree, row.key), row.expected);
     }
