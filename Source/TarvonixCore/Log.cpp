@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -131,6 +132,68 @@ namespace Tarvonix::Log
     auto& sinks = state().sinks;
     std::erase_if(sinks, [this](auto const& s) { return s == m_sink; });
     sinks.insert(sinks.begin(), m_muted.begin(), m_muted.end());
+  }
+
+  class ScopedErrorHold::HoldingSink final : public Sink
+  {
+  public:
+    explicit HoldingSink(std::vector<std::shared_ptr<Sink>> next)
+      : m_next(std::move(next))
+    {
+    }
+
+    // Called under the write lock, as the sinks it stands for are.
+    void write(Record const& record) override
+    {
+      if (record.level >= Error)
+        m_held.push_back(record);
+      else
+        pass(record);
+    }
+
+    /// Passes the held lines on, at `level` where given; called under the write lock.
+    void flush(std::optional<int> level)
+    {
+      for (Record& record : std::exchange(m_held, {}))
+      {
+        if (level)
+          record.level = *level;
+        pass(record);
+      }
+    }
+
+  private:
+    void pass(Record const& record)
+    {
+      for (auto const& sink : m_next)
+        sink->write(record);
+    }
+
+    std::vector<std::shared_ptr<Sink>> m_next;
+    std::vector<Record> m_held;
+  };
+
+  ScopedErrorHold::ScopedErrorHold()
+  {
+    std::lock_guard lock(state().sinkMutex);
+    m_muted = std::exchange(state().sinks, {});
+    m_sink = std::make_shared<HoldingSink>(m_muted);
+    state().sinks.push_back(m_sink);
+  }
+
+  ScopedErrorHold::~ScopedErrorHold()
+  {
+    std::lock_guard lock(state().sinkMutex);
+    m_sink->flush(std::nullopt);
+    auto& sinks = state().sinks;
+    std::erase_if(sinks, [this](auto const& s) { return s == m_sink; });
+    sinks.insert(sinks.begin(), m_muted.begin(), m_muted.end());
+  }
+
+  void ScopedErrorHold::release(int level)
+  {
+    std::lock_guard lock(state().sinkMutex);
+    m_sink->flush(level);
   }
 
   ScopedSink::ScopedSink(std::shared_ptr<Sink> sink)

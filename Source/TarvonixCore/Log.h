@@ -95,6 +95,27 @@ namespace Tarvonix::Log
     std::vector<std::shared_ptr<Sink>> m_muted;
   };
 
+  /// Holds back the error lines written during its lifetime and passes every other line on as it comes: for a step
+  /// whose failure its caller handles (a coarse level that a registration leaves out), whose errors are then no
+  /// errors of the whole. `release` writes the held lines at another level; the destructor writes what is still held
+  /// as it was. Scopes nest with ScopedCapture and ScopedSink.
+  class TARVONIX_CORE_EXPORT ScopedErrorHold
+  {
+  public:
+    ScopedErrorHold();
+    ~ScopedErrorHold();
+    ScopedErrorHold(ScopedErrorHold const&) = delete;
+    ScopedErrorHold& operator=(ScopedErrorHold const&) = delete;
+
+    /// Writes the lines held so far at `level` (a warning where the caller went on without the step).
+    void release(int level);
+
+  private:
+    class HoldingSink;
+    std::shared_ptr<HoldingSink> m_sink;
+    std::vector<std::shared_ptr<Sink>> m_muted;
+  };
+
   /// Sends every line to one sink during its lifetime, the other sinks muted meanwhile: for a front end
   /// that interleaves log lines with its own output on the same stream. Scopes nest with ScopedCapture.
   class TARVONIX_CORE_EXPORT ScopedSink

@@ -119,11 +119,14 @@ namespace Tarvonix
       levelRun.setProgressText(ParametricImageRegistration::levelProgressText(i + 1, total));
       levelRun.setReportsNonFiniteVoxels(false); // the whole run said it
       levelRun.setReportsKeptStart(false);       // the whole run's grid tells
+      // A coarse level that fails is left out and the run goes on: its errors are no errors of the run.
+      Log::ScopedErrorHold levelErrors;
       levelRun.compute();
       // The level images belong to the pyramids, which outlive this loop: they must not keep the grid.
       movingLevel->setDeformation(nullptr, -1);
       if (levelRun.status() != Algorithm::Success)
       {
+        levelErrors.release(Log::Warning);
         Log::write(Log::Warning, "", "Free-form level {} of {} failed: registering at full resolution only", i + 1,
                    total);
         moving->setMatrix(startPose);

@@ -99,24 +99,29 @@ namespace Tarvonix
     }
 
     /// For the stages that go on from a converged run (sharper costs, restarts): they report no progress of their own
-    /// (theirs is the converged run's), and the optimiser gets its evaluation limit and progress back afterwards.
+    /// (theirs is the converged run's), a failure of theirs is no error of the run (it keeps the converged result),
+    /// and the optimiser gets its evaluation limit, progress and failure logging back afterwards.
     struct QuietStages
     {
       Optimizer& optimizer;
       int const budget;
       bool const reports;
+      bool const failuresAreErrors;
 
       explicit QuietStages(Optimizer& running)
         : optimizer(running)
         , budget(running.maxEvaluations())
         , reports(running.reportProgress())
+        , failuresAreErrors(running.failuresAreErrors())
       {
         optimizer.setReportProgress(false);
+        optimizer.setFailuresAreErrors(false);
       }
       ~QuietStages()
       {
         optimizer.setMaxEvaluations(budget);
         optimizer.setReportProgress(reports);
+        optimizer.setFailuresAreErrors(failuresAreErrors);
       }
       QuietStages(QuietStages const&) = delete;
       QuietStages& operator=(QuietStages const&) = delete;
@@ -850,12 +855,19 @@ namespace Tarvonix
     // The study recording stays as the caller set it: callers that register pair after pair read the record of
     // each run (the motion analysis takes its pose parameters and costs from it).
     optimizer.setCostFunction(scaled ? static_cast<CostFunction*>(&*scaled) : &optimised);
-    struct Unscaled // the optimiser must not keep the scaled or smoothed function beyond the run
+    // The registration names a failure of the optimiser as its own reason: the optimiser's line would say it twice.
+    struct Unscaled // the optimiser must not keep the scaled or smoothed function, nor this, beyond the run
     {
       Optimizer& optimizer;
       CostFunction* registration;
-      ~Unscaled() { optimizer.setCostFunction(registration); }
-    } const unscaled{optimizer, this};
+      bool failuresAreErrors;
+      ~Unscaled()
+      {
+        optimizer.setCostFunction(registration);
+        optimizer.setFailuresAreErrors(failuresAreErrors);
+      }
+    } const unscaled{optimizer, this, optimizer.failuresAreErrors()};
+    optimizer.setFailuresAreErrors(false);
     optimizer.setPointCorrespondences(m_pointCorrespondences);
 
     auto const failure = [&optimizer](char const* stage)

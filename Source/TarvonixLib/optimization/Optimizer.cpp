@@ -419,7 +419,7 @@ namespace Tarvonix
 
     run.reportDetail();
     if (m_status == Failed)
-      Log::write(Log::Error, Category, "{} failed: {}", name(), outcome());
+      Log::write(m_failuresAreErrors ? Log::Error : Log::Info, Category, "{} failed: {}", name(), outcome());
     else if (code == RoundoffLimited || code == LineSearchFailed)
       Log::write(Log::Warning, Category, "{} ended {}; keeping the best point", name(), outcome());
     else if (logResult())

@@ -194,6 +194,10 @@ namespace Tarvonix
     bool logResult() const { return p_logResult; }
     /// Whether each run writes its outcome to the log at info level (failures are logged always).
     void setLogResult(bool log) { p_logResult = log; }
+    bool failuresAreErrors() const { return m_failuresAreErrors; }
+    /// Whether a failed run is logged as an error (by default) or, for a run whose caller keeps an earlier result
+    /// when it fails (a restart from a converged point), at info level.
+    void setFailuresAreErrors(bool errors) { m_failuresAreErrors = errors; }
     bool recordStudy() const { return p_recordStudy; }
     /// Whether each run adds a record to `study()`.
     void setRecordStudy(bool record) { p_recordStudy = record; }
@@ -366,6 +370,7 @@ namespace Tarvonix
     ErrorFunction* m_pointCorrespondences = nullptr;
     Progress* m_progress = nullptr;
     std::atomic<bool> m_stopRequested{false};
+    bool m_failuresAreErrors = true;
 
     int m_status = NotRun;
     int m_resultCode = 0;
