@@ -274,7 +274,7 @@ namespace ResultSummaryCommandTestFile
     // A parameter of a block, with its type, starting value and the values it allows.
     std::smatch match;
     ASSERT_TRUE(std::regex_search(run.output, match,
-                                  std::regex(R"(\n    SimilarityMeasureFactory/device \((\w+)\) = (\S+); allowed: ([^\n]+))")))
+                                  std::regex(R"(\n    SimilarityMeasureFactory/device \((\w+)\) = (\S+) \((?:CPU|GL)\); allowed: ([^\n]+))")))
         << run.output;
     EXPECT_NE(match[3].str().find("CPU"), std::string::npos) << match[0];
     EXPECT_EQ(run.output.find("Usage:"), std::string::npos) << "the general usage would bury the algorithm's";
