@@ -22,6 +22,7 @@
 #include "App/run/ResultSummary.h"
 #include "App/run/TerminalLogSink.h"
 #include "App/run/TerminalProgress.h"
+#include "App/run/UnorientedInputs.h"
 #include "App/settings/AlgorithmNotes.h"
 #include "App/settings/AlgorithmSettings.h"
 #include "App/settings/CommandLine.h"
@@ -876,6 +877,7 @@ namespace Tarvonix::App
     std::vector<std::unique_ptr<SharedImageSet>> inputs;
     std::vector<std::filesystem::path> inputPaths;
     std::vector<GeometryInput> geometry;
+    UnorientedInputs unoriented;
     DataList data;
     for (std::size_t i = 1; i < line.positional().size(); ++i)
     {
@@ -916,6 +918,7 @@ namespace Tarvonix::App
         return fail(ExitUsage, problem);
       if (std::string const problem = ImageValueCheck::problem(*read.data, path.string()); !problem.empty())
         return fail(ExitInput, problem);
+      unoriented.add(path.string(), read.orientationStated);
       data.add(read.data.get());
       inputs.push_back(std::move(read.data));
       inputPaths.push_back(path);
@@ -1101,6 +1104,11 @@ namespace Tarvonix::App
       // The errors reached the terminal as they were logged: the closing line points there rather than repeating one.
       if (!runErrors.empty())
         message += runErrors.size() == 1 ? "; the error above says why" : "; the errors above say why";
+      // The measure knows the images only as fixed and moving: where one was placed by the format's fallback, that
+      // is told here.
+      std::cout.flush();
+      for (std::string const& note : unoriented.failureNotes(runErrors))
+        std::fprintf(stderr, "tarvonix: %s\n", note.c_str());
       if (targets.output)
       {
         std::cout.flush();

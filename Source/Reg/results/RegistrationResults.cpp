@@ -519,6 +519,9 @@ namespace Tarvonix
 
   void RegistrationResults::resolveData(DataList const& data)
   {
+    // Inputs of equal content (an image and a copy of its pixels in another format) have one hash: each takes one
+    // record of a result, the inputs in their order the free matching records in theirs. A record bound to data is
+    // not taken again (closing data frees its records, see dataDeleted), and an input keeps the one it holds.
     for (Data* entry : data)
     {
       if (!entry)
@@ -527,40 +530,42 @@ namespace Tarvonix
       for (std::size_t i = 0; i < results.size(); ++i)
       {
         Result& result = results[i];
-        bool bound = false;
-        for (DataResult& r : result.dataResults)
-        {
-          if (r.data == entry)
-            continue;
-          // Data without an identity match nothing by it; a record without one (from an older file) matches an
-          // input of its recorded name, and says so, since the name is no proof of the content.
+        auto const own = std::find_if(result.dataResults.begin(), result.dataResults.end(),
+                                      [entry](DataResult const& r) { return r.data == entry; });
+        if (own != result.dataResults.end())
+          continue;
+        // Data without an identity match nothing by it; a record without one (from an older file) matches an
+        // input of its recorded name, and says so, since the name is no proof of the content.
+        auto const matches = [&](DataResult const& r) {
           bool const byName = r.hash == 0 && hash != 0 && !r.name.empty() && r.name == entry->name();
-          if (!(hash != 0 && r.hash == hash) && !byName)
-            continue;
-          if (byName)
+          return (hash != 0 && r.hash == hash) || byName;
+        };
+        auto const record = std::find_if(result.dataResults.begin(), result.dataResults.end(),
+                                         [&](DataResult const& r) { return !r.data && matches(r); });
+        if (record == result.dataResults.end())
+          continue;
+        DataResult& r = *record;
+        if (r.hash == 0)
+          Log::write(Log::Warning, kResultsCategory,
+                     "Registration result '{}' records '{}' without an identity of its content (an older results "
+                     "file): matched by its name only",
+                     result.name, r.name);
+        r.data = entry;
+        r.hash = hash;
+        r.modality = entry->modality();
+        registerDataSource(entry, hash, false);
+        if (r.deformationID.empty() && !r.deformation.isEmpty())
+        {
+          auto const* set = dynamic_cast<SharedImageSet const*>(entry);
+          if (Deformation const* deformation = set ? set->deformation(-1) : nullptr)
+            r.deformationID = deformation->id();
+          else
             Log::write(Log::Warning, kResultsCategory,
-                       "Registration result '{}' records '{}' without an identity of its content (an older results "
-                       "file): matched by its name only",
-                       result.name, r.name);
-          r.data = entry;
-          r.hash = hash;
-          r.modality = entry->modality();
-          registerDataSource(entry, hash, false);
-          if (r.deformationID.empty() && !r.deformation.isEmpty())
-          {
-            auto const* set = dynamic_cast<SharedImageSet const*>(entry);
-            if (Deformation const* deformation = set ? set->deformation(-1) : nullptr)
-              r.deformationID = deformation->id();
-            else
-              Log::write(Log::Warning, kResultsCategory,
-                         "Result '{}' contains deformation parameters for data '{}', but data doesn't have a "
-                         "deformation",
-                         result.name, entry->name());
-          }
-          bound = true;
+                       "Result '{}' contains deformation parameters for data '{}', but data doesn't have a "
+                       "deformation",
+                       result.name, entry->name());
         }
-        if (bound)
-          resultChanged.emitSignal(static_cast<int>(i));
+        resultChanged.emitSignal(static_cast<int>(i));
       }
     }
   }

@@ -137,6 +137,9 @@ namespace Tarvonix
     /// without that record: a new result saved so cannot be loaded with its data, while data bound to a result
     /// already read is found again by its content.
     void registerDataSource(Data const* data, std::uint64_t hash, bool sayIfMissing);
+    /// Binds the records of every result to `data` by content hash (by name for records of older files without
+    /// one). Each item takes at most one record of a result, the first free one it matches, the items in their
+    /// order: two items of equal content take two records. A record bound to data is not taken by other data.
     void resolveData(DataList const& data);
     /// Reads the data of the data results that have none, in result `index` or (-1) in all. Sources outside the
     /// results file's folder are read only when `approveOutside` allows it. The list owns what was read.

@@ -47,6 +47,9 @@ namespace Tarvonix
     Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
     /// How the MetaImage file it was read from stored it; none for other files and new images.
     std::optional<MetaImageStyle> metaImageStyle;
+    /// False for a file that states no orientation (a NIfTI file whose qform_code and sform_code are 0): its pose is
+    /// the format's fallback, placed by the voxel sizes alone, not where the image lay.
+    bool orientationStated = true;
 
     /// Descriptor and pose together, for pixel/world queries; needs an image.
     ImageDescriptorWorld descriptorWorld() const;

@@ -51,7 +51,7 @@ namespace Tarvonix::ImageFiles
           DataSourceComponent::fromFile(file.string(), g_imageFileReaderId, 0));
       if (read.content.metaImageStyle)
         set->components().add(std::make_unique<MetaImageStyleComponent>(*read.content.metaImageStyle));
-      return {std::move(set), {}};
+      return {std::move(set), {}, read.content.orientationStated};
     }
 
     ImageFileWriteResult failure(std::string error)

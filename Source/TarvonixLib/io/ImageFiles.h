@@ -21,6 +21,8 @@ namespace Tarvonix
     {
       std::unique_ptr<SharedImageSet> data;
       std::string error; ///< names the file and the defect; empty on success
+      /// False when the file states no orientation, see `ImageFileContent::orientationStated`.
+      bool orientationStated = true;
     };
 
     /// Full ids of the host's reader IO algorithms, as source records name them.

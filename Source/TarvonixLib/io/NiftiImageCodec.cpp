@@ -439,6 +439,7 @@ namespace Tarvonix
                                                                  : 1.0;
       Eigen::Matrix4d affine = Eigen::Matrix4d::Identity();
       char const* source = "pixdim";
+      bool const orientationStated = nim->sform_code > 0 || nim->qform_code > 0;
       if (nim->sform_code > 0)
       {
         affine = toEigen(nim->sto_xyz);
@@ -463,9 +464,10 @@ namespace Tarvonix
         // image thus extends to the right, the front and up, often away from images that state where they lie.
         affine.diagonal().head<3>() = Eigen::Vector3d(nim->dx, nim->dy, nim->dz).cwiseAbs();
         Log::write(Log::Warning, kNiftiCategory,
-                   "{}: the file states no orientation (qform_code and sform_code are 0): its voxel axes are read "
-                   "along the NIfTI world axes, i to the right, j to the front, k up (RAS), with the spacing of "
-                   "pixdim and the first voxel at the world origin; images that state their place may not overlap it",
+                   "{}: the file states no orientation (qform_code and sform_code are 0), so it is placed by its "
+                   "voxel sizes alone: its voxel axes are read along the NIfTI world axes, i to the right, j to the "
+                   "front, k up (RAS), with the spacing of pixdim and the first voxel at the world origin; images "
+                   "that state their place may not overlap it",
                    file.string());
       }
       if (dim[3] == 1 && affine.block<3, 1>(0, 2).norm() == 0.0)
@@ -530,6 +532,7 @@ namespace Tarvonix
       ImageFileContent content;
       content.matrix = ImageFileContent::matrixFromIndexToWorld(descriptor, indexToWorld);
       content.image = std::move(image);
+      content.orientationStated = orientationStated;
       return content;
     }
 

@@ -271,6 +271,39 @@ namespace RegistrationResultsCommandTestFile
     EXPECT_EQ(run.exitCode, 0) << run.output;
   }
 
+  // An image and a copy of its pixels in another format have one hash: a result recorded on both is applied to both,
+  // each input taking one record, the inputs in their order the records in theirs.
+  TEST_F(RegistrationResultsCommand, AResultRecordedOnTwoInputsOfEqualContentIsAppliedToBoth)
+  {
+    writePhantom("a.nii.gz", Eigen::Matrix4d::Identity(), Pose::translation({1.0, 0.0, 0.0}));
+    writePhantom("copy.mha", Eigen::Matrix4d::Identity(), Pose::translation({5.0, 0.0, 0.0}));
+    ASSERT_EQ(hashOf("a.nii.gz"), hashOf("copy.mha"));
+    // The first input gets the identity, the second keeps its pose relative to it: a translation by -4 mm.
+    CommandRun run = tarvonix("run Reg.ResetLinkedPose " + quoted(path("copy.mha")) + " " + quoted(path("a.nii.gz")) +
+                              " --record-results " + quoted(path("r.vqr")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(entries("r.vqr"), 1);
+
+    // Either order: the first input given takes the first record's pose, the second the second's.
+    Eigen::Matrix4d const recorded[2] = {Eigen::Matrix4d::Identity(), Pose::translation({-4.0, 0.0, 0.0})};
+    std::array<std::string, 2> const orders[] = {{"copy.mha", "a.nii.gz"}, {"a.nii.gz", "copy.mha"}};
+    for (std::size_t i = 0; i < std::size(orders); ++i)
+    {
+      auto const& inputs = orders[i];
+      SCOPED_TRACE(inputs[0] + " " + inputs[1]);
+      std::string const output = "applied-" + std::to_string(i);
+      run = tarvonix("run Reg.ApplyRegistration " + quoted(path(inputs[0])) + " " + quoted(path(inputs[1])) +
+                     " --config " + quoted(path("r.vqr")) + " --output " + quoted(path(output)));
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      for (std::size_t k = 0; k < 2; ++k)
+      {
+        Eigen::Matrix4d const pose = writtenPose(output + "/" + inputs[k]);
+        EXPECT_TRUE(pose.isApprox(recorded[k], 1e-6)) << inputs[k] << "\n" << pose << "\n" << run.output;
+      }
+      EXPECT_NE(run.output.find("Applied registration result"), std::string::npos) << run.output;
+    }
+  }
+
   TEST_F(RegistrationResultsCommand, AFileThatIsNoResultsFileIsLeftUntouched)
   {
     writePhantom("a.nii.gz", Eigen::Matrix4d::Identity());

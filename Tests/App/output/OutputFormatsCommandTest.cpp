@@ -8,6 +8,7 @@
 #include "App/output/RunFileList.h"
 
 #include "TarvonixGL/ContextManager.h"
+#include "TarvonixLib/data/Deformation.h"
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -468,6 +469,109 @@ namespace OutputFormatsCommandTestFile
       EXPECT_EQ(std::count(values, values + d.numberOfElements(), 0), 0);
       EXPECT_GT(std::count(values, values + d.numberOfElements(), 2048), 0);
     }
+  }
+
+  // Under slope 3 and intercept 1 a stored 0 reads as 1 and no int16 reads as 0: the deformed image is written as
+  // float values in the input's units, 0 outside the moved image and, inside it, the input's values where the
+  // written deformation takes each voxel.
+  TEST_F(OutputFormats, AFreeFormRunOfAnImageUnderWhichNoStoredValueReadsZeroWritesItsDeformedImageInItsUnits)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+    // The content of `scaledVolume` in its units, on two grids of 2 mm centred on the origin, the moving one smaller
+    // and its content shifted, so that the free-form run has a motion to find.
+    auto const value = [](int x, int y, int z, double shiftVoxels)
+    { return (2400.0 + 800.0 * std::sin(0.6 * (x - shiftVoxels)) * std::cos(0.5 * y) + 40.0 * z) * 0.5 - 1024.0; };
+    auto fixedPixels = std::make_unique<TypedImage<float>>(14, 14, 14);
+    for (int z = 0; z < 14; ++z)
+      for (int y = 0; y < 14; ++y)
+        for (int x = 0; x < 14; ++x)
+          fixedPixels->setValue(static_cast<float>(value(x, y, z, 0.0)), x, y, z);
+    fixedPixels->setSpacing(Eigen::Vector3d::Constant(2.0), true);
+    auto movingPixels = std::make_unique<TypedImage<short>>(10, 10, 10);
+    movingPixels->setSpacing(Eigen::Vector3d::Constant(2.0), true);
+    movingPixels->setShiftAndScale(-1.0, 1.0 / 3.0); // value = 3 · stored + 1
+    for (int z = 0; z < 10; ++z)
+      for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x)
+          movingPixels->setValue(static_cast<short>(std::lround((value(x, y, z, 2.0) - 1.0) / 3.0)), x, y, z);
+    SharedImageSet const fixed(std::move(fixedPixels));
+    SharedImageSet const moving(std::move(movingPixels));
+    ASSERT_EQ(ImageFiles::write(fixed, in() / "fixed.nii"), "");
+    ASSERT_EQ(ImageFiles::write(moving, in() / "moving.nii"), "");
+    // The file holds the scaling as a NIfTI-1 header does: scl_slope and scl_inter, float32 at bytes 112 and 116.
+    std::string const header = readText(in() / "moving.nii");
+    ASSERT_GE(header.size(), 120u);
+    float scaling[2] = {0.0f, 0.0f};
+    std::memcpy(scaling, header.data() + 112, sizeof scaling);
+    ASSERT_EQ(scaling[0], 3.0f);
+    ASSERT_EQ(scaling[1], 1.0f);
+
+    std::filesystem::path const out = root() / "out";
+    CommandRun const run = tarvonixIn(root(), "run Reg.ImageRegistration --set Mode=FFD --set "
+                                              "'FFD/Deformation/subdivisions=1 1 1' --set FFD/Optimizer/maxEvaluations=12 " +
+                                                  quoted(in() / "fixed.nii") + " " + quoted(in() / "moving.nii") +
+                                                  " --output " + quoted(out));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ImageFiles::ReadResult const deformed = ImageFiles::read(out / "moving_deformed.nii");
+    ASSERT_TRUE(deformed.data) << deformed.error;
+    ImageFiles::ReadResult const moved = ImageFiles::read(out / "moving.tvf");
+    ASSERT_TRUE(moved.data) << moved.error;
+    Deformation const* const deformation = moved.data->deformation(-1);
+    ASSERT_NE(deformation, nullptr) << "the .tvf holds the deformation found";
+    MemImage const& pixels = *deformed.data->get(0)->mem();
+    ImageDescriptor const& d = pixels.descriptor();
+    ASSERT_EQ(d.pixelType, PixelType::Float);
+    ASSERT_EQ(d.size(), Eigen::Vector3i(14, 14, 14));
+
+    // The input in its units at a world point, trilinear between its voxels, as the writer samples it.
+    MemImage const& input = *moving.get(0)->mem();
+    Eigen::Matrix4d const worldToVoxel = input.descriptor().pixelToImageMatrix().inverse() * moved.data->matrix();
+    auto const inputValue = [&](Eigen::Vector3d const& world)
+    {
+      Eigen::Vector3d const v = (worldToVoxel * world.homogeneous()).head<3>();
+      Eigen::Vector3i const lo = v.array().floor().cast<int>();
+      Eigen::Vector3d const t = v - lo.cast<double>();
+      double sum = 0.0;
+      for (int corner = 0; corner < 8; ++corner)
+      {
+        Eigen::Vector3i const at = lo + Eigen::Vector3i(corner & 1, (corner >> 1) & 1, (corner >> 2) & 1);
+        double weight = 1.0;
+        for (int a = 0; a < 3; ++a)
+          weight *= at[a] == lo[a] ? 1.0 - t[a] : t[a];
+        sum += weight * input.descriptor().storedToOriginal(input.valueDouble(at.x(), at.y(), at.z()));
+      }
+      return sum;
+    };
+    Eigen::Matrix4d const fixedVoxelToWorld = fixed.get(0)->descriptor().pixelToImageMatrix();
+    int outside = 0;
+    int inside = 0;
+    double largestDifference = 0.0;
+    for (int z = 0; z < 14; ++z)
+      for (int y = 0; y < 14; ++y)
+        for (int x = 0; x < 14; ++x)
+        {
+          double const written = d.storedToOriginal(pixels.valueDouble(x, y, z));
+          Eigen::Vector3d const world = (fixedVoxelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+          Eigen::Vector3d const sampled = world + deformation->displacement(world);
+          Eigen::Array3d const v = (worldToVoxel * sampled.homogeneous()).head<3>().array();
+          // Where the deformation takes the voxel half a voxel or more beyond the input's edge (at -0.5 and 9.5):
+          // outside the moved image.
+          if ((v < -1.0).any() || (v > 10.0).any())
+          {
+            ++outside;
+            EXPECT_EQ(written, 0.0) << "outside, at voxel " << x << " " << y << " " << z;
+          }
+          // Inside, a voxel away from its edge: the input's value where the deformation takes the voxel.
+          else if ((v >= 1.0).all() && (v <= 8.0).all())
+          {
+            ++inside;
+            largestDifference = std::max(largestDifference, std::abs(written - inputValue(sampled)));
+          }
+        }
+    EXPECT_GT(outside, 14 * 14 * 14 - 12 * 12 * 12);
+    EXPECT_GT(inside, 6 * 6 * 6);
+    EXPECT_LT(largestDifference, 0.05) << "values range over hundreds; a stored value unscaled is off by hundreds";
   }
 
   TEST_F(OutputFormats, EveryMeshAndPointFormatLandsWholeWithTheMovedPoints)

@@ -288,6 +288,44 @@ namespace RegistrationResultsTestFile
     EXPECT_EQ(m_model.results[1].dataResults[0].data, nullptr) << "no identity matches no record without one";
   }
 
+  // Two inputs of equal content (an image and a copy of its pixels) have one hash: each takes one record, the inputs
+  // in their order the records in theirs, whether they come in one list or one by one as data are opened.
+  TEST_F(RegistrationResultsModel, InputsOfEqualContentEachTakeOneRecordInTheirOrder)
+  {
+    auto const copy = resultsImage(1, "copy");
+    ASSERT_EQ(DataHashAlgorithm::compute(*copy), DataHashAlgorithm::compute(*m_fixed));
+    m_model.add(DataList{m_fixed.get(), copy.get()}, "r", false, Properties());
+    m_model.add(pair(), "other", false, Properties());
+
+    struct Case
+    {
+      char const* name;
+      std::vector<DataList> calls; ///< the lists resolveData is given, one call each
+      Data* first;                 ///< the input the first record of result "r" is bound to
+      Data* second;
+    };
+    Case const cases[] = {
+        {"one list", {DataList{m_fixed.get(), copy.get()}}, m_fixed.get(), copy.get()},
+        {"one list, turned", {DataList{copy.get(), m_fixed.get()}}, copy.get(), m_fixed.get()},
+        {"one by one", {DataList{copy.get()}, DataList{m_fixed.get()}}, copy.get(), m_fixed.get()},
+        {"again, each keeps its own", {DataList{copy.get()}, DataList{m_fixed.get(), copy.get()}}, copy.get(),
+         m_fixed.get()},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      for (RegistrationResults::Result& result : m_model.results)
+        for (RegistrationResults::DataResult& r : result.dataResults)
+          r.data = nullptr;
+      for (DataList const& call : c.calls)
+        m_model.resolveData(call);
+      EXPECT_EQ(m_model.results[0].dataResults[0].data, c.first);
+      EXPECT_EQ(m_model.results[0].dataResults[1].data, c.second);
+      // In the other result only one record has that content: the first input of it takes it.
+      EXPECT_EQ(m_model.results[1].dataResults[0].data, c.calls.front()[0]);
+    }
+  }
+
   TEST_F(RegistrationResultsModel, CommonPathIsTheLeadingFolderOfAllSources)
   {
     EXPECT_TRUE(m_model.commonPath().isEmpty());

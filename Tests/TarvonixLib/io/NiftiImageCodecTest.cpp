@@ -732,8 +732,8 @@ namespace NiftiImageCodecTestFile
          {0, 0, 0}},
         {"neither",
          [](nifti_image& image) { setPixdim(image, 2, 3, 4); },
-         {"the file states no orientation", "its voxel axes are read along the NIfTI world axes, i to the right, j to "
-                                            "the front, k up (RAS)"},
+         {"the file states no orientation", "so it is placed by its voxel sizes alone",
+          "its voxel axes are read along the NIfTI world axes, i to the right, j to the front, k up (RAS)"},
          {0, 0, 0}},
     };
     for (Case const& c : cases)
@@ -757,6 +757,7 @@ namespace NiftiImageCodecTestFile
       }
       Eigen::Vector3d const voxel0 = read.content.descriptorWorld().pixelToWorld({0, 0, 0});
       EXPECT_LT((voxel0 - c.voxel0).norm(), 1e-4) << voxel0.transpose();
+      EXPECT_EQ(read.content.orientationStated, std::string(c.name) != "neither");
     }
   }
 
