@@ -620,14 +620,17 @@ namespace Tarvonix
 
     if (m_correctSmoothingShift)
     {
-      // The smoothing moves the minima; the raw forward similarity has them where the frames are.
-      std::fill(cycleStarts.begin(), cycleStarts.end(), 0.0);
-      for (std::size_t i = 0; i < starts.size(); ++i)
+      // The smoothing moves the minima, and where a cycle is not much longer than the smoothing (2 r + 1 frames) it
+      // wipes out the dip of a sharp turn, leaving candidates all along the cycle, among which the grid picks any.
+      // The raw joint similarity has the turns where the frames are: the starts go to the phase at which it is
+      // lowest, cycle after cycle. Neither band alone would do: at a long rest the forward similarity is lowest
+      // where the motion sets off again, the backward one where it has come to rest.
+      if (std::vector<int> const moved = GatingCycleStarts::startsAtLeastSimilarFrames(highest, p); !moved.empty())
       {
-        int const moved = GatingCycleStarts::descendToMinimum(f, starts[i]);
-        cycleStarts[static_cast<std::size_t>(moved)] = 1.0;
-        if (i == 0)
-          phaseOffset = moved / p;
+        std::fill(cycleStarts.begin(), cycleStarts.end(), 0.0);
+        for (int s : moved)
+          cycleStarts[static_cast<std::size_t>(s)] = 1.0;
+        phaseOffset = moved.front() / p;
       }
       std::vector<double> difference(static_cast<std::size_t>(n));
       for (std::size_t i = 0; i < difference.size(); ++i)
