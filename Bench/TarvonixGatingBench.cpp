@@ -101,7 +101,7 @@ namespace
         [&]
         {
           FrameVotes votes;
-          gating.findMatchingFrameCandidates(band(), kWidth, 3, votes, true);
+          gating.findMatchingFrameCandidates(band(), kWidth, 3, votes, true, gating.minimalPhases());
           return static_cast<double>(votes.size());
         },
         [] { return plainCandidateCorrelations(); }, Bench::Agreement::notCompared());

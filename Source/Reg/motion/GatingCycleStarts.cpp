@@ -177,6 +177,49 @@ namespace Tarvonix
         --k;
       return k;
     }
+
+    int lowestPhase(std::vector<double> const& signal, double period)
+    {
+      int const n = static_cast<int>(signal.size());
+      if (!(period >= 1.0))
+        return -1;
+      int best = -1;
+      double bestMean = std::numeric_limits<double>::infinity();
+      for (int offset = 0; offset < static_cast<int>(std::ceil(period)); ++offset)
+      {
+        double sum = 0.0;
+        int count = 0;
+        for (int k = 0;; ++k)
+        {
+          int const frame = roundToInt(offset + k * period);
+          if (frame >= n)
+            break;
+          if (double const value = signal[static_cast<std::size_t>(frame)]; std::isfinite(value))
+            sum += value, ++count;
+        }
+        if (count > 0 && sum / count < bestMean)
+          best = offset, bestMean = sum / count;
+      }
+      return best;
+    }
+
+    std::vector<int> startsAtLeastSimilarFrames(std::vector<double> const& joint, double period)
+    {
+      std::vector<int> starts;
+      int const offset = lowestPhase(joint, period);
+      if (offset < 0)
+        return starts;
+      int const n = static_cast<int>(joint.size());
+      for (int k = 0;; ++k)
+      {
+        int const frame = roundToInt(offset + k * period);
+        if (frame >= n)
+          break;
+        if (starts.empty() || frame > starts.back())
+          starts.push_back(frame);
+      }
+      return starts;
+    }
   } // namespace GatingCycleStarts
 
   std::vector<double> computePhaseValues(FrameMatches const& matching, int n, int start)

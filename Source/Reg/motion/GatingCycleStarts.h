@@ -41,6 +41,17 @@ namespace Tarvonix
 
     /// Moves a position to the local minimum of `signal`: right while the next value is smaller, then left.
     TARVONIX_REG_EXPORT int descendToMinimum(std::vector<double> const& signal, int position);
+
+    /// The frame offset o in 0 … ⌈period⌉ − 1 at which the grid o, o + period, o + 2 · period, … (rounded, inside
+    /// the signal) finds `signal` lowest on average over its finite values; −1 when no grid point has one. Ties
+    /// keep the smaller offset.
+    TARVONIX_REG_EXPORT int lowestPhase(std::vector<double> const& signal, double period);
+
+    /// Cycle starts where `joint` (per frame the higher of its similarities to the frames before and after it) is
+    /// lowest on average over the cycles: the rounded grid of `lowestPhase`, in order without repeats; empty when
+    /// `lowestPhase` finds none. The mean over the cycles, not each cycle's own minimum: the frames near the ends of
+    /// a sequence have fewer neighbours in the bands, so a minimum there can lie a frame off.
+    TARVONIX_REG_EXPORT std::vector<int> startsAtLeastSimilarFrames(std::vector<double> const& joint, double period);
   } // namespace GatingCycleStarts
 
   /// The phase of every frame of n frames: 0 at `start` and at each next matching frame from there, rising

@@ -215,6 +215,7 @@ namespace Tarvonix
 
     if (m_simBandWidth < 1)
       estimateSimilarityBandWidth();
+    resetPhasesPerCycle();
 
     BandPass pass;
     MatchedPeriods periods;
@@ -250,7 +251,7 @@ namespace Tarvonix
     }
     line += fmt::format(", range {} - {}", periods.smallest, periods.largest);
     Log::write(Log::Info, "", "{}", line);
-    Log::write(Log::Info, "", "{} minima per cycle", m_minimalPhases);
+    Log::write(Log::Info, "", "{} minima per cycle", m_phasesPerCycle);
 
     // The result is built on a copy, so that a run that fails halfway leaves the set's metadata as it was.
     GatingMetadata const* existing = m_input->components().get<GatingMetadata>();
@@ -352,8 +353,8 @@ namespace Tarvonix
         Log::write(Log::Info, "",
                    "Frames {:.3g} frames apart are more alike than frames {:.3g} apart: {} similarity maxima per cycle "
                    "instead of {}",
-                   check.candidate, period, m_minimalPhases * check.multiple, m_minimalPhases);
-        m_minimalPhases *= check.multiple;
+                   check.candidate, period, m_phasesPerCycle * check.multiple, m_phasesPerCycle);
+        m_phasesPerCycle *= check.multiple;
         matches = findMatchingFrames(backward, forward);
         continue;
       }
@@ -435,12 +436,14 @@ namespace Tarvonix
   {
     int const w = backward->height();
     int const n = backward->width();
-    if (m_minimalPhases < 1)
+    if (m_phasesPerCycle < 1)
       findNumberOfMinimalPhases(backward, w);
+    // Without maxima to count, neighbouring maxima are taken for one cycle apart.
+    m_phasesPerCycle = std::max(m_phasesPerCycle, 1);
     FrameVotes votes;
-    findMatchingFrameCandidates(*backward, w, 3, votes, forward != nullptr);
+    findMatchingFrameCandidates(*backward, w, 3, votes, forward != nullptr, m_phasesPerCycle);
     if (forward)
-      findMatchingFrameCandidates(*forward, w, 3, votes, true);
+      findMatchingFrameCandidates(*forward, w, 3, votes, true, m_phasesPerCycle);
     SharedImageSet* debugSet = nullptr;
     if (m_createDebugData)
     {
@@ -451,7 +454,8 @@ namespace Tarvonix
   }
 
   void ImageBasedGatingAlgorithm::findMatchingFrameCandidates(TypedImage<float> const& band, int kernelSize, int radius,
-                                                              FrameVotes& votes, bool centered)
+                                                              FrameVotes& votes, bool centered,
+                                                              int phasesPerCycle) const
   {
     int const n = band.width(), h = band.height();
     TypedImage<float> kernel(kernelSize, h, 1, 1);
@@ -465,9 +469,7 @@ namespace Tarvonix
       std::vector<double> const similarity = kernelLNCC(band, kernel, h, centered);
       std::vector<int> const maxima = findMaxima(similarity, smooth(similarity, radius), radius);
       std::vector<int> const kept = keepStandoutMaxima(similarity, maxima);
-      if (m_minimalPhases < 1)
-        m_minimalPhases = 1;
-      voteForNeighbours(votes, c, kept, m_minimalPhases);
+      voteForNeighbours(votes, c, kept, std::max(phasesPerCycle, 1));
     }
   }
 
@@ -492,7 +494,7 @@ namespace Tarvonix
     int const count = static_cast<int>(maxima.size());
     if (count == 0)
     {
-      m_minimalPhases = 0;
+      m_phasesPerCycle = 0;
       return;
     }
     std::map<int, std::map<int, double>> similarity;
@@ -516,7 +518,7 @@ namespace Tarvonix
         sum += similarity[maxima[static_cast<std::size_t>(k)]][maxima[static_cast<std::size_t>(k + j)]];
       means.push_back(j >= count ? std::numeric_limits<double>::quiet_NaN() : sum / (count - j));
     }
-    m_minimalPhases = mostSimilarStep(means);
+    m_phasesPerCycle = mostSimilarStep(means);
   }
 
   bool ImageBasedGatingAlgorithm::findJointSimilarityMinima(TypedImage<float> const& backward,
@@ -620,14 +622,17 @@ namespace Tarvonix
 
     if (m_correctSmoothingShift)
     {
-      // The smoothing moves the minima; the raw forward similarity has them where the frames are.
-      std::fill(cycleStarts.begin(), cycleStarts.end(), 0.0);
-      for (std::size_t i = 0; i < starts.size(); ++i)
+      // The smoothing moves the minima, and where a cycle is not much longer than the smoothing (2 r + 1 frames) it
+      // wipes out the dip of a sharp turn, leaving candidates all along the cycle, among which the grid picks any.
+      // The raw joint similarity has the turns where the frames are: the starts go to the phase at which it is
+      // lowest, cycle after cycle. Neither band alone would do: at a long rest the forward similarity is lowest
+      // where the motion sets off again, the backward one where it has come to rest.
+      if (std::vector<int> const moved = GatingCycleStarts::startsAtLeastSimilarFrames(highest, p); !moved.empty())
       {
-        int const moved = GatingCycleStarts::descendToMinimum(f, starts[i]);
-        cycleStarts[static_cast<std::size_t>(moved)] = 1.0;
-        if (i == 0)
-          phaseOffset = moved / p;
+        std::fill(cycleStarts.begin(), cycleStarts.end(), 0.0);
+        for (int s : moved)
+          cycleStarts[static_cast<std::size_t>(s)] = 1.0;
+        phaseOffset = moved.front() / p;
       }
       std::vector<double> difference(static_cast<std::size_t>(n));
       for (std::size_t i = 0; i < difference.size(); ++i)

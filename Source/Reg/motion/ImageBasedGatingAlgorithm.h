@@ -30,7 +30,8 @@ namespace Tarvonix
   /// Parameters (plain members, without attributes): "simBandWidth" (rows of the band; below 1 estimated from
   /// the dominant frequency of the frame-to-frame similarity; overwritten with the width used),
   /// "correctSmoothingShift", "createDebugData", "skipNeighbourFrames", "optimizeCandidateGrid",
-  /// "minimaMatchingDistance", "minimalPhases" (similarity maxima per cycle; below 1 estimated), "useForwardImage",
+  /// "minimaMatchingDistance", "minimalPhases" (similarity maxima per cycle; below 1 estimated, and multiplied where
+  /// the period proves a part of the cycle, for the run only: the parameter keeps the value set), "useForwardImage",
   /// "cyclesPerMinRange" (motion rates the estimate considers, per minute).
   ///
   /// Status 2 while a run has not completed (data `inputRefusal` refuses, no band, no usable period or cycle start;
@@ -75,16 +76,16 @@ namespace Tarvonix
     void estimateSimilarityBandWidth();
     /// One previous and one next matching frame per frame; `forward` may be null.
     FrameMatches findMatchingFrames(TypedImage<float>* backward, TypedImage<float>* forward);
-    /// Votes of every frame for the frames "minimalPhases" similarity maxima before and after it along the band.
+    /// Votes of every frame for the frames `phasesPerCycle` similarity maxima before and after it along the band.
     void findMatchingFrameCandidates(TypedImage<float> const& band, int kernelSize, int radius, FrameVotes& votes,
-                                     bool centered);
+                                     bool centered, int phasesPerCycle) const;
     /// Makes the mean period of `matches` (of the bands given) the motion's own: while frames a multiple of it
     /// apart are clearly more alike than frames one period apart (`checkPeriod`), a cycle holds that many more
-    /// similarity maxima than "minimalPhases" said, and the frames are matched again with them. False, with an error,
+    /// similarity maxima than `phasesPerCycle` said, and the frames are matched again with them. False, with an error,
     /// when the period stays a part of the cycle or frames a fraction of it apart are more alike (the period of the
     /// sequence is ambiguous).
     bool matchFundamentalPeriod(TypedImage<float>* backward, TypedImage<float>* forward, FrameMatches& matches);
-    /// Sets "minimalPhases" to the number of similarity maxima per cycle (1 … 3; 0 when none shows).
+    /// Sets `phasesPerCycle` to the number of similarity maxima per cycle (1 … 3; 0 when none shows).
     void findNumberOfMinimalPhases(TypedImage<float>* band, int rows);
     /// Places the cycle starts on the minima of both integrated bands and writes `phaseOffset`,
     /// `similaritySignal`, `normalizedSignal` and `cycleStarts` (`period` must be set). False, with a warning and
@@ -100,12 +101,17 @@ namespace Tarvonix
     void setSimBandWidth(int width) { m_simBandWidth = width; }
     int minimalPhases() const { return m_minimalPhases; }
     void setMinimalPhases(int phases) { m_minimalPhases = phases; }
+    /// The similarity maxima per cycle the frames were last matched with: "minimalPhases", or its estimate, times
+    /// the multiple that gave the motion's own period. A run starts again from "minimalPhases".
+    int phasesPerCycle() const { return m_phasesPerCycle; }
 
   protected:
     SharedImageSet* input() const { return m_input; }
     void setInput(SharedImageSet* input) { m_input = input; }
     bool createDebugData() const { return m_createDebugData; }
     OwningDataList& debugData() { return m_debugData; }
+    /// Starts a run's matching from the "minimalPhases" set.
+    void resetPhasesPerCycle() { m_phasesPerCycle = m_minimalPhases; }
     /// Logs the refusal of a mean period below one frame; true when the period is usable.
     static bool acceptPeriod(double meanPeriod);
 
@@ -122,6 +128,7 @@ namespace Tarvonix
     bool m_optimizeCandidateGrid = true;
     int m_minimaMatchingDistance = 5;
     int m_minimalPhases = 0;
+    int m_phasesPerCycle = 0;
     bool m_useForwardImage = true;
     Eigen::Vector2d m_cyclesPerMinRange{20.0, 120.0};
     SharedImageSet* m_input;

@@ -66,6 +66,8 @@ namespace Tarvonix
       return {};
     std::unique_ptr<TypedImage<float>> backward(static_cast<TypedImage<float>*>(bandImage->clone().release()));
     std::unique_ptr<TypedImage<float>> forward = computeInverseSimilarityBand(backward.get());
+    // Every initialisation starts from the value set; the updates go on with the one that found the period.
+    resetPhasesPerCycle();
     FrameMatches pairs = findMatchingFrames(backward.get(), forward.get());
     if (!matchFundamentalPeriod(backward.get(), forward.get(), pairs))
       return {};
@@ -75,7 +77,7 @@ namespace Tarvonix
     if (!acceptPeriod(period))
       return {};
     m_rateEstimate = 60.0 / (period * (m_sweep->timestamp(n - 1) - m_sweep->timestamp(0)) / (n - 1));
-    Log::write(Log::Info, "", "Initilizing to period of {}, {} minima per cycle", period, minimalPhases());
+    Log::write(Log::Info, "", "Initilizing to period of {}, {} minima per cycle", period, phasesPerCycle());
 
     // Built on a copy of the sweep copy's component, so that a failure leaves it as it was.
     GatingMetadata result = m_sweep->components().getOrCreate<GatingMetadata>();
@@ -159,7 +161,7 @@ namespace Tarvonix
     std::sort(places.begin(), places.end());
     int const self = static_cast<int>(std::find(places.begin(), places.end(), h - 1) - places.begin());
     int const history = static_cast<int>(m_phaseHistory.size());
-    int const p = minimalPhases();
+    int const p = phasesPerCycle();
     if (self < p || places[static_cast<std::size_t>(self - p)] > history - 1)
     {
       Log::write(Log::Error, "", "Could not determine phase signal (idx).");

@@ -39,9 +39,6 @@ namespace BrainBreathingGatingCommandTestFile
     double amplitudeMm = 7.0;
     double lastAmplitudeMm = 0.0;
     double hysteresisMm = 0.0;
-    /// Whether every cycle start lies within 2 frames of a turn. Not so yet for the cycles of 12 and 16 frames: their
-    /// starts lie at the start of inhaling, 2.4 and 3.2 frames after the turn at rest.
-    bool startsAtTurns = true;
   };
 
   std::vector<int> repeated(int cycles, int frames)
@@ -64,8 +61,8 @@ namespace BrainBreathingGatingCommandTestFile
         {"10 frames, noise and an amplitude drifting from 6 to 9 mm", repeated(4, 10), 8.0, 4.0, 6.0, 9.0},
         {"cycles of 9, 11, 8, 12 and 10 frames", {9, 11, 8, 12, 10}},
         {"hysteresis of 1.5 mm and noise", repeated(4, 10), 8.0, 4.0, 7.0, 0.0, 1.5},
-        {"12 frames", repeated(4, 12), 8.0, 0.0, 7.0, 0.0, 0.0, false},
-        {"16 frames", repeated(4, 16), 8.0, 0.0, 7.0, 0.0, 0.0, false},
+        {"12 frames", repeated(4, 12)},
+        {"16 frames", repeated(4, 16)},
         {"20 frames", repeated(4, 20)},
     };
     int index = 0;
@@ -103,8 +100,6 @@ namespace BrainBreathingGatingCommandTestFile
         if (metadata->cycleStarts[i] == 1.0)
           starts.push_back(static_cast<int>(i));
       EXPECT_GE(starts.size() + 1, c.cycles.size()) << run.output;
-      if (!c.startsAtTurns)
-        continue;
       std::vector<double> turns = sequence.peaks;
       turns.insert(turns.end(), sequence.troughs.begin(), sequence.troughs.end());
       // The turn at rest before the first cycle.

@@ -1106,7 +1106,7 @@ namespace DegenerateToolInputsCommandTestFile
       std::string const autoCorrelation = "Reg.ImageSetAutoCorrelation";
       return {
           {"Gating_Example", [=] { return run(gating, {breathingChanged("breathing-60.tvf", firstFrames(60))}); },
-           Outcome::Succeeds, "period (frames): 20\ncycle starts (frames): 7 27 47\n"},
+           Outcome::Succeeds, "period (frames): 20\ncycle starts (frames): 6 26 46\n"},
           {"Gating_TwoFrames", [=] { return run(gating, {breathingChanged("breathing-2.tvf", firstFrames(2))}); },
            Outcome::Unreadable, "the sequence has 2 frames; the image-based gating needs at least 15"},
           {"Gating_AllZeroFrames",

@@ -105,6 +105,52 @@ namespace
     EXPECT_EQ(GatingCycleStarts::descendToMinimum(signal, 3), 2);
   }
 
+  TEST(GatingCycleStarts, StartsGoWhereTheJointSimilarityIsLowestCycleAfterCycle)
+  {
+    // One cycle of 12 frames of the higher similarity to the frames before and after, as a brain slice breathing
+    // with a cos⁴ pulse gives it from the start of inhaling: a sharp dip at the peak (frame 4), the long rest no
+    // lower than its neighbourhood (frames 9 to 11).
+    std::vector<double> const cycle = {0.977, 0.913, 0.894, 0.800, 0.780, 0.881,
+                                       0.896, 0.977, 0.941, 0.878, 0.866, 0.929};
+    auto const repeated = [&](int frames)
+    {
+      std::vector<double> signal;
+      for (int i = 0; i < frames; ++i)
+        signal.push_back(cycle[static_cast<std::size_t>(i % 12)]);
+      return signal;
+    };
+    double const nan = std::nan("");
+    std::vector<double> const regular = repeated(48);
+    std::vector<double> edge = regular;
+    edge[0] = nan;   // the first frame has no frames before it
+    edge[3] = 0.770; // nor a full band: its value lies a frame off, in the first cycle only
+    std::vector<double> stretched; // cycles of 10.5 frames: the grid rounds 4, 14.5, 25, 35.5 to 4, 15, 25, 36
+    for (int i = 0; i < 42; ++i)
+      stretched.push_back(std::abs(std::fmod(i - 4.0 + 10.5, 10.5)) < 0.75 ? 0.7 : 0.9);
+
+    struct Case
+    {
+      char const* name;
+      std::vector<double> joint;
+      double period;
+      int phase;
+      std::vector<int> starts;
+    };
+    Case const cases[] = {
+        {"the sharp turn, not the rest", regular, 12.0, 4, {4, 16, 28, 40}},
+        {"a frame off at the first cycle only", edge, 12.0, 4, {4, 16, 28, 40}},
+        {"a period between frames", stretched, 10.5, 4, {4, 15, 25, 36}},
+        {"no finite value", std::vector<double>(30, nan), 10.0, -1, {}},
+        {"no period", regular, 0.5, -1, {}},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(GatingCycleStarts::lowestPhase(c.joint, c.period), c.phase);
+      EXPECT_EQ(GatingCycleStarts::startsAtLeastSimilarFrames(c.joint, c.period), c.starts);
+    }
+  }
+
   TEST(GatingCycleStarts, PhasesRiseFromEachCycleStartToTheNext)
   {
     FrameMatches matches(10, {0, 0});

@@ -126,14 +126,13 @@ namespace
 
     std::unique_ptr<TypedImage<float>> const forward = computeInverseSimilarityBand(backward);
     ImageBasedGatingAlgorithm voter(sequence.set.get());
-    voter.setMinimalPhases(gating.minimalPhases());
     auto const votesOf = [&](bool useBackward, bool useForward)
     {
       FrameVotes votes;
       if (useBackward)
-        voter.findMatchingFrameCandidates(*backward, w, 3, votes, useForward);
+        voter.findMatchingFrameCandidates(*backward, w, 3, votes, useForward, gating.phasesPerCycle());
       if (useForward)
-        voter.findMatchingFrameCandidates(*forward, w, 3, votes, true);
+        voter.findMatchingFrameCandidates(*forward, w, 3, votes, true, gating.phasesPerCycle());
       return framePairingsToImage(votes, n);
     };
     auto const same = [n](TypedImage<unsigned char> const& a, TypedImage<unsigned char> const& b)
@@ -195,6 +194,7 @@ namespace
     Properties configuration;
     gating.configuration(&configuration);
     EXPECT_GT(configuration.paramOr("simBandWidth", 0), 3);
+    EXPECT_EQ(configuration.paramOr("minimalPhases", -1), 1) << "matched with " << gating.phasesPerCycle();
     EXPECT_EQ(sequence.set->components().get<GatingMetadata>()->bandWidth, configuration.paramOr("simBandWidth", 0));
   }
 

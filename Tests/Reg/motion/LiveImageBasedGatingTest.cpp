@@ -7,6 +7,7 @@
 #include "Reg/motion/LiveImageBasedGatingTestAlgorithm.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixCore/Properties.h"
 #include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
@@ -155,5 +156,49 @@ namespace
       EXPECT_EQ(live.simBand()->height(), initial) << "the band keeps its height";
     }
     EXPECT_NEAR(live.currentPeriodEstimate(), kPeriod, 1.0);
+  }
+
+  TEST_F(LiveImageBasedGatingGL, UpdatesGoOnWithTheMaximaPerCycleThatFoundThePeriodAndTheSettingStaysAsSet)
+  {
+    Testing::BreathingSequencePhantom::Sequence const sequence = phantom.regular(5, kPeriod);
+    SharedImageSet sweep;
+    int const initial = 3 * kPeriod;
+    for (int i = 0; i < initial; ++i)
+    {
+      sweep.add(sequence.set->getShared(i));
+      sweep.setTimestamp(sequence.set->timestamp(i), i);
+    }
+    LiveImageBasedGating live;
+    live.setSimBandWidth(kPeriod - 2);
+    live.setMinimalPhases(1); // the cos⁴ pulse passes its own frames twice a cycle: matched at half cycles first
+    Log::ScopedCapture quiet;
+    auto const settingAfterwards = [&]
+    {
+      Properties configuration;
+      live.configuration(&configuration);
+      return configuration.paramOr("minimalPhases", -1);
+    };
+
+    // Twice, as a replay initialises once more: each time from the value set, not from the last one doubled.
+    for (int round = 0; round < 2; ++round)
+    {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(live.initialize(sweep, nullptr).size(), static_cast<std::size_t>(initial));
+      EXPECT_EQ(live.phasesPerCycle(), 2) << "two similarity maxima per cycle gave the whole cycle";
+      EXPECT_NEAR(live.currentPeriodEstimate(), kPeriod, 0.5);
+      EXPECT_EQ(live.minimalPhases(), 1);
+      EXPECT_EQ(settingAfterwards(), 1) << "the saved configuration keeps what the user set";
+    }
+
+    std::vector<double> all = live.initialize(sweep, nullptr);
+    for (int g = initial; g < sequence.set->size(); ++g)
+    {
+      all.push_back(live.update(sequence.set->getShared(g), sequence.set->timestamp(g)));
+      double const difference = all.back() - all[static_cast<std::size_t>(g - kPeriod)];
+      EXPECT_LE(std::abs(difference - std::round(difference)), 1.5 / kPeriod) << g;
+    }
+    EXPECT_EQ(live.phasesPerCycle(), 2) << "the updates read the value that found the period";
+    EXPECT_NEAR(live.currentPeriodEstimate(), kPeriod, 1.0);
+    EXPECT_EQ(settingAfterwards(), 1);
   }
 } // namespace
