@@ -169,7 +169,15 @@ namespace Tarvonix::App
     {
       PropertiesIO::ReadResult read = PropertiesIO::readXMLFile(*file);
       if (!read.properties)
-        return {ExitInput, fmt::format("cannot read parameter file {}: {}", *file, read.error)};
+      {
+        // A code's name where its number belongs: say which takes names.
+        bool const namedCode = read.error.find(" of type int has the invalid value") != std::string::npos ||
+                               read.error.find(" of type enum has the invalid value") != std::string::npos;
+        return {ExitInput, fmt::format("cannot read parameter file {}: {}{}", *file, read.error,
+                                       namedCode ? "; a parameter file holds coded values by their numbers, as "
+                                                   "--print-config writes them (--set takes their names too)"
+                                                 : "")};
+      }
       if (!read.warning.empty())
         m_warnings.push_back(fmt::format("{} has {}", *file, read.warning));
       std::unique_ptr<Properties> loaded = std::move(read.properties);

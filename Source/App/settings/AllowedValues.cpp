@@ -231,6 +231,10 @@ namespace Tarvonix::App
       for (auto const& [name, bit] : namedPairs(block.paramAttribute(key, "flags").value_or("")))
         if (std::optional<long long> const number = parseNumber<long long>(bit); number && *number > 0)
           allowed.m_flags.emplace_back(name, *number);
+    for (auto const& [name, code] : namedPairs(block.paramAttribute(key, "unavailable").value_or("")))
+      if (std::optional<long long> const number = parseNumber<long long>(code))
+        allowed.m_unavailable.emplace_back(name, *number);
+    allowed.m_unavailableReason = block.paramAttribute(key, "unavailableReason").value_or("");
     allowed.m_boolean = type == Types::Bool;
     allowed.m_count = fixedCount(type);
     allowed.m_integerLimits = integerLimits(type);
@@ -284,6 +288,19 @@ namespace Tarvonix::App
     if (std::vector<std::string> const names = ambiguousNames(text); !names.empty())
       return fmt::format("'{}' is ambiguous for {}: it may stand for {}; give one of them", text, where,
                          String::join(names, ", "));
+    // A code that exists but cannot be chosen here, by its name, its name without family or its number.
+    std::string const wanted = matchKey(text);
+    std::optional<long long> const number = parseNumber<long long>(text);
+    for (auto const& [name, code] : m_unavailable)
+    {
+      std::size_t const family = name.find('_');
+      bool const named = matchKey(name) == wanted ||
+                         (family != std::string::npos && matchKey(std::string_view(name).substr(family + 1)) == wanted);
+      if (!wanted.empty() && (named || number == code))
+        return fmt::format("'{}' ({} = {}) cannot be given for {}: it is {}; valid values: {}", text, name, code,
+                           where, m_unavailableReason.empty() ? "not available here" : m_unavailableReason,
+                           describe());
+    }
     return fmt::format("'{}' is not a valid value for {}; valid values: {}", text, where, describe());
   }
 

@@ -21,6 +21,8 @@ namespace Tarvonix::App
   /// - "flags" on an integer: it is a set of bits, each named, as "NAME=BIT" pairs ("restrict memory=1,
   ///   caching=16"); it is given as a number whose bits are all named, or as names joined by '|' or '+' ("restrict
   ///   memory|caching"), "none" for 0;
+  /// - "unavailable" beside "values": codes that exist but cannot be chosen here, as "NAME=CODE" pairs, and
+  ///   "unavailableReason" why ("not built into the NLopt library installed here"), which a refusal of one says;
   /// - a boolean takes true, false, 1 and 0;
   /// - "values" on a text parameter (a string or a choice): the texts it may hold;
   /// - "min" and "max" on a number: its range, bounds included; "greaterThan" instead of "min" for a bound that is
@@ -72,6 +74,8 @@ namespace Tarvonix::App
     std::vector<long long> m_codes;   ///< the number of each name; empty for a text parameter
     std::vector<std::pair<std::string, std::size_t>> m_aliases;  ///< other names of `m_names` entries
     std::vector<std::pair<std::string, long long>> m_flags;      ///< named bits of a flag set
+    std::vector<std::pair<std::string, long long>> m_unavailable; ///< codes that cannot be chosen here
+    std::string m_unavailableReason;
     bool m_boolean = false;
     std::optional<double> m_min;
     std::optional<double> m_greaterThan; ///< an excluded lower bound

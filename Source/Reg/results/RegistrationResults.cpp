@@ -156,6 +156,7 @@ namespace Tarvonix
         continue;
       DataResult dataResult;
       dataResult.data = item;
+      dataResult.name = item->name(); // tells apart inputs of equal content
       dataResult.pose = getRegistrationMatrix(item);
       dataResult.hash = hash(*item);
       dataResult.modality = item->modality();
@@ -520,8 +521,12 @@ namespace Tarvonix
   void RegistrationResults::resolveData(DataList const& data)
   {
     // Inputs of equal content (an image and a copy of its pixels in another format) have one hash: each takes one
-    // record of a result, the inputs in their order the free matching records in theirs. A record bound to data is
+    // record of a result, the one recorded under its name where there is one, else the inputs in their order the free
+    // matching records in theirs. A record bound to data is
     // not taken again (closing data frees its records, see dataDeleted), and an input keeps the one it holds.
+    // First every input takes a free record of its name, then the inputs left take free records in their order, so
+    // that an input given before another of equal content never takes the other's record.
+    for (bool const byNameOnly : {true, false})
     for (Data* entry : data)
     {
       if (!entry)
@@ -540,8 +545,13 @@ namespace Tarvonix
           bool const byName = r.hash == 0 && hash != 0 && !r.name.empty() && r.name == entry->name();
           return (hash != 0 && r.hash == hash) || byName;
         };
-        auto const record = std::find_if(result.dataResults.begin(), result.dataResults.end(),
-                                         [&](DataResult const& r) { return !r.data && matches(r); });
+        // Of the free records it matches, the one recorded under its own name first: equal content recorded under
+        // several names (an image and its copy, an image re-based on its copy) goes to the input of each name.
+        auto record = std::find_if(result.dataResults.begin(), result.dataResults.end(), [&](DataResult const& r)
+                                   { return !r.data && matches(r) && !r.name.empty() && r.name == entry->name(); });
+        if (record == result.dataResults.end() && !byNameOnly)
+          record = std::find_if(result.dataResults.begin(), result.dataResults.end(),
+                                [&](DataResult const& r) { return !r.data && matches(r); });
         if (record == result.dataResults.end())
           continue;
         DataResult& r = *record;

@@ -7,6 +7,7 @@
 #include "TarvonixLib/optimization/CostFunction.h"
 #include "TarvonixLib/optimization/ErrorFunction.h"
 #include "TarvonixLib/optimization/OptimizerFactory.h"
+#include "TarvonixLib/optimization/OptimizerNL.h"
 
 #include <algorithm>
 #include <cmath>
@@ -241,11 +242,22 @@ namespace Tarvonix
       names.push_back(OptimizerFactory::shortName(number));
       numbers.push_back(std::to_string(number));
     }
-    properties->setParamAttributes("type", PropertiesDetail::formatAttributes({{"min", std::to_string(types.front())},
-                                                                              {"max", std::to_string(types.back())},
-                                                                              {"meaning", name()},
-                                                                              {"values", String::join(names, ", ")},
-                                                                              {"keys", String::join(numbers, ", ")}}));
+    // NLopt algorithms that its build left out are named apart, so that asking for one is answered with why.
+    std::vector<std::string> missing;
+    for (int number = 0; number < OptimizerNL::numberOfAlgorithms(); ++number)
+      if (!OptimizerNL::isAvailable(number))
+        missing.push_back(fmt::format("{}={}", OptimizerNL::algorithmIdentifier(number), number));
+    std::vector<std::pair<std::string, std::string>> attributes = {{"min", std::to_string(types.front())},
+                                                                   {"max", std::to_string(types.back())},
+                                                                   {"meaning", name()},
+                                                                   {"values", String::join(names, ", ")},
+                                                                   {"keys", String::join(numbers, ", ")}};
+    if (!missing.empty())
+    {
+      attributes.emplace_back("unavailable", String::join(missing, ", "));
+      attributes.emplace_back("unavailableReason", "not built into the NLopt library installed here");
+    }
+    properties->setParamAttributes("type", PropertiesDetail::formatAttributes(attributes));
     Configurable::configuration(properties);
   }
 

@@ -272,7 +272,7 @@ namespace RegistrationResultsCommandTestFile
   }
 
   // An image and a copy of its pixels in another format have one hash: a result recorded on both is applied to both,
-  // each input taking one record, the inputs in their order the records in theirs.
+  // each input taking the record of its name, in whichever order they are given.
   TEST_F(RegistrationResultsCommand, AResultRecordedOnTwoInputsOfEqualContentIsAppliedToBoth)
   {
     writePhantom("a.nii.gz", Eigen::Matrix4d::Identity(), Pose::translation({1.0, 0.0, 0.0}));
@@ -284,8 +284,9 @@ namespace RegistrationResultsCommandTestFile
     ASSERT_EQ(run.exitCode, 0) << run.output;
     ASSERT_EQ(entries("r.vqr"), 1);
 
-    // Either order: the first input given takes the first record's pose, the second the second's.
-    Eigen::Matrix4d const recorded[2] = {Eigen::Matrix4d::Identity(), Pose::translation({-4.0, 0.0, 0.0})};
+    // Either order: each input takes the pose recorded for it.
+    auto const recordedFor = [](std::string const& input)
+    { return input == "copy.mha" ? Eigen::Matrix4d::Identity() : Pose::translation({-4.0, 0.0, 0.0}); };
     std::array<std::string, 2> const orders[] = {{"copy.mha", "a.nii.gz"}, {"a.nii.gz", "copy.mha"}};
     for (std::size_t i = 0; i < std::size(orders); ++i)
     {
@@ -298,7 +299,7 @@ namespace RegistrationResultsCommandTestFile
       for (std::size_t k = 0; k < 2; ++k)
       {
         Eigen::Matrix4d const pose = writtenPose(output + "/" + inputs[k]);
-        EXPECT_TRUE(pose.isApprox(recorded[k], 1e-6)) << inputs[k] << "\n" << pose << "\n" << run.output;
+        EXPECT_TRUE(pose.isApprox(recordedFor(inputs[k]), 1e-6)) << inputs[k] << "\n" << pose << "\n" << run.output;
       }
       EXPECT_NE(run.output.find("Applied registration result"), std::string::npos) << run.output;
     }

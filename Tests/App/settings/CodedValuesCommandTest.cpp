@@ -128,8 +128,13 @@ namespace CodedValuesCommandTestFile
          {"'MLSL' is ambiguous for Linear/Optimizer/type of Reg.ImageRegistration: it may stand for GN_MLSL (20), GD_MLSL (21), G_MLSL (38); "
           "give one of them"}},
         // An optimiser that the NLopt library was built without is no valid value, by name or by number.
-        {"Linear/Optimizer/type=LD_LBFGS_NOCEDAL", {"'LD_LBFGS_NOCEDAL' is not a valid value", "11 (LD_LBFGS)"}},
-        {"Linear/Optimizer/type=10", {"'10' is not a valid value", "7 (GN_ORIG_DIRECT_L), 11 (LD_LBFGS)"}},
+        {"Linear/Optimizer/type=LD_LBFGS_NOCEDAL",
+         {"'LD_LBFGS_NOCEDAL' (LD_LBFGS_NOCEDAL = 10) cannot be given for Linear/Optimizer/type of "
+          "Reg.ImageRegistration: it is not built into the NLopt library installed here",
+          "11 (LD_LBFGS)"}},
+        {"Linear/Optimizer/type=10",
+         {"'10' (LD_LBFGS_NOCEDAL = 10) cannot be given", "7 (GN_ORIG_DIRECT_L), 11 (LD_LBFGS)"}},
+        {"Linear/Optimizer/type=stogo", {"'stogo' (GD_STOGO = 8) cannot be given"}},
         {"Linear/SimilarityMeasureFactory/device=TPU", {"valid values: 0 (CPU), 1 (GL); GPU stands for GL"}},
         {"preprocessingOptions=cache", {"'cache' is not a valid value", "caching (16)", "restrict memory (1)"}},
         {"preprocessingOptions=8", {"'8' is not a valid value", "normalization (32)"}},

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace Tarvonix;
 using Testing::resultsImage;
 
@@ -271,6 +273,7 @@ namespace RegistrationResultsTestFile
     EXPECT_EQ(m_model.results[0].dataResults[1].data, reopened.get());
     EXPECT_EQ(m_model.results[1].dataResults[0].data, m_fixed.get());
     EXPECT_EQ(m_model.results[1].dataResults[0].hash, DataHashAlgorithm::compute(*m_fixed));
+    std::sort(changed.begin(), changed.end()); // records of a name are bound before the others
     EXPECT_EQ(changed, (std::vector<int>{0, 1}));
 
     // A point set is recognised by its points; data of other kinds have no identity and bind to nothing.
@@ -303,13 +306,16 @@ namespace RegistrationResultsTestFile
       std::vector<DataList> calls; ///< the lists resolveData is given, one call each
       Data* first;                 ///< the input the first record of result "r" is bound to
       Data* second;
+      Data* other; ///< the input the record of that content in the other result is bound to
     };
+    // Each takes the record of its name, whatever the order; a record without a name (an older file) goes to the
+    // inputs in their order.
     Case const cases[] = {
-        {"one list", {DataList{m_fixed.get(), copy.get()}}, m_fixed.get(), copy.get()},
-        {"one list, turned", {DataList{copy.get(), m_fixed.get()}}, copy.get(), m_fixed.get()},
-        {"one by one", {DataList{copy.get()}, DataList{m_fixed.get()}}, copy.get(), m_fixed.get()},
-        {"again, each keeps its own", {DataList{copy.get()}, DataList{m_fixed.get(), copy.get()}}, copy.get(),
-         m_fixed.get()},
+        {"one list", {DataList{m_fixed.get(), copy.get()}}, m_fixed.get(), copy.get(), m_fixed.get()},
+        {"one list, turned", {DataList{copy.get(), m_fixed.get()}}, m_fixed.get(), copy.get(), m_fixed.get()},
+        {"one by one", {DataList{copy.get()}, DataList{m_fixed.get()}}, m_fixed.get(), copy.get(), copy.get()},
+        {"again, each keeps its own", {DataList{copy.get()}, DataList{m_fixed.get(), copy.get()}}, m_fixed.get(),
+         copy.get(), copy.get()},
     };
     for (Case const& c : cases)
     {
@@ -321,8 +327,8 @@ namespace RegistrationResultsTestFile
         m_model.resolveData(call);
       EXPECT_EQ(m_model.results[0].dataResults[0].data, c.first);
       EXPECT_EQ(m_model.results[0].dataResults[1].data, c.second);
-      // In the other result only one record has that content: the first input of it takes it.
-      EXPECT_EQ(m_model.results[1].dataResults[0].data, c.calls.front()[0]);
+      // In the other result only one record has that content: the input of its name takes it, else the first.
+      EXPECT_EQ(m_model.results[1].dataResults[0].data, c.other);
     }
   }
 
