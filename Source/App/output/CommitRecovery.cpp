@@ -106,13 +106,32 @@ namespace Tarvonix::App
       return {};
     }
 
+    /// Whether a following half of the deciding `journal` was a staging folder in one of `places` (as the journal
+    /// names it: the path is compared, never followed) that is not there any more: put right since.
+    bool followerGone(CommitJournal const& journal, std::vector<StagingPlace> const& places)
+    {
+      return std::any_of(places.begin(), places.end(),
+                         [&journal](StagingPlace const& place)
+                         {
+                           return std::any_of(journal.others.begin(), journal.others.end(),
+                                              [&place](std::filesystem::path const& other)
+                                              {
+                                                return other.parent_path() == place.folder &&
+                                                       CommitRecovery::processOf(other.filename().string(),
+                                                                                 place.prefix) &&
+                                                       !FileOperations::existsAsEntry(place.folder / other.filename());
+                                              });
+                         });
+    }
+
     /// Whether the deciding half of a commit must stay, once put right, for a following half that may have been
-    /// marked "deciding": not where every following half is known to be through (`released`), nor where the run was
-    /// killed before all of its files were in place (`allTaken` false), since the marks come after the last step.
-    bool mustKeepOutcome(CommitJournal const& journal, bool allTaken)
+    /// marked "deciding": not where every following half is known to be through (`released`) or is gone from the
+    /// place of the run that recovers it (`followers`), nor where the run was killed before all of its files were in
+    /// place (`allTaken` false), since the marks come after the last step.
+    bool mustKeepOutcome(CommitJournal const& journal, bool allTaken, std::vector<StagingPlace> const& followers)
     {
       return journal.decision == CommitJournal::Decision::Decides && !journal.released && allTaken &&
-             !journal.steps.empty();
+             !journal.steps.empty() && !followerGone(journal, followers);
     }
 
     /// Keeps the staging folder with its journal alone, marked settled: what it holds besides goes. The note says
@@ -276,7 +295,8 @@ namespace Tarvonix::App
     }
 
     /// Finishes a commit that was through: the former files go.
-    CommitRecovery::Outcome finish(OpenStaging const& staging, CommitJournal const& journal)
+    CommitRecovery::Outcome finish(OpenStaging const& staging, CommitJournal const& journal,
+                                   std::vector<StagingPlace> const& partners)
     {
       // A commit of the earlier version tells its other folders, which found it by their paths.
       if (journal.decision == CommitJournal::Decision::Paths)
@@ -298,7 +318,7 @@ namespace Tarvonix::App
         return {false,
                 {said, fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(),
                                    namesOf(unlisted))}};
-      if (mustKeepOutcome(journal, true))
+      if (mustKeepOutcome(journal, true, partners))
       {
         std::string note;
         std::string const why = settle(staging, journal, note);
@@ -319,7 +339,8 @@ namespace Tarvonix::App
     };
 
     /// Undoes the steps of `journal` in the staging folder, newest first.
-    CommitRecovery::Outcome undo(OpenStaging const& staging, CommitJournal const& journal)
+    CommitRecovery::Outcome undo(OpenStaging const& staging, CommitJournal const& journal,
+                                 std::vector<StagingPlace> const& partners)
     {
       std::vector<std::string> restored, removed, failures;
       int const folder = staging.holder.get();
@@ -422,7 +443,7 @@ namespace Tarvonix::App
                                             namesOf(unlisted)));
         return outcome;
       }
-      if (mustKeepOutcome(journal, allTaken))
+      if (mustKeepOutcome(journal, allTaken, partners))
       {
         std::string note;
         std::string const why = settle(staging, journal, note);
@@ -476,6 +497,14 @@ namespace Tarvonix::App
         return {};
       if (journal.decision == CommitJournal::Decision::Decides && journal.settled)
       {
+        // Kept for a following half that a run writing there has put right since: it goes.
+        if (followerGone(journal, partners))
+        {
+          if (std::string const why = removeStaging(staging); !why.empty())
+            return {false, {fmt::format("could not remove {}: {}", staging.shown(), why)}};
+          return {true, {fmt::format("removed {}, which kept the outcome of its commit for {}, put right since",
+                                     staging.shown(), partners.front().folder.string())}};
+        }
         std::string note;
         std::string const why = settle(staging, journal, note);
         return {false, {why.empty() ? note : why}};
@@ -483,7 +512,8 @@ namespace Tarvonix::App
       Verdict const verdict = verdictOf(staging, journal, partners);
       if (!verdict.committed)
         return {false, {verdict.keptBecause}};
-      CommitRecovery::Outcome outcome = *verdict.committed ? finish(staging, journal) : undo(staging, journal);
+      CommitRecovery::Outcome outcome =
+          *verdict.committed ? finish(staging, journal, partners) : undo(staging, journal, partners);
       if (outcome.removed && journal.decision == CommitJournal::Decision::Follows)
         releaseDecidingHalf(journal, partners, outcome.notes);
       return outcome;
@@ -511,14 +541,7 @@ namespace Tarvonix::App
           if (!reading.journal || reading.journal->decision != CommitJournal::Decision::Decides ||
               !reading.journal->settled)
             continue;
-          bool const followerGone = std::any_of(
-              reading.journal->others.begin(), reading.journal->others.end(),
-              [&](std::filesystem::path const& other)
-              {
-                return other.parent_path() == folder && CommitRecovery::processOf(other.filename().string(), prefix) &&
-                       !FileOperations::existsAsEntry(folder / other.filename());
-              });
-          if (!followerGone)
+          if (!followerGone(*reading.journal, {{folder, std::string(prefix)}}))
             continue;
           staging.holder = FileDescriptor(::openat(staging.own(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
           std::string const why = staging.holder.isOpen() ? removeStaging(staging) : std::strerror(errno);
@@ -618,6 +641,34 @@ namespace Tarvonix::App
     if (folderLocked)
       removeOutcomesFor(folder, prefix, partners, notes);
     return notes;
+  }
+
+  std::vector<std::string> CommitRecovery::pendingFollowers(std::filesystem::path const& folder,
+                                                            std::string_view prefix)
+  {
+    std::vector<std::string> pending;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    {
+      std::optional<long> const process = processOf(it->path().filename().string(), prefix);
+      if (!process)
+        continue;
+      OwnEntry const staging = OwnEntry::folder(it->path());
+      if (!staging.isOwn())
+        continue;
+      JournalReading const reading = CommitJournal::read(staging);
+      if (reading.journal && reading.journal->decision == CommitJournal::Decision::Follows &&
+          reading.journal->deciding && !reading.journal->committed)
+      {
+        std::vector<std::string> others;
+        for (std::filesystem::path const& other : reading.journal->others)
+          others.push_back(other.parent_path().string());
+        pending.push_back(fmt::format("{} (its results file's folder when it began: {})",
+                                      stagingOf(it->path(), *process), namesOf(others)));
+      }
+    }
+    std::sort(pending.begin(), pending.end());
+    return pending;
   }
 
   std::vector<std::string> CommitRecovery::describeAbandoned(std::filesystem::path const& folder,

@@ -62,6 +62,11 @@ namespace Tarvonix::App
                                                      std::function<bool(CommitJournal const&)> const& mayRecover = {},
                                                      std::vector<StagingPlace> const& partners = {});
 
+    /// The staging folders of the user's own named `prefix` and a process number in `folder` whose commit only their
+    /// other half tells (a run killed while marking its files as in place), each in words; a run into `folder` that
+    /// could not put them right must not write over their files.
+    static std::vector<std::string> pendingFollowers(std::filesystem::path const& folder, std::string_view prefix);
+
     /// The staging folders of the user's own named `prefix` and a process number in `folder`, each in words with what
     /// it holds, for an error that must say what stays there ("the staging folder … of the run of process 12, with
     /// its journal and the former files of moving.nii.gz and summary.txt").

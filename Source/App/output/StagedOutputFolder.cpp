@@ -7,6 +7,8 @@
 
 #include "TarvonixLib/io/MetaImageCodec.h"
 
+#include "TarvonixCore/String.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -160,6 +162,11 @@ namespace Tarvonix::App
     return resolved;
   }
 
+  StagingPlace StagedOutputFolder::stagingPlace() const
+  {
+    return {m_resolved, g_folderStagingPrefix};
+  }
+
   std::string StagedOutputFolder::prepare(std::vector<StagingPlace> const& partners)
   {
     std::error_code error;
@@ -219,6 +226,14 @@ namespace Tarvonix::App
 
     // A staging folder of this process's number can only be one that a killed run of the same number left.
     m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_folderStagingPrefix, {}, folderLocked, {}, partners);
+    // A commit that only its results file's half can decide leaves its files standing here: a run that did not
+    // decide it (it records into no results file, or not into that one) must not write over them.
+    if (std::vector<std::string> const pending = CommitRecovery::pendingFollowers(m_resolved, g_folderStagingPrefix);
+        !pending.empty())
+      return fmt::format("cannot write into output folder {}: it holds {}, of a run killed while marking its files as "
+                         "in place, which stand in the folder until a run into it that records into that run's "
+                         "results file (--record-results) decides whether they stay; run so first",
+                         m_folder.string(), String::join(pending, ", "));
     // A name in the way (kept above, or another user's in a shared folder) is not this run's: it takes another.
     std::string const created =
         CommitRecovery::createStaging(m_resolved, g_folderStagingPrefix, m_stagingLock, m_staging);

@@ -47,6 +47,8 @@ namespace Tarvonix::App
     std::string const& warning() const { return m_warning; }
     /// What `prepare` did about the staging folders of killed runs (files put back, folders removed or kept).
     std::vector<std::string> const& notices() const { return m_notices; }
+    /// Where this folder's staging folders are made (for the recovery of a results file recorded into with it).
+    StagingPlace stagingPlace() const;
 
     /// Where the files are to be written until `commit`.
     std::filesystem::path const& staging() const { return m_staging; }

@@ -107,7 +107,7 @@ namespace Tarvonix::App
     // Other results files' runs work in this folder too: only a staging folder's own lock, or where there are no
     // locks its process being gone, shows that its run is over.
     std::vector<std::string> const notes = CommitRecovery::recoverAbandoned(
-        m_folder, g_resultsStagingPrefix, m_prepared ? m_staging : std::filesystem::path(), false, ours);
+        m_folder, g_resultsStagingPrefix, m_prepared ? m_staging : std::filesystem::path(), false, ours, m_followers);
     // The file is locked twice in a run (before it and to record): what was kept is named once.
     for (std::string const& note : notes)
       if (m_recoveryNotes.insert(note).second)

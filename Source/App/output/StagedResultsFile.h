@@ -49,6 +49,9 @@ namespace Tarvonix::App
     std::filesystem::path const& target() const { return m_target; }
     /// Where this run and killed runs make their staging folders beside the results file `file`.
     static StagingPlace stagingPlaceOf(std::filesystem::path const& file);
+    /// The staging place of the output folder the run writes with this file: a commit's half kept beside the file
+    /// for a following half there goes once that is put right.
+    void setFollowerPlace(StagingPlace place) { m_followers = {std::move(place)}; }
     /// Where the results file and its companions are to be written until the commit.
     std::filesystem::path const& staging() const { return m_staging; }
     /// Adds to `commit` the moves of every file written into the staging folder into the results file's folder.
@@ -70,6 +73,7 @@ namespace Tarvonix::App
     std::vector<std::string> m_notices;
     /// What the recovery of staging folders here has said, so that what it keeps is named once per run.
     std::set<std::string> m_recoveryNotes;
+    std::vector<StagingPlace> m_followers;
     bool m_prepared = false;
     bool m_keepStaging = false;
     bool m_warnedUnlocked = false;

@@ -866,6 +866,8 @@ namespace Tarvonix::App
       if (int const code = checkResultsTarget(*file); code != ExitSuccess)
         return code;
       StagedResultsFile& results = targets.results.emplace(*file);
+      if (targets.output)
+        results.setFollowerPlace(targets.output->stagingPlace());
       std::string const error = results.prepare(sayWaitingFor(*file));
       for (std::string const& notice : results.takeNotices())
         std::fprintf(stderr, "tarvonix: %s\n", notice.c_str());

@@ -568,6 +568,9 @@ namespace SharedFolderCommandTestFile
     std::string const intoOwnRecording = intoOwnAlone + " --record-results " + quoted(results);
     std::string const intoOtherRecording =
         refused() + moving() + " --output " + quoted(other) + " --record-results " + quoted(results);
+    // A run into the output folder alone that would write its files: over those of a commit that only the results
+    // file's half can decide it is refused (exit 4), telling to record first; otherwise it writes them.
+    std::string const intoOwnAloneWriting = translate("7 8 9") + moving() + " --output " + quoted(own);
     struct Order
     {
       char const* name;
@@ -577,6 +580,9 @@ namespace SharedFolderCommandTestFile
         {"a run into the output folder recording there", {intoOwnRecording}},
         {"a run recording from another output folder first", {intoOtherRecording, intoOwnRecording}},
         {"a run into the output folder alone first", {intoOwnAlone, intoOtherRecording, intoOwnRecording}},
+        {"a run into the output folder alone that writes first", {intoOwnAloneWriting, intoOwnRecording}},
+        {"runs recording from elsewhere and writing alone first",
+         {intoOtherRecording, intoOwnAloneWriting, intoOwnRecording}},
     };
     auto const staging = [](std::filesystem::path const& folder)
     {
@@ -602,11 +608,28 @@ namespace SharedFolderCommandTestFile
         CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places, faultyFileSystem(kill.fault));
         ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
         std::string said;
+        bool wroteAlone = false;
         for (std::string const& run : order.runs)
         {
           CommandRun const next = tarvonixIn(root(), run);
-          EXPECT_EQ(next.exitCode, 2) << next.output;
           said += next.output;
+          if (run == intoOwnAlone && next.exitCode == 4)
+          {
+            // Refused for its folder before its settings are judged.
+            EXPECT_NE(next.output.find("run so first"), std::string::npos) << said;
+            continue;
+          }
+          if (run != intoOwnAloneWriting)
+          {
+            EXPECT_EQ(next.exitCode, 2) << said;
+            continue;
+          }
+          wroteAlone = next.exitCode == 0;
+          if (!wroteAlone)
+          {
+            EXPECT_EQ(next.exitCode, 4) << said;
+            EXPECT_NE(next.output.find("run so first"), std::string::npos) << said;
+          }
         }
 
         EXPECT_EQ(staging(own), std::vector<std::string>()) << said;
@@ -614,7 +637,12 @@ namespace SharedFolderCommandTestFile
         EXPECT_EQ(staging(results.parent_path()), std::vector<std::string>()) << said;
         std::optional<Snapshot> const files = snapshotOf(own);
         ASSERT_TRUE(files);
-        if (kill.stands)
+        if (wroteAlone)
+        {
+          // The later run's files stand; the record holds the killed run's result exactly where its files stood.
+          EXPECT_EQ(resultsIn(results), kill.stands ? 2 : 1) << said;
+        }
+        else if (kill.stands)
         {
           EXPECT_NE(files->at("moving.tvf"), earlierFiles->at("moving.tvf")) << said;
           EXPECT_EQ(resultsIn(results), 2) << said;
