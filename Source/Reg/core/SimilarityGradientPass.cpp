@@ -3,6 +3,7 @@
 
 #include "Reg/core/DisplacementJacobian.h"
 #include "Reg/measures/IntensityDerivative.h"
+#include "Reg/measures/IntensityUnits.h"
 #include "Reg/measures/MaskLookup.h"
 #include "Reg/measures/SimilarityMeasureImpl.h"
 #include "Reg/measures/TrilinearGradientSampler.h"
@@ -71,6 +72,9 @@ namespace Tarvonix
       std::vector<float> movingValues;
       Eigen::Vector3i movingSize;
       bool movingIntegers = false;
+      /// The images' stored values (which the masks are asked with) to their units.
+      IntensityUnits fixedUnits;
+      IntensityUnits movingUnits;
       SharedImage const* fixedImage = nullptr;
       SharedImage const* movingImage = nullptr;
       bool useFixedMask = true;
@@ -184,11 +188,22 @@ namespace Tarvonix
           if (movingMasked && !mapping.movingMask.inside(voxel.x(), voxel.y(), voxel.z(), maskIntensity(m)))
             continue;
           if constexpr (WithGradient)
-            enter(x, f, m, world, slope);
+            enter(x, fixedValue(f), movingValue(m), world, (slope * movingSlope()).eval());
           else
-            enter(x, f, m, world);
+            enter(x, fixedValue(f), movingValue(m), world);
         }
       }
+
+      /// A fixed value, moving sample and moving slope (of stored values) as the measure compares them.
+      double fixedValue(double stored) const
+      {
+        return Derivative::kValuesInUnits ? m_in.fixedUnits(stored) : stored;
+      }
+      double movingValue(double stored) const
+      {
+        return Derivative::kValuesInUnits ? m_in.movingUnits(stored) : stored;
+      }
+      double movingSlope() const { return Derivative::kValuesInUnits ? m_in.movingUnits.slope() : 1.0; }
 
       float maskIntensity(double m) const
       {
@@ -309,7 +324,7 @@ namespace Tarvonix
               continue;
             // ∂V/∂(moving pixel position), then through the matrix to world millimetres.
             Eigen::Vector3d const perPixel =
-                m_derivative.derivative(fixedRow[x], sample.value) * sample.slope.template cast<double>();
+                m_derivative.derivative(fixedValue(fixedRow[x]), sample.value) * sample.slope.template cast<double>();
             derivatives[x] = linearT * perPixel;
             if (withPose)
             {
@@ -412,6 +427,8 @@ namespace Tarvonix
     inputs.movingValues = floatValues(*moving);
     inputs.movingSize = moving->descriptor().size();
     inputs.movingIntegers = hasIntegerValues(moving->type());
+    inputs.fixedUnits = IntensityUnits::of(fixed->descriptor());
+    inputs.movingUnits = IntensityUnits::of(moving->descriptor());
     inputs.fixedImage = fixedImage;
     inputs.movingImage = movingImage;
     inputs.useFixedMask = measure.image1MaskEnabled();

@@ -24,7 +24,9 @@ namespace Tarvonix
   /// - `finish(Accumulator const& total)`: the value, and the coefficients of `derivative`;
   /// - `derivative(f, m)`: valid after `finish`;
   /// - `kSmallAccumulator`: whether an accumulator is a handful of sums, so that a pass may keep one per row of
-  ///   pixels and add them in row order (a value that does not depend on the number of threads).
+  ///   pixels and add them in row order (a value that does not depend on the number of threads);
+  /// - `kValuesInUnits`: whether f and m are the values in the images' units (`IntensityUnits`), as SSD and NCC
+  ///   compare them, rather than stored values, which MI bins over their own range.
 
   /// Sum of squared differences as the CPU measure gives it: V = 1 − Σ(f − m)² / (c N²), c pairs, N the range of
   /// the fixed image's element type (255, 65535, or 1 for float); ∂V/∂m = 2 (f − m) / (c N²).
@@ -32,6 +34,7 @@ namespace Tarvonix
   {
   public:
     static constexpr bool kSmallAccumulator = true;
+    static constexpr bool kValuesInUnits = true;
 
     struct Accumulator
     {
@@ -74,6 +77,7 @@ namespace Tarvonix
   {
   public:
     static constexpr bool kSmallAccumulator = true;
+    static constexpr bool kValuesInUnits = true;
 
     struct Accumulator
     {
@@ -142,6 +146,7 @@ namespace Tarvonix
   {
   public:
     static constexpr bool kSmallAccumulator = false;
+    static constexpr bool kValuesInUnits = false;
 
     /// Joint weights, index fixed bin · moving bins + moving bin, and the number of pairs.
     struct Accumulator

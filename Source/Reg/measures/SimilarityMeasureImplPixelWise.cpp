@@ -2,9 +2,11 @@
 #include "Reg/measures/SimilarityMeasureImplPixelWise.h"
 
 #include "Reg/measures/FiniteVoxels.h"
+#include "Reg/measures/IntensityUnits.h"
 #include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/image/MemImage.h"
 
 #include "TarvonixCore/Properties.h"
 
@@ -50,7 +52,14 @@ namespace Tarvonix
       return 0.0;
     std::uint64_t const revision = image->revision();
     if (kept.image != image || kept.revision != revision || kept.asFloat != asFloat)
-      kept = {image, revision, asFloat, FiniteVoxels::of(*image->mem(), asFloat).largestMagnitude()};
+    {
+      MemImage const& pixels = *image->mem();
+      FiniteVoxels const voxels = FiniteVoxels::of(pixels, asFloat);
+      double const magnitude = voxels.finiteCount() > 0 ? IntensityUnits::of(pixels.descriptor())
+                                                              .largestMagnitude(voxels.minimum(), voxels.maximum())
+                                                        : 0.0;
+      kept = {image, revision, asFloat, magnitude};
+    }
     return kept.magnitude;
   }
 

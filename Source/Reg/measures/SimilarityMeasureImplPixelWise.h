@@ -47,7 +47,8 @@ namespace Tarvonix
     static double differenceRange(double magnitude);
 
   protected:
-    /// The largest magnitude of a finite voxel of an image's CPU copy, kept while the image's pixels stay the same.
+    /// The largest magnitude of a finite voxel of an image's CPU copy in the image's units (`IntensityUnits`), kept
+    /// while the image's pixels stay the same.
     struct KeptMagnitude
     {
       SharedImage const* image = nullptr;
@@ -55,9 +56,9 @@ namespace Tarvonix
       bool asFloat = false;
       double magnitude = 0.0;
     };
-    /// The largest finite magnitude of channel 0 of `image` (with `asFloat`, as single precision reads it; see
-    /// `FiniteVoxels::of`), from `kept` while the image's pixels are unchanged; 0 for a null image or one without
-    /// a current CPU copy.
+    /// The largest finite magnitude of channel 0 of `image` in its units (the finite voxels with `asFloat` those
+    /// single precision reads, see `FiniteVoxels::of`), from `kept` while the image's pixels are unchanged; 0 for a
+    /// null image, one without a current CPU copy or without a finite voxel.
     static double largestMagnitude(SharedImage const* image, KeptMagnitude& kept, bool asFloat);
 
   private:

@@ -3,6 +3,7 @@
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/FixedGridWalk.h"
+#include "Reg/measures/IntensityUnits.h"
 #include "Reg/measures/MaskLookup.h"
 #include "Reg/measures/PixelTypeSet.h"
 
@@ -90,7 +91,8 @@ namespace Tarvonix
     }
 
     /// The pixel pairs of one evaluation: both images, the walk of the fixed grid (null: both images on one grid,
-    /// pixel i meets pixel i) and the masks in use.
+    /// pixel i meets pixel i), the masks in use (asked with stored values) and the maps of both images' stored
+    /// values to their units, in which the pairs are summed.
     template <class F, class M>
     struct PixelPairs
     {
@@ -99,6 +101,8 @@ namespace Tarvonix
       FixedGridWalk const* walk;
       MaskLookup fixedMask;
       MaskLookup movingMask;
+      IntensityUnits fixedUnits;
+      IntensityUnits movingUnits;
     };
 
     /// The sums of the pixels begin … end − 1, added in pixel order.
@@ -118,8 +122,9 @@ namespace Tarvonix
                           pairs.walk->template pairs<Masked>(
                               y, z, x0, x1, sampler, pairs.fixedMask, pairs.movingMask,
                               [fixedRow](int x) { return fixedRow[x]; },
-                              [&sums](int, double f, double m)
-                                  __attribute__((always_inline)) { accumulate<Mode>(sums, f, m); });
+                              [&sums, &pairs](int, double f, double m) __attribute__((always_inline)) {
+                                accumulate<Mode>(sums, pairs.fixedUnits(f), pairs.movingUnits(m));
+                              });
                           return;
                         }
                         M const* const movingRow = movingData + rowStart;
@@ -138,7 +143,7 @@ namespace Tarvonix
                             if (!pairs.fixedMask.inside(x, y, z, static_cast<float>(f)) ||
                                 !pairs.movingMask.inside(x, y, z, static_cast<float>(m)))
                               continue;
-                          accumulate<Mode>(sums, f, m);
+                          accumulate<Mode>(sums, pairs.fixedUnits(f), pairs.movingUnits(m));
                         }
                       });
       return sums;
@@ -283,8 +288,13 @@ namespace Tarvonix
     std::optional<FixedGridWalk> walk;
     if (transformer)
       walk.emplace(transformer);
-    PixelPairs<F, M> const pairs{fixed, moving, walk ? &*walk : nullptr, MaskLookup(mask1, fixed.descriptor().size()),
-                                 MaskLookup(mask2, moving.descriptor().size())};
+    PixelPairs<F, M> const pairs{fixed,
+                                 moving,
+                                 walk ? &*walk : nullptr,
+                                 MaskLookup(mask1, fixed.descriptor().size()),
+                                 MaskLookup(mask2, moving.descriptor().size()),
+                                 IntensityUnits::of(fixed.descriptor()),
+                                 IntensityUnits::of(moving.descriptor())};
     Sums total;
     int const mode = this->mode();
     if (mode == SAD)

@@ -23,9 +23,11 @@ namespace Tarvonix
   /// intensity rounded for integer images as GPU masks round it) and accumulates in double precision.
   ///
   /// Pixel types: any pairing of unsigned byte, short, unsigned short and float (`PixelTypeSet::cpuMeasures`), as
-  /// the GPU measures compare them. Values (f, m: stored values; c: pixels that entered; N: 255 for an unsigned-byte
+  /// the GPU measures compare them. Values (f, m: the values in each image's units, stored / scale − shift of its
+  /// descriptor (`IntensityUnits`), so that an image stored with a slope and intercept compares as the values it
+  /// stands for, while the masks are asked with stored values; c: pixels that entered; N: 255 for an unsigned-byte
   /// fixed image, 65535 for unsigned short, 1 otherwise, as on the GPU; where N is 1 and every finite value of both
-  /// images is smaller than 1 in magnitude, N is the power of two `differenceRange` gives, so that the value does
+  /// images is smaller than 1 in magnitude in its units, N is the power of two `differenceRange` gives, so that the value does
   /// not round the differences of small values away): SAD 1 − mean|f − m| / N, SSD 1 − mean (f − m)² / N², NCC the
   /// correlation coefficient (its absolute value while "absolute" is on).
   /// 0 when nothing can be evaluated, a failure (`fail`) where the images are to blame: a missing image (no

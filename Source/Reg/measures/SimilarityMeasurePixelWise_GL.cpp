@@ -4,6 +4,7 @@
 #include "Reg/core/GpuSampling.h"
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/measures/FiniteVoxels.h"
+#include "Reg/measures/IntensityUnits.h"
 #include "Reg/measures/PixelTypeSet.h"
 #include "Reg/measures/SinglePrecisionScale.h"
 #include "Reg/measures/UnitIntensityRange.h"
@@ -189,7 +190,7 @@ namespace Tarvonix
 
   GlImage const* SimilarityMeasurePixelWise_GL::texelsOf(SharedImage* image, ScaledTexels& kept) const
   {
-    if (mode() == NGF || !hasFloatTexels(image->descriptor().pixelType) || !image->isMemCurrent())
+    if (mode() == NGF || !image->isMemCurrent())
     {
       kept = {};
       return image->gl();
@@ -199,12 +200,16 @@ namespace Tarvonix
     {
       kept = {image, revision, 1.0, 0.0, nullptr};
       MemImage const& source = *image->mem();
+      IntensityUnits const units = IntensityUnits::of(source.descriptor());
+      auto const magnitudeInUnits = [&units](FiniteVoxels const& voxels)
+      { return voxels.finiteCount() > 0 ? units.largestMagnitude(voxels.minimum(), voxels.maximum()) : 0.0; };
       auto const* const doubles = dynamic_cast<TypedImage<double> const*>(&source);
       if (doubles && mostlyBeyondFloat(*doubles))
       {
         // The values scaled in double precision, then rounded to float: within the float range with full precision.
-        kept.magnitude = FiniteVoxels::of(source).largestMagnitude();
-        kept.scale = SinglePrecisionScale::forMagnitude(kept.magnitude, SinglePrecisionScale::kUnit);
+        FiniteVoxels const stored = FiniteVoxels::of(source);
+        kept.magnitude = magnitudeInUnits(stored);
+        kept.scale = SinglePrecisionScale::forMagnitude(stored.largestMagnitude(), SinglePrecisionScale::kUnit);
         ImageDescriptor descriptor = source.descriptor();
         descriptor.pixelType = PixelType::Float;
         std::unique_ptr<MemImage> copy = MemImage::create(descriptor);
@@ -215,8 +220,8 @@ namespace Tarvonix
           to[i] = static_cast<float>(from[i] * kept.scale);
         kept.copy = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(copy)));
       }
-      else
-        kept.magnitude = FiniteVoxels::of(source, true).largestMagnitude(); // as the texture holds the values
+      else // as the texture holds the values
+        kept.magnitude = magnitudeInUnits(FiniteVoxels::of(source, hasFloatTexels(source.type())));
     }
     return kept.copy ? kept.copy->gl() : image->gl();
   }
@@ -266,7 +271,8 @@ namespace Tarvonix
     if (mode() != NGF)
       m_program->setArgument("mode", mode());
     setWeightArguments(*m_program);
-    // Both intensities in stored units divided by N of the fixed type, as the CPU measures compare them. NGF's ε is
+    // Both intensities in their images' units (`IntensityUnits`) divided by N of the fixed type, as the CPU measures
+    // compare them: the shader takes texel · scale + offset. NGF's ε is
     // set against the rounding steps of integer images on 0 … 1, so it divides a signed fixed image by its type's
     // range as well: with N = 1 the unit steps of an int16 image would weigh as fully as its edges.
     double const n =
@@ -289,12 +295,27 @@ namespace Tarvonix
     double const shader2 = shaderScale(scale2, m_texels2.scale);
     scale1 = shader1 * m_texels1.scale;
     scale2 = shader2 * m_texels2.scale;
-    m_program->setArgument("fixedScale", shader1 / (GlUtils::storageToNormalizedFactor(*fixedTexture) * n));
-    m_program->setArgument("movingScale", shader2 / (GlUtils::storageToNormalizedFactor(*movingTexture) * n));
     if (mode() == NGF)
     {
+      m_program->setArgument("fixedScale", shader1 / (GlUtils::storageToNormalizedFactor(*fixedTexture) * n));
+      m_program->setArgument("movingScale", shader2 / (GlUtils::storageToNormalizedFactor(*movingTexture) * n));
       m_program->setArgument("fixedSpacing", fixed.spacing);
       setNgfIntensityArguments(*fixedTexture, *movingTexture);
+    }
+    else
+    {
+      // A texel t holds stored · (texel factor) · (held scale); the value in units, stored / scale − shift, times
+      // scale1 / N is then t · shader1 / (factor · N · scale) − shift · scale1 / N.
+      auto const setUnits = [this, n](char const* name, SharedImage const& image, GlImage const& texture,
+                                      double shaderFactor, double sumScale)
+      {
+        IntensityUnits const units = IntensityUnits::of(image.descriptor());
+        m_program->setArgument(fmt::format("{}Scale", name),
+                               shaderFactor / (GlUtils::storageToNormalizedFactor(texture) * n * units.scale));
+        m_program->setArgument(fmt::format("{}Offset", name), -units.shift * sumScale / n);
+      };
+      setUnits("fixed", *image1(), *fixedTexture, shader1, scale1);
+      setUnits("moving", *image2(), *movingTexture, shader2, scale2);
     }
 
     std::vector<GL::Texture*> outputs{&m_output1->texture()};

@@ -3,9 +3,9 @@
 // of the fixed image; the measure sums the slices by additive blending and averages the outputs.
 //
 // Defines: SIM_2D or SIM_3D (the fixed image), MOVING_3D, HAS_WEIGHTS1, HAS_WEIGHTS2.
-// Intensities: f = fixed sample * fixedScale, m = moving sample * movingScale (the measure chooses the scales so
-// that both are the stored values divided by the fixed type's normalisation, times an exact power of two that
-// brings very large float values down).
+// Intensities: f = fixed sample * fixedScale + fixedOffset, m = moving sample * movingScale + movingOffset (the
+// measure chooses them so that both are the values in their images' units, stored / scale - shift, divided by the
+// fixed type's normalisation, times an exact power of two that brings very large float values down).
 // A pixel enters when its fixed value is finite, it is inside the fixed mask, its moving position is inside the
 // moving image (interpolated as on the CPU; a sample that reads a non-finite voxel is outside) and inside the
 // moving mask; w is the product of the weights (1 without weight images).
@@ -46,6 +46,8 @@ uniform MOVING_SAMPLER_TYPE movingWeightsImg;
 uniform int mode;
 uniform float fixedScale;
 uniform float movingScale;
+uniform float fixedOffset;
+uniform float movingOffset;
 
 layout(location = 0) out vec4 result1;
 layout(location = 1) out vec4 result2;
@@ -81,8 +83,8 @@ void main()
   w *= texture(movingWeightsImg, MOVING_COORD((q + 0.5) / vec3(movingSize))).r;
 #endif
 
-  float f = fixedSample * fixedScale;
-  float m = movingSample * movingScale;
+  float f = fixedSample * fixedScale + fixedOffset;
+  float m = movingSample * movingScale + movingOffset;
   if (mode == 2)
   {
     result1 = vec4(w * f, w * f * f, 1.0, w);

@@ -15,6 +15,10 @@
 // the first column a hair below 0 and left it out (217 background pairs of 39 277, 2.8e-3 of MI on axial 90), where
 // the CPU, mapping the index itself, counted it; a pose where one column is lost or gained moves MI by far more than
 // the tolerance.
+// An integer image carries the slope and intercept of its file as the descriptor's scale and shift (value = stored /
+// scale − shift): SAD, SSD and NCC compare the values in those units on both devices, so that a moving image stored
+// as int16 with a slope scores as the float image of the same values does. Both twins once compared stored values,
+// which moved the optimum of a slope-3 image far off the truth.
 #include "PreparedMeasure.h"
 
 #include "Support/BrainSlicePair.h"
@@ -31,12 +35,14 @@
 #include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 
 #include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/image/TypedImage.h"
 
 #include "TarvonixCore/Log.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -222,4 +228,71 @@ namespace MeasureTwinsTableTestFile
       }
     }
   }
+
+  TEST_F(MeasureTwinsTable, IntegerMovingImageWithSlopeAndInterceptComparesAsTheFloatImageOfItsValues)
+  {
+    struct Scaling
+    {
+      double slope;
+      double intercept;
+    };
+    // value = stored · slope + intercept, as a file states it; the last one turns the values round.
+    Scaling const scalings[] = {{1.0, 0.0}, {3.0, 1.0}, {0.5, -1024.0}, {-2.0, 5.0}};
+    struct Row
+    {
+      char const* name;
+      Mode mode;
+    };
+    Row const measures[] = {{"SAD", Mode::SAD}, {"SSD", Mode::SSD}, {"NCC", Mode::NCC}};
+    // Of |int16 − float| relative to the larger value (at least 1): both devices interpolate in single precision,
+    // which rounds a sample of stored values (up to 2390 for the intercept −1024) by 2^-24 of their size, and the GPU
+    // then maps it to its units in single precision; the largest drift seen was 4e-6 (CPU) and 8e-5 (GPU), on SAD
+    // at the truth with the intercept −1024. Reading the stored values instead moves SSD by about 1e4.
+    auto const tolerance = [](Device device) { return device == Device::CPU ? 1e-5 : 2e-4; };
+    PairRow const& pairRow = pairRows()[1];
+    BrainPair const pair = brainSlicePair(*s_volumes, pairRow.geometry);
+    ASSERT_TRUE(pair) << pair.error;
+    auto const* const movingValues = dynamic_cast<TypedImage<float> const*>(pair.moving->mem());
+    ASSERT_NE(movingValues, nullptr);
+    auto const poses = posesOf(pair);
+    std::size_t const truth = 1;
+    for (Scaling const& scaling : scalings)
+    {
+      // The moving values as the int16 file stores them, and the float image of exactly the values they stand for.
+      auto const stored = [&](double v) { return std::round((v - scaling.intercept) / scaling.slope); };
+      std::shared_ptr<SharedImage> const asInt16 =
+          BrainPairDetail::mapped<short>(*movingValues, stored, movingValues->spacing());
+      // As the NIfTI reader sets them: value = stored / scale − shift.
+      asInt16->mem()->setShiftAndScale(-scaling.intercept, 1.0 / scaling.slope);
+      std::shared_ptr<SharedImage> const asFloat = BrainPairDetail::mapped<float>(
+          *movingValues, [&](double v) { return stored(v) * scaling.slope + scaling.intercept; },
+          movingValues->spacing());
+      for (Row const& row : measures)
+        for (Device device : {Device::CPU, Device::GL})
+        {
+          std::string const key = fmt::format("{} on the {} with slope {} and intercept {}", row.name,
+                                              device == Device::CPU ? "CPU" : "GPU", scaling.slope, scaling.intercept);
+          TwinRow const twin{row.name, row.mode, 0.0};
+          std::vector<double> const values =
+              valuesOf(BrainPair{pair.fixed, asInt16->clone(), pair.mask, pair.truth, {}}, twin, device, poses,
+                       key + " (int16)");
+          std::vector<double> const reference =
+              valuesOf(BrainPair{pair.fixed, asFloat->clone(), pair.mask, pair.truth, {}}, twin, device, poses,
+                       key + " (float)");
+          if (values.size() != poses.size() || reference.size() != poses.size())
+            continue;
+          for (std::size_t i = 0; i < poses.size(); ++i)
+            EXPECT_NEAR(values[i], reference[i],
+                        tolerance(device) * std::max({std::abs(values[i]), std::abs(reference[i]), 1.0}))
+                << key << " at " << poses[i].first << ": the int16 image does not score as its values";
+          for (std::size_t i = 0; i < poses.size(); ++i)
+          {
+            if (i == truth)
+              continue;
+            EXPECT_GT(values[truth], values[i]) << key << ": " << poses[i].first << " scores above the truth";
+          }
+        }
+    }
+  }
 } // namespace MeasureTwinsTableTestFile
+
