@@ -467,6 +467,9 @@ namespace SharedFolderCommandTestFile
       std::string fault; ///< where the killed run is killed
       bool stands;       ///< whether its files and record stay
       std::string firstNote; ///< what the first run into the moved folder alone says
+      /// The exit code of that run, refused for its setting (2) or, where only the results file's half can decide
+      /// the commit, for its folder (4), which would else take files whose fate is open
+      int aloneExit = 2;
     };
     std::string const kept = "kept the staging folder " + moved.string() + "/.tarvonix.partial-";
     Case const cases[] = {
@@ -480,7 +483,7 @@ namespace SharedFolderCommandTestFile
         {"on two file systems, between the marks",
          "TARVONIX_TEST_KILL_AT_WRITING=committed TARVONIX_TEST_KILL_AT_WRITING_INTO=/.tarvonix.partial-" +
              noSharedRecord,
-         true, kept},
+         true, kept, 4},
     };
     for (Case const& c : cases)
     {
@@ -515,7 +518,7 @@ namespace SharedFolderCommandTestFile
       // The output folder moves; a run into it alone, then one into it that records into the results file too.
       std::filesystem::rename(own, moved);
       CommandRun const alone = tarvonixIn(root(), refused() + moving() + " --output " + quoted(moved));
-      EXPECT_EQ(alone.exitCode, 2) << alone.output;
+      EXPECT_EQ(alone.exitCode, c.aloneExit) << alone.output;
       EXPECT_NE(alone.output.find("tarvonix: " + c.firstNote), std::string::npos) << alone.output;
       CommandRun const both =
           tarvonixIn(root(), refused() + moving() + " --output " + quoted(moved) + " --record-results " +
