@@ -371,7 +371,13 @@ namespace Tarvonix
       if (check.verdict == PeriodCheck::Verdict::Multiplied)
       {
         if (m_phasesPerCycle < check.multiple || rematch >= 2)
+        {
+          Log::write(Log::Warning, "",
+                     "Frames {:.3g} frames apart are as alike as frames {:.3g} apart, but the frames were matched with "
+                     "{} similarity maxima per cycle: the period may be a multiple of the motion's own",
+                     check.candidate, period, m_phasesPerCycle);
           return true;
+        }
         Log::write(Log::Info, "",
                    "Frames {:.3g} frames apart are as alike as frames {:.3g} apart: {} similarity maxima per cycle "
                    "instead of {}",
