@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// A breathing sequence made of real anatomy: an axial slice of the T1 brain template at 2 mm pixels, moved frame by
-// frame by a breathing curve, with a known phase and known turning points. The gating tests write it to a data file
-// and gate it through `tarvonix`.
+// A breathing sequence made of real anatomy: a slice (by default axial) of the T1 brain template at 2 mm pixels,
+// moved frame by frame by a breathing curve, with a known phase and known turning points. The gating tests write it
+// to a data file and gate it through `tarvonix`.
 #include "Support/BrainSlicePair.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -22,13 +22,14 @@
 
 namespace Tarvonix::Testing
 {
-  /// Frames of the brain slice moved by d = amplitude · cos⁴(π · (φ − 0.3)) mm along the first axis and 0.3 · d mm
-  /// along the second (d/2 and 0.15 · d pixels), φ the phase within the frame's cycle (rising linearly over the
-  /// cycle): inhaling from φ = 0 to a short peak at 0.3, back at rest at about 0.6, resting for the remainder. The
-  /// pulse has strong harmonics, so that the similarity of frames also repeats at fractions of a cycle. A hysteresis
-  /// moves the way out apart from the way back along the second axis, and the amplitude may drift linearly over the
-  /// sequence. 8-bit frames of the T1 values (0 to 171), each pixel the mean of the 2 × 2 template samples it covers
-  /// (Catmull–Rom at the moved positions), with Gaussian noise and timestamps at a fixed frame rate.
+  /// Frames of the brain slice moved by d = amplitude · cos⁴(π · (φ − 0.3)) mm along `motionDirection` (by default
+  /// d along the first axis and 0.3 · d along the second: d/2 and 0.15 · d pixels), φ the phase within the frame's
+  /// cycle (rising linearly over the cycle): inhaling from φ = 0 to a short peak at 0.3, back at rest at about 0.6,
+  /// resting for the remainder. The pulse has strong harmonics, so that the similarity of frames also repeats at
+  /// fractions of a cycle. A hysteresis moves the way out apart from the way back along `hysteresisDirection`, and
+  /// the amplitude may drift linearly over the sequence. 8-bit frames of the T1 values (0 to 171), each pixel the mean
+  /// of the 2 × 2 template samples it covers (Catmull–Rom at the moved positions), with Gaussian noise and timestamps
+  /// at a fixed frame rate.
   struct BrainBreathingSequence
   {
     /// The phase of each cycle at which the slice turns at its largest displacement.
@@ -37,13 +38,18 @@ namespace Tarvonix::Testing
     static constexpr double kTroughPhase = 0.8;
     static constexpr double kPixelMm = 2.0;
 
-    double amplitudeMm = 7.0;     ///< the peak displacement along the first axis at the first frame
+    double amplitudeMm = 7.0;     ///< the peak displacement d at the first frame
     double lastAmplitudeMm = 0.0; ///< at the last frame, drifting linearly from `amplitudeMm`; 0: no drift
-    double hysteresisMm = 0.0;    ///< added along the second axis: hysteresis · sin(2π · (φ − 0.3))
+    double hysteresisMm = 0.0;    ///< added along `hysteresisDirection`: hysteresis · sin(2π · (φ − 0.3))
+    /// The hysteresis only while the slice moves, none at rest: times cos²(π · (φ − 0.3)).
+    bool hysteresisWhileMoving = false;
+    Eigen::Vector2d motionDirection{1.0, 0.3};     ///< mm along the axes per mm of d
+    Eigen::Vector2d hysteresisDirection{0.0, 1.0}; ///< mm along the axes per mm of hysteresis
     double frameRateHz = 8.0;
     double noise = 0.0; ///< standard deviation, in grey values
     unsigned int seed = 7;
-    int slice = kBrainSlice; ///< axial slice of the template
+    BrainPlane plane = BrainPlane::Axial;
+    int slice = kBrainSlice; ///< of the template, along `plane`
 
     struct Sequence
     {
@@ -61,11 +67,11 @@ namespace Tarvonix::Testing
       Sequence result;
       if (result.error = BrainPairDetail::volumesError(volumes); !result.error.empty())
         return result;
-      std::unique_ptr<TypedImage<float>> const source =
-          BrainPairDetail::floatSlice(*volumes.t1, BrainPlane::Axial, slice);
+      std::unique_ptr<TypedImage<float>> const source = BrainPairDetail::floatSlice(*volumes.t1, plane, slice);
       if (!source)
       {
-        result.error = "the axial slice " + std::to_string(slice) + " lies outside the brain template";
+        result.error = std::string("the ") + kBrainPlaneNames[static_cast<std::size_t>(plane)] + " slice " +
+                       std::to_string(slice) + " lies outside the brain template";
         return result;
       }
       int frames = 0;
@@ -87,9 +93,11 @@ namespace Tarvonix::Testing
               lastAmplitudeMm > 0.0 && frames > 1
                   ? amplitudeMm + (lastAmplitudeMm - amplitudeMm) * frame / static_cast<double>(frames - 1)
                   : amplitudeMm;
-          double const d = amplitude * std::pow(std::cos(std::numbers::pi * (phase - kPeakPhase)), 4.0);
-          Eigen::Vector2d const shiftMm(d, 0.3 * d +
-                                               hysteresisMm * std::sin(2.0 * std::numbers::pi * (phase - kPeakPhase)));
+          double const c = std::cos(std::numbers::pi * (phase - kPeakPhase));
+          double const d = amplitude * std::pow(c, 4.0);
+          double const h = hysteresisMm * std::sin(2.0 * std::numbers::pi * (phase - kPeakPhase)) *
+                           (hysteresisWhileMoving ? c * c : 1.0);
+          Eigen::Vector2d const shiftMm = d * motionDirection + h * hysteresisDirection;
           result.phases.push_back(phase);
           result.set->add(moved(*source, shiftMm, generator, noiseValue));
           result.set->setTimestamp(frame / frameRateHz, frame);

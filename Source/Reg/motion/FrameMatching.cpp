@@ -16,6 +16,10 @@ namespace Tarvonix
   {
     using Partners = std::vector<std::pair<int, int>>; // (partner, count)
 
+    /// How much less alike (as a share of what the period's frames lack to 1, plus 0.01) frames half a period apart
+    /// may be and still count as alike as frames one period apart.
+    constexpr double kAsAlike = 0.1;
+
     /// The current partners of frame i before it (backward) or after it.
     Partners sidePartners(FrameVotes& votes, int i, bool backward)
     {
@@ -58,6 +62,17 @@ namespace Tarvonix
       for (std::size_t c = 1; c < candidates.size(); ++c)
         if (mismatch(candidates[c].first) > best)
           votes[i].erase(candidates[c].first);
+    }
+
+    /// The mean similarity of frames first … n − 1 to the frames before them (NaN when none is known).
+    double neighbourScore(std::function<double(int, int)> const& similarity, int first, int n)
+    {
+      double sum = 0.0;
+      int count = 0;
+      for (int i = std::max(first, 1); i < n; ++i)
+        if (double const s = similarity(i, 1); std::isfinite(s))
+          sum += s, ++count;
+      return count > 0 ? sum / count : std::numeric_limits<double>::quiet_NaN();
     }
 
     void addPairingImage(SharedImageSet* debugSet, FrameVotes& votes, int n)
@@ -221,6 +236,20 @@ namespace Tarvonix
     for (double fraction : {0.5, 2.0 / 3.0})
       if (fraction * meanPeriod >= 2.0 && beats(fraction * meanPeriod, 0.5))
         return {PeriodCheck::Verdict::Ambiguous, 1, fraction * meanPeriod};
+    // A period is a period of the motion when frames that far apart match; of a period and its double, whose frames
+    // match alike, the smaller one is the motion's own. A half period of no whole number of frames pairs frames half
+    // a frame apart in phase at best: the similarity falls with the square of the shift, so that costs about a
+    // quarter of what neighbouring frames lack to frames one period apart.
+    if (double const half = 0.5 * meanPeriod; half >= 2.0)
+    {
+      int const first = static_cast<int>(std::lround(meanPeriod)) + tolerance;
+      double const own = score(meanPeriod, first);
+      double const other = score(half, first);
+      double const neighbours = neighbourScore(similarity, first, n);
+      double const allowed = kAsAlike * std::max(1.0 - own, 0.0) + 0.25 * std::max(own - neighbours, 0.0) + 0.01;
+      if (std::isfinite(own) && std::isfinite(other) && std::isfinite(neighbours) && other >= own - allowed)
+        return {PeriodCheck::Verdict::Multiplied, 2, half};
+    }
     return {};
   }
 } // namespace Tarvonix

@@ -66,6 +66,7 @@ namespace Tarvonix
       Fundamental, ///< frames one period apart are as alike as frames any other candidate apart
       Multiple,    ///< frames `multiple` periods apart are clearly more alike: the period is a part of the cycle
       Ambiguous,   ///< frames a fraction of the period apart are clearly more alike: no chain of matches fits
+      Multiplied,  ///< frames half the period apart are as alike: the period holds `multiple` cycles
     };
     Verdict verdict = Verdict::Fundamental;
     int multiple = 1;
@@ -77,7 +78,10 @@ namespace Tarvonix
   /// fifth of the period of c (cycles vary in length), `similarity(i, k)` giving it (NaN when unknown); both spacings
   /// of a comparison are averaged over the frames that reach back the longer one (at least 3 of the n frames). Two
   /// periods win when they exceed the period's score by more than a quarter of what that lacks to 1, plus 0.01; a
-  /// fraction, which drift between frames also favours, by more than a half of it, plus 0.01.
+  /// fraction, which drift between frames also favours, by more than a half of it, plus 0.01. When neither wins,
+  /// half the period is a period of the motion too (`Multiplied`: the smaller period is the motion's own) when its
+  /// frames fall short of the period's score by at most a tenth of what that lacks to 1, plus a quarter of what
+  /// neighbouring frames (mean similarity at lag 1) lack to it, plus 0.01.
   TARVONIX_REG_EXPORT PeriodCheck checkPeriod(double meanPeriod, std::function<double(int, int)> const& similarity,
                                               int n);
 } // namespace Tarvonix

@@ -163,6 +163,21 @@ namespace Tarvonix
     return false;
   }
 
+  void ImageBasedGatingAlgorithm::warnOfRateOutsideRange(double meanPeriod) const
+  {
+    int const n = m_input->size();
+    if (!m_input->hasTimestamps() || n < 2)
+      return;
+    double const seconds = meanPeriod * (m_input->timestamp(n - 1) - m_input->timestamp(0)) / (n - 1);
+    double const perMinute = 60.0 / seconds;
+    double const low = m_cyclesPerMinRange.x(), high = m_cyclesPerMinRange.y();
+    if (seconds > 0.0 && (perMinute < low || perMinute > high))
+      Log::write(Log::Warning, "",
+                 "The motion period found, {:.3g} cycles per minute, lies outside cyclesPerMinRange ({:.3g} - {:.3g}): "
+                 "the motion is not what the range expects, or the period is a multiple or a part of its own",
+                 perMinute, low, high);
+  }
+
   std::string ImageBasedGatingAlgorithm::inputRefusal() const
   {
     int const n = m_input ? m_input->size() : 0;
@@ -251,6 +266,7 @@ namespace Tarvonix
     }
     line += fmt::format(", range {} - {}", periods.smallest, periods.largest);
     Log::write(Log::Info, "", "{}", line);
+    warnOfRateOutsideRange(p);
     Log::write(Log::Info, "", "{} minima per cycle", m_phasesPerCycle);
 
     // The result is built on a copy, so that a run that fails halfway leaves the set's metadata as it was.
@@ -341,11 +357,38 @@ namespace Tarvonix
       measure->setImage2(m_input->get(frame - lag));
       return measured[{frame, lag}] = measure->compute(nullptr, nullptr);
     };
+    bool lessened = false;
     for (int rematch = 0;; ++rematch)
     {
       double const period = matchedPeriods(matches).mean;
       PeriodCheck const check = checkPeriod(period, similarity, n);
       if (check.verdict == PeriodCheck::Verdict::Fundamental)
+        return true;
+      // The maxima per cycle are counted on the mean similarity of each frame to the band, the matching steps over
+      // the maxima of each frame's similarity pattern: where the way in differs from the way out, the first has two
+      // maxima per cycle and the second one, and the matching skips a cycle. Frames half the period apart then
+      // match as well as frames one period apart.
+      if (check.verdict == PeriodCheck::Verdict::Multiplied)
+      {
+        if (m_phasesPerCycle < check.multiple || rematch >= 2)
+        {
+          Log::write(Log::Warning, "",
+                     "Frames {:.3g} frames apart are as alike as frames {:.3g} apart, but the frames were matched with "
+                     "{} similarity maxima per cycle: the period may be a multiple of the motion's own",
+                     check.candidate, period, m_phasesPerCycle);
+          return true;
+        }
+        Log::write(Log::Info, "",
+                   "Frames {:.3g} frames apart are as alike as frames {:.3g} apart: {} similarity maxima per cycle "
+                   "instead of {}",
+                   check.candidate, period, m_phasesPerCycle / check.multiple, m_phasesPerCycle);
+        m_phasesPerCycle /= check.multiple;
+        lessened = true;
+        matches = findMatchingFrames(backward, forward);
+        continue;
+      }
+      // Back to more maxima would undo what the frames showed: the smaller period stays.
+      if (lessened && check.verdict == PeriodCheck::Verdict::Multiple)
         return true;
       // Each rematch at least doubles the maxima per cycle; two suffice for the motions the gating follows.
       if (check.verdict == PeriodCheck::Verdict::Multiple && rematch < 2)

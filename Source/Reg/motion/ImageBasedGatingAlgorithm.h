@@ -81,10 +81,13 @@ namespace Tarvonix
                                      bool centered, int phasesPerCycle) const;
     /// Makes the mean period of `matches` (of the bands given) the motion's own: while frames a multiple of it
     /// apart are clearly more alike than frames one period apart (`checkPeriod`), a cycle holds that many more
-    /// similarity maxima than `phasesPerCycle` said, and the frames are matched again with them. False, with an error,
+    /// similarity maxima than `phasesPerCycle` said, and the frames are matched again with them; where frames half
+    /// of it apart are as alike, it holds half as many (the smaller period wins). False, with an error,
     /// when the period stays a part of the cycle or frames a fraction of it apart are more alike (the period of the
     /// sequence is ambiguous).
     bool matchFundamentalPeriod(TypedImage<float>* backward, TypedImage<float>* forward, FrameMatches& matches);
+    /// Warns when the rate of a mean period (from the timestamps) lies outside "cyclesPerMinRange".
+    void warnOfRateOutsideRange(double meanPeriod) const;
     /// Sets `phasesPerCycle` to the number of similarity maxima per cycle (1 … 3; 0 when none shows).
     void findNumberOfMinimalPhases(TypedImage<float>* band, int rows);
     /// Places the cycle starts on the minima of both integrated bands and writes `phaseOffset`,

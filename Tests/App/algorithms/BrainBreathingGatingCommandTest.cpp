@@ -39,11 +39,20 @@ namespace BrainBreathingGatingCommandTestFile
     double amplitudeMm = 7.0;
     double lastAmplitudeMm = 0.0;
     double hysteresisMm = 0.0;
+    /// The sagittal slice moved along its superior–inferior axis, the hysteresis sideways while it moves (none at
+    /// rest): the way in and the way out differ, the rest does not.
+    bool sideways = false;
   };
 
   std::vector<int> repeated(int cycles, int frames)
   {
     return std::vector<int>(static_cast<std::size_t>(cycles), frames);
+  }
+
+  /// Sagittal slice 70 moved 10 mm head to foot and up to 2 mm sideways on the way in and out, with noise.
+  Case sidewaysHysteresis(char const* name, int cycles, int frames, double frameRateHz)
+  {
+    return {name, repeated(cycles, frames), frameRateHz, 2.0, 10.0, 0.0, 2.0, true};
   }
 
   TEST(BrainBreathingGatingCommand, ReportsTheFundamentalPeriodAndStartsTheCyclesWhereTheMotionTurns)
@@ -64,6 +73,12 @@ namespace BrainBreathingGatingCommandTestFile
         {"12 frames", repeated(4, 12)},
         {"16 frames", repeated(4, 16)},
         {"20 frames", repeated(4, 20)},
+        // The mean similarity to the band peaks twice a cycle here, the similarity pattern of a frame once: matched
+        // with two maxima per cycle the frames paired two cycles apart (periods of 20 and 24 frames).
+        sidewaysHysteresis("sideways hysteresis, 10 frames at 8 per second", 8, 10, 8.0),
+        sidewaysHysteresis("sideways hysteresis, 10 frames at 4 per second", 8, 10, 4.0),
+        sidewaysHysteresis("sideways hysteresis, 12 frames at 8 per second", 8, 12, 8.0),
+        sidewaysHysteresis("sideways hysteresis, 12 frames at 4 per second", 8, 12, 4.0),
     };
     int index = 0;
     for (Case const& c : cases)
@@ -76,6 +91,14 @@ namespace BrainBreathingGatingCommandTestFile
       maker.amplitudeMm = c.amplitudeMm;
       maker.lastAmplitudeMm = c.lastAmplitudeMm;
       maker.hysteresisMm = c.hysteresisMm;
+      if (c.sideways)
+      {
+        maker.plane = Testing::BrainPlane::Sagittal;
+        maker.slice = 70;
+        maker.motionDirection = {0.0, 1.0};
+        maker.hysteresisDirection = {1.0, 0.0};
+        maker.hysteresisWhileMoving = true;
+      }
       BrainBreathingSequence::Sequence const sequence = maker.make(volumes, c.cycles);
       ASSERT_TRUE(sequence.error.empty()) << sequence.error;
       std::string const input = (folder.directory().stdPath() / (stem + ".tvf")).string();

@@ -152,7 +152,9 @@ namespace
     for (Case const c :
          {Case{10.0, PeriodCheck::Verdict::Fundamental, 0.0}, Case{5.0, PeriodCheck::Verdict::Multiple, 10.0},
           // One and a half cycles: three of them are two such periods, which the caller matches with again.
-          Case{15.0, PeriodCheck::Verdict::Multiple, 30.0}, Case{1.5, PeriodCheck::Verdict::Fundamental, 0.0}})
+          Case{15.0, PeriodCheck::Verdict::Multiple, 30.0}, Case{1.5, PeriodCheck::Verdict::Fundamental, 0.0},
+          // Two cycles: frames one cycle apart match as well, and the smaller period is the motion's own.
+          Case{20.0, PeriodCheck::Verdict::Multiplied, 10.0}})
     {
       PeriodCheck const check = checkPeriod(c.period, similarity, n);
       EXPECT_EQ(check.verdict, c.verdict) << c.period;

@@ -198,6 +198,34 @@ namespace
     EXPECT_EQ(sequence.set->components().get<GatingMetadata>()->bandWidth, configuration.paramOr("simBandWidth", 0));
   }
 
+  TEST_F(ImageBasedGatingGL, WarnsOfAMotionRateOutsideTheRangeSet)
+  {
+    // 16 frames at 8 per second: 30 cycles a minute.
+    struct Case
+    {
+      Eigen::Vector2d cyclesPerMinRange;
+      bool warns;
+    };
+    for (Case const c : {Case{{40.0, 60.0}, true}, Case{{10.0, 25.0}, true}, Case{{20.0, 120.0}, false}})
+    {
+      SCOPED_TRACE(testing::Message() << c.cyclesPerMinRange.transpose());
+      auto const sequence = phantom.regular(4, kPeriod);
+      ImageBasedGatingAlgorithm gating(sequence.set.get());
+      Properties settings;
+      settings.setParam("simBandWidth", kPeriod);
+      settings.setParam("cyclesPerMinRange", c.cyclesPerMinRange);
+      gating.configure(&settings);
+      Log::ScopedCapture capture;
+      gating.compute();
+      ASSERT_EQ(gating.status(), 0);
+      EXPECT_NEAR(sequence.set->components().get<GatingMetadata>()->period, kPeriod, 0.5);
+      EXPECT_EQ(hasLine(capture, Log::Warning,
+                        "The motion period found, 30 cycles per minute, lies outside "
+                        "cyclesPerMinRange"),
+                c.warns);
+    }
+  }
+
   TEST_F(ImageBasedGatingGL, RefusesTooFewFramesAndSequencesWithoutMotion)
   {
     auto const single = phantom.regular(1, 1);
