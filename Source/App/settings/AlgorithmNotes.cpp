@@ -47,6 +47,12 @@ namespace Tarvonix::App
 
   std::string AlgorithmNotes::help(std::string_view algorithmId)
   {
+    if (algorithmId == "Reg.DeformableIcpAlgorithm")
+      return "  Point-to-point pairs (the default) pair each point with the nearest point of the other side: on smooth\n"
+             "  surfaces a rigid fit can stop a vertex spacing or so short of the pose, where the pairs no longer pull\n"
+             "  (about 1.5 mm left on a brain surface blurred by 3 mm and its exact rigid copy), and no stopping setting\n"
+             "  gets further. To align surfaces rigidly, set pointToPlane=true, which measures the distance to the\n"
+             "  other surface (within 0.03 mm there); see docs/algorithms.md.\n";
     if (algorithmId != g_imageRegistration)
       return {};
     return "  A third image is not registered: it is the weight image of the fixed image (a fourth one that of the\n"

@@ -77,7 +77,7 @@ namespace Tarvonix
     if (!acceptPeriod(period))
       return {};
     m_rateEstimate = 60.0 / (period * (m_sweep->timestamp(n - 1) - m_sweep->timestamp(0)) / (n - 1));
-    Log::write(Log::Info, "", "Initilizing to period of {}, {} minima per cycle", period, phasesPerCycle());
+    Log::write(Log::Info, "", "Initialising to a period of {}, {} minima per cycle", period, phasesPerCycle());
 
     // Built on a copy of the sweep copy's component, so that a failure leaves it as it was.
     GatingMetadata result = m_sweep->components().getOrCreate<GatingMetadata>();

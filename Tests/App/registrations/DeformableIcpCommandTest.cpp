@@ -123,6 +123,14 @@ namespace DeformableIcpCommandTestFile
     EXPECT_NE(run.output.find("broken.ply"), std::string::npos) << run.output;
   }
 
+  TEST(DeformableIcpCommandInput, TheHelpSaysWherePointToPointStopsAndWhatAlignsSurfacesRigidly)
+  {
+    Testing::CommandRun const help = Testing::tarvonix("help Reg.DeformableIcpAlgorithm");
+    ASSERT_EQ(help.exitCode, 0) << help.output;
+    for (char const* said : {"on smooth\n  surfaces a rigid fit can stop", "set pointToPlane=true"})
+      EXPECT_NE(help.output.find(said), std::string::npos) << said << "\n" << help.output;
+  }
+
   // The pre-alignment alone on a brain's surface and its exact copy turned by (5, -4, 6) degrees and shifted by
   // (4, -3, 5) mm reaches the copy: point-to-point pairs every vertex with its own copy in the end, point-to-plane
   // stops within a few hundredths of a millimetre (its steps shrink below the stopping rule's change first). Both

@@ -206,7 +206,7 @@ namespace
       Eigen::Vector2d cyclesPerMinRange;
       bool warns;
     };
-    for (Case const c : {Case{{40.0, 60.0}, true}, Case{{10.0, 25.0}, true}, Case{{20.0, 120.0}, false}})
+    for (Case const& c : {Case{{40.0, 60.0}, true}, Case{{10.0, 25.0}, true}, Case{{20.0, 120.0}, false}})
     {
       SCOPED_TRACE(testing::Message() << c.cyclesPerMinRange.transpose());
       auto const sequence = phantom.regular(4, kPeriod);

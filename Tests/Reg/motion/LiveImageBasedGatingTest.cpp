@@ -133,7 +133,7 @@ namespace
     EXPECT_NEAR(live.currentRatePerMinEstimate(), 30.0, 2.0);
     EXPECT_EQ(given.phases, phases);
     EXPECT_NEAR(given.period, kPeriod, 0.5) << "the component holds the period found";
-    EXPECT_TRUE(capture.sink().containsText("Initilizing to period of "));
+    EXPECT_TRUE(capture.sink().containsText("Initialising to a period of "));
     auto const band = live.simBand();
     ASSERT_TRUE(band);
     EXPECT_EQ(band->width(), kPeriod - 2);
