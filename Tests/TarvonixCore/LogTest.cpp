@@ -112,3 +112,33 @@ TEST_F(LogTest, AScopedSinkAloneReceivesTheLinesAndTheOthersComeBackAfterIt)
   EXPECT_FALSE(outer.sink().containsText("while the bar is drawn")) << "muted while the scoped sink lived";
   EXPECT_TRUE(outer.sink().contains(Log::Info, "", "afterwards"));
 }
+
+// A step whose failure its caller handles: its error lines wait, the others pass at once; released, the held lines
+// come at the level the caller gives, in their order; not released, they come as they were when the hold ends.
+TEST_F(LogTest, AnErrorHoldPassesOtherLinesAndWritesTheHeldOnesAtTheLevelItIsGiven)
+{
+  Log::g_globalLevel = Log::Trace;
+  for (bool const released : {true, false})
+  {
+    SCOPED_TRACE(released ? "released as warnings" : "ended without a release");
+    Log::ScopedCapture capture;
+    {
+      Log::ScopedErrorHold hold;
+      Log::log(Log::Info, "Reg", "level 2 of 3");
+      Log::log(Log::Error, "Reg", "Optimization Failed");
+      Log::log(Log::Error, "Reg", "Reason: no step");
+      EXPECT_TRUE(capture.sink().contains(Log::Info, "Reg", "level 2 of 3"));
+      EXPECT_FALSE(capture.sink().containsText("Optimization Failed")) << "held while the step may still be left out";
+      if (released)
+        hold.release(Log::Warning);
+      Log::log(Log::Error, "Reg", "after the release");
+    }
+    std::vector<Log::Record> const records = capture.sink().records();
+    ASSERT_EQ(records.size(), 4u);
+    int const heldLevel = released ? Log::Warning : Log::Error;
+    EXPECT_EQ(records[1], (Log::Record{heldLevel, "Reg", "Optimization Failed", "", -1}));
+    EXPECT_EQ(records[2], (Log::Record{heldLevel, "Reg", "Reason: no step", "", -1}));
+    EXPECT_EQ(records[3], (Log::Record{Log::Error, "Reg", "after the release", "", -1}))
+        << "a line held after a release keeps its level";
+  }
+}

@@ -3,6 +3,7 @@
 // well as by number; a refusal and the algorithm's --help list the valid values; a misspelt or shortened long option
 // is answered with the option meant.
 #include "Support/RegistrationPhantom.h"
+#include "Support/TextFiles.h"
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixCore/Properties.h"
@@ -150,6 +151,19 @@ namespace CodedValuesCommandTestFile
         EXPECT_NE(run.output.find(fragment), std::string::npos) << "missing: " << fragment << "\n" << run.output;
       EXPECT_FALSE(std::filesystem::exists(path("out")));
     }
+  }
+
+  TEST_F(CodedValuesCommand, AParameterFileThatNamesACodeIsToldToGiveItsNumber)
+  {
+    std::string const file = path("named.xml");
+    Testing::writeText(file, R"(<properties><block name="Linear"><block name="Optimizer">)"
+                             R"(<param name="type" type="int" value="BOBYQA"/></block></block></properties>)");
+    CommandRun const run = tarvonix("run Reg.ImageRegistration --config " + quoted(file) + " " + pair() +
+                                    " --output " + quoted(path("out")));
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("a parameter file holds coded values by their numbers, as --print-config writes them"),
+              std::string::npos)
+        << run.output;
   }
 
   TEST_F(CodedValuesCommand, TheAlgorithmsHelpListsTheNamesOfCodedSettings)
