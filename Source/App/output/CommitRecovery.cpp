@@ -155,6 +155,19 @@ namespace Tarvonix::App
       return {};
     }
 
+    /// Removes a deciding half that stayed for its outcome alone, once no following half needs it, opening the folder
+    /// that holds it where that is not open yet; the note says what became of it and, in `keptFor`, for what it was
+    /// kept ("its commit for DIR, put right since").
+    CommitRecovery::Outcome removeKeptOutcome(OpenStaging& staging, std::string const& keptFor)
+    {
+      if (!staging.holder.isOpen())
+        staging.holder = FileDescriptor(::openat(staging.own(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::string const why = staging.holder.isOpen() ? removeStaging(staging) : std::strerror(errno);
+      if (!why.empty())
+        return {false, {fmt::format("could not remove {}: {}", staging.shown(), why)}};
+      return {true, {fmt::format("removed {}, which kept the outcome of {}", staging.shown(), keptFor)}};
+    }
+
     /// Copies in the staging folder that no step of `journal` names: not this commit's to judge, so they keep the
     /// folder.
     std::vector<std::string> unlistedCopies(OpenStaging const& staging, CommitJournal const& journal)
@@ -287,11 +300,7 @@ namespace Tarvonix::App
       OpenStaging staging{OwnEntry::folder(path), FileDescriptor(), path, theirs.process};
       if (!staging.folder.isOwn())
         return;
-      staging.holder = FileDescriptor(::openat(staging.own(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      std::string const why = staging.holder.isOpen() ? removeStaging(staging) : std::strerror(errno);
-      notes.push_back(why.empty() ? fmt::format("removed {}, which kept the outcome of that commit for this folder",
-                                                staging.shown())
-                                  : fmt::format("could not remove {}: {}", staging.shown(), why));
+      notes.push_back(removeKeptOutcome(staging, "that commit for this folder").notes.front());
     }
 
     /// Finishes a commit that was through: the former files go.
@@ -499,12 +508,8 @@ namespace Tarvonix::App
       {
         // Kept for a following half that a run writing there has put right since: it goes.
         if (followerGone(journal, partners))
-        {
-          if (std::string const why = removeStaging(staging); !why.empty())
-            return {false, {fmt::format("could not remove {}: {}", staging.shown(), why)}};
-          return {true, {fmt::format("removed {}, which kept the outcome of its commit for {}, put right since",
-                                     staging.shown(), partners.front().folder.string())}};
-        }
+          return removeKeptOutcome(
+              staging, fmt::format("its commit for {}, put right since", partners.front().folder.string()));
         std::string note;
         std::string const why = settle(staging, journal, note);
         return {false, {why.empty() ? note : why}};
@@ -543,12 +548,9 @@ namespace Tarvonix::App
             continue;
           if (!followerGone(*reading.journal, {{folder, std::string(prefix)}}))
             continue;
-          staging.holder = FileDescriptor(::openat(staging.own(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-          std::string const why = staging.holder.isOpen() ? removeStaging(staging) : std::strerror(errno);
-          notes.push_back(why.empty() ? fmt::format("removed {}, which kept the outcome of its commit for {}, put "
-                                                    "right since",
-                                                    staging.shown(), folder.string())
-                                      : fmt::format("could not remove {}: {}", staging.shown(), why));
+          notes.push_back(
+              removeKeptOutcome(staging, fmt::format("its commit for {}, put right since", folder.string()))
+                  .notes.front());
         }
       }
     }

@@ -68,6 +68,18 @@ namespace
     return result;
   }
 
+  /// The textured phantom (100 at most) on the geometry's grid and its copy sampled through the smooth warp.
+  struct TexturedWarpedPair
+  {
+    Testing::WarpedPairGeometry geometry = kGeometry;
+    Testing::RegistrationPhantom phantom = Testing::RegistrationPhantom::textured(geometry.fieldOfViewMm());
+    Testing::SmoothWarp warp{geometry.fieldOfViewMm(), geometry.warpMm};
+    SharedImageSet fixed{std::shared_ptr<SharedImage>(
+        phantom.sample<float>(geometry.size(), geometry.spacing(), Eigen::Matrix4d::Identity(), 100.0))};
+    SharedImageSet moving{
+        std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(geometry.size(), geometry.spacing(), warp, 100.0))};
+  };
+
   class GreedyDemonsCommand : public Testing::GlCommandTest<>
   {
   protected:
@@ -108,13 +120,8 @@ namespace
 
 TEST_F(GreedyDemonsCommand, UndoesASmoothWarpWithLNCC)
 {
-  Testing::WarpedPairGeometry const geometry = kGeometry;
-  Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(geometry.fieldOfViewMm());
-  Testing::SmoothWarp const warp{geometry.fieldOfViewMm(), geometry.warpMm};
-  SharedImageSet const fixed(std::shared_ptr<SharedImage>(
-      phantom.sample<float>(geometry.size(), geometry.spacing(), Eigen::Matrix4d::Identity(), 100.0)));
-  SharedImageSet const moving(
-      std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(geometry.size(), geometry.spacing(), warp, 100.0)));
+  TexturedWarpedPair const pair;
+  auto const& [geometry, phantom, warp, fixed, moving] = pair;
   ImageDescriptor const& grid = fixed.get(-1)->descriptor();
   double const before = Testing::meanWarpErrorMm(phantom, warp, grid, nullptr);
   ASSERT_GT(before, 1.2 * geometry.voxelMm) << "the start is within the tolerance";
@@ -163,15 +170,9 @@ TEST_F(GreedyDemonsCommand, SpreadTheirWorkOverTheCpusTheProcessMayRunOn)
       cpus.push_back(cpu);
   ASSERT_FALSE(cpus.empty());
 
-  Testing::WarpedPairGeometry const geometry = kGeometry;
-  Testing::RegistrationPhantom const phantom = Testing::RegistrationPhantom::textured(geometry.fieldOfViewMm());
-  Testing::SmoothWarp const warp{geometry.fieldOfViewMm(), geometry.warpMm};
-  SharedImageSet const fixed(std::shared_ptr<SharedImage>(
-      phantom.sample<float>(geometry.size(), geometry.spacing(), Eigen::Matrix4d::Identity(), 100.0)));
-  SharedImageSet const moving(
-      std::shared_ptr<SharedImage>(phantom.sampleThrough<float>(geometry.size(), geometry.spacing(), warp, 100.0)));
-  ASSERT_EQ(ImageFiles::write(fixed, path("fixed.nii")), "");
-  ASSERT_EQ(ImageFiles::write(moving, path("moving.nii")), "");
+  TexturedWarpedPair const pair;
+  ASSERT_EQ(ImageFiles::write(pair.fixed, path("fixed.nii")), "");
+  ASSERT_EQ(ImageFiles::write(pair.moving, path("moving.nii")), "");
 
   for (std::size_t const count : {std::size_t{1}, std::min<std::size_t>(2, cpus.size()), cpus.size()})
   {
