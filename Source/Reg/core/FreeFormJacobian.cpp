@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Tarvonix
 {
@@ -225,16 +226,155 @@ namespace Tarvonix
 
   // Any grid.
 
-  FreeFormJacobian::FreeFormJacobian(FreeFormDeformation const& deformation, FixedPixelGrid const& grid,
-                                     int /*threads*/)
+  namespace
+  {
+    constexpr int kTerms = FreeFormJacobian::kDegree + 1;
+
+    /// The four cubic B-spline weights at t, as `BSplineTaps::at` computes them.
+    void bSplineWeights(double t, double* w)
+    {
+      double const s = 1.0 - t;
+      double const t2 = t * t;
+      double const t3 = t2 * t;
+      w[0] = s * s * s / 6.0;
+      w[1] = (3.0 * t3 - 6.0 * t2 + 4.0) / 6.0;
+      w[2] = (-3.0 * t3 + 3.0 * t2 + 3.0 * t + 1.0) / 6.0;
+      w[3] = t3 / 6.0;
+    }
+
+    using Cubic = std::array<double, 4>; ///< coefficients of u⁰ … u³
+
+    /// The four weights at t = t0 + slope·u as cubics in u: their Taylor expansions about t0.
+    std::array<Cubic, 4> weightCubics(double t0, double slope)
+    {
+      // The weights' coefficients of t⁰ … t³, times 6.
+      static constexpr std::array<Cubic, 4> kPowers = {
+          {{1.0, -3.0, 3.0, -1.0}, {4.0, 0.0, -6.0, 3.0}, {1.0, 3.0, 3.0, -3.0}, {0.0, 0.0, 0.0, 1.0}}};
+      std::array<Cubic, 4> cubics{};
+      for (std::size_t k = 0; k < 4; ++k)
+      {
+        auto const& [c0, c1, c2, c3] = kPowers[k];
+        double const value = ((c3 * t0 + c2) * t0 + c1) * t0 + c0;
+        double const first = (3.0 * c3 * t0 + 2.0 * c2) * t0 + c1;
+        double const second = 3.0 * c3 * t0 + c2;
+        cubics[k] = {value / 6.0, first * slope / 6.0, second * slope * slope / 6.0,
+                     c3 * slope * slope * slope / 6.0};
+      }
+      return cubics;
+    }
+  } // namespace
+
+  /// The slow axes' taps of one piece of a row: up to 4 × 4 control points (without the fast axis) and their
+  /// weights as polynomials in u, those outside the grid left out.
+  struct FreeFormJacobian::SlowTaps
+  {
+    int count = 0;
+    std::array<int, 16> offset{};
+    std::array<std::array<double, kTerms>, 16> weight{};
+  };
+
+  /// Walks a fixed row's pixels through the grid's cells: the grid coordinates advance by a constant step, and the
+  /// cell of an axis is looked up again only when they leave it.
+  class FreeFormJacobian::RowCells
+  {
+  public:
+    static constexpr int kOutside = -1;
+
+    RowCells(Eigen::Vector3d const& start, Eigen::Vector3d const& step, Eigen::Vector3i const& points,
+             std::array<bool, 3> const& spline)
+      : m_start(start)
+      , m_step(step)
+      , m_points(points)
+      , m_spline(spline)
+    {
+    }
+
+    /// Moves to pixel x, its grid coordinates into g. Returns the axes (bits) whose cell differs from the last
+    /// pixel's inside the grid (all of them at the first, or after pixels outside), or `kOutside` where every tap
+    /// of the pixel misses the grid.
+    int moveTo(int x, Eigen::Vector3d& g)
+    {
+      g = m_start + static_cast<double>(x) * m_step;
+      int changed = m_lost ? 7 : 0;
+      for (int a = 0; a < 3; ++a)
+      {
+        if (!m_spline[static_cast<std::size_t>(a)] || (g[a] >= m_low[a] && g[a] < m_low[a] + 1.0))
+          continue;
+        // The taps ⌊g⌋ − 1 … ⌊g⌋ + 2 reach the grid for ⌊g⌋ in [−2, points]; the test also turns away a
+        // coordinate that is not a number and keeps the conversion below in range.
+        double const low = std::floor(g[a]);
+        if (!(low >= -2.0 && low <= m_points[a]))
+        {
+          m_lost = true;
+          return kOutside;
+        }
+        m_low[a] = low;
+        m_cell[a] = static_cast<int>(low);
+        changed |= 1 << a;
+      }
+      m_lost = false;
+      return changed;
+    }
+
+    Eigen::Vector3i const& cell() const { return m_cell; }
+
+  private:
+    Eigen::Vector3d m_start;
+    Eigen::Vector3d m_step;
+    Eigen::Vector3i m_points;
+    std::array<bool, 3> m_spline;
+    Eigen::Vector3d m_low = Eigen::Vector3d::Constant(std::numeric_limits<double>::quiet_NaN());
+    Eigen::Vector3i m_cell = Eigen::Vector3i::Zero();
+    bool m_lost = true;
+  };
+
+  FreeFormJacobian::FreeFormJacobian(FreeFormDeformation const& deformation, FixedPixelGrid const& grid, int threads)
     : m_points(deformation.gridSize())
     , m_width(grid.size.x())
     , m_pixelToGrid(pixelToGrid(deformation, grid))
   {
+    // The fast axis is the one the rows cross fastest: its cells change most often, so its taps are looked up per
+    // pixel while the slow axes' change only between pieces.
+    Eigen::Vector3d speed = m_pixelToGrid.col(0).cwiseAbs();
+    for (int a = 0; a < 3; ++a)
+    {
+      m_axes.spline[static_cast<std::size_t>(a)] = m_points[a] > 1;
+      if (m_points[a] <= 1 || !std::isfinite(speed[a]))
+        speed[a] = -1.0;
+    }
+    speed.maxCoeff(&m_axes.fast);
+    m_axes.slow = {(m_axes.fast + 1) % 3, (m_axes.fast + 2) % 3};
+    m_axes.slowMask = (1 << m_axes.slow[0]) | (1 << m_axes.slow[1]);
+    m_axes.stride = Eigen::Vector3i(1, m_points.x(), m_points.x() * m_points.y());
+
+    m_powers.resize(static_cast<std::size_t>(std::max(0, m_width)) * kTerms);
+    for (int u = 0; u < m_width; ++u)
+    {
+      double power = 1.0;
+      for (int d = 0; d < kTerms; ++d, power *= u)
+        m_powers[static_cast<std::size_t>(u) * kTerms + static_cast<std::size_t>(d)] = power;
+    }
+
+    auto const columns = static_cast<std::size_t>(std::max(1, m_points[m_axes.fast]));
     m_control.assign(static_cast<std::size_t>(std::max(0, m_points.prod())), Eigen::Vector3d::Zero());
-    m_blockSums.assign(static_cast<std::size_t>(std::max(1, RowBlocks{grid.rows()}.count())),
-                       std::vector<Eigen::Vector3d>(m_control.size(), Eigen::Vector3d::Zero()));
+    auto const blocks = static_cast<std::size_t>(std::max(1, RowBlocks{grid.rows()}.count()));
+    m_blockSums.assign(blocks, std::vector<Eigen::Vector3d>(m_control.size(), Eigen::Vector3d::Zero()));
+    m_valueScratch.resize(static_cast<std::size_t>(std::max(1, threads)));
+    for (ValueScratch& scratch : m_valueScratch)
+    {
+      scratch.columns.assign(columns, ColumnTerms{});
+      scratch.madeFor.assign(columns, 0);
+    }
+    m_gradientScratch.resize(blocks);
+    for (GradientScratch& scratch : m_gradientScratch)
+    {
+      scratch.moments.assign(columns, ColumnTerms{});
+      scratch.holds.assign(columns, 0);
+      scratch.held.reserve(columns);
+    }
   }
+
+  FreeFormJacobian::~FreeFormJacobian() = default;
 
   void FreeFormJacobian::setParameters(double const* parameters)
   {
@@ -242,40 +382,126 @@ namespace Tarvonix
       m_control[i] = Eigen::Vector3d(parameters[3 * i], parameters[3 * i + 1], parameters[3 * i + 2]);
   }
 
-  void FreeFormJacobian::taps(int x, int y, int z, BSplineTaps& tx, BSplineTaps& ty, BSplineTaps& tz) const
+  FreeFormJacobian::RowCells FreeFormJacobian::cellsOf(int y, int z) const
   {
-    Eigen::Vector3d const g = m_pixelToGrid.leftCols<3>() * Eigen::Vector3d(x, y, z) + m_pixelToGrid.col(3);
-    tx = BSplineTaps::at(g.x(), m_points.x());
-    ty = BSplineTaps::at(g.y(), m_points.y());
-    tz = BSplineTaps::at(g.z(), m_points.z());
+    Eigen::Vector3d const start = m_pixelToGrid.col(1) * y + m_pixelToGrid.col(2) * z + m_pixelToGrid.col(3);
+    return RowCells(start, m_pixelToGrid.col(0), m_points, m_axes.spline);
   }
 
-  void FreeFormJacobian::rowDisplacements(int y, int z, int /*thread*/, Eigen::Vector3d* out)
+  void FreeFormJacobian::slowTapsAt(Eigen::Vector3d const& g, Eigen::Vector3i const& cell, SlowTaps& taps) const
   {
-    int const nx = m_points.x();
-    int const nxy = nx * m_points.y();
+    // Per slow axis its taps' first index, count and weights in u.
+    std::array<std::array<Cubic, 4>, 2> weights{};
+    std::array<int, 2> first{0, 0};
+    std::array<int, 2> count{1, 1};
+    for (std::size_t s = 0; s < 2; ++s)
+    {
+      int const a = m_axes.slow[s];
+      if (!m_axes.spline[static_cast<std::size_t>(a)])
+      {
+        weights[s][0] = {1.0, 0.0, 0.0, 0.0};
+        continue;
+      }
+      weights[s] = weightCubics(g[a] - cell[a], m_pixelToGrid(a, 0));
+      first[s] = cell[a] - 1;
+      count[s] = 4;
+    }
+    int const a0 = m_axes.slow[0];
+    int const a1 = m_axes.slow[1];
+    taps.count = 0;
+    for (int n = 0; n < count[1]; ++n)
+    {
+      int const i1 = first[1] + n;
+      if (i1 < 0 || i1 >= m_points[a1])
+        continue;
+      for (int m = 0; m < count[0]; ++m)
+      {
+        int const i0 = first[0] + m;
+        if (i0 < 0 || i0 >= m_points[a0])
+          continue;
+        auto const tap = static_cast<std::size_t>(taps.count++);
+        Cubic const& w0 = weights[0][static_cast<std::size_t>(m)];
+        Cubic const& w1 = weights[1][static_cast<std::size_t>(n)];
+        std::array<double, kTerms>& product = taps.weight[tap];
+        product.fill(0.0);
+        for (std::size_t i = 0; i < 4; ++i)
+          for (std::size_t j = 0; j < 4; ++j)
+            product[i + j] += w0[i] * w1[j];
+        taps.offset[tap] = i0 * m_axes.stride[a0] + i1 * m_axes.stride[a1];
+      }
+    }
+  }
+
+  double const* FreeFormJacobian::columnOf(int i, SlowTaps const& taps, ValueScratch& scratch) const
+  {
+    auto const column = static_cast<std::size_t>(i);
+    ColumnTerms& terms = scratch.columns[column];
+    if (scratch.madeFor[column] == scratch.pieces)
+      return terms.data();
+    scratch.madeFor[column] = scratch.pieces;
+    terms.fill(0.0);
+    Eigen::Vector3d const* const base = m_control.data() + static_cast<std::ptrdiff_t>(i) * m_axes.stride[m_axes.fast];
+    for (int t = 0; t < taps.count; ++t)
+    {
+      double const* const phi = base[taps.offset[static_cast<std::size_t>(t)]].data();
+      std::array<double, kTerms> const& weight = taps.weight[static_cast<std::size_t>(t)];
+      for (std::size_t d = 0; d < kTerms; ++d)
+        for (std::size_t k = 0; k < 3; ++k)
+          terms[3 * d + k] += weight[d] * phi[k];
+    }
+    return terms.data();
+  }
+
+  void FreeFormJacobian::rowDisplacements(int y, int z, int thread, Eigen::Vector3d* out)
+  {
+    ValueScratch& scratch = m_valueScratch[static_cast<std::size_t>(thread)];
+    int const fast = m_axes.fast;
+    bool const fastSpline = m_axes.spline[static_cast<std::size_t>(fast)];
+    RowCells cells = cellsOf(y, z);
+    SlowTaps taps;
+    std::array<double const*, 4> columns{};
+    int pieceStart = 0;
     for (int x = 0; x < m_width; ++x)
     {
-      BSplineTaps tx, ty, tz;
-      taps(x, y, z, tx, ty, tz);
-      Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-      for (std::size_t n = 0; n < 4; ++n)
+      Eigen::Vector3d g;
+      int const changed = cells.moveTo(x, g);
+      if (changed == RowCells::kOutside)
       {
-        if (tz.weight[n] == 0.0)
-          continue;
-        for (std::size_t m = 0; m < 4; ++m)
-        {
-          double const wyz = ty.weight[m] * tz.weight[n];
-          if (wyz == 0.0)
-            continue;
-          int const row = nx * ty.index[m] + nxy * tz.index[n];
-          Eigen::Vector3d rowSum = Eigen::Vector3d::Zero();
-          for (std::size_t l = 0; l < 4; ++l)
-            rowSum += tx.weight[l] * m_control[static_cast<std::size_t>(row + tx.index[l])];
-          sum += wyz * rowSum;
-        }
+        out[x].setZero();
+        continue;
       }
-      out[x] = sum;
+      Eigen::Vector3i const& cell = cells.cell();
+      if (changed & m_axes.slowMask)
+      {
+        pieceStart = x;
+        slowTapsAt(g, cell, taps);
+        ++scratch.pieces;
+      }
+      double weights[4] = {1.0, 0.0, 0.0, 0.0};
+      if (fastSpline)
+        bSplineWeights(g[fast] - cell[fast], weights);
+      if (changed)
+        for (int l = 0; l < 4; ++l)
+        {
+          int const i = fastSpline ? cell[fast] - 1 + l : l;
+          columns[static_cast<std::size_t>(l)] =
+              i >= 0 && i < m_points[fast] ? columnOf(i, taps, scratch) : nullptr;
+        }
+      double const* const power = m_powers.data() + static_cast<std::size_t>(x - pieceStart) * kTerms;
+      double sum[3] = {0.0, 0.0, 0.0};
+      for (std::size_t l = 0; l < 4; ++l)
+      {
+        double const* const terms = columns[l];
+        if (!terms)
+          continue;
+        double value[3] = {0.0, 0.0, 0.0};
+        for (std::size_t d = 0; d < kTerms; ++d)
+          for (std::size_t k = 0; k < 3; ++k)
+            value[k] += terms[3 * d + k] * power[d];
+        for (std::size_t k = 0; k < 3; ++k)
+          sum[k] += weights[l] * value[k];
+      }
+      out[x] = Eigen::Vector3d(sum[0], sum[1], sum[2]);
     }
   }
 
@@ -285,28 +511,86 @@ namespace Tarvonix
       std::fill(sums.begin(), sums.end(), Eigen::Vector3d::Zero());
   }
 
+  void FreeFormJacobian::spreadMoments(SlowTaps const& taps, GradientScratch& scratch,
+                                       std::vector<Eigen::Vector3d>& sums) const
+  {
+    for (int const i : scratch.held)
+    {
+      ColumnTerms& moments = scratch.moments[static_cast<std::size_t>(i)];
+      Eigen::Vector3d* const base = sums.data() + static_cast<std::ptrdiff_t>(i) * m_axes.stride[m_axes.fast];
+      for (int t = 0; t < taps.count; ++t)
+      {
+        std::array<double, kTerms> const& weight = taps.weight[static_cast<std::size_t>(t)];
+        double total[3] = {0.0, 0.0, 0.0};
+        for (std::size_t d = 0; d < kTerms; ++d)
+          for (std::size_t k = 0; k < 3; ++k)
+            total[k] += weight[d] * moments[3 * d + k];
+        base[taps.offset[static_cast<std::size_t>(t)]] += Eigen::Vector3d(total[0], total[1], total[2]);
+      }
+      moments.fill(0.0);
+      scratch.holds[static_cast<std::size_t>(i)] = 0;
+    }
+    scratch.held.clear();
+  }
+
   void FreeFormJacobian::accumulateRow(int y, int z, int block, Eigen::Vector3d const* u)
   {
     std::vector<Eigen::Vector3d>& sums = m_blockSums[static_cast<std::size_t>(block)];
-    int const nx = m_points.x();
-    int const nxy = nx * m_points.y();
+    GradientScratch& scratch = m_gradientScratch[static_cast<std::size_t>(block)];
+    int const fast = m_axes.fast;
+    bool const fastSpline = m_axes.spline[static_cast<std::size_t>(fast)];
+    RowCells cells = cellsOf(y, z);
+    SlowTaps taps;
+    std::array<double*, 4> columns{};
+    int pieceStart = 0;
     for (int x = 0; x < m_width; ++x)
     {
       if (u[x].isZero(0.0))
         continue;
-      BSplineTaps tx, ty, tz;
-      taps(x, y, z, tx, ty, tz);
-      for (std::size_t n = 0; n < 4; ++n)
-        for (std::size_t m = 0; m < 4; ++m)
+      Eigen::Vector3d g;
+      int const changed = cells.moveTo(x, g);
+      if (changed == RowCells::kOutside)
+        continue;
+      Eigen::Vector3i const& cell = cells.cell();
+      if (changed & m_axes.slowMask)
+      {
+        spreadMoments(taps, scratch, sums);
+        pieceStart = x;
+        slowTapsAt(g, cell, taps);
+      }
+      double weights[4] = {1.0, 0.0, 0.0, 0.0};
+      if (fastSpline)
+        bSplineWeights(g[fast] - cell[fast], weights);
+      if (changed)
+        for (int l = 0; l < 4; ++l)
         {
-          double const wyz = ty.weight[m] * tz.weight[n];
-          if (wyz == 0.0)
-            continue;
-          int const row = nx * ty.index[m] + nxy * tz.index[n];
-          for (std::size_t l = 0; l < 4; ++l)
-            sums[static_cast<std::size_t>(row + tx.index[l])] += (wyz * tx.weight[l]) * u[x];
+          int const i = fastSpline ? cell[fast] - 1 + l : l;
+          double* moments = nullptr;
+          if (i >= 0 && i < m_points[fast])
+          {
+            auto const column = static_cast<std::size_t>(i);
+            if (!scratch.holds[column])
+            {
+              scratch.holds[column] = 1;
+              scratch.held.push_back(i);
+            }
+            moments = scratch.moments[column].data();
+          }
+          columns[static_cast<std::size_t>(l)] = moments;
         }
+      double const* const power = m_powers.data() + static_cast<std::size_t>(x - pieceStart) * kTerms;
+      for (std::size_t l = 0; l < 4; ++l)
+      {
+        double* const moments = columns[l];
+        if (!moments)
+          continue;
+        double const v[3] = {weights[l] * u[x].x(), weights[l] * u[x].y(), weights[l] * u[x].z()};
+        for (std::size_t d = 0; d < kTerms; ++d)
+          for (std::size_t k = 0; k < 3; ++k)
+            moments[3 * d + k] += v[k] * power[d];
+      }
     }
+    spreadMoments(taps, scratch, sums);
   }
 
   void FreeFormJacobian::finishGradient(double* gradient)

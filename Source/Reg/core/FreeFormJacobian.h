@@ -6,6 +6,8 @@
 #include "Reg/core/DisplacementJacobian.h"
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Tarvonix
@@ -59,13 +61,21 @@ namespace Tarvonix
     std::vector<Eigen::Vector3d> m_sliceSums;  ///< per fixed slice: the row sums blended along y (nx × ny)
   };
 
-  /// Any free-form grid over any fixed grid: every pixel's grid position is mapped and blended over its 4 × 4 × 4
-  /// control points (4 × 4 for a planar grid), and the gradient scattered back to them into one sum per row block,
-  /// added in block order.
+  /// Any free-form grid over any fixed grid, turned or sheared against the fixed pixels. A fixed row is a straight
+  /// line through the grid along which the grid coordinates advance by a constant step per pixel. The row is cut
+  /// where it enters another cell of the two axes it crosses most slowly (the "slow" axes); within such a piece the
+  /// slow axes' 4 × 4 taps are fixed and their B-spline weights are cubics in the pixel's distance u from the
+  /// piece's start, so the blend over them of one column of control points (the points along the remaining "fast"
+  /// axis) is one polynomial of degree 6 in u, made once per piece and column. A pixel then blends four such
+  /// polynomials with its fast-axis weights: 4 × 7 multiply-adds instead of the 64 taps of the full blend, and no
+  /// per-pixel floor or tap search. The gradient runs the same chain backwards: per piece and column the pixels'
+  /// derivatives times u⁰ … u⁶, spread over the column's 16 control points when the piece ends, into one sum per
+  /// row block added in block order, so the gradient does not depend on the number of threads.
   class TARVONIX_REG_EXPORT FreeFormJacobian final : public DisplacementJacobian
   {
   public:
     FreeFormJacobian(FreeFormDeformation const& deformation, FixedPixelGrid const& grid, int threads);
+    ~FreeFormJacobian() override;
 
     int numberOfParameters() const override { return 3 * static_cast<int>(m_control.size()); }
     void setParameters(double const* parameters) override;
@@ -74,14 +84,57 @@ namespace Tarvonix
     void accumulateRow(int y, int z, int block, Eigen::Vector3d const* u) override;
     void finishGradient(double* gradient) override;
 
+    /// The degree in u of a column's blend over the slow axes (two cubics).
+    static constexpr int kDegree = 6;
+    /// Per column of control points: its polynomial's coefficients (value) or the pixels' moments (gradient),
+    /// u⁰ … u⁶, three components each.
+    using ColumnTerms = std::array<double, 3 * (kDegree + 1)>;
+
   private:
-    /// The taps of pixel (x, y, z) along the three grid axes.
-    void taps(int x, int y, int z, BSplineTaps& tx, BSplineTaps& ty, BSplineTaps& tz) const;
+    /// Which grid axis is fast along the fixed rows and which two are slow.
+    struct Axes
+    {
+      int fast = 0;
+      std::array<int, 2> slow{1, 2};
+      Eigen::Vector3i stride = Eigen::Vector3i::Zero(); ///< control point index step per grid axis
+      /// Per grid axis: blended by the B-spline (more than one point); else its single tap 0 weighs 1.
+      std::array<bool, 3> spline{};
+      /// The bits of the slow axes in a mask of axes.
+      int slowMask = 0;
+    };
+    struct SlowTaps;
+    class RowCells;
+    /// A thread's column polynomials of its current piece, and per column the piece they were made for.
+    struct ValueScratch
+    {
+      std::vector<ColumnTerms> columns;
+      std::vector<std::uint64_t> madeFor;
+      std::uint64_t pieces = 0;
+    };
+    /// A row block's moments of its current piece, and the columns that hold some.
+    struct GradientScratch
+    {
+      std::vector<ColumnTerms> moments;
+      std::vector<char> holds;
+      std::vector<int> held;
+    };
+
+    RowCells cellsOf(int y, int z) const;
+    /// The slow axes' taps of a piece that starts at grid coordinates g in `cell`.
+    void slowTapsAt(Eigen::Vector3d const& g, Eigen::Vector3i const& cell, SlowTaps& taps) const;
+    /// Column i's blend over the slow taps, made for the thread's current piece once.
+    double const* columnOf(int i, SlowTaps const& taps, ValueScratch& scratch) const;
+    /// Adds the moments of the block's current piece to its sums through the piece's slow taps.
+    void spreadMoments(SlowTaps const& taps, GradientScratch& scratch, std::vector<Eigen::Vector3d>& sums) const;
 
     Eigen::Vector3i m_points;
     int m_width;
     Eigen::Matrix<double, 3, 4> m_pixelToGrid;
+    Axes m_axes;
+    std::vector<double> m_powers; ///< u⁰ … u⁶ for u = 0 … width − 1
     std::vector<Eigen::Vector3d> m_control;
     std::vector<std::vector<Eigen::Vector3d>> m_blockSums; ///< per row block: gradient per control point
+    std::vector<ValueScratch> m_valueScratch;              ///< per thread
+    std::vector<GradientScratch> m_gradientScratch;        ///< per row block
   };
 } // namespace Tarvonix
