@@ -242,8 +242,13 @@ namespace Tarvonix
     auto grid = std::make_shared<FreeFormDeformation>(*movingImage);
     grid->setSubdivisions(Eigen::Vector3i::Constant(3), true);
     // The grid covers the smaller of the two boxes: the fixed one, unless the moving image is smaller somewhere.
-    bool const movingCoversFixed =
-        (movingImage->descriptor().extent().array() >= fixedImage->descriptor().extent().array()).all();
+    // Boxes that differ by the round-off of a pose stored in single precision are equal: a linear run's result read
+    // back from its NIfTI header has voxels of 0.99999997 mm where it had 1 mm, and its grid must still run along
+    // the fixed pixels as the same run in one process lays it.
+    constexpr double kRoundOff = 1e-6;
+    bool const movingCoversFixed = (movingImage->descriptor().extent().array() >=
+                                    (1.0 - kRoundOff) * fixedImage->descriptor().extent().array())
+                                       .all();
     grid->fitGridToContent(movingCoversFixed ? *fixedImage : *movingImage);
     moving->setDeformation(std::move(grid), -1);
   }

@@ -47,6 +47,9 @@ TEST_F(FFDImageRegistrationTest, AGridOfThreeIntervalsCoversTheSmallerBox)
       {"a moving box larger along every axis", {10, 12, 9}, 1.0, true},
       {"a moving box of coarser voxels", {8, 8, 8}, 1.5, true},
       {"a moving box smaller along one axis", {10, 10, 6}, 1.0, false},
+      // A NIfTI header stores the pose in single precision: read back, 1 mm voxels measure 0.99999997 mm.
+      {"equal boxes but for a pose read back from single precision", {8, 8, 8}, 0.99999997, true},
+      {"a moving box smaller by a ten-thousandth", {8, 8, 8}, 0.9999, false},
   };
   for (Case const& c : cases)
   {
