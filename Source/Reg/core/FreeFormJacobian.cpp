@@ -230,8 +230,11 @@ namespace Tarvonix
   {
     constexpr int kTerms = FreeFormJacobian::kDegree + 1;
 
+    /// The polynomial of a column outside the grid.
+    constexpr FreeFormJacobian::ColumnTerms kNoColumn{};
+
     /// The four cubic B-spline weights at t, as `BSplineTaps::at` computes them.
-    void bSplineWeights(double t, double* w)
+    [[gnu::always_inline]] inline void bSplineWeights(double t, double* w)
     {
       double const s = 1.0 - t;
       double const t2 = t * t;
@@ -292,7 +295,7 @@ namespace Tarvonix
     /// Moves to pixel x, its grid coordinates into g. Returns the axes (bits) whose cell differs from the last
     /// pixel's inside the grid (all of them at the first, or after pixels outside), or `kOutside` where every tap
     /// of the pixel misses the grid.
-    int moveTo(int x, Eigen::Vector3d& g)
+    [[gnu::always_inline]] int moveTo(int x, Eigen::Vector3d& g)
     {
       g = m_start + static_cast<double>(x) * m_step;
       int changed = m_lost ? 7 : 0;
@@ -371,6 +374,8 @@ namespace Tarvonix
       scratch.moments.assign(columns, ColumnTerms{});
       scratch.holds.assign(columns, 0);
       scratch.held.reserve(columns);
+      scratch.pending.resize(static_cast<std::size_t>(std::max(0, m_width)) * 12);
+      scratch.pendingU.resize(static_cast<std::size_t>(std::max(0, m_width)));
     }
   }
 
@@ -423,10 +428,13 @@ namespace Tarvonix
         Cubic const& w0 = weights[0][static_cast<std::size_t>(m)];
         Cubic const& w1 = weights[1][static_cast<std::size_t>(n)];
         std::array<double, kTerms>& product = taps.weight[tap];
-        product.fill(0.0);
-        for (std::size_t i = 0; i < 4; ++i)
-          for (std::size_t j = 0; j < 4; ++j)
-            product[i + j] += w0[i] * w1[j];
+        product = {w0[0] * w1[0],
+                   w0[0] * w1[1] + w0[1] * w1[0],
+                   w0[0] * w1[2] + w0[1] * w1[1] + w0[2] * w1[0],
+                   w0[0] * w1[3] + w0[1] * w1[2] + w0[2] * w1[1] + w0[3] * w1[0],
+                   w0[1] * w1[3] + w0[2] * w1[2] + w0[3] * w1[1],
+                   w0[2] * w1[3] + w0[3] * w1[2],
+                   w0[3] * w1[3]};
         taps.offset[tap] = i0 * m_axes.stride[a0] + i1 * m_axes.stride[a1];
       }
     }
@@ -439,15 +447,24 @@ namespace Tarvonix
     if (scratch.madeFor[column] == scratch.pieces)
       return terms.data();
     scratch.madeFor[column] = scratch.pieces;
-    terms.fill(0.0);
     Eigen::Vector3d const* const base = m_control.data() + static_cast<std::ptrdiff_t>(i) * m_axes.stride[m_axes.fast];
-    for (int t = 0; t < taps.count; ++t)
+    // Per power a sum over the taps in locals (sums kept in the array would be stored and reloaded every tap).
+    for (std::size_t d = 0; d < kTerms; ++d)
     {
-      double const* const phi = base[taps.offset[static_cast<std::size_t>(t)]].data();
-      std::array<double, kTerms> const& weight = taps.weight[static_cast<std::size_t>(t)];
-      for (std::size_t d = 0; d < kTerms; ++d)
-        for (std::size_t k = 0; k < 3; ++k)
-          terms[3 * d + k] += weight[d] * phi[k];
+      double t0 = 0.0;
+      double t1 = 0.0;
+      double t2 = 0.0;
+      for (int t = 0; t < taps.count; ++t)
+      {
+        Eigen::Vector3d const& phi = base[taps.offset[static_cast<std::size_t>(t)]];
+        double const weight = taps.weight[static_cast<std::size_t>(t)][d];
+        t0 += weight * phi.x();
+        t1 += weight * phi.y();
+        t2 += weight * phi.z();
+      }
+      terms[3 * d] = t0;
+      terms[3 * d + 1] = t1;
+      terms[3 * d + 2] = t2;
     }
     return terms.data();
   }
@@ -485,23 +502,32 @@ namespace Tarvonix
         {
           int const i = fastSpline ? cell[fast] - 1 + l : l;
           columns[static_cast<std::size_t>(l)] =
-              i >= 0 && i < m_points[fast] ? columnOf(i, taps, scratch) : nullptr;
+              i >= 0 && i < m_points[fast] ? columnOf(i, taps, scratch) : kNoColumn.data();
         }
       double const* const power = m_powers.data() + static_cast<std::size_t>(x - pieceStart) * kTerms;
-      double sum[3] = {0.0, 0.0, 0.0};
+      // Sums in locals, unrolled: kept in an array the compiler stores and reloads every term.
+      double sum0 = 0.0;
+      double sum1 = 0.0;
+      double sum2 = 0.0;
+#pragma GCC unroll 4
       for (std::size_t l = 0; l < 4; ++l)
       {
         double const* const terms = columns[l];
-        if (!terms)
-          continue;
-        double value[3] = {0.0, 0.0, 0.0};
+        double v0 = 0.0;
+        double v1 = 0.0;
+        double v2 = 0.0;
+#pragma GCC unroll 7
         for (std::size_t d = 0; d < kTerms; ++d)
-          for (std::size_t k = 0; k < 3; ++k)
-            value[k] += terms[3 * d + k] * power[d];
-        for (std::size_t k = 0; k < 3; ++k)
-          sum[k] += weights[l] * value[k];
+        {
+          v0 += terms[3 * d] * power[d];
+          v1 += terms[3 * d + 1] * power[d];
+          v2 += terms[3 * d + 2] * power[d];
+        }
+        sum0 += weights[l] * v0;
+        sum1 += weights[l] * v1;
+        sum2 += weights[l] * v2;
       }
-      out[x] = Eigen::Vector3d(sum[0], sum[1], sum[2]);
+      out[x] = Eigen::Vector3d(sum0, sum1, sum2);
     }
   }
 
@@ -521,16 +547,53 @@ namespace Tarvonix
       for (int t = 0; t < taps.count; ++t)
       {
         std::array<double, kTerms> const& weight = taps.weight[static_cast<std::size_t>(t)];
-        double total[3] = {0.0, 0.0, 0.0};
+        double total0 = 0.0;
+        double total1 = 0.0;
+        double total2 = 0.0;
+#pragma GCC unroll 7
         for (std::size_t d = 0; d < kTerms; ++d)
-          for (std::size_t k = 0; k < 3; ++k)
-            total[k] += weight[d] * moments[3 * d + k];
-        base[taps.offset[static_cast<std::size_t>(t)]] += Eigen::Vector3d(total[0], total[1], total[2]);
+        {
+          total0 += weight[d] * moments[3 * d];
+          total1 += weight[d] * moments[3 * d + 1];
+          total2 += weight[d] * moments[3 * d + 2];
+        }
+        base[taps.offset[static_cast<std::size_t>(t)]] += Eigen::Vector3d(total0, total1, total2);
       }
       moments.fill(0.0);
       scratch.holds[static_cast<std::size_t>(i)] = 0;
     }
     scratch.held.clear();
+  }
+
+  void FreeFormJacobian::addPending(std::array<double*, 4> const& columns, GradientScratch& scratch) const
+  {
+    // Per column and power a sum over the cell's pixels, in registers, then into the column's moments once.
+    int const count = scratch.pendingCount;
+    scratch.pendingCount = 0;
+    for (std::size_t l = 0; l < 4; ++l)
+    {
+      double* const moments = columns[l];
+      if (!moments)
+        continue;
+      for (std::size_t d = 0; d < kTerms; ++d)
+      {
+        double m0 = 0.0;
+        double m1 = 0.0;
+        double m2 = 0.0;
+        for (int p = 0; p < count; ++p)
+        {
+          double const power =
+              m_powers[static_cast<std::size_t>(scratch.pendingU[static_cast<std::size_t>(p)]) * kTerms + d];
+          double const* const v = scratch.pending.data() + 12 * static_cast<std::size_t>(p) + 3 * l;
+          m0 += v[0] * power;
+          m1 += v[1] * power;
+          m2 += v[2] * power;
+        }
+        moments[3 * d] += m0;
+        moments[3 * d + 1] += m1;
+        moments[3 * d + 2] += m2;
+      }
+    }
   }
 
   void FreeFormJacobian::accumulateRow(int y, int z, int block, Eigen::Vector3d const* u)
@@ -543,6 +606,7 @@ namespace Tarvonix
     SlowTaps taps;
     std::array<double*, 4> columns{};
     int pieceStart = 0;
+    scratch.pendingCount = 0;
     for (int x = 0; x < m_width; ++x)
     {
       if (u[x].isZero(0.0))
@@ -552,6 +616,8 @@ namespace Tarvonix
       if (changed == RowCells::kOutside)
         continue;
       Eigen::Vector3i const& cell = cells.cell();
+      if (changed)
+        addPending(columns, scratch);
       if (changed & m_axes.slowMask)
       {
         spreadMoments(taps, scratch, sums);
@@ -578,18 +644,14 @@ namespace Tarvonix
           }
           columns[static_cast<std::size_t>(l)] = moments;
         }
-      double const* const power = m_powers.data() + static_cast<std::size_t>(x - pieceStart) * kTerms;
+      auto const p = static_cast<std::size_t>(scratch.pendingCount++);
+      scratch.pendingU[p] = x - pieceStart;
+      double* const v = scratch.pending.data() + 12 * p;
       for (std::size_t l = 0; l < 4; ++l)
-      {
-        double* const moments = columns[l];
-        if (!moments)
-          continue;
-        double const v[3] = {weights[l] * u[x].x(), weights[l] * u[x].y(), weights[l] * u[x].z()};
-        for (std::size_t d = 0; d < kTerms; ++d)
-          for (std::size_t k = 0; k < 3; ++k)
-            moments[3 * d + k] += v[k] * power[d];
-      }
+        for (int k = 0; k < 3; ++k)
+          v[3 * l + static_cast<std::size_t>(k)] = weights[l] * u[x][k];
     }
+    addPending(columns, scratch);
     spreadMoments(taps, scratch, sums);
   }
 

@@ -111,12 +111,16 @@ namespace Tarvonix
       std::vector<std::uint64_t> madeFor;
       std::uint64_t pieces = 0;
     };
-    /// A row block's moments of its current piece, and the columns that hold some.
+    /// A row block's moments of its current piece, and the columns that hold some; and the pixels of the current
+    /// cell not yet added to them: per pixel its derivative times each of its four fast weights, and its u.
     struct GradientScratch
     {
       std::vector<ColumnTerms> moments;
       std::vector<char> holds;
       std::vector<int> held;
+      std::vector<double> pending;
+      std::vector<int> pendingU;
+      int pendingCount = 0;
     };
 
     RowCells cellsOf(int y, int z) const;
@@ -124,6 +128,8 @@ namespace Tarvonix
     void slowTapsAt(Eigen::Vector3d const& g, Eigen::Vector3i const& cell, SlowTaps& taps) const;
     /// Column i's blend over the slow taps, made for the thread's current piece once.
     double const* columnOf(int i, SlowTaps const& taps, ValueScratch& scratch) const;
+    /// Adds the block's pending pixels to the moments of the columns their cell reaches.
+    void addPending(std::array<double*, 4> const& columns, GradientScratch& scratch) const;
     /// Adds the moments of the block's current piece to its sums through the piece's slow taps.
     void spreadMoments(SlowTaps const& taps, GradientScratch& scratch, std::vector<Eigen::Vector3d>& sums) const;
 
