@@ -3,11 +3,12 @@
 // run as the command line runs it (`Reg.ImageRegistration` with `Linear/SimilarityMeasureFactory/mode=MEASURE` and
 // `.../device=DEVICE`, through HostRun.h).
 //
-// Pairs: slices of the T1 template ch2 (Tests/Support/BrainSlicePair.h) in the three planes, the moving slice turned
-// about its centre pixel and shifted, both at the identity pose, so the run must find the pose from the pixels. Each
-// start draws, from a 64-bit Mersenne twister seeded by the seed, the plane and the start's number (so every measure
-// meets the same starts): the slice index (axial z 70..110, coronal y 80..140, sagittal x 60..120), a turn of 2..20°
-// of either sign and a shift of 2..20 mm in any direction of the slice.
+// Pairs: slices of the T1 template ch2 (Tests/Support/BrainSlicePair.h; the moving one in another contrast or storage
+// with TARVONIX_REACH_VARIANT) in the three planes, the moving slice turned about its centre pixel and shifted, both
+// at the identity pose, so the run must find the pose from the pixels. Each start draws, from a 64-bit Mersenne
+// twister seeded by the seed, the plane and the start's number (so every measure meets the same starts): the slice
+// index (axial z 70..110, coronal y 80..140, sagittal x 60..120), a turn of 2..20° of either sign and a shift of
+// 2..20 mm in any direction of the slice.
 //
 // Rows:
 // - slices/MEASURE/DEVICE: every start of every plane. Counters: "runs"; "in_lt5", "in_5_10", "in_10_15",
@@ -25,6 +26,9 @@
 // - TARVONIX_REACH_SEED (default 20261216): the seed of the starts.
 // - TARVONIX_REACH_STARTS (default 8): starts per plane.
 // - TARVONIX_REACH_PLANES (default "axial,coronal,sagittal"): the planes, comma-separated.
+// - TARVONIX_REACH_VARIANT (default "x1"): the storage of the slice pairs, by the name that
+//   `tarvonix-make-example-brain-pair --variant` takes; "t2" gives the moving slice a T2-like contrast, a pair of two
+//   contrasts.
 // - TARVONIX_REACH_VOLUME_SECONDS (default 60): the wall-time limit of a volume run.
 // - TARVONIX_REACH_LIST=1: also print one line per run (its start's slice, turn and shift, where it began and ended),
 //   to find the starts on which two rows part.
@@ -97,6 +101,12 @@ namespace
       start = end + 1;
     }
     return planes;
+  }
+
+  /// The storage of the slice pairs (TARVONIX_REACH_VARIANT); empty when the name is none of the variants.
+  std::optional<Testing::BrainVariant> variantFromEnvironment()
+  {
+    return Testing::brainVariantNamed(environment("TARVONIX_REACH_VARIANT").value_or("x1"));
   }
 
   /// The templates, read once for the whole process.
@@ -265,6 +275,12 @@ namespace
     auto const seed = static_cast<std::uint64_t>(environmentNumber("TARVONIX_REACH_SEED", kDefaultSeed));
     int const starts = static_cast<int>(environmentNumber("TARVONIX_REACH_STARTS", kDefaultStartsPerPlane));
     std::vector<BrainPlane> const planes = planesFromEnvironment();
+    std::optional<Testing::BrainVariant> const variant = variantFromEnvironment();
+    if (!variant)
+    {
+      state.SkipWithError("TARVONIX_REACH_VARIANT names no variant of tarvonix-make-example-brain-pair");
+      return;
+    }
     std::vector<Attempt> attempts;
     for (auto _ : state)
     {
@@ -272,7 +288,7 @@ namespace
       for (BrainPlane plane : planes)
         for (int k = 0; k < starts; ++k)
         {
-          Testing::BrainPair const pair = Testing::brainSlicePair(volumes(), drawStart(seed, plane, k));
+          Testing::BrainPair const pair = Testing::brainSlicePair(volumes(), drawStart(seed, plane, k), *variant);
           if (!pair)
           {
             state.SkipWithError(pair.error.c_str());

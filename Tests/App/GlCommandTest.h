@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "Support/RequiredParts.h"
+
 #include "TarvonixGL/ContextManager.h"
 
 #include "TarvonixCore/Filesystem.h"
@@ -12,9 +14,10 @@
 
 namespace Tarvonix::Testing
 {
-  /// Fixture of command runs whose algorithm needs the GL context: skipped without one, and each test gets a
-  /// temporary folder for its files. `Base` is `::testing::Test` or a `::testing::TestWithParam`; a fixture that
-  /// extends `SetUp` calls this one first and returns when the test `IsSkipped()`.
+  /// Fixture of command runs whose algorithm needs the GL context: without one the context is reported as a missing
+  /// part (a failure under CI=true, a skip elsewhere), and each test gets a temporary folder for its files. `Base` is
+  /// `::testing::Test` or a `::testing::TestWithParam`; a fixture that extends `SetUp` calls this one first and
+  /// returns when the test `IsSkipped() || HasFatalFailure()`.
   template <class Base = ::testing::Test>
   class GlCommandTest : public Base
   {
@@ -27,7 +30,7 @@ namespace Tarvonix::Testing
     void SetUp() override
     {
       if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+        return reportMissingPart(GL::ContextManager::get().unavailableReason());
       ASSERT_TRUE(m_folder.isValid());
     }
 

@@ -19,7 +19,7 @@
 
 namespace Tarvonix::Testing
 {
-  /// A test with the main GL context current and the plugin's shader sources served, or skipped with the reason.
+  /// A test with the main GL context current and the plugin's shader sources served, or the context reported missing.
   class RegGLTest : public GL::Testing::GLTest
   {
   protected:

@@ -17,7 +17,7 @@ namespace Tarvonix::Testing
   void reportMissingPart(std::string const& message, std::source_location where)
   {
     if (isContinuousIntegration())
-      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+      GTEST_FAIL_AT(where.file_name(), static_cast<int>(where.line()))
           << message << "\n(CI=true: continuous integration must run every test that needs this, not skip it)";
     else
       GTEST_SKIP() << message;

@@ -11,7 +11,10 @@ namespace Tarvonix::Testing
   /// skip and the run would still pass.
   bool isContinuousIntegration();
 
-  /// Reports a part the current test needs and the machine lacks: in continuous integration the test fails with
-  /// `message` at the caller's line, elsewhere it is skipped with it.
+  /// Reports a part the current test needs and the machine lacks (the OpenGL context or one of its features, the
+  /// OpenCL device, data such as the brain template, a second user): in continuous integration the test fails with
+  /// `message` at the caller's line, elsewhere it is skipped with it. Either way the test cannot go on: the caller
+  /// returns right after (`return reportMissingPart(…)`), and a fixture's `SetUp` that reports it keeps the test body
+  /// from running (the failure is fatal, as a skip is).
   void reportMissingPart(std::string const& message, std::source_location where = std::source_location::current());
 } // namespace Tarvonix::Testing

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "GLTestFixture.h"
 
+#include "Support/RequiredParts.h"
+
 #include "TarvonixGL/Program.h"
 #include "TarvonixGL/Texture.h"
 
@@ -24,16 +26,16 @@ namespace
   };
 } // namespace
 
-class ComputeTest : public Testing::GLTest
+class ComputeTest : public GL::Testing::GLTest
 {
 protected:
   void SetUp() override
   {
-    Testing::GLTest::SetUp();
-    if (IsSkipped())
+    GL::Testing::GLTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
       return;
     if (!ContextManager::get().hasGL43())
-      GTEST_SKIP() << "The OpenGL context has no compute shaders";
+      return Tarvonix::Testing::reportMissingPart("The OpenGL context has no compute shaders");
     addShaders({{"Count.comp", R"(#version 430
 layout(local_size_x = 64) in;
 layout(r32ui) uniform uimage3D counts;

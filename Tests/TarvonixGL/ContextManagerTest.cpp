@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "GLTestFixture.h"
 
+#include "Support/RequiredParts.h"
+
 #include "TarvonixGL/MemoryInfo.h"
 #include "TarvonixGL/Texture.h"
 
@@ -17,7 +19,7 @@
 using namespace Tarvonix;
 using namespace Tarvonix::GL;
 
-class ContextManagerTest : public Testing::GLTest
+class ContextManagerTest : public GL::Testing::GLTest
 {
 };
 
@@ -191,7 +193,7 @@ TEST(ContextManagerPlatformTest, TheDevicePlatformAloneAlsoGivesAContext)
   Log::ScopedCapture capture;
   ContextManager devices(std::vector<ContextManager::Platform>{ContextManager::Platform::Device});
   if (!devices.isAvailable())
-    GTEST_SKIP() << devices.unavailableReason();
+    return Tarvonix::Testing::reportMissingPart(devices.unavailableReason());
   EXPECT_TRUE(devices.unavailableReason().empty());
   EXPECT_FALSE(devices.description().empty());
   bool ran = false;

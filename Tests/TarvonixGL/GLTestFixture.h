@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "Support/RequiredParts.h"
+
 #include "TarvonixGL/ContextManager.h"
 
 #include "TarvonixCore/Resource.h"
@@ -33,8 +35,10 @@ namespace Tarvonix::GL::Testing
     bool const m_hadContext;
   };
 
-  /// Makes the process's main GL context current for a test, or skips the test with the reason
-  /// when none can be had; the context is released again after the test and its fixture's members.
+  /// Makes the process's main GL context current for a test, or reports the context as a missing part with the
+  /// reason when none can be had (a failure under CI=true, a skip elsewhere); the context is released again after the
+  /// test and its fixture's members. A fixture that extends `SetUp` calls this one first and returns when the test
+  /// `IsSkipped() || HasFatalFailure()`.
   class GLTest : public ::testing::Test
   {
   protected:
@@ -42,7 +46,7 @@ namespace Tarvonix::GL::Testing
     {
       auto& contexts = ContextManager::get();
       if (!contexts.isAvailable())
-        GTEST_SKIP() << contexts.unavailableReason();
+        return Tarvonix::Testing::reportMissingPart(contexts.unavailableReason());
       ASSERT_TRUE(contexts.makeCurrent());
     }
 

@@ -49,13 +49,13 @@ namespace
   }
 } // namespace
 
-class ImageProgramTest : public Testing::GLTest
+class ImageProgramTest : public GL::Testing::GLTest
 {
 protected:
   void SetUp() override
   {
-    Testing::GLTest::SetUp();
-    if (IsSkipped())
+    GL::Testing::GLTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
       return;
     addShaders({
         {"SliceValue.glh",

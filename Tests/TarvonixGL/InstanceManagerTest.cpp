@@ -29,7 +29,7 @@ namespace
   };
 } // namespace
 
-class InstanceManagerTest : public Testing::GLTest
+class InstanceManagerTest : public GL::Testing::GLTest
 {
 };
 

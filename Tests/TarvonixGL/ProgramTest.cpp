@@ -49,13 +49,13 @@ namespace ProgramTestFile
     }
   } // namespace
 
-  class ProgramTest : public Testing::GLTest
+  class ProgramTest : public GL::Testing::GLTest
   {
   protected:
     void SetUp() override
     {
-      Testing::GLTest::SetUp();
-      if (IsSkipped())
+      GL::Testing::GLTest::SetUp();
+      if (IsSkipped() || HasFatalFailure())
         return;
       addShaders({
           {"Uniforms.frag", R"(

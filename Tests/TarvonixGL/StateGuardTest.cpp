@@ -23,13 +23,13 @@ namespace
   }
 } // namespace
 
-class StateGuardTest : public Testing::GLTest
+class StateGuardTest : public GL::Testing::GLTest
 {
 protected:
   void SetUp() override
   {
-    Testing::GLTest::SetUp();
-    if (IsSkipped())
+    GL::Testing::GLTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
       return;
     addShaders({
         {"Point.vert", "layout(location = 0) in vec3 position;\nvoid main() { gl_Position = vec4(position, 1.0); }\n"},

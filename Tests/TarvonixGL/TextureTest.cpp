@@ -84,7 +84,7 @@ namespace
   };
 } // namespace
 
-class TextureTest : public Testing::GLTest
+class TextureTest : public GL::Testing::GLTest
 {
 };
 

@@ -15,7 +15,7 @@
 
 namespace Tarvonix::Testing
 {
-  /// Makes the main GL context current for a test of the GPU side of images, or skips the test.
+  /// Makes the main GL context current for a test of the GPU side of images, or reports the context missing.
   using LibGLTest = GL::Testing::GLTest;
 
   /// A CPU image of random stored values covering the range of the type (floating types: [-1000, 1000]). With

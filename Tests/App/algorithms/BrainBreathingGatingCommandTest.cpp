@@ -4,6 +4,7 @@
 // reported is the motion's own, not a half of it (frames half a cycle apart are not alike at every phase), and the
 // cycles start where the motion turns. Cycles of 10 frames once gave a period of 5.
 #include "Support/BrainBreathingSequence.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/data/GatingMetadata.h"
@@ -58,7 +59,7 @@ namespace BrainBreathingGatingCommandTestFile
   TEST(BrainBreathingGatingCommand, ReportsTheFundamentalPeriodAndStartsTheCyclesWhereTheMotionTurns)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
     ASSERT_TRUE(volumes.error.empty()) << volumes.error;
     Filesystem::TemporaryDirectory const folder{"tarvonix-brain-gating"};

@@ -14,6 +14,7 @@
 #include "../../TarvonixLib/MeshTestSupport.h"
 #include "Support/BrainSlicePair.h"
 #include "Support/MotionSequencePhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/Pose.h"
@@ -1866,7 +1867,7 @@ namespace DegenerateToolInputsCommandTestFile
       {
         GL::ContextManager const& contexts = GL::ContextManager::get();
         if (!contexts.isAvailable())
-          GTEST_SKIP() << contexts.unavailableReason();
+          return Testing::reportMissingPart(contexts.unavailableReason());
         ASSERT_TRUE(Inputs::get().isValid());
       }
     };

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Runs the image-based gating and the replay of its live variant through `tarvonix run` on the example breathing
 // sequences, as a user would: the generator writes the sequences and their true phases, the commands gate them.
+#include "Support/RequiredParts.h"
+
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -102,7 +104,7 @@ namespace
     void SetUp() override
     {
       if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+        return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
       ASSERT_TRUE(m_folder.isValid());
       std::string const generate = quoted(TARVONIX_MAKE_EXAMPLE_BREATHING) + " " + quoted(path("")) + " 2>&1";
       ASSERT_EQ(std::system(generate.c_str()), 0) << generate;

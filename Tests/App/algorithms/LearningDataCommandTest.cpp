@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Generates learning data from the bundled phantom pair through `tarvonix run`, as a user would: the test plugin
 // publishes the generator with its seed as a key, the command writes the samples.
+#include "Support/RequiredParts.h"
+
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -29,7 +31,7 @@ namespace
     void SetUp() override
     {
       if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+        return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
       ASSERT_TRUE(m_folder.isValid());
     }
 

@@ -2,6 +2,7 @@
 // The machine-learning plugin as users run it through `tarvonix`: its descriptors, and the learned measure that
 // needs it.
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -37,7 +38,7 @@ namespace MachineLearningCommandTestFile
       void SetUp() override
       {
         if (!GL::ContextManager::get().isAvailable())
-          GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+          return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
         ASSERT_TRUE(m_folder.isValid());
         Eigen::Vector3i const size(32, 32, 32);
         Eigen::Vector3d const spacing(2.5, 2.5, 2.5);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Runs the motion analysis and the image-set auto-correlation through `tarvonix run` on the example sequences, as a
 // user would: the generator writes the files, the command measures them.
+#include "Support/RequiredParts.h"
+
 #include "TarvonixCore/Filesystem.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -67,7 +69,7 @@ namespace
     void SetUp() override
     {
       if (!GL::ContextManager::get().isAvailable())
-        GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+        return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
       ASSERT_TRUE(m_folder.isValid());
       std::string const generate = quoted(TARVONIX_MAKE_EXAMPLE_SEQUENCE) + " " + quoted(path("")) + " 2>&1";
       ASSERT_EQ(std::system(generate.c_str()), 0) << generate;

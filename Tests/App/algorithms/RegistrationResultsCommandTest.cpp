@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Records registrations into a results file and applies them again from the command line, as a user runs it.
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 #include "Support/SurfacePhantom.h"
 
 #include "../../TarvonixLib/MeshTestSupport.h"
@@ -169,7 +170,7 @@ namespace RegistrationResultsCommandTestFile
   TEST_F(RegistrationResultsCommand, RecordsARegistrationAndAppliesItToTheSameImagesAnywhere)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     Eigen::Matrix4d const truth = Pose::eulerToMat(Eigen::Vector3d(2.0, -3.0, 1.5), Eigen::Vector3d(3.0, -2.0, 4.0));
     writePhantom("fixed.nii.gz", Eigen::Matrix4d::Identity());
     writePhantom("moving.nii.gz", truth);

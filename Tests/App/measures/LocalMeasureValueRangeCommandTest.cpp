@@ -4,6 +4,8 @@
 // either finds the pose Examples/truth.txt gives (within 0.5 mm and 0.5°; 1 mm and 1° with half the fixed image
 // lost), is refused before it starts with the true reason (exit 2), or fails with it (exit 1). None ends with exit 0
 // having scored a constant.
+#include "Support/RequiredParts.h"
+
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -199,7 +201,7 @@ namespace LocalMeasureValueRangeCommandTestFile
     GL::ContextManager const& contexts = GL::ContextManager::get();
     // The GPU measures, the LC2 preprocessing and the pre-warp of the CPU measures run through OpenGL.
     if (!contexts.isAvailable())
-      GTEST_SKIP() << contexts.unavailableReason();
+      return Testing::reportMissingPart(contexts.unavailableReason());
 
     ASSERT_NO_FATAL_FAILURE(writeEdited("fixed.nii.gz", row.fixed, path("fixed.nii")));
     ASSERT_NO_FATAL_FAILURE(writeEdited("moving.nii.gz", row.moving, path("moving.nii")));

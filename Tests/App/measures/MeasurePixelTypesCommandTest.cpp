@@ -3,6 +3,8 @@
 // them to `tarvonix`: a run either registers the pair (exit 0, the moving image brought most of the way to its
 // known shift) or is refused before it starts (exit 2) with the measure's reason, which names the image and its
 // type. No run ends with exit 0 having scored a constant.
+#include "Support/RequiredParts.h"
+
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -255,7 +257,7 @@ namespace MeasurePixelTypesCommandTestFile
     GL::ContextManager const& contexts = GL::ContextManager::get();
     // The command line runs GPU measures and the pre-warp of the CPU patch measures through OpenGL.
     if (!contexts.isAvailable())
-      GTEST_SKIP() << contexts.unavailableReason();
+      return Testing::reportMissingPart(contexts.unavailableReason());
 
     // The moving image shows the pattern 2 mm further along x and 1 mm along y (and -1 mm along z).
     Eigen::Vector3d const shift(2.0, 1.0, row.dimension == 3 ? -1.0 : 0.0);

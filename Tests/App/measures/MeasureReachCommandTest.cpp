@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// A measure whose default rigid run stops short of the truth from a far start reaches it through `tarvonix` the way
-// docs/measures.md tells: a first run with NCC whose result the second run starts from, or a wider first step of the
-// optimiser. Each row is a brain slice pair (Support/BrainSlicePair.h) on which the default run ends more than 2 mm
-// off: CPU LNCC on a coronal slice turned 12° and shifted (8, −6) mm and CPU SSIM on an axial one turned 9° and
+// From a far start, where a measure's default rigid run may stop short of the truth, the ways docs/measures.md tells
+// reach it through `tarvonix`: a first run with NCC whose result the second run starts from, or a wider first step of
+// the optimiser. Each row is a brain slice pair (Support/BrainSlicePair.h) whose start lies more than 10 mm from the
+// truth: CPU LNCC on a coronal slice turned 12° and shifted (8, −6) mm and CPU SSIM on an axial one turned 9° and
 // shifted 15 mm, where the patch measures' value barely changes until the outlines nearly meet (docs/measures.md,
-// the reach table), and NCC on sagittal slice 105 turned
-// 20°, whose start is a local maximum of the correlation (every first step of 1 mm or 1° lowers it). Should a
-// default run come to reach its row's start, the docs' reach table is out of date and the row needs a farther start.
+// the reach table), and NCC on sagittal slice 105 turned 20°, whose start is a local maximum of the correlation
+// (every first step of 1 mm or 1° lowers it). The test asserts what the user of the documented way gets, the truth;
+// how the default run ends from those starts is the reach table's business (TarvonixMeasureReachBench).
 #include "Support/BrainSlicePair.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/io/ImageFiles.h"
@@ -62,14 +63,15 @@ namespace MeasureReachCommandTestFile
       return info.param.name;
     }
 
-    constexpr double kDefaultMissesMm = 2.0;
+    /// Every row starts further off than this (mean distance over the brain): beyond the patch measures' reach.
+    constexpr double kFarStartMm = 10.0;
     constexpr double kReachedMm = 0.5;
 
     std::vector<Row> rows()
     {
       Testing::BrainSliceGeometry const coronalTurned12{BrainPlane::Coronal, 108, 12.0, {8.0, -6.0}};
       Testing::BrainSliceGeometry const sagittalTurned20{BrainPlane::Sagittal, 105, 20.0, {8.0, -6.0}};
-      // The default SSIM run, restarting while it gains, reaches the coronal start above; not this one, 16.5 mm off.
+      // The default SSIM run, restarting while it gains, reaches the coronal start above; this one lies 16.5 mm off.
       Testing::BrainSliceGeometry const axialFarOff{BrainPlane::Axial, 96, 9.120634, {-11.429457, -10.131961}};
       return {
           {"LNCC_CPU_CoronalTurned12_AfterNcc", "LNCC", "CPU", coronalTurned12, Way::NccFirst},
@@ -112,27 +114,20 @@ namespace MeasureReachCommandTestFile
     std::unique_ptr<Testing::BrainVolumes> MeasureReach::s_volumes;
   } // namespace
 
-  TEST_P(MeasureReach, DocumentedWayReachesTheTruthWhereTheDefaultRunStopsShort)
+  TEST_P(MeasureReach, DocumentedWayReachesTheTruthFromAFarStart)
   {
     Row const& row = GetParam();
     GL::ContextManager const& contexts = GL::ContextManager::get();
     // The CPU patch measures compare a moving image warped through OpenGL.
     if (!contexts.isAvailable())
-      GTEST_SKIP() << contexts.unavailableReason();
+      return Testing::reportMissingPart(contexts.unavailableReason());
 
     Testing::BrainPair const pair = Testing::brainSlicePair(*s_volumes, row.geometry);
     ASSERT_TRUE(pair) << pair.error;
+    ASSERT_GT(pair.meanMaskDistanceMm(Eigen::Matrix4d::Identity(), pair.truth), kFarStartMm)
+        << "a row starts far off, where the documented way is needed";
     ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), path("fixed.nii")), "");
     ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), path("moving.nii")), "");
-
-    CommandRun const byDefault = registration(row.measure, row.device, path("fixed.nii"), path("moving.nii"),
-                                              path("default"));
-    ASSERT_EQ(byDefault.exitCode, 0) << byDefault.output;
-    Eigen::Matrix4d const defaultFound = Testing::printedMatrix(byDefault.output, "moving.nii");
-    ASSERT_NE(defaultFound, Eigen::Matrix4d::Zero()) << byDefault.output;
-    EXPECT_GT(pair.meanMaskDistanceMm(defaultFound, pair.truth), kDefaultMissesMm)
-        << "the default run now reaches this start: update the reach table of docs/measures.md\n"
-        << byDefault.output;
 
     CommandRun way;
     if (row.way == Way::NccFirst)

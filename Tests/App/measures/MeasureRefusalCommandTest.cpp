@@ -2,6 +2,8 @@
 // What a registration's similarity measure cannot do is said before the run (exit 2, nothing written) when the
 // command line can know it, and the measures the software renderer would move to a CPU twin that cannot take the
 // inputs stay on the GPU and register the bundled example pair.
+#include "Support/RequiredParts.h"
+
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -109,7 +111,7 @@ namespace MeasureRefusalCommandTestFile
   {
     GL::ContextManager const& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable())
-      GTEST_SKIP() << contexts.unavailableReason();
+      return Testing::reportMissingPart(contexts.unavailableReason());
     bool const software = App::MeasureDevicePolicy::isSoftwareRenderer(contexts.renderer());
     struct Case
     {

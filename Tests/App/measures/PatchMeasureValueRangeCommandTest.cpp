@@ -3,6 +3,8 @@
 // hands them to `tarvonix`: the pair times 1e-9 (the range of a diffusion map in m²/s) and cast to int16 find the
 // pose of Examples/truth.txt; SSIM never reports a value above 1 (a 2-D slice pair of float images); NGF of images
 // that do not overlap fails with that reason instead of scoring 0.
+#include "Support/RequiredParts.h"
+
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -186,7 +188,7 @@ namespace PatchMeasureValueRangeCommandTestFile
     GL::ContextManager const& contexts = GL::ContextManager::get();
     // GPU measures, and the warp that the CPU SSIM compares, run through OpenGL.
     if (!contexts.isAvailable())
-      GTEST_SKIP() << contexts.unavailableReason();
+      return Testing::reportMissingPart(contexts.unavailableReason());
 
     for (char const* name : {"fixed", "moving"})
     {

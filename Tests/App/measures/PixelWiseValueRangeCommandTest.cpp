@@ -3,6 +3,8 @@
 // whatever type holds them: its values scaled to those of a diffusion map (×1e-9), or cast to 16-bit integers of a
 // small range, to 1e-30 or as doubles up to 1e300. A run finds the pose it was sampled under as the plain pair does;
 // what a device cannot take (the dot product an intensity pair, the CPU a double image) is refused before the run.
+#include "Support/RequiredParts.h"
+
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -136,7 +138,7 @@ namespace PixelWiseValueRangeCommandTestFile
     Row const& row = GetParam();
     GL::ContextManager const& contexts = GL::ContextManager::get();
     if (std::string(row.device) == "GL" && !contexts.isAvailable())
-      GTEST_SKIP() << contexts.unavailableReason();
+      return Testing::reportMissingPart(contexts.unavailableReason());
     writeMapped("fixed.nii.gz", row.values);
     writeMapped("moving.nii.gz", row.values);
     std::string const output = path("out");

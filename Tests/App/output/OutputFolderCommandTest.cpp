@@ -11,6 +11,7 @@
 
 #include "OutputFolderTesting.h"
 #include "App/output/ResultsFileLock.h"
+#include "Support/RequiredParts.h"
 #include "Support/TextFiles.h"
 #include "../TarvonixRun.h"
 
@@ -644,7 +645,7 @@ namespace OutputFolderCommandTestFile
   TEST_F(OutputFolder, InTheFolderOfItsInputsARunRemovesNothingThatAnEarlierRunWrote)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     std::filesystem::path const data = root() / "P";
     ASSERT_EQ(Testing::runShell(quoted(TARVONIX_MAKE_EXAMPLE_PAIR) + " " + quoted(data)).exitCode, 0);
     // Few evaluations: only the files matter, and every run here moves the moving image.
@@ -676,7 +677,7 @@ namespace OutputFolderCommandTestFile
   TEST_F(OutputFolder, AnEarlierRunsResultsOfOtherInputsGoOnlyWithOverwriteWhileTheSameInputsReplaceTheirOwn)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     std::filesystem::path const data = root() / "P";
     std::filesystem::path const shared = root() / "shared";
     ASSERT_EQ(Testing::runShell(quoted(TARVONIX_MAKE_EXAMPLE_PAIR) + " " + quoted(data)).exitCode, 0);

@@ -7,6 +7,8 @@
 #include "OutputFolderTesting.h"
 #include "App/output/RunFileList.h"
 
+#include "Support/RequiredParts.h"
+
 #include "TarvonixGL/ContextManager.h"
 #include "TarvonixLib/data/Deformation.h"
 #include "TarvonixLib/data/Mesh.h"
@@ -404,7 +406,7 @@ namespace OutputFormatsCommandTestFile
   TEST_F(OutputFormats, RigidAndFreeFormRegistrationsWriteEveryFileWholeWithABackgroundOfZero)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     // The moving cube is smaller than the fixed one: the fixed grid's corners lie outside it.
     std::unique_ptr<SharedImageSet> const fixed = scaledVolume(14);
     std::unique_ptr<SharedImageSet> const moving = scaledVolume(10, 2.0);
@@ -477,7 +479,7 @@ namespace OutputFormatsCommandTestFile
   TEST_F(OutputFormats, AFreeFormRunOfAnImageUnderWhichNoStoredValueReadsZeroWritesItsDeformedImageInItsUnits)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     // The content of `scaledVolume` in its units, on two grids of 2 mm centred on the origin, the moving one smaller
     // and its content shifted, so that the free-form run has a motion to find.
     auto const value = [](int x, int y, int z, double shiftVoxels)

@@ -9,6 +9,7 @@
 // that background over the fixed image's. SSIM runs at x1e-6 and x1e6 too: a measure's optimum does not depend on
 // the values' scale.
 #include "Support/BrainSlicePair.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/io/ImageFiles.h"
@@ -107,7 +108,7 @@ namespace BrainSliceRegistrationCommandTestFile
     GL::ContextManager const& contexts = GL::ContextManager::get();
     // GPU measures, the LC2 preprocessing and the warp that the CPU patch measures compare run through OpenGL.
     if (!contexts.isAvailable())
-      GTEST_SKIP() << contexts.unavailableReason();
+      return Testing::reportMissingPart(contexts.unavailableReason());
 
     Testing::BrainPair pair = Testing::brainSlicePair(*s_volumes, row.variant);
     ASSERT_TRUE(pair) << pair.error;
@@ -172,7 +173,7 @@ namespace BrainSliceRegistrationCommandTestFile
     TwinRow const& row = GetParam();
     GL::ContextManager const& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable())
-      GTEST_SKIP() << contexts.unavailableReason();
+      return Testing::reportMissingPart(contexts.unavailableReason());
     Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
     ASSERT_TRUE(volumes.error.empty()) << volumes.error;
     Testing::BrainPair const pair = Testing::brainSlicePair(volumes, row.geometry);

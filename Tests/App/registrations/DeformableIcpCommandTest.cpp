@@ -3,6 +3,7 @@
 #include "../TarvonixRun.h"
 
 #include "Support/BrainSurface.h"
+#include "Support/RequiredParts.h"
 #include "Support/SurfacePhantom.h"
 
 #include "TarvonixLib/data/Mesh.h"
@@ -139,7 +140,7 @@ namespace DeformableIcpCommandTestFile
   {
     Testing::BrainSurface const brain = Testing::BrainSurface::fromTemplate();
     if (!brain.error.empty())
-      GTEST_SKIP() << brain.error;
+      return Testing::reportMissingPart(brain.error);
     Mesh const fixed(brain.vertices, brain.faces);
     ASSERT_TRUE(fixed.isWatertight(true)) << "a closed surface, wound alike";
     Eigen::Matrix3d const turn = (Eigen::AngleAxisd(6.0 * std::numbers::pi / 180.0, Eigen::Vector3d::UnitZ()) *

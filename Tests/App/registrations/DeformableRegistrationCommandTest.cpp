@@ -6,6 +6,7 @@
 // it was. Sizes as in the in-process runs, which keep each run within seconds: on the CPU 24³ voxels of 4 mm under a
 // 5 mm warp, on the software GPU 16³ voxels of 6 mm under a 7 mm warp; the free-form grid is a single cell.
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 #include "Support/SmoothWarp.h"
 
 #include "TarvonixLib/data/SharedImage.h"
@@ -108,7 +109,7 @@ namespace DeformableRegistrationCommandTestFile
       void SetUp() override
       {
         if (GetParam().device == Device::GPU && !GL::ContextManager::get().isAvailable())
-          GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+          return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
         ASSERT_TRUE(m_folder.isValid());
         m_fixed = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(
             phantom.sample<float>(geometry.size(), geometry.spacing(), Eigen::Matrix4d::Identity(), 100.0)));

@@ -4,6 +4,8 @@
 // a single voxel, voxels of 100 m. Every row of linear (CPU and GPU), free-form and thin-plate-spline registration
 // either registers (exit 0, the moving image brought towards the truth) or fails with its reason (exit 1, or 2
 // before the run), and none ends with exit 0 having moved nothing.
+#include "Support/RequiredParts.h"
+
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -277,7 +279,7 @@ namespace DegenerateInputsCommandTestFile
         GL::ContextManager const& contexts = GL::ContextManager::get();
         // The command line looks at the OpenGL renderer to choose devices, and the GPU rows run there.
         if (!contexts.isAvailable())
-          GTEST_SKIP() << contexts.unavailableReason();
+          return Testing::reportMissingPart(contexts.unavailableReason());
         ASSERT_TRUE(m_folder.isValid());
       }
       std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }

@@ -3,6 +3,7 @@
 // panel's actions of the descriptor registration (through a test plugin), and the transformation model
 // "DISA + Demons" of the image registration, with and without the machine-learning plugin.
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImage.h"
@@ -60,7 +61,7 @@ namespace DescriptorRegistrationCommandTestFile
       void SetUp() override
       {
         if (!GL::ContextManager::get().isAvailable())
-          GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+          return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
         ASSERT_TRUE(m_folder.isValid());
       }
       std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }

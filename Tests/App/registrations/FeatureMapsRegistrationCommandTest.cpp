@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Registers two feature files (and a weight) with Reg.FeatureMapsRegistration, as a user runs it.
 #include "Support/PhantomFeatures.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/cl/ClEnvironment.h"
 #include "TarvonixLib/data/Pose.h"
@@ -41,7 +42,7 @@ namespace FeatureMapsRegistrationCommandTestFile
         }
         catch (std::exception const& e)
         {
-          GTEST_SKIP() << "no OpenCL device: " << e.what();
+          return Testing::reportMissingPart(std::string("no OpenCL device: ") + e.what());
         }
         ASSERT_TRUE(m_folder.isValid());
         Testing::PhantomFeatures const phantom(Eigen::Vector3d(60.0, 60.0, 60.0));

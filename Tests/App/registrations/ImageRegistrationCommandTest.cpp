@@ -2,6 +2,7 @@
 // Registers image files through the plugin's front ends, as a user runs them: two volumes through
 // Reg.ImageRegistration and every frame of a sequence through Reg.ImageSequenceRegistration.
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -58,7 +59,7 @@ namespace ImageRegistrationCommandTestFile
   TEST_F(FrontEndCommand, ImageRegistrationRegistersTwoVolumesWithItsDefaultPreprocessing)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     Eigen::Matrix4d const truth = Pose::eulerToMat(Eigen::Vector3d(2.0, -3.0, 1.5), Eigen::Vector3d(3.0, -2.0, 4.0));
     ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii.gz")), "");
     ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(truth)), path("moving.nii.gz")), "");
@@ -79,7 +80,7 @@ namespace ImageRegistrationCommandTestFile
   TEST_F(FrontEndCommand, TheExamplePairsRunPrintsTheMotionItsMovingImageWasSampledUnder)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     // The truth is the motion the moving image was sampled under (Examples/README.md): translation (4.5, -3, 2.5) mm,
     // then rotations of 4, -3 and 6 degrees about x, y and z. Both images are given the pose of a scanner's header
     // (an origin far from the image centre, as in a brain MRI), which the printed pose carries and the change not.
@@ -116,7 +117,7 @@ namespace ImageRegistrationCommandTestFile
   TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     std::vector<Eigen::Matrix4d> const truths = {
         Eigen::Matrix4d::Identity(),
         Pose::eulerToMat(Eigen::Vector3d(1.5, -2.0, 1.0), Eigen::Vector3d(2.0, 0.0, -3.0)),
@@ -151,7 +152,7 @@ namespace ImageRegistrationCommandTestFile
   TEST_F(FrontEndCommand, TheExampleSequenceRegistersEveryFrameInTheDefaultMode)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     CommandRun const make = Testing::runExecutable(TARVONIX_MAKE_EXAMPLE_SEQUENCE, quoted(path("")));
     ASSERT_EQ(make.exitCode, 0) << make.output;
     CommandRun const run = tarvonix("run Reg.ImageSequenceRegistration " + quoted(path("translating.tvf")) +
@@ -173,7 +174,7 @@ namespace ImageRegistrationCommandTestFile
   TEST_F(FrontEndCommand, ARunEndedByItsOptimisersLimitWritesItsResultAndSaysSoOnItsLastLine)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     Eigen::Matrix4d const truth = Pose::eulerToMat(Eigen::Vector3d(2.0, -3.0, 1.5), Eigen::Vector3d(3.0, -2.0, 4.0));
     ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(Eigen::Matrix4d::Identity())), path("fixed.nii.gz")), "");
     ASSERT_EQ(ImageFiles::write(SharedImageSet(frame(truth)), path("moving.nii.gz")), "");
@@ -218,7 +219,7 @@ namespace ImageRegistrationCommandTestFile
   {
     GL::ContextManager const& contexts = GL::ContextManager::get();
     if (!contexts.isAvailable())
-      GTEST_SKIP() << contexts.unavailableReason();
+      return Testing::reportMissingPart(contexts.unavailableReason());
     std::string const renderer = contexts.renderer();
     if (!App::MeasureDevicePolicy::isSoftwareRenderer(renderer))
       GTEST_SKIP() << "the OpenGL renderer " << renderer << " is no software renderer";

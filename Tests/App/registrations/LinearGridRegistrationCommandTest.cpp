@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Registers a mosaic file tile by tile with the plugin that `tarvonix` loads by default, as a user runs it.
 #include "Support/MosaicPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/io/ImageFiles.h"
@@ -26,7 +27,7 @@ using Testing::tarvonix;
 TEST(LinearGridRegistrationCommand, AlignsEveryTileOfAMosaicFileAlsoAroundABlankTile)
 {
   if (!GL::ContextManager::get().isAvailable())
-    GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+    return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
   Filesystem::TemporaryDirectory const folder("tarvonix-grid");
   ASSERT_TRUE(folder.isValid());
   auto const path = [&](std::string const& name) { return folder.directory().string() + "/" + name; };

@@ -2,6 +2,7 @@
 // Registers two volume files with the plugin that `tarvonix` loads by default, as a user runs it.
 #include "Support/BrainSlicePair.h"
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
@@ -57,7 +58,7 @@ namespace LinearRegistrationCommandTestFile
       void SetUp() override
       {
         if (GetParam().needsGl && !GL::ContextManager::get().isAvailable())
-          GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+          return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
         ASSERT_TRUE(m_folder.isValid());
         Eigen::Vector3i const size(32, 32, 32);
         Eigen::Vector3d const spacing(2.5, 2.5, 2.5);
@@ -173,7 +174,7 @@ namespace LinearRegistrationCommandTestFile
       void SetUp() override
       {
         if (GetParam().needsGl && !GL::ContextManager::get().isAvailable())
-          GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+          return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
         LinearRegistrationPair::SetUp();
       }
     };

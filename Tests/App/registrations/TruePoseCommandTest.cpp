@@ -3,6 +3,7 @@
 // information across contrasts on both devices, a run that throws the moving image off the fixed one, and voxels far
 // below a millimetre, of equal sides or not.
 #include "Support/BrainSlicePair.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/io/ImageFiles.h"
@@ -62,6 +63,7 @@ namespace TruePoseCommandTestFile
         return quoted(fixedPath) + " " + quoted(movingPath);
       }
 
+      /// Whether `device` (0 the CPU, 1 the GPU, run last) lacks the GL context it needs.
       static bool needsGl(int device) { return device == 1 && !GL::ContextManager::get().isAvailable(); }
 
     private:
@@ -79,7 +81,7 @@ namespace TruePoseCommandTestFile
     {
       SCOPED_TRACE(device == 0 ? "CPU" : "GPU");
       if (needsGl(device))
-        continue;
+        return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
       CommandRun const run = tarvonix(kRun + measureOn("MI", device) + inputs);
       ASSERT_EQ(run.exitCode, 0) << run.output;
       EXPECT_LT(pair.meanMaskDistanceMm(Testing::printedMatrix(run.output, "t2-moving.nii"), pair.truth), 0.5)
@@ -96,7 +98,7 @@ namespace TruePoseCommandTestFile
     {
       SCOPED_TRACE(device == 0 ? "CPU" : "GPU");
       if (needsGl(device))
-        continue;
+        return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
       CommandRun const run = tarvonix(kRun + measureOn("MI", device) + quoted(examples + "/fixed.nii.gz") + " " +
                                       quoted(examples + "/moving.nii.gz"));
       ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -177,7 +179,7 @@ namespace TruePoseCommandTestFile
     GL::ContextManager const& contexts = GL::ContextManager::get();
     // The LC2 preprocessing and the warp that the CPU LC2 compares run through OpenGL.
     if (!contexts.isAvailable())
-      GTEST_SKIP() << contexts.unavailableReason();
+      return Testing::reportMissingPart(contexts.unavailableReason());
     Testing::BrainPair const pair = Testing::brainSlicePair(Testing::BrainVariant::ThirdSpacing);
     ASSERT_TRUE(pair) << pair.error;
     // LC2 takes its fixed image through the preprocessing of the image registration.

@@ -2,6 +2,7 @@
 // What a user reads of a run without tools: the result summary on standard output and in the output folder, the
 // parameters in `run ID --help` and the inputs of every algorithm in `list --verbose`.
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/Pose.h"
@@ -179,7 +180,7 @@ namespace ResultSummaryCommandTestFile
   TEST_F(ResultSummaryCommand, ASequenceRegistrationPrintsAndSavesATableOfFrames)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     SharedImageSet sequence;
     sequence.add(frame(Eigen::Matrix4d::Identity()));
     sequence.add(frame(Pose::eulerToMat(Eigen::Vector3d(3.0, 0.0, -1.5), Eigen::Vector3d(0.0, 2.0, 0.0))));
@@ -228,7 +229,7 @@ namespace ResultSummaryCommandTestFile
   TEST_F(ResultSummaryCommand, GatingPrintsAndSavesThePeriodTheCycleStartsAndEveryFramesPhase)
   {
     if (!GL::ContextManager::get().isAvailable())
-      GTEST_SKIP() << GL::ContextManager::get().unavailableReason();
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     std::string const generate = quoted(TARVONIX_MAKE_EXAMPLE_BREATHING) + " " + quoted(path("")) + " 2>&1";
     ASSERT_EQ(std::system(generate.c_str()), 0) << generate;
     CommandRun const run =

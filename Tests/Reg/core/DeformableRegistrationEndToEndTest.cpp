@@ -11,6 +11,7 @@
 #include "RegistrationTestSupport.h"
 
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 #include "Support/SmoothWarp.h"
 
 #include "Reg/core/FFDImageRegistration.h"
@@ -77,7 +78,7 @@ namespace DeformableRegistrationEndToEndTestFile
         {
           auto& contexts = GL::ContextManager::get();
           if (!contexts.isAvailable())
-            GTEST_SKIP() << contexts.unavailableReason();
+            return Testing::reportMissingPart(contexts.unavailableReason());
           ASSERT_TRUE(contexts.makeCurrent());
           m_repository = std::make_unique<Repository_TarvonixReg>();
           Resource::addRepository(m_repository.get());

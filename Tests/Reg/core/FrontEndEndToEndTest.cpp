@@ -7,6 +7,7 @@
 #include "../measures/MeasureToolsTestSupport.h"
 
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 #include "Support/UltrasoundLikeImage.h"
 
 #include "Reg/core/ImageRegistration.h"
@@ -96,7 +97,7 @@ namespace FrontEndEndToEndTestFile
   {
     GlSession gl;
     if (std::string const reason = gl.open(); !reason.empty())
-      GTEST_SKIP() << reason;
+      return Testing::reportMissingPart(reason);
     registerPluginQuietly();
 
     Eigen::Matrix4d const truth = pose(Eigen::Vector3d(2.0, -1.5, 2.5), Eigen::Vector3d(4.0, -3.0, 5.0));
@@ -157,9 +158,9 @@ namespace FrontEndEndToEndTestFile
         if (GetParam().device == Device::GL)
         {
           if (std::string const reason = m_gl.open(); !reason.empty())
-            GTEST_SKIP() << reason;
+            return Testing::reportMissingPart(reason);
           if (!SimilarityMeasureMI_GL::supportedByHardware())
-            GTEST_SKIP() << "mutual information on the GPU needs OpenGL 4.3";
+            return Testing::reportMissingPart("mutual information on the GPU needs OpenGL 4.3");
         }
         registerPluginQuietly();
       }

@@ -8,6 +8,7 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 
 #include "Support/BreathingPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/GatingMetadata.h"
@@ -334,7 +335,7 @@ namespace GatedLinear4DImageRegistrationTestFile
         {
           auto& contexts = GL::ContextManager::get();
           if (!contexts.isAvailable())
-            GTEST_SKIP() << contexts.unavailableReason();
+            return Testing::reportMissingPart(contexts.unavailableReason());
           ASSERT_TRUE(contexts.makeCurrent());
           m_repository = std::make_unique<Repository_TarvonixReg>();
           Resource::addRepository(m_repository.get());

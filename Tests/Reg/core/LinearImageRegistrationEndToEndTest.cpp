@@ -4,6 +4,7 @@
 #include "RegistrationTestSupport.h"
 
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/Pose.h"
@@ -57,7 +58,7 @@ namespace LinearImageRegistrationEndToEndTestFile
           // As the GPU measure tests have them: the GL context current and the plugin's shader sources served.
           auto& contexts = GL::ContextManager::get();
           if (!contexts.isAvailable())
-            GTEST_SKIP() << contexts.unavailableReason();
+            return Testing::reportMissingPart(contexts.unavailableReason());
           ASSERT_TRUE(contexts.makeCurrent());
           m_repository = std::make_unique<Repository_TarvonixReg>();
           Resource::addRepository(m_repository.get());

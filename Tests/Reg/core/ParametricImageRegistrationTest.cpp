@@ -142,6 +142,85 @@ TEST_F(ParametricImageRegistrationTest, ARunEndedByALimitLeavesTheBestCandidateA
   }
 }
 
+TEST_F(ParametricImageRegistrationTest, RestartsEndAtTheBestPoseFoundWithinTheRunsEvaluationsAndStopWithIt)
+{
+  // A converged run starts again from its result while that gains. Every row runs the same converged run (x from
+  // 0 to -1 mm of the -1.5 mm that undo the shift, 3 evaluations) and then scripted restarts; the optimiser
+  // reports the run and its restarts as one, and the moving set shows the pose the user gets.
+  struct Case
+  {
+    char const* name;
+    std::vector<std::vector<double>> restarts; ///< the x of each restart's points, in order
+    int restartCode;          ///< what a restart returns when it evaluates its whole script
+    std::size_t stopAt;       ///< the optimiser is stopped with the registration's evaluation of this index (0: never)
+    int maxEvaluations;
+    double endX;              ///< the x of the pose the run ends at
+    int reported;             ///< the evaluations the optimiser reports: the run's and its restarts'
+    std::size_t evaluated;    ///< every evaluation of the registration (a restored result is evaluated again)
+    char const* limitReached;
+  };
+  // The runs' counts are their scripts' lengths; a run whose last point is not its best evaluates the best once more.
+  Case const cases[] = {
+      {"a restart that gains is followed by one more, which gains nothing and ends them",
+       {{-1.0, -1.5}, {-1.5, -1.2}}, Optimizer::Success, 0, 0, -1.5, 3 + 2 + 3, 8, ""},
+      {"a restart that scores worse than the converged run gives its result back", {{-2.5}}, Optimizer::Success, 0,
+       0, -1.0, 3 + 1, 5, ""},
+      {"a restart that fails gives the converged result back, also where it scored better", {{-1.0, -1.5}},
+       Optimizer::Failure, 0, 0, -1.0, 3 + 2, 6, ""},
+      {"a stop during a restart ends the run at the best pose found before it, with no restart after it",
+       {{-1.0, -1.25, -1.5}, {-1.25, -1.5}}, Optimizer::Success, 4, 0, -1.25, 3 + 2, 5, ""},
+      {"a restart stops at the evaluation limit of the whole run, which its 20 points would pass",
+       {{-1.0, -1.025, -1.05, -1.075, -1.1, -1.125, -1.15, -1.175, -1.2, -1.225, -1.25, -1.275, -1.3, -1.325, -1.35,
+         -1.375, -1.4, -1.425, -1.45, -1.475}},
+       Optimizer::Success, 0, 20, -1.4, 3 + 17, 20, "stopped at the limit of 20 evaluations"},
+  };
+  auto const along = [](double x) { return std::vector<double>{x, 0.0, 0.0, 0.0, 0.0, 0.0}; };
+  Eigen::Matrix4d const start = moving->matrix();
+  registration.restarts = 10;
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    moving->setMatrix(start);
+    registration.evaluations.clear();
+    auto optimizer = std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{along(0.0)});
+    optimizer->endsOnInterruption = true;
+    optimizer->runScripts.push_back({along(0.0), along(-0.5), along(-1.0)});
+    for (std::vector<double> const& restart : c.restarts)
+    {
+      optimizer->runScripts.emplace_back();
+      for (double x : restart)
+        optimizer->runScripts.back().push_back(along(x));
+    }
+    optimizer->runCodes = {Optimizer::Success};
+    optimizer->resultCode = c.restartCode;
+    optimizer->setMaxEvaluations(c.maxEvaluations);
+    registration.setOptimizer(optimizer);
+    registration.beforeEvaluation = [&]
+    {
+      if (c.stopAt > 0 && registration.evaluations.size() == c.stopAt)
+        optimizer->stop();
+    };
+    Log::ScopedCapture quiet;
+    registration.compute();
+    registration.beforeEvaluation = nullptr;
+
+    EXPECT_EQ(registration.status(), Algorithm::Success);
+    EXPECT_EQ(optimizer->numberOfEvaluations(), c.reported);
+    ASSERT_EQ(registration.evaluations.size(), c.evaluated);
+    RecordingLinearRegistration::Evaluation const& last = registration.evaluations.back();
+    EXPECT_EQ(last.x, along(c.endX)) << "the moving set shows the result: it was evaluated last";
+    EXPECT_TRUE(moving->matrix().isApprox(registration.updateLinearTransform(6, along(c.endX).data()), 1e-12));
+    if (c.stopAt == 0)
+    {
+      EXPECT_DOUBLE_EQ(registration.bestSimilarityValue(), last.value) << "the value reported is the result's";
+    }
+    EXPECT_DOUBLE_EQ(registration.firstSimilarityValue(), registration.evaluations.front().value)
+        << "the first value is the run's, not a restart's";
+    EXPECT_EQ(registration.limitReached(), c.limitReached);
+  }
+  registration.restarts = 0;
+}
+
 TEST_F(ParametricImageRegistrationTest, ComputeAgainStartsFromTheLastResult)
 {
   registration.setOptimizer(

@@ -33,7 +33,8 @@ namespace Tarvonix::Testing
 
   /// An optimiser that evaluates a script of points instead of searching, so that tests know what a run visits.
   /// Each `execute` evaluates the scripted points (full parameter vectors; the selected entries are taken) and
-  /// records the selection it ran with; it may then throw or report a failure.
+  /// records the selection it ran with; it may then throw or report a failure. Its result is, as an optimiser's, the
+  /// best point it evaluated.
   class ScriptedOptimizer : public Optimizer
   {
   public:
@@ -54,19 +55,28 @@ namespace Tarvonix::Testing
     int resultCode = Success;
     /// The codes of the first runs, in order (a rigid stage first, then the full run).
     std::vector<int> runCodes;
+    /// The scripts of the first runs, in order (a rigid stage, the full run, the restarts from its result); the runs
+    /// beyond them evaluate the script given at construction.
+    std::vector<std::vector<std::vector<double>>> runScripts;
+    /// Whether a run ends, as an optimiser's does, after the evaluation during which a stop was asked for (`stop`,
+    /// or a cancelled progress) or that reached the evaluation limit, returning ForcedStop or LimitReached; without,
+    /// every run evaluates its whole script.
+    bool endsOnInterruption = false;
 
   protected:
     int optimize(Run& run) override
     {
       runSelections.push_back(selection());
-      for (std::vector<double> const& point : m_script)
+      auto const thisRun = runSelections.size() - 1;
+      for (std::vector<double> const& point : thisRun < runScripts.size() ? runScripts[thisRun] : m_script)
       {
         std::vector<double> reduced;
         for (int index : run.selected())
           reduced.push_back(point.at(static_cast<std::size_t>(index)));
         run.objective(reduced.data());
+        if (int const interruption = endsOnInterruption ? run.interruptionCode() : 0; interruption != 0)
+          return interruption;
       }
-      auto const thisRun = runSelections.size() - 1;
       if (static_cast<int>(thisRun) == throwInRun)
         throw std::runtime_error("scripted failure");
       return thisRun < runCodes.size() ? runCodes[thisRun] : resultCode;
@@ -100,10 +110,13 @@ namespace Tarvonix::Testing
 
     std::vector<Evaluation> evaluations;
     std::function<void()> beforeEvaluation;
+    /// How many times a converged run may start again from its result (`mostRestarts`): none by default, since a
+    /// scripted optimiser replays its points wherever it starts; a test of the restarts gives them scripts of their
+    /// own (`ScriptedOptimizer::runScripts`).
+    int restarts = 0;
 
   protected:
-    /// A scripted optimiser replays its points wherever it starts: a restart would evaluate them all again.
-    int mostRestarts() const override { return 0; }
+    int mostRestarts() const override { return restarts; }
   };
 
   /// A test-case name made of a sentence: "two volumes, rigid" gives "TwoVolumesRigid".

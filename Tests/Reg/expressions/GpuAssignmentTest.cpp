@@ -23,7 +23,7 @@ namespace
     void SetUp() override
     {
       GpuExpressionTest::SetUp();
-      if (IsSkipped())
+      if (IsSkipped() || HasFatalFailure())
         return;
       // A pose that is neither axis-aligned nor centred, so that world positions use the whole matrix.
       Eigen::Affine3d pose = Eigen::Affine3d::Identity();

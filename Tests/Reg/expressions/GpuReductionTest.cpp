@@ -30,7 +30,7 @@ namespace
     void SetUp() override
     {
       GpuExpressionTest::SetUp();
-      if (IsSkipped())
+      if (IsSkipped() || HasFatalFailure())
         return;
       Eigen::Affine3d pose = Eigen::Affine3d::Identity();
       pose.rotate(Eigen::AngleAxisd(-0.4, Eigen::Vector3d(0.2, 1.0, 0.3).normalized()));

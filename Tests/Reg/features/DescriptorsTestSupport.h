@@ -3,6 +3,7 @@
 
 #include "../RegTestSupport.h"
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/features/DescriptorsRegistrationAlgorithm.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -63,8 +64,8 @@ namespace Tarvonix::Testing
     }
   };
 
-  /// GL context, plugin resources and an OpenCL device (or skipped), the plugin's measures and models, and the
-  /// DISA stand-in loaded unless a test unloads it.
+  /// GL context, plugin resources and an OpenCL device (or the missing one reported), the plugin's measures and
+  /// models, and the DISA stand-in loaded unless a test unloads it.
   class DescriptorsTest : public RegGLTest
   {
   protected:
@@ -79,7 +80,7 @@ namespace Tarvonix::Testing
       }
       catch (std::exception const& e)
       {
-        GTEST_SKIP() << "no OpenCL device: " << e.what();
+        return Testing::reportMissingPart(std::string("no OpenCL device: ") + e.what());
       }
       {
         Log::ScopedCapture quiet;

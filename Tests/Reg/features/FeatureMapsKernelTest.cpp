@@ -16,7 +16,7 @@ namespace Tarvonix
       void SetUp() override
       {
         FeatureMapsClTest::SetUp();
-        if (IsSkipped())
+        if (IsSkipped() || HasFatalFailure())
           return;
         Eigen::Matrix4d const fixedPose = poseMatrix(10.0, {3.0, -2.0, 1.0});
         m_fixed = sampleFeatures(waveFeatures, 12, {14, 12, 10}, {3.0, 3.5, 4.0}, fixedPose, fixedPose);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Support/PhantomFeatures.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/features/FeatureMapsRegistrationAlgorithm.h"
 #include "Reg/frame/Repository_TarvonixReg.h"
@@ -48,7 +49,7 @@ namespace Tarvonix::Testing
     return vectors;
   }
 
-  /// A test with the plugin's kernel sources served and an OpenCL device, or skipped with the reason.
+  /// A test with the plugin's kernel sources served and an OpenCL device, or the device reported missing.
   class FeatureMapsClTest : public ::testing::Test
   {
   protected:
@@ -60,7 +61,7 @@ namespace Tarvonix::Testing
       }
       catch (std::exception const& e)
       {
-        GTEST_SKIP() << "no OpenCL device: " << e.what();
+        return Testing::reportMissingPart(std::string("no OpenCL device: ") + e.what());
       }
       m_repository = std::make_unique<Repository_TarvonixReg>();
       Resource::addRepository(m_repository.get());

@@ -2,6 +2,7 @@
 #include "PanelTestSupport.h"
 
 #include "Support/PanelScreenshot.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/core/GlPolyRigidDeformation.h"
 #include "Reg/dense/DeformationDivergenceAlgorithm.h"
@@ -52,7 +53,7 @@ namespace
     {
       PanelTest::SetUp();
       if (std::string const reason = openGl(); !reason.empty())
-        GTEST_SKIP() << reason;
+        return Testing::reportMissingPart(reason);
       set = addPattern({8, 8, 8}, 1.0, "Deformed");
       Log::ScopedCapture quiet;
       deformation = std::make_shared<GlPolyRigidDeformation>(nullptr, *set, nullptr);

@@ -3,6 +3,7 @@
 
 #include "Support/PanelScreenshot.h"
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/features/DescriptorsRegistrationAlgorithm.h"
 #include "Reg/features/MINDDescriptorAlgorithm.h"
@@ -37,14 +38,14 @@ namespace
     {
       PanelTest::SetUp();
       if (std::string const reason = openGl(); !reason.empty())
-        GTEST_SKIP() << reason;
+        return Testing::reportMissingPart(reason);
       try
       {
         ClEnvironment::defaultEnvironment();
       }
       catch (std::exception const& e)
       {
-        GTEST_SKIP() << "no OpenCL device: " << e.what();
+        return Testing::reportMissingPart(std::string("no OpenCL device: ") + e.what());
       }
       Eigen::Vector3i const size(24, 24, 24);
       Eigen::Vector3d const spacing = Eigen::Vector3d::Constant(3.0);

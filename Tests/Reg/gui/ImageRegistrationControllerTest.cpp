@@ -3,6 +3,7 @@
 
 #include "Support/PanelScreenshot.h"
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 #include "Support/ScopedLogLevel.h"
 
 #include "Reg/core/AbstractImageRegistration.h"
@@ -191,7 +192,7 @@ namespace ImageRegistrationControllerTestFile
   TEST_P(ImageRegistrationPanelEndToEnd, RegistersAPhantomPairThroughThePanelAndOffersTheResult)
   {
     if (std::string const reason = openGl(); !reason.empty())
-      GTEST_SKIP() << reason;
+      return Testing::reportMissingPart(reason);
     addPhantomPair();
     auto results = std::make_unique<ResultsStandIn>();
     window.addAlgorithm(std::move(results));
@@ -236,7 +237,7 @@ namespace ImageRegistrationControllerTestFile
   TEST_F(ImageRegistrationPanel, AcceptingTheUnlinkKeepsTheFixedPoseAndRelinksDecliningCarriesTheChange)
   {
     if (std::string const reason = openGl(); !reason.empty())
-      GTEST_SKIP() << reason;
+      return Testing::reportMissingPart(reason);
     ImageRegistrationController* panel = openPatternPair({12, 12, 10});
     ASSERT_NE(panel, nullptr);
     window.dataModel()->linkData<LinkPose>({fixed, moving});
@@ -268,7 +269,7 @@ namespace ImageRegistrationControllerTestFile
   TEST_F(ImageRegistrationPanel, OnePointAnnotationCentresTheTransformationTwoGiveTheIdentity)
   {
     if (std::string const reason = openGl(); !reason.empty())
-      GTEST_SKIP() << reason;
+      return Testing::reportMissingPart(reason);
     ImageRegistrationController* panel = openPatternPair({12, 12, 10});
     ASSERT_NE(panel, nullptr);
     auto const addPoint = [&](Eigen::Vector3d const& p, std::string name)
@@ -332,7 +333,7 @@ namespace ImageRegistrationControllerTestFile
     } const unregister;
 
     if (std::string const reason = openGl(); !reason.empty())
-      GTEST_SKIP() << reason;
+      return Testing::reportMissingPart(reason);
     ImageRegistrationController* panel = openPatternPair({12, 12, 10});
     ASSERT_NE(panel, nullptr);
     window.dataModel()->linkData<LinkPose>({fixed, moving});

@@ -3,6 +3,7 @@
 
 #include "Support/PanelScreenshot.h"
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ImageSequenceRegistration.h"
@@ -72,7 +73,7 @@ namespace ImageSequenceRegistrationControllerTestFile
   TEST_F(SequencePanel, RegistersEveryFrameOfAShiftedSequenceToTheFixedFrame)
   {
     if (std::string const reason = openGl(); !reason.empty())
-      GTEST_SKIP() << reason;
+      return Testing::reportMissingPart(reason);
     SharedImageSet* sequence = addShiftedSequence();
     ImageSequenceRegistration registration(sequence);
     ImageSequenceRegistrationController panel(&registration);

@@ -2,6 +2,7 @@
 #include "PanelTestSupport.h"
 
 #include "Support/PanelScreenshot.h"
+#include "Support/RequiredParts.h"
 #include "Support/ScopedLogLevel.h"
 
 #include "Reg/dense/LabelOverlapAlgorithm.h"
@@ -37,7 +38,7 @@ namespace
     {
       PanelTest::SetUp();
       if (std::string const reason = openGl(); !reason.empty())
-        GTEST_SKIP() << reason;
+        return Testing::reportMissingPart(reason);
       map1 = addBall(kRadius1);
       map2 = addBall(kRadius2);
       algorithm = std::make_unique<LabelOverlapAlgorithm>(*map1, *map2, false);

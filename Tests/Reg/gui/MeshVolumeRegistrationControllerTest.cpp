@@ -4,6 +4,7 @@
 #include "../surfaces/SurfaceTestSupport.h"
 
 #include "Support/PanelScreenshot.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/gui/MeshVolumeRegistrationController.h"
 #include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
@@ -29,7 +30,7 @@ namespace
     {
       PanelTest::SetUp();
       if (std::string const reason = openGl(); !reason.empty())
-        GTEST_SKIP() << reason;
+        return Testing::reportMissingPart(reason);
       mesh->setMatrix(kStart);
       panel = std::make_unique<MeshVolumeRegistrationController>(&algorithm);
       panel->setMainWindowBase(&window);

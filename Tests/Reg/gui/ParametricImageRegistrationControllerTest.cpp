@@ -2,6 +2,7 @@
 #include "PanelTestSupport.h"
 
 #include "Support/PanelScreenshot.h"
+#include "Support/RequiredParts.h"
 #include "Support/ScopedLogLevel.h"
 
 #include "Reg/core/FFDImageRegistration.h"
@@ -198,7 +199,7 @@ TEST_F(ParametricPanel, TheOptimizerChosenInTheDialogDrivesTheRunAndTheStatusBar
 {
   // Pre-applying the pose (checked for the CPU measure) resamples on the GPU.
   if (std::string const reason = openGl(); !reason.empty())
-    GTEST_SKIP() << reason;
+    return Testing::reportMissingPart(reason);
   SharedImageSet* fixed = addPattern({12, 12, 10}, 1.0, "fixed");
   SharedImageSet* moving = addPattern({12, 12, 10}, 1.0, "moving");
   moving->setMatrix(poseMatrix(2.0, Eigen::Vector3d(0.8, -0.6, 0.4)));

@@ -4,6 +4,7 @@
 #include "PanelTestSupport.h"
 
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/core/ParametricImageRegistration.h"
@@ -183,7 +184,7 @@ TEST_F(RegistrationAssistant, AFailedStageAddsNoTag)
 TEST_F(RegistrationAssistant, TheZSearchBringsATallVolumeWithinOneVoxel)
 {
   if (std::string const reason = openGl(); !reason.empty())
-    GTEST_SKIP() << reason;
+    return Testing::reportMissingPart(reason);
   Eigen::Vector3d const spacing(2.0, 2.0, 2.0);
   RegistrationPhantom const phantom(Eigen::Vector3d(80.0, 80.0, 40.0));
   auto* reference = static_cast<SharedImageSet*>(window.dataModel()->add(std::make_unique<SharedImageSet>(

@@ -5,6 +5,7 @@
 
 #include "Support/PanelScreenshot.h"
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -68,7 +69,7 @@ namespace RegistrationAssistantControllerTestFile
   TEST_F(RegistrationAssistantPanel, RunsTheStagesOfAPhantomPairAndShowsTheirStates)
   {
     if (std::string const reason = openGl(); !reason.empty())
-      GTEST_SKIP() << reason;
+      return Testing::reportMissingPart(reason);
     RegistrationPhantom const phantom = RegistrationPhantom::textured(kSize.cast<double>().cwiseProduct(kSpacing));
     Eigen::Matrix4d const truth = poseMatrix(4.0, {0.0, 0.0, 12.0});
     auto* reference = static_cast<SharedImageSet*>(
@@ -126,7 +127,7 @@ namespace RegistrationAssistantControllerTestFile
   TEST_F(RegistrationAssistantPanel, ADeformStageRunsGreedyDemonsAndKeepsTheRigidState)
   {
     if (std::string const reason = openGl(); !reason.empty())
-      GTEST_SKIP() << reason;
+      return Testing::reportMissingPart(reason);
     // Small images: the stage runs greedy demons with their default iterations.
     Eigen::Vector3i const size(12, 12, 12);
     RegistrationPhantom const phantom = RegistrationPhantom::textured(size.cast<double>().cwiseProduct(kSpacing));

@@ -4,6 +4,7 @@
 #include "PanelTestSupport.h"
 
 #include "Support/RegistrationPhantom.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/core/ImageRegistration.h"
 #include "Reg/frame/RegAlgorithmControllerFactory.h"
@@ -105,7 +106,7 @@ namespace ResultsPanelEndToEndTestFile
   TEST_F(ResultsPanelEndToEnd, RecordsSavesAppliesAndLoadsRegistrations)
   {
     if (std::string const reason = openGl(); !reason.empty())
-      GTEST_SKIP() << reason;
+      return Testing::reportMissingPart(reason);
     SharedImageSet* fixed = addPhantomFile("fixed.nii.gz", Eigen::Matrix4d::Identity());
     SharedImageSet* moving = addPhantomFile("moving.nii.gz", kTruth);
 

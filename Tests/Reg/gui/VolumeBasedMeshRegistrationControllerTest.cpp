@@ -4,6 +4,7 @@
 #include "../surfaces/SurfaceTestSupport.h"
 
 #include "Support/PanelScreenshot.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/gui/VolumeBasedMeshRegistrationController.h"
 #include "Reg/surfaces/VolumeBasedMeshRegistrationAlgorithm.h"
@@ -32,7 +33,7 @@ namespace
     {
       PanelTest::SetUp();
       if (std::string const reason = openGl(); !reason.empty())
-        GTEST_SKIP() << reason;
+        return Testing::reportMissingPart(reason);
       fixed = static_cast<Mesh*>(window.dataModel()->add(makeSphere(5.0, 8, 12)));
       moving = static_cast<Mesh*>(window.dataModel()->add(makeSphere(5.0, 8, 12)));
       Log::ScopedCapture quiet;

@@ -7,6 +7,8 @@
 #include "MeasureTestSupport.h"
 #include "PreparedMeasure.h"
 
+#include "Support/RequiredParts.h"
+
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 
@@ -482,7 +484,7 @@ namespace MeasureValueRangeTableTestFile
     Group const& group = GetParam();
     std::vector<Device> const devices = SimilarityMeasureFactory::availableDevices(group.measure.mode);
     if (std::find(devices.begin(), devices.end(), group.measure.device) == devices.end())
-      GTEST_SKIP() << group.key() << ": the measure is not available here (no GL support for it)";
+      return Testing::reportMissingPart(group.key() + ": the measure is not available here (no GL support for it)");
     Log::ScopedCapture quiet;
     std::string skipped;
     for (Row const& row : group.rows())

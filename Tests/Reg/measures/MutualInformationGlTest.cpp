@@ -2,6 +2,7 @@
 #include "MutualInformationTestSupport.h"
 
 #include "Support/BrainSlicePair.h"
+#include "Support/RequiredParts.h"
 
 #include "Reg/core/ImageTransformer.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
@@ -33,7 +34,7 @@ namespace MutualInformationGlTestFile
 {
   namespace
   {
-    /// A GL test that also needs the OpenGL 4.3 features of the GPU measure, or is skipped.
+    /// A GL test that also needs the OpenGL 4.3 features of the GPU measure, or reports them missing.
     class MutualInformationGl : public RegGLTest
     {
     protected:
@@ -43,7 +44,7 @@ namespace MutualInformationGlTestFile
         if (IsSkipped() || HasFatalFailure())
           return;
         if (!SimilarityMeasureMI_GL::supportedByHardware())
-          GTEST_SKIP() << "the GL context offers no OpenGL 4.3";
+          return Testing::reportMissingPart("the GL context offers no OpenGL 4.3");
       }
     };
 

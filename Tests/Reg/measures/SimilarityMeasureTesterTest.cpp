@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "MeasureToolsTestSupport.h"
 
+#include "Support/RequiredParts.h"
+
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
@@ -469,7 +471,7 @@ TEST_F(SimilarityMeasureTesterGlTest, TheGpuMutualInformationHandsOutNoHistogram
   SimilarityMeasureTester tester(fixed.get(), moving.get());
   tester.factory().setMode(SimilarityMeasureFactory::MI);
   if (tester.factory().device() != Device::GL)
-    GTEST_SKIP() << "No GPU mutual information on this OpenGL";
+    return Testing::reportMissingPart("No GPU mutual information on this OpenGL");
   Log::ScopedCapture capture;
   tester.compute();
   EXPECT_EQ(tester.status(), Algorithm::Success);

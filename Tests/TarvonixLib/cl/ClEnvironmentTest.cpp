@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "Support/RequiredParts.h"
+
 #include "TarvonixLib/cl/ClEnvironment.h"
 #include "TarvonixLib/cl/ClImage.h"
 #include "TarvonixLib/cl/ClKernel.h"
@@ -19,7 +21,7 @@ namespace Tarvonix
 {
   namespace
   {
-    /// Tests on the default OpenCL device, skipped with the reason where there is none.
+    /// Tests on the default OpenCL device; without one the device is reported as a missing part.
     class ClTest : public ::testing::Test
     {
     protected:
@@ -31,7 +33,7 @@ namespace Tarvonix
         }
         catch (std::exception const& e)
         {
-          GTEST_SKIP() << "no OpenCL device: " << e.what();
+          return Testing::reportMissingPart(std::string("no OpenCL device: ") + e.what());
         }
       }
 

@@ -19,7 +19,7 @@ protected:
   void SetUp() override
   {
     Testing::LibGLTest::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     addShaders({{"Fill.frag", "layout(location = 0) out vec4 result;\nuniform float value;\n"
                               "void main() { result = vec4(value); }\n"}});

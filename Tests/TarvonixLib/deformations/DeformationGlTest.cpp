@@ -19,7 +19,7 @@ protected:
   void SetUp() override
   {
     LibGLTest::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     // mode 0: the displacement at the world point of each target texel; mode 1: the deformed texture coordinate of
     // the image the include arguments were set for, taking the texel's texture coordinate as that image's.

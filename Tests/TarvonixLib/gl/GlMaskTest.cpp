@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "../GlTestSupport.h"
 
+#include "Support/RequiredParts.h"
+
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlMask.h"
@@ -59,7 +61,7 @@ protected:
   void SetUp() override
   {
     Testing::LibGLTest::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     addShaders({{"MaskProbe.frag", R"(layout(location = 0) out vec4 result;
 uniform SAMPLER image;
@@ -209,7 +211,7 @@ TEST_F(GlMaskTest, ExplicitMaskImagesMadeOnTheGpuMatchTheCpuOnes)
       SCOPED_TRACE(::testing::Message() << (mask == &intensityMask ? "intensity mask" : "explicit mask")
                                         << (integer ? ", integer format" : ", normalised format"));
       if (mask == &intensityMask && !GL::ContextManager::get().hasGL43())
-        GTEST_SKIP() << "rendering a mask on the GPU needs OpenGL 4.3";
+        return Testing::reportMissingPart("rendering a mask on the GPU needs OpenGL 4.3");
       auto const gpu = mask->glMask()->createExplicitMaskGl(*image, integer);
       ASSERT_NE(gpu, nullptr);
       EXPECT_EQ(gpu->format().isInteger(), integer);

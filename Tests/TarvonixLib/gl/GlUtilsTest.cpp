@@ -66,7 +66,7 @@ protected:
   void SetUp() override
   {
     Testing::LibGLTest::SetUp();
-    if (IsSkipped())
+    if (IsSkipped() || HasFatalFailure())
       return;
     addShaders({{"Original.frag", R"(layout(location = 0) out vec4 result;
 uniform SAMPLER image;
