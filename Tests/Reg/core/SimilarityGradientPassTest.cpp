@@ -17,6 +17,8 @@
 #include "Reg/core/SimilarityGradientPass.h"
 #include "Reg/core/TPSImageRegistration.h"
 #include "Reg/measures/SimilarityMeasureImpl.h"
+#include "Reg/measures/SimilarityMeasureMI_CPU.h"
+#include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
@@ -25,12 +27,14 @@
 
 #include "TarvonixCore/Properties.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -582,4 +586,324 @@ namespace SimilarityGradientPassTestFile
     ASSERT_GT(largest, 1e-6);
     EXPECT_LT(error, 5e-4 * largest);
   }
+} // namespace SimilarityGradientPassTestFile
+
+// The measures compare values in each image's units (stored / scale − shift, a file's slope and intercept), and the
+// pass must differentiate those very values: an int16 image of slope s chains every moving slope through a factor
+// s, and SSD and signed NCC change with the units themselves. Here the analytic gradient of a run is held against
+// central differences of the measure's own value (the CPU measure, computed apart from the pass) and of the pass's,
+// at starts drawn from a seed: a float pair and two int16 pairs with slopes and intercepts, one of them turning the
+// moving values round (a negative slope). No measure has a GPU gradient: a run with a GPU measure optimises without
+// one (see ParametricDeformableRegistrationTest), so every row asserts it ran on the CPU.
+namespace SimilarityGradientPassTestFile
+{
+  namespace
+  {
+    /// How an image stores the scene's values: as floats, or as int16 of value = stored · slope + intercept.
+    struct Storage
+    {
+      bool int16 = false;
+      double slope = 1.0;
+      double intercept = 0.0;
+    };
+
+    struct UnitsPair
+    {
+      char const* name;
+      Storage fixed;
+      Storage moving;
+    };
+
+    UnitsPair const kUnitsPairs[] = {
+        {"Float", {}, {}},
+        {"Int16", {true, 0.25, -50.0}, {true, 3.0, 1.0}},
+        {"Int16TurnedRound", {true, 0.25, -50.0}, {true, -2.0, 5.0}},
+    };
+
+    enum class UnitsMeasure
+    {
+      SSD,
+      NCC,       ///< absolute (the default)
+      SignedNCC, ///< "absolute" off: the sign of the values matters
+      MI
+    };
+
+    struct UnitsCase
+    {
+      UnitsMeasure measure;
+      bool thinPlate; ///< thin-plate spline behind an affine pose, else a free-form grid behind a rigid one
+      UnitsPair pair;
+    };
+
+    std::string unitsCaseName(UnitsCase const& c)
+    {
+      char const* const measures[] = {"SSD", "NCC", "SignedNCC", "MI"};
+      return std::string(measures[static_cast<int>(c.measure)]) +
+             (c.thinPlate ? "ThinPlateBehindAffine" : "FreeFormBehindRigid") + c.pair.name;
+    }
+
+    void PrintTo(UnitsCase const& c, std::ostream* out)
+    {
+      *out << unitsCaseName(c);
+    }
+
+    /// The scene in its units (about −100 … 300) on a centred grid of `size` voxels of `spacing` mm, shifted and
+    /// with a gain as in `sceneSet`, stored as `storage` says.
+    std::unique_ptr<SharedImageSet> storedSceneSet(Eigen::Vector3i const& size, Eigen::Vector3d const& spacing,
+                                                   Eigen::Vector3d const& shift, double gain, Storage const& storage,
+                                                   std::string const& name)
+    {
+      ImageDescriptor spaced(PixelType::Float, size.x(), size.y(), size.z(), 1);
+      spaced.setSpacing(spacing, true);
+      Eigen::Matrix4d const pixelToWorld = spaced.pixelToImageMatrix();
+      auto const value = [&](int x, int y, int z)
+      {
+        Eigen::Vector3d const w = (pixelToWorld * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+        double const v = 400.0 * (gain * scene(w + shift) + 0.5 * (1.0 - gain)) - 100.0;
+        return storage.int16 ? std::round((v - storage.intercept) / storage.slope) : v;
+      };
+      std::unique_ptr<SharedImage> image = storage.int16
+                                               ? makeImage<short>(size.x(), size.y(), size.z(), value, spacing)
+                                               : makeImage<float>(size.x(), size.y(), size.z(), value, spacing);
+      // As a file reader sets them: value = stored / scale − shift.
+      if (storage.int16)
+        image->mem()->setShiftAndScale(-storage.intercept, 1.0 / storage.slope);
+      auto set = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(std::move(image)));
+      set->setName(name);
+      return set;
+    }
+
+    /// The gradient, central differences of the pass's value and of the measure's own value, for the probed
+    /// parameters at one start.
+    struct ProbedStart
+    {
+      std::vector<double> gradient;
+      std::vector<double> passDifferences;
+      std::vector<double> measureDifferences;
+      double passValue = 0.0;
+      double measureValue = 0.0;
+    };
+
+    /// An optimiser that needs a gradient and, instead of searching, probes the run at each of `starts`: the
+    /// analytic gradient there, and central differences of the pass's value (`passStep`) and of the measure's own
+    /// value, `measure()` after each evaluation (`measureStep`: the measure samples in single precision).
+    class SeededGradientProbe final : public OptimizerBFGS
+    {
+    public:
+      SeededGradientProbe(int dimension, std::vector<std::vector<double>> starts, std::vector<int> probed,
+                          double passStep, double measureStep, std::function<double()> measure)
+        : OptimizerBFGS(dimension)
+        , m_starts(std::move(starts))
+        , m_probed(std::move(probed))
+        , m_passStep(passStep)
+        , m_measureStep(measureStep)
+        , m_measure(std::move(measure))
+      {
+      }
+
+      std::vector<ProbedStart> results;
+
+    protected:
+      int optimize(Run& run) override
+      {
+        // The run's objective is the measure negated where the measure is maximised: all is kept in the
+        // measure's sense.
+        double const sign = minimize() ? 1.0 : -1.0;
+        for (std::vector<double> const& start : m_starts)
+        {
+          ProbedStart probe;
+          std::vector<double> x = start;
+          std::vector<double> gradient(x.size(), 0.0);
+          probe.passValue = sign * run.objective(x.data(), gradient.data());
+          probe.measureValue = m_measure();
+          auto const at = [&](std::size_t i, double value)
+          {
+            x[i] = value;
+            double const passed = sign * run.objective(x.data());
+            x[i] = start[i];
+            return passed;
+          };
+          for (int const i : m_probed)
+          {
+            auto const p = static_cast<std::size_t>(i);
+            probe.gradient.push_back(sign * gradient[p]);
+            probe.passDifferences.push_back((at(p, start[p] + m_passStep) - at(p, start[p] - m_passStep)) /
+                                            (2.0 * m_passStep));
+            if (m_measureStep <= 0.0)
+              continue;
+            at(p, start[p] + m_measureStep);
+            double const plus = m_measure();
+            at(p, start[p] - m_measureStep);
+            double const minus = m_measure();
+            probe.measureDifferences.push_back((plus - minus) / (2.0 * m_measureStep));
+          }
+          results.push_back(std::move(probe));
+        }
+        return Success;
+      }
+
+    private:
+      std::vector<std::vector<double>> m_starts;
+      std::vector<int> m_probed;
+      double m_passStep;
+      double m_measureStep;
+      std::function<double()> m_measure;
+    };
+
+    /// The largest |analytic − differences| of a group of probed parameters, relative to its largest difference.
+    struct Agreement
+    {
+      double relativeError = 0.0;
+      double largest = 0.0;
+      std::size_t worst = 0;
+    };
+
+    Agreement agreementOf(std::vector<double> const& gradient, std::vector<double> const& differences,
+                          std::vector<int> const& probed, bool pose, int k)
+    {
+      Agreement a;
+      double error = -1.0;
+      for (std::size_t j = 0; j < probed.size(); ++j)
+      {
+        if ((probed[j] < k) != pose)
+          continue;
+        a.largest = std::max(a.largest, std::abs(differences[j]));
+        if (double const e = std::abs(gradient[j] - differences[j]); e > error)
+        {
+          error = e;
+          a.worst = j;
+        }
+      }
+      a.relativeError = a.largest > 0.0 ? error / a.largest : 0.0;
+      return a;
+    }
+
+    class SimilarityGradientInUnits : public ::testing::TestWithParam<UnitsCase>
+    {
+    protected:
+      void SetUp() override { registerMeasuresQuietly(); }
+    };
+  } // namespace
+
+  TEST_P(SimilarityGradientInUnits, MatchesCentralDifferencesOfTheMeasuresOwnValueAtSeededStarts)
+  {
+    UnitsCase const& c = GetParam();
+    constexpr unsigned kSeed = 92017;
+    SCOPED_TRACE(fmt::format("starts drawn with seed {}", kSeed));
+    RecordProperty("seed", static_cast<int>(kSeed));
+    ScopedThreadCount const threads(2);
+
+    // The moving image reaches 2 voxels beyond the fixed one on every side, more than any start moves a fixed
+    // pixel: every pixel pair enters the measure and the pass alike.
+    Eigen::Vector3i const size(16, 14, 12);
+    Eigen::Vector3d const spacing(2.0, 2.5, 3.0);
+    auto const fixed = storedSceneSet(size, spacing, Eigen::Vector3d::Zero(), 1.0, c.pair.fixed, "fixed");
+    auto const moving = storedSceneSet(size + Eigen::Vector3i::Constant(4), spacing, Eigen::Vector3d(1.3, -0.8, 0.6),
+                                       0.8, c.pair.moving, "moving");
+    std::unique_ptr<ParametricDeformableRegistration> registration;
+    if (c.thinPlate)
+      registration = std::make_unique<TPSImageRegistration>(fixed.get(), moving.get());
+    else
+      registration = std::make_unique<FFDImageRegistration>(fixed.get(), moving.get());
+    registration->initializeTransformationModel();
+    registration->setUseLinear(true);
+    registration->setAffine(c.thinPlate);
+    auto& factory = registration->similarityMeasureFactory();
+    factory.setMode(c.measure == UnitsMeasure::SSD  ? SimilarityMeasureFactory::SSD
+                    : c.measure == UnitsMeasure::MI ? SimilarityMeasureFactory::MI
+                                                    : SimilarityMeasureFactory::NCC);
+    ASSERT_TRUE(factory.setDevice(Device::CPU));
+    if (c.measure == UnitsMeasure::SignedNCC)
+    {
+      Properties signedCorrelation("SimilarityMeasure");
+      signedCorrelation.setParam("absolute", false);
+      factory.configureSimilarityMeasure(&signedCorrelation);
+    }
+
+    // Starts of up to 2 mm of displacement per control point and a pose of up to half a millimetre, degree or
+    // percent, drawn anew for each.
+    int const n = registration->numberOfParameters();
+    int const k = registration->numberOfLinearParameters();
+    ASSERT_GT(n - k, 0);
+    std::mt19937 random(kSeed);
+    std::uniform_real_distribution<double> pose(-0.5, 0.5);
+    std::uniform_real_distribution<double> displacement(-2.0, 2.0);
+    std::vector<std::vector<double>> starts(3, std::vector<double>(static_cast<std::size_t>(n)));
+    for (std::vector<double>& start : starts)
+      for (int i = 0; i < n; ++i)
+        start[static_cast<std::size_t>(i)] = i < k ? pose(random) : displacement(random);
+    // Every pose parameter and every seventh of the deformation's.
+    std::vector<int> probed;
+    for (int i = 0; i < n; ++i)
+      if (i < k || (i - k) % 7 == 0)
+        probed.push_back(i);
+
+    // The run's measure and pass, which a run does not keep: what they are is noted while they exist.
+    bool onTheCpu = true;
+    bool analytic = true;
+    auto const ownValue = [&]
+    {
+      unsigned long count = 0;
+      analytic = analytic && registration->hasAnalyticGradient();
+      SimilarityMeasureImpl* const measure = registration->similarityMeasureImpl();
+      onTheCpu = onTheCpu && (dynamic_cast<SimilarityMeasurePixelWise_CPU*>(measure) != nullptr ||
+                              dynamic_cast<SimilarityMeasureMI_CPU*>(measure) != nullptr);
+      return measure ? measure->compute(registration->imageTransformer(), &count) : 0.0;
+    };
+    // Steps: 2^-20 for the pass, as above; 3e-3 for the measure, which samples in single precision (its differences
+    // agreed to 6e-4 at 3e-3 mm against 1.5e-2 at 1e-4 mm and 2e-3 at 5e-2 mm). Mutual information's own value
+    // counts its Parzen window in integer steps, another function than the pass's by some 5e-4 of
+    // its value, whose differences follow the gradient only to 5-50 %: that measure is held to the pass's value
+    // and differences alone (a map of its values to units would not change it anyway: it bins each image over its
+    // own range).
+    bool const information = c.measure == UnitsMeasure::MI;
+    auto probe = std::make_shared<SeededGradientProbe>(n, starts, probed, std::ldexp(1.0, -20),
+                                                       information ? 0.0 : 3e-3, ownValue);
+    registration->setOptimizer(probe);
+    registration->compute();
+    ASSERT_EQ(registration->status(), Algorithm::Success);
+    ASSERT_EQ(probe->results.size(), starts.size());
+    ASSERT_TRUE(analytic) << "the run estimated its gradient by differences";
+    EXPECT_TRUE(onTheCpu) << "the measure of the run is not a CPU one";
+
+    // A wrong gradient misses by far more: a sign by 2, a slope of the moving units left out by 2/3 or 2, the
+    // stored values in place of the units by far more still, a term of NCC left out by tens of percent.
+    constexpr double passTolerance = 1e-4;
+    constexpr double measureTolerance = 5e-3;
+    for (std::size_t s = 0; s < starts.size(); ++s)
+    {
+      SCOPED_TRACE(fmt::format("start {} of the seed", s));
+      ProbedStart const& r = probe->results[s];
+      // The pass's value is the measure's (SSD and NCC up to the single precision in which the measure samples).
+      EXPECT_NEAR(r.passValue, r.measureValue, (information ? 2e-3 : 1e-7) * std::abs(r.measureValue));
+      for (bool const poseGroup : {true, false})
+      {
+        SCOPED_TRACE(poseGroup ? "pose parameters" : "deformation parameters");
+        Agreement const pass = agreementOf(r.gradient, r.passDifferences, probed, poseGroup, k);
+        ASSERT_GT(pass.largest, 1e-6) << "the cost does not change with these parameters";
+        EXPECT_LT(pass.relativeError, passTolerance)
+            << "parameter " << probed[pass.worst] << ": analytic " << r.gradient[pass.worst]
+            << ", differences of the pass's value " << r.passDifferences[pass.worst];
+        if (information)
+          continue;
+        Agreement const own = agreementOf(r.gradient, r.measureDifferences, probed, poseGroup, k);
+        EXPECT_LT(own.relativeError, measureTolerance)
+            << "parameter " << probed[own.worst] << ": analytic " << r.gradient[own.worst]
+            << ", differences of the measure's value " << r.measureDifferences[own.worst];
+      }
+    }
+  }
+
+  std::vector<UnitsCase> unitsCases()
+  {
+    std::vector<UnitsCase> cases;
+    for (auto const measure : {UnitsMeasure::SSD, UnitsMeasure::NCC, UnitsMeasure::SignedNCC, UnitsMeasure::MI})
+      for (bool const thinPlate : {false, true})
+        for (UnitsPair const& pair : kUnitsPairs)
+          cases.push_back({measure, thinPlate, pair});
+    return cases;
+  }
+
+  INSTANTIATE_TEST_SUITE_P(FloatAndInt16Pairs, SimilarityGradientInUnits, ::testing::ValuesIn(unitsCases()),
+                           [](auto const& info) { return unitsCaseName(info.param); });
 } // namespace SimilarityGradientPassTestFile
