@@ -135,23 +135,24 @@ namespace Tarvonix
       return dynamic_cast<OptimizerNL const*>(&optimizer) && OptimizerNL::usesGradient(optimizer.type());
     }
 
-    /// Why a gradient run that ended on its own (converged, or on a line search that found nothing better) is no
-    /// result when the cost still improves a whole step away along some
-    /// parameter, by more than a hundredth of what the run gained: its gradient, taken by central differences of a
-    /// measure that is flat between voxels or binned, led it to stop where no optimum lies (mutual information from
-    /// 8 mm off stopped unmoved). Probes the cost at x ± one step per selected parameter (2n evaluations) and
-    /// evaluates x again last, so that the moving set shows it. Empty for every other run.
-    std::string gradientRunShortOf(Optimizer& optimizer, double runFirstValue, std::vector<double> const& x)
+    /// A point one step size away from a run's result along one parameter that the cost prefers to the result.
+    struct BetterStepAway
     {
-      constexpr double kLeastShare = 0.01;
+      int parameter;
+      double direction; ///< +1 or −1 step
+      double value;
+    };
+
+    /// The best of the points one step size away from x along each selected parameter, when it is better than `here`
+    /// (the cost at x) by more than `margin`. Probes the cost at x ± one step per selected parameter (2n evaluations)
+    /// and evaluates x again last, so that the moving set shows it.
+    std::optional<BetterStepAway> betterStepAway(Optimizer& optimizer, std::vector<double> const& x, double here,
+                                                 double margin)
+    {
       CostFunction* const cost = optimizer.costFunction();
-      if (!cost || !followsGradient(optimizer) || !optimizer.limitReached().empty())
-        return {};
       double const sign = optimizer.minimize() ? -1.0 : 1.0;
       int const n = static_cast<int>(x.size());
-      double const here = cost->evaluate(n, x.data(), nullptr);
-      double const runGain = std::max(0.0, sign * (here - runFirstValue));
-      std::optional<std::pair<int, double>> better;
+      std::optional<BetterStepAway> better;
       double betterValue = here;
       for (int i = 0; i < n; ++i)
       {
@@ -165,17 +166,55 @@ namespace Tarvonix
           if (std::isfinite(value) && sign * (value - betterValue) > 0.0)
           {
             betterValue = value;
-            better.emplace(i, direction);
+            better = BetterStepAway{i, direction, value};
           }
         }
       }
       cost->evaluate(n, x.data(), nullptr);
-      if (!better || !(sign * (betterValue - here) > kLeastShare * runGain))
+      if (!better || !(sign * (betterValue - here) > margin))
+        return std::nullopt;
+      return better;
+    }
+
+    /// Whether a run that took no step from its start (see `stallOf`) stayed at an optimum: no point a whole step away
+    /// along any selected parameter is better than its result, which is then the best there is at the scale of its
+    /// steps, as when an image is registered with a copy of itself. 2n + 2 evaluations.
+    bool stayedAtAnOptimum(Optimizer& optimizer, std::vector<double> const& x)
+    {
+      CostFunction* const cost = optimizer.costFunction();
+      if (!cost)
+        return false;
+      double const here = cost->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
+      if (!std::isfinite(here) || betterStepAway(optimizer, x, here, 0.0))
+        return false;
+      Log::write(Log::Info, "", "{} took no step: every point a step away from its start is worse, so the start is the "
+                 "optimum at the scale of its steps", optimizer.name());
+      return true;
+    }
+
+    /// Why a gradient run that ended on its own (converged, or on a line search that found nothing better) is no
+    /// result when the cost still improves a whole step away along some
+    /// parameter, by more than a hundredth of what the run gained: its gradient, taken by central differences of a
+    /// measure that is flat between voxels or binned, led it to stop where no optimum lies (mutual information from
+    /// 8 mm off stopped unmoved). Probes the cost at x ± one step per selected parameter (2n evaluations) and
+    /// evaluates x again last, so that the moving set shows it. Empty for every other run.
+    std::string gradientRunShortOf(Optimizer& optimizer, double runFirstValue, std::vector<double> const& x)
+    {
+      constexpr double kLeastShare = 0.01;
+      CostFunction* const cost = optimizer.costFunction();
+      if (!cost || !followsGradient(optimizer) || !optimizer.limitReached().empty())
+        return {};
+      double const sign = optimizer.minimize() ? -1.0 : 1.0;
+      double const here = cost->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
+      double const runGain = std::max(0.0, sign * (here - runFirstValue));
+      std::optional<BetterStepAway> const better = betterStepAway(optimizer, x, here, kLeastShare * runGain);
+      if (!better)
         return {};
       return fmt::format("{} stopped ({}) where the similarity still improves a step away ({:.6g} against {:.6g}, "
                          "parameter {} moved by {:+g} of its step): its gradient, taken by central differences of the "
                          "measure, led nowhere; the default BOBYQA needs no gradient",
-                         optimizer.name(), optimizer.outcome(), betterValue, here, better->first + 1, better->second);
+                         optimizer.name(), optimizer.outcome(), better->value, here, better->parameter + 1,
+                         better->direction);
     }
 
     /// The CPU variants of LC2, LNCC and SSIM compare image 1 with image 2 pixel by pixel as both are stored and
@@ -888,7 +927,8 @@ namespace Tarvonix
         runFirstValue = optimizer.firstValue();
         if (failed(optimizer))
           return failure("the rigid stage: ");
-        if (std::string const stall = stallOf(optimizer, rigidStart, x); !stall.empty())
+        if (std::string const stall = stallOf(optimizer, rigidStart, x);
+            !stall.empty() && !(hasFewParameters() && stayedAtAnOptimum(optimizer, x)))
           return "the rigid stage: " + stall;
         if (!m_measure || !m_measure->failure().empty())
           return {}; // the run fails on the measure's reason
@@ -900,9 +940,15 @@ namespace Tarvonix
       optimizer.execute(x);
       if (failed(optimizer))
         return failure("");
+      // A run of few parameters that took no step may have started at its optimum, which probes a step away tell.
+      bool stayed = false;
       if (std::string stall = stallOf(optimizer, fullStart, x); !stall.empty())
-        return stall;
-      if (hasFewParameters())
+      {
+        stayed = hasFewParameters() && stayedAtAnOptimum(optimizer, x);
+        if (!stayed)
+          return stall;
+      }
+      if (hasFewParameters() && !stayed)
         if (std::string shortOf = gradientRunShortOf(optimizer, runFirstValue.value_or(optimizer.firstValue()), x);
             !shortOf.empty())
           return shortOf;

@@ -278,9 +278,10 @@ namespace Tarvonix
     /// voxels (their mean side; the in-plane one of a slice) exceed `largestMillimetreVoxel` or fall below
     /// `smallestMillimetreVoxel`, the optimiser sees each length parameter in voxels (its values and gradient scaled
     /// in and out by `voxelLengths`), so that its steps and tolerances mean for those voxels what they mean for
-    /// millimetre voxels. A run that ends on a failed line search near its start fails, and so does, for a model of
-    /// `hasFewParameters`, a gradient run that stops where the cost still improves a step away; a converged run
-    /// then restarts while that gains (`restartWhileGaining`).
+    /// millimetre voxels. A run that ends on a failed line search near its start fails (unless, for a model of
+    /// `hasFewParameters`, every point a step away is worse: it started at its optimum), and so does, for such a
+    /// model, a gradient run that stops where the cost still improves a step away; a converged run then restarts
+    /// while that gains (`restartWhileGaining`).
     std::string runOptimizer(Optimizer& optimizer);
     /// The millimetres of one voxel step for each of the n parameters, 1 for those that are no length: for a
     /// translation, the length along which it moves the moving image that crosses one voxel of `reference` (its

@@ -65,9 +65,9 @@ namespace Tarvonix
       OutOfMemory = -3,
       RoundoffLimited = -4, ///< no further progress possible in floating point; the result is still the best point
       ForcedStop = -5,      ///< `stop()` or a cancelled progress ended the run; the result is the best point so far
-      /// A gradient search's line search found no better point along its direction after the run had improved on
-      /// its start (the cost does not follow its gradient there, or is not smooth at the scale of the steps); the
-      /// result is the best point. Not an NLopt code: NLopt reports this as a generic failure.
+      /// A gradient search's line search found no better point along its direction (the cost does not follow its
+      /// gradient there, or is not smooth at the scale of the steps, or the search stands at an optimum); the result
+      /// is the best point, which may be the start. Not an NLopt code: NLopt reports this as a generic failure.
       LineSearchFailed = -10,
       Success = 1,          ///< converged
       StopValueReached = 2,

@@ -92,6 +92,95 @@ namespace Tarvonix
         return std::numeric_limits<double>::quiet_NaN();
       }
     }
+
+    /// The runs of a gradient search that goes on from its best point after a failed line search (see `optimize`):
+    /// where the last one started, and how far the last one that gained moved and how much it gained, measured
+    /// against the tolerances (the moves in parameter tolerances, the gain relative to the value).
+    class SearchRounds
+    {
+    public:
+      SearchRounds(Optimizer::Run const& run, std::vector<double> tolerances)
+        : m_run(run)
+        , m_tolerances(std::move(tolerances))
+      {
+      }
+
+      /// Starts a run at the best point so far (the start before any evaluation) and returns that point.
+      std::vector<double> begin()
+      {
+        m_from = m_run.start();
+        if (m_run.hasBest())
+          for (std::size_t k = 0; k < m_from.size(); ++k)
+            m_from[k] = m_run.bestPoint()[static_cast<std::size_t>(m_run.selected()[k])];
+        m_valueFrom = m_run.hasBest() ? m_run.bestValue() : std::numeric_limits<double>::quiet_NaN();
+        ++m_rounds;
+        return m_from;
+      }
+
+      /// Ends the run begun last; its figures replace those of the runs before when it gained.
+      void end()
+      {
+        if (!m_run.hasBest())
+          return;
+        double const from = std::isnan(m_valueFrom) ? m_run.firstValue() : m_valueFrom;
+        m_lastGained = m_run.bestValue() != from && std::isfinite(m_run.bestValue());
+        if (!m_lastGained)
+          return;
+        m_gain = std::abs(m_run.bestValue() - from);
+        m_value = m_run.bestValue();
+        m_move = 0.0;
+        for (std::size_t k = 0; k < m_from.size(); ++k)
+        {
+          double const moved = std::abs(m_run.bestPoint()[static_cast<std::size_t>(m_run.selected()[k])] - m_from[k]);
+          m_move = std::max(m_move, m_tolerances[k] > 0.0 ? moved / m_tolerances[k] : moved > 0.0 ? Infinity : 0.0);
+        }
+        m_anyGained = true;
+      }
+
+      /// Whether the run ended last improved on its start.
+      bool lastGained() const { return m_lastGained; }
+      /// Whether the last run that gained stayed within the tolerances: its best point within the parameter tolerance
+      /// of its start, or its gain within `functionTolerance` of the value (0: no function tolerance).
+      bool lastGainWithinTolerance(double functionTolerance) const
+      {
+        return m_move <= 1.0 || m_gain <= functionTolerance * std::abs(m_value);
+      }
+      int resumptions() const { return m_rounds - 1; }
+
+      /// How the search ended on a failed line search, for the run's outcome.
+      std::string describeEnd(double functionTolerance) const
+      {
+        if (!m_anyGained)
+          return "no point along the gradient was better than the start";
+        std::string const resumed =
+            resumptions() == 0 ? std::string("") :
+                                 fmt::format(" (resumed {} time{} from its best point along the gradient)",
+                                             resumptions(), resumptions() == 1 ? "" : "s");
+        std::string const gain =
+            functionTolerance > 0.0 && m_value != 0.0
+                ? fmt::format("gained {:.3g} of the value, {:.3g} times the function tolerance",
+                              m_gain / std::abs(m_value), m_gain / (functionTolerance * std::abs(m_value)))
+                : fmt::format("gained {:.3g}", m_gain);
+        return fmt::format("the last search that gained{} moved a parameter {:.3g} times its tolerance and {}: {}",
+                           resumed, m_move, gain,
+                           lastGainWithinTolerance(functionTolerance) ? "it had about converged"
+                                                                      : "it stopped short of converging");
+      }
+
+    private:
+      static constexpr double Infinity = std::numeric_limits<double>::infinity();
+
+      Optimizer::Run const& m_run;
+      std::vector<double> m_tolerances;
+      std::vector<double> m_from;
+      double m_valueFrom = std::numeric_limits<double>::quiet_NaN();
+      int m_rounds = 0;
+      bool m_lastGained = false;
+      bool m_anyGained = false;
+      double m_gain = 0.0;
+      double m_value = 0.0;
+      double m_move = 0.0;
+    };
   } // namespace
 
   OptimizerNL::OptimizerNL(int dimension, int algorithm, CostFunction* costFunction,
@@ -259,9 +348,6 @@ namespace Tarvonix
     }
     auto const n = static_cast<unsigned>(run.size());
     auto const algorithm = static_cast<nlopt_algorithm>(m_algorithm);
-    OptPtr opt(nlopt_create(algorithm, n));
-    if (!opt)
-      return OutOfMemory;
 
     std::vector<double> x = run.start();
     std::vector<double> lower = run.lower();
@@ -281,28 +367,63 @@ namespace Tarvonix
       tolerances[i] = run.parameterTolerance(static_cast<int>(i));
     }
 
-    CallbackContext context{&run, opt.get(), nullptr};
-    nlopt_set_min_objective(opt.get(), callback, &context);
-    nlopt_set_lower_bounds(opt.get(), lower.data());
-    nlopt_set_upper_bounds(opt.get(), upper.data());
-    nlopt_set_initial_step(opt.get(), steps.data());
-    nlopt_set_xtol_abs(opt.get(), tolerances.data());
-    if (functionTolerance() > 0.0)
-      nlopt_set_ftol_rel(opt.get(), functionTolerance());
-
-    OptPtr local(nlopt_create(usesGradient(m_algorithm) ? NLOPT_LD_LBFGS : NLOPT_LN_BOBYQA, n));
-    if (local)
+    CallbackContext context{&run, nullptr, nullptr};
+    OptPtr local;
+    // One NLopt run of the settings; a resumption gets a new one, which starts without the memory of the last.
+    auto const configured = [&]() -> OptPtr
     {
-      nlopt_set_xtol_abs(local.get(), tolerances.data());
+      OptPtr opt(nlopt_create(algorithm, n));
+      if (!opt)
+        return opt;
+      context.opt = opt.get();
+      nlopt_set_min_objective(opt.get(), callback, &context);
+      nlopt_set_lower_bounds(opt.get(), lower.data());
+      nlopt_set_upper_bounds(opt.get(), upper.data());
+      nlopt_set_initial_step(opt.get(), steps.data());
+      nlopt_set_xtol_abs(opt.get(), tolerances.data());
       if (functionTolerance() > 0.0)
-        nlopt_set_ftol_rel(local.get(), functionTolerance());
-      nlopt_set_local_optimizer(opt.get(), local.get());
-    }
-    if (isStochastic(m_algorithm))
-      nlopt_srand(seed());
+        nlopt_set_ftol_rel(opt.get(), functionTolerance());
+      local.reset(nlopt_create(usesGradient(m_algorithm) ? NLOPT_LD_LBFGS : NLOPT_LN_BOBYQA, n));
+      if (local)
+      {
+        nlopt_set_xtol_abs(local.get(), tolerances.data());
+        if (functionTolerance() > 0.0)
+          nlopt_set_ftol_rel(local.get(), functionTolerance());
+        nlopt_set_local_optimizer(opt.get(), local.get());
+      }
+      if (isStochastic(m_algorithm))
+        nlopt_srand(seed());
+      return opt;
+    };
+    OptPtr opt = configured();
+    if (!opt)
+      return OutOfMemory;
 
+    SearchRounds rounds(run, tolerances);
+    x = rounds.begin();
     double value = 0.0;
-    nlopt_result const result = nlopt_optimize(opt.get(), x.data(), &value);
+    nlopt_result result = nlopt_optimize(opt.get(), x.data(), &value);
+    rounds.end();
+    // A local gradient search whose line search finds no better point has often only been misled by what it
+    // remembers of the steps before (a curvature the cost no longer has there), or by a first trial step far off
+    // the scale of the cost: the level of a free-form registration that ended so after a dozen evaluations still
+    // had most of its gain ahead. It goes on from its best point in a new run, which forgets those steps and searches
+    // along the gradient first, for as long as a run gains (a resumed one beyond the tolerances) and the limits allow.
+    if (usesGradient(m_algorithm) && !global)
+      while (result == NLOPT_FAILURE && !context.error && run.interruptionCode() == 0 && rounds.lastGained() &&
+             !(rounds.resumptions() > 0 && rounds.lastGainWithinTolerance(functionTolerance())))
+      {
+        Log::write(Log::Info, kOptimizerNLCategory,
+                   "{}: the line search found no better point after {} evaluations (value {:.6g}); going on from the "
+                   "best point along the gradient",
+                   name(), run.evaluations(), run.bestValue());
+        x = rounds.begin();
+        opt = configured();
+        if (!opt)
+          return OutOfMemory;
+        result = nlopt_optimize(opt.get(), x.data(), &value);
+        rounds.end();
+      }
     if (context.error)
       std::rethrow_exception(context.error);
     if (result == NLOPT_FORCED_STOP)
@@ -311,11 +432,16 @@ namespace Tarvonix
       int const interruption = run.interruptionCode();
       return interruption != 0 ? interruption : ForcedStop;
     }
-    // The gradient algorithms report a line search that finds no better point as a generic failure. After the run
-    // has improved on its start the best point is a result; the code says what ended the run, since a cost that does
-    // not follow its gradient (or jumps, as pixels enter or leave an overlap) is a different matter than round-off.
-    if (result == NLOPT_FAILURE && usesGradient(m_algorithm) && run.hasBest() && run.bestValue() != run.firstValue())
+    // The gradient algorithms report a line search that finds no better point as a generic failure. The best point is
+    // the result, which may be the start: the caller judges whether that start is one (a registration tells an
+    // optimum from a stall by probing around it). The code says what ended the run, since a cost that does not
+    // follow its gradient (or jumps, as pixels enter or leave an overlap) is a different matter than round-off; the
+    // reason says how far the run was from converging when it ended.
+    if (result == NLOPT_FAILURE && usesGradient(m_algorithm) && run.hasBest())
+    {
+      setFailureReason(rounds.describeEnd(functionTolerance()));
       return LineSearchFailed;
+    }
     if (result < 0)
       if (char const* message = nlopt_get_errmsg(opt.get()))
         setFailureReason(message);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -255,11 +256,12 @@ namespace LinearRegistrationCommandTestFile
                     measure + " " + quoted(fixed) + " " + quoted(moving) + " --output " + quoted(output));
   }
 
-  TEST(LinearRegistrationStall, AnLbfgsRunThatTakesNoStepOnTheExamplePairFailsSayingSo)
+  TEST(LinearRegistrationStall, AnLbfgsRunThatStallsOnTheExamplePairFailsSayingSo)
   {
-    // L-BFGS estimates the gradient of these measures by finite differences, whose first step on the example pair
-    // (the values of SSD and SAD change by a thousandth over the whole search) leads its line search nowhere: the run
-    // ends at its start (or a probe beside it), and must not pass for a registration.
+    // L-BFGS estimates the gradient of these measures by finite differences, which on the example pair (the values of
+    // SSD and SAD change by a thousandth over the whole search) lead its line searches nowhere: the run, gone on from
+    // its best point after each failed line search, ends a few tolerances from its start where a whole step still
+    // improves the similarity, and must not pass for a registration.
     for (char const* measure : {"SAD", "SSD"})
     {
       SCOPED_TRACE(measure);
@@ -273,9 +275,23 @@ namespace LinearRegistrationCommandTestFile
       ASSERT_NE(failed, std::string::npos) << result.output;
       std::string const reason = result.output.substr(failed + marker.size(), result.output.find('\n', failed + marker.size()) - failed - marker.size());
       EXPECT_TRUE(reason.starts_with("Limited-memory BFGS (L-BFGS)")) << reason;
-      EXPECT_NE(reason.find("took no step from its start: line search failed"), std::string::npos) << reason;
+      EXPECT_NE(reason.find("where the similarity still improves a step away"), std::string::npos) << reason;
       EXPECT_FALSE(std::filesystem::exists(folder.directory().string() + "/moving.nii.gz")) << "a failed run writes no pose";
     }
+  }
+
+  TEST(LinearRegistrationStall, AnLbfgsRunThatStartsAtItsOptimumStaysThereAndSucceeds)
+  {
+    // An image against a copy of itself: the line search finds nothing better than the start, and every point a whole
+    // step away is worse, so the start is the result (it once failed "without naming a reason").
+    Filesystem::TemporaryDirectory const folder{"tarvonix-lbfgs"};
+    ASSERT_TRUE(folder.isValid());
+    std::string const fixed = Testing::g_examples + "/fixed.nii.gz";
+    std::string const copy = folder.directory().string() + "/copy.nii.gz";
+    std::filesystem::copy_file(fixed, copy);
+    CommandRun const result = lbfgsRegistration("NCC", fixed, copy, folder.directory().string() + "/out");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("final similarity: 1\n"), std::string::npos) << result.output;
   }
 
   TEST(LinearRegistrationGradient, LbfgsOnFiniteDifferencesFindsTheExamplePairWithNccAndMi)

@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "../OptimizerTestSupport.h"
 
+#include "Support/ScopedLogLevel.h"
+
+#include "TarvonixCore/Log.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 
 using namespace Tarvonix;
@@ -86,44 +93,98 @@ TEST(OptimizerNL, GradientAlgorithmsEstimateAMissingGradient)
   EXPECT_EQ(cost.points.back(), x);
 }
 
-TEST(OptimizerNL, AGradientSearchWhoseLineSearchFailsAfterProgressKeepsItsBestPoint)
+namespace
 {
-  // The negated Rosenbrock function, whose gradient turns wrong (uphill) after some evaluations, as a cost with small
-  // jumps misleads a line search: L-BFGS then reports NLopt's failure. After progress that is a result, named for what
-  // ended it (the line search found no better point); when the gradient is wrong from the start, nothing was gained
-  // and the run fails.
+  /// The negated Rosenbrock function whose gradient turns wrong (uphill) on the evaluations after `rightEvaluations`
+  /// up to `lastWrong` (the last counted in `evaluations`), as a cost with small jumps misleads a line search.
+  Function misledRosenbrock(int rightEvaluations, int lastWrong, int& evaluations)
+  {
+    Function const rosenbrock = negatedRosenbrock();
+    return {"misled Rosenbrock", rosenbrock.value,
+            [=, &evaluations](std::vector<double> const& x)
+            {
+              std::vector<double> g = rosenbrock.gradient(x);
+              ++evaluations;
+              if (evaluations > rightEvaluations && evaluations <= lastWrong)
+                for (double& component : g)
+                  component = -component;
+              return g;
+            }};
+  }
+} // namespace
+
+TEST(OptimizerNL, AGradientSearchWhoseLineSearchFailsKeepsItsBestPointAndSaysHowFarItGot)
+{
+  // L-BFGS reports a misled line search as NLopt's failure. The best point is the result, named for what ended the
+  // run (the line search found no better point) with how far from converged it stopped; when the gradient is wrong
+  // from the start, that best point is the start.
   Function const rosenbrock = negatedRosenbrock();
   for (int const rightEvaluations : {10, 0})
   {
     SCOPED_TRACE(rightEvaluations);
     int evaluations = 0;
-    Function misled{"misled Rosenbrock", rosenbrock.value,
-                    [&](std::vector<double> const& x)
-                    {
-                      std::vector<double> g = rosenbrock.gradient(x);
-                      if (++evaluations > rightEvaluations)
-                        for (double& component : g)
-                          component = -component;
-                      return g;
-                    }};
-    RecordingCost cost(misled, true);
+    RecordingCost cost(misledRosenbrock(rightEvaluations, std::numeric_limits<int>::max(), evaluations), true);
     OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
     optimizer.setTolerance(1e-10);
-    std::vector<double> x = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
+    std::vector<double> const start = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
+    std::vector<double> x = start;
     int const code = optimizer.execute(x);
+    EXPECT_EQ(code, Optimizer::LineSearchFailed);
+    EXPECT_EQ(optimizer.status(), Optimizer::Unfinished);
+    EXPECT_NE(optimizer.outcome().find("line search found no better point"), std::string::npos)
+        << optimizer.outcome();
+    EXPECT_EQ(rosenbrock.value(x), optimizer.bestValue()) << "the result is the best point";
     if (rightEvaluations > 0)
     {
-      EXPECT_EQ(code, Optimizer::LineSearchFailed);
-      EXPECT_EQ(optimizer.status(), Optimizer::Unfinished);
-      EXPECT_NE(optimizer.outcome().find("line search found no better point"), std::string::npos)
-          << optimizer.outcome();
       EXPECT_GT(optimizer.bestValue(), optimizer.firstValue());
-      EXPECT_EQ(rosenbrock.value(x), optimizer.bestValue()) << "the result is the best point";
+      EXPECT_NE(optimizer.outcome().find("it stopped short of converging"), std::string::npos) << optimizer.outcome();
     }
     else
     {
-      EXPECT_EQ(code, Optimizer::Failure);
-      EXPECT_EQ(optimizer.status(), Optimizer::Failed);
+      EXPECT_EQ(x, start);
+      EXPECT_NE(optimizer.outcome().find("no point along the gradient was better than the start"), std::string::npos)
+          << optimizer.outcome();
     }
   }
+}
+
+TEST(OptimizerNL, AGradientSearchGoesOnFromItsBestPointAfterAFailedLineSearchAndReachesTheOptimum)
+{
+  // The first search is misled from its 11th evaluation until its line search gives up, as the search of a free-form
+  // level once was after a dozen evaluations, far from its optimum; the gradient is right again afterwards. A new
+  // search from the best point, without the memory of the misled one, reaches the optimum, and twice alike to the bit.
+  std::vector<double> const start = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
+  std::size_t firstResumed = 0;
+  {
+    int evaluations = 0;
+    RecordingCost cost(misledRosenbrock(10, std::numeric_limits<int>::max(), evaluations), true);
+    OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
+    optimizer.setTolerance(1e-10);
+    std::vector<double> x = start;
+    optimizer.execute(x);
+    // The resumed search starts where the misled one found its best point.
+    for (std::size_t i = 11; i < cost.points.size() && firstResumed == 0; ++i)
+      if (std::find(cost.points.begin(), cost.points.begin() + static_cast<std::ptrdiff_t>(i), cost.points[i]) !=
+          cost.points.begin() + static_cast<std::ptrdiff_t>(i))
+        firstResumed = i;
+    ASSERT_NE(firstResumed, 0u) << "no search started again at a point evaluated before";
+    EXPECT_GT(cost.points.size(), firstResumed);
+  }
+  std::vector<double> results[2];
+  for (std::vector<double>& x : results)
+  {
+    int evaluations = 0;
+    RecordingCost cost(misledRosenbrock(10, static_cast<int>(firstResumed), evaluations), true);
+    OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
+    optimizer.setTolerance(1e-10);
+    x = start;
+    Testing::ScopedLogLevel const infoLines(Log::Info);
+    Log::ScopedCapture capture;
+    EXPECT_GT(optimizer.execute(x), 0) << optimizer.outcome();
+    EXPECT_TRUE(capture.sink().containsText(fmt::format(
+        "{}: the line search found no better point after {} evaluations", optimizer.name(), firstResumed)));
+    for (double const xi : x)
+      EXPECT_NEAR(xi, 1.0, 1e-4);
+  }
+  EXPECT_EQ(results[0], results[1]) << "the same run twice ends at the same point";
 }
