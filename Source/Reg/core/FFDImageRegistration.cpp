@@ -378,6 +378,9 @@ namespace Tarvonix
   void FFDImageRegistration::beginRun()
   {
     m_smoothingShare = firstSmoothingShare;
+    m_penaltyAtResult.reset();
+    std::shared_ptr<FreeFormDeformation> const grid = deformation();
+    m_startPenalty = m_smoothness != 0.0 && grid ? evaluateRegularization(grid->displacements()) : 0.0;
     ParametricDeformableRegistration::beginRun();
   }
 
@@ -385,13 +388,29 @@ namespace Tarvonix
   {
     ParametricDeformableRegistration::endRun();
     std::shared_ptr<FreeFormDeformation> const grid = deformation();
+    // Until here the run's values are those of the cost, penalty included.
     double const cost = bestSimilarityValue();
     if (m_smoothness == 0.0 || !grid || !std::isfinite(cost))
       return;
     double const penalty = evaluateRegularization(grid->displacements());
+    double const similarity = cost + m_smoothness * penalty;
     Log::write(Log::Info, "",
                "Free-form result: similarity {:.6g} minus smoothness {:g} x bending penalty {:.4g} mm = cost {:.6g}",
-               cost + m_smoothness * penalty, m_smoothness, penalty, cost);
+               similarity, m_smoothness, penalty, cost);
+    setMeasuredValues(firstSimilarityValue() + m_smoothness * m_startPenalty, similarity);
+    m_penaltyAtResult = PenaltyAtResult{m_smoothness, penalty};
+  }
+
+  ResultValues FFDImageRegistration::resultValues() const
+  {
+    ResultValues result = ParametricDeformableRegistration::resultValues();
+    double const similarity = bestSimilarityValue();
+    if (!m_penaltyAtResult || result.values.empty() || !std::isfinite(similarity))
+      return result;
+    auto const [smoothness, penalty] = *m_penaltyAtResult;
+    result.values.push_back({"bending penalty (mm)", penalty});
+    result.values.push_back({"cost (similarity - smoothness x bending penalty)", similarity - smoothness * penalty});
+    return result;
   }
 
   CostFunction& FFDImageRegistration::optimisedCost()

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Tarvonix
@@ -83,6 +84,9 @@ namespace Tarvonix
     void compute() override;
     /// After a run whose grid kept its start against its smoothness weight, that in words; else empty.
     std::string resultSummary() const override { return m_keptStart; }
+    /// "final similarity", the measure's value at the result; after a run with a smoothness weight also the
+    /// bending penalty there and the cost the run optimised, the similarity minus the weighted penalty.
+    ResultValues resultValues() const override;
     /// Whether `compute` judges and reports a grid that kept its start (true); a coarse level of a larger run does
     /// not, since only the whole run's grid tells.
     void setReportsKeptStart(bool reports) { m_reportsKeptStart = reports; }
@@ -150,7 +154,9 @@ namespace Tarvonix
     bool sharpenOptimisedCost() override;
     /// Starts the smoothed cost at its widest stage.
     void beginRun() override;
-    /// With a smoothness weight, says what the cost at the result is made of: the similarity and the penalty.
+    /// With a smoothness weight, says what the cost at the result is made of, and reports the measure's own
+    /// values at the start and at the result (the cost plus the weighted penalty) as the run's similarities, so
+    /// that "final similarity" compares with the measure of the deformed image whatever the weight.
     void endRun() override;
 
   private:
@@ -187,5 +193,13 @@ namespace Tarvonix
     double m_smoothingShare = firstSmoothingShare; ///< of the run's current stage
     std::string m_keptStart;                       ///< see `resultSummary`
     bool m_reportsKeptStart = true;
+    double m_startPenalty = 0.0; ///< the bending penalty at the start of the run in progress
+    /// The smoothness weight of the last run and the bending penalty at its result; none without a weight.
+    struct PenaltyAtResult
+    {
+      double smoothness;
+      double penalty;
+    };
+    std::optional<PenaltyAtResult> m_penaltyAtResult;
   };
 } // namespace Tarvonix

@@ -3,7 +3,9 @@
 // registers (exit 0), and a heavier weight never ends with a better cost (the similarity minus the weighted bending
 // penalty) than a lighter one. The weight once made the analytic-gradient run fail at its start, where the penalty's
 // norms have no slope. A weight that outweighs every step leaves the grid at its start (on this pair from 0.1 on),
-// which the run says without --verbose and in its summary.
+// which the run says without --verbose and in its summary. The summary's "final similarity" is the measure's value,
+// with the penalty and the cost beside it: it once printed the cost under that name, well below the similarity of
+// the deformed image.
 #include "TarvonixCore/Filesystem.h"
 
 #include "Support/TextFiles.h"
@@ -26,15 +28,8 @@ namespace FreeFormSmoothnessCommandTestFile
   namespace
   {
     std::string const kExamples = TARVONIX_EXAMPLES_DIR;
-
-    /// The value of the run's "final similarity: V" line; NaN without one.
-    double finalSimilarity(std::string const& output)
-    {
-      std::string const label = "final similarity: ";
-      std::size_t const at = output.rfind(label);
-      return at == std::string::npos ? std::numeric_limits<double>::quiet_NaN()
-                                     : std::stod(output.substr(at + label.size()));
-    }
+    std::string const kPenalty = "bending penalty (mm)";
+    std::string const kCost = "cost (similarity - smoothness x bending penalty)";
   } // namespace
 
   TEST(FreeFormSmoothnessCommand, EveryWeightFromZeroToOneRegistersTheExamplePairAndAHeavierOneEndsNoHigher)
@@ -58,8 +53,26 @@ namespace FreeFormSmoothnessCommandTestFile
           quoted(kExamples + "/fixed.nii.gz"), quoted(kExamples + "/moving.nii.gz"), weight, quoted(output)));
       ASSERT_EQ(run.exitCode, 0) << run.output;
       EXPECT_EQ(run.output.find("failed"), std::string::npos) << run.output;
-      double const cost = finalSimilarity(run.output);
-      ASSERT_TRUE(std::isfinite(cost)) << run.output;
+      double const similarity = Testing::summaryValue(run.output, "final similarity");
+      ASSERT_TRUE(std::isfinite(similarity)) << run.output;
+      double cost = similarity;
+      if (std::string(weight) == "0")
+      {
+        EXPECT_EQ(run.output.find(kPenalty), std::string::npos) << "no penalty without a weight\n" << run.output;
+        EXPECT_EQ(run.output.find(kCost), std::string::npos) << run.output;
+      }
+      else
+      {
+        double const penalty = Testing::summaryValue(run.output, kPenalty);
+        cost = Testing::summaryValue(run.output, kCost);
+        ASSERT_TRUE(std::isfinite(penalty) && std::isfinite(cost)) << run.output;
+        // Six significant digits printed.
+        EXPECT_NEAR(cost, similarity - std::stod(weight) * penalty, 2e-6) << run.output;
+        if (keepsStart)
+          EXPECT_EQ(penalty, 0.0) << "the grid stayed at its start, which costs nothing";
+        else
+          EXPECT_GT(similarity, cost + 1e-4) << "the grid bent: the similarity is the cost plus its penalty";
+      }
       EXPECT_LE(cost, previous + 1e-6);
       previous = cost;
 

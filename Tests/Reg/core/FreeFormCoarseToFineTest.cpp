@@ -229,7 +229,26 @@ namespace FreeFormCoarseToFineTestFile
           EXPECT_TRUE(pair.moving->deformation(-1)->isIdentity()) << "no bending pays at this weight";
         }
       }
+      double const reported = registration->bestSimilarityValue();
+      ResultValues const values = registration->resultValues();
+      double const penalty = registration->evaluateRegularization(registration->deformation()->displacements());
       double const correlation = correlationOf(pair);
+      // The run reports the measure's value of the pair it leaves, not the cost it optimised; the penalty and the
+      // cost beside it.
+      EXPECT_NEAR(reported, correlation, 1e-12);
+      ASSERT_FALSE(values.values.empty());
+      EXPECT_EQ(values.values[0].name, "final similarity");
+      EXPECT_EQ(values.values[0].value, reported);
+      if (weight == 0.0)
+        EXPECT_EQ(values.values.size(), 1U);
+      else
+      {
+        ASSERT_EQ(values.values.size(), 3U);
+        EXPECT_EQ(values.values[1].name, "bending penalty (mm)");
+        EXPECT_EQ(values.values[1].value, penalty);
+        EXPECT_EQ(values.values[2].name, "cost (similarity - smoothness x bending penalty)");
+        EXPECT_DOUBLE_EQ(values.values[2].value, correlation - weight * penalty);
+      }
       EXPECT_LE(correlation, previous + 1e-4);
       if (weight <= 0.01)
       {
