@@ -17,7 +17,8 @@
 // - freeForm/PAIR/chained: a default linear run first, its moving volume written and read back, then the free-form run.
 // Time is the free-form run's wall time. Counters: "evaluations" (those of its last level), "perEvaluation_s" the
 // seconds per evaluation of that level, "ratio" (the chained rows) their seconds per evaluation over the unaligned
-// row's of the same pair, when both ran in this process.
+// row's of the same pair, when both ran in this process. A free-form run that ended with an error status (its
+// optimiser's failure) still gives its times, the error in the row's label.
 //
 // Not part of the smoke runs under ctest (see Bench/CMakeLists.txt): a row takes seconds to minutes and needs the
 // templates.
@@ -181,11 +182,14 @@ namespace
       }
       Benchmarks::RunOutcome const outcome =
           Benchmarks::runAlgorithm("Reg.ImageRegistration", *fixed.data, *moving.data, settings, kSecondsLimit);
-      if (!outcome.error.empty())
+      if (outcome.capped || outcome.evaluations == 0)
       {
-        state.SkipWithError(outcome.error.c_str());
+        state.SkipWithError((outcome.error + ", " + outcome.ending).c_str());
         return;
       }
+      // A run whose optimiser reported a failure still timed its evaluations; the label says how it ended.
+      if (!outcome.error.empty())
+        state.SetLabel(outcome.error + ": " + outcome.ending);
       state.SetIterationTime(outcome.seconds);
       double const perEvaluation = outcome.evaluations > 0 ? outcome.lastRunSeconds / outcome.evaluations : 0.0;
       state.counters["evaluations"] = outcome.evaluations;

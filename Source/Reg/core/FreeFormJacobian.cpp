@@ -476,7 +476,7 @@ namespace Tarvonix
     bool const fastSpline = m_axes.spline[static_cast<std::size_t>(fast)];
     RowCells cells = cellsOf(y, z);
     SlowTaps taps;
-    std::array<double const*, 4> columns{};
+    std::array<std::array<double, 12>, kTerms> cellTerms{};
     int pieceStart = 0;
     for (int x = 0; x < m_width; ++x)
     {
@@ -498,34 +498,34 @@ namespace Tarvonix
       if (fastSpline)
         bSplineWeights(g[fast] - cell[fast], weights);
       if (changed)
-        for (int l = 0; l < 4; ++l)
+        // The cell's four columns side by side per power, so that a pixel's 12 sums run as one vector loop.
+        for (std::size_t l = 0; l < 4; ++l)
         {
-          int const i = fastSpline ? cell[fast] - 1 + l : l;
-          columns[static_cast<std::size_t>(l)] =
-              i >= 0 && i < m_points[fast] ? columnOf(i, taps, scratch) : kNoColumn.data();
+          int const i = fastSpline ? cell[fast] - 1 + static_cast<int>(l) : static_cast<int>(l);
+          double const* const terms = i >= 0 && i < m_points[fast] ? columnOf(i, taps, scratch) : kNoColumn.data();
+          for (std::size_t d = 0; d < kTerms; ++d)
+            for (std::size_t k = 0; k < 3; ++k)
+              cellTerms[d][3 * l + k] = terms[3 * d + k];
         }
       double const* const power = m_powers.data() + static_cast<std::size_t>(x - pieceStart) * kTerms;
-      // Sums in locals, unrolled: kept in an array the compiler stores and reloads every term.
+      // Sums in locals, unrolled: kept in memory the compiler would store and reload them every term.
+      double v[12] = {};
+#pragma GCC unroll 7
+      for (std::size_t d = 0; d < kTerms; ++d)
+      {
+#pragma GCC unroll 12
+        for (std::size_t j = 0; j < 12; ++j)
+          v[j] += cellTerms[d][j] * power[d];
+      }
       double sum0 = 0.0;
       double sum1 = 0.0;
       double sum2 = 0.0;
 #pragma GCC unroll 4
       for (std::size_t l = 0; l < 4; ++l)
       {
-        double const* const terms = columns[l];
-        double v0 = 0.0;
-        double v1 = 0.0;
-        double v2 = 0.0;
-#pragma GCC unroll 7
-        for (std::size_t d = 0; d < kTerms; ++d)
-        {
-          v0 += terms[3 * d] * power[d];
-          v1 += terms[3 * d + 1] * power[d];
-          v2 += terms[3 * d + 2] * power[d];
-        }
-        sum0 += weights[l] * v0;
-        sum1 += weights[l] * v1;
-        sum2 += weights[l] * v2;
+        sum0 += weights[l] * v[3 * l];
+        sum1 += weights[l] * v[3 * l + 1];
+        sum2 += weights[l] * v[3 * l + 2];
       }
       out[x] = Eigen::Vector3d(sum0, sum1, sum2);
     }
@@ -567,32 +567,26 @@ namespace Tarvonix
 
   void FreeFormJacobian::addPending(std::array<double*, 4> const& columns, GradientScratch& scratch) const
   {
-    // Per column and power a sum over the cell's pixels, in registers, then into the column's moments once.
+    // Per power the sums of the four columns over the cell's pixels, in registers as one vector loop, then into
+    // the columns' moments once.
     int const count = scratch.pendingCount;
     scratch.pendingCount = 0;
-    for (std::size_t l = 0; l < 4; ++l)
+    for (std::size_t d = 0; d < kTerms; ++d)
     {
-      double* const moments = columns[l];
-      if (!moments)
-        continue;
-      for (std::size_t d = 0; d < kTerms; ++d)
+      double sums[12] = {};
+      for (int p = 0; p < count; ++p)
       {
-        double m0 = 0.0;
-        double m1 = 0.0;
-        double m2 = 0.0;
-        for (int p = 0; p < count; ++p)
-        {
-          double const power =
-              m_powers[static_cast<std::size_t>(scratch.pendingU[static_cast<std::size_t>(p)]) * kTerms + d];
-          double const* const v = scratch.pending.data() + 12 * static_cast<std::size_t>(p) + 3 * l;
-          m0 += v[0] * power;
-          m1 += v[1] * power;
-          m2 += v[2] * power;
-        }
-        moments[3 * d] += m0;
-        moments[3 * d + 1] += m1;
-        moments[3 * d + 2] += m2;
+        double const power =
+            m_powers[static_cast<std::size_t>(scratch.pendingU[static_cast<std::size_t>(p)]) * kTerms + d];
+        double const* const v = scratch.pending.data() + 12 * static_cast<std::size_t>(p);
+#pragma GCC unroll 12
+        for (std::size_t j = 0; j < 12; ++j)
+          sums[j] += v[j] * power;
       }
+      for (std::size_t l = 0; l < 4; ++l)
+        if (double* const moments = columns[l])
+          for (std::size_t k = 0; k < 3; ++k)
+            moments[3 * d + k] += sums[3 * l + k];
     }
   }
 
