@@ -151,12 +151,12 @@ TEST_F(ParametricImageRegistrationTest, RestartsEndAtTheBestPoseFoundWithinTheRu
   {
     char const* name;
     std::vector<std::vector<double>> restarts; ///< the x of each restart's points, in order
-    int restartCode;          ///< what a restart returns when it evaluates its whole script
-    std::size_t stopAt;       ///< the optimiser is stopped with the registration's evaluation of this index (0: never)
+    int restartCode;                           ///< what a restart returns when it evaluates its whole script
+    std::size_t stopAt; ///< the optimiser is stopped with the registration's evaluation of this index (0: never)
     int maxEvaluations;
-    double endX;              ///< the x of the pose the run ends at
-    int reported;             ///< the evaluations the optimiser reports: the run's and its restarts'
-    std::size_t evaluated;    ///< every evaluation of the registration (a restored result is evaluated again)
+    double endX;           ///< the x of the pose the run ends at
+    int reported;          ///< the evaluations the optimiser reports: the run's and its restarts'
+    std::size_t evaluated; ///< every evaluation of the registration (a restored result is evaluated again)
     char const* limitReached;
   };
   // The runs' counts are their scripts' lengths; a run whose last point is not its best evaluates the best once more.
@@ -218,7 +218,6 @@ TEST_F(ParametricImageRegistrationTest, RestartsEndAtTheBestPoseFoundWithinTheRu
         << "the first value is the run's, not a restart's";
     EXPECT_EQ(registration.limitReached(), c.limitReached);
   }
-  registration.restarts = 0;
 }
 
 TEST_F(ParametricImageRegistrationTest, ComputeAgainStartsFromTheLastResult)
