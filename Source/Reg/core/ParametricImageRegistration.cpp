@@ -1044,9 +1044,10 @@ namespace Tarvonix
         optimizer.costFunction()->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
         break;
       }
-      if (optimizer.isStopRequested())
-        break;
       best = optimizer.bestValue();
+      // A stop (the optimiser's, or a cancelled progress) ends the restarts at the best point found before it.
+      if (optimizer.isStopRequested() || optimizer.status() == Optimizer::Stopped)
+        break;
       Log::write(Log::Info, "", "The optimiser started again from its result and gained {:.3g} more ({:.2g}% of its "
                  "run's gain)", gain, 100.0 * gain / runGain);
       if (!optimizer.limitReached().empty())
