@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: Apache-2.0
+// The accuracy of the README's chain on a real brain at a real grid: a linear run, then the free-form model on its
+// output with control points about 10 mm apart, as a user runs them through `tarvonix`. The fixed volume is a block of
+// the T1 template around its centre; the moving one shows the template moved rigidly and warped by a known smooth
+// field, over the same block widened by a margin (so that the head the fixed block shows stays inside it). The brain
+// NCC of the deformed image is held just below what the chain reaches: a change to the optimiser, the gradient or the
+// measures that costs accuracy fails here before it lands.
+#include "Support/BrainSlicePair.h"
+#include "Support/RequiredParts.h"
+
+#include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/data/SharedImageSet.h"
+#include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/io/ImageFiles.h"
+
+#include "TarvonixCore/Filesystem.h"
+
+#include "../TarvonixRun.h"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace Tarvonix;
+using Testing::CommandRun;
+using Testing::quoted;
+using Testing::tarvonix;
+
+namespace FreeFormBrainAccuracyCommandTestFile
+{
+  namespace
+  {
+    /// A cubic B-spline displacement field over a box, with control points `spacingMm` apart whose components are
+    /// drawn uniformly from ±`amplitudeMm` by a seeded Mersenne twister (the same numbers on every platform).
+    class RandomBSplineField
+    {
+    public:
+      RandomBSplineField(Eigen::Vector3d const& lower, Eigen::Vector3d const& upper, double spacingMm,
+                         double amplitudeMm, std::uint32_t seed)
+        : m_origin(lower - Eigen::Vector3d::Constant(spacingMm))
+        , m_spacing(spacingMm)
+      {
+        for (int a = 0; a < 3; ++a)
+          m_count[static_cast<std::size_t>(a)] = static_cast<int>(std::ceil((upper[a] - m_origin[a]) / spacingMm)) + 3;
+        std::mt19937 random(seed);
+        m_coefficients.resize(static_cast<std::size_t>(3 * m_count[0] * m_count[1] * m_count[2]));
+        for (double& c : m_coefficients)
+          c = amplitudeMm * (2.0 * (static_cast<double>(random()) / 4294967296.0) - 1.0);
+      }
+
+      Eigen::Vector3d operator()(Eigen::Vector3d const& p) const
+      {
+        std::array<std::array<double, 4>, 3> weights{};
+        std::array<int, 3> first{};
+        for (int a = 0; a < 3; ++a)
+        {
+          double const u = (p[a] - m_origin[a]) / m_spacing;
+          double const base = std::floor(u);
+          double const t = u - base;
+          first[static_cast<std::size_t>(a)] = static_cast<int>(base) - 1;
+          weights[static_cast<std::size_t>(a)] = {(1 - t) * (1 - t) * (1 - t) / 6.0,
+                                                  (3 * t * t * t - 6 * t * t + 4) / 6.0,
+                                                  (-3 * t * t * t + 3 * t * t + 3 * t + 1) / 6.0, t * t * t / 6.0};
+        }
+        Eigen::Vector3d d = Eigen::Vector3d::Zero();
+        for (int k = 0; k < 4; ++k)
+          for (int j = 0; j < 4; ++j)
+            for (int i = 0; i < 4; ++i)
+            {
+              double const w = weights[0][static_cast<std::size_t>(i)] * weights[1][static_cast<std::size_t>(j)] *
+                               weights[2][static_cast<std::size_t>(k)];
+              std::size_t const node = static_cast<std::size_t>(
+                  ((first[2] + k) * m_count[1] + (first[1] + j)) * m_count[0] + (first[0] + i));
+              for (int c = 0; c < 3; ++c)
+                d[c] += w * m_coefficients[3 * node + static_cast<std::size_t>(c)];
+            }
+        return d;
+      }
+
+    private:
+      Eigen::Vector3d m_origin;
+      double m_spacing;
+      std::array<int, 3> m_count{};
+      std::vector<double> m_coefficients;
+    };
+
+    /// The block of the template, the motion and the grid (intervals of 10 mm on the block).
+    constexpr std::array<int, 3> kBlockVoxels = {80, 96, 80};
+    /// Voxels the moving block extends beyond the fixed one on every side (more than the motion moves any voxel).
+    constexpr int kMarginVoxels = 12;
+    constexpr std::array<double, 3> kTurnDeg = {3.0, -2.0, 4.0};
+    constexpr std::array<double, 3> kShiftMm = {3.0, -2.0, 2.0};
+    constexpr double kFieldSpacingMm = 30.0;
+    /// Uniform in ±6.06 mm: a standard deviation of 3.5 mm per component.
+    constexpr double kFieldAmplitudeMm = 3.5 * std::numbers::sqrt3;
+    constexpr std::uint32_t kFieldSeed = 92;
+    constexpr char const* kSubdivisions = "8 10 8";
+    /// Brain NCC of the deformed image that the chain reaches (0.99912: the linear run, then the free-form levels of
+    /// 40 x 48 x 40 and 80 x 96 x 80 voxels in 31 and 16 evaluations), less a margin for the rounding that other
+    /// thread counts change. Held this tight, a change that stops a level short shows (an early end of the last level
+    /// after its first evaluations leaves it near the 0.9985 it starts from).
+    constexpr double kLeastBrainNcc = 0.9989;
+
+    /// The T1 values of the template over a block centred on voxel (90, 108, 90), `margin` voxels wider on each side
+    /// than `kBlockVoxels`, each voxel sampled at `source(p)` for its image point p (millimetres from the block's
+    /// centre; the fixed block's points are the template's voxels).
+    template <class Source>
+    std::shared_ptr<SharedImage> templateBlock(TypedImage<float> const& t1, int margin, Source const& source)
+    {
+      Eigen::Vector3i const size(kBlockVoxels[0] + 2 * margin, kBlockVoxels[1] + 2 * margin,
+                                 kBlockVoxels[2] + 2 * margin);
+      auto block = TypedImage<float>::create(size.x(), size.y(), size.z(), 1);
+      block->setSpacing(Eigen::Vector3d::Ones(), true);
+      Eigen::Matrix4d const pixelToImage = block->descriptor().pixelToImageMatrix();
+      // The image point 0 (the block's centre) is the template's voxel (90, 108, 90), which with voxels of 1 mm
+      // turns image points into template voxels by a shift.
+      Eigen::Vector3d const centreVoxel(90.0, 108.0, 90.0);
+      float* values = block->pointer();
+      for (int z = 0; z < size.z(); ++z)
+        for (int y = 0; y < size.y(); ++y)
+          for (int x = 0; x < size.x(); ++x)
+          {
+            Eigen::Vector3d const p = (pixelToImage * Eigen::Vector4d(x, y, z, 1.0)).head<3>();
+            *values++ = static_cast<float>(Testing::BrainPairDetail::cubicSample(t1, source(p) + centreVoxel));
+          }
+      return std::make_shared<SharedImage>(std::move(block));
+    }
+
+    /// NCC of the values of `a` and `b` (images of one grid) over the voxels where `mask` is above 0.
+    double maskedCorrelation(MemImage const& a, MemImage const& b, MemImage const& mask)
+    {
+      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+      long n = 0;
+      for (int z = 0; z < a.slices(); ++z)
+        for (int y = 0; y < a.height(); ++y)
+          for (int x = 0; x < a.width(); ++x)
+          {
+            if (!(mask.valueDouble(x, y, z) > 0.0))
+              continue;
+            double const u = a.valueDouble(x, y, z);
+            double const v = b.valueDouble(x, y, z);
+            sa += u, sb += v, saa += u * u, sbb += v * v, sab += u * v;
+            ++n;
+          }
+      double const cov = sab - sa * sb / static_cast<double>(n);
+      return cov / std::sqrt((saa - sa * sa / static_cast<double>(n)) * (sbb - sb * sb / static_cast<double>(n)));
+    }
+  } // namespace
+
+  TEST(FreeFormBrainAccuracyCommand, TheLinearThenFreeFormChainReachesItsBrainNccAtATenMillimetreGrid)
+  {
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    if (!volumes.error.empty())
+      return Testing::reportMissingPart(volumes.error);
+    std::unique_ptr<TypedImage<float>> const t1 = Testing::BrainPairDetail::floatSlab(*volumes.t1, 0, 181);
+    std::unique_ptr<TypedImage<float>> const brain = Testing::BrainPairDetail::floatSlab(*volumes.extracted, 0, 181);
+
+    auto const unmoved = [](Eigen::Vector3d const& p) { return p; };
+    Eigen::Vector3d const halfMoving = 0.5 * Eigen::Vector3d(kBlockVoxels[0] + 2 * kMarginVoxels,
+                                                             kBlockVoxels[1] + 2 * kMarginVoxels,
+                                                             kBlockVoxels[2] + 2 * kMarginVoxels);
+    RandomBSplineField const field(-halfMoving, halfMoving, kFieldSpacingMm, kFieldAmplitudeMm, kFieldSeed);
+    auto const radians = [](double degrees) { return degrees * std::numbers::pi / 180.0; };
+    Eigen::Matrix3d const turn = (Eigen::AngleAxisd(radians(kTurnDeg[2]), Eigen::Vector3d::UnitZ()) *
+                                  Eigen::AngleAxisd(radians(kTurnDeg[1]), Eigen::Vector3d::UnitY()) *
+                                  Eigen::AngleAxisd(radians(kTurnDeg[0]), Eigen::Vector3d::UnitX()))
+                                     .toRotationMatrix();
+    Eigen::Vector3d const shift(kShiftMm[0], kShiftMm[1], kShiftMm[2]);
+    // The moving block shows at its point p what the template shows at turn · (p + d(p)) + shift.
+    auto const moved = [&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return turn * (p + field(p)) + shift; };
+
+    Filesystem::TemporaryDirectory const folder{"tarvonix-brain-accuracy"};
+    ASSERT_TRUE(folder.isValid());
+    std::string const directory = folder.directory().string();
+    std::string const fixedFile = directory + "/fixed.nii.gz";
+    std::string const movingFile = directory + "/moving.nii.gz";
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(templateBlock(*t1, 0, unmoved)), fixedFile), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(templateBlock(*t1, kMarginVoxels, moved)), movingFile), "");
+
+    CommandRun const linear =
+        tarvonix("run Reg.ImageRegistration " + quoted(fixedFile) + " " + quoted(movingFile) + " --output " +
+                 quoted(directory + "/linear"));
+    ASSERT_EQ(linear.exitCode, 0) << linear.output;
+    CommandRun const freeForm = tarvonix("run Reg.ImageRegistration " + quoted(fixedFile) + " " +
+                                         quoted(directory + "/linear/moving.nii.gz") +
+                                         " --set Mode=FFD --set 'FFD/Deformation/subdivisions=" + kSubdivisions +
+                                         "' --output " + quoted(directory + "/deformable") + " --verbose");
+    ASSERT_EQ(freeForm.exitCode, 0) << freeForm.output;
+
+    ImageFiles::ReadResult const deformed = ImageFiles::read(directory + "/deformable/moving_deformed.nii.gz");
+    ASSERT_TRUE(deformed.data && !deformed.data->empty()) << deformed.error;
+    std::shared_ptr<SharedImage> const fixedBlock = templateBlock(*t1, 0, unmoved);
+    std::shared_ptr<SharedImage> const brainBlock = templateBlock(*brain, 0, unmoved);
+    double const ncc = maskedCorrelation(*fixedBlock->mem(), *deformed.data->get(0)->mem(), *brainBlock->mem());
+    EXPECT_GE(ncc, kLeastBrainNcc) << "brain NCC of the deformed image " << ncc << "\n" << freeForm.output;
+  }
+} // namespace FreeFormBrainAccuracyCommandTestFile
