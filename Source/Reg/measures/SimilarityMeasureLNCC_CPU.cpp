@@ -4,13 +4,15 @@
 #include "Reg/measures/PixelTypeSet.h"
 #include "Reg/measures/PrewarpedCoverage.h"
 
+#include "TarvonixLib/processing/PatchSpreadRule.h"
+
 #include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixCore/Log.h"
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -22,12 +24,17 @@ namespace Tarvonix
 {
   namespace
   {
-    /// ΣB, ΣA, ΣB², ΣA², ΣBA, N.
-    using BoxSums = std::array<double, 6>;
-
-    /// A patch's spread counts as none below this share of its sum of squares: what is left is rounding of the
-    /// running sums.
-    constexpr double g_constantShare = 1e-12;
+    /// The pixels of a patch, or of a row segment of one, that take part: their number, the means of B and A, and
+    /// the sums of squares and products of their deviations from those means.
+    struct Moments
+    {
+      double n = 0.0;
+      double meanB = 0.0;
+      double meanA = 0.0;
+      double bb = 0.0;
+      double aa = 0.0;
+      double ba = 0.0;
+    };
 
     /// The weighted sum of the patches' correlations and the sum of their weights.
     struct Evaluation
@@ -36,16 +43,25 @@ namespace Tarvonix
       double weights = 0.0;
     };
 
-    /// How a patch's correlation and weight enter: "absCorr" and "weighting".
+    /// How a patch's correlation and weight enter ("absCorr" and "weighting"), and the ranges of B and A by which
+    /// a patch is constant (`PatchSpreadRule`).
     struct PatchScoring
     {
       bool magnitude = false;
       bool spreadWeight = true;
+      double rangeB = 0.0;
+      double rangeA = 0.0;
     };
 
     /// The patches of the images; the patch fits into them (see `compute`).
+    ///
+    /// Each patch is summed about its own means: first each row segment x − p … x + p about the segment's means,
+    /// then the 2p + 1 segments of a patch joined by adding to their sums their counts times the squares (and
+    /// products) of their means' offsets from the patch's means. No sum of large squares cancels: running sums of
+    /// B², taken along a whole row, kept the rounding of every bright pixel they had passed, which swamped the
+    /// spread of a nearly constant patch (a background of resampling residue) and gave it correlations far beyond 1.
     template <class F, class M>
-    Evaluation evaluate(TypedImage<F> const& m1, TypedImage<M> const* m2, int p, PatchScoring scoring,
+    Evaluation evaluate(TypedImage<F> const& m1, TypedImage<M> const* m2, int p, PatchScoring const& scoring,
                         TypedImage<float>* perPixel)
     {
       int const width = m1.width();
@@ -53,72 +69,83 @@ namespace Tarvonix
       auto const b = [&](int x, int y) { return static_cast<double>(m1.value(x, y, 0, 0)); };
       auto const a = [&](int x, int y)
       { return m2 ? static_cast<double>(m2->value(x, y, 0, 0)) : static_cast<double>(m1.value(x, y, 0, 3)); };
-      auto const add = [&](BoxSums& s, int x, int y, double sign)
-      {
-        double const av = a(x, y);
-        double const bv = b(x, y);
-        // A non-finite value is left out of every window it reaches, as a pixel outside the images.
-        if (av == 0.0 || !std::isfinite(av) || !std::isfinite(bv))
-          return;
-        s[0] += sign * bv;
-        s[1] += sign * av;
-        s[2] += sign * bv * bv;
-        s[3] += sign * av * av;
-        s[4] += sign * bv * av;
-        s[5] += sign;
-      };
+      // A pixel with A = 0 (no data) or a value that is not finite takes no part, as a pixel outside the images.
+      auto const takesPart = [&](double bv, double av) { return av != 0.0 && std::isfinite(av) && std::isfinite(bv); };
 
-      // Row sums over x - p ... x + p, kept as running windows.
-      std::vector<BoxSums> rows(static_cast<std::size_t>(width) * height, BoxSums{});
-      auto const row = [&](int x, int y) -> BoxSums& { return rows[static_cast<std::size_t>(y) * width + x]; };
+      // The segments of row y centred at x = p … width − p − 1.
+      std::vector<Moments> segments(static_cast<std::size_t>(width) * height);
+      auto const segment = [&](int x, int y) -> Moments& { return segments[static_cast<std::size_t>(y) * width + x]; };
       for (int y = 0; y < height; ++y)
-      {
-        BoxSums s{};
-        for (int x = 0; x <= 2 * p; ++x)
-          add(s, x, y, 1.0);
-        row(p, y) = s;
-        for (int x = p + 1; x < width - p; ++x)
+        for (int x = p; x < width - p; ++x)
         {
-          add(s, x + p, y, 1.0);
-          add(s, x - p - 1, y, -1.0);
-          row(x, y) = s;
+          Moments s;
+          double sumB = 0.0;
+          double sumA = 0.0;
+          for (int q = x - p; q <= x + p; ++q)
+            if (double const bv = b(q, y), av = a(q, y); takesPart(bv, av))
+            {
+              s.n += 1.0;
+              sumB += bv;
+              sumA += av;
+            }
+          if (s.n > 0.0)
+          {
+            s.meanB = sumB / s.n;
+            s.meanA = sumA / s.n;
+            for (int q = x - p; q <= x + p; ++q)
+              if (double const bv = b(q, y), av = a(q, y); takesPart(bv, av))
+              {
+                double const db = bv - s.meanB;
+                double const da = av - s.meanA;
+                s.bb += db * db;
+                s.aa += da * da;
+                s.ba += db * da;
+              }
+          }
+          segment(x, y) = s;
         }
-      }
 
-      auto const addRow = [](BoxSums& s, BoxSums const& r, double sign)
-      {
-        if (!(r[5] > 0.001))
-          return;
-        for (std::size_t i = 0; i < s.size(); ++i)
-          s[i] += sign * r[i];
-      };
       long long const side = 2LL * p + 1;
       double const needed = static_cast<double>((side * side) / 2);
       int const channels = perPixel ? perPixel->channels() : 0;
       double weighted = 0.0;
       double weights = 0.0;
-      for (int x = p; x < width - p; ++x)
-      {
-        BoxSums s{};
-        for (int y = 0; y <= 2 * p; ++y)
-          addRow(s, row(x, y), 1.0);
-        for (int y = p; y < height - p; ++y)
+      for (int y = p; y < height - p; ++y)
+        for (int x = p; x < width - p; ++x)
         {
-          if (y > p)
+          if (double const centre = b(x, y); centre == 0.0 || !std::isfinite(centre))
+            continue;
+          Moments patch;
+          double sumB = 0.0;
+          double sumA = 0.0;
+          for (int r = y - p; r <= y + p; ++r)
           {
-            addRow(s, row(x, y + p), 1.0);
-            addRow(s, row(x, y - p - 1), -1.0);
+            Moments const& s = segment(x, r);
+            patch.n += s.n;
+            sumB += s.n * s.meanB;
+            sumA += s.n * s.meanA;
           }
-          double const n = s[5];
-          if (double const centre = b(x, y); centre == 0.0 || !std::isfinite(centre) || !(n > needed))
+          if (!(patch.n > needed))
             continue;
-          double const vB = s[2] - s[0] * s[0] / n;
-          double const vA = s[3] - s[1] * s[1] / n;
-          if (!(vB > g_constantShare * s[2]) || !(vA > g_constantShare * s[3]))
+          patch.meanB = sumB / patch.n;
+          patch.meanA = sumA / patch.n;
+          for (int r = y - p; r <= y + p; ++r)
+          {
+            Moments const& s = segment(x, r);
+            if (s.n == 0.0)
+              continue;
+            double const db = s.meanB - patch.meanB;
+            double const da = s.meanA - patch.meanA;
+            patch.bb += s.bb + s.n * db * db;
+            patch.aa += s.aa + s.n * da * da;
+            patch.ba += s.ba + s.n * db * da;
+          }
+          if (!PatchSpreadRule::varies(patch.bb, patch.n, scoring.rangeB) ||
+              !PatchSpreadRule::varies(patch.aa, patch.n, scoring.rangeA))
             continue;
-          double const correlation = (s[4] - s[0] * s[1] / n) / std::sqrt(vB * vA);
+          double const correlation = std::clamp(patch.ba / std::sqrt(patch.bb * patch.aa), -1.0, 1.0);
           double const ncc = scoring.magnitude ? std::abs(correlation) : correlation;
-          double const w = scoring.spreadWeight ? std::sqrt(vA) : 1.0;
+          double const w = scoring.spreadWeight ? std::sqrt(patch.aa) : 1.0;
           weights += w;
           weighted += ncc * w;
           if (perPixel)
@@ -130,7 +157,6 @@ namespace Tarvonix
               perPixel->setValue(0.0f, x, y, 0, 2);
           }
         }
-      }
       return {weighted, weights};
     }
   } // namespace
@@ -206,7 +232,12 @@ namespace Tarvonix
         perPixel->fill(0.0f);
     }
 
-    PatchScoring const scoring{absCorr() != 0, weighting() != 0};
+    // A patch is constant by the ranges of the images' values (`PatchSpreadRule`): image 2's from the image it
+    // holds warped (a registration's moving image), whose range does not change with the pose.
+    SharedImage const* const source = image2ValueSource();
+    double const rangeB = m_rangeB.of(*image1());
+    double const rangeA = m2 ? (source ? m_rangeA.of(*source) : 0.0) : m_rangeA.of(*image1(), 3);
+    PatchScoring const scoring{absCorr() != 0, weighting() != 0, rangeB, rangeA};
     std::optional<Evaluation> evaluation;
     bool const evaluated = PixelTypeSet::visitCpuMeasureImage(
         *m1,
