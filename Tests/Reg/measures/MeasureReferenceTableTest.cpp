@@ -12,7 +12,8 @@
 // - ×1e-6 and ×1e6 give the value of ×1, since none of these measures depends on the values' scale (SAD and SSD
 //   carry the images' unit: their mean difference scales with it).
 // The draws come from a seed printed at the start and named in every failure (TARVONIX_REFERENCE_SEED replays
-// another); a failure names the image, the background, the variant and the pose.
+// another); a failure names the image, the background, the variant and the pose. TARVONIX_REFERENCE_VERBOSE=1 prints
+// every value beside its reference.
 //
 // The CPU LNCC once summed each patch from running sums of B² along whole rows, whose rounding swamped the spread of
 // a background of resampling residue: such patches scored correlations far beyond 1 (93.9 on a resampled slice), and
