@@ -25,14 +25,27 @@ namespace Tarvonix
 
   double KeptChannelRange::of(SharedImage const& image, int channel)
   {
-    if (m_image != &image || m_revision != image.revision() || m_channel != channel)
-    {
-      MemImage const* const pixels = image.mem();
-      m_range = pixels ? PatchSpreadFloor::rangeOf(*pixels, channel) : 0.0;
-      m_image = &image;
-      m_revision = image.revision();
-      m_channel = channel;
-    }
+    keep(image, channel);
     return m_range;
+  }
+
+  double KeptChannelRange::middleOf(SharedImage const& image, int channel)
+  {
+    keep(image, channel);
+    return m_middle;
+  }
+
+  void KeptChannelRange::keep(SharedImage const& image, int channel)
+  {
+    if (m_image == &image && m_revision == image.revision() && m_channel == channel)
+      return;
+    MemImage const* const pixels = image.mem();
+    FiniteVoxels const voxels = pixels ? FiniteVoxels::ofChannel(*pixels, channel) : FiniteVoxels{};
+    // Both are 0 without a finite value. Halved first, the sum of two finite doubles cannot overflow.
+    m_range = voxels.maximum() - voxels.minimum();
+    m_middle = 0.5 * voxels.minimum() + 0.5 * voxels.maximum();
+    m_image = &image;
+    m_revision = image.revision();
+    m_channel = channel;
   }
 } // namespace Tarvonix

@@ -25,18 +25,26 @@ namespace Tarvonix
     static double shaderRangeOf(SharedImage const& image, int channel = 0);
   };
 
-  /// `PatchSpreadFloor::rangeOf` of an image's channel, found once and kept while the image's pixels stay the same
-  /// (by its revision): a registration hands a CPU measure the same moving image at every evaluation.
+  /// `PatchSpreadFloor::rangeOf` of an image's channel and the middle of that range, found once and kept while the
+  /// image's pixels stay the same (by its revision): a registration hands a CPU measure the same moving image at
+  /// every evaluation.
   class TARVONIX_REG_EXPORT KeptChannelRange
   {
   public:
     /// The range of channel `channel` of `image`'s CPU copy in stored values; 0 without one.
     double of(SharedImage const& image, int channel = 0);
+    /// The middle of that range, (smallest + largest) / 2 of the finite values; 0 without one. Values less their
+    /// middle lie within ± range / 2, whatever their distance from 0.
+    double middleOf(SharedImage const& image, int channel = 0);
 
   private:
+    /// Scans `image` unless its channel `channel` is what was scanned last, at its current revision.
+    void keep(SharedImage const& image, int channel);
+
     SharedImage const* m_image = nullptr;
     std::uint64_t m_revision = 0;
     int m_channel = -1;
     double m_range = 0.0;
+    double m_middle = 0.0;
   };
 } // namespace Tarvonix
