@@ -12,7 +12,7 @@
 
 namespace Tarvonix
 {
-  /// LNCC on the CPU (factory mode 3, device 0), for 2-D images, summing each patch about its own means;
+  /// LNCC on the CPU (factory mode 3, device 0), for 2-D images, by running window sums in double precision;
   /// single-threaded.
   ///
   /// The images are compared on image 1's grid as they are stored; neither the transformer nor the overlap count
@@ -23,8 +23,9 @@ namespace Tarvonix
   /// (its magnitude with "absCorr" 1), weighted by the spread of A, sqrt(Σ(A − Ā)²) (1 with "weighting" 0); a
   /// patch in which B or A is constant counts for nothing: one whose standard deviation is at most
   /// `PatchSpreadRule::shareOfRange` of the range of image 1's values (B) or of the values of the image image 2 holds
-  /// warped (A, `image2ValueSource`). The value is the weighted mean of ncc, the GPU variant's statistic. Each
-  /// patch is summed about its own means in double precision, so that a nearly constant patch keeps its spread.
+  /// warped (A, `image2ValueSource`). The value is the weighted mean of ncc, the GPU variant's statistic. The
+  /// sums take each image's values less the middle of its range, so that a nearly constant patch keeps its spread
+  /// however far from 0 the values lie.
   ///
   /// Pixel types: unsigned byte, short, unsigned short and float for image 1 (`PixelTypeSet::cpuMeasures`), the same
   /// but short for image 2, which a registration warps onto image 1's grid with 0 outside (see `inputRefusal`).

@@ -18,7 +18,9 @@
 // The CPU LNCC once summed each patch from running sums of B² along whole rows, whose rounding swamped the spread of
 // a background of resampling residue: such patches scored correlations far beyond 1 (93.9 on a resampled slice), and
 // a registration ended where it started with exit 0. A patch now counts as constant by one rule on both devices,
-// relative to the image's range (PatchSpreadRule), and the twins sum it about its own means.
+// relative to the image's range (PatchSpreadRule), far above the rounding of either device's sums: the shaders sum
+// a patch about its own means, the CPU twin keeps running sums in double precision of the values less the middle of
+// each image's range.
 #include "MeasureReference.h"
 #include "PreparedMeasure.h"
 
