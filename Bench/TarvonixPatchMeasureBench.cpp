@@ -8,10 +8,12 @@
 //
 // The CPU LNCC measure evaluates 2-D images only: its benchmark runs it on each of the 128 slice pairs, which is
 // the CPU's share of the same voxels (with square instead of cubic patches). It carries its own baseline (see
-// BaselineComparison.h for the counters): a plain loop over the same slices with running window sums along the
-// rows, then down the columns (all columns advanced together row by row), and the weighted mean of the local
-// correlations. The CPU SSIM runs on a 64³ part of the volumes with its Gaussian window of radius 2 on all
-// threads; its baseline is a plain OpenMP loop over the rows with the same window, clipped at the border.
+// BaselineComparison.h for the counters): a plain loop over the same slices with running window sums of the values
+// less the middle of each slice's range along the rows, then down the columns (all columns advanced together row by
+// row), a patch constant where a slice's standard deviation over it is at most 1e-5 of that slice's range, and the
+// weighted mean of the local correlations. The CPU SSIM runs on a 64³ part of the volumes with its Gaussian window
+// of radius 2 on all threads; its baseline is a plain OpenMP loop over the rows with the same window, clipped at the
+// border.
 #include "BaselineComparison.h"
 #include "Unavailable.h"
 
@@ -134,13 +136,36 @@ namespace
     return true;
   }
 
+  /// The smallest and largest value of a slice.
+  struct Extent
+  {
+    double lo = 0.0;
+    double hi = 0.0;
+
+    explicit Extent(TypedImage<float> const& image)
+    {
+      float const* const values = image.pointer();
+      auto const [min, max] =
+          std::minmax_element(values, values + static_cast<std::size_t>(image.width()) * image.height());
+      lo = *min;
+      hi = *max;
+    }
+
+    double range() const { return hi - lo; }
+    double middle() const { return 0.5 * (lo + hi); }
+  };
+
   /// The baseline of LNCC on one slice pair: B the first image, A the second; pixels whose A is 0 do not take part.
-  double plainLncc(TypedImage<float> const& first, TypedImage<float> const& second, int p)
+  /// A patch is constant where the standard deviation of B or A over it is at most 1e-5 of its slice's range.
+  double plainLncc(TypedImage<float> const& first, TypedImage<float> const& second, Extent const& extentB,
+                   Extent const& extentA, int p)
   {
     int const width = first.width();
     int const height = first.height();
     float const* const b = first.pointer();
     float const* const a = second.pointer();
+    double const floorB = 1e-10 * extentB.range() * extentB.range();
+    double const floorA = 1e-10 * extentA.range() * extentA.range();
     using Sums = std::array<double, 6>;
     // Row windows.
     std::vector<Sums> rows(static_cast<std::size_t>(width) * height, Sums{});
@@ -152,8 +177,8 @@ namespace
         std::size_t const i = static_cast<std::size_t>(y) * width + x;
         if (a[i] == 0.0f)
           return;
-        double const bv = b[i];
-        double const av = a[i];
+        double const bv = b[i] - extentB.middle();
+        double const av = a[i] - extentA.middle();
         s[0] += sign * bv;
         s[1] += sign * av;
         s[2] += sign * bv * bv;
@@ -197,7 +222,7 @@ namespace
           continue;
         double const vB = s[2] - s[0] * s[0] / n;
         double const vA = s[3] - s[1] * s[1] / n;
-        if (!(vB > 1e-12 * s[2]) || !(vA > 1e-12 * s[3]))
+        if (!(vB > n * floorB) || !(vA > n * floorA))
           continue;
         double const w = std::sqrt(vA);
         weighted += (s[4] - s[0] * s[1] / n) / std::sqrt(vB * vA) * w;
@@ -220,6 +245,14 @@ namespace
     }
     auto const slice = [](std::vector<std::unique_ptr<SharedImage>> const& slices, int z) -> TypedImage<float> const&
     { return static_cast<TypedImage<float> const&>(*slices[static_cast<std::size_t>(z)]->mem()); };
+    // Found once, as the measures keep the ranges of images that stay the same.
+    std::vector<Extent> extentsB;
+    std::vector<Extent> extentsA;
+    for (int z = 0; z < g_size; ++z)
+    {
+      extentsB.emplace_back(slice(v.singleSlices, z));
+      extentsA.emplace_back(slice(v.otherSlices, z));
+    }
     Bench::compareWithBaseline(
         state, voxels(), 1,
         [&]
@@ -233,7 +266,8 @@ namespace
         {
           double sum = 0.0;
           for (int z = 0; z < g_size; ++z)
-            sum += plainLncc(slice(v.singleSlices, z), slice(v.otherSlices, z), g_patchSize);
+            sum += plainLncc(slice(v.singleSlices, z), slice(v.otherSlices, z), extentsB[static_cast<std::size_t>(z)],
+                             extentsA[static_cast<std::size_t>(z)], g_patchSize);
           return sum;
         },
         Bench::Agreement::within(1e-6));
