@@ -54,9 +54,10 @@ namespace Tarvonix
     static constexpr int maxEvaluations = 3000;
     /// L-BFGS: moves below this many millimetres count as converged.
     static constexpr double gradientToleranceMm = 0.01;
-    /// L-BFGS: relative improvements of the cost below this count as converged. On a brain MRI (181 × 217 × 181,
-    /// 1 mm) under a strong warp, 1e-6 spent 170 full-resolution evaluations on a 10 mm grid for an NCC gain of 2e-4
-    /// inside the brain; 1e-5 ends there after some 30, a third of the time.
+    /// L-BFGS: relative improvements of the cost below this count as converged, once a new run from the best point
+    /// gains less than this too (a single short step does not end a level, see `OptimizerNL`). On a brain MRI
+    /// (181 × 217 × 181, 1 mm) under a strong warp, 1e-6 spent 170 full-resolution evaluations on a 10 mm grid for an
+    /// NCC gain of 2e-4 inside the brain; 1e-5 ends there after some 30 to 40.
     static constexpr double gradientFunctionTolerance = 1e-5;
     /// L-BFGS: cost evaluations (each with its gradient) of one run at most. The same as BOBYQA's, so that a run
     /// that falls back to BOBYQA keeps it (see `ParametricDeformableRegistration`); L-BFGS ends by its tolerances

@@ -407,16 +407,22 @@ namespace Tarvonix
     // A local gradient search whose line search finds no better point has often only been misled by what it
     // remembers of the steps before (a curvature the cost no longer has there), or by a first trial step far off
     // the scale of the cost: the level of a free-form registration that ended so after a dozen evaluations still
-    // had most of its gain ahead. It goes on from its best point in a new run, which forgets those steps and searches
-    // along the gradient first, for as long as a run gains (a resumed one beyond the tolerances) and the limits allow.
+    // had most of its gain ahead. The function tolerance, too, is judged on one step only, and one short step (after
+    // a poor trial) ended a free-form level at a 10 mm grid with a tenth of its gain ahead. Either way the search goes
+    // on from its best point in a new run, which forgets those steps and searches along the gradient first, for as
+    // long as a run gains (a resumed one beyond the tolerances) and the limits allow.
+    auto const endedEarly = [&](nlopt_result r)
+    { return r == NLOPT_FAILURE || (r == NLOPT_FTOL_REACHED && functionTolerance() > 0.0); };
     if (usesGradient(m_algorithm) && !global)
-      while (result == NLOPT_FAILURE && !context.error && run.interruptionCode() == 0 && rounds.lastGained() &&
+      while (endedEarly(result) && !context.error && run.interruptionCode() == 0 && rounds.lastGained() &&
              !(rounds.resumptions() > 0 && rounds.lastGainWithinTolerance(functionTolerance())))
       {
         Log::write(Log::Info, kOptimizerNLCategory,
-                   "{}: the line search found no better point after {} evaluations (value {:.6g}); going on from the "
-                   "best point along the gradient",
-                   name(), run.evaluations(), run.bestValue());
+                   "{}: {} after {} evaluations (value {:.6g}); going on from the best point along the gradient",
+                   name(),
+                   result == NLOPT_FAILURE ? "the line search found no better point"
+                                           : "a step gained less than the function tolerance",
+                   run.evaluations(), run.bestValue());
         x = rounds.begin();
         opt = configured();
         if (!opt)

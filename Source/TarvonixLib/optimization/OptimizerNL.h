@@ -26,9 +26,10 @@ namespace Tarvonix
   /// or a limit of this class) keeps the best point; roundoff-limited runs keep it as well; failures are
   /// returned and logged, never thrown. A gradient algorithm's failure (its line search found no better point) is
   /// `LineSearchFailed`, which keeps the best point too, even when that is the start. A local gradient algorithm
-  /// whose line search fails after a gain goes on from its best point in a new NLopt run (which forgets the steps
-  /// before and searches along the gradient first) within the same limits, as long as each such run gains beyond
-  /// the tolerances; the failure reason of a run that still ends so tells how far from converged it stopped.
+  /// whose line search fails after a gain, or whose step gains less than the function tolerance (which NLopt judges
+  /// on that one step), goes on from its best point in a new NLopt run (which forgets the steps before and searches
+  /// along the gradient first) within the same limits, as long as each such run gains beyond the tolerances; the
+  /// failure reason of a run that still ends on a failed line search tells how far from converged it stopped.
   class TARVONIX_LIB_EXPORT OptimizerNL : public Optimizer
   {
   public:

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The accuracy of the README's chain on a real brain at a real grid: a linear run, then the free-form model on its
 // output with control points about 10 mm apart, as a user runs them through `tarvonix`. The fixed volume is a block of
-// the T1 template around its centre; the moving one shows the template moved rigidly and warped by a known smooth
-// field, over the same block widened by a margin (so that the head the fixed block shows stays inside it). The brain
+// the T1 template around its centre, or the whole template; the moving one shows the template moved rigidly and warped
+// by a known smooth field, over the same block, widened by a margin where the head would leave it. The brain
 // NCC of the deformed image is held just below what the chain reaches: a change to the optimiser, the gradient or the
 // measures that costs accuracy fails here before it lands.
 #include "Support/BrainSlicePair.h"
@@ -92,31 +92,48 @@ namespace FreeFormBrainAccuracyCommandTestFile
       std::vector<double> m_coefficients;
     };
 
-    /// The block of the template, the motion and the grid (intervals of 10 mm on the block).
-    constexpr std::array<int, 3> kBlockVoxels = {80, 96, 80};
-    /// Voxels the moving block extends beyond the fixed one on every side (more than the motion moves any voxel).
-    constexpr int kMarginVoxels = 12;
-    constexpr std::array<double, 3> kTurnDeg = {3.0, -2.0, 4.0};
-    constexpr std::array<double, 3> kShiftMm = {3.0, -2.0, 2.0};
+    /// A block of the template around its centre, the motion of the moving one and the free-form grid (intervals of
+    /// 10 mm on the block), with the brain NCC the chain reaches there.
+    struct ChainCase
+    {
+      char const* name;
+      std::array<int, 3> blockVoxels;
+      /// Voxels the moving block extends beyond the fixed one on every side.
+      int marginVoxels;
+      std::array<double, 3> turnDeg;
+      std::array<double, 3> shiftMm;
+      char const* subdivisions;
+      /// Brain NCC of the deformed image that the chain reaches, less a margin. The chain gives the same result on
+      /// any number of threads, so the margin can be small.
+      double leastBrainNcc;
+    };
+
     constexpr double kFieldSpacingMm = 30.0;
     /// Uniform in ±6.06 mm: a standard deviation of 3.5 mm per component.
     constexpr double kFieldAmplitudeMm = 3.5 * std::numbers::sqrt3;
     constexpr std::uint32_t kFieldSeed = 92;
-    constexpr char const* kSubdivisions = "8 10 8";
-    /// Brain NCC of the deformed image that the chain reaches (0.99912: the linear run, then the free-form levels of
-    /// 40 x 48 x 40 and 80 x 96 x 80 voxels in 31 and 16 evaluations), less a margin for the rounding that other
-    /// thread counts change. Held this tight, a change that stops a level short shows (an early end of the last level
-    /// after its first evaluations leaves it near the 0.9985 it starts from).
-    constexpr double kLeastBrainNcc = 0.9989;
+
+    std::array<ChainCase, 2> const kCases = {{
+        // The linear run, then the free-form levels of 40 x 48 x 40 and 80 x 96 x 80 voxels reach 0.99913. Held this
+        // tight, a change that stops a level short shows (an early end of the last level after its first
+        // evaluations leaves it near the 0.9985 it starts from). The moving block's margin is more than the motion
+        // moves any voxel, so the head the fixed block shows stays inside it.
+        {"block", {80, 96, 80}, 12, {3.0, -2.0, 4.0}, {3.0, -2.0, 2.0}, "8 10 8", 0.9989},
+        // The whole template, turned and shifted as a head between two sessions, on three levels: 0.99681. A level
+        // whose line search fails after a dozen evaluations and that ends there (the second, at 0.99636 where it
+        // reaches 0.99854) leaves the chain at 0.99667.
+        {"wholeTemplate", {181, 217, 181}, 0, {5.0, -3.0, 8.0}, {7.0, -4.0, 5.0}, "18 22 18", 0.99675},
+    }};
 
     /// The T1 values of the template over a block centred on voxel (90, 108, 90), `margin` voxels wider on each side
-    /// than `kBlockVoxels`, each voxel sampled at `source(p)` for its image point p (millimetres from the block's
+    /// than `blockVoxels`, each voxel sampled at `source(p)` for its image point p (millimetres from the block's
     /// centre; the fixed block's points are the template's voxels).
     template <class Source>
-    std::shared_ptr<SharedImage> templateBlock(TypedImage<float> const& t1, int margin, Source const& source)
+    std::shared_ptr<SharedImage> templateBlock(TypedImage<float> const& t1, std::array<int, 3> const& blockVoxels,
+                                               int margin, Source const& source)
     {
-      Eigen::Vector3i const size(kBlockVoxels[0] + 2 * margin, kBlockVoxels[1] + 2 * margin,
-                                 kBlockVoxels[2] + 2 * margin);
+      Eigen::Vector3i const size(blockVoxels[0] + 2 * margin, blockVoxels[1] + 2 * margin,
+                                 blockVoxels[2] + 2 * margin);
       auto block = TypedImage<float>::create(size.x(), size.y(), size.z(), 1);
       block->setSpacing(Eigen::Vector3d::Ones(), true);
       Eigen::Matrix4d const pixelToImage = block->descriptor().pixelToImageMatrix();
@@ -155,8 +172,13 @@ namespace FreeFormBrainAccuracyCommandTestFile
     }
   } // namespace
 
-  TEST(FreeFormBrainAccuracyCommand, TheLinearThenFreeFormChainReachesItsBrainNccAtATenMillimetreGrid)
+  class FreeFormBrainAccuracyCommand : public testing::TestWithParam<ChainCase>
   {
+  };
+
+  TEST_P(FreeFormBrainAccuracyCommand, TheLinearThenFreeFormChainReachesItsBrainNccAtATenMillimetreGrid)
+  {
+    ChainCase const& c = GetParam();
     Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
     if (!volumes.error.empty())
       return Testing::reportMissingPart(volumes.error);
@@ -164,16 +186,16 @@ namespace FreeFormBrainAccuracyCommandTestFile
     std::unique_ptr<TypedImage<float>> const brain = Testing::BrainPairDetail::floatSlab(*volumes.extracted, 0, 181);
 
     auto const unmoved = [](Eigen::Vector3d const& p) { return p; };
-    Eigen::Vector3d const halfMoving = 0.5 * Eigen::Vector3d(kBlockVoxels[0] + 2 * kMarginVoxels,
-                                                             kBlockVoxels[1] + 2 * kMarginVoxels,
-                                                             kBlockVoxels[2] + 2 * kMarginVoxels);
+    Eigen::Vector3d const halfMoving = 0.5 * Eigen::Vector3d(c.blockVoxels[0] + 2 * c.marginVoxels,
+                                                             c.blockVoxels[1] + 2 * c.marginVoxels,
+                                                             c.blockVoxels[2] + 2 * c.marginVoxels);
     RandomBSplineField const field(-halfMoving, halfMoving, kFieldSpacingMm, kFieldAmplitudeMm, kFieldSeed);
     auto const radians = [](double degrees) { return degrees * std::numbers::pi / 180.0; };
-    Eigen::Matrix3d const turn = (Eigen::AngleAxisd(radians(kTurnDeg[2]), Eigen::Vector3d::UnitZ()) *
-                                  Eigen::AngleAxisd(radians(kTurnDeg[1]), Eigen::Vector3d::UnitY()) *
-                                  Eigen::AngleAxisd(radians(kTurnDeg[0]), Eigen::Vector3d::UnitX()))
+    Eigen::Matrix3d const turn = (Eigen::AngleAxisd(radians(c.turnDeg[2]), Eigen::Vector3d::UnitZ()) *
+                                  Eigen::AngleAxisd(radians(c.turnDeg[1]), Eigen::Vector3d::UnitY()) *
+                                  Eigen::AngleAxisd(radians(c.turnDeg[0]), Eigen::Vector3d::UnitX()))
                                      .toRotationMatrix();
-    Eigen::Vector3d const shift(kShiftMm[0], kShiftMm[1], kShiftMm[2]);
+    Eigen::Vector3d const shift(c.shiftMm[0], c.shiftMm[1], c.shiftMm[2]);
     // The moving block shows at its point p what the template shows at turn · (p + d(p)) + shift.
     auto const moved = [&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return turn * (p + field(p)) + shift; };
 
@@ -182,8 +204,8 @@ namespace FreeFormBrainAccuracyCommandTestFile
     std::string const directory = folder.directory().string();
     std::string const fixedFile = directory + "/fixed.nii.gz";
     std::string const movingFile = directory + "/moving.nii.gz";
-    ASSERT_EQ(ImageFiles::write(SharedImageSet(templateBlock(*t1, 0, unmoved)), fixedFile), "");
-    ASSERT_EQ(ImageFiles::write(SharedImageSet(templateBlock(*t1, kMarginVoxels, moved)), movingFile), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(templateBlock(*t1, c.blockVoxels, 0, unmoved)), fixedFile), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(templateBlock(*t1, c.blockVoxels, c.marginVoxels, moved)), movingFile), "");
 
     CommandRun const linear =
         tarvonix("run Reg.ImageRegistration " + quoted(fixedFile) + " " + quoted(movingFile) + " --output " +
@@ -191,15 +213,18 @@ namespace FreeFormBrainAccuracyCommandTestFile
     ASSERT_EQ(linear.exitCode, 0) << linear.output;
     CommandRun const freeForm = tarvonix("run Reg.ImageRegistration " + quoted(fixedFile) + " " +
                                          quoted(directory + "/linear/moving.nii.gz") +
-                                         " --set Mode=FFD --set 'FFD/Deformation/subdivisions=" + kSubdivisions +
+                                         " --set Mode=FFD --set 'FFD/Deformation/subdivisions=" + std::string(c.subdivisions) +
                                          "' --output " + quoted(directory + "/deformable") + " --verbose");
     ASSERT_EQ(freeForm.exitCode, 0) << freeForm.output;
 
     ImageFiles::ReadResult const deformed = ImageFiles::read(directory + "/deformable/moving_deformed.nii.gz");
     ASSERT_TRUE(deformed.data && !deformed.data->empty()) << deformed.error;
-    std::shared_ptr<SharedImage> const fixedBlock = templateBlock(*t1, 0, unmoved);
-    std::shared_ptr<SharedImage> const brainBlock = templateBlock(*brain, 0, unmoved);
+    std::shared_ptr<SharedImage> const fixedBlock = templateBlock(*t1, c.blockVoxels, 0, unmoved);
+    std::shared_ptr<SharedImage> const brainBlock = templateBlock(*brain, c.blockVoxels, 0, unmoved);
     double const ncc = maskedCorrelation(*fixedBlock->mem(), *deformed.data->get(0)->mem(), *brainBlock->mem());
-    EXPECT_GE(ncc, kLeastBrainNcc) << "brain NCC of the deformed image " << ncc << "\n" << freeForm.output;
+    EXPECT_GE(ncc, c.leastBrainNcc) << "brain NCC of the deformed image " << ncc << "\n" << freeForm.output;
   }
+
+  INSTANTIATE_TEST_SUITE_P(Chains, FreeFormBrainAccuracyCommand, testing::ValuesIn(kCases),
+                           [](testing::TestParamInfo<ChainCase> const& info) { return std::string(info.param.name); });
 } // namespace FreeFormBrainAccuracyCommandTestFile

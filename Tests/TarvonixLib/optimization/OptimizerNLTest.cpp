@@ -188,3 +188,38 @@ TEST(OptimizerNL, AGradientSearchGoesOnFromItsBestPointAfterAFailedLineSearchAnd
   }
   EXPECT_EQ(results[0], results[1]) << "the same run twice ends at the same point";
 }
+
+TEST(OptimizerNL, AGradientSearchWhoseStepFallsShortOfTheFunctionToleranceOnceGoesOnToTheOptimum)
+{
+  // One gradient, at the 12th evaluation, is a thousand times its size: the trial step along it lands far off, the
+  // line search falls back to a step that gains next to nothing, and NLopt's function tolerance, judged on that one
+  // step, ends the search far from the optimum. It goes on from its best point instead and reaches the optimum,
+  // twice alike to the bit.
+  Function const rosenbrock = negatedRosenbrock();
+  std::vector<double> results[2];
+  for (std::vector<double>& x : results)
+  {
+    int evaluations = 0;
+    Function const overgrown{"Rosenbrock with one overgrown gradient", rosenbrock.value,
+                          [&](std::vector<double> const& point)
+                          {
+                            std::vector<double> g = rosenbrock.gradient(point);
+                            if (++evaluations == 12)
+                              for (double& component : g)
+                                component *= 1e3;
+                            return g;
+                          }};
+    RecordingCost cost(overgrown, true);
+    OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
+    optimizer.setTolerance(1e-10);
+    optimizer.setFunctionTolerance(1e-5);
+    x = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
+    Testing::ScopedLogLevel const infoLines(Log::Info);
+    Log::ScopedCapture capture;
+    EXPECT_GT(optimizer.execute(x), 0) << optimizer.outcome();
+    EXPECT_TRUE(capture.sink().containsText("a step gained less than the function tolerance"));
+    for (double const xi : x)
+      EXPECT_NEAR(xi, 1.0, 1e-2);
+  }
+  EXPECT_EQ(results[0], results[1]) << "the same run twice ends at the same point";
+}
