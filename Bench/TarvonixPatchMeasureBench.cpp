@@ -15,9 +15,9 @@
 // of radius 2 on all threads; its baseline is a plain OpenMP loop over the rows with the same window, clipped at the
 // border.
 #include "BaselineComparison.h"
+#include "GpuSession.h"
 #include "Unavailable.h"
 
-#include "Reg/frame/Repository_TarvonixReg.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
@@ -27,10 +27,6 @@
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/image/TypedImage.h"
 
-#include "TarvonixGL/ContextManager.h"
-
-#include "TarvonixCore/Resource.h"
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -38,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -125,16 +122,26 @@ namespace
   }
 
   /// Makes the main GL context current and serves the plugin's shaders for the run; false (the run skipped) without.
-  bool withGL(benchmark::State& state)
+  /// Drops the GPU copies of the shared volumes when a GPU row ends, while its context is current: the volumes live
+  /// until the program exits, after the context manager, which their copies' destructors would wait for.
+  class DeviceCopiesDropped
   {
-    auto& contexts = GL::ContextManager::get();
-    if (!contexts.isAvailable() || !contexts.makeCurrent())
+  public:
+    DeviceCopiesDropped(std::initializer_list<SharedImage*> images)
+      : m_images(images)
     {
-      Bench::skipUnavailable(state, "no OpenGL context");
-      return false;
     }
-    return true;
-  }
+    ~DeviceCopiesDropped()
+    {
+      for (SharedImage* image : m_images)
+        image->setDeviceImage(nullptr);
+    }
+    DeviceCopiesDropped(DeviceCopiesDropped const&) = delete;
+    DeviceCopiesDropped& operator=(DeviceCopiesDropped const&) = delete;
+
+  private:
+    std::vector<SharedImage*> m_images;
+  };
 
   /// The smallest and largest value of a slice.
   struct Extent
@@ -568,11 +575,11 @@ namespace
 
   void gpuLNCC(benchmark::State& state)
   {
-    if (!withGL(state))
-      return;
-    Repository_TarvonixReg const repository;
-    Resource::addRepository(&repository);
+    Benchmarks::GpuSession const session;
+    if (!session.ready())
+      return Bench::skipUnavailable(state, "no OpenGL context");
     auto& v = Volumes::get();
+    DeviceCopiesDropped const dropped{v.single.get(), v.other.get()};
     SimilarityMeasureLNCC_GL measure(v.single.get(), v.other.get());
     measure.setPatchSize(g_patchSize, 1, 0);
     gpuRun(state, measure);
@@ -580,11 +587,11 @@ namespace
 
   void gpuLC2(benchmark::State& state)
   {
-    if (!withGL(state))
-      return;
-    Repository_TarvonixReg const repository;
-    Resource::addRepository(&repository);
+    Benchmarks::GpuSession const session;
+    if (!session.ready())
+      return Bench::skipUnavailable(state, "no OpenGL context");
     auto& v = Volumes::get();
+    DeviceCopiesDropped const dropped{v.single.get(), v.multi.get()};
     SimilarityMeasureLC2_GPU measure(v.single.get(), v.multi.get());
     measure.setPatchSize(g_patchSize);
     gpuRun(state, measure);
