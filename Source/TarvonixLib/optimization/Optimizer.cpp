@@ -432,6 +432,10 @@ namespace Tarvonix
     run.reportDetail();
     if (m_status == Failed)
       Log::write(m_failuresAreErrors ? Log::Error : Log::Info, Category, "{} failed: {}", name(), outcome());
+    else if (code == LineSearchFailed && run.bestValue() == run.firstValue())
+      // No point better than the start: the caller tells an optimum it started at from a stall (a registration
+      // probes around it) and says which it was.
+      Log::write(Log::Info, Category, "{} ended {}; keeping the start", name(), outcome());
     else if (code == RoundoffLimited || code == LineSearchFailed)
       Log::write(Log::Warning, Category, "{} ended {}; keeping the best point", name(), outcome());
     else if (logResult())

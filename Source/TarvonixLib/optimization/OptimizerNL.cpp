@@ -74,9 +74,18 @@ namespace Tarvonix
       std::exception_ptr error;
     };
 
-    double callback(unsigned, double const* x, double* gradient, void* data)
+    double callback(unsigned n, double const* x, double* gradient, void* data)
     {
       auto& context = *static_cast<CallbackContext*>(data);
+      // NLopt's gradient searches finish the line search they are in after a forced stop: the evaluations they ask
+      // for beyond a limit or a stop are not made, and score worse than any point.
+      if (context.run->interruptionCode() != 0)
+      {
+        nlopt_force_stop(context.opt);
+        if (gradient)
+          std::fill(gradient, gradient + n, 0.0);
+        return std::numeric_limits<double>::max();
+      }
       try
       {
         double const value = context.run->objective(x, gradient);
@@ -123,7 +132,9 @@ namespace Tarvonix
         if (!m_run.hasBest())
           return;
         double const from = std::isnan(m_valueFrom) ? m_run.firstValue() : m_valueFrom;
-        m_lastGained = m_run.bestValue() != from && std::isfinite(m_run.bestValue());
+        // A gain within the rounding of the value is none: a search that starts at its optimum finds such gains.
+        double const roundoff = 8.0 * std::numeric_limits<double>::epsilon() * std::abs(from);
+        m_lastGained = std::isfinite(m_run.bestValue()) && std::abs(m_run.bestValue() - from) > roundoff;
         if (!m_lastGained)
           return;
         m_gain = std::abs(m_run.bestValue() - from);
@@ -156,13 +167,19 @@ namespace Tarvonix
             resumptions() == 0 ? std::string("") :
                                  fmt::format(" (resumed {} time{} from its best point along the gradient)",
                                              resumptions(), resumptions() == 1 ? "" : "s");
+        if (resumptions() > 0 && !m_lastGained)
+          return fmt::format("resumed {} time{} from its best point along the gradient, the last search found no better "
+                             "point there: an optimum as far as the line search resolves, or a gradient the cost does "
+                             "not follow there",
+                             resumptions(), resumptions() == 1 ? "" : "s");
         std::string const gain =
             functionTolerance > 0.0 && m_value != 0.0
                 ? fmt::format("gained {:.3g} of the value, {:.3g} times the function tolerance",
                               m_gain / std::abs(m_value), m_gain / (functionTolerance * std::abs(m_value)))
                 : fmt::format("gained {:.3g}", m_gain);
-        return fmt::format("the last search that gained{} moved a parameter {:.3g} times its tolerance and {}: {}",
-                           resumed, m_move, gain,
+        std::string const move = std::isfinite(m_move) ? fmt::format("moved a parameter {:.3g} times its tolerance", m_move)
+                                                       : std::string("moved a parameter whose tolerance is 0");
+        return fmt::format("the last search that gained{} {} and {}: {}", resumed, move, gain,
                            lastGainWithinTolerance(functionTolerance) ? "it had about converged"
                                                                       : "it stopped short of converging");
       }
@@ -432,7 +449,8 @@ namespace Tarvonix
       }
     if (context.error)
       std::rethrow_exception(context.error);
-    if (result == NLOPT_FORCED_STOP)
+    // A search that a limit or a stop ended may still report how its line search ended.
+    if (result == NLOPT_FORCED_STOP || (result < 0 && run.interruptionCode() != 0))
     {
       // Forced stops are ours: a stop request or a limit counted here.
       int const interruption = run.interruptionCode();

@@ -137,7 +137,11 @@ TEST(OptimizerNL, AGradientSearchWhoseLineSearchFailsKeepsItsBestPointAndSaysHow
     if (rightEvaluations > 0)
     {
       EXPECT_GT(optimizer.bestValue(), optimizer.firstValue());
-      EXPECT_NE(optimizer.outcome().find("it stopped short of converging"), std::string::npos) << optimizer.outcome();
+      // Resumed from its best point, the search follows the same wrong gradient and finds nothing better there.
+      EXPECT_NE(optimizer.outcome().find("resumed 1 time from its best point along the gradient, the last search found "
+                                         "no better point there"),
+                std::string::npos)
+          << optimizer.outcome();
     }
     else
     {
@@ -222,4 +226,29 @@ TEST(OptimizerNL, AGradientSearchWhoseStepFallsShortOfTheFunctionToleranceOnceGo
       EXPECT_NEAR(xi, 1.0, 1e-2);
   }
   EXPECT_EQ(results[0], results[1]) << "the same run twice ends at the same point";
+}
+
+TEST(OptimizerNL, AGradientSearchKeepsToItsEvaluationLimitAndSaysTheLimitEndedIt)
+{
+  // NLopt's L-BFGS finishes the line search it is in after a forced stop. Whatever evaluation the limit falls on (in
+  // a line search, in a search resumed after a failed one), the search makes no evaluation beyond it and the limit is
+  // named; only the best point is evaluated once more when it was not the last, so that what the cost function
+  // wrote belongs to the result.
+  for (int const limit : {3, 8, 11, 12, 13, 17, 20, 24, 31})
+  {
+    SCOPED_TRACE(limit);
+    int evaluations = 0;
+    RecordingCost cost(misledRosenbrock(10, 14, evaluations), true);
+    OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
+    optimizer.setTolerance(1e-10);
+    optimizer.setMaxEvaluations(limit);
+    std::vector<double> x = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
+    EXPECT_EQ(optimizer.execute(x), Optimizer::LimitReached) << optimizer.outcome();
+    ASSERT_GE(cost.points.size(), static_cast<std::size_t>(limit));
+    EXPECT_LE(cost.points.size(), static_cast<std::size_t>(limit) + 1);
+    EXPECT_EQ(cost.points.back(), x) << "the last evaluation is the result's";
+    if (cost.points.size() > static_cast<std::size_t>(limit))
+      EXPECT_NE(std::find(cost.points.begin(), cost.points.begin() + limit, x), cost.points.begin() + limit)
+          << "the evaluation beyond the limit repeats the best point";
+  }
 }
