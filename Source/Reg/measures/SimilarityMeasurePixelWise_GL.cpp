@@ -203,15 +203,12 @@ namespace Tarvonix
       IntensityUnits const units = IntensityUnits::of(source.descriptor());
       auto const magnitudeInUnits = [&units](FiniteVoxels const& voxels)
       { return voxels.finiteCount() > 0 ? units.largestMagnitude(voxels.minimum(), voxels.maximum()) : 0.0; };
-      auto const middleInUnits = [&units](FiniteVoxels const& voxels)
-      { return voxels.finiteCount() > 0 ? 0.5 * units(voxels.minimum()) + 0.5 * units(voxels.maximum()) : 0.0; };
       auto const* const doubles = dynamic_cast<TypedImage<double> const*>(&source);
       if (doubles && mostlyBeyondFloat(*doubles))
       {
         // The values scaled in double precision, then rounded to float: within the float range with full precision.
         FiniteVoxels const stored = FiniteVoxels::of(source);
         kept.magnitude = magnitudeInUnits(stored);
-        kept.middle = middleInUnits(stored);
         kept.scale = SinglePrecisionScale::forMagnitude(stored.largestMagnitude(), SinglePrecisionScale::kUnit);
         ImageDescriptor descriptor = source.descriptor();
         descriptor.pixelType = PixelType::Float;
@@ -224,11 +221,7 @@ namespace Tarvonix
         kept.copy = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(copy)));
       }
       else // as the texture holds the values
-      {
-        FiniteVoxels const read = FiniteVoxels::of(source, hasFloatTexels(source.type()));
-        kept.magnitude = magnitudeInUnits(read);
-        kept.middle = middleInUnits(read);
-      }
+        kept.magnitude = magnitudeInUnits(FiniteVoxels::of(source, hasFloatTexels(source.type())));
     }
     return kept.copy ? kept.copy->gl() : image->gl();
   }
@@ -264,8 +257,6 @@ namespace Tarvonix
     GlImage const* movingTexture = texelsOf(image2(), m_texels2);
     double const magnitude1 = m_texels1.magnitude;
     double const magnitude2 = m_texels2.magnitude;
-    double const centre1 = mode() == NCC ? m_texels1.middle : 0.0;
-    double const centre2 = mode() == NCC ? m_texels2.middle : 0.0;
     if (!fixedTexture || !movingTexture)
     {
       return fail("Failed to retrieve image");
@@ -314,19 +305,17 @@ namespace Tarvonix
     else
     {
       // A texel t holds stored · (texel factor) · (held scale); the value in units, stored / scale − shift, times
-      // scale1 / N is then t · shader1 / (factor · N · scale) − shift · scale1 / N. NCC takes each value less the
-      // middle of its image's range (`centre`): it sums the values' squares, which for values far from zero (1e4 + v)
-      // would keep little of their spread in single precision, and a correlation does not depend on an offset.
+      // scale1 / N is then t · shader1 / (factor · N · scale) − shift · scale1 / N.
       auto const setUnits = [this, n](char const* name, SharedImage const& image, GlImage const& texture,
-                                      double shaderFactor, double sumScale, double centre)
+                                      double shaderFactor, double sumScale)
       {
         IntensityUnits const units = IntensityUnits::of(image.descriptor());
         m_program->setArgument(fmt::format("{}Scale", name),
                                shaderFactor / (GlUtils::storageToNormalizedFactor(texture) * n * units.scale));
-        m_program->setArgument(fmt::format("{}Offset", name), -(units.shift + centre) * sumScale / n);
+        m_program->setArgument(fmt::format("{}Offset", name), -units.shift * sumScale / n);
       };
-      setUnits("fixed", *image1(), *fixedTexture, shader1, scale1, centre1);
-      setUnits("moving", *image2(), *movingTexture, shader2, scale2, centre2);
+      setUnits("fixed", *image1(), *fixedTexture, shader1, scale1);
+      setUnits("moving", *image2(), *movingTexture, shader2, scale2);
     }
 
     std::vector<GL::Texture*> outputs{&m_output1->texture()};
@@ -393,8 +382,8 @@ namespace Tarvonix
     double const vf = a[1] / wB - a[0] * a[0] / (wA * wA) / c;
     double const vm = b[1] / wB - b[0] * b[0] / (wA * wA) / c;
     // In the images' units divided by N: the sums hold the intensities scaled by scale1 and scale2.
-    m_mean1 = a[0] / wA / scale1 + centre1 / n;
-    m_mean2 = b[0] / wA / scale2 + centre2 / n;
+    m_mean1 = a[0] / wA / scale1;
+    m_mean2 = b[0] / wA / scale2;
     m_sigma1 = std::sqrt(vf) / scale1;
     m_sigma2 = std::sqrt(vm) / scale2;
     if (!(vf > 0.0 && vm > 0.0))
