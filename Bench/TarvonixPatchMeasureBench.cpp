@@ -8,14 +8,16 @@
 //
 // The CPU LNCC measure evaluates 2-D images only: its benchmark runs it on each of the 128 slice pairs, which is
 // the CPU's share of the same voxels (with square instead of cubic patches). It carries its own baseline (see
-// BaselineComparison.h for the counters): a plain loop over the same slices with running window sums along the
-// rows, then down the columns (all columns advanced together row by row), and the weighted mean of the local
-// correlations. The CPU SSIM runs on a 64³ part of the volumes with its Gaussian window of radius 2 on all
-// threads; its baseline is a plain OpenMP loop over the rows with the same window, clipped at the border.
+// BaselineComparison.h for the counters): a plain loop over the same slices with running window sums of the values
+// less the middle of each slice's range along the rows, then down the columns (all columns advanced together row by
+// row), a patch constant where a slice's standard deviation over it is at most 1e-5 of that slice's range, and the
+// weighted mean of the local correlations. The CPU SSIM runs on a 64³ part of the volumes with its Gaussian window
+// of radius 2 on all threads; its baseline is a plain OpenMP loop over the rows with the same window, clipped at the
+// border.
 #include "BaselineComparison.h"
+#include "GpuSession.h"
 #include "Unavailable.h"
 
-#include "Reg/frame/Repository_TarvonixReg.h"
 #include "Reg/measures/SimilarityMeasureLC2_CPU.h"
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 #include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
@@ -25,10 +27,6 @@
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/image/TypedImage.h"
 
-#include "TarvonixGL/ContextManager.h"
-
-#include "TarvonixCore/Resource.h"
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -123,24 +122,57 @@ namespace
   }
 
   /// Makes the main GL context current and serves the plugin's shaders for the run; false (the run skipped) without.
-  bool withGL(benchmark::State& state)
+  /// Drops the GPU copies of the shared volumes when a GPU row ends, while its context is current: the volumes live
+  /// until the program exits, after the context manager, which their copies' destructors would wait for.
+  class DeviceCopiesDropped
   {
-    auto& contexts = GL::ContextManager::get();
-    if (!contexts.isAvailable() || !contexts.makeCurrent())
+  public:
+    DeviceCopiesDropped(std::initializer_list<SharedImage*> images)
+      : m_images(images)
     {
-      Bench::skipUnavailable(state, "no OpenGL context");
-      return false;
     }
-    return true;
-  }
+    ~DeviceCopiesDropped()
+    {
+      for (SharedImage* image : m_images)
+        image->setDeviceImage(nullptr);
+    }
+    DeviceCopiesDropped(DeviceCopiesDropped const&) = delete;
+    DeviceCopiesDropped& operator=(DeviceCopiesDropped const&) = delete;
+
+  private:
+    std::vector<SharedImage*> m_images;
+  };
+
+  /// The smallest and largest value of a slice.
+  struct Extent
+  {
+    double lo = 0.0;
+    double hi = 0.0;
+
+    explicit Extent(TypedImage<float> const& image)
+    {
+      float const* const values = image.pointer();
+      auto const [min, max] =
+          std::minmax_element(values, values + static_cast<std::size_t>(image.width()) * image.height());
+      lo = *min;
+      hi = *max;
+    }
+
+    double range() const { return hi - lo; }
+    double middle() const { return 0.5 * (lo + hi); }
+  };
 
   /// The baseline of LNCC on one slice pair: B the first image, A the second; pixels whose A is 0 do not take part.
-  double plainLncc(TypedImage<float> const& first, TypedImage<float> const& second, int p)
+  /// A patch is constant where the standard deviation of B or A over it is at most 1e-5 of its slice's range.
+  double plainLncc(TypedImage<float> const& first, TypedImage<float> const& second, Extent const& extentB,
+                   Extent const& extentA, int p)
   {
     int const width = first.width();
     int const height = first.height();
     float const* const b = first.pointer();
     float const* const a = second.pointer();
+    double const floorB = 1e-10 * extentB.range() * extentB.range();
+    double const floorA = 1e-10 * extentA.range() * extentA.range();
     using Sums = std::array<double, 6>;
     // Row windows.
     std::vector<Sums> rows(static_cast<std::size_t>(width) * height, Sums{});
@@ -152,8 +184,8 @@ namespace
         std::size_t const i = static_cast<std::size_t>(y) * width + x;
         if (a[i] == 0.0f)
           return;
-        double const bv = b[i];
-        double const av = a[i];
+        double const bv = b[i] - extentB.middle();
+        double const av = a[i] - extentA.middle();
         s[0] += sign * bv;
         s[1] += sign * av;
         s[2] += sign * bv * bv;
@@ -197,7 +229,7 @@ namespace
           continue;
         double const vB = s[2] - s[0] * s[0] / n;
         double const vA = s[3] - s[1] * s[1] / n;
-        if (!(vB > 1e-12 * s[2]) || !(vA > 1e-12 * s[3]))
+        if (!(vB > n * floorB) || !(vA > n * floorA))
           continue;
         double const w = std::sqrt(vA);
         weighted += (s[4] - s[0] * s[1] / n) / std::sqrt(vB * vA) * w;
@@ -220,6 +252,14 @@ namespace
     }
     auto const slice = [](std::vector<std::unique_ptr<SharedImage>> const& slices, int z) -> TypedImage<float> const&
     { return static_cast<TypedImage<float> const&>(*slices[static_cast<std::size_t>(z)]->mem()); };
+    // Found once, as the measures keep the ranges of images that stay the same.
+    std::vector<Extent> extentsB;
+    std::vector<Extent> extentsA;
+    for (int z = 0; z < g_size; ++z)
+    {
+      extentsB.emplace_back(slice(v.singleSlices, z));
+      extentsA.emplace_back(slice(v.otherSlices, z));
+    }
     Bench::compareWithBaseline(
         state, voxels(), 1,
         [&]
@@ -233,7 +273,8 @@ namespace
         {
           double sum = 0.0;
           for (int z = 0; z < g_size; ++z)
-            sum += plainLncc(slice(v.singleSlices, z), slice(v.otherSlices, z), g_patchSize);
+            sum += plainLncc(slice(v.singleSlices, z), slice(v.otherSlices, z), extentsB[static_cast<std::size_t>(z)],
+                             extentsA[static_cast<std::size_t>(z)], g_patchSize);
           return sum;
         },
         Bench::Agreement::within(1e-6));
@@ -534,11 +575,11 @@ namespace
 
   void gpuLNCC(benchmark::State& state)
   {
-    if (!withGL(state))
-      return;
-    Repository_TarvonixReg const repository;
-    Resource::addRepository(&repository);
+    Benchmarks::GpuSession const session;
+    if (!session.ready())
+      return Bench::skipUnavailable(state, "no OpenGL context");
     auto& v = Volumes::get();
+    DeviceCopiesDropped const dropped{v.single.get(), v.other.get()};
     SimilarityMeasureLNCC_GL measure(v.single.get(), v.other.get());
     measure.setPatchSize(g_patchSize, 1, 0);
     gpuRun(state, measure);
@@ -546,11 +587,11 @@ namespace
 
   void gpuLC2(benchmark::State& state)
   {
-    if (!withGL(state))
-      return;
-    Repository_TarvonixReg const repository;
-    Resource::addRepository(&repository);
+    Benchmarks::GpuSession const session;
+    if (!session.ready())
+      return Bench::skipUnavailable(state, "no OpenGL context");
     auto& v = Volumes::get();
+    DeviceCopiesDropped const dropped{v.single.get(), v.multi.get()};
     SimilarityMeasureLC2_GPU measure(v.single.get(), v.multi.get());
     measure.setPatchSize(g_patchSize);
     gpuRun(state, measure);

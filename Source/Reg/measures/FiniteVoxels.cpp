@@ -15,13 +15,27 @@ namespace Tarvonix
 {
   FiniteVoxels FiniteVoxels::of(MemImage const& image, bool asFloat, Channels channels)
   {
+    std::int64_t const pixels = static_cast<std::int64_t>(image.width()) * image.height() * image.slices();
+    // Channel 0 is every `stride`-th element; all channels are every element.
+    if (channels == Channels::First)
+      return scan(image, asFloat, 0, image.channels(), pixels);
+    return scan(image, asFloat, 0, 1, pixels * image.channels());
+  }
+
+  FiniteVoxels FiniteVoxels::ofChannel(MemImage const& image, int channel, bool asFloat)
+  {
+    if (channel < 0 || channel >= image.channels())
+      return {};
+    std::int64_t const pixels = static_cast<std::int64_t>(image.width()) * image.height() * image.slices();
+    return scan(image, asFloat, channel, image.channels(), pixels);
+  }
+
+  FiniteVoxels FiniteVoxels::scan(MemImage const& image, bool asFloat, std::ptrdiff_t first, std::ptrdiff_t stride,
+                                  std::int64_t count)
+  {
     FiniteVoxels voxels;
     double lo = std::numeric_limits<double>::infinity();
     double hi = -lo;
-    std::int64_t const pixels = static_cast<std::int64_t>(image.width()) * image.height() * image.slices();
-    // Channel 0 is every `stride`-th element; all channels are every element.
-    std::ptrdiff_t const stride = channels == Channels::First ? image.channels() : 1;
-    std::int64_t const count = channels == Channels::First ? pixels : pixels * image.channels();
     bool const typed = visitPixelType(image.type(),
                                       [&](auto tag)
                                       {
@@ -32,7 +46,7 @@ namespace Tarvonix
                                         T const* const data = typedImage->pointer();
                                         for (std::int64_t i = 0; i < count; ++i)
                                         {
-                                          auto const v = static_cast<double>(data[i * stride]);
+                                          auto const v = static_cast<double>(data[first + i * stride]);
                                           if constexpr (!std::is_integral_v<T>)
                                             if (!voxels.countsAsFinite(v, asFloat))
                                               continue;
@@ -46,7 +60,7 @@ namespace Tarvonix
       // An image stored otherwise than its type says: read value by value.
       for (std::int64_t i = 0; i < count; ++i)
       {
-        double const v = image.valueDouble(static_cast<std::size_t>(i * stride));
+        double const v = image.valueDouble(static_cast<std::size_t>(first + i * stride));
         if (!voxels.countsAsFinite(v, asFloat))
           continue;
         lo = std::min(lo, v);

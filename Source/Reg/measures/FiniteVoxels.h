@@ -3,6 +3,7 @@
 
 #include "TarvonixRegExport.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,8 @@ namespace Tarvonix
     /// single precision (a GPU measure: double images reach it as floats), where values beyond the float range are
     /// infinite.
     static FiniteVoxels of(MemImage const& image, bool asFloat = false, Channels channels = Channels::First);
+    /// As `of`, of channel `channel` alone (an LC2 image's gradient channel); nothing for a channel it lacks.
+    static FiniteVoxels ofChannel(MemImage const& image, int channel, bool asFloat = false);
 
     /// Counted in values: voxels times channels for `Channels::All`.
     std::int64_t finiteCount() const { return m_finite; }
@@ -58,6 +61,9 @@ namespace Tarvonix
     static std::string singlePrecisionRefusal(MemImage const& image, std::string const& name);
 
   private:
+    /// The `count` values from element `first` on, `stride` elements apart.
+    static FiniteVoxels scan(MemImage const& image, bool asFloat, std::ptrdiff_t first, std::ptrdiff_t stride,
+                             std::int64_t count);
     /// Counts `value` as not finite (and, read `asFloat`, as beyond the float range) where it is; true otherwise.
     bool countsAsFinite(double value, bool asFloat);
 

@@ -47,11 +47,12 @@ namespace Tarvonix
 
   template <class T>
   double SimilarityMeasureLC2_CPU::combinedValue(TypedImage<float> const& first, TypedImage<T> const& second,
-                                                 TypedImage<unsigned char> const* mask)
+                                                 TypedImage<unsigned char> const* mask,
+                                                 std::array<double, 3> const& ranges)
   {
     if (!LC2::fillLC2Aux<T>(first, second, m_combined))
       return fail("LC2 on the CPU could not combine the images");
-    double const value = LC2::compute(patchSize(), m_combined.get(), mask, nullptr, &m_workspace);
+    double const value = LC2::compute(patchSize(), m_combined.get(), mask, nullptr, &m_workspace, ranges);
     if (m_workspace.weightSum() > 0.0)
       return value;
     // No patch was evaluated: the value 0 would be a score of nothing.
@@ -59,6 +60,16 @@ namespace Tarvonix
       return failAtPose(PrewarpedCoverage::noOverlapReason(imageNames()));
     return failAtPose("LC2 found no patch to evaluate: where the images overlap, the patches of the single-channel "
                       "image are constant or hold too few finite voxels");
+  }
+
+  std::array<double, 3> SimilarityMeasureLC2_CPU::channelRanges(SharedImage const& regressors,
+                                                                SharedImage const& target)
+  {
+    // Image 2's values are those of the image it holds warped, whose range does not change with the pose.
+    auto const values = [&](SharedImage const& image) -> SharedImage const&
+    { return &image == image2() ? *image2ValueSource() : image; };
+    return {m_ranges[0].of(values(regressors), 0), m_ranges[1].of(values(regressors), 1),
+            m_ranges[2].of(values(target), 0)};
   }
 
   double SimilarityMeasureLC2_CPU::compute(ImageTransformer const* transformer, unsigned long* overlapCount)
@@ -87,10 +98,17 @@ namespace Tarvonix
     // Only the grids must agree: the pair has different channel counts by nature.
     if (!second->compatible(*first, true, true, true))
       return fail("LC2 on the CPU compares images on one grid, but their grids differ");
-    TypedImage<unsigned char> const* const mask = image2MaskEnabled() ? PrewarpedCoverage::of(image2(), *first) : nullptr;
+    // The regressors come from the first image of the combination when it has two channels (see `fillLC2Aux`).
+    SharedImage const& firstImage = image2IsFloat ? *image2() : *image1();
+    SharedImage const& secondImage = image2IsFloat ? *image1() : *image2();
+    bool const firstGivesRegressors = first->channels() >= 2;
+    std::array<double, 3> const ranges =
+        channelRanges(firstGivesRegressors ? firstImage : secondImage, firstGivesRegressors ? secondImage : firstImage);
+    TypedImage<unsigned char> const* const mask =
+        image2MaskEnabled() ? PrewarpedCoverage::of(image2(), *first) : nullptr;
     double value = 0.0;
-    if (!PixelTypeSet::visitCpuMeasureImage(*second,
-                                            [&](auto const& typed) { value = combinedValue(*first, typed, mask); }))
+    if (!PixelTypeSet::visitCpuMeasureImage(*second, [&](auto const& typed)
+                                            { value = combinedValue(*first, typed, mask, ranges); }))
       return fail("LC2 on the CPU could not read the images");
     return value;
   }

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureLC2_GPU.h"
 
+#include "Reg/measures/PatchSpreadFloor.h"
 #include "Reg/measures/PixelTypeSet.h"
 #include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
+#include "TarvonixLib/processing/PatchSpreadRule.h"
 
 #include "TarvonixGL/ImageProgram.h"
 
@@ -77,6 +79,7 @@ namespace Tarvonix
     program.setArgument("fixedValueReference", fixedReference);
     program.setArgument("movingValueReference", movingReference);
     program.setArgument("patchSize", patchSize());
+    program.setArgument("smallestDeviation", smallestDeviations());
   }
 
   std::unique_ptr<SharedImage> SimilarityMeasureLC2_GPU::computePerPixel(ImageTransformer const* transformer)
@@ -96,6 +99,7 @@ namespace Tarvonix
   {
     m_valueScales.reset();
     m_valueReferences.reset();
+    m_smallestDeviations.reset();
     return PatchMeasure_GL::setImage1(image);
   }
 
@@ -103,6 +107,7 @@ namespace Tarvonix
   {
     m_valueScales.reset();
     m_valueReferences.reset();
+    m_smallestDeviations.reset();
     return PatchMeasure_GL::setImage2(image);
   }
 
@@ -112,6 +117,27 @@ namespace Tarvonix
       m_valueScales.emplace(static_cast<float>(SinglePrecisionScale::of(*image1())),
                             static_cast<float>(SinglePrecisionScale::of(*image2())));
     return *m_valueScales;
+  }
+
+  Eigen::Vector3f SimilarityMeasureLC2_GPU::smallestDeviations()
+  {
+    if (!m_smallestDeviations)
+    {
+      bool const multiChannelIsFixed = image1()->descriptor().channels > 1;
+      SharedImage const& multi = multiChannelIsFixed ? *image1() : *image2();
+      SharedImage const& single = multiChannelIsFixed ? *image2() : *image1();
+      auto const [fixedScale, movingScale] = valueScales();
+      double const multiScale = multiChannelIsFixed ? fixedScale : movingScale;
+      double const singleScale = multiChannelIsFixed ? movingScale : fixedScale;
+      auto const deviation = [](SharedImage const& image, int channel, double scale)
+      {
+        return static_cast<float>(PatchSpreadRule::smallestDeviation(PatchSpreadFloor::shaderRangeOf(image, channel)) *
+                                  scale);
+      };
+      m_smallestDeviations = Eigen::Vector3f(deviation(multi, 0, multiScale), deviation(multi, 1, multiScale),
+                                             deviation(single, 0, singleScale));
+    }
+    return *m_smallestDeviations;
   }
 
   std::pair<float, float> SimilarityMeasureLC2_GPU::valueReferences()

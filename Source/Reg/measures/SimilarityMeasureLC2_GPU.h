@@ -6,6 +6,8 @@
 #include "Reg/measures/PatchMeasure_GL.h"
 #include "Reg/measures/SimilarityMeasureLC2.h"
 
+#include <Eigen/Core>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +25,10 @@ namespace Tarvonix
   /// the target; when neither has two channels, `compute` logs and throws "LC2 requires a multi-channel image!".
   /// Pixels take part where both images and their masks cover them and the values read are finite; weight images
   /// multiply each patch's weight. Each image's values enter times its `SinglePrecisionScale` (found at the first
-  /// evaluation after the images were set), so that values near the float limits keep their squares in range.
-  /// Images that shaders cannot read as floats (int, unsigned int) give 0 and fail (`fail`). The overlap count is
-  /// never written.
+  /// evaluation after the images were set), so that values near the float limits keep their squares in range. A patch
+  /// is summed about its own means (TarvonixReg/PatchMoments.glh), and a channel counts as constant over it by
+  /// `PatchSpreadRule` of the channel's range, as on the CPU. Images that shaders cannot read as floats (int, unsigned
+  /// int) give 0 and fail (`fail`). The overlap count is never written.
   ///
   /// GL objects are made in the constructor when both images are given (needs a GL context, or one had through
   /// `GlUtils::withOpenGL`); without them `compute` returns 0.
@@ -53,6 +56,9 @@ namespace Tarvonix
     std::pair<float, float> valueScales();
     /// `SinglePrecisionScale::reference` of image 1 and image 2, found once per pair of images.
     std::pair<float, float> valueReferences();
+    /// The standard deviations of m0, m1 and u at or below which a patch of them is constant (`PatchSpreadRule` of
+    /// the channel's range as the shaders read it, times its image's value scale), found once per pair of images.
+    Eigen::Vector3f smallestDeviations();
     std::string refusalOf(ImageDescriptor const& image1, ImageDescriptor const& image2) const override
     {
       return inputRefusal(image1, image2, imageNames());
@@ -67,5 +73,6 @@ namespace Tarvonix
 
     std::optional<std::pair<float, float>> m_valueScales;
     std::optional<std::pair<float, float>> m_valueReferences;
+    std::optional<Eigen::Vector3f> m_smallestDeviations;
   };
 } // namespace Tarvonix

@@ -4,13 +4,15 @@
 #include "Reg/measures/PixelTypeSet.h"
 #include "Reg/measures/PrewarpedCoverage.h"
 
+#include "TarvonixLib/processing/PatchSpreadRule.h"
+
 #include "TarvonixLib/data/SharedImage.h"
 
 #include "TarvonixCore/Log.h"
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -22,12 +24,27 @@ namespace Tarvonix
 {
   namespace
   {
-    /// ΣB, ΣA, ΣB², ΣA², ΣBA, N.
-    using BoxSums = std::array<double, 6>;
+    /// The sums over a window of its pixels that take part, their values taken less the offsets of B and A: count,
+    /// ΣB, ΣA, ΣB², ΣA², ΣBA.
+    struct WindowSums
+    {
+      double n = 0.0;
+      double b = 0.0;
+      double a = 0.0;
+      double bb = 0.0;
+      double aa = 0.0;
+      double ba = 0.0;
 
-    /// A patch's spread counts as none below this share of its sum of squares: what is left is rounding of the
-    /// running sums.
-    constexpr double g_constantShare = 1e-12;
+      void add(WindowSums const& in, WindowSums const& out)
+      {
+        n += in.n - out.n;
+        b += in.b - out.b;
+        a += in.a - out.a;
+        bb += in.bb - out.bb;
+        aa += in.aa - out.aa;
+        ba += in.ba - out.ba;
+      }
+    };
 
     /// The weighted sum of the patches' correlations and the sum of their weights.
     struct Evaluation
@@ -36,98 +53,113 @@ namespace Tarvonix
       double weights = 0.0;
     };
 
-    /// How a patch's correlation and weight enter: "absCorr" and "weighting".
+    /// How a patch's correlation and weight enter ("absCorr" and "weighting"); the ranges of B and A by which a
+    /// patch is constant (`PatchSpreadRule`), and the offsets, the middles of those ranges, that the sums take the
+    /// values less.
     struct PatchScoring
     {
       bool magnitude = false;
       bool spreadWeight = true;
+      double rangeB = 0.0;
+      double rangeA = 0.0;
+      double offsetB = 0.0;
+      double offsetA = 0.0;
     };
 
     /// The patches of the images; the patch fits into them (see `compute`).
+    ///
+    /// Running window sums in double precision: along each row over x − p … x + p, then down the columns over the
+    /// 2p + 1 rows of a patch, all columns advanced together row by row (the row sums of the last 2p + 1 rows kept
+    /// in a ring). The values are summed less their image's offset, so that they lie within about ± range / 2
+    /// however far from 0 they are: the rounding the running sums of squares keep is then some 1e-16 · range² per
+    /// value and step they ran, far below the spread that `PatchSpreadRule` asks of a patch ((1e-5 · range)² =
+    /// 1e-10 · range² per value) for any image of fewer than many thousands of pixels a side, and a nearly
+    /// constant patch (a background of resampling residue, values of 1e4 + v or times 1e6) is judged as the plain
+    /// sums about its own means judge it. (Sums of the raw values, judged by a share of the patch's own sum of
+    /// squares, kept the rounding of every bright pixel they had passed, which swamped that spread and gave such
+    /// patches correlations far beyond 1.)
     template <class F, class M>
-    Evaluation evaluate(TypedImage<F> const& m1, TypedImage<M> const* m2, int p, PatchScoring scoring,
+    Evaluation evaluate(TypedImage<F> const& m1, TypedImage<M> const* m2, int p, PatchScoring const& scoring,
                         TypedImage<float>* perPixel)
     {
       int const width = m1.width();
       int const height = m1.height();
+      int const side = 2 * p + 1;
       auto const b = [&](int x, int y) { return static_cast<double>(m1.value(x, y, 0, 0)); };
       auto const a = [&](int x, int y)
       { return m2 ? static_cast<double>(m2->value(x, y, 0, 0)) : static_cast<double>(m1.value(x, y, 0, 3)); };
-      auto const add = [&](BoxSums& s, int x, int y, double sign)
-      {
-        double const av = a(x, y);
-        double const bv = b(x, y);
-        // A non-finite value is left out of every window it reaches, as a pixel outside the images.
-        if (av == 0.0 || !std::isfinite(av) || !std::isfinite(bv))
-          return;
-        s[0] += sign * bv;
-        s[1] += sign * av;
-        s[2] += sign * bv * bv;
-        s[3] += sign * av * av;
-        s[4] += sign * bv * av;
-        s[5] += sign;
-      };
 
-      // Row sums over x - p ... x + p, kept as running windows.
-      std::vector<BoxSums> rows(static_cast<std::size_t>(width) * height, BoxSums{});
-      auto const row = [&](int x, int y) -> BoxSums& { return rows[static_cast<std::size_t>(y) * width + x]; };
-      for (int y = 0; y < height; ++y)
-      {
-        BoxSums s{};
-        for (int x = 0; x <= 2 * p; ++x)
-          add(s, x, y, 1.0);
-        row(p, y) = s;
-        for (int x = p + 1; x < width - p; ++x)
-        {
-          add(s, x + p, y, 1.0);
-          add(s, x - p - 1, y, -1.0);
-          row(x, y) = s;
-        }
-      }
+      // The terms of the pixels of one row: zero for a pixel with A = 0 (no data) or a value that is not finite,
+      // which takes no part, as a pixel outside the images.
+      std::vector<WindowSums> terms(static_cast<std::size_t>(width));
+      // The row sums of rows y − 2p … y; row r in slot r mod (2p + 1). Zero at first, as rows above the image.
+      std::vector<WindowSums> ring(static_cast<std::size_t>(side) * width);
+      std::vector<WindowSums> columns(static_cast<std::size_t>(width));
+      WindowSums const none;
 
-      auto const addRow = [](BoxSums& s, BoxSums const& r, double sign)
-      {
-        if (!(r[5] > 0.001))
-          return;
-        for (std::size_t i = 0; i < s.size(); ++i)
-          s[i] += sign * r[i];
-      };
-      long long const side = 2LL * p + 1;
-      double const needed = static_cast<double>((side * side) / 2);
+      long long const patchPixels = static_cast<long long>(side) * side;
+      double const needed = static_cast<double>(patchPixels / 2);
       int const channels = perPixel ? perPixel->channels() : 0;
       double weighted = 0.0;
       double weights = 0.0;
-      for (int x = p; x < width - p; ++x)
+      for (int y = 0; y < height; ++y)
       {
-        BoxSums s{};
-        for (int y = 0; y <= 2 * p; ++y)
-          addRow(s, row(x, y), 1.0);
-        for (int y = p; y < height - p; ++y)
+        for (int x = 0; x < width; ++x)
         {
-          if (y > p)
+          double const bv = b(x, y);
+          double const av = a(x, y);
+          WindowSums& t = terms[static_cast<std::size_t>(x)];
+          if (av == 0.0 || !std::isfinite(av) || !std::isfinite(bv))
           {
-            addRow(s, row(x, y + p), 1.0);
-            addRow(s, row(x, y - p - 1), -1.0);
+            t = none;
+            continue;
           }
-          double const n = s[5];
-          if (double const centre = b(x, y); centre == 0.0 || !std::isfinite(centre) || !(n > needed))
+          double const db = bv - scoring.offsetB;
+          double const da = av - scoring.offsetA;
+          t = {1.0, db, da, db * db, da * da, db * da};
+        }
+        // The slot of row y held row y − 2p − 1, which leaves the columns' windows as row y enters.
+        WindowSums* const rows = &ring[static_cast<std::size_t>(y % side) * width];
+        WindowSums s;
+        for (int x = 0; x < side; ++x)
+          s.add(terms[static_cast<std::size_t>(x)], none);
+        for (int x = p; x < width - p; ++x)
+        {
+          if (x > p)
+            s.add(terms[static_cast<std::size_t>(x + p)], terms[static_cast<std::size_t>(x - p - 1)]);
+          WindowSums& row = rows[x];
+          columns[static_cast<std::size_t>(x)].add(s, row);
+          row = s;
+        }
+        if (y < side - 1)
+          continue;
+
+        int const cy = y - p;
+        for (int x = p; x < width - p; ++x)
+        {
+          if (double const centre = b(x, cy); centre == 0.0 || !std::isfinite(centre))
             continue;
-          double const vB = s[2] - s[0] * s[0] / n;
-          double const vA = s[3] - s[1] * s[1] / n;
-          if (!(vB > g_constantShare * s[2]) || !(vA > g_constantShare * s[3]))
+          WindowSums const& patch = columns[static_cast<std::size_t>(x)];
+          double const n = patch.n;
+          if (!(n > needed))
             continue;
-          double const correlation = (s[4] - s[0] * s[1] / n) / std::sqrt(vB * vA);
+          double const bb = patch.bb - patch.b * patch.b / n;
+          double const aa = patch.aa - patch.a * patch.a / n;
+          if (!PatchSpreadRule::varies(bb, n, scoring.rangeB) || !PatchSpreadRule::varies(aa, n, scoring.rangeA))
+            continue;
+          double const ba = patch.ba - patch.b * patch.a / n;
+          double const correlation = std::clamp(ba / std::sqrt(bb * aa), -1.0, 1.0);
           double const ncc = scoring.magnitude ? std::abs(correlation) : correlation;
-          double const w = scoring.spreadWeight ? std::sqrt(vA) : 1.0;
+          double const w = scoring.spreadWeight ? std::sqrt(aa) : 1.0;
           weights += w;
           weighted += ncc * w;
           if (perPixel)
           {
-            perPixel->setValue(static_cast<float>(ncc), x, y, 0, 0);
+            perPixel->setValue(static_cast<float>(ncc), x, cy, 0, 0);
             if (channels >= 2)
-              perPixel->setValue(static_cast<float>(w), x, y, 0, 1);
+              perPixel->setValue(static_cast<float>(w), x, cy, 0, 1);
             if (channels >= 3)
-              perPixel->setValue(0.0f, x, y, 0, 2);
+              perPixel->setValue(0.0f, x, cy, 0, 2);
           }
         }
       }
@@ -206,7 +238,18 @@ namespace Tarvonix
         perPixel->fill(0.0f);
     }
 
-    PatchScoring const scoring{absCorr() != 0, weighting() != 0};
+    // A patch is constant by the ranges of the images' values (`PatchSpreadRule`): image 2's from the image it
+    // holds warped (a registration's moving image), whose range does not change with the pose.
+    SharedImage const* const sourceA = m2 ? image2ValueSource() : image1();
+    int const channelA = m2 ? 0 : 3;
+    PatchScoring scoring{absCorr() != 0, weighting() != 0};
+    scoring.rangeB = m_rangeB.of(*image1());
+    scoring.offsetB = m_rangeB.middleOf(*image1());
+    if (sourceA)
+    {
+      scoring.rangeA = m_rangeA.of(*sourceA, channelA);
+      scoring.offsetA = m_rangeA.middleOf(*sourceA, channelA);
+    }
     std::optional<Evaluation> evaluation;
     bool const evaluated = PixelTypeSet::visitCpuMeasureImage(
         *m1,

@@ -5,22 +5,27 @@
 
 #include "TarvonixRegExport.h"
 
+#include "Reg/measures/PatchSpreadFloor.h"
 #include "Reg/measures/SimilarityMeasureLNCC.h"
 
 #include <memory>
 
 namespace Tarvonix
 {
-  /// LNCC on the CPU (factory mode 3, device 0), for 2-D images, by running window sums; single-threaded.
+  /// LNCC on the CPU (factory mode 3, device 0), for 2-D images, by running window sums in double precision;
+  /// single-threaded.
   ///
   /// The images are compared on image 1's grid as they are stored; neither the transformer nor the overlap count
   /// is used, nor the masks. B is channel 0 of image 1, A channel 0 of image 2 at the same pixel (without image 2, a
   /// float image 1 of at least four channels gives A from its channel 3). A pixel takes part in a patch when its A
   /// is not 0 and both its values are finite. A pixel whose whole patch lies inside the image is evaluated when its B
   /// is finite and not 0 and more than half of the patch takes part: ncc = the correlation of B and A over the patch
-  /// (its magnitude with "absCorr" 1), weighted by the spread of A, sqrt(ΣA² − (ΣA)²/N) (1 with "weighting" 0); a
-  /// patch in which B or A is constant (spread at most 1e-12 of its sum of squares, which is rounding) counts for
-  /// nothing. The value is the weighted mean of ncc, the GPU variant's statistic.
+  /// (its magnitude with "absCorr" 1), weighted by the spread of A, sqrt(Σ(A − Ā)²) (1 with "weighting" 0); a
+  /// patch in which B or A is constant counts for nothing: one whose standard deviation is at most
+  /// `PatchSpreadRule::shareOfRange` of the range of image 1's values (B) or of the values of the image image 2 holds
+  /// warped (A, `image2ValueSource`). The value is the weighted mean of ncc, the GPU variant's statistic. The
+  /// sums take each image's values less the middle of its range, so that a nearly constant patch keeps its spread
+  /// however far from 0 the values lie.
   ///
   /// Pixel types: unsigned byte, short, unsigned short and float for image 1 (`PixelTypeSet::cpuMeasures`), the same
   /// but short for image 2, which a registration warps onto image 1's grid with 0 outside (see `inputRefusal`).
@@ -53,5 +58,8 @@ namespace Tarvonix
   private:
     bool m_computePerPixel = false;
     std::unique_ptr<SharedImage> m_perPixel;
+    /// The ranges of B and A that a constant patch is judged by, kept while their images stay the same.
+    KeptChannelRange m_rangeB;
+    KeptChannelRange m_rangeA;
   };
 } // namespace Tarvonix

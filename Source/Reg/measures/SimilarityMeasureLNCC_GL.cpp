@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/measures/SimilarityMeasureLNCC_GL.h"
 
+#include "Reg/measures/PatchSpreadFloor.h"
 #include "Reg/measures/PixelTypeSet.h"
 #include "Reg/measures/SinglePrecisionScale.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/processing/PatchSpreadRule.h"
 
 #include "TarvonixGL/ImageProgram.h"
 
@@ -96,6 +98,7 @@ namespace Tarvonix
     program.setArgument("patchSize", patchSize());
     program.setArgument("weighting", weighting());
     program.setArgument("absCorr", absCorr());
+    program.setArgument("smallestDeviation", smallestDeviations());
   }
 
   bool SimilarityMeasureLNCC_GL::runSumPass(int axis, std::vector<GL::Texture const*> const& inputs,
@@ -110,6 +113,7 @@ namespace Tarvonix
     program.setArgument("patchSize", patchSize());
     program.setArgument("weighting", weighting());
     program.setArgument("absCorr", absCorr());
+    program.setArgument("smallestDeviation", smallestDeviations());
     program.setArgument("writePerPixel", perPixelBuffer() != nullptr);
     if (inputs.size() == 1)
       program.setArgument("sampled", inputs[0]);
@@ -152,6 +156,7 @@ namespace Tarvonix
   {
     m_valueScales.reset();
     m_valueReferences.reset();
+    m_smallestDeviations.reset();
     return PatchMeasure_GL::setImage1(image);
   }
 
@@ -159,6 +164,7 @@ namespace Tarvonix
   {
     m_valueScales.reset();
     m_valueReferences.reset();
+    m_smallestDeviations.reset();
     return PatchMeasure_GL::setImage2(image);
   }
 
@@ -168,6 +174,20 @@ namespace Tarvonix
       m_valueScales.emplace(static_cast<float>(SinglePrecisionScale::of(*image1())),
                             static_cast<float>(SinglePrecisionScale::of(*image2())));
     return *m_valueScales;
+  }
+
+  Eigen::Vector2f SimilarityMeasureLNCC_GL::smallestDeviations()
+  {
+    if (!m_smallestDeviations)
+    {
+      auto const [fixedScale, movingScale] = valueScales();
+      m_smallestDeviations = Eigen::Vector2f(
+          static_cast<float>(PatchSpreadRule::smallestDeviation(PatchSpreadFloor::shaderRangeOf(*image1())) *
+                             fixedScale),
+          static_cast<float>(PatchSpreadRule::smallestDeviation(PatchSpreadFloor::shaderRangeOf(*image2())) *
+                             movingScale));
+    }
+    return *m_smallestDeviations;
   }
 
   std::pair<float, float> SimilarityMeasureLNCC_GL::valueReferences()

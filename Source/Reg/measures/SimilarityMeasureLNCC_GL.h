@@ -6,6 +6,8 @@
 #include "Reg/measures/PatchMeasure_GL.h"
 #include "Reg/measures/SimilarityMeasureLNCC.h"
 
+#include <Eigen/Core>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -19,8 +21,10 @@ namespace Tarvonix
   /// the statistic: the CPU variant's, with masks (pixels outside a mask take no part; the centre must be inside the
   /// fixed mask), weight images (multiplying each patch's weight), "weighting" and "absCorr" acting. Values that are
   /// not finite take no part; each image's values enter times its `SinglePrecisionScale` (found at the first
-  /// evaluation after the images were set), so that values near the float limits keep their squares in range. With "absCorr" 0
-  /// and the identity pose a 2-D value equals `SimilarityMeasureLNCC_CPU`'s within single precision.
+  /// evaluation after the images were set), so that values near the float limits keep their squares in range. A patch
+  /// is summed about its own means (TarvonixReg/PatchMoments.glh) and counts as constant by `PatchSpreadRule` of each
+  /// image's range, as on the CPU. With "absCorr" 0 and the identity pose a 2-D value equals
+  /// `SimilarityMeasureLNCC_CPU`'s within single precision.
   ///
   /// Volumes are sampled once per voxel (moving position, interpolation and masks; into aux 2), then summed over the
   /// patches by three box passes of their own programs (aux 2 → aux 0, 1 → aux 2, 3 → aux 0), so that the cost of
@@ -54,6 +58,9 @@ namespace Tarvonix
     std::pair<float, float> valueScales();
     /// `SinglePrecisionScale::reference` of image 1 and image 2, found once per pair of images.
     std::pair<float, float> valueReferences();
+    /// The standard deviations of B and A at or below which a patch is constant (`PatchSpreadRule` of each image's
+    /// range as the shaders read it, times its value scale), found once per pair of images.
+    Eigen::Vector2f smallestDeviations();
     std::string refusalOf(ImageDescriptor const& image1, ImageDescriptor const& image2) const override
     {
       return inputRefusal(image1, image2, imageNames());
@@ -72,5 +79,6 @@ namespace Tarvonix
 
     std::optional<std::pair<float, float>> m_valueScales;
     std::optional<std::pair<float, float>> m_valueReferences;
+    std::optional<Eigen::Vector2f> m_smallestDeviations;
   };
 } // namespace Tarvonix

@@ -34,11 +34,13 @@ namespace Tarvonix
     if (isConstant() || !(storageFactor > 0.0))
       return {1.0, 0.0, 0.0};
     // t · x lies near 1 (below 4 even at the largest float, where x stops at 2^-126); the range in those units is
-    // at most twice that, so y is no smaller than about 1/8, and z = minimum / (maximum − minimum) is a plain number.
+    // at most twice that, so y is no smaller than about 1/8, and z, the minimum in those units, is a plain number.
+    // The minimum is taken off before y: t · x and z are exact, and so is their difference for values far from zero
+    // (1e4 + v), whose spread a difference taken after y would leave to rounding.
     double const magnitude = std::max(std::abs(m_minimum), std::abs(m_maximum)) * storageFactor;
     double const x = SinglePrecisionScale::forMagnitude(magnitude, SinglePrecisionScale::kUnitForShaders);
     double const y = m_scale / (storageFactor * x);
-    double const z = m_minimum * m_scale;
+    double const z = m_minimum * storageFactor * x;
     return {x, y, z};
   }
 

@@ -36,9 +36,10 @@ namespace Tarvonix
     double operator()(double stored) const { return (stored - m_minimum) * m_scale; }
 
     /// The map for a shader in single precision that reads t = stored · `storageFactor` (the texture's
-    /// normalisation, see `GlUtils::storageToNormalizedFactor`): v' = (t · x) · y − z with x the exact power of two
+    /// normalisation, see `GlUtils::storageToNormalizedFactor`): v' = (t · x − z) · y with x the exact power of two
     /// that brings the largest magnitude near 1 (`SinglePrecisionScale::kUnitForShaders`), so that no factor leaves
-    /// the normal floats even for images near the largest float or far below 1. (1, 0, 0) for a constant image.
+    /// the normal floats even for images near the largest float or far below 1, and z the minimum in units of t · x,
+    /// so that values far from zero keep their spread. (1, 0, 0) for a constant image.
     Eigen::Vector3d shaderFactors(double storageFactor) const;
 
   private:

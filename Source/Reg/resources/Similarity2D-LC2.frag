@@ -11,22 +11,25 @@
 // movingValueScale (moving image), powers of two that keep their squares within single precision (LC2 does not
 // depend on the scale of either image).
 // Before the scale, channel 0 of each image is less fixedValueReference or movingValueReference, the image's
-// smallest finite value: the sums keep their precision for values far from zero (1e4 + v), and the statistic does
-// not depend on the values' offset.
-// Pass 0 (targets aux1 ... aux3): sums over the row segment x - p ... x + p of the pixels taking part:
-//   aux1 = (Σm0, Σm1, Σu, N), aux2 = (Σm0², Σm0m1, Σm1², Σu²), aux3 = (Σm0u, Σm1u, 0, 0).
-// Pass 1 (target aux0; the per-pixel map at location 1): the column sums of the row sums are the patch sums. A
+// smallest finite value: values far from zero (1e4 + v) keep their digits, and the statistic does not depend on the
+// values' offset.
+// The sums are the moments of PatchMoments.glh, about the pixels' own means.
+// Pass 0 (targets aux1 ... aux3): the moments of the row segment x - p ... x + p of the pixels taking part:
+//   aux1 = (mean m0, mean m1, mean u, N), aux2 = (S00, S01, S11, Suu), aux3 = (S0u, S1u, 0, 0), Sxy = Σ(x − x̄)(y − ȳ).
+// Pass 1 (target aux0; the per-pixel map at location 1): the segments of the column joined are the patch's moments. A
 // pixel that takes part itself and has N > floor((2p + 1)² / 2) is evaluated with the statistic of the CPU
-// computation (LC2 in the host library): the centred spread suu of u must exceed 1e-5 of Σu²; u is regressed on m
-// with an intercept, m0 first, leaving out a channel whose centred spread is at most 1e-5 of its Σm² and m1 when
-// what m0 leaves of it is at most 1e-4 of its spread; lc2 = explained / suu in [0, 1], w = sqrt(suu / N) times the
-// weight images at the pixel (fixed) and its moving position (moving) when set.
+// computation (LC2 in the host library): u must not be constant over the patch, Suu > N d_u² with smallestDeviation
+// = (d_m0, d_m1, d_u) a share of each channel's range (PatchSpreadRule); u is regressed on m with an intercept, m0
+// first, leaving out a channel that is constant by the same rule and m1 when what m0 leaves of it is at most 1e-4 of
+// its spread; lc2 = explained / Suu in [0, 1], w = sqrt(Suu / N) times the weight images at the pixel (fixed) and its
+// moving position (moving) when set.
 //   aux0 = (lc2 w, w, 1, 0); the per-pixel map (lc2, w, 0, 0). Other pixels write 0 (channel 2: 1 when the pixel
 //   takes part).
 #version 330 core
 #extension GL_ARB_gpu_shader_fp64 : enable
 
 #include "TarvonixReg/ImageTransformations.glh"
+#include "TarvonixReg/PatchMoments.glh"
 #include "TarvonixReg/SimilarityMeasureMask.glh"
 
 #ifdef MOVING_3D
@@ -64,6 +67,7 @@ uniform float fixedValueScale;
 uniform float movingValueScale;
 uniform float fixedValueReference;
 uniform float movingValueReference;
+uniform vec3 smallestDeviation;
 
 layout(location = 0) out vec4 out0;
 layout(location = 1) out vec4 out1;
@@ -108,7 +112,7 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float u, out vec
   return true;
 }
 
-// lc2 and its weight from the patch sums; false when the patch does not count.
+// lc2 and its weight from the patch's moments (PatchMoments.glh); false when the patch does not count.
 bool patchLc2(vec4 s1, vec4 s2, vec4 s3, float needed, out float lc2, out float w)
 {
   lc2 = 0.0;
@@ -116,25 +120,26 @@ bool patchLc2(vec4 s1, vec4 s2, vec4 s3, float needed, out float lc2, out float 
   float n = s1.w;
   if (!(n > needed))
     return false;
-  float suu = s2.w - s1.z * s1.z / n;
-  if (!(suu > 1e-5 * s2.w))
+  vec3 floors = n * smallestDeviation * smallestDeviation;
+  float suu = s2.w;
+  if (!(suu > floors.z))
     return false;
-  float s00 = s2.x - s1.x * s1.x / n;
-  float s01 = s2.y - s1.x * s1.y / n;
-  float s11 = s2.z - s1.y * s1.y / n;
-  float s0u = s3.x - s1.x * s1.z / n;
-  float s1u = s3.y - s1.y * s1.z / n;
+  float s00 = s2.x;
+  float s01 = s2.y;
+  float s11 = s2.z;
+  float s0u = s3.x;
+  float s1u = s3.y;
   float explained = 0.0;
   float l10 = 0.0;
   float z0 = 0.0;
-  if (s00 > 1e-5 * s2.x)
+  if (s00 > floors.x)
   {
     float l00 = sqrt(s00);
     l10 = s01 / l00;
     z0 = s0u / l00;
     explained += z0 * z0;
   }
-  if (s11 > 1e-5 * s2.z)
+  if (s11 > floors.y)
   {
     float residual = s11 - l10 * l10;
     if (residual > 1e-4 * s11)
@@ -148,6 +153,23 @@ bool patchLc2(vec4 s1, vec4 s2, vec4 s3, float needed, out float lc2, out float 
   return true;
 }
 
+// The moments of the parts in textures t1 ... t3 (s1, s2, s3 of PatchMoments.glh) at q + i · step for i from
+// `first` to `last`, joined.
+void joinParts(sampler2D t1, sampler2D t2, sampler2D t3, ivec2 q, ivec2 step, int first, int last, out vec4 s1,
+               out vec4 s2, out vec4 s3)
+{
+  vec4 total = vec4(0.0);
+  for (int i = first; i <= last; ++i)
+    addToMean3(total, texelFetch(t1, q + i * step, 0));
+  vec3 mean = total.w > 0.0 ? total.xyz / total.w : vec3(0.0);
+  s1 = vec4(mean, total.w);
+  s2 = vec4(0.0);
+  s3 = vec4(0.0);
+  for (int i = first; i <= last; ++i)
+    join3(s2, s3, texelFetch(t1, q + i * step, 0), texelFetch(t2, q + i * step, 0), texelFetch(t3, q + i * step, 0),
+          mean);
+}
+
 void main()
 {
   out0 = vec4(0.0);
@@ -159,37 +181,26 @@ void main()
 
   if (pass == 0)
   {
-    vec4 s1 = vec4(0.0);
-    vec4 s2 = vec4(0.0);
-    vec2 s3 = vec2(0.0);
+    vec4 a1 = vec4(0.0);
+    vec4 a2 = vec4(0.0);
+    vec2 a3 = vec2(0.0);
+    vec3 shift = vec3(0.0);
     for (int i = -patchSize; i <= patchSize; ++i)
     {
       float u;
       vec2 m;
-      if (!patchPixel(p + ivec3(i, 0, 0), fixedSize, movingSize, u, m))
-        continue;
-      s1 += vec4(m, u, 1.0);
-      s2 += vec4(m.x * m.x, m.x * m.y, m.y * m.y, u * u);
-      s3 += m * u;
+      if (patchPixel(p + ivec3(i, 0, 0), fixedSize, movingSize, u, m))
+        addDeviation3(a1, a2, a3, shift, vec3(m, u));
     }
-    out0 = s1;
-    out1 = s2;
-    out2 = vec4(s3, 0.0, 0.0);
+    centred3(a1, a2, a3, shift, out0, out1, out2);
     return;
   }
 
-  vec4 s1 = vec4(0.0);
-  vec4 s2 = vec4(0.0);
-  vec4 s3 = vec4(0.0);
-  for (int j = -patchSize; j <= patchSize; ++j)
-  {
-    int y = p.y + j;
-    if (y < 0 || y >= fixedSize.y)
-      continue;
-    s1 += texelFetch(aux1, ivec2(p.x, y), 0);
-    s2 += texelFetch(aux2, ivec2(p.x, y), 0);
-    s3 += texelFetch(aux3, ivec2(p.x, y), 0);
-  }
+  vec4 s1;
+  vec4 s2;
+  vec4 s3;
+  joinParts(aux1, aux2, aux3, p.xy, ivec2(0, 1), max(-patchSize, -p.y), min(patchSize, fixedSize.y - 1 - p.y), s1, s2,
+            s3);
 
   float u;
   vec2 m;

@@ -4,18 +4,20 @@
 //
 // Defines: PATCHBASED, HAS_WEIGHTS1, HAS_WEIGHTS2, MOVING_3D (a 3-D moving image).
 // B is channel 0 of the fixed image at a pixel, A channel 0 of the moving image at the pixel's moving position,
-// interpolated as the CPU measures do, times fixedValueScale and movingValueScale: powers of two that keep their
-// squares within single precision (the correlation does not depend on either image's scale). Pixel q takes part in
+// interpolated as the CPU measures do, each less its image's smallest value (fixedValueReference,
+// movingValueReference) and times fixedValueScale and movingValueScale: powers of two that keep their squares within
+// single precision (the correlation depends neither on the values' offset nor on their scale). Pixel q takes part in
 // a patch when it is inside the fixed image and its mask, its moving position is inside the moving image and its
 // mask, A and B are finite and A != 0.
-// Pass 0 (targets aux1, aux2): sums over the row segment x - p ... x + p of the pixels taking part:
-//   aux1 = (ΣB, ΣA, ΣB², ΣA²), aux2 = (ΣBA, N, 0, 0).
-// Pass 1 (target aux0; the per-pixel map at location 1): the column sums of the row sums are the patch sums. The
-// pixel *overlaps* when it is inside the fixed mask and its moving position inside the moving image. It is
-// evaluated when it overlaps, its whole patch lies inside the fixed image, B is finite and not 0 and N > floor((2p + 1)² / 2),
-// and vB = ΣB² - (ΣB)²/N and vA = ΣA² - (ΣA)²/N both exceed 1e-5 of ΣB² and ΣA² (below that a patch is
-// constant to single precision):
-//   ncc = (ΣBA - ΣBΣA/N) / sqrt(vB vA), clamped to [-1, 1], its absolute value when absCorr != 0;
+// The sums are the moments of PatchMoments.glh, about the pixels' own means.
+// Pass 0 (targets aux1, aux2): the moments of the row segment x - p ... x + p of the pixels taking part:
+//   aux1 = (mean B, mean A, Σ(B − B̄)², Σ(A − Ā)²), aux2 = (Σ(B − B̄)(A − Ā), N, 0, 0).
+// Pass 1 (target aux0; the per-pixel map at location 1): the segments of the column joined are the patch's moments.
+// The pixel *overlaps* when it is inside the fixed mask and its moving position inside the moving image. It is
+// evaluated when it overlaps, its whole patch lies inside the fixed image, B is finite and not 0,
+// N > floor((2p + 1)² / 2), and neither B nor A is constant over the patch: vB = Σ(B − B̄)² and vA = Σ(A − Ā)² exceed
+// N times the square of smallestDeviation (B, A), a share of each image's range (PatchSpreadRule):
+//   ncc = Σ(B − B̄)(A − Ā) / sqrt(vB vA), clamped to [-1, 1], its absolute value when absCorr != 0;
 //   w = sqrt(vA) when weighting != 0, else 1, times the weight images at the pixel (fixed) and at its moving
 //   position (moving) when they are set;
 //   aux0 = (ncc w, w, 1, 0); the per-pixel map (ncc, w, 0, 0).
@@ -25,6 +27,7 @@
 #extension GL_ARB_gpu_shader_fp64 : enable
 
 #include "TarvonixReg/ImageTransformations.glh"
+#include "TarvonixReg/PatchMoments.glh"
 #include "TarvonixReg/SimilarityMeasureMask.glh"
 
 #ifdef MOVING_3D
@@ -54,6 +57,7 @@ uniform float fixedValueScale;
 uniform float movingValueScale;
 uniform float fixedValueReference;
 uniform float movingValueReference;
+uniform vec2 smallestDeviation;
 
 layout(location = 0) out vec4 out0;
 layout(location = 1) out vec4 out1;
@@ -74,7 +78,7 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float b, out flo
   if (!movingPixelInsideMask(movingVoxelTexCoord(m, movingSize), a))
     return false;
   // Whether A is 0 is judged on the value itself; the sums take each value less its image's smallest value
-  // (a reference), then scaled: values far from zero (1e4 + v) would leave a patch's variance to rounding.
+  // (a reference), then scaled: values far from zero (1e4 + v) then keep their digits.
   bool nonZero = a != 0.0;
   b = (b - fixedValueReference) * fixedValueScale;
   a = (a - movingValueReference) * movingValueScale;
@@ -88,23 +92,21 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float b, out flo
   return nonZero;
 }
 
-// The correlation and weight of a patch from its sums s = (ΣB, ΣA, ΣB², ΣA²), t = (ΣBA, N); false when it does not
-// count.
-bool patchCorrelation(vec4 s, vec2 t, float needed, out float ncc, out float w)
+// The correlation and weight of a patch from its moments (m, c); false when it does not count.
+bool patchCorrelation(vec4 m, vec2 c, float needed, out float ncc, out float w)
 {
   ncc = 0.0;
   w = 0.0;
-  float n = t.y;
+  float n = c.y;
   if (!(n > needed))
     return false;
-  float vB = s.z - s.x * s.x / n;
-  float vA = s.w - s.y * s.y / n;
-  if (!(vB > 1e-5 * s.z) || !(vA > 1e-5 * s.w))
+  vec2 floors = n * smallestDeviation * smallestDeviation;
+  if (!(m.z > floors.x) || !(m.w > floors.y))
     return false;
-  ncc = clamp((t.x - s.x * s.y / n) / sqrt(vB * vA), -1.0, 1.0);
+  ncc = clamp(c.x / sqrt(m.z * m.w), -1.0, 1.0);
   if (absCorr != 0)
     ncc = abs(ncc);
-  w = weighting != 0 ? sqrt(vA) : 1.0;
+  w = weighting != 0 ? sqrt(m.w) : 1.0;
   return true;
 }
 
@@ -120,30 +122,33 @@ void main()
   {
     vec4 s = vec4(0.0);
     vec2 t = vec2(0.0);
+    vec2 shift = vec2(0.0);
     for (int i = -patchSize; i <= patchSize; ++i)
     {
       float b;
       float a;
-      if (!patchPixel(p + ivec3(i, 0, 0), fixedSize, movingSize, b, a))
-        continue;
-      s += vec4(b, a, b * b, a * a);
-      t += vec2(b * a, 1.0);
+      if (patchPixel(p + ivec3(i, 0, 0), fixedSize, movingSize, b, a))
+        addDeviation2(s, t, shift, vec2(b, a));
     }
-    out0 = s;
-    out1 = vec4(t, 0.0, 0.0);
+    vec4 m;
+    vec2 c;
+    centred2(s, t, shift, m, c);
+    out0 = m;
+    out1 = vec4(c, 0.0, 0.0);
     return;
   }
 
-  vec4 s = vec4(0.0);
-  vec2 t = vec2(0.0);
-  for (int j = -patchSize; j <= patchSize; ++j)
-  {
-    int y = p.y + j;
-    if (y < 0 || y >= fixedSize.y)
-      continue;
-    s += texelFetch(aux1, ivec2(p.x, y), 0);
-    t += texelFetch(aux2, ivec2(p.x, y), 0).xy;
-  }
+  int y0 = max(p.y - patchSize, 0);
+  int y1 = min(p.y + patchSize, fixedSize.y - 1);
+  vec3 total = vec3(0.0);
+  for (int y = y0; y <= y1; ++y)
+    addToMean2(total, texelFetch(aux1, ivec2(p.x, y), 0), texelFetch(aux2, ivec2(p.x, y), 0).xy);
+  vec2 mean = total.z > 0.0 ? total.xy / total.z : vec2(0.0);
+  vec4 moments = vec4(mean, 0.0, 0.0);
+  float products = 0.0;
+  for (int y = y0; y <= y1; ++y)
+    join2(moments, products, texelFetch(aux1, ivec2(p.x, y), 0), texelFetch(aux2, ivec2(p.x, y), 0).xy, mean);
+  vec2 productsAndCount = vec2(products, total.z);
 
   float b = texelFetch(fixedImg, p.xy, 0).r;
   vec3 fixedCoord = (vec3(p) + 0.5) / vec3(fixedSize);
@@ -154,7 +159,8 @@ void main()
   float needed = float((side * side) / 2);
   float ncc;
   float w;
-  if (!overlaps || !interior || b == 0.0 || isnan(b) || isinf(b) || !patchCorrelation(s, t, needed, ncc, w))
+  if (!overlaps || !interior || b == 0.0 || isnan(b) || isinf(b) ||
+      !patchCorrelation(moments, productsAndCount, needed, ncc, w))
   {
     out0 = vec4(0.0, 0.0, overlaps ? 1.0 : 0.0, 0.0);
     return;

@@ -5,7 +5,7 @@
 //
 // Defines: PATCHBASED, HAS_WEIGHTS1, HAS_WEIGHTS2 (weights are not used), MOVING_3D (a 3-D moving image).
 // a is the fixed image at a pixel, b the moving image at the pixel's moving position (interpolated as the CPU
-// measures do), each brought onto 0 … 1 by its normalisation uniform (x, y, z): (texel · x) · y − z.
+// measures do), each brought onto 0 … 1 by its normalisation uniform (x, y, z): (texel · x − z) · y.
 // A pixel q enters, per channel c < channelSize, when it lies inside the fixed image and mask, its moving position
 // inside the moving image and mask, and a and b are finite there: e(q) = 1, else 0 (and a = b = 0).
 // g(i) = kernelImg texel i + patchSize, the normalised 1-D Gaussian.
@@ -54,7 +54,7 @@ const float C2 = 9e-4;
 
 vec4 unitRange(vec4 texel, vec3 normalisation)
 {
-  return (texel * normalisation.x) * normalisation.y - normalisation.z;
+  return (texel * normalisation.x - normalisation.z) * normalisation.y;
 }
 
 bvec4 finite4(vec4 v)

@@ -5,18 +5,19 @@
 // Defines, u, m, the value scales, the pixels taking part and the statistic as in Similarity2D-LC2.frag; patches are
 // cubes.
 // Before the scale, channel 0 of each image is less fixedValueReference or movingValueReference, the image's
-// smallest finite value: the sums keep their precision for values far from zero (1e4 + v), and the statistic does
-// not depend on the values' offset.
-// Pass 0 (targets aux0 ... aux2): sums over x - p ... x + p:
-//   aux0 = (Σm0, Σm1, Σu, N), aux1 = (Σm0², Σm0m1, Σm1², Σu²), aux2 = (Σm0u, Σm1u, 0, 0).
-// Pass 1 (targets aux3 ... aux5): the sums of pass 0 over y - p ... y + p.
-// Pass 2 (target aux0; the per-pixel map at location 3): the sums of pass 1 over z - p ... z + p are the patch
-// sums, evaluated with N > floor((2p + 1)³ / 2): aux0 = (lc2 w, w, 1 / slices, 0); the per-pixel map
-// (lc2, w, 0, 0). Other voxels write 0 (channel 2: 1 / slices when the voxel takes part).
+// smallest finite value: values far from zero (1e4 + v) keep their digits, and the statistic does not depend on the
+// values' offset.
+// The sums are the moments of PatchMoments.glh (s1, s2, s3), about the voxels' own means.
+// Pass 0 (targets aux0 ... aux2): the moments of x - p ... x + p.
+// Pass 1 (targets aux3 ... aux5): the moments of pass 0 over y - p ... y + p joined.
+// Pass 2 (target aux0; the per-pixel map at location 3): the moments of pass 1 over z - p ... z + p joined are the
+// patch's, evaluated with N > floor((2p + 1)³ / 2) as in Similarity2D-LC2.frag: aux0 = (lc2 w, w, 1 / slices, 0); the
+// per-pixel map (lc2, w, 0, 0). Other voxels write 0 (channel 2: 1 / slices when the voxel takes part).
 #version 330 core
 #extension GL_ARB_gpu_shader_fp64 : enable
 
 #include "TarvonixReg/ImageTransformations.glh"
+#include "TarvonixReg/PatchMoments.glh"
 #include "TarvonixReg/SimilarityMeasureMask.glh"
 
 #ifdef MOVING_3D
@@ -56,6 +57,7 @@ uniform float fixedValueScale;
 uniform float movingValueScale;
 uniform float fixedValueReference;
 uniform float movingValueReference;
+uniform vec3 smallestDeviation;
 
 layout(location = 0) out vec4 out0;
 layout(location = 1) out vec4 out1;
@@ -101,7 +103,7 @@ bool patchPixel(ivec3 q, ivec3 fixedSize, ivec3 movingSize, out float u, out vec
   return true;
 }
 
-// lc2 and its weight from the patch sums; false when the patch does not count.
+// lc2 and its weight from the patch's moments (PatchMoments.glh); false when the patch does not count.
 bool patchLc2(vec4 s1, vec4 s2, vec4 s3, float needed, out float lc2, out float w)
 {
   lc2 = 0.0;
@@ -109,25 +111,26 @@ bool patchLc2(vec4 s1, vec4 s2, vec4 s3, float needed, out float lc2, out float 
   float n = s1.w;
   if (!(n > needed))
     return false;
-  float suu = s2.w - s1.z * s1.z / n;
-  if (!(suu > 1e-5 * s2.w))
+  vec3 floors = n * smallestDeviation * smallestDeviation;
+  float suu = s2.w;
+  if (!(suu > floors.z))
     return false;
-  float s00 = s2.x - s1.x * s1.x / n;
-  float s01 = s2.y - s1.x * s1.y / n;
-  float s11 = s2.z - s1.y * s1.y / n;
-  float s0u = s3.x - s1.x * s1.z / n;
-  float s1u = s3.y - s1.y * s1.z / n;
+  float s00 = s2.x;
+  float s01 = s2.y;
+  float s11 = s2.z;
+  float s0u = s3.x;
+  float s1u = s3.y;
   float explained = 0.0;
   float l10 = 0.0;
   float z0 = 0.0;
-  if (s00 > 1e-5 * s2.x)
+  if (s00 > floors.x)
   {
     float l00 = sqrt(s00);
     l10 = s01 / l00;
     z0 = s0u / l00;
     explained += z0 * z0;
   }
-  if (s11 > 1e-5 * s2.z)
+  if (s11 > floors.y)
   {
     float residual = s11 - l10 * l10;
     if (residual > 1e-4 * s11)
@@ -139,6 +142,23 @@ bool patchLc2(vec4 s1, vec4 s2, vec4 s3, float needed, out float lc2, out float 
   lc2 = clamp(explained / suu, 0.0, 1.0);
   w = sqrt(suu / n);
   return true;
+}
+
+// The moments of the parts in textures t1 ... t3 (s1, s2, s3 of PatchMoments.glh) at q + i · step for i from
+// `first` to `last`, joined.
+void joinParts(sampler3D t1, sampler3D t2, sampler3D t3, ivec3 q, ivec3 step, int first, int last, out vec4 s1,
+               out vec4 s2, out vec4 s3)
+{
+  vec4 total = vec4(0.0);
+  for (int i = first; i <= last; ++i)
+    addToMean3(total, texelFetch(t1, q + i * step, 0));
+  vec3 mean = total.w > 0.0 ? total.xyz / total.w : vec3(0.0);
+  s1 = vec4(mean, total.w);
+  s2 = vec4(0.0);
+  s3 = vec4(0.0);
+  for (int i = first; i <= last; ++i)
+    join3(s2, s3, texelFetch(t1, q + i * step, 0), texelFetch(t2, q + i * step, 0), texelFetch(t3, q + i * step, 0),
+          mean);
 }
 
 void main()
@@ -153,57 +173,33 @@ void main()
 
   if (pass == 0)
   {
-    vec4 s1 = vec4(0.0);
-    vec4 s2 = vec4(0.0);
-    vec2 s3 = vec2(0.0);
+    vec4 a1 = vec4(0.0);
+    vec4 a2 = vec4(0.0);
+    vec2 a3 = vec2(0.0);
+    vec3 shift = vec3(0.0);
     for (int i = -patchSize; i <= patchSize; ++i)
     {
       float u;
       vec2 m;
-      if (!patchPixel(p + ivec3(i, 0, 0), fixedSize, movingSize, u, m))
-        continue;
-      s1 += vec4(m, u, 1.0);
-      s2 += vec4(m.x * m.x, m.x * m.y, m.y * m.y, u * u);
-      s3 += m * u;
+      if (patchPixel(p + ivec3(i, 0, 0), fixedSize, movingSize, u, m))
+        addDeviation3(a1, a2, a3, shift, vec3(m, u));
     }
-    out0 = s1;
-    out1 = s2;
-    out2 = vec4(s3, 0.0, 0.0);
+    centred3(a1, a2, a3, shift, out0, out1, out2);
     return;
   }
 
   if (pass == 1)
   {
-    vec4 s1 = vec4(0.0);
-    vec4 s2 = vec4(0.0);
-    vec4 s3 = vec4(0.0);
-    for (int j = -patchSize; j <= patchSize; ++j)
-    {
-      int y = p.y + j;
-      if (y < 0 || y >= fixedSize.y)
-        continue;
-      s1 += texelFetch(aux0, ivec3(p.x, y, p.z), 0);
-      s2 += texelFetch(aux1, ivec3(p.x, y, p.z), 0);
-      s3 += texelFetch(aux2, ivec3(p.x, y, p.z), 0);
-    }
-    out0 = s1;
-    out1 = s2;
-    out2 = s3;
+    joinParts(aux0, aux1, aux2, p, ivec3(0, 1, 0), max(-patchSize, -p.y), min(patchSize, fixedSize.y - 1 - p.y), out0,
+              out1, out2);
     return;
   }
 
-  vec4 s1 = vec4(0.0);
-  vec4 s2 = vec4(0.0);
-  vec4 s3 = vec4(0.0);
-  for (int k = -patchSize; k <= patchSize; ++k)
-  {
-    int z = p.z + k;
-    if (z < 0 || z >= fixedSize.z)
-      continue;
-    s1 += texelFetch(aux3, ivec3(p.xy, z), 0);
-    s2 += texelFetch(aux4, ivec3(p.xy, z), 0);
-    s3 += texelFetch(aux5, ivec3(p.xy, z), 0);
-  }
+  vec4 s1;
+  vec4 s2;
+  vec4 s3;
+  joinParts(aux3, aux4, aux5, p, ivec3(0, 0, 1), max(-patchSize, -p.z), min(patchSize, fixedSize.z - 1 - p.z), s1, s2,
+            s3);
 
   float u;
   vec2 m;

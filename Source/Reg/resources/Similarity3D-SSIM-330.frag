@@ -42,7 +42,7 @@ const float C2 = 9e-4;
 
 float unitRange(float texel, vec3 normalisation)
 {
-  return (texel * normalisation.x) * normalisation.y - normalisation.z;
+  return (texel * normalisation.x - normalisation.z) * normalisation.y;
 }
 
 bool isFinite(float v)

@@ -2,6 +2,7 @@
 #include "TarvonixLib/processing/LC2.h"
 
 #include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/processing/PatchSpreadRule.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -91,17 +92,19 @@ namespace Tarvonix
       float const* m_floats = nullptr;
     };
 
-    /// The statistic of one patch (see `LC2::patchValue`) with the caller's scratch: `l` (k·k) and `z` (k). K is
-    /// the number of regressors when known at compile time (the usual two), 0 to take `regressors`.
+    /// The statistic of one patch (see `LC2::patchValue`) with the caller's scratch: `l` (k·k) and `z` (k), and the
+    /// ranges of the k regressors and the target by which a channel is constant over the patch (`PatchSpreadRule`).
+    /// K is the number of regressors when known at compile time (the usual two), 0 to take `regressors`.
     template <int K>
-    std::optional<LC2::PatchValue> patchStatistic(double n, int regressors, double const* sumM, double sumU, double const* sumMM,
-                                                  double const* sumMU, double sumUU, double* l, double* z)
+    std::optional<LC2::PatchValue> patchStatistic(double n, int regressors, double const* sumM, double sumU,
+                                                  double const* sumMM, double const* sumMU, double sumUU,
+                                                  double const* ranges, double* l, double* z)
     {
       int const k = K > 0 ? K : regressors;
       if (!(n >= 1.0))
         return std::nullopt;
       double const suu = sumUU - sumU * sumU / n;
-      if (!(suu > LC2::constantThreshold * sumUU))
+      if (!PatchSpreadRule::varies(suu, n, ranges[k]))
         return std::nullopt;
       // Regression with an intercept through an in-order Cholesky factorisation of the centred regressor sums:
       // column j keeps what earlier columns leave of it; a column that keeps (almost) nothing is left out (its
@@ -114,7 +117,7 @@ namespace Tarvonix
       for (int j = 0; j < k; ++j)
       {
         double const sjj = s(j, j);
-        if (!(sjj > LC2::constantThreshold * sumMM[j * k + j]))
+        if (!PatchSpreadRule::varies(sjj, n, ranges[j]))
           continue;
         double residual = sjj;
         for (int c = 0; c < j; ++c)
@@ -156,15 +159,23 @@ namespace Tarvonix
     {
       return a.width() == b.width() && a.height() == b.height() && a.slices() == b.slices();
     }
-    /// The smallest value of each channel over the pixels that take part (inside the mask, every channel finite);
-    /// 0 for a channel without such a pixel. The patch sums are taken of the values less these: the statistic and
-    /// its thresholds, relative to the sums of squares, then do not depend on the values' offset, and sums of values
-    /// far from zero (raw scanner data of 1e4 and more) keep their precision.
-    std::vector<double> channelMinima(TypedImage<float> const& image, MaskRows const& maskRows)
+    /// The smallest and the largest value of each channel over the pixels that take part (inside the mask, every
+    /// channel finite); 0 for a channel without such a pixel. The patch sums are taken of the values less the
+    /// smallest, so that sums of values far from zero (raw scanner data of 1e4 and more) keep their precision; the
+    /// range is what a channel's spread over a patch is judged against when none is given (`PatchSpreadRule`).
+    struct ChannelExtents
+    {
+      std::vector<double> minima;
+      std::vector<double> ranges;
+    };
+
+    ChannelExtents channelExtents(TypedImage<float> const& image, MaskRows const& maskRows)
     {
       int const width = image.width();
       int const channels = image.channels();
-      std::vector<double> minima(static_cast<std::size_t>(channels), std::numeric_limits<double>::infinity());
+      auto const count = static_cast<std::size_t>(channels);
+      std::vector<double> minima(count, std::numeric_limits<double>::infinity());
+      std::vector<double> maxima(count, -std::numeric_limits<double>::infinity());
       std::vector<unsigned char> flags(static_cast<std::size_t>(width));
       float const* pixel = image.pointer();
       for (int z = 0; z < image.slices(); ++z)
@@ -173,13 +184,23 @@ namespace Tarvonix
           maskRows.read(y, z, flags);
           for (int x = 0; x < width; ++x, pixel += channels)
             if (flags[static_cast<std::size_t>(x)] != 0 && allFinite(pixel, channels))
-              for (int c = 0; c < channels; ++c)
-                minima[static_cast<std::size_t>(c)] = std::min(minima[static_cast<std::size_t>(c)], double(pixel[c]));
+              for (std::size_t c = 0; c < count; ++c)
+              {
+                minima[c] = std::min(minima[c], double(pixel[c]));
+                maxima[c] = std::max(maxima[c], double(pixel[c]));
+              }
         }
-      for (double& m : minima)
-        if (!std::isfinite(m))
-          m = 0.0;
-      return minima;
+      ChannelExtents extents{minima, std::vector<double>(count, 0.0)};
+      for (std::size_t c = 0; c < count; ++c)
+      {
+        if (!std::isfinite(minima[c]))
+        {
+          extents.minima[c] = 0.0;
+          continue;
+        }
+        extents.ranges[c] = maxima[c] - minima[c];
+      }
+      return extents;
     }
 
     /// What one pass of `LC2::compute` works on.
@@ -207,6 +228,7 @@ namespace Tarvonix
       double* rowWeighted;
       double* rowWeights;
       double const* reference;
+      double const* ranges;
     };
 
     /// The patch sums and statistics of `LC2::compute` on OpenMP threads, with K regressors when known at compile
@@ -395,7 +417,7 @@ namespace Tarvonix
                     mm[static_cast<std::size_t>(i * k + j)] = s[layout.mm(i, j)];
                 }
                 value = patchStatistic<K>(s[0], k, m.data(), s[layout.u()], mm.data(), mu.data(), s[layout.uu()],
-                                       factor.data(), projection.data());
+                                          pass.ranges, factor.data(), projection.data());
               }
               if (value)
               {
@@ -445,16 +467,20 @@ namespace Tarvonix
 
   std::optional<LC2::PatchValue> LC2::patchValue(double n, std::span<double const> sumM, double sumU,
                                                  std::span<double const> sumMM, std::span<double const> sumMU,
-                                                 double sumUU)
+                                                 double sumUU, std::span<double const> ranges)
   {
     auto const k = static_cast<int>(sumM.size());
     std::vector<double> l(static_cast<std::size_t>(k * k));
     std::vector<double> z(static_cast<std::size_t>(k));
-    return patchStatistic<0>(n, k, sumM.data(), sumU, sumMM.data(), sumMU.data(), sumUU, l.data(), z.data());
+    std::vector<double> channelRanges(static_cast<std::size_t>(k + 1), 0.0);
+    if (ranges.size() == channelRanges.size())
+      std::copy(ranges.begin(), ranges.end(), channelRanges.begin());
+    return patchStatistic<0>(n, k, sumM.data(), sumU, sumMM.data(), sumMU.data(), sumUU, channelRanges.data(), l.data(),
+                             z.data());
   }
 
   double LC2::compute(int patchSize, TypedImage<float> const* image, MemImage const* mask,
-                      TypedImage<float>* localValues, Workspace* workspace)
+                      TypedImage<float>* localValues, Workspace* workspace, std::span<double const> channelRanges)
   {
     if (!image || image->channels() < 2)
       return 0.0;
@@ -500,12 +526,15 @@ namespace Tarvonix
     long long const full = slices > 1 ? side * side * side : side * side;
     double const needed = static_cast<double>(full / 2);
 
-    std::vector<double> const reference = channelMinima(*image, maskRows);
+    ChannelExtents extents = channelExtents(*image, maskRows);
+    if (channelRanges.size() == static_cast<std::size_t>(channels))
+      extents.ranges.assign(channelRanges.begin(), channelRanges.end());
+    std::vector<double> const& reference = extents.minima;
     Pass const pass{k,       width,        height,           slices,        channels,
                     p,       filterX,      filterY,          filterZ,       batch,
                     ring,    sliceValues,  work.m_slice.data(), work.m_prefixSlices.data(), &maskRows,
                     data,    local,        localChannels,    needed,        work.m_rowWeighted.data(),
-                    work.m_rowWeights.data(), reference.data()};
+                    work.m_rowWeights.data(), reference.data(), extents.ranges.data()};
     switch (k)
     {
     case 1:

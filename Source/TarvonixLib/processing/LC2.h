@@ -28,11 +28,12 @@ namespace Tarvonix
   /// - the patch is evaluated only when its centre takes part and N > floor((2p + 1)^d / 2);
   /// - every channel enters less its smallest value over the pixels that take part, so that the statistic does
   ///   not depend on the values' offset (raw scanner values of 1e4 + v give what v gives);
-  /// - s_uu, the centred sum of squares of the target, must exceed `constantThreshold` times the target's sum of
-  ///   squares (of the values less that smallest value), else the patch is constant and counts for nothing;
+  /// - the target must vary over the patch by `PatchSpreadRule` (s_uu, its centred sum of squares, above N times
+  ///   the square of `PatchSpreadRule::shareOfRange` of the target's range), else the patch is constant and counts
+  ///   for nothing;
   /// - the target is regressed on the regressors with an intercept; regressors that are constant in the patch
-  ///   (same test) or nearly a combination of earlier ones (residual spread at most `collinearThreshold` of their
-  ///   own) are left out;
+  ///   (the same rule, by each regressor's range) or nearly a combination of earlier ones (residual spread at most
+  ///   `collinearThreshold` of their own) are left out;
   /// - lc2 = explained sum of squares / s_uu, clamped to [0, 1]; its weight w = sqrt(s_uu / N), the standard
   ///   deviation of the target in the patch.
   /// The value is Σ lc2·w / Σ w over the evaluated pixels, 0 when none is evaluated.
@@ -41,8 +42,6 @@ namespace Tarvonix
   class TARVONIX_LIB_EXPORT LC2
   {
   public:
-    /// Relative spread below which a patch of one channel counts as constant.
-    static constexpr double constantThreshold = 1e-5;
     /// Relative residual spread below which a regressor counts as a combination of the earlier ones.
     static constexpr double collinearThreshold = 1e-4;
 
@@ -72,20 +71,24 @@ namespace Tarvonix
     };
 
     /// The statistic of one patch from its plain sums over the N pixels that take part, k regressors m and the
-    /// target u: `sumM` (k), `sumMM` (k·k, row-major, symmetric) and `sumMU` (k). Nothing for a constant target or
-    /// N < 1.
+    /// target u: `sumM` (k), `sumMM` (k·k, row-major, symmetric) and `sumMU` (k), with `ranges` the ranges of the
+    /// regressors and the target (k + 1) by which a channel is constant over the patch; without them a channel is
+    /// constant only when it does not vary at all. Nothing for a constant target or N < 1.
     static std::optional<PatchValue> patchValue(double n, std::span<double const> sumM, double sumU,
                                                 std::span<double const> sumMM, std::span<double const> sumMU,
-                                                double sumUU);
+                                                double sumUU, std::span<double const> ranges = {});
 
     /// The LC2 value of a combined image with patch radius `patchSize` (negative counts as 0). With `mask` (an
     /// image of the same width, height and slices), only pixels whose channel 0 there is non-zero take part. With
     /// `localValues` (float, same width, height and slices), channel 0 receives each pixel's lc2 and channel 1,
     /// when it has one, its weight (0 where nothing was evaluated). 0 for a null image, fewer than two channels,
     /// or a mask or output of another size. Runs on OpenMP threads; the value does not depend on their number.
-    /// `workspace` (optional) keeps the working storage between calls.
+    /// `workspace` (optional) keeps the working storage between calls. `channelRanges` (one per channel) are the
+    /// ranges a channel's spread over a patch is judged against (`PatchSpreadRule`); without them, the ranges of the
+    /// channels over the pixels that take part.
     static double compute(int patchSize, TypedImage<float> const* image, MemImage const* mask = nullptr,
-                          TypedImage<float>* localValues = nullptr, Workspace* workspace = nullptr);
+                          TypedImage<float>* localValues = nullptr, Workspace* workspace = nullptr,
+                          std::span<double const> channelRanges = {});
 
     /// The combined image of two images of equal width, height and slices: the first two channels of the one
     /// with more than one channel (the first image when both have), then channel 0 of the other as the target.

@@ -34,6 +34,7 @@ namespace Repository_TarvonixRegTestFile
         "ImageTransformations.glh",
         "MINDPatchDistance.frag",
         "Overlap.frag",
+        "PatchMoments.glh",
         "PolyRigidDefDistVol.glh",
         "ComputePolyRigidDefDistVol.frag",
         "SimilarityMeasureDotProduct.frag",

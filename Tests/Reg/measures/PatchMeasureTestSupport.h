@@ -3,8 +3,12 @@
 
 #include "MeasureTestSupport.h"
 
+#include "TarvonixLib/processing/PatchSpreadRule.h"
+
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -76,10 +80,30 @@ namespace Tarvonix::Testing
                         });
   }
 
+  /// The largest less the smallest finite value of channel 0: the range a patch's spread is judged against.
+  inline double finiteRange(MemImage const& image)
+  {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    Eigen::Vector3i const size = image.descriptor().size();
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x)
+          if (double const v = image.valueDouble(x, y, z, 0); std::isfinite(v))
+          {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+          }
+    return hi >= lo ? hi - lo : 0.0;
+  }
+
   /// LNCC as the GPU shaders define it, evaluated plainly in double precision on one grid (no masks, no weights):
-  /// the reference for the volumes, which the CPU measure does not evaluate.
+  /// the reference for the volumes, which the CPU measure does not evaluate. A patch in which B or A varies by no more
+  /// than `PatchSpreadRule` of its image's range counts for nothing.
   inline double lnccReference(MemImage const& fixed, MemImage const& moving, int p, bool absCorr, bool weighting)
   {
+    double const smallestB = PatchSpreadRule::smallestDeviation(finiteRange(fixed));
+    double const smallestA = PatchSpreadRule::smallestDeviation(finiteRange(moving));
     Eigen::Vector3i const size = fixed.descriptor().size();
     bool const volume = size.z() > 1;
     int const pz = volume ? p : 0;
@@ -113,7 +137,7 @@ namespace Tarvonix::Testing
             continue;
           double const vb = sbb - sb * sb / n;
           double const va = saa - sa * sa / n;
-          if (!(vb > 1e-5 * sbb) || !(va > 1e-5 * saa))
+          if (!(vb > n * smallestB * smallestB) || !(va > n * smallestA * smallestA))
             continue;
           double ncc = std::clamp((sba - sb * sa / n) / std::sqrt(vb * va), -1.0, 1.0);
           if (absCorr)

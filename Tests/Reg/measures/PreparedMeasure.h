@@ -14,6 +14,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Tarvonix::Testing
 {
@@ -36,18 +38,9 @@ namespace Tarvonix::Testing
         : m_fixed(std::move(fixed)), m_moving(std::move(moving))
     {
       using Mode = SimilarityMeasureFactory::Mode;
-      if (mode == Mode::LC2)
-      {
-        SharedImageSet input(m_fixed);
-        LC2Preprocessing filter(&input);
-        filter.compute();
-        m_preprocessed = filter.output();
-        if (filter.status() != 0 || !m_preprocessed || !m_preprocessed->get(0))
-        {
-          m_setupFailure = "the LC2 preprocessing failed";
-          return;
-        }
-      }
+      m_lc2 = mode == Mode::LC2;
+      if (!preprocess())
+        return;
       SharedImage* const fixedImage = measuredFixed();
       SimilarityMeasureFactory factory(mode, device);
       m_refusal = factory.inputRefusal(device, fixedImage->descriptor(), m_moving->descriptor(), false);
@@ -73,6 +66,35 @@ namespace Tarvonix::Testing
       if (m_buffer)
         m_measure->setImage2Source(m_moving.get());
     }
+
+    /// Points the prepared measure at another pair of the same grids and pixel types (a variant of the values), as
+    /// a registration's measure is pointed at other frames: cheaper than preparing it again, since its programs
+    /// stay. False (and `setupFailure` set) when the measure refuses them.
+    bool replaceImages(std::shared_ptr<SharedImage> fixed, std::unique_ptr<SharedImage> moving)
+    {
+      // The images replaced stay alive: measures keep what they found of an image by its address and revision,
+      // which a new image made where an old one was could repeat.
+      m_retired.emplace_back(std::move(m_preprocessed), std::move(m_moving));
+      m_fixed = std::move(fixed);
+      m_moving = std::move(moving);
+      if (!preprocess())
+        return false;
+      SharedImage* const fixedImage = measuredFixed();
+      m_transformer->setImage1(fixedImage);
+      m_transformer->setImage2(m_moving.get());
+      if (!m_measure->setImage1(fixedImage) || (!m_buffer && !m_measure->setImage2(m_moving.get())))
+      {
+        m_setupFailure = "the measure refused the replaced images";
+        return false;
+      }
+      if (m_buffer)
+        m_measure->setImage2Source(m_moving.get());
+      return true;
+    }
+
+    /// The fixed image the measure compares: LC2's preprocessed one (intensity and gradient magnitude), else the
+    /// fixed image itself.
+    SharedImage const& measuredFixedImage() const { return *measuredFixed(); }
 
     /// What kept the measure from being prepared by the test's own doing; empty when it is ready.
     std::string const& setupFailure() const { return m_setupFailure; }
@@ -103,6 +125,21 @@ namespace Tarvonix::Testing
   private:
     SharedImage* measuredFixed() const { return m_preprocessed ? m_preprocessed->get(0) : m_fixed.get(); }
 
+    /// LC2's fixed image through the LC2 preprocessing (intensity and gradient magnitude); true for other measures.
+    bool preprocess()
+    {
+      if (!m_lc2)
+        return true;
+      SharedImageSet input(m_fixed);
+      LC2Preprocessing filter(&input);
+      filter.compute();
+      m_preprocessed = filter.output();
+      if (filter.status() == 0 && m_preprocessed && m_preprocessed->get(0))
+        return true;
+      m_setupFailure = "the LC2 preprocessing failed";
+      return false;
+    }
+
     std::shared_ptr<SharedImage> m_fixed;
     std::unique_ptr<SharedImage> m_moving;
     std::unique_ptr<SharedImageSet> m_preprocessed;
@@ -111,5 +148,7 @@ namespace Tarvonix::Testing
     std::unique_ptr<SimilarityMeasureImpl> m_measure;
     std::string m_setupFailure;
     std::string m_refusal;
+    bool m_lc2 = false;
+    std::vector<std::pair<std::unique_ptr<SharedImageSet>, std::unique_ptr<SharedImage>>> m_retired;
   };
 } // namespace Tarvonix::Testing

@@ -256,7 +256,7 @@ namespace SsimNgfValueRangeTestFile
     // The shader's three factors give the same map from texels (int16 read as stored / 32767).
     Eigen::Vector3d const f = range.shaderFactors(1.0 / 32767.0);
     double const texel = 1000.0 / 32767.0;
-    EXPECT_NEAR(texel * f.x() * f.y() - f.z(), 0.5, 1e-12);
+    EXPECT_NEAR((texel * f.x() - f.z()) * f.y(), 0.5, 1e-12);
     for (double largest : {3.4e38, 1e-30, 1.0})
     {
       Eigen::Vector3d const g = UnitIntensityRange(0.0, largest).shaderFactors(1.0);
