@@ -248,7 +248,9 @@ TEST(OptimizerNL, AGradientSearchKeepsToItsEvaluationLimitAndSaysTheLimitEndedIt
     EXPECT_LE(cost.points.size(), static_cast<std::size_t>(limit) + 1);
     EXPECT_EQ(cost.points.back(), x) << "the last evaluation is the result's";
     if (cost.points.size() > static_cast<std::size_t>(limit))
+    {
       EXPECT_NE(std::find(cost.points.begin(), cost.points.begin() + limit, x), cost.points.begin() + limit)
           << "the evaluation beyond the limit repeats the best point";
+    }
   }
 }
