@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -167,6 +168,33 @@ namespace Tarvonix::Testing::MeasureReference
     return (q.array() >= 0).all() && (q.array() < size.array()).all();
   }
 
+  /// The weighted mean of vectors and their centred sums of products Σ w (v − v̄)(v − v̄)ᵀ, in two passes so that
+  /// values far from zero keep their spread.
+  template <int N>
+  struct Moments
+  {
+    Eigen::Matrix<double, N, 1> mean;
+    Eigen::Matrix<double, N, N> sums;
+  };
+
+  /// `weights` empty: every vector weighs 1.
+  template <int N>
+  Moments<N> centredMoments(std::span<Eigen::Matrix<double, N, 1> const> values, std::span<double const> weights = {})
+  {
+    auto const weight = [&](std::size_t i) { return weights.empty() ? 1.0 : weights[i]; };
+    double total = 0.0;
+    Moments<N> m{Eigen::Matrix<double, N, 1>::Zero(), Eigen::Matrix<double, N, N>::Zero()};
+    for (std::size_t i = 0; i < values.size(); ++i)
+    {
+      total += weight(i);
+      m.mean += weight(i) * values[i];
+    }
+    m.mean /= total;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      m.sums += weight(i) * (values[i] - m.mean) * (values[i] - m.mean).transpose();
+    return m;
+  }
+
   /// A value of a measure, or nothing when the measure has none at the pose (no patch or pixel pair entered).
   using Value = std::optional<double>;
 
@@ -188,7 +216,7 @@ namespace Tarvonix::Testing::MeasureReference
     int const pz = pair.volume() ? p : 0;
     double weighted = 0.0;
     double weights = 0.0;
-    std::vector<std::pair<double, double>> values;
+    std::vector<Eigen::Vector2d> values;
     for (int z = pz; z < size.z() - pz; ++z)
       for (int y = p; y < size.y() - p; ++y)
         for (int x = p; x < size.x() - p; ++x)
@@ -208,22 +236,10 @@ namespace Tarvonix::Testing::MeasureReference
           auto const n = static_cast<double>(values.size());
           if (!(n > needed))
             continue;
-          double meanB = 0.0;
-          double meanA = 0.0;
-          for (auto const& [b, av] : values)
-          {
-            meanB += b / n;
-            meanA += av / n;
-          }
-          double sbb = 0.0;
-          double saa = 0.0;
-          double sba = 0.0;
-          for (auto const& [b, av] : values)
-          {
-            sbb += (b - meanB) * (b - meanB);
-            saa += (av - meanA) * (av - meanA);
-            sba += (b - meanB) * (av - meanA);
-          }
+          Eigen::Matrix2d const s = centredMoments<2>(values).sums;
+          double const sbb = s(0, 0);
+          double const saa = s(1, 1);
+          double const sba = s(0, 1);
           if (!(sbb > n * floorB * floorB) || !(saa > n * floorA * floorA))
             continue;
           double const w = std::sqrt(saa);
@@ -275,12 +291,7 @@ namespace Tarvonix::Testing::MeasureReference
           auto const n = static_cast<double>(values.size());
           if (!(n > needed))
             continue;
-          Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-          for (Eigen::Vector3d const& v : values)
-            mean += v / n;
-          Eigen::Matrix3d s = Eigen::Matrix3d::Zero();
-          for (Eigen::Vector3d const& v : values)
-            s += (v - mean) * (v - mean).transpose();
+          Eigen::Matrix3d const s = centredMoments<3>(values).sums;
           double const suu = s(2, 2);
           auto const varies = [&](int c) { return s(c, c) > n * floors[c] * floors[c]; };
           if (!varies(2))
@@ -341,6 +352,8 @@ namespace Tarvonix::Testing::MeasureReference
       gaussian.push_back(std::exp(-static_cast<double>(d.squaredNorm()) / (2.0 * 1.5 * 1.5)));
     double sum = 0.0;
     double count = 0.0;
+    std::vector<Eigen::Vector2d> values;
+    std::vector<double> weights;
     for (int z = 0; z < size.z(); ++z)
       for (int y = 0; y < size.y(); ++y)
         for (int x = 0; x < size.x(); ++x)
@@ -348,8 +361,8 @@ namespace Tarvonix::Testing::MeasureReference
           Eigen::Vector3i const centre(x, y, z);
           if (!unit[static_cast<std::size_t>((z * size.y() + y) * size.x() + x)])
             continue;
-          double weight = 0.0;
-          Eigen::Vector2d mean = Eigen::Vector2d::Zero();
+          values.clear();
+          weights.clear();
           for (std::size_t k = 0; k < offsets.size(); ++k)
           {
             Eigen::Vector3i const q = centre + offsets[k];
@@ -357,20 +370,15 @@ namespace Tarvonix::Testing::MeasureReference
               continue;
             if (auto const& v = unit[static_cast<std::size_t>((q.z() * size.y() + q.y()) * size.x() + q.x())])
             {
-              weight += gaussian[k];
-              mean += gaussian[k] * *v;
+              values.push_back(*v);
+              weights.push_back(gaussian[k]);
             }
           }
-          mean /= weight;
-          Eigen::Matrix2d moments = Eigen::Matrix2d::Zero();
-          for (std::size_t k = 0; k < offsets.size(); ++k)
-          {
-            Eigen::Vector3i const q = centre + offsets[k];
-            if (!insideGrid(q, size))
-              continue;
-            if (auto const& v = unit[static_cast<std::size_t>((q.z() * size.y() + q.y()) * size.x() + q.x())])
-              moments += gaussian[k] / weight * (*v - mean) * (*v - mean).transpose();
-          }
+          auto const [mean, sums] = centredMoments<2>(values, weights);
+          double total = 0.0;
+          for (double const w : weights)
+            total += w;
+          Eigen::Matrix2d const moments = sums / total;
           double const luminance = (2.0 * mean.x() * mean.y() + c1) / (mean.squaredNorm() + c1);
           double const structure = (2.0 * moments(0, 1) + c2) / (moments.trace() + c2);
           sum += luminance * structure;
@@ -440,26 +448,13 @@ namespace Tarvonix::Testing::MeasureReference
   inline Value ncc(Pair const& pair)
   {
     auto const pairs = pixelPairs(pair);
-    auto const n = static_cast<double>(pairs.size());
     if (pairs.empty())
       return std::nullopt;
-    double meanF = 0.0;
-    double meanM = 0.0;
+    std::vector<Eigen::Vector2d> values;
     for (auto const& [f, m] : pairs)
-    {
-      meanF += f / n;
-      meanM += m / n;
-    }
-    double sff = 0.0;
-    double smm = 0.0;
-    double sfm = 0.0;
-    for (auto const& [f, m] : pairs)
-    {
-      sff += (f - meanF) * (f - meanF);
-      smm += (m - meanM) * (m - meanM);
-      sfm += (f - meanF) * (m - meanM);
-    }
-    return std::abs(sfm / std::sqrt(sff * smm));
+      values.emplace_back(f, m);
+    Eigen::Matrix2d const s = centredMoments<2>(values).sums;
+    return std::abs(s(0, 1) / std::sqrt(s(0, 0) * s(1, 1)));
   }
 
   /// Mutual information H(f) + H(m) − H(f, m) (natural logarithms) of a joint histogram of 256 × 256 bins, each

@@ -29,16 +29,6 @@
 
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
-#include "Reg/measures/SimilarityMeasureLC2_CPU.h"
-#include "Reg/measures/SimilarityMeasureLC2_GPU.h"
-#include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
-#include "Reg/measures/SimilarityMeasureLNCC_GL.h"
-#include "Reg/measures/SimilarityMeasureMI_CPU.h"
-#include "Reg/measures/SimilarityMeasureMI_GL.h"
-#include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
-#include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
-#include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
-#include "Reg/measures/SimilarityMeasureSSIM_GL.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/image/TypedImage.h"
@@ -320,19 +310,6 @@ namespace MeasureReferenceTableTestFile
     {
       return moving.descriptor().imageToPixelMatrix() * moving.matrix() * fixed.matrix().inverse() *
              fixed.descriptor().pixelToImageMatrix();
-    }
-
-    /// Which twin `measure` is.
-    std::optional<Device> deviceOf(SimilarityMeasureImpl& measure)
-    {
-      if (dynamic_cast<SimilarityMeasurePatchBased_GL*>(&measure) ||
-          dynamic_cast<SimilarityMeasurePixelWise_GL*>(&measure) || dynamic_cast<SimilarityMeasureMI_GL*>(&measure))
-        return Device::GL;
-      if (dynamic_cast<SimilarityMeasureLNCC_CPU*>(&measure) || dynamic_cast<SimilarityMeasureLC2_CPU*>(&measure) ||
-          dynamic_cast<SimilarityMeasureSSIM_CPU*>(&measure) ||
-          dynamic_cast<SimilarityMeasurePixelWise_CPU*>(&measure) || dynamic_cast<SimilarityMeasureMI_CPU*>(&measure))
-        return Device::CPU;
-      return std::nullopt;
     }
 
     /// The GPU NCC sums the squares of values far from zero (1e4 + v) in single precision, which keeps too little

@@ -25,14 +25,6 @@
 
 #include "Reg/frame/RegAlgorithmFactory.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
-#include "Reg/measures/SimilarityMeasureLC2_CPU.h"
-#include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
-#include "Reg/measures/SimilarityMeasureMI_CPU.h"
-#include "Reg/measures/SimilarityMeasurePatchBased_GL.h"
-#include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
-#include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
-#include "Reg/measures/SimilarityMeasureMI_GL.h"
-#include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/image/TypedImage.h"
@@ -105,19 +97,6 @@ namespace MeasureTwinsTableTestFile
               {"the truth", pair.truth},
               {"halfway", halfway},
               {"the truth shifted by (1.5, −1) mm", pair.truth * Pose::translation(Eigen::Vector3d(1.5, -1.0, 0.0))}};
-    }
-
-    /// Which twin `measure` is.
-    std::optional<Device> deviceOf(SimilarityMeasureImpl& measure)
-    {
-      if (dynamic_cast<SimilarityMeasurePatchBased_GL*>(&measure) ||
-          dynamic_cast<SimilarityMeasurePixelWise_GL*>(&measure) || dynamic_cast<SimilarityMeasureMI_GL*>(&measure))
-        return Device::GL;
-      if (dynamic_cast<SimilarityMeasureLNCC_CPU*>(&measure) || dynamic_cast<SimilarityMeasureLC2_CPU*>(&measure) ||
-          dynamic_cast<SimilarityMeasureSSIM_CPU*>(&measure) ||
-          dynamic_cast<SimilarityMeasurePixelWise_CPU*>(&measure) || dynamic_cast<SimilarityMeasureMI_CPU*>(&measure))
-        return Device::CPU;
-      return std::nullopt;
     }
 
     /// The values of one measure on one device at `poses`; empty (and a test failure) when one is missing.

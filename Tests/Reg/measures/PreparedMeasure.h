@@ -7,18 +7,40 @@
 #include "Reg/measures/LC2Preprocessing.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureImpl.h"
+#include "Reg/measures/SimilarityMeasureLC2_CPU.h"
+#include "Reg/measures/SimilarityMeasureLNCC_CPU.h"
+#include "Reg/measures/SimilarityMeasureMI_CPU.h"
+#include "Reg/measures/SimilarityMeasureMI_GL.h"
+#include "Reg/measures/SimilarityMeasurePatchBased_GL.h"
+#include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
+#include "Reg/measures/SimilarityMeasurePixelWise_GL.h"
+#include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/gl/GlImage.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace Tarvonix::Testing
 {
+  /// Which twin `measure` is: a test that compares the devices asserts the one it asked for ran.
+  inline std::optional<Device> deviceOf(SimilarityMeasureImpl& measure)
+  {
+    if (dynamic_cast<SimilarityMeasurePatchBased_GL*>(&measure) ||
+        dynamic_cast<SimilarityMeasurePixelWise_GL*>(&measure) || dynamic_cast<SimilarityMeasureMI_GL*>(&measure))
+      return Device::GL;
+    if (dynamic_cast<SimilarityMeasureLNCC_CPU*>(&measure) || dynamic_cast<SimilarityMeasureLC2_CPU*>(&measure) ||
+        dynamic_cast<SimilarityMeasureSSIM_CPU*>(&measure) ||
+        dynamic_cast<SimilarityMeasurePixelWise_CPU*>(&measure) || dynamic_cast<SimilarityMeasureMI_CPU*>(&measure))
+      return Device::CPU;
+    return std::nullopt;
+  }
+
   /// One measure on one device with a pair of images prepared as a registration prepares them: LC2's fixed image
   /// through the LC2 preprocessing (intensity and gradient magnitude), and for the CPU LC2, LNCC and SSIM, which
   /// compare both images on one grid, the moving image warped onto the fixed grid before each evaluation, sampled
