@@ -163,22 +163,24 @@ namespace Tarvonix
       {
         if (!m_anyGained)
           return "no point along the gradient was better than the start";
-        std::string const resumed =
-            resumptions() == 0 ? std::string("") :
-                                 fmt::format(" (resumed {} time{} from its best point along the gradient)",
-                                             resumptions(), resumptions() == 1 ? "" : "s");
+        std::string const resumed = resumptions() == 0
+                                        ? std::string("")
+                                        : fmt::format(" (resumed {} time{} from its best point along the gradient)",
+                                                      resumptions(), resumptions() == 1 ? "" : "s");
         if (resumptions() > 0 && !m_lastGained)
-          return fmt::format("resumed {} time{} from its best point along the gradient, the last search found no better "
-                             "point there: an optimum as far as the line search resolves, or a gradient the cost does "
-                             "not follow there",
-                             resumptions(), resumptions() == 1 ? "" : "s");
+          return fmt::format(
+              "resumed {} time{} from its best point along the gradient, the last search found no better "
+              "point there: an optimum as far as the line search resolves, or a gradient the cost does "
+              "not follow there",
+              resumptions(), resumptions() == 1 ? "" : "s");
         std::string const gain =
             functionTolerance > 0.0 && m_value != 0.0
                 ? fmt::format("gained {:.3g} of the value, {:.3g} times the function tolerance",
                               m_gain / std::abs(m_value), m_gain / (functionTolerance * std::abs(m_value)))
                 : fmt::format("gained {:.3g}", m_gain);
-        std::string const move = std::isfinite(m_move) ? fmt::format("moved a parameter {:.3g} times its tolerance", m_move)
-                                                       : std::string("moved a parameter whose tolerance is 0");
+        std::string const move = std::isfinite(m_move)
+                                     ? fmt::format("moved a parameter {:.3g} times its tolerance", m_move)
+                                     : std::string("moved a parameter whose tolerance is 0");
         return fmt::format("the last search that gained{} {} and {}: {}", resumed, move, gain,
                            lastGainWithinTolerance(functionTolerance) ? "it had about converged"
                                                                       : "it stopped short of converging");

@@ -132,8 +132,7 @@ namespace FreeFormBrainAccuracyCommandTestFile
     std::shared_ptr<SharedImage> templateBlock(TypedImage<float> const& t1, std::array<int, 3> const& blockVoxels,
                                                int margin, Source const& source)
     {
-      Eigen::Vector3i const size(blockVoxels[0] + 2 * margin, blockVoxels[1] + 2 * margin,
-                                 blockVoxels[2] + 2 * margin);
+      Eigen::Vector3i const size(blockVoxels[0] + 2 * margin, blockVoxels[1] + 2 * margin, blockVoxels[2] + 2 * margin);
       auto block = TypedImage<float>::create(size.x(), size.y(), size.z(), 1);
       block->setSpacing(Eigen::Vector3d::Ones(), true);
       Eigen::Matrix4d const pixelToImage = block->descriptor().pixelToImageMatrix();
@@ -186,9 +185,9 @@ namespace FreeFormBrainAccuracyCommandTestFile
     std::unique_ptr<TypedImage<float>> const brain = Testing::BrainPairDetail::floatSlab(*volumes.extracted, 0, 181);
 
     auto const unmoved = [](Eigen::Vector3d const& p) { return p; };
-    Eigen::Vector3d const halfMoving = 0.5 * Eigen::Vector3d(c.blockVoxels[0] + 2 * c.marginVoxels,
-                                                             c.blockVoxels[1] + 2 * c.marginVoxels,
-                                                             c.blockVoxels[2] + 2 * c.marginVoxels);
+    Eigen::Vector3d const halfMoving =
+        0.5 * Eigen::Vector3d(c.blockVoxels[0] + 2 * c.marginVoxels, c.blockVoxels[1] + 2 * c.marginVoxels,
+                              c.blockVoxels[2] + 2 * c.marginVoxels);
     RandomBSplineField const field(-halfMoving, halfMoving, kFieldSpacingMm, kFieldAmplitudeMm, kFieldSeed);
     auto const radians = [](double degrees) { return degrees * std::numbers::pi / 180.0; };
     Eigen::Matrix3d const turn = (Eigen::AngleAxisd(radians(c.turnDeg[2]), Eigen::Vector3d::UnitZ()) *
@@ -205,16 +204,16 @@ namespace FreeFormBrainAccuracyCommandTestFile
     std::string const fixedFile = directory + "/fixed.nii.gz";
     std::string const movingFile = directory + "/moving.nii.gz";
     ASSERT_EQ(ImageFiles::write(SharedImageSet(templateBlock(*t1, c.blockVoxels, 0, unmoved)), fixedFile), "");
-    ASSERT_EQ(ImageFiles::write(SharedImageSet(templateBlock(*t1, c.blockVoxels, c.marginVoxels, moved)), movingFile), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(templateBlock(*t1, c.blockVoxels, c.marginVoxels, moved)), movingFile),
+              "");
 
-    CommandRun const linear =
-        tarvonix("run Reg.ImageRegistration " + quoted(fixedFile) + " " + quoted(movingFile) + " --output " +
-                 quoted(directory + "/linear"));
+    CommandRun const linear = tarvonix("run Reg.ImageRegistration " + quoted(fixedFile) + " " + quoted(movingFile) +
+                                       " --output " + quoted(directory + "/linear"));
     ASSERT_EQ(linear.exitCode, 0) << linear.output;
-    CommandRun const freeForm = tarvonix("run Reg.ImageRegistration " + quoted(fixedFile) + " " +
-                                         quoted(directory + "/linear/moving.nii.gz") +
-                                         " --set Mode=FFD --set 'FFD/Deformation/subdivisions=" + std::string(c.subdivisions) +
-                                         "' --output " + quoted(directory + "/deformable") + " --verbose");
+    CommandRun const freeForm =
+        tarvonix("run Reg.ImageRegistration " + quoted(fixedFile) + " " + quoted(directory + "/linear/moving.nii.gz") +
+                 " --set Mode=FFD --set 'FFD/Deformation/subdivisions=" + std::string(c.subdivisions) + "' --output " +
+                 quoted(directory + "/deformable") + " --verbose");
     ASSERT_EQ(freeForm.exitCode, 0) << freeForm.output;
 
     ImageFiles::ReadResult const deformed = ImageFiles::read(directory + "/deformable/moving_deformed.nii.gz");

@@ -354,7 +354,10 @@ namespace MeasureReferenceTableTestFile
     std::unique_ptr<BrainVolumes> MeasureReferenceTable::s_volumes;
 
     /// Names the image row in failures rather than dumping its bytes.
-    [[maybe_unused]] void PrintTo(ImageRow const& row, std::ostream* out) { *out << row.name; }
+    [[maybe_unused]] void PrintTo(ImageRow const& row, std::ostream* out)
+    {
+      *out << row.name;
+    }
 
     std::string rowName(::testing::TestParamInfo<ImageRow> const& info)
     {
@@ -469,7 +472,8 @@ namespace MeasureReferenceTableTestFile
                 EXPECT_NEAR(value, table[kUnit][i], row.tolerance)
                     << at << ": the value changes with the values' scale (×1 gives " << table[kUnit][i] << ")";
               else
-                EXPECT_NEAR(value, *reference, toleranceOf(row.name, device, v, row.tolerance)) << at << ": off the reference";
+                EXPECT_NEAR(value, *reference, toleranceOf(row.name, device, v, row.tolerance))
+                    << at << ": off the reference";
             }
           if (row.unitPower != 0)
           {

@@ -64,7 +64,7 @@ namespace MeasureTwinsTableTestFile
     std::vector<TwinRow> const& twinRows()
     {
       static std::vector<TwinRow> const rows = {
-          {"LNCC", Mode::LNCC, 2e-4}, {"LC2", Mode::LC2, 2e-4}, {"SSIM", Mode::SSIM, 2e-4},
+          {"LNCC", Mode::LNCC, 2e-4}, {"LC2", Mode::LC2, 2e-4},       {"SSIM", Mode::SSIM, 2e-4},
           {"NCC", Mode::NCC, 2e-4},   {"SAD", Mode::SAD, 1e-5, true}, {"SSD", Mode::SSD, 1e-5, true},
           {"MI", Mode::MI, 2e-4},
       };
@@ -155,7 +155,8 @@ namespace MeasureTwinsTableTestFile
       ASSERT_TRUE(pair) << pair.error;
       auto poses = posesOf(pair);
       // Half a pixel from the truth along x: what a kernel that samples the moving image half a pixel off adds.
-      poses.emplace_back("the truth shifted by half a pixel", pair.truth * Pose::translation(Eigen::Vector3d(0.5, 0, 0)));
+      poses.emplace_back("the truth shifted by half a pixel",
+                         pair.truth * Pose::translation(Eigen::Vector3d(0.5, 0, 0)));
       for (TwinRow const& row : twinRows())
       {
         std::string const key = fmt::format("{} on {}", row.name, pairRow.name);
@@ -189,9 +190,9 @@ namespace MeasureTwinsTableTestFile
       {
         BrainPair const pair = brainSlicePair(*s_volumes, pairRow.geometry, variant);
         ASSERT_TRUE(pair) << pair.error;
-        byVariant.push_back(valuesOf(pair, lncc, Device::CPU, posesOf(pair),
-                                     fmt::format("LNCC on the CPU on {} at {}", pairRow.name,
-                                                 brainVariantName(variant).name)));
+        byVariant.push_back(
+            valuesOf(pair, lncc, Device::CPU, posesOf(pair),
+                     fmt::format("LNCC on the CPU on {} at {}", pairRow.name, brainVariantName(variant).name)));
       }
       ASSERT_EQ(byVariant[0].size(), 4u);
       for (std::size_t v = 1; v < byVariant.size(); ++v)
@@ -274,4 +275,3 @@ namespace MeasureTwinsTableTestFile
     }
   }
 } // namespace MeasureTwinsTableTestFile
-

@@ -35,8 +35,8 @@ namespace Tarvonix::Testing
         dynamic_cast<SimilarityMeasurePixelWise_GL*>(&measure) || dynamic_cast<SimilarityMeasureMI_GL*>(&measure))
       return Device::GL;
     if (dynamic_cast<SimilarityMeasureLNCC_CPU*>(&measure) || dynamic_cast<SimilarityMeasureLC2_CPU*>(&measure) ||
-        dynamic_cast<SimilarityMeasureSSIM_CPU*>(&measure) ||
-        dynamic_cast<SimilarityMeasurePixelWise_CPU*>(&measure) || dynamic_cast<SimilarityMeasureMI_CPU*>(&measure))
+        dynamic_cast<SimilarityMeasureSSIM_CPU*>(&measure) || dynamic_cast<SimilarityMeasurePixelWise_CPU*>(&measure) ||
+        dynamic_cast<SimilarityMeasureMI_CPU*>(&measure))
       return Device::CPU;
     return std::nullopt;
   }
@@ -57,7 +57,8 @@ namespace Tarvonix::Testing
 
     PreparedMeasure(std::shared_ptr<SharedImage> fixed, std::unique_ptr<SharedImage> moving,
                     SimilarityMeasureFactory::Mode mode, Device device)
-        : m_fixed(std::move(fixed)), m_moving(std::move(moving))
+      : m_fixed(std::move(fixed))
+      , m_moving(std::move(moving))
     {
       using Mode = SimilarityMeasureFactory::Mode;
       m_lc2 = mode == Mode::LC2;

@@ -131,8 +131,7 @@ TEST(OptimizerNL, AGradientSearchWhoseLineSearchFailsKeepsItsBestPointAndSaysHow
     int const code = optimizer.execute(x);
     EXPECT_EQ(code, Optimizer::LineSearchFailed);
     EXPECT_EQ(optimizer.status(), Optimizer::Unfinished);
-    EXPECT_NE(optimizer.outcome().find("line search found no better point"), std::string::npos)
-        << optimizer.outcome();
+    EXPECT_NE(optimizer.outcome().find("line search found no better point"), std::string::npos) << optimizer.outcome();
     EXPECT_EQ(rosenbrock.value(x), optimizer.bestValue()) << "the result is the best point";
     if (rightEvaluations > 0)
     {
@@ -185,8 +184,8 @@ TEST(OptimizerNL, AGradientSearchGoesOnFromItsBestPointAfterAFailedLineSearchAnd
     Testing::ScopedLogLevel const infoLines(Log::Info);
     Log::ScopedCapture capture;
     EXPECT_GT(optimizer.execute(x), 0) << optimizer.outcome();
-    EXPECT_TRUE(capture.sink().containsText(fmt::format(
-        "{}: the line search found no better point after {} evaluations", optimizer.name(), firstResumed)));
+    EXPECT_TRUE(capture.sink().containsText(
+        fmt::format("{}: the line search found no better point after {} evaluations", optimizer.name(), firstResumed)));
     for (double const xi : x)
       EXPECT_NEAR(xi, 1.0, 1e-4);
   }
@@ -205,14 +204,14 @@ TEST(OptimizerNL, AGradientSearchWhoseStepFallsShortOfTheFunctionToleranceOnceGo
   {
     int evaluations = 0;
     Function const overgrown{"Rosenbrock with one overgrown gradient", rosenbrock.value,
-                          [&](std::vector<double> const& point)
-                          {
-                            std::vector<double> g = rosenbrock.gradient(point);
-                            if (++evaluations == 12)
-                              for (double& component : g)
-                                component *= 1e3;
-                            return g;
-                          }};
+                             [&](std::vector<double> const& point)
+                             {
+                               std::vector<double> g = rosenbrock.gradient(point);
+                               if (++evaluations == 12)
+                                 for (double& component : g)
+                                   component *= 1e3;
+                               return g;
+                             }};
     RecordingCost cost(overgrown, true);
     OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
     optimizer.setTolerance(1e-10);
