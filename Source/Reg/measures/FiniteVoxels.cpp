@@ -36,6 +36,7 @@ namespace Tarvonix
     FiniteVoxels voxels;
     double lo = std::numeric_limits<double>::infinity();
     double hi = -lo;
+    double sum = 0.0;
     bool const typed = visitPixelType(image.type(),
                                       [&](auto tag)
                                       {
@@ -52,6 +53,7 @@ namespace Tarvonix
                                               continue;
                                           lo = std::min(lo, v);
                                           hi = std::max(hi, v);
+                                          sum += v;
                                         }
                                         return true;
                                       });
@@ -65,6 +67,7 @@ namespace Tarvonix
           continue;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
+        sum += v;
       }
     }
     voxels.m_finite = count - voxels.m_nonFinite;
@@ -72,6 +75,8 @@ namespace Tarvonix
     {
       voxels.m_minimum = lo;
       voxels.m_maximum = hi;
+      double const mean = sum / static_cast<double>(voxels.m_finite);
+      voxels.m_mean = std::isfinite(mean) ? std::clamp(mean, lo, hi) : 0.5 * lo + 0.5 * hi;
     }
     return voxels;
   }

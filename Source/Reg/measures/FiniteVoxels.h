@@ -43,6 +43,8 @@ namespace Tarvonix
     /// The smallest and largest finite value (both 0 without a finite voxel).
     double minimum() const { return m_minimum; }
     double maximum() const { return m_maximum; }
+    /// The mean of the finite values (0 without one; the middle of their range where their sum overflows).
+    double mean() const { return m_mean; }
     /// The largest magnitude of a finite value.
     double largestMagnitude() const;
     /// Whether the finite voxels hold one value (also for one voxel, or none).
@@ -73,5 +75,6 @@ namespace Tarvonix
     double m_largestBeyondFloat = 0.0;
     double m_minimum = 0.0;
     double m_maximum = 0.0;
+    double m_mean = 0.0;
   };
 } // namespace Tarvonix

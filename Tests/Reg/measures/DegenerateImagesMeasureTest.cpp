@@ -121,7 +121,11 @@ namespace DegenerateImagesMeasureTestFile
     EXPECT_EQ(voxels.finiteCount(), 4);
     EXPECT_EQ(voxels.minimum(), 1.0);
     EXPECT_EQ(voxels.maximum(), 11.0);
+    EXPECT_EQ(voxels.mean(), 6.0);
     EXPECT_EQ(voxels.refusal("fixed"), "");
+    // Values whose sum overflows: the middle of their range stands for the mean.
+    auto huge = makeImage<double>(2, 1, 1, [](int x, int, int) { return (1.0 + 0.5 * x) * 1e308; });
+    EXPECT_EQ(FiniteVoxels::of(*huge->mem()).mean(), 1.25e308);
 
     auto constant = makeImage<unsigned char>(2, 2, 2, [](int, int, int) { return 7.0; });
     EXPECT_EQ(FiniteVoxels::of(*constant->mem()).refusal("moving"),
@@ -143,6 +147,7 @@ namespace DegenerateImagesMeasureTestFile
     EXPECT_EQ(all.nonFiniteCount(), 1);
     EXPECT_EQ(all.minimum(), -50.0);
     EXPECT_EQ(all.maximum(), 3.0);
+    EXPECT_DOUBLE_EQ(all.mean(), -46.0 / 3.0);
 
     auto const unitScale = [](double magnitude)
     { return SinglePrecisionScale::forMagnitude(magnitude, SinglePrecisionScale::kUnit); };
