@@ -209,6 +209,7 @@ namespace Tarvonix
         // The values scaled in double precision, then rounded to float: within the float range with full precision.
         FiniteVoxels const stored = FiniteVoxels::of(source);
         kept.magnitude = magnitudeInUnits(stored);
+        kept.mean = units(stored.mean());
         kept.scale = SinglePrecisionScale::forMagnitude(stored.largestMagnitude(), SinglePrecisionScale::kUnit);
         ImageDescriptor descriptor = source.descriptor();
         descriptor.pixelType = PixelType::Float;
@@ -221,7 +222,11 @@ namespace Tarvonix
         kept.copy = std::make_unique<SharedImage>(std::shared_ptr<Image>(std::move(copy)));
       }
       else // as the texture holds the values
-        kept.magnitude = magnitudeInUnits(FiniteVoxels::of(source, hasFloatTexels(source.type())));
+      {
+        FiniteVoxels const read = FiniteVoxels::of(source, hasFloatTexels(source.type()));
+        kept.magnitude = magnitudeInUnits(read);
+        kept.mean = units(read.mean());
+      }
     }
     return kept.copy ? kept.copy->gl() : image->gl();
   }
@@ -257,6 +262,8 @@ namespace Tarvonix
     GlImage const* movingTexture = texelsOf(image2(), m_texels2);
     double const magnitude1 = m_texels1.magnitude;
     double const magnitude2 = m_texels2.magnitude;
+    double const centre1 = mode() == NCC ? m_texels1.mean : 0.0;
+    double const centre2 = mode() == NCC ? m_texels2.mean : 0.0;
     if (!fixedTexture || !movingTexture)
     {
       return fail("Failed to retrieve image");
@@ -305,17 +312,21 @@ namespace Tarvonix
     else
     {
       // A texel t holds stored · (texel factor) · (held scale); the value in units, stored / scale − shift, times
-      // scale1 / N is then t · shader1 / (factor · N · scale) − shift · scale1 / N.
+      // scale1 / N is then t · shader1 / (factor · N · scale) − shift · scale1 / N. NCC takes each value less the
+      // mean of its image (`centre`): it sums the values' squares, which for values far from zero (1e4 + v) would
+      // keep little of their spread in single precision, and a correlation does not depend on an offset. The mean,
+      // not the middle of the range: on an image mostly of background the middle would move every background value
+      // away from zero and cost the sums as much precision as it saves on values far from it.
       auto const setUnits = [this, n](char const* name, SharedImage const& image, GlImage const& texture,
-                                      double shaderFactor, double sumScale)
+                                      double shaderFactor, double sumScale, double centre)
       {
         IntensityUnits const units = IntensityUnits::of(image.descriptor());
         m_program->setArgument(fmt::format("{}Scale", name),
                                shaderFactor / (GlUtils::storageToNormalizedFactor(texture) * n * units.scale));
-        m_program->setArgument(fmt::format("{}Offset", name), -units.shift * sumScale / n);
+        m_program->setArgument(fmt::format("{}Offset", name), -(units.shift + centre) * sumScale / n);
       };
-      setUnits("fixed", *image1(), *fixedTexture, shader1, scale1);
-      setUnits("moving", *image2(), *movingTexture, shader2, scale2);
+      setUnits("fixed", *image1(), *fixedTexture, shader1, scale1, centre1);
+      setUnits("moving", *image2(), *movingTexture, shader2, scale2, centre2);
     }
 
     std::vector<GL::Texture*> outputs{&m_output1->texture()};
@@ -382,8 +393,8 @@ namespace Tarvonix
     double const vf = a[1] / wB - a[0] * a[0] / (wA * wA) / c;
     double const vm = b[1] / wB - b[0] * b[0] / (wA * wA) / c;
     // In the images' units divided by N: the sums hold the intensities scaled by scale1 and scale2.
-    m_mean1 = a[0] / wA / scale1;
-    m_mean2 = b[0] / wA / scale2;
+    m_mean1 = a[0] / wA / scale1 + centre1 / n;
+    m_mean2 = b[0] / wA / scale2 + centre2 / n;
     m_sigma1 = std::sqrt(vf) / scale1;
     m_sigma2 = std::sqrt(vm) / scale2;
     if (!(vf > 0.0 && vm > 0.0))

@@ -95,7 +95,8 @@ namespace Tarvonix
     /// (above the largest float, or below 2^-100), a float copy of its values multiplied by `scale`
     /// (`SinglePrecisionScale::kUnit` for their magnitude, in double precision); and the largest finite magnitude of
     /// the values read, in the image's units (a stray voxel beyond the float range is infinite in the texture and
-    /// left out). Empty (scale 1, magnitude 0) for other texels, NGF and images without CPU copy.
+    /// left out), and the mean of those values in the image's units. Empty (scale 1, magnitude 0, mean 0) for other
+    /// texels, NGF and images without CPU copy.
     struct ScaledTexels
     {
       SharedImage const* image = nullptr;
@@ -103,6 +104,7 @@ namespace Tarvonix
       double scale = 1.0;
       double magnitude = 0.0;
       std::unique_ptr<SharedImage> copy;
+      double mean = 0.0;
     };
     /// The texture the shader reads for an image, made or kept in `kept`.
     GlImage const* texelsOf(SharedImage* image, ScaledTexels& kept) const;

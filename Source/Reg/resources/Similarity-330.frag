@@ -5,7 +5,8 @@
 // Defines: SIM_2D or SIM_3D (the fixed image), MOVING_3D, HAS_WEIGHTS1, HAS_WEIGHTS2.
 // Intensities: f = fixed sample * fixedScale + fixedOffset, m = moving sample * movingScale + movingOffset (the
 // measure chooses them so that both are the values in their images' units, stored / scale - shift, divided by the
-// fixed type's normalisation, times an exact power of two that brings very large float values down).
+// fixed type's normalisation, times an exact power of two that brings very large float values down; for NCC each
+// less the mean of its image, so that the sums of squares keep the spread of values far from zero).
 // A pixel enters when its fixed value is finite, it is inside the fixed mask, its moving position is inside the
 // moving image (interpolated as on the CPU; a sample that reads a non-finite voxel is outside) and inside the
 // moving mask; w is the product of the weights (1 without weight images).

@@ -312,14 +312,6 @@ namespace MeasureReferenceTableTestFile
              fixed.descriptor().pixelToImageMatrix();
     }
 
-    /// The GPU NCC sums the squares of values far from zero (1e4 + v) in single precision, which keeps too little
-    /// of their spread for the table's tolerance: it is off by up to some 5e-4 on the slices and 1e-2 on the volume
-    /// crop there (seeds 1 to 3 and the default), a fault still open, held to 2e-2 until it sums them less an offset.
-    double toleranceOf(std::string_view measure, Device device, std::size_t variant, double tolerance)
-    {
-      return measure == "NCC" && device == Device::GL && variant == kOffset ? std::max(tolerance, 2e-2) : tolerance;
-    }
-
     char const* deviceName(Device device)
     {
       return device == Device::CPU ? "CPU" : "GPU";
@@ -472,7 +464,7 @@ namespace MeasureReferenceTableTestFile
                 EXPECT_NEAR(value, table[kUnit][i], row.tolerance)
                     << at << ": the value changes with the values' scale (×1 gives " << table[kUnit][i] << ")";
               else
-                EXPECT_NEAR(value, *reference, toleranceOf(row.name, device, v, row.tolerance))
+                EXPECT_NEAR(value, *reference, row.tolerance)
                     << at << ": off the reference";
             }
           if (row.unitPower != 0)
