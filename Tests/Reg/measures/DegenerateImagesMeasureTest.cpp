@@ -193,7 +193,10 @@ namespace DegenerateImagesMeasureTestFile
       Evaluation const whole = evaluate(c, *fixed, *moving);
       EXPECT_EQ(spoiled.failure, "");
       ASSERT_TRUE(std::isfinite(spoiled.value));
-      EXPECT_NEAR(spoiled.value, masked.value, 1e-9 * std::max(1.0, std::abs(masked.value)));
+      // The GPU NCC sums in single precision each image's values less that image's mean, which the stand-ins of the
+      // reference change: its sums round otherwise (by about 1e-8), where leaving the voxels in moves it by 2e-3.
+      double const tolerance = c.gpu && c.name.starts_with("NCC") ? 1e-6 : 1e-9;
+      EXPECT_NEAR(spoiled.value, masked.value, tolerance * std::max(1.0, std::abs(masked.value)));
       // Leaving out the voxels changes the value: the masked reference is no stand-in for the whole images.
       EXPECT_NE(masked.value, whole.value);
     }
