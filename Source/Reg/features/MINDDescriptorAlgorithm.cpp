@@ -209,6 +209,12 @@ namespace Tarvonix
     ImageDescriptor const descriptor = m_input->get(-1)->descriptor();
     if (descriptor.dimension() != 3)
       return fmt::format("MIND descriptors need a 3-D image, not a {}-D one", descriptor.dimension());
+    // The patches compare each voxel with its neighbours along all three axes: a slice stored as a volume one voxel
+    // thick has none across it, and its descriptors would repeat in pairs.
+    if ((descriptor.size().array() < 2).any())
+      return fmt::format("MIND descriptors need a 3-D image at least 2 voxels along every axis, not one of {} x {} x {} "
+                         "voxels",
+                         descriptor.width, descriptor.height, descriptor.slices);
     return {};
   }
 

@@ -489,6 +489,22 @@ namespace DegenerateToolInputsCommandTestFile
                                  });
     }
 
+    /// A volume one voxel thick along `axis` (0: x, 1: y, as a coronal slice cut from a volume, 2: z), as
+    /// "thin-AXIS.nii".
+    std::string thinVolume(int axis)
+    {
+      return Inputs::get().image(fmt::format("thin-{}.nii", axis),
+                                 [axis]
+                                 {
+                                   Eigen::Vector3i size(24, 20, 16);
+                                   size[axis] = 1;
+                                   auto image = TypedImage<float>::create(size.x(), size.y(), size.z(), 1);
+                                   forEachVoxel(image->descriptor(), [&](int x, int y, int z)
+                                                { image->setValueDouble(x + 0.5 * y + 0.25 * z * z, x, y, z); });
+                                   return std::make_unique<SharedImageSet>(std::move(image));
+                                 });
+    }
+
     /// The ball of `smallSphere` with two faces of zero area added along the edge of its first two vertices (a vertex
     /// repeated in each): the surface stays closed.
     std::string ballWithZeroAreaFaces()
@@ -1694,6 +1710,13 @@ namespace DegenerateToolInputsCommandTestFile
           // MIND's patches are three-dimensional: a slice is refused before the run.
           {"MIND_2DImage", [=] { return run("Reg.MINDDescriptor", {planarImage()}); }, Outcome::Unreadable,
            "MIND descriptors need a 3-D image, not a 2-D one"},
+          // A slice stored as a volume one voxel thick has no neighbours across it either.
+          {"MIND_CoronalSliceOneVoxelThick", [=] { return run("Reg.MINDDescriptor", {thinVolume(1)}); },
+           Outcome::Unreadable,
+           "MIND descriptors need a 3-D image at least 2 voxels along every axis, not one of 24 x 1 x 16 voxels"},
+          {"MIND_SagittalSliceOneVoxelThick", [=] { return run("Reg.MINDDescriptor", {thinVolume(0)}); },
+           Outcome::Unreadable,
+           "MIND descriptors need a 3-D image at least 2 voxels along every axis, not one of 1 x 20 x 16 voxels"},
           {"MIND_ConstantVolume", [=] { return run("Reg.MINDDescriptor", {fixedFilled(7.0)}); }, Outcome::Succeeds, "",
            "", finiteValuesIn("fixed-7_MIND.tvf")},
           // The descriptors do not depend on the values' scale: squares of 1e18 overflow single precision, those of
