@@ -52,7 +52,9 @@ namespace Tarvonix::App
              "  surfaces a rigid fit can stop a vertex spacing or so short of the pose, where the pairs no longer pull\n"
              "  (about 1.5 mm left on a brain surface blurred by 3 mm and its exact rigid copy), and no stopping setting\n"
              "  gets further. To align surfaces rigidly, set pointToPlane=true, which measures the distance to the\n"
-             "  other surface (within 0.03 mm there); see docs/algorithms.md.\n";
+             "  other surface (within 0.03 mm there); it needs the fixed surface's faces (a mesh, .ply or .obj) or a\n"
+             "  point set with normals against a moving mesh, and is refused for two point sets; see\n"
+             "  docs/algorithms.md.\n";
     if (algorithmId != g_imageRegistration)
       return {};
     return "  A third image is not registered: it is the weight image of the fixed image (a fourth one that of the\n"

@@ -177,6 +177,11 @@ namespace Tarvonix
       if (data)
         if (std::string problem = PointPositionCheck::problem(*data, role); !problem.empty())
           return problem;
+    // Point-to-plane measures the distance to the fixed surface, which a mesh's faces give; two point sets are
+    // paired point to point only, and the setting would otherwise be dropped without a word.
+    if (p_pointToPlane && m_fixedCloud && m_movingCloud)
+      return "pointToPlane=true measures the distance to the fixed surface, which two point sets do not have (they "
+             "have no faces): give the surfaces as meshes (.ply, .obj) or leave pointToPlane false";
     return {};
   }
 

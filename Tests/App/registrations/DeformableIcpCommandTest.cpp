@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -128,8 +129,35 @@ namespace DeformableIcpCommandTestFile
   {
     Testing::CommandRun const help = Testing::tarvonix("help Reg.DeformableIcpAlgorithm");
     ASSERT_EQ(help.exitCode, 0) << help.output;
-    for (char const* said : {"on smooth\n  surfaces a rigid fit can stop", "set pointToPlane=true"})
+    for (char const* said :
+         {"on smooth\n  surfaces a rigid fit can stop", "set pointToPlane=true", "is refused for two point sets"})
       EXPECT_NE(help.output.find(said), std::string::npos) << said << "\n" << help.output;
+  }
+
+  // Two point sets have no surface to measure a distance to: point-to-plane is refused before the run, not dropped.
+  TEST(DeformableIcpCommandInput, PointToPlaneOnTwoPointSetsIsRefusedNamingTheMissingFaces)
+  {
+    std::filesystem::path const folder = std::filesystem::temp_directory_path() / "tarvonix_icp_command_point_sets";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::filesystem::path const fixed = folder / "fixed.xyz";
+    std::filesystem::path const moving = folder / "moving.xyz";
+    {
+      std::ofstream f(fixed), m(moving);
+      for (int i = 0; i < 40; ++i)
+      {
+        double const t = 0.2 * i;
+        f << std::cos(t) * 20 << " " << std::sin(t) * 20 << " " << 0.5 * i << "\n";
+        m << std::cos(t) * 20 + 1.0 << " " << std::sin(t) * 20 - 0.5 << " " << 0.5 * i + 0.3 << "\n";
+      }
+    }
+    Testing::CommandRun const run =
+        Testing::tarvonix("run Reg.DeformableIcpAlgorithm " + Testing::quoted(fixed) + " " + Testing::quoted(moving) +
+                          " --set pointToPlane=true --output " + Testing::quoted(folder / "out"));
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("two point sets do not have (they have no faces)"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(folder / "out" / "moving.xyz"));
+    std::filesystem::remove_all(folder);
   }
 
   // The pre-alignment alone on a brain's surface and its exact copy turned by (5, -4, 6) degrees and shifted by
