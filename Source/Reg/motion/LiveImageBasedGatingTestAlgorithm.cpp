@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 namespace Tarvonix
 {
@@ -139,8 +140,12 @@ namespace Tarvonix
         return;
       }
       m_output = reference.takeOutput();
+      // The phases from the offline gating's cycle starts (its stored phases less its phase offset): the live
+      // gating counts its phases from its cycle starts too, so both files share one origin.
       if (GatingMetadata const* metadata = whole->components().get<GatingMetadata>())
-        m_referencePhases = metadata->phases;
+        for (int i = 0; i < n; ++i)
+          m_referencePhases.push_back(metadata->isPhaseKnown(i) ? metadata->phase(i)
+                                                                : std::numeric_limits<double>::quiet_NaN());
     }
 
     LiveImageBasedGating live;

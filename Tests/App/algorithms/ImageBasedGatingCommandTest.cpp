@@ -303,9 +303,12 @@ TEST_F(ImageBasedGatingCommand, LiveReplayFollowsTheOfflinePhases)
   ASSERT_EQ(reference.size(), 160u) << run.output;
   ASSERT_EQ(estimated.size(), 160u) << "80 from the initialisation, 80 replayed";
 
-  std::vector<double> const errors = phaseErrors(estimated, reference, 80, 160);
+  double offset = 0.0;
+  std::vector<double> const errors = phaseErrors(estimated, reference, 80, 160, &offset);
   auto const close = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 0.1; });
   EXPECT_GE(close, 72) << "at least 90 % of the replayed frames";
+  // Both files count phases from the cycle starts: the replayed phases need no offset to match the reference.
+  EXPECT_LE(std::abs(offset), 0.05);
 
   std::smatch match;
   ASSERT_TRUE(std::regex_search(run.output, match, std::regex("Periods mismatch total (-?\\d+), absolute (\\d+)")))
