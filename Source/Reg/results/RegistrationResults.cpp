@@ -550,8 +550,23 @@ namespace Tarvonix
         auto record = std::find_if(result.dataResults.begin(), result.dataResults.end(), [&](DataResult const& r)
                                    { return !r.data && matches(r) && !r.name.empty() && r.name == entry->name(); });
         if (record == result.dataResults.end() && !byNameOnly)
+        {
           record = std::find_if(result.dataResults.begin(), result.dataResults.end(),
                                 [&](DataResult const& r) { return !r.data && matches(r); });
+          // Content recorded under several names that the input bears none of: the order alone chose, which the
+          // user should know (a copy of the moving image takes the fixed image's record when that came first).
+          std::string alike;
+          int alikeCount = 0;
+          for (DataResult const& r : result.dataResults)
+            if (!r.data && matches(r))
+              alike += (alikeCount++ > 0 ? ", '" : "'") + r.name + "'";
+          if (alikeCount > 1 && record != result.dataResults.end())
+            Log::write(Log::Warning, kResultsCategory,
+                       "Registration result '{}': '{}' matches {} of its records by its content ({}) and none by its "
+                       "name; it takes the first, '{}': give the input the name of the one it stands for to take "
+                       "another",
+                       result.name, entry->name(), alikeCount, alike, record->name);
+        }
         if (record == result.dataResults.end())
           continue;
         DataResult& r = *record;

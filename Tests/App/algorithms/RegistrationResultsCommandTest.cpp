@@ -306,6 +306,27 @@ namespace RegistrationResultsCommandTestFile
     }
   }
 
+  // A third copy under a name the result does not record matches both records by its content alone: it takes the
+  // first, and the run says which and that another matched.
+  TEST_F(RegistrationResultsCommand, AnInputMatchingTwoRecordsByContentAloneIsToldWhichItTook)
+  {
+    writePhantom("fixed.nii.gz", Eigen::Matrix4d::Identity());
+    writePhantom("moving.mha", Eigen::Matrix4d::Identity(), Pose::translation({5.0, 0.0, 0.0}));
+    writePhantom("copy-of-moving.nii.gz", Eigen::Matrix4d::Identity(), Pose::translation({5.0, 0.0, 0.0}));
+    ASSERT_EQ(hashOf("fixed.nii.gz"), hashOf("copy-of-moving.nii.gz"));
+    CommandRun run = tarvonix("run Reg.ResetLinkedPose " + quoted(path("moving.mha")) + " " +
+                              quoted(path("fixed.nii.gz")) + " --record-results " + quoted(path("r.vqr")));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    run = tarvonix("run Reg.ApplyRegistration " + quoted(path("copy-of-moving.nii.gz")) + " --config " +
+                   quoted(path("r.vqr")) + " --output " + quoted(path("applied")));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("'copy-of-moving' matches 2 of its records by its content ('moving', 'fixed') and none "
+                              "by its name; it takes the first, 'moving'"),
+              std::string::npos)
+        << run.output;
+  }
+
   TEST_F(RegistrationResultsCommand, AFileThatIsNoResultsFileIsLeftUntouched)
   {
     writePhantom("a.nii.gz", Eigen::Matrix4d::Identity());
