@@ -154,18 +154,18 @@ namespace Tarvonix::Testing
   struct BrainRaisedCosineBreathing
   {
     BrainPlane plane = BrainPlane::Axial;
-    int slice = 80;             ///< of the template, along `plane`
-    double cycleFrames = 14.0;  ///< L, frames a cycle
+    int slice = 80;            ///< of the template, along `plane`
+    double cycleFrames = 14.0; ///< L, frames a cycle
     int frames = 60;
     double frameRateHz = 8.0;
-    double startPhase = 0.0;    ///< u of frame 0
-    double pause = 0.0;         ///< the share of each cycle at rest, at its end
-    double amplitudeMm = 8.0;   ///< the largest d at the first frame
+    double startPhase = 0.0;      ///< u of frame 0
+    double pause = 0.0;           ///< the share of each cycle at rest, at its end
+    double amplitudeMm = 8.0;     ///< the largest d at the first frame
     double lastAmplitudeMm = 0.0; ///< the amplitude (of d and h) at the last frame, drifting linearly; 0: no drift
     double hysteresisMm = 0.0;
-    int shortenAfter = -1;      ///< frames after this one advance by 1 / (L · (1 − shortening)); −1: never
+    int shortenAfter = -1; ///< frames after this one advance by 1 / (L · (1 − shortening)); −1: never
     double shortening = 0.2;
-    double noise = 0.0;         ///< standard deviation, in grey values
+    double noise = 0.0; ///< standard deviation, in grey values
     double peakValue = 200.0;
     unsigned int seed = 1;
 
@@ -190,7 +190,8 @@ namespace Tarvonix::Testing
       Sequence result;
       if (result.error = BrainPairDetail::volumesError(volumes); !result.error.empty())
         return result;
-      std::unique_ptr<TypedImage<float>> const source = upsideDown(BrainPairDetail::floatSlice(*volumes.t1, plane, slice));
+      std::unique_ptr<TypedImage<float>> const source =
+          upsideDown(BrainPairDetail::floatSlice(*volumes.t1, plane, slice));
       if (!source)
       {
         result.error = std::string("the ") + kBrainPlaneNames[static_cast<std::size_t>(plane)] + " slice " +
@@ -277,8 +278,9 @@ namespace Tarvonix::Testing
         else
           for (int i = 0; i + 1 < n; ++i)
             if (target >= unwrapped[static_cast<std::size_t>(i)] && target < unwrapped[static_cast<std::size_t>(i + 1)])
-              peaks.push_back(i + (target - unwrapped[static_cast<std::size_t>(i)]) /
-                                      (unwrapped[static_cast<std::size_t>(i + 1)] - unwrapped[static_cast<std::size_t>(i)]));
+              peaks.push_back(
+                  i + (target - unwrapped[static_cast<std::size_t>(i)]) /
+                          (unwrapped[static_cast<std::size_t>(i + 1)] - unwrapped[static_cast<std::size_t>(i)]));
       }
       return peaks;
     }
