@@ -69,7 +69,7 @@ namespace
     double lastAmplitudeMm = 0.0; ///< 0: no drift
     int shortenAfter = -1;        ///< −1: no change of the cycle length
     double startPhase = 0.0;
-    int initFrames = 0;           ///< frames the live gating is initialised on; 0: two thirds
+    int initFrames = 0; ///< frames the live gating is initialised on; 0: two thirds
     unsigned int seed = 1;
   };
 
@@ -83,9 +83,12 @@ namespace
     return c;
   }
 
-  /// Sequences whose period the gating once got wrong or failed to find.
+  /// Sequences whose period the gating got wrong or failed to find, at 8 frames a second with noise of 2 grey values
+  /// unless said otherwise. Whether a noisy case goes wrong depends on the noise drawn: seed 2 is one under which
+  /// each did as the sequences first seen going wrong (only the first gives another wrong period: half the cycle).
   std::vector<Case> fixedCases()
   {
+    constexpr unsigned int kNoiseSeed = 2;
     std::vector<Case> cases;
     cases.push_back(fixedCase(BrainPlane::Axial, 14.0, 60, 0.1));
     cases.push_back(fixedCase(BrainPlane::Coronal, 4.0, 40, 0.3));
@@ -96,6 +99,8 @@ namespace
     cases.back().noise = 0.0;
     cases.push_back(fixedCase(BrainPlane::Axial, 7.0, 42, 0.37));
     cases.back().initFrames = 30;
+    for (Case& c : cases)
+      c.seed = kNoiseSeed;
     return cases;
   }
 
@@ -105,7 +110,8 @@ namespace
   std::vector<Case> drawnCases(unsigned long seed, int count)
   {
     std::mt19937_64 generator(seed);
-    auto const uniform = [&](double low, double high) { return std::uniform_real_distribution<double>(low, high)(generator); };
+    auto const uniform = [&](double low, double high)
+    { return std::uniform_real_distribution<double>(low, high)(generator); };
     auto const integer = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(generator); };
     auto const chance = [&](double p) { return uniform(0.0, 1.0) < p; };
     auto const tenths = [](double v) { return std::round(v * 10.0) / 10.0; };
@@ -159,20 +165,22 @@ namespace
     return m;
   }
 
+  /// The first error line of `records`; empty without one.
+  std::string firstError(std::vector<Log::Record> const& records)
+  {
+    auto const error =
+        std::find_if(records.begin(), records.end(), [](Log::Record const& r) { return r.level >= Log::Error; });
+    return error != records.end() ? error->message : std::string();
+  }
+
   /// The first error line of `records`, else the last warning; empty without either.
   std::string reason(std::vector<Log::Record> const& records)
   {
-    auto const error = std::find_if(records.begin(), records.end(), [](Log::Record const& r) { return r.level >= Log::Error; });
-    if (error != records.end())
-      return "error: " + error->message;
+    if (std::string error = firstError(records); !error.empty())
+      return "error: " + error;
     auto const warning =
         std::find_if(records.rbegin(), records.rend(), [](Log::Record const& r) { return r.level == Log::Warning; });
     return warning != records.rend() ? "warning: " + warning->message : std::string();
-  }
-
-  bool anyError(std::vector<Log::Record> const& records)
-  {
-    return std::any_of(records.begin(), records.end(), [](Log::Record const& r) { return r.level >= Log::Error; });
   }
 
   struct Outcome
@@ -237,12 +245,14 @@ namespace
       GatingMetadata const* metadata = set->components().get<GatingMetadata>();
       double const period = outcome.success && metadata ? metadata->period : std::numeric_limits<double>::quiet_NaN();
       outcome.right = outcome.success && std::abs(period - c.cycleFrames) <= kTolerance * c.cycleFrames;
-      std::string const truth =
-          c.shortenAfter >= 0 ? fmt::format("{:.1f} (then {:.1f})", c.cycleFrames, 0.8 * c.cycleFrames)
-                              : fmt::format("{:.1f}", c.cycleFrames);
+      std::string const truth = c.shortenAfter >= 0
+                                    ? fmt::format("{:.1f} (then {:.1f})", c.cycleFrames, 0.8 * c.cycleFrames)
+                                    : fmt::format("{:.1f}", c.cycleFrames);
       offline = fmt::format("    offline: true period {} reported {:.2f}: {} (status {}{})", truth, period,
-                            outcome.right ? "right" : outcome.success ? "WRONG" : "FAILED", gating.status(),
-                            outcome.success ? "" : ", " + reason(capture.sink().records()));
+                            outcome.right     ? "right"
+                            : outcome.success ? "WRONG"
+                                              : "FAILED",
+                            gating.status(), outcome.success ? "" : ", " + reason(capture.sink().records()));
       if (outcome.success && metadata)
         offline += "; " + startDistances(metadata->cycleStarts, sequence.peaks);
     }
@@ -269,10 +279,11 @@ namespace
         if (!std::isfinite(gating.update(sequence.set->getShared(i), sequence.set->timestamp(i))))
           ++withoutPhase;
       outcome.liveWithoutPhase = withoutPhase > 0;
-      outcome.liveError = anyError(capture.sink().records());
+      std::string const error = firstError(capture.sink().records());
+      outcome.liveError = !error.empty();
       live = fmt::format("    live: init frames 0-{} period {}; {}/{} live frames without phase; error logged: {}",
                          initFrames - 1, initialised ? fmt::format("{:.2f}", metadata.period) : "none (failed)",
-                         withoutPhase, c.frames - initFrames, outcome.liveError ? "yes" : "no");
+                         withoutPhase, c.frames - initFrames, error.empty() ? "no" : "yes (first: " + error + ")");
     }
     fmt::print("{}\n{}\n", offline, live);
     std::fflush(stdout);
