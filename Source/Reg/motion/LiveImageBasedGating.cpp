@@ -153,7 +153,10 @@ namespace Tarvonix
     std::vector<int> const maxima = findMaxima(similarity, smooth(similarity, 3), 3);
     if (maxima.empty())
     {
-      Log::write(Log::Error, "", "Could not determine phase signal (peaks).");
+      // A frame without phase is the live gating's answer for that frame, not a failure of the gating: the caller
+      // counts them (a frame is gated or not), so it is told at warning level.
+      Log::write(Log::Warning, "",
+                 "No phase for the frame at {:.3f} s: its similarity to the frames before it has no peak", timestamp);
       return kNoPhase;
     }
     std::vector<int> places = keepStandoutMaxima(similarity, maxima);
@@ -164,7 +167,8 @@ namespace Tarvonix
     int const p = phasesPerCycle();
     if (self < p || places[static_cast<std::size_t>(self - p)] > history - 1)
     {
-      Log::write(Log::Error, "", "Could not determine phase signal (idx).");
+      Log::write(Log::Warning, "",
+                 "No phase for the frame at {:.3f} s: no frame with a phase matches it one cycle back", timestamp);
       return kNoPhase;
     }
 

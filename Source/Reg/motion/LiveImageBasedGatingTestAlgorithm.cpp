@@ -15,7 +15,10 @@
 #include "TarvonixLib/data/Tensor.h"
 #include "TarvonixLib/image/TypedImage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -187,6 +190,14 @@ namespace Tarvonix
         bands->add(std::move(band));
     }
     Log::write(Log::Info, "", "Average processing time: {}", updates > 0 ? milliseconds / updates : 0.0);
+    std::string unphased;
+    int unphasedCount = 0;
+    for (int g = initRange.y() + 1; g < n; ++g)
+      if (!std::isfinite(m_estimatedPhases[static_cast<std::size_t>(g)]))
+        unphased += fmt::format("{}{}", unphasedCount++ > 0 ? ", " : "", g);
+    if (unphasedCount > 0)
+      Log::write(Log::Warning, "", "The live gating gave no phase to {} of the {} replayed frames (frames {})",
+                 unphasedCount, updates, unphased);
 
     m_output.add(std::move(bands));
     m_output.add(toTensor(m_referencePhases, "ref phase"));

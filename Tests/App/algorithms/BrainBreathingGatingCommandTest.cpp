@@ -19,6 +19,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -136,5 +139,61 @@ namespace BrainBreathingGatingCommandTestFile
         EXPECT_LE(nearest, 2.0) << "cycle start " << start << "\n" << run.output;
       }
     }
+  }
+} // namespace BrainBreathingGatingCommandTestFile
+
+namespace BrainBreathingGatingCommandTestFile
+{
+  // A live frame that gets no phase is the live gating's answer for that frame, not an error of the run: the replay
+  // names every such frame in one warning with their count, and a run that exits 0 logs no error. An axial slice in
+  // cycles of 14 frames with noise, initialised on two thirds of the frames: most replayed frames find no frame one
+  // cycle back among those with a phase.
+  TEST(BrainBreathingGatingCommand, TheLiveReplayNamesItsFramesWithoutPhaseInAWarning)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
+    Filesystem::TemporaryDirectory const folder{"tarvonix-brain-live-gating"};
+    ASSERT_TRUE(folder.isValid());
+
+    Testing::BrainRaisedCosineBreathing maker;
+    maker.cycleFrames = 14.0;
+    maker.frames = 60;
+    maker.startPhase = 0.1;
+    maker.noise = 2.0;
+    maker.seed = 4;
+    Testing::BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
+    ASSERT_TRUE(sequence.error.empty()) << sequence.error;
+    std::filesystem::path const input = folder.directory().stdPath() / "sequence.tvf";
+    std::filesystem::path const output = folder.directory().stdPath() / "live";
+    ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input.string()), "");
+
+    CommandRun const run =
+        tarvonix("run --plugin " + quoted(TARVONIX_MOTION_PLUGIN) + " Test.LiveImageBasedGatingTest " +
+                 quoted(input.string()) + " --set \"initRange=0 39\" --output " + quoted(output.string()));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.find("[error]"), std::string::npos) << run.output;
+    std::vector<double> phases;
+    {
+      std::ifstream in(output / "estimated_phase.txt");
+      for (std::string word; in >> word;)
+        phases.push_back(std::strtod(word.c_str(), nullptr));
+    }
+    ASSERT_EQ(phases.size(), 60u) << run.output;
+    std::vector<int> unphased;
+    for (int g = 40; g < 60; ++g)
+      if (!std::isfinite(phases[static_cast<std::size_t>(g)]))
+        unphased.push_back(g);
+    ASSERT_FALSE(unphased.empty()) << "every replayed frame has a phase now: this sequence no longer shows frames "
+                                      "without one; take one that does\n"
+                                   << run.output;
+    std::string frames;
+    for (int g : unphased)
+      frames += (frames.empty() ? "" : ", ") + std::to_string(g);
+    EXPECT_NE(run.output.find("The live gating gave no phase to " + std::to_string(unphased.size()) +
+                              " of the 20 replayed frames (frames " + frames + ")"),
+              std::string::npos)
+        << run.output;
   }
 } // namespace BrainBreathingGatingCommandTestFile
