@@ -16,7 +16,7 @@
 //
 // The first cases are fixed ones that went wrong once; the others are drawn from a seed printed at the start.
 // TARVONIX_GATING_SWEEP_SEED sets the seed, TARVONIX_GATING_SWEEP_CASES the number of drawn cases (34 by default).
-// Needs the brain templates (scripts/setup --bench installs them) and an OpenGL context.
+// Needs the brain templates (scripts/setup installs them) and an OpenGL context.
 #include "Unavailable.h"
 
 #include "Support/BrainBreathingSequence.h"
