@@ -163,19 +163,25 @@ namespace Tarvonix
     return false;
   }
 
-  void ImageBasedGatingAlgorithm::warnOfRateOutsideRange(double meanPeriod) const
+  bool ImageBasedGatingAlgorithm::acceptRate(double meanPeriod) const
   {
     int const n = m_input->size();
     if (!m_input->hasTimestamps() || n < 2)
-      return;
+      return true;
     double const seconds = meanPeriod * (m_input->timestamp(n - 1) - m_input->timestamp(0)) / (n - 1);
     double const perMinute = 60.0 / seconds;
     double const low = m_cyclesPerMinRange.x(), high = m_cyclesPerMinRange.y();
-    if (seconds > 0.0 && (perMinute < low || perMinute > high))
-      Log::write(Log::Warning, "",
-                 "The motion period found, {:.3g} cycles per minute, lies outside cyclesPerMinRange ({:.3g} - {:.3g}): "
-                 "the motion is not what the range expects, or the period is a multiple or a part of its own",
-                 perMinute, low, high);
+    if (!(seconds > 0.0) || (perMinute >= low && perMinute <= high))
+      return true;
+    // A rate the range rules out is more often a part or a multiple of the motion's period than the motion's own:
+    // reported with success it would pair frames of other phases.
+    Log::write(Log::Error, "",
+               "The motion period found, {:.3g} frames ({:.3g} cycles per minute), lies outside cyclesPerMinRange "
+               "({:.3g} - {:.3g}): the period found is a part or a multiple of the motion's own, or the motion is not "
+               "what the range expects (then set cyclesPerMinRange to the rates it may have); the gating is not "
+               "possible",
+               meanPeriod, perMinute, low, high);
+    return false;
   }
 
   std::string ImageBasedGatingAlgorithm::inputRefusal() const
@@ -266,7 +272,8 @@ namespace Tarvonix
     }
     line += fmt::format(", range {} - {}", periods.smallest, periods.largest);
     Log::write(Log::Info, "", "{}", line);
-    warnOfRateOutsideRange(p);
+    if (!acceptRate(p))
+      return;
     Log::write(Log::Info, "", "{} minima per cycle", m_phasesPerCycle);
 
     // The result is built on a copy, so that a run that fails halfway leaves the set's metadata as it was.

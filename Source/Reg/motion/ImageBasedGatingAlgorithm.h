@@ -86,8 +86,9 @@ namespace Tarvonix
     /// when the period stays a part of the cycle or frames a fraction of it apart are more alike (the period of the
     /// sequence is ambiguous).
     bool matchFundamentalPeriod(TypedImage<float>* backward, TypedImage<float>* forward, FrameMatches& matches);
-    /// Warns when the rate of a mean period (from the timestamps) lies outside "cyclesPerMinRange".
-    void warnOfRateOutsideRange(double meanPeriod) const;
+    /// False, with the reason logged, when the rate of a mean period (from the timestamps) lies outside
+    /// "cyclesPerMinRange"; true without timestamps.
+    bool acceptRate(double meanPeriod) const;
     /// Sets `phasesPerCycle` to the number of similarity maxima per cycle (1 … 3; 0 when none shows).
     void findNumberOfMinimalPhases(TypedImage<float>* band, int rows);
     /// Places the cycle starts on the minima of both integrated bands and writes `phaseOffset`,

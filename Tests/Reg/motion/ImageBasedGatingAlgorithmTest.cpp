@@ -198,13 +198,15 @@ namespace
     EXPECT_EQ(sequence.set->components().get<GatingMetadata>()->bandWidth, configuration.paramOr("simBandWidth", 0));
   }
 
-  TEST_F(ImageBasedGatingGL, WarnsOfAMotionRateOutsideTheRangeSet)
+  // A rate outside the range set is more often a part or a multiple of the motion's period than its own: the run
+  // fails naming both, and leaves the sequence without phases.
+  TEST_F(ImageBasedGatingGL, FailsAMotionRateOutsideTheRangeSet)
   {
     // 16 frames at 8 per second: 30 cycles a minute.
     struct Case
     {
       Eigen::Vector2d cyclesPerMinRange;
-      bool warns;
+      bool fails;
     };
     for (Case const& c : {Case{{40.0, 60.0}, true}, Case{{10.0, 25.0}, true}, Case{{20.0, 120.0}, false}})
     {
@@ -217,12 +219,15 @@ namespace
       gating.configure(&settings);
       Log::ScopedCapture capture;
       gating.compute();
-      ASSERT_EQ(gating.status(), 0);
-      EXPECT_NEAR(sequence.set->components().get<GatingMetadata>()->period, kPeriod, 0.5);
-      EXPECT_EQ(hasLine(capture, Log::Warning,
-                        "The motion period found, 30 cycles per minute, lies outside "
-                        "cyclesPerMinRange"),
-                c.warns);
+      EXPECT_EQ(gating.status() != 0, c.fails);
+      EXPECT_EQ(hasLine(capture, Log::Error,
+                        "The motion period found, 16 frames (30 cycles per minute), lies outside cyclesPerMinRange"),
+                c.fails);
+      GatingMetadata const* metadata = sequence.set->components().get<GatingMetadata>();
+      if (c.fails)
+        EXPECT_TRUE(!metadata || metadata->phases.empty());
+      else
+        EXPECT_NEAR(metadata->period, kPeriod, 0.5);
     }
   }
 
