@@ -191,6 +191,15 @@ namespace
     bool liveError = false;
   };
 
+  /// The motion rates a case's gating may report: `range`, widened to hold the case's own rate with a quarter to
+  /// spare, as one who knows the motion sets it (the sweep draws rates from 12 to 240 a minute; the gating fails a
+  /// period outside the range).
+  Eigen::Vector2d rateRange(Case const& c, Eigen::Vector2d const& range)
+  {
+    double const rate = 60.0 * c.frameRateHz / c.cycleFrames;
+    return {std::min(range.x(), rate / 1.25), std::max(range.y(), rate * 1.25)};
+  }
+
   /// The signed distance of each cycle start from the nearest turn: count, mean and largest magnitude.
   std::string startDistances(std::vector<double> const& cycleStarts, std::vector<double> const& peaks)
   {
@@ -234,12 +243,15 @@ namespace
       return outcome;
     }
 
-    // The offline gating, with the command line's defaults.
+    // The offline gating, with the command line's defaults but for the rates it may report.
     std::string offline;
     {
       std::unique_ptr<SharedImageSet> const set = sequence.set->clone();
       Log::ScopedCapture const capture;
       ImageBasedGatingAlgorithm gating(set.get());
+      Properties settings;
+      settings.setParam("cyclesPerMinRange", rateRange(c, {20.0, 120.0}));
+      gating.configure(&settings);
       gating.compute();
       outcome.success = gating.status() == Algorithm::Success;
       GatingMetadata const* metadata = set->components().get<GatingMetadata>();
@@ -264,7 +276,7 @@ namespace
       Log::ScopedCapture const capture;
       LiveImageBasedGating gating;
       Properties settings;
-      settings.setParam("cyclesPerMinRange", Eigen::Vector2d(20.0, 90.0));
+      settings.setParam("cyclesPerMinRange", rateRange(c, {20.0, 90.0}));
       gating.configure(&settings);
       SharedImageSet initialization;
       for (int i = 0; i < initFrames; ++i)
