@@ -53,8 +53,8 @@ namespace Tarvonix::App
              "  (about 1.5 mm left on a brain surface blurred by 3 mm and its exact rigid copy), and no stopping setting\n"
              "  gets further. To align surfaces rigidly, set pointToPlane=true, which measures the distance to the\n"
              "  other surface (within 0.03 mm there); it needs the fixed surface's faces (a mesh, .ply or .obj) or a\n"
-             "  point set with normals against a moving mesh, and is refused for two point sets; see\n"
-             "  docs/algorithms.md.\n";
+             "  point set with normals against a moving mesh, and is refused for two point sets and for a point set\n"
+             "  without normals; see docs/algorithms.md.\n";
     if (algorithmId != g_imageRegistration)
       return {};
     return "  A third image is not registered: it is the weight image of the fixed image (a fourth one that of the\n"

@@ -201,6 +201,11 @@ namespace Tarvonix
           return fmt::format("the timestamps do not increase from frame to frame: frame {} is at {} s, {} frame {} "
                              "at {} s; the frames must be in the order they were taken, each with its own time",
                              i + 1, to, to == from ? "the same time as" : "before", i, from);
+    // The rates a period may have: a range that holds none would fail every run only after it has run.
+    if (double const low = m_cyclesPerMinRange.x(), high = m_cyclesPerMinRange.y(); !(low > 0.0 && high > low))
+      return fmt::format("cyclesPerMinRange is {} - {}: it must hold the motion rates a minute the period may have, "
+                         "a lowest above 0 and a highest above it (the default is 20 - 120)",
+                         low, high);
     // The estimate takes the band width from the motion rate per minute, which needs the frames' times.
     if (m_simBandWidth < 1 && !m_input->hasTimestamps())
       return "the sequence has no timestamps on every frame, from which the similarity band width is estimated; "

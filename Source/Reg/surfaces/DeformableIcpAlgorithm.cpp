@@ -182,6 +182,10 @@ namespace Tarvonix
     if (p_pointToPlane && m_fixedCloud && m_movingCloud)
       return "pointToPlane=true measures the distance to the fixed surface, which two point sets do not have (they "
              "have no faces): give the surfaces as meshes (.ply, .obj) or leave pointToPlane false";
+    // Against a moving mesh the fixed side is the point set; its normals stand for the surface.
+    if (p_pointToPlane && m_fixedCloud && !m_fixedCloud->hasNormals())
+      return "pointToPlane=true measures the distance along the fixed point set's normals, which it does not have: "
+             "give it with normals (a .ply with nx, ny, nz) or leave pointToPlane false";
     return {};
   }
 

@@ -134,8 +134,9 @@ namespace DeformableIcpCommandTestFile
       EXPECT_NE(help.output.find(said), std::string::npos) << said << "\n" << help.output;
   }
 
-  // Two point sets have no surface to measure a distance to: point-to-plane is refused before the run, not dropped.
-  TEST(DeformableIcpCommandInput, PointToPlaneOnTwoPointSetsIsRefusedNamingTheMissingFaces)
+  // Point-to-plane without a fixed surface (two point sets, or a fixed point set without normals) is refused before
+  // the run, not dropped.
+  TEST(DeformableIcpCommandInput, PointToPlaneWithoutAFixedSurfaceIsRefusedNamingWhatIsMissing)
   {
     std::filesystem::path const folder = std::filesystem::temp_directory_path() / "tarvonix_icp_command_point_sets";
     std::filesystem::remove_all(folder);
@@ -157,6 +158,21 @@ namespace DeformableIcpCommandTestFile
     EXPECT_EQ(run.exitCode, 3) << run.output;
     EXPECT_NE(run.output.find("two point sets do not have (they have no faces)"), std::string::npos) << run.output;
     EXPECT_FALSE(std::filesystem::exists(folder / "out" / "moving.xyz"));
+
+    // Against a moving mesh the fixed point set stands for the surface through its normals; without them the run is
+    // refused as well rather than paired point to point.
+    std::filesystem::path const mesh = folder / "mesh.ply";
+    {
+      std::ofstream m(mesh);
+      m << "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+           "element face 4\nproperty list uchar int vertex_indices\nend_header\n"
+           "0 0 0\n20 0 0\n0 20 0\n0 0 20\n3 0 2 1\n3 0 1 3\n3 0 3 2\n3 1 2 3\n";
+    }
+    Testing::CommandRun const withMesh = Testing::tarvonix("run Reg.DeformableIcpAlgorithm " + Testing::quoted(fixed) +
+                                                           " " + Testing::quoted(mesh) + " --set pointToPlane=true");
+    EXPECT_EQ(withMesh.exitCode, 3) << withMesh.output;
+    EXPECT_NE(withMesh.output.find("the fixed point set's normals, which it does not have"), std::string::npos)
+        << withMesh.output;
     std::filesystem::remove_all(folder);
   }
 
@@ -195,11 +211,11 @@ namespace DeformableIcpCommandTestFile
     {
       SCOPED_TRACE(c.name);
       std::filesystem::path const out = folder / c.name;
-      Testing::CommandRun const run = Testing::tarvonix(
-          "run Reg.DeformableIcpAlgorithm " + Testing::quoted(folder / "fixed.ply") + " " +
-          Testing::quoted(folder / "moving.ply") +
-          " --set \"Deformable ICP/onlyPreAlignment=true\" --set \"Deformable ICP/preAlignment=1\"" + c.settings +
-          " --output " + Testing::quoted(out));
+      Testing::CommandRun const run =
+          Testing::tarvonix("run Reg.DeformableIcpAlgorithm " + Testing::quoted(folder / "fixed.ply") + " " +
+                            Testing::quoted(folder / "moving.ply") +
+                            " --set \"Deformable ICP/onlyPreAlignment=true\" --set \"Deformable ICP/preAlignment=1\"" +
+                            c.settings + " --output " + Testing::quoted(out));
       ASSERT_EQ(run.exitCode, 0) << run.output;
       GeometryFiles::ReadResult const result = GeometryFiles::read(out / "moving.ply");
       ASSERT_TRUE(result.data) << result.error;

@@ -231,6 +231,27 @@ namespace
     }
   }
 
+  // A range that holds no rate would fail every run only after it has run: it is refused before.
+  TEST_F(ImageBasedGatingGL, RefusesARateRangeThatHoldsNoRate)
+  {
+    auto const sequence = phantom.regular(4, kPeriod);
+    for (Eigen::Vector2d const& range : {Eigen::Vector2d(200.0, 10.0), Eigen::Vector2d(60.0, 60.0),
+                                         Eigen::Vector2d(0.0, 0.0), Eigen::Vector2d(-5.0, 200.0)})
+    {
+      SCOPED_TRACE(testing::Message() << range.transpose());
+      ImageBasedGatingAlgorithm gating(sequence.set.get());
+      Properties settings;
+      settings.setParam("cyclesPerMinRange", range);
+      gating.configure(&settings);
+      EXPECT_NE(gating.inputRefusal().find("cyclesPerMinRange is "), std::string::npos) << gating.inputRefusal();
+    }
+    ImageBasedGatingAlgorithm gating(sequence.set.get());
+    Properties settings;
+    settings.setParam("cyclesPerMinRange", Eigen::Vector2d(10.0, 200.0));
+    gating.configure(&settings);
+    EXPECT_EQ(gating.inputRefusal(), "");
+  }
+
   TEST_F(ImageBasedGatingGL, RefusesTooFewFramesAndSequencesWithoutMotion)
   {
     auto const single = phantom.regular(1, 1);
