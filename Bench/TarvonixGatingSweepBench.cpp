@@ -57,29 +57,29 @@ namespace
   constexpr unsigned long kSeed = 20261217;
   constexpr double kTolerance = 0.1;
 
+  /// A sequence of the sweep and the frames its live gating is initialised on.
   struct Case
   {
-    BrainPlane plane = BrainPlane::Axial;
-    double cycleFrames = 14.0;
-    double frameRateHz = 8.0;
-    int frames = 60;
-    double noise = 2.0;
-    double pause = 0.0;
-    double hysteresisMm = 0.0;
-    double lastAmplitudeMm = 0.0; ///< 0: no drift
-    int shortenAfter = -1;        ///< −1: no change of the cycle length
-    double startPhase = 0.0;
-    int initFrames = 0; ///< frames the live gating is initialised on; 0: two thirds
-    unsigned int seed = 1;
+    Testing::BrainRaisedCosineBreathing motion;
+    int initFrames = 0; ///< 0: two thirds of the frames
   };
+
+  /// A case on `plane` (its slice: axial 80, coronal 118) with noise of 2 grey values and the maker's other defaults.
+  Case caseOn(BrainPlane plane)
+  {
+    Case c;
+    c.motion.plane = plane;
+    c.motion.slice = plane == BrainPlane::Axial ? 80 : 118;
+    c.motion.noise = 2.0;
+    return c;
+  }
 
   Case fixedCase(BrainPlane plane, double cycleFrames, int frames, double startPhase)
   {
-    Case c;
-    c.plane = plane;
-    c.cycleFrames = cycleFrames;
-    c.frames = frames;
-    c.startPhase = startPhase;
+    Case c = caseOn(plane);
+    c.motion.cycleFrames = cycleFrames;
+    c.motion.frames = frames;
+    c.motion.startPhase = startPhase;
     return c;
   }
 
@@ -92,15 +92,15 @@ namespace
     std::vector<Case> cases;
     cases.push_back(fixedCase(BrainPlane::Axial, 14.0, 60, 0.1));
     cases.push_back(fixedCase(BrainPlane::Coronal, 4.0, 40, 0.3));
-    cases.back().frameRateHz = 6.0;
+    cases.back().motion.frameRateHz = 6.0;
     cases.push_back(fixedCase(BrainPlane::Coronal, 6.0, 42, 0.3));
     cases.push_back(fixedCase(BrainPlane::Coronal, 5.0, 42, 0.3));
     cases.push_back(fixedCase(BrainPlane::Coronal, 14.0, 60, 0.4));
-    cases.back().noise = 0.0;
+    cases.back().motion.noise = 0.0;
     cases.push_back(fixedCase(BrainPlane::Axial, 7.0, 42, 0.37));
     cases.back().initFrames = 30;
     for (Case& c : cases)
-      c.seed = kNoiseSeed;
+      c.motion.seed = kNoiseSeed;
     return cases;
   }
 
@@ -118,18 +118,18 @@ namespace
     std::vector<Case> cases;
     for (int k = 0; k < count; ++k)
     {
-      Case c;
-      c.plane = chance(0.5) ? BrainPlane::Axial : BrainPlane::Coronal;
-      c.cycleFrames = tenths(uniform(4.0, 20.0));
-      c.frameRateHz = integer(4, 16);
-      c.frames = integer(40, 80);
-      c.noise = tenths(uniform(0.0, 3.0));
-      c.startPhase = std::round(uniform(0.0, 1.0) * 100.0) / 100.0;
-      c.pause = chance(0.5) ? std::round(uniform(0.05, 0.4) * 100.0) / 100.0 : 0.0;
-      c.hysteresisMm = chance(0.5) ? tenths(uniform(0.5, 4.0)) : 0.0;
-      c.lastAmplitudeMm = chance(0.25) ? (chance(0.5) ? tenths(uniform(4.0, 6.5)) : tenths(uniform(9.5, 12.0))) : 0.0;
-      c.shortenAfter = chance(0.2) ? integer(c.frames / 3, 2 * c.frames / 3) : -1;
-      c.seed = static_cast<unsigned int>(generator() & 0xffffffffu);
+      Case c = caseOn(chance(0.5) ? BrainPlane::Axial : BrainPlane::Coronal);
+      c.motion.cycleFrames = tenths(uniform(4.0, 20.0));
+      c.motion.frameRateHz = integer(4, 16);
+      c.motion.frames = integer(40, 80);
+      c.motion.noise = tenths(uniform(0.0, 3.0));
+      c.motion.startPhase = std::round(uniform(0.0, 1.0) * 100.0) / 100.0;
+      c.motion.pause = chance(0.5) ? std::round(uniform(0.05, 0.4) * 100.0) / 100.0 : 0.0;
+      c.motion.hysteresisMm = chance(0.5) ? tenths(uniform(0.5, 4.0)) : 0.0;
+      c.motion.lastAmplitudeMm =
+          chance(0.25) ? (chance(0.5) ? tenths(uniform(4.0, 6.5)) : tenths(uniform(9.5, 12.0))) : 0.0;
+      c.motion.shortenAfter = chance(0.2) ? integer(c.motion.frames / 3, 2 * c.motion.frames / 3) : -1;
+      c.motion.seed = static_cast<unsigned int>(generator() & 0xffffffffu);
       cases.push_back(c);
     }
     return cases;
@@ -145,24 +145,6 @@ namespace
     if (*end != '\0')
       return std::nullopt;
     return value;
-  }
-
-  Testing::BrainRaisedCosineBreathing maker(Case const& c)
-  {
-    Testing::BrainRaisedCosineBreathing m;
-    m.plane = c.plane;
-    m.slice = c.plane == BrainPlane::Axial ? 80 : 118;
-    m.cycleFrames = c.cycleFrames;
-    m.frames = c.frames;
-    m.frameRateHz = c.frameRateHz;
-    m.startPhase = c.startPhase;
-    m.pause = c.pause;
-    m.lastAmplitudeMm = c.lastAmplitudeMm;
-    m.hysteresisMm = c.hysteresisMm;
-    m.shortenAfter = c.shortenAfter;
-    m.noise = c.noise;
-    m.seed = c.seed;
-    return m;
   }
 
   /// The first error line of `records`; empty without one.
@@ -196,7 +178,7 @@ namespace
   /// period outside the range).
   Eigen::Vector2d rateRange(Case const& c, Eigen::Vector2d const& range)
   {
-    double const rate = 60.0 * c.frameRateHz / c.cycleFrames;
+    double const rate = 60.0 * c.motion.frameRateHz / c.motion.cycleFrames;
     return {std::min(range.x(), rate / 1.25), std::max(range.y(), rate * 1.25)};
   }
 
@@ -229,13 +211,14 @@ namespace
   Outcome runCase(int number, Case const& c, Testing::BrainVolumes const& volumes)
   {
     Outcome outcome;
-    Testing::BrainRaisedCosineBreathing::Sequence const sequence = maker(c).make(volumes);
-    std::string const change = c.shortenAfter >= 0 ? fmt::format("-20%@{}", c.shortenAfter) : "-";
-    std::string const drift = c.lastAmplitudeMm > 0.0 ? fmt::format("8->{:.1f}", c.lastAmplitudeMm) : "-";
+    Testing::BrainRaisedCosineBreathing::Sequence const sequence = c.motion.make(volumes);
+    std::string const change = c.motion.shortenAfter >= 0 ? fmt::format("-20%@{}", c.motion.shortenAfter) : "-";
+    std::string const drift = c.motion.lastAmplitudeMm > 0.0 ? fmt::format("8->{:.1f}", c.motion.lastAmplitudeMm) : "-";
     fmt::print("#{:<2} {:<7} L {:4.1f} fps {:2.0f} n {:2} noise {:.1f} pause {:.2f} hyst {:.1f} drift {:<7} "
                "change {:<8} phase0 {:.2f}\n",
-               number, Testing::kBrainPlaneNames[static_cast<std::size_t>(c.plane)], c.cycleFrames, c.frameRateHz,
-               c.frames, c.noise, c.pause, c.hysteresisMm, drift, change, c.startPhase);
+               number, Testing::kBrainPlaneNames[static_cast<std::size_t>(c.motion.plane)], c.motion.cycleFrames,
+               c.motion.frameRateHz, c.motion.frames, c.motion.noise, c.motion.pause, c.motion.hysteresisMm, drift,
+               change, c.motion.startPhase);
     if (!sequence.set)
     {
       fmt::print("    no sequence: {}\n", sequence.error);
@@ -256,10 +239,10 @@ namespace
       outcome.success = gating.status() == Algorithm::Success;
       GatingMetadata const* metadata = set->components().get<GatingMetadata>();
       double const period = outcome.success && metadata ? metadata->period : std::numeric_limits<double>::quiet_NaN();
-      outcome.right = outcome.success && std::abs(period - c.cycleFrames) <= kTolerance * c.cycleFrames;
-      std::string const truth = c.shortenAfter >= 0
-                                    ? fmt::format("{:.1f} (then {:.1f})", c.cycleFrames, 0.8 * c.cycleFrames)
-                                    : fmt::format("{:.1f}", c.cycleFrames);
+      outcome.right = outcome.success && std::abs(period - c.motion.cycleFrames) <= kTolerance * c.motion.cycleFrames;
+      std::string const truth = c.motion.shortenAfter >= 0 ? fmt::format("{:.1f} (then {:.1f})", c.motion.cycleFrames,
+                                                                         0.8 * c.motion.cycleFrames)
+                                                           : fmt::format("{:.1f}", c.motion.cycleFrames);
       offline = fmt::format("    offline: true period {} reported {:.2f}: {} (status {}{})", truth, period,
                             outcome.right     ? "right"
                             : outcome.success ? "WRONG"
@@ -272,7 +255,8 @@ namespace
     // The live gating: initialised on the first frames, then one update per frame.
     std::string live;
     {
-      int const initFrames = c.initFrames > 0 ? c.initFrames : static_cast<int>(std::lround(2.0 * c.frames / 3.0));
+      int const initFrames =
+          c.initFrames > 0 ? c.initFrames : static_cast<int>(std::lround(2.0 * c.motion.frames / 3.0));
       Log::ScopedCapture const capture;
       LiveImageBasedGating gating;
       Properties settings;
@@ -287,15 +271,16 @@ namespace
       GatingMetadata& metadata = initialization.components().getOrCreate<GatingMetadata>();
       bool const initialised = !gating.initialize(initialization, &metadata).empty();
       int withoutPhase = 0;
-      for (int i = initFrames; i < c.frames; ++i)
+      for (int i = initFrames; i < c.motion.frames; ++i)
         if (!std::isfinite(gating.update(sequence.set->getShared(i), sequence.set->timestamp(i))))
           ++withoutPhase;
       outcome.liveWithoutPhase = withoutPhase > 0;
       std::string const error = firstError(capture.sink().records());
       outcome.liveError = !error.empty();
-      live = fmt::format("    live: init frames 0-{} period {}; {}/{} live frames without phase; error logged: {}",
-                         initFrames - 1, initialised ? fmt::format("{:.2f}", metadata.period) : "none (failed)",
-                         withoutPhase, c.frames - initFrames, error.empty() ? "no" : "yes (first: " + error + ")");
+      live =
+          fmt::format("    live: init frames 0-{} period {}; {}/{} live frames without phase; error logged: {}",
+                      initFrames - 1, initialised ? fmt::format("{:.2f}", metadata.period) : "none (failed)",
+                      withoutPhase, c.motion.frames - initFrames, error.empty() ? "no" : "yes (first: " + error + ")");
     }
     fmt::print("{}\n{}\n", offline, live);
     std::fflush(stdout);
@@ -347,7 +332,7 @@ namespace
       for (std::size_t k = 0; k < cases.size(); ++k)
       {
         Outcome const o = runCase(static_cast<int>(k) + 1, cases[k], volumes);
-        for (Counts* count : {&counts[static_cast<std::size_t>(cases[k].plane)], &counts[2]})
+        for (Counts* count : {&counts[static_cast<std::size_t>(cases[k].motion.plane)], &counts[2]})
         {
           ++count->cases;
           count->right += o.right ? 1 : 0;
