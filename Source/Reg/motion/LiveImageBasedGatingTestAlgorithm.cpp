@@ -181,20 +181,20 @@ namespace Tarvonix
     Timer timer;
     double milliseconds = 0.0;
     int updates = 0;
+    std::string unphased;
+    int unphasedCount = 0;
     for (int g = initRange.y() + 1; g < n; ++g, ++updates)
     {
       timer.reset();
-      m_estimatedPhases.push_back(live.update(m_input->getShared(g), m_input->timestamp(g)));
+      double const phase = live.update(m_input->getShared(g), m_input->timestamp(g));
       milliseconds += timer.getPassedMsAndReset();
+      m_estimatedPhases.push_back(phase);
+      if (!std::isfinite(phase))
+        unphased += fmt::format("{}{}", unphasedCount++ > 0 ? ", " : "", g);
       if (auto band = live.simBand())
         bands->add(std::move(band));
     }
     Log::write(Log::Info, "", "Average processing time: {}", updates > 0 ? milliseconds / updates : 0.0);
-    std::string unphased;
-    int unphasedCount = 0;
-    for (int g = initRange.y() + 1; g < n; ++g)
-      if (!std::isfinite(m_estimatedPhases[static_cast<std::size_t>(g)]))
-        unphased += fmt::format("{}{}", unphasedCount++ > 0 ? ", " : "", g);
     if (unphasedCount > 0)
       Log::write(Log::Warning, "", "The live gating gave no phase to {} of the {} replayed frames (frames {})",
                  unphasedCount, updates, unphased);
