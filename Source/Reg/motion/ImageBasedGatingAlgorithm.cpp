@@ -7,6 +7,7 @@
 #include "Reg/motion/GatingCycleStarts.h"
 #include "Reg/motion/GatingSignals.h"
 #include "Reg/motion/ImageSetAutoCorrelation.h"
+#include "Reg/motion/PeriodProfile.h"
 #include "Reg/motion/SimilarityBand.h"
 
 #include "TarvonixCore/Log.h"
@@ -43,14 +44,6 @@ namespace Tarvonix
       return set ? dynamic_cast<TypedImage<float>*>(set->mem(-1)) : nullptr;
     }
   } // namespace
-
-  struct ImageBasedGatingAlgorithm::BandPass
-  {
-    std::unique_ptr<SharedImageSet> bandSet;
-    TypedImage<float>* backward = nullptr;
-    std::unique_ptr<TypedImage<float>> forward;
-    FrameMatches matches;
-  };
 
   ImageBasedGatingAlgorithm::ImageBasedGatingAlgorithm(SharedImageSet* input)
     : m_input(input)
@@ -244,28 +237,9 @@ namespace Tarvonix
     resetPhasesPerCycle();
 
     BandPass pass;
-    MatchedPeriods periods;
-    for (int retry = 0;; ++retry)
-    {
-      if (!runBandPass(pass))
-        return;
-      periods = matchedPeriods(pass.matches);
-      int const needed = static_cast<int>(std::ceil(0.6 * periods.mean));
-      int const width = widerBandWidth(periods.mean, m_simBandWidth, n);
-      if (width == 0 || retry == kMaxBandRetries)
-        break;
-      if (Log::isEnabled(Log::Warning, ""))
-      {
-        Log::log(
-            Log::Warning, "",
-            fmt::format("Similarity band is too narrow, you should cover at least 60% of a cycle ({} frames)", needed));
-        Log::log(Log::Warning, "", fmt::format("Trying again with {}", width));
-      }
-      if (width == m_simBandWidth)
-        break;
-      m_simBandWidth = width;
-    }
-
+    if (!matchOnWideEnoughBand(pass, m_useForwardImage))
+      return;
+    MatchedPeriods const periods = matchedPeriods(pass.matches);
     double const p = periods.mean;
     if (!acceptPeriod(p))
       return;
@@ -312,7 +286,32 @@ namespace Tarvonix
     setStatus(Success);
   }
 
-  bool ImageBasedGatingAlgorithm::runBandPass(BandPass& pass)
+  bool ImageBasedGatingAlgorithm::matchOnWideEnoughBand(BandPass& pass, bool withForward)
+  {
+    int const n = m_input->size();
+    for (int retry = 0;; ++retry)
+    {
+      if (!runBandPass(pass, withForward))
+        return false;
+      double const period = matchedPeriods(pass.matches).mean;
+      int const needed = static_cast<int>(std::ceil(0.6 * period));
+      int const width = widerBandWidth(period, m_simBandWidth, n);
+      if (width == 0 || retry == kMaxBandRetries)
+        return true;
+      if (Log::isEnabled(Log::Warning, ""))
+      {
+        Log::log(
+            Log::Warning, "",
+            fmt::format("Similarity band is too narrow, you should cover at least 60% of a cycle ({} frames)", needed));
+        Log::log(Log::Warning, "", fmt::format("Trying again with {}", width));
+      }
+      if (width == m_simBandWidth)
+        return true;
+      m_simBandWidth = width;
+    }
+  }
+
+  bool ImageBasedGatingAlgorithm::runBandPass(BandPass& pass, bool withForward)
   {
     pass.forward.reset();
     pass.bandSet = computeBackwardsSimilarity();
@@ -325,7 +324,7 @@ namespace Tarvonix
     }
     if (m_createDebugData)
       m_debugData.add(pass.bandSet->clone());
-    if (m_useForwardImage)
+    if (withForward)
       pass.forward = computeInverseSimilarityBand(pass.backward);
     pass.matches = findMatchingFrames(pass.backward, pass.forward.get());
     if (!matchFundamentalPeriod(pass.backward, pass.forward.get(), pass.matches))
@@ -369,13 +368,43 @@ namespace Tarvonix
       measure->setImage2(m_input->get(frame - lag));
       return measured[{frame, lag}] = measure->compute(nullptr, nullptr);
     };
+    MatchedPeriod const settled = settleMatchedPeriod(backward, forward, matches, similarity, n);
+
+    // The matching pairs each frame with the frames most like it, and on a motion whose way in looks like its way
+    // out it can chain look-alikes of other phases. Frames one true period apart are alike at every phase: the
+    // profile of the mean similarity at each lag over the whole sequence shows the period, and where the matching's
+    // differs from it by more than a tenth, the frames are matched again one profile period apart.
+    PeriodProfile const profile(similarity, n, n / 2 + 1);
+    double const own = profile.period();
+    double const matchedPeriod = settled.matched ? matchedPeriods(matches).mean : 0.0;
+    if (own > 0.0 && !(matchedPeriod >= 1.0 && std::abs(matchedPeriod - own) <= 0.1 * own))
+    {
+      Log::write(Log::Info, "",
+                 "Frames {:.3g} frames apart are the most alike along the whole sequence, where the frame matching "
+                 "{}: the frames are matched {:.3g} frames apart",
+                 own,
+                 matchedPeriod >= 1.0 ? fmt::format("paired frames {:.3g} apart", matchedPeriod) : "found no period",
+                 own);
+      matches = matchFramesAtPeriod(similarity, n, own);
+      return true;
+    }
+    if (!settled.message.empty())
+      Log::write(settled.matched ? Log::Warning : Log::Error, "", "{}", settled.message);
+    return settled.matched;
+  }
+
+  ImageBasedGatingAlgorithm::MatchedPeriod
+  ImageBasedGatingAlgorithm::settleMatchedPeriod(TypedImage<float>* backward, TypedImage<float>* forward,
+                                                 FrameMatches& matches,
+                                                 std::function<double(int, int)> const& similarity, int n)
+  {
     bool lessened = false;
     for (int rematch = 0;; ++rematch)
     {
       double const period = matchedPeriods(matches).mean;
       PeriodCheck const check = checkPeriod(period, similarity, n);
       if (check.verdict == PeriodCheck::Verdict::Fundamental)
-        return true;
+        return {true, {}};
       // The maxima per cycle are counted on the mean similarity of each frame to the band, the matching steps over
       // the maxima of each frame's similarity pattern: where the way in differs from the way out, the first has two
       // maxima per cycle and the second one, and the matching skips a cycle. Frames half the period apart then
@@ -383,13 +412,10 @@ namespace Tarvonix
       if (check.verdict == PeriodCheck::Verdict::Multiplied)
       {
         if (m_phasesPerCycle < check.multiple || rematch >= 2)
-        {
-          Log::write(Log::Warning, "",
-                     "Frames {:.3g} frames apart are as alike as frames {:.3g} apart, but the frames were matched with "
-                     "{} similarity maxima per cycle: the period may be a multiple of the motion's own",
-                     check.candidate, period, m_phasesPerCycle);
-          return true;
-        }
+          return {true, fmt::format("Frames {:.3g} frames apart are as alike as frames {:.3g} apart, but the frames "
+                                    "were matched with {} similarity maxima per cycle: the period may be a multiple "
+                                    "of the motion's own",
+                                    check.candidate, period, m_phasesPerCycle)};
         Log::write(Log::Info, "",
                    "Frames {:.3g} frames apart are as alike as frames {:.3g} apart: {} similarity maxima per cycle "
                    "instead of {}",
@@ -401,7 +427,7 @@ namespace Tarvonix
       }
       // Back to more maxima would undo what the frames showed: the smaller period stays.
       if (lessened && check.verdict == PeriodCheck::Verdict::Multiple)
-        return true;
+        return {true, {}};
       // Each rematch at least doubles the maxima per cycle; two suffice for the motions the gating follows.
       if (check.verdict == PeriodCheck::Verdict::Multiple && rematch < 2)
       {
@@ -413,12 +439,10 @@ namespace Tarvonix
         matches = findMatchingFrames(backward, forward);
         continue;
       }
-      Log::write(Log::Error, "",
-                 "Image-based gating: the period of the sequence is ambiguous: the frames matched one cycle apart lie "
-                 "{:.3g} frames apart on average, but frames about {:.3g} frames apart are more alike, so {:.3g} "
-                 "frames is no period of the motion",
-                 period, check.candidate, period);
-      return false;
+      return {false, fmt::format("Image-based gating: the period of the sequence is ambiguous: the frames matched "
+                                 "one cycle apart lie {:.3g} frames apart on average, but frames about {:.3g} frames "
+                                 "apart are more alike, so {:.3g} frames is no period of the motion",
+                                 period, check.candidate, period)};
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -119,10 +120,31 @@ namespace Tarvonix
     /// Logs the refusal of a mean period below one frame; true when the period is usable.
     static bool acceptPeriod(double meanPeriod);
 
+    /// The band of one width and the frames matched on it.
+    struct BandPass
+    {
+      std::unique_ptr<SharedImageSet> bandSet;
+      TypedImage<float>* backward = nullptr;      ///< the band, in `bandSet`
+      std::unique_ptr<TypedImage<float>> forward; ///< null unless asked for
+      FrameMatches matches;
+    };
+    /// Computes the band and matches the frames on it, with the band widened (at most twice, with a warning) while it
+    /// covers less than 60 % of the mean period found; false, with the reason logged, when the band or the matching
+    /// fails. "simBandWidth" ends at the width used.
+    bool matchOnWideEnoughBand(BandPass& pass, bool withForward);
+
   private:
-    /// The band of the current width: backward band and matches; false when the band cannot be computed.
-    struct BandPass;
-    bool runBandPass(BandPass& pass);
+    /// The band of the current width and its matches; false when the band or the matching fails.
+    bool runBandPass(BandPass& pass, bool withForward);
+    /// The matching's period after the rematches `checkPeriod` asks for: whether it stands, and the warning (when
+    /// it stands) or the error (when not) to tell, unless the period profile overrules it.
+    struct MatchedPeriod
+    {
+      bool matched = false;
+      std::string message;
+    };
+    MatchedPeriod settleMatchedPeriod(TypedImage<float>* backward, TypedImage<float>* forward, FrameMatches& matches,
+                                      std::function<double(int, int)> const& similarity, int n);
     void addDebugSet(std::shared_ptr<Image> image, std::string const& name);
 
     int m_simBandWidth = 0;
