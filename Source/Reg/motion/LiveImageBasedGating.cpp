@@ -60,21 +60,20 @@ namespace Tarvonix
     if (simBandWidth() == 0)
       estimateSimilarityBandWidth();
 
-    std::unique_ptr<SharedImageSet> const bandSet = computeBackwardsSimilarity();
-    auto const* bandImage = bandSet ? dynamic_cast<TypedImage<float> const*>(bandSet->mem(-1)) : nullptr;
-    if (!bandImage)
-      return {};
-    std::unique_ptr<TypedImage<float>> backward(static_cast<TypedImage<float>*>(bandImage->clone().release()));
-    std::unique_ptr<TypedImage<float>> forward = computeInverseSimilarityBand(backward.get());
     // Every initialisation starts from the value set; the updates go on with the one that found the period.
     resetPhasesPerCycle();
-    FrameMatches pairs = findMatchingFrames(backward.get(), forward.get());
-    if (!matchFundamentalPeriod(backward.get(), forward.get(), pairs))
+    // The band is widened as the offline gating widens it: the updates find the frame one cycle back by the pattern
+    // of the band's rows, which a band narrower than most of a cycle does not show.
+    BandPass pass;
+    if (!matchOnWideEnoughBand(pass, true))
       return {};
+    TypedImage<float> const* backward = pass.backward;
+    TypedImage<float> const* forward = pass.forward.get();
+    FrameMatches const& pairs = pass.matches;
 
     int const n = backward->width();
     double const period = matchedPeriods(pairs).mean;
-    if (!acceptPeriod(period))
+    if (!acceptPeriod(period) || !acceptRate(period))
       return {};
     m_rateEstimate = 60.0 / (period * (m_sweep->timestamp(n - 1) - m_sweep->timestamp(0)) / (n - 1));
     Log::write(Log::Info, "", "Initialising to a period of {}, {} minima per cycle", period, phasesPerCycle());
@@ -96,6 +95,7 @@ namespace Tarvonix
     result.phases = computePhaseValues(pairs, n, start);
     m_sweep->components().getOrCreate<GatingMetadata>() = result;
     m_phaseHistory = result.phases;
+    m_phasedByEstimateAlone = 0;
     m_periodEstimate = basePeriod;
     if (metadata)
       *metadata = result;
@@ -151,30 +151,32 @@ namespace Tarvonix
                                    Eigen::Vector3i(w, w, 1));
     std::vector<double> const similarity = verticalKernelLNCC(*m_band, kernel, w, false);
     std::vector<int> const maxima = findMaxima(similarity, smooth(similarity, 3), 3);
-    if (maxima.empty())
-    {
-      // A frame without phase is the live gating's answer for that frame, not a failure of the gating: the caller
-      // counts them (a frame is gated or not), so it is told at warning level.
-      Log::write(Log::Warning, "",
-                 "No phase for the frame at {:.3f} s: its similarity to the frames before it has no peak", timestamp);
-      return kNoPhase;
-    }
-    std::vector<int> places = keepStandoutMaxima(similarity, maxima);
+    std::vector<int> places = maxima.empty() ? std::vector<int>{} : keepStandoutMaxima(similarity, maxima);
     places.push_back(h - 1);
     std::sort(places.begin(), places.end());
-    int const self = static_cast<int>(std::find(places.begin(), places.end(), h - 1) - places.begin());
+    int self = static_cast<int>(std::find(places.begin(), places.end(), h - 1) - places.begin());
     int const history = static_cast<int>(m_phaseHistory.size());
     int const p = phasesPerCycle();
     if (self < p || places[static_cast<std::size_t>(self - p)] > history - 1)
     {
-      Log::write(Log::Warning, "",
-                 "No phase for the frame at {:.3f} s: no frame with a phase matches it one cycle back", timestamp);
-      return kNoPhase;
+      // The band's rows show no repeat of the newest ones a cycle back, as on a history of few cycles, where the
+      // maxima near its ends do not count: the period estimate alone places the frame one cycle back, as it does
+      // where the nearest maximum lies far from that place.
+      places = {h - 1};
+      self = 0;
+      ++m_phasedByEstimateAlone;
     }
 
     PhaseChoice const choice = choosePhase(places, self, m_phaseHistory, m_periodEstimate);
     if (choice.index < 0)
+    {
+      Log::write(
+          Log::Warning, "",
+          "No phase for the frame at {:.3f} s: one period back ({:.3g} frames) lies outside the {} frames of the "
+          "phase history",
+          timestamp, m_periodEstimate, history);
       return kNoPhase;
+    }
     double const phase = m_phaseHistory[static_cast<std::size_t>(choice.index)];
     m_periodEstimate = choice.periodEstimate;
     m_phaseHistory.erase(m_phaseHistory.begin());

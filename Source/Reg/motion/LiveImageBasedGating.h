@@ -42,6 +42,9 @@ namespace Tarvonix
     std::unique_ptr<TypedImage<float>> simBand() const;
     double currentPeriodEstimate() const { return m_periodEstimate; }
     double currentRatePerMinEstimate() const { return m_rateEstimate; }
+    /// The frames since the last `initialize` whose phase the period estimate alone gave: the band showed no
+    /// similarity maxima to step back a cycle along.
+    int phasedByEstimateAlone() const { return m_phasedByEstimateAlone; }
 
     /// Where the phase of a new frame is read in the phase history: `places` are the sorted rows of the similarity
     /// maxima with the new frame's row at position `self`; `estimate` the period estimate. The position one
@@ -63,6 +66,7 @@ namespace Tarvonix
     std::unique_ptr<SharedImageSet> m_sweep;
     double m_periodEstimate = 0.0;
     double m_rateEstimate = 0.0;
+    int m_phasedByEstimateAlone = 0;
     std::unique_ptr<TypedImage<float>> m_band;
     std::vector<double> m_phaseHistory;
     std::unique_ptr<SimilarityMeasureWrapper> m_measure;

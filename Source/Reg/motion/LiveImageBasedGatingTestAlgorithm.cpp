@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <numbers>
 
 namespace Tarvonix
 {
@@ -195,6 +196,11 @@ namespace Tarvonix
         bands->add(std::move(band));
     }
     Log::write(Log::Info, "", "Average processing time: {}", updates > 0 ? milliseconds / updates : 0.0);
+    if (int const alone = live.phasedByEstimateAlone(); alone > 0)
+      Log::write(Log::Info, "",
+                 "{} of the {} replayed frames took the phase one estimated period back without a similarity maximum "
+                 "there to follow the period by",
+                 alone, updates);
     if (unphasedCount > 0)
       Log::write(Log::Warning, "", "The live gating gave no phase to {} of the {} replayed frames (frames {})",
                  unphasedCount, updates, unphased);
@@ -204,6 +210,33 @@ namespace Tarvonix
     m_output.add(toTensor(m_estimatedPhases, "estimated phase"));
     Mismatch const mismatch = cycleLengthMismatch(m_estimatedPhases, m_referencePhases);
     Log::write(Log::Info, "", "Periods mismatch total {}, absolute {}", mismatch.total, mismatch.absolute);
+    // Both gatings start their cycles at a turn of the motion, but not always at the same one (the largest
+    // displacement or the rest): the two files are then compared with the offset between them.
+    if (double const offset = phaseOffset(m_estimatedPhases, m_referencePhases, initRange.y() + 1);
+        std::isfinite(offset) && std::min(offset, 1.0 - offset) > 0.05)
+      Log::write(
+          Log::Warning, "",
+          "The live phases of the replayed frames lie {:.2f} of a cycle after the offline phases (ref_phase.txt): "
+          "the live initialisation started its cycles at another turn of the motion than the offline gating",
+          offset);
     setStatus(Success);
+  }
+
+  double LiveImageBasedGatingTestAlgorithm::phaseOffset(std::vector<double> const& estimated,
+                                                        std::vector<double> const& reference, int first)
+  {
+    double x = 0.0, y = 0.0;
+    int count = 0;
+    for (std::size_t i = static_cast<std::size_t>(std::max(first, 0)); i < std::min(estimated.size(), reference.size());
+         ++i)
+      if (std::isfinite(estimated[i]) && std::isfinite(reference[i]))
+      {
+        double const angle = 2.0 * std::numbers::pi * (estimated[i] - reference[i]);
+        x += std::cos(angle), y += std::sin(angle), ++count;
+      }
+    if (count == 0)
+      return std::numeric_limits<double>::quiet_NaN();
+    double const turns = std::atan2(y, x) / (2.0 * std::numbers::pi);
+    return turns < 0.0 ? turns + 1.0 : turns;
   }
 } // namespace Tarvonix

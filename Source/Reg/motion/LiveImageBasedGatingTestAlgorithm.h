@@ -54,6 +54,9 @@ namespace Tarvonix
       int absolute = 0;
     };
     static Mismatch cycleLengthMismatch(std::vector<double> const& estimated, std::vector<double> const& reference);
+    /// The share of a cycle, in [0, 1), by which the estimated phases lie after the reference phases on the frames
+    /// from `first` on where both are known (their circular mean difference); NaN where none is.
+    static double phaseOffset(std::vector<double> const& estimated, std::vector<double> const& reference, int first);
 
   private:
     SharedImageSet* m_input;

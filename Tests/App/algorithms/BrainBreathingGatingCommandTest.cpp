@@ -15,6 +15,7 @@
 
 #include "../TarvonixRun.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -144,11 +146,88 @@ namespace BrainBreathingGatingCommandTestFile
 
 namespace BrainBreathingGatingCommandTestFile
 {
-  // A live frame that gets no phase is the live gating's answer for that frame, not an error of the run: the replay
-  // names every such frame in one warning with their count, and a run that exits 0 logs no error. An axial slice in
-  // cycles of 14 frames with noise, initialised on two thirds of the frames: most replayed frames find no frame one
-  // cycle back among those with a phase.
-  TEST(BrainBreathingGatingCommand, TheLiveReplayNamesItsFramesWithoutPhaseInAWarning)
+  using Testing::BrainRaisedCosineBreathing;
+
+  BrainRaisedCosineBreathing raisedCosine(Testing::BrainPlane plane, double cycleFrames, int frames, double startPhase,
+                                          double frameRateHz = 8.0, double noise = 2.0)
+  {
+    BrainRaisedCosineBreathing maker;
+    maker.plane = plane;
+    maker.slice = plane == Testing::BrainPlane::Axial ? 80 : 118;
+    maker.cycleFrames = cycleFrames;
+    maker.frames = frames;
+    maker.startPhase = startPhase;
+    maker.frameRateHz = frameRateHz;
+    maker.noise = noise;
+    return maker;
+  }
+
+  // Sequences on which the frame matching chained look-alike frames of other phases (the way in of a raised cosine
+  // passes the places of its way out) into periods of 1.5, 2 or ½ of the motion's, or found none in four clear
+  // cycles: the gating reports the motion's own period with the cycles starting at its turns (at the largest
+  // displacement or at rest, both turns of a raised cosine).
+  TEST(BrainBreathingGatingCommand, ReportsTheMotionsOwnPeriodWhereFramesOfOtherPhasesLookAlike)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
+    Filesystem::TemporaryDirectory const folder{"tarvonix-brain-gating-mirrors"};
+    ASSERT_TRUE(folder.isValid());
+
+    using Testing::BrainPlane;
+    struct MirrorCase
+    {
+      char const* name;
+      BrainRaisedCosineBreathing maker;
+    };
+    MirrorCase const cases[] = {
+        {"axial, 14 frames (was 21)", raisedCosine(BrainPlane::Axial, 14.0, 60, 0.1)},
+        {"coronal, 4 frames at 6 per second (was 6)", raisedCosine(BrainPlane::Coronal, 4.0, 40, 0.3, 6.0)},
+        {"coronal, 6 frames (was 3)", raisedCosine(BrainPlane::Coronal, 6.0, 42, 0.3)},
+        {"coronal, 5 frames (was 7.14)", raisedCosine(BrainPlane::Coronal, 5.0, 42, 0.3)},
+        {"coronal, 14 frames without noise (none found)", raisedCosine(BrainPlane::Coronal, 14.0, 60, 0.4, 8.0, 0.0)},
+        {"coronal, 14 frames, 84 of them (was 21)", raisedCosine(BrainPlane::Coronal, 14.0, 84, 0.4)},
+    };
+    int index = 0;
+    for (MirrorCase const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      BrainRaisedCosineBreathing::Sequence const sequence = c.maker.make(volumes);
+      ASSERT_TRUE(sequence.error.empty()) << sequence.error;
+      std::string const stem = "mirrors-" + std::to_string(index++);
+      std::string const input = (folder.directory().stdPath() / (stem + ".tvf")).string();
+      std::string const output = (folder.directory().stdPath() / (stem + "-gated")).string();
+      ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
+
+      CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(output));
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_EQ(run.output.find("[error]"), std::string::npos) << run.output;
+      TarvonixFile::ReadResult const written = TarvonixFile::read(output + "/" + stem + ".tvf");
+      ASSERT_TRUE(written.ok()) << written.error << "\n" << run.output;
+      auto const* metadata = written.sets.at(0)->components().get<GatingMetadata>();
+      ASSERT_TRUE(metadata) << run.output;
+      EXPECT_NEAR(metadata->period, c.maker.cycleFrames, 0.1 * c.maker.cycleFrames) << run.output;
+      int starts = 0;
+      for (std::size_t i = 0; i < metadata->cycleStarts.size(); ++i)
+        if (metadata->cycleStarts[i] == 1.0)
+        {
+          ++starts;
+          double nearest = 1e9;
+          for (double peak : sequence.peaks) // the turns at the largest displacement and at rest, half a cycle on
+            for (double turn : {peak, peak + 0.5 * c.maker.cycleFrames})
+              nearest = std::min(nearest, std::abs(static_cast<double>(i) - turn));
+          EXPECT_LE(nearest, 2.0) << "cycle start " << i << "\n" << run.output;
+        }
+      EXPECT_GE(starts + 1, static_cast<int>(c.maker.frames / c.maker.cycleFrames)) << run.output;
+    }
+  }
+
+  // Initialised on two thirds of four cycles, the live replay gives every later frame the phase the offline gating
+  // of the whole sequence gives it, up to the turn each starts its cycles at: the period estimate places each frame
+  // one cycle back where the band, holding under two cycles after its first rows, shows no maxima to step back
+  // along.
+  TEST(BrainBreathingGatingCommand, TheLiveReplayPhasesEveryFrameAsTheOfflineGatingDoes)
   {
     if (!GL::ContextManager::get().isAvailable())
       return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
@@ -157,13 +236,9 @@ namespace BrainBreathingGatingCommandTestFile
     Filesystem::TemporaryDirectory const folder{"tarvonix-brain-live-gating"};
     ASSERT_TRUE(folder.isValid());
 
-    Testing::BrainRaisedCosineBreathing maker;
-    maker.cycleFrames = 14.0;
-    maker.frames = 60;
-    maker.startPhase = 0.1;
-    maker.noise = 2.0;
+    BrainRaisedCosineBreathing maker = raisedCosine(Testing::BrainPlane::Axial, 14.0, 60, 0.1);
     maker.seed = 4;
-    Testing::BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
+    BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
     ASSERT_TRUE(sequence.error.empty()) << sequence.error;
     std::filesystem::path const input = folder.directory().stdPath() / "sequence.tvf";
     std::filesystem::path const output = folder.directory().stdPath() / "live";
@@ -174,26 +249,43 @@ namespace BrainBreathingGatingCommandTestFile
                  quoted(input.string()) + " --set \"initRange=0 39\" --output " + quoted(output.string()));
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output.find("[error]"), std::string::npos) << run.output;
-    std::vector<double> phases;
+    EXPECT_EQ(run.output.find("The live gating gave no phase"), std::string::npos) << run.output;
+    auto const readPhases = [&](char const* name)
     {
-      std::ifstream in(output / "estimated_phase.txt");
+      std::vector<double> phases;
+      std::ifstream in(output / name);
       for (std::string word; in >> word;)
         phases.push_back(std::strtod(word.c_str(), nullptr));
-    }
-    ASSERT_EQ(phases.size(), 60u) << run.output;
-    std::vector<int> unphased;
+      return phases;
+    };
+    std::vector<double> const estimated = readPhases("estimated_phase.txt");
+    std::vector<double> const reference = readPhases("ref_phase.txt");
+    ASSERT_EQ(estimated.size(), 60u) << run.output;
+    ASSERT_EQ(reference.size(), 60u) << run.output;
+    // The two may start their cycles at different turns of the motion: the offset between them is one for every
+    // replayed frame, and the run names it.
+    double x = 0.0, y = 0.0;
     for (int g = 40; g < 60; ++g)
-      if (!std::isfinite(phases[static_cast<std::size_t>(g)]))
-        unphased.push_back(g);
-    ASSERT_FALSE(unphased.empty()) << "every replayed frame has a phase now: this sequence no longer shows frames "
-                                      "without one; take one that does\n"
-                                   << run.output;
-    std::string frames;
-    for (int g : unphased)
-      frames += (frames.empty() ? "" : ", ") + std::to_string(g);
-    EXPECT_NE(run.output.find("The live gating gave no phase to " + std::to_string(unphased.size()) +
-                              " of the 20 replayed frames (frames " + frames + ")"),
-              std::string::npos)
-        << run.output;
+    {
+      double const angle =
+          2.0 * std::numbers::pi * (estimated[static_cast<std::size_t>(g)] - reference[static_cast<std::size_t>(g)]);
+      x += std::cos(angle), y += std::sin(angle);
+    }
+    double const offset = std::atan2(y, x) / (2.0 * std::numbers::pi) + (y < 0.0 ? 1.0 : 0.0);
+    for (int g = 40; g < 60; ++g)
+    {
+      double const e = estimated[static_cast<std::size_t>(g)], r = reference[static_cast<std::size_t>(g)];
+      ASSERT_TRUE(std::isfinite(e)) << "frame " << g << "\n" << run.output;
+      double const apart = std::abs(e - r - offset - std::round(e - r - offset));
+      EXPECT_LE(apart, 1.5 / 14.0) << "frame " << g << "\n" << run.output;
+    }
+    if (std::min(offset, 1.0 - offset) > 0.05)
+    {
+      EXPECT_NE(run.output.find(fmt::format("The live phases of the replayed frames lie {:.2f} of a cycle after the "
+                                            "offline phases",
+                                            offset)),
+                std::string::npos)
+          << run.output;
+    }
   }
 } // namespace BrainBreathingGatingCommandTestFile
