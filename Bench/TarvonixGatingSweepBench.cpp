@@ -9,7 +9,8 @@
 // period, the offline status (with its error line when it failed), how far the cycle starts lie from the motion's
 // turns at its largest displacement, the live initialisation's period, the live frames left without a phase and
 // whether the live gating logged an error. A table closes the run:
-// - right: success with a period within 10 % of the true cycle length L (of the cycles before any change);
+// - right: success with a period within 10 % of the true cycle length L (where the cycles shorten from some frame on,
+//   within 10 % of a length between L and the shorter one: the mean period lies between them);
 // - failed: the gating's status is not success;
 // - wrong with success: a period off by more than 10 % that the gating reports as a success (the worst outcome);
 // - live runs with frames without a phase (an initialisation that failed leaves every frame without one).
@@ -239,10 +240,14 @@ namespace
       outcome.success = gating.status() == Algorithm::Success;
       GatingMetadata const* metadata = set->components().get<GatingMetadata>();
       double const period = outcome.success && metadata ? metadata->period : std::numeric_limits<double>::quiet_NaN();
-      outcome.right = outcome.success && std::abs(period - c.motion.cycleFrames) <= kTolerance * c.motion.cycleFrames;
-      std::string const truth = c.motion.shortenAfter >= 0 ? fmt::format("{:.1f} (then {:.1f})", c.motion.cycleFrames,
-                                                                         0.8 * c.motion.cycleFrames)
-                                                           : fmt::format("{:.1f}", c.motion.cycleFrames);
+      // Where the cycles change, the mean period lies between the two lengths, by how many frames each covers.
+      double const shortest =
+          c.motion.shortenAfter >= 0 ? (1.0 - c.motion.shortening) * c.motion.cycleFrames : c.motion.cycleFrames;
+      outcome.right = outcome.success && period >= (1.0 - kTolerance) * shortest &&
+                      period <= (1.0 + kTolerance) * c.motion.cycleFrames;
+      std::string const truth = c.motion.shortenAfter >= 0
+                                    ? fmt::format("{:.1f} (then {:.1f})", c.motion.cycleFrames, shortest)
+                                    : fmt::format("{:.1f}", c.motion.cycleFrames);
       offline = fmt::format("    offline: true period {} reported {:.2f}: {} (status {}{})", truth, period,
                             outcome.right     ? "right"
                             : outcome.success ? "WRONG"
