@@ -211,32 +211,47 @@ namespace Tarvonix
     Mismatch const mismatch = cycleLengthMismatch(m_estimatedPhases, m_referencePhases);
     Log::write(Log::Info, "", "Periods mismatch total {}, absolute {}", mismatch.total, mismatch.absolute);
     // Both gatings start their cycles at a turn of the motion, but not always at the same one (the largest
-    // displacement or the rest): the two files are then compared with the offset between them.
-    if (double const offset = phaseOffset(m_estimatedPhases, m_referencePhases, initRange.y() + 1);
-        std::isfinite(offset) && std::min(offset, 1.0 - offset) > 0.05)
-      Log::write(
-          Log::Warning, "",
-          "The live phases of the replayed frames lie {:.2f} of a cycle after the offline phases (ref_phase.txt): "
-          "the live initialisation started its cycles at another turn of the motion than the offline gating",
-          offset);
+    // displacement or the rest): the two files are then compared with the offset between them. Offsets that spread
+    // tell of phases that drift apart instead.
+    PhaseAgreement const agreement =
+        phaseAgreement(m_estimatedPhases, initRange.x(), m_referencePhases, initRange.y() + 1);
+    bool const compared = std::isfinite(agreement.offset); // some replayed frame has both phases
+    if (compared && agreement.steadiness < 0.95)
+      Log::write(Log::Warning, "",
+                 "The live phases of the replayed frames do not keep one offset from the offline phases "
+                 "(ref_phase.txt): they drift apart, so the live period estimate ({:.3g} frames) is not the offline "
+                 "gating's period",
+                 live.currentPeriodEstimate());
+    else if (compared && std::min(agreement.offset, 1.0 - agreement.offset) > 0.05)
+      Log::write(Log::Warning, "",
+                 "The live phases of the replayed frames lie {:.2f} of a cycle after the offline phases "
+                 "(ref_phase.txt): the live initialisation started its cycles at another phase of the motion than the "
+                 "offline gating",
+                 agreement.offset);
     setStatus(Success);
   }
 
-  double LiveImageBasedGatingTestAlgorithm::phaseOffset(std::vector<double> const& estimated,
-                                                        std::vector<double> const& reference, int first)
+  LiveImageBasedGatingTestAlgorithm::PhaseAgreement
+  LiveImageBasedGatingTestAlgorithm::phaseAgreement(std::vector<double> const& estimated, int firstEstimated,
+                                                    std::vector<double> const& reference, int from)
   {
     double x = 0.0, y = 0.0;
     int count = 0;
-    for (std::size_t i = static_cast<std::size_t>(std::max(first, 0)); i < std::min(estimated.size(), reference.size());
-         ++i)
-      if (std::isfinite(estimated[i]) && std::isfinite(reference[i]))
+    for (int frame = std::max({from, firstEstimated, 0});
+         frame < static_cast<int>(reference.size()) && frame - firstEstimated < static_cast<int>(estimated.size());
+         ++frame)
+    {
+      double const e = estimated[static_cast<std::size_t>(frame - firstEstimated)];
+      double const r = reference[static_cast<std::size_t>(frame)];
+      if (std::isfinite(e) && std::isfinite(r))
       {
-        double const angle = 2.0 * std::numbers::pi * (estimated[i] - reference[i]);
+        double const angle = 2.0 * std::numbers::pi * (e - r);
         x += std::cos(angle), y += std::sin(angle), ++count;
       }
+    }
     if (count == 0)
-      return std::numeric_limits<double>::quiet_NaN();
+      return {std::numeric_limits<double>::quiet_NaN(), 0.0};
     double const turns = std::atan2(y, x) / (2.0 * std::numbers::pi);
-    return turns < 0.0 ? turns + 1.0 : turns;
+    return {turns < 0.0 ? turns + 1.0 : turns, std::hypot(x, y) / count};
   }
 } // namespace Tarvonix

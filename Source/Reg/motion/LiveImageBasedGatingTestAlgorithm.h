@@ -54,9 +54,18 @@ namespace Tarvonix
       int absolute = 0;
     };
     static Mismatch cycleLengthMismatch(std::vector<double> const& estimated, std::vector<double> const& reference);
-    /// The share of a cycle, in [0, 1), by which the estimated phases lie after the reference phases on the frames
-    /// from `first` on where both are known (their circular mean difference); NaN where none is.
-    static double phaseOffset(std::vector<double> const& estimated, std::vector<double> const& reference, int first);
+    /// How the estimated phases (of frames `firstEstimated`, `firstEstimated` + 1, …) lie against the reference
+    /// phases (of frames 0, 1, …) on the frames from `from` on where both are known: `offset`, the share of a cycle in
+    /// [0, 1) by which they lie after them (their circular mean difference), and `steadiness`, the length of that
+    /// mean (1 where every frame lies the same offset after, near 0 where the offsets spread round the cycle). NaN
+    /// where no frame has both.
+    struct PhaseAgreement
+    {
+      double offset = 0.0;
+      double steadiness = 0.0;
+    };
+    static PhaseAgreement phaseAgreement(std::vector<double> const& estimated, int firstEstimated,
+                                         std::vector<double> const& reference, int from);
 
   private:
     SharedImageSet* m_input;
