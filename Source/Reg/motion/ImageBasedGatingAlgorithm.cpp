@@ -388,6 +388,17 @@ namespace Tarvonix
       matches = matchFramesAtPeriod(similarity, n, own);
       return true;
     }
+    if (own <= 0.0 && matchedPeriod >= 1.0)
+    {
+      // Frames one period apart are alike at every phase, all along the sequence: without such a spacing, what the
+      // matching chained is noise, a still scene or under two cycles of a motion.
+      Log::write(Log::Error, "",
+                 "No motion period found: the frame matching paired frames {:.3g} apart, but frames are not alike at "
+                 "that or any other spacing all along the sequence, so the frames show no repeating motion, or fewer "
+                 "than two cycles of it; the gating is not possible",
+                 matchedPeriod);
+      return false;
+    }
     if (!settled.message.empty())
       Log::write(settled.matched ? Log::Warning : Log::Error, "", "{}", settled.message);
     return settled.matched;

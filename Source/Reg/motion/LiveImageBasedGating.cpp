@@ -177,7 +177,12 @@ namespace Tarvonix
           timestamp, m_periodEstimate, history);
       return kNoPhase;
     }
-    double const phase = m_phaseHistory[static_cast<std::size_t>(choice.index)];
+    // The frame read lies a whole number of frames back, a cycle e frames: the new frame is that many frames less
+    // one cycle further on, so that a cycle of 7.5 frames is not followed as one of 7 or 8.
+    double const back = static_cast<double>(history - choice.index);
+    double phase =
+        m_phaseHistory[static_cast<std::size_t>(choice.index)] + (back - m_periodEstimate) / m_periodEstimate;
+    phase -= std::floor(phase);
     m_periodEstimate = choice.periodEstimate;
     m_phaseHistory.erase(m_phaseHistory.begin());
     m_phaseHistory.push_back(phase);

@@ -12,8 +12,9 @@ namespace Tarvonix
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     /// The fewest frames a lag's mean is taken over.
     constexpr int kLeastFramesPerLag = 3;
-    /// How far a peak must rise from the least alike lag before it, at least.
-    constexpr double kLeastRise = 0.05;
+    /// How far a peak must rise from the least alike lag before it, at least, as a share of what that lag lacks to
+    /// 1: frames of noise alone, or of a still scene, raise bumps of a few hundredths of it.
+    constexpr double kLeastRise = 0.25;
   } // namespace
 
   PeriodProfile::PeriodProfile(Similarity const& similarity, int n, int longestLag)
@@ -38,8 +39,8 @@ namespace Tarvonix
   {
     struct Peak
     {
-      int lag;
-      double height;
+      double lag;    ///< the vertex
+      double height; ///< at the vertex
     };
     double const neighbours = at(1);
     if (!std::isfinite(neighbours))
@@ -55,23 +56,24 @@ namespace Tarvonix
       if (!(here > before && here >= after))
         continue;
       double const rise = here - dip;
-      if (rise >= kLeastRise && rise >= 0.5 * (std::max(here, neighbours) - dip))
-        peaks.push_back({k, here});
+      if (rise < kLeastRise * (1.0 - dip) || rise < 0.5 * (std::max(here, neighbours) - dip))
+        continue;
+      // The vertex of the parabola through the peak and its neighbours, within half a frame of the peak: a period
+      // of no whole number of frames has its top between two lags, each half a frame off in phase.
+      double const slope = 0.5 * (after - before);
+      double const curvature = before - 2.0 * here + after;
+      double const shift = curvature < 0.0 ? std::clamp(-slope / curvature, -0.5, 0.5) : 0.0;
+      peaks.push_back({k + shift, here + slope * shift + 0.5 * curvature * shift * shift});
     }
     if (peaks.empty())
       return 0.0;
     double const highest =
         std::max_element(peaks.begin(), peaks.end(), [](Peak a, Peak b) { return a.height < b.height; })->height;
-    double const allowed = 0.1 * std::max(1.0 - highest, 0.0) + 0.25 * std::max(highest - neighbours, 0.0) + 0.01;
+    double const allowed =
+        0.1 * std::max(1.0 - highest, 0.0) + 0.25 * std::max(highest - neighbours, 0.0) + 0.01;
     for (Peak const& peak : peaks)
       if (peak.height >= highest - allowed)
-      {
-        // The vertex of the parabola through the peak and its neighbours, within half a frame of the peak.
-        double const left = at(peak.lag - 1), right = at(peak.lag + 1);
-        double const curvature = left - 2.0 * peak.height + right;
-        double const shift = curvature < 0.0 ? std::clamp(0.5 * (left - right) / curvature, -0.5, 0.5) : 0.0;
-        return peak.lag + shift;
-      }
+        return peak.lag;
     return 0.0;
   }
 

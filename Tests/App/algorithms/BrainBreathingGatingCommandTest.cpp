@@ -162,6 +162,13 @@ namespace BrainBreathingGatingCommandTestFile
     return maker;
   }
 
+  BrainRaisedCosineBreathing smallMotion(Testing::BrainPlane plane, double amplitudeMm)
+  {
+    BrainRaisedCosineBreathing maker = raisedCosine(plane, 10.0, 60, 0.0);
+    maker.amplitudeMm = amplitudeMm;
+    return maker;
+  }
+
   // Sequences on which the frame matching chained look-alike frames of other phases (the way in of a raised cosine
   // passes the places of its way out) into periods of 1.5, 2 or ½ of the motion's, or found none in four clear
   // cycles: the gating reports the motion's own period with the cycles starting at its turns (at the largest
@@ -188,6 +195,8 @@ namespace BrainBreathingGatingCommandTestFile
         {"coronal, 5 frames (was 7.14)", raisedCosine(BrainPlane::Coronal, 5.0, 42, 0.3)},
         {"coronal, 14 frames without noise (none found)", raisedCosine(BrainPlane::Coronal, 14.0, 60, 0.4, 8.0, 0.0)},
         {"coronal, 14 frames, 84 of them (was 21)", raisedCosine(BrainPlane::Coronal, 14.0, 84, 0.4)},
+        {"coronal, 5.5 frames at 4 per second (was 11)", raisedCosine(BrainPlane::Coronal, 5.5, 66, 0.4, 4.0)},
+        {"axial, 10 frames moving 2 mm (was 5)", smallMotion(BrainPlane::Axial, 2.0)},
     };
     int index = 0;
     for (MirrorCase const& c : cases)
@@ -221,6 +230,28 @@ namespace BrainBreathingGatingCommandTestFile
         }
       EXPECT_GE(starts + 1, static_cast<int>(c.maker.frames / c.maker.cycleFrames)) << run.output;
     }
+  }
+
+  // Frames of a slice that does not move, with noise, hold no period: the frame matching pairs them anyway, the run
+  // fails saying so.
+  TEST(BrainBreathingGatingCommand, AStillSliceWithNoiseHasNoPeriod)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
+    Filesystem::TemporaryDirectory const folder{"tarvonix-brain-gating-still"};
+    ASSERT_TRUE(folder.isValid());
+    BrainRaisedCosineBreathing::Sequence const sequence = smallMotion(Testing::BrainPlane::Coronal, 0.0).make(volumes);
+    ASSERT_TRUE(sequence.error.empty()) << sequence.error;
+    std::string const input = (folder.directory().stdPath() / "still.tvf").string();
+    ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
+
+    CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " +
+                                    quoted((folder.directory().stdPath() / "gated").string()));
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("No motion period found"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("period (frames)"), std::string::npos) << run.output;
   }
 
   // Initialised on two thirds of four cycles, the live replay gives every later frame the phase the offline gating

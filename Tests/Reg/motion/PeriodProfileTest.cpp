@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <vector>
 
 using namespace Tarvonix;
 
@@ -24,6 +25,9 @@ namespace
     double noise = 0.0;
     unsigned seed = 1;
     bool moving = true;
+    /// The similarity falls from `top` by `fall` times the squared distance of the displacements.
+    double fall = 1.5;
+    double top = 0.95;
 
     double displacement(int frame) const
     {
@@ -40,10 +44,19 @@ namespace
         std::mt19937 random(seed * 7919u + static_cast<unsigned>(frame * 131 + lag));
         double const d = displacement(frame) - displacement(frame - lag);
         double const jitter = noise > 0.0 ? std::normal_distribution<double>(0.0, noise)(random) : 0.0;
-        return 0.95 - 1.5 * d * d - driftPerLag * lag + jitter;
+        return top - fall * d * d - driftPerLag * lag + jitter;
       };
     }
   };
+
+  /// Frames nearly alike at one phase (`top`), whose likeness falls by `fall` over the whole stroke.
+  MirroredMotion sharp(double period, double startPhase, double fall, double top = 0.999)
+  {
+    MirroredMotion motion{period, startPhase};
+    motion.fall = fall;
+    motion.top = top;
+    return motion;
+  }
 
   TEST(PeriodProfile, FindsTheMotionsOwnPeriodWhereMirrorFramesLookAlike)
   {
@@ -64,6 +77,10 @@ namespace
         {"19.5 frames, over three cycles", {19.5, 0.9}, 60},
         {"10 frames with drift", {10.0, 0.2, 0.01}, 60},
         {"10 frames with noise", {10.0, 0.2, 0.0, 0.03, 5}, 60},
+        // Lags 5 and 6 lie half a frame off in phase, 11 none: the top lies between 5 and 6.
+        {"5.5 frames, frames alike at one phase", sharp(5.5, 0.4, 0.6), 66},
+        {"4.5 frames, frames alike at one phase", sharp(4.5, 0.1, 0.6), 54},
+        {"10 frames of a small motion: the profile rises by 0.04", sharp(10.0, 0.3, 0.04, 0.9988), 60},
     };
     for (Case const& c : cases)
     {
@@ -73,12 +90,48 @@ namespace
     }
   }
 
+  /// A profile as measured: every frame as alike to the frame `lag` before it as `means[lag − 1]`.
+  PeriodProfile recorded(std::vector<double> const& means, int n)
+  {
+    return PeriodProfile(
+        [&means](int, int lag)
+        { return lag >= 1 && lag <= static_cast<int>(means.size()) ? means[static_cast<std::size_t>(lag - 1)] : 0.0; },
+        n, static_cast<int>(means.size()));
+  }
+
+  // Profiles measured on brain slices moved by a raised cosine (noise σ 2): a top between two lags, a small motion, a
+  // still slice.
+  TEST(PeriodProfile, ReadsTheProfilesOfBrainSequences)
+  {
+    // Cycles of 5.5 frames at 4 a second: lags 5 and 6 each half a frame off in phase fall 0.04 below lag 11.
+    std::vector<double> const fractional{0.8895, 0.8037, 0.7849, 0.8343, 0.9572, 0.9578, 0.8372, 0.7871, 0.8003,
+                                         0.8874, 0.9987, 0.8897, 0.8040, 0.7846, 0.8340, 0.9571, 0.9579, 0.8376,
+                                         0.7874, 0.7999, 0.8871, 0.9987, 0.8900, 0.8045, 0.7843, 0.8336, 0.9570,
+                                         0.9580, 0.8381, 0.7878, 0.7992, 0.8867, 0.9987, 0.8905};
+    EXPECT_NEAR(recorded(fractional, 66).period(), 5.5, 0.1);
+    // Cycles of 10 frames moving 2 mm: the profile dips by 0.036 only.
+    std::vector<double> const small{0.9950, 0.9854, 0.9741, 0.9656, 0.9628, 0.9665, 0.9752, 0.9860,
+                                    0.9951, 0.9988, 0.9950, 0.9853, 0.9739, 0.9654, 0.9627, 0.9665,
+                                    0.9753, 0.9861, 0.9951, 0.9987, 0.9950, 0.9852, 0.9738, 0.9653,
+                                    0.9628, 0.9667, 0.9756, 0.9862, 0.9952, 0.9987, 0.9949};
+    EXPECT_NEAR(recorded(small, 60).period(), 10.0, 0.1);
+    // A still slice: bumps of 1e-4 on 0.9987.
+    std::vector<double> const still{0.9987, 0.9988, 0.9988, 0.9987, 0.9987, 0.9987, 0.9987, 0.9987,
+                                    0.9987, 0.9987, 0.9988, 0.9987, 0.9987, 0.9987, 0.9987, 0.9988,
+                                    0.9988, 0.9987, 0.9988, 0.9987, 0.9987, 0.9987, 0.9988, 0.9987,
+                                    0.9987, 0.9987, 0.9987, 0.9987, 0.9987, 0.9987, 0.9987};
+    EXPECT_EQ(recorded(still, 60).period(), 0.0);
+  }
+
   TEST(PeriodProfile, ShowsNoPeriodWithoutARepeatingMotionOrWithinTwoCycles)
   {
     MirroredMotion still;
     still.moving = false;
     still.noise = 0.02;
     EXPECT_EQ(PeriodProfile(still.similarity(60), 60, 31).period(), 0.0) << "noise alone";
+    still.top = 0.9987;
+    still.noise = 1e-4;
+    EXPECT_EQ(PeriodProfile(still.similarity(60), 60, 31).period(), 0.0) << "a still scene with little noise";
 
     MirroredMotion drifting{14.0, 0.1, 0.02};
     drifting.moving = false;
