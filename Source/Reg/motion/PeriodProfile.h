@@ -28,13 +28,13 @@ namespace Tarvonix
     double at(int lag) const;
     int longestLag() const { return static_cast<int>(m_means.size()); }
 
-    /// The period the profile shows, in frames (fractional: the peak's vertex), or 0 when it shows none. A period is
-    /// a peak of the profile that rises clearly from the least alike lag before it (by 0.05 at least, and by half of
-    /// what that lacks to the higher of the peak and the neighbouring frames' similarity); of the peaks, the
-    /// smallest lag whose height falls short of the highest peak's by at most a tenth of what that lacks to 1, plus
-    /// a quarter of what the neighbouring frames lack to it (a period of no whole number of frames pairs frames half
-    /// a frame apart in phase at worst), plus 0.01: a motion's period and its multiples are alike, and the smallest is
-    /// its own.
+    /// The period the profile shows, in frames (fractional), or 0 when it shows none. A peak counts where it rises
+    /// from the least alike lag before it by a quarter of what that lag lacks to 1 and by half of what it lacks to
+    /// the higher of the peak and the neighbouring frames' similarity; it is taken at the vertex of the parabola
+    /// through it and its neighbouring lags (a period of no whole number of frames has its top between two lags).
+    /// Of the peaks, the smallest vertex whose height falls short of the highest's by at most a tenth of what that
+    /// lacks to 1, plus a quarter of what the neighbouring frames lack to it, plus 0.01: a motion's period and its
+    /// multiples are alike, and the smallest is its own.
     double period() const;
 
   private:
