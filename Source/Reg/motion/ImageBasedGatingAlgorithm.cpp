@@ -266,7 +266,8 @@ namespace Tarvonix
     int const start = static_cast<int>(std::round(p * metadata.phaseOffset));
     if (start < 0 || start >= n)
     {
-      Log::write(Log::Warning, "", "The first cycle start (frame {}) lies outside the sequence", start);
+      Log::write(Log::Error, "", "The first cycle start (frame {}) lies outside the sequence; the gating is not possible",
+                 start);
       return;
     }
     // Phases rise from 0 at each cycle start along the chain of matching frames; the cycle starts are where they
@@ -393,9 +394,10 @@ namespace Tarvonix
       // Frames one period apart are alike at every phase, all along the sequence: without such a spacing, what the
       // matching chained is noise, a still scene or under two cycles of a motion.
       Log::write(Log::Error, "",
-                 "No motion period found: the frame matching paired frames {:.3g} apart, but frames are not alike at "
-                 "that or any other spacing all along the sequence, so the frames show no repeating motion, or fewer "
-                 "than two cycles of it; the gating is not possible",
+                 "No motion period found: the frame matching paired frames {:.3g} apart, but no spacing stands out "
+                 "as one at which frames are alike all along the sequence (as frames one period apart are, at every "
+                 "phase), so the frames show no repeating motion, fewer than two cycles of it, or one lost in noise; "
+                 "the gating is not possible",
                  matchedPeriod);
       return false;
     }
@@ -662,7 +664,7 @@ namespace Tarvonix
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     if (candidates.empty())
     {
-      Log::write(Log::Warning, "",
+      Log::write(Log::Error, "",
                  "No cycle start found: no frame is less similar to its neighbouring frames than the frames around "
                  "it; the gating is not possible");
       return false;
@@ -687,7 +689,7 @@ namespace Tarvonix
     }
     if (starts.empty())
     {
-      Log::write(Log::Warning, "", "No cycle start found; the gating is not possible");
+      Log::write(Log::Error, "", "No cycle start found; the gating is not possible");
       return false;
     }
     if (m_createDebugData)
@@ -703,7 +705,7 @@ namespace Tarvonix
         finite.push_back(s);
     if (finite.empty())
     {
-      Log::write(Log::Warning, "", "The similarity is not finite at any cycle start; the gating is not possible");
+      Log::write(Log::Error, "", "The similarity is not finite at any cycle start; the gating is not possible");
       return false;
     }
     std::vector<double> normalizedSignal = detrendAndNormalize(similaritySignal, finite);

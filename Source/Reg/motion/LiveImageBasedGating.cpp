@@ -89,7 +89,7 @@ namespace Tarvonix
     int const start = static_cast<int>(std::round(basePeriod * result.phaseOffset));
     if (start < 0 || start >= n)
     {
-      Log::write(Log::Warning, "", "The first cycle start (frame {}) lies outside the sweep", start);
+      Log::write(Log::Error, "", "The first cycle start (frame {}) lies outside the sweep", start);
       return {};
     }
     result.phases = computePhaseValues(pairs, n, start);

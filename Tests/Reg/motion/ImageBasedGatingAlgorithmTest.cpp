@@ -348,7 +348,7 @@ namespace
     histogram.setParam("optimizeCandidateGrid", false);
     gating.configure(&histogram);
     EXPECT_FALSE(gating.findJointSimilarityMinima(*flat, *flat, metadata));
-    EXPECT_TRUE(hasLine(capture, Log::Warning, "No cycle start found"));
+    EXPECT_TRUE(hasLine(capture, Log::Error, "No cycle start found"));
 
     // Without any similarity there is no candidate: a grid would start wherever the sequence begins.
     Properties grid;
@@ -356,7 +356,7 @@ namespace
     gating.configure(&grid);
     capture.sink().clear();
     EXPECT_FALSE(gating.findJointSimilarityMinima(*empty, *empty, metadata));
-    EXPECT_TRUE(hasLine(capture, Log::Warning, "No cycle start found: no frame is less similar"));
+    EXPECT_TRUE(hasLine(capture, Log::Error, "No cycle start found: no frame is less similar"));
     EXPECT_EQ(metadata.phaseOffset, 0.7);
     EXPECT_TRUE(metadata.cycleStarts.empty());
     EXPECT_TRUE(metadata.similaritySignal.empty());
