@@ -163,3 +163,57 @@ namespace
     EXPECT_EQ(matches[2][0], -12);
   }
 } // namespace
+
+namespace
+{
+  /// A chain from `start` spaced `spacing` frames: every frame's next match `spacing` on.
+  FrameMatches steadyChain(int n, int spacing)
+  {
+    FrameMatches matches(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+      matches[static_cast<std::size_t>(i)] = {i - spacing, i + spacing};
+    return matches;
+  }
+
+  std::vector<int> chainFrom(FrameMatches const& matches, int start)
+  {
+    std::vector<int> chain{start};
+    while (chain.back() < static_cast<int>(matches.size()))
+      chain.push_back(matches[static_cast<std::size_t>(chain.back())][1]);
+    return chain;
+  }
+
+  TEST(PeriodProfile, AChainOfWholeFramesIsHeldNearTheGridOfAPeriodOfNone)
+  {
+    // Cycles of 6.7 frames matched 7 apart: the chain drifts a cycle in 22; held within a tenth of a cycle of the grid.
+    FrameMatches drifting = steadyChain(67, 7);
+    keepChainNearGrid(drifting, 2, 6.7);
+    std::vector<int> const held = chainFrom(drifting, 2);
+    ASSERT_GE(held.size(), 10u);
+    for (std::size_t m = 0; m + 1 < held.size(); ++m)
+      EXPECT_LE(std::abs(held[m] - (2 + 6.7 * static_cast<double>(m))), 0.67) << "cycle " << m;
+
+    // Cycles that vary around their mean stay as the matching followed them.
+    FrameMatches varying = steadyChain(80, 20);
+    int const lengths[] = {18, 22, 19, 21};
+    for (int frame = 0, m = 0; m < 4; frame += lengths[m++])
+      varying[static_cast<std::size_t>(frame)][1] = frame + lengths[m];
+    FrameMatches const before = varying;
+    keepChainNearGrid(varying, 0, 20.0);
+    EXPECT_EQ(varying, before);
+
+    // Frames off the chain keep their matches.
+    EXPECT_EQ(drifting[3][1], 10);
+  }
+
+  TEST(PeriodProfile, APeriodOfNoWholeNumberOfFramesIsReadFromItsMultiples)
+  {
+    // Measured on a brain slice in cycles of 4.3 frames at 4 a second (60 frames): the vertex near lag 4 lies a few
+    // tenths of a frame off, those of the multiples near 13, 17, 26 and 30 no further.
+    std::vector<double> const means{0.8562, 0.7858, 0.8229, 0.9725, 0.9028, 0.7923, 0.8017, 0.9189,
+                                    0.9562, 0.8118, 0.7899, 0.8686, 0.9955, 0.8430, 0.7862, 0.8319,
+                                    0.9863, 0.8863, 0.7883, 0.8082, 0.9373, 0.9386, 0.8031, 0.7938,
+                                    0.8834, 0.9864, 0.8307, 0.7881, 0.8417, 0.9955, 0.8708};
+    EXPECT_NEAR(recorded(means, 60).period(), 4.3, 0.03);
+  }
+} // namespace
