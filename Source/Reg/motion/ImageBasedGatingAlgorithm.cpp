@@ -273,8 +273,6 @@ namespace Tarvonix
     // Phases rise from 0 at each cycle start along the chain of matching frames; the cycle starts are where they
     // restart, so that both tell one story (the minima found above may lie a frame off the chain). The stored phases
     // carry `phaseOffset`, which `GatingMetadata::phase` takes off again.
-    if (m_profilePeriod > 0.0)
-      keepChainNearGrid(pass.matches, start, m_profilePeriod);
     std::vector<double> const sinceStart = computePhaseValues(pass.matches, n, start);
     metadata.phases.assign(sinceStart.size(), std::numeric_limits<double>::quiet_NaN());
     for (std::size_t i = 0; i < sinceStart.size(); ++i)
@@ -379,7 +377,6 @@ namespace Tarvonix
     // differs from it by more than a tenth, the frames are matched again one profile period apart.
     PeriodProfile const profile(similarity, n, n / 2 + 1);
     double const own = profile.period();
-    m_profilePeriod = own;
     double const matchedPeriod = settled.matched ? matchedPeriods(matches).mean : 0.0;
     if (own > 0.0 && !(matchedPeriod >= 1.0 && std::abs(matchedPeriod - own) <= 0.1 * own))
     {

@@ -115,8 +115,6 @@ namespace Tarvonix
     void setInput(SharedImageSet* input) { m_input = input; }
     bool createDebugData() const { return m_createDebugData; }
     OwningDataList& debugData() { return m_debugData; }
-    /// The period, in frames, the lag profile of the last matching showed; 0 where it showed none.
-    double profilePeriod() const { return m_profilePeriod; }
     /// Starts a run's matching from the "minimalPhases" set.
     void resetPhasesPerCycle() { m_phasesPerCycle = m_minimalPhases; }
     /// Logs the refusal of a mean period below one frame; true when the period is usable.
@@ -157,7 +155,6 @@ namespace Tarvonix
     int m_minimaMatchingDistance = 5;
     int m_minimalPhases = 0;
     int m_phasesPerCycle = 0;
-    double m_profilePeriod = 0.0; ///< the period the last lag profile showed (0: none)
     bool m_useForwardImage = true;
     Eigen::Vector2d m_cyclesPerMinRange{20.0, 120.0};
     SharedImageSet* m_input;

@@ -4,7 +4,6 @@
 #include "Reg/measures/SimilarityMeasureWrapper.h"
 #include "Reg/motion/GatingCycleStarts.h"
 #include "Reg/motion/GatingSignals.h"
-#include "Reg/motion/PeriodProfile.h"
 #include "Reg/motion/SimilarityBand.h"
 
 #include "TarvonixCore/Log.h"
@@ -70,7 +69,7 @@ namespace Tarvonix
       return {};
     TypedImage<float> const* backward = pass.backward;
     TypedImage<float> const* forward = pass.forward.get();
-    FrameMatches& pairs = pass.matches;
+    FrameMatches const& pairs = pass.matches;
 
     int const n = backward->width();
     double const period = matchedPeriods(pairs).mean;
@@ -93,8 +92,6 @@ namespace Tarvonix
       Log::write(Log::Error, "", "The first cycle start (frame {}) lies outside the sweep", start);
       return {};
     }
-    if (profilePeriod() > 0.0)
-      keepChainNearGrid(pairs, start, profilePeriod());
     result.phases = computePhaseValues(pairs, n, start);
     m_sweep->components().getOrCreate<GatingMetadata>() = result;
     m_phaseHistory = result.phases;

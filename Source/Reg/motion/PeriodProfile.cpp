@@ -71,18 +71,10 @@ namespace Tarvonix
         std::max_element(peaks.begin(), peaks.end(), [](Peak a, Peak b) { return a.height < b.height; })->height;
     double const allowed =
         0.1 * std::max(1.0 - highest, 0.0) + 0.25 * std::max(highest - neighbours, 0.0) + 0.01;
-    auto const own =
-        std::find_if(peaks.begin(), peaks.end(), [&](Peak const& peak) { return peak.height >= highest - allowed; });
-    if (own == peaks.end())
-      return 0.0;
-    // A vertex may lie a few tenths of a frame off; the m-th multiple's vertex is as close, so its m-th part is m
-    // times closer, and phases follow the period over many cycles.
-    double period = own->lag;
-    for (Peak const& multiple : peaks)
-      if (double const m = std::round(multiple.lag / own->lag);
-          m >= 2.0 && std::abs(multiple.lag - m * own->lag) <= std::max(1.0, 0.1 * own->lag))
-        period = multiple.lag / m;
-    return period;
+    for (Peak const& peak : peaks)
+      if (peak.height >= highest - allowed)
+        return peak.lag;
+    return 0.0;
   }
 
   FrameMatches matchFramesAtPeriod(PeriodProfile::Similarity const& similarity, int n, double period)
@@ -107,26 +99,5 @@ namespace Tarvonix
       matches[static_cast<std::size_t>(i)] = {i - mostAlike([&](int k) { return similarity(i, k); }),
                                               i + mostAlike([&](int k) { return similarity(i + k, k); })};
     return matches;
-  }
-
-  void keepChainNearGrid(FrameMatches& matches, int start, double period)
-  {
-    int const n = static_cast<int>(matches.size());
-    if (!(period >= 1.0) || start < 0 || start >= n)
-      return;
-    // A tenth of a cycle, and at least the nearest frame: cycles that vary in length keep the chain near the grid of
-    // their mean, and are followed cycle by cycle.
-    double const slack = std::max(0.5, 0.1 * period);
-    int frame = start;
-    for (int m = 1; frame < n; ++m)
-    {
-      double const grid = start + m * period;
-      int& next = matches[static_cast<std::size_t>(frame)][1];
-      if (next < grid - slack || next > grid + slack)
-        next = static_cast<int>(next < grid ? std::ceil(grid - slack) : std::floor(grid + slack));
-      if (next <= frame) // a chain that stood still would never end
-        next = frame + 1;
-      frame = next;
-    }
   }
 } // namespace Tarvonix

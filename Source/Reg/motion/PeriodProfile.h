@@ -46,11 +46,4 @@ namespace Tarvonix
   /// away (which may lie outside it too), as `cleanMatchingFrameCandidates` predicts partners.
   TARVONIX_REG_EXPORT FrameMatches matchFramesAtPeriod(PeriodProfile::Similarity const& similarity, int n,
                                                        double period);
-
-  /// Keeps the chain of next matches from `start` within a tenth of a period (at least half a frame) of the grid
-  /// start + m · `period`: a next match further from the grid moves to the nearest frame within that. Matches chain
-  /// whole frames, and on a period of no whole number of frames (6.7) each can be the nearest whole spacing (7) while
-  /// the chain drifts a cycle in 22 off the motion; cycles that vary in length stay followed within a tenth of a
-  /// cycle of their mean's grid. Frames off the chain keep their matches.
-  TARVONIX_REG_EXPORT void keepChainNearGrid(FrameMatches& matches, int start, double period);
 } // namespace Tarvonix
