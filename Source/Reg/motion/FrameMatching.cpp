@@ -16,10 +16,6 @@ namespace Tarvonix
   {
     using Partners = std::vector<std::pair<int, int>>; // (partner, count)
 
-    /// How much less alike (as a share of what the period's frames lack to 1, plus 0.01) frames half a period apart
-    /// may be and still count as alike as frames one period apart.
-    constexpr double kAsAlike = 0.1;
-
     /// The current partners of frame i before it (backward) or after it.
     Partners sidePartners(FrameVotes& votes, int i, bool backward)
     {
@@ -200,6 +196,11 @@ namespace Tarvonix
     return periods;
   }
 
+  double asAlikeAllowance(double score, double neighbours)
+  {
+    return 0.1 * std::max(1.0 - score, 0.0) + 0.25 * std::max(score - neighbours, 0.0) + 0.01;
+  }
+
   PeriodCheck checkPeriod(double meanPeriod, std::function<double(int, int)> const& similarity, int n)
   {
     double const nan = std::numeric_limits<double>::quiet_NaN();
@@ -246,8 +247,8 @@ namespace Tarvonix
       double const own = score(meanPeriod, first);
       double const other = score(half, first);
       double const neighbours = neighbourScore(similarity, first, n);
-      double const allowed = kAsAlike * std::max(1.0 - own, 0.0) + 0.25 * std::max(own - neighbours, 0.0) + 0.01;
-      if (std::isfinite(own) && std::isfinite(other) && std::isfinite(neighbours) && other >= own - allowed)
+      if (std::isfinite(own) && std::isfinite(other) && std::isfinite(neighbours) &&
+          other >= own - asAlikeAllowance(own, neighbours))
         return {PeriodCheck::Verdict::Multiplied, 2, half};
     }
     return {};

@@ -73,6 +73,13 @@ namespace Tarvonix
     double candidate = 0.0; ///< the spacing, in frames, that beat the period (0 for `Fundamental`)
   };
 
+  /// How much less alike frames of a candidate spacing may be than frames of a spacing whose mean similarity is
+  /// `score`, and still count as alike: a tenth of what `score` lacks to 1, plus a quarter of what neighbouring frames
+  /// (mean similarity `neighbours` at lag 1) lack to it, plus 0.01. A spacing of no whole number of frames pairs frames
+  /// half a frame apart in phase at worst: the similarity falls with the square of the shift, so that costs about a
+  /// quarter of what a one-frame shift costs.
+  TARVONIX_REG_EXPORT double asAlikeAllowance(double score, double neighbours);
+
   /// Compares how alike frames are one mean period apart with two periods apart and a half and two thirds of a
   /// period apart. For a spacing c, every frame i counts with its best similarity to the frames i − k for k within a
   /// fifth of the period of c (cycles vary in length), `similarity(i, k)` giving it (NaN when unknown); both spacings

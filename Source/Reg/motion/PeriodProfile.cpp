@@ -69,8 +69,7 @@ namespace Tarvonix
       return 0.0;
     double const highest =
         std::max_element(peaks.begin(), peaks.end(), [](Peak a, Peak b) { return a.height < b.height; })->height;
-    double const allowed =
-        0.1 * std::max(1.0 - highest, 0.0) + 0.25 * std::max(highest - neighbours, 0.0) + 0.01;
+    double const allowed = asAlikeAllowance(highest, neighbours);
     for (Peak const& peak : peaks)
       if (peak.height >= highest - allowed)
         return peak.lag;
