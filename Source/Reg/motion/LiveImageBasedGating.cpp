@@ -151,7 +151,7 @@ namespace Tarvonix
                                    Eigen::Vector3i(w, w, 1));
     std::vector<double> const similarity = verticalKernelLNCC(*m_band, kernel, w, false);
     std::vector<int> const maxima = findMaxima(similarity, smooth(similarity, 3), 3);
-    std::vector<int> places = maxima.empty() ? std::vector<int>{} : keepStandoutMaxima(similarity, maxima);
+    std::vector<int> places = keepStandoutMaxima(similarity, maxima);
     places.push_back(h - 1);
     std::sort(places.begin(), places.end());
     int self = static_cast<int>(std::find(places.begin(), places.end(), h - 1) - places.begin());
