@@ -266,8 +266,8 @@ namespace Tarvonix
     int const start = static_cast<int>(std::round(p * metadata.phaseOffset));
     if (start < 0 || start >= n)
     {
-      Log::write(Log::Error, "", "The first cycle start (frame {}) lies outside the sequence; the gating is not possible",
-                 start);
+      Log::write(Log::Error, "",
+                 "The first cycle start (frame {}) lies outside the sequence; the gating is not possible", start);
       return;
     }
     // Phases rise from 0 at each cycle start along the chain of matching frames; the cycle starts are where they
@@ -289,6 +289,7 @@ namespace Tarvonix
 
   bool ImageBasedGatingAlgorithm::matchOnWideEnoughBand(BandPass& pass, bool withForward)
   {
+    m_measuredPairs.clear();
     int const n = m_input->size();
     for (int retry = 0;; ++retry)
     {
@@ -352,9 +353,10 @@ namespace Tarvonix
                                                          FrameMatches& matches)
   {
     int const n = backward->width();
-    // Frame pairs the band holds are read from it; those further apart are measured as the band was, once each.
+    // Frame pairs the band holds are read from it; those further apart are measured as the band was, once each in
+    // a run: a wider band's pass reads the pairs the narrower one measured.
     std::unique_ptr<SimilarityMeasureWrapper> measure;
-    std::map<std::pair<int, int>, double> measured;
+    std::map<std::pair<int, int>, double>& measured = m_measuredPairs;
     auto const similarity = [&](int frame, int lag)
     {
       if (lag < 1 || frame - lag < 0 || frame >= n)

@@ -11,8 +11,10 @@
 #include <Eigen/Core>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -83,9 +85,12 @@ namespace Tarvonix
     /// Makes the mean period of `matches` (of the bands given) the motion's own: while frames a multiple of it
     /// apart are clearly more alike than frames one period apart (`checkPeriod`), a cycle holds that many more
     /// similarity maxima than `phasesPerCycle` said, and the frames are matched again with them; where frames half
-    /// of it apart are as alike, it holds half as many (the smaller period wins). False, with an error,
-    /// when the period stays a part of the cycle or frames a fraction of it apart are more alike (the period of the
-    /// sequence is ambiguous).
+    /// of it apart are as alike, it holds half as many (the smaller period wins). Then the period profile of the
+    /// whole sequence (`PeriodProfile`) has the last word: where its period differs from the matching's by more
+    /// than a tenth, or the matching found none, the frames are matched again one profile period apart
+    /// (`matchFramesAtPeriod`). False, with an error, when the profile shows no period while the matching paired
+    /// frames, or, where the profile shows none either, when the period stays a part of the cycle or frames a
+    /// fraction of it apart are more alike (the period of the sequence is ambiguous).
     bool matchFundamentalPeriod(TypedImage<float>* backward, TypedImage<float>* forward, FrameMatches& matches);
     /// False, with the reason logged, when the rate of a mean period (from the timestamps) lies outside
     /// "cyclesPerMinRange"; true without timestamps.
@@ -159,5 +164,8 @@ namespace Tarvonix
     Eigen::Vector2d m_cyclesPerMinRange{20.0, 120.0};
     SharedImageSet* m_input;
     OwningDataList m_debugData;
+    /// Frame pairs (frame, lag) beyond the band measured during one run's band passes, whose frames stay the same;
+    /// emptied where a run's matching starts (`matchOnWideEnoughBand`).
+    std::map<std::pair<int, int>, double> m_measuredPairs;
   };
 } // namespace Tarvonix
