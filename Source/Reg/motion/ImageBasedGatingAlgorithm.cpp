@@ -298,8 +298,14 @@ namespace Tarvonix
       double const period = matchedPeriods(pass.matches).mean;
       int const needed = static_cast<int>(std::ceil(0.6 * period));
       int const width = widerBandWidth(period, m_simBandWidth, n);
-      if (width == 0 || retry == kMaxBandRetries)
+      auto const told = [this]
+      {
+        for (std::string const& warning : m_periodWarnings)
+          Log::write(Log::Warning, "", "{}", warning);
         return true;
+      };
+      if (width == 0 || retry == kMaxBandRetries)
+        return told();
       if (Log::isEnabled(Log::Warning, ""))
       {
         Log::log(
@@ -308,13 +314,14 @@ namespace Tarvonix
         Log::log(Log::Warning, "", fmt::format("Trying again with {}", width));
       }
       if (width == m_simBandWidth)
-        return true;
+        return told();
       m_simBandWidth = width;
     }
   }
 
   bool ImageBasedGatingAlgorithm::runBandPass(BandPass& pass, bool withForward)
   {
+    m_periodWarnings.clear();
     pass.forward.reset();
     pass.bandSet = computeBackwardsSimilarity();
     pass.backward = floatImage(pass.bandSet.get());
@@ -380,6 +387,12 @@ namespace Tarvonix
     PeriodProfile const profile(similarity, n, n / 2 + 1);
     double const own = profile.period();
     double const matchedPeriod = settled.matched ? matchedPeriods(matches).mean : 0.0;
+    if (double const shorter = profile.shorterAlikeSpacing(); shorter > 0.0)
+      m_periodWarnings.push_back(
+          fmt::format("Frames {:.3g} frames apart are alike along a part of the sequence, and the period found, {:.3g} "
+                      "frames, is a multiple of that spacing: where the cycles changed length along the sequence, the "
+                      "period is a common multiple of their lengths and the phases follow neither",
+                      shorter, own));
     if (own > 0.0 && !(matchedPeriod >= 1.0 && std::abs(matchedPeriod - own) <= 0.1 * own))
     {
       Log::write(Log::Info, "",
@@ -403,8 +416,10 @@ namespace Tarvonix
                  matchedPeriod);
       return false;
     }
-    if (!settled.message.empty())
-      Log::write(settled.matched ? Log::Warning : Log::Error, "", "{}", settled.message);
+    if (settled.matched && !settled.message.empty())
+      m_periodWarnings.push_back(settled.message);
+    else if (!settled.message.empty())
+      Log::write(Log::Error, "", "{}", settled.message);
     return settled.matched;
   }
 

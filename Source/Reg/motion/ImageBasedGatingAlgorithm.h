@@ -167,5 +167,8 @@ namespace Tarvonix
     /// Frame pairs (frame, lag) beyond the band measured during one run's band passes, whose frames stay the same;
     /// emptied where a run's matching starts (`matchOnWideEnoughBand`).
     std::map<std::pair<int, int>, double> m_measuredPairs;
+    /// The warnings of the latest band pass about its period, told once the band is wide enough: a narrower pass's
+    /// are overtaken by the wider one's.
+    std::vector<std::string> m_periodWarnings;
   };
 } // namespace Tarvonix

@@ -35,17 +35,12 @@ namespace Tarvonix
     return lag >= 1 && lag <= longestLag() ? m_means[static_cast<std::size_t>(lag - 1)] : kNaN;
   }
 
-  double PeriodProfile::period() const
+  std::vector<PeriodProfile::Peak> PeriodProfile::peaks() const
   {
-    struct Peak
-    {
-      double lag;    ///< the vertex
-      double height; ///< at the vertex
-    };
+    std::vector<Peak> peaks;
     double const neighbours = at(1);
     if (!std::isfinite(neighbours))
-      return 0.0;
-    std::vector<Peak> peaks;
+      return peaks;
     double dip = neighbours;
     for (int k = 2; k < longestLag(); ++k)
     {
@@ -58,21 +53,46 @@ namespace Tarvonix
       double const rise = here - dip;
       if (rise < kLeastRise * (1.0 - dip) || rise < 0.5 * (std::max(here, neighbours) - dip))
         continue;
-      // The vertex of the parabola through the peak and its neighbours, within half a frame of the peak: a period
-      // of no whole number of frames has its top between two lags, each half a frame off in phase.
+      // A period of no whole number of frames has its top between two lags, each half a frame off in phase: the
+      // top lies at the vertex of the parabola through the peak and its neighbours, within half a frame of it. A
+      // broad peak falls off like the parabola, a sharp one (a short pulse, or frames far apart in phase) nearly
+      // linearly, and a parabola through it falls well short of its top: the height is taken midway between the
+      // parabola's vertex and that of the two lines of equal and opposite slope through the three lags.
       double const slope = 0.5 * (after - before);
       double const curvature = before - 2.0 * here + after;
       double const shift = curvature < 0.0 ? std::clamp(-slope / curvature, -0.5, 0.5) : 0.0;
-      peaks.push_back({k + shift, here + slope * shift + 0.5 * curvature * shift * shift});
+      double const parabolaTop = here + slope * shift + 0.5 * curvature * shift * shift;
+      double const linesTop = here + std::abs(slope);
+      peaks.push_back({k + shift, 0.5 * (parabolaTop + linesTop)});
     }
-    if (peaks.empty())
+    return peaks;
+  }
+
+  double PeriodProfile::period() const
+  {
+    std::vector<Peak> const found = peaks();
+    if (found.empty())
       return 0.0;
     double const highest =
-        std::max_element(peaks.begin(), peaks.end(), [](Peak a, Peak b) { return a.height < b.height; })->height;
-    double const allowed = asAlikeAllowance(highest, neighbours);
-    for (Peak const& peak : peaks)
+        std::max_element(found.begin(), found.end(), [](Peak a, Peak b) { return a.height < b.height; })->height;
+    double const allowed = asAlikeAllowance(highest, at(1));
+    for (Peak const& peak : found)
       if (peak.height >= highest - allowed)
         return peak.lag;
+    return 0.0;
+  }
+
+  double PeriodProfile::shorterAlikeSpacing() const
+  {
+    double const own = period();
+    for (Peak const& peak : peaks())
+    {
+      if (peak.lag >= own)
+        break;
+      double const multiple = std::round(own / peak.lag);
+      if (multiple >= 2.0 && std::abs(own - multiple * peak.lag) <= 0.1 * own)
+        return peak.lag;
+    }
     return 0.0;
   }
 

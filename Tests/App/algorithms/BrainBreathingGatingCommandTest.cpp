@@ -232,6 +232,33 @@ namespace BrainBreathingGatingCommandTestFile
     }
   }
 
+  // Cycles of 10 frames that shorten to 7 from frame 50: no spacing is alike all along but a common multiple of the
+  // two, which the gating reports, saying once (not once per band it tries) that a shorter spacing is alike in part.
+  TEST(BrainBreathingGatingCommand, CyclesThatChangeLengthGetACommonMultipleWithAWarning)
+  {
+    if (!GL::ContextManager::get().isAvailable())
+      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
+    Filesystem::TemporaryDirectory const folder{"tarvonix-brain-gating-changed"};
+    ASSERT_TRUE(folder.isValid());
+    BrainRaisedCosineBreathing maker = raisedCosine(Testing::BrainPlane::Coronal, 10.0, 120, 0.0);
+    maker.shortenAfter = 50;
+    maker.shortening = 0.3;
+    BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
+    ASSERT_TRUE(sequence.error.empty()) << sequence.error;
+    std::string const input = (folder.directory().stdPath() / "changed.tvf").string();
+    ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
+
+    CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " +
+                                    quoted((folder.directory().stdPath() / "gated").string()));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::string const warning = "apart are alike along a part of the sequence";
+    std::size_t const first = run.output.find(warning);
+    ASSERT_NE(first, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(warning, first + 1), std::string::npos) << run.output;
+  }
+
   // Frames of a slice that does not move, with noise, hold no period: the frame matching pairs them anyway, the run
   // fails saying so.
   TEST(BrainBreathingGatingCommand, AStillSliceWithNoiseHasNoPeriod)

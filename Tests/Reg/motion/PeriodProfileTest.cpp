@@ -99,8 +99,8 @@ namespace
         n, static_cast<int>(means.size()));
   }
 
-  // Profiles measured on brain slices moved by a raised cosine (noise σ 2): a top between two lags, a small motion, a
-  // still slice.
+  // Profiles measured on brain slices moved by a raised cosine (noise σ 2): a top between two lags, of a smooth and of
+  // a sharp motion, cycles that change length, a small motion, a still slice.
   TEST(PeriodProfile, ReadsTheProfilesOfBrainSequences)
   {
     // Cycles of 5.5 frames at 4 a second: lags 5 and 6 each half a frame off in phase fall 0.04 below lag 11.
@@ -109,12 +109,28 @@ namespace
                                          0.7874, 0.7999, 0.8871, 0.9987, 0.8900, 0.8045, 0.7843, 0.8336, 0.9570,
                                          0.9580, 0.8381, 0.7878, 0.7992, 0.8867, 0.9987, 0.8905};
     EXPECT_NEAR(recorded(fractional, 66).period(), 5.5, 0.1);
+    EXPECT_EQ(recorded(fractional, 66).shorterAlikeSpacing(), 0.0);
+    // Cycles of 5.5 frames at 6 a second of a sharp pulse (cos⁴): half a frame off in phase costs 0.05 at lags 5
+    // and 6, where the top between them is as high as lag 11's; a parabola through lags 4 … 6 tops out at 0.960.
+    std::vector<double> const sharp{0.8867, 0.8302, 0.8244, 0.8588, 0.9488, 0.9473, 0.8573, 0.8223, 0.8335, 0.8888,
+                                    0.9987, 0.8865, 0.8300, 0.8245, 0.8589, 0.9488, 0.9472, 0.8572, 0.8222, 0.8337,
+                                    0.8889, 0.9987, 0.8864, 0.8298, 0.8247, 0.8590, 0.9490, 0.9471, 0.8571, 0.8221};
+    EXPECT_NEAR(recorded(sharp, 110).period(), 5.5, 0.1);
+    // Cycles of 10 frames for 50 frames, then of 7 for 70: lag 21, three of the short cycles and about two of the
+    // long ones, is alike all along; lag 7 in the second part only.
+    std::vector<double> const changed{0.9320, 0.8613, 0.8269, 0.8181, 0.8325, 0.8774, 0.9336, 0.9081, 0.8937,
+                                      0.8907, 0.8687, 0.8584, 0.8806, 0.9196, 0.8793, 0.8477, 0.8402, 0.8518,
+                                      0.8870, 0.9318, 0.9566, 0.8988, 0.8522, 0.8332, 0.8308, 0.8495, 0.8881,
+                                      0.9382, 0.9206, 0.8951, 0.8673, 0.8487, 0.8523, 0.8783, 0.9152, 0.8910};
+    EXPECT_NEAR(recorded(changed, 120).period(), 20.8, 0.3);
+    EXPECT_NEAR(recorded(changed, 120).shorterAlikeSpacing(), 7.2, 0.3);
     // Cycles of 10 frames moving 2 mm: the profile dips by 0.036 only.
     std::vector<double> const small{0.9950, 0.9854, 0.9741, 0.9656, 0.9628, 0.9665, 0.9752, 0.9860,
                                     0.9951, 0.9988, 0.9950, 0.9853, 0.9739, 0.9654, 0.9627, 0.9665,
                                     0.9753, 0.9861, 0.9951, 0.9987, 0.9950, 0.9852, 0.9738, 0.9653,
                                     0.9628, 0.9667, 0.9756, 0.9862, 0.9952, 0.9987, 0.9949};
     EXPECT_NEAR(recorded(small, 60).period(), 10.0, 0.1);
+    EXPECT_EQ(recorded(small, 60).shorterAlikeSpacing(), 0.0);
     // A still slice: bumps of 1e-4 on 0.9987.
     std::vector<double> const still{0.9987, 0.9988, 0.9988, 0.9987, 0.9987, 0.9987, 0.9987, 0.9987,
                                     0.9987, 0.9987, 0.9988, 0.9987, 0.9987, 0.9987, 0.9987, 0.9988,
