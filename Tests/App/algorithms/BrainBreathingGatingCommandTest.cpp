@@ -61,14 +61,29 @@ namespace BrainBreathingGatingCommandTestFile
     return {name, repeated(cycles, frames), frameRateHz, 2.0, 10.0, 0.0, 2.0, true};
   }
 
-  TEST(BrainBreathingGatingCommand, ReportsTheFundamentalPeriodAndStartsTheCyclesWhereTheMotionTurns)
+  /// Each test gates sequences made from the brain template in a folder of its own.
+  class BrainBreathingGatingCommand : public ::testing::Test
   {
-    if (!GL::ContextManager::get().isAvailable())
-      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
+  protected:
+    void SetUp() override
+    {
+      if (!GL::ContextManager::get().isAvailable())
+        return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
+      ASSERT_TRUE(volumes.error.empty()) << volumes.error;
+      ASSERT_TRUE(m_folder.isValid());
+    }
+
+    /// A path in the test's folder.
+    std::filesystem::path path(std::string const& name) const { return m_folder.directory().stdPath() / name; }
+
     Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
-    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
-    Filesystem::TemporaryDirectory const folder{"tarvonix-brain-gating"};
-    ASSERT_TRUE(folder.isValid());
+
+  private:
+    Filesystem::TemporaryDirectory m_folder{"tarvonix-brain-gating"};
+  };
+
+  TEST_F(BrainBreathingGatingCommand, ReportsTheFundamentalPeriodAndStartsTheCyclesWhereTheMotionTurns)
+  {
 
     Case const cases[] = {
         {"10 frames at 8 per second", repeated(4, 10)},
@@ -107,8 +122,8 @@ namespace BrainBreathingGatingCommandTestFile
       }
       BrainBreathingSequence::Sequence const sequence = maker.make(volumes, c.cycles);
       ASSERT_TRUE(sequence.error.empty()) << sequence.error;
-      std::string const input = (folder.directory().stdPath() / (stem + ".tvf")).string();
-      std::string const output = (folder.directory().stdPath() / (stem + "-gated")).string();
+      std::string const input = path(stem + ".tvf").string();
+      std::string const output = path(stem + "-gated").string();
       ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
 
       CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(output));
@@ -173,14 +188,8 @@ namespace BrainBreathingGatingCommandTestFile
   // passes the places of its way out) into periods of 1.5, 2 or ½ of the motion's, or found none in four clear
   // cycles: the gating reports the motion's own period with the cycles starting at its turns (at the largest
   // displacement or at rest, both turns of a raised cosine).
-  TEST(BrainBreathingGatingCommand, ReportsTheMotionsOwnPeriodWhereFramesOfOtherPhasesLookAlike)
+  TEST_F(BrainBreathingGatingCommand, ReportsTheMotionsOwnPeriodWhereFramesOfOtherPhasesLookAlike)
   {
-    if (!GL::ContextManager::get().isAvailable())
-      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
-    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
-    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
-    Filesystem::TemporaryDirectory const folder{"tarvonix-brain-gating-mirrors"};
-    ASSERT_TRUE(folder.isValid());
 
     using Testing::BrainPlane;
     struct MirrorCase
@@ -205,8 +214,8 @@ namespace BrainBreathingGatingCommandTestFile
       BrainRaisedCosineBreathing::Sequence const sequence = c.maker.make(volumes);
       ASSERT_TRUE(sequence.error.empty()) << sequence.error;
       std::string const stem = "mirrors-" + std::to_string(index++);
-      std::string const input = (folder.directory().stdPath() / (stem + ".tvf")).string();
-      std::string const output = (folder.directory().stdPath() / (stem + "-gated")).string();
+      std::string const input = path(stem + ".tvf").string();
+      std::string const output = path(stem + "-gated").string();
       ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
 
       CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(output));
@@ -234,24 +243,18 @@ namespace BrainBreathingGatingCommandTestFile
 
   // Cycles of 10 frames that shorten to 7 from frame 50: no spacing is alike all along but a common multiple of the
   // two, which the gating reports, saying once (not once per band it tries) that a shorter spacing is alike in part.
-  TEST(BrainBreathingGatingCommand, CyclesThatChangeLengthGetACommonMultipleWithAWarning)
+  TEST_F(BrainBreathingGatingCommand, CyclesThatChangeLengthGetACommonMultipleWithAWarning)
   {
-    if (!GL::ContextManager::get().isAvailable())
-      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
-    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
-    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
-    Filesystem::TemporaryDirectory const folder{"tarvonix-brain-gating-changed"};
-    ASSERT_TRUE(folder.isValid());
     BrainRaisedCosineBreathing maker = raisedCosine(Testing::BrainPlane::Coronal, 10.0, 120, 0.0);
     maker.shortenAfter = 50;
     maker.shortening = 0.3;
     BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
     ASSERT_TRUE(sequence.error.empty()) << sequence.error;
-    std::string const input = (folder.directory().stdPath() / "changed.tvf").string();
+    std::string const input = path("changed.tvf").string();
     ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
 
-    CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " +
-                                    quoted((folder.directory().stdPath() / "gated").string()));
+    CommandRun const run =
+        tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(path("gated").string()));
     ASSERT_EQ(run.exitCode, 0) << run.output;
     std::string const warning = "apart are alike along a part of the sequence";
     std::size_t const first = run.output.find(warning);
@@ -261,21 +264,15 @@ namespace BrainBreathingGatingCommandTestFile
 
   // Frames of a slice that does not move, with noise, hold no period: the frame matching pairs them anyway, the run
   // fails saying so.
-  TEST(BrainBreathingGatingCommand, AStillSliceWithNoiseHasNoPeriod)
+  TEST_F(BrainBreathingGatingCommand, AStillSliceWithNoiseHasNoPeriod)
   {
-    if (!GL::ContextManager::get().isAvailable())
-      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
-    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
-    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
-    Filesystem::TemporaryDirectory const folder{"tarvonix-brain-gating-still"};
-    ASSERT_TRUE(folder.isValid());
     BrainRaisedCosineBreathing::Sequence const sequence = smallMotion(Testing::BrainPlane::Coronal, 0.0).make(volumes);
     ASSERT_TRUE(sequence.error.empty()) << sequence.error;
-    std::string const input = (folder.directory().stdPath() / "still.tvf").string();
+    std::string const input = path("still.tvf").string();
     ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
 
-    CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " +
-                                    quoted((folder.directory().stdPath() / "gated").string()));
+    CommandRun const run =
+        tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(path("gated").string()));
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("No motion period found"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("period (frames)"), std::string::npos) << run.output;
@@ -285,21 +282,15 @@ namespace BrainBreathingGatingCommandTestFile
   // of the whole sequence gives it, up to the turn each starts its cycles at: the period estimate places each frame
   // one cycle back where the band, holding under two cycles after its first rows, shows no maxima to step back
   // along.
-  TEST(BrainBreathingGatingCommand, TheLiveReplayPhasesEveryFrameAsTheOfflineGatingDoes)
+  TEST_F(BrainBreathingGatingCommand, TheLiveReplayPhasesEveryFrameAsTheOfflineGatingDoes)
   {
-    if (!GL::ContextManager::get().isAvailable())
-      return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
-    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
-    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
-    Filesystem::TemporaryDirectory const folder{"tarvonix-brain-live-gating"};
-    ASSERT_TRUE(folder.isValid());
 
     BrainRaisedCosineBreathing maker = raisedCosine(Testing::BrainPlane::Axial, 14.0, 60, 0.1);
     maker.seed = 4;
     BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
     ASSERT_TRUE(sequence.error.empty()) << sequence.error;
-    std::filesystem::path const input = folder.directory().stdPath() / "sequence.tvf";
-    std::filesystem::path const output = folder.directory().stdPath() / "live";
+    std::filesystem::path const input = path("sequence.tvf");
+    std::filesystem::path const output = path("live");
     ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input.string()), "");
 
     CommandRun const run =
