@@ -388,11 +388,14 @@ namespace Tarvonix
     double const own = profile.period();
     double const matchedPeriod = settled.matched ? matchedPeriods(matches).mean : 0.0;
     if (double const shorter = profile.shorterAlikeSpacing(); shorter > 0.0)
-      m_periodWarnings.push_back(
-          fmt::format("Frames {:.3g} frames apart are alike along a part of the sequence, and the period found, {:.3g} "
-                      "frames, is a multiple of that spacing: where the cycles changed length along the sequence, the "
-                      "period is a common multiple of their lengths and the phases follow neither",
-                      shorter, own));
+      m_periodWarnings.push_back(fmt::format(
+          "Frames {:.3g} frames apart are alike too, though less than frames {:.3g} apart, the period found: "
+          "where every other cycle of the motion differs from the ones between, the period is the "
+          "motion's own; where the cycles changed length along the sequence, it is a common multiple of "
+          "their lengths and the phases follow neither; where a sharp motion lasts no whole number of "
+          "frames, frames of one phase a cycle apart look less alike than they are and the motion's own "
+          "period is {:.3g} frames",
+          shorter, own, shorter));
     if (own > 0.0 && !(matchedPeriod >= 1.0 && std::abs(matchedPeriod - own) <= 0.1 * own))
     {
       Log::write(Log::Info, "",
@@ -416,7 +419,8 @@ namespace Tarvonix
                  matchedPeriod);
       return false;
     }
-    if (settled.matched && !settled.message.empty())
+    // The profile's word on a shorter spacing tells all the matching's would, and more.
+    if (settled.matched && !settled.message.empty() && m_periodWarnings.empty())
       m_periodWarnings.push_back(settled.message);
     else if (!settled.message.empty())
       Log::write(Log::Error, "", "{}", settled.message);

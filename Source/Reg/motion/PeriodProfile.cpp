@@ -53,17 +53,12 @@ namespace Tarvonix
       double const rise = here - dip;
       if (rise < kLeastRise * (1.0 - dip) || rise < 0.5 * (std::max(here, neighbours) - dip))
         continue;
-      // A period of no whole number of frames has its top between two lags, each half a frame off in phase: the
-      // top lies at the vertex of the parabola through the peak and its neighbours, within half a frame of it. A
-      // broad peak falls off like the parabola, a sharp one (a short pulse, or frames far apart in phase) nearly
-      // linearly, and a parabola through it falls well short of its top: the height is taken midway between the
-      // parabola's vertex and that of the two lines of equal and opposite slope through the three lags.
+      // The vertex of the parabola through the peak and its neighbours, within half a frame of the peak: a period
+      // of no whole number of frames has its top between two lags, each half a frame off in phase.
       double const slope = 0.5 * (after - before);
       double const curvature = before - 2.0 * here + after;
       double const shift = curvature < 0.0 ? std::clamp(-slope / curvature, -0.5, 0.5) : 0.0;
-      double const parabolaTop = here + slope * shift + 0.5 * curvature * shift * shift;
-      double const linesTop = here + std::abs(slope);
-      peaks.push_back({k + shift, 0.5 * (parabolaTop + linesTop)});
+      peaks.push_back({k + shift, here + slope * shift + 0.5 * curvature * shift * shift});
     }
     return peaks;
   }

@@ -31,16 +31,18 @@ namespace Tarvonix
     /// The period the profile shows, in frames (fractional), or 0 when it shows none. A peak counts where it rises
     /// from the least alike lag before it by a quarter of what that lag lacks to 1 and by half of what it lacks to
     /// the higher of the peak and the neighbouring frames' similarity; it is taken at the vertex of the parabola
-    /// through it and its neighbouring lags (a period of no whole number of frames has its top between two lags),
-    /// at a height midway between that vertex's and the top of two lines of opposite slope through the three lags.
+    /// through it and its neighbouring lags (a period of no whole number of frames has its top between two lags).
     /// Of the peaks, the smallest vertex whose height falls short of the highest's by at most a tenth of what that
     /// lacks to 1, plus a quarter of what the neighbouring frames lack to it, plus 0.01: a motion's period and its
     /// multiples are alike, and the smallest is its own.
     double period() const;
 
     /// A spacing shorter than `period()` of which the period is a multiple (within a tenth), where the profile has
-    /// a peak too low to count as alike; 0 when there is none. Cycles that change length along the sequence raise
-    /// one: a common multiple of the two lengths is alike in both parts, each length in its own part only.
+    /// a peak too low to count as alike; 0 when there is none. Three motions raise one: every other cycle unlike
+    /// the ones between (the period is the motion's own); cycles that change length along the sequence (a common
+    /// multiple of the two lengths is alike in both parts, each length in its own part only); a sharp pulse in
+    /// cycles of no whole number of frames, whose lags each half a frame off its top fall far below it (the
+    /// shorter spacing is the motion's own).
     double shorterAlikeSpacing() const;
 
   private:

@@ -256,7 +256,7 @@ namespace BrainBreathingGatingCommandTestFile
     CommandRun const run =
         tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(path("gated").string()));
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    std::string const warning = "apart are alike along a part of the sequence";
+    std::string const warning = "apart are alike too, though less than frames";
     std::size_t const first = run.output.find(warning);
     ASSERT_NE(first, std::string::npos) << run.output;
     EXPECT_EQ(run.output.find(warning, first + 1), std::string::npos) << run.output;

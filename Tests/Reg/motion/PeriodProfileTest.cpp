@@ -111,11 +111,13 @@ namespace
     EXPECT_NEAR(recorded(fractional, 66).period(), 5.5, 0.1);
     EXPECT_EQ(recorded(fractional, 66).shorterAlikeSpacing(), 0.0);
     // Cycles of 5.5 frames at 6 a second of a sharp pulse (cos⁴): half a frame off in phase costs 0.05 at lags 5
-    // and 6, where the top between them is as high as lag 11's; a parabola through lags 4 … 6 tops out at 0.960.
+    // and 6, more than a parabola through lags 4 … 6 restores (to 0.960, against lag 11's 0.999), as alternate
+    // cycles of unlike depth would lose: the profile reads 11 and names the shorter spacing.
     std::vector<double> const sharp{0.8867, 0.8302, 0.8244, 0.8588, 0.9488, 0.9473, 0.8573, 0.8223, 0.8335, 0.8888,
                                     0.9987, 0.8865, 0.8300, 0.8245, 0.8589, 0.9488, 0.9472, 0.8572, 0.8222, 0.8337,
                                     0.8889, 0.9987, 0.8864, 0.8298, 0.8247, 0.8590, 0.9490, 0.9471, 0.8571, 0.8221};
-    EXPECT_NEAR(recorded(sharp, 110).period(), 5.5, 0.1);
+    EXPECT_NEAR(recorded(sharp, 110).period(), 11.0, 0.1);
+    EXPECT_NEAR(recorded(sharp, 110).shorterAlikeSpacing(), 5.5, 0.1);
     // Cycles of 10 frames for 50 frames, then of 7 for 70: lag 21, three of the short cycles and about two of the
     // long ones, is alike all along; lag 7 in the second part only.
     std::vector<double> const changed{0.9320, 0.8613, 0.8269, 0.8181, 0.8325, 0.8774, 0.9336, 0.9081, 0.8937,
