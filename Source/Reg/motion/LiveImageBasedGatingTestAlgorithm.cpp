@@ -81,6 +81,7 @@ namespace Tarvonix
       return;
     p->param("initRange", m_initRange);
     p->param("evalRange", m_evalRange);
+    p->param("cyclesPerMinRange", m_cyclesPerMinRange);
   }
 
   void LiveImageBasedGatingTestAlgorithm::configuration(Properties* p) const
@@ -89,6 +90,7 @@ namespace Tarvonix
       return;
     p->setParam("initRange", m_initRange);
     p->setParam("evalRange", m_evalRange);
+    p->setParam("cyclesPerMinRange", m_cyclesPerMinRange);
   }
 
   OwningDataList LiveImageBasedGatingTestAlgorithm::takeOutput()
@@ -128,7 +130,7 @@ namespace Tarvonix
     Eigen::Vector2i const evalRange = clamp(m_evalRange);
 
     Properties settings;
-    settings.setParam("cyclesPerMinRange", Eigen::Vector2d(20.0, 90.0));
+    settings.setParam("cyclesPerMinRange", m_cyclesPerMinRange);
     settings.setParam("createDebugData", true);
 
     {

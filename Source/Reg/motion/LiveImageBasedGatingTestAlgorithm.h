@@ -20,7 +20,8 @@ namespace Tarvonix
   /// gating of the whole sequence. The live gating is initialised on the frames "initRange" (first and last,
   /// inclusive; default 0 … 79, four cycles of a breathing sequence at 8 Hz), then, when "evalRange" is a range
   /// (last above first; default none), initialised once more on those frames, and then given every frame after
-  /// "initRange" one by one. Ranges are clamped to the sequence.
+  /// "initRange" one by one. Ranges are clamped to the sequence. Both gatings take "cyclesPerMinRange" (default 20 to
+  /// 90 cycles a minute), whose rates outside they refuse.
   ///
   /// The output holds the live bands (one per update, after the first from the initialisation), the tensors
   /// "ref phase" (offline phases of all frames) and "estimated phase" (the initialisation's phases followed by one
@@ -71,6 +72,7 @@ namespace Tarvonix
     SharedImageSet* m_input;
     Eigen::Vector2i m_initRange{0, 79};
     Eigen::Vector2i m_evalRange{0, 0};
+    Eigen::Vector2d m_cyclesPerMinRange{20.0, 90.0};
     std::vector<double> m_estimatedPhases;
     std::vector<double> m_referencePhases;
     OwningDataList m_output;

@@ -316,3 +316,13 @@ TEST_F(ImageBasedGatingCommand, LiveReplayFollowsTheOfflinePhases)
   EXPECT_LE(std::stoi(match[2]), 4) << "one frame per replayed cycle at most";
   EXPECT_NE(run.output.find("Average processing time: "), std::string::npos);
 }
+
+// The replay's rate range is the user's, for both gatings: the example's 24 cycles a minute lie outside 40 … 120.
+TEST_F(ImageBasedGatingCommand, LiveReplayRefusesARateOutsideTheRangeItIsGiven)
+{
+  CommandRun const run =
+      tarvonix("run --plugin " + quoted(TARVONIX_MOTION_PLUGIN) + " Test.LiveImageBasedGatingTest " +
+               quoted(path("breathing.tvf")) + " --set \"cyclesPerMinRange=40 120\" --output " + quoted(path("live")));
+  EXPECT_NE(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("lies outside cyclesPerMinRange (40 - 120)"), std::string::npos) << run.output;
+}
