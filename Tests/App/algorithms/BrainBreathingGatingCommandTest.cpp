@@ -241,25 +241,61 @@ namespace BrainBreathingGatingCommandTestFile
     }
   }
 
-  // Cycles of 10 frames that shorten to 7 from frame 50: no spacing is alike all along but a common multiple of the
-  // two, which the gating reports, saying once (not once per band it tries) that a shorter spacing is alike in part.
-  TEST_F(BrainBreathingGatingCommand, CyclesThatChangeLengthGetACommonMultipleWithAWarning)
+  // Cycles that shorten along the sequence: no spacing is alike all along. By a fifth (14 frames, then 11.2 from
+  // frame 30), the period reported lies between the two lengths; by three tenths (10, then 7 from frame 50), lag 21
+  // is a multiple of both, and the gating reports it, saying once (not once per band it tries) that a shorter
+  // spacing is alike too.
+  TEST_F(BrainBreathingGatingCommand, CyclesThatChangeLengthGetAPeriodBetweenThemOrAMultipleWithAWarning)
   {
-    BrainRaisedCosineBreathing maker = raisedCosine(Testing::BrainPlane::Coronal, 10.0, 120, 0.0);
-    maker.shortenAfter = 50;
-    maker.shortening = 0.3;
-    BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
-    ASSERT_TRUE(sequence.error.empty()) << sequence.error;
-    std::string const input = path("changed.tvf").string();
-    ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
+    struct ChangedCase
+    {
+      char const* name;
+      BrainRaisedCosineBreathing maker;
+      int shortenAfter;
+      double shortening;
+      bool multiple; ///< a common multiple of both lengths, with the warning
+    };
+    ChangedCase const cases[] = {
+        {"axial, 14 frames, a fifth shorter from frame 30", raisedCosine(Testing::BrainPlane::Axial, 14.0, 60, 0.6), 30,
+         0.2, false},
+        {"coronal, 10 frames, 7 from frame 50", raisedCosine(Testing::BrainPlane::Coronal, 10.0, 120, 0.0), 50, 0.3,
+         true},
+    };
+    int index = 0;
+    for (ChangedCase const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      BrainRaisedCosineBreathing maker = c.maker;
+      maker.shortenAfter = c.shortenAfter;
+      maker.shortening = c.shortening;
+      BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
+      ASSERT_TRUE(sequence.error.empty()) << sequence.error;
+      std::string const stem = "changed-" + std::to_string(index++);
+      std::string const input = path(stem + ".tvf").string();
+      ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
 
-    CommandRun const run =
-        tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(path("gated").string()));
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    std::string const warning = "apart are alike too, though less than frames";
-    std::size_t const first = run.output.find(warning);
-    ASSERT_NE(first, std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find(warning, first + 1), std::string::npos) << run.output;
+      std::string const output = path(stem + "-gated").string();
+      CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(output));
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      TarvonixFile::ReadResult const written = TarvonixFile::read(output + "/" + stem + ".tvf");
+      ASSERT_TRUE(written.ok()) << written.error << "\n" << run.output;
+      auto const* metadata = written.sets.at(0)->components().get<GatingMetadata>();
+      ASSERT_TRUE(metadata) << run.output;
+      double const longer = maker.cycleFrames, shorter = maker.cycleFrames * (1.0 - maker.shortening);
+      std::string const warning = "apart are alike too, though less than frames";
+      std::size_t const first = run.output.find(warning);
+      if (c.multiple)
+      {
+        EXPECT_NEAR(metadata->period, 2.0 * longer, 0.1 * 2.0 * longer) << run.output;
+        ASSERT_NE(first, std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find(warning, first + 1), std::string::npos) << run.output;
+      }
+      else
+      {
+        EXPECT_GE(metadata->period, 0.9 * shorter) << run.output;
+        EXPECT_LE(metadata->period, 1.1 * longer) << run.output;
+      }
+    }
   }
 
   // Frames of a slice that does not move, with noise, hold no period: the frame matching pairs them anyway, the run
@@ -278,63 +314,82 @@ namespace BrainBreathingGatingCommandTestFile
     EXPECT_EQ(run.output.find("period (frames)"), std::string::npos) << run.output;
   }
 
-  // Initialised on two thirds of four cycles, the live replay gives every later frame the phase the offline gating
-  // of the whole sequence gives it, up to the turn each starts its cycles at: the period estimate places each frame
-  // one cycle back where the band, holding under two cycles after its first rows, shows no maxima to step back
-  // along.
+  // Initialised on about two thirds of a sequence of four to six cycles, the live replay gives every later frame
+  // the phase the offline gating of the whole sequence gives it, up to the turn each starts its cycles at: the
+  // period estimate places each frame one cycle back where the band, holding under two cycles after its first rows,
+  // shows no maxima to step back along. Every later frame was "nan" with an "[error]" in runs that exited 0.
   TEST_F(BrainBreathingGatingCommand, TheLiveReplayPhasesEveryFrameAsTheOfflineGatingDoes)
   {
-
-    BrainRaisedCosineBreathing maker = raisedCosine(Testing::BrainPlane::Axial, 14.0, 60, 0.1);
-    maker.seed = 4;
-    BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
-    ASSERT_TRUE(sequence.error.empty()) << sequence.error;
-    std::filesystem::path const input = path("sequence.tvf");
-    std::filesystem::path const output = path("live");
-    ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input.string()), "");
-
-    CommandRun const run =
-        tarvonix("run --plugin " + quoted(TARVONIX_MOTION_PLUGIN) + " Test.LiveImageBasedGatingTest " +
-                 quoted(input.string()) + " --set \"initRange=0 39\" --output " + quoted(output.string()));
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output.find("[error]"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("The live gating gave no phase"), std::string::npos) << run.output;
-    auto const readPhases = [&](char const* name)
+    struct LiveCase
     {
-      std::vector<double> phases;
-      std::ifstream in(output / name);
-      for (std::string word; in >> word;)
-        phases.push_back(std::strtod(word.c_str(), nullptr));
-      return phases;
+      char const* name;
+      BrainRaisedCosineBreathing maker;
+      unsigned int seed;
+      int lastInitFrame;
     };
-    std::vector<double> const estimated = readPhases("estimated_phase.txt");
-    std::vector<double> const reference = readPhases("ref_phase.txt");
-    ASSERT_EQ(estimated.size(), 60u) << run.output;
-    ASSERT_EQ(reference.size(), 60u) << run.output;
-    // The two may start their cycles at different turns of the motion: the offset between them is one for every
-    // replayed frame, and the run names it.
-    double x = 0.0, y = 0.0;
-    for (int g = 40; g < 60; ++g)
+    LiveCase const cases[] = {
+        {"axial, 14 frames, 60 of them, initialised on 0 … 39", raisedCosine(Testing::BrainPlane::Axial, 14.0, 60, 0.1),
+         4, 39},
+        {"axial, 7 frames, 42 of them, initialised on 0 … 29", raisedCosine(Testing::BrainPlane::Axial, 7.0, 42, 0.37),
+         1, 29},
+    };
+    int index = 0;
+    for (LiveCase const& c : cases)
     {
-      double const angle =
-          2.0 * std::numbers::pi * (estimated[static_cast<std::size_t>(g)] - reference[static_cast<std::size_t>(g)]);
-      x += std::cos(angle), y += std::sin(angle);
-    }
-    double const offset = std::atan2(y, x) / (2.0 * std::numbers::pi) + (y < 0.0 ? 1.0 : 0.0);
-    for (int g = 40; g < 60; ++g)
-    {
-      double const e = estimated[static_cast<std::size_t>(g)], r = reference[static_cast<std::size_t>(g)];
-      ASSERT_TRUE(std::isfinite(e)) << "frame " << g << "\n" << run.output;
-      double const apart = std::abs(e - r - offset - std::round(e - r - offset));
-      EXPECT_LE(apart, 1.5 / 14.0) << "frame " << g << "\n" << run.output;
-    }
-    if (std::min(offset, 1.0 - offset) > 0.05)
-    {
-      EXPECT_NE(run.output.find(fmt::format("The live phases of the replayed frames lie {:.2f} of a cycle after the "
-                                            "offline phases",
-                                            offset)),
-                std::string::npos)
-          << run.output;
+      SCOPED_TRACE(c.name);
+      BrainRaisedCosineBreathing maker = c.maker;
+      maker.seed = c.seed;
+      BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
+      ASSERT_TRUE(sequence.error.empty()) << sequence.error;
+      std::string const stem = "live-" + std::to_string(index++);
+      std::filesystem::path const input = path(stem + ".tvf");
+      std::filesystem::path const output = path(stem);
+      ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input.string()), "");
+
+      CommandRun const run =
+          tarvonix("run --plugin " + quoted(TARVONIX_MOTION_PLUGIN) + " Test.LiveImageBasedGatingTest " +
+                   quoted(input.string()) + fmt::format(" --set \"initRange=0 {}\" --output ", c.lastInitFrame) +
+                   quoted(output.string()));
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_EQ(run.output.find("[error]"), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("The live gating gave no phase"), std::string::npos) << run.output;
+      auto const readPhases = [&](char const* name)
+      {
+        std::vector<double> phases;
+        std::ifstream in(output / name);
+        for (std::string word; in >> word;)
+          phases.push_back(std::strtod(word.c_str(), nullptr));
+        return phases;
+      };
+      std::vector<double> const estimated = readPhases("estimated_phase.txt");
+      std::vector<double> const reference = readPhases("ref_phase.txt");
+      std::size_t const n = static_cast<std::size_t>(maker.frames);
+      ASSERT_EQ(estimated.size(), n) << run.output;
+      ASSERT_EQ(reference.size(), n) << run.output;
+      // The two may start their cycles at different turns of the motion: the offset between them is one for every
+      // replayed frame, and the run names it.
+      double x = 0.0, y = 0.0;
+      for (std::size_t g = static_cast<std::size_t>(c.lastInitFrame) + 1; g < n; ++g)
+      {
+        double const angle = 2.0 * std::numbers::pi * (estimated[g] - reference[g]);
+        x += std::cos(angle), y += std::sin(angle);
+      }
+      double const offset = std::atan2(y, x) / (2.0 * std::numbers::pi) + (y < 0.0 ? 1.0 : 0.0);
+      for (std::size_t g = static_cast<std::size_t>(c.lastInitFrame) + 1; g < n; ++g)
+      {
+        double const e = estimated[g], r = reference[g];
+        ASSERT_TRUE(std::isfinite(e)) << "frame " << g << "\n" << run.output;
+        double const apart = std::abs(e - r - offset - std::round(e - r - offset));
+        EXPECT_LE(apart, 1.5 / maker.cycleFrames) << "frame " << g << "\n" << run.output;
+      }
+      if (std::min(offset, 1.0 - offset) > 0.05)
+      {
+        EXPECT_NE(run.output.find(fmt::format("The live phases of the replayed frames lie {:.2f} of a cycle after "
+                                              "the offline phases",
+                                              offset)),
+                  std::string::npos)
+            << run.output;
+      }
     }
   }
 } // namespace BrainBreathingGatingCommandTestFile
