@@ -2,9 +2,9 @@
 #include "TarvonixLib/io/NiftiImageCodec.h"
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/FileDefect.h"
 #include "TarvonixLib/io/FileReplacement.h"
-#include "TarvonixLib/image/TypedImage.h"
 
 #include <fmt/format.h>
 #include <nifti2_io.h>
@@ -118,6 +118,8 @@ namespace Tarvonix
       double voxOffset = 0.0;
       /// pixdim[0..3] as stored: the library replaces a zero voxel size by 1 before anyone sees it.
       double pixdim[4] = {};
+      /// The first of the 4 extension flag bytes after the header: not 0 when extensions follow.
+      unsigned char extensionFlag = 0;
     };
 
     /// zlib's message for the compressed stream's error, or empty when it has none.
@@ -165,7 +167,7 @@ namespace Tarvonix
     /// that is no NIfTI at all gets a precise reason.
     HeaderStart checkHeaderStart(gzFile file)
     {
-      unsigned char bytes[540] = {};
+      unsigned char bytes[544] = {}; // the larger header and its extension flags
       int const got = gzread(file, bytes, sizeof(bytes));
       if (got < 0)
         if (std::string const error = compressedStreamError(file); !error.empty())
@@ -188,6 +190,7 @@ namespace Tarvonix
 
       HeaderStart start;
       start.headerSize = needed;
+      start.extensionFlag = bytes[needed];
       bool const swap = size != needed;
       checkDimensions(bytes, version, swap);
       for (int i = 0; i < 4; ++i)
@@ -229,16 +232,28 @@ namespace Tarvonix
       FileDefect::raise(version == 1 ? "no NIfTI magic (an Analyze 7.5 header?)" : "no NIfTI-2 magic");
     }
 
-    /// Where the pixel data start: vox_offset, checked. Zero, which some writers leave unset, means "right after
-    /// the header" as the library reads it; any other offset into the header or its 4-byte extension flags, which
-    /// a single file always holds, or one that is no byte position, is a damaged header.
-    std::uintmax_t pixelDataOffset(HeaderStart const& start)
+    /// Where the pixel data start: vox_offset, checked. A single file holds its pixels after the header and the
+    /// header's 4 bytes of extension flags, and any other offset into those, or one that is no byte position, is a
+    /// damaged header. Zero, which some writers leave unset, means the pixels follow the flags (352, or 544 for
+    /// NIfTI-2); a file that, uncompressed, ends exactly `pixelBytes` after the header (`fileSize`, 0 when
+    /// unknown) has no flags and its pixels follow the header. With extensions (a flag set), zero does not say
+    /// where the pixels start.
+    std::uintmax_t pixelDataOffset(HeaderStart const& start, std::uintmax_t fileSize, std::uintmax_t pixelBytes)
     {
       double const offset = start.voxOffset;
       if (!std::isfinite(offset) || offset < 0.0 || offset != std::floor(offset) || offset > 0x1p62)
         FileDefect::raise(fmt::format("vox_offset {} is no valid position in the file", offset));
+      auto const header = static_cast<std::uintmax_t>(start.headerSize);
       if (offset == 0.0)
-        return static_cast<std::uintmax_t>(start.headerSize);
+      {
+        if (fileSize != 0 && fileSize >= header && fileSize - header == pixelBytes)
+          return header;
+        if (start.extensionFlag != 0)
+          FileDefect::raise(fmt::format("vox_offset 0 with extensions after the header (extension flag {}): where "
+                                        "the pixel data start is not known",
+                                        static_cast<int>(start.extensionFlag)));
+        return header + 4;
+      }
       if (offset < start.headerSize + 4)
         FileDefect::raise(fmt::format("vox_offset {} lies inside the {}-byte header (the pixels follow its {} bytes "
                                       "and the 4 bytes of extension flags)",
@@ -316,7 +331,8 @@ namespace Tarvonix
           stream.avail_out = static_cast<uInt>(discarded.size());
           rc = inflate(&stream, Z_NO_FLUSH);
           if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-            return fmt::format("bad compressed stream ({})", stream.msg ? stream.msg : fmt::format("zlib error {}", rc));
+            return fmt::format("bad compressed stream ({})",
+                               stream.msg ? stream.msg : fmt::format("zlib error {}", rc));
         }
         std::size_t const end = fed - stream.avail_in;
         if (end == bytes.size())
@@ -488,7 +504,7 @@ namespace Tarvonix
       }
 
       // The data: check what the file can hold before allocating what the header claims.
-      std::uintmax_t const dataOffset = pixelDataOffset(start);
+      std::uintmax_t const dataOffset = pixelDataOffset(start, compressed ? 0 : fileSize, expected);
       if (!compressed && dataOffset > fileSize)
         FileDefect::raise(fmt::format("vox_offset {} lies past the end of the file ({} bytes)", dataOffset, fileSize));
       if (!compressed && fileSize - dataOffset < expected)

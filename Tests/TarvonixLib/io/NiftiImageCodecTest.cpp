@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <tuple>
 
 using namespace Tarvonix;
@@ -527,8 +528,9 @@ namespace NiftiImageCodecTestFile
            "vox_offset 348 lies inside the 352-byte header (the pixels follow its 348 bytes and the 4 bytes of "
            "extension flags)"},
           {"Nifti2VoxOffsetAtTheExtensionFlags", "flags2.nii",
-           [](auto const& file)
-           { writePatched(file, offsetof(nifti_2_header, vox_offset), bytesOf(std::int64_t{540}), NiftiVersion::Nifti2); },
+           [](auto const& file) {
+             writePatched(file, offsetof(nifti_2_header, vox_offset), bytesOf(std::int64_t{540}), NiftiVersion::Nifti2);
+           },
            "vox_offset 540 lies inside the 544-byte header"},
           {"PairMagicInASingleFile", "pair.nii",
            [](auto const& file) { writePatched(file, offsetof(nifti_1_header, magic), std::string("ni1\0", 4)); },
@@ -586,7 +588,8 @@ namespace NiftiImageCodecTestFile
              writeFile(file, bytes);
            },
            "bad compressed stream (incorrect data check)"},
-          // zlib's reader ends without complaint where the trailer (checksum and length, 8 bytes) is cut or junk follows.
+          // zlib's reader ends without complaint where the trailer (checksum and length, 8 bytes) is cut or junk
+          // follows.
           {"GzipTrailerCutByOneByte", "cut1.nii.gz",
            [](auto const& file)
            {
@@ -673,6 +676,66 @@ namespace NiftiImageCodecTestFile
 
   INSTANTIATE_TEST_SUITE_P(Files, NiftiMalformed, ::testing::ValuesIn(malformedCases()),
                            [](auto const& info) { return std::string(info.param.name); });
+
+  // A vox_offset of 0, which some writers leave unset, puts the pixels after the header's 4 extension flag bytes
+  // (the flags were read as the first four bytes of pixels, and the last four bytes dropped); a file without the
+  // flags, whose pixels end it, has them right after the header; with extensions, 0 says nothing and is refused.
+  TEST(NiftiImageCodec, AZeroVoxOffsetPutsThePixelsAfterTheExtensionFlags)
+  {
+    struct ZeroCase
+    {
+      char const* name;
+      NiftiVersion version;
+      char const* file;
+      bool dropFlags;     ///< the writer left out the 4 flag bytes
+      char extensionFlag; ///< the first flag byte
+    };
+    ZeroCase const cases[] = {
+        {"NIfTI-1", NiftiVersion::Nifti1, "zero.nii", false, 0},
+        {"NIfTI-2", NiftiVersion::Nifti2, "zero.nii", false, 0},
+        {"NIfTI-1 compressed", NiftiVersion::Nifti1, "zero.nii.gz", false, 0},
+        {"NIfTI-2 compressed", NiftiVersion::Nifti2, "zero.nii.gz", false, 0},
+        {"NIfTI-1 without flag bytes", NiftiVersion::Nifti1, "zero.nii", true, 0},
+        {"NIfTI-2 without flag bytes", NiftiVersion::Nifti2, "zero.nii", true, 0},
+        {"NIfTI-1 with extensions", NiftiVersion::Nifti1, "zero.nii", false, 1},
+    };
+    for (ZeroCase const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      TemporaryDirectory dir;
+      ImageFileContent content;
+      content.image = randomImage(PixelType::UnsignedByte, 7, 5, 4, 1);
+      ASSERT_TRUE(NiftiImageCodec::write(content, dir / "shipped.nii", nullptr, {.version = c.version}));
+      std::string data = readFile(dir / "shipped.nii");
+      std::size_t const header = c.version == NiftiVersion::Nifti2 ? 540 : 348;
+      if (c.version == NiftiVersion::Nifti2)
+        data.replace(offsetof(nifti_2_header, vox_offset), 8, bytesOf(std::int64_t{0}));
+      else
+        data.replace(kVoxOffset1, 4, bytesOf(0.0f));
+      data[header] = c.extensionFlag;
+      if (c.dropFlags)
+        data.erase(header, 4);
+      if (std::string_view(c.file).ends_with(".gz"))
+      {
+        gzFile stream = gzopen((dir / c.file).c_str(), "wb");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(gzwrite(stream, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+        EXPECT_EQ(gzclose(stream), Z_OK);
+      }
+      else
+        writeFile(dir / c.file, data);
+
+      NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / c.file);
+      if (c.extensionFlag != 0)
+      {
+        EXPECT_FALSE(read.ok());
+        EXPECT_NE(read.error.find("vox_offset 0 with extensions after the header"), std::string::npos) << read.error;
+        continue;
+      }
+      ASSERT_TRUE(read.ok()) << read.error;
+      EXPECT_TRUE(samePixels(*content.image, *read.content.image));
+    }
+  }
 
   TEST(NiftiImageCodec, FailedWritesSayWhyAndLeaveNothingBehind)
   {
@@ -764,8 +827,8 @@ namespace NiftiImageCodecTestFile
   TEST(NiftiImageCodec, ASingleSliceIsWrittenBackAsATwoDimensionalImage)
   {
     TemporaryDirectory dir;
-    for (std::initializer_list<std::int64_t> const dimensions : {std::initializer_list<std::int64_t>{3, 2},
-                                                                 std::initializer_list<std::int64_t>{3, 2, 1}})
+    for (std::initializer_list<std::int64_t> const dimensions :
+         {std::initializer_list<std::int64_t>{3, 2}, std::initializer_list<std::int64_t>{3, 2, 1}})
     {
       SCOPED_TRACE(dimensions.size() == 2 ? "x, y" : "x, y, 1");
       NiftiPtr const image = libraryImage(dimensions, DT_INT16);
