@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <new>
@@ -24,6 +25,18 @@ namespace Tarvonix
 
     [[noreturn]] static void raise(std::string message) { throw FileDefect{std::move(message)}; }
   };
+
+  /// Refuses an intensity slope (value = stored · slope + intercept) that gives no values: the images keep its
+  /// reciprocal as their intensity scale and divide by it, so both must be normal numbers (the .tvf reader refuses a
+  /// subnormal scale). `field` names it as the file does.
+  inline void checkIntensitySlope(double slope, std::string_view field)
+  {
+    if (!std::isfinite(slope))
+      FileDefect::raise(fmt::format("{} {} is not a number of any size", field, slope));
+    if (!std::isnormal(slope) || !std::isnormal(1.0 / slope))
+      FileDefect::raise(fmt::format("{} {} is too {} to scale the stored values by", field, slope,
+                                    std::abs(slope) < 1.0 ? "small" : "large"));
+  }
 
   // zlib never compresses beyond about 1032:1; a header that claims more data than that is truncated or bogus, and
   // saying so beats trying to allocate what it claims.

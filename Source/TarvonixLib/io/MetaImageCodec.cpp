@@ -418,6 +418,7 @@ namespace Tarvonix
           header.number<double>({"elementtointensityfunctionoffset"}, "ElementToIntensityFunctionOffset").value_or(0.0);
       if (slope == 0.0)
         FileDefect::raise("ElementToIntensityFunctionSlope is zero");
+      checkIntensitySlope(slope, "ElementToIntensityFunctionSlope");
       std::optional<long long> const headerSize = header.number<long long>({"headersize"}, "HeaderSize");
       if (headerSize && *headerSize < -1)
         FileDefect::raise(fmt::format("HeaderSize {} is invalid", *headerSize));

@@ -499,6 +499,7 @@ namespace Tarvonix
       // intercept included, as the format defines it.
       if (nim->scl_slope != 0.0 && std::isfinite(nim->scl_slope) && std::isfinite(nim->scl_inter))
       {
+        checkIntensitySlope(nim->scl_slope, "scl_slope");
         descriptor.scale = 1.0 / nim->scl_slope;
         descriptor.shift = -nim->scl_inter + 0.0;
       }

@@ -652,6 +652,16 @@ namespace NiftiImageCodecTestFile
           {"NoDimensionCount", "no-dims.nii",
            [](auto const& file) { writePatched(file, offsetof(nifti_1_header, dim), bytesOf(std::int16_t{0})); },
            "dim[0] = 0 is out of range (1 to 7): it counts the dimensions"},
+          // The images keep 1 / slope as their intensity scale: a slope whose reciprocal is no number, or a
+          // subnormal one, is refused when read (its .tvf did not read back).
+          {"Nifti2SubnormalSlope", "tiny-slope.nii",
+           [](auto const& file)
+           { writePatched(file, offsetof(nifti_2_header, scl_slope), bytesOf(1e-310), NiftiVersion::Nifti2); },
+           "scl_slope 1e-310 is too small to scale the stored values by"},
+          {"Nifti2HugeSlope", "huge-slope.nii.gz",
+           [](auto const& file)
+           { writePatched(file, offsetof(nifti_2_header, scl_slope), bytesOf(-1e308), NiftiVersion::Nifti2); },
+           "scl_slope -1e+308 is too large to scale the stored values by"},
       };
     }
 
