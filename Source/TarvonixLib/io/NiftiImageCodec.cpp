@@ -163,6 +163,18 @@ namespace Tarvonix
           FileDefect::raise(fmt::format("dim[{}] = {} is out of range (1 to {})", i, dim[i], INT_MAX));
     }
 
+    /// Refuses a datatype code that NIfTI does not define (the library would refuse the header with a line of its
+    /// own and no word of the field).
+    void checkDatatype(unsigned char const* header, int version, bool swap)
+    {
+      std::size_t const at = version == 1 ? offsetof(nifti_1_header, datatype) : offsetof(nifti_2_header, datatype);
+      std::uint16_t raw = 0;
+      std::memcpy(&raw, header + at, 2);
+      int const datatype = std::bit_cast<std::int16_t>(swap ? __builtin_bswap16(raw) : raw);
+      if (!nifti_is_valid_datatype(datatype))
+        FileDefect::raise(fmt::format("datatype {} is no NIfTI data type", datatype));
+    }
+
     /// Checks size field and magic ourselves before the library parses the header, so that a file
     /// that is no NIfTI at all gets a precise reason.
     HeaderStart checkHeaderStart(gzFile file)
@@ -222,7 +234,10 @@ namespace Tarvonix
       char const* magic = reinterpret_cast<char const*>(bytes + (version == 1 ? 344 : 4));
       char const expected[4] = {'n', '+', static_cast<char>('0' + version), 0};
       if (std::memcmp(magic, expected, 4) == 0)
+      {
+        checkDatatype(bytes, version, swap);
         return start;
+      }
       // The pair magic says that the pixels are in a separate .img file; read from here, they would be whatever
       // follows the header.
       if (magic[0] == 'n' && magic[1] == 'i' && magic[2] == expected[2] && magic[3] == 0)

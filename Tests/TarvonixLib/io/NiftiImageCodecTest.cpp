@@ -652,6 +652,18 @@ namespace NiftiImageCodecTestFile
           {"NoDimensionCount", "no-dims.nii",
            [](auto const& file) { writePatched(file, offsetof(nifti_1_header, dim), bytesOf(std::int16_t{0})); },
            "dim[0] = 0 is out of range (1 to 7): it counts the dimensions"},
+          // A datatype code NIfTI does not define is named as the field it is.
+          {"UndefinedDatatype", "datatype-0.nii",
+           [](auto const& file) { writePatched(file, offsetof(nifti_1_header, datatype), bytesOf(std::int16_t{0})); },
+           "datatype 0 is no NIfTI data type"},
+          {"CompressedNegativeDatatype", "datatype-minus-1.nii.gz",
+           [](auto const& file) { writePatched(file, offsetof(nifti_1_header, datatype), bytesOf(std::int16_t{-1})); },
+           "datatype -1 is no NIfTI data type"},
+          {"Nifti2LargestDatatype", "datatype-32767.nii",
+           [](auto const& file) {
+             writePatched(file, offsetof(nifti_2_header, datatype), bytesOf(std::int16_t{32767}), NiftiVersion::Nifti2);
+           },
+           "datatype 32767 is no NIfTI data type"},
           // The images keep 1 / slope as their intensity scale: a slope whose reciprocal is no number, or a
           // subnormal one, is refused when read (its .tvf did not read back).
           {"Nifti2SubnormalSlope", "tiny-slope.nii",
@@ -677,11 +689,15 @@ namespace NiftiImageCodecTestFile
     std::filesystem::path const file = dir / c.file;
     c.make(file);
 
+    // The NIfTI library's own lines are not the user's to read: the error says it all.
+    ::testing::internal::CaptureStderr();
     NiftiImageCodec::Result const read = NiftiImageCodec::read(file);
+    std::string const printed = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(read.ok());
     EXPECT_EQ(read.content.image, nullptr);
     EXPECT_THAT(read.error, StartsWith(file.string() + ": "));
     EXPECT_THAT(read.error, HasSubstr(c.defect));
+    EXPECT_THAT(printed, Not(HasSubstr("** ERROR"))) << printed;
   }
 
   INSTANTIATE_TEST_SUITE_P(Files, NiftiMalformed, ::testing::ValuesIn(malformedCases()),
