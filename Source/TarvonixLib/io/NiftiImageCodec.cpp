@@ -375,6 +375,9 @@ namespace Tarvonix
     void reportDisagreement(std::filesystem::path const& file, Eigen::Matrix4d const& sform,
                             Eigen::Matrix4d const& qform, std::int64_t const (&dim)[8], double millimetres)
     {
+      // A pose that is not finite is refused as it is; how far it lies from the other one means nothing.
+      if (!sform.allFinite() || !qform.allFinite())
+        return;
       double const step = sform.topLeftCorner<3, 3>().colwise().norm().minCoeff();
       double largest = 0.0;
       for (int corner = 0; corner < 8; ++corner)
@@ -504,7 +507,9 @@ namespace Tarvonix
       if (dim[3] == 1 && affine.block<3, 1>(0, 2).norm() == 0.0)
         affine.block<3, 1>(0, 2) = affine.block<3, 1>(0, 0).cross(affine.block<3, 1>(0, 1)).normalized();
       affine.topRows<3>() *= unit;
-      if (!affine.allFinite() || affine.row(3) != Eigen::RowVector4d(0, 0, 0, 1) ||
+      if (!affine.allFinite())
+        FileDefect::raise(fmt::format("the {} is degenerate: it holds a number that is not finite", source));
+      if (affine.row(3) != Eigen::RowVector4d(0, 0, 0, 1) ||
           std::abs(affine.topLeftCorner<3, 3>().determinant()) < 1e-12)
         FileDefect::raise(fmt::format("the {} is degenerate", source));
       Eigen::Matrix4d const indexToWorld = rasToLps() * affine;

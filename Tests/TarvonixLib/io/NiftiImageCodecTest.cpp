@@ -652,6 +652,10 @@ namespace NiftiImageCodecTestFile
           {"NoDimensionCount", "no-dims.nii",
            [](auto const& file) { writePatched(file, offsetof(nifti_1_header, dim), bytesOf(std::int16_t{0})); },
            "dim[0] = 0 is out of range (1 to 7): it counts the dimensions"},
+          // An sform that is not finite is refused, without first being compared with the qform.
+          {"NotFiniteSform", "nan-sform.nii",
+           [](auto const& file) { writePatched(file, offsetof(nifti_1_header, srow_x), bytesOf(NAN)); },
+           "the sform is degenerate: it holds a number that is not finite"},
           // A datatype code NIfTI does not define is named as the field it is.
           {"UndefinedDatatype", "datatype-0.nii",
            [](auto const& file) { writePatched(file, offsetof(nifti_1_header, datatype), bytesOf(std::int16_t{0})); },
@@ -689,10 +693,14 @@ namespace NiftiImageCodecTestFile
     std::filesystem::path const file = dir / c.file;
     c.make(file);
 
-    // The NIfTI library's own lines are not the user's to read: the error says it all.
+    // The NIfTI library's own lines, and warnings about a pose that is then refused, are not the user's to read:
+    // the error says it all.
+    Log::ScopedCapture capture;
     ::testing::internal::CaptureStderr();
     NiftiImageCodec::Result const read = NiftiImageCodec::read(file);
     std::string const printed = ::testing::internal::GetCapturedStderr();
+    for (Log::Record const& record : capture.sink().records())
+      EXPECT_THAT(record.message, Not(HasSubstr("place the image differently")));
     EXPECT_FALSE(read.ok());
     EXPECT_EQ(read.content.image, nullptr);
     EXPECT_THAT(read.error, StartsWith(file.string() + ": "));
