@@ -434,7 +434,17 @@ namespace Tarvonix
         indexToWorld(c, 3) = offset[c];
       }
       if (std::abs(indexToWorld.topLeftCorner<3, 3>().determinant()) < 1e-12)
-        FileDefect::raise("TransformMatrix is singular");
+      {
+        // Directions that span no volume, or voxels too small to: say which field does it.
+        Eigen::Matrix4d directions = indexToWorld;
+        for (std::size_t c = 0; c < n; ++c)
+          directions.col(static_cast<Eigen::Index>(c)) /= spacing[c];
+        Eigen::Matrix3d const axes = directions.topLeftCorner<3, 3>();
+        if (!(std::abs(axes.determinant()) >= 1e-6 * axes.colwise().norm().prod()))
+          FileDefect::raise("TransformMatrix is singular");
+        FileDefect::raise(
+            fmt::format("ElementSpacing {} gives voxels of no volume (below 1e-12 mm³)", fmt::join(spacing, " ")));
+      }
 
       ImageDescriptor descriptor(*pixelType, static_cast<int>((*dimSize)[0]), static_cast<int>((*dimSize)[1]),
                                  n == 3 ? static_cast<int>((*dimSize)[2]) : 1, static_cast<int>(channels));
@@ -455,9 +465,8 @@ namespace Tarvonix
       std::uintmax_t dataOffset = header.dataOffset();
       std::uintmax_t dataFileSize = fileSize;
       if (lowerCase(dataFileName) == "list" || dataFileName.find('%') != std::string_view::npos || dataFileName.empty())
-        FileDefect::raise(
-            fmt::format("ElementDataFile '{}': only LOCAL or a single data file is supported",
-                        String::excerpt(dataFileName)));
+        FileDefect::raise(fmt::format("ElementDataFile '{}': only LOCAL or a single data file is supported",
+                                      String::excerpt(dataFileName)));
       if (lowerCase(dataFileName) == "local" && headerSize && *headerSize > 0 &&
           static_cast<std::uintmax_t>(*headerSize) > fileSize)
         // The pixels of a single file follow its header text; a HeaderSize beyond the file is damage all the same.
@@ -639,8 +648,8 @@ namespace Tarvonix
       // The orientation fields of the file read hold while the image's axes run as they did there.
       bool const keepsOrientation = style && style->dimensions == n && style->nearestAxes == nearestAxes(direction);
       add("CenterOfRotation", keepsOrientation && !style->centerOfRotation.empty() ? style->centerOfRotation
-                              : twoD                                                ? "0 0"
-                                                                                    : "0 0 0");
+                              : twoD                                               ? "0 0"
+                                                                                   : "0 0 0");
       if (keepsOrientation && !style->anatomicalOrientation.empty())
         add("AnatomicalOrientation", style->anatomicalOrientation);
       else if (direction.isIdentity(1e-12))
