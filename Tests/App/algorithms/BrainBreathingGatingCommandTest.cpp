@@ -76,6 +76,23 @@ namespace BrainBreathingGatingCommandTestFile
     /// A path in the test's folder.
     std::filesystem::path path(std::string const& name) const { return m_folder.directory().stdPath() / name; }
 
+    /// Writes the sequence as STEM.tvf and gates it through `tarvonix` into the folder STEM-gated; a sequence that
+    /// cannot be written gives exit code -1 and why.
+    CommandRun gate(SharedImageSet const& sequence, std::string const& stem) const
+    {
+      std::string const input = path(stem + ".tvf").string();
+      if (std::string const error = TarvonixFile::write({&sequence}, input); !error.empty())
+        return {-1, "cannot write " + input + ": " + error};
+      return tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " +
+                      quoted(path(stem + "-gated").string()));
+    }
+
+    /// What the gating of STEM wrote.
+    TarvonixFile::ReadResult gated(std::string const& stem) const
+    {
+      return TarvonixFile::read((path(stem + "-gated") / (stem + ".tvf")).string());
+    }
+
     Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
 
   private:
@@ -84,7 +101,6 @@ namespace BrainBreathingGatingCommandTestFile
 
   TEST_F(BrainBreathingGatingCommand, ReportsTheFundamentalPeriodAndStartsTheCyclesWhereTheMotionTurns)
   {
-
     Case const cases[] = {
         {"10 frames at 8 per second", repeated(4, 10)},
         {"10 frames at 4 per second", repeated(4, 10), 4.0},
@@ -122,13 +138,9 @@ namespace BrainBreathingGatingCommandTestFile
       }
       BrainBreathingSequence::Sequence const sequence = maker.make(volumes, c.cycles);
       ASSERT_TRUE(sequence.error.empty()) << sequence.error;
-      std::string const input = path(stem + ".tvf").string();
-      std::string const output = path(stem + "-gated").string();
-      ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
-
-      CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(output));
+      CommandRun const run = gate(*sequence.set, stem);
       ASSERT_EQ(run.exitCode, 0) << run.output;
-      TarvonixFile::ReadResult const written = TarvonixFile::read(output + "/" + stem + ".tvf");
+      TarvonixFile::ReadResult const written = gated(stem);
       ASSERT_TRUE(written.ok()) << written.error << "\n" << run.output;
       auto const* metadata = written.sets.at(0)->components().get<GatingMetadata>();
       ASSERT_TRUE(metadata) << run.output;
@@ -190,7 +202,6 @@ namespace BrainBreathingGatingCommandTestFile
   // displacement or at rest, both turns of a raised cosine).
   TEST_F(BrainBreathingGatingCommand, ReportsTheMotionsOwnPeriodWhereFramesOfOtherPhasesLookAlike)
   {
-
     using Testing::BrainPlane;
     struct MirrorCase
     {
@@ -214,14 +225,10 @@ namespace BrainBreathingGatingCommandTestFile
       BrainRaisedCosineBreathing::Sequence const sequence = c.maker.make(volumes);
       ASSERT_TRUE(sequence.error.empty()) << sequence.error;
       std::string const stem = "mirrors-" + std::to_string(index++);
-      std::string const input = path(stem + ".tvf").string();
-      std::string const output = path(stem + "-gated").string();
-      ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
-
-      CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(output));
+      CommandRun const run = gate(*sequence.set, stem);
       ASSERT_EQ(run.exitCode, 0) << run.output;
       EXPECT_EQ(run.output.find("[error]"), std::string::npos) << run.output;
-      TarvonixFile::ReadResult const written = TarvonixFile::read(output + "/" + stem + ".tvf");
+      TarvonixFile::ReadResult const written = gated(stem);
       ASSERT_TRUE(written.ok()) << written.error << "\n" << run.output;
       auto const* metadata = written.sets.at(0)->components().get<GatingMetadata>();
       ASSERT_TRUE(metadata) << run.output;
@@ -271,13 +278,9 @@ namespace BrainBreathingGatingCommandTestFile
       BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
       ASSERT_TRUE(sequence.error.empty()) << sequence.error;
       std::string const stem = "changed-" + std::to_string(index++);
-      std::string const input = path(stem + ".tvf").string();
-      ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
-
-      std::string const output = path(stem + "-gated").string();
-      CommandRun const run = tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(output));
+      CommandRun const run = gate(*sequence.set, stem);
       ASSERT_EQ(run.exitCode, 0) << run.output;
-      TarvonixFile::ReadResult const written = TarvonixFile::read(output + "/" + stem + ".tvf");
+      TarvonixFile::ReadResult const written = gated(stem);
       ASSERT_TRUE(written.ok()) << written.error << "\n" << run.output;
       auto const* metadata = written.sets.at(0)->components().get<GatingMetadata>();
       ASSERT_TRUE(metadata) << run.output;
@@ -304,11 +307,7 @@ namespace BrainBreathingGatingCommandTestFile
   {
     BrainRaisedCosineBreathing::Sequence const sequence = smallMotion(Testing::BrainPlane::Coronal, 0.0).make(volumes);
     ASSERT_TRUE(sequence.error.empty()) << sequence.error;
-    std::string const input = path("still.tvf").string();
-    ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input), "");
-
-    CommandRun const run =
-        tarvonix("run Reg.ImageBasedGating " + quoted(input) + " --output " + quoted(path("gated").string()));
+    CommandRun const run = gate(*sequence.set, "still");
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_NE(run.output.find("No motion period found"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("period (frames)"), std::string::npos) << run.output;

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <tuple>
 
 using namespace Tarvonix;
@@ -426,6 +425,17 @@ namespace NiftiImageCodecTestFile
       ASSERT_TRUE(NiftiImageCodec::write(content, file));
     }
 
+    /// Writes `data` to `file`, gzip-compressed when its name ends in .gz.
+    void writeNiftiBytes(std::filesystem::path const& file, std::string const& data)
+    {
+      if (!file.string().ends_with(".gz"))
+        return writeFile(file, data);
+      gzFile stream = gzopen(file.c_str(), "wb");
+      ASSERT_NE(stream, nullptr);
+      EXPECT_EQ(gzwrite(stream, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+      EXPECT_EQ(gzclose(stream), Z_OK);
+    }
+
     /// Our file with bytes replaced at `offset` of its (uncompressed) content; written compressed when `file` ends
     /// in .nii.gz.
     void writePatched(std::filesystem::path const& file, std::size_t offset, std::string const& bytes,
@@ -438,12 +448,7 @@ namespace NiftiImageCodecTestFile
       std::string data = readFile(plain);
       std::filesystem::remove(plain);
       data.replace(offset, bytes.size(), bytes);
-      if (!file.string().ends_with(".gz"))
-        return writeFile(file, data);
-      gzFile stream = gzopen(file.c_str(), "wb");
-      ASSERT_NE(stream, nullptr);
-      EXPECT_EQ(gzwrite(stream, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
-      EXPECT_EQ(gzclose(stream), Z_OK);
+      writeNiftiBytes(file, data);
     }
 
     template <typename T>
@@ -749,15 +754,7 @@ namespace NiftiImageCodecTestFile
       data[header] = c.extensionFlag;
       if (c.dropFlags)
         data.erase(header, 4);
-      if (std::string_view(c.file).ends_with(".gz"))
-      {
-        gzFile stream = gzopen((dir / c.file).c_str(), "wb");
-        ASSERT_NE(stream, nullptr);
-        EXPECT_EQ(gzwrite(stream, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
-        EXPECT_EQ(gzclose(stream), Z_OK);
-      }
-      else
-        writeFile(dir / c.file, data);
+      writeNiftiBytes(dir / c.file, data);
 
       NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / c.file);
       if (c.extensionFlag != 0)
