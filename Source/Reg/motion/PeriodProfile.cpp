@@ -28,6 +28,7 @@ namespace Tarvonix
           sum += s, ++count;
       m_means.push_back(count >= kLeastFramesPerLag ? sum / count : kNaN);
     }
+    m_peaks = findPeaks();
   }
 
   double PeriodProfile::at(int lag) const
@@ -35,7 +36,7 @@ namespace Tarvonix
     return lag >= 1 && lag <= longestLag() ? m_means[static_cast<std::size_t>(lag - 1)] : kNaN;
   }
 
-  std::vector<PeriodProfile::Peak> PeriodProfile::peaks() const
+  std::vector<PeriodProfile::Peak> PeriodProfile::findPeaks() const
   {
     std::vector<Peak> peaks;
     double const neighbours = at(1);
@@ -65,7 +66,7 @@ namespace Tarvonix
 
   double PeriodProfile::period() const
   {
-    std::vector<Peak> const found = peaks();
+    std::vector<Peak> const& found = m_peaks;
     if (found.empty())
       return 0.0;
     double const highest =
@@ -80,7 +81,7 @@ namespace Tarvonix
   double PeriodProfile::shorterAlikeSpacing() const
   {
     double const own = period();
-    for (Peak const& peak : peaks())
+    for (Peak const& peak : m_peaks)
     {
       if (peak.lag >= own)
         break;

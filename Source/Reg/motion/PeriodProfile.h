@@ -52,9 +52,10 @@ namespace Tarvonix
       double height; ///< at the vertex
     };
     /// The peaks that count, in order of lag.
-    std::vector<Peak> peaks() const;
+    std::vector<Peak> findPeaks() const;
 
     std::vector<double> m_means; ///< at lag k, index k − 1
+    std::vector<Peak> m_peaks;   ///< `findPeaks` of the means
   };
 
   /// Per frame the previous and the next frame most like it within a fifth of `period` (at least one frame) of one

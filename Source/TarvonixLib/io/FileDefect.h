@@ -28,11 +28,9 @@ namespace Tarvonix
 
   /// Refuses an intensity slope (value = stored · slope + intercept) that gives no values: the images keep its
   /// reciprocal as their intensity scale and divide by it, so both must be normal numbers (the .tvf reader refuses a
-  /// subnormal scale). `field` names it as the file does.
+  /// subnormal scale). `field` names it as the file does; the readers have refused a slope that is not finite.
   inline void checkIntensitySlope(double slope, std::string_view field)
   {
-    if (!std::isfinite(slope))
-      FileDefect::raise(fmt::format("{} {} is not a number of any size", field, slope));
     if (!std::isnormal(slope) || !std::isnormal(1.0 / slope))
       FileDefect::raise(fmt::format("{} {} is too {} to scale the stored values by", field, slope,
                                     std::abs(slope) < 1.0 ? "small" : "large"));
