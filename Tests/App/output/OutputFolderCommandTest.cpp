@@ -9,11 +9,11 @@
 
 #include "TarvonixGL/ContextManager.h"
 
-#include "OutputFolderTesting.h"
+#include "../TarvonixRun.h"
 #include "App/output/ResultsFileLock.h"
+#include "OutputFolderTesting.h"
 #include "Support/RequiredParts.h"
 #include "Support/TextFiles.h"
-#include "../TarvonixRun.h"
 
 #include <gtest/gtest.h>
 
@@ -437,9 +437,15 @@ namespace OutputFolderCommandTestFile
     bool started = false;
     while (!started && std::chrono::steady_clock::now() < deadline)
     {
-      for (std::string const& name : namesOf(snapshotOf(output)))
-        started = started || (name.starts_with(".tarvonix.partial-") && name != ".tarvonix.partial-backup/" &&
-                              name.ends_with("/"));
+      // Only the folder's own entries, read so that entries the run removes meanwhile end no walk.
+      std::error_code error;
+      for (std::filesystem::directory_iterator entry(output, error), end; !error && entry != end;
+           entry.increment(error))
+      {
+        std::string const name = entry->path().filename().string();
+        started = started || (name.starts_with(".tarvonix.partial-") && name != ".tarvonix.partial-backup" &&
+                              entry->is_directory(error));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(started);
@@ -686,20 +692,23 @@ namespace OutputFolderCommandTestFile
         "run Reg.ImageRegistration --no-default-plugins --plugin " + quoted(TARVONIX_REG_PLUGIN) + " ";
     std::string const rigid = " --set Linear/Optimizer/maxEvaluations=5 --output " + quoted(shared);
     CommandRun const deformable =
-        tarvonixIn(data, registration + "fixed.nii.gz moving.nii.gz --set Mode=FFD --set 'FFD/Deformation/subdivisions="
-                                        "1 1 1' --set FFD/Optimizer/maxEvaluations=12 --output " + quoted(shared));
+        tarvonixIn(data, registration +
+                             "fixed.nii.gz moving.nii.gz --set Mode=FFD --set 'FFD/Deformation/subdivisions="
+                             "1 1 1' --set FFD/Optimizer/maxEvaluations=12 --output " +
+                             quoted(shared));
     ASSERT_EQ(deformable.exitCode, 0) << deformable.output;
     std::optional<Snapshot> const deformed = snapshotOf(shared);
-    ASSERT_EQ(namesOf(deformed), (std::vector<std::string>{"moving.nii.gz", "moving.tvf", "moving_deformed.nii.gz",
-                                                           "summary.txt"}));
+    ASSERT_EQ(namesOf(deformed),
+              (std::vector<std::string>{"moving.nii.gz", "moving.tvf", "moving_deformed.nii.gz", "summary.txt"}));
 
     // Another moving image (the same bytes under another name) would take the deformable result away: refused before
     // it computes, naming the files, the run that wrote them and --overwrite.
     CommandRun const other = tarvonixIn(data, registration + "fixed.nii.gz other.nii.gz" + rigid);
     EXPECT_EQ(other.exitCode, 2) << other.output;
-    EXPECT_NE(other.output.find("tarvonix: --output " + shared.string() +
-                                " would remove moving.nii.gz, moving_deformed.nii.gz and moving.tvf, which the run of "),
-              std::string::npos)
+    EXPECT_NE(
+        other.output.find("tarvonix: --output " + shared.string() +
+                          " would remove moving.nii.gz, moving_deformed.nii.gz and moving.tvf, which the run of "),
+        std::string::npos)
         << other.output;
     EXPECT_NE(other.output.find(" for fixed.nii.gz and moving.nii.gz wrote; choose another folder, or add --overwrite "
                                 "to remove them\n"),
@@ -709,11 +718,11 @@ namespace OutputFolderCommandTestFile
     EXPECT_EQ(snapshotOf(shared), deformed) << "kept";
 
     // The same inputs run again, given by other paths, replace their own files and remove those they do not write.
-    CommandRun const again =
-        tarvonixIn(root(), registration + quoted(data / "fixed.nii.gz") + " " + quoted(data / "." / "moving.nii.gz") + rigid);
+    CommandRun const again = tarvonixIn(root(), registration + quoted(data / "fixed.nii.gz") + " " +
+                                                    quoted(data / "." / "moving.nii.gz") + rigid);
     ASSERT_EQ(again.exitCode, 0) << again.output;
-    for (std::string const line : {"\nremoved moving.tvf, written by the run of ",
-                                   "\nremoved moving_deformed.nii.gz, written by the run of "})
+    for (std::string const line :
+         {"\nremoved moving.tvf, written by the run of ", "\nremoved moving_deformed.nii.gz, written by the run of "})
       EXPECT_NE(again.output.find(line), std::string::npos) << line << again.output;
     EXPECT_EQ(again.output.find("replaced "), std::string::npos) << again.output;
     std::optional<Snapshot> const rigidResult = snapshotOf(shared);
@@ -721,17 +730,17 @@ namespace OutputFolderCommandTestFile
     EXPECT_NE(rigidResult->at("moving.nii.gz"), deformed->at("moving.nii.gz"));
 
     // With --overwrite the other input's run removes them, and says whose they were.
-    CommandRun const overwritten =
-        tarvonixIn(data, registration + "fixed.nii.gz other.nii.gz --overwrite" + rigid);
+    CommandRun const overwritten = tarvonixIn(data, registration + "fixed.nii.gz other.nii.gz --overwrite" + rigid);
     ASSERT_EQ(overwritten.exitCode, 0) << overwritten.output;
     EXPECT_NE(overwritten.output.find("\nremoved moving.nii.gz, written by the run of "), std::string::npos)
         << overwritten.output;
-    EXPECT_NE(overwritten.output.find(" for fixed.nii.gz and moving.nii.gz\n"), std::string::npos) << overwritten.output;
+    EXPECT_NE(overwritten.output.find(" for fixed.nii.gz and moving.nii.gz\n"), std::string::npos)
+        << overwritten.output;
     EXPECT_EQ(namesOf(snapshotOf(shared)), (std::vector<std::string>{"other.nii.gz", "summary.txt"}));
-    EXPECT_NE(readText(shared / "summary.txt").find("Inputs of this run, where they are:\n  " +
-                                                    std::filesystem::canonical(data / "fixed.nii.gz").string() +
-                                                    "\n  " +
-                                                    std::filesystem::canonical(data / "other.nii.gz").string() + "\n"),
+    EXPECT_NE(readText(shared / "summary.txt")
+                  .find("Inputs of this run, where they are:\n  " +
+                        std::filesystem::canonical(data / "fixed.nii.gz").string() + "\n  " +
+                        std::filesystem::canonical(data / "other.nii.gz").string() + "\n"),
               std::string::npos)
         << readText(shared / "summary.txt");
   }
