@@ -4,6 +4,7 @@
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 
+#include <Eigen/Geometry>
 #include <Eigen/SVD>
 #include <fmt/format.h>
 
@@ -84,13 +85,19 @@ namespace Tarvonix::App
       return fmt::format("a scaling or shear (its 3 x 3 part scales by {}), which no rotation describes", by);
     }
 
-    /// How far the run moved an image from its start, as a user compares it with the motion they expect: the pose
-    /// is relative to the image's own centred coordinates (and a header's offset), so the printed pose alone says
-    /// little. The change `after * before^-1` maps the image coordinates a world point had before to those it has
-    /// now: the motion of the image's content about its centre, in the convention of the poses.
+    /// How far the run moved an image from its start, as a user compares it with the motion they expect. The
+    /// change is read in world axes, so that it is the same however a file orders or flips its voxel axes: the map
+    /// `before^-1 * after` takes a world point to where the content that sits there now sat before the run, and is
+    /// printed as a rotation about the image's centre (where it was before) followed by a translation. For an image
+    /// whose axes are the world's this is the change `after * before^-1` of the world-to-image pose.
     std::string changeLine(std::string const& name, Eigen::Matrix4d const& before, Eigen::Matrix4d const& after)
     {
-      std::vector<double> const change = poseOf(after * before.inverse());
+      Eigen::Matrix4d const toWorld = before.inverse();
+      Eigen::Matrix4d const inWorld = toWorld * after;
+      Eigen::Vector3d const centre = toWorld.block<3, 1>(0, 3);
+      Eigen::Affine3d const aboutCentre =
+          Eigen::Translation3d(-centre) * Eigen::Affine3d(inWorld) * Eigen::Translation3d(centre);
+      std::vector<double> const change = poseOf(aboutCentre.matrix());
       double millimetres = 0.0;
       double degrees = 0.0;
       Pose::distance(before, after, millimetres, degrees);
@@ -99,12 +106,12 @@ namespace Tarvonix::App
         return fmt::format("{} {} {}", numberText(change[from], 4, "-"), numberText(change[from + 1], 4, "-"),
                            numberText(change[from + 2], 4, "-"));
       };
-      if (std::string const other = nonRotationText(after * before.inverse()); !other.empty())
+      if (std::string const other = nonRotationText(aboutCentre.matrix()); !other.empty())
         return fmt::format("{} change from its start: translation (mm) {}, {} ({} mm in all, about the image "
-                           "centre)\n",
+                           "centre, in world axes)\n",
                            name, fixed(0), other, numberText(millimetres, 4, "-"));
       return fmt::format("{} change from its start: translation (mm) {}, Euler angles (deg) {} ({} mm and {} deg in "
-                         "all, about the image centre)\n",
+                         "all, about the image centre, in world axes)\n",
                          name, fixed(0), fixed(3), numberText(millimetres, 4, "-"), numberText(degrees, 4, "-"));
     }
   } // namespace

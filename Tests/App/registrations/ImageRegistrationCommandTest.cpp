@@ -14,13 +14,15 @@
 #include "TarvonixCore/Filesystem.h"
 
 #include "../ExamplePair.h"
-#include "App/run/MeasureDevicePolicy.h"
 #include "../TarvonixRun.h"
+#include "App/run/MeasureDevicePolicy.h"
 
+#include <Eigen/Geometry>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -77,41 +79,95 @@ namespace ImageRegistrationCommandTestFile
     EXPECT_LT(millimetres, 0.5) << moved.data->matrix();
   }
 
-  TEST_F(FrontEndCommand, TheExamplePairsRunPrintsTheMotionItsMovingImageWasSampledUnder)
+  TEST_F(FrontEndCommand, TheExamplePairsRunPrintsTheMotionItsMovingImageWasSampledUnderHoweverItsFileIsStored)
   {
     if (!GL::ContextManager::get().isAvailable())
       return Testing::reportMissingPart(GL::ContextManager::get().unavailableReason());
     // The truth is the motion the moving image was sampled under (Examples/README.md): translation (4.5, -3, 2.5) mm,
     // then rotations of 4, -3 and 6 degrees about x, y and z. Both images are given the pose of a scanner's header
-    // (an origin far from the image centre, as in a brain MRI), which the printed pose carries and the change not.
+    // (an origin far from the image centre, as in a brain MRI, and a tilt), which the printed pose carries and the
+    // change not. The moving image is stored as given, with its second voxel axis reversed and with its axes in
+    // another order, each with the pose that keeps every voxel in its world place.
     Eigen::Matrix4d const truth = Testing::examplePairTruth();
     ASSERT_FALSE(truth.isZero());
     Eigen::Matrix4d const header = Pose::eulerToMat(Eigen::Vector3d(-114.9, -97.4, -80.9), Eigen::Vector3d(0, 8, 0));
-    for (char const* name : {"fixed.nii.gz", "moving.nii.gz"})
+    ImageFiles::ReadResult fixed = ImageFiles::read(Testing::g_examples + "/fixed.nii.gz");
+    ImageFiles::ReadResult moving = ImageFiles::read(Testing::g_examples + "/moving.nii.gz");
+    ASSERT_TRUE(fixed.data && moving.data) << fixed.error << moving.error;
+    fixed.data->setMatrix(header);
+    ASSERT_EQ(ImageFiles::write(*fixed.data, path("fixed.nii.gz")), "");
+
+    // In world axes the motion is the truth seen through the header's tilt, about the image's centre.
+    Eigen::Vector3d const centre = header.inverse().block<3, 1>(0, 3);
+    Eigen::Affine3d const inWorld = Eigen::Translation3d(-centre) * Eigen::Affine3d(header.inverse() * truth * header) *
+                                    Eigen::Translation3d(centre);
+    std::vector<double> const motion = Pose::matToEuler(inWorld.matrix());
+
+    struct Storage
     {
-      ImageFiles::ReadResult read = ImageFiles::read(Testing::g_examples + "/" + name);
-      ASSERT_TRUE(read.data) << read.error;
-      read.data->setMatrix(header);
-      ASSERT_EQ(ImageFiles::write(*read.data, path(name)), "");
+      char const* name;
+      std::array<int, 3> from;      ///< the given axis each stored axis runs along
+      std::array<bool, 3> reversed; ///< whether it runs the other way
+    };
+    Storage const storages[] = {
+        {"as given", {0, 1, 2}, {false, false, false}},
+        {"the second axis reversed", {0, 1, 2}, {false, true, false}},
+        {"the axes in another order", {2, 0, 1}, {false, false, false}},
+    };
+    MemImage const& given = *moving.data->get(0)->mem();
+    Eigen::Vector3i const size = given.descriptor().size();
+    std::vector<Eigen::Matrix<double, 6, 1>> changes;
+    for (Storage const& storage : storages)
+    {
+      SCOPED_TRACE(storage.name);
+      Eigen::Vector3i storedSize;
+      Eigen::Vector3d storedSpacing;
+      Eigen::Matrix4d axes = Eigen::Matrix4d::Zero();
+      axes(3, 3) = 1.0;
+      for (int a = 0; a < 3; ++a)
+      {
+        storedSize[a] = size[storage.from[a]];
+        storedSpacing[a] = given.spacing()[storage.from[a]];
+        axes(a, storage.from[a]) = storage.reversed[a] ? -1.0 : 1.0;
+      }
+      auto stored = std::make_unique<TypedImage<float>>(storedSize.x(), storedSize.y(), storedSize.z());
+      stored->setSpacing(storedSpacing, true);
+      for (int z = 0; z < storedSize.z(); ++z)
+        for (int y = 0; y < storedSize.y(); ++y)
+          for (int x = 0; x < storedSize.x(); ++x)
+          {
+            Eigen::Vector3i const at(x, y, z);
+            Eigen::Vector3i source;
+            for (int a = 0; a < 3; ++a)
+              source[storage.from[a]] = storage.reversed[a] ? storedSize[a] - 1 - at[a] : at[a];
+            stored->setValue(static_cast<float>(given.valueDouble(source.x(), source.y(), source.z())), x, y, z);
+          }
+      SharedImageSet file(std::move(stored));
+      file.setMatrix(axes * header);
+      ASSERT_EQ(ImageFiles::write(file, path("moving.nii.gz")), "");
+
+      CommandRun const run =
+          tarvonix("run Reg.ImageRegistration " + quoted(path("fixed.nii.gz")) + " " + quoted(path("moving.nii.gz")));
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+
+      // The world-to-image matrix and its pose are printed as before; the registration's error is measured on them.
+      Eigen::Matrix4d const found = Testing::printedMatrix(run.output);
+      EXPECT_NE(run.output.find("moving.nii.gz pose: translation (mm) "), std::string::npos) << run.output;
+      double millimetres = 0.0;
+      double degrees = 0.0;
+      Pose::distance(found, axes * truth * header, millimetres, degrees);
+      EXPECT_LT(millimetres, 0.5) << run.output;
+      EXPECT_LT(degrees, 0.5) << run.output;
+
+      // The change is the motion in world axes, within that error, and the same for every storage.
+      changes.push_back(Testing::printedChange(run.output));
+      for (int i = 0; i < 6; ++i)
+      {
+        EXPECT_NEAR(changes.back()[i], motion[static_cast<std::size_t>(i)], 0.5) << "component " << i << "\n"
+                                                                                 << run.output;
+        EXPECT_NEAR(changes.back()[i], changes.front()[i], 0.05) << "component " << i << "\n" << run.output;
+      }
     }
-    CommandRun const run = tarvonix("run Reg.ImageRegistration " + quoted(path("fixed.nii.gz")) + " " +
-                                    quoted(path("moving.nii.gz")));
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-
-    // The world-to-image matrix and its pose are printed as before; the registration's error is measured on them.
-    Eigen::Matrix4d const found = Testing::printedMatrix(run.output);
-    EXPECT_NE(run.output.find("moving.nii.gz pose: translation (mm) "), std::string::npos) << run.output;
-    double millimetres = 0.0;
-    double degrees = 0.0;
-    Pose::distance(found, truth * header, millimetres, degrees);
-    EXPECT_LT(millimetres, 0.5) << run.output;
-    EXPECT_LT(degrees, 0.5) << run.output;
-
-    // The change of pose is the motion, within that error.
-    Eigen::Matrix<double, 6, 1> const change = Testing::printedChange(run.output);
-    std::vector<double> const motion = Pose::matToEuler(truth);
-    for (int i = 0; i < 6; ++i)
-      EXPECT_NEAR(change[i], motion[static_cast<std::size_t>(i)], 0.5) << "component " << i << "\n" << run.output;
   }
 
   TEST_F(FrontEndCommand, ImageSequenceRegistrationRegistersEveryFrameToTheFirst)

@@ -6,6 +6,7 @@
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,11 +79,18 @@ namespace ResultSummaryTestFile
     EXPECT_FALSE(summary.hasTable());
   }
 
-  TEST(ResultSummary, AMovedImageShowsHowFarTheRunMovedItFromItsStartAboutItsCentre)
+  TEST(ResultSummary, AMovedImageShowsHowFarTheRunMovedItFromItsStartAboutItsCentreInWorldAxes)
   {
-    // The motion a user applied to the image's content, and where the image started: at the identity, or at a
-    // header's pose (an offset and a tilt), which the printed pose carries along but the change does not.
+    // The motion of the image's content in world axes about its centre, and where the image started: at the
+    // identity or at a header's pose (an offset and a tilt), stored as given, with its second voxel axis reversed or
+    // with its axes in another order. The printed pose carries the start along; the change is the same for all.
     Eigen::Matrix4d const motion = Pose::eulerToMat(Eigen::Vector3d(7.0, -4.0, 5.0), Eigen::Vector3d(3.0, -2.0, 4.0));
+    Eigen::Matrix4d const tilted =
+        Pose::eulerToMat(Eigen::Vector3d(-114.9, -97.4, -80.9), Eigen::Vector3d(0.0, 12.0, 0.0));
+    Eigen::Matrix4d reversed = Eigen::Matrix4d::Identity();
+    reversed(1, 1) = -1.0;
+    Eigen::Matrix4d permuted = Eigen::Matrix4d::Zero();
+    permuted(0, 2) = permuted(1, 0) = permuted(2, 1) = permuted(3, 3) = 1.0;
     struct Case
     {
       char const* name;
@@ -90,8 +98,10 @@ namespace ResultSummaryTestFile
     };
     Case const cases[] = {
         {"from the identity", Eigen::Matrix4d::Identity()},
-        {"from a header's pose",
-         Pose::eulerToMat(Eigen::Vector3d(-114.9, -97.4, -80.9), Eigen::Vector3d(0.0, 12.0, 0.0))},
+        {"from a header's pose", tilted},
+        {"from the identity, the second axis reversed", reversed},
+        {"from a header's pose, the second axis reversed", reversed * tilted},
+        {"from a header's pose, the axes in another order", permuted * tilted},
     };
     for (Case const& c : cases)
     {
@@ -99,12 +109,16 @@ namespace ResultSummaryTestFile
       auto moving = blankSet(1);
       moving->setMatrix(c.start);
       std::vector<Eigen::Matrix4d> const before = ResultSummary::matricesOf(*moving);
-      moving->setMatrix(motion * c.start);
+      Eigen::Vector3d const centre = c.start.inverse().block<3, 1>(0, 3);
+      Eigen::Affine3d const aboutCentre =
+          Eigen::Translation3d(centre) * Eigen::Affine3d(motion) * Eigen::Translation3d(-centre);
+      moving->setMatrix(c.start * aboutCentre.matrix());
       ResultSummary const summary("Reg.Example", {{"moving.nii", moving.get(), before, true}}, ResultValues(), "");
       EXPECT_NE(summary.text().find("moving.nii change from its start: translation (mm) 7.0000 -4.0000 5.0000, "
                                     "Euler angles (deg) 3.0000 -2.0000 4.0000 (9.4868 mm and "),
                 std::string::npos)
           << summary.text();
+      EXPECT_NE(summary.text().find("in world axes)\n"), std::string::npos) << summary.text();
     }
 
     // An image the run deformed without moving it has no change to show.
@@ -153,16 +167,16 @@ namespace ResultSummaryTestFile
     std::string const& text = summary.text();
     EXPECT_NE(text.find("seq.tvf: 3 frames\n"), std::string::npos) << text;
     std::vector<std::string> const lines = linesOf(text);
-    auto const header = std::find_if(lines.begin(), lines.end(),
-                                     [](std::string const& l) { return l.find("frame  ") == 0; });
+    auto const header =
+        std::find_if(lines.begin(), lines.end(), [](std::string const& l) { return l.find("frame  ") == 0; });
     ASSERT_NE(header, lines.end()) << text;
     ASSERT_GE(std::distance(header, lines.end()), 4);
     std::istringstream row(*(header + 3));
     std::vector<std::string> words;
     for (std::string word; row >> word;)
       words.push_back(word);
-    EXPECT_EQ(words, (std::vector<std::string>{"2", "0.5000", "1.5000", "-2.0000", "10.0000", "0.0000", "-3.0000",
-                                               "0.25"}));
+    EXPECT_EQ(words,
+              (std::vector<std::string>{"2", "0.5000", "1.5000", "-2.0000", "10.0000", "0.0000", "-3.0000", "0.25"}));
     std::istringstream first(*(header + 1));
     std::string last;
     for (std::string word; first >> word;)
@@ -176,17 +190,15 @@ namespace ResultSummaryTestFile
     ResultValues values;
     values.values.push_back({"period (frames)", 20.5});
     values.frameColumns.push_back({"phase", {0.25, 0.75}});
-    ResultSummary const gated("Reg.Gating",
-                              {{"seq.tvf", sequence.get(), ResultSummary::matricesOf(*sequence), true}}, values, "");
+    ResultSummary const gated("Reg.Gating", {{"seq.tvf", sequence.get(), ResultSummary::matricesOf(*sequence), true}},
+                              values, "");
     EXPECT_EQ(gated.csv(), "frame,phase\n0,0.25\n1,0.75\n");
-    EXPECT_EQ(gated.text().find(ResultSummary::conventionLine()), std::string::npos)
-        << "no pose is shown\n"
-        << gated.text();
+    EXPECT_EQ(gated.text().find(ResultSummary::conventionLine()), std::string::npos) << "no pose is shown\n"
+                                                                                     << gated.text();
     EXPECT_NE(gated.text().find("period (frames): 20.5\n"), std::string::npos) << gated.text();
 
-    ResultSummary const nothing("Reg.Nothing",
-                                {{"seq.tvf", sequence.get(), ResultSummary::matricesOf(*sequence), false}},
-                                ResultValues(), "");
+    ResultSummary const nothing(
+        "Reg.Nothing", {{"seq.tvf", sequence.get(), ResultSummary::matricesOf(*sequence), false}}, ResultValues(), "");
     EXPECT_TRUE(nothing.empty());
     EXPECT_FALSE(nothing.hasTable());
   }
