@@ -72,6 +72,54 @@ namespace Tarvonix::App
       return names;
     }
 
+    /// Where the file that a move step put in place stands now in the folder open as `folder`: still in place (or
+    /// never moved out of the staging folder open as `staging`), under another name in the folder, or gone from it.
+    struct Whereabouts
+    {
+      enum class Kind
+      {
+        InPlace,
+        Renamed,
+        Left,
+      };
+      Kind kind = Kind::InPlace;
+      std::string name; ///< its name now, where renamed
+    };
+    Whereabouts whereaboutsOf(int folder, int staging, CommitJournal::Step const& step)
+    {
+      if (step.kind != CommitJournal::Kind::Move || !step.stagedIdentity ||
+          FileIdentity::ofEntryIn(folder, step.target) == step.stagedIdentity ||
+          FileIdentity::ofEntryIn(staging, step.staged) == step.stagedIdentity)
+        return {};
+      for (std::string const& name : entriesOf(folder))
+        if (FileIdentity::ofEntryIn(folder, name) == step.stagedIdentity)
+          return {Whereabouts::Kind::Renamed, name};
+      return {Whereabouts::Kind::Left, {}};
+    }
+
+    /// What the staging folder open as `staging`, whose journal `reading` read, holds, in words ("with its journal
+    /// and the former files of moving.nii.gz and summary.txt").
+    std::string holdingsOf(OwnEntry const& staging, JournalReading const& reading)
+    {
+      std::vector<std::string> formerOf;
+      if (reading.journal)
+        for (CommitJournal::Step const& step : reading.journal->steps)
+          if (step.former && FileIdentity::ofEntryIn(staging.descriptor(), step.kept))
+            formerOf.push_back(step.target);
+      std::vector<std::string> const copies = keptCopiesIn(staging.descriptor());
+      if (reading.state == JournalReading::State::Missing)
+        return copies.empty() ? "with the files it staged" : "with copies of replaced files (" + namesOf(copies) + ")";
+      if (!reading.journal)
+        return fmt::format("whose journal {}", reading.problem);
+      return formerOf.empty() ? "with its journal"
+                              : fmt::format("with its journal and the former {} of {}",
+                                            formerOf.size() == 1 ? "file" : "files", namesOf(formerOf));
+    }
+
+    /// How a user decides a commit that no staging folder decides any more, for the notes.
+    constexpr char const* g_settleHint = "give --settle-killed keep to keep the files as the killed run put them in "
+                                         "place, or --settle-killed put-back to put the earlier ones back";
+
     /// A staging folder of the user's own, open, and the folder that holds it, reached from it: recovery acts on both
     /// through their descriptors, and names them by their paths as reached now.
     struct OpenStaging
@@ -211,10 +259,19 @@ namespace Tarvonix::App
       return names;
     }
 
+    /// The deciding half of a following journal's commit, where it was found.
+    struct DecidingHalf
+    {
+      std::filesystem::path path;
+      CommitJournal journal;
+      StagingPlace place;
+      /// Where the files its commit put in place stand now, step by step (a results file renamed or moved since).
+      std::vector<Whereabouts> whereabouts;
+    };
+
     /// The deciding half of the commit of the following `journal`, looked for in the places of the run that recovers
-    /// it only (by name, in folders of the user's own): its path and journal.
-    std::optional<std::pair<std::filesystem::path, CommitJournal>>
-    decidingHalfOf(CommitJournal const& journal, std::vector<StagingPlace> const& partners)
+    /// it only (by name, in folders of the user's own).
+    std::optional<DecidingHalf> decidingHalfOf(CommitJournal const& journal, std::vector<StagingPlace> const& partners)
     {
       for (StagingPlace const& place : partners)
         for (std::string const& name : candidateNames(place, journal))
@@ -223,9 +280,15 @@ namespace Tarvonix::App
           if (!folder.isOwn())
             continue;
           JournalReading theirs = CommitJournal::read(folder);
-          if (theirs.journal && theirs.journal->commit == journal.commit &&
-              theirs.journal->decision == CommitJournal::Decision::Decides)
-            return std::pair(place.folder / name, std::move(*theirs.journal));
+          if (!theirs.journal || theirs.journal->commit != journal.commit ||
+              theirs.journal->decision != CommitJournal::Decision::Decides)
+            continue;
+          DecidingHalf half{place.folder / name, std::move(*theirs.journal), place, {}};
+          FileDescriptor const holder(::openat(folder.descriptor(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+          for (CommitJournal::Step const& step : half.journal.steps)
+            half.whereabouts.push_back(holder.isOpen() ? whereaboutsOf(holder.get(), folder.descriptor(), step)
+                                                       : Whereabouts());
+          return half;
         }
       return std::nullopt;
     }
@@ -238,7 +301,7 @@ namespace Tarvonix::App
       std::string keptBecause;
     };
     Verdict verdictOf(OpenStaging const& staging, CommitJournal const& journal,
-                      std::vector<StagingPlace> const& partners)
+                      std::vector<StagingPlace> const& partners, Settlement settle)
     {
       using Decision = CommitJournal::Decision;
       switch (journal.decision)
@@ -271,15 +334,47 @@ namespace Tarvonix::App
       // The deciding half's name is its process's, or, where that was in the way, the one the journal recorded; only
       // the name is taken, looked for in the partner's place. Put right already, it stays for this, settled.
       if (auto const deciding = decidingHalfOf(journal, partners))
-        return {deciding->second.committed, {}};
+      {
+        // Its outcome holds once that half is put right; until then, it holds only where the run that recovers this
+        // folder puts that half right too, which it does where the results file is where it was, or renamed to the
+        // file that run records into. Else the record could keep a result whose files went, or the other way round.
+        if (deciding->journal.settled || deciding->journal.committed)
+          return {deciding->journal.committed, {}};
+        for (std::size_t i = 0; i < deciding->whereabouts.size(); ++i)
+        {
+          Whereabouts const& where = deciding->whereabouts[i];
+          std::filesystem::path const putAs = deciding->place.folder / deciding->journal.steps[i].target;
+          if (where.kind == Whereabouts::Kind::Renamed && where.name != deciding->place.file)
+            return {std::nullopt,
+                    fmt::format("kept {}: the run was killed while marking its files as in place, which only the "
+                                "other half of its commit tells ({}); the results file it put in place as {} is {} "
+                                "now, and a run into this folder that records into {} puts both right",
+                                staging.shown(), deciding->path.string(), putAs.string(),
+                                (deciding->place.folder / where.name).string(),
+                                (deciding->place.folder / where.name).string())};
+          if (where.kind == Whereabouts::Kind::Left && settle == Settlement::None)
+            return {std::nullopt,
+                    fmt::format("kept {}: the run was killed while marking its files as in place, which only the "
+                                "other half of its commit tells ({}); the results file it put in place as {} is not in "
+                                "its folder any more (moved elsewhere or removed since) and may hold the run's "
+                                "record: move it back and run into this folder recording into it, or {}",
+                                staging.shown(), deciding->path.string(), putAs.string(), g_settleHint)};
+          if (where.kind == Whereabouts::Kind::Left)
+            return {settle == Settlement::Keep, {}};
+        }
+        return {deciding->journal.committed, {}};
+      }
+      if (settle != Settlement::None)
+        return {settle == Settlement::Keep, {}};
       std::vector<std::string> others;
       for (std::filesystem::path const& other : journal.others)
         others.push_back(other.string());
       return {std::nullopt,
               fmt::format("kept {}: the run was killed while marking its files as in place, which only the other "
                           "half of its commit tells{}; a run into this folder that records into the results file "
-                          "beside that half puts it right",
-                          staging.shown(), others.empty() ? "" : " (" + namesOf(others) + " when it began)")};
+                          "beside that half puts it right; where that half is lost, {}",
+                          staging.shown(), others.empty() ? "" : " (" + namesOf(others) + " when it began)",
+                          g_settleHint)};
     }
 
     /// Once the following half of a commit is put right, its deciding half need not stay for it: where that was put
@@ -291,7 +386,8 @@ namespace Tarvonix::App
       auto const deciding = decidingHalfOf(journal, partners);
       if (!deciding)
         return;
-      auto const& [path, theirs] = *deciding;
+      std::filesystem::path const& path = deciding->path;
+      CommitJournal const& theirs = deciding->journal;
       if (!theirs.settled)
       {
         static_cast<void>(CommitJournal::markReleased(path));
@@ -312,9 +408,12 @@ namespace Tarvonix::App
         for (std::filesystem::path const& other : siblingsOf(staging, journal))
           if (JournalReading const theirs = CommitJournal::read(other); theirs.journal && !theirs.journal->committed)
             static_cast<void>(CommitJournal::markCommitted(other));
+      // Only files that stand where the run put them stay as it wrote them: one moved out of the folder since is
+      // the user's wherever it went.
       std::vector<std::string> files;
       for (CommitJournal::Step const& step : journal.steps)
-        if (step.kind == CommitJournal::Kind::Move)
+        if (step.kind == CommitJournal::Kind::Move &&
+            (!step.stagedIdentity || FileIdentity::ofEntryIn(staging.holder.get(), step.target) == step.stagedIdentity))
           files.push_back(staging.target(step.target).string());
       std::string const said = fmt::format(
           "finished the commit of the run of process {}, which was killed after it had put its files in "
@@ -349,7 +448,7 @@ namespace Tarvonix::App
 
     /// Undoes the steps of `journal` in the staging folder, newest first.
     CommitRecovery::Outcome undo(OpenStaging const& staging, CommitJournal const& journal,
-                                 std::vector<StagingPlace> const& partners)
+                                 std::vector<StagingPlace> const& partners, RecoveryHandling const& handling)
     {
       std::vector<std::string> restored, removed, failures;
       int const folder = staging.holder.get();
@@ -389,6 +488,20 @@ namespace Tarvonix::App
         if (moved && step.former)
           return keptThere ? putBack()
                            : failed(fmt::format("its former file is not where it was kept ({})", kept.string()));
+        if (handling.followRenames && !stillStaged && whereaboutsOf(folder, own, step).kind == Whereabouts::Kind::Left)
+        {
+          // The run's file left the folder with what it wrote (a results file moved elsewhere): putting the former
+          // file back under its name would not undo that, so the user decides.
+          if (handling.settle != Settlement::PutBack)
+            return failed(fmt::format("the file the run put in place there is not in the folder any more (moved "
+                                      "elsewhere or removed since) and may hold what the run wrote{}; {}",
+                                      keptThere ? "; " + keptAs() : "", g_settleHint));
+          if (!step.former)
+            return StepOutcome::NotTaken;
+          if (!keptThere)
+            return failed(fmt::format("its former file is not where it was kept ({})", kept.string()));
+          return now ? failed("another file took its place; " + keptAs()) : putBack();
+        }
         if (moved)
         {
           // The run's own file where there was none: it goes.
@@ -448,8 +561,8 @@ namespace Tarvonix::App
       }
       if (std::vector<std::string> const unlisted = unlistedCopies(staging, journal); !unlisted.empty())
       {
-        outcome.notes.push_back(fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(),
-                                            namesOf(unlisted)));
+        outcome.notes.push_back(
+            fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(), namesOf(unlisted)));
         return outcome;
       }
       if (mustKeepOutcome(journal, allTaken, partners))
@@ -472,17 +585,18 @@ namespace Tarvonix::App
     /// Recovers the staging folder open as `folder`, reached as `path`.
     CommitRecovery::Outcome recoverOpen(OwnEntry folder, std::filesystem::path const& path, long process,
                                         std::function<bool(CommitJournal const&)> const& mayRecover,
-                                        std::vector<StagingPlace> const& partners)
+                                        std::vector<StagingPlace> const& partners, RecoveryHandling const& handling)
     {
       if (!folder.isOwn())
-        return {false,
-                {fmt::format("kept {}: it {}, so nothing in it was acted on", stagingOf(path, process),
-                             folder.problem())}};
+        return {
+            false,
+            {fmt::format("kept {}: it {}, so nothing in it was acted on", stagingOf(path, process), folder.problem())}};
       OpenStaging staging{std::move(folder), FileDescriptor(), path, process};
       staging.holder = FileDescriptor(::openat(staging.own(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!staging.holder.isOpen())
-        return {false, {fmt::format("kept {}: the folder that holds it cannot be opened: {}", staging.shown(),
-                                    std::strerror(errno))}};
+        return {false,
+                {fmt::format("kept {}: the folder that holds it cannot be opened: {}", staging.shown(),
+                             std::strerror(errno))}};
 
       JournalReading const reading = CommitJournal::read(staging.folder);
       if (reading.state == JournalReading::State::Missing)
@@ -499,28 +613,60 @@ namespace Tarvonix::App
         return {true, {fmt::format("removed {}, which was killed before it put files in place", staging.shown())}};
       }
       if (!reading.journal)
-        return {false, {fmt::format("kept {}: its journal {}, so nothing in it was acted on", staging.shown(),
-                                    reading.problem)}};
-      CommitJournal const& journal = *reading.journal;
+        return {
+            false,
+            {fmt::format("kept {}: its journal {}, so nothing in it was acted on", staging.shown(), reading.problem)}};
+      CommitJournal journal = *reading.journal;
+      // A file put in place and renamed in its folder since is the step's target under its name now, so that only a
+      // run that holds that name's lock acts on it, and puts its former file back there.
+      std::vector<std::string> renamedFrom, renamedNotes;
+      bool anyLeft = false;
+      if (handling.followRenames)
+        for (CommitJournal::Step& step : journal.steps)
+        {
+          Whereabouts const where = whereaboutsOf(staging.holder.get(), staging.own(), step);
+          if (where.kind == Whereabouts::Kind::Renamed)
+          {
+            renamedNotes.push_back(fmt::format("found the file that the run of process {} put in place as {} renamed "
+                                               "to {}",
+                                               process, staging.target(step.target).string(),
+                                               staging.target(where.name).string()));
+            renamedFrom.push_back(std::exchange(step.target, where.name));
+          }
+          anyLeft = anyLeft || where.kind == Whereabouts::Kind::Left;
+        }
       if (mayRecover && !mayRecover(journal))
         return {};
+      // The user keeps what a run whose results file left the folder put in place: its journal says so first, so
+      // that the other half of its commit follows.
+      if (anyLeft && handling.settle == Settlement::Keep && !journal.committed &&
+          (journal.decision == CommitJournal::Decision::Own || journal.decision == CommitJournal::Decision::Decides))
+      {
+        if (std::string const why = CommitJournal::markCommitted(staging.path); !why.empty())
+          return {false, {fmt::format("kept {}: {}", staging.shown(), why)}};
+        journal.committed = true;
+      }
       if (journal.decision == CommitJournal::Decision::Decides && journal.settled)
       {
         // Kept for a following half that a run writing there has put right since: it goes.
         if (followerGone(journal, partners))
-          return removeKeptOutcome(
-              staging, fmt::format("its commit for {}, put right since", partners.front().folder.string()));
+          return removeKeptOutcome(staging,
+                                   fmt::format("its commit for {}, put right since", partners.front().folder.string()));
         std::string note;
         std::string const why = settle(staging, journal, note);
         return {false, {why.empty() ? note : why}};
       }
-      Verdict const verdict = verdictOf(staging, journal, partners);
+      Verdict const verdict = verdictOf(staging, journal, partners, handling.settle);
       if (!verdict.committed)
         return {false, {verdict.keptBecause}};
       CommitRecovery::Outcome outcome =
-          *verdict.committed ? finish(staging, journal, partners) : undo(staging, journal, partners);
+          *verdict.committed ? finish(staging, journal, partners) : undo(staging, journal, partners, handling);
       if (outcome.removed && journal.decision == CommitJournal::Decision::Follows)
         releaseDecidingHalf(journal, partners, outcome.notes);
+      outcome.notes.insert(outcome.notes.begin(), renamedNotes.begin(), renamedNotes.end());
+      if (handling.onRenamed)
+        for (std::string const& name : renamedFrom)
+          handling.onRenamed(name);
       return outcome;
     }
     /// Removes the deciding halves in `partners` that stay only for the outcome of a commit whose following half was
@@ -548,9 +694,8 @@ namespace Tarvonix::App
             continue;
           if (!followerGone(*reading.journal, {{folder, std::string(prefix)}}))
             continue;
-          notes.push_back(
-              removeKeptOutcome(staging, fmt::format("its commit for {}, put right since", folder.string()))
-                  .notes.front());
+          notes.push_back(removeKeptOutcome(staging, fmt::format("its commit for {}, put right since", folder.string()))
+                              .notes.front());
         }
       }
     }
@@ -558,9 +703,10 @@ namespace Tarvonix::App
 
   CommitRecovery::Outcome CommitRecovery::recover(std::filesystem::path const& staging, long process,
                                                   std::function<bool(CommitJournal const&)> const& mayRecover,
-                                                  std::vector<StagingPlace> const& partners)
+                                                  std::vector<StagingPlace> const& partners,
+                                                  RecoveryHandling const& handling)
   {
-    return recoverOpen(OwnEntry::folder(staging), staging, process, mayRecover, partners);
+    return recoverOpen(OwnEntry::folder(staging), staging, process, mayRecover, partners, handling);
   }
 
   std::optional<long> CommitRecovery::processOf(std::string_view name, std::string_view prefix)
@@ -606,11 +752,12 @@ namespace Tarvonix::App
     return created;
   }
 
-  std::vector<std::string>
-  CommitRecovery::recoverAbandoned(std::filesystem::path const& folder, std::string_view prefix,
-                                   std::filesystem::path const& own, bool folderLocked,
-                                   std::function<bool(CommitJournal const&)> const& mayRecover,
-                                   std::vector<StagingPlace> const& partners)
+  std::vector<std::string> CommitRecovery::recoverAbandoned(std::filesystem::path const& folder,
+                                                            std::string_view prefix, std::filesystem::path const& own,
+                                                            bool folderLocked,
+                                                            std::function<bool(CommitJournal const&)> const& mayRecover,
+                                                            std::vector<StagingPlace> const& partners,
+                                                            RecoveryHandling const& handling)
   {
     std::vector<std::pair<long, std::filesystem::path>> abandoned;
     std::error_code error;
@@ -637,7 +784,7 @@ namespace Tarvonix::App
       if (outcome == FolderLock::Outcome::HeldElsewhere ||
           (outcome != FolderLock::Outcome::Locked && !folderLocked && processMayLive(process)))
         continue;
-      Outcome const recovered = recoverOpen(std::move(staging), path, process, mayRecover, partners);
+      Outcome const recovered = recoverOpen(std::move(staging), path, process, mayRecover, partners, handling);
       notes.insert(notes.end(), recovered.notes.begin(), recovered.notes.end());
     }
     if (folderLocked)
@@ -665,8 +812,8 @@ namespace Tarvonix::App
         std::vector<std::string> others;
         for (std::filesystem::path const& other : reading.journal->others)
           others.push_back(other.parent_path().string());
-        pending.push_back(fmt::format("{} (its results file's folder when it began: {})",
-                                      stagingOf(it->path(), *process), namesOf(others)));
+        pending.push_back(fmt::format("{}, {} (its results file's folder when it began: {})",
+                                      stagingOf(it->path(), *process), holdingsOf(staging, reading), namesOf(others)));
       }
     }
     std::sort(pending.begin(), pending.end());
@@ -687,23 +834,8 @@ namespace Tarvonix::App
       OwnEntry const staging = OwnEntry::folder(it->path());
       if (!staging.isOwn())
         continue;
-      JournalReading const reading = CommitJournal::read(staging);
-      std::vector<std::string> formerOf;
-      if (reading.journal)
-        for (CommitJournal::Step const& step : reading.journal->steps)
-          if (step.former && FileIdentity::ofEntryIn(staging.descriptor(), step.kept))
-            formerOf.push_back(step.target);
-      std::vector<std::string> const copies = keptCopiesIn(staging.descriptor());
-      std::string holds;
-      if (reading.state == JournalReading::State::Missing)
-        holds = copies.empty() ? "with the files it staged" : "with copies of replaced files (" + namesOf(copies) + ")";
-      else if (!reading.journal)
-        holds = fmt::format("whose journal {}", reading.problem);
-      else
-        holds = formerOf.empty() ? "with its journal"
-                                 : fmt::format("with its journal and the former {} of {}",
-                                               formerOf.size() == 1 ? "file" : "files", namesOf(formerOf));
-      descriptions.push_back(fmt::format("{}, {}", stagingOf(it->path(), *process), holds));
+      descriptions.push_back(
+          fmt::format("{}, {}", stagingOf(it->path(), *process), holdingsOf(staging, CommitJournal::read(staging))));
     }
     std::sort(descriptions.begin(), descriptions.end());
     return descriptions;

@@ -19,6 +19,29 @@ namespace Tarvonix::App
   {
     std::filesystem::path folder;
     std::string prefix;
+    /// Beside a results file, the file's name: the run that writes there records into it.
+    std::string file = {};
+  };
+
+  /// How a run decides the commit of a killed run that no staging folder can decide any more (the half beside its
+  /// results file is lost, or its results file was moved out of its folder): as the user tells it.
+  enum class Settlement
+  {
+    None,    ///< it stays, named, until the user decides
+    Keep,    ///< the killed run's files and record stay as it put them in place
+    PutBack, ///< the files it replaced are put back where their names are free
+  };
+
+  /// What recovery may assume of the files a commit put in place, and what the user decided.
+  struct RecoveryHandling
+  {
+    /// A file put in place may have been renamed in its folder since (a results file, which users rename): it is
+    /// found by its identity, and a journal's step is taken to name it under its name now. One that left the folder
+    /// keeps the staging folder: it may hold what the run wrote, which putting the former file back would not undo.
+    bool followRenames = false;
+    Settlement settle = Settlement::None;
+    /// Told each former name of a file found renamed, once its staging folder is put right.
+    std::function<void(std::string const& formerName)> onRenamed = {};
   };
 
   /// Puts right what a run that was killed left in one of its staging folders, so that no file is lost and no folder
@@ -51,7 +74,7 @@ namespace Tarvonix::App
     /// (the staging place beside its results file, for its output folder).
     static Outcome recover(std::filesystem::path const& staging, long process,
                            std::function<bool(CommitJournal const&)> const& mayRecover = {},
-                           std::vector<StagingPlace> const& partners = {});
+                           std::vector<StagingPlace> const& partners = {}, RecoveryHandling const& handling = {});
 
     /// Recovers every staging folder in `folder` named `prefix` and a process number (exactly: other names are not
     /// this program's) but `own`, whose run is over: one whose lock (`FolderLock`) can be taken, or where the file
@@ -60,7 +83,8 @@ namespace Tarvonix::App
     static std::vector<std::string> recoverAbandoned(std::filesystem::path const& folder, std::string_view prefix,
                                                      std::filesystem::path const& own, bool folderLocked,
                                                      std::function<bool(CommitJournal const&)> const& mayRecover = {},
-                                                     std::vector<StagingPlace> const& partners = {});
+                                                     std::vector<StagingPlace> const& partners = {},
+                                                     RecoveryHandling const& handling = {});
 
     /// The staging folders of the user's own named `prefix` and a process number in `folder` whose commit only their
     /// other half tells (a run killed while marking its files as in place), each in words; a run into `folder` that

@@ -32,9 +32,9 @@ namespace Tarvonix::App
                                   : fmt::format(" that belongs to another user (uid {})", status.st_uid);
     if (S_ISLNK(status.st_mode))
       return fmt::format("it is a link{}, not a lock file; nothing was followed", whose);
-    return whose.empty() ? std::string(std::strerror(error))
-                         : fmt::format("it is {}{}, not a lock file", S_ISREG(status.st_mode) ? "a file" : "an entry",
-                                       whose);
+    return whose.empty()
+               ? std::string(std::strerror(error))
+               : fmt::format("it is {}{}, not a lock file", S_ISREG(status.st_mode) ? "a file" : "an entry", whose);
   }
 
   std::string ResultsFileLock::whyNotOwn(int descriptor) const
@@ -55,8 +55,7 @@ namespace Tarvonix::App
     // root); a process of anyone else is not named as a run.
     long const holder = FolderLock::lockHolder(descriptor);
     struct stat status = {};
-    if (holder <= 0 || ::stat(fmt::format("/proc/{}", holder).c_str(), &status) != 0 ||
-        status.st_uid != ::geteuid())
+    if (holder <= 0 || ::stat(fmt::format("/proc/{}", holder).c_str(), &status) != 0 || status.st_uid != ::geteuid())
       return 0;
     return holder;
   }
@@ -122,6 +121,22 @@ namespace Tarvonix::App
       }
       std::this_thread::sleep_for(g_retryInterval);
     }
+  }
+
+  bool ResultsFileLock::removeUnheld(std::filesystem::path const& file)
+  {
+    std::filesystem::path const lockFile = file.parent_path() / ("." + file.filename().string() + ".lock");
+    int const descriptor = ::open(lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+      return false;
+    struct stat locked = {}, named = {};
+    // Removed under its lock, as a holder removes it: a run that opened it meanwhile locks the file now there.
+    bool const removed = ::fstat(descriptor, &locked) == 0 && locked.st_uid == ::geteuid() &&
+                         ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && ::lstat(lockFile.c_str(), &named) == 0 &&
+                         locked.st_dev == named.st_dev && locked.st_ino == named.st_ino &&
+                         ::unlink(lockFile.c_str()) == 0;
+    ::close(descriptor);
+    return removed;
   }
 
   void ResultsFileLock::release()

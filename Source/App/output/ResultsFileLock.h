@@ -27,6 +27,9 @@ namespace Tarvonix::App
     /// is no error: the file is then used unlocked, and `unlockedReason` says why.
     std::string acquire(std::filesystem::path const& file, std::chrono::milliseconds patience,
                         std::function<void(long holder)> const& onWait);
+    /// Removes the lock file of the results file `file` where it is the user's own and no process holds it: one
+    /// that a killed run left under a name no run records into any more. Whether it was removed.
+    static bool removeUnheld(std::filesystem::path const& file);
     /// Lets go of the lock (removing the lock file); nothing when none is held.
     void release();
     bool held() const { return m_descriptor >= 0; }

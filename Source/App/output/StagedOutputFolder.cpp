@@ -106,7 +106,9 @@ namespace Tarvonix::App
         return runOf(list) + " without inputs";
       std::string names;
       for (std::size_t i = 0; i < list.inputs->size(); ++i)
-        names += (i == 0 ? "" : i + 1 == list.inputs->size() ? " and " : ", ") +
+        names += (i == 0                         ? ""
+                  : i + 1 == list.inputs->size() ? " and "
+                                                 : ", ") +
                  shown(std::filesystem::path((*list.inputs)[i]).filename().string());
       return fmt::format("{} for {}", runOf(list), names);
     }
@@ -167,7 +169,7 @@ namespace Tarvonix::App
     return {m_resolved, g_folderStagingPrefix};
   }
 
-  std::string StagedOutputFolder::prepare(std::vector<StagingPlace> const& partners)
+  std::string StagedOutputFolder::prepare(std::vector<StagingPlace> const& partners, Settlement settle)
   {
     std::error_code error;
     if (std::filesystem::exists(m_resolved, error))
@@ -225,14 +227,17 @@ namespace Tarvonix::App
                               m_folder.string(), m_lock.unlockedReason());
 
     // A staging folder of this process's number can only be one that a killed run of the same number left.
-    m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_folderStagingPrefix, {}, folderLocked, {}, partners);
+    m_notices = CommitRecovery::recoverAbandoned(m_resolved, g_folderStagingPrefix, {}, folderLocked, {}, partners,
+                                                 {false, settle, {}});
     // A commit that only its results file's half can decide leaves its files standing here: a run that did not
     // decide it (it records into no results file, or not into that one) must not write over them.
     if (std::vector<std::string> const pending = CommitRecovery::pendingFollowers(m_resolved, g_folderStagingPrefix);
         !pending.empty())
       return fmt::format("cannot write into output folder {}: it holds {}, of a run killed while marking its files as "
                          "in place, which stand in the folder until a run into it that records into that run's "
-                         "results file (--record-results) decides whether they stay; run so first",
+                         "results file (--record-results) decides whether they stay; run so first, or, where that "
+                         "results file or its folder is lost, decide yourself: --settle-killed keep keeps the files "
+                         "as they stand, --settle-killed put-back puts back the earlier ones",
                          m_folder.string(), String::join(pending, ", "));
     // A name in the way (kept above, or another user's in a shared folder) is not this run's: it takes another.
     std::string const created =
@@ -376,7 +381,8 @@ namespace Tarvonix::App
     Plan plan;
     RunFileList const earlier = RunFileList::readOwn(m_resolved);
     // An entry of the earlier list that still stands as that run wrote it; null for anything else.
-    auto const unchanged = [&](std::string const& name) -> RunFileList::Entry const* {
+    auto const unchanged = [&](std::string const& name) -> RunFileList::Entry const*
+    {
       RunFileList::Entry const* entry = earlier.intact ? earlier.find(name) : nullptr;
       return entry && entry->written && entry->written->matches(m_resolved / name) ? entry : nullptr;
     };
@@ -465,7 +471,8 @@ namespace Tarvonix::App
         reason = fmt::format("{} wrote it in place of a file that was there before", runOf(earlier));
     }
     // Files that belong together (a header and its data file) stay together: one kept keeps the others.
-    auto const groupOf = [](RunFileList::Entry const& entry) { return entry.partOf.empty() ? entry.name : entry.partOf; };
+    auto const groupOf = [](RunFileList::Entry const& entry)
+    { return entry.partOf.empty() ? entry.name : entry.partOf; };
     std::map<std::string, std::string> keptOfGroup;
     for (auto const& [entry, reason] : left)
       if (!reason.empty())
@@ -496,9 +503,8 @@ namespace Tarvonix::App
       std::filesystem::remove_all(m_staging, ignored);
     // "out/new/.." leads nowhere once "new" is not made; the resolved folder is where the files are.
     std::error_code canonicalError;
-    m_shownFolder = std::filesystem::canonical(m_folder, canonicalError) == m_resolved && !canonicalError
-                        ? m_folder
-                        : m_resolved;
+    m_shownFolder =
+        std::filesystem::canonical(m_folder, canonicalError) == m_resolved && !canonicalError ? m_folder : m_resolved;
     return error;
   }
 } // namespace Tarvonix::App

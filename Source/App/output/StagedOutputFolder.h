@@ -42,7 +42,7 @@ namespace Tarvonix::App
     /// creates its own; the error in words, or empty. Meant to run before the work whose files it will hold, so that a
     /// bad place fails at once. `partners` are the other places the run writes to (the staging place beside its
     /// results file), where the recovery of a commit that spanned both may look for its other half.
-    std::string prepare(std::vector<StagingPlace> const& partners = {});
+    std::string prepare(std::vector<StagingPlace> const& partners = {}, Settlement settle = Settlement::None);
     /// A warning for the user that `prepare` found (the folder's file system cannot lock it), or empty.
     std::string const& warning() const { return m_warning; }
     /// What `prepare` did about the staging folders of killed runs (files put back, folders removed or kept).

@@ -31,7 +31,8 @@ namespace Tarvonix::App
   {
     std::error_code error;
     // Each folder is resolved as the file system resolves it (its links first, then ".."), never by its text alone.
-    auto const inItsFolder = [&error](std::filesystem::path const& path) {
+    auto const inItsFolder = [&error](std::filesystem::path const& path)
+    {
       std::filesystem::path const folder = std::filesystem::weakly_canonical(path.parent_path(), error);
       return error ? path.lexically_normal() : folder / path.filename();
     };
@@ -51,7 +52,8 @@ namespace Tarvonix::App
 
   StagingPlace StagedResultsFile::stagingPlaceOf(std::filesystem::path const& file)
   {
-    return {resolve(file).parent_path(), g_resultsStagingPrefix};
+    std::filesystem::path const resolved = resolve(file);
+    return {resolved.parent_path(), g_resultsStagingPrefix, resolved.filename().string()};
   }
 
   StagedResultsFile::~StagedResultsFile()
@@ -106,8 +108,20 @@ namespace Tarvonix::App
     };
     // Other results files' runs work in this folder too: only a staging folder's own lock, or where there are no
     // locks its process being gone, shows that its run is over.
-    std::vector<std::string> const notes = CommitRecovery::recoverAbandoned(
-        m_folder, g_resultsStagingPrefix, m_prepared ? m_staging : std::filesystem::path(), false, ours, m_followers);
+    // Users rename results files: one that a killed run put in place is found by its identity under its name now,
+    // and the lock file its former name kept goes once no run holds it.
+    std::vector<std::string> lockNotes;
+    RecoveryHandling handling{true, m_settle,
+                              [this, &lockNotes](std::string const& formerName)
+                              {
+                                if (ResultsFileLock::removeUnheld(m_folder / formerName))
+                                  lockNotes.push_back(fmt::format("removed {}, the lock file of the name it had",
+                                                                  (m_folder / ("." + formerName + ".lock")).string()));
+                              }};
+    std::vector<std::string> notes = CommitRecovery::recoverAbandoned(m_folder, g_resultsStagingPrefix,
+                                                                      m_prepared ? m_staging : std::filesystem::path(),
+                                                                      false, ours, m_followers, handling);
+    notes.insert(notes.end(), lockNotes.begin(), lockNotes.end());
     // The file is locked twice in a run (before it and to record): what was kept is named once.
     for (std::string const& note : notes)
       if (m_recoveryNotes.insert(note).second)

@@ -52,6 +52,8 @@ namespace Tarvonix::App
     /// The staging place of the output folder the run writes with this file: a commit's half kept beside the file
     /// for a following half there goes once that is put right.
     void setFollowerPlace(StagingPlace place) { m_followers = {std::move(place)}; }
+    /// How the recovery decides a killed run's commit whose results file left its folder (`Settlement`).
+    void setSettlement(Settlement settle) { m_settle = settle; }
     /// Where the results file and its companions are to be written until the commit.
     std::filesystem::path const& staging() const { return m_staging; }
     /// Adds to `commit` the moves of every file written into the staging folder into the results file's folder.
@@ -74,6 +76,7 @@ namespace Tarvonix::App
     /// What the recovery of staging folders here has said, so that what it keeps is named once per run.
     std::set<std::string> m_recoveryNotes;
     std::vector<StagingPlace> m_followers;
+    Settlement m_settle = Settlement::None;
     bool m_prepared = false;
     bool m_keepStaging = false;
     bool m_warnedUnlocked = false;

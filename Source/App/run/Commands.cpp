@@ -109,6 +109,11 @@ namespace Tarvonix::App
          "Let --output replace input files and files that no earlier run into the folder wrote as they are now (a run "
          "into the folder that holds its inputs, a user's own file named like an output), and replace or remove the "
          "files of an earlier run of other inputs"},
+        {"settle-killed", "keep|put-back",
+         "Decide the commit of a run that was killed while marking its files as in place where no run can any more, "
+         "its results file having left its folder or its folder being lost: keep keeps the files (and the record) as "
+         "that run put them in place, put-back puts back the files it replaced; only such runs' staging folders in "
+         "--output and beside --record-results are acted on"},
         {"print-config", "",
          "Print the algorithm's full parameter tree as XML and stop; without inputs, its tree on blank placeholder "
          "inputs, less the values it derives from the inputs (named in a comment and on standard error)"},
@@ -275,10 +280,10 @@ namespace Tarvonix::App
     };
 
     /// Writes the moved inputs (under their own file names, deformed ones with the files of `DeformedInputWriter`),
-    /// the algorithm's outputs and the table of the result summary into the existing folder, adding each file to `written`
-    /// (with the files that a format writes besides, such as a MetaImage header's data file). Every input's name is
-    /// claimed first, moved or not, so that its output name does not depend on what else moved. The name of the summary
-    /// file, which is written after these, comes back in `summaryName`.
+    /// the algorithm's outputs and the table of the result summary into the existing folder, adding each file to
+    /// `written` (with the files that a format writes besides, such as a MetaImage header's data file). Every input's
+    /// name is claimed first, moved or not, so that its output name does not depend on what else moved. The name of the
+    /// summary file, which is written after these, comes back in `summaryName`.
     int writeOutputs(std::filesystem::path const& folder, RunState const& run, WrittenFiles& written,
                      std::string& summaryName, DeformedInputWriter::Announce const& announce)
     {
@@ -435,7 +440,8 @@ namespace Tarvonix::App
     /// What a run that waits for the lock of `results` tells the user.
     std::function<void(long)> sayWaitingFor(std::filesystem::path const& results)
     {
-      return [results](long holder) {
+      return [results](long holder)
+      {
         std::cout.flush();
         std::fprintf(stderr, "tarvonix: waiting for another tarvonix run%s to finish recording into %s\n",
                      holder > 0 ? fmt::format(" (process {})", holder).c_str() : "", results.c_str());
@@ -503,7 +509,8 @@ namespace Tarvonix::App
           return fail(ExitUsage, refused + "; nothing was written");
         std::filesystem::path const summary = targets.output->staging() / summaryName;
         std::string const text = run.summary.text();
-        if (std::string const e = writeText(summary, text + RunFileList::section(text, runDate(), plan.entries, plan.inputs));
+        if (std::string const e =
+                writeText(summary, text + RunFileList::section(text, runDate(), plan.entries, plan.inputs));
             !e.empty())
           return fail(ExitOutput, e);
         // Only a list that nobody else can change proves to the next run which files are this run's.
@@ -839,6 +846,16 @@ namespace Tarvonix::App
                                          "nor stages, so tarvonix runs it only to read a file (--set location=FILE, "
                                          "no inputs); to write files, give --output DIR",
                                          algorithmId));
+    Settlement settle = Settlement::None;
+    if (auto const choice = line.value("settle-killed"))
+    {
+      if (*choice != "keep" && *choice != "put-back")
+        return fail(ExitUsage, fmt::format("--settle-killed takes keep or put-back, not '{}'", *choice));
+      if (!line.value("output") && !line.value("record-results"))
+        return fail(ExitUsage, "--settle-killed decides what killed runs left in --output or beside "
+                               "--record-results: give either");
+      settle = *choice == "keep" ? Settlement::Keep : Settlement::PutBack;
+    }
     RunTargets targets;
     if (auto const folder = line.value("output"); folder && !printOnly)
     {
@@ -848,7 +865,7 @@ namespace Tarvonix::App
       std::vector<StagingPlace> partners;
       if (auto const file = line.value("record-results"))
         partners.push_back(StagedResultsFile::stagingPlaceOf(*file));
-      std::string const error = output.prepare(partners);
+      std::string const error = output.prepare(partners, settle);
       // What a killed run left is put right first, and said whatever follows.
       for (std::string const& notice : output.notices())
         std::fprintf(stderr, "tarvonix: %s\n", notice.c_str());
@@ -868,6 +885,7 @@ namespace Tarvonix::App
       StagedResultsFile& results = targets.results.emplace(*file);
       if (targets.output)
         results.setFollowerPlace(targets.output->stagingPlace());
+      results.setSettlement(settle);
       std::string const error = results.prepare(sayWaitingFor(*file));
       for (std::string const& notice : results.takeNotices())
         std::fprintf(stderr, "tarvonix: %s\n", notice.c_str());
@@ -1100,9 +1118,9 @@ namespace Tarvonix::App
     {
       // The status is the algorithm's own number, not the exit code: both are named, so that a status 2 is not read
       // as the usage error that exit code 2 means.
-      std::string message = fmt::format("{} failed with status {} ({}), so tarvonix exits with {} (algorithm failed)",
-                                        descriptor->id, status, statusMeaning(status),
-                                        static_cast<int>(ExitAlgorithmFailed));
+      std::string message =
+          fmt::format("{} failed with status {} ({}), so tarvonix exits with {} (algorithm failed)", descriptor->id,
+                      status, statusMeaning(status), static_cast<int>(ExitAlgorithmFailed));
       // The errors reached the terminal as they were logged: the closing line points there rather than repeating one.
       if (!runErrors.empty())
         message += runErrors.size() == 1 ? "; the error above says why" : "; the errors above say why";

@@ -5,8 +5,8 @@
 // is marked and a move of the output folder.
 #include "App/output/CommitDecision.h"
 #include "App/output/CommitJournal.h"
-#include "OutputFolderTesting.h"
 #include "App/output/RunFileList.h"
+#include "OutputFolderTesting.h"
 #include "Support/RequiredParts.h"
 
 #include "TarvonixCore/Filesystem.h"
@@ -222,13 +222,12 @@ namespace SharedFolderCommandTestFile
                                former ? ".previous-0-" + target : ".previous-0-x", former});
       return journalText(journal);
     };
-    ASSERT_EQ(
-        plantAsOtherUser(
-            {{deletesNotes / CommitJournal::g_fileName, journalOf(999991, "notes.txt", std::nullopt)},
-             {replacesMoving / CommitJournal::g_fileName,
-              journalOf(999992, "moving.tvf", FileIdentity::ofEntry(replacesMoving / ".previous-0-moving.tvf"))},
-             {deletesResults / CommitJournal::g_fileName, journalOf(999993, "R.vqr", std::nullopt)}}),
-        "");
+    ASSERT_EQ(plantAsOtherUser(
+                  {{deletesNotes / CommitJournal::g_fileName, journalOf(999991, "notes.txt", std::nullopt)},
+                   {replacesMoving / CommitJournal::g_fileName,
+                    journalOf(999992, "moving.tvf", FileIdentity::ofEntry(replacesMoving / ".previous-0-moving.tvf"))},
+                   {deletesResults / CommitJournal::g_fileName, journalOf(999993, "R.vqr", std::nullopt)}}),
+              "");
     std::optional<Snapshot> const before = snapshotOf(shared());
     std::vector<std::optional<Snapshot>> plantedBefore;
     for (std::filesystem::path const& planted : {deletesNotes, replacesMoving, deletesResults})
@@ -239,8 +238,8 @@ namespace SharedFolderCommandTestFile
     {
       SCOPED_TRACE(succeeds ? "a run that succeeds" : "a run refused for its settings");
       CommandRun const run =
-          tarvonixIn(root(), (succeeds ? translate() : refused()) + moving() + " --overwrite --output " + quoted(shared()) +
-                                 " --record-results " + quoted(results));
+          tarvonixIn(root(), (succeeds ? translate() : refused()) + moving() + " --overwrite --output " +
+                                 quoted(shared()) + " --record-results " + quoted(results));
       EXPECT_EQ(run.exitCode, succeeds ? 0 : 2) << run.output;
       for (std::filesystem::path const& planted : {deletesNotes, replacesMoving, deletesResults})
       {
@@ -427,8 +426,8 @@ namespace SharedFolderCommandTestFile
     planted.decision = CommitJournal::Decision::Decides;
     planted.others = {staging};
     std::string const current = journalText(planted) + "committed\n";
-    std::string const earlier = "tarvonix commit journal 2\nprocess\t999995\ncommit\t" + killed->commit +
-                                "\nother\t" + staging.string() + "\nend\ncommitted\n";
+    std::string const earlier = "tarvonix commit journal 2\nprocess\t999995\ncommit\t" + killed->commit + "\nother\t" +
+                                staging.string() + "\nend\ncommitted\n";
     if (std::string const plantedThere =
             plantAsOtherUser({{shared() / ".tarvonix.partial-999994", {}},
                               {shared() / ".tarvonix.partial-999994" / CommitJournal::g_fileName, current},
@@ -464,8 +463,8 @@ namespace SharedFolderCommandTestFile
     struct Case
     {
       char const* name;
-      std::string fault; ///< where the killed run is killed
-      bool stands;       ///< whether its files and record stay
+      std::string fault;     ///< where the killed run is killed
+      bool stands;           ///< whether its files and record stay
       std::string firstNote; ///< what the first run into the moved folder alone says
       /// The exit code of that run, refused for its setting (2) or, where only the results file's half can decide
       /// the commit, for its folder (4), which would else take files whose fate is open
@@ -520,9 +519,8 @@ namespace SharedFolderCommandTestFile
       CommandRun const alone = tarvonixIn(root(), refused() + moving() + " --output " + quoted(moved));
       EXPECT_EQ(alone.exitCode, c.aloneExit) << alone.output;
       EXPECT_NE(alone.output.find("tarvonix: " + c.firstNote), std::string::npos) << alone.output;
-      CommandRun const both =
-          tarvonixIn(root(), refused() + moving() + " --output " + quoted(moved) + " --record-results " +
-                                 quoted(results));
+      CommandRun const both = tarvonixIn(root(), refused() + moving() + " --output " + quoted(moved) +
+                                                     " --record-results " + quoted(results));
       EXPECT_EQ(both.exitCode, 2) << both.output;
 
       std::vector<std::string> const names = namesOf(snapshotOf(moved));
@@ -553,8 +551,9 @@ namespace SharedFolderCommandTestFile
     std::filesystem::path const results = root() / "T" / "R.vqr";
     std::string const twoFileSystems =
         " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" + std::string(CommitDecision::g_fileName);
-    auto const killAt = [&](std::string const& mark, std::string const& side)
-    { return "TARVONIX_TEST_KILL_AT_WRITING=" + mark + " TARVONIX_TEST_KILL_AT_WRITING_INTO=/" + side + twoFileSystems; };
+    auto const killAt = [&](std::string const& mark, std::string const& side) {
+      return "TARVONIX_TEST_KILL_AT_WRITING=" + mark + " TARVONIX_TEST_KILL_AT_WRITING_INTO=/" + side + twoFileSystems;
+    };
     struct Kill
     {
       char const* name;
@@ -658,6 +657,229 @@ namespace SharedFolderCommandTestFile
       }
   }
 
+  TEST_F(SharedFolder, AResultsFileRenamedOrMovedAfterAKillKeepsRecordAndFilesAgreeing)
+  {
+    // The output folder and the results file on two file systems; a run is killed at one of the marks, and the user
+    // renames the results file in its folder, or moves it into a sub-folder. The file renamed is found by its identity
+    // by the run that records into it under its new name; a new file under the old name is never handed the old
+    // records; one moved out of its folder keeps the commit open, named, until the user decides it. At the end no
+    // staging folder and no lock file of the old name is left, and the killed run's files stand exactly where its
+    // record does.
+    std::filesystem::path const own = root() / "out";
+    std::filesystem::path const other = root() / "out2";
+    std::filesystem::path const folder = root() / "T";
+    std::filesystem::path const results = folder / "R.vqr";
+    std::string const twoFileSystems =
+        " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" + std::string(CommitDecision::g_fileName);
+    auto const killAt = [&](std::string const& mark, std::string const& side) {
+      return "TARVONIX_TEST_KILL_AT_WRITING=" + mark + " TARVONIX_TEST_KILL_AT_WRITING_INTO=/" + side + twoFileSystems;
+    };
+    struct Kill
+    {
+      char const* name;
+      std::string fault;
+      bool stands; ///< whether the killed run's files and record stay
+    };
+    Kill const kills[] = {
+        {"before the output side is marked deciding", killAt("deciding", ".tarvonix.partial-"), false},
+        {"before the results side is marked committed", killAt("committed", ".tarvonix-results.partial-"), false},
+        {"before the output side is marked committed", killAt("committed", ".tarvonix.partial-"), true},
+        {"before the results side is marked released", killAt("released", ".tarvonix-results.partial-"), true},
+    };
+    enum class Move
+    {
+      Renamed,      ///< to R2.vqr in its folder; a new R.vqr is recorded into from elsewhere first
+      MovedKept,    ///< into a sub-folder; the user keeps what the killed run put in place
+      MovedPutBack, ///< into a sub-folder; the user puts back the earlier files
+    };
+    struct MoveCase
+    {
+      char const* name;
+      Move move;
+    };
+    MoveCase const moves[] = {
+        {"renamed in its folder", Move::Renamed},
+        {"moved into a sub-folder, kept", Move::MovedKept},
+        {"moved into a sub-folder, put back", Move::MovedPutBack},
+    };
+    auto const leftovers = [&]
+    {
+      std::vector<std::string> names;
+      for (std::filesystem::path const& place : {own, other, folder})
+      {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(place, error), end; !error && it != end; it.increment(error))
+          if (std::string name = it->path().filename().string();
+              name.find(".partial-") != std::string::npos || name == ".R.vqr.lock")
+            names.push_back(std::move(name));
+      }
+      return names;
+    };
+    for (Kill const& kill : kills)
+      for (MoveCase const& move : moves)
+      {
+        SCOPED_TRACE(std::string(kill.name) + ", the results file " + move.name);
+        for (std::filesystem::path const& place : {own, other, folder})
+          std::filesystem::remove_all(place);
+        std::filesystem::create_directories(folder / "sub");
+        std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+        ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+        std::optional<Snapshot> const earlierFiles = snapshotOf(own);
+        std::string const earlierRecord = readText(results);
+        CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places, faultyFileSystem(kill.fault));
+        ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+
+        std::string said;
+        auto const runAndSay = [&](std::string const& arguments)
+        {
+          CommandRun next = tarvonixIn(root(), arguments);
+          said += next.output;
+          return next;
+        };
+        std::filesystem::path record; // where the killed run's record went
+        if (move.move == Move::Renamed)
+        {
+          record = folder / "R2.vqr";
+          std::filesystem::rename(results, record);
+          // A new results file under the old name, from another output folder: it holds its own record alone.
+          EXPECT_EQ(
+              runAndSay(translate() + moving() + " --output " + quoted(other) + " --record-results " + quoted(results))
+                  .exitCode,
+              0)
+              << said;
+          EXPECT_EQ(resultsIn(results), 1) << said;
+          EXPECT_EQ(runAndSay(refused() + moving() + " --output " + quoted(own) + " --record-results " + quoted(record))
+                        .exitCode,
+                    2)
+              << said;
+          if (!kill.stands)
+          {
+            EXPECT_NE(said.find("renamed to " + record.string()), std::string::npos) << said;
+          }
+        }
+        else
+        {
+          record = folder / "sub" / "R.vqr";
+          std::filesystem::rename(results, record);
+          // Recording where the file is now finds nothing of the killed run beside it; recording under its old name
+          // finds its half, which the moved file leaves open unless the results side had decided.
+          std::string const intoOld =
+              refused() + moving() + " --output " + quoted(own) + " --record-results " + quoted(results);
+          CommandRun const first = runAndSay(intoOld);
+          std::string const choice = move.move == Move::MovedKept ? "keep" : "put-back";
+          if (first.exitCode == 4)
+          {
+            EXPECT_NE(first.output.find("is not in its folder any more"), std::string::npos) << said;
+            EXPECT_NE(first.output.find("--settle-killed keep"), std::string::npos) << said;
+          }
+          EXPECT_EQ(runAndSay(intoOld + " --settle-killed " + choice).exitCode, 2) << said;
+        }
+
+        EXPECT_EQ(leftovers(), std::vector<std::string>()) << said;
+        std::optional<Snapshot> const files = snapshotOf(own);
+        ASSERT_TRUE(files);
+        bool const filesStand = files != earlierFiles;
+        if (filesStand)
+        {
+          EXPECT_TRUE(kill.stands || move.move == Move::MovedKept) << said;
+          EXPECT_EQ(resultsIn(record), 2) << said;
+        }
+        else
+        {
+          EXPECT_TRUE(!kill.stands || move.move == Move::MovedPutBack) << said;
+          // The record without the killed run's result: the renamed file put back, or the former file back under
+          // the name where the run put it where the user asks so (the moved file is the user's where it went).
+          if (move.move == Move::MovedKept)
+          {
+            EXPECT_FALSE(std::filesystem::exists(results)) << said;
+          }
+          else
+          {
+            EXPECT_EQ(readText(move.move == Move::Renamed ? record : results), earlierRecord) << said;
+          }
+        }
+      }
+  }
+
+  TEST_F(SharedFolder, AnOutputFolderWhoseResultsFilesFolderIsLostIsDecidedByTheUserAndNeverBlockedForGood)
+  {
+    // Killed where only the half beside the results file tells whether the commit stands, and then that folder's
+    // file system is lost (mounted again empty): every run into the output folder is refused, naming what the staging
+    // folder holds and how to decide, and nothing is removed until the user decides.
+    std::filesystem::path const own = root() / "out";
+    std::filesystem::path const folder = root() / "T";
+    std::filesystem::path const results = folder / "R.vqr";
+    std::string const twoFileSystems =
+        " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" + std::string(CommitDecision::g_fileName) +
+        " TARVONIX_TEST_KILL_AT_WRITING_INTO=/.tarvonix.partial-";
+    struct Case
+    {
+      char const* name;
+      std::string fault;
+      char const* choice;
+    };
+    Case const cases[] = {
+        {"right after the output side is marked deciding, kept",
+         "TARVONIX_TEST_KILL_AT_WRITING=deciding TARVONIX_TEST_KILL_AFTER_WRITING=1" + twoFileSystems, "keep"},
+        {"right after the output side is marked deciding, put back",
+         "TARVONIX_TEST_KILL_AT_WRITING=deciding TARVONIX_TEST_KILL_AFTER_WRITING=1" + twoFileSystems, "put-back"},
+        {"right before the output side is marked committed, kept",
+         "TARVONIX_TEST_KILL_AT_WRITING=committed" + twoFileSystems, "keep"},
+        {"right before the output side is marked committed, put back",
+         "TARVONIX_TEST_KILL_AT_WRITING=committed" + twoFileSystems, "put-back"},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(own);
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+      ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+      std::optional<Snapshot> const earlierFiles = snapshotOf(own);
+      CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places, faultyFileSystem(c.fault));
+      ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::optional<Snapshot> const left = snapshotOf(own);
+
+      for (std::string const& more :
+           {std::string(), std::string(" --overwrite"), " --record-results " + quoted(results)})
+      {
+        CommandRun const refusedRun =
+            tarvonixIn(root(), translate("7 8 9") + moving() + " --output " + quoted(own) + more);
+        EXPECT_EQ(refusedRun.exitCode, 4) << refusedRun.output;
+        EXPECT_NE(refusedRun.output.find("with its journal and the former files of moving.tvf"), std::string::npos)
+            << refusedRun.output;
+        EXPECT_NE(refusedRun.output.find("--settle-killed keep keeps the files as they stand, --settle-killed put-back "
+                                         "puts back the earlier ones"),
+                  std::string::npos)
+            << refusedRun.output;
+        EXPECT_EQ(snapshotOf(own), left) << "nothing removed until the user decides";
+      }
+
+      CommandRun const settled =
+          tarvonixIn(root(), refused() + moving() + " --output " + quoted(own) + " --settle-killed " + c.choice);
+      EXPECT_EQ(settled.exitCode, 2) << settled.output;
+      std::vector<std::string> const names = namesOf(snapshotOf(own));
+      EXPECT_EQ(names, namesOf(earlierFiles)) << "no staging folder is left:\n" << settled.output;
+      if (std::string(c.choice) == "keep")
+      {
+        EXPECT_NE(readText(own / "moving.tvf"), earlierFiles->at("moving.tvf")) << settled.output;
+      }
+      else
+      {
+        EXPECT_EQ(snapshotOf(own), earlierFiles) << settled.output;
+      }
+    }
+
+    CommandRun const wrong =
+        tarvonixIn(root(), refused() + moving() + " --output " + quoted(own) + " --settle-killed maybe");
+    EXPECT_EQ(wrong.exitCode, 2) << wrong.output;
+    EXPECT_NE(wrong.output.find("--settle-killed takes keep or put-back, not 'maybe'"), std::string::npos)
+        << wrong.output;
+  }
+
   TEST_F(SharedFolder, StagingNamesThatAnotherUserTookAreLeftToThemAndTheRunTakesOthers)
   {
     // Another user makes, right before the run, folders under the staging names of the run's process beside the
@@ -673,10 +895,9 @@ namespace SharedFolderCommandTestFile
     for (int run = 0; run < 2; ++run)
     {
       SCOPED_TRACE(run == 0 ? "the first run" : "a second run, with the first one's planted folders there too");
-      CommandRun const planted =
-          tarvonixIn(root(), translate() + moving() + " --output " + quoted(shared()) + " --record-results " +
-                                 quoted(results),
-                     planting);
+      CommandRun const planted = tarvonixIn(
+          root(), translate() + moving() + " --output " + quoted(shared()) + " --record-results " + quoted(results),
+          planting);
       EXPECT_EQ(planted.exitCode, 0) << planted.output;
       EXPECT_EQ(planted.output.find("in the way"), std::string::npos) << planted.output;
       EXPECT_EQ(resultsIn(results), 1) << "the same state is recorded once";
@@ -740,8 +961,8 @@ namespace SharedFolderCommandTestFile
         }
         ::close(ready[0]);
         ::close(ready[1]);
-        CommandRun const run = tarvonixIn(
-            root(), translate() + moving() + " --record-results " + quoted(results), "timeout 60");
+        CommandRun const run =
+            tarvonixIn(root(), translate() + moving() + " --record-results " + quoted(results), "timeout 60");
         if (holder > 0)
         {
           ::kill(holder, SIGKILL);
@@ -769,8 +990,8 @@ namespace SharedFolderCommandTestFile
       ASSERT_EQ(planted, "");
     std::optional<Snapshot> const before = snapshotOf(shared());
 
-    CommandRun const run = tarvonixIn(root(), translate("4 5 6") + moving() + " --record-results " + quoted(results),
-                                      g_asOrdinaryUser);
+    CommandRun const run =
+        tarvonixIn(root(), translate("4 5 6") + moving() + " --record-results " + quoted(results), g_asOrdinaryUser);
     EXPECT_EQ(run.exitCode, 4) << run.output;
     EXPECT_NE(run.output.find("cannot record results in " + results.string() +
                               ": it belongs to another user (uid 4242), and in this folder only a file's owner may "
@@ -778,7 +999,7 @@ namespace SharedFolderCommandTestFile
               std::string::npos)
         << run.output;
     EXPECT_EQ(run.output.find("Operation not permitted"), std::string::npos) << "refused before the run:\n"
-                                                                              << run.output;
+                                                                             << run.output;
     EXPECT_EQ(snapshotOf(shared()), before);
   }
 
@@ -800,11 +1021,10 @@ namespace SharedFolderCommandTestFile
     ASSERT_TRUE(std::filesystem::exists(data / "marker.tvf"));
 
     // A run through the links, which hands over no marker: the folder holds its inputs, so it removes nothing.
-    CommandRun const run = tarvonixIn(root(), "run Test.Translate --no-default-plugins --plugin " +
-                                                  quoted(TARVONIX_TRANSLATE_PLUGIN) + " --plugin " +
-                                                  quoted(TARVONIX_REG_PLUGIN) + " " + quoted(links / "fixed.tvf") +
-                                                  " " + quoted(links / "moving.tvf") + " --output " + quoted(data) +
-                                                  " --overwrite");
+    CommandRun const run =
+        tarvonixIn(root(), "run Test.Translate --no-default-plugins --plugin " + quoted(TARVONIX_TRANSLATE_PLUGIN) +
+                               " --plugin " + quoted(TARVONIX_REG_PLUGIN) + " " + quoted(links / "fixed.tvf") + " " +
+                               quoted(links / "moving.tvf") + " --output " + quoted(data) + " --overwrite");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("kept marker.tvf: a run into the folder of its inputs removes nothing"),
               std::string::npos)
