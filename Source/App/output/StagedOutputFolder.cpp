@@ -104,12 +104,22 @@ namespace Tarvonix::App
         return runOf(list) + ", whose inputs its summary does not name";
       if (list.inputs->empty())
         return runOf(list) + " without inputs";
+      // An earlier input named like another file among this run's inputs differs by where it is: its folder is what
+      // the user must see.
+      auto const nameOf = [&inputs](std::string const& earlier)
+      {
+        std::filesystem::path const path(earlier);
+        bool const namesAnother =
+            std::any_of(inputs.begin(), inputs.end(), [&path](std::filesystem::path const& input)
+                        { return input.filename() == path.filename() && !sameFile(input, path); });
+        return shown(namesAnother ? path.string() : path.filename().string());
+      };
       std::string names;
       for (std::size_t i = 0; i < list.inputs->size(); ++i)
         names += (i == 0                         ? ""
                   : i + 1 == list.inputs->size() ? " and "
                                                  : ", ") +
-                 shown(std::filesystem::path((*list.inputs)[i]).filename().string());
+                 nameOf((*list.inputs)[i]);
       return fmt::format("{} for {}", runOf(list), names);
     }
 

@@ -717,6 +717,19 @@ namespace OutputFolderCommandTestFile
     EXPECT_EQ(other.output.find("finished with status"), std::string::npos) << "refused before the run";
     EXPECT_EQ(snapshotOf(shared), deformed) << "kept";
 
+    // Inputs of the same names in another folder: the earlier ones are named with their folder, which is what differs.
+    std::filesystem::path const copies = root() / "P2";
+    std::filesystem::create_directories(copies);
+    for (char const* name : {"fixed.nii.gz", "moving.nii.gz"})
+      std::filesystem::copy_file(data / name, copies / name);
+    CommandRun const elsewhere = tarvonixIn(copies, registration + "fixed.nii.gz moving.nii.gz" + rigid);
+    EXPECT_EQ(elsewhere.exitCode, 2) << elsewhere.output;
+    EXPECT_NE(elsewhere.output.find(" for " + (data / "fixed.nii.gz").string() + " and " +
+                                    (data / "moving.nii.gz").string() + " wrote; "),
+              std::string::npos)
+        << elsewhere.output;
+    EXPECT_EQ(snapshotOf(shared), deformed) << "kept";
+
     // The same inputs run again, given by other paths, replace their own files and remove those they do not write.
     CommandRun const again = tarvonixIn(root(), registration + quoted(data / "fixed.nii.gz") + " " +
                                                     quoted(data / "." / "moving.nii.gz") + rigid);
