@@ -2,10 +2,13 @@
 #include "App/output/CommitRecovery.h"
 
 #include "App/output/CommitDecision.h"
+#include "App/output/EscapedText.h"
 #include "App/output/FileDescriptor.h"
 #include "App/output/FileOperations.h"
 #include "App/output/FolderLock.h"
 #include "App/output/OwnEntry.h"
+
+#include "TarvonixCore/String.h"
 
 #include <fmt/format.h>
 
@@ -17,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +119,9 @@ namespace Tarvonix::App
                               : fmt::format("with its journal and the former {} of {}",
                                             formerOf.size() == 1 ? "file" : "files", namesOf(formerOf));
     }
+
+    /// Up to how many entries under staging names that are not the user's are named one by one.
+    constexpr std::size_t g_foreignNamedEach = 3;
 
     /// How a user decides a commit that no staging folder decides any more, for the notes.
     constexpr char const* g_settleHint = "give --settle-killed keep to keep the files as the killed run put them in "
@@ -772,6 +779,7 @@ namespace Tarvonix::App
     std::sort(abandoned.begin(), abandoned.end());
 
     std::vector<std::string> notes;
+    std::vector<std::pair<std::filesystem::path, std::string>> foreign; // each with why it is not the user's
     for (auto const& [process, path] : abandoned)
     {
       // A run holds its staging folder's lock while it lives; holding it here keeps two recoveries apart. The lock is
@@ -784,8 +792,36 @@ namespace Tarvonix::App
       if (outcome == FolderLock::Outcome::HeldElsewhere ||
           (outcome != FolderLock::Outcome::Locked && !folderLocked && processMayLive(process)))
         continue;
+      if (!staging.isOwn())
+      {
+        foreign.emplace_back(path, staging.problem());
+        continue;
+      }
       Outcome const recovered = recoverOpen(std::move(staging), path, process, mayRecover, partners, handling);
       notes.insert(notes.end(), recovered.notes.begin(), recovered.notes.end());
+    }
+    // Folders under staging names that are not the user's are named each where they are few; many (planted in a
+    // shared folder) are counted in one line, so that they do not bury what the run says.
+    if (foreign.size() <= g_foreignNamedEach)
+      for (auto const& [path, problem] : foreign)
+        notes.push_back(fmt::format("kept {}: it {}, so nothing in it was acted on",
+                                    stagingOf(path, processOf(path.filename().string(), prefix).value_or(0)),
+                                    problem));
+    else
+    {
+      std::set<std::string> problems;
+      std::vector<std::string> first;
+      for (auto const& [path, problem] : foreign)
+      {
+        problems.insert(problem);
+        if (first.size() < g_foreignNamedEach)
+          first.push_back(EscapedText::escaped(path.filename().string()));
+      }
+      notes.push_back(fmt::format("kept {} entries under staging names in {} ({} and {} more), each of which {}, so "
+                                  "nothing in them was acted on",
+                                  foreign.size(), folder.string(), String::join(first, ", "),
+                                  foreign.size() - first.size(),
+                                  String::join(std::vector<std::string>(problems.begin(), problems.end()), " or ")));
     }
     if (folderLocked)
       removeOutcomesFor(folder, prefix, partners, notes);

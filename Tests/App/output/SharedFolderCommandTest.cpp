@@ -266,6 +266,28 @@ namespace SharedFolderCommandTestFile
     EXPECT_EQ(resultsIn(results), 2);
   }
 
+  TEST_F(SharedFolder, ManyStagingNamesThatAnotherUserPlantedAreCountedInOneLine)
+  {
+    std::vector<Planted> planted;
+    for (int i = 0; i < 400; ++i)
+      planted.push_back({shared() / (".tarvonix.partial-" + std::to_string(7000000 + i)), {}});
+    if (std::string const why = plantAsOtherUser(planted); why == g_noOtherUser)
+      return Testing::reportMissingPart(why);
+    else
+      ASSERT_EQ(why, "");
+    CommandRun const run = tarvonixIn(root(), translate() + moving() + " --output " + quoted(shared()));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(timesIn(run.output, "tarvonix: kept "), 1u) << run.output;
+    EXPECT_NE(run.output.find("tarvonix: kept 400 entries under staging names in " + shared().string() +
+                              " (.tarvonix.partial-7000000, .tarvonix.partial-7000001, .tarvonix.partial-7000002 and "
+                              "397 more), each of which belongs to another user (uid 4242), so nothing in them was "
+                              "acted on\n"),
+              std::string::npos)
+        << run.output;
+    for (Planted const& entry : planted)
+      EXPECT_TRUE(std::filesystem::is_directory(entry.path)) << entry.path;
+  }
+
   TEST_F(SharedFolder, ARunListThatIsNotTheUsersOwnProvesNothingAndWhatItCannotReplaceIsRefusedBeforeTheRun)
   {
     // A folder holds the user's data file and a run list, sealed as a run seals it (anyone can), that lists that file
