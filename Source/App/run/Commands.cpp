@@ -141,6 +141,21 @@ namespace Tarvonix::App
       return code;
     }
 
+    /// Why this user's run cannot put a new results file in place of `path` (the results file `file` where it
+    /// really is), or empty. The new file takes the old one's place by a rename, which a folder with the sticky bit
+    /// allows only to the file's owner, the folder's and root.
+    std::string whyNotReplaceable(std::string const& file, std::filesystem::path const& path)
+    {
+      struct stat place = {}, status = {};
+      uid_t const user = ::geteuid();
+      if (::stat(path.parent_path().c_str(), &place) == 0 && ::lstat(path.c_str(), &status) == 0 &&
+          (place.st_mode & S_ISVTX) != 0 && user != 0 && place.st_uid != user && status.st_uid != user)
+        return fmt::format("cannot record results in {}: it belongs to another user (uid {}), and in this folder "
+                           "only a file's owner may replace it; it was left untouched",
+                           file, status.st_uid);
+      return {};
+    }
+
     /// A command line that tarvonix cannot take: its reason, and where the usage is (the whole usage would scroll
     /// the reason away).
     int usageError(std::string const& reason)
@@ -527,6 +542,11 @@ namespace Tarvonix::App
           std::fprintf(stderr, "tarvonix: %s\n", notice.c_str());
         if (!error.empty())
           return fail(ExitOutput, error);
+        // Known before the run and refused then; a file another user made meanwhile (two users recording into one
+        // new file at once) is refused the same way, before anything is put in place.
+        if (std::string const why = whyNotReplaceable(targets.results->file().string(), targets.results->target());
+            !why.empty())
+          return fail(ExitOutput, why);
         std::cout.flush();
         std::fprintf(stderr, "tarvonix: recording the result in %s\n", targets.results->file().c_str());
         if (int const code = stageResults(*targets.results, targets.resultName, data, targets.resultIsNew);
@@ -592,16 +612,8 @@ namespace Tarvonix::App
         return ExitSuccess;
       if (!std::filesystem::is_regular_file(path, error))
         return fail(ExitOutput, fmt::format("cannot record results in {}: it is not a file", file));
-      // The new file takes the old one's place by a rename, which a folder with the sticky bit allows only to the
-      // file's owner, the folder's and root: known now, it is refused now rather than after the whole run.
-      struct stat place = {}, status = {};
-      uid_t const user = ::geteuid();
-      if (::stat(folder.c_str(), &place) == 0 && ::lstat(path.c_str(), &status) == 0 &&
-          (place.st_mode & S_ISVTX) != 0 && user != 0 && place.st_uid != user && status.st_uid != user)
-        return fail(ExitOutput,
-                    fmt::format("cannot record results in {}: it belongs to another user (uid {}), and in this folder "
-                                "only a file's owner may replace it; it was left untouched",
-                                file, status.st_uid));
+      if (std::string const why = whyNotReplaceable(file, path); !why.empty())
+        return fail(ExitOutput, why);
       if (recorder->loadResultsFile(file) < 0)
         return fail(ExitOutput, file + " is not a registration results file; it was left untouched");
       return ExitSuccess;

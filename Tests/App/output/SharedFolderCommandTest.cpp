@@ -14,14 +14,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <grp.h>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace Tarvonix;
@@ -1023,6 +1026,32 @@ namespace SharedFolderCommandTestFile
     EXPECT_EQ(run.output.find("Operation not permitted"), std::string::npos) << "refused before the run:\n"
                                                                              << run.output;
     EXPECT_EQ(snapshotOf(shared()), before);
+
+    // Two users recording into one new file at once: the other user's run puts it in place while the ordinary
+    // user's computes, which is then refused the same way when it records, and leaves nothing behind.
+    std::filesystem::path const fresh = shared() / "N.vqr";
+    std::future<CommandRun> slow = std::async(std::launch::async,
+                                              [&]
+                                              {
+                                                return tarvonixIn(root(),
+                                                                  translate("4 5 6", "--set holdMilliseconds=1500") +
+                                                                      moving() + " --record-results " + quoted(fresh),
+                                                                  g_asOrdinaryUser);
+                                              });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stagingIn(shared(), ".tarvonix-results.partial-").empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(plantAsOtherUser({{fresh, readText(made)}}), "");
+    CommandRun const loser = slow.get();
+    EXPECT_EQ(loser.exitCode, 4) << loser.output;
+    EXPECT_NE(loser.output.find("cannot record results in " + fresh.string() +
+                                ": it belongs to another user (uid 4242), and in this folder only a file's owner may "
+                                "replace it"),
+              std::string::npos)
+        << loser.output;
+    EXPECT_EQ(loser.output.find("Operation not permitted"), std::string::npos) << loser.output;
+    EXPECT_EQ(readText(fresh), readText(made));
+    EXPECT_TRUE(stagingIn(shared(), ".tarvonix-results.partial-").empty());
   }
 
   TEST_F(SharedFolder, InputsGivenThroughLinksCountTheFolderTheyLeadTo)
