@@ -148,6 +148,8 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
        "--result-name names the result that --record-results records; add --record-results FILE.vqr, or leave "
        "--result-name out",
        true},
+      {"a settlement without a place to settle", "run Test.Translate --settle-killed keep " + quoted(input()), 2,
+       "--settle-killed decides what killed runs left in --output or beside --record-results: give either"},
       {"an empty output folder", "run Test.Translate " + quoted(input()) + " --output ''", 2,
        "option --output expects a value (DIR), not an empty one"},
       {"missing config", "run Test.Translate --config " + quoted(folder() + "/no.xml") + " " + quoted(input()), 3,
