@@ -347,11 +347,20 @@ namespace Tarvonix::App
         // file that run records into. Else the record could keep a result whose files went, or the other way round.
         if (deciding->journal.settled || deciding->journal.committed)
           return {deciding->journal.committed, {}};
+        std::string const& recorded = deciding->place.file;
+        auto const recordedHere = [&recorded](std::string const& name)
+        { return !recorded.empty() && (name == recorded || name.starts_with(recorded + ".")); };
         for (std::size_t i = 0; i < deciding->whereabouts.size(); ++i)
         {
           Whereabouts const& where = deciding->whereabouts[i];
           std::filesystem::path const putAs = deciding->place.folder / deciding->journal.steps[i].target;
-          if (where.kind == Whereabouts::Kind::Renamed && where.name != deciding->place.file)
+          if (where.kind == Whereabouts::Kind::InPlace && !recordedHere(deciding->journal.steps[i].target))
+            return {std::nullopt,
+                    fmt::format("kept {}: the run was killed while marking its files as in place, which only the "
+                                "other half of its commit tells ({}); a run into this folder that records into {} "
+                                "puts both right",
+                                staging.shown(), deciding->path.string(), putAs.string())};
+          if (where.kind == Whereabouts::Kind::Renamed && !recordedHere(where.name))
             return {std::nullopt,
                     fmt::format("kept {}: the run was killed while marking its files as in place, which only the "
                                 "other half of its commit tells ({}); the results file it put in place as {} is {} "
@@ -805,8 +814,7 @@ namespace Tarvonix::App
     if (foreign.size() <= g_foreignNamedEach)
       for (auto const& [path, problem] : foreign)
         notes.push_back(fmt::format("kept {}: it {}, so nothing in it was acted on",
-                                    stagingOf(path, processOf(path.filename().string(), prefix).value_or(0)),
-                                    problem));
+                                    stagingOf(path, processOf(path.filename().string(), prefix).value_or(0)), problem));
     else
     {
       std::set<std::string> problems;

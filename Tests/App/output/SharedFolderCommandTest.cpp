@@ -773,6 +773,20 @@ namespace SharedFolderCommandTestFile
               0)
               << said;
           EXPECT_EQ(resultsIn(results), 1) << said;
+          // Into the output folder, recording into that new file: where the output side waits for the results side,
+          // it keeps waiting, naming the file that puts both right.
+          CommandRun const intoNew =
+              runAndSay(refused() + moving() + " --output " + quoted(own) + " --record-results " + quoted(results));
+          if (intoNew.exitCode == 4)
+          {
+            EXPECT_NE(intoNew.output.find("records into " + record.string() + " puts both right"), std::string::npos)
+                << said;
+          }
+          else
+          {
+            EXPECT_EQ(intoNew.exitCode, 2) << said;
+          }
+          EXPECT_EQ(resultsIn(results), 1) << said;
           EXPECT_EQ(runAndSay(refused() + moving() + " --output " + quoted(own) + " --record-results " + quoted(record))
                         .exitCode,
                     2)
