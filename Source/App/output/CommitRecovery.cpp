@@ -77,7 +77,8 @@ namespace Tarvonix::App
     }
 
     /// Where the file that a move step put in place stands now in the folder open as `folder`: still in place (or
-    /// never moved out of the staging folder open as `staging`), under another name in the folder, or gone from it.
+    /// never moved out of the staging folder open as `staging`), under another name in the folder, gone from it, or
+    /// not to be told: its name holds a file of another identity (touched, edited, replaced, or moved away and back).
     struct Whereabouts
     {
       enum class Kind
@@ -85,6 +86,7 @@ namespace Tarvonix::App
         InPlace,
         Renamed,
         Left,
+        Changed,
       };
       Kind kind = Kind::InPlace;
       std::string name; ///< its name now, where renamed
@@ -98,7 +100,9 @@ namespace Tarvonix::App
       for (std::string const& name : entriesOf(folder))
         if (FileIdentity::ofEntryIn(folder, name) == step.stagedIdentity)
           return {Whereabouts::Kind::Renamed, name};
-      return {Whereabouts::Kind::Left, {}};
+      struct stat status = {};
+      bool const taken = ::fstatat(folder, step.target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+      return {taken ? Whereabouts::Kind::Changed : Whereabouts::Kind::Left, {}};
     }
 
     /// What the staging folder open as `staging`, whose journal `reading` read, holds, in words ("with its journal
@@ -347,9 +351,8 @@ namespace Tarvonix::App
         // file that run records into. Else the record could keep a result whose files went, or the other way round.
         if (deciding->journal.settled || deciding->journal.committed)
           return {deciding->journal.committed, {}};
-        std::string const& recorded = deciding->place.file;
-        auto const recordedHere = [&recorded](std::string const& name)
-        { return !recorded.empty() && (name == recorded || name.starts_with(recorded + ".")); };
+        auto const recordedHere = [&deciding](std::string const& name)
+        { return isResultsFileOrCompanion(name, deciding->place.file); };
         for (std::size_t i = 0; i < deciding->whereabouts.size(); ++i)
         {
           Whereabouts const& where = deciding->whereabouts[i];
@@ -368,23 +371,58 @@ namespace Tarvonix::App
                                 staging.shown(), deciding->path.string(), putAs.string(),
                                 (deciding->place.folder / where.name).string(),
                                 (deciding->place.folder / where.name).string())};
+          std::string const killed = fmt::format("kept {}: the run was killed while marking its files as in place, "
+                                                 "which only the other half of its commit tells ({}); ",
+                                                 staging.shown(), deciding->path.string());
           if (where.kind == Whereabouts::Kind::Left && settle == Settlement::None)
             return {std::nullopt,
-                    fmt::format("kept {}: the run was killed while marking its files as in place, which only the "
-                                "other half of its commit tells ({}); the results file it put in place as {} is not in "
-                                "its folder any more (moved elsewhere or removed since) and may hold the run's "
-                                "record: move it back and run into this folder recording into it, or {}",
-                                staging.shown(), deciding->path.string(), putAs.string(), g_settleHint)};
+                    fmt::format("{}the results file it put in place as {} is not in its folder any more (moved "
+                                "elsewhere or removed since) and may hold the run's record: move it back and run into "
+                                "this folder recording into it, or {}",
+                                killed, putAs.string(), g_settleHint)};
+          if (where.kind == Whereabouts::Kind::Changed && settle == Settlement::None)
+            return {std::nullopt,
+                    fmt::format("{}{} is not the file it put in place there (changed, replaced, or moved away and "
+                                "back since), so whether it holds the run's record is not known: {}",
+                                killed, putAs.string(), g_settleHint)};
+          if (where.kind == Whereabouts::Kind::Changed && settle == Settlement::PutBack)
+            return {std::nullopt,
+                    fmt::format("{}putting back the earlier files would leave {}, which is not the file it put in "
+                                "place there (changed, replaced, or moved away and back since) and may hold the run's "
+                                "record: move it aside and run again, or give --settle-killed keep",
+                                killed, putAs.string())};
+          if ((where.kind == Whereabouts::Kind::Left || where.kind == Whereabouts::Kind::Changed) &&
+              settle == Settlement::Keep)
+          {
+            // The deciding half records the user's word first, so that its own recovery keeps the record too.
+            if (std::string const why = CommitJournal::markCommitted(deciding->path); !why.empty())
+              return {std::nullopt, fmt::format("{}it cannot be marked as kept: {}", killed, why)};
+            return {true, {}};
+          }
           if (where.kind == Whereabouts::Kind::Left)
-            return {settle == Settlement::Keep, {}};
+            return {false, {}};
         }
         return {deciding->journal.committed, {}};
       }
-      if (settle != Settlement::None)
-        return {settle == Settlement::Keep, {}};
       std::vector<std::string> others;
       for (std::filesystem::path const& other : journal.others)
         others.push_back(other.string());
+      // The user decides only a commit whose other half is lost: one still where the run left it decides itself, once
+      // a run records into the results file beside it.
+      if (settle != Settlement::None)
+      {
+        auto const standing =
+            std::find_if(journal.others.begin(), journal.others.end(),
+                         [](std::filesystem::path const& other) { return FileOperations::existsAsEntry(other); });
+        if (standing == journal.others.end())
+          return {settle == Settlement::Keep, {}};
+        return {std::nullopt,
+                fmt::format("kept {}: the run was killed while marking its files as in place, which only the other "
+                            "half of its commit tells, and that half is not lost ({}): --settle-killed acts only "
+                            "where it is; a run into this folder that records into the results file beside it puts "
+                            "both right",
+                            staging.shown(), standing->string())};
+      }
       return {std::nullopt,
               fmt::format("kept {}: the run was killed while marking its files as in place, which only the other "
                           "half of its commit tells{}; a run into this folder that records into the results file "
@@ -504,7 +542,17 @@ namespace Tarvonix::App
         if (moved && step.former)
           return keptThere ? putBack()
                            : failed(fmt::format("its former file is not where it was kept ({})", kept.string()));
-        if (handling.followRenames && !stillStaged && whereaboutsOf(folder, own, step).kind == Whereabouts::Kind::Left)
+        Whereabouts::Kind const whereNow =
+            handling.followRenames && !stillStaged ? whereaboutsOf(folder, own, step).kind : Whereabouts::Kind::InPlace;
+        if (whereNow == Whereabouts::Kind::Changed)
+          return failed(fmt::format("it is not the file the run put in place there (changed, replaced, or moved away "
+                                    "and back since) and may hold what the run wrote{}; {}",
+                                    keptThere ? "; " + keptAs() : "",
+                                    handling.settle == Settlement::PutBack
+                                        ? "putting the former file back would replace it: move it aside and run "
+                                          "again, or give --settle-killed keep"
+                                        : g_settleHint));
+        if (whereNow == Whereabouts::Kind::Left)
         {
           // The run's file left the folder with what it wrote (a results file moved elsewhere): putting the former
           // file back under its name would not undo that, so the user decides.
@@ -649,12 +697,21 @@ namespace Tarvonix::App
                                                staging.target(where.name).string()));
             renamedFrom.push_back(std::exchange(step.target, where.name));
           }
-          anyLeft = anyLeft || where.kind == Whereabouts::Kind::Left;
+          anyLeft = anyLeft || where.kind == Whereabouts::Kind::Left || where.kind == Whereabouts::Kind::Changed;
         }
       if (mayRecover && !mayRecover(journal))
         return {};
       // The user keeps what a run whose results file left the folder put in place: its journal says so first, so
-      // that the other half of its commit follows.
+      // that the other half of its commit follows. A deciding half released while not committed was followed by an
+      // other half that put its files back: keeping the record would keep it without them.
+      bool const otherHalfPutBack =
+          journal.decision == CommitJournal::Decision::Decides && journal.released && !journal.committed;
+      if (anyLeft && handling.settle == Settlement::Keep && otherHalfPutBack)
+        return {false,
+                {fmt::format("kept {}: the other half of its commit put the earlier files back already, so "
+                             "--settle-killed keep would keep a record of files that are gone; --settle-killed "
+                             "put-back puts back the former results file where its name is free",
+                             staging.shown())}};
       if (anyLeft && handling.settle == Settlement::Keep && !journal.committed &&
           (journal.decision == CommitJournal::Decision::Own || journal.decision == CommitJournal::Decision::Decides))
       {
@@ -825,11 +882,15 @@ namespace Tarvonix::App
         if (first.size() < g_foreignNamedEach)
           first.push_back(EscapedText::escaped(path.filename().string()));
       }
-      notes.push_back(fmt::format("kept {} entries under staging names in {} ({} and {} more), each of which {}, so "
+      std::vector<std::string> reasons(problems.begin(), problems.end());
+      std::string const more = reasons.size() > g_foreignNamedEach
+                                   ? fmt::format(" or one of {} other reasons", reasons.size() - g_foreignNamedEach)
+                                   : std::string();
+      reasons.resize(std::min(reasons.size(), g_foreignNamedEach));
+      notes.push_back(fmt::format("kept {} entries under staging names in {} ({} and {} more), each of which {}{}, so "
                                   "nothing in them was acted on",
                                   foreign.size(), folder.string(), String::join(first, ", "),
-                                  foreign.size() - first.size(),
-                                  String::join(std::vector<std::string>(problems.begin(), problems.end()), " or ")));
+                                  foreign.size() - first.size(), String::join(reasons, " or "), more));
     }
     if (folderLocked)
       removeOutcomesFor(folder, prefix, partners, notes);

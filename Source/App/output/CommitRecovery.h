@@ -23,6 +23,13 @@ namespace Tarvonix::App
     std::string file = {};
   };
 
+  /// Whether `name` is the results file `file` or its companion, which holds its images ("FILE.tvf").
+  inline bool isResultsFileOrCompanion(std::string_view name, std::string_view file)
+  {
+    return !file.empty() && name.starts_with(file) &&
+           (name.size() == file.size() || name.substr(file.size()) == ".tvf");
+  }
+
   /// How a run decides the commit of a killed run that no staging folder can decide any more (the half beside its
   /// results file is lost, or its results file was moved out of its folder): as the user tells it.
   enum class Settlement

@@ -104,7 +104,7 @@ namespace Tarvonix::App
     {
       return std::all_of(journal.steps.begin(), journal.steps.end(),
                          [&name](CommitJournal::Step const& step)
-                         { return step.target == name || step.target.starts_with(name + "."); });
+                         { return isResultsFileOrCompanion(step.target, name); });
     };
     // Other results files' runs work in this folder too: only a staging folder's own lock, or where there are no
     // locks its process being gone, shows that its run is over.

@@ -546,7 +546,7 @@ namespace Tarvonix::App
         // new file at once) is refused the same way, before anything is put in place.
         if (std::string const why = whyNotReplaceable(targets.results->file().string(), targets.results->target());
             !why.empty())
-          return fail(ExitOutput, why);
+          return fail(ExitOutput, why + (targets.output ? "; no file of the run was put in place" : ""));
         std::cout.flush();
         std::fprintf(stderr, "tarvonix: recording the result in %s\n", targets.results->file().c_str());
         if (int const code = stageResults(*targets.results, targets.resultName, data, targets.resultIsNew);

@@ -278,13 +278,21 @@ namespace SharedFolderCommandTestFile
       return Testing::reportMissingPart(why);
     else
       ASSERT_EQ(why, "");
+    // A few more, each another user's: their reasons are counted too, not listed without end.
+    for (uid_t user = 4243; user <= 4246; ++user)
+    {
+      Planted const one{shared() / (".tarvonix.partial-" + std::to_string(8000000 + user)), {}};
+      ASSERT_EQ(plantAsOtherUser({one}, user), "");
+      planted.push_back(one);
+    }
     CommandRun const run = tarvonixIn(root(), translate() + moving() + " --output " + quoted(shared()));
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(timesIn(run.output, "tarvonix: kept "), 1u) << run.output;
-    EXPECT_NE(run.output.find("tarvonix: kept 400 entries under staging names in " + shared().string() +
+    EXPECT_NE(run.output.find("tarvonix: kept 404 entries under staging names in " + shared().string() +
                               " (.tarvonix.partial-7000000, .tarvonix.partial-7000001, .tarvonix.partial-7000002 and "
-                              "397 more), each of which belongs to another user (uid 4242), so nothing in them was "
-                              "acted on\n"),
+                              "401 more), each of which belongs to another user (uid 4242) or belongs to another user "
+                              "(uid 4243) or belongs to another user (uid 4244) or one of 2 other reasons, so nothing "
+                              "in them was acted on\n"),
               std::string::npos)
         << run.output;
     for (Planted const& entry : planted)
@@ -716,6 +724,7 @@ namespace SharedFolderCommandTestFile
       Renamed,      ///< to R2.vqr in its folder; a new R.vqr is recorded into from elsewhere first
       MovedKept,    ///< into a sub-folder; the user keeps what the killed run put in place
       MovedPutBack, ///< into a sub-folder; the user puts back the earlier files
+      Touched,      ///< left in place, its time changed (an editor's save): no longer known to be the run's
     };
     struct MoveCase
     {
@@ -726,6 +735,7 @@ namespace SharedFolderCommandTestFile
         {"renamed in its folder", Move::Renamed},
         {"moved into a sub-folder, kept", Move::MovedKept},
         {"moved into a sub-folder, put back", Move::MovedPutBack},
+        {"touched in place", Move::Touched},
     };
     auto const leftovers = [&]
     {
@@ -796,6 +806,31 @@ namespace SharedFolderCommandTestFile
             EXPECT_NE(said.find("renamed to " + record.string()), std::string::npos) << said;
           }
         }
+        else if (move.move == Move::Touched)
+        {
+          record = results;
+          std::filesystem::last_write_time(results,
+                                           std::filesystem::last_write_time(results) + std::chrono::seconds(5));
+          // Not known to be the run's file any more: the user is told, and putting back would replace it. Keeping
+          // it holds where its other half has not put its files back already; else the user moves it aside.
+          std::string const intoIt =
+              refused() + moving() + " --output " + quoted(own) + " --record-results " + quoted(results);
+          runAndSay(intoIt);
+          if (!kill.stands)
+          {
+            EXPECT_NE(said.find("put in place there (changed, replaced, or moved away and back since)"),
+                      std::string::npos)
+                << said;
+            EXPECT_NE(runAndSay(intoIt + " --settle-killed put-back").output.find("move it aside and run again"),
+                      std::string::npos)
+                << said;
+          }
+          if (runAndSay(intoIt + " --settle-killed keep").output.find("files that are gone") != std::string::npos)
+          {
+            std::filesystem::rename(results, folder / "sub" / "R.vqr");
+            EXPECT_EQ(runAndSay(intoIt + " --settle-killed put-back").exitCode, 2) << said;
+          }
+        }
         else
         {
           record = folder / "sub" / "R.vqr";
@@ -811,7 +846,13 @@ namespace SharedFolderCommandTestFile
             EXPECT_NE(first.output.find("is not in its folder any more"), std::string::npos) << said;
             EXPECT_NE(first.output.find("--settle-killed keep"), std::string::npos) << said;
           }
-          EXPECT_EQ(runAndSay(intoOld + " --settle-killed " + choice).exitCode, 2) << said;
+          // Keeping is refused where the other half put its files back already: then the user puts back.
+          CommandRun const settled = runAndSay(intoOld + " --settle-killed " + choice);
+          EXPECT_EQ(settled.exitCode, 2) << said;
+          if (settled.output.find("files that are gone") != std::string::npos)
+          {
+            EXPECT_EQ(runAndSay(intoOld + " --settle-killed put-back").exitCode, 2) << said;
+          }
         }
 
         EXPECT_EQ(leftovers(), std::vector<std::string>()) << said;
@@ -820,22 +861,15 @@ namespace SharedFolderCommandTestFile
         bool const filesStand = files != earlierFiles;
         if (filesStand)
         {
-          EXPECT_TRUE(kill.stands || move.move == Move::MovedKept) << said;
+          EXPECT_TRUE(kill.stands || move.move == Move::MovedKept || move.move == Move::Touched) << said;
           EXPECT_EQ(resultsIn(record), 2) << said;
         }
         else
         {
-          EXPECT_TRUE(!kill.stands || move.move == Move::MovedPutBack) << said;
+          EXPECT_FALSE(kill.stands) << said;
           // The record without the killed run's result: the renamed file put back, or the former file back under
           // the name where the run put it where the user asks so (the moved file is the user's where it went).
-          if (move.move == Move::MovedKept)
-          {
-            EXPECT_FALSE(std::filesystem::exists(results)) << said;
-          }
-          else
-          {
-            EXPECT_EQ(readText(move.move == Move::Renamed ? record : results), earlierRecord) << said;
-          }
+          EXPECT_EQ(readText(move.move == Move::Renamed ? record : results), earlierRecord) << said;
         }
       }
   }
@@ -911,6 +945,21 @@ namespace SharedFolderCommandTestFile
         EXPECT_EQ(snapshotOf(own), earlierFiles) << settled.output;
       }
     }
+
+    // Where that half is still there, it decides: the user's word acts only on a commit no half can decide.
+    std::filesystem::remove_all(own);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+    ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+    ASSERT_EQ(tarvonixIn(root(), translate("4 5 6") + moving() + places, faultyFileSystem(cases[0].fault)).exitCode,
+              128 + SIGKILL);
+    std::optional<Snapshot> const waiting = snapshotOf(own);
+    CommandRun const early =
+        tarvonixIn(root(), refused() + moving() + " --output " + quoted(own) + " --settle-killed put-back");
+    EXPECT_EQ(early.exitCode, 4) << early.output;
+    EXPECT_NE(early.output.find("that half is not lost"), std::string::npos) << early.output;
+    EXPECT_EQ(snapshotOf(own), waiting);
 
     CommandRun const wrong =
         tarvonixIn(root(), refused() + moving() + " --output " + quoted(own) + " --settle-killed maybe");
