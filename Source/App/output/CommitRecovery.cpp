@@ -131,6 +131,11 @@ namespace Tarvonix::App
     constexpr char const* g_settleHint = "give --settle-killed keep to keep the files as the killed run put them in "
                                          "place, or --settle-killed put-back to put the earlier ones back";
 
+    /// The same, where the file the run put in place was changed since: putting back would replace it.
+    constexpr char const* g_changedHint = "give --settle-killed keep to keep the files as the killed run put them in "
+                                          "place, or move that file aside and give --settle-killed put-back to put "
+                                          "the earlier ones back";
+
     /// A staging folder of the user's own, open, and the folder that holds it, reached from it: recovery acts on both
     /// through their descriptors, and names them by their paths as reached now.
     struct OpenStaging
@@ -384,7 +389,7 @@ namespace Tarvonix::App
             return {std::nullopt,
                     fmt::format("{}{} is not the file it put in place there (changed, replaced, or moved away and "
                                 "back since), so whether it holds the run's record is not known: {}",
-                                killed, putAs.string(), g_settleHint)};
+                                killed, putAs.string(), g_changedHint)};
           if (where.kind == Whereabouts::Kind::Changed && settle == Settlement::PutBack)
             return {std::nullopt,
                     fmt::format("{}putting back the earlier files would leave {}, which is not the file it put in "
@@ -551,7 +556,7 @@ namespace Tarvonix::App
                                     handling.settle == Settlement::PutBack
                                         ? "putting the former file back would replace it: move it aside and run "
                                           "again, or give --settle-killed keep"
-                                        : g_settleHint));
+                                        : g_changedHint));
         if (whereNow == Whereabouts::Kind::Left)
         {
           // The run's file left the folder with what it wrote (a results file moved elsewhere): putting the former
@@ -685,7 +690,8 @@ namespace Tarvonix::App
       // run that holds that name's lock acts on it, and puts its former file back there.
       std::vector<std::string> renamedFrom, renamedNotes;
       bool anyLeft = false;
-      if (handling.followRenames)
+      // A journal kept settled was put right already: what stands under its names now is no longer its files.
+      if (handling.followRenames && !journal.settled)
         for (CommitJournal::Step& step : journal.steps)
         {
           Whereabouts const where = whereaboutsOf(staging.holder.get(), staging.own(), step);

@@ -100,11 +100,13 @@ namespace Tarvonix::App
     // Several results files may share the folder, each under its own lock: only this file's commits are ours to put
     // right.
     std::string const name = m_target.filename().string();
+    // A commit marked through touches no results file when it is finished (only its copies go), so any run here
+    // finishes it: one whose file was renamed since would else wait for a run recording under the new name.
     auto const ours = [&name](CommitJournal const& journal)
     {
-      return std::all_of(journal.steps.begin(), journal.steps.end(),
-                         [&name](CommitJournal::Step const& step)
-                         { return isResultsFileOrCompanion(step.target, name); });
+      return journal.committed || std::all_of(journal.steps.begin(), journal.steps.end(),
+                                              [&name](CommitJournal::Step const& step)
+                                              { return isResultsFileOrCompanion(step.target, name); });
     };
     // Other results files' runs work in this folder too: only a staging folder's own lock, or where there are no
     // locks its process being gone, shows that its run is over.

@@ -874,6 +874,35 @@ namespace SharedFolderCommandTestFile
       }
   }
 
+  TEST_F(SharedFolder, AHalfPutRightAlreadyIsNeverDecidedAgainByTheUser)
+  {
+    // Killed before the results side was marked committed; a run recording from elsewhere puts the results file back
+    // and keeps the journal alone for the output half. The user's "keep" afterwards finds nothing to decide there:
+    // the output half then follows what was done.
+    std::filesystem::path const own = root() / "out";
+    std::filesystem::path const results = root() / "T" / "R.vqr";
+    std::filesystem::create_directories(results.parent_path());
+    std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+    ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+    std::optional<Snapshot> const earlierFiles = snapshotOf(own);
+    std::string const earlierRecord = readText(results);
+    CommandRun const cut =
+        tarvonixIn(root(), translate("4 5 6") + moving() + places,
+                   faultyFileSystem("TARVONIX_TEST_KILL_AT_WRITING=committed TARVONIX_TEST_KILL_AT_WRITING_INTO=/"
+                                    ".tarvonix-results.partial- TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" +
+                                    std::string(CommitDecision::g_fileName)));
+    ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+    std::string said;
+    for (std::string const& more : {std::string(), std::string(" --settle-killed keep")})
+      said += tarvonixIn(root(), refused() + moving() + " --record-results " + quoted(results) + more).output;
+    EXPECT_EQ(readText(results), earlierRecord) << said;
+    CommandRun const both = tarvonixIn(root(), refused() + moving() + places);
+    EXPECT_EQ(both.exitCode, 2) << said << both.output;
+    EXPECT_EQ(snapshotOf(own), earlierFiles) << said << both.output;
+    EXPECT_EQ(readText(results), earlierRecord) << said << both.output;
+    EXPECT_EQ(namesOf(snapshotOf(results.parent_path())), std::vector<std::string>{"R.vqr"}) << both.output;
+  }
+
   TEST_F(SharedFolder, AnOutputFolderWhoseResultsFilesFolderIsLostIsDecidedByTheUserAndNeverBlockedForGood)
   {
     // Killed where only the half beside the results file tells whether the commit stands, and then that folder's
