@@ -1080,8 +1080,12 @@ namespace Tarvonix::App
     if (std::string const roles = AlgorithmNotes::inputRoles(descriptor->id, shownNames); !roles.empty())
       std::cout << roles << std::endl; // before the log lines that the run writes to standard error
 
+    // With the other verbose lines on standard error, so that standard output holds the run's result alone.
     if (verbose)
-      std::cout << workerThreadsLine() << std::endl;
+    {
+      std::cout.flush();
+      std::fprintf(stderr, "%s\n", workerThreadsLine().c_str());
+    }
 
     // Redirected into a file or a pipe, the bar becomes a line per tenth instead of a line full of carriage returns.
     TerminalProgress progress(stderr, std::chrono::milliseconds(100), TerminalProgress::styleFor(stderr));

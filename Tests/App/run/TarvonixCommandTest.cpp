@@ -6,8 +6,8 @@
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "Support/TextFiles.h"
 #include "../TarvonixRun.h"
+#include "Support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +74,18 @@ TEST_F(TarvonixCommand, RunMovesTheInputAndWritesItWithTheOutputs)
   std::size_t const writing = run.output.find("tarvonix: writing " + out + "/input.tvf\n");
   EXPECT_NE(run.output.find("tarvonix: writing " + out + "/marker.tvf\n"), std::string::npos) << run.output;
   EXPECT_LT(writing, run.output.find("wrote " + out + "/input.tvf\n")) << run.output;
+}
+
+TEST_F(TarvonixCommand, VerboseLinesGoToStandardErrorAndLeaveTheResultAloneOnStandardOutput)
+{
+  std::string const command = quoted(TARVONIX_EXECUTABLE) + " run Test.Translate " + plugin() +
+                              " --set 'offset=1 2 3' --verbose " + quoted(input());
+  CommandRun const out = Testing::runShell(command + " 2>/dev/null");
+  ASSERT_EQ(out.exitCode, 0) << out.output;
+  EXPECT_TRUE(out.output.starts_with("Result of Test.Translate:\n")) << out.output;
+  EXPECT_EQ(out.output.find("CPU work runs on"), std::string::npos) << out.output;
+  CommandRun const err = Testing::runShell(command + " >/dev/null");
+  EXPECT_NE(err.output.find("CPU work runs on"), std::string::npos) << err.output;
 }
 
 TEST_F(TarvonixCommand, UnchangedInputsAreNotWritten)
@@ -386,8 +398,9 @@ TEST_F(TarvonixCommand, CommonSlipsSayWhatWasProbablyMeant)
       {"a long option with one dash", "run Test.Translate -verbose " + quoted(input()), 2,
        "unknown option -verbose; did you mean --verbose?"},
       {"a folder as an input", "run Test.Translate " + quoted(out), 3,
-       out + " is a folder, not an input file: name the image, mesh or point set files in it; to write the run's "
-             "files into it, give --output " +
+       out +
+           " is a folder, not an input file: name the image, mesh or point set files in it; to write the run's "
+           "files into it, give --output " +
            out},
       {"the folder of the inputs as an input", "run Test.Translate " + quoted(folder()) + " " + quoted(input()), 3,
        folder() + " is a folder, not an input file: name the image, mesh or point set files in it; it holds the "
@@ -406,8 +419,7 @@ TEST_F(TarvonixCommand, CommonSlipsSayWhatWasProbablyMeant)
   for (Case const& c : cases)
   {
     std::size_t const firstWord = c.arguments.find(' ');
-    CommandRun const run =
-        tarvonix(c.arguments.substr(0, firstWord) + " " + plugin() + c.arguments.substr(firstWord));
+    CommandRun const run = tarvonix(c.arguments.substr(0, firstWord) + " " + plugin() + c.arguments.substr(firstWord));
     EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ": " << run.output;
     // One reason, at most followed by where the usage is; nothing of a run.
     std::string const reason = "tarvonix: " + c.message + "\n";
