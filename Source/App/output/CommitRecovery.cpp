@@ -358,27 +358,22 @@ namespace Tarvonix::App
           return {deciding->journal.committed, {}};
         auto const recordedHere = [&deciding](std::string const& name)
         { return isResultsFileOrCompanion(name, deciding->place.file); };
+        std::string const killed = fmt::format("kept {}: the run was killed while marking its files as in place, "
+                                               "which only the other half of its commit tells ({}); ",
+                                               staging.shown(), deciding->path.string());
         for (std::size_t i = 0; i < deciding->whereabouts.size(); ++i)
         {
           Whereabouts const& where = deciding->whereabouts[i];
           std::filesystem::path const putAs = deciding->place.folder / deciding->journal.steps[i].target;
           if (where.kind == Whereabouts::Kind::InPlace && !recordedHere(deciding->journal.steps[i].target))
-            return {std::nullopt,
-                    fmt::format("kept {}: the run was killed while marking its files as in place, which only the "
-                                "other half of its commit tells ({}); a run into this folder that records into {} "
-                                "puts both right",
-                                staging.shown(), deciding->path.string(), putAs.string())};
+            return {std::nullopt, fmt::format("{}a run into this folder that records into {} puts both right", killed,
+                                              putAs.string())};
+          std::string const renamedTo = (deciding->place.folder / where.name).string();
           if (where.kind == Whereabouts::Kind::Renamed && !recordedHere(where.name))
             return {std::nullopt,
-                    fmt::format("kept {}: the run was killed while marking its files as in place, which only the "
-                                "other half of its commit tells ({}); the results file it put in place as {} is {} "
-                                "now, and a run into this folder that records into {} puts both right",
-                                staging.shown(), deciding->path.string(), putAs.string(),
-                                (deciding->place.folder / where.name).string(),
-                                (deciding->place.folder / where.name).string())};
-          std::string const killed = fmt::format("kept {}: the run was killed while marking its files as in place, "
-                                                 "which only the other half of its commit tells ({}); ",
-                                                 staging.shown(), deciding->path.string());
+                    fmt::format("{}the results file it put in place as {} is {} now, and a run into this folder that "
+                                "records into {} puts both right",
+                                killed, putAs.string(), renamedTo, renamedTo)};
           if (where.kind == Whereabouts::Kind::Left && settle == Settlement::None)
             return {std::nullopt,
                     fmt::format("{}the results file it put in place as {} is not in its folder any more (moved "
@@ -505,15 +500,17 @@ namespace Tarvonix::App
       Failed,   ///< it could not be judged or undone; the note says why
     };
 
-    /// Undoes the steps of `journal` in the staging folder, newest first.
+    /// Undoes the steps of `journal` in the staging folder, newest first. `whereNow` says, step by step, whether the
+    /// file a step put in place left its folder or was changed since (where renames are followed), else `InPlace`.
     CommitRecovery::Outcome undo(OpenStaging const& staging, CommitJournal const& journal,
-                                 std::vector<StagingPlace> const& partners, RecoveryHandling const& handling)
+                                 std::vector<StagingPlace> const& partners, RecoveryHandling const& handling,
+                                 std::vector<Whereabouts::Kind> const& whereNow)
     {
       std::vector<std::string> restored, removed, failures;
       int const folder = staging.holder.get();
       int const own = staging.own();
 
-      auto const undoStep = [&](CommitJournal::Step const& step) -> StepOutcome
+      auto const undoStep = [&](CommitJournal::Step const& step, Whereabouts::Kind stepWhereNow) -> StepOutcome
       {
         std::filesystem::path const target = staging.target(step.target);
         std::filesystem::path const kept = staging.inside(step.kept);
@@ -547,9 +544,7 @@ namespace Tarvonix::App
         if (moved && step.former)
           return keptThere ? putBack()
                            : failed(fmt::format("its former file is not where it was kept ({})", kept.string()));
-        Whereabouts::Kind const whereNow =
-            handling.followRenames && !stillStaged ? whereaboutsOf(folder, own, step).kind : Whereabouts::Kind::InPlace;
-        if (whereNow == Whereabouts::Kind::Changed)
+        if (stepWhereNow == Whereabouts::Kind::Changed)
           return failed(fmt::format("it is not the file the run put in place there (changed, replaced, or moved away "
                                     "and back since) and may hold what the run wrote{}; {}",
                                     keptThere ? "; " + keptAs() : "",
@@ -557,7 +552,7 @@ namespace Tarvonix::App
                                         ? "putting the former file back would replace it: move it aside and run "
                                           "again, or give --settle-killed keep"
                                         : g_changedHint));
-        if (whereNow == Whereabouts::Kind::Left)
+        if (stepWhereNow == Whereabouts::Kind::Left)
         {
           // The run's file left the folder with what it wrote (a results file moved elsewhere): putting the former
           // file back under its name would not undo that, so the user decides.
@@ -601,7 +596,8 @@ namespace Tarvonix::App
       bool allTaken = true;
       for (auto step = journal.steps.rbegin(); step != journal.steps.rend(); ++step)
       {
-        StepOutcome const outcome = undoStep(*step);
+        StepOutcome const outcome =
+            undoStep(*step, whereNow[static_cast<std::size_t>(journal.steps.rend() - step - 1)]);
         allTaken = allTaken && outcome != StepOutcome::NotTaken;
         if (outcome == StepOutcome::PutBack)
           restored.push_back(staging.target(step->target).string());
@@ -689,13 +685,17 @@ namespace Tarvonix::App
       // A file put in place and renamed in its folder since is the step's target under its name now, so that only a
       // run that holds that name's lock acts on it, and puts its former file back there.
       std::vector<std::string> renamedFrom, renamedNotes;
-      bool anyLeft = false;
+      // Where each step's file is now, once renamed ones are taken under their names now: in place, left, changed.
+      std::vector<Whereabouts::Kind> whereNow(journal.steps.size(), Whereabouts::Kind::InPlace);
       // A journal kept settled was put right already: what stands under its names now is no longer its files.
       if (handling.followRenames && !journal.settled)
-        for (CommitJournal::Step& step : journal.steps)
+        for (std::size_t i = 0; i < journal.steps.size(); ++i)
         {
+          CommitJournal::Step& step = journal.steps[i];
           Whereabouts const where = whereaboutsOf(staging.holder.get(), staging.own(), step);
-          if (where.kind == Whereabouts::Kind::Renamed)
+          if (where.kind != Whereabouts::Kind::Renamed)
+            whereNow[i] = where.kind;
+          else
           {
             renamedNotes.push_back(fmt::format("found the file that the run of process {} put in place as {} renamed "
                                                "to {}",
@@ -703,8 +703,10 @@ namespace Tarvonix::App
                                                staging.target(where.name).string()));
             renamedFrom.push_back(std::exchange(step.target, where.name));
           }
-          anyLeft = anyLeft || where.kind == Whereabouts::Kind::Left || where.kind == Whereabouts::Kind::Changed;
         }
+      bool const anyLeft = std::any_of(
+          whereNow.begin(), whereNow.end(),
+          [](Whereabouts::Kind kind) { return kind == Whereabouts::Kind::Left || kind == Whereabouts::Kind::Changed; });
       if (mayRecover && !mayRecover(journal))
         return {};
       // The user keeps what a run whose results file left the folder put in place: its journal says so first, so
@@ -738,8 +740,8 @@ namespace Tarvonix::App
       Verdict const verdict = verdictOf(staging, journal, partners, handling.settle);
       if (!verdict.committed)
         return {false, {verdict.keptBecause}};
-      CommitRecovery::Outcome outcome =
-          *verdict.committed ? finish(staging, journal, partners) : undo(staging, journal, partners, handling);
+      CommitRecovery::Outcome outcome = *verdict.committed ? finish(staging, journal, partners)
+                                                           : undo(staging, journal, partners, handling, whereNow);
       if (outcome.removed && journal.decision == CommitJournal::Decision::Follows)
         releaseDecidingHalf(journal, partners, outcome.notes);
       outcome.notes.insert(outcome.notes.begin(), renamedNotes.begin(), renamedNotes.end());

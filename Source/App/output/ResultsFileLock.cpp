@@ -77,7 +77,7 @@ namespace Tarvonix::App
                                        std::function<void(long)> const& onWait)
   {
     release();
-    m_lockFile = file.parent_path() / ("." + file.filename().string() + ".lock");
+    m_lockFile = lockFileOf(file);
     auto const start = std::chrono::steady_clock::now();
     bool told = false;
     while (true)
@@ -123,9 +123,14 @@ namespace Tarvonix::App
     }
   }
 
+  std::filesystem::path ResultsFileLock::lockFileOf(std::filesystem::path const& file)
+  {
+    return file.parent_path() / ("." + file.filename().string() + ".lock");
+  }
+
   bool ResultsFileLock::removeUnheld(std::filesystem::path const& file)
   {
-    std::filesystem::path const lockFile = file.parent_path() / ("." + file.filename().string() + ".lock");
+    std::filesystem::path const lockFile = lockFileOf(file);
     int const descriptor = ::open(lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)
       return false;

@@ -27,6 +27,8 @@ namespace Tarvonix::App
     /// is no error: the file is then used unlocked, and `unlockedReason` says why.
     std::string acquire(std::filesystem::path const& file, std::chrono::milliseconds patience,
                         std::function<void(long holder)> const& onWait);
+    /// The lock file of the results file `file`: ".NAME.lock" beside it.
+    static std::filesystem::path lockFileOf(std::filesystem::path const& file);
     /// Removes the lock file of the results file `file` where it is the user's own and no process holds it: one
     /// that a killed run left under a name no run records into any more. Whether it was removed.
     static bool removeUnheld(std::filesystem::path const& file);

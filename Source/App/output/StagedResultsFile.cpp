@@ -117,8 +117,9 @@ namespace Tarvonix::App
                               [this, &lockNotes](std::string const& formerName)
                               {
                                 if (ResultsFileLock::removeUnheld(m_folder / formerName))
-                                  lockNotes.push_back(fmt::format("removed {}, the lock file of the name it had",
-                                                                  (m_folder / ("." + formerName + ".lock")).string()));
+                                  lockNotes.push_back(
+                                      fmt::format("removed {}, the lock file of the name it had",
+                                                  ResultsFileLock::lockFileOf(m_folder / formerName).string()));
                               }};
     std::vector<std::string> notes = CommitRecovery::recoverAbandoned(m_folder, g_resultsStagingPrefix,
                                                                       m_prepared ? m_staging : std::filesystem::path(),

@@ -97,7 +97,8 @@ namespace Tarvonix::App
       Eigen::Vector3d const centre = toWorld.block<3, 1>(0, 3);
       Eigen::Affine3d const aboutCentre =
           Eigen::Translation3d(-centre) * Eigen::Affine3d(inWorld) * Eigen::Translation3d(centre);
-      std::vector<double> const change = poseOf(aboutCentre.matrix());
+      Eigen::Matrix4d const changeMatrix = aboutCentre.matrix();
+      std::vector<double> const change = poseOf(changeMatrix);
       double millimetres = 0.0;
       double degrees = 0.0;
       Pose::distance(before, after, millimetres, degrees);
@@ -106,7 +107,7 @@ namespace Tarvonix::App
         return fmt::format("{} {} {}", numberText(change[from], 4, "-"), numberText(change[from + 1], 4, "-"),
                            numberText(change[from + 2], 4, "-"));
       };
-      if (std::string const other = nonRotationText(aboutCentre.matrix()); !other.empty())
+      if (std::string const other = nonRotationText(changeMatrix); !other.empty())
         return fmt::format("{} change from its start: translation (mm) {}, {} ({} mm in all, about the image "
                            "centre, in world axes)\n",
                            name, fixed(0), other, numberText(millimetres, 4, "-"));
