@@ -87,10 +87,21 @@ namespace BrainBreathingGatingCommandTestFile
                       quoted(path(stem + "-gated").string()));
     }
 
-    /// What the gating of STEM wrote.
-    TarvonixFile::ReadResult gated(std::string const& stem) const
+    /// What the gating of STEM wrote: the file and the gating metadata of its sequence, or why there is none.
+    struct Gated
     {
-      return TarvonixFile::read((path(stem + "-gated") / (stem + ".tvf")).string());
+      TarvonixFile::ReadResult file;
+      GatingMetadata const* metadata = nullptr;
+      std::string problem;
+    };
+    Gated gated(std::string const& stem) const
+    {
+      Gated result{TarvonixFile::read((path(stem + "-gated") / (stem + ".tvf")).string()), nullptr, {}};
+      if (!result.file.ok())
+        result.problem = result.file.error;
+      else if (!(result.metadata = result.file.sets.at(0)->components().get<GatingMetadata>()))
+        result.problem = "the gated sequence holds no gating metadata";
+      return result;
     }
 
     Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
@@ -140,10 +151,9 @@ namespace BrainBreathingGatingCommandTestFile
       ASSERT_TRUE(sequence.error.empty()) << sequence.error;
       CommandRun const run = gate(*sequence.set, stem);
       ASSERT_EQ(run.exitCode, 0) << run.output;
-      TarvonixFile::ReadResult const written = gated(stem);
-      ASSERT_TRUE(written.ok()) << written.error << "\n" << run.output;
-      auto const* metadata = written.sets.at(0)->components().get<GatingMetadata>();
-      ASSERT_TRUE(metadata) << run.output;
+      Gated const written = gated(stem);
+      ASSERT_TRUE(written.metadata) << written.problem << "\n" << run.output;
+      GatingMetadata const* metadata = written.metadata;
 
       double const meanCycle =
           std::accumulate(c.cycles.begin(), c.cycles.end(), 0.0) / static_cast<double>(c.cycles.size());
@@ -228,10 +238,9 @@ namespace BrainBreathingGatingCommandTestFile
       CommandRun const run = gate(*sequence.set, stem);
       ASSERT_EQ(run.exitCode, 0) << run.output;
       EXPECT_EQ(run.output.find("[error]"), std::string::npos) << run.output;
-      TarvonixFile::ReadResult const written = gated(stem);
-      ASSERT_TRUE(written.ok()) << written.error << "\n" << run.output;
-      auto const* metadata = written.sets.at(0)->components().get<GatingMetadata>();
-      ASSERT_TRUE(metadata) << run.output;
+      Gated const written = gated(stem);
+      ASSERT_TRUE(written.metadata) << written.problem << "\n" << run.output;
+      GatingMetadata const* metadata = written.metadata;
       EXPECT_NEAR(metadata->period, c.maker.cycleFrames, 0.1 * c.maker.cycleFrames) << run.output;
       int starts = 0;
       for (std::size_t i = 0; i < metadata->cycleStarts.size(); ++i)
@@ -280,10 +289,9 @@ namespace BrainBreathingGatingCommandTestFile
       std::string const stem = "changed-" + std::to_string(index++);
       CommandRun const run = gate(*sequence.set, stem);
       ASSERT_EQ(run.exitCode, 0) << run.output;
-      TarvonixFile::ReadResult const written = gated(stem);
-      ASSERT_TRUE(written.ok()) << written.error << "\n" << run.output;
-      auto const* metadata = written.sets.at(0)->components().get<GatingMetadata>();
-      ASSERT_TRUE(metadata) << run.output;
+      Gated const written = gated(stem);
+      ASSERT_TRUE(written.metadata) << written.problem << "\n" << run.output;
+      GatingMetadata const* metadata = written.metadata;
       double const longer = maker.cycleFrames, shorter = maker.cycleFrames * (1.0 - maker.shortening);
       std::string const warning = "apart are alike too, though less than frames";
       std::size_t const first = run.output.find(warning);

@@ -57,10 +57,7 @@ namespace CommitRecoveryCommandTestFile
       /// Waits (a generous while, not to time anything) until `file` exists.
       static bool appears(std::filesystem::path const& file)
       {
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return std::filesystem::exists(file);
+        return Testing::waitUntil([&file] { return std::filesystem::exists(file); }, std::chrono::seconds(60));
       }
 
     private:

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -41,6 +42,7 @@ using Testing::Snapshot;
 using Testing::snapshotOf;
 using Testing::tarvonixIn;
 using Testing::translate;
+using Testing::waitUntil;
 using Testing::writeImage;
 
 namespace OutputFolderCommandTestFile
@@ -210,14 +212,13 @@ namespace OutputFolderCommandTestFile
                                                    " --output " + quoted(output));
                    });
     // The first run holds the folder from its start: its staging folder shows it is under way.
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < deadline)
-    {
-      for (std::string const& name : namesOf(snapshotOf(output)))
-        started = started || name.rfind(".tarvonix.partial-", 0) == 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool const started = waitUntil(
+        [&]
+        {
+          std::vector<std::string> const names = namesOf(snapshotOf(output));
+          return std::any_of(names.begin(), names.end(),
+                             [](std::string const& name) { return name.rfind(".tarvonix.partial-", 0) == 0; });
+        });
     ASSERT_TRUE(started);
 
     auto const secondStart = std::chrono::steady_clock::now();
@@ -433,21 +434,21 @@ namespace OutputFolderCommandTestFile
                                                                        input() + " --output " + quoted(output),
                                                                    unlocked);
                                                });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < deadline)
-    {
-      // Only the folder's own entries, read so that entries the run removes meanwhile end no walk.
-      std::error_code error;
-      for (std::filesystem::directory_iterator entry(output, error), end; !error && entry != end;
-           entry.increment(error))
-      {
-        std::string const name = entry->path().filename().string();
-        started = started || (name.starts_with(".tarvonix.partial-") && name != ".tarvonix.partial-backup" &&
-                              entry->is_directory(error));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool const started = waitUntil(
+        [&]
+        {
+          // Only the folder's own entries, read so that entries the run removes meanwhile end no walk.
+          std::error_code error;
+          for (std::filesystem::directory_iterator entry(output, error), end; !error && entry != end;
+               entry.increment(error))
+          {
+            std::string const name = entry->path().filename().string();
+            if (name.starts_with(".tarvonix.partial-") && name != ".tarvonix.partial-backup" &&
+                entry->is_directory(error))
+              return true;
+          }
+          return false;
+        });
     ASSERT_TRUE(started);
 
     CommandRun const second =
@@ -518,9 +519,7 @@ namespace OutputFolderCommandTestFile
                      return tarvonixIn(root(), translate("5 0 0") + input() + " --record-results " + quoted(study) +
                                                    " > " + quoted(log) + " 2>&1");
                    });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (readText(log).find(waitingLine) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitUntil([&] { return readText(log).find(waitingLine) != std::string::npos; }, std::chrono::seconds(120));
     EXPECT_EQ(resultsIn(study), 4);
     held.release();
     CommandRun const waited = waiting.get();

@@ -7,20 +7,23 @@
 #include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/io/ImageFiles.h"
 
-#include "Support/TextFiles.h"
 #include "../TarvonixRun.h"
+#include "Support/TextFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <linux/fs.h>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +50,19 @@ namespace Tarvonix::Testing
       }
     }
     return files;
+  }
+
+  /// Waits until `done` holds, asking every 20 ms, for at most `patience`; whether it held.
+  inline bool waitUntil(std::function<bool()> const& done, std::chrono::seconds patience = std::chrono::seconds(30))
+  {
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    while (!done())
+    {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
 
   inline std::vector<std::string> namesOf(std::optional<Snapshot> const& snapshot)

@@ -42,6 +42,7 @@ using Testing::Snapshot;
 using Testing::snapshotOf;
 using Testing::tarvonixIn;
 using Testing::translate;
+using Testing::waitUntil;
 using Testing::writeImage;
 using Testing::writeText;
 
@@ -176,6 +177,33 @@ namespace SharedFolderCommandTestFile
       Filesystem::TemporaryDirectory m_root{"tarvonix-shared-folder"};
       std::filesystem::path m_rootPath;
     };
+
+    /// The faults that kill a run right before (or with `after`, right after) it writes `mark` into the journal of a
+    /// staging folder named `side`, the output folder and the results file seeming on two file systems (no hard link
+    /// between them).
+    std::string killAt(std::string const& mark, std::string const& side, bool after = false)
+    {
+      return "TARVONIX_TEST_KILL_AT_WRITING=" + mark + (after ? " TARVONIX_TEST_KILL_AFTER_WRITING=1" : "") +
+             " TARVONIX_TEST_KILL_AT_WRITING_INTO=/" + side +
+             " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" + CommitDecision::g_fileName;
+    }
+
+    struct Kill
+    {
+      char const* name;
+      std::string fault;
+      bool stands; ///< whether the killed run's files and record stay
+    };
+    /// A kill right before each mark of a commit across two file systems, in the order the marks are written.
+    std::vector<Kill> killsBeforeEveryMark()
+    {
+      return {
+          {"before the output side is marked deciding", killAt("deciding", ".tarvonix.partial-"), false},
+          {"before the results side is marked committed", killAt("committed", ".tarvonix-results.partial-"), false},
+          {"before the output side is marked committed", killAt("committed", ".tarvonix.partial-"), true},
+          {"before the results side is marked released", killAt("released", ".tarvonix-results.partial-"), true},
+      };
+    }
 
     /// How often `text` holds `part`.
     std::size_t timesIn(std::string const& text, std::string const& part)
@@ -491,8 +519,6 @@ namespace SharedFolderCommandTestFile
     std::filesystem::path const own = root() / "U";
     std::filesystem::path const moved = root() / "U2";
     std::filesystem::path const results = root() / "R" / "study.vqr";
-    std::string const noSharedRecord =
-        " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" + std::string(CommitDecision::g_fileName);
     struct Case
     {
       char const* name;
@@ -512,10 +538,7 @@ namespace SharedFolderCommandTestFile
          "TARVONIX_TEST_KILL_AT_WRITING=committed TARVONIX_TEST_KILL_AT_WRITING_INTO=/.tarvonix-decision "
          "TARVONIX_TEST_KILL_AFTER_WRITING=1",
          true, "finished the commit of the run of process "},
-        {"on two file systems, between the marks",
-         "TARVONIX_TEST_KILL_AT_WRITING=committed TARVONIX_TEST_KILL_AT_WRITING_INTO=/.tarvonix.partial-" +
-             noSharedRecord,
-         true, kept, 4},
+        {"on two file systems, between the marks", killAt("committed", ".tarvonix.partial-"), true, kept, 4},
     };
     for (Case const& c : cases)
     {
@@ -582,23 +605,7 @@ namespace SharedFolderCommandTestFile
     std::filesystem::path const own = root() / "out";
     std::filesystem::path const other = root() / "out2";
     std::filesystem::path const results = root() / "T" / "R.vqr";
-    std::string const twoFileSystems =
-        " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" + std::string(CommitDecision::g_fileName);
-    auto const killAt = [&](std::string const& mark, std::string const& side) {
-      return "TARVONIX_TEST_KILL_AT_WRITING=" + mark + " TARVONIX_TEST_KILL_AT_WRITING_INTO=/" + side + twoFileSystems;
-    };
-    struct Kill
-    {
-      char const* name;
-      std::string fault;
-      bool stands; ///< whether the killed run's files and record stay
-    };
-    Kill const kills[] = {
-        {"before the output side is marked deciding", killAt("deciding", ".tarvonix.partial-"), false},
-        {"before the results side is marked committed", killAt("committed", ".tarvonix-results.partial-"), false},
-        {"before the output side is marked committed", killAt("committed", ".tarvonix.partial-"), true},
-        {"before the results side is marked released", killAt("released", ".tarvonix-results.partial-"), true},
-    };
+    std::vector<Kill> const kills = killsBeforeEveryMark();
     std::string const intoOwnAlone = refused() + moving() + " --output " + quoted(own);
     std::string const intoOwnRecording = intoOwnAlone + " --record-results " + quoted(results);
     std::string const intoOtherRecording =
@@ -702,23 +709,7 @@ namespace SharedFolderCommandTestFile
     std::filesystem::path const other = root() / "out2";
     std::filesystem::path const folder = root() / "T";
     std::filesystem::path const results = folder / "R.vqr";
-    std::string const twoFileSystems =
-        " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" + std::string(CommitDecision::g_fileName);
-    auto const killAt = [&](std::string const& mark, std::string const& side) {
-      return "TARVONIX_TEST_KILL_AT_WRITING=" + mark + " TARVONIX_TEST_KILL_AT_WRITING_INTO=/" + side + twoFileSystems;
-    };
-    struct Kill
-    {
-      char const* name;
-      std::string fault;
-      bool stands; ///< whether the killed run's files and record stay
-    };
-    Kill const kills[] = {
-        {"before the output side is marked deciding", killAt("deciding", ".tarvonix.partial-"), false},
-        {"before the results side is marked committed", killAt("committed", ".tarvonix-results.partial-"), false},
-        {"before the output side is marked committed", killAt("committed", ".tarvonix.partial-"), true},
-        {"before the results side is marked released", killAt("released", ".tarvonix-results.partial-"), true},
-    };
+    std::vector<Kill> const kills = killsBeforeEveryMark();
     enum class Move
     {
       Renamed,      ///< to R2.vqr in its folder; a new R.vqr is recorded into from elsewhere first
@@ -886,11 +877,8 @@ namespace SharedFolderCommandTestFile
     ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
     std::optional<Snapshot> const earlierFiles = snapshotOf(own);
     std::string const earlierRecord = readText(results);
-    CommandRun const cut =
-        tarvonixIn(root(), translate("4 5 6") + moving() + places,
-                   faultyFileSystem("TARVONIX_TEST_KILL_AT_WRITING=committed TARVONIX_TEST_KILL_AT_WRITING_INTO=/"
-                                    ".tarvonix-results.partial- TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" +
-                                    std::string(CommitDecision::g_fileName)));
+    CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places,
+                                      faultyFileSystem(killAt("committed", ".tarvonix-results.partial-")));
     ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
     std::string said;
     for (std::string const& more : {std::string(), std::string(" --settle-killed keep")})
@@ -911,9 +899,6 @@ namespace SharedFolderCommandTestFile
     std::filesystem::path const own = root() / "out";
     std::filesystem::path const folder = root() / "T";
     std::filesystem::path const results = folder / "R.vqr";
-    std::string const twoFileSystems =
-        " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=" + std::string(CommitDecision::g_fileName) +
-        " TARVONIX_TEST_KILL_AT_WRITING_INTO=/.tarvonix.partial-";
     struct Case
     {
       char const* name;
@@ -921,14 +906,13 @@ namespace SharedFolderCommandTestFile
       char const* choice;
     };
     Case const cases[] = {
-        {"right after the output side is marked deciding, kept",
-         "TARVONIX_TEST_KILL_AT_WRITING=deciding TARVONIX_TEST_KILL_AFTER_WRITING=1" + twoFileSystems, "keep"},
-        {"right after the output side is marked deciding, put back",
-         "TARVONIX_TEST_KILL_AT_WRITING=deciding TARVONIX_TEST_KILL_AFTER_WRITING=1" + twoFileSystems, "put-back"},
-        {"right before the output side is marked committed, kept",
-         "TARVONIX_TEST_KILL_AT_WRITING=committed" + twoFileSystems, "keep"},
-        {"right before the output side is marked committed, put back",
-         "TARVONIX_TEST_KILL_AT_WRITING=committed" + twoFileSystems, "put-back"},
+        {"right after the output side is marked deciding, kept", killAt("deciding", ".tarvonix.partial-", true),
+         "keep"},
+        {"right after the output side is marked deciding, put back", killAt("deciding", ".tarvonix.partial-", true),
+         "put-back"},
+        {"right before the output side is marked committed, kept", killAt("committed", ".tarvonix.partial-"), "keep"},
+        {"right before the output side is marked committed, put back", killAt("committed", ".tarvonix.partial-"),
+         "put-back"},
     };
     for (Case const& c : cases)
     {
@@ -1130,9 +1114,7 @@ namespace SharedFolderCommandTestFile
                                                                       moving() + " --record-results " + quoted(fresh),
                                                                   g_asOrdinaryUser);
                                               });
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (stagingIn(shared(), ".tarvonix-results.partial-").empty() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitUntil([&] { return !stagingIn(shared(), ".tarvonix-results.partial-").empty(); });
     ASSERT_EQ(plantAsOtherUser({{fresh, readText(made)}}), "");
     CommandRun const loser = slow.get();
     EXPECT_EQ(loser.exitCode, 4) << loser.output;
