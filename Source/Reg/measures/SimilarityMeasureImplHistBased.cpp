@@ -98,11 +98,11 @@ namespace Tarvonix
     long long const rowCount = static_cast<long long>(rows.size());
     std::vector<double> rowSums(rows.size(), 0.0);
     long long const work = rowCount * static_cast<long long>(columns.size()) * (2 * half + 1) * (2 * half + 1);
-#pragma omp parallel if (work >= ImageSampling::kParallelElements)
+#pragma omp parallel num_threads(ImageSampling::loopThreads(work))
     {
       std::vector<int> histogram1(static_cast<std::size_t>(bins));
       std::vector<int> histogram2(static_cast<std::size_t>(bins));
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic)
       for (long long r = 0; r < rowCount; ++r)
       {
         int const y = rows[static_cast<std::size_t>(r)];

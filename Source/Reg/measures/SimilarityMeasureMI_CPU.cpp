@@ -86,15 +86,16 @@ namespace Tarvonix
     }
 
     /// Counts the rows of a grid of `height` × `slices` rows into the tables of the threads that visit them: one
-    /// loop over the rows of all slices, with as many threads as there are tables (one thread for a small grid,
-    /// where starting the team costs more than the counting). `countRow(thread, y, z)` counts one row into table
+    /// loop over the rows of all slices, on at most as many threads as there are tables (fewer on a small grid, see
+    /// `ImageSampling::loopThreads`). `countRow(thread, y, z)` counts one row into table
     /// `thread`.
     template <class CountRow>
     void countRowsInThreadTables(std::size_t threads, int width, int height, int slices, CountRow const& countRow)
     {
       int const rows = slices * height;
-      bool const parallel = static_cast<long long>(rows) * width >= ImageSampling::kParallelElements;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(static_cast <int>(threads)) if (parallel)
+      int const team =
+          std::min(static_cast<int>(threads), ImageSampling::loopThreads(static_cast<long long>(rows) * width));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
       for (int row = 0; row < rows; ++row)
         countRow(static_cast<std::size_t>(omp_get_thread_num()), row % height, row / height);
     }

@@ -37,13 +37,13 @@ namespace Tarvonix
       if (auto const* floats = dynamic_cast<TypedImage<float> const*>(&image))
       {
         float const* values = floats->pointer();
-#pragma omp parallel for schedule(static) reduction(+ : sum) if (n >= ImageSampling::kParallelElements)
+#pragma omp parallel for schedule(static) reduction(+ : sum) num_threads(ImageSampling::loopThreads(n))
         for (long long i = 0; i < n; ++i)
           sum += values[i];
       }
       else
       {
-#pragma omp parallel for schedule(static) reduction(+ : sum) if (n >= ImageSampling::kParallelElements)
+#pragma omp parallel for schedule(static) reduction(+ : sum) num_threads(ImageSampling::loopThreads(n))
         for (long long i = 0; i < n; ++i)
           sum += static_cast<float>(image.valueDouble(static_cast<std::size_t>(i)));
       }

@@ -155,7 +155,7 @@ namespace Tarvonix
     {
       std::int64_t const blocks = (n + g_blockSize - 1) / g_blockSize;
       std::vector<Sums> partial(static_cast<std::size_t>(blocks));
-#pragma omp parallel for schedule(static) if (n >= ImageSampling::kParallelElements)
+#pragma omp parallel for schedule(dynamic) num_threads(ImageSampling::loopThreads(n))
       for (std::int64_t b = 0; b < blocks; ++b)
         partial[static_cast<std::size_t>(b)] =
             blockSums<Mode, Masked>(pairs, b * g_blockSize, std::min(n, (b + 1) * g_blockSize));

@@ -40,7 +40,7 @@ namespace Tarvonix
         // Every position writes only its own value, so the result does not depend on the thread count. A small
       // correlation runs on one thread: starting a thread team would cost more than it saves.
       long long const work = static_cast<long long>(length) * lines * k;
-#pragma omp parallel for schedule(static) if (work >= ImageSampling::kParallelElements)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work))
       for (int t = -h; t < length - e; ++t)
       {
         double count = 0.0, sv = 0.0, su = 0.0, svv = 0.0, suu = 0.0, suv = 0.0;

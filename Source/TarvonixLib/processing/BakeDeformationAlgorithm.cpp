@@ -38,7 +38,7 @@ namespace Tarvonix
     Eigen::Matrix4d const& worldToImage = grid.matrix;
     Eigen::Vector3d const voxelHalf = 0.5 * d.spacing;
     long long const rows = static_cast<long long>(d.height) * d.slices;
-#pragma omp parallel if (rows * d.width >= ImageSampling::kParallelElements)
+#pragma omp parallel num_threads(ImageSampling::loopThreads(rows * d.width))
     {
       Eigen::Vector3d threadLow = low;
       Eigen::Vector3d threadHigh = high;

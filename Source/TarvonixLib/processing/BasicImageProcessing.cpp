@@ -146,7 +146,7 @@ namespace Tarvonix
       double const factor = 1.0 / (p_rangeMax - a);
       float* values = result->pointer();
       auto const count = static_cast<long long>(result->descriptor().numberOfElements());
-#pragma omp parallel for schedule(static) if (count > ImageSampling::kParallelElements)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(count))
       for (long long i = 0; i < count; ++i)
         values[i] = static_cast<float>((values[i] - a) * factor);
       return result;

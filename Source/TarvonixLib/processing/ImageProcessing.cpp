@@ -96,7 +96,7 @@ namespace Tarvonix::ImageProcessing
                      int const channels = in.channels;
                      long long const rows = static_cast<long long>(out.height) * out.slices;
                      long long const work = static_cast<long long>(in.numberOfElements());
-#pragma omp parallel for schedule(static) if (work >= ImageSampling::kParallelElements)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work))
                      for (long long row = 0; row < rows; ++row)
                      {
                        int const bz = static_cast<int>(row / out.height);
@@ -285,7 +285,7 @@ namespace Tarvonix::ImageProcessing
     { return d.storedToOriginal(image.valueDouble(p[0], p[1], p[2], 0)); };
     TypedImage<float>* const targets[3] = {&dx, &dy, &dz};
     long long const rows = static_cast<long long>(size[1]) * size[2];
-#pragma omp parallel for schedule(static) if (rows * size[0] >= ImageSampling::kParallelElements)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(rows * size[0]))
     for (long long row = 0; row < rows; ++row)
     {
       int const z = static_cast<int>(row / size[1]);

@@ -124,7 +124,7 @@ void main()
       Eigen::Vector3i const last = n - Eigen::Vector3i::Ones();
       int const channels = std::min(sd.channels, td.channels);
       long long const rows = static_cast<long long>(m.y()) * m.z();
-#pragma omp parallel for schedule(static) if (rows * m.x() >= ImageSampling::kParallelElements)
+#pragma omp parallel for schedule(dynamic) num_threads(ImageSampling::loopThreads(rows * m.x()))
       for (long long row = 0; row < rows; ++row)
       {
         int const z = static_cast<int>(row / m.y());

@@ -12,6 +12,9 @@
 
 #include "TarvonixCore/Log.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -132,7 +135,7 @@ namespace Tarvonix::ImageSampling
     {
       long long const rows = static_cast<long long>(d.height) * d.slices;
       std::size_t const rowElements = static_cast<std::size_t>(d.width) * d.channels;
-#pragma omp parallel for schedule(static) if (rows * static_cast <long long>(rowElements) >= kParallelElements)
+#pragma omp parallel for schedule(dynamic) num_threads(loopThreads(rows * static_cast <long long>(rowElements)))
       for (long long row = 0; row < rows; ++row)
       {
         int const z = static_cast<int>(row / d.height);
@@ -160,6 +163,12 @@ namespace Tarvonix::ImageSampling
       return ExplicitMask::convert(*target);
     }
   } // namespace
+
+  int loopThreads(long long elements)
+  {
+    long long const most = std::max(1, omp_get_max_threads());
+    return static_cast<int>(std::clamp(elements / kElementsPerThread, 1LL, most));
+  }
 
   bool resample(MemImage const& source, Eigen::Matrix4d const& worldToSourcePixel, MemImage& target,
                 Eigen::Matrix4d const& targetPixelToWorld, Options const& options, Deformation const* deformation)

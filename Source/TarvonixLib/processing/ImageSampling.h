@@ -64,6 +64,15 @@ namespace Tarvonix
     /// work, and far more on a machine whose cores are busy with other processes.
     inline constexpr long long kParallelElements = 1 << 15;
 
+    /// The elements of light work (a few operations each) worth one more thread of a parallel loop.
+    inline constexpr long long kElementsPerThread = 1 << 17;
+
+    /// The threads for a parallel loop over `elements` of light work: one per `kElementsPerThread`, at least one and
+    /// at most the loops' own count (`omp_get_max_threads`). A loop ends only once every thread of its team has run
+    /// its share, and on cores that other processes share a thread the scheduler parks holds the others for its
+    /// whole time slice: a slice or a coarse level, over in a fraction of a millisecond, runs on one thread or few.
+    TARVONIX_LIB_EXPORT int loopThreads(long long elements);
+
     /// Converts a value to the element type T: integer types round half away from zero and saturate at the
     /// type's range (NaN gives 0); floating types convert directly.
     template <typename T>

@@ -36,7 +36,7 @@ namespace Tarvonix
       int const a2 = axis == 2 ? 1 : 2;
       long long const lines = static_cast<long long>(size[a1]) * size[a2] * channels;
       std::size_t const step = strides[axis];
-#pragma omp parallel if (lines * n >= ImageSampling::kParallelElements)
+#pragma omp parallel num_threads(ImageSampling::loopThreads(lines * n))
       {
         std::vector<T> line(static_cast<std::size_t>(n));
 #pragma omp for schedule(static)

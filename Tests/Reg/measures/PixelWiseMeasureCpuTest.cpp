@@ -309,6 +309,13 @@ namespace PixelWiseMeasureCpuTestFile
            p.moving->setDeformation(std::make_shared<WavyDeformation>(1.5));
            return p;
          }},
+        {"float volumes large enough for several threads",
+         []
+         {
+           ImagePair p{smoothImage<float>({96, 90, 70}, 500.0, 9), smoothImage<float>({90, 92, 66}, 500.0, 10), true};
+           p.moving->setMatrix(poseMatrix(9.0, {-0.6, 1.7, 0.9}));
+           return p;
+         }},
         {"a 2-D pair with a rotation", []
          {
            ImagePair p{smoothImage<unsigned char>({64, 48, 1}, 255.0, 7),

@@ -8,9 +8,12 @@
 #include "TarvonixLib/data/LabelDataComponent.h"
 #include "TarvonixLib/data/Pose.h"
 #include "TarvonixLib/processing/ImageResamplingAlgorithm.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
+
+#include "Support/ScopedThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -348,5 +351,33 @@ namespace ImageResamplingAlgorithmTestFile
             ++wrong;
         }
     EXPECT_EQ(wrong, 0);
+  }
+
+  TEST(ImageSampling, AParallelLoopTakesAThreadPerShareOfItsWorkUpToTheLoopsOwnCount)
+  {
+    struct Case
+    {
+      char const* work;
+      long long elements;
+      int loopsOwn;
+      int threads;
+    };
+    long long const share = ImageSampling::kElementsPerThread;
+    Case const cases[] = {
+        {"nothing", 0, 4, 1},
+        {"a negative count", -5, 4, 1},
+        {"a brain slice, 181 x 217", 181LL * 217, 4, 1},
+        {"just short of two shares", 2 * share - 1, 4, 1},
+        {"two shares", 2 * share, 4, 2},
+        {"a coarse level, 91 x 109 x 91", 91LL * 109 * 91, 4, 4},
+        {"a brain volume, 181 x 217 x 181", 181LL * 217 * 181, 4, 4},
+        {"a brain volume on eight", 181LL * 217 * 181, 8, 8},
+        {"a brain volume where the loops have one", 181LL * 217 * 181, 1, 1},
+    };
+    for (Case const& c : cases)
+    {
+      Testing::ScopedThreadCount const loops(c.loopsOwn);
+      EXPECT_EQ(ImageSampling::loopThreads(c.elements), c.threads) << c.work << " on " << c.loopsOwn;
+    }
   }
 } // namespace ImageResamplingAlgorithmTestFile
