@@ -127,6 +127,58 @@ namespace Tarvonix
       QuietStages& operator=(QuietStages const&) = delete;
     };
 
+    /// The cost a restart from a converged result runs on: its start, where the converged run made its last
+    /// evaluation, is answered once from the value it ended with; every other point (the start again included, which
+    /// a run evaluates last where its result is the start) goes to the registration, and is counted.
+    class KnownStartCost : public CostFunction
+    {
+    public:
+      KnownStartCost(Optimizer& optimizer, std::vector<double> start, double value)
+        : m_optimizer(optimizer)
+        , m_cost(*optimizer.costFunction())
+        , m_start(std::move(start))
+        , m_value(value)
+      {
+        m_optimizer.setCostFunction(this);
+      }
+      ~KnownStartCost() override { m_optimizer.setCostFunction(&m_cost); }
+      KnownStartCost(KnownStartCost const&) = delete;
+      KnownStartCost& operator=(KnownStartCost const&) = delete;
+
+      double evaluate(int n, double const* x, double* gradient) override
+      {
+        if (!m_answered && !gradient && static_cast<std::size_t>(n) == m_start.size() &&
+            std::equal(x, x + n, m_start.begin()))
+        {
+          m_answered = true;
+          return m_value;
+        }
+        ++m_passed;
+        return m_cost.evaluate(n, x, gradient);
+      }
+      double differenceStep() const override { return m_cost.differenceStep(); }
+
+      /// The evaluations that went to the registration.
+      int passed() const { return m_passed; }
+
+    private:
+      Optimizer& m_optimizer;
+      CostFunction& m_cost;
+      std::vector<double> const m_start;
+      double const m_value;
+      bool m_answered = false;
+      int m_passed = 0;
+    };
+
+    /// The parameters `optimizer` moves of `count`.
+    int freeParameters(Optimizer const& optimizer, std::size_t count)
+    {
+      int free = 0;
+      for (std::size_t i = 0; i < count; ++i)
+        free += optimizer.isSelected(static_cast<int>(i)) ? 1 : 0;
+      return free;
+    }
+
     /// Whether `optimizer` follows the cost's gradient (central differences of it, for a registration).
     bool followsGradient(Optimizer const& optimizer)
     {
@@ -1023,6 +1075,57 @@ namespace Tarvonix
     double seconds = optimizer.runSeconds();
     // A restart needs room for more than the model's first points (twice the parameters and one) to find anything.
     int const leastRoom = 2 * static_cast<int>(x.size()) + 2;
+    if (!followsGradient(optimizer) && (budget == 0 || budget - (earlierEvaluations + evaluations) >= leastRoom))
+    {
+      // Mostly a restart from a converged result gains nothing, and its first points tell: the start and a step
+      // either way along each free parameter, a derivative-free model's first points. Where none of them gains the
+      // share below, the restart ends on them instead of running on until it converges again.
+      Optimizer::Ending const converged = optimizer.ending();
+      bool const logs = optimizer.logResult();
+      optimizer.setLogResult(false);
+      std::vector<double> const before = x;
+      int passed = 0;
+      {
+        KnownStartCost known(optimizer, x, best);
+        optimizer.setMaxEvaluations(2 * freeParameters(optimizer, x.size()) + 1);
+        optimizer.execute(x);
+        passed = known.passed();
+      }
+      optimizer.setMaxEvaluations(budget);
+      optimizer.setLogResult(logs);
+      evaluations += passed;
+      seconds += optimizer.runSeconds();
+      double const gain = sign * (optimizer.bestValue() - best);
+      bool const stopped = optimizer.isStopRequested() || optimizer.status() == Optimizer::Stopped;
+      if (failed(optimizer) || !(gain >= 0.0))
+      {
+        Log::write(Log::Debug, "", "A restart of the optimiser from its result ended without a better one: {}",
+                   optimizer.outcome());
+        x = before;
+        optimizer.costFunction()->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
+        optimizer.restoreEnding(converged);
+        optimizer.mergeRuns(first, best, x, evaluations, seconds, recorded == 0 ? 0 : recorded - 1);
+        return;
+      }
+      best = optimizer.bestValue();
+      if (stopped || !(gain > kRestartGain * runGain))
+      {
+        if (!stopped)
+        {
+          optimizer.restoreEnding(converged);
+          Log::write(Log::Debug, "",
+                     "A restart of the optimiser from its result gained {:.3g} on its first {} "
+                     "points ({:.2g}% of its run's gain): no reason to go on",
+                     gain, passed, 100.0 * gain / runGain);
+        }
+        optimizer.mergeRuns(first, best, x, evaluations, seconds, recorded == 0 ? 0 : recorded - 1);
+        return;
+      }
+      Log::write(Log::Info, "",
+                 "The optimiser started again from its result and gained {:.3g} more on its first "
+                 "points ({:.2g}% of its run's gain)",
+                 gain, 100.0 * gain / runGain);
+    }
     for (int restart = 0; restart < most && !optimizer.isStopRequested(); ++restart)
     {
       int const used = earlierEvaluations + evaluations;

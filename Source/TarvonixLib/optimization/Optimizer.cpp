@@ -459,6 +459,14 @@ namespace Tarvonix
     }
   }
 
+  void Optimizer::restoreEnding(Ending ending)
+  {
+    m_status = ending.status;
+    m_resultCode = ending.resultCode;
+    m_failureReason = std::move(ending.failureReason);
+    m_limitReached = std::move(ending.limitReached);
+  }
+
   std::string Optimizer::resultDescription(int code)
   {
     return resultText(code);

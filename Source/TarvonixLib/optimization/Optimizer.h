@@ -222,6 +222,19 @@ namespace Tarvonix
     void mergeRuns(double firstValue, double bestValue, std::vector<double> const& result, int evaluations,
                    double seconds, std::size_t firstRecord);
 
+    /// How a run ended: its status, result code, failure reason and the limit that ended it.
+    struct Ending
+    {
+      int status = NotRun;
+      int resultCode = 0;
+      std::string failureReason;
+      std::string limitReached;
+    };
+    Ending ending() const { return {m_status, m_resultCode, m_failureReason, m_limitReached}; }
+    /// After a short run that only looked beyond the end of the one before (a limit set for it ended it): reports
+    /// that one's ending again, which the short run says nothing about.
+    void restoreEnding(Ending ending);
+
     // Outcome of the last run.
     int status() const { return m_status; }
     int resultCode() const { return m_resultCode; }

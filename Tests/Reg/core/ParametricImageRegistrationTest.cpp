@@ -160,19 +160,25 @@ TEST_F(ParametricImageRegistrationTest, RestartsEndAtTheBestPoseFoundWithinTheRu
     char const* limitReached;
   };
   // The runs' counts are their scripts' lengths; a run whose last point is not its best evaluates the best once more.
+  // The first restart is answered at its start from the converged value, and runs on its first 13 points (the start
+  // and a step either way along each of the 6 parameters) only.
   Case const cases[] = {
       {"a restart that gains is followed by one more, which gains nothing and ends them",
-       {{-1.0, -1.5}, {-1.5, -1.2}}, Optimizer::Success, 0, 0, -1.5, 3 + 2 + 3, 8, ""},
+       {{-1.0, -1.5}, {-1.5, -1.2}}, Optimizer::Success, 0, 0, -1.5, 3 + 1 + 3, 7, ""},
+      {"a restart whose first points gain nothing ends on them",
+       {{-1.0, -2.1, -2.2, -2.3, -2.4, -2.5, -2.6, -2.7, -2.8, -2.9, -3.0, -3.1, -3.2, -3.3, -3.4, -3.5}},
+       Optimizer::Success, 0, 0, -1.0, 3 + 13, 16, ""},
       {"a restart that scores worse than the converged run gives its result back", {{-2.5}}, Optimizer::Success, 0,
        0, -1.0, 3 + 1, 5, ""},
       {"a restart that fails gives the converged result back, also where it scored better", {{-1.0, -1.5}},
-       Optimizer::Failure, 0, 0, -1.0, 3 + 2, 6, ""},
+       Optimizer::Failure, 0, 0, -1.0, 3 + 1, 5, ""},
       {"a stop during a restart ends the run at the best pose found before it, with no restart after it",
-       {{-1.0, -1.25, -1.5}, {-1.25, -1.5}}, Optimizer::Success, 4, 0, -1.25, 3 + 2, 5, ""},
+       {{-1.0, -1.25, -1.5}, {-1.25, -1.5}}, Optimizer::Success, 3, 0, -1.25, 3 + 1, 4, ""},
       {"a restart stops at the evaluation limit of the whole run, which its 20 points would pass",
-       {{-1.0, -1.025, -1.05, -1.075, -1.1, -1.125, -1.15, -1.175, -1.2, -1.225, -1.25, -1.275, -1.3, -1.325, -1.35,
-         -1.375, -1.4, -1.425, -1.45, -1.475}},
-       Optimizer::Success, 0, 20, -1.4, 3 + 17, 20, "stopped at the limit of 20 evaluations"},
+       {{-1.0, -1.05},
+        {-1.05, -1.075, -1.1, -1.125, -1.15, -1.175, -1.2, -1.225, -1.25, -1.275, -1.3, -1.325, -1.35, -1.375, -1.4,
+         -1.425, -1.45, -1.475, -1.5, -1.525}},
+       Optimizer::Success, 0, 20, -1.425, 3 + 1 + 16, 20, "stopped at the limit of 20 evaluations"},
   };
   auto const along = [](double x) { return std::vector<double>{x, 0.0, 0.0, 0.0, 0.0, 0.0}; };
   Eigen::Matrix4d const start = moving->matrix();
