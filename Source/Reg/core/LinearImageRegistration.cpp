@@ -41,4 +41,11 @@ namespace Tarvonix
       image2()->setMatrix(updateLinearTransform(n, x));
     return computeSimilarity();
   }
+
+  bool LinearImageRegistration::placeWithoutEvaluating(int n, double const* x)
+  {
+    if (image2())
+      image2()->setMatrix(updateLinearTransform(n, x));
+    return true;
+  }
 } // namespace Tarvonix

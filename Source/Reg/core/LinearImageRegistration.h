@@ -35,6 +35,8 @@ namespace Tarvonix
     bool isDeformable() const override { return false; }
     /// Writes the pose of x onto the moving set and returns the similarity there.
     double evaluate(int n, double const* x, double* gradient) override;
+    /// Writes the pose of x onto the moving set.
+    bool placeWithoutEvaluating(int n, double const* x) override;
     int numberOfParameters() const override { return numberOfLinearParameters(); }
 
   protected:

@@ -127,57 +127,117 @@ namespace Tarvonix
       QuietStages& operator=(QuietStages const&) = delete;
     };
 
-    /// The cost a restart from a converged result runs on: its start, where the converged run made its last
-    /// evaluation, is answered once from the value it ended with; every other point (the start again included, which
-    /// a run evaluates last where its result is the start) goes to the registration, and is counted.
-    class KnownStartCost : public CostFunction
+    /// The cost a restart from a converged result runs on. Its start, whose value the run ended with, is answered from
+    /// that value; every other point goes to the registration, and is counted. Mostly a restart from a converged
+    /// result gains nothing, and its first points tell: once it has evaluated them (the start and a step either way
+    /// along each free parameter, the first points of a derivative-free model) it ends there where the parabolas
+    /// along the parameters through them promise less than `bar` in all, each on the span its points cover. Where
+    /// the points were not so placed, nothing is judged: the restart runs on.
+    class RestartCost : public CostFunction
     {
     public:
-      KnownStartCost(Optimizer& optimizer, std::vector<double> start, double value)
+      RestartCost(Optimizer& optimizer, std::vector<double> start, double value, double bar)
         : m_optimizer(optimizer)
         , m_cost(*optimizer.costFunction())
         , m_start(std::move(start))
         , m_value(value)
+        , m_bar(bar)
+        , m_sign(optimizer.minimize() ? -1.0 : 1.0)
       {
+        for (std::size_t i = 0; i < m_start.size(); ++i)
+          m_firstPoints += m_optimizer.isSelected(static_cast<int>(i)) ? 2 : 0;
+        ++m_firstPoints;
         m_optimizer.setCostFunction(this);
       }
-      ~KnownStartCost() override { m_optimizer.setCostFunction(&m_cost); }
-      KnownStartCost(KnownStartCost const&) = delete;
-      KnownStartCost& operator=(KnownStartCost const&) = delete;
+      ~RestartCost() override { m_optimizer.setCostFunction(&m_cost); }
+      RestartCost(RestartCost const&) = delete;
+      RestartCost& operator=(RestartCost const&) = delete;
 
       double evaluate(int n, double const* x, double* gradient) override
       {
-        if (!m_answered && !gradient && static_cast<std::size_t>(n) == m_start.size() &&
-            std::equal(x, x + n, m_start.begin()))
+        m_lastAnswered =
+            !gradient && static_cast<std::size_t>(n) == m_start.size() && std::equal(x, x + n, m_start.begin());
+        double value = m_value;
+        if (!m_lastAnswered)
         {
-          m_answered = true;
-          return m_value;
+          ++m_passed;
+          value = m_cost.evaluate(n, x, gradient);
+          if (m_calls < m_firstPoints)
+            m_points.push_back({std::vector<double>(x, x + n), value});
         }
-        ++m_passed;
-        return m_cost.evaluate(n, x, gradient);
+        if (++m_calls == m_firstPoints && promise() < m_bar)
+        {
+          // The run ends after this evaluation, as at a limit of what it has made.
+          m_endedEarly = true;
+          m_optimizer.setMaxEvaluations(m_calls);
+        }
+        return value;
       }
       double differenceStep() const override { return m_cost.differenceStep(); }
 
       /// The evaluations that went to the registration.
       int passed() const { return m_passed; }
+      /// Whether the last point was answered from the start's value: the registration then shows the one before.
+      bool lastAnswered() const { return m_lastAnswered; }
+      /// Whether the restart ended on its first points.
+      bool endedEarly() const { return m_endedEarly; }
 
     private:
+      struct Point
+      {
+        std::vector<double> x;
+        double value;
+      };
+
+      /// The most the parabolas along the free parameters through the first points promise to gain, in all;
+      /// infinite where a parameter has not two of them on either side of the start.
+      double promise() const
+      {
+        double total = 0.0;
+        for (std::size_t i = 0; i < m_start.size(); ++i)
+        {
+          if (!m_optimizer.isSelected(static_cast<int>(i)))
+            continue;
+          std::vector<std::pair<double, double>> along; // (offset, gain) of the points off the start along i alone
+          for (Point const& point : m_points)
+          {
+            bool alone = true;
+            for (std::size_t j = 0; j < m_start.size() && alone; ++j)
+              alone = j == i ? point.x[j] != m_start[j] : point.x[j] == m_start[j];
+            if (alone)
+              along.emplace_back(point.x[i] - m_start[i], m_sign * (point.value - m_value));
+          }
+          if (along.size() != 2 || !(along[0].first * along[1].first < 0.0))
+            return std::numeric_limits<double>::infinity();
+          auto const [a, ga] = along[0];
+          auto const [b, gb] = along[1];
+          // q(t) = p t + r t², through (0, 0), (a, ga) and (b, gb); its largest value on [min, max] of the points.
+          double const r = (ga / a - gb / b) / (a - b);
+          double const p = ga / a - r * a;
+          double most = std::max({0.0, ga, gb});
+          if (r < 0.0)
+            if (double const top = -p / (2.0 * r); top > std::min(a, b) && top < std::max(a, b))
+              most = std::max(most, p * top + r * top * top);
+          if (!std::isfinite(most))
+            return std::numeric_limits<double>::infinity();
+          total += most;
+        }
+        return total;
+      }
+
       Optimizer& m_optimizer;
       CostFunction& m_cost;
       std::vector<double> const m_start;
       double const m_value;
-      bool m_answered = false;
+      double const m_bar;
+      double const m_sign;
+      int m_firstPoints = 0;
+      std::vector<Point> m_points;
+      int m_calls = 0;
       int m_passed = 0;
+      bool m_lastAnswered = false;
+      bool m_endedEarly = false;
     };
-
-    /// The parameters `optimizer` moves of `count`.
-    int freeParameters(Optimizer const& optimizer, std::size_t count)
-    {
-      int free = 0;
-      for (std::size_t i = 0; i < count; ++i)
-        free += optimizer.isSelected(static_cast<int>(i)) ? 1 : 0;
-      return free;
-    }
 
     /// Whether `optimizer` follows the cost's gradient (central differences of it, for a registration).
     bool followsGradient(Optimizer const& optimizer)
@@ -391,6 +451,14 @@ namespace Tarvonix
       }
 
       double differenceStep() const override { return m_target.differenceStep(); }
+
+      bool placeWithoutEvaluating(int n, double const* u) override
+      {
+        m_x.assign(u, u + n);
+        for (std::size_t i = 0; i < m_x.size() && i < m_scales.size(); ++i)
+          m_x[i] *= m_scales[i];
+        return m_target.placeWithoutEvaluating(n, m_x.data());
+      }
 
     private:
       CostFunction& m_target;
@@ -1060,6 +1128,11 @@ namespace Tarvonix
                                                         int earlierEvaluations, double runFirstValue)
   {
     constexpr double kRestartGain = 0.01;
+    // On brain slices (NCC, SSD, SAD, LC2, MI and NGF across contrasts, starts 2-20 mm off) the first points of every
+    // restart that went on to gain more than the share above promised at least 0.4 % of the run's gain; of those that
+    // gained nothing, nine in ten promised less than a quarter of a percent, and at an optimum of the brain volume
+    // the promise is a hundred times smaller.
+    constexpr double kRestartPromise = 0.0025;
     int const most = mostRestarts();
     double const sign = optimizer.minimize() ? -1.0 : 1.0;
     double const first = optimizer.firstValue();
@@ -1075,57 +1148,6 @@ namespace Tarvonix
     double seconds = optimizer.runSeconds();
     // A restart needs room for more than the model's first points (twice the parameters and one) to find anything.
     int const leastRoom = 2 * static_cast<int>(x.size()) + 2;
-    if (!followsGradient(optimizer) && (budget == 0 || budget - (earlierEvaluations + evaluations) >= leastRoom))
-    {
-      // Mostly a restart from a converged result gains nothing, and its first points tell: the start and a step
-      // either way along each free parameter, a derivative-free model's first points. Where none of them gains the
-      // share below, the restart ends on them instead of running on until it converges again.
-      Optimizer::Ending const converged = optimizer.ending();
-      bool const logs = optimizer.logResult();
-      optimizer.setLogResult(false);
-      std::vector<double> const before = x;
-      int passed = 0;
-      {
-        KnownStartCost known(optimizer, x, best);
-        optimizer.setMaxEvaluations(2 * freeParameters(optimizer, x.size()) + 1);
-        optimizer.execute(x);
-        passed = known.passed();
-      }
-      optimizer.setMaxEvaluations(budget);
-      optimizer.setLogResult(logs);
-      evaluations += passed;
-      seconds += optimizer.runSeconds();
-      double const gain = sign * (optimizer.bestValue() - best);
-      bool const stopped = optimizer.isStopRequested() || optimizer.status() == Optimizer::Stopped;
-      if (failed(optimizer) || !(gain >= 0.0))
-      {
-        Log::write(Log::Debug, "", "A restart of the optimiser from its result ended without a better one: {}",
-                   optimizer.outcome());
-        x = before;
-        optimizer.costFunction()->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
-        optimizer.restoreEnding(converged);
-        optimizer.mergeRuns(first, best, x, evaluations, seconds, recorded == 0 ? 0 : recorded - 1);
-        return;
-      }
-      best = optimizer.bestValue();
-      if (stopped || !(gain > kRestartGain * runGain))
-      {
-        if (!stopped)
-        {
-          optimizer.restoreEnding(converged);
-          Log::write(Log::Debug, "",
-                     "A restart of the optimiser from its result gained {:.3g} on its first {} "
-                     "points ({:.2g}% of its run's gain): no reason to go on",
-                     gain, passed, 100.0 * gain / runGain);
-        }
-        optimizer.mergeRuns(first, best, x, evaluations, seconds, recorded == 0 ? 0 : recorded - 1);
-        return;
-      }
-      Log::write(Log::Info, "",
-                 "The optimiser started again from its result and gained {:.3g} more on its first "
-                 "points ({:.2g}% of its run's gain)",
-                 gain, 100.0 * gain / runGain);
-    }
     for (int restart = 0; restart < most && !optimizer.isStopRequested(); ++restart)
     {
       int const used = earlierEvaluations + evaluations;
@@ -1134,9 +1156,40 @@ namespace Tarvonix
       if (budget > 0)
         optimizer.setMaxEvaluations(budget - used);
       std::vector<double> const before = x;
-      optimizer.execute(x);
-      evaluations += optimizer.numberOfEvaluations();
+      Optimizer::Ending const ending = optimizer.ending();
+      bool const logs = optimizer.logResult();
+      optimizer.setLogResult(false);
+      int passed = 0;
+      bool answeredLast = false;
+      bool endedEarly = false;
+      {
+        RestartCost cost(optimizer, x, best, kRestartPromise * runGain);
+        optimizer.execute(x);
+        passed = cost.passed();
+        answeredLast = cost.lastAnswered();
+        endedEarly = cost.endedEarly();
+      }
+      optimizer.setLogResult(logs);
+      optimizer.setMaxEvaluations(budget);
+      // A result at the start, whose value is known: placed, and evaluated only where the model cannot place it.
+      if (answeredLast && !optimizer.costFunction()->placeWithoutEvaluating(static_cast<int>(x.size()), x.data()))
+      {
+        optimizer.costFunction()->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
+        ++passed;
+      }
+      evaluations += passed;
       seconds += optimizer.runSeconds();
+      if (endedEarly)
+      {
+        // Its best point (the start, or one of its first points that gained too little to go on for) stands.
+        best = optimizer.bestValue();
+        optimizer.restoreEnding(ending);
+        Log::write(Log::Debug, "", "A restart of the optimiser from its result ended on its first {} points: "
+                   "they promised less than {}% of its run's gain", passed, 100.0 * kRestartPromise);
+        break;
+      }
+      if (logs)
+        Log::write(Log::Info, "Optimizer", "{}: {}", optimizer.name(), optimizer.outcome());
       double const gain = sign * (optimizer.bestValue() - best);
       if (failed(optimizer) || !(gain >= 0.0))
       {

@@ -24,5 +24,8 @@ namespace Tarvonix
     /// ten-thousandth suits a smooth cost computed in double precision; a cost computed in single precision or from
     /// binned values needs a wider one, or its rounding swamps the difference.
     virtual double differenceStep() const { return 1e-4; }
+    /// Leaves what an evaluation at `x` would leave besides its value (a registration's pose on its moving image)
+    /// without computing the cost, for a point whose cost is known already; false where only an evaluation can.
+    virtual bool placeWithoutEvaluating(int /*n*/, double const* /*x*/) { return false; }
   };
 } // namespace Tarvonix

@@ -158,16 +158,16 @@ TEST_F(ParametricImageRegistrationTest, RestartsEndAtTheBestPoseFoundWithinTheRu
     int reported;          ///< the evaluations the optimiser reports: the run's and its restarts'
     std::size_t evaluated; ///< every evaluation of the registration (a restored result is evaluated again)
     char const* limitReached;
+    bool written = false; ///< the result, whose value was known, was written onto the moving set, not evaluated
   };
   // The runs' counts are their scripts' lengths; a run whose last point is not its best evaluates the best once more.
-  // The first restart is answered at its start from the converged value, and runs on its first 13 points (the start
-  // and a step either way along each of the 6 parameters) only.
+  // A restart's start is answered from the value the run before ended with, not evaluated again.
   Case const cases[] = {
       {"a restart that gains is followed by one more, which gains nothing and ends them",
-       {{-1.0, -1.5}, {-1.5, -1.2}}, Optimizer::Success, 0, 0, -1.5, 3 + 1 + 3, 7, ""},
-      {"a restart whose first points gain nothing ends on them",
+       {{-1.0, -1.5}, {-1.5, -1.2}}, Optimizer::Success, 0, 0, -1.5, 3 + 1 + 1, 5, "", true},
+      {"a restart whose points lie not either way along each parameter is not judged by them: it runs on",
        {{-1.0, -2.1, -2.2, -2.3, -2.4, -2.5, -2.6, -2.7, -2.8, -2.9, -3.0, -3.1, -3.2, -3.3, -3.4, -3.5}},
-       Optimizer::Success, 0, 0, -1.0, 3 + 13, 16, ""},
+       Optimizer::Success, 0, 0, -1.0, 3 + 15, 18, "", true},
       {"a restart that scores worse than the converged run gives its result back", {{-2.5}}, Optimizer::Success, 0,
        0, -1.0, 3 + 1, 5, ""},
       {"a restart that fails gives the converged result back, also where it scored better", {{-1.0, -1.5}},
@@ -178,7 +178,7 @@ TEST_F(ParametricImageRegistrationTest, RestartsEndAtTheBestPoseFoundWithinTheRu
        {{-1.0, -1.05},
         {-1.05, -1.075, -1.1, -1.125, -1.15, -1.175, -1.2, -1.225, -1.25, -1.275, -1.3, -1.325, -1.35, -1.375, -1.4,
          -1.425, -1.45, -1.475, -1.5, -1.525}},
-       Optimizer::Success, 0, 20, -1.425, 3 + 1 + 16, 20, "stopped at the limit of 20 evaluations"},
+       Optimizer::Success, 0, 20, -1.425, 3 + 1 + 15, 19, "stopped at the limit of 20 evaluations"},
   };
   auto const along = [](double x) { return std::vector<double>{x, 0.0, 0.0, 0.0, 0.0, 0.0}; };
   Eigen::Matrix4d const start = moving->matrix();
@@ -214,16 +214,45 @@ TEST_F(ParametricImageRegistrationTest, RestartsEndAtTheBestPoseFoundWithinTheRu
     EXPECT_EQ(optimizer->numberOfEvaluations(), c.reported);
     ASSERT_EQ(registration.evaluations.size(), c.evaluated);
     RecordingLinearRegistration::Evaluation const& last = registration.evaluations.back();
-    EXPECT_EQ(last.x, along(c.endX)) << "the moving set shows the result: it was evaluated last";
+    if (!c.written)
+    {
+      EXPECT_EQ(last.x, along(c.endX)) << "the moving set shows the result: it was evaluated last";
+    }
     EXPECT_TRUE(moving->matrix().isApprox(registration.updateLinearTransform(6, along(c.endX).data()), 1e-12));
+    auto const atResult = std::find_if(registration.evaluations.rbegin(), registration.evaluations.rend(),
+                                       [&](auto const& e) { return e.x == along(c.endX); });
+    ASSERT_NE(atResult, registration.evaluations.rend());
     if (c.stopAt == 0)
     {
-      EXPECT_DOUBLE_EQ(registration.bestSimilarityValue(), last.value) << "the value reported is the result's";
+      EXPECT_DOUBLE_EQ(registration.bestSimilarityValue(), atResult->value) << "the value reported is the result's";
     }
     EXPECT_DOUBLE_EQ(registration.firstSimilarityValue(), registration.evaluations.front().value)
         << "the first value is the run's, not a restart's";
     EXPECT_EQ(registration.limitReached(), c.limitReached);
   }
+}
+
+TEST_F(ParametricImageRegistrationTest, ARestartFromAnOptimumEndsOnAStepEitherWayAlongEachParameter)
+{
+  // BOBYQA converges on the blob; starting again there gains nothing. The restart then costs the 12 points a step
+  // either way along each of the 6 parameters (its start's value is known), and leaves the result as it was.
+  Eigen::Matrix4d const start = moving->matrix();
+  std::vector<std::size_t> evaluated;
+  std::vector<Eigen::Matrix4d> results;
+  for (int restarts : {0, 10})
+  {
+    moving->setMatrix(start);
+    registration.evaluations.clear();
+    registration.restarts = restarts;
+    registration.compute();
+    ASSERT_EQ(registration.status(), Algorithm::Success);
+    evaluated.push_back(registration.evaluations.size());
+    results.push_back(moving->matrix());
+  }
+  EXPECT_EQ(evaluated[1], evaluated[0] + 12);
+  EXPECT_EQ(results[1], results[0]) << "bit for bit";
+  EXPECT_EQ(registration.optimizer()->status(), Optimizer::Converged) << "the run's own ending, not the restart's";
+  EXPECT_TRUE(registration.limitReached().empty());
 }
 
 TEST_F(ParametricImageRegistrationTest, ComputeAgainStartsFromTheLastResult)
