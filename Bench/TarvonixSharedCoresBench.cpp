@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Registrations on cores that other work shares, run as users run them: whole `tarvonix` processes, each a rigid NCC
-// registration on the CPU (`tarvonix run Reg.LinearImageRegistration FIXED MOVING --set
-// SimilarityMeasureFactory/device=CPU`) of a pair the brain-pair maker writes (its default axial slice, and with
+// registration on the CPU (`tarvonix run Reg.ImageRegistration FIXED MOVING --set
+// Linear/SimilarityMeasureFactory/device=CPU`) of a pair the brain-pair maker writes (its default axial slice, and with
 // --volume the whole 181 × 217 × 181 template), every process pinned to the same N cores.
 //
 // Rows (N = TARVONIX_BENCH_CORES, default 4, at most the CPUs this program may run on; the first N of them):
@@ -209,11 +209,11 @@ namespace
     char const* const other = std::getenv("TARVONIX_BENCH_COMMAND");
     std::vector<std::string> const arguments = {other && *other ? other : TARVONIX_COMMAND,
                                                 "run",
-                                                "Reg.LinearImageRegistration",
+                                                "Reg.ImageRegistration",
                                                 (folder / "fixed.nii").string(),
                                                 (folder / "moving.nii").string(),
                                                 "--set",
-                                                "SimilarityMeasureFactory/device=CPU"};
+                                                "Linear/SimilarityMeasureFactory/device=CPU"};
     RunEnvironment const environment(threads);
     bool ok = true;
     auto const start = Clock::now();

@@ -1184,7 +1184,7 @@ namespace Tarvonix
         // Its best point (the start, or one of its first points that gained too little to go on for) stands.
         best = optimizer.bestValue();
         optimizer.restoreEnding(ending);
-        Log::write(Log::Debug, "", "A restart of the optimiser from its result ended on its first {} points: "
+        Log::write(Log::Info, "", "The optimiser started again from its result and ended after {} evaluations: "
                    "they promised less than {}% of its run's gain", passed, 100.0 * kRestartPromise);
         break;
       }
