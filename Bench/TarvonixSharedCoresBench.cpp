@@ -251,16 +251,25 @@ namespace
     return rows;
   }
 
+  /// The cores of a row, or nothing (the row then says why) where the pairs could not be written.
+  std::optional<cpu_set_t> rowCores(benchmark::State& state)
+  {
+    if (!Pairs::shared().error().empty())
+    {
+      state.SkipWithError(Pairs::shared().error().c_str());
+      return std::nullopt;
+    }
+    return firstCores(coreCount());
+  }
+
   void cohort(benchmark::State& state, std::string const& pair)
   {
     for (auto _ : state)
     {
-      if (!Pairs::shared().error().empty())
-      {
-        state.SkipWithError(Pairs::shared().error().c_str());
+      std::optional<cpu_set_t> const chosen = rowCores(state);
+      if (!chosen)
         return;
-      }
-      cpu_set_t const cores = firstCores(coreCount());
+      cpu_set_t const& cores = *chosen;
       int const n = CPU_COUNT(&cores);
       std::optional<double> const atOnce = registrations(pair, n, true, cores, std::nullopt);
       std::optional<double> const oneAfterAnother = registrations(pair, n, false, cores, std::nullopt);
@@ -281,12 +290,10 @@ namespace
   {
     for (auto _ : state)
     {
-      if (!Pairs::shared().error().empty())
-      {
-        state.SkipWithError(Pairs::shared().error().c_str());
+      std::optional<cpu_set_t> const chosen = rowCores(state);
+      if (!chosen)
         return;
-      }
-      cpu_set_t const cores = firstCores(coreCount());
+      cpu_set_t const& cores = *chosen;
       int const n = CPU_COUNT(&cores);
       std::optional<int> const threads = oneThread ? std::optional<int>(1) : std::nullopt;
       int const repeats = environmentNumber("TARVONIX_BENCH_REPEATS", 3);
