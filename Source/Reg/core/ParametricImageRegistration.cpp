@@ -1130,8 +1130,7 @@ namespace Tarvonix
     constexpr double kRestartGain = 0.01;
     // On brain slices (NCC, SSD, SAD, LC2, MI and NGF across contrasts, starts 2-20 mm off) the first points of every
     // restart that went on to gain more than the share above promised at least 0.4 % of the run's gain; of those that
-    // gained nothing, nine in ten promised less than a quarter of a percent, and at an optimum of the brain volume
-    // the promise is a hundred times smaller.
+    // gained nothing, seven in eight promised less than a quarter of a percent.
     constexpr double kRestartPromise = 0.0025;
     int const most = mostRestarts();
     double const sign = optimizer.minimize() ? -1.0 : 1.0;

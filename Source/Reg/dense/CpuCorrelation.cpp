@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/dense/CpuCorrelation.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "Reg/dense/CpuDisplacementField.h"
 #include "Reg/dense/CpuImageChannel.h"
@@ -20,7 +21,7 @@ namespace Tarvonix
     // n, Σf, Σf², Σm, Σm², Σfm per row, added in row order: the correlation does not depend on the threads.
     using Moments = Eigen::Matrix<double, 6, 1>;
     std::vector<Moments> rowMoments(std::size_t(rows), Moments::Zero());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(rows) * size.x()))
     for (int row = 0; row < rows; ++row)
     {
       int const y = row % size.y();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/dense/CpuDisplacementField.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
@@ -15,12 +16,16 @@ namespace Tarvonix
 {
   namespace
   {
+    /// The work of a voxel of the field's row loops (sampling, smoothing, a force), counted as light elements: a
+    /// slice's rows are shared among a few threads.
+    constexpr long long kRowWorkPerVoxel = 8;
+
     /// Runs body(x, y, z) over every voxel of `size`, rows spread over the OpenMP threads.
     template <typename Body>
     void forEachVoxel(Eigen::Vector3i const& size, Body const& body)
     {
       int const rows = size.y() * size.z();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(kRowWorkPerVoxel * rows * size.x()))
       for (int row = 0; row < rows; ++row)
       {
         int const y = row % size.y();
@@ -34,7 +39,7 @@ namespace Tarvonix
   void CpuDisplacementField::forEachRow(Eigen::Vector3i const& size, std::function<void(int y, int z)> const& row)
   {
     int const rows = size.y() * size.z();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(kRowWorkPerVoxel * rows * size.x()))
     for (int r = 0; r < rows; ++r)
       row(r % size.y(), r / size.y());
   }
@@ -81,7 +86,7 @@ namespace Tarvonix
     {
       auto* out = static_cast<float*>(mem->data());
       std::size_t const channels = static_cast<std::size_t>(d.channels);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(m_vectors.size())))
       for (std::size_t i = 0; i < m_vectors.size(); ++i)
         for (std::size_t c = 0; c < channels; ++c)
           out[i * channels + c] = m_vectors[i][static_cast<int>(c)];
@@ -117,7 +122,8 @@ namespace Tarvonix
     if (maxScaledVoxels > 0.0)
     {
       float largest = 0.0f;
-#pragma omp parallel for reduction(max : largest) schedule(static)
+#pragma omp parallel for reduction(max : largest) schedule(static) \
+    num_threads(ImageSampling::loopThreads(static_cast <long long>(m_vectors.size())))
       for (std::size_t i = 0; i < m_vectors.size(); ++i)
         largest = std::max(largest, m_vectors[i].norm());
       double const ratio = largest / (maxScaledVoxels * minSpacingMm());
@@ -204,7 +210,7 @@ namespace Tarvonix
   void CpuDisplacementField::addInto(CpuDisplacementField const& other, CpuDisplacementField& output) const
   {
     std::vector<Vector>& out = output.m_vectors;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(out.size())))
     for (std::size_t i = 0; i < out.size(); ++i)
       out[i] = m_vectors[i] + other.m_vectors[i];
   }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/dense/CpuImageChannel.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/image/MemImage.h"
@@ -41,7 +42,7 @@ namespace Tarvonix
     std::size_t const count = static_cast<std::size_t>(channel.size.prod());
     channel.values.resize(count);
     std::size_t const stride = static_cast<std::size_t>(std::max(1, d.channels));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(count)))
     for (std::size_t i = 0; i < count; ++i)
       channel.values[i] = asFloat(d.storedToOriginal(mem->valueDouble(i * stride)));
     return channel;
@@ -145,7 +146,7 @@ namespace Tarvonix
   {
     std::vector<Eigen::Vector4f> result = valuesAndHalfDifferences();
     Eigen::Matrix3f const toWorld = (axesToWorld * spacing.cwiseInverse().asDiagonal()).cast<float>();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(result.size())))
     for (std::size_t i = 0; i < result.size(); ++i)
       result[i].tail<3>() = toWorld * Eigen::Vector3f(result[i].tail<3>());
     return result;

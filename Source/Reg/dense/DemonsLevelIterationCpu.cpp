@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/dense/DemonsLevelIterationCpu.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "Reg/dense/CpuCorrelation.h"
 #include "Reg/dense/CpuDisplacementField.h"
@@ -82,7 +83,7 @@ namespace Tarvonix
         float const weight = static_cast<float>(m_weights[std::size_t(c)]);
         auto& sum = m_update.vectors();
         auto const& step = m_channelUpdate.vectors();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(sum.size())))
         for (std::size_t i = 0; i < sum.size(); ++i)
           sum[i] = (c == 0 ? CpuDisplacementField::Vector::Zero() : sum[i]) + weight * step[i];
       }
@@ -322,7 +323,7 @@ namespace Tarvonix
         constexpr double kEpsilon = DemonsImageRegistration::kAdamEpsilon;
         auto& first = firstMoment->vectors();
         auto& second = secondMoment->vectors();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(update.size())))
         for (std::size_t i = 0; i < update.size(); ++i)
         {
           first[i] = first[i] * float(kBeta1) + update[i] * float(1.0 - kBeta1);
@@ -333,7 +334,7 @@ namespace Tarvonix
         double const k = t + 1.0;
         float const firstCorrection = static_cast<float>(1.0 / (1.0 - std::pow(kBeta1, k)));
         float const secondCorrection = static_cast<float>(1.0 / (1.0 - std::pow(kBeta2, k)));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(update.size())))
         for (std::size_t i = 0; i < update.size(); ++i)
           update[i] =
               (first[i] * firstCorrection)
