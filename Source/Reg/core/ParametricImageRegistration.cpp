@@ -440,10 +440,7 @@ namespace Tarvonix
 
       double evaluate(int n, double const* u, double* gradient) override
       {
-        m_x.assign(u, u + n);
-        for (std::size_t i = 0; i < m_x.size() && i < m_scales.size(); ++i)
-          m_x[i] *= m_scales[i];
-        double const value = m_target.evaluate(n, m_x.data(), gradient);
+        double const value = m_target.evaluate(n, scaled(n, u), gradient);
         if (gradient)
           for (int i = 0; i < n && static_cast<std::size_t>(i) < m_scales.size(); ++i)
             gradient[i] *= m_scales[static_cast<std::size_t>(i)];
@@ -454,13 +451,19 @@ namespace Tarvonix
 
       bool placeWithoutEvaluating(int n, double const* u) override
       {
-        m_x.assign(u, u + n);
-        for (std::size_t i = 0; i < m_x.size() && i < m_scales.size(); ++i)
-          m_x[i] *= m_scales[i];
-        return m_target.placeWithoutEvaluating(n, m_x.data());
+        return m_target.placeWithoutEvaluating(n, scaled(n, u));
       }
 
     private:
+      /// x = s ∘ u, held until the next call.
+      double const* scaled(int n, double const* u)
+      {
+        m_x.assign(u, u + n);
+        for (std::size_t i = 0; i < m_x.size() && i < m_scales.size(); ++i)
+          m_x[i] *= m_scales[i];
+        return m_x.data();
+      }
+
       CostFunction& m_target;
       std::vector<double> m_scales;
       std::vector<double> m_x;
