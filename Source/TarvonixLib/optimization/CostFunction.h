@@ -27,5 +27,8 @@ namespace Tarvonix
     /// Leaves what an evaluation at `x` would leave besides its value (a registration's pose on its moving image)
     /// without computing the cost, for a point whose cost is known already; false where only an evaluation can.
     virtual bool placeWithoutEvaluating(int /*n*/, double const* /*x*/) { return false; }
+    /// Whether `placeWithoutEvaluating` places every point it is given; an optimiser under an evaluation limit then
+    /// needs to keep no evaluation back for its result.
+    virtual bool placesWithoutEvaluating() const { return false; }
   };
 } // namespace Tarvonix

@@ -8,6 +8,7 @@
 #include "TarvonixLib/optimization/ErrorFunction.h"
 #include "TarvonixLib/optimization/OptimizerFactory.h"
 #include "TarvonixLib/optimization/OptimizerNL.h"
+#include "TarvonixLib/optimization/SearchContinuation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,18 +20,6 @@ namespace Tarvonix
     constexpr char const* Category = "Optimizer";
     constexpr double Infinity = std::numeric_limits<double>::infinity();
     constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-    int statusOf(int code)
-    {
-      if (code >= Optimizer::Success && code <= Optimizer::ParameterToleranceReached)
-        return Optimizer::Converged;
-      if (code == Optimizer::LimitReached || code == Optimizer::TimeLimitReached ||
-          code == Optimizer::RoundoffLimited || code == Optimizer::LineSearchFailed)
-        return Optimizer::Unfinished;
-      if (code == Optimizer::ForcedStop)
-        return Optimizer::Stopped;
-      return Optimizer::Failed;
-    }
 
     char const* resultText(int code)
     {
@@ -355,17 +344,30 @@ namespace Tarvonix
     else if (mode() == Evaluate || run.size() == 0)
       run.evaluateFull(start);
     else
-      code = optimize(run);
+      code = search(run);
 
     std::vector<double> result = start;
     if (run.hasBest() && (mode() != Sample || keepBestSample()))
       result = run.bestPoint();
-    // Whatever the evaluation wrote (a pose, a deformation) must belong to the returned result.
-    if (run.hasBest() && run.lastPoint() != result)
+    // Whatever the evaluation wrote (a pose, a deformation) must belong to the returned result: the cost function
+    // places it where it can, since its value is known, and evaluates it once more where it cannot.
+    if (run.hasBest() && run.lastPoint() != result &&
+        !m_costFunction->placeWithoutEvaluating(static_cast<int>(result.size()), result.data()))
       run.evaluateFull(result);
     std::copy(result.begin(), result.end(), x);
     finishRun(run, code, start, result, timer.getPassedMs() / 1000.0);
     return code;
+  }
+
+  int Optimizer::search(Run& run)
+  {
+    SearchContinuation continuation(*this, run);
+    int code = optimize(run);
+    while (continuation.goesOn(code))
+      code = optimize(run);
+    if (!continuation.reason().empty())
+      m_failureReason = continuation.reason();
+    return continuation.finalCode();
   }
 
   int Optimizer::sample(Run& run, std::vector<double> const& start)
@@ -442,34 +444,20 @@ namespace Tarvonix
       Log::write(Log::Info, Category, "{}: {}", name(), outcome());
   }
 
-  void Optimizer::mergeRuns(double firstValue, double bestValue, std::vector<double> const& result, int evaluations,
-                            double seconds, std::size_t firstRecord)
-  {
-    m_firstValue = firstValue;
-    m_bestValue = bestValue;
-    m_evaluations = evaluations;
-    m_seconds = seconds;
-    std::size_t const records = m_study.size();
-    m_study.mergeFrom(firstRecord);
-    if (records > firstRecord + 1)
-    {
-      OptimizationStudy::Record& merged = m_study.lastRecord();
-      merged.parameters = result;
-      merged.costAfter = bestValue;
-    }
-  }
-
-  void Optimizer::restoreEnding(Ending ending)
-  {
-    m_status = ending.status;
-    m_resultCode = ending.resultCode;
-    m_failureReason = std::move(ending.failureReason);
-    m_limitReached = std::move(ending.limitReached);
-  }
-
   std::string Optimizer::resultDescription(int code)
   {
     return resultText(code);
+  }
+
+  int Optimizer::statusOf(int code)
+  {
+    if (code >= Success && code <= ParameterToleranceReached)
+      return Converged;
+    if (code == LimitReached || code == TimeLimitReached || code == RoundoffLimited || code == LineSearchFailed)
+      return Unfinished;
+    if (code == ForcedStop)
+      return Stopped;
+    return Failed;
   }
 
   std::string Optimizer::outcome() const
@@ -534,11 +522,13 @@ namespace Tarvonix
     double const value = m_optimizer.m_costFunction->evaluate(static_cast<int>(x.size()), x.data(), gradient);
     ++m_evaluations;
     m_last = x;
+    m_lastWasBest = false;
     if (m_evaluations == 1)
     {
       m_firstValue = value;
       m_best = x;
       m_bestValue = value;
+      m_lastWasBest = true;
       if (m_optimizer.m_errorFunction || m_optimizer.m_pointCorrespondences)
         m_optimizer.collectErrors(m_errorsBefore);
     }
@@ -546,7 +536,10 @@ namespace Tarvonix
     {
       m_best = x;
       m_bestValue = value;
+      m_lastWasBest = true;
     }
+    if (m_lastWasBest)
+      m_bestGradient.clear();
     if (m_task)
     {
       advanceTask();
@@ -555,8 +548,27 @@ namespace Tarvonix
     return value;
   }
 
+  bool Optimizer::Run::answer(double const* x, double* value, double* gradient) const
+  {
+    if (!m_startKnown || (gradient && m_startGradient.empty()) ||
+        !std::equal(m_reducedStart.begin(), m_reducedStart.end(), x))
+      return false;
+    *value = m_startObjective;
+    if (gradient)
+      std::copy(m_startGradient.begin(), m_startGradient.end(), gradient);
+    return true;
+  }
+
   double Optimizer::Run::objective(double const* x, double* gradient)
   {
+    double const sign = m_optimizer.minimize() ? 1.0 : -1.0;
+    // The start of a round after the first is the best point so far, known already.
+    if (double known = 0.0; answer(x, &known, gradient))
+    {
+      if (m_judge && !m_judge(m_reducedStart, sign * known))
+        m_roundEndRequested = true;
+      return known;
+    }
     scatter(x);
     double* fullGradient = nullptr;
     if (gradient)
@@ -565,7 +577,9 @@ namespace Tarvonix
       fullGradient = m_fullGradient.data();
     }
     double const value = evaluateFull(m_full, fullGradient);
-    double const sign = m_optimizer.minimize() ? 1.0 : -1.0;
+    bool const best = m_lastWasBest;
+    if (m_judge && !m_judge(std::vector<double>(x, x + m_selected.size()), value))
+      m_roundEndRequested = true;
     if (!gradient)
       return sign * value;
 
@@ -589,7 +603,42 @@ namespace Tarvonix
       }
       gradient[k] = sign * derivative;
     }
+    // A round that starts here gets the gradient from memory (unless a difference probe turned out better).
+    if (best && m_best == here)
+      m_bestGradient.assign(gradient, gradient + m_selected.size());
     return sign * value;
+  }
+
+  void Optimizer::Run::beginRound(RoundJudge judge)
+  {
+    m_judge = std::move(judge);
+    m_roundEndRequested = false;
+    m_startKnown = hasBest() && std::isfinite(m_bestValue);
+    if (!hasBest())
+      return;
+    m_reducedStart = bestReduced();
+    m_startObjective = (m_optimizer.minimize() ? 1.0 : -1.0) * m_bestValue;
+    m_startGradient = m_bestGradient;
+  }
+
+  std::vector<double> Optimizer::Run::bestReduced() const
+  {
+    std::vector<double> reduced(m_selected.size());
+    for (std::size_t k = 0; k < m_selected.size(); ++k)
+      reduced[k] = m_best[static_cast<std::size_t>(m_selected[k])];
+    return reduced;
+  }
+
+  void Optimizer::Run::restoreBest(std::vector<double> const& point, double value)
+  {
+    m_best = point;
+    m_bestValue = value;
+    m_bestGradient.clear();
+  }
+
+  bool Optimizer::Run::placesWithoutEvaluating() const
+  {
+    return m_optimizer.m_costFunction && m_optimizer.m_costFunction->placesWithoutEvaluating();
   }
 
   bool Optimizer::Run::nextIteration()
@@ -634,7 +683,10 @@ namespace Tarvonix
 
   bool Optimizer::Run::evaluationLimitReached() const
   {
-    int const limit = m_optimizer.maxEvaluations();
+    int limit = m_optimizer.maxEvaluations();
+    // The result must be left where the cost function cannot place it: one evaluation is kept back for it.
+    if (limit > 1 && !placesWithoutEvaluating())
+      --limit;
     return limit > 0 && m_evaluations >= limit;
   }
 
@@ -646,7 +698,7 @@ namespace Tarvonix
 
   int Optimizer::Run::interruptionCode() const
   {
-    if (stopRequested())
+    if (stopRequested() || m_roundEndRequested)
       return ForcedStop;
     if (evaluationLimitReached() || iterationLimitReached())
       return LimitReached;

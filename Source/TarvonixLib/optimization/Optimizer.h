@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -30,9 +31,12 @@ namespace Tarvonix
   /// `setMinimize(true)` turns the search around. "Best" below always means best in the chosen direction.
   ///
   /// A run (`execute`) starts at the given vector and leaves its result there. The result is the best
-  /// point evaluated, and the last evaluation of the cost function is always made at it (an extra
-  /// evaluation is spent when the best point was not the last one), so side effects of the evaluation,
-  /// such as a pose written onto an image, match the result. Runs are synchronous on the calling thread.
+  /// point evaluated, and what the cost function leaves besides its value (a pose written onto an image) belongs
+  /// to it: the last evaluation is made at it, or, where the best point was not the last one, the cost function
+  /// places it without evaluating (`CostFunction::placeWithoutEvaluating`) or evaluates it once more. A run searches
+  /// in rounds, each after the first from the best point so far, while `SearchContinuation` says the search goes on;
+  /// the rounds are one run (one first value, one count of evaluations, one record, one limit). Runs are synchronous
+  /// on the calling thread.
   ///
   /// Settings (all part of the configuration tree, see `configuration`):
   /// - step sizes: the scale of each parameter, the size of the first moves; parameters without an
@@ -40,7 +44,9 @@ namespace Tarvonix
   /// - tolerance: the run has converged once its moves are below tolerance × step size in every
   ///   parameter; the function tolerance (0 = off) ends it once the best cost improves by less than that
   ///   fraction;
-  /// - limits of iterations and of evaluations (0 = none); what an iteration is depends on the optimiser;
+  /// - limits of iterations and of evaluations (0 = none); what an iteration is depends on the optimiser. A run with
+  ///   an evaluation limit of N evaluates the cost at most N times in all: where the cost function cannot place a
+  ///   point without evaluating it, the search keeps one evaluation back for the best point;
   /// - bounds per parameter (unbounded without); a start outside them is moved onto them;
   /// - a selection: one flag per parameter, empty for all; unselected parameters stay exactly at their
   ///   start value;
@@ -195,9 +201,25 @@ namespace Tarvonix
     /// Whether each run writes its outcome to the log at info level (failures are logged always).
     void setLogResult(bool log) { p_logResult = log; }
     bool failuresAreErrors() const { return m_failuresAreErrors; }
-    /// Whether a failed run is logged as an error (by default) or, for a run whose caller keeps an earlier result
-    /// when it fails (a restart from a converged point), at info level.
+    /// Whether a failed run is logged as an error (by default) or, for a run whose caller says why it failed in its
+    /// own words, at info level.
     void setFailuresAreErrors(bool errors) { m_failuresAreErrors = errors; }
+    /// How many times a run that converged starts again from its result while that gains (see `SearchContinuation`);
+    /// 0, the default, for none. A caller's policy for its runs, not a setting of the configuration. Searches that
+    /// resume (`resumesRounds`) go on by their own rule instead.
+    /// The gain a restart is measured against is that from `gainsFrom` (NaN, the default: the run's first value, as
+    /// for a run whose earlier stages count too).
+    void setRestarts(int most, double gainsFrom = std::numeric_limits<double>::quiet_NaN())
+    {
+      m_restarts = most < 0 ? 0 : most;
+      m_restartGainsFrom = gainsFrom;
+    }
+    int restarts() const { return m_restarts; }
+    double restartGainsFrom() const { return m_restartGainsFrom; }
+    /// Whether a round of this optimiser that ends on its own tests is only a candidate for convergence, which a fresh
+    /// round from its best point confirms (see `SearchContinuation`): the gradient searches whose tests judge a
+    /// single step. False by default.
+    virtual bool resumesRounds() const { return false; }
     bool recordStudy() const { return p_recordStudy; }
     /// Whether each run adds a record to `study()`.
     void setRecordStudy(bool record) { p_recordStudy = record; }
@@ -215,25 +237,6 @@ namespace Tarvonix
     /// only to the run in progress.
     virtual void stop();
     bool isStopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
-
-    /// After runs that went on from the result of the one before (restarts): reports them as one run, from
-    /// `firstValue` (the first run's) to `bestValue` at `result`, with `evaluations` and `seconds` in all, and one
-    /// study record for the records from `firstRecord` on. The result code and limit stay the last run's.
-    void mergeRuns(double firstValue, double bestValue, std::vector<double> const& result, int evaluations,
-                   double seconds, std::size_t firstRecord);
-
-    /// How a run ended: its status, result code, failure reason and the limit that ended it.
-    struct Ending
-    {
-      int status = NotRun;
-      int resultCode = 0;
-      std::string failureReason;
-      std::string limitReached;
-    };
-    Ending ending() const { return {m_status, m_resultCode, m_failureReason, m_limitReached}; }
-    /// After a short run that only looked beyond the end of the one before (a limit set for it ended it): reports
-    /// that one's ending again, which the short run says nothing about.
-    void restoreEnding(Ending ending);
 
     // Outcome of the last run.
     int status() const { return m_status; }
@@ -253,6 +256,8 @@ namespace Tarvonix
     std::string outcome() const;
     /// What a Result code means, in words ("parameter tolerance reached: ..."); the NLopt result of the same number.
     static std::string resultDescription(int code);
+    /// The status a Result code stands for.
+    static int statusOf(int code);
     /// Which limit ended the last run, in words for a front end's closing line: "stopped at the limit of 3000
     /// evaluations", "stopped at the limit of 200 iterations" or "stopped at the time limit"; empty when no limit
     /// ended it. The evaluation limit is named when both limits are reached at once.
@@ -274,11 +279,16 @@ namespace Tarvonix
       Run(Optimizer& optimizer, std::vector<double> start, std::vector<int> selected, std::vector<double> lower,
           std::vector<double> upper, Progress::Task* task);
 
+      /// Whether a round of the run may go on after an evaluation; false ends the round there (as a stop would).
+      /// Given the reduced point and the cost there.
+      using RoundJudge = std::function<bool(std::vector<double> const& x, double value)>;
+
       /// Number of parameters optimised.
       int size() const { return static_cast<int>(m_selected.size()); }
       /// Full index of each optimised parameter.
       std::vector<int> const& selected() const { return m_selected; }
-      /// Start, step sizes and bounds (infinite when open) of the optimised parameters.
+      /// Start of the round in progress (the run's start, then the best point when the round began), step sizes
+      /// and bounds (infinite when open) of the optimised parameters.
       std::vector<double> const& start() const { return m_reducedStart; }
       std::vector<double> const& steps() const { return m_reducedSteps; }
       std::vector<double> const& lower() const { return m_reducedLower; }
@@ -294,16 +304,31 @@ namespace Tarvonix
       double evaluateFull(std::vector<double> const& x, double* gradient = nullptr);
 
       /// Counts an iteration and advances the progress; false when the run must end (iteration or
-      /// evaluation limit, stop request).
+      /// evaluation limit, stop request) or its round (see `beginRound`).
       bool nextIteration();
       bool stopRequested() const;
       bool evaluationLimitReached() const;
       bool iterationLimitReached() const;
-      bool shouldStop() const { return stopRequested() || evaluationLimitReached() || iterationLimitReached(); }
-      /// ForcedStop after a stop request, LimitReached at a limit, else 0.
+      bool shouldStop() const
+      {
+        return stopRequested() || evaluationLimitReached() || iterationLimitReached() || m_roundEndRequested;
+      }
+      /// ForcedStop after a stop request (or a round that its judge ended), LimitReached at a limit, else 0.
       int interruptionCode() const;
 
+      /// Starts another round at the best point so far, whose cost (and gradient, where the run kept it) an
+      /// optimiser's evaluation there gets without evaluating. `judge`, when given, sees every point of the round.
+      void beginRound(RoundJudge judge = {});
+      /// Whether the judge of the round in progress ended it.
+      bool roundEndRequested() const { return m_roundEndRequested; }
+      /// The best point in the reduced parameters.
+      std::vector<double> bestReduced() const;
+      /// Makes `point` (full) with cost `value` the best point again, as before a round whose result is not kept.
+      void restoreBest(std::vector<double> const& point, double value);
+      /// Evaluations of the cost function so far in all rounds, without the points answered from memory.
       int evaluations() const { return m_evaluations; }
+      /// Whether the cost function can place a point without evaluating it (see `CostFunction`).
+      bool placesWithoutEvaluating() const;
       int iterations() const { return m_iterations; }
       Optimizer const& optimizer() const { return m_optimizer; }
 
@@ -321,6 +346,9 @@ namespace Tarvonix
     private:
       bool better(double a, double b) const;
       void scatter(double const* reduced);
+      /// Whether the optimiser's point x (reduced) is the round's start with its value (and the gradient asked for)
+      /// known; fills them in then.
+      bool answer(double const* x, double* value, double* gradient) const;
       /// Moves the run's task to the iterations or evaluations made so far.
       void advanceTask();
 
@@ -337,6 +365,14 @@ namespace Tarvonix
       double m_bestValue = std::numeric_limits<double>::quiet_NaN();
       double m_firstValue = std::numeric_limits<double>::quiet_NaN();
       std::vector<double> m_errorsBefore;
+      bool m_lastWasBest = false;
+      std::vector<double> m_bestGradient; ///< of the objective at the best point (reduced), where one was asked for
+      // The round in progress.
+      bool m_startKnown = false;          ///< whether the round's start is the best point with its cost known
+      std::vector<double> m_startGradient; ///< the objective's gradient there, when known (else empty)
+      double m_startObjective = 0.0;
+      RoundJudge m_judge;
+      bool m_roundEndRequested = false;
     };
 
   protected:
@@ -351,6 +387,9 @@ namespace Tarvonix
   private:
     /// `execute` of a vector, refused when its size differs from the dimension.
     int executeSized(double* x, std::int64_t size);
+    /// The rounds of a search (`optimize`, then again while `SearchContinuation` says the search goes on); the code the
+    /// run ends on.
+    int search(Run& run);
     int sample(Run& run, std::vector<double> const& start);
     void collectErrors(std::vector<double>& errors) const;
     void finishRun(Run& run, int code, std::vector<double> const& start, std::vector<double> const& result,
@@ -378,6 +417,8 @@ namespace Tarvonix
     Parameter<bool> p_logResult = {"logResult", false, this};
     Parameter<bool> p_recordStudy = {"recordStudy", false, this};
 
+    int m_restarts = 0;
+    double m_restartGainsFrom = std::numeric_limits<double>::quiet_NaN();
     CostFunction* m_costFunction = nullptr;
     ErrorFunction* m_errorFunction = nullptr;
     ErrorFunction* m_pointCorrespondences = nullptr;

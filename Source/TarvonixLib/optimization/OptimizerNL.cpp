@@ -9,6 +9,7 @@
 #include <cmath>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace Tarvonix
@@ -37,6 +38,8 @@ namespace Tarvonix
   namespace
   {
     constexpr char const* kOptimizerNLCategory = "OptimizerNL";
+    /// The share of the parameter tolerance below which one step of a resuming search ends its NLopt run.
+    constexpr double kStepTestShare = 1e-3;
 
     struct OptDeleter
     {
@@ -72,7 +75,22 @@ namespace Tarvonix
       Optimizer::Run* run = nullptr;
       nlopt_opt opt = nullptr;
       std::exception_ptr error;
+      /// Whether the cost is scaled for the search so that its first trial step is a step size (see `optimize`).
+      bool scalesFirstStep = false;
+      /// The factor the cost and its gradient are scaled by for NLopt, set at the first evaluation.
+      std::optional<double> scale;
     };
+
+    /// The factor that makes a gradient search's first trial step, which NLopt's local gradient algorithms take as
+    /// the raw negative gradient, move the parameter it moves most by one step size: 1 / max |g_i| / s_i. 1 for a
+    /// gradient that has no finite size.
+    double firstStepScale(unsigned n, double const* gradient, std::vector<double> const& steps)
+    {
+      double most = 0.0;
+      for (unsigned i = 0; i < n; ++i)
+        most = std::max(most, std::abs(gradient[i]) / steps[i]);
+      return most > 0.0 && std::isfinite(most) ? 1.0 / most : 1.0;
+    }
 
     double callback(unsigned n, double const* x, double* gradient, void* data)
     {
@@ -88,7 +106,16 @@ namespace Tarvonix
       }
       try
       {
-        double const value = context.run->objective(x, gradient);
+        double value = context.run->objective(x, gradient);
+        if (context.scalesFirstStep && gradient)
+        {
+          if (!context.scale)
+            context.scale = firstStepScale(n, gradient, context.run->steps());
+          for (unsigned i = 0; i < n; ++i)
+            gradient[i] *= *context.scale;
+        }
+        if (context.scale)
+          value *= *context.scale;
         if (!context.run->nextIteration())
           nlopt_force_stop(context.opt);
         return value;
@@ -101,105 +128,6 @@ namespace Tarvonix
         return std::numeric_limits<double>::quiet_NaN();
       }
     }
-
-    /// The runs of a gradient search that goes on from its best point after a failed line search (see `optimize`):
-    /// where the last one started, and how far the last one that gained moved and how much it gained, measured
-    /// against the tolerances (the moves in parameter tolerances, the gain relative to the value).
-    class SearchRounds
-    {
-    public:
-      SearchRounds(Optimizer::Run const& run, std::vector<double> tolerances)
-        : m_run(run)
-        , m_tolerances(std::move(tolerances))
-      {
-      }
-
-      /// Starts a run at the best point so far (the start before any evaluation) and returns that point.
-      std::vector<double> begin()
-      {
-        m_from = m_run.start();
-        if (m_run.hasBest())
-          for (std::size_t k = 0; k < m_from.size(); ++k)
-            m_from[k] = m_run.bestPoint()[static_cast<std::size_t>(m_run.selected()[k])];
-        m_valueFrom = m_run.hasBest() ? m_run.bestValue() : std::numeric_limits<double>::quiet_NaN();
-        ++m_rounds;
-        return m_from;
-      }
-
-      /// Ends the run begun last; its figures replace those of the runs before when it gained.
-      void end()
-      {
-        if (!m_run.hasBest())
-          return;
-        double const from = std::isnan(m_valueFrom) ? m_run.firstValue() : m_valueFrom;
-        // A gain within the rounding of the value is none: a search that starts at its optimum finds such gains.
-        double const roundoff = 8.0 * std::numeric_limits<double>::epsilon() * std::abs(from);
-        m_lastGained = std::isfinite(m_run.bestValue()) && std::abs(m_run.bestValue() - from) > roundoff;
-        if (!m_lastGained)
-          return;
-        m_gain = std::abs(m_run.bestValue() - from);
-        m_value = m_run.bestValue();
-        m_move = 0.0;
-        for (std::size_t k = 0; k < m_from.size(); ++k)
-        {
-          double const moved = std::abs(m_run.bestPoint()[static_cast<std::size_t>(m_run.selected()[k])] - m_from[k]);
-          m_move = std::max(m_move, m_tolerances[k] > 0.0 ? moved / m_tolerances[k] : moved > 0.0 ? Infinity : 0.0);
-        }
-        m_anyGained = true;
-      }
-
-      /// Whether the run ended last improved on its start.
-      bool lastGained() const { return m_lastGained; }
-      /// Whether the last run that gained stayed within the tolerances: its best point within the parameter tolerance
-      /// of its start, or its gain within `functionTolerance` of the value (0: no function tolerance).
-      bool lastGainWithinTolerance(double functionTolerance) const
-      {
-        return m_move <= 1.0 || m_gain <= functionTolerance * std::abs(m_value);
-      }
-      int resumptions() const { return m_rounds - 1; }
-
-      /// How the search ended on a failed line search, for the run's outcome.
-      std::string describeEnd(double functionTolerance) const
-      {
-        if (!m_anyGained)
-          return "no point along the gradient was better than the start";
-        std::string const resumed = resumptions() == 0
-                                        ? std::string("")
-                                        : fmt::format(" (resumed {} time{} from its best point along the gradient)",
-                                                      resumptions(), resumptions() == 1 ? "" : "s");
-        if (resumptions() > 0 && !m_lastGained)
-          return fmt::format(
-              "resumed {} time{} from its best point along the gradient, the last search found no better "
-              "point there: an optimum as far as the line search resolves, or a gradient the cost does "
-              "not follow there",
-              resumptions(), resumptions() == 1 ? "" : "s");
-        std::string const gain =
-            functionTolerance > 0.0 && m_value != 0.0
-                ? fmt::format("gained {:.3g} of the value, {:.3g} times the function tolerance",
-                              m_gain / std::abs(m_value), m_gain / (functionTolerance * std::abs(m_value)))
-                : fmt::format("gained {:.3g}", m_gain);
-        std::string const move = std::isfinite(m_move)
-                                     ? fmt::format("moved a parameter {:.3g} times its tolerance", m_move)
-                                     : std::string("moved a parameter whose tolerance is 0");
-        return fmt::format("the last search that gained{} {} and {}: {}", resumed, move, gain,
-                           lastGainWithinTolerance(functionTolerance) ? "it had about converged"
-                                                                      : "it stopped short of converging");
-      }
-
-    private:
-      static constexpr double Infinity = std::numeric_limits<double>::infinity();
-
-      Optimizer::Run const& m_run;
-      std::vector<double> m_tolerances;
-      std::vector<double> m_from;
-      double m_valueFrom = std::numeric_limits<double>::quiet_NaN();
-      int m_rounds = 0;
-      bool m_lastGained = false;
-      bool m_anyGained = false;
-      double m_gain = 0.0;
-      double m_value = 0.0;
-      double m_move = 0.0;
-    };
   } // namespace
 
   OptimizerNL::OptimizerNL(int dimension, int algorithm, CostFunction* costFunction,
@@ -386,69 +314,45 @@ namespace Tarvonix
       tolerances[i] = run.parameterTolerance(static_cast<int>(i));
     }
 
-    CallbackContext context{&run, nullptr, nullptr};
-    OptPtr local;
-    // One NLopt run of the settings; a resumption gets a new one, which starts without the memory of the last.
-    auto const configured = [&]() -> OptPtr
-    {
-      OptPtr opt(nlopt_create(algorithm, n));
-      if (!opt)
-        return opt;
-      context.opt = opt.get();
-      nlopt_set_min_objective(opt.get(), callback, &context);
-      nlopt_set_lower_bounds(opt.get(), lower.data());
-      nlopt_set_upper_bounds(opt.get(), upper.data());
-      nlopt_set_initial_step(opt.get(), steps.data());
-      nlopt_set_xtol_abs(opt.get(), tolerances.data());
-      if (functionTolerance() > 0.0)
-        nlopt_set_ftol_rel(opt.get(), functionTolerance());
-      local.reset(nlopt_create(usesGradient(m_algorithm) ? NLOPT_LD_LBFGS : NLOPT_LN_BOBYQA, n));
-      if (local)
-      {
-        nlopt_set_xtol_abs(local.get(), tolerances.data());
-        if (functionTolerance() > 0.0)
-          nlopt_set_ftol_rel(local.get(), functionTolerance());
-        nlopt_set_local_optimizer(opt.get(), local.get());
-      }
-      if (isStochastic(m_algorithm))
-        nlopt_srand(seed());
-      return opt;
-    };
-    OptPtr opt = configured();
+    CallbackContext context;
+    context.run = &run;
+    // NLopt's local gradient searches take the raw negative gradient as their first trial step, whose size follows
+    // the units of the cost (the square of the values for SSD): a trial a billion steps long, or a thousandth of a
+    // step, which the line search may not bring back to scale before it gives up. The cost they see is scaled, by a
+    // factor fixed at their first evaluation, so that the first trial moves the parameter the gradient moves most by
+    // one step size; the relative function tolerance and the parameter tolerance do not change with the scale.
+    context.scalesFirstStep = usesGradient(m_algorithm) && !global;
+    OptPtr opt(nlopt_create(algorithm, n));
     if (!opt)
       return OutOfMemory;
+    context.opt = opt.get();
+    nlopt_set_min_objective(opt.get(), callback, &context);
+    nlopt_set_lower_bounds(opt.get(), lower.data());
+    nlopt_set_upper_bounds(opt.get(), upper.data());
+    nlopt_set_initial_step(opt.get(), steps.data());
+    // A resuming search is judged over a window of evaluations (see `SearchContinuation`), not on one step by
+    // NLopt's tolerances: NLopt's function tolerance is left out and its parameter tolerance only ends steps far
+    // shorter than the tolerance, after which the search goes on in a fresh round.
+    std::vector<double> ownTolerances = tolerances;
+    if (resumesRounds())
+      for (double& tolerance : ownTolerances)
+        tolerance *= kStepTestShare;
+    nlopt_set_xtol_abs(opt.get(), ownTolerances.data());
+    if (functionTolerance() > 0.0 && !resumesRounds())
+      nlopt_set_ftol_rel(opt.get(), functionTolerance());
+    OptPtr local(nlopt_create(usesGradient(m_algorithm) ? NLOPT_LD_LBFGS : NLOPT_LN_BOBYQA, n));
+    if (local)
+    {
+      nlopt_set_xtol_abs(local.get(), tolerances.data());
+      if (functionTolerance() > 0.0)
+        nlopt_set_ftol_rel(local.get(), functionTolerance());
+      nlopt_set_local_optimizer(opt.get(), local.get());
+    }
+    if (isStochastic(m_algorithm))
+      nlopt_srand(seed());
 
-    SearchRounds rounds(run, tolerances);
-    x = rounds.begin();
     double value = 0.0;
-    nlopt_result result = nlopt_optimize(opt.get(), x.data(), &value);
-    rounds.end();
-    // A local gradient search whose line search finds no better point has often only been misled by what it
-    // remembers of the steps before (a curvature the cost no longer has there), or by a first trial step far off
-    // the scale of the cost: the level of a free-form registration that ended so after a dozen evaluations still
-    // had most of its gain ahead. The function tolerance, too, is judged on one step only, and one short step (after
-    // a poor trial) ended a free-form level at a 10 mm grid with a tenth of its gain ahead. Either way the search goes
-    // on from its best point in a new run, which forgets those steps and searches along the gradient first, for as
-    // long as a run gains (a resumed one beyond the tolerances) and the limits allow.
-    auto const endedEarly = [&](nlopt_result r)
-    { return r == NLOPT_FAILURE || (r == NLOPT_FTOL_REACHED && functionTolerance() > 0.0); };
-    if (usesGradient(m_algorithm) && !global)
-      while (endedEarly(result) && !context.error && run.interruptionCode() == 0 && rounds.lastGained() &&
-             !(rounds.resumptions() > 0 && rounds.lastGainWithinTolerance(functionTolerance())))
-      {
-        Log::write(Log::Info, kOptimizerNLCategory,
-                   "{}: {} after {} evaluations (value {:.6g}); going on from the best point along the gradient",
-                   name(),
-                   result == NLOPT_FAILURE ? "the line search found no better point"
-                                           : "a step gained less than the function tolerance",
-                   run.evaluations(), run.bestValue());
-        x = rounds.begin();
-        opt = configured();
-        if (!opt)
-          return OutOfMemory;
-        result = nlopt_optimize(opt.get(), x.data(), &value);
-        rounds.end();
-      }
+    nlopt_result const result = nlopt_optimize(opt.get(), x.data(), &value);
     if (context.error)
       std::rethrow_exception(context.error);
     // A search that a limit or a stop ended may still report how its line search ended.
@@ -459,15 +363,12 @@ namespace Tarvonix
       return interruption != 0 ? interruption : ForcedStop;
     }
     // The gradient algorithms report a line search that finds no better point as a generic failure. The best point is
-    // the result, which may be the start: the caller judges whether that start is one (a registration tells an
-    // optimum from a stall by probing around it). The code says what ended the run, since a cost that does not
-    // follow its gradient (or jumps, as pixels enter or leave an overlap) is a different matter than round-off; the
-    // reason says how far the run was from converging when it ended.
+    // the result, which may be the start: the search goes on from it, or ends there (see `SearchContinuation`), and
+    // the caller judges a start that no search left (a registration tells an optimum from a stall by probing around
+    // it). The code says what ended the search, since a cost that does not follow its gradient (or jumps, as pixels
+    // enter or leave an overlap) is a different matter than round-off.
     if (result == NLOPT_FAILURE && usesGradient(m_algorithm) && run.hasBest())
-    {
-      setFailureReason(rounds.describeEnd(functionTolerance()));
       return LineSearchFailed;
-    }
     if (result < 0)
       if (char const* message = nlopt_get_errmsg(opt.get()))
         setFailureReason(message);

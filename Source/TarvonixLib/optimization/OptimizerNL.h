@@ -25,11 +25,12 @@ namespace Tarvonix
   /// NLopt's outcomes keep their numbers as Result codes. A forced stop (`stop()`, a cancelled progress,
   /// or a limit of this class) keeps the best point; roundoff-limited runs keep it as well; failures are
   /// returned and logged, never thrown. A gradient algorithm's failure (its line search found no better point) is
-  /// `LineSearchFailed`, which keeps the best point too, even when that is the start. A local gradient algorithm
-  /// whose line search fails after a gain, or whose step gains less than the function tolerance (which NLopt judges
-  /// on that one step), goes on from its best point in a new NLopt run (which forgets the steps before and searches
-  /// along the gradient first) within the same limits, as long as each such run gains beyond the tolerances; the
-  /// failure reason of a run that still ends on a failed line search tells how far from converged it stopped.
+  /// `LineSearchFailed`, which keeps the best point too, even when that is the start.
+  ///
+  /// The local gradient algorithms resume (`resumesRounds`): each NLopt run is a round of the search, which is judged
+  /// converged over a window of evaluations rather than by NLopt's one-step tests, and goes on from its best point in
+  /// a fresh NLopt run after a round that ended before (see `SearchContinuation`). They see the cost scaled so that their first trial step, NLopt's raw negative gradient,
+  /// moves the parameter it moves most by one step size, whatever the units of the cost.
   class TARVONIX_LIB_EXPORT OptimizerNL : public Optimizer
   {
   public:
@@ -46,6 +47,8 @@ namespace Tarvonix
     ~OptimizerNL() override;
 
     int type() const override { return m_algorithm; }
+    /// The local gradient algorithms (see the class comment).
+    bool resumesRounds() const override { return usesGradient(m_algorithm) && !isGlobal(m_algorithm); }
     std::string name() const override;
 
     int algorithm() const { return m_algorithm; }

@@ -113,126 +113,204 @@ namespace
   }
 } // namespace
 
-TEST(OptimizerNL, AGradientSearchWhoseLineSearchFailsKeepsItsBestPointAndSaysHowFarItGot)
+TEST(OptimizerNL, AGradientSearchThatFindsNothingBetterThanItsStartKeepsItAndSaysSo)
 {
-  // L-BFGS reports a misled line search as NLopt's failure. The best point is the result, named for what ended the
-  // run (the line search found no better point) with how far from converged it stopped; when the gradient is wrong
-  // from the start, that best point is the start.
-  Function const rosenbrock = negatedRosenbrock();
-  for (int const rightEvaluations : {10, 0})
-  {
-    SCOPED_TRACE(rightEvaluations);
-    int evaluations = 0;
-    RecordingCost cost(misledRosenbrock(rightEvaluations, std::numeric_limits<int>::max(), evaluations), true);
-    OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
-    optimizer.setTolerance(1e-10);
-    std::vector<double> const start = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
-    std::vector<double> x = start;
-    int const code = optimizer.execute(x);
-    EXPECT_EQ(code, Optimizer::LineSearchFailed);
-    EXPECT_EQ(optimizer.status(), Optimizer::Unfinished);
-    EXPECT_NE(optimizer.outcome().find("line search found no better point"), std::string::npos) << optimizer.outcome();
-    EXPECT_EQ(rosenbrock.value(x), optimizer.bestValue()) << "the result is the best point";
-    if (rightEvaluations > 0)
-    {
-      EXPECT_GT(optimizer.bestValue(), optimizer.firstValue());
-      // Resumed from its best point, the search follows the same wrong gradient and finds nothing better there.
-      EXPECT_NE(optimizer.outcome().find("resumed 1 time from its best point along the gradient, the last search found "
-                                         "no better point there"),
-                std::string::npos)
-          << optimizer.outcome();
-    }
-    else
-    {
-      EXPECT_EQ(x, start);
-      EXPECT_NE(optimizer.outcome().find("no point along the gradient was better than the start"), std::string::npos)
-          << optimizer.outcome();
-    }
-  }
+  // L-BFGS reports a misled line search as NLopt's failure. Where the gradient is wrong from the start, no point along
+  // it is better: the start is the result, named for what ended the search (the caller tells an optimum from a stall).
+  int evaluations = 0;
+  RecordingCost cost(misledRosenbrock(0, std::numeric_limits<int>::max(), evaluations), true);
+  OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
+  optimizer.setTolerance(1e-10);
+  std::vector<double> const start = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
+  std::vector<double> x = start;
+  EXPECT_EQ(optimizer.execute(x), Optimizer::LineSearchFailed);
+  EXPECT_EQ(optimizer.status(), Optimizer::Unfinished);
+  EXPECT_EQ(x, start);
+  EXPECT_NE(optimizer.outcome().find("no point along the gradient was better than the start"), std::string::npos)
+      << optimizer.outcome();
 }
 
-TEST(OptimizerNL, AGradientSearchGoesOnFromItsBestPointAfterAFailedLineSearchAndReachesTheOptimum)
+TEST(OptimizerNL, AGradientSearchHasConvergedWhenAWholeFreshSearchFromItsBestPointGainsNothing)
 {
-  // The first search is misled from its 11th evaluation until its line search gives up, as the search of a free-form
-  // level once was after a dozen evaluations, far from its optimum; the gradient is right again afterwards. A new
-  // search from the best point, without the memory of the misled one, reaches the optimum, and twice alike to the bit.
-  std::vector<double> const start = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
-  std::size_t firstResumed = 0;
+  // The gradient turns wrong at the 11th evaluation and stays wrong: the first search gains, then its line search
+  // gives up. A fresh search from the best point (known, not evaluated again) follows the same wrong gradient and
+  // finds nothing better there: as far as a line search resolves, the search has converged, at its best point.
+  for (double const functionTolerance : {0.0, 1e-5})
   {
+    SCOPED_TRACE(functionTolerance);
     int evaluations = 0;
     RecordingCost cost(misledRosenbrock(10, std::numeric_limits<int>::max(), evaluations), true);
     OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
     optimizer.setTolerance(1e-10);
-    std::vector<double> x = start;
-    optimizer.execute(x);
-    // The resumed search starts where the misled one found its best point.
-    for (std::size_t i = 11; i < cost.points.size() && firstResumed == 0; ++i)
-      if (std::find(cost.points.begin(), cost.points.begin() + static_cast<std::ptrdiff_t>(i), cost.points[i]) !=
-          cost.points.begin() + static_cast<std::ptrdiff_t>(i))
-        firstResumed = i;
-    ASSERT_NE(firstResumed, 0u) << "no search started again at a point evaluated before";
-    EXPECT_GT(cost.points.size(), firstResumed);
-  }
-  std::vector<double> results[2];
-  for (std::vector<double>& x : results)
-  {
-    int evaluations = 0;
-    RecordingCost cost(misledRosenbrock(10, static_cast<int>(firstResumed), evaluations), true);
-    OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
-    optimizer.setTolerance(1e-10);
-    x = start;
+    optimizer.setFunctionTolerance(functionTolerance);
+    std::vector<double> x = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
     Testing::ScopedLogLevel const infoLines(Log::Info);
     Log::ScopedCapture capture;
-    EXPECT_GT(optimizer.execute(x), 0) << optimizer.outcome();
-    EXPECT_TRUE(capture.sink().containsText(
-        fmt::format("{}: the line search found no better point after {} evaluations", optimizer.name(), firstResumed)));
-    for (double const xi : x)
-      EXPECT_NEAR(xi, 1.0, 1e-4);
+    int const code = optimizer.execute(x);
+    EXPECT_EQ(code, functionTolerance > 0.0 ? Optimizer::FunctionToleranceReached
+                                            : Optimizer::ParameterToleranceReached);
+    EXPECT_EQ(optimizer.status(), Optimizer::Converged);
+    EXPECT_GT(optimizer.bestValue(), optimizer.firstValue());
+    EXPECT_EQ(negatedRosenbrock().value(x), optimizer.bestValue()) << "the result is the best point";
+    EXPECT_TRUE(capture.sink().containsText("the line search found no better point after"));
+    EXPECT_NE(optimizer.outcome().find("a whole fresh search from the best point along the gradient found no better "
+                                       "point, as far as its line search resolves (1 fresh search in all)"),
+              std::string::npos)
+        << optimizer.outcome();
+    // Once when found, once at the end since this cost function cannot place its result without evaluating it: the
+    // fresh search starts there from the value and gradient kept.
+    EXPECT_EQ(std::count(cost.points.begin(), cost.points.end(), x), 2);
+    EXPECT_EQ(cost.points.back(), x);
   }
-  EXPECT_EQ(results[0], results[1]) << "the same run twice ends at the same point";
 }
 
-TEST(OptimizerNL, AGradientSearchWhoseStepFallsShortOfTheFunctionToleranceOnceGoesOnToTheOptimum)
+TEST(OptimizerNL, OneShortStepEndsNoGradientSearch)
 {
-  // One gradient, at the 12th evaluation, is a thousand times its size: the trial step along it lands far off, the
-  // line search falls back to a step that gains next to nothing, and NLopt's function tolerance, judged on that one
-  // step, ends the search far from the optimum. It goes on from its best point instead and reaches the optimum,
-  // twice alike to the bit.
-  Function const rosenbrock = negatedRosenbrock();
-  std::vector<double> results[2];
-  for (std::vector<double>& x : results)
+  // One gradient, at the 17th evaluation, is a thousand times its size, as a cost with jumps misleads a search: the
+  // trial step along it lands far off, and the line search falls back to a step that gains and moves next to
+  // nothing. NLopt's function tolerance, or its parameter tolerance, judged on that one step, ended its search far
+  // from the optimum (at -5.25, where the optimum is 0). Judged over its last improvements, the search goes on to the
+  // optimum, twice alike to the bit.
+  struct Case
   {
-    int evaluations = 0;
-    Function const overgrown{"Rosenbrock with one overgrown gradient", rosenbrock.value,
-                             [&](std::vector<double> const& point)
-                             {
-                               std::vector<double> g = rosenbrock.gradient(point);
-                               if (++evaluations == 12)
-                                 for (double& component : g)
-                                   component *= 1e3;
-                               return g;
-                             }};
-    RecordingCost cost(overgrown, true);
-    OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
-    optimizer.setTolerance(1e-10);
-    optimizer.setFunctionTolerance(1e-5);
-    x = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
+    char const* name;
+    double tolerance;
+    double functionTolerance;
+  };
+  Case const cases[] = {{"function tolerance", 1e-10, 1e-5}, {"parameter tolerance", 1e-3, 0.0}};
+  Function const rosenbrock = negatedRosenbrock();
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::vector<double> results[2];
+    for (std::vector<double>& x : results)
+    {
+      int evaluations = 0;
+      Function const overgrown{"Rosenbrock with one overgrown gradient", rosenbrock.value,
+                               [&](std::vector<double> const& point)
+                               {
+                                 std::vector<double> g = rosenbrock.gradient(point);
+                                 if (++evaluations == 17)
+                                   for (double& component : g)
+                                     component *= 1e3;
+                                 return g;
+                               }};
+      RecordingCost cost(overgrown, true);
+      OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
+      optimizer.setTolerance(c.tolerance);
+      optimizer.setFunctionTolerance(c.functionTolerance);
+      x = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
+      EXPECT_GT(optimizer.execute(x), 0) << optimizer.outcome();
+      EXPECT_EQ(optimizer.status(), Optimizer::Converged) << optimizer.outcome();
+      for (double const xi : x)
+        EXPECT_NEAR(xi, 1.0, 1e-2) << optimizer.outcome();
+    }
+    EXPECT_EQ(results[0], results[1]) << "the same run twice ends at the same point";
+  }
+}
+
+TEST(OptimizerNL, ASlowGradientSearchHasConvergedWhenItsImprovementsGainOrMoveTooLittleOnAverage)
+{
+  // 1 + Σ x⁴ flattens towards its minimum at 0: each step of L-BFGS gains a share of what is left, never all of it.
+  // A round ends where ten improvements in a row gained less than the function tolerance of the value on average, or,
+  // without one, moved no parameter by its tolerance on average; a fresh round from the best point then confirms it.
+  struct Case
+  {
+    char const* name;
+    double tolerance;
+    double functionTolerance;
+    int code;
+    char const* verdict;
+    double within; ///< how near 0 the result is: where ten steps gain or move so little
+  };
+  Case const cases[] = {
+      {"function tolerance", 1e-10, 1e-4, Optimizer::FunctionToleranceReached,
+       "its last 10 improvements gained less than the function tolerance on average after", 0.1},
+      {"parameter tolerance", 1e-2, 0.0, Optimizer::ParameterToleranceReached,
+       "its last 10 improvements moved less than the parameter tolerance on average after", 0.2},
+  };
+  Function const quartic{"1 + sum of fourth powers",
+                         [](std::vector<double> const& x)
+                         {
+                           double value = 1.0;
+                           for (double const xi : x)
+                             value += xi * xi * xi * xi;
+                           return value;
+                         },
+                         [](std::vector<double> const& x)
+                         {
+                           std::vector<double> g(x.size());
+                           for (std::size_t i = 0; i < x.size(); ++i)
+                             g[i] = 4.0 * x[i] * x[i] * x[i];
+                           return g;
+                         }};
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    RecordingCost cost(quartic, true);
+    OptimizerNL optimizer(3, OptimizerNL::Lbfgs, &cost);
+    optimizer.setMinimize(true);
+    optimizer.setTolerance(c.tolerance);
+    optimizer.setFunctionTolerance(c.functionTolerance);
+    std::vector<double> x = {2.0, -1.5, 1.0};
     Testing::ScopedLogLevel const infoLines(Log::Info);
     Log::ScopedCapture capture;
-    EXPECT_GT(optimizer.execute(x), 0) << optimizer.outcome();
-    EXPECT_TRUE(capture.sink().containsText("a step gained less than the function tolerance"));
+    EXPECT_EQ(optimizer.execute(x), c.code) << optimizer.outcome();
+    EXPECT_TRUE(capture.sink().containsText(c.verdict)) << optimizer.outcome();
+    EXPECT_EQ(optimizer.status(), Optimizer::Converged);
     for (double const xi : x)
-      EXPECT_NEAR(xi, 1.0, 1e-2);
+      EXPECT_LT(std::abs(xi), c.within);
   }
-  EXPECT_EQ(results[0], results[1]) << "the same run twice ends at the same point";
+}
+
+TEST(OptimizerNL, TheFirstTrialStepOfAGradientSearchIsAStepSizeWhateverTheUnitsOfTheCost)
+{
+  // NLopt's L-BFGS tries the raw negative gradient first: a step of the cost's units, a millionth of the parameters'
+  // scale or a million of it. The search sees the cost scaled so that its first trial moves the parameter the
+  // gradient moves most by its step size, and then follows the same points whatever the cost's units.
+  std::vector<std::vector<double>> firstTrials;
+  std::vector<std::vector<double>> results;
+  for (double const scale : {1e-8, 1.0, 1e8})
+  {
+    SCOPED_TRACE(scale);
+    Function const quadratic = concaveQuadratic();
+    Function const scaled{"scaled quadratic", [&](std::vector<double> const& x) { return scale * quadratic.value(x); },
+                          [&](std::vector<double> const& x)
+                          {
+                            std::vector<double> g = quadratic.gradient(x);
+                            for (double& component : g)
+                              component *= scale;
+                            return g;
+                          }};
+    RecordingCost cost(scaled, true);
+    OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
+    optimizer.setStepSizes({0.5, 0.5, 0.5, 2.0, 0.5, 0.5});
+    optimizer.setTolerance(1e-6);
+    optimizer.setFunctionTolerance(1e-10);
+    std::vector<double> x(6, 0.0);
+    EXPECT_GT(optimizer.execute(x), 0) << optimizer.outcome();
+    ASSERT_GE(cost.points.size(), 2u);
+    double most = 0.0;
+    for (std::size_t i = 0; i < 6; ++i)
+      most = std::max(most, std::abs(cost.points[1][i]) / optimizer.stepSizeOf(static_cast<int>(i)));
+    EXPECT_NEAR(most, 1.0, 1e-12) << "the first trial moves a parameter by its step size";
+    firstTrials.push_back(cost.points[1]);
+    results.push_back(x);
+  }
+  for (std::size_t k = 1; k < firstTrials.size(); ++k)
+    for (std::size_t i = 0; i < 6; ++i)
+    {
+      EXPECT_NEAR(firstTrials[k][i], firstTrials[0][i], 1e-12);
+      EXPECT_NEAR(results[k][i], results[0][i], 1e-6);
+    }
 }
 
 TEST(OptimizerNL, AGradientSearchKeepsToItsEvaluationLimitAndSaysTheLimitEndedIt)
 {
   // NLopt's L-BFGS finishes the line search it is in after a forced stop. Whatever evaluation the limit falls on (in
-  // a line search, in a search resumed after a failed one), the search makes no evaluation beyond it and the limit is
-  // named; only the best point is evaluated once more when it was not the last, so that what the cost function
-  // wrote belongs to the result.
+  // a line search, in a search resumed after a failed one), the search evaluates the cost no more often than the
+  // limit allows and names the limit; the best point is evaluated last, within the limit, since this cost function
+  // cannot place a point without evaluating it.
   for (int const limit : {3, 8, 11, 12, 13, 17, 20, 24, 31})
   {
     SCOPED_TRACE(limit);
@@ -243,13 +321,10 @@ TEST(OptimizerNL, AGradientSearchKeepsToItsEvaluationLimitAndSaysTheLimitEndedIt
     optimizer.setMaxEvaluations(limit);
     std::vector<double> x = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
     EXPECT_EQ(optimizer.execute(x), Optimizer::LimitReached) << optimizer.outcome();
-    ASSERT_GE(cost.points.size(), static_cast<std::size_t>(limit));
-    EXPECT_LE(cost.points.size(), static_cast<std::size_t>(limit) + 1);
+    EXPECT_LE(cost.points.size(), static_cast<std::size_t>(limit));
+    EXPECT_GE(cost.points.size(), static_cast<std::size_t>(limit) - 1);
+    EXPECT_EQ(optimizer.numberOfEvaluations(), static_cast<int>(cost.points.size()));
+    EXPECT_EQ(optimizer.limitReached(), fmt::format("stopped at the limit of {} evaluations", limit));
     EXPECT_EQ(cost.points.back(), x) << "the last evaluation is the result's";
-    if (cost.points.size() > static_cast<std::size_t>(limit))
-    {
-      EXPECT_NE(std::find(cost.points.begin(), cost.points.begin() + limit, x), cost.points.begin() + limit)
-          << "the evaluation beyond the limit repeats the best point";
-    }
   }
 }
