@@ -24,8 +24,9 @@ namespace Tarvonix
   /// fixed image, or over the moving image when that is smaller along some axis, and attaches it to the moving set.
   ///
   /// Optimiser: L-BFGS (NLopt) on the analytic gradient of similarity minus penalty (see
-  /// `ParametricDeformableRegistration`): converged once moves fall below `gradientToleranceMm` or the cost improves
-  /// by less than a relative `gradientFunctionTolerance`, at most `gradientMaxEvaluations` evaluations. The
+  /// `ParametricDeformableRegistration`): converged once ten improvements in a row move less than
+  /// `gradientToleranceMm` or improve the cost by less than a relative `gradientFunctionTolerance` on average (twice,
+  /// the second time in a fresh search from the best point), at most `gradientMaxEvaluations` evaluations. The
   /// parameters are millimetres of control-point displacement, the scale the step size of 5 mm states.
   ///
   /// Where the run has no gradient (a GPU measure, a pre-applied warp), it runs the former default instead: BOBYQA
@@ -173,6 +174,11 @@ namespace Tarvonix
       {
       }
       double evaluate(int n, double const* x, double* gradient) override;
+      bool placeWithoutEvaluating(int n, double const* x) override
+      {
+        return m_registration.placeWithoutEvaluating(n, x);
+      }
+      bool placesWithoutEvaluating() const override { return m_registration.placesWithoutEvaluating(); }
 
     private:
       FFDImageRegistration& m_registration;

@@ -139,17 +139,26 @@ namespace Tarvonix
   ContentOverlap contentOverlap(ImageContent const& fixed, ImageContent const& moving,
                                 Eigen::Matrix4d const& fixedPixelToMovingPixel)
   {
+    return contentOverlap(
+        fixed, moving, [&](Eigen::Vector3d const& p) -> Eigen::Vector3d
+        { return (fixedPixelToMovingPixel * p.homogeneous()).head<3>(); }, fixedPixelToMovingPixel);
+  }
+
+  ContentOverlap contentOverlap(ImageContent const& fixed, ImageContent const& moving,
+                                std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& mapped,
+                                Eigen::Matrix4d const& fixedPixelToMovingPixel)
+  {
     if (fixed.contentSamples().empty() || moving.contentSamples().empty())
       return {};
     std::size_t hits = 0;
     for (Eigen::Vector3d const& sample : fixed.contentSamples())
-      hits += moving.containsPixel((fixedPixelToMovingPixel * sample.homogeneous()).head<3>()) ? 1 : 0;
+      hits += moving.containsPixel(mapped(sample)) ? 1 : 0;
     // Where both images see: how far the two contents coincide there (intersection over union).
     std::size_t both = 0;
     std::size_t either = 0;
     for (Eigen::Vector3d const& sample : fixed.samples())
     {
-      Eigen::Vector3d const pixel = (fixedPixelToMovingPixel * sample.homogeneous()).head<3>();
+      Eigen::Vector3d const pixel = mapped(sample);
       if (!moving.boxContains(pixel))
         continue;
       bool const inFixed = fixed.containsPixel(sample);

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 
+#include <functional>
 #include <vector>
 
 namespace Tarvonix
@@ -69,7 +70,7 @@ namespace Tarvonix
   };
 
   /// How two images' contents overlap when a fixed image pixel p falls on the moving image's pixel
-  /// `fixedPixelToMovingPixel` · p.
+  /// `fixedPixelToMovingPixel` · p (or on the pixel a mapping gives it).
   struct ContentOverlap
   {
     /// The share (0 to 1) of the smaller content that lies on the other's content: the fixed image's content samples
@@ -86,4 +87,10 @@ namespace Tarvonix
   /// See `ContentOverlap`; both 0 when either image has no content.
   TARVONIX_REG_EXPORT ContentOverlap contentOverlap(ImageContent const& fixed, ImageContent const& moving,
                                                    Eigen::Matrix4d const& fixedPixelToMovingPixel);
+  /// The same for any mapping of fixed pixels to moving pixels (a pose and a deformation), whose pose scales voxels as
+  /// `poseFixedPixelToMovingPixel` does (the deformation's local scaling is not counted).
+  TARVONIX_REG_EXPORT ContentOverlap
+  contentOverlap(ImageContent const& fixed, ImageContent const& moving,
+                 std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& fixedPixelToMovingPixel,
+                 Eigen::Matrix4d const& poseFixedPixelToMovingPixel);
 } // namespace Tarvonix

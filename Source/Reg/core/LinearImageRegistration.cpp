@@ -42,7 +42,7 @@ namespace Tarvonix
     return computeSimilarity();
   }
 
-  bool LinearImageRegistration::placeWithoutEvaluating(int n, double const* x)
+  bool LinearImageRegistration::placeCandidate(int n, double const* x)
   {
     if (image2())
       image2()->setMatrix(updateLinearTransform(n, x));

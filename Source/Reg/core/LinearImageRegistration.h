@@ -35,11 +35,12 @@ namespace Tarvonix
     bool isDeformable() const override { return false; }
     /// Writes the pose of x onto the moving set and returns the similarity there.
     double evaluate(int n, double const* x, double* gradient) override;
-    /// Writes the pose of x onto the moving set.
-    bool placeWithoutEvaluating(int n, double const* x) override;
     int numberOfParameters() const override { return numberOfLinearParameters(); }
 
   protected:
+    /// Writes the pose of x onto the moving set.
+    bool placeCandidate(int n, double const* x) override;
+    bool placesCandidates() const override { return true; }
     /// A pose of at most 12 parameters: a restart from a converged result costs a few dozen evaluations.
     int mostRestarts() const override { return 10; }
     bool hasFewParameters() const override { return true; }

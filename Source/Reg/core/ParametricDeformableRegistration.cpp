@@ -440,11 +440,45 @@ namespace Tarvonix
 
   double ParametricDeformableRegistration::evaluate(int n, double const* x, double* gradient)
   {
+    if (!writeCandidate(n, x))
+      return 0.0;
+    int const k = m_useLinearTransform ? numberOfLinearParameters() : 0;
+    if (m_gradientPass && n - k == m_gradientPass->numberOfDeformationParameters())
+      return evaluateWithPass(k, x, m_parameters, gradient);
+    return computeSimilarity();
+  }
+
+  ParametricImageRegistration::WorldMap ParametricDeformableRegistration::deformedWorld(bool atStart) const
+  {
+    std::shared_ptr<ParametricDeformation> current = deformation();
+    if (!current)
+      return {};
+    if (atStart)
+    {
+      if (static_cast<int>(m_initialParameters.size()) != current->numberOfParameters())
+        return {};
+      std::shared_ptr<Deformation> copy = current->clone();
+      auto start = std::dynamic_pointer_cast<ParametricDeformation>(copy);
+      if (!start)
+        return {};
+      start->setParameters(m_initialParameters);
+      current = std::move(start);
+    }
+    return [current](Eigen::Vector3d const& world) { return current->displacePoint(world); };
+  }
+
+  bool ParametricDeformableRegistration::placeCandidate(int n, double const* x)
+  {
+    return writeCandidate(n, x);
+  }
+
+  bool ParametricDeformableRegistration::writeCandidate(int n, double const* x)
+  {
     int const k = m_useLinearTransform ? numberOfLinearParameters() : 0;
     if (n < k || (n > 0 && !x))
     {
       Log::write(Log::Error, "", "{} parameters cannot hold the {} of the linear part", n, k);
-      return 0.0;
+      return false;
     }
     m_lastCandidate.assign(x, x + n);
     if (m_useLinearTransform && image2())
@@ -454,7 +488,7 @@ namespace Tarvonix
     if (!current)
     {
       Log::write(Log::Error, "", "No deformation found!");
-      return 0.0;
+      return false;
     }
 
     auto const count = static_cast<std::size_t>(n - k);
@@ -472,9 +506,7 @@ namespace Tarvonix
       for (std::size_t i = 0; i < count; ++i)
         parameters[i] += m_initialParameters[i];
     current->setParameters(parameters);
-    if (m_gradientPass && static_cast<int>(count) == m_gradientPass->numberOfDeformationParameters())
-      return evaluateWithPass(k, x, parameters, gradient);
-    return computeSimilarity();
+    return true;
   }
 
   double ParametricDeformableRegistration::evaluateWithPass(int k, double const* x,

@@ -149,6 +149,11 @@ namespace Tarvonix
     void computeCoarseToFine(std::function<int()> const& coarseLevels);
     /// Undoes a failed run: the pose and the deformation parameters from the start of the run.
     void restoreStartState() override;
+    /// The moving deformation with the parameters the run started from (`atStart`) or with its current ones.
+    WorldMap deformedWorld(bool atStart) const override;
+    /// Writes the linear part (if used) and the deformation parameters of x, as `evaluate` does.
+    bool placeCandidate(int n, double const* x) override;
+    bool placesCandidates() const override { return true; }
     /// The linear part's translations (when used), then the deformation's parameters when
     /// `deformationParametersInMillimetres`.
     std::vector<LengthParameter> lengthParameters(int n) const override;
@@ -164,8 +169,8 @@ namespace Tarvonix
     /// The configured optimiser, or the derivative-free default when it needs a gradient the run cannot give.
     std::shared_ptr<Optimizer> optimizerForRun() override;
 
-    /// NLopt's L-BFGS for n parameters: convergence once moves fall below `toleranceMm` (per parameter) or the
-    /// cost improves by less than `functionTolerance` (relative), at most `maxEvaluations` evaluations; the step
+    /// NLopt's L-BFGS for n parameters: convergence once ten improvements in a row move less than `toleranceMm`
+    /// (per parameter) or improve the cost by less than `functionTolerance` (relative) on average (see `SearchContinuation`), at most `maxEvaluations` evaluations; the step
     /// size is the scale of the parameters (for the tolerance and for the derivative-free substitute).
     std::shared_ptr<Optimizer> createGradientOptimizer(int n, double stepSizeMm, double toleranceMm,
                                                        double functionTolerance, int maxEvaluations) const;
@@ -187,6 +192,10 @@ namespace Tarvonix
     double evaluateWithPass(int k, double const* x, std::vector<double> const& parameters, double* gradient);
     /// The cost of x through the measure (the gradient pass must be released), NaN when the evaluation throws.
     double measuredCost(std::vector<double> const& x);
+    /// Writes the linear part (if used) and the deformation parameters of x onto the moving set, the latter also into
+    /// `m_parameters`; false, with an error line, for a vector too short for the linear part or a set without a
+    /// deformation.
+    bool writeCandidate(int n, double const* x);
     /// Kind-specific preparation of the moving deformation at construction. A rigid-segment deformation chooses
     /// here which segment parameters take part (all four flags, or only the in-plane rotation for a pair of 2-D
     /// images) and sizes the optimiser to them; the control-point kinds need nothing.

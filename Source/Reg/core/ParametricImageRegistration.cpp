@@ -77,13 +77,6 @@ namespace Tarvonix
       return false;
     }
 
-    /// Whether `end` lies beyond the optimiser's tolerance from `start` along some selected parameter.
-    bool movedBeyondTolerance(Optimizer const& optimizer, std::vector<double> const& start,
-                              std::vector<double> const& end)
-    {
-      return movedBeyond(optimizer, optimizer.tolerance(), start, end);
-    }
-
     /// Why a run that an optimiser ended on a line search that found no better point is no result when it took no
     /// step from its start: its best point is then the start, one of the finite-difference probes around it or a
     /// trial about as near (within twice the larger of the optimiser's tolerance and its probes' distance), and
@@ -98,9 +91,9 @@ namespace Tarvonix
       return fmt::format("{} took no step from its start: {}", optimizer.name(), optimizer.outcome());
     }
 
-    /// For the stages that go on from a converged run (sharper costs, restarts): they report no progress of their own
-    /// (theirs is the converged run's), a failure of theirs is no error of the run (it keeps the converged result),
-    /// and the optimiser gets its evaluation limit, progress and failure logging back afterwards.
+    /// For the stages that go on from a converged run on sharper costs: they report no progress of their own (theirs
+    /// is the converged run's), a failure of theirs is no error of the run (it keeps the converged result), and the
+    /// optimiser gets its evaluation limit, progress and failure logging back afterwards.
     struct QuietStages
     {
       Optimizer& optimizer;
@@ -125,118 +118,6 @@ namespace Tarvonix
       }
       QuietStages(QuietStages const&) = delete;
       QuietStages& operator=(QuietStages const&) = delete;
-    };
-
-    /// The cost a restart from a converged result runs on. Its start, whose value the run ended with, is answered from
-    /// that value; every other point goes to the registration, and is counted. Mostly a restart from a converged
-    /// result gains nothing, and its first points tell: once it has evaluated them (the start and a step either way
-    /// along each free parameter, the first points of a derivative-free model) it ends there where the parabolas
-    /// along the parameters through them promise less than `bar` in all, each on the span its points cover. Where
-    /// the points were not so placed, nothing is judged: the restart runs on.
-    class RestartCost : public CostFunction
-    {
-    public:
-      RestartCost(Optimizer& optimizer, std::vector<double> start, double value, double bar)
-        : m_optimizer(optimizer)
-        , m_cost(*optimizer.costFunction())
-        , m_start(std::move(start))
-        , m_value(value)
-        , m_bar(bar)
-        , m_sign(optimizer.minimize() ? -1.0 : 1.0)
-      {
-        for (std::size_t i = 0; i < m_start.size(); ++i)
-          m_firstPoints += m_optimizer.isSelected(static_cast<int>(i)) ? 2 : 0;
-        ++m_firstPoints;
-        m_optimizer.setCostFunction(this);
-      }
-      ~RestartCost() override { m_optimizer.setCostFunction(&m_cost); }
-      RestartCost(RestartCost const&) = delete;
-      RestartCost& operator=(RestartCost const&) = delete;
-
-      double evaluate(int n, double const* x, double* gradient) override
-      {
-        m_lastAnswered =
-            !gradient && static_cast<std::size_t>(n) == m_start.size() && std::equal(x, x + n, m_start.begin());
-        double value = m_value;
-        if (!m_lastAnswered)
-        {
-          ++m_passed;
-          value = m_cost.evaluate(n, x, gradient);
-          if (m_calls < m_firstPoints)
-            m_points.push_back({std::vector<double>(x, x + n), value});
-        }
-        if (++m_calls == m_firstPoints && promise() < m_bar)
-        {
-          // The run ends after this evaluation, as at a limit of what it has made.
-          m_endedEarly = true;
-          m_optimizer.setMaxEvaluations(m_calls);
-        }
-        return value;
-      }
-      double differenceStep() const override { return m_cost.differenceStep(); }
-
-      /// The evaluations that went to the registration.
-      int passed() const { return m_passed; }
-      /// Whether the last point was answered from the start's value: the registration then shows the one before.
-      bool lastAnswered() const { return m_lastAnswered; }
-      /// Whether the restart ended on its first points.
-      bool endedEarly() const { return m_endedEarly; }
-
-    private:
-      struct Point
-      {
-        std::vector<double> x;
-        double value;
-      };
-
-      /// The most the parabolas along the free parameters through the first points promise to gain, in all;
-      /// infinite where a parameter has not two of them on either side of the start.
-      double promise() const
-      {
-        double total = 0.0;
-        for (std::size_t i = 0; i < m_start.size(); ++i)
-        {
-          if (!m_optimizer.isSelected(static_cast<int>(i)))
-            continue;
-          std::vector<std::pair<double, double>> along; // (offset, gain) of the points off the start along i alone
-          for (Point const& point : m_points)
-          {
-            bool alone = true;
-            for (std::size_t j = 0; j < m_start.size() && alone; ++j)
-              alone = j == i ? point.x[j] != m_start[j] : point.x[j] == m_start[j];
-            if (alone)
-              along.emplace_back(point.x[i] - m_start[i], m_sign * (point.value - m_value));
-          }
-          if (along.size() != 2 || !(along[0].first * along[1].first < 0.0))
-            return std::numeric_limits<double>::infinity();
-          auto const [a, ga] = along[0];
-          auto const [b, gb] = along[1];
-          // q(t) = p t + r t², through (0, 0), (a, ga) and (b, gb); its largest value on [min, max] of the points.
-          double const r = (ga / a - gb / b) / (a - b);
-          double const p = ga / a - r * a;
-          double most = std::max({0.0, ga, gb});
-          if (r < 0.0)
-            if (double const top = -p / (2.0 * r); top > std::min(a, b) && top < std::max(a, b))
-              most = std::max(most, p * top + r * top * top);
-          if (!std::isfinite(most))
-            return std::numeric_limits<double>::infinity();
-          total += most;
-        }
-        return total;
-      }
-
-      Optimizer& m_optimizer;
-      CostFunction& m_cost;
-      std::vector<double> const m_start;
-      double const m_value;
-      double const m_bar;
-      double const m_sign;
-      int m_firstPoints = 0;
-      std::vector<Point> m_points;
-      int m_calls = 0;
-      int m_passed = 0;
-      bool m_lastAnswered = false;
-      bool m_endedEarly = false;
     };
 
     /// Whether `optimizer` follows the cost's gradient (central differences of it, for a registration).
@@ -364,7 +245,8 @@ namespace Tarvonix
     /// than 16 pixels along one of their axes (a slice along x and y only), where a pixel's shift is a large part of
     /// the overlap. Empty for a plausible pose.
     std::string overlapLossOf(SharedImage const& fixed, SharedImage const& moving, Eigen::Matrix4d const& start,
-                              Eigen::Matrix4d const& end)
+                              Eigen::Matrix4d const& end, ParametricImageRegistration::WorldMap const& startDeformation,
+                              ParametricImageRegistration::WorldMap const& endDeformation)
     {
       constexpr int kSmallestJudged = 16;
       constexpr double kLeastShare = 0.1;
@@ -381,26 +263,38 @@ namespace Tarvonix
         return {};
       ImageContent const fixedContent(*fixedVoxels);
       ImageContent const movingContent(*movingVoxels);
-      auto const overlapAt = [&](Eigen::Matrix4d const& movingMatrix) {
-        ImageDescriptor const& m = moving.descriptor();
-        return contentOverlap(fixedContent, movingContent,
-                              m.imageToPixelMatrix() * movingMatrix * fixed.pixelToWorldMatrix());
+      // A fixed pixel falls on the moving image through the deformation (in world millimetres), then the pose.
+      auto const overlapAt = [&](Eigen::Matrix4d const& movingMatrix,
+                                 ParametricImageRegistration::WorldMap const& deformation) {
+        Eigen::Matrix4d const worldToMovingPixel = moving.descriptor().imageToPixelMatrix() * movingMatrix;
+        Eigen::Matrix4d const fixedPixelToWorld = fixed.pixelToWorldMatrix();
+        Eigen::Matrix4d const pose = worldToMovingPixel * fixedPixelToWorld;
+        if (!deformation)
+          return contentOverlap(fixedContent, movingContent, pose);
+        return contentOverlap(
+            fixedContent, movingContent,
+            [&](Eigen::Vector3d const& p) -> Eigen::Vector3d
+            {
+              Eigen::Vector3d const world = (fixedPixelToWorld * p.homogeneous()).head<3>();
+              return (worldToMovingPixel * deformation(world).homogeneous()).head<3>();
+            },
+            pose);
       };
-      ContentOverlap const before = overlapAt(start);
+      ContentOverlap const before = overlapAt(start, startDeformation);
       if (!(before.share >= kLeastShare))
         return {};
-      ContentOverlap const after = overlapAt(end);
+      ContentOverlap const after = overlapAt(end, endDeformation);
       bool const barelyOverlapping = after.share < kLeastKeptShare * before.share && after.share < kLeastShare;
       bool const noLongerCoinciding =
           after.agreement < kLeastAgreement && after.agreement < before.agreement - kLeastAgreementLoss;
       if (!barelyOverlapping && !noLongerCoinciding)
         return {};
-      return fmt::format("the pose left the images' contents (where each image differs from the value its border "
+      return fmt::format("the {} left the images' contents (where each image differs from the value its border "
                          "mostly holds) overlapping in {:.0f}% of the smaller content, against {:.0f}% at the start, "
                          "and coinciding in {:.0f}% where both images see, against {:.0f}% at the start: the similarity "
                          "measure preferred moving the images apart",
-                         100.0 * after.share, 100.0 * before.share, 100.0 * after.agreement,
-                         100.0 * before.agreement);
+                         endDeformation ? "pose and the deformation" : "pose", 100.0 * after.share,
+                         100.0 * before.share, 100.0 * after.agreement, 100.0 * before.agreement);
     }
 
     /// LC2 compares a single-channel image with a two-channel one (intensity and gradient magnitude), which only the
@@ -453,6 +347,7 @@ namespace Tarvonix
       {
         return m_target.placeWithoutEvaluating(n, scaled(n, u));
       }
+      bool placesWithoutEvaluating() const override { return m_target.placesWithoutEvaluating(); }
 
     private:
       /// x = s ∘ u, held until the next call.
@@ -833,6 +728,15 @@ namespace Tarvonix
     return value;
   }
 
+  bool ParametricImageRegistration::placeWithoutEvaluating(int n, double const* x)
+  {
+    if (!placeCandidate(n, x))
+      return false;
+    // The candidate placed is one the run evaluated (its result), whatever the evaluations after it met.
+    m_lastPoseFailure.clear();
+    return true;
+  }
+
   void ParametricImageRegistration::restoreStartState()
   {
     if (image2())
@@ -1023,20 +927,24 @@ namespace Tarvonix
       Optimizer& optimizer;
       CostFunction* registration;
       bool failuresAreErrors;
+      int restarts;
+      double restartsGainFrom;
       ~Unscaled()
       {
         optimizer.setCostFunction(registration);
         optimizer.setFailuresAreErrors(failuresAreErrors);
+        optimizer.setRestarts(restarts, restartsGainFrom);
       }
-    } const unscaled{optimizer, this, optimizer.failuresAreErrors()};
+    } const unscaled{optimizer, this, optimizer.failuresAreErrors(), optimizer.restarts(),
+                     optimizer.restartGainsFrom()};
     optimizer.setFailuresAreErrors(false);
     optimizer.setPointCorrespondences(m_pointCorrespondences);
 
     auto const failure = [&optimizer](char const* stage)
     { return fmt::format("{}{} failed: {}", stage, optimizer.name(), optimizer.outcome()); };
-    // The evaluations of the stages before the last and the first value of the whole run, for the restarts.
-    int earlierEvaluations = 0;
+    // The first value of the whole run, from which the restarts measure what it gained.
     std::optional<double> runFirstValue;
+    optimizer.setRestarts(0);
     try
     {
       if (optimizer.dimension() == 12 && m_affine == RigidThenAffine && optimizer.selection().empty())
@@ -1046,7 +954,6 @@ namespace Tarvonix
         TemporarySelection const selection(optimizer, rigidOnly);
         std::vector<double> const rigidStart = x;
         optimizer.execute(x);
-        earlierEvaluations = optimizer.numberOfEvaluations();
         runFirstValue = optimizer.firstValue();
         if (failed(optimizer))
           return failure("the rigid stage: ");
@@ -1058,9 +965,12 @@ namespace Tarvonix
         if (!optimizer.limitReached().empty())
           m_limitReached = "the rigid stage " + optimizer.limitReached();
       }
-      // The full run starts where the rigid one ended.
+      // The full run starts where the rigid one ended. A run of few parameters that converged starts again from its
+      // result while that gains (the search's continuation does it, within the run's evaluations).
       std::vector<double> const fullStart = x;
+      optimizer.setRestarts(mostRestarts(), runFirstValue.value_or(std::numeric_limits<double>::quiet_NaN()));
       optimizer.execute(x);
+      optimizer.setRestarts(0);
       if (failed(optimizer))
         return failure("");
       // A run of few parameters that took no step may have started at its optimum, which probes a step away tell.
@@ -1078,12 +988,7 @@ namespace Tarvonix
       if (!optimizer.limitReached().empty())
         m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
       else
-      {
         sharpenTowardsTheCost(optimizer, x);
-        // Only a run that converged goes on: one that ended on a failed line search would fail the same way again.
-        if (m_limitReached.empty() && optimizer.status() == Optimizer::Converged)
-          restartWhileGaining(optimizer, x, earlierEvaluations, runFirstValue.value_or(optimizer.firstValue()));
-      }
       return {};
     }
     catch (std::exception const& e)
@@ -1125,102 +1030,6 @@ namespace Tarvonix
         return;
       }
     }
-  }
-
-  void ParametricImageRegistration::restartWhileGaining(Optimizer& optimizer, std::vector<double>& x,
-                                                        int earlierEvaluations, double runFirstValue)
-  {
-    constexpr double kRestartGain = 0.01;
-    // On brain slices (NCC, SSD, SAD, LC2, MI and NGF across contrasts, starts 2-20 mm off) the first points of every
-    // restart that went on to gain more than the share above promised at least 0.4 % of the run's gain; of those that
-    // gained nothing, seven in eight promised less than a quarter of a percent.
-    constexpr double kRestartPromise = 0.0025;
-    int const most = mostRestarts();
-    double const sign = optimizer.minimize() ? -1.0 : 1.0;
-    double const first = optimizer.firstValue();
-    double best = optimizer.bestValue();
-    double const runGain = sign * (best - runFirstValue);
-    // A run that gained nothing has no way up to go on along.
-    if (most <= 0 || !(runGain > 0.0) || !std::isfinite(runGain))
-      return;
-    QuietStages const stages(optimizer);
-    int const budget = stages.budget;
-    std::size_t const recorded = optimizer.study().size();
-    int evaluations = optimizer.numberOfEvaluations();
-    double seconds = optimizer.runSeconds();
-    // A restart needs room for more than the model's first points (twice the parameters and one) to find anything.
-    int const leastRoom = 2 * static_cast<int>(x.size()) + 2;
-    for (int restart = 0; restart < most && !optimizer.isStopRequested(); ++restart)
-    {
-      int const used = earlierEvaluations + evaluations;
-      if (budget > 0 && budget - used < leastRoom)
-        break;
-      if (budget > 0)
-        optimizer.setMaxEvaluations(budget - used);
-      std::vector<double> const before = x;
-      Optimizer::Ending const ending = optimizer.ending();
-      bool const logs = optimizer.logResult();
-      optimizer.setLogResult(false);
-      int passed = 0;
-      bool answeredLast = false;
-      bool endedEarly = false;
-      {
-        RestartCost cost(optimizer, x, best, kRestartPromise * runGain);
-        optimizer.execute(x);
-        passed = cost.passed();
-        answeredLast = cost.lastAnswered();
-        endedEarly = cost.endedEarly();
-      }
-      optimizer.setLogResult(logs);
-      optimizer.setMaxEvaluations(budget);
-      // A result at the start, whose value is known: placed, and evaluated only where the model cannot place it.
-      if (answeredLast && !optimizer.costFunction()->placeWithoutEvaluating(static_cast<int>(x.size()), x.data()))
-      {
-        optimizer.costFunction()->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
-        ++passed;
-      }
-      evaluations += passed;
-      seconds += optimizer.runSeconds();
-      if (endedEarly)
-      {
-        // Its best point (the start, or one of its first points that gained too little to go on for) stands.
-        best = optimizer.bestValue();
-        optimizer.restoreEnding(ending);
-        Log::write(Log::Info, "", "The optimiser started again from its result and ended after {} evaluations: "
-                   "they promised less than {}% of its run's gain", passed, 100.0 * kRestartPromise);
-        break;
-      }
-      if (logs)
-        Log::write(Log::Info, "Optimizer", "{}: {}", optimizer.name(), optimizer.outcome());
-      double const gain = sign * (optimizer.bestValue() - best);
-      if (failed(optimizer) || !(gain >= 0.0))
-      {
-        // The converged result stands; the set shows it again.
-        Log::write(Log::Debug, "", "A restart of the optimiser from its result ended without a better one: {}",
-                   optimizer.outcome());
-        x = before;
-        optimizer.costFunction()->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
-        break;
-      }
-      best = optimizer.bestValue();
-      // A stop (the optimiser's, or a cancelled progress) ends the restarts at the best point found before it.
-      if (optimizer.isStopRequested() || optimizer.status() == Optimizer::Stopped)
-        break;
-      Log::write(Log::Info, "", "The optimiser started again from its result and gained {:.3g} more ({:.2g}% of its "
-                 "run's gain)", gain, 100.0 * gain / runGain);
-      if (!optimizer.limitReached().empty())
-      {
-        // The restart used what was left of the run's evaluations.
-        m_limitReached += (m_limitReached.empty() ? "" : "; ") +
-                          (budget > 0 ? fmt::format("stopped at the limit of {} evaluations", budget)
-                                      : optimizer.limitReached());
-        break;
-      }
-      // Near an optimum a restart gains rounding and stays within the tolerance: no reason for another.
-      if (!(gain > kRestartGain * runGain) || !movedBeyondTolerance(optimizer, before, x))
-        break;
-    }
-    optimizer.mergeRuns(first, best, x, evaluations, seconds, recorded == 0 ? 0 : recorded - 1);
   }
 
   std::string ParametricImageRegistration::levelProgressText(int level, int levels)
@@ -1314,7 +1123,8 @@ namespace Tarvonix
     if (reason.empty())
       reason = collapseOf(m_initialMatrix, image2() ? image2()->matrix() : m_initialMatrix);
     if (reason.empty() && image1() && image2() && image1()->get(-1) && image2()->get(-1))
-      reason = overlapLossOf(*image1()->get(-1), *image2()->get(-1), m_initialMatrix, image2()->matrix());
+      reason = overlapLossOf(*image1()->get(-1), *image2()->get(-1), m_initialMatrix, image2()->matrix(),
+                             deformedWorld(true), deformedWorld(false));
     if (reason.empty())
     {
       if (status() == NotFinished)

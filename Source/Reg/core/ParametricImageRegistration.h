@@ -127,6 +127,11 @@ namespace Tarvonix
     /// their values, so that differences over a ten-thousandth of a step were mostly rounding (mutual information's
     /// gradient on the example pair led L-BFGS 6° off).
     double differenceStep() const override { return 1e-2; }
+    /// Writes the candidate x onto the moving set as `evaluate` does, without computing the similarity (an
+    /// optimiser's result whose value is known); the run's state then belongs to x. False for a model that can only
+    /// evaluate (see `placeCandidate`).
+    bool placeWithoutEvaluating(int n, double const* x) final;
+    bool placesWithoutEvaluating() const final { return placesCandidates(); }
     /// The cost function a run hands its optimiser: this registration itself, unless a model follows a cost of its
     /// own that differs from `evaluate` where that has no slope (see `FFDImageRegistration`).
     virtual CostFunction& optimisedCost() { return *this; }
@@ -215,12 +220,25 @@ namespace Tarvonix
     /// The moving set's matrix when this object was constructed.
     Eigen::Matrix4d const& constructionMatrix() const { return m_constructionMatrix; }
 
+    /// A map of world points, in millimetres.
+    using WorldMap = std::function<Eigen::Vector3d(Eigen::Vector3d const&)>;
+
   protected:
+    /// Where the moving set's deformation takes a world point at the start of the run in progress (`atStart`) or as
+    /// it is now; empty for a model without one (the pose alone maps the images). The judgement of a result that
+    /// moved the images' contents apart follows it.
+    virtual WorldMap deformedWorld(bool /*atStart*/) const { return {}; }
+    /// Writes candidate x onto the moving set as `evaluate` does, without the similarity; false (the default) for a
+    /// model that can only evaluate. A model that writes candidates says so in `placesCandidates`.
+    virtual bool placeCandidate(int /*n*/, double const* /*x*/) { return false; }
+    virtual bool placesCandidates() const { return false; }
     /// Takes `optimisedCost` a stage closer to the cost itself after a run converged on it; false when it is as
     /// close as it gets (always, for a model that optimises the cost itself). The run then goes on from its result.
     virtual bool sharpenOptimisedCost() { return false; }
-    /// How many times a converged run starts again from its end while that still gains (see `restartWhileGaining`):
-    /// none by default; models of few parameters, whose restart costs a few dozen evaluations, allow some.
+    /// How many times a converged run starts again from its end while that still gains (see `SearchContinuation`): none
+    /// by default; models of few parameters, whose restart costs a few dozen evaluations, allow some. A trust-region
+    /// optimiser can shrink its steps to the tolerance on a bumpy stretch of the measure, far from any optimum, where
+    /// a fresh start still finds the way up (the patch measures far from the truth).
     virtual int mostRestarts() const { return 0; }
     /// Whether the model's parameters are few (a pose), so that probing the cost a step along each after a gradient
     /// run costs little (see `runOptimizer`); a deformation's thousands would not.
@@ -280,8 +298,8 @@ namespace Tarvonix
     /// in and out by `voxelLengths`), so that its steps and tolerances mean for those voxels what they mean for
     /// millimetre voxels. A run that ends on a failed line search near its start fails (unless, for a model of
     /// `hasFewParameters`, every point a step away is worse: it started at its optimum), and so does, for such a
-    /// model, a gradient run that stops where the cost still improves a step away; a converged run then restarts
-    /// while that gains (`restartWhileGaining`).
+    /// model, a gradient run that stops where the cost still improves a step away; a converged run of such a model
+    /// restarts while that gains (`mostRestarts`).
     std::string runOptimizer(Optimizer& optimizer);
     /// The millimetres of one voxel step for each of the n parameters, 1 for those that are no length: for a
     /// translation, the length along which it moves the moving image that crosses one voxel of `reference` (its
@@ -292,15 +310,6 @@ namespace Tarvonix
     /// After a converged run on a smoothed cost: runs `optimizer` again from x (its result) at each sharper stage
     /// of `optimisedCost`, leaving x and the moving set at the last stage that converged.
     void sharpenTowardsTheCost(Optimizer& optimizer, std::vector<double>& x);
-    /// After a converged run: runs `optimizer` again from x, at most `mostRestarts` times, while a restart gains more
-    /// than `kRestartGain` of what the whole run gained (from `runFirstValue`) and moves the pose beyond the
-    /// optimiser's tolerance. A trust-region optimiser can shrink its steps to the tolerance on a bumpy stretch of the
-    /// measure, far from any optimum, where a fresh start with whole steps still finds the way up (the patch measures
-    /// far from the truth); which start stops that way then hangs on the last digits of the values. The restarts
-    /// share the evaluation limit with the run (`earlierEvaluations` spent by its stages before the last), and the
-    /// optimiser reports them and the last stage as one run.
-    void restartWhileGaining(Optimizer& optimizer, std::vector<double>& x, int earlierEvaluations,
-                             double runFirstValue);
 
     std::shared_ptr<Optimizer> m_optimizer;
     std::shared_ptr<Optimizer> m_lastRunOptimizer; ///< the optimiser of the last run, when it was not m_optimizer

@@ -19,8 +19,8 @@ namespace Tarvonix
   /// lattice (27 control points, 81 parameters for a volume).
   ///
   /// Optimiser: L-BFGS (NLopt) on the analytic gradient (see `ParametricDeformableRegistration`), converged once
-  /// moves fall below `gradientToleranceMm` or the cost improves by less than a relative `gradientFunctionTolerance`,
-  /// at most `gradientMaxEvaluations` evaluations; where the run has no gradient, the deformable models' BOBYQA.
+  /// ten improvements in a row move less than `gradientToleranceMm` or improve the cost by less than a relative
+  /// `gradientFunctionTolerance` on average (see `SearchContinuation`), at most `gradientMaxEvaluations` evaluations; where the run has no gradient, the deformable models' BOBYQA.
   ///
   /// Coarse to fine: on images large enough, `compute` first registers halved copies of both images with the same
   /// spline and starts the full-resolution run from what they found (see `ThinPlateSplineCoarseToFine`). Every

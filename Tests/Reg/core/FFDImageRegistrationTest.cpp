@@ -378,3 +378,59 @@ TEST_F(FFDImageRegistrationTest, TheLevelsDeclareTheirRange)
   EXPECT_EQ(tree.paramAttribute("levels", "min"), "0");
   EXPECT_EQ(tree.paramAttribute("levels", "max"), std::to_string(FreeFormLevelSchedule::maximumLevels));
 }
+
+TEST_F(FFDImageRegistrationTest, AGridThatCarriesTheMovingContentOutOfTheOverlapFailsTheRun)
+{
+  // A blob in a wide background, the moving one shifted by 4 mm. Carried 52 mm along x by every control point, the
+  // moving image overlaps the fixed one only where both hold background: SSD then scores every pair alike, the best
+  // it can, and prefers that to the start. A result whose contents no longer overlap fails, naming it, and the grid
+  // and pose are given back; so a grid that registers the blob is kept.
+  auto const blobAt = [](double centreX)
+  {
+    return [centreX](int x, int y, int)
+    {
+      double const dx = x - 31.5 - centreX, dy = y - 31.5;
+      return 100.0 * std::exp(-(dx * dx + dy * dy) / 50.0);
+    };
+  };
+  auto fixed = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(64, 64, 1, blobAt(0.0))));
+  auto moving =
+      std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(64, 64, 1, blobAt(4.0))));
+  FFDImageRegistration registration(fixed.get(), moving.get());
+  registration.initializeTransformationModel();
+  registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
+  ASSERT_TRUE(registration.similarityMeasureFactory().setDevice(Device::CPU));
+  int const n = registration.numberOfParameters();
+  std::vector<double> const start(static_cast<std::size_t>(n), 0.0);
+  struct Case
+  {
+    char const* name;
+    double shiftMm; ///< of every control point along x
+    bool fails;
+  };
+  for (Case const c : {Case{"carried out of the overlap", 52.0, true}, Case{"registered", 4.0, false}})
+  {
+    SCOPED_TRACE(c.name);
+    std::vector<double> shifted = start;
+    for (int i = 0; i < n; i += 3)
+      shifted[static_cast<std::size_t>(i)] = c.shiftMm;
+    registration.setOptimizer(
+        std::make_shared<ScriptedOptimizer>(n, std::vector<std::vector<double>>{start, shifted}));
+    Log::ScopedCapture capture;
+    registration.compute();
+    std::vector<double> const parameters = registration.deformation()->parameters();
+    if (c.fails)
+    {
+      EXPECT_EQ(registration.status(), Algorithm::NotFinished);
+      EXPECT_TRUE(capture.sink().containsText("the pose and the deformation left the images' contents (where each "
+                                              "image differs from the value its border mostly holds) overlapping in 0% "
+                                              "of the smaller content"));
+      EXPECT_EQ(parameters, start) << "the grid is given back";
+    }
+    else
+    {
+      EXPECT_EQ(registration.status(), Algorithm::Success);
+      EXPECT_EQ(parameters, shifted);
+    }
+  }
+}

@@ -98,9 +98,9 @@ TEST_F(ParametricImageRegistrationTest, ComputeLeavesTheMovingPoseAtTheOptimizer
 
   auto const best = std::max_element(registration.evaluations.begin(), registration.evaluations.end(),
                                      [](auto const& a, auto const& b) { return a.value < b.value; });
-  auto const& last = registration.evaluations.back();
-  EXPECT_EQ(last.x, best->x) << "the optimiser's last evaluation is at its result";
-  EXPECT_EQ(moving->matrix(), last.pose) << "nothing is written after the last evaluation";
+  ASSERT_TRUE(registration.lastWritten);
+  EXPECT_EQ(registration.lastWritten->x, best->x) << "the last candidate written is the optimiser's result";
+  EXPECT_EQ(moving->matrix(), registration.lastWritten->pose) << "nothing is written after it";
   EXPECT_TRUE(moving->matrix().isApprox(registration.updateLinearTransform(6, best->x.data()), 1e-12));
   EXPECT_DOUBLE_EQ(registration.bestSimilarityValue(), best->value);
   EXPECT_NEAR(moving->matrix()(0, 3), 0.0, 0.05) << "the 1.5 mm shift was undone";
@@ -137,7 +137,8 @@ TEST_F(ParametricImageRegistrationTest, ARunEndedByALimitLeavesTheBestCandidateA
     ASSERT_FALSE(registration.evaluations.empty());
     auto const best = std::max_element(registration.evaluations.begin(), registration.evaluations.end(),
                                        [](auto const& a, auto const& b) { return a.value < b.value; });
-    EXPECT_EQ(registration.evaluations.back().x, best->x) << "the best candidate, not the last one tried, stays";
+    ASSERT_TRUE(registration.lastWritten);
+    EXPECT_EQ(registration.lastWritten->x, best->x) << "the best candidate, not the last one tried, stays";
     EXPECT_EQ(moving->matrix(), best->pose);
   }
 }
@@ -160,8 +161,8 @@ TEST_F(ParametricImageRegistrationTest, RestartsEndAtTheBestPoseFoundWithinTheRu
     char const* limitReached;
     bool written = false; ///< the result, whose value was known, was written onto the moving set, not evaluated
   };
-  // The runs' counts are their scripts' lengths; a run whose last point is not its best evaluates the best once more.
-  // A restart's start is answered from the value the run before ended with, not evaluated again.
+  // The runs' counts are their scripts' lengths; a run whose last point is not its best writes the best onto the
+  // moving set without evaluating it again. A restart's start is answered from the value the run before ended with.
   Case const cases[] = {
       {"a restart that gains is followed by one more, which gains nothing and ends them",
        {{-1.0, -1.5}, {-1.5, -1.2}}, Optimizer::Success, 0, 0, -1.5, 3 + 1 + 1, 5, "", true},
@@ -169,16 +170,16 @@ TEST_F(ParametricImageRegistrationTest, RestartsEndAtTheBestPoseFoundWithinTheRu
        {{-1.0, -2.1, -2.2, -2.3, -2.4, -2.5, -2.6, -2.7, -2.8, -2.9, -3.0, -3.1, -3.2, -3.3, -3.4, -3.5}},
        Optimizer::Success, 0, 0, -1.0, 3 + 15, 18, "", true},
       {"a restart that scores worse than the converged run gives its result back", {{-2.5}}, Optimizer::Success, 0,
-       0, -1.0, 3 + 1, 5, ""},
+       0, -1.0, 3 + 1, 4, "", true},
       {"a restart that fails gives the converged result back, also where it scored better", {{-1.0, -1.5}},
-       Optimizer::Failure, 0, 0, -1.0, 3 + 1, 5, ""},
+       Optimizer::Failure, 0, 0, -1.0, 3 + 1, 4, "", true},
       {"a stop during a restart ends the run at the best pose found before it, with no restart after it",
        {{-1.0, -1.25, -1.5}, {-1.25, -1.5}}, Optimizer::Success, 3, 0, -1.25, 3 + 1, 4, ""},
       {"a restart stops at the evaluation limit of the whole run, which its 20 points would pass",
        {{-1.0, -1.05},
         {-1.05, -1.075, -1.1, -1.125, -1.15, -1.175, -1.2, -1.225, -1.25, -1.275, -1.3, -1.325, -1.35, -1.375, -1.4,
          -1.425, -1.45, -1.475, -1.5, -1.525}},
-       Optimizer::Success, 0, 20, -1.425, 3 + 1 + 15, 19, "stopped at the limit of 20 evaluations"},
+       Optimizer::Success, 0, 20, -1.45, 3 + 1 + 16, 20, "stopped at the limit of 20 evaluations"},
   };
   auto const along = [](double x) { return std::vector<double>{x, 0.0, 0.0, 0.0, 0.0, 0.0}; };
   Eigen::Matrix4d const start = moving->matrix();
@@ -521,7 +522,7 @@ TEST_F(ParametricImageRegistrationTest, TheCodeOfTheRigidStageDecidesWhetherTheA
     EXPECT_EQ(capture.sink().contains(Log::Error, "", "Optimization Failed"), !c.succeeds);
     ASSERT_FALSE(registration.evaluations.empty());
     if (c.succeeds)
-      EXPECT_EQ(moving->matrix(), registration.evaluations.back().pose) << "the result of the full run stays";
+      EXPECT_EQ(moving->matrix(), registration.lastWritten->pose) << "the result of the full run stays";
     else
       EXPECT_TRUE(moving->matrix().isApprox(start)) << "a failed registration leaves the pose it started from";
     EXPECT_TRUE(optimizer->selection().empty()) << "the rigid stage's selection does not outlive it";
@@ -1190,8 +1191,9 @@ TEST_F(ParametricImageRegistrationTest, PosesWithoutOverlapFailAtTheStartAndTheR
       EXPECT_LT(far->value, other.value - 1.0) << "the pose without overlap scores worst";
     }
     EXPECT_TRUE(std::isfinite(far->value));
-    EXPECT_EQ(e.back().x[0], -1.0) << "the run ends at the best point";
-    EXPECT_TRUE(moving->matrix().isApprox(e.back().pose));
+    ASSERT_TRUE(registration.lastWritten);
+    EXPECT_EQ(registration.lastWritten->x[0], -1.0) << "the run ends at the best point";
+    EXPECT_TRUE(moving->matrix().isApprox(registration.lastWritten->pose));
   }
 }
 

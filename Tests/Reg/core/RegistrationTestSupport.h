@@ -17,6 +17,8 @@
 #include <cctype>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -86,7 +88,8 @@ namespace Tarvonix::Testing
     std::vector<std::vector<double>> m_script;
   };
 
-  /// A linear registration that records every evaluation: the parameters, the pose it wrote and the value.
+  /// A linear registration that records every evaluation (the parameters, the pose it wrote and the value) and the
+  /// last candidate it wrote onto the moving set, evaluated or placed as a run's result without evaluating.
   class RecordingLinearRegistration : public LinearImageRegistration
   {
   public:
@@ -105,10 +108,13 @@ namespace Tarvonix::Testing
         beforeEvaluation();
       double const value = LinearImageRegistration::evaluate(n, x, gradient);
       evaluations.push_back({std::vector<double>(x, x + n), image2()->matrix(), value});
+      lastWritten = evaluations.back();
       return value;
     }
 
     std::vector<Evaluation> evaluations;
+    /// The last candidate written onto the moving set; a placed one has no value (NaN).
+    std::optional<Evaluation> lastWritten;
     std::function<void()> beforeEvaluation;
     /// How many times a converged run may start again from its result (`mostRestarts`): none by default, since a
     /// scripted optimiser replays its points wherever it starts; a test of the restarts gives them scripts of their
@@ -117,6 +123,14 @@ namespace Tarvonix::Testing
 
   protected:
     int mostRestarts() const override { return restarts; }
+    bool placeCandidate(int n, double const* x) override
+    {
+      bool const placed = LinearImageRegistration::placeCandidate(n, x);
+      if (placed)
+        lastWritten = Evaluation{std::vector<double>(x, x + n), image2()->matrix(),
+                                 std::numeric_limits<double>::quiet_NaN()};
+      return placed;
+    }
   };
 
   /// A test-case name made of a sentence: "two volumes, rigid" gives "TwoVolumesRigid".
