@@ -8,6 +8,7 @@
 #include "Support/BrainSlicePair.h"
 #include "Support/RequiredParts.h"
 
+#include "TarvonixLib/data/Deformation.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
@@ -20,13 +21,16 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace Tarvonix;
@@ -102,27 +106,40 @@ namespace FreeFormBrainAccuracyCommandTestFile
       int marginVoxels;
       std::array<double, 3> turnDeg;
       std::array<double, 3> shiftMm;
+      /// The standard deviation of the field's control points (mm) and the seed they are drawn with.
+      double fieldSdMm;
+      std::uint32_t fieldSeed;
+      /// Whether the field warps the turned and shifted template (the moving block shows at p the template at
+      /// d(q) + q, q = turn · p + shift) rather than the block before the turn (turn · (p + d(p)) + shift).
+      bool warpAfterTurn;
       char const* subdivisions;
       /// Brain NCC of the deformed image that the chain reaches, less a margin. The chain gives the same result on
       /// any number of threads, so the margin can be small.
       double leastBrainNcc;
+      /// The distance, mean and largest over the brain, between where the result and the known motion take a fixed
+      /// voxel, that the chain stays below (millimetres).
+      double mostMeanErrorMm;
+      double mostLargestErrorMm;
     };
 
     constexpr double kFieldSpacingMm = 30.0;
-    /// Uniform in ±6.06 mm: a standard deviation of 3.5 mm per component.
-    constexpr double kFieldAmplitudeMm = 3.5 * std::numbers::sqrt3;
-    constexpr std::uint32_t kFieldSeed = 92;
 
-    std::array<ChainCase, 2> const kCases = {{
-        // The linear run, then the free-form levels of 40 x 48 x 40 and 80 x 96 x 80 voxels reach 0.99913. Held this
-        // tight, a change that stops a level short shows (an early end of the last level after its first
-        // evaluations leaves it near the 0.9985 it starts from). The moving block's margin is more than the motion
-        // moves any voxel, so the head the fixed block shows stays inside it.
-        {"block", {80, 96, 80}, 12, {3.0, -2.0, 4.0}, {3.0, -2.0, 2.0}, "8 10 8", 0.9989},
-        // The whole template, turned and shifted as a head between two sessions, on three levels: 0.99681. A level
-        // whose line search fails after a dozen evaluations and that ends there (the second, at 0.99636 where it
-        // reaches 0.99854) leaves the chain at 0.99667.
-        {"wholeTemplate", {181, 217, 181}, 0, {5.0, -3.0, 8.0}, {7.0, -4.0, 5.0}, "18 22 18", 0.99675},
+    std::array<ChainCase, 3> const kCases = {{
+        // The linear run, then the free-form levels of 40 x 48 x 40 and 80 x 96 x 80 voxels reach 0.99916 (error
+        // 0.075 mm, at most 0.75 mm). Held this tight, a change that stops a level short shows (an early end of the
+        // last level after its first evaluations leaves it near the 0.9985 it starts from). The moving block's margin
+        // is more than the motion moves any voxel, so the head the fixed block shows stays inside it.
+        {"block", {80, 96, 80}, 12, {3.0, -2.0, 4.0}, {3.0, -2.0, 2.0}, 3.5, 92, false, "8 10 8", 0.9989, 0.10, 1.0},
+        // The whole template, turned and shifted as a head between two sessions, on three levels: 0.99680, error
+        // 0.079 mm, at most 1.32 mm; from ten starts 0.005 to 0.05 mm and degrees away, 0.99674 to 0.99682.
+        {"wholeTemplate", {181, 217, 181}, 0, {5.0, -3.0, 8.0}, {7.0, -4.0, 5.0}, 3.5, 92, false, "18 22 18", 0.9967,
+         0.095, 2.0},
+        // A stronger field (6 mm, warping the turned head), whose levels have more than one optimum: 0.99648, error
+        // 0.096 mm, at most 1.86 mm; nearby starts end between 0.9947 and 0.9965 (the lower optimum at some 0.23 mm). Levels that ended on NLopt's
+        // one-step tests (a step that gained or moved less than its tolerances, or a line search stopped by the cost's
+        // jumps where pixels leave the moving image) left it at 0.98653, 0.531 mm and 4.30 mm.
+        {"strongerField", {181, 217, 181}, 0, {5.0, -3.0, 8.0}, {7.0, -4.0, 5.0}, 6.0, 2, true, "18 22 18", 0.994,
+         0.30, 3.8},
     }};
 
     /// The T1 values of the template over a block centred on voxel (90, 108, 90), `margin` voxels wider on each side
@@ -148,6 +165,39 @@ namespace FreeFormBrainAccuracyCommandTestFile
             *values++ = static_cast<float>(Testing::BrainPairDetail::cubicSample(t1, source(p) + centreVoxel));
           }
       return std::make_shared<SharedImage>(std::move(block));
+    }
+
+    /// Over the voxels of the fixed block where `mask` is above 0: the mean and the largest distance (millimetres)
+    /// between the template point the fixed voxel shows and the one the registered moving image shows there, the
+    /// moving voxel that `registered` (the moving image with its pose and deformation) puts on it.
+    template <class Moved>
+    std::pair<double, double> fieldError(SharedImage const& fixed, SharedImage const& registered, MemImage const& mask,
+                                         Moved const& moved)
+    {
+      Deformation const* const deformation = registered.deformation();
+      Eigen::Matrix4d const fixedPixelToWorld = fixed.pixelToWorldMatrix();
+      Eigen::Matrix4d const fixedPixelToImage = fixed.pixelToImageMatrix();
+      Eigen::Matrix4d const worldToMovingImage = registered.pixelToImageMatrix() * registered.worldToPixelMatrix();
+      double sum = 0.0;
+      double largest = 0.0;
+      long count = 0;
+      for (int z = 0; z < mask.slices(); ++z)
+        for (int y = 0; y < mask.height(); ++y)
+          for (int x = 0; x < mask.width(); ++x)
+          {
+            if (!(mask.valueDouble(x, y, z) > 0.0))
+              continue;
+            Eigen::Vector4d const pixel(x, y, z, 1.0);
+            Eigen::Vector3d world = (fixedPixelToWorld * pixel).head<3>();
+            if (deformation)
+              world = deformation->displacePoint(world);
+            Eigen::Vector3d const movingPoint = (worldToMovingImage * world.homogeneous()).head<3>();
+            double const error = (moved(movingPoint) - (fixedPixelToImage * pixel).head<3>()).norm();
+            sum += error;
+            largest = std::max(largest, error);
+            ++count;
+          }
+      return {sum / static_cast<double>(count), largest};
     }
 
     /// NCC of the values of `a` and `b` (images of one grid) over the voxels where `mask` is above 0.
@@ -188,15 +238,26 @@ namespace FreeFormBrainAccuracyCommandTestFile
     Eigen::Vector3d const halfMoving =
         0.5 * Eigen::Vector3d(c.blockVoxels[0] + 2 * c.marginVoxels, c.blockVoxels[1] + 2 * c.marginVoxels,
                               c.blockVoxels[2] + 2 * c.marginVoxels);
-    RandomBSplineField const field(-halfMoving, halfMoving, kFieldSpacingMm, kFieldAmplitudeMm, kFieldSeed);
+    // Components uniform in ±√3 sd, over the box of the points the field warps (the turned and shifted block reaches
+    // up to a control interval beyond the block).
+    Eigen::Vector3d const fieldHalf = halfMoving + Eigen::Vector3d::Constant(c.warpAfterTurn ? kFieldSpacingMm : 0.0);
+    RandomBSplineField const field(-fieldHalf, fieldHalf, kFieldSpacingMm, c.fieldSdMm * std::numbers::sqrt3,
+                                   c.fieldSeed);
     auto const radians = [](double degrees) { return degrees * std::numbers::pi / 180.0; };
     Eigen::Matrix3d const turn = (Eigen::AngleAxisd(radians(c.turnDeg[2]), Eigen::Vector3d::UnitZ()) *
                                   Eigen::AngleAxisd(radians(c.turnDeg[1]), Eigen::Vector3d::UnitY()) *
                                   Eigen::AngleAxisd(radians(c.turnDeg[0]), Eigen::Vector3d::UnitX()))
                                      .toRotationMatrix();
     Eigen::Vector3d const shift(c.shiftMm[0], c.shiftMm[1], c.shiftMm[2]);
-    // The moving block shows at its point p what the template shows at turn · (p + d(p)) + shift.
-    auto const moved = [&](Eigen::Vector3d const& p) -> Eigen::Vector3d { return turn * (p + field(p)) + shift; };
+    // The moving block shows at its point p what the template shows at turn · (p + d(p)) + shift, or at q + d(q) with
+    // q = turn · p + shift.
+    auto const moved = [&](Eigen::Vector3d const& p) -> Eigen::Vector3d
+    {
+      if (!c.warpAfterTurn)
+        return turn * (p + field(p)) + shift;
+      Eigen::Vector3d const q = turn * p + shift;
+      return q + field(q);
+    };
 
     Filesystem::TemporaryDirectory const folder{"tarvonix-brain-accuracy"};
     ASSERT_TRUE(folder.isValid());
@@ -222,6 +283,14 @@ namespace FreeFormBrainAccuracyCommandTestFile
     std::shared_ptr<SharedImage> const brainBlock = templateBlock(*brain, c.blockVoxels, 0, unmoved);
     double const ncc = maskedCorrelation(*fixedBlock->mem(), *deformed.data->get(0)->mem(), *brainBlock->mem());
     EXPECT_GE(ncc, c.leastBrainNcc) << "brain NCC of the deformed image " << ncc << "\n" << freeForm.output;
+
+    ImageFiles::ReadResult const registered = ImageFiles::read(directory + "/deformable/moving.tvf");
+    ASSERT_TRUE(registered.data && !registered.data->empty()) << registered.error;
+    auto const [meanMm, largestMm] = fieldError(*fixedBlock, *registered.data->get(0), *brainBlock->mem(), moved);
+    EXPECT_LE(meanMm, c.mostMeanErrorMm);
+    EXPECT_LE(largestMm, c.mostLargestErrorMm);
+    std::printf("%s: brain NCC %.6f, error against the known motion in the brain: mean %.4f mm, largest %.4f mm\n",
+                c.name, ncc, meanMm, largestMm);
   }
 
   INSTANTIATE_TEST_SUITE_P(Chains, FreeFormBrainAccuracyCommand, testing::ValuesIn(kCases),

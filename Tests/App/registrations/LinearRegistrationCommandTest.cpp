@@ -313,10 +313,12 @@ namespace LinearRegistrationCommandTestFile
     }
   }
 
-  TEST(LinearRegistrationGradient, AGradientRunThatStopsWhereTheSimilarityStillImprovesFailsSayingSo)
+  TEST(LinearRegistrationGradient, LbfgsOnFiniteDifferencesReachesABrainSlicePoseWithMiAndNcc)
   {
-    // MI on a brain slice pair 8 mm and 8° off: its central differences are flat enough there that L-BFGS stopped
-    // unmoved and reported success. NCC's lead L-BFGS to the pose.
+    // MI on a brain slice pair 8 mm and 8° off: its central differences are so flat there that L-BFGS, whose first
+    // trial step was the raw gradient (hundredths of a millimetre), stopped unmoved. With a first trial of a step size
+    // it goes on to the pose, as it does with NCC. (A gradient run that still stops where a whole step improves the
+    // similarity fails saying so: `LinearRegistrationStall`.)
     Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
     ASSERT_TRUE(volumes.error.empty()) << volumes.error;
     Testing::BrainPair const pair = Testing::brainSlicePair(volumes, {});
@@ -330,21 +332,11 @@ namespace LinearRegistrationCommandTestFile
     for (char const* measure : {"MI", "NCC"})
     {
       SCOPED_TRACE(measure);
-      bool const reaches = std::string(measure) == "NCC";
       CommandRun const result =
           lbfgsRegistration(measure, fixed, moving, folder.directory().string() + "/out-" + measure);
-      if (reaches)
-      {
-        ASSERT_EQ(result.exitCode, 0) << result.output;
-        EXPECT_LT(pair.meanMaskDistanceMm(Testing::printedMatrix(result.output, "moving.nii"), pair.truth), 0.5)
-            << result.output;
-        continue;
-      }
-      EXPECT_EQ(result.exitCode, 1) << result.output;
-      EXPECT_NE(result.output.find("where the similarity still improves a step away"), std::string::npos)
+      ASSERT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_LT(pair.meanMaskDistanceMm(Testing::printedMatrix(result.output, "moving.nii"), pair.truth), 0.5)
           << result.output;
-      EXPECT_FALSE(std::filesystem::exists(folder.directory().string() + "/out-MI/moving.nii"))
-          << "a failed run writes no pose";
     }
   }
 
