@@ -929,15 +929,22 @@ namespace Tarvonix
       bool failuresAreErrors;
       int restarts;
       double restartsGainFrom;
+      double valueOrigin;
       ~Unscaled()
       {
         optimizer.setCostFunction(registration);
         optimizer.setFailuresAreErrors(failuresAreErrors);
         optimizer.setRestarts(restarts, restartsGainFrom);
+        optimizer.setValueOrigin(valueOrigin);
       }
     } const unscaled{optimizer, this, optimizer.failuresAreErrors(), optimizer.restarts(),
-                     optimizer.restartGainsFrom()};
+                     optimizer.restartGainsFrom(), optimizer.valueOrigin()};
     optimizer.setFailuresAreErrors(false);
+    // SAD and SSD score 1 − a mean difference in units that keep small values apart: beside the 1, a difference of
+    // values ×1e-6 is some 1e-3, which a tolerance relative to the whole value would judge converged at its start.
+    int const measureMode = similarityMeasureFactory().mode();
+    optimizer.setValueOrigin(
+        measureMode == SimilarityMeasureFactory::SAD || measureMode == SimilarityMeasureFactory::SSD ? 1.0 : 0.0);
     optimizer.setPointCorrespondences(m_pointCorrespondences);
 
     auto const failure = [&optimizer](char const* stage)

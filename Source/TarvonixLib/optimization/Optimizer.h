@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <atomic>
 #include <cstdint>
@@ -172,6 +173,12 @@ namespace Tarvonix
     void setTolerance(double tolerance) { p_tolerance = tolerance < 0.0 ? 0.0 : tolerance; }
     double functionTolerance() const { return p_functionTolerance; }
     void setFunctionTolerance(double tolerance) { p_functionTolerance = tolerance < 0.0 ? 0.0 : tolerance; }
+    /// The value from which the function tolerance measures a value's size (0 by default): a cost of the form
+    /// 1 − mean difference sets 1, so that the tolerance follows the difference whatever the units of the values
+    /// (a difference of 1e-3 beside the 1 would otherwise meet a tolerance of 1e-5 at its first steps). Followed by
+    /// the searches `SearchContinuation` judges.
+    double valueOrigin() const { return m_valueOrigin; }
+    void setValueOrigin(double origin) { m_valueOrigin = std::isfinite(origin) ? origin : 0.0; }
     int maxIterations() const { return p_maxIterations; }
     /// 0 (or less) for no limit.
     void setMaxIterations(int iterations) { p_maxIterations = iterations < 0 ? 0 : iterations; }
@@ -419,6 +426,7 @@ namespace Tarvonix
 
     int m_restarts = 0;
     double m_restartGainsFrom = std::numeric_limits<double>::quiet_NaN();
+    double m_valueOrigin = 0.0;
     CostFunction* m_costFunction = nullptr;
     ErrorFunction* m_errorFunction = nullptr;
     ErrorFunction* m_pointCorrespondences = nullptr;

@@ -115,6 +115,11 @@ namespace Tarvonix
     return gain > kRoundOffUnits * std::numeric_limits<double>::epsilon() * std::max(std::abs(from), std::abs(to));
   }
 
+  double SearchContinuation::valueSize() const
+  {
+    return std::abs(m_run.bestValue() - m_optimizer.valueOrigin());
+  }
+
   double SearchContinuation::gainOf(double from, double to) const
   {
     return m_optimizer.minimize() ? from - to : to - from;
@@ -223,7 +228,7 @@ namespace Tarvonix
       double const functionTolerance = m_optimizer.functionTolerance();
       double const gain = roundGain();
       bool const withinFunctionTolerance =
-          functionTolerance > 0.0 && gain <= functionTolerance * std::abs(m_run.bestValue());
+          functionTolerance > 0.0 && gain <= functionTolerance * valueSize();
       if (withinFunctionTolerance || roundMove() <= 1.0)
       {
         int const resumed = m_rounds - 1;
@@ -233,7 +238,7 @@ namespace Tarvonix
                                "search{} in all)",
                                withinFunctionTolerance
                                    ? fmt::format("gained {:.3g} of the value, less than the function tolerance",
-                                                 gain / std::abs(m_run.bestValue()))
+                                                 gain / valueSize())
                                    : std::string("moved less than the parameter tolerance"),
                                resumed, resumed == 1 ? "" : "es");
         return false;
@@ -267,12 +272,13 @@ namespace Tarvonix
     double const gain = gainsBeyondRoundOff(then.value, now, m_optimizer.minimize()) ? gainOf(then.value, now) : 0.0;
     double const meanGain = gain / kConvergenceWindow;
     double const functionTolerance = m_optimizer.functionTolerance();
-    if (functionTolerance > 0.0 && meanGain <= functionTolerance * std::abs(now))
+    double const size = valueSize();
+    if (functionTolerance > 0.0 && meanGain <= functionTolerance * size)
     {
       m_windowCode = Optimizer::FunctionToleranceReached;
       m_reason = fmt::format("converged: its last {} improvements gained {:.3g} of the value each on average, less "
                              "than the function tolerance",
-                             kConvergenceWindow, std::abs(now) > 0.0 ? meanGain / std::abs(now) : meanGain);
+                             kConvergenceWindow, size > 0.0 ? meanGain / size : meanGain);
       return false;
     }
     std::vector<double> const best = m_run.bestReduced();

@@ -87,6 +87,8 @@ namespace Tarvonix
     double roundGain() const;
     double roundMove() const;
     double gainOf(double from, double to) const;
+    /// The size of the best value, from the optimiser's value origin, that the function tolerance is relative to.
+    double valueSize() const;
 
     Optimizer const& m_optimizer;
     Optimizer::Run& m_run;

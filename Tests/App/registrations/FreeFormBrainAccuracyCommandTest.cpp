@@ -125,19 +125,19 @@ namespace FreeFormBrainAccuracyCommandTestFile
     constexpr double kFieldSpacingMm = 30.0;
 
     std::array<ChainCase, 3> const kCases = {{
-        // The linear run, then the free-form levels of 40 x 48 x 40 and 80 x 96 x 80 voxels reach 0.99916 (error
-        // 0.075 mm, at most 0.75 mm). Held this tight, a change that stops a level short shows (an early end of the
+        // The linear run, then the free-form levels of 40 x 48 x 40 and 80 x 96 x 80 voxels reach 0.99915 (error
+        // 0.059 mm, at most 0.46 mm). Held this tight, a change that stops a level short shows (an early end of the
         // last level after its first evaluations leaves it near the 0.9985 it starts from). The moving block's margin
         // is more than the motion moves any voxel, so the head the fixed block shows stays inside it.
-        {"block", {80, 96, 80}, 12, {3.0, -2.0, 4.0}, {3.0, -2.0, 2.0}, 3.5, 92, false, "8 10 8", 0.9989, 0.10, 1.0},
-        // The whole template, turned and shifted as a head between two sessions, on three levels: 0.99680, error
-        // 0.079 mm, at most 1.32 mm; from ten starts 0.005 to 0.05 mm and degrees away, 0.99674 to 0.99682.
-        {"wholeTemplate", {181, 217, 181}, 0, {5.0, -3.0, 8.0}, {7.0, -4.0, 5.0}, 3.5, 92, false, "18 22 18", 0.9967,
-         0.095, 2.0},
-        // A stronger field (6 mm, warping the turned head), whose levels have more than one optimum: 0.99648, error
-        // 0.096 mm, at most 1.86 mm; nearby starts end between 0.9947 and 0.9965 (the lower optimum at some 0.23 mm). Levels that ended on NLopt's
-        // one-step tests (a step that gained or moved less than its tolerances, or a line search stopped by the cost's
-        // jumps where pixels leave the moving image) left it at 0.98653, 0.531 mm and 4.30 mm.
+        {"block", {80, 96, 80}, 12, {3.0, -2.0, 4.0}, {3.0, -2.0, 2.0}, 3.5, 92, false, "8 10 8", 0.9989, 0.08, 0.8},
+        // The whole template, turned and shifted as a head between two sessions, on three levels: 0.99687, error
+        // 0.071 mm, at most 1.42 mm; from ten starts 0.005 to 0.05 mm and degrees away, 0.99682 to 0.99690.
+        {"wholeTemplate", {181, 217, 181}, 0, {5.0, -3.0, 8.0}, {7.0, -4.0, 5.0}, 3.5, 92, false, "18 22 18", 0.99675,
+         0.085, 2.0},
+        // A stronger field (6 mm, warping the turned head), whose levels have more than one optimum: 0.99632, error
+        // 0.110 mm, at most 1.99 mm; nearby starts end between 0.9947 and 0.9963. Levels that ended on NLopt's one-step
+        // tests (a step that gained or moved less than its tolerances, or a line search stopped by the cost's jumps
+        // where pixels leave the moving image) left it at 0.98653, 0.531 mm and 4.30 mm.
         {"strongerField", {181, 217, 181}, 0, {5.0, -3.0, 8.0}, {7.0, -4.0, 5.0}, 6.0, 2, true, "18 22 18", 0.994,
          0.30, 3.8},
     }};
@@ -291,6 +291,42 @@ namespace FreeFormBrainAccuracyCommandTestFile
     EXPECT_LE(largestMm, c.mostLargestErrorMm);
     std::printf("%s: brain NCC %.6f, error against the known motion in the brain: mean %.4f mm, largest %.4f mm\n",
                 c.name, ncc, meanMm, largestMm);
+  }
+
+  TEST(FreeFormValueScaleCommand, SsdFreeFormRunsOnTheBrainSliceEndAlikeAtEveryValueScale)
+  {
+    // SSD scores 1 − a mean squared difference in units that bring small values near 1: at x1e-6 the difference sits
+    // beside the 1 as some 1e-3. A search whose function tolerance took the 1 for the value's size ended early
+    // (brain NCC 0.9922 against 0.9983 at x1); the tolerance follows the difference, and the free-form run on the
+    // turned slice pair ends alike at every scale (0.99817 to 0.99830).
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    if (!volumes.error.empty())
+      return Testing::reportMissingPart(volumes.error);
+    Filesystem::TemporaryDirectory const folder{"tarvonix-free-form-value-scale"};
+    ASSERT_TRUE(folder.isValid());
+    std::vector<double> nccs;
+    for (Testing::BrainVariant const variant :
+         {Testing::BrainVariant::Unit, Testing::BrainVariant::Micro, Testing::BrainVariant::Mega})
+    {
+      char const* const name = Testing::brainVariantName(variant).name;
+      SCOPED_TRACE(name);
+      Testing::BrainPair const pair = Testing::brainSlicePair(volumes, variant);
+      ASSERT_TRUE(pair) << pair.error;
+      std::string const directory = folder.directory().string() + "/" + name;
+      ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), directory + "-fixed.nii"), "");
+      ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), directory + "-moving.nii"), "");
+      CommandRun const run = tarvonix("run Reg.ImageRegistration " + quoted(directory + "-fixed.nii") + " " +
+                                      quoted(directory + "-moving.nii") +
+                                      " --set Mode=FFD --set FFD/SimilarityMeasureFactory/mode=SSD --output " +
+                                      quoted(directory) + " --verbose");
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      ImageFiles::ReadResult const deformed = ImageFiles::read(directory + "/" + name + "-moving_deformed.nii");
+      ASSERT_TRUE(deformed.data && !deformed.data->empty()) << deformed.error;
+      nccs.push_back(maskedCorrelation(*pair.fixed->mem(), *deformed.data->get(0)->mem(), *pair.mask->mem()));
+      std::printf("%s: brain NCC %.6f\n", name, nccs.back());
+    }
+    EXPECT_NEAR(nccs[1], nccs[0], 2e-3) << "x1e-6 against x1";
+    EXPECT_NEAR(nccs[2], nccs[0], 2e-3) << "x1e6 against x1";
   }
 
   INSTANTIATE_TEST_SUITE_P(Chains, FreeFormBrainAccuracyCommand, testing::ValuesIn(kCases),

@@ -397,6 +397,8 @@ TEST_F(FFDImageRegistrationTest, AGridThatCarriesTheMovingContentOutOfTheOverlap
   auto moving =
       std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(64, 64, 1, blobAt(4.0))));
   FFDImageRegistration registration(fixed.get(), moving.get());
+  // One level: the scripted optimiser is the only search.
+  registration.setLevels(1);
   registration.initializeTransformationModel();
   registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSD);
   ASSERT_TRUE(registration.similarityMeasureFactory().setDevice(Device::CPU));

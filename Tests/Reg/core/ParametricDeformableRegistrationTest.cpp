@@ -543,7 +543,9 @@ TEST(OtherParametricDeformableRegistration, AFreeFormGridIsContinuedOnTheAnalyti
 {
   // The moving image is the fixed one seen through a grid that moves it by about 1.3 mm: the default run undoes
   // most of the displacement with L-BFGS on the analytic gradient, converged by its tolerances long before its
-  // limit (BOBYQA would spend 385 evaluations on its first model of the 192 parameters).
+  // limit (BOBYQA would spend 385 evaluations on its first model of the 192 parameters). The images match exactly
+  // at the optimum, so SSD's difference, which the function tolerance follows, falls towards 0 as the search goes:
+  // it ends on its parameter tolerance, after some 160 evaluations.
   registerMeasuresQuietly();
   Eigen::Vector3i const size(16, 16, 16);
   auto fixed = patternSet(size, 1.0, "fixed");
@@ -588,7 +590,7 @@ TEST(OtherParametricDeformableRegistration, AFreeFormGridIsContinuedOnTheAnalyti
   EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](Log::Record const& r)
                            { return r.message.find("No analytic gradient in this run") == 0; }));
   EXPECT_EQ(registration.limitReached(), "");
-  EXPECT_LT(search->numberOfEvaluations(), 60);
+  EXPECT_LT(search->numberOfEvaluations(), 250);
   EXPECT_GT(registration.bestSimilarityValue(), registration.firstSimilarityValue());
   EXPECT_LT(rmsDisplacementMm(), 0.1 * before) << "the grid went back towards the identity from " << before;
 }

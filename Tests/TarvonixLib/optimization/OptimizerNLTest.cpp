@@ -263,6 +263,40 @@ TEST(OptimizerNL, ASlowGradientSearchHasConvergedWhenItsImprovementsGainOrMoveTo
   }
 }
 
+TEST(OptimizerNL, AFunctionToleranceFromTheValueOriginFollowsTheDifferenceWhateverItsUnits)
+{
+  // 1 − s · Rosenbrock, as SSD scores 1 − a mean difference: with the origin at 1 the tolerance follows the
+  // difference, and the search reaches the optimum at s = 1e-6, 1 and 1e6 alike. Measured from 0, the 1 hides the
+  // difference at s = 1e-6: every step gains less than the tolerance of 1.
+  Function const rosenbrock = negatedRosenbrock();
+  auto const run = [&](double scale, double origin)
+  {
+    Function const scaled{"1 - s times Rosenbrock",
+                          [&, scale](std::vector<double> const& x) { return 1.0 + scale * rosenbrock.value(x); },
+                          [&, scale](std::vector<double> const& x)
+                          {
+                            std::vector<double> g = rosenbrock.gradient(x);
+                            for (double& component : g)
+                              component *= scale;
+                            return g;
+                          }};
+    RecordingCost cost(scaled, true);
+    OptimizerNL optimizer(6, OptimizerNL::Lbfgs, &cost);
+    optimizer.setTolerance(1e-10);
+    optimizer.setFunctionTolerance(1e-5);
+    optimizer.setValueOrigin(origin);
+    std::vector<double> x = {-1.2, 1.0, -1.2, 1.0, -1.2, 1.0};
+    optimizer.execute(x);
+    double farthest = 0.0;
+    for (double const xi : x)
+      farthest = std::max(farthest, std::abs(xi - 1.0));
+    return farthest;
+  };
+  for (double const scale : {1e-6, 1.0, 1e6})
+    EXPECT_LT(run(scale, 1.0), 1e-2) << scale;
+  EXPECT_GT(run(1e-6, 0.0), 0.1) << "measured from 0, the search ends far from the optimum";
+}
+
 TEST(OptimizerNL, TheFirstTrialStepOfAGradientSearchIsAStepSizeWhateverTheUnitsOfTheCost)
 {
   // NLopt's L-BFGS tries the raw negative gradient first: a step of the cost's units, a millionth of the parameters'
