@@ -28,7 +28,9 @@ namespace Tarvonix
   ///   tolerance of the value on average, or moved it less than the parameter tolerance on average. Every round that
   ///   ends on its own is followed by a fresh one from the best point (no memory of the steps before, its first trial
   ///   a step size along the gradient): a search misled once can crawl on with a wrong memory of its steps. The search
-  ///   has converged at the second such verdict, or where a fresh round finds no better point at all.
+  ///   has converged at the second such verdict, or where a fresh round finds no better point at all, or gains less
+  ///   than the function tolerance or moves less than the parameter tolerance as a whole. The function tolerance is
+  ///   relative to the value's distance from `Optimizer::valueOrigin`.
   /// - Searches that restart (`Optimizer::setRestarts`, for a derivative-free search such as BOBYQA, whose trust region
   ///   can shrink to the tolerance on a bumpy stretch of the cost far from an optimum). After converging, the search
   ///   starts again from its result with whole first steps while a restart gains more than `kRestartShare` of what the
