@@ -36,6 +36,8 @@ namespace Tarvonix
     /// The middle of that range, (smallest + largest) / 2 of the finite values; 0 without one. Values less their
     /// middle lie within ± range / 2, whatever their distance from 0.
     double middleOf(SharedImage const& image, int channel = 0);
+    /// Scans again at the next question: an image set anew may sit at the address of the one before, at its revision.
+    void forget() { m_image = nullptr; }
 
   private:
     /// Scans `image` unless its channel `channel` is what was scanned last, at its current revision.

@@ -49,6 +49,9 @@ namespace Tarvonix
                                     MeasuredImageNames const& names = {});
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return false; }
+    /// A new image forgets the range kept of the one before.
+    bool setImage1(SharedImage* image) override;
+    bool setImage2(SharedImage* image) override;
 
     void setComputePerPixel(bool enabled) { m_computePerPixel = enabled; }
     bool computePerPixel() const { return m_computePerPixel; }

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
@@ -289,6 +290,34 @@ TEST(PatchMeasureCpu, LnccLeavesOutConstantPatchesAndPatchesMostlyZeroInImage2)
         EXPECT_EQ(map.valueDouble(x, y, 0, 1) != 0.0, c.evaluated(x, y)) << x << "," << y;
     EXPECT_NE(value, 0.0);
   }
+}
+
+TEST(PatchMeasureCpu, AnImageSetInThePlaceOfTheOneBeforeIsJudgedByItsOwnRange)
+{
+  // A patch counts as constant by the range of the image it comes from, kept while that image stays the same. An
+  // image set anew where the one before stood (the same address, the same revision) is scanned again: judged by the
+  // old image's range (1e6, from one bright pixel), every patch of the new one (range under 1) would be constant.
+  auto const imageOf = [](std::function<double(int, int)> const& value)
+  {
+    std::shared_ptr<MemImage> image = MemImage::create(ImageDescriptor(PixelType::Float, 24, 20, 1, 1));
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 24; ++x)
+        image->setValueDouble(value(x, y), x, y, 0);
+    return std::shared_ptr<Image>(std::move(image));
+  };
+  auto a = makeImage<float>(24, 20, 1, [](int x, int y, int) { return 1.0 + smoothPattern(x, y, 0); });
+  auto const pattern = [](int x, int y) { return smoothPattern(y, x, 2); };
+  std::optional<SharedImage> b(std::in_place, imageOf([&](int x, int y) { return x + y == 0 ? 1e6 : pattern(x, y); }));
+  SimilarityMeasureLNCC_CPU measure(a.get(), &*b);
+  measure.compute(nullptr);
+  SharedImage const* const before = &*b;
+  b.emplace(imageOf(pattern));
+  ASSERT_EQ(&*b, before);
+  measure.setImage2(&*b);
+  SimilarityMeasureLNCC_CPU fresh(a.get(), &*b);
+  double const expected = fresh.compute(nullptr);
+  EXPECT_NE(expected, 0.0);
+  EXPECT_EQ(measure.compute(nullptr), expected);
 }
 
 TEST(PatchMeasureCpu, LnccEvaluatesOnlyPixelsWhosePatchFitsTheImage)
