@@ -29,6 +29,9 @@
 // - TARVONIX_REACH_VARIANT (default "x1"): the storage of the slice pairs, by the name that
 //   `tarvonix-make-example-brain-pair --variant` takes; "t2" gives the moving slice a T2-like contrast, a pair of two
 //   contrasts.
+// - TARVONIX_REACH_NOISE (default 0): Rician noise on both slices of a pair, its deviation this share of each slice's
+//   largest value (0.02 for 2 %), drawn per image from the seed and the start (`Testing::addRicianNoise`); the x1
+//   variant only.
 // - TARVONIX_REACH_VOLUME_SECONDS (default 60): the wall-time limit of a volume run.
 // - TARVONIX_REACH_LIST=1: also print one line per run (its start's slice, turn and shift, where it began and ended),
 //   to find the starts on which two rows part.
@@ -281,6 +284,7 @@ namespace
       state.SkipWithError("TARVONIX_REACH_VARIANT names no variant of tarvonix-make-example-brain-pair");
       return;
     }
+    double const noise = environmentNumber("TARVONIX_REACH_NOISE", 0.0);
     std::vector<Attempt> attempts;
     for (auto _ : state)
     {
@@ -288,10 +292,16 @@ namespace
       for (BrainPlane plane : planes)
         for (int k = 0; k < starts; ++k)
         {
-          Testing::BrainPair const pair = Testing::brainSlicePair(volumes(), drawStart(seed, plane, k), *variant);
+          Testing::BrainPair pair = Testing::brainSlicePair(volumes(), drawStart(seed, plane, k), *variant);
           if (!pair)
           {
             state.SkipWithError(pair.error.c_str());
+            return;
+          }
+          if (noise > 0.0 &&
+              !Testing::addRicianNoise(pair, noise, seed ^ (static_cast<std::uint64_t>(plane) << 32 | unsigned(k))))
+          {
+            state.SkipWithError("TARVONIX_REACH_NOISE takes the x1 variant alone");
             return;
           }
           Attempt attempt = registerPair(pair, measureSettings(measure, device), 0.0);

@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -513,6 +515,37 @@ namespace Tarvonix::Testing
             *values = std::numeric_limits<float>::quiet_NaN();
     pair.moving->setDirtyMem();
     return true;
+  }
+
+  /// Rician noise of deviation `share` times the image's largest value, as a magnitude scan has it: each voxel of the
+  /// float image becomes sqrt((v + n1)² + n2²) with n1, n2 normal draws of a Mersenne twister seeded by `seed`.
+  /// False for another pixel type.
+  inline bool addRicianNoise(SharedImage& image, double share, std::uint64_t seed)
+  {
+    auto* const pixels = dynamic_cast<TypedImage<float>*>(image.mem());
+    if (!pixels)
+      return false;
+    float* const values = pixels->pointer();
+    std::size_t const count = pixels->descriptor().numberOfPixels();
+    double const deviation = share * static_cast<double>(*std::max_element(values, values + count));
+    std::mt19937_64 draws(seed);
+    std::normal_distribution<double> normal(0.0, deviation);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+      double const real = values[i] + normal(draws);
+      double const imaginary = normal(draws);
+      values[i] = static_cast<float>(std::hypot(real, imaginary));
+    }
+    image.setDirtyMem();
+    return true;
+  }
+
+  /// Both images of a pair of the x1 variant given Rician noise (see above), each with its own draws: the fixed one
+  /// seeded by 2 · `seed`, the moving one by 2 · `seed` + 1.
+  inline bool addRicianNoise(BrainPair& pair, double share, std::uint64_t seed)
+  {
+    return pair.fixed && pair.moving && addRicianNoise(*pair.fixed, share, 2 * seed) &&
+           addRicianNoise(*pair.moving, share, 2 * seed + 1);
   }
 
   /// The volume pair, for the few slow checks that need 3-D: the T1 template (by default all its 181 slices, else

@@ -237,15 +237,18 @@ namespace Tarvonix
     // ε belongs to intensities on 0 … 1. The term does not change when an image's gradients and its ε are scaled
     // alike, so each image is read times an exact power of two that brings its texels near 1 (a normal float
     // however large or small they are), with its ε scaled by the range of its texels in those units.
-    auto const set = [this](char const* name, UnitIntensityRange const& range, GlImage const& texture)
+    ImageDescriptor const& fixed = image1()->descriptor();
+    int const axes = fixed.slices > 1 ? 3 : 2;
+    auto const set = [&](char const* name, NgfEdgeImage const& edges, GlImage const& texture)
     {
-      Eigen::Vector3d const factors = range.shaderFactors(GlUtils::storageToNormalizedFactor(texture));
+      Eigen::Vector3d const factors = edges.range().shaderFactors(GlUtils::storageToNormalizedFactor(texture));
       double const texelsPerUnit = factors.y() > 0.0 ? 1.0 / factors.y() : 1.0;
+      double const epsilon = edges.epsilon(fixed.spacing, axes);
       m_program->setArgument(fmt::format("{}Scale", name), factors.x());
-      m_program->setArgument(fmt::format("{}Epsilon", name), ngfGradientEpsilon * texelsPerUnit);
+      m_program->setArgument(fmt::format("{}Epsilon", name), epsilon * texelsPerUnit);
     };
-    set("fixed", m_ngfRange1.of(*image1()), fixedTexture);
-    set("moving", m_ngfRange2.of(*image2()), movingTexture);
+    set("fixed", m_ngf1, fixedTexture);
+    set("moving", m_ngf2, movingTexture);
   }
 
   double SimilarityMeasurePixelWise_GL::computeOnGpu(ImageTransformer const* transformer, unsigned long* overlapCount)
@@ -258,8 +261,9 @@ namespace Tarvonix
     // overflow nor those of small values underflow single precision (which changes no mantissa): NCC does not
     // depend on the scale of either image; SAD and SSD scale both alike and undo it on the value below. A double
     // image beyond the float range is read from a copy that holds it scaled already.
-    GlImage const* fixedTexture = texelsOf(image1(), m_texels1);
-    GlImage const* movingTexture = texelsOf(image2(), m_texels2);
+    // NGF reads noisy images smoothed.
+    GlImage const* fixedTexture = texelsOf(mode() == NGF ? &m_ngf1.of(*image1(), "fixed") : image1(), m_texels1);
+    GlImage const* movingTexture = texelsOf(mode() == NGF ? &m_ngf2.of(*image2(), "moving") : image2(), m_texels2);
     double const magnitude1 = m_texels1.magnitude;
     double const magnitude2 = m_texels2.magnitude;
     double const centre1 = mode() == NCC ? m_texels1.mean : 0.0;

@@ -3,6 +3,7 @@
 
 #include "TarvonixRegExport.h"
 
+#include "Reg/measures/NgfEdgeImage.h"
 #include "Reg/measures/SimilarityMeasureImplPixelWise.h"
 #include "Reg/measures/UnitIntensityRange.h"
 
@@ -76,11 +77,8 @@ namespace Tarvonix
     /// The measure's program (null before it is made), for inspection.
     GL::ImageProgram const* program() const { return m_program.get(); }
 
-    /// The ε of the NGF term, in intensities brought onto 0 … 1 by each image's range per millimetre. It lies above
-    /// the gradient of a single rounding step of an 8-bit image (1/255 over a central difference of 5 mm: about
-    /// 8e-4), so that the steps that rounding leaves in flat regions weigh little against real edges; with a far
-    /// smaller ε they count as fully as edges and pull the maximum off the true pose.
-    static constexpr double ngfGradientEpsilon = 2e-3;
+    /// The ε of the NGF term on images without noise to speak of (`NgfEdgeImage`).
+    static constexpr double ngfGradientEpsilon = NgfEdgeImage::kCleanEpsilon;
 
   private:
     /// Recompiles the program with the new weight defines.
@@ -112,8 +110,8 @@ namespace Tarvonix
     ScaledTexels m_texels2;
     /// NGF: each image's intensities on 0 … 1 (its range), as scale and ε of the shader.
     void setNgfIntensityArguments(GlImage const& fixedTexture, GlImage const& movingTexture);
-    KeptUnitIntensityRange m_ngfRange1;
-    KeptUnitIntensityRange m_ngfRange2;
+    NgfEdgeImage m_ngf1;
+    NgfEdgeImage m_ngf2;
 
     std::string m_fragmentShader;
     std::unique_ptr<GL::ImageProgram> m_program;

@@ -194,3 +194,73 @@ namespace BrainSliceRegistrationCommandTestFile
   INSTANTIATE_TEST_SUITE_P(Rows, BrainSliceTwinRegistration, ::testing::ValuesIn(twinRows()),
                            [](::testing::TestParamInfo<TwinRow> const& info) { return std::string(info.param.name); });
 } // namespace BrainSliceRegistrationCommandTestFile
+
+namespace BrainSliceRegistrationCommandTestFile
+{
+  namespace
+  {
+    /// NGF on a slice pair with Rician noise (each image its own draws, `Testing::addRicianNoise`).
+    struct NoisyRow
+    {
+      char const* name;
+      Testing::BrainSliceGeometry geometry;
+      double noise;
+      std::uint64_t seed;
+    };
+
+    void PrintTo(NoisyRow const& row, std::ostream* out) { *out << row.name; }
+
+    std::vector<NoisyRow> noisyRows()
+    {
+      using Testing::BrainPlane;
+      // With an edge parameter fixed at 2e-3 of the range, the noise's gradients outweighed the edges: NGF's value
+      // rose at every pose that aligned the two grids, and the first three pairs ended unmoved (sagittal, 4.8 mm
+      // off), 0.97 mm along (axial, 8.06 mm off) and 0.05 mm along (coronal, 6.4 mm off), with exit 0.
+      return {
+          {"Sagittal50_2pc", {BrainPlane::Sagittal, 50, -7.4, {-3.4, -3.4}}, 0.02, 1},
+          {"Axial90_2pc", {BrainPlane::Axial, 90, 8.0, {7.0, -4.0}}, 0.02, 1},
+          {"Coronal100_2pc", {BrainPlane::Coronal, 100, -6.0, {5.0, -4.0}}, 0.02, 1},
+          {"Axial75_1pc", {BrainPlane::Axial, 75, 12.0, {-9.0, 6.0}}, 0.01, 7},
+          {"Coronal130_1pc", {BrainPlane::Coronal, 130, 5.0, {8.0, 9.0}}, 0.01, 8},
+          {"Sagittal70_1pc", {BrainPlane::Sagittal, 70, -10.0, {-6.0, 10.0}}, 0.01, 9},
+          {"Axial105_3pc", {BrainPlane::Axial, 105, -9.0, {10.0, 7.0}}, 0.03, 10},
+          {"Coronal90_3pc", {BrainPlane::Coronal, 90, 14.0, {-5.0, -11.0}}, 0.03, 11},
+          {"Sagittal110_3pc", {BrainPlane::Sagittal, 110, 7.0, {12.0, -3.0}}, 0.03, 12},
+      };
+    }
+
+    class NoisyNgfRegistration : public ::testing::TestWithParam<NoisyRow>
+    {
+    protected:
+      std::string path(std::string const& name) const { return m_folder.directory().string() + "/" + name; }
+      void SetUp() override { ASSERT_TRUE(m_folder.isValid()); }
+
+    private:
+      Filesystem::TemporaryDirectory m_folder{"tarvonix-noisy-ngf"};
+    };
+  } // namespace
+
+  TEST_P(NoisyNgfRegistration, FindsTheTruthWithinHalfAMillimetre)
+  {
+    NoisyRow const& row = GetParam();
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    if (!contexts.isAvailable())
+      return Testing::reportMissingPart(contexts.unavailableReason());
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
+    Testing::BrainPair pair = Testing::brainSlicePair(volumes, row.geometry);
+    ASSERT_TRUE(pair) << pair.error;
+    ASSERT_TRUE(Testing::addRicianNoise(pair, row.noise, row.seed));
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), path("fixed.nii")), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), path("moving.nii")), "");
+    CommandRun const run =
+        Testing::linearRegistration("NGF", "GL", path("fixed.nii"), path("moving.nii"), path("out"));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    Eigen::Matrix4d const found = Testing::printedMatrix(run.output, "moving.nii");
+    ASSERT_NE(found, Eigen::Matrix4d::Zero()) << run.output;
+    EXPECT_LT(pair.meanMaskDistanceMm(found, pair.truth), 0.5) << run.output;
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Rows, NoisyNgfRegistration, ::testing::ValuesIn(noisyRows()),
+                           [](::testing::TestParamInfo<NoisyRow> const& info) { return std::string(info.param.name); });
+} // namespace BrainSliceRegistrationCommandTestFile

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -521,18 +522,139 @@ namespace Tarvonix::Testing::MeasureReference
     return value;
   }
 
+  /// The deviation of an image's noise as NGF estimates it: over the voxels whose 3 × 3 (× 3) neighbourhood is
+  /// finite, the median magnitude of Σ w(i) w(j) [w(k)] v(x + i, y + j [, z + k]) with w = (1, −2, 1), over
+  /// 0.6745 · 6^(d/2) (d the axes of 3 voxels or more; white noise of deviation σ gives residues of deviation
+  /// σ · 6^(d/2), and 0.6745 is the median of |N(0, 1)|).
+  inline double ngfNoise(MemImage const& image)
+  {
+    Eigen::Vector3i const size = image.descriptor().size();
+    Eigen::Vector3i reach = Eigen::Vector3i::Zero();
+    int axes = 0;
+    for (int a = 0; a < 3; ++a)
+      if (size[a] >= 3)
+      {
+        reach[a] = 1;
+        ++axes;
+      }
+    if (axes == 0)
+      return 0.0;
+    constexpr double w[3] = {1.0, -2.0, 1.0};
+    std::vector<double> residues;
+    for (int z = reach.z(); z + reach.z() < size.z(); ++z)
+      for (int y = reach.y(); y + reach.y() < size.y(); ++y)
+        for (int x = reach.x(); x + reach.x() < size.x(); ++x)
+        {
+          double r = 0.0;
+          bool finite = true;
+          for (int k = -reach.z(); k <= reach.z(); ++k)
+            for (int j = -reach.y(); j <= reach.y(); ++j)
+              for (int i = -reach.x(); i <= reach.x(); ++i)
+              {
+                double const v = image.valueDouble(x + i, y + j, z + k);
+                finite = finite && std::isfinite(v);
+                r += (reach.x() ? w[i + 1] : 1.0) * (reach.y() ? w[j + 1] : 1.0) * (reach.z() ? w[k + 1] : 1.0) * v;
+              }
+          if (finite && std::isfinite(r))
+            residues.push_back(std::abs(r));
+        }
+    if (residues.empty())
+      return 0.0;
+    std::nth_element(residues.begin(), residues.begin() + static_cast<std::ptrdiff_t>(residues.size() / 2),
+                     residues.end());
+    return residues[residues.size() / 2] / (0.6744897501960817 * std::pow(6.0, 0.5 * axes));
+  }
+
+  /// What NGF reads of an image: the image itself with ε = 2e-3 (of its range per millimetre) where its noise
+  /// (`ngfNoise`) is at most 5e-3 of its range; otherwise the image convolved with the Gaussian exp(−r² / 2) (in
+  /// voxels, out to 3 voxels along each axis) over its finite voxels inside it, divided by the weight of those voxels
+  /// (a non-finite voxel stays so), in single precision, with ε three times the deviation of the central-difference
+  /// gradient that white noise of the estimated deviation has after that convolution, per millimetre of the fixed
+  /// spacing, on 0 … 1 by the image's range.
+  struct NgfImage
+  {
+    std::unique_ptr<MemImage> smoothed; ///< null where the image is read as it is
+    double epsilon = 2e-3;
+  };
+
+  inline NgfImage ngfImage(MemImage const& image, Eigen::Vector3d const& fixedSpacing, int fixedAxes)
+  {
+    NgfImage read;
+    double const range = rangeOf(image);
+    double const noise = ngfNoise(image);
+    if (!(range > 0.0) || noise <= 5e-3 * range)
+      return read;
+    Eigen::Vector3i const size = image.descriptor().size();
+    ImageDescriptor descriptor = image.descriptor();
+    descriptor.pixelType = PixelType::Float;
+    read.smoothed = MemImage::create(descriptor);
+    auto const g = [](int i) { return std::exp(-0.5 * i * i); };
+    Eigen::Vector3i reach;
+    for (int a = 0; a < 3; ++a)
+      reach[a] = size[a] >= 2 ? 3 : 0;
+    for (int z = 0; z < size.z(); ++z)
+      for (int y = 0; y < size.y(); ++y)
+        for (int x = 0; x < size.x(); ++x)
+        {
+          double sum = 0.0;
+          double weight = 0.0;
+          for (int k = -reach.z(); k <= reach.z(); ++k)
+            for (int j = -reach.y(); j <= reach.y(); ++j)
+              for (int i = -reach.x(); i <= reach.x(); ++i)
+              {
+                Eigen::Vector3i const q(x + i, y + j, z + k);
+                if ((q.array() < 0).any() || (q.array() >= size.array()).any())
+                  continue;
+                double const v = image.valueDouble(q.x(), q.y(), q.z());
+                if (!std::isfinite(v))
+                  continue;
+                double const wq = g(i) * g(j) * g(k);
+                sum += wq * v;
+                weight += wq;
+              }
+          double const own = image.valueDouble(x, y, z);
+          float const value = std::isfinite(own) && weight > 0.0 ? static_cast<float>(sum / weight)
+                                                                 : std::numeric_limits<float>::quiet_NaN();
+          read.smoothed->setValueDouble(value, x, y, z);
+        }
+    // Smoothed white noise n * G: its central difference along an axis has variance Σ_i (G(i+1) − G(i−1))² / 4
+    // times Σ G² for each other axis, G the normalised kernel along one axis.
+    double total = 0.0;
+    for (int i = -3; i <= 3; ++i)
+      total += g(i);
+    double squares = 0.0;
+    double differences = 0.0;
+    for (int i = -4; i <= 4; ++i)
+    {
+      auto const at = [&](int k) { return std::abs(k) <= 3 ? g(k) / total : 0.0; };
+      squares += at(i) * at(i);
+      differences += (at(i + 1) - at(i - 1)) * (at(i + 1) - at(i - 1)) / 4.0;
+    }
+    double variance = 0.0;
+    for (int a = 0; a < fixedAxes; ++a)
+      variance += differences * std::pow(squares, fixedAxes - 1) / (fixedSpacing[a] * fixedSpacing[a]);
+    read.epsilon = std::max(2e-3, 3.0 * noise / range * std::sqrt(variance));
+    return read;
+  }
+
   /// NGF: the mean over the fixed pixels that enter (their neighbours along every axis inside the fixed image, the
   /// value finite) of (∇f · ∇m)² / ((|∇f|² + ε²)(|∇m|² + ε²)), gradients by central differences along the fixed axes
   /// per millimetre of intensities brought onto 0 … 1 by each image's range, the moving one from the moving samples
-  /// at the neighbours' positions, ε = 2e-3; 0 where the moving image does not give the pixel and its neighbours.
-  inline Value ngf(Pair const& pair)
+  /// at the neighbours' positions, each image read as `ngfImage` says (with its ε); 0 where the moving image does
+  /// not give the pixel and its neighbours. Which pixels enter follows the fixed image as it is.
+  inline Value ngf(Pair const& given)
   {
-    constexpr double epsilon = 2e-3;
-    Eigen::Vector3i const size = pair.size();
-    Eigen::Vector3d const spacing = pair.fixed.descriptor().spacing;
-    auto const [lo1, hi1] = extentOf(pair.fixed);
-    auto const [lo2, hi2] = extentOf(pair.moving);
-    int const axes = pair.volume() ? 3 : 2;
+    Eigen::Vector3i const size = given.size();
+    Eigen::Vector3d const spacing = given.fixed.descriptor().spacing;
+    auto const [lo1, hi1] = extentOf(given.fixed);
+    auto const [lo2, hi2] = extentOf(given.moving);
+    int const axes = given.volume() ? 3 : 2;
+    NgfImage const fixedRead = ngfImage(given.fixed, spacing, axes);
+    NgfImage const movingRead = ngfImage(given.moving, spacing, axes);
+    Pair const pair{fixedRead.smoothed ? *fixedRead.smoothed : given.fixed,
+                    movingRead.smoothed ? *movingRead.smoothed : given.moving, given.toMoving};
+    double const epsilon1 = fixedRead.epsilon;
+    double const epsilon2 = movingRead.epsilon;
     double sum = 0.0;
     double count = 0.0;
     for (int z = 0; z < size.z(); ++z)
@@ -543,7 +665,7 @@ namespace Tarvonix::Testing::MeasureReference
           bool interior = true;
           for (int a = 0; a < axes; ++a)
             interior = interior && p[a] >= 1 && p[a] + 1 < size[a];
-          if (!interior || !std::isfinite(pair.fixedValue(p)))
+          if (!interior || !std::isfinite(given.fixedValue(p)))
             continue;
           count += 1.0;
           if (!sampleBetweenCentres(pair.moving, pair.movingPosition(p)))
@@ -566,7 +688,7 @@ namespace Tarvonix::Testing::MeasureReference
           if (!covered)
             continue;
           double const d = gf.dot(gm);
-          sum += d * d / ((gf.squaredNorm() + epsilon * epsilon) * (gm.squaredNorm() + epsilon * epsilon));
+          sum += d * d / ((gf.squaredNorm() + epsilon1 * epsilon1) * (gm.squaredNorm() + epsilon2 * epsilon2));
         }
     return count > 0.0 ? Value(sum / count) : std::nullopt;
   }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "MeasureReference.h"
 #include "MeasureTestSupport.h"
 
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
@@ -201,19 +202,27 @@ namespace PixelWiseMeasureGlTestFile
     }
 
     /// Normalized gradient fields evaluated on the CPU by the rule the GPU measure documents: central differences
-    /// along the fixed axes, the moving image interpolated like the CPU measures at the mapped neighbours.
+    /// along the fixed axes, the moving image interpolated like the CPU measures at the mapped neighbours, each image
+    /// smoothed where it is noisy and with its ε (`MeasureReference::ngfImage`).
     double ngfReference(ImagePair const& p, unsigned long* count)
     {
-      auto const& fixed = static_cast<TypedImage<float> const&>(*p.fixed->mem());
-      auto const& moving = static_cast<TypedImage<float> const&>(*p.moving->mem());
-      ImageTransformer const transformer(p.fixed.get(), p.moving.get());
-      Eigen::Vector3i const size = fixed.descriptor().size();
+      auto const& givenFixed = static_cast<TypedImage<float> const&>(*p.fixed->mem());
+      auto const& givenMoving = static_cast<TypedImage<float> const&>(*p.moving->mem());
+      Eigen::Vector3i const size = givenFixed.descriptor().size();
       int const axes = size.z() > 1 ? 3 : 2;
-      double const eps2 =
-          SimilarityMeasurePixelWise_GL::ngfGradientEpsilon * SimilarityMeasurePixelWise_GL::ngfGradientEpsilon;
-      // Each image's gradients on 0 … 1 by the range of its values.
-      UnitIntensityRange const range1 = UnitIntensityRange::of(fixed);
-      UnitIntensityRange const range2 = UnitIntensityRange::of(moving);
+      Testing::MeasureReference::NgfImage const fixedRead =
+          Testing::MeasureReference::ngfImage(givenFixed, givenFixed.spacing(), axes);
+      Testing::MeasureReference::NgfImage const movingRead =
+          Testing::MeasureReference::ngfImage(givenMoving, givenFixed.spacing(), axes);
+      auto const& fixed = fixedRead.smoothed ? static_cast<TypedImage<float> const&>(*fixedRead.smoothed) : givenFixed;
+      auto const& moving =
+          movingRead.smoothed ? static_cast<TypedImage<float> const&>(*movingRead.smoothed) : givenMoving;
+      ImageTransformer const transformer(p.fixed.get(), p.moving.get());
+      double const eps2 = fixedRead.epsilon * fixedRead.epsilon;
+      double const movingEps2 = movingRead.epsilon * movingRead.epsilon;
+      // Each image's gradients on 0 … 1 by the range of its given values.
+      UnitIntensityRange const range1 = UnitIntensityRange::of(givenFixed);
+      UnitIntensityRange const range2 = UnitIntensityRange::of(givenMoving);
       double const unit1 = range1(1.0) - range1(0.0);
       double const unit2 = range2(1.0) - range2(0.0);
       double sum = 0.0;
@@ -258,7 +267,7 @@ namespace PixelWiseMeasureGlTestFile
             if (!covered)
               continue;
             double const d = gf.dot(gm);
-            sum += d * d / ((gf.squaredNorm() + eps2) * (gm.squaredNorm() + eps2));
+            sum += d * d / ((gf.squaredNorm() + eps2) * (gm.squaredNorm() + movingEps2));
           }
       *count = c;
       return c ? sum / c : 0.0;
@@ -365,7 +374,9 @@ namespace PixelWiseMeasureGlTestFile
       EXPECT_EQ(count, expectedCount);
       if (c.name == "identical volumes")
       {
-        EXPECT_GT(value, 0.99);
+        // Below 1 only where a gradient is weak beside ε, which these volumes' fine texture (read as noise, so ε
+        // lies at three times its smoothed gradient) makes of some pixels.
+        EXPECT_GT(value, 0.95);
       }
       if (c.name == "no overlap")
       {

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "Reg/measures/ImageNoiseLevel.h"
+
+#include "TarvonixLib/image/MemImage.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace Tarvonix
+{
+  namespace
+  {
+    /// Median of |N(0, 1)|.
+    constexpr double kMedianOfAbsoluteNormal = 0.6744897501960817;
+
+    /// Replaces `values` (extents `size`, x fastest) by its second difference along `axis`; the two border layers
+    /// of that axis become not-a-number, as does every difference that reads one.
+    void secondDifference(std::vector<double>& values, std::array<std::int64_t, 3> const& size, int axis)
+    {
+      std::array<std::int64_t, 3> const stride{1, size[0], size[0] * size[1]};
+      std::int64_t const step = stride[axis];
+      std::int64_t const extent = size[axis];
+      std::vector<double> const source = values;
+      double const nan = std::numeric_limits<double>::quiet_NaN();
+      for (std::size_t i = 0; i < values.size(); ++i)
+      {
+        auto const index = static_cast<std::int64_t>(i);
+        std::int64_t const along = (index / step) % extent;
+        values[i] = along == 0 || along + 1 == extent
+                        ? nan
+                        : source[i - step] - 2.0 * source[i] + source[i + step];
+      }
+    }
+  } // namespace
+
+  double ImageNoiseLevel::of(MemImage const& image)
+  {
+    std::array<std::int64_t, 3> const size{image.width(), image.height(), image.slices()};
+    std::int64_t const voxels = size[0] * size[1] * size[2];
+    if (voxels <= 0)
+      return 0.0;
+    int const channels = image.channels();
+    std::vector<double> values(static_cast<std::size_t>(voxels));
+    for (std::int64_t i = 0; i < voxels; ++i)
+    {
+      double const v = image.valueDouble(static_cast<std::size_t>(i * channels));
+      values[static_cast<std::size_t>(i)] = std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
+    }
+    int axes = 0;
+    for (int axis = 0; axis < 3; ++axis)
+      if (size[axis] >= 3)
+      {
+        secondDifference(values, size, axis);
+        ++axes;
+      }
+    if (axes == 0)
+      return 0.0;
+    // The residues of values near the largest double may overflow: they count as not finite.
+    std::vector<double> residues;
+    residues.reserve(values.size());
+    for (double const r : values)
+      if (std::isfinite(r))
+        residues.push_back(std::abs(r));
+    if (residues.empty())
+      return 0.0;
+    auto const middle = residues.begin() + static_cast<std::ptrdiff_t>(residues.size() / 2);
+    std::nth_element(residues.begin(), middle, residues.end());
+    return *middle / (kMedianOfAbsoluteNormal * std::pow(6.0, 0.5 * axes));
+  }
+} // namespace Tarvonix

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include "TarvonixRegExport.h"
+
+namespace Tarvonix
+{
+  class MemImage;
+
+  /// The standard deviation of an image's noise, estimated from the image alone, in stored values.
+  ///
+  /// Each voxel's residue is the product of second differences along every axis the image extends along by three
+  /// voxels or more ([1 −2 1] ⊗ [1 −2 1] in a slice): it is 0 wherever the intensity varies linearly along any one
+  /// axis (flat regions, ramps, edges that run along an axis) and, for white noise of deviation σ, a normal value of
+  /// deviation σ·6^(d/2). The estimate is the median of the absolute residues over the voxels whose neighbours are
+  /// all finite, over 0.6745·6^(d/2): edges and other structure touch few voxels and move the median little, where
+  /// they would dominate a mean. An image that is flat over more than half of its voxels (a clean scan on an empty
+  /// background) gives 0: its noise is below what the estimate can tell.
+  class TARVONIX_REG_EXPORT ImageNoiseLevel
+  {
+  public:
+    /// The estimate for channel 0 of `image`; 0 without a voxel whose neighbours are all finite.
+    static double of(MemImage const& image);
+  };
+} // namespace Tarvonix
