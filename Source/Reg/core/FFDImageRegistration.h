@@ -85,7 +85,11 @@ namespace Tarvonix
     /// warning and in `resultSummary`.
     void compute() override;
     /// After a run whose grid kept its start against its smoothness weight, that in words; else empty.
-    std::string resultSummary() const override { return m_keptStart; }
+    std::string resultSummary() const override
+    {
+      std::string const stayed = ParametricDeformableRegistration::resultSummary();
+      return stayed.empty() || m_keptStart.empty() ? stayed + m_keptStart : stayed + "\n" + m_keptStart;
+    }
     /// "final similarity", the measure's value at the result; after a run with a smoothness weight also the
     /// bending penalty there and the cost the run optimised, the similarity minus the weighted penalty.
     ResultValues resultValues() const override;

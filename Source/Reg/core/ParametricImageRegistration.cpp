@@ -77,16 +77,40 @@ namespace Tarvonix
       return false;
     }
 
+    /// Whether `optimizer` follows the cost's gradient (central differences of it, for a registration).
+    bool followsGradient(Optimizer const& optimizer)
+    {
+      if (dynamic_cast<OptimizerBFGS const*>(&optimizer))
+        return true;
+      return dynamic_cast<OptimizerNL const*>(&optimizer) && OptimizerNL::usesGradient(optimizer.type());
+    }
+
+    /// Whether `optimizer` is a local search of the NLopt library without gradient (BOBYQA, the default, and its
+    /// kin): its first steps sample the cost around the start.
+    bool searchesWithoutGradient(Optimizer const& optimizer)
+    {
+      auto const* const nl = dynamic_cast<OptimizerNL const*>(&optimizer);
+      return nl && !OptimizerNL::usesGradient(nl->type()) && !OptimizerNL::isGlobal(nl->type());
+    }
+
     /// Why a run that an optimiser ended on a line search that found no better point is no result when it took no
     /// step from its start: its best point is then the start, one of the finite-difference probes around it or a
     /// trial about as near (within twice the larger of the optimiser's tolerance and its probes' distance), and
     /// passing it off as a registration would report success for a run that never moved. Empty for every other
     /// outcome, and for such a run that moved further.
-    std::string stallOf(Optimizer const& optimizer, std::vector<double> const& start, std::vector<double> const& end)
+    ///
+    /// With `anyOutcome` (for runs of few parameters, which probe their start before they pass such a run off) also
+    /// a search without gradient that converged on its first steps around the start, which found nothing better
+    /// there; not one ended by its evaluation limit, which says so itself.
+    std::string stallOf(Optimizer const& optimizer, std::vector<double> const& start, std::vector<double> const& end,
+                        bool anyOutcome)
     {
       double const probes = optimizer.costFunction() ? optimizer.costFunction()->differenceStep() : 0.0;
       double const nearStart = 2.0 * std::max(optimizer.tolerance(), probes);
-      if (optimizer.resultCode() != Optimizer::LineSearchFailed || movedBeyond(optimizer, nearStart, start, end))
+      bool const searchedAround = anyOutcome && searchesWithoutGradient(optimizer) &&
+                                  optimizer.resultCode() != Optimizer::LimitReached && optimizer.limitReached().empty();
+      if ((optimizer.resultCode() != Optimizer::LineSearchFailed && !searchedAround) ||
+          movedBeyond(optimizer, nearStart, start, end))
         return {};
       return fmt::format("{} took no step from its start: {}", optimizer.name(), optimizer.outcome());
     }
@@ -119,14 +143,6 @@ namespace Tarvonix
       QuietStages(QuietStages const&) = delete;
       QuietStages& operator=(QuietStages const&) = delete;
     };
-
-    /// Whether `optimizer` follows the cost's gradient (central differences of it, for a registration).
-    bool followsGradient(Optimizer const& optimizer)
-    {
-      if (dynamic_cast<OptimizerBFGS const*>(&optimizer))
-        return true;
-      return dynamic_cast<OptimizerNL const*>(&optimizer) && OptimizerNL::usesGradient(optimizer.type());
-    }
 
     /// A point one step size away from a run's result along one parameter that the cost prefers to the result.
     struct BetterStepAway
@@ -180,8 +196,6 @@ namespace Tarvonix
       double const here = cost->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
       if (!std::isfinite(here) || betterStepAway(optimizer, x, here, 0.0))
         return false;
-      Log::write(Log::Info, "", "{} took no step: every point a step away from its start is worse, so the start is the "
-                 "optimum at the scale of its steps", optimizer.name());
       return true;
     }
 
@@ -951,6 +965,8 @@ namespace Tarvonix
     { return fmt::format("{}{} failed: {}", stage, optimizer.name(), optimizer.outcome()); };
     // The first value of the whole run, from which the restarts measure what it gained.
     std::optional<double> runFirstValue;
+    // Whether a stage took the image beyond the reach of its first steps.
+    bool movedAway = false;
     optimizer.setRestarts(0);
     try
     {
@@ -964,9 +980,13 @@ namespace Tarvonix
         runFirstValue = optimizer.firstValue();
         if (failed(optimizer))
           return failure("the rigid stage: ");
-        if (std::string const stall = stallOf(optimizer, rigidStart, x);
-            !stall.empty() && !(hasFewParameters() && stayedAtAnOptimum(optimizer, x)))
-          return "the rigid stage: " + stall;
+        if (std::string const stall = stallOf(optimizer, rigidStart, x, hasFewParameters()); !stall.empty())
+        {
+          if (!(hasFewParameters() && stayedAtAnOptimum(optimizer, x)))
+            return "the rigid stage: " + stall;
+        }
+        else
+          movedAway = true;
         if (!m_measure || !m_measure->failure().empty())
           return {}; // the run fails on the measure's reason
         if (!optimizer.limitReached().empty())
@@ -982,11 +1002,15 @@ namespace Tarvonix
         return failure("");
       // A run of few parameters that took no step may have started at its optimum, which probes a step away tell.
       bool stayed = false;
-      if (std::string stall = stallOf(optimizer, fullStart, x); !stall.empty())
+      if (std::string stall = stallOf(optimizer, fullStart, x, hasFewParameters()); !stall.empty())
       {
         stayed = hasFewParameters() && stayedAtAnOptimum(optimizer, x);
         if (!stayed)
           return stall;
+        if (!movedAway)
+          m_stayedAtStart = "The moving image stayed at its start: the optimiser found no better pose among its "
+                            "first steps, and every pose a step away along each parameter scores worse, so the start "
+                            "is the best pose this run can tell at the scale of its steps";
       }
       if (hasFewParameters() && !stayed)
         if (std::string shortOf = gradientRunShortOf(optimizer, runFirstValue.value_or(optimizer.firstValue()), x);
@@ -1049,6 +1073,7 @@ namespace Tarvonix
     if (status() == Success)
       setStatus(NotFinished);
     m_limitReached.clear();
+    m_stayedAtStart.clear();
 
     if (m_optimizer && m_optimizer->dimension() != numberOfParameters())
     {
@@ -1140,6 +1165,7 @@ namespace Tarvonix
     else
     {
       m_limitReached.clear();
+      m_stayedAtStart.clear();
       Log::write(Log::Error, "", "Optimization Failed");
       Log::write(Log::Error, "", "Reason: {}{}", reason, lc2Hint(m_factory.mode(), *referenceImage, *otherImage));
       // An interrupted run leaves whatever candidate it evaluated last; a failed registration moves nothing.

@@ -104,6 +104,9 @@ namespace Tarvonix
     /// The optimiser's limit that ended the last successful `compute`, in words (see `Optimizer::limitReached`), that
     /// of a rigid stage with "the rigid stage " before it; empty when every run converged.
     std::string limitReached() const override { return m_limitReached; }
+    /// After a successful run that left the moving image at its start (every pose a step away from it scored worse),
+    /// that in one line; else empty.
+    std::string resultSummary() const override { return m_stayedAtStart; }
 
     /// 1 (the LC2 filter) when the measure is LC2, else 0.
     int requiredPreprocessingFilter() const override;
@@ -331,6 +334,7 @@ namespace Tarvonix
     bool m_relWorld = false;
     int m_affine = Rigid;
     std::string m_limitReached;
+    std::string m_stayedAtStart; ///< see `resultSummary`
     std::string m_progressText = "Registering...";
     bool m_reportsNonFiniteVoxels = true;
     // The evaluations of the run in progress (see `scoreEvaluation`).

@@ -106,6 +106,30 @@ TEST_F(ParametricImageRegistrationTest, ComputeLeavesTheMovingPoseAtTheOptimizer
   EXPECT_NEAR(moving->matrix()(0, 3), 0.0, 0.05) << "the 1.5 mm shift was undone";
 }
 
+TEST_F(ParametricImageRegistrationTest, ARunThatLeavesTheMovingImageAtItsStartSaysSoAndOneThatMovesDoesNot)
+{
+  // The default search (BOBYQA) on the moving blob 1.5 mm off, then on the blob where it belongs: there every pose
+  // a step away scores worse, and the run ends where it began.
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  EXPECT_EQ(registration.resultSummary(), "");
+
+  moving->setMatrix(fixed->matrix());
+  Eigen::Matrix4d const start = moving->matrix();
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  EXPECT_TRUE(moving->matrix().isApprox(start, 1e-9));
+  EXPECT_NE(registration.resultSummary().find("The moving image stayed at its start: the optimiser found no better "
+                                              "pose among its first steps, and every pose a step away"),
+            std::string::npos)
+      << registration.resultSummary();
+
+  moving->setMatrix(Pose::translation(Eigen::Vector3d(1.5, 0.0, 0.0)));
+  registration.compute();
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  EXPECT_EQ(registration.resultSummary(), "") << "a run that moves forgets the line of the run before";
+}
+
 TEST_F(ParametricImageRegistrationTest, ARunEndedByALimitLeavesTheBestCandidateAndNamesTheLimit)
 {
   struct Case
