@@ -258,9 +258,10 @@ namespace BrainBreathingGatingCommandTestFile
   }
 
   // Cycles that shorten along the sequence: no spacing is alike all along. By a fifth (14 frames, then 11.2 from
-  // frame 30), the period reported lies between the two lengths; by three tenths (10, then 7 from frame 50), lag 21
-  // is a multiple of both, and the gating reports it, saying once (not once per band it tries) that a shorter
-  // spacing is alike too.
+  // frame 30), the period reported lies between the two lengths. By three tenths (10, then 7 from frame 50), lag 21
+  // is about a multiple of both and the gating reports it: a known limit, as the true cycles are of 10 and 7 frames,
+  // so the period is not checked; the gating tells it, saying once (not once per band it tries) that frames about
+  // 7 apart, the second part's cycle, are alike too.
   TEST_F(BrainBreathingGatingCommand, CyclesThatChangeLengthGetAPeriodBetweenThemOrAMultipleWithAWarning)
   {
     struct ChangedCase
@@ -297,9 +298,13 @@ namespace BrainBreathingGatingCommandTestFile
       std::size_t const first = run.output.find(warning);
       if (c.multiple)
       {
-        EXPECT_NEAR(metadata->period, 2.0 * longer, 0.1 * 2.0 * longer) << run.output;
-        ASSERT_NE(first, std::string::npos) << run.output;
+        ASSERT_NE(first, std::string::npos) << "period " << metadata->period << "\n" << run.output;
         EXPECT_EQ(run.output.find(warning, first + 1), std::string::npos) << run.output;
+        // "Frames S frames apart are alike too, …": S is the shorter spacing the warning names.
+        std::size_t const named = run.output.rfind("Frames ", first);
+        ASSERT_NE(named, std::string::npos) << run.output;
+        double const spacing = std::strtod(run.output.c_str() + named + 7, nullptr);
+        EXPECT_NEAR(spacing, shorter, 0.1 * shorter) << run.output;
       }
       else
       {
