@@ -330,6 +330,9 @@ namespace BrainBreathingGatingCommandTestFile
   // the phase the offline gating of the whole sequence gives it, up to the turn each starts its cycles at: the
   // period estimate places each frame one cycle back where the band, holding under two cycles after its first rows,
   // shows no maxima to step back along. Every later frame was "nan" with an "[error]" in runs that exited 0.
+  // The offline phases come from the code under test too, so the live ones are also held against the maker's true
+  // positions in the cycle: the initialisation starts its cycles at a turn of the motion (at rest, u = 0, or at the
+  // largest displacement, u = 0.5), and each replayed frame keeps the offset its initialisation took.
   TEST_F(BrainBreathingGatingCommand, TheLiveReplayPhasesEveryFrameAsTheOfflineGatingDoes)
   {
     struct LiveCase
@@ -394,6 +397,28 @@ namespace BrainBreathingGatingCommandTestFile
         double const apart = std::abs(e - r - offset - std::round(e - r - offset));
         EXPECT_LE(apart, 1.5 / maker.cycleFrames) << "frame " << g << "\n" << run.output;
       }
+
+      // Against the true positions: the offset, in cycles, of the initialisation's phases from them lies within a
+      // tenth of a cycle of a turn (a cycle start falls on a whole frame, up to half a frame off the turn), and
+      // every replayed frame keeps it within 1.5 frames.
+      auto const wrapped = [](double turns) { return turns - std::round(turns); }; // into [−0.5, 0.5]
+      double tx = 0.0, ty = 0.0;
+      for (std::size_t g = 0; g <= static_cast<std::size_t>(c.lastInitFrame); ++g)
+        if (std::isfinite(estimated[g]))
+        {
+          double const angle = 2.0 * std::numbers::pi * (estimated[g] - sequence.positions[g]);
+          tx += std::cos(angle), ty += std::sin(angle);
+        }
+      ASSERT_GT(std::hypot(tx, ty), 0.0) << "no initialisation frame has a live phase\n" << run.output;
+      double const fromTruth = std::atan2(ty, tx) / (2.0 * std::numbers::pi);
+      double const offTurn = std::min(std::abs(wrapped(fromTruth)), std::abs(wrapped(fromTruth - 0.5)));
+      EXPECT_LE(offTurn, 0.1) << "the live phases lie " << fromTruth << " of a cycle after the true positions\n"
+                              << run.output;
+      for (std::size_t g = static_cast<std::size_t>(c.lastInitFrame) + 1; g < n; ++g)
+        EXPECT_LE(std::abs(wrapped(estimated[g] - sequence.positions[g] - fromTruth)), 1.5 / maker.cycleFrames)
+            << "frame " << g << ": live phase " << estimated[g] << ", true position " << sequence.positions[g]
+            << ", the initialisation's offset " << fromTruth << "\n"
+            << run.output;
       if (std::min(offset, 1.0 - offset) > 0.05)
       {
         EXPECT_NE(run.output.find(fmt::format("The live phases of the replayed frames lie {:.2f} of a cycle after "
