@@ -385,15 +385,17 @@ namespace Tarvonix
       return mode == SimilarityMeasureFactory::SAD || mode == SimilarityMeasureFactory::SSD;
     }
 
-    /// Warns when the finite values of two images that a measure of `mode` compares value by value span ranges
-    /// more than a factor of 1000 apart, or ranges that share no value (CT numbers against T1 values, one image
-    /// offset by 1e4): they are then hardly in one unit (an image in other units, or scaled or offset on the way),
-    /// and the measure's optimum has little to do with the anatomy. Only a warning: the ranges may differ that much
-    /// for a reason.
+    /// Warns when most finite values of two images that a measure of `mode` compares value by value (from their
+    /// 1st to their 99th percentile, `FiniteVoxels::robustRange`) span ranges 500 times apart or more, or ranges that
+    /// share no value (CT numbers against T1 values, one image offset by 1e4): they are then hardly in one unit (an
+    /// image in other units, or scaled or offset on the way), and the measure's optimum has little to do with the
+    /// anatomy. Percentiles, since an interpolation's overshoot or a stray voxel widens a whole range; 500, so that
+    /// a unit's factor of 1000 warns whichever image holds the larger values, though their contents differ. Only a
+    /// warning: the ranges may differ that much for a reason.
     void warnOfValueRanges(int mode, std::pair<double, double> const& range1, std::pair<double, double> const& range2,
                            MeasuredImageNames const& names)
     {
-      constexpr double kUnitFactor = 1e3;
+      constexpr double kUnitFactor = 500.0;
       if (!comparesValuesThemselves(mode))
         return;
       double const width1 = range1.second - range1.first;
@@ -402,13 +404,14 @@ namespace Tarvonix
         return;
       double const factor = std::max(width1, width2) / std::min(width1, width2);
       bool const disjoint = range1.second < range2.first || range2.second < range1.first;
-      if (!(factor > kUnitFactor) && !disjoint)
+      if (!(factor >= kUnitFactor) && !disjoint)
         return;
-      std::string const how = factor > kUnitFactor ? fmt::format("ranges a factor of {:.3g} apart", factor)
-                                                   : std::string("ranges that share no value");
+      std::string const how = factor >= kUnitFactor ? fmt::format("ranges a factor of {:.3g} apart", factor)
+                                                    : std::string("ranges that share no value");
       Log::write(Log::Warning, "",
-                 "{} compares the values themselves, but the {} image's values span {:g} to {:g} and the {} image's "
-                 "{:g} to {:g}, {}: the images may not share a unit (NCC or MI compare images in other units)",
+                 "{} compares the values themselves, but most of the {} image's values (1st to 99th percentile) span "
+                 "{:g} to {:g} and the {} image's {:g} to {:g}, {}: the images may not share a unit (NCC or MI "
+                 "compare images in other units)",
                  SimilarityMeasureFactory::acronym(static_cast<SimilarityMeasureFactory::Mode>(mode)), names.image1,
                  range1.first, range1.second, names.image2, range2.first, range2.second, how);
     }
@@ -432,8 +435,11 @@ namespace Tarvonix
         bool const narrowed = asFloat && pixels->type() == PixelType::Double;
         FiniteVoxels const voxels = FiniteVoxels::of(*pixels, narrowed);
         ImageDescriptor const& descriptor = pixels->descriptor();
-        ranges.emplace_back(descriptor.storedToOriginal(voxels.minimum()),
-                            descriptor.storedToOriginal(voxels.maximum()));
+        if (report && comparesValuesThemselves(mode))
+        {
+          auto const [low, high] = FiniteVoxels::robustRange(*pixels, narrowed);
+          ranges.emplace_back(descriptor.storedToOriginal(low), descriptor.storedToOriginal(high));
+        }
         if (std::int64_t const left = voxels.nonFiniteCount(); report && left > 0)
           Log::write(Log::Info, "", "left out {} non-finite voxel{} of the {} image{}", left, left == 1 ? "" : "s",
                      *name, narrowed ? " (in single precision, as the GPU measure reads it)" : "");
@@ -944,21 +950,25 @@ namespace Tarvonix
       int restarts;
       double restartsGainFrom;
       double valueOrigin;
+      double valueResolution;
       ~Unscaled()
       {
         optimizer.setCostFunction(registration);
         optimizer.setFailuresAreErrors(failuresAreErrors);
         optimizer.setRestarts(restarts, restartsGainFrom);
         optimizer.setValueOrigin(valueOrigin);
+        optimizer.setValueResolution(valueResolution);
       }
     } const unscaled{optimizer, this, optimizer.failuresAreErrors(), optimizer.restarts(),
-                     optimizer.restartGainsFrom(), optimizer.valueOrigin()};
+                     optimizer.restartGainsFrom(), optimizer.valueOrigin(), optimizer.valueResolution()};
     optimizer.setFailuresAreErrors(false);
     // SAD and SSD score 1 − a mean difference in units that keep small values apart: beside the 1, a difference of
     // values ×1e-6 is some 1e-3, which a tolerance relative to the whole value would judge converged at its start.
     int const measureMode = similarityMeasureFactory().mode();
     optimizer.setValueOrigin(
         measureMode == SimilarityMeasureFactory::SAD || measureMode == SimilarityMeasureFactory::SSD ? 1.0 : 0.0);
+    // The measures read the images in single precision: their values hold as much.
+    optimizer.setValueResolution(std::numeric_limits<float>::epsilon());
     optimizer.setPointCorrespondences(m_pointCorrespondences);
 
     auto const failure = [&optimizer](char const* stage)

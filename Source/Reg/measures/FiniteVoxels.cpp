@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -28,6 +30,32 @@ namespace Tarvonix
       return {};
     std::int64_t const pixels = static_cast<std::int64_t>(image.width()) * image.height() * image.slices();
     return scan(image, asFloat, channel, image.channels(), pixels);
+  }
+
+  std::pair<double, double> FiniteVoxels::robustRange(MemImage const& image, bool asFloat)
+  {
+    constexpr std::int64_t kMostSamples = 1 << 20;
+    std::int64_t const voxels = static_cast<std::int64_t>(image.width()) * image.height() * image.slices();
+    std::int64_t const stride = std::max<std::int64_t>(1, voxels / kMostSamples);
+    FiniteVoxels judge;
+    std::vector<double> values;
+    values.reserve(static_cast<std::size_t>(voxels / stride + 1));
+    for (std::int64_t i = 0; i < voxels; i += stride)
+    {
+      double const v = image.valueDouble(static_cast<std::size_t>(i * image.channels()));
+      if (judge.countsAsFinite(v, asFloat))
+        values.push_back(v);
+    }
+    if (values.empty())
+      return {0.0, 0.0};
+    auto const at = [&values](double share)
+    {
+      auto const k = static_cast<std::ptrdiff_t>(std::floor(share * static_cast<double>(values.size() - 1)));
+      std::nth_element(values.begin(), values.begin() + k, values.end());
+      return values[static_cast<std::size_t>(k)];
+    };
+    double const low = at(0.01);
+    return {low, at(0.99)};
   }
 
   FiniteVoxels FiniteVoxels::scan(MemImage const& image, bool asFloat, std::ptrdiff_t first, std::ptrdiff_t stride,

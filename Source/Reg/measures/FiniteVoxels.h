@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -32,6 +33,11 @@ namespace Tarvonix
     static FiniteVoxels of(MemImage const& image, bool asFloat = false, Channels channels = Channels::First);
     /// As `of`, of channel `channel` alone (an LC2 image's gradient channel); nothing for a channel it lacks.
     static FiniteVoxels ofChannel(MemImage const& image, int channel, bool asFloat = false);
+    /// The 1st and 99th percentiles of the finite values of channel 0 (stored values; with `asFloat` as single
+    /// precision reads them), taken from at most about a million voxels spread evenly over the image: where most
+    /// values lie, which a few outliers (an interpolation's overshoot, a hot voxel) do not move. (0, 0) without a
+    /// finite voxel.
+    static std::pair<double, double> robustRange(MemImage const& image, bool asFloat = false);
 
     /// Counted in values: voxels times channels for `Channels::All`.
     std::int64_t finiteCount() const { return m_finite; }

@@ -179,6 +179,14 @@ namespace Tarvonix
     /// the searches `SearchContinuation` judges.
     double valueOrigin() const { return m_valueOrigin; }
     void setValueOrigin(double origin) { m_valueOrigin = std::isfinite(origin) ? origin : 0.0; }
+    /// The relative precision of the cost's values (double precision's by default): a restart (`setRestarts`) that
+    /// gains no more than a few units of it times the value's size (from `valueOrigin`) gained round-off, and ends
+    /// the restarts. A registration sets single precision's, in which its measures read the images.
+    double valueResolution() const { return m_valueResolution; }
+    void setValueResolution(double resolution)
+    {
+      m_valueResolution = std::isfinite(resolution) && resolution > 0.0 ? resolution : kDoubleResolution;
+    }
     int maxIterations() const { return p_maxIterations; }
     /// 0 (or less) for no limit.
     void setMaxIterations(int iterations) { p_maxIterations = iterations < 0 ? 0 : iterations; }
@@ -427,6 +435,8 @@ namespace Tarvonix
     int m_restarts = 0;
     double m_restartGainsFrom = std::numeric_limits<double>::quiet_NaN();
     double m_valueOrigin = 0.0;
+    static constexpr double kDoubleResolution = 0x1p-52;
+    double m_valueResolution = kDoubleResolution;
     CostFunction* m_costFunction = nullptr;
     ErrorFunction* m_errorFunction = nullptr;
     ErrorFunction* m_pointCorrespondences = nullptr;

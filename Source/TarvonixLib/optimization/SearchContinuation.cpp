@@ -120,6 +120,11 @@ namespace Tarvonix
     return std::abs(m_run.bestValue() - m_optimizer.valueOrigin());
   }
 
+  double SearchContinuation::roundOffOfValue() const
+  {
+    return kRoundOffUnits * m_optimizer.valueResolution() * valueSize();
+  }
+
   double SearchContinuation::gainOf(double from, double to) const
   {
     return m_optimizer.minimize() ? from - to : to - from;
@@ -307,7 +312,7 @@ namespace Tarvonix
       double const reference = std::isnan(m_optimizer.restartGainsFrom()) ? m_run.firstValue()
                                                                             : m_optimizer.restartGainsFrom();
       m_runGain = sign * (m_run.bestValue() - reference);
-      if (!(m_runGain > 0.0) || !std::isfinite(m_runGain))
+      if (!(m_runGain > roundOffOfValue()) || !std::isfinite(m_runGain))
         return false;
       m_convergedCode = code;
     }
@@ -343,8 +348,10 @@ namespace Tarvonix
         return false;
       m_convergedCode = convergedCode(code) ? code : m_convergedCode;
       m_finalCode = m_convergedCode;
-      // Near an optimum a restart gains rounding and stays within the tolerance: no reason for another.
-      if (!(gain > kRestartShare * m_runGain) || !(roundMove() > 1.0 + 1e-6))
+      // Near an optimum a restart gains rounding and stays within the tolerance: no reason for another. Nor where
+      // it gained what the value's round-off allows (a value far from its origin, ×1000 of SSD, gains its last
+      // digits at every pose, as many as the run gained).
+      if (!(gain > kRestartShare * m_runGain) || !(roundMove() > 1.0 + 1e-6) || !(gain > roundOffOfValue()))
         return false;
     }
     // A restart needs room for more than the model's first points (twice the parameters and one) to find anything.

@@ -34,7 +34,8 @@ namespace Tarvonix
   /// - Searches that restart (`Optimizer::setRestarts`, for a derivative-free search such as BOBYQA, whose trust region
   ///   can shrink to the tolerance on a bumpy stretch of the cost far from an optimum). After converging, the search
   ///   starts again from its result with whole first steps while a restart gains more than `kRestartShare` of what the
-  ///   run gained and moves beyond the tolerance, at most the given number of times, and while at least twice the
+  ///   run gained, more than the round-off of its value (`Optimizer::valueResolution`), and moves beyond the
+  ///   tolerance, at most the given number of times, and while at least twice the
   ///   parameters and two evaluations are left. Mostly a restart from a converged result gains nothing, and its first
   ///   points tell: once it has evaluated them (the start and a step either way along each free parameter, the first
   ///   points of a derivative-free model) it ends there where the parabolas along the parameters through them promise
@@ -66,6 +67,9 @@ namespace Tarvonix
     /// Why the run ended as it did, in words, where its code alone does not tell; empty otherwise.
     std::string const& reason() const { return m_reason; }
 
+    /// `kRoundOffUnits` of the optimiser's value resolution times the best value's size (from its origin): a
+    /// restart, or a run, that gains no more gained round-off.
+    double roundOffOfValue() const;
     /// Whether the gain from `from` to `to` (costs in the run's direction) exceeds the round-off of the values.
     static bool gainsBeyondRoundOff(double from, double to, bool minimize);
 

@@ -264,3 +264,44 @@ namespace BrainSliceRegistrationCommandTestFile
   INSTANTIATE_TEST_SUITE_P(Rows, NoisyNgfRegistration, ::testing::ValuesIn(noisyRows()),
                            [](::testing::TestParamInfo<NoisyRow> const& info) { return std::string(info.param.name); });
 } // namespace BrainSliceRegistrationCommandTestFile
+
+namespace BrainSliceRegistrationCommandTestFile
+{
+  TEST(BrainSliceUnitMismatch, SadAndSsdOfAFixedSliceTimes1000WarnAndRestartNoMoreOnRoundOff)
+  {
+    // The slice pair with the fixed values ×1000: SAD and SSD, which compare the values themselves, warn; and the
+    // run's gains, a few units in the last place of values near 1e9 read in single precision, start no chain of
+    // restarts (SSD once restarted 10 times, each gaining as much as its run).
+    GL::ContextManager const& contexts = GL::ContextManager::get();
+    if (!contexts.isAvailable())
+      return Testing::reportMissingPart(contexts.unavailableReason());
+    Testing::BrainVolumes const volumes = Testing::BrainVolumes::read();
+    ASSERT_TRUE(volumes.error.empty()) << volumes.error;
+    Testing::BrainPair pair = Testing::brainSlicePair(volumes);
+    ASSERT_TRUE(pair) << pair.error;
+    auto* const fixed = dynamic_cast<TypedImage<float>*>(pair.fixed->mem());
+    ASSERT_NE(fixed, nullptr);
+    for (std::size_t i = 0; i < fixed->descriptor().numberOfPixels(); ++i)
+      fixed->pointer()[i] *= 1000.0f;
+    pair.fixed->setDirtyMem();
+    Filesystem::TemporaryDirectory const folder("tarvonix-unit-mismatch");
+    std::string const base = folder.directory().string() + "/";
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.fixed), base + "fixed.nii"), "");
+    ASSERT_EQ(ImageFiles::write(SharedImageSet(pair.moving), base + "moving.nii"), "");
+    for (char const* measure : {"SAD", "SSD"})
+    {
+      SCOPED_TRACE(measure);
+      CommandRun const run = Testing::tarvonix(
+          fmt::format("run Reg.ImageRegistration --verbose --set Linear/SimilarityMeasureFactory/mode={} "
+                      "--set Linear/SimilarityMeasureFactory/device=CPU {} {} --output {}",
+                      measure, quoted(base + "fixed.nii"), quoted(base + "moving.nii"),
+                      quoted(base + "out-" + measure)));
+      EXPECT_NE(run.output.find("may not share a unit"), std::string::npos) << run.output;
+      std::size_t restarts = 0;
+      for (std::size_t at = run.output.find("started again from its result and gained"); at != std::string::npos;
+           at = run.output.find("started again from its result and gained", at + 1))
+        ++restarts;
+      EXPECT_LE(restarts, 1u) << run.output;
+    }
+  }
+} // namespace BrainSliceRegistrationCommandTestFile

@@ -257,6 +257,42 @@ TEST_F(ParametricImageRegistrationTest, RestartsEndAtTheBestPoseFoundWithinTheRu
   }
 }
 
+TEST_F(ParametricImageRegistrationTest, ARestartWhoseFirstPointsPromiseMoreThanTheBarGoesOnPastThem)
+{
+  // The converged run ends 0.5 mm short of the blob (x = -1 of -1.5). The restart's first points, a quarter step either
+  // way along each parameter, show the way on along x (their parabola promises far more than a quarter percent of
+  // the run's gain); its next point reaches the blob, where the run ends. A restart judged to end on its first points
+  // would stop at x = -1.25.
+  auto const at = [](int parameter, double offset)
+  {
+    std::vector<double> x{-1.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    x[static_cast<std::size_t>(parameter)] += offset;
+    return x;
+  };
+  auto const along = [](double x) { return std::vector<double>{x, 0.0, 0.0, 0.0, 0.0, 0.0}; };
+  registration.restarts = 1;
+  auto optimizer = std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{along(0.0)});
+  optimizer->runScripts.push_back({along(0.0), along(-0.5), along(-1.0)});
+  std::vector<std::vector<double>> restart{along(-1.0)};
+  for (int parameter = 0; parameter < 6; ++parameter)
+  {
+    restart.push_back(at(parameter, -0.25));
+    restart.push_back(at(parameter, 0.25));
+  }
+  restart.push_back(along(-1.5));
+  optimizer->runScripts.push_back(restart);
+  optimizer->runCodes = {Optimizer::Success, Optimizer::Success};
+  optimizer->endsOnInterruption = true;
+  registration.setOptimizer(optimizer);
+  Log::ScopedCapture quiet;
+  registration.compute();
+
+  ASSERT_EQ(registration.status(), Algorithm::Success);
+  EXPECT_EQ(optimizer->numberOfEvaluations(), 3 + 13) << "the restart's start is known; its 12 points and one more";
+  EXPECT_TRUE(moving->matrix().isApprox(registration.updateLinearTransform(6, along(-1.5).data()), 1e-12))
+      << "the restart went on to the blob";
+}
+
 TEST_F(ParametricImageRegistrationTest, ARestartFromAnOptimumEndsOnAStepEitherWayAlongEachParameter)
 {
   // BOBYQA converges on the blob; starting again there gains nothing. The restart then costs the 12 points a step
@@ -747,15 +783,21 @@ TEST_F(ParametricImageRegistrationTest, MeasuresOfTheValuesThemselvesWarnOfImage
 {
   // The moving blob times 1e6, or plus 1e4: SAD and SSD compare values, so the two ranges are named in a warning (the
   // run goes on: a factor may have its reason). NCC does not depend on the values' scale or offset and says nothing;
-  // nor do SAD and SSD of ranges a factor of 100 apart that overlap.
+  // nor do SAD and SSD of ranges a factor of 100 apart that overlap. A unit's factor of 1000 warns either way round,
+  // also where one voxel lies far out (an interpolation's overshoot, a hot voxel) and the whole ranges differ less.
   struct Case
   {
     SimilarityMeasureFactory::Mode mode;
     double factor;
     double offset;
     char const* warning; ///< nullptr: no warning
+    double strayVoxel = 0.0; ///< the moving value of voxel (0, 0, 0) where not 0
   };
-  for (Case const& c : {Case{SimilarityMeasureFactory::SAD, 1e6, 0.0, "ranges a factor of"},
+  for (Case const& c : {Case{SimilarityMeasureFactory::SSD, 1e3, 0.0, "ranges a factor of"},
+                        Case{SimilarityMeasureFactory::SAD, 1e-3, 0.0, "ranges a factor of"},
+                        Case{SimilarityMeasureFactory::SSD, 1e-3, 0.0, "ranges a factor of", 2.0},
+                        Case{SimilarityMeasureFactory::SAD, 1e3, 0.0, "ranges a factor of", -4e4},
+                        Case{SimilarityMeasureFactory::SAD, 1e6, 0.0, "ranges a factor of"},
                         Case{SimilarityMeasureFactory::SSD, 1e6, 0.0, "ranges a factor of"},
                         Case{SimilarityMeasureFactory::SSD, 1.0, 1e4, "ranges that share no value"},
                         Case{SimilarityMeasureFactory::SAD, 1.0, -1e4, "ranges that share no value"},
@@ -766,7 +808,8 @@ TEST_F(ParametricImageRegistrationTest, MeasuresOfTheValuesThemselvesWarnOfImage
     SCOPED_TRACE(SimilarityMeasureFactory::acronym(c.mode) + " with the moving values times " +
                  std::to_string(c.factor) + " plus " + std::to_string(c.offset));
     auto scaled = std::make_unique<SharedImageSet>(std::shared_ptr<SharedImage>(makeImage<float>(
-        20, 16, 14, [&c](int x, int y, int z) { return c.factor * blob(x, y, z) + c.offset; })));
+        20, 16, 14, [&c](int x, int y, int z)
+        { return x + y + z == 0 && c.strayVoxel != 0.0 ? c.strayVoxel : c.factor * blob(x, y, z) + c.offset; })));
     PresettableRegistration run(fixed.get(), scaled.get());
     run.similarityMeasureFactory().setMode(c.mode);
     run.similarityMeasureFactory().setDevice(Device::CPU);

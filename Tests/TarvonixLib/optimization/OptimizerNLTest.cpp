@@ -362,3 +362,29 @@ TEST(OptimizerNL, AGradientSearchKeepsToItsEvaluationLimitAndSaysTheLimitEndedIt
     EXPECT_EQ(cost.points.back(), x) << "the last evaluation is the result's";
   }
 }
+
+TEST(OptimizerNL, AGradientSearchThatGainsRoundOffStartsNoFreshSearch)
+{
+  // 1e8 less a bowl of depth 1e-8 at the start: the whole way to the top gains one unit in the last place of the
+  // value (1.49e-8), which a search that starts at its optimum finds as well. It is no gain to go on for.
+  std::vector<double> const top = {0.5, -0.25};
+  Function const flat{"1e8 less a bowl of 1e-8",
+                      [top](std::vector<double> const& x)
+                      {
+                        double const d0 = x[0] - top[0];
+                        double const d1 = x[1] - top[1];
+                        return 1e8 - 1e-8 * (d0 * d0 + d1 * d1);
+                      },
+                      [top](std::vector<double> const& x)
+                      { return std::vector<double>{-2e-8 * (x[0] - top[0]), -2e-8 * (x[1] - top[1])}; }};
+  std::vector<double> x = {1.5, -0.25};
+  ASSERT_EQ(flat.value(x), std::nextafter(1e8, 0.0)) << "the start lies one unit in the last place below the top";
+  RecordingCost cost(flat, true);
+  OptimizerNL optimizer(2, OptimizerNL::Lbfgs, &cost);
+  optimizer.setTolerance(1e-12);
+  Testing::ScopedLogLevel const infoLines(Log::Info);
+  Log::ScopedCapture capture;
+  optimizer.execute(x);
+  EXPECT_FALSE(capture.sink().containsText("going on from the best point")) << optimizer.outcome();
+  EXPECT_LE(optimizer.numberOfEvaluations(), 10) << optimizer.outcome();
+}
