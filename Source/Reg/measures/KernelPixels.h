@@ -32,6 +32,8 @@ namespace Tarvonix
     /// A float image of the stored values of `pixels`, with its shift, scale and geometry; null, with the largest
     /// magnitude in `beyondFloat`, when a finite value lies beyond the float range.
     static std::unique_ptr<MemImage> floatCopy(MemImage const& pixels, double& beyondFloat);
+    /// Keeps no copy: an image set anew may sit at the address of one before, at its revision.
+    void forget() { m_copies = {}; }
 
   private:
     struct Copy

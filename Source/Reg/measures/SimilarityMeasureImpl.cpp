@@ -67,12 +67,19 @@ namespace Tarvonix
 
   bool SimilarityMeasureImpl::setImage1(SharedImage* image)
   {
+    forgetKeptImageData();
     return replaceImage(m_image1, image, m_maskInclude1, "mask1");
   }
 
   bool SimilarityMeasureImpl::setImage2(SharedImage* image)
   {
+    forgetKeptImageData();
     return replaceImage(m_image2, image, m_maskInclude2, "mask2");
+  }
+
+  void SimilarityMeasureImpl::forgetKeptImageData()
+  {
+    m_kernelPixels.forget();
   }
 
   bool SimilarityMeasureImpl::replaceImage(SharedImage*& current, SharedImage* image,

@@ -172,6 +172,10 @@ namespace Tarvonix
                             ImageTransformer const* transformer, unsigned long* overlapCount);
 
   protected:
+    /// Forgets what the measure kept of its images' pixels (ranges, copies), keyed by an image's address and
+    /// revision: `setImage1` and `setImage2` call it, since an image set anew may sit at the address of the one
+    /// before, at its revision. Measures that keep more forget it too, and call this.
+    virtual void forgetKeptImageData();
     /// The CPU pixels of `image` (one of the pair) as the CPU kernels read them: its own, or a float copy made once
     /// per revision when its type is none of `PixelTypeSet::cpuKernels` (see `KernelPixels`). Null without pixels,
     /// and for a double image beyond the float range, which fails the measure with that reason.

@@ -112,17 +112,10 @@ namespace Tarvonix
       return fail("LC2 on the CPU could not read the images");
     return value;
   }
-  bool SimilarityMeasureLC2_CPU::setImage1(SharedImage* image)
+  void SimilarityMeasureLC2_CPU::forgetKeptImageData()
   {
     for (KeptChannelRange& range : m_ranges)
       range.forget();
-    return SimilarityMeasureLC2::setImage1(image);
-  }
-
-  bool SimilarityMeasureLC2_CPU::setImage2(SharedImage* image)
-  {
-    for (KeptChannelRange& range : m_ranges)
-      range.forget();
-    return SimilarityMeasureLC2::setImage2(image);
+    SimilarityMeasureLC2::forgetKeptImageData();
   }
 } // namespace Tarvonix

@@ -43,9 +43,9 @@ namespace Tarvonix
     /// As the two-argument form; the image argument is not used.
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount, SharedImage* image);
     bool supportsWeights() const override { return false; }
-    /// A new image forgets the ranges kept of the one before.
-    bool setImage1(SharedImage* image) override;
-    bool setImage2(SharedImage* image) override;
+
+  protected:
+    void forgetKeptImageData() override;
 
   private:
     /// The value of the pair combined with the float image first (`LC2::fillLC2Aux`), over the pixels of `mask`

@@ -282,18 +282,11 @@ namespace Tarvonix
     return failAtPose("LNCC found no patch to evaluate: where the images overlap, every patch is constant, holds too "
                       "few finite non-zero voxels or has a centre of 0");
   }
-  bool SimilarityMeasureLNCC_CPU::setImage1(SharedImage* image)
+  void SimilarityMeasureLNCC_CPU::forgetKeptImageData()
   {
-    // A's range may be image 1's too (where image 2 is no value source of its own).
+    // A's range may be image 1's too (where image 2 is no value source of its own): both go with either image.
     m_rangeB.forget();
     m_rangeA.forget();
-    return SimilarityMeasureLNCC::setImage1(image);
-  }
-
-  bool SimilarityMeasureLNCC_CPU::setImage2(SharedImage* image)
-  {
-    m_rangeB.forget();
-    m_rangeA.forget();
-    return SimilarityMeasureLNCC::setImage2(image);
+    SimilarityMeasureLNCC::forgetKeptImageData();
   }
 } // namespace Tarvonix

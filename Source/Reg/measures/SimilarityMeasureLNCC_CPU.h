@@ -49,14 +49,14 @@ namespace Tarvonix
                                     MeasuredImageNames const& names = {});
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
     bool supportsWeights() const override { return false; }
-    /// A new image forgets the range kept of the one before.
-    bool setImage1(SharedImage* image) override;
-    bool setImage2(SharedImage* image) override;
 
     void setComputePerPixel(bool enabled) { m_computePerPixel = enabled; }
     bool computePerPixel() const { return m_computePerPixel; }
     /// The per-pixel map of the last evaluation with the switch on; null before.
     SharedImage const* perPixelImage() const { return m_perPixel.get(); }
+
+  protected:
+    void forgetKeptImageData() override;
 
   private:
     bool m_computePerPixel = false;

@@ -234,16 +234,11 @@ namespace Tarvonix
     }
   }
 
-  bool SimilarityMeasureMI_CPU::setImage1(SharedImage* image)
+  void SimilarityMeasureMI_CPU::forgetKeptImageData()
   {
     m_keptRange1 = {};
-    return SimilarityMeasureMI::setImage1(image);
-  }
-
-  bool SimilarityMeasureMI_CPU::setImage2(SharedImage* image)
-  {
     m_keptRange2 = {};
-    return SimilarityMeasureMI::setImage2(image);
+    SimilarityMeasureMI::forgetKeptImageData();
   }
 
   SimilarityMeasureMI::Range SimilarityMeasureMI_CPU::generalRange(MemImage const& pixels, SharedImage* image,

@@ -55,9 +55,6 @@ namespace Tarvonix
     ~SimilarityMeasureMI_CPU() override;
 
     double compute(ImageTransformer const* transformer, unsigned long* overlapCount = nullptr) override;
-    /// The base's, and the general pass takes the new image's range afresh.
-    bool setImage1(SharedImage* image) override;
-    bool setImage2(SharedImage* image) override;
     /// Mutual information with the moving values spread over their bins by a Parzen window (see
     /// `MutualInformationIntensityDerivative`), over the bins and ranges of the general pass; empty without CPU
     /// copies of both images.
@@ -85,6 +82,9 @@ namespace Tarvonix
     static int binValue(T value);
     /// Whether a pixel position lies in the image: 0 ≤ p < size along each axis (any z for one slice).
     bool isInside(MemImage const& image, Eigen::Vector3d const& p) const;
+
+  protected:
+    void forgetKeptImageData() override;
 
   private:
     /// One thread's counts, index fixed bin · bins2 + moving bin.

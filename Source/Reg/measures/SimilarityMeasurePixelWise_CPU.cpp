@@ -321,4 +321,11 @@ namespace Tarvonix
     double const ncc = (total.fm - total.f * total.m / c) / std::sqrt(vf * vm);
     return absolute() ? std::abs(ncc) : ncc;
   }
+
+  void SimilarityMeasurePixelWise_CPU::forgetKeptImageData()
+  {
+    m_keptMagnitude1 = {};
+    m_keptMagnitude2 = {};
+    SimilarityMeasureImplPixelWise::forgetKeptImageData();
+  }
 } // namespace Tarvonix

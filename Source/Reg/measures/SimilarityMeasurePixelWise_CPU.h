@@ -73,6 +73,9 @@ namespace Tarvonix
     /// overflow") when that is negative or does not fit.
     static std::int64_t pixelCount(ImageDescriptor const& descriptor);
 
+  protected:
+    void forgetKeptImageData() override;
+
   private:
     /// N of the value formulas of SAD and SSD for a fixed image of `fixedType` (see the class comment).
     double valueNormalisation(PixelType fixedType) const;

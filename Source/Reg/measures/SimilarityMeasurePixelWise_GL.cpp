@@ -407,4 +407,13 @@ namespace Tarvonix
     double const ncc = (b[2] / wB - a[0] * b[0] / (wA * wA) / c) / std::sqrt(vf * vm);
     return absolute() ? std::abs(ncc) : ncc;
   }
+
+  void SimilarityMeasurePixelWise_GL::forgetKeptImageData()
+  {
+    m_texels1 = {};
+    m_texels2 = {};
+    m_ngf1.forget();
+    m_ngf2.forget();
+    SimilarityMeasureImplPixelWise::forgetKeptImageData();
+  }
 } // namespace Tarvonix

@@ -80,6 +80,9 @@ namespace Tarvonix
     /// The ε of the NGF term on images without noise to speak of (`NgfEdgeImage`).
     static constexpr double ngfGradientEpsilon = NgfEdgeImage::kCleanEpsilon;
 
+  protected:
+    void forgetKeptImageData() override;
+
   private:
     /// Recompiles the program with the new weight defines.
     void weightDefinesChanged() override;

@@ -275,4 +275,10 @@ namespace Tarvonix
     }
     return count > 0.0 ? sum / count : failWithoutOverlap();
   }
+
+  void SimilarityMeasureSSIM_CPU::forgetKeptImageData()
+  {
+    m_sourceRange.forget();
+    SimilarityMeasureSSIM::forgetKeptImageData();
+  }
 } // namespace Tarvonix

@@ -51,6 +51,9 @@ namespace Tarvonix
     /// The per-pixel map of the last evaluation with the switch on; null before.
     SharedImage const* perPixelImage() const { return m_perPixel.get(); }
 
+  protected:
+    void forgetKeptImageData() override;
+
   private:
     template <class F, class M>
     double computeTyped(TypedImage<F> const& m1, TypedImage<M> const& m2) const;

@@ -82,4 +82,11 @@ namespace Tarvonix
     program.setArgument("patchSize", patchSize());
     program.setArgument("channelSize", fixedTexture.channels());
   }
+
+  void SimilarityMeasureSSIM_GL::forgetKeptImageData()
+  {
+    m_fixedRange.forget();
+    m_movingRange.forget();
+    SimilarityMeasureSSIM::forgetKeptImageData();
+  }
 } // namespace Tarvonix

@@ -31,6 +31,9 @@ namespace Tarvonix
     static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
                                     MeasuredImageNames const& names = {});
 
+  protected:
+    void forgetKeptImageData() override;
+
   private:
     std::string refusalOf(ImageDescriptor const& image1, ImageDescriptor const& image2) const override
     {

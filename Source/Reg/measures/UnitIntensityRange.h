@@ -55,6 +55,9 @@ namespace Tarvonix
   public:
     /// The range of `image`'s CPU copy (fetched when only the GPU copy is current); a constant range without one.
     UnitIntensityRange const& of(SharedImage const& image);
+    /// Finds the range again at the next question: an image set anew may sit at the address of the one before, at
+    /// its revision.
+    void forget() { m_known = false; }
 
   private:
     SharedImage const* m_image = nullptr;
