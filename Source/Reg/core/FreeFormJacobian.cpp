@@ -19,11 +19,6 @@ namespace Tarvonix
       Eigen::Matrix4d const worldToGrid = deformation.gridToWorld().inverse();
       return (worldToGrid * grid.pixelToWorld).topRows<3>();
     }
-
-    bool isLarge(long long work)
-    {
-      return work >= ImageSampling::kParallelElements;
-    }
   } // namespace
 
   BSplineTaps BSplineTaps::at(double g, int points)
@@ -114,7 +109,9 @@ namespace Tarvonix
     int const ny = m_points.y();
     auto const cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     int const slices = m_fixedSize.z();
-#pragma omp parallel for schedule(static) if (isLarge(static_cast <long long>(cells) * slices * 4))
+    // A blend of four control points counts as four elements of light work, here and in the gradient's sums.
+    int const threads = ImageSampling::loopThreads(static_cast<long long>(cells) * slices * 4);
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (int z = 0; z < slices; ++z)
     {
       BSplineTaps const& tz = m_tapsZ[static_cast<std::size_t>(z)];
@@ -176,7 +173,8 @@ namespace Tarvonix
     auto const cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
 
     // Along y, per fixed slice.
-#pragma omp parallel for schedule(static) if (isLarge(static_cast <long long>(height) * slices * nx * 4))
+    int const alongY = ImageSampling::loopThreads(static_cast<long long>(height) * slices * nx * 4);
+#pragma omp parallel for schedule(static) num_threads(alongY)
     for (int z = 0; z < slices; ++z)
     {
       Eigen::Vector3d* const slice = m_sliceSums.data() + static_cast<std::size_t>(z) * cells;
@@ -203,7 +201,7 @@ namespace Tarvonix
     // Along z into the control points, each (x, y) column of the grid on its own.
     std::fill(gradient, gradient + 3 * m_control.size(), 0.0);
     auto const cellCount = static_cast<long long>(cells);
-#pragma omp parallel for schedule(static) if (isLarge(cellCount * slices * 4))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(cellCount * slices * 4))
     for (long long c = 0; c < cellCount; ++c)
     {
       for (int z = 0; z < slices; ++z)

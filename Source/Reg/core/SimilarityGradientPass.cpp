@@ -210,9 +210,16 @@ namespace Tarvonix
         return m_in.movingIntegers ? static_cast<float>(std::floor(m + 0.5)) : static_cast<float>(m);
       }
 
-      bool parallel() const
+      /// The threads of a pass over the compared rows (see `setRowStride`): by `ImageSampling::loopThreads`, a
+      /// compared pixel counting as one element (a pass spends about what a resampling spends on a voxel), and no
+      /// more than the per-thread rows were made for.
+      int passThreads() const
       {
-        return static_cast<long long>(m_in.grid.size.prod()) >= ImageSampling::kParallelElements;
+        Eigen::Vector3i const size = m_in.grid.size;
+        int const stride = m_rowStride;
+        long long const rows =
+            static_cast<long long>((size.y() + stride - 1) / stride) * ((size.z() + stride - 1) / stride);
+        return std::min(m_in.threads, ImageSampling::loopThreads(rows * size.x()));
       }
 
       Eigen::Vector3d* threadRow(std::vector<Eigen::Vector3d>& rows, int thread) const
@@ -229,7 +236,7 @@ namespace Tarvonix
         int const blocks = m_blocks.count();
         int const height = m_in.grid.size.y();
         int const stride = m_rowStride;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(m_in.threads) if (parallel())
+#pragma omp parallel for schedule(dynamic, 1) num_threads(passThreads())
         for (int block = 0; block < blocks; ++block)
         {
           int const thread = omp_get_thread_num();

@@ -60,10 +60,6 @@ namespace Tarvonix
       bool keepZeroValues = false;
     };
 
-    /// Loops over fewer elements than this run on the calling thread: waking a thread team costs more than such
-    /// work, and far more on a machine whose cores are busy with other processes.
-    inline constexpr long long kParallelElements = 1 << 15;
-
     /// The elements of light work (a few operations each) worth one more thread of a parallel loop.
     inline constexpr long long kElementsPerThread = 1 << 17;
 

@@ -376,8 +376,9 @@ namespace SimilarityGradientPassTestFile
   TEST(SimilarityGradientThreads, CostAndGradientAreTheSameToTheLastBitWhateverTheNumberOfThreads)
   {
     registerMeasuresQuietly();
-    // Volumes large enough for the passes to run in parallel; the models whose gradient sums are scattered (a grid
-    // turned against the fixed pixels, a thin-plate spline) and the measure with a histogram.
+    // Volumes large enough for the passes to run on one, three and four threads (96 x 84 x 72 pixels, four shares of
+    // work); the models whose gradient sums are scattered (a grid turned against the fixed pixels, a thin-plate
+    // spline) and the measure with a histogram.
     for (auto const measure : {SimilarityMeasureFactory::NCC, SimilarityMeasureFactory::MI})
       for (auto const model : {Model::FreeFormTilted, Model::ThinPlateSpline})
       {
@@ -388,7 +389,7 @@ namespace SimilarityGradientPassTestFile
         for (int const threads : {1, 3, 8})
         {
           ScopedThreadCount const count(threads);
-          auto [fixed, moving, registration] = makeCaseRun(c, 3);
+          auto [fixed, moving, registration] = makeCaseRun(c, 6);
           ASSERT_FALSE(HasFailure());
           int const n = registration->numberOfParameters();
           std::vector<double> start(static_cast<std::size_t>(n));
