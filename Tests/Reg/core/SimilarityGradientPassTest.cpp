@@ -11,6 +11,7 @@
 // few thousandths of the largest derivative, fails a wrong sign, a missing factor or a missing term by far.
 #include "DeformableTestSupport.h"
 
+#include "Support/LoopTeams.h"
 #include "Support/ScopedThreadCount.h"
 
 #include "Reg/core/FFDImageRegistration.h"
@@ -21,6 +22,7 @@
 #include "Reg/measures/SimilarityMeasurePixelWise_CPU.h"
 
 #include "TarvonixLib/data/ExplicitMask.h"
+#include "TarvonixLib/data/Mask.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
 #include "TarvonixLib/deformations/ParametricDeformation.h"
 #include "TarvonixLib/optimization/OptimizerBFGS.h"
@@ -410,6 +412,71 @@ namespace SimilarityGradientPassTestFile
           EXPECT_EQ(gradients[run], gradients[0]);
         }
       }
+  }
+
+  /// A fixed mask that holds every pixel inside and lets the pass's loops show their teams: the pass asks a mask of
+  /// its own kind through `maskValue` at every pixel it compares.
+  class TeamMask final : public Mask
+  {
+  public:
+    explicit TeamMask(LoopTeams& teams)
+      : m_teams(teams)
+    {
+    }
+    float maskValue(Eigen::Vector3i const&, float) const override
+    {
+      m_teams.see();
+      return 1.0f;
+    }
+
+  private:
+    LoopTeams& m_teams;
+  };
+
+  TEST(SimilarityGradientThreads, APassRunsOnAThreadPer131072ComparedPixelsUpToTheLoopsOwnCount)
+  {
+    // The team as the loop has it: the value pass asks the fixed mask at every pixel, from the threads of its loop
+    // over the rows.
+    struct Case
+    {
+      char const* grid;
+      Eigen::Vector3i size;
+      int rowStride;
+      int loopsOwn;
+      int threads;
+    };
+    Case const cases[] = {
+        {"a slice of 256 x 256", {256, 256, 1}, 1, 8, 1},
+        {"32 x 32 x 32", {32, 32, 32}, 1, 8, 1},
+        {"64 x 64 x 64", {64, 64, 64}, 1, 8, 2},
+        {"96 x 96 x 96", {96, 96, 96}, 1, 8, 6},
+        {"128 x 128 x 64", {128, 128, 64}, 1, 8, 8},
+        {"128 x 128 x 64, one row in four compared (262144 pixels)", {128, 128, 64}, 2, 8, 2},
+        {"128 x 128 x 64 where the loops have three", {128, 128, 64}, 1, 3, 3},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.grid);
+      auto const pattern = [](int x, int y, int z) { return smoothPattern(x, y, z); };
+      std::unique_ptr<SharedImage> const fixed = makeImage<float>(c.size.x(), c.size.y(), c.size.z(), pattern);
+      std::unique_ptr<SharedImage> const moving = makeImage<float>(c.size.x(), c.size.y(), c.size.z(), pattern);
+      LoopTeams teams;
+      fixed->setMask(std::make_shared<TeamMask>(teams));
+      auto const grid = std::make_shared<FreeFormDeformation>(*moving);
+      moving->setDeformation(grid);
+      ScopedThreadCount const loops(c.loopsOwn);
+      SimilarityMeasurePixelWise_CPU const measure(fixed.get(), moving.get(), SimilarityMeasurePixelWise_CPU::SSD);
+      std::string reason;
+      std::unique_ptr<SimilarityGradientPass> const pass = SimilarityGradientPass::create(measure, *grid, reason);
+      ASSERT_TRUE(pass) << reason;
+      pass->setRowStride(c.rowStride);
+      std::vector<double> parameters(static_cast<std::size_t>(pass->numberOfDeformationParameters()), 0.25);
+      std::vector<double> gradient(parameters.size());
+      pass->evaluate(moving->worldToPixelMatrix(), parameters.data(), {}, gradient.data());
+      ASSERT_GT(pass->pairCount(), 0u);
+      EXPECT_EQ(teams.smallest(), c.threads);
+      EXPECT_EQ(teams.largest(), c.threads);
+    }
   }
 
   TEST(SimilarityGradientValue, TheRunReportsTheMeasuresValueWhichThePassMatchesForSsdAndNcc)

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "../FieldTestSupport.h"
 #include "../ProcessingTestSupport.h"
 #include "../TestDeformation.h"
 
@@ -7,12 +8,14 @@
 #include "TarvonixLib/data/IntensityMask.h"
 #include "TarvonixLib/data/LabelDataComponent.h"
 #include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/image/TypedImage.h"
 #include "TarvonixLib/processing/ImageResamplingAlgorithm.h"
 #include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 
+#include "Support/LoopTeams.h"
 #include "Support/ScopedThreadCount.h"
 
 #include <gtest/gtest.h>
@@ -378,6 +381,47 @@ namespace ImageResamplingAlgorithmTestFile
     {
       Testing::ScopedThreadCount const loops(c.loopsOwn);
       EXPECT_EQ(ImageSampling::loopThreads(c.elements), c.threads) << c.work << " on " << c.loopsOwn;
+    }
+  }
+
+  TEST(ImageSampling, AResamplingRunsItsRowsOnAThreadPer131072ElementsUpToTheLoopsOwnCount)
+  {
+    // The team as the loop has it: the deformation the resampling samples through is asked once per voxel, from the
+    // threads of the loop over the rows. Elements are voxels times channels.
+    struct Case
+    {
+      char const* grid;
+      Eigen::Vector3i size;
+      int channels;
+      int loopsOwn;
+      int threads;
+    };
+    Case const cases[] = {
+        {"a slice of 256 x 256 (65536 elements)", {256, 256, 1}, 1, 8, 1},
+        {"64 x 64 x 64 (262144 elements)", {64, 64, 64}, 1, 8, 2},
+        {"64 x 64 x 64 of three channels (786432 elements)", {64, 64, 64}, 3, 8, 6},
+        {"128 x 128 x 64 (1048576 elements)", {128, 128, 64}, 1, 8, 8},
+        {"128 x 128 x 96 (twelve shares)", {128, 128, 96}, 1, 8, 8},
+        {"128 x 128 x 64 where the loops have three", {128, 128, 64}, 1, 3, 3},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.grid);
+      auto const source = TypedImage<float>::create(c.size.x(), c.size.y(), c.size.z(), c.channels);
+      auto const target = TypedImage<float>::create(c.size.x(), c.size.y(), c.size.z(), c.channels);
+      source->fill(0.0f);
+      Testing::LoopTeams teams;
+      Testing::FunctionDeformation const seen(
+          [&teams](Eigen::Vector3d const&)
+          {
+            teams.see();
+            return Eigen::Vector3d::Zero();
+          });
+      Testing::ScopedThreadCount const loops(c.loopsOwn);
+      ASSERT_TRUE(ImageSampling::resample(*source, Eigen::Matrix4d::Identity(), *target, Eigen::Matrix4d::Identity(),
+                                          ImageSampling::Options{}, &seen));
+      EXPECT_EQ(teams.smallest(), c.threads);
+      EXPECT_EQ(teams.largest(), c.threads);
     }
   }
 } // namespace ImageResamplingAlgorithmTestFile

@@ -8,6 +8,9 @@
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/processing/InvertDeformationAlgorithm.h"
 
+#include "Support/LoopTeams.h"
+#include "Support/ScopedThreadCount.h"
+
 #include <gtest/gtest.h>
 
 using namespace Tarvonix;
@@ -111,6 +114,43 @@ TEST(InvertDeformationAlgorithm, ComputeInvertsTheFocusedImagesDeformationOnItsG
   failing.compute();
   EXPECT_EQ(failing.status(), Algorithm::Error);
   EXPECT_FALSE(failing.inverse());
+}
+
+TEST(InvertDeformationAlgorithm, RunsOnAThreadPer131072QueriesItMayMakeUpToTheLoopsOwnCount)
+{
+  // The team as the loop has it: the deformation is asked from the threads of the loop over the voxels. A voxel's
+  // search may query it maxIterations + 1 times.
+  struct Case
+  {
+    char const* grid;
+    Eigen::Vector3i size;
+    int maxIterations;
+    int loopsOwn;
+    int threads;
+  };
+  Case const cases[] = {
+      {"a slice of 128 x 128, 50 iterations (835584 queries)", {128, 128, 1}, 50, 8, 6},
+      {"32 x 32 x 32 without iterations (32768 queries)", {32, 32, 32}, 0, 8, 1},
+      {"32 x 32 x 32, 15 iterations (524288 queries)", {32, 32, 32}, 15, 8, 4},
+      {"64 x 64 x 64, 50 iterations", {64, 64, 64}, 50, 8, 8},
+      {"64 x 64 x 64, 50 iterations, where the loops have two", {64, 64, 64}, 50, 2, 2},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.grid);
+    LoopTeams teams;
+    FunctionDeformation const seen(
+        [&teams](Eigen::Vector3d const&)
+        {
+          teams.see();
+          return Eigen::Vector3d::Zero();
+        });
+    ScopedThreadCount const loops(c.loopsOwn);
+    ASSERT_TRUE(InvertDeformationAlgorithm::invert(seen, gridOf(c.size, 1.0, Eigen::Matrix4d::Identity()),
+                                                   c.maxIterations, 1e-3));
+    EXPECT_EQ(teams.smallest(), c.threads);
+    EXPECT_EQ(teams.largest(), c.threads);
+  }
 }
 
 TEST_F(InvertDeformationAlgorithmGlTest, InvertsAFieldLastWrittenOnTheGpu)
