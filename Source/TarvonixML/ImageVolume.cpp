@@ -3,6 +3,7 @@
 
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include <algorithm>
 
@@ -13,7 +14,7 @@ namespace Tarvonix::ML
     ImageDescriptor const& d = image.descriptor();
     Volume volume(d.size(), d.channels, d.spacing);
     auto const n = static_cast<long long>(volume.values.size());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(n))
     for (long long i = 0; i < n; ++i)
       volume.values[static_cast<std::size_t>(i)] =
           static_cast<float>(d.storedToOriginal(image.valueDouble(static_cast<std::size_t>(i))));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixML/VolumeFilters.h"
 
+#include "TarvonixLib/processing/ImageSampling.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -38,7 +40,9 @@ namespace Tarvonix::ML
       std::vector<float> const source = volume.values;
       long long const lines = volume.voxels() / length;
       int const channels = volume.channels;
-#pragma omp parallel for schedule(static)
+      // A tap of the kernel counts as an element of light work.
+      long long const work = static_cast<long long>(volume.values.size()) * static_cast<long long>(kernel.size());
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work))
       for (long long line = 0; line < lines; ++line)
       {
         // The first voxel of the line: split the line index over the two other axes.

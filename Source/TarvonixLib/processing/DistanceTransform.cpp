@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixLib/processing/DistanceTransform.h"
 
+#include "TarvonixLib/processing/ImageSampling.h"
+
 #include "TarvonixCore/Log.h"
 
 #include <Eigen/Core>
@@ -95,7 +97,7 @@ namespace Tarvonix::DistanceTransform
           continue;
         double const s2 = spacing[axis] * spacing[axis];
         long const lines = static_cast<long>(distance.size()) / n;
-#pragma omp parallel for schedule(static) if (lines * n > 65536)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(lines * n))
         for (long line = 0; line < lines; ++line)
         {
           // The first voxel of the line: all voxels with coordinate 0 along the axis, enumerated in raster order.

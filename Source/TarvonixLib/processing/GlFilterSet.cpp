@@ -6,6 +6,7 @@
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlSmoothingFilter.h"
 #include "TarvonixLib/processing/ImageProcessing.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -72,7 +73,9 @@ namespace Tarvonix
       if (size[axis] < 2 || radius == 0)
         continue;
       TypedImage<float> const source = *result;
-#pragma omp parallel for schedule(static)
+      // A tap of the kernel counts as an element of light work.
+      long long const work = static_cast<long long>(input.descriptor().numberOfPixels()) * (2 * radius + 1);
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work))
       for (int z = 0; z < size.z(); ++z)
         for (int y = 0; y < size.y(); ++y)
           for (int x = 0; x < size.x(); ++x)

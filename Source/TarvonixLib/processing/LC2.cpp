@@ -2,6 +2,7 @@
 #include "TarvonixLib/processing/LC2.h"
 
 #include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 #include "TarvonixLib/processing/PatchSpreadRule.h"
 
 #include "TarvonixCore/Log.h"
@@ -258,7 +259,9 @@ namespace Tarvonix
         return pass.prefixSlices + static_cast<std::size_t>(index % pass.ring) * sliceValues;
       };
 
-  #pragma omp parallel
+      // A pixel counts as the window sums it forms, each an element of light work.
+      long long const work = static_cast<long long>(width) * height * slices * values;
+  #pragma omp parallel num_threads(ImageSampling::loopThreads(work))
       {
         std::vector<double> prefix(static_cast<std::size_t>(std::max(width, height) + 1) * values);
         std::vector<double> product(static_cast<std::size_t>(values));
@@ -587,7 +590,7 @@ namespace Tarvonix
     int const firstChannels = first.channels();
     int const secondChannels = second.channels();
     float* const out = combined->pointer();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(3 * pixels))
     for (std::int64_t i = 0; i < pixels; ++i)
     {
       float const* a = firstData + i * firstChannels;

@@ -4,6 +4,7 @@
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/geometry/TriangleTree.h"
 #include "TarvonixLib/processing/DistanceTransform.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include <Eigen/Geometry>
 
@@ -96,7 +97,7 @@ namespace Tarvonix::MeshVolumes
         float* const values = distance.pointer();
         unsigned char const* const insideValues = inside.pointer();
         float const far = std::numeric_limits<float>::max();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(count)))
         for (long i = 0; i < static_cast<long>(count); ++i)
         {
           std::size_t const index = static_cast<std::size_t>(i);
@@ -183,7 +184,8 @@ namespace Tarvonix::MeshVolumes
         }
     }
 
-#pragma omp parallel for schedule(static)
+    auto const voxels = static_cast<long long>(grid.descriptor.numberOfPixels());
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(voxels))
     for (int k = 0; k < size.z(); ++k)
       for (int j = 0; j < size.y(); ++j)
       {

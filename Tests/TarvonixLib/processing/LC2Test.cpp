@@ -303,9 +303,9 @@ namespace LC2TestFile
     /// A combined volume with `regressors` smooth regressors and a noisy target that follows them in part of the
     /// volume; a few targets are not finite. Its slice count exceeds what the computation filters at once, and its
     /// row length is a multiple of no block size.
-    std::unique_ptr<TypedImage<float>> volume(int regressors)
+    std::unique_ptr<TypedImage<float>> volume(int regressors, Eigen::Vector3i const& size = {23, 19, 41})
     {
-      auto image = TypedImage<float>::create(23, 19, 41, regressors + 1);
+      auto image = TypedImage<float>::create(size.x(), size.y(), size.z(), regressors + 1);
       std::mt19937 random(7);
       std::uniform_real_distribution<double> noise(0.0, 1.0);
       for (int z = 0; z < image->slices(); ++z)
@@ -420,7 +420,8 @@ namespace LC2TestFile
   TEST_P(LC2Volumes, ValuesAreTheSameBitsForAnyThreadCountAndReusedWorkspace)
   {
     VolumeCase const& c = GetParam();
-    auto const image = volume(c.regressors);
+    // Large enough for three threads and more (82861 pixels, each forming six window sums or more).
+    auto const image = volume(c.regressors, {47, 43, 41});
     std::unique_ptr<MemImage> const mask = c.maskType ? volumeMask(*c.maskType, *image) : nullptr;
     auto const reference = TypedImage<float>::create(image->width(), image->height(), image->slices(), 2);
     int const before = omp_get_max_threads();
@@ -428,7 +429,7 @@ namespace LC2TestFile
     double const expected = LC2::compute(c.patchSize, image.get(), mask.get(), reference.get());
     // A workspace sized first for a larger volume, then reused.
     LC2::Workspace workspace;
-    auto const larger = volume(c.regressors + 1);
+    auto const larger = volume(c.regressors + 1, {53, 47, 43});
     LC2::compute(c.patchSize + 1, larger.get(), nullptr, nullptr, &workspace);
     for (int threads : {1, 2, std::max(3, before)})
     {
