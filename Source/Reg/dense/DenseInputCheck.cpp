@@ -11,6 +11,7 @@
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -189,7 +190,7 @@ namespace Tarvonix
                    {
                      using T = typename decltype(tag)::type;
                      auto const* in = static_cast<T const*>(source->data());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(count))
                      for (std::int64_t i = 0; i < count; ++i)
                      {
                        double stored = 0.0;

@@ -3,6 +3,8 @@
 
 #include "Reg/dense/CpuImageChannel.h"
 
+#include "TarvonixLib/processing/ImageSampling.h"
+
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -91,6 +93,10 @@ namespace Tarvonix
     }
 
   private:
+    /// The threads of a loop over one slice: a voxel (its sample and moments, or their sums over a patch side, or
+    /// its force) counts as eight elements of light work, as in the dense fields' row loops.
+    int sliceThreads() const { return ImageSampling::loopThreads(8 * static_cast<long long>(m_sliceVoxels)); }
+
     std::uint8_t* insideFlags(int z) { return m_inside.data() + std::size_t(z % m_ring) * m_sliceVoxels; }
 
     /// The voxel products of slice z, and whether each voxel's moving position is inside the moving image.
@@ -99,7 +105,7 @@ namespace Tarvonix
       int const width = m_fixed.size.x();
       int const height = m_fixed.size.y();
       std::uint8_t* inside = insideFlags(z);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(sliceThreads())
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
         {
@@ -165,7 +171,7 @@ namespace Tarvonix
       int const width = m_fixed.size.x();
       int const height = m_fixed.size.y();
       int const rows = kMoments * height;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(sliceThreads())
       for (int row = 0; row < rows; ++row)
       {
         std::size_t const start = std::size_t(row) * std::size_t(width);
@@ -173,7 +179,7 @@ namespace Tarvonix
       }
       // Along y row by row: each output row the sum of the 2 patch + 1 rows around it.
       auto const w = std::size_t(width);
-#pragma omp parallel
+#pragma omp parallel num_threads(sliceThreads())
       {
         std::vector<double> row(w);
 #pragma omp for schedule(static)
@@ -208,7 +214,7 @@ namespace Tarvonix
       auto const width = std::size_t(size.x());
       // Per row, added in row order: the total does not depend on the threads.
       std::vector<double> rowTotals(std::size_t(size.y()), 0.0);
-#pragma omp parallel
+#pragma omp parallel num_threads(sliceThreads())
       {
         // The patch sums of one row, moment-major: the row's sums in the plane added over the patch's slices.
         std::vector<double> sums(kMoments * width);

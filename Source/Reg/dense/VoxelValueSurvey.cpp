@@ -3,6 +3,7 @@
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,7 +30,7 @@ namespace Tarvonix
                      double lowest = survey.lowest;
                      double highest = survey.highest;
 #pragma omp parallel for schedule(static) reduction(+ : nonFinite, finite) reduction(min : lowest) \
-    reduction(max : highest)
+    reduction(max : highest) num_threads(ImageSampling::loopThreads(count))
                      for (std::int64_t i = 0; i < count; ++i)
                      {
                        double stored = 0.0;

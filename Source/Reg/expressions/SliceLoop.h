@@ -7,6 +7,7 @@
 #include "Reg/expressions/RunEvaluation.h"
 
 #include "TarvonixLib/image/ImageDescriptor.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +24,13 @@ namespace Tarvonix::ImageMath::internal
   /// them) run on the calling thread alone.
   inline constexpr int kParallelSlices = 9;
 
+  /// The team of a loop over `slices` slices holding `elements` elements in all: a thread per share of the elements
+  /// (`ImageSampling::loopThreads`), no more than there are slices.
+  inline int sliceTeam(int slices, std::int64_t elements)
+  {
+    return std::max(1, std::min(slices, ImageSampling::loopThreads(elements)));
+  }
+
   /// Elements of one slice, formed in 64-bit arithmetic.
   inline std::int64_t sliceElementCount(ImageDescriptor const& d)
   {
@@ -34,9 +42,10 @@ namespace Tarvonix::ImageMath::internal
   /// the conversion to T.
   ///
   /// Slices are shared among an OpenMP team under the static schedule (one contiguous run per thread) when there
-  /// are at least `kParallelSlices` of them, else run on the calling thread; within a slice rows, columns and
-  /// channels follow in that order, each element's operands read before the element is stored, so an
-  /// expression over the destination itself gives what it gives into a separate image.
+  /// are at least `kParallelSlices` of them, else run on the calling thread; the team has a thread per share of the
+  /// elements (`ImageSampling::loopThreads`). Within a slice rows, columns and channels follow in that order, each
+  /// element's operands read before the element is stored, so an expression over the destination itself gives what
+  /// it gives into a separate image.
   template <class T, class X>
   void runElementLoop(X const& expression, T* data, ImageDescriptor const& destination, bool useStoredValues)
   {
@@ -47,7 +56,8 @@ namespace Tarvonix::ImageMath::internal
     double const shift = destination.shift;
     double const scale = destination.scale;
     std::int64_t const sliceElements = sliceElementCount(destination);
-#pragma omp parallel if (slices >= kParallelSlices)
+    int const team = sliceTeam(slices, slices * sliceElements);
+#pragma omp parallel if (slices >= kParallelSlices) num_threads(team)
     {
 #pragma omp for schedule(static)
       for (int z = 0; z < slices; ++z)
@@ -79,7 +89,8 @@ namespace Tarvonix::ImageMath::internal
     auto const sliceElements = static_cast<std::uint64_t>(std::max<std::int64_t>(sliceElementCount(destination), 0));
     // Channel of the next block's first element: advanced by kLanes mod channels per block.
     int const channelStep = channels > 0 ? kLanes % channels : 0;
-#pragma omp parallel if (slices >= kParallelSlices)
+    int const team = sliceTeam(slices, static_cast<std::int64_t>(slices * sliceElements));
+#pragma omp parallel if (slices >= kParallelSlices) num_threads(team)
     {
 #pragma omp for schedule(static)
       for (int z = 0; z < slices; ++z)
@@ -121,7 +132,8 @@ namespace Tarvonix::ImageMath::internal
     auto const sliceElements = static_cast<std::uint64_t>(std::max<std::int64_t>(sliceElementCount(destination), 0));
     if (source == data)
       return;
-#pragma omp parallel for schedule(static) if (slices >= kParallelSlices)
+    int const team = sliceTeam(slices, static_cast<std::int64_t>(slices * sliceElements));
+#pragma omp parallel for schedule(static) if (slices >= kParallelSlices) num_threads(team)
     for (int z = 0; z < slices; ++z)
     {
       std::uint64_t const first = static_cast<std::uint64_t>(z) * sliceElements;
@@ -168,7 +180,8 @@ namespace Tarvonix::ImageMath::internal
     double const scale = destination.scale;
     auto const sliceVoxels =
         static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
-#pragma omp parallel if (slices >= kParallelSlices)
+    int const team = sliceTeam(slices, static_cast<std::int64_t>(slices * sliceVoxels * n));
+#pragma omp parallel if (slices >= kParallelSlices) num_threads(team)
     {
 #pragma omp for schedule(static)
       for (int z = 0; z < slices; ++z)
@@ -264,9 +277,12 @@ namespace Tarvonix::ImageMath::internal
     std::int64_t const blocks = (voxels + kSumBlockVoxels - 1) / kSumBlockVoxels;
     auto const stride = static_cast<std::size_t>(channels);
     std::vector<double> partial(static_cast<std::size_t>(blocks) * stride, 0.0);
-    // Eight blocks per hand-out keep the hand-outs few next to the work; a grid of one hand-out needs no team
-    // (the result is the same either way, and starting one costs more than summing it).
-#pragma omp parallel for schedule(dynamic, 8) if (blocks > 8)
+    // Eight blocks per hand-out keep the hand-outs few next to the work. The team takes a thread per share of the
+    // elements, no more than there are hand-outs (the result is the same for any team, and a small grid sums faster
+    // than a team starts).
+    auto const team = static_cast<int>(
+        std::clamp<std::int64_t>((blocks + 7) / 8, 1, ImageSampling::loopThreads(voxels * channels)));
+#pragma omp parallel for schedule(dynamic, 8) num_threads(team)
     for (std::int64_t b = 0; b < blocks; ++b)
     {
       double* const sums = partial.data() + static_cast<std::size_t>(b) * stride;

@@ -6,6 +6,7 @@
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
@@ -106,8 +107,11 @@ namespace Tarvonix
     bool const zeroMask = m_zeroMask;
     auto const at = [&](int x, int y, int z) { return values[(static_cast<std::size_t>(z) * height + y) * width + x]; };
 
-    // Every pixel is computed alone, so sharing rows among the threads leaves the result unchanged.
-#pragma omp parallel for collapse(2) schedule(static)
+    // Every pixel is computed alone, so sharing rows among the threads leaves the result unchanged. A neighbour of a
+    // pixel counts as an element of light work.
+    long long const work =
+        static_cast<long long>(values.size()) * std::min(s, width) * std::min(s, height) * std::min(s, slices);
+#pragma omp parallel for collapse(2) schedule(static) num_threads(ImageSampling::loopThreads(work))
     for (int z = 0; z < slices; ++z)
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)

@@ -11,6 +11,7 @@
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/gl/GlReduction.h"
 #include "TarvonixLib/gl/GlUtils.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixGL/ImageProgram.h"
 #include "TarvonixGL/OpenGL.h"
@@ -122,7 +123,7 @@ namespace Tarvonix
           static_cast<TypedImage<float>*>(MemImage::zeros(groupDescriptor).release()));
       float* to = group->pointer();
       int const count = std::min(4, channels - 4 * g);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(pixels * count))
       for (long long k = 0; k < pixels; ++k)
         for (int j = 0; j < count; ++j)
         {

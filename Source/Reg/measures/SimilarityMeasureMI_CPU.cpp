@@ -218,7 +218,8 @@ namespace Tarvonix
     unsigned int* const counts = joint.pointer();
     // Each iteration owns one fixed bin, a column of the joint histogram, and gathers it from every table; one
     // region for all tables keeps the number of thread start-ups per evaluation small.
-#pragma omp parallel for schedule(static)
+    long long const work = static_cast<long long>(bins1) * bins2 * static_cast<long long>(m_threadHistograms.size());
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work))
     for (int b1 = 0; b1 < bins1; ++b1)
     {
       for (Table& table : m_threadHistograms)

@@ -7,6 +7,7 @@
 
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/SharedImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -203,7 +204,9 @@ namespace Tarvonix
     // Sums per column x, combined in order afterwards, so that the value does not depend on the threads.
     std::vector<double> columnSums(static_cast<std::size_t>(width), 0.0);
     std::vector<double> columnCounts(static_cast<std::size_t>(width), 0.0);
-#pragma omp parallel for schedule(static)
+    // A neighbour of a window counts as an element of light work.
+    long long const work = static_cast<long long>(elements) * side * side * (volume ? side : 1);
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work))
     for (int x = 0; x < width; ++x)
     {
       double sum = 0.0;

@@ -13,6 +13,7 @@
 #include "TarvonixLib/optimization/OptimizerNL.h"
 #include "TarvonixLib/processing/GlFilterSet.h"
 #include "TarvonixLib/processing/ImageProcessing.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
@@ -348,7 +349,7 @@ namespace Tarvonix
     if (!ImageProcessing::computeGradient3D(*normalized, gx, gy, gz))
       return nullptr;
     auto magnitude = std::make_unique<TypedImage<float>>(normalized->descriptor());
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(count)))
     for (int z = 0; z < size.z(); ++z)
       for (int y = 0; y < size.y(); ++y)
         for (int xi = 0; xi < size.x(); ++xi)

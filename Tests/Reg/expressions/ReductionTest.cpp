@@ -125,20 +125,27 @@ namespace ReductionTestFile
 
   TEST(Sums, AreTheSameBitsForOneThreadAndForManyThreads)
   {
-    // Values of many magnitudes make the grouping of the additions visible in the last bits.
+    // Values of many magnitudes make the grouping of the additions visible in the last bits. The larger image holds
+    // over a million elements, so that its sum runs on as many threads as asked.
     Random::Generator random(11);
-    auto const img = makeShared<double>(
-        97, 83, 5, 2, [&](int, int, int, int) { return random.uniformDouble(-1.0, 1.0) * 1e6 + 1e-3; });
-    Array<SharedImage const> const leaf(*img);
-    Eigen::VectorXd const one = withThreads(1, [&] { return leaf.sum(); });
-    ASSERT_EQ(one.size(), 2);
-    for (int threads : {2, 3, 8})
+    auto const value = [&](int, int, int, int) { return random.uniformDouble(-1.0, 1.0) * 1e6 + 1e-3; };
+    auto const img = makeShared<double>(97, 83, 5, 2, value);
+    auto const large = makeShared<double>(97, 83, 66, 2, value);
+    for (SharedImage const* image : {img.get(), large.get()})
     {
-      Eigen::VectorXd const many = withThreads(threads, [&] { return leaf.sum(); });
-      ASSERT_EQ(many.size(), 2);
-      EXPECT_EQ(many[0], one[0]) << threads << " threads";
-      EXPECT_EQ(many[1], one[1]) << threads << " threads";
+      SCOPED_TRACE(std::to_string(image->mem()->descriptor().slices) + " slices");
+      Array<SharedImage const> const leaf(*image);
+      Eigen::VectorXd const one = withThreads(1, [&] { return leaf.sum(); });
+      ASSERT_EQ(one.size(), 2);
+      for (int threads : {2, 3, 8})
+      {
+        Eigen::VectorXd const many = withThreads(threads, [&] { return leaf.sum(); });
+        ASSERT_EQ(many.size(), 2);
+        EXPECT_EQ(many[0], one[0]) << threads << " threads";
+        EXPECT_EQ(many[1], one[1]) << threads << " threads";
+      }
     }
+    Eigen::VectorXd const one = withThreads(1, [&] { return Array<SharedImage const>(*img).sum(); });
     Eigen::VectorXd const expected = referenceSums(*img->mem(), false);
     EXPECT_NEAR(one[0], expected[0], 1e-6);
     EXPECT_NEAR(one[1], expected[1], 1e-6);

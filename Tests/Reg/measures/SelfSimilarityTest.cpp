@@ -238,7 +238,8 @@ namespace SelfSimilarityTestFile
 
   TEST(SelfSimilarity, DoesNotDependOnTheNumberOfThreads)
   {
-    auto set = setOf(patchyImage({20, 19, 6}, 9));
+    // Large enough for several threads: 17280 voxels of 27 neighbours each.
+    auto set = setOf(patchyImage({48, 45, 8}, 9));
     std::unique_ptr<SharedImageSet> serial;
     std::unique_ptr<SharedImageSet> parallel;
     {
