@@ -2,9 +2,11 @@
 #include "Reg/features/FeatureMapsCpuEvaluator.h"
 
 #include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -77,23 +79,38 @@ namespace Tarvonix
     int const entryCount = static_cast<int>(m_entries.size());
     int const outChannels = 1 + poseCount;
     int const vectors = static_cast<int>(count);
+    // An entry interpolates every channel (as a resampling does a voxel) and projects on every pose derivative.
+    long long const entryWork = static_cast<long long>(entryCount) * (m_channels + poseCount);
     if (vectors > 1)
     {
       // Whole vectors per thread: no reduction, and each sum keeps the voxel-list order.
-#pragma omp parallel for schedule(dynamic)
+#pragma omp parallel for schedule(dynamic) num_threads(ImageSampling::loopThreads(vectors * entryWork))
       for (int b = 0; b < vectors; ++b)
         for (int i = 0; i < entryCount; ++i)
           accumulate(&matrices[b * perVector], poseCount, m_entries[i], results[b].data());
       return results;
     }
+    // One vector: the list in blocks of a fixed length, each summed in list order, the blocks' sums added in block
+    // order; the sums then do not depend on the threads.
+    constexpr int kBlockEntries = 4096;
+    int const blocks = (entryCount + kBlockEntries - 1) / kBlockEntries;
+    std::vector<double> partial(static_cast<std::size_t>(blocks) * static_cast<std::size_t>(outChannels));
     for (std::size_t b = 0; b < count; ++b)
     {
-      double* sums = results[b].data();
       Eigen::Matrix4d const* m = &matrices[b * perVector];
-      // Threads pay off only for lists of some length.
-#pragma omp parallel for schedule(static) reduction(+ : sums[:outChannels]) if (entryCount > 8192)
-      for (int i = 0; i < entryCount; ++i)
-        accumulate(m, poseCount, m_entries[i], sums);
+      std::fill(partial.begin(), partial.end(), 0.0);
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(entryWork))
+      for (int k = 0; k < blocks; ++k)
+      {
+        double* const sums = partial.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(outChannels);
+        for (int i = k * kBlockEntries; i < std::min(entryCount, (k + 1) * kBlockEntries); ++i)
+          accumulate(m, poseCount, m_entries[i], sums);
+      }
+      double* const sums = results[b].data();
+      for (int k = 0; k < blocks; ++k)
+        for (int c = 0; c < outChannels; ++c)
+          sums[c] += partial[static_cast<std::size_t>(k) * static_cast<std::size_t>(outChannels) +
+                             static_cast<std::size_t>(c)];
     }
     return results;
   }

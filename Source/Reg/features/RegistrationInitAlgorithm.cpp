@@ -5,12 +5,14 @@
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/image/PixelType.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 
 #include <cstdint>
 #include <sstream>
 #include <type_traits>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -30,23 +32,37 @@ namespace Tarvonix
       ImageDescriptor const& d = image.descriptor();
       auto const* values = static_cast<T const*>(image.data());
       long const w = d.width, h = d.height;
-      std::uint64_t count = 0;
-      double weight = 0.0, sx = 0.0, sy = 0.0, sz = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : count, weight, sx, sy, sz)
-      for (long z = 0; z < d.slices; ++z)
-        for (long y = 0; y < h; ++y)
-          for (long x = 0; x < w; ++x)
-          {
-            double const v = static_cast<double>(values[x + y * w + z * w * h]);
-            if (!(v > threshold))
-              continue;
-            ++count;
-            weight += v;
-            sx += v * static_cast<double>(x);
-            sy += v * static_cast<double>(y);
-            sz += v * static_cast<double>(z);
-          }
-      return {count, weight, {sx, sy, sz}};
+      long const rows = h * d.slices;
+      // Sums per row, added in row order: the centre does not depend on how the rows were shared among the threads.
+      std::vector<MassSums> rowSums(static_cast<std::size_t>(rows));
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(rows * w))
+      for (long row = 0; row < rows; ++row)
+      {
+        long const y = row % h;
+        long const z = row / h;
+        std::uint64_t count = 0;
+        double weight = 0.0, sx = 0.0, sy = 0.0, sz = 0.0;
+        for (long x = 0; x < w; ++x)
+        {
+          double const v = static_cast<double>(values[x + row * w]);
+          if (!(v > threshold))
+            continue;
+          ++count;
+          weight += v;
+          sx += v * static_cast<double>(x);
+          sy += v * static_cast<double>(y);
+          sz += v * static_cast<double>(z);
+        }
+        rowSums[static_cast<std::size_t>(row)] = {count, weight, {sx, sy, sz}};
+      }
+      MassSums total;
+      for (MassSums const& s : rowSums)
+      {
+        total.count += s.count;
+        total.weight += s.weight;
+        total.moment += s.moment;
+      }
+      return total;
     }
 
     /// The sums of the pixel types that have a reduction; none for others (half float among them).

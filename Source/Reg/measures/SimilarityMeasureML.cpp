@@ -18,6 +18,9 @@
 #include "TarvonixCore/PluginManager.h"
 #include "TarvonixCore/Properties.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace Tarvonix
 {
   namespace
@@ -27,27 +30,29 @@ namespace Tarvonix
     constexpr char const* g_imagewiseModel = "Apply Imagewise Model";
     constexpr char const* g_pixelwiseModel = "ML.MachineLearningModel";
 
-    /// The mean of all elements of a CPU image, summed in double precision.
+    /// The mean of all elements of a CPU image, summed in double precision: in blocks of a fixed size, added in
+    /// block order, so that the mean does not depend on the threads.
     double meanOfElements(MemImage const& image)
     {
       auto const n = static_cast<long long>(image.descriptor().numberOfElements());
       if (n == 0)
         return 0.0;
-      double sum = 0.0;
-      if (auto const* floats = dynamic_cast<TypedImage<float> const*>(&image))
+      constexpr long long block = 4096;
+      long long const blocks = (n + block - 1) / block;
+      std::vector<double> sums(static_cast<std::size_t>(blocks), 0.0);
+      auto const* floats = dynamic_cast<TypedImage<float> const*>(&image);
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(n))
+      for (long long b = 0; b < blocks; ++b)
       {
-        float const* values = floats->pointer();
-#pragma omp parallel for schedule(static) reduction(+ : sum) num_threads(ImageSampling::loopThreads(n))
-        for (long long i = 0; i < n; ++i)
-          sum += values[i];
+        double sum = 0.0;
+        for (long long i = b * block; i < std::min(n, (b + 1) * block); ++i)
+          sum += floats ? floats->pointer()[i] : static_cast<float>(image.valueDouble(static_cast<std::size_t>(i)));
+        sums[static_cast<std::size_t>(b)] = sum;
       }
-      else
-      {
-#pragma omp parallel for schedule(static) reduction(+ : sum) num_threads(ImageSampling::loopThreads(n))
-        for (long long i = 0; i < n; ++i)
-          sum += static_cast<float>(image.valueDouble(static_cast<std::size_t>(i)));
-      }
-      return sum / static_cast<double>(n);
+      double total = 0.0;
+      for (double const sum : sums)
+        total += sum;
+      return total / static_cast<double>(n);
     }
 
     /// Resizes the set's images to 64 × 64 (keeping their extent), converts them to float and maps [0, rangeMax]
