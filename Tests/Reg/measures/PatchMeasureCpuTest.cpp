@@ -292,6 +292,48 @@ TEST(PatchMeasureCpu, LnccLeavesOutConstantPatchesAndPatchesMostlyZeroInImage2)
   }
 }
 
+TEST(PatchMeasureCpu, LnccCountsResidueOfAMillionthOfTheRangeAsConstantAndAHundredthOfAPercentAsData)
+{
+  // Image 2 spans exactly 1 … 2 (a checkerboard of both on the right); its left half lies at 1.5 and varies by ±d
+  // from pixel to pixel, a standard deviation of d over any patch. A patch counts as constant when that is at most
+  // 1e-5 of the range: residue that interpolation leaves is, faint structure and scanner noise are not.
+  auto a = makeChannels({24, 20, 1}, 2, [](int x, int y, int, int) { return 1.0 + smoothPattern(x, y, 0); });
+  struct Case
+  {
+    char const* name;
+    double d;
+    bool leftIsData;
+  };
+  Case const cases[] = {
+      {"residue of 1e-6 of the range", 1e-6, false},
+      {"residue of 4e-6 of the range", 4e-6, false},
+      {"structure of 3e-5 of the range", 3e-5, true},
+      {"structure of 1e-4 of the range", 1e-4, true},
+      {"noise of a percent of the range", 1e-2, true},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto b = makeImage<float>(24, 20, 1,
+                              [&](int x, int y, int)
+                              {
+                                double const sign = (x + y) % 2 == 0 ? 1.0 : -1.0;
+                                return x < 12 ? 1.5 + sign * c.d : 1.5 + 0.5 * sign;
+                              });
+    SimilarityMeasureLNCC_CPU measure(a.get(), b.get());
+    measure.setComputePerPixel(true);
+    measure.compute(nullptr);
+    MemImage const& map = mapOf(measure.perPixelImage());
+    for (int y = 3; y < 17; ++y)
+      for (int x = 3; x < 21; ++x)
+      {
+        // Patches reaching at least one column into the right half vary whatever the left half does.
+        bool const evaluated = x >= 9 || c.leftIsData;
+        EXPECT_EQ(map.valueDouble(x, y, 0, 1) != 0.0, evaluated) << x << "," << y;
+      }
+  }
+}
+
 TEST(PatchMeasureCpu, AnImageSetInThePlaceOfTheOneBeforeIsJudgedByItsOwnRange)
 {
   // A patch counts as constant by the range of the image it comes from, kept while that image stays the same. An
