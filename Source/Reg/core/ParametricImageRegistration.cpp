@@ -393,27 +393,40 @@ namespace Tarvonix
     /// a unit's factor of 1000 warns whichever image holds the larger values, though their contents differ. Only a
     /// warning: the ranges may differ that much for a reason.
     void warnOfValueRanges(int mode, std::pair<double, double> const& range1, std::pair<double, double> const& range2,
+                           std::pair<double, double> const& whole1, std::pair<double, double> const& whole2,
                            MeasuredImageNames const& names)
     {
       constexpr double kUnitFactor = 500.0;
+      // The whole ranges are judged too, as before the percentiles: where the images' content covers a hundredth of
+      // their voxels or less, the percentiles see background alone, and a stray voxel far out may be the only sign.
+      constexpr double kWholeUnitFactor = 1e3;
       if (!comparesValuesThemselves(mode))
         return;
-      double const width1 = range1.second - range1.first;
-      double const width2 = range2.second - range2.first;
-      if (!(width1 > 0.0) || !(width2 > 0.0))
+      auto const factorOf = [](std::pair<double, double> const& a, std::pair<double, double> const& b)
+      {
+        double const widthA = a.second - a.first;
+        double const widthB = b.second - b.first;
+        return widthA > 0.0 && widthB > 0.0 ? std::max(widthA, widthB) / std::min(widthA, widthB) : 0.0;
+      };
+      double const factor = factorOf(range1, range2);
+      double const wholeFactor = factorOf(whole1, whole2);
+      bool const disjoint = factor > 0.0 && (range1.second < range2.first || range2.second < range1.first);
+      bool const robustFar = factor >= kUnitFactor;
+      bool const wholeFar = wholeFactor >= kWholeUnitFactor;
+      if (!robustFar && !wholeFar && !disjoint)
         return;
-      double const factor = std::max(width1, width2) / std::min(width1, width2);
-      bool const disjoint = range1.second < range2.first || range2.second < range1.first;
-      if (!(factor >= kUnitFactor) && !disjoint)
-        return;
-      std::string const how = factor >= kUnitFactor ? fmt::format("ranges a factor of {:.3g} apart", factor)
-                                                    : std::string("ranges that share no value");
+      std::string const how = robustFar || wholeFar
+                                  ? fmt::format("ranges a factor of {:.3g} apart", robustFar ? factor : wholeFactor)
+                                  : std::string("ranges that share no value");
+      std::string const which = robustFar || !wholeFar ? "most of the {} image's values (1st to 99th percentile)"
+                                                       : "the {} image's values";
+      auto const [a, b] = robustFar || !wholeFar ? std::pair{range1, range2} : std::pair{whole1, whole2};
       Log::write(Log::Warning, "",
-                 "{} compares the values themselves, but most of the {} image's values (1st to 99th percentile) span "
-                 "{:g} to {:g} and the {} image's {:g} to {:g}, {}: the images may not share a unit (NCC or MI "
-                 "compare images in other units)",
-                 SimilarityMeasureFactory::acronym(static_cast<SimilarityMeasureFactory::Mode>(mode)), names.image1,
-                 range1.first, range1.second, names.image2, range2.first, range2.second, how);
+                 "{} compares the values themselves, but {} span {:g} to {:g} and the {} image's {:g} to {:g}, {}: the "
+                 "images may not share a unit (NCC or MI compare images in other units)",
+                 SimilarityMeasureFactory::acronym(static_cast<SimilarityMeasureFactory::Mode>(mode)),
+                 fmt::format(fmt::runtime(which), names.image1), a.first, a.second, names.image2, b.first, b.second,
+                 how);
     }
 
     /// Why images cannot be compared by any measure: no finite voxel, or one finite value only. Says how many
@@ -427,6 +440,7 @@ namespace Tarvonix
       // unless the measure scales them into the float range itself.
       bool const asFloat = device == Device::GL && !(measure && measure->readsDoublesBeyondFloat());
       std::vector<std::pair<double, double>> ranges;
+      std::vector<std::pair<double, double>> wholeRanges;
       for (auto const& [image, name] : {std::pair{&reference, &names.image1}, std::pair{&other, &names.image2}})
       {
         MemImage const* const pixels = image->mem();
@@ -439,6 +453,8 @@ namespace Tarvonix
         {
           auto const [low, high] = FiniteVoxels::robustRange(*pixels, narrowed);
           ranges.emplace_back(descriptor.storedToOriginal(low), descriptor.storedToOriginal(high));
+          wholeRanges.emplace_back(descriptor.storedToOriginal(voxels.minimum()),
+                                   descriptor.storedToOriginal(voxels.maximum()));
         }
         if (std::int64_t const left = voxels.nonFiniteCount(); report && left > 0)
           Log::write(Log::Info, "", "left out {} non-finite voxel{} of the {} image{}", left, left == 1 ? "" : "s",
@@ -454,7 +470,7 @@ namespace Tarvonix
         }
       }
       if (report && ranges.size() == 2)
-        warnOfValueRanges(mode, ranges[0], ranges[1], names);
+        warnOfValueRanges(mode, ranges[0], ranges[1], wholeRanges[0], wholeRanges[1], names);
       return {};
     }
   } // namespace
@@ -977,6 +993,7 @@ namespace Tarvonix
     std::optional<double> runFirstValue;
     // Whether a stage took the image beyond the reach of its first steps.
     bool movedAway = false;
+    std::vector<double> const runStart = x;
     optimizer.setRestarts(0);
     try
     {
@@ -1017,7 +1034,9 @@ namespace Tarvonix
         stayed = hasFewParameters() && stayedAtAnOptimum(optimizer, x);
         if (!stayed)
           return stall;
-        if (!movedAway)
+        // Only a run whose result is its start itself: one that moved a little (within twice the tolerance) shows
+        // that move in its summary.
+        if (!movedAway && x == runStart)
           m_stayedAtStart = "The moving image stayed at its start: the optimiser found no better pose among its "
                             "first steps, and every pose a step away along each parameter scores worse, so the start "
                             "is the best pose this run can tell at the scale of its steps";

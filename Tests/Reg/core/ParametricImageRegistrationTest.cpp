@@ -784,7 +784,8 @@ TEST_F(ParametricImageRegistrationTest, MeasuresOfTheValuesThemselvesWarnOfImage
   // The moving blob times 1e6, or plus 1e4: SAD and SSD compare values, so the two ranges are named in a warning (the
   // run goes on: a factor may have its reason). NCC does not depend on the values' scale or offset and says nothing;
   // nor do SAD and SSD of ranges a factor of 100 apart that overlap. A unit's factor of 1000 warns either way round,
-  // also where one voxel lies far out (an interpolation's overshoot, a hot voxel) and the whole ranges differ less.
+  // also where one voxel lies far out (an interpolation's overshoot, a hot voxel) and the whole ranges differ less;
+  // and one stray voxel a million times the values warns by the whole ranges, which the percentiles do not see.
   struct Case
   {
     SimilarityMeasureFactory::Mode mode;
@@ -797,6 +798,7 @@ TEST_F(ParametricImageRegistrationTest, MeasuresOfTheValuesThemselvesWarnOfImage
                         Case{SimilarityMeasureFactory::SAD, 1e-3, 0.0, "ranges a factor of"},
                         Case{SimilarityMeasureFactory::SSD, 1e-3, 0.0, "ranges a factor of", 2.0},
                         Case{SimilarityMeasureFactory::SAD, 1e3, 0.0, "ranges a factor of", -4e4},
+                        Case{SimilarityMeasureFactory::SSD, 1.0, 0.0, "ranges a factor of", 1e6},
                         Case{SimilarityMeasureFactory::SAD, 1e6, 0.0, "ranges a factor of"},
                         Case{SimilarityMeasureFactory::SSD, 1e6, 0.0, "ranges a factor of"},
                         Case{SimilarityMeasureFactory::SSD, 1.0, 1e4, "ranges that share no value"},
