@@ -44,12 +44,13 @@ namespace Tarvonix
       // Values and weights of the finite voxels; a non-finite voxel has weight 0.
       std::vector<double> values(voxels);
       std::vector<double> mass(voxels);
+      std::vector<bool> finite(voxels);
       for (std::size_t i = 0; i < voxels; ++i)
       {
         double const v = image.valueDouble(i * static_cast<std::size_t>(image.channels()));
-        bool const finite = std::isfinite(v);
-        values[i] = finite ? v : 0.0;
-        mass[i] = finite ? 1.0 : 0.0;
+        finite[i] = std::isfinite(v);
+        values[i] = finite[i] ? v : 0.0;
+        mass[i] = finite[i] ? 1.0 : 0.0;
       }
       auto const radius = static_cast<std::int64_t>(weights.size() / 2);
       std::vector<double> nextValues(voxels);
@@ -82,11 +83,8 @@ namespace Tarvonix
         mass.swap(nextMass);
       }
       for (std::size_t i = 0; i < voxels; ++i)
-      {
-        bool const finite = std::isfinite(image.valueDouble(i * static_cast<std::size_t>(image.channels())));
-        out[i] = finite && mass[i] > 0.0 ? static_cast<float>(values[i] / mass[i])
-                                         : std::numeric_limits<float>::quiet_NaN();
-      }
+        out[i] = finite[i] && mass[i] > 0.0 ? static_cast<float>(values[i] / mass[i])
+                                            : std::numeric_limits<float>::quiet_NaN();
       return copy;
     }
   } // namespace
