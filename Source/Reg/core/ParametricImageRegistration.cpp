@@ -77,6 +77,12 @@ namespace Tarvonix
       return false;
     }
 
+    /// The summary's line for a run whose result is its start, where no pose a step away scores better.
+    constexpr char const* kStayedAtStart =
+        "The moving image stayed at its start: the optimiser found no better pose among its first steps, and no pose a "
+        "step away along each parameter scores better, so the start is the best pose this run can tell at the scale "
+        "of its steps";
+
     /// Whether `optimizer` follows the cost's gradient (central differences of it, for a registration).
     bool followsGradient(Optimizer const& optimizer)
     {
@@ -1037,14 +1043,17 @@ namespace Tarvonix
         // Only a run whose result is its start itself: one that moved a little (within twice the tolerance) shows
         // that move in its summary.
         if (!movedAway && x == runStart)
-          m_stayedAtStart = "The moving image stayed at its start: the optimiser found no better pose among its "
-                            "first steps, and every pose a step away along each parameter scores worse, so the start "
-                            "is the best pose this run can tell at the scale of its steps";
+          m_stayedAtStart = kStayedAtStart;
       }
       if (hasFewParameters() && !stayed)
+      {
         if (std::string shortOf = gradientRunShortOf(optimizer, runFirstValue.value_or(optimizer.firstValue()), x);
             !shortOf.empty())
           return shortOf;
+        // A gradient search that converged where it began (a zero gradient there) had its steps away probed above.
+        if (!movedAway && x == runStart && followsGradient(optimizer) && optimizer.limitReached().empty())
+          m_stayedAtStart = kStayedAtStart;
+      }
       if (!optimizer.limitReached().empty())
         m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
       else

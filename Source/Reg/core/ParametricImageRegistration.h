@@ -104,7 +104,7 @@ namespace Tarvonix
     /// The optimiser's limit that ended the last successful `compute`, in words (see `Optimizer::limitReached`), that
     /// of a rigid stage with "the rigid stage " before it; empty when every run converged.
     std::string limitReached() const override { return m_limitReached; }
-    /// After a successful run that left the moving image at its start (every pose a step away from it scored worse),
+    /// After a successful run that left the moving image at its start (no pose a step away from it scored better),
     /// that in one line; else empty.
     std::string resultSummary() const override { return m_stayedAtStart; }
 

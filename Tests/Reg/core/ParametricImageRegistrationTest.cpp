@@ -7,6 +7,7 @@
 
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/Pose.h"
+#include "TarvonixLib/optimization/OptimizerFactory.h"
 #include "TarvonixLib/optimization/OptimizerNL.h"
 #include "TarvonixLib/processing/PointCorrAlgorithm.h"
 
@@ -108,8 +109,8 @@ TEST_F(ParametricImageRegistrationTest, ComputeLeavesTheMovingPoseAtTheOptimizer
 
 TEST_F(ParametricImageRegistrationTest, ARunThatLeavesTheMovingImageAtItsStartSaysSoAndOneThatMovesDoesNot)
 {
-  // The default search (BOBYQA) on the moving blob 1.5 mm off, then on the blob where it belongs: there every pose
-  // a step away scores worse, and the run ends where it began.
+  // The default search (BOBYQA) on the moving blob 1.5 mm off, then on the blob where it belongs: there no pose
+  // a step away scores better, and the run ends where it began.
   registration.compute();
   ASSERT_EQ(registration.status(), Algorithm::Success);
   EXPECT_EQ(registration.resultSummary(), "");
@@ -120,7 +121,7 @@ TEST_F(ParametricImageRegistrationTest, ARunThatLeavesTheMovingImageAtItsStartSa
   ASSERT_EQ(registration.status(), Algorithm::Success);
   EXPECT_TRUE(moving->matrix().isApprox(start, 1e-9));
   EXPECT_NE(registration.resultSummary().find("The moving image stayed at its start: the optimiser found no better "
-                                              "pose among its first steps, and every pose a step away"),
+                                              "pose among its first steps, and no pose a step away"),
             std::string::npos)
       << registration.resultSummary();
 
@@ -128,6 +129,26 @@ TEST_F(ParametricImageRegistrationTest, ARunThatLeavesTheMovingImageAtItsStartSa
   registration.compute();
   ASSERT_EQ(registration.status(), Algorithm::Success);
   EXPECT_EQ(registration.resultSummary(), "") << "a run that moves forgets the line of the run before";
+}
+
+TEST_F(ParametricImageRegistrationTest, AGradientSearchThatConvergesWhereItBeganSaysItStayed)
+{
+  // At the optimum the gradient is zero: the searches that follow it end there, by convergence (BFGS) or by a line
+  // search that finds nothing better (L-BFGS), and say so as the search without gradient does.
+  for (int const type : {static_cast<int>(OptimizerFactory::BFGS), static_cast<int>(OptimizerNL::Lbfgs)})
+  {
+    SCOPED_TRACE(type);
+    Properties tree;
+    tree.addSubProperties("Optimizer")->setParam("type", type);
+    registration.configure(&tree);
+    moving->setMatrix(fixed->matrix());
+    Eigen::Matrix4d const start = moving->matrix();
+    registration.compute();
+    ASSERT_EQ(registration.status(), Algorithm::Success);
+    EXPECT_TRUE(moving->matrix().isApprox(start, 1e-9));
+    EXPECT_NE(registration.resultSummary().find("The moving image stayed at its start"), std::string::npos)
+        << registration.resultSummary();
+  }
 }
 
 TEST_F(ParametricImageRegistrationTest, ARunEndedByALimitLeavesTheBestCandidateAndNamesTheLimit)
