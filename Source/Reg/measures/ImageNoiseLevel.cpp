@@ -30,9 +30,25 @@ namespace Tarvonix
       {
         auto const index = static_cast<std::int64_t>(i);
         std::int64_t const along = (index / step) % extent;
-        values[i] = along == 0 || along + 1 == extent
-                        ? nan
-                        : source[i - step] - 2.0 * source[i] + source[i + step];
+        values[i] = along == 0 || along + 1 == extent ? nan : source[i - step] - 2.0 * source[i] + source[i + step];
+      }
+    }
+
+    /// Replaces `values` by `pick` of each value and its two neighbours along `axis`; the border layers of that axis
+    /// keep what they hold (their residues are not finite and never count).
+    template <typename Pick>
+    void extremeOfThree(std::vector<double>& values, std::array<std::int64_t, 3> const& size, int axis, Pick pick)
+    {
+      std::array<std::int64_t, 3> const stride{1, size[0], size[0] * size[1]};
+      std::int64_t const step = stride[axis];
+      std::int64_t const extent = size[axis];
+      std::vector<double> const source = values;
+      for (std::size_t i = 0; i < values.size(); ++i)
+      {
+        auto const index = static_cast<std::int64_t>(i);
+        std::int64_t const along = (index / step) % extent;
+        if (along > 0 && along + 1 < extent)
+          values[i] = pick(pick(source[i - step], source[i]), source[i + step]);
       }
     }
   } // namespace
@@ -50,11 +66,15 @@ namespace Tarvonix
       double const v = image.valueDouble(static_cast<std::size_t>(i * channels));
       values[static_cast<std::size_t>(i)] = std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
     }
+    std::vector<double> lowest = values;
+    std::vector<double> highest = values;
     int axes = 0;
     for (int axis = 0; axis < 3; ++axis)
       if (size[axis] >= 3)
       {
         secondDifference(values, size, axis);
+        extremeOfThree(lowest, size, axis, [](double a, double b) { return std::min(a, b); });
+        extremeOfThree(highest, size, axis, [](double a, double b) { return std::max(a, b); });
         ++axes;
       }
     if (axes == 0)
@@ -62,9 +82,9 @@ namespace Tarvonix
     // The residues of values near the largest double may overflow: they count as not finite.
     std::vector<double> residues;
     residues.reserve(values.size());
-    for (double const r : values)
-      if (std::isfinite(r))
-        residues.push_back(std::abs(r));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (std::isfinite(values[i]) && highest[i] > lowest[i])
+        residues.push_back(std::abs(values[i]));
     if (residues.empty())
       return 0.0;
     auto const middle = residues.begin() + static_cast<std::ptrdiff_t>(residues.size() / 2);

@@ -3,10 +3,12 @@
 
 #include "Reg/measures/ImageNoiseLevel.h"
 
+#include "Reg/measures/FiniteVoxels.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlSmoothingFilter.h"
 #include "TarvonixLib/image/MemImage.h"
 #include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 namespace Tarvonix
@@ -61,8 +64,11 @@ namespace Tarvonix
         if (extent < 2)
           continue;
         std::int64_t const step = stride[axis];
-        for (std::size_t i = 0; i < voxels; ++i)
+        auto const count = static_cast<std::int64_t>(voxels);
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(count*(2 * radius + 1)))
+        for (std::int64_t index = 0; index < count; ++index)
         {
+          auto const i = static_cast<std::size_t>(index);
           std::int64_t const along = (static_cast<std::int64_t>(i) / step) % extent;
           double sum = 0.0;
           double weight = 0.0;
@@ -89,7 +95,7 @@ namespace Tarvonix
     }
   } // namespace
 
-  SharedImage& NgfEdgeImage::of(SharedImage& image, char const* name)
+  double NgfEdgeImage::assess(SharedImage const& image)
   {
     if (m_image != &image || m_revision != image.revision())
     {
@@ -98,18 +104,60 @@ namespace Tarvonix
       m_noise = pixels ? ImageNoiseLevel::of(*pixels) : 0.0;
       double const width = m_range.maximum() - m_range.minimum();
       m_copy.reset();
-      if (pixels && width > 0.0 && m_noise > kNoiseToSmooth * width)
+      m_kernel.clear();
+      m_sigma = 0.0;
+      m_bulkShare = 1.0;
+      m_wanted = 0.0;
+      m_noiseShare = 0.0;
+      if (pixels && width > 0.0)
       {
-        m_copy = std::make_unique<SharedImage>(std::shared_ptr<Image>(smoothed(*pixels, gaussian(kSmoothingVoxels))));
-        Log::write(Log::Info, "",
-                   "NGF: the {} image's noise is {:.2g} % of its range; NGF reads it smoothed by a Gaussian of {:g} "
-                   "voxel, its edge parameter at {:g} times the smoothed noise's gradient",
-                   name, 100.0 * m_noise / width, kSmoothingVoxels, kEpsilonInNoiseGradients);
+        auto const [low, high] = FiniteVoxels::robustRange(*pixels, true);
+        if (high > low)
+          m_bulkShare = std::min(1.0, (high - low) / width);
+        m_noiseShare = m_noise / (m_bulkShare * width);
+        if (m_noiseShare > kNoiseToSmooth)
+          m_wanted = smoothingFor(m_noiseShare, pixels->slices() > 1 ? 3 : 2);
       }
       m_image = &image;
       m_revision = image.revision();
     }
-    return m_copy ? *m_copy : image;
+    return m_wanted;
+  }
+
+  SharedImage& NgfEdgeImage::read(SharedImage& image, double sigma, char const* name)
+  {
+    assess(image);
+    MemImage const* const pixels = image.mem();
+    if (!pixels || !(sigma > 0.0) || m_range.isConstant())
+    {
+      m_copy.reset();
+      m_kernel.clear();
+      m_sigma = 0.0;
+      return image;
+    }
+    if (!m_copy || m_sigma != sigma)
+    {
+      m_sigma = sigma;
+      m_kernel = gaussian(sigma);
+      m_copy = std::make_unique<SharedImage>(std::shared_ptr<Image>(smoothed(*pixels, m_kernel)));
+      Log::write(Log::Info, "",
+                 "NGF reads the {} image smoothed by a Gaussian of {:.3g} voxels (its noise: {:.2g} % of the span of "
+                 "its values)",
+                 name, sigma, 100.0 * m_noiseShare);
+    }
+    return *m_copy;
+  }
+
+  SharedImage& NgfEdgeImage::of(SharedImage& image, char const* name)
+  {
+    return read(image, assess(image), name);
+  }
+
+  double NgfEdgeImage::smoothingFor(double noiseShare, int axes)
+  {
+    // White noise smoothed by a Gaussian of σ voxels along d axes keeps (2 √π σ)^(−d/2) of its deviation.
+    double const toLeave = std::pow(noiseShare / kNoiseLeft, 2.0 / axes) / (2.0 * std::sqrt(std::numbers::pi));
+    return std::max(kSmoothingVoxels, toLeave);
   }
 
   double NgfEdgeImage::noiseGradient(Eigen::Vector3d const& spacing, int axes) const
@@ -119,7 +167,7 @@ namespace Tarvonix
       return 0.0;
     // For white noise of deviation 1 convolved with weights g along each axis, the central difference along one axis
     // has variance Σ (g[i+1] − g[i−1])² / 4 times Σ g² for each other axis.
-    std::vector<float> const g = m_copy ? gaussian(kSmoothingVoxels) : std::vector<float>{1.0f};
+    std::vector<float> const g = m_copy ? m_kernel : std::vector<float>{1.0f};
     double sumOfSquares = 0.0;
     double differenceSquares = 0.0;
     auto const at = [&g](std::ptrdiff_t i) -> double
@@ -137,12 +185,15 @@ namespace Tarvonix
 
   double NgfEdgeImage::epsilon(Eigen::Vector3d const& spacing, int axes) const
   {
-    return m_copy ? std::max(kCleanEpsilon, kEpsilonInNoiseGradients * noiseGradient(spacing, axes)) : kCleanEpsilon;
+    double const floor = m_bulkShare * kCleanEpsilon;
+    return m_copy ? std::max(floor, kEpsilonInNoiseGradients * noiseGradient(spacing, axes)) : floor;
   }
 
   void NgfEdgeImage::forget()
   {
     m_image = nullptr;
     m_copy.reset();
+    m_kernel.clear();
+    m_sigma = 0.0;
   }
 } // namespace Tarvonix

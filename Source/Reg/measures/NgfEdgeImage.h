@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -24,39 +25,57 @@ namespace Tarvonix
   /// interpolation averages noise away between pixels, not at them): a run stops on the nearest pose that aligns the
   /// two grids, often the start; and, since a pixel the moving image does not cover adds 0, every pose that pushes a
   /// noisy background out of the overlap loses what its noise added, so the start, where the two images cover each
-  /// other whole, holds the run. On a noisy image NGF therefore reads a copy smoothed by a Gaussian, and its edge
-  /// parameter ε lies at three times the deviation of the smoothed noise's gradient: the noise then adds about
-  /// (1/2)(1/10)² per pixel, where real edges add up to 1.
+  /// other whole, holds the run. A scan's own fine texture, which the estimate counts as noise (about half a percent
+  /// of the span of its values), already does this; so a noisy image is read smoothed, and its edge parameter ε lies
+  /// at three times the deviation of the smoothed noise's gradient where that is more than its floor: the noise then
+  /// adds about (1/2)(1/10)² per pixel, where real edges add up to 1.
   class TARVONIX_REG_EXPORT NgfEdgeImage
   {
   public:
-    /// ε of an image read as it is, in intensities on 0 … 1 (its range) per millimetre. It lies above the gradient of a
-    /// single rounding step of an 8-bit image (1/255 over a central difference of 5 mm: about 8e-4), so that the
-    /// steps that rounding leaves in flat regions weigh little against real edges; with a far smaller ε they count
-    /// as fully as edges and pull the maximum off the true pose.
+    /// ε's floor, in intensities on 0 … 1 per millimetre, by the span of the bulk of an image's values (its 1st to
+    /// 99th percentile), not by its range, which one hot voxel widens. It lies above the gradient of a single
+    /// rounding step of an 8-bit image (1/255 over a central difference of 5 mm: about 8e-4), so that the steps that
+    /// rounding leaves in flat regions weigh little against real edges.
     static constexpr double kCleanEpsilon = 2e-3;
-    /// The noise below which an image is read as it is, as a share of its range: a little above the noise of a clean
-    /// scan (about 2e-3 of the range on slices of the T1 template) and the rounding of 8-bit values (1 / 255 / √12,
-    /// about 1.1e-3 of theirs).
-    static constexpr double kNoiseToSmooth = 5e-3;
-    /// The Gaussian that smooths a noisy image, in voxels.
-    static constexpr double kSmoothingVoxels = 1.0;
-    /// ε of a smoothed image, in deviations of its noise's gradient.
+    /// The noise below which an image is read as it is, as a share of the span of its values (1st to 99th
+    /// percentile): above the rounding of 8-bit values (1 / 255 / √12, about 0.11 %) and a synthetic phantom's
+    /// (about 0.24 %), below a scan's texture (0.4 to 0.6 % on slices of the T1 template). Smoothing an image with
+    /// sharp edges and no texture widens its edges, and an affine run then shrinks the moving image to steepen them.
+    static constexpr double kNoiseToSmooth = 3e-3;
+    /// The least Gaussian that smooths a noisy image, in voxels. On 42 brain-slice pairs, each clean and with noise
+    /// of 0.3, 1, 2 and 5 %, a Gaussian of 1.5 voxels on every image reached the truth in more runs than one of 1 or
+    /// 2 (203, 190 and 202 of 210); this threshold and a wider Gaussian on the noisiest (`kNoiseLeft`) gave 205.
+    static constexpr double kSmoothingVoxels = 1.5;
+    /// The noise a smoothed image keeps at most, as a share of the span of its values, where that takes a Gaussian
+    /// wider than `kSmoothingVoxels`: about a clean scan's texture.
+    static constexpr double kNoiseLeft = 4e-3;
+    /// ε of a noisy image, in deviations of its smoothed noise's gradient.
     static constexpr double kEpsilonInNoiseGradients = 3.0;
 
-    /// The image NGF reads for `image` (called `name` in the log line that says it is smoothed): `image` itself, or
-    /// its smoothed copy.
+    /// Finds the range and noise of `image` (kept while its pixels stay the same) and returns the Gaussian, in
+    /// voxels, that its noise asks for: 0 where it is read as it is.
+    double assess(SharedImage const& image);
+    /// The image NGF reads for `image` smoothed by a Gaussian of `sigma` voxels (called `name` in the log line that
+    /// says so): its smoothed copy, or `image` itself where `sigma` is 0. NGF reads both images of a pair alike, by
+    /// the wider Gaussian either asks for: one image smoothed and the other not have edges of different widths, and
+    /// the measure's optimum moves off the true pose.
+    SharedImage& read(SharedImage& image, double sigma, char const* name);
+    /// `read` by the Gaussian that `image` alone asks for.
     SharedImage& of(SharedImage& image, char const* name);
-    /// The range, noise and smoothing of the image last given to `of`.
+    /// The range, noise and smoothing of the image last given to `read`.
     UnitIntensityRange const& range() const { return m_range; }
     double noise() const { return m_noise; }
-    double smoothingVoxels() const { return m_copy ? kSmoothingVoxels : 0.0; }
+    double smoothingVoxels() const { return m_copy ? m_sigma : 0.0; }
     /// The deviation, per millimetre, of the gradient NGF takes (central differences along `axes` axes of spacing
     /// `spacing`) of the image's noise after its smoothing, as a share of its range: 0 where the range is 0.
     double noiseGradient(Eigen::Vector3d const& spacing, int axes) const;
-    /// ε of the image last given to `of`, in intensities on 0 … 1 per millimetre: `kCleanEpsilon`, or on a smoothed
-    /// image `kEpsilonInNoiseGradients` times `noiseGradient` where that is more.
+    /// ε of the image last given to `of`, in intensities on 0 … 1 per millimetre: its floor (`kCleanEpsilon` times
+    /// the bulk's share of the range), or on a smoothed image `kEpsilonInNoiseGradients` times `noiseGradient` where
+    /// that is more.
     double epsilon(Eigen::Vector3d const& spacing, int axes) const;
+    /// The Gaussian, in voxels, that smooths an image along `axes` axes whose noise is `noiseShare` of the span of
+    /// its values: `kSmoothingVoxels`, or wider where the noise it leaves would be more than `kNoiseLeft`.
+    static double smoothingFor(double noiseShare, int axes);
     /// Keeps nothing: an image set anew may sit at the address of the one before, at its revision.
     void forget();
 
@@ -66,5 +85,14 @@ namespace Tarvonix
     UnitIntensityRange m_range;
     double m_noise = 0.0;
     std::unique_ptr<SharedImage> m_copy;
+    /// The noise as a share of the span of the bulk of the values, and the Gaussian it asks for (0: none).
+    double m_noiseShare = 0.0;
+    double m_wanted = 0.0;
+    /// The share of the range that the bulk of the values spans (1st to 99th percentile): ε's floor belongs to it,
+    /// so that one hot voxel, which widens the range, does not widen ε with it.
+    double m_bulkShare = 1.0;
+    /// The smoothing Gaussian's deviation in voxels, and its weights normalised to sum 1.
+    double m_sigma = 0.0;
+    std::vector<float> m_kernel;
   };
 } // namespace Tarvonix

@@ -262,8 +262,11 @@ namespace Tarvonix
     // depend on the scale of either image; SAD and SSD scale both alike and undo it on the value below. A double
     // image beyond the float range is read from a copy that holds it scaled already.
     // NGF reads noisy images smoothed.
-    GlImage const* fixedTexture = texelsOf(mode() == NGF ? &m_ngf1.of(*image1(), "fixed") : image1(), m_texels1);
-    GlImage const* movingTexture = texelsOf(mode() == NGF ? &m_ngf2.of(*image2(), "moving") : image2(), m_texels2);
+    double const ngfSmoothing = mode() == NGF ? std::max(m_ngf1.assess(*image1()), m_ngf2.assess(*image2())) : 0.0;
+    GlImage const* fixedTexture =
+        texelsOf(mode() == NGF ? &m_ngf1.read(*image1(), ngfSmoothing, "fixed") : image1(), m_texels1);
+    GlImage const* movingTexture =
+        texelsOf(mode() == NGF ? &m_ngf2.read(*image2(), ngfSmoothing, "moving") : image2(), m_texels2);
     double const magnitude1 = m_texels1.magnitude;
     double const magnitude2 = m_texels2.magnitude;
     double const centre1 = mode() == NCC ? m_texels1.mean : 0.0;

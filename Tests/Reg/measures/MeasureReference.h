@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <span>
 #include <utility>
@@ -523,9 +524,9 @@ namespace Tarvonix::Testing::MeasureReference
   }
 
   /// The deviation of an image's noise as NGF estimates it: over the voxels whose 3 × 3 (× 3) neighbourhood is
-  /// finite, the median magnitude of Σ w(i) w(j) [w(k)] v(x + i, y + j [, z + k]) with w = (1, −2, 1), over
-  /// 0.6745 · 6^(d/2) (d the axes of 3 voxels or more; white noise of deviation σ gives residues of deviation
-  /// σ · 6^(d/2), and 0.6745 is the median of |N(0, 1)|).
+  /// finite and holds more than one value, the median magnitude of Σ w(i) w(j) [w(k)] v(x + i, y + j [, z + k]) with w
+  /// = (1, −2, 1), over 0.6745 · 6^(d/2) (d the axes of 3 voxels or more; white noise of deviation σ gives residues of
+  /// deviation σ · 6^(d/2), and 0.6745 is the median of |N(0, 1)|).
   inline double ngfNoise(MemImage const& image)
   {
     Eigen::Vector3i const size = image.descriptor().size();
@@ -547,15 +548,19 @@ namespace Tarvonix::Testing::MeasureReference
         {
           double r = 0.0;
           bool finite = true;
+          double lowest = std::numeric_limits<double>::infinity();
+          double highest = -lowest;
           for (int k = -reach.z(); k <= reach.z(); ++k)
             for (int j = -reach.y(); j <= reach.y(); ++j)
               for (int i = -reach.x(); i <= reach.x(); ++i)
               {
                 double const v = image.valueDouble(x + i, y + j, z + k);
                 finite = finite && std::isfinite(v);
+                lowest = std::min(lowest, v);
+                highest = std::max(highest, v);
                 r += (reach.x() ? w[i + 1] : 1.0) * (reach.y() ? w[j + 1] : 1.0) * (reach.z() ? w[k + 1] : 1.0) * v;
               }
-          if (finite && std::isfinite(r))
+          if (finite && std::isfinite(r) && highest > lowest)
             residues.push_back(std::abs(r));
         }
     if (residues.empty())
@@ -565,33 +570,69 @@ namespace Tarvonix::Testing::MeasureReference
     return residues[residues.size() / 2] / (0.6744897501960817 * std::pow(6.0, 0.5 * axes));
   }
 
-  /// What NGF reads of an image: the image itself with ε = 2e-3 (of its range per millimetre) where its noise
-  /// (`ngfNoise`) is at most 5e-3 of its range; otherwise the image convolved with the Gaussian exp(−r² / 2) (in
-  /// voxels, out to 3 voxels along each axis) over its finite voxels inside it, divided by the weight of those voxels
-  /// (a non-finite voxel stays so), in single precision, with ε three times the deviation of the central-difference
-  /// gradient that white noise of the estimated deviation has after that convolution, per millimetre of the fixed
-  /// spacing, on 0 … 1 by the image's range.
+  /// The span of the bulk of an image's finite values (its 1st to 99th percentile, the k-th smallest of n,
+  /// k = ⌊p (n − 1)⌋), or its whole range where that is 0.
+  inline double ngfBulkSpan(MemImage const& image)
+  {
+    std::vector<double> finiteValues;
+    for (int z = 0; z < image.slices(); ++z)
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          if (double const v = image.valueDouble(x, y, z); std::isfinite(v))
+            finiteValues.push_back(v);
+    if (finiteValues.empty())
+      return 0.0;
+    std::sort(finiteValues.begin(), finiteValues.end());
+    auto const percentile = [&](double p)
+    { return finiteValues[static_cast<std::size_t>(std::floor(p * static_cast<double>(finiteValues.size() - 1)))]; };
+    return percentile(0.99) > percentile(0.01) ? percentile(0.99) - percentile(0.01) : rangeOf(image);
+  }
+
+  /// The Gaussian, in voxels, an image's noise asks NGF to read it by: 0 where its noise (`ngfNoise`) is at most
+  /// 0.3 % of its bulk's span s; otherwise max(1.5, (noise / s / 0.004)^(2/d) / (2 √π)), d the image's axes.
+  inline double ngfSmoothing(MemImage const& image)
+  {
+    double const bulk = ngfBulkSpan(image);
+    double const noise = ngfNoise(image);
+    if (!(bulk > 0.0) || noise <= 3e-3 * bulk)
+      return 0.0;
+    return std::max(1.5, std::pow(noise / bulk / 4e-3, 2.0 / (image.slices() > 1 ? 3 : 2)) /
+                             (2.0 * std::sqrt(std::numbers::pi)));
+  }
+
+  /// What NGF reads of an image, both images of a pair by the wider Gaussian either asks for (`ngfSmoothing`), σ.
+  /// With s its bulk's span and r its range: where σ is 0, the image itself with ε = 2e-3 · s / r (on 0 … 1 by its
+  /// range, per millimetre); otherwise the image convolved with the Gaussian of σ voxels (out to ⌈3σ⌉ voxels along
+  /// each axis) over its finite voxels inside it, divided by the weight of those voxels (a non-finite voxel stays
+  /// so), in single precision, with ε the larger of 2e-3 · s / r and three times the deviation of the
+  /// central-difference gradient that white noise of its estimated deviation has after that convolution, per
+  /// millimetre of the fixed spacing, on 0 … 1 by r.
   struct NgfImage
   {
     std::unique_ptr<MemImage> smoothed; ///< null where the image is read as it is
     double epsilon = 2e-3;
   };
 
-  inline NgfImage ngfImage(MemImage const& image, Eigen::Vector3d const& fixedSpacing, int fixedAxes)
+  inline NgfImage ngfImage(MemImage const& image, double sigma, Eigen::Vector3d const& fixedSpacing, int fixedAxes)
   {
     NgfImage read;
     double const range = rangeOf(image);
-    double const noise = ngfNoise(image);
-    if (!(range > 0.0) || noise <= 5e-3 * range)
+    if (!(range > 0.0))
       return read;
+    double const floor = 2e-3 * std::min(1.0, ngfBulkSpan(image) / range);
+    read.epsilon = floor;
+    if (!(sigma > 0.0))
+      return read;
+    double const noise = ngfNoise(image);
+    int const kReach = static_cast<int>(std::ceil(3.0 * sigma));
     Eigen::Vector3i const size = image.descriptor().size();
     ImageDescriptor descriptor = image.descriptor();
     descriptor.pixelType = PixelType::Float;
     read.smoothed = MemImage::create(descriptor);
-    auto const g = [](int i) { return std::exp(-0.5 * i * i); };
+    auto const g = [sigma](int i) { return std::exp(-0.5 * i * i / (sigma * sigma)); };
     Eigen::Vector3i reach;
     for (int a = 0; a < 3; ++a)
-      reach[a] = size[a] >= 2 ? 3 : 0;
+      reach[a] = size[a] >= 2 ? kReach : 0;
     for (int z = 0; z < size.z(); ++z)
       for (int y = 0; y < size.y(); ++y)
         for (int x = 0; x < size.x(); ++x)
@@ -620,20 +661,20 @@ namespace Tarvonix::Testing::MeasureReference
     // Smoothed white noise n * G: its central difference along an axis has variance Σ_i (G(i+1) − G(i−1))² / 4
     // times Σ G² for each other axis, G the normalised kernel along one axis.
     double total = 0.0;
-    for (int i = -3; i <= 3; ++i)
+    for (int i = -kReach; i <= kReach; ++i)
       total += g(i);
     double squares = 0.0;
     double differences = 0.0;
-    for (int i = -4; i <= 4; ++i)
+    for (int i = -kReach - 1; i <= kReach + 1; ++i)
     {
-      auto const at = [&](int k) { return std::abs(k) <= 3 ? g(k) / total : 0.0; };
+      auto const at = [&](int k) { return std::abs(k) <= kReach ? g(k) / total : 0.0; };
       squares += at(i) * at(i);
       differences += (at(i + 1) - at(i - 1)) * (at(i + 1) - at(i - 1)) / 4.0;
     }
     double variance = 0.0;
     for (int a = 0; a < fixedAxes; ++a)
       variance += differences * std::pow(squares, fixedAxes - 1) / (fixedSpacing[a] * fixedSpacing[a]);
-    read.epsilon = std::max(2e-3, 3.0 * noise / range * std::sqrt(variance));
+    read.epsilon = std::max(floor, 3.0 * noise / range * std::sqrt(variance));
     return read;
   }
 
@@ -649,8 +690,9 @@ namespace Tarvonix::Testing::MeasureReference
     auto const [lo1, hi1] = extentOf(given.fixed);
     auto const [lo2, hi2] = extentOf(given.moving);
     int const axes = given.volume() ? 3 : 2;
-    NgfImage const fixedRead = ngfImage(given.fixed, spacing, axes);
-    NgfImage const movingRead = ngfImage(given.moving, spacing, axes);
+    double const sigma = std::max(ngfSmoothing(given.fixed), ngfSmoothing(given.moving));
+    NgfImage const fixedRead = ngfImage(given.fixed, sigma, spacing, axes);
+    NgfImage const movingRead = ngfImage(given.moving, sigma, spacing, axes);
     Pair const pair{fixedRead.smoothed ? *fixedRead.smoothed : given.fixed,
                     movingRead.smoothed ? *movingRead.smoothed : given.moving, given.toMoving};
     double const epsilon1 = fixedRead.epsilon;

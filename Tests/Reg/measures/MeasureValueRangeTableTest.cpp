@@ -57,7 +57,7 @@ namespace MeasureValueRangeTableTestFile
            "prefers a pose turned 2° about x by 0.15 % (ε's weighting of steep gradients)"},
           {"NGF/GPU/3D/float*/inf-moving",
            "prefers a pose turned 2° about x by 0.15 % (ε's weighting of steep gradients)"},
-          {"NGF/GPU/3D/*int16-1000/clean",
+          {"NGF/GPU/3D/*int16-*/clean",
            "prefers a pose turned 2° about x by 0.15 % (ε's weighting of steep gradients)"},
           // The dot product is not normalised: where NaN backgrounds leave only the objects' overlap, poses that
           // bring brighter voxels into it score higher.

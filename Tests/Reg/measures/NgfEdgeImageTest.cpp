@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The noise estimate that NGF sets its smoothing and edge parameter by: a known white noise on images with edges,
 // ramps and non-finite voxels, and the deviation of the smoothed noise's gradient measured on the copy NGF reads.
-#include "Reg/measures/ImageNoiseLevel.h"
 #include "Reg/measures/NgfEdgeImage.h"
+#include "Reg/measures/ImageNoiseLevel.h"
 
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/image/TypedImage.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -65,9 +66,9 @@ namespace NgfEdgeImageTestFile
     };
     // The residues of voxels beside an edge are not noise alone and pull the median up: about a tenth of the small
     // ball's voxels lie within a voxel of its surface.
-    for (Case const& c : {Case{"slice, 2 of 160", {160, 140, 1}, 2.0, 0.05},
-                          Case{"slice, 0.5 of 160", {160, 140, 1}, 0.5, 0.05},
-                          Case{"volume, 3 of 160", {48, 44, 40}, 3.0, 0.12}})
+    for (Case const& c :
+         {Case{"slice, 2 of 160", {160, 140, 1}, 2.0, 0.05}, Case{"slice, 0.5 of 160", {160, 140, 1}, 0.5, 0.05},
+          Case{"volume, 3 of 160", {48, 44, 40}, 3.0, 0.12}})
     {
       std::unique_ptr<TypedImage<float>> const image = phantom(c.size, c.noise, kSeed);
       EXPECT_NEAR(ImageNoiseLevel::of(*image), c.noise, c.tolerance * c.noise) << c.name;
@@ -83,41 +84,66 @@ namespace NgfEdgeImageTestFile
     float* const values = holed->pointer();
     for (int y = 60; y < 70; ++y)
       for (int x = 0; x < 160; ++x)
-        values[y * 160 + x] = (x % 2) ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+        values[y * 160 + x] =
+            (x % 2) ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
     double const level = ImageNoiseLevel::of(*holed);
     EXPECT_NEAR(level, 2.0, 0.1);
+  }
+
+  TEST(ImageNoiseLevel, ReadsTheNoiseOfContentOnABackgroundOfOneValue)
+  {
+    SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
+    // Noise of 2 inside the disc alone, the background exactly 0 (a scanner's zero fill), framed by a padding of
+    // zeros that makes the background most of the image: a median over every voxel would be 0.
+    std::unique_ptr<TypedImage<float>> const noisy = phantom({160, 140, 1}, 2.0, kSeed);
+    std::unique_ptr<TypedImage<float>> const clean = phantom({160, 140, 1}, 0.0, kSeed);
+    int const pad = 120;
+    ImageDescriptor descriptor = noisy->descriptor();
+    descriptor.width += 2 * pad;
+    descriptor.height += 2 * pad;
+    TypedImage<float> padded(descriptor);
+    std::fill_n(padded.pointer(), descriptor.width * descriptor.height, 0.0f);
+    for (int y = 0; y < 140; ++y)
+      for (int x = 0; x < 160; ++x)
+        padded.pointer()[(y + pad) * descriptor.width + x + pad] =
+            clean->pointer()[y * 160 + x] > 0.0f ? noisy->pointer()[y * 160 + x] : 0.0f;
+    EXPECT_NEAR(ImageNoiseLevel::of(padded), 2.0, 0.15);
   }
 
   TEST(NgfEdgeImage, SmoothsANoisyImageAndKnowsTheDeviationOfItsNoisesGradient)
   {
     SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
-    // A flat image of 1000 with white noise of 10 (1 % of a range of about 1000 + 2 · 3.5 · 10).
+    // Two flat halves, 0 and 1000, with white noise of 10 (1 % of the span of the values).
     Eigen::Vector3i const size(200, 180, 1);
-    std::unique_ptr<TypedImage<float>> image = phantom(size, 10.0, kSeed);
+    std::unique_ptr<TypedImage<float>> image = phantom(size, 0.0, kSeed);
     float* values = image->pointer();
     std::mt19937_64 draws(kSeed + 1);
     std::normal_distribution<double> normal(0.0, 10.0);
-    for (int i = 0; i < size.x() * size.y(); ++i)
-      values[i] = static_cast<float>(1000.0 + normal(draws));
+    for (int y = 0; y < size.y(); ++y)
+      for (int x = 0; x < size.x(); ++x)
+        values[y * size.x() + x] = static_cast<float>((x < size.x() / 2 ? 0.0 : 1000.0) + normal(draws));
     values[0] = std::numeric_limits<float>::quiet_NaN();
     SharedImage shared(std::shared_ptr<Image>(std::move(image)));
     Eigen::Vector3d const spacing(0.8, 1.3, 1.0);
 
     NgfEdgeImage edges;
     SharedImage& read = edges.of(shared, "fixed");
-    ASSERT_NE(&read, &shared) << "noise of 1 % of the range is read smoothed";
+    ASSERT_NE(&read, &shared) << "noise of 1 % of the span of the values is read smoothed";
     EXPECT_NEAR(edges.noise(), 10.0, 0.5);
+    EXPECT_EQ(edges.smoothingVoxels(), NgfEdgeImage::kSmoothingVoxels);
     auto const& smoothed = static_cast<TypedImage<float> const&>(*read.mem());
     EXPECT_TRUE(std::isnan(smoothed.pointer()[0])) << "a non-finite voxel stays so";
     EXPECT_TRUE(std::isfinite(smoothed.pointer()[1])) << "and leaves its neighbours finite";
 
-    // The deviation of the central-difference gradient of the smoothed copy, measured, against what the edge image
-    // expects of it (as a share of the range, per millimetre).
+    // The deviation of the central-difference gradient of the smoothed copy, measured inside each half, against
+    // what the edge image expects of it (as a share of the range, per millimetre).
     double sum = 0.0;
     int count = 0;
-    for (int y = 5; y + 5 < size.y(); ++y)
-      for (int x = 5; x + 5 < size.x(); ++x)
+    for (int y = 8; y + 8 < size.y(); ++y)
+      for (int x = 8; x + 8 < size.x(); ++x)
       {
+        if (std::abs(x - size.x() / 2) < 8)
+          continue;
         double const gx = (smoothed.value(x + 1, y, 0) - smoothed.value(x - 1, y, 0)) / (2.0 * spacing.x());
         double const gy = (smoothed.value(x, y + 1, 0) - smoothed.value(x, y - 1, 0)) / (2.0 * spacing.y());
         sum += gx * gx + gy * gy;
@@ -130,12 +156,72 @@ namespace NgfEdgeImageTestFile
                 1e-12);
   }
 
-  TEST(NgfEdgeImage, ReadsACleanImageAsItIsWithTheCleanEdgeParameter)
+  TEST(NgfEdgeImage, SmoothsTheNoisiestImagesWiderToLeaveNoMoreNoiseThanAScansTexture)
   {
-    SharedImage shared(std::shared_ptr<Image>(phantom({160, 140, 1}, 0.0, kSeed)));
+    // Noise share and axes → σ in voxels: the least Gaussian, or (share / 0.4 %)^(2/d) / (2 √π).
+    struct Case
+    {
+      double share;
+      int axes;
+      double sigma;
+    };
+    for (Case const& c : {Case{0.01, 2, 1.5}, Case{0.05, 2, 12.5 / 3.5449077}, Case{0.03, 2, 7.5 / 3.5449077},
+                          Case{0.05, 3, 5.3860867 / 3.5449077}, Case{0.2, 3, 13.572088 / 3.5449077}})
+      EXPECT_NEAR(NgfEdgeImage::smoothingFor(c.share, c.axes), c.sigma, 1e-6) << c.share << " on " << c.axes;
+
+    // Measured: a slice with noise of 5 % of its span, read smoothed, keeps noise of about 0.4 % of that span.
+    SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
+    Eigen::Vector3i const size(240, 200, 1);
+    std::unique_ptr<TypedImage<float>> image = phantom(size, 0.0, kSeed);
+    std::mt19937_64 draws(kSeed + 2);
+    std::normal_distribution<double> normal(0.0, 50.0);
+    for (int y = 0; y < size.y(); ++y)
+      for (int x = 0; x < size.x(); ++x)
+        image->pointer()[y * size.x() + x] = static_cast<float>((x < size.x() / 2 ? 0.0 : 1000.0) + normal(draws));
+    SharedImage shared(std::shared_ptr<Image>(std::move(image)));
     NgfEdgeImage edges;
-    EXPECT_EQ(&edges.of(shared, "moving"), &shared);
-    EXPECT_EQ(edges.smoothingVoxels(), 0.0);
-    EXPECT_EQ(edges.epsilon({1.0, 1.0, 1.0}, 2), 2e-3);
+    auto const& smoothed = static_cast<TypedImage<float> const&>(*edges.of(shared, "moving").mem());
+    double sum = 0.0;
+    int count = 0;
+    for (int y = 30; y + 30 < size.y(); ++y)
+      for (int x = 30; x + 30 < size.x(); ++x)
+        if (std::abs(x - size.x() / 2) >= 30)
+        {
+          double const v = smoothed.value(x, y, 0) - (x < size.x() / 2 ? 0.0 : 1000.0);
+          sum += v * v;
+          ++count;
+        }
+    EXPECT_NEAR(std::sqrt(sum / count) / 1000.0, NgfEdgeImage::kNoiseLeft, 0.1 * NgfEdgeImage::kNoiseLeft);
+  }
+
+  TEST(NgfEdgeImage, ACleanImageIsReadAsItIsWithAnEdgeParameterOfTheBulkOfItsValuesNotOfAHotVoxel)
+  {
+    // The phantom's values: 0 on about three quarters of the voxels, 100 … 180 on the disc. Its 1st to 99th
+    // percentile spans nearly the whole range; one voxel at 100 times the maximum widens the range a hundredfold and
+    // leaves those percentiles where they were, so ε, in intensities per millimetre, stays the same.
+    std::unique_ptr<TypedImage<float>> cleanImage = phantom({160, 140, 1}, 0.0, kSeed);
+    std::unique_ptr<TypedImage<float>> hotImage = phantom({160, 140, 1}, 0.0, kSeed);
+    float const maximum = *std::max_element(hotImage->pointer(), hotImage->pointer() + 160 * 140);
+    hotImage->pointer()[5 * 160 + 5] = 100.0f * maximum;
+    SharedImage clean(std::shared_ptr<Image>(std::move(cleanImage)));
+    SharedImage hot(std::shared_ptr<Image>(std::move(hotImage)));
+    Eigen::Vector3d const spacing(1.0, 1.0, 1.0);
+
+    NgfEdgeImage cleanEdges;
+    EXPECT_EQ(&cleanEdges.of(clean, "fixed"), &clean);
+    EXPECT_EQ(cleanEdges.smoothingVoxels(), 0.0);
+    NgfEdgeImage hotEdges;
+    EXPECT_EQ(&hotEdges.of(hot, "moving"), &hot);
+    auto const inIntensities = [&spacing](NgfEdgeImage const& edges)
+    { return edges.epsilon(spacing, 2) * (edges.range().maximum() - edges.range().minimum()); };
+    EXPECT_GT(inIntensities(cleanEdges), 0.0);
+    EXPECT_NEAR(inIntensities(hotEdges), inIntensities(cleanEdges), 1e-9 * inIntensities(cleanEdges));
+    EXPECT_LE(cleanEdges.epsilon(spacing, 2), NgfEdgeImage::kCleanEpsilon);
+
+    // Beside a noisy image the clean one is read by the noisy one's Gaussian: both images' edges then widen alike.
+    double const floor = cleanEdges.epsilon(spacing, 2);
+    EXPECT_NE(&cleanEdges.read(clean, 2.0, "fixed"), &clean);
+    EXPECT_EQ(cleanEdges.smoothingVoxels(), 2.0);
+    EXPECT_EQ(cleanEdges.epsilon(spacing, 2), floor) << "a clean image's smoothed noise gives no wider ε";
   }
 } // namespace NgfEdgeImageTestFile

@@ -203,17 +203,19 @@ namespace PixelWiseMeasureGlTestFile
 
     /// Normalized gradient fields evaluated on the CPU by the rule the GPU measure documents: central differences
     /// along the fixed axes, the moving image interpolated like the CPU measures at the mapped neighbours, each image
-    /// smoothed where it is noisy and with its ε (`MeasureReference::ngfImage`).
+    /// both smoothed where either is noisy, each with its ε (`MeasureReference::ngfImage`).
     double ngfReference(ImagePair const& p, unsigned long* count)
     {
       auto const& givenFixed = static_cast<TypedImage<float> const&>(*p.fixed->mem());
       auto const& givenMoving = static_cast<TypedImage<float> const&>(*p.moving->mem());
       Eigen::Vector3i const size = givenFixed.descriptor().size();
       int const axes = size.z() > 1 ? 3 : 2;
+      double const sigma = std::max(Testing::MeasureReference::ngfSmoothing(givenFixed),
+                                    Testing::MeasureReference::ngfSmoothing(givenMoving));
       Testing::MeasureReference::NgfImage const fixedRead =
-          Testing::MeasureReference::ngfImage(givenFixed, givenFixed.spacing(), axes);
+          Testing::MeasureReference::ngfImage(givenFixed, sigma, givenFixed.spacing(), axes);
       Testing::MeasureReference::NgfImage const movingRead =
-          Testing::MeasureReference::ngfImage(givenMoving, givenFixed.spacing(), axes);
+          Testing::MeasureReference::ngfImage(givenMoving, sigma, givenFixed.spacing(), axes);
       auto const& fixed = fixedRead.smoothed ? static_cast<TypedImage<float> const&>(*fixedRead.smoothed) : givenFixed;
       auto const& moving =
           movingRead.smoothed ? static_cast<TypedImage<float> const&>(*movingRead.smoothed) : givenMoving;
