@@ -53,19 +53,20 @@ namespace Tarvonix
     }
   } // namespace
 
-  double ImageNoiseLevel::of(MemImage const& image)
+  ImageNoiseLevel::Estimate ImageNoiseLevel::estimate(MemImage const& image)
   {
     std::array<std::int64_t, 3> const size{image.width(), image.height(), image.slices()};
     std::int64_t const voxels = size[0] * size[1] * size[2];
     if (voxels <= 0)
-      return 0.0;
+      return {};
     int const channels = image.channels();
-    std::vector<double> values(static_cast<std::size_t>(voxels));
+    std::vector<double> original(static_cast<std::size_t>(voxels));
     for (std::int64_t i = 0; i < voxels; ++i)
     {
       double const v = image.valueDouble(static_cast<std::size_t>(i * channels));
-      values[static_cast<std::size_t>(i)] = std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
+      original[static_cast<std::size_t>(i)] = std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
     }
+    std::vector<double> values = original;
     std::vector<double> lowest = values;
     std::vector<double> highest = values;
     int axes = 0;
@@ -78,17 +79,35 @@ namespace Tarvonix
         ++axes;
       }
     if (axes == 0)
-      return 0.0;
+      return {};
     // The residues of values near the largest double may overflow: they count as not finite.
     std::vector<double> residues;
+    std::vector<double> varying;
     residues.reserve(values.size());
+    varying.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
       if (std::isfinite(values[i]) && highest[i] > lowest[i])
+      {
         residues.push_back(std::abs(values[i]));
+        varying.push_back(original[i]);
+      }
     if (residues.empty())
-      return 0.0;
-    auto const middle = residues.begin() + static_cast<std::ptrdiff_t>(residues.size() / 2);
-    std::nth_element(residues.begin(), middle, residues.end());
-    return *middle / (kMedianOfAbsoluteNormal * std::pow(6.0, 0.5 * axes));
+      return {};
+    auto const kth = [](std::vector<double>& v, double share)
+    {
+      auto const at = v.begin() + static_cast<std::ptrdiff_t>(std::floor(share * static_cast<double>(v.size() - 1)));
+      std::nth_element(v.begin(), at, v.end());
+      return *at;
+    };
+    Estimate found;
+    found.noise = kth(residues, 0.5) / (kMedianOfAbsoluteNormal * std::pow(6.0, 0.5 * axes));
+    found.bulkLow = kth(varying, 0.01);
+    found.bulkHigh = kth(varying, 0.99);
+    return found;
+  }
+
+  double ImageNoiseLevel::of(MemImage const& image)
+  {
+    return estimate(image).noise;
   }
 } // namespace Tarvonix

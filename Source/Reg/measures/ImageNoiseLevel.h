@@ -20,7 +20,17 @@ namespace Tarvonix
   class TARVONIX_REG_EXPORT ImageNoiseLevel
   {
   public:
-    /// The estimate for channel 0 of `image`; 0 without a voxel whose neighbours are all finite.
+    /// The noise and, over the same voxels (those the estimate reads), the 1st and 99th percentile of their values:
+    /// the span of the content the noise is judged against, which neither a background of one value however wide
+    /// nor a few outliers move. All 0 without such a voxel.
+    struct Estimate
+    {
+      double noise = 0.0;
+      double bulkLow = 0.0;
+      double bulkHigh = 0.0;
+    };
+    static Estimate estimate(MemImage const& image);
+    /// The noise of channel 0 of `image`; 0 without a voxel whose neighbours are all finite and not all one value.
     static double of(MemImage const& image);
   };
 } // namespace Tarvonix

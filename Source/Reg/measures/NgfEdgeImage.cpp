@@ -3,7 +3,6 @@
 
 #include "Reg/measures/ImageNoiseLevel.h"
 
-#include "Reg/measures/FiniteVoxels.h"
 #include "TarvonixLib/data/SharedImage.h"
 #include "TarvonixLib/gl/GlSmoothingFilter.h"
 #include "TarvonixLib/image/MemImage.h"
@@ -101,7 +100,8 @@ namespace Tarvonix
     {
       MemImage const* const pixels = image.mem();
       m_range = pixels ? UnitIntensityRange::of(*pixels, true) : UnitIntensityRange();
-      m_noise = pixels ? ImageNoiseLevel::of(*pixels) : 0.0;
+      ImageNoiseLevel::Estimate const found = pixels ? ImageNoiseLevel::estimate(*pixels) : ImageNoiseLevel::Estimate{};
+      m_noise = found.noise;
       double const width = m_range.maximum() - m_range.minimum();
       m_copy.reset();
       m_kernel.clear();
@@ -111,12 +111,12 @@ namespace Tarvonix
       m_noiseShare = 0.0;
       if (pixels && width > 0.0)
       {
-        auto const [low, high] = FiniteVoxels::robustRange(*pixels, true);
-        if (high > low)
-          m_bulkShare = std::min(1.0, (high - low) / width);
+        if (found.bulkHigh > found.bulkLow)
+          m_bulkShare = std::min(1.0, (found.bulkHigh - found.bulkLow) / width);
         m_noiseShare = m_noise / (m_bulkShare * width);
         if (m_noiseShare > kNoiseToSmooth)
-          m_wanted = smoothingFor(m_noiseShare, pixels->slices() > 1 ? 3 : 2);
+          m_wanted = std::max(kSmoothingVoxels,
+                              std::min(smoothingFor(m_noiseShare, pixels->slices() > 1 ? 3 : 2), widestFor(*pixels)));
       }
       m_image = &image;
       m_revision = image.revision();
@@ -151,6 +151,15 @@ namespace Tarvonix
   SharedImage& NgfEdgeImage::of(SharedImage& image, char const* name)
   {
     return read(image, assess(image), name);
+  }
+
+  double NgfEdgeImage::widestFor(MemImage const& image)
+  {
+    double widest = std::numeric_limits<double>::infinity();
+    for (int const extent : {image.width(), image.height(), image.slices()})
+      if (extent >= 3)
+        widest = std::min(widest, kImageExtentsPerSigma * extent);
+    return widest;
   }
 
   double NgfEdgeImage::smoothingFor(double noiseShare, int axes)

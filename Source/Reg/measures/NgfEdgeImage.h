@@ -49,6 +49,8 @@ namespace Tarvonix
     /// The noise a smoothed image keeps at most, as a share of the span of its values, where that takes a Gaussian
     /// wider than `kSmoothingVoxels`: about a clean scan's texture.
     static constexpr double kNoiseLeft = 4e-3;
+    /// The widest Gaussian that noise widens the smoothing to, as a share of an image's smallest extent.
+    static constexpr double kImageExtentsPerSigma = 1.0 / 8.0;
     /// ε of a noisy image, in deviations of its smoothed noise's gradient.
     static constexpr double kEpsilonInNoiseGradients = 3.0;
 
@@ -76,6 +78,10 @@ namespace Tarvonix
     /// The Gaussian, in voxels, that smooths an image along `axes` axes whose noise is `noiseShare` of the span of
     /// its values: `kSmoothingVoxels`, or wider where the noise it leaves would be more than `kNoiseLeft`.
     static double smoothingFor(double noiseShare, int axes);
+    /// The widest Gaussian, in voxels, that noise widens the smoothing of `image` to (never below
+    /// `kSmoothingVoxels`): `kImageExtentsPerSigma` of its smallest extent along the axes of 3 voxels or more, so that
+    /// a small image keeps its shape.
+    static double widestFor(MemImage const& image);
     /// Keeps nothing: an image set anew may sit at the address of the one before, at its revision.
     void forget();
 
@@ -88,8 +94,10 @@ namespace Tarvonix
     /// The noise as a share of the span of the bulk of the values, and the Gaussian it asks for (0: none).
     double m_noiseShare = 0.0;
     double m_wanted = 0.0;
-    /// The share of the range that the bulk of the values spans (1st to 99th percentile): ε's floor belongs to it,
-    /// so that one hot voxel, which widens the range, does not widen ε with it.
+    /// The share of the range that the bulk of the values spans (1st to 99th percentile of the voxels the noise
+    /// estimate reads, `ImageNoiseLevel::Estimate`): the noise is judged against it and ε's floor belongs to it, so
+    /// that neither a few hot voxels, which widen the range, nor a wide empty background, which would pull the
+    /// percentiles of all voxels onto the background, move them.
     double m_bulkShare = 1.0;
     /// The smoothing Gaussian's deviation in voxels, and its weights normalised to sum 1.
     double m_sigma = 0.0;

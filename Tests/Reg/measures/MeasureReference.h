@@ -570,34 +570,59 @@ namespace Tarvonix::Testing::MeasureReference
     return residues[residues.size() / 2] / (0.6744897501960817 * std::pow(6.0, 0.5 * axes));
   }
 
-  /// The span of the bulk of an image's finite values (its 1st to 99th percentile, the k-th smallest of n,
-  /// k = ⌊p (n − 1)⌋), or its whole range where that is 0.
+  /// The span of the bulk of an image's values as NGF judges its noise against: the 1st to 99th percentile (the k-th
+  /// smallest of n, k = ⌊p (n − 1)⌋) of the values of the voxels `ngfNoise` reads (a 3 × 3 (× 3) neighbourhood that
+  /// is finite and holds more than one value), or the image's whole range where that is 0.
   inline double ngfBulkSpan(MemImage const& image)
   {
-    std::vector<double> finiteValues;
-    for (int z = 0; z < image.slices(); ++z)
-      for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-          if (double const v = image.valueDouble(x, y, z); std::isfinite(v))
-            finiteValues.push_back(v);
-    if (finiteValues.empty())
-      return 0.0;
-    std::sort(finiteValues.begin(), finiteValues.end());
+    Eigen::Vector3i const size = image.descriptor().size();
+    Eigen::Vector3i reach = Eigen::Vector3i::Zero();
+    for (int a = 0; a < 3; ++a)
+      reach[a] = size[a] >= 3 ? 1 : 0;
+    std::vector<double> read;
+    for (int z = reach.z(); z + reach.z() < size.z(); ++z)
+      for (int y = reach.y(); y + reach.y() < size.y(); ++y)
+        for (int x = reach.x(); x + reach.x() < size.x(); ++x)
+        {
+          bool finite = true;
+          double lowest = std::numeric_limits<double>::infinity();
+          double highest = -lowest;
+          for (int k = -reach.z(); k <= reach.z(); ++k)
+            for (int j = -reach.y(); j <= reach.y(); ++j)
+              for (int i = -reach.x(); i <= reach.x(); ++i)
+              {
+                double const v = image.valueDouble(x + i, y + j, z + k);
+                finite = finite && std::isfinite(v);
+                lowest = std::min(lowest, v);
+                highest = std::max(highest, v);
+              }
+          if (finite && highest > lowest)
+            read.push_back(image.valueDouble(x, y, z));
+        }
+    if (read.empty())
+      return rangeOf(image);
+    std::sort(read.begin(), read.end());
     auto const percentile = [&](double p)
-    { return finiteValues[static_cast<std::size_t>(std::floor(p * static_cast<double>(finiteValues.size() - 1)))]; };
+    { return read[static_cast<std::size_t>(std::floor(p * static_cast<double>(read.size() - 1)))]; };
     return percentile(0.99) > percentile(0.01) ? percentile(0.99) - percentile(0.01) : rangeOf(image);
   }
 
   /// The Gaussian, in voxels, an image's noise asks NGF to read it by: 0 where its noise (`ngfNoise`) is at most
-  /// 0.3 % of its bulk's span s; otherwise max(1.5, (noise / s / 0.004)^(2/d) / (2 √π)), d the image's axes.
+  /// 0.3 % of its bulk's span s; otherwise (noise / s / 0.004)^(2/d) / (2 √π), d the image's axes, but at most an
+  /// eighth of its smallest extent of 3 voxels or more, and at least 1.5.
   inline double ngfSmoothing(MemImage const& image)
   {
     double const bulk = ngfBulkSpan(image);
     double const noise = ngfNoise(image);
     if (!(bulk > 0.0) || noise <= 3e-3 * bulk)
       return 0.0;
-    return std::max(1.5, std::pow(noise / bulk / 4e-3, 2.0 / (image.slices() > 1 ? 3 : 2)) /
-                             (2.0 * std::sqrt(std::numbers::pi)));
+    double smallest = std::numeric_limits<double>::infinity();
+    for (int const extent : {image.width(), image.height(), image.slices()})
+      if (extent >= 3)
+        smallest = std::min(smallest, static_cast<double>(extent));
+    double const widened =
+        std::pow(noise / bulk / 4e-3, 2.0 / (image.slices() > 1 ? 3 : 2)) / (2.0 * std::sqrt(std::numbers::pi));
+    return std::max(1.5, std::min(widened, smallest / 8.0));
   }
 
   /// What NGF reads of an image, both images of a pair by the wider Gaussian either asks for (`ngfSmoothing`), σ.

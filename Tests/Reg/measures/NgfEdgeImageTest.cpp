@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <tuple>
 
 using namespace Tarvonix;
 
@@ -93,21 +94,33 @@ namespace NgfEdgeImageTestFile
   TEST(ImageNoiseLevel, ReadsTheNoiseOfContentOnABackgroundOfOneValue)
   {
     SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
-    // Noise of 2 inside the disc alone, the background exactly 0 (a scanner's zero fill), framed by a padding of
-    // zeros that makes the background most of the image: a median over every voxel would be 0.
+    // Noise of 2 inside the disc alone, the background exactly 0 (a scanner's zero fill), framed by paddings of
+    // zeros that make the background most of the image, up to 99.3 % of it: a median over every voxel would be 0,
+    // and percentiles over every voxel would fall on the background. Neither the noise nor the span of the values
+    // it is judged against may move with the padding.
     std::unique_ptr<TypedImage<float>> const noisy = phantom({160, 140, 1}, 2.0, kSeed);
     std::unique_ptr<TypedImage<float>> const clean = phantom({160, 140, 1}, 0.0, kSeed);
-    int const pad = 120;
-    ImageDescriptor descriptor = noisy->descriptor();
-    descriptor.width += 2 * pad;
-    descriptor.height += 2 * pad;
-    TypedImage<float> padded(descriptor);
-    std::fill_n(padded.pointer(), descriptor.width * descriptor.height, 0.0f);
-    for (int y = 0; y < 140; ++y)
-      for (int x = 0; x < 160; ++x)
-        padded.pointer()[(y + pad) * descriptor.width + x + pad] =
-            clean->pointer()[y * 160 + x] > 0.0f ? noisy->pointer()[y * 160 + x] : 0.0f;
-    EXPECT_NEAR(ImageNoiseLevel::of(padded), 2.0, 0.15);
+    ImageNoiseLevel::Estimate unpadded;
+    for (int const pad : {0, 120, 800})
+    {
+      ImageDescriptor descriptor = noisy->descriptor();
+      descriptor.width += 2 * pad;
+      descriptor.height += 2 * pad;
+      TypedImage<float> padded(descriptor);
+      std::fill_n(padded.pointer(), descriptor.width * descriptor.height, 0.0f);
+      for (int y = 0; y < 140; ++y)
+        for (int x = 0; x < 160; ++x)
+          padded.pointer()[(y + pad) * descriptor.width + x + pad] =
+              clean->pointer()[y * 160 + x] > 0.0f ? noisy->pointer()[y * 160 + x] : 0.0f;
+      ImageNoiseLevel::Estimate const found = ImageNoiseLevel::estimate(padded);
+      if (pad == 0)
+        unpadded = found;
+      EXPECT_NEAR(found.noise, 2.0, 0.15) << "padding " << pad;
+      EXPECT_EQ(found.noise, unpadded.noise) << "padding " << pad;
+      EXPECT_EQ(found.bulkLow, unpadded.bulkLow) << "padding " << pad;
+      EXPECT_EQ(found.bulkHigh, unpadded.bulkHigh) << "padding " << pad;
+      EXPECT_GT(found.bulkHigh - found.bulkLow, 100.0) << "the span reaches from the background to the disc";
+    }
   }
 
   TEST(NgfEdgeImage, SmoothsANoisyImageAndKnowsTheDeviationOfItsNoisesGradient)
@@ -168,6 +181,21 @@ namespace NgfEdgeImageTestFile
     for (Case const& c : {Case{0.01, 2, 1.5}, Case{0.05, 2, 12.5 / 3.5449077}, Case{0.03, 2, 7.5 / 3.5449077},
                           Case{0.05, 3, 5.3860867 / 3.5449077}, Case{0.2, 3, 13.572088 / 3.5449077}})
       EXPECT_NEAR(NgfEdgeImage::smoothingFor(c.share, c.axes), c.sigma, 1e-6) << c.share << " on " << c.axes;
+
+    // A small image keeps its shape: noise of 5 % on a 24 × 20 slice would ask for 3.5 voxels, an eighth of its
+    // smallest extent is 2.5; on an 8 × 8 slice the least Gaussian stands.
+    for (auto const& [width, height, sigma] : {std::tuple{24, 20, 2.5}, std::tuple{8, 8, 1.5}})
+    {
+      std::unique_ptr<TypedImage<float>> small = phantom({width, height, 1}, 0.0, kSeed);
+      std::mt19937_64 draws(kSeed + 3);
+      std::normal_distribution<double> normal(0.0, 50.0);
+      for (int i = 0; i < width * height; ++i)
+        small->pointer()[i] = static_cast<float>((i % width < width / 2 ? 0.0 : 1000.0) + normal(draws));
+      SharedImage shared(std::shared_ptr<Image>(std::move(small)));
+      NgfEdgeImage edges;
+      edges.of(shared, "fixed");
+      EXPECT_EQ(edges.smoothingVoxels(), sigma) << width << " × " << height;
+    }
 
     // Measured: a slice with noise of 5 % of its span, read smoothed, keeps noise of about 0.4 % of that span.
     SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
