@@ -51,6 +51,42 @@ namespace Tarvonix
           values[i] = pick(pick(source[i - step], source[i]), source[i + step]);
       }
     }
+
+    /// The spread, as a share of the scale of the values, up to which a voxel's neighbourhood counts as flat.
+    constexpr double kFlatShare = 1e-6;
+    /// Images of at most this many distinct finite values hold no noise the estimate can tell.
+    constexpr std::size_t kFewValues = 16;
+
+    /// The 99.9th percentile of the finite values' magnitudes (of at most about a million of them, spread evenly).
+    double magnitudeScale(std::vector<double> const& values)
+    {
+      std::size_t const stride = std::max<std::size_t>(1, values.size() >> 20);
+      std::vector<double> magnitudes;
+      magnitudes.reserve(values.size() / stride + 1);
+      for (std::size_t i = 0; i < values.size(); i += stride)
+        if (std::isfinite(values[i]))
+          magnitudes.push_back(std::abs(values[i]));
+      if (magnitudes.empty())
+        return 0.0;
+      auto const at = magnitudes.begin() +
+                      static_cast<std::ptrdiff_t>(std::floor(0.999 * static_cast<double>(magnitudes.size() - 1)));
+      std::nth_element(magnitudes.begin(), at, magnitudes.end());
+      return *at;
+    }
+
+    /// Whether the finite values take at most `kFewValues` distinct values.
+    bool hasFewValues(std::vector<double> const& values)
+    {
+      std::vector<double> seen;
+      for (double const v : values)
+        if (std::isfinite(v) && std::find(seen.begin(), seen.end(), v) == seen.end())
+        {
+          if (seen.size() == kFewValues)
+            return false;
+          seen.push_back(v);
+        }
+      return true;
+    }
   } // namespace
 
   ImageNoiseLevel::Estimate ImageNoiseLevel::estimate(MemImage const& image)
@@ -66,6 +102,14 @@ namespace Tarvonix
       double const v = image.valueDouble(static_cast<std::size_t>(i * channels));
       original[static_cast<std::size_t>(i)] = std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
     }
+    // Voxels of at most this spread count as flat: a background left holding round-off (values of 1e-13 after a
+    // resampling) has no noise of its own to tell. The scale is the 99.9th percentile of the magnitudes, which a few
+    // hot voxels do not move.
+    double const flatSpread = kFlatShare * magnitudeScale(original);
+    // An image of few values (a label map, a mask, a coarse quantisation) holds edges and no noise: the residues at
+    // its edges are of the size of its steps, and would read as noise.
+    if (hasFewValues(original))
+      return {};
     std::vector<double> values = original;
     std::vector<double> lowest = values;
     std::vector<double> highest = values;
@@ -86,7 +130,7 @@ namespace Tarvonix
     residues.reserve(values.size());
     varying.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i)
-      if (std::isfinite(values[i]) && highest[i] > lowest[i])
+      if (std::isfinite(values[i]) && highest[i] - lowest[i] > flatSpread)
       {
         residues.push_back(std::abs(values[i]));
         varying.push_back(original[i]);

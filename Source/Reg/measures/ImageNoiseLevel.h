@@ -13,10 +13,12 @@ namespace Tarvonix
   /// voxels or more ([1 −2 1] ⊗ [1 −2 1] in a slice): it is 0 wherever the intensity varies linearly along any one
   /// axis (flat regions, ramps, edges that run along an axis) and, for white noise of deviation σ, a normal value of
   /// deviation σ·6^(d/2). The estimate is the median of the absolute residues over 0.6745·6^(d/2), taken over the
-  /// voxels whose neighbours are all finite and not all of one value: edges and other structure touch few voxels and
-  /// move the median little, where they would dominate a mean; and a background of exactly one value (a scanner's
-  /// zero fill, a padding) holds no noise to tell, so however much of the image it covers it leaves the estimate to
-  /// the voxels that have some. A clean image whose varying voxels mostly lie on ramps gives 0.
+  /// voxels whose neighbours are all finite and not all of one value (within a millionth of the scale of the values):
+  /// edges and other structure touch few voxels and move the median little, where they would dominate a mean; and a
+  /// background of one value (a scanner's zero fill, a padding, one left holding round-off by a resampling) holds no
+  /// noise to tell, so however much of the image it covers it leaves the estimate to the voxels that have some. A
+  /// clean image whose varying voxels mostly lie on ramps gives 0, as does an image of at most 16 distinct values (a
+  /// label map or a mask: the residues at its edges are the size of its steps).
   class TARVONIX_REG_EXPORT ImageNoiseLevel
   {
   public:

@@ -108,6 +108,7 @@ namespace Tarvonix
       m_sigma = 0.0;
       m_bulkShare = 1.0;
       m_wanted = 0.0;
+      m_widest = kSmoothingVoxels;
       m_noiseShare = 0.0;
       if (pixels && width > 0.0)
       {
@@ -117,6 +118,7 @@ namespace Tarvonix
         if (m_noiseShare > kNoiseToSmooth)
           m_wanted = std::max(kSmoothingVoxels,
                               std::min(smoothingFor(m_noiseShare, pixels->slices() > 1 ? 3 : 2), widestFor(*pixels)));
+        m_widest = std::max(kSmoothingVoxels, widestFor(*pixels));
       }
       m_image = &image;
       m_revision = image.revision();

@@ -62,6 +62,9 @@ namespace Tarvonix
     /// the wider Gaussian either asks for: one image smoothed and the other not have edges of different widths, and
     /// the measure's optimum moves off the true pose.
     SharedImage& read(SharedImage& image, double sigma, char const* name);
+    /// The widest Gaussian, in voxels, that the image last given to `assess` takes (`widestFor`, at least
+    /// `kSmoothingVoxels`): a pair is read by the wider Gaussian either image asks for, but no wider than either takes.
+    double widest() const { return m_widest; }
     /// `read` by the Gaussian that `image` alone asks for.
     SharedImage& of(SharedImage& image, char const* name);
     /// The range, noise and smoothing of the image last given to `read`.
@@ -94,6 +97,7 @@ namespace Tarvonix
     /// The noise as a share of the span of the bulk of the values, and the Gaussian it asks for (0: none).
     double m_noiseShare = 0.0;
     double m_wanted = 0.0;
+    double m_widest = kSmoothingVoxels;
     /// The share of the range that the bulk of the values spans (1st to 99th percentile of the voxels the noise
     /// estimate reads, `ImageNoiseLevel::Estimate`): the noise is judged against it and ε's floor belongs to it, so
     /// that neither a few hot voxels, which widen the range, nor a wide empty background, which would pull the

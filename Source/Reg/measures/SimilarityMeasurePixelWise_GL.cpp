@@ -262,7 +262,13 @@ namespace Tarvonix
     // depend on the scale of either image; SAD and SSD scale both alike and undo it on the value below. A double
     // image beyond the float range is read from a copy that holds it scaled already.
     // NGF reads noisy images smoothed.
-    double const ngfSmoothing = mode() == NGF ? std::max(m_ngf1.assess(*image1()), m_ngf2.assess(*image2())) : 0.0;
+    double ngfSmoothing = 0.0;
+    if (mode() == NGF)
+    {
+      // Both images are assessed before their widest Gaussians are read.
+      double const asked = std::max(m_ngf1.assess(*image1()), m_ngf2.assess(*image2()));
+      ngfSmoothing = std::min(asked, std::min(m_ngf1.widest(), m_ngf2.widest()));
+    }
     GlImage const* fixedTexture =
         texelsOf(mode() == NGF ? &m_ngf1.read(*image1(), ngfSmoothing, "fixed") : image1(), m_texels1);
     GlImage const* movingTexture =

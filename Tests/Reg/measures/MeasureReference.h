@@ -523,10 +523,40 @@ namespace Tarvonix::Testing::MeasureReference
     return value;
   }
 
+  /// The spread up to which NGF's noise estimate counts a neighbourhood as flat: 1e-6 of the 99.9th percentile of
+  /// the finite values' magnitudes (the k-th smallest, k = ⌊0.999 (n − 1)⌋).
+  inline double ngfFlatSpread(MemImage const& image)
+  {
+    std::vector<double> magnitudes;
+    for (int z = 0; z < image.slices(); ++z)
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          if (double const v = image.valueDouble(x, y, z); std::isfinite(v))
+            magnitudes.push_back(std::abs(v));
+    if (magnitudes.empty())
+      return 0.0;
+    std::sort(magnitudes.begin(), magnitudes.end());
+    return 1e-6 * magnitudes[static_cast<std::size_t>(std::floor(0.999 * static_cast<double>(magnitudes.size() - 1)))];
+  }
+
+  /// Whether an image's finite values take at most 16 distinct values (a label map: NGF estimates no noise on it).
+  inline bool ngfHasFewValues(MemImage const& image)
+  {
+    std::vector<double> values;
+    for (int z = 0; z < image.slices(); ++z)
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+          if (double const v = image.valueDouble(x, y, z); std::isfinite(v))
+            values.push_back(v);
+    std::sort(values.begin(), values.end());
+    return std::unique(values.begin(), values.end()) - values.begin() <= 16;
+  }
+
   /// The deviation of an image's noise as NGF estimates it: over the voxels whose 3 × 3 (× 3) neighbourhood is
-  /// finite and holds more than one value, the median magnitude of Σ w(i) w(j) [w(k)] v(x + i, y + j [, z + k]) with w
-  /// = (1, −2, 1), over 0.6745 · 6^(d/2) (d the axes of 3 voxels or more; white noise of deviation σ gives residues of
-  /// deviation σ · 6^(d/2), and 0.6745 is the median of |N(0, 1)|).
+  /// finite and spreads over more than `ngfFlatSpread`, the median magnitude of Σ w(i) w(j) [w(k)]
+  /// v(x + i, y + j [, z + k]) with w = (1, −2, 1), over 0.6745 · 6^(d/2) (d the axes of 3 voxels or more; white
+  /// noise of deviation σ gives residues of deviation σ · 6^(d/2), and 0.6745 is the median of |N(0, 1)|); 0 on an
+  /// image of at most 16 distinct values (`ngfHasFewValues`).
   inline double ngfNoise(MemImage const& image)
   {
     Eigen::Vector3i const size = image.descriptor().size();
@@ -538,8 +568,9 @@ namespace Tarvonix::Testing::MeasureReference
         reach[a] = 1;
         ++axes;
       }
-    if (axes == 0)
+    if (axes == 0 || ngfHasFewValues(image))
       return 0.0;
+    double const flat = ngfFlatSpread(image);
     constexpr double w[3] = {1.0, -2.0, 1.0};
     std::vector<double> residues;
     for (int z = reach.z(); z + reach.z() < size.z(); ++z)
@@ -560,7 +591,7 @@ namespace Tarvonix::Testing::MeasureReference
                 highest = std::max(highest, v);
                 r += (reach.x() ? w[i + 1] : 1.0) * (reach.y() ? w[j + 1] : 1.0) * (reach.z() ? w[k + 1] : 1.0) * v;
               }
-          if (finite && std::isfinite(r) && highest > lowest)
+          if (finite && std::isfinite(r) && highest - lowest > flat)
             residues.push_back(std::abs(r));
         }
     if (residues.empty())
@@ -572,13 +603,14 @@ namespace Tarvonix::Testing::MeasureReference
 
   /// The span of the bulk of an image's values as NGF judges its noise against: the 1st to 99th percentile (the k-th
   /// smallest of n, k = ⌊p (n − 1)⌋) of the values of the voxels `ngfNoise` reads (a 3 × 3 (× 3) neighbourhood that
-  /// is finite and holds more than one value), or the image's whole range where that is 0.
+  /// is finite and spreads over more than `ngfFlatSpread`), or the image's whole range where that is 0.
   inline double ngfBulkSpan(MemImage const& image)
   {
     Eigen::Vector3i const size = image.descriptor().size();
     Eigen::Vector3i reach = Eigen::Vector3i::Zero();
     for (int a = 0; a < 3; ++a)
       reach[a] = size[a] >= 3 ? 1 : 0;
+    double const flat = ngfFlatSpread(image);
     std::vector<double> read;
     for (int z = reach.z(); z + reach.z() < size.z(); ++z)
       for (int y = reach.y(); y + reach.y() < size.y(); ++y)
@@ -596,7 +628,7 @@ namespace Tarvonix::Testing::MeasureReference
                 lowest = std::min(lowest, v);
                 highest = std::max(highest, v);
               }
-          if (finite && highest > lowest)
+          if (finite && highest - lowest > flat)
             read.push_back(image.valueDouble(x, y, z));
         }
     if (read.empty())
@@ -610,6 +642,19 @@ namespace Tarvonix::Testing::MeasureReference
   /// The Gaussian, in voxels, an image's noise asks NGF to read it by: 0 where its noise (`ngfNoise`) is at most
   /// 0.3 % of its bulk's span s; otherwise (noise / s / 0.004)^(2/d) / (2 √π), d the image's axes, but at most an
   /// eighth of its smallest extent of 3 voxels or more, and at least 1.5.
+  /// The widest Gaussian NGF reads an image by: an eighth of its smallest extent of 3 voxels or more, at least 1.5.
+  inline double ngfWidest(MemImage const& image)
+  {
+    double smallest = std::numeric_limits<double>::infinity();
+    for (int const extent : {image.width(), image.height(), image.slices()})
+      if (extent >= 3)
+        smallest = std::min(smallest, static_cast<double>(extent));
+    return std::max(1.5, smallest / 8.0);
+  }
+
+  /// The Gaussian NGF reads both images of a pair by: the wider one either asks for, no wider than either takes.
+  inline double ngfPairSmoothing(MemImage const& fixed, MemImage const& moving);
+
   inline double ngfSmoothing(MemImage const& image)
   {
     double const bulk = ngfBulkSpan(image);
@@ -625,7 +670,12 @@ namespace Tarvonix::Testing::MeasureReference
     return std::max(1.5, std::min(widened, smallest / 8.0));
   }
 
-  /// What NGF reads of an image, both images of a pair by the wider Gaussian either asks for (`ngfSmoothing`), σ.
+  inline double ngfPairSmoothing(MemImage const& fixed, MemImage const& moving)
+  {
+    return std::min(std::max(ngfSmoothing(fixed), ngfSmoothing(moving)), std::min(ngfWidest(fixed), ngfWidest(moving)));
+  }
+
+  /// What NGF reads of an image, both images of a pair by the Gaussian `ngfPairSmoothing` gives, σ.
   /// With s its bulk's span and r its range: where σ is 0, the image itself with ε = 2e-3 · s / r (on 0 … 1 by its
   /// range, per millimetre); otherwise the image convolved with the Gaussian of σ voxels (out to ⌈3σ⌉ voxels along
   /// each axis) over its finite voxels inside it, divided by the weight of those voxels (a non-finite voxel stays
@@ -715,7 +765,7 @@ namespace Tarvonix::Testing::MeasureReference
     auto const [lo1, hi1] = extentOf(given.fixed);
     auto const [lo2, hi2] = extentOf(given.moving);
     int const axes = given.volume() ? 3 : 2;
-    double const sigma = std::max(ngfSmoothing(given.fixed), ngfSmoothing(given.moving));
+    double const sigma = ngfPairSmoothing(given.fixed, given.moving);
     NgfImage const fixedRead = ngfImage(given.fixed, sigma, spacing, axes);
     NgfImage const movingRead = ngfImage(given.moving, sigma, spacing, axes);
     Pair const pair{fixedRead.smoothed ? *fixedRead.smoothed : given.fixed,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <tuple>
+#include <utility>
 
 using namespace Tarvonix;
 
@@ -80,6 +81,11 @@ namespace NgfEdgeImageTestFile
   {
     std::unique_ptr<TypedImage<float>> const clean = phantom({160, 140, 1}, 0.0, kSeed);
     EXPECT_EQ(ImageNoiseLevel::of(*clean), 0.0);
+    // A label map: its edges' residues are the size of its steps, not noise.
+    std::unique_ptr<TypedImage<float>> labels = phantom({160, 140, 1}, 0.0, kSeed);
+    for (int i = 0; i < 160 * 140; ++i)
+      labels->pointer()[i] = labels->pointer()[i] > 0.0f ? static_cast<float>(1 + (i % 160) / 20) : 0.0f;
+    EXPECT_EQ(ImageNoiseLevel::of(*labels), 0.0);
 
     std::unique_ptr<TypedImage<float>> const holed = phantom({160, 140, 1}, 2.0, kSeed);
     float* const values = holed->pointer();
@@ -94,20 +100,26 @@ namespace NgfEdgeImageTestFile
   TEST(ImageNoiseLevel, ReadsTheNoiseOfContentOnABackgroundOfOneValue)
   {
     SCOPED_TRACE(::testing::Message() << "seed " << kSeed);
-    // Noise of 2 inside the disc alone, the background exactly 0 (a scanner's zero fill), framed by paddings of
-    // zeros that make the background most of the image, up to 99.3 % of it: a median over every voxel would be 0,
+    // Noise of 2 inside the disc alone, the background exactly 0 (a scanner's zero fill) or holding round-off, framed
+    // by paddings that make the background most of the image, up to 99.3 % of it: a median over every voxel would be 0,
     // and percentiles over every voxel would fall on the background. Neither the noise nor the span of the values
     // it is judged against may move with the padding.
     std::unique_ptr<TypedImage<float>> const noisy = phantom({160, 140, 1}, 2.0, kSeed);
     std::unique_ptr<TypedImage<float>> const clean = phantom({160, 140, 1}, 0.0, kSeed);
     ImageNoiseLevel::Estimate unpadded;
-    for (int const pad : {0, 120, 800})
+    std::mt19937_64 draws(kSeed + 4);
+    std::uniform_real_distribution<double> roundOff(-1e-9, 1e-9);
+    for (auto const& [pad, residue] :
+         {std::pair{0, false}, std::pair{120, false}, std::pair{800, false}, std::pair{120, true}})
     {
+      SCOPED_TRACE(::testing::Message() << "padding " << pad << (residue ? ", round-off in the background" : ""));
       ImageDescriptor descriptor = noisy->descriptor();
       descriptor.width += 2 * pad;
       descriptor.height += 2 * pad;
       TypedImage<float> padded(descriptor);
-      std::fill_n(padded.pointer(), descriptor.width * descriptor.height, 0.0f);
+      // A resampling leaves the background holding round-off that differs from voxel to voxel.
+      for (int i = 0; i < descriptor.width * descriptor.height; ++i)
+        padded.pointer()[i] = residue ? static_cast<float>(roundOff(draws)) : 0.0f;
       for (int y = 0; y < 140; ++y)
         for (int x = 0; x < 160; ++x)
           padded.pointer()[(y + pad) * descriptor.width + x + pad] =
@@ -115,10 +127,10 @@ namespace NgfEdgeImageTestFile
       ImageNoiseLevel::Estimate const found = ImageNoiseLevel::estimate(padded);
       if (pad == 0)
         unpadded = found;
-      EXPECT_NEAR(found.noise, 2.0, 0.15) << "padding " << pad;
-      EXPECT_EQ(found.noise, unpadded.noise) << "padding " << pad;
-      EXPECT_EQ(found.bulkLow, unpadded.bulkLow) << "padding " << pad;
-      EXPECT_EQ(found.bulkHigh, unpadded.bulkHigh) << "padding " << pad;
+      EXPECT_NEAR(found.noise, 2.0, 0.15);
+      EXPECT_NEAR(found.noise, unpadded.noise, residue ? 1e-6 : 0.0);
+      EXPECT_NEAR(found.bulkLow, unpadded.bulkLow, residue ? 1e-6 : 0.0);
+      EXPECT_NEAR(found.bulkHigh, unpadded.bulkHigh, residue ? 1e-6 : 0.0);
       EXPECT_GT(found.bulkHigh - found.bulkLow, 100.0) << "the span reaches from the background to the disc";
     }
   }

@@ -210,8 +210,7 @@ namespace PixelWiseMeasureGlTestFile
       auto const& givenMoving = static_cast<TypedImage<float> const&>(*p.moving->mem());
       Eigen::Vector3i const size = givenFixed.descriptor().size();
       int const axes = size.z() > 1 ? 3 : 2;
-      double const sigma = std::max(Testing::MeasureReference::ngfSmoothing(givenFixed),
-                                    Testing::MeasureReference::ngfSmoothing(givenMoving));
+      double const sigma = Testing::MeasureReference::ngfPairSmoothing(givenFixed, givenMoving);
       Testing::MeasureReference::NgfImage const fixedRead =
           Testing::MeasureReference::ngfImage(givenFixed, sigma, givenFixed.spacing(), axes);
       Testing::MeasureReference::NgfImage const movingRead =
