@@ -523,24 +523,8 @@ namespace Tarvonix::Testing::MeasureReference
     return value;
   }
 
-  /// The spread up to which NGF's noise estimate counts a neighbourhood as flat: 1e-6 of the 99.9th percentile of
-  /// the finite values' magnitudes (the k-th smallest, k = ⌊0.999 (n − 1)⌋).
-  inline double ngfFlatSpread(MemImage const& image)
-  {
-    std::vector<double> magnitudes;
-    for (int z = 0; z < image.slices(); ++z)
-      for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-          if (double const v = image.valueDouble(x, y, z); std::isfinite(v))
-            magnitudes.push_back(std::abs(v));
-    if (magnitudes.empty())
-      return 0.0;
-    std::sort(magnitudes.begin(), magnitudes.end());
-    return 1e-6 * magnitudes[static_cast<std::size_t>(std::floor(0.999 * static_cast<double>(magnitudes.size() - 1)))];
-  }
-
-  /// Whether an image's finite values take at most 16 distinct values (a label map: NGF estimates no noise on it).
-  inline bool ngfHasFewValues(MemImage const& image)
+  /// The finite values of channel 0 of an image.
+  inline std::vector<double> finiteValuesOf(MemImage const& image)
   {
     std::vector<double> values;
     for (int z = 0; z < image.slices(); ++z)
@@ -548,31 +532,56 @@ namespace Tarvonix::Testing::MeasureReference
         for (int x = 0; x < image.width(); ++x)
           if (double const v = image.valueDouble(x, y, z); std::isfinite(v))
             values.push_back(v);
+    return values;
+  }
+
+  /// The spread up to which NGF's noise estimate counts a neighbourhood as flat: 1e-6 of the 99.9th percentile of
+  /// the finite values' magnitudes (the k-th smallest, k = ⌊0.999 (n − 1)⌋).
+  inline double ngfFlatSpread(MemImage const& image)
+  {
+    std::vector<double> magnitudes = finiteValuesOf(image);
+    if (magnitudes.empty())
+      return 0.0;
+    for (double& v : magnitudes)
+      v = std::abs(v);
+    std::sort(magnitudes.begin(), magnitudes.end());
+    return 1e-6 * magnitudes[static_cast<std::size_t>(std::floor(0.999 * static_cast<double>(magnitudes.size() - 1)))];
+  }
+
+  /// Whether an image's finite values take at most 16 distinct values (a label map: NGF estimates no noise on it).
+  inline bool ngfHasFewValues(MemImage const& image)
+  {
+    std::vector<double> values = finiteValuesOf(image);
     std::sort(values.begin(), values.end());
     return std::unique(values.begin(), values.end()) - values.begin() <= 16;
   }
 
-  /// The deviation of an image's noise as NGF estimates it: over the voxels whose 3 × 3 (× 3) neighbourhood is
-  /// finite and spreads over more than `ngfFlatSpread`, the median magnitude of Σ w(i) w(j) [w(k)]
-  /// v(x + i, y + j [, z + k]) with w = (1, −2, 1), over 0.6745 · 6^(d/2) (d the axes of 3 voxels or more; white
-  /// noise of deviation σ gives residues of deviation σ · 6^(d/2), and 0.6745 is the median of |N(0, 1)|); 0 on an
-  /// image of at most 16 distinct values (`ngfHasFewValues`).
-  inline double ngfNoise(MemImage const& image)
+  /// The voxels NGF's noise estimate reads: those whose 3 × 3 (× 3) neighbourhood (along the axes of 3 voxels or
+  /// more) is finite and spreads over more than `ngfFlatSpread`; none on an image of at most 16 distinct values
+  /// (`ngfHasFewValues`). Of each, its value and its residue Σ w(i) w(j) [w(k)] v(x + i, y + j [, z + k]) with
+  /// w = (1, −2, 1).
+  struct NgfReadVoxels
   {
+    int axes = 0;
+    std::vector<double> values;
+    std::vector<double> residues;
+  };
+
+  inline NgfReadVoxels ngfReadVoxels(MemImage const& image)
+  {
+    NgfReadVoxels read;
     Eigen::Vector3i const size = image.descriptor().size();
     Eigen::Vector3i reach = Eigen::Vector3i::Zero();
-    int axes = 0;
     for (int a = 0; a < 3; ++a)
       if (size[a] >= 3)
       {
         reach[a] = 1;
-        ++axes;
+        ++read.axes;
       }
-    if (axes == 0 || ngfHasFewValues(image))
-      return 0.0;
+    if (read.axes == 0 || ngfHasFewValues(image))
+      return read;
     double const flat = ngfFlatSpread(image);
     constexpr double w[3] = {1.0, -2.0, 1.0};
-    std::vector<double> residues;
     for (int z = reach.z(); z + reach.z() < size.z(); ++z)
       for (int y = reach.y(); y + reach.y() < size.y(); ++y)
         for (int x = reach.x(); x + reach.x() < size.x(); ++x)
@@ -592,45 +601,34 @@ namespace Tarvonix::Testing::MeasureReference
                 r += (reach.x() ? w[i + 1] : 1.0) * (reach.y() ? w[j + 1] : 1.0) * (reach.z() ? w[k + 1] : 1.0) * v;
               }
           if (finite && std::isfinite(r) && highest - lowest > flat)
-            residues.push_back(std::abs(r));
+          {
+            read.values.push_back(image.valueDouble(x, y, z));
+            read.residues.push_back(std::abs(r));
+          }
         }
-    if (residues.empty())
+    return read;
+  }
+
+  /// The deviation of an image's noise as NGF estimates it: the median residue of the voxels it reads
+  /// (`ngfReadVoxels`) over 0.6745 · 6^(d/2) (d the axes of 3 voxels or more; white noise of deviation σ gives
+  /// residues of deviation σ · 6^(d/2), and 0.6745 is the median of |N(0, 1)|); 0 without such voxels.
+  inline double ngfNoise(MemImage const& image)
+  {
+    NgfReadVoxels read = ngfReadVoxels(image);
+    if (read.residues.empty())
       return 0.0;
+    std::vector<double>& residues = read.residues;
     std::nth_element(residues.begin(), residues.begin() + static_cast<std::ptrdiff_t>(residues.size() / 2),
                      residues.end());
-    return residues[residues.size() / 2] / (0.6744897501960817 * std::pow(6.0, 0.5 * axes));
+    return residues[residues.size() / 2] / (0.6744897501960817 * std::pow(6.0, 0.5 * read.axes));
   }
 
   /// The span of the bulk of an image's values as NGF judges its noise against: the 1st to 99th percentile (the k-th
-  /// smallest of n, k = ⌊p (n − 1)⌋) of the values of the voxels `ngfNoise` reads (a 3 × 3 (× 3) neighbourhood that
-  /// is finite and spreads over more than `ngfFlatSpread`), or the image's whole range where that is 0.
+  /// smallest of n, k = ⌊p (n − 1)⌋) of the values of the voxels `ngfNoise` reads, or the image's whole range where
+  /// that is 0 or there are none.
   inline double ngfBulkSpan(MemImage const& image)
   {
-    Eigen::Vector3i const size = image.descriptor().size();
-    Eigen::Vector3i reach = Eigen::Vector3i::Zero();
-    for (int a = 0; a < 3; ++a)
-      reach[a] = size[a] >= 3 ? 1 : 0;
-    double const flat = ngfFlatSpread(image);
-    std::vector<double> read;
-    for (int z = reach.z(); z + reach.z() < size.z(); ++z)
-      for (int y = reach.y(); y + reach.y() < size.y(); ++y)
-        for (int x = reach.x(); x + reach.x() < size.x(); ++x)
-        {
-          bool finite = true;
-          double lowest = std::numeric_limits<double>::infinity();
-          double highest = -lowest;
-          for (int k = -reach.z(); k <= reach.z(); ++k)
-            for (int j = -reach.y(); j <= reach.y(); ++j)
-              for (int i = -reach.x(); i <= reach.x(); ++i)
-              {
-                double const v = image.valueDouble(x + i, y + j, z + k);
-                finite = finite && std::isfinite(v);
-                lowest = std::min(lowest, v);
-                highest = std::max(highest, v);
-              }
-          if (finite && highest - lowest > flat)
-            read.push_back(image.valueDouble(x, y, z));
-        }
+    std::vector<double> read = ngfReadVoxels(image).values;
     if (read.empty())
       return rangeOf(image);
     std::sort(read.begin(), read.end());
@@ -639,9 +637,6 @@ namespace Tarvonix::Testing::MeasureReference
     return percentile(0.99) > percentile(0.01) ? percentile(0.99) - percentile(0.01) : rangeOf(image);
   }
 
-  /// The Gaussian, in voxels, an image's noise asks NGF to read it by: 0 where its noise (`ngfNoise`) is at most
-  /// 0.3 % of its bulk's span s; otherwise (noise / s / 0.004)^(2/d) / (2 √π), d the image's axes, but at most an
-  /// eighth of its smallest extent of 3 voxels or more, and at least 1.5.
   /// The widest Gaussian NGF reads an image by: an eighth of its smallest extent of 3 voxels or more, at least 1.5.
   inline double ngfWidest(MemImage const& image)
   {
