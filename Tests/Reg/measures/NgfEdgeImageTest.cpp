@@ -81,10 +81,11 @@ namespace NgfEdgeImageTestFile
   {
     std::unique_ptr<TypedImage<float>> const clean = phantom({160, 140, 1}, 0.0, kSeed);
     EXPECT_EQ(ImageNoiseLevel::of(*clean), 0.0);
-    // A label map: its edges' residues are the size of its steps, not noise.
+    // A label map of slanted stripes: its edges' residues are the size of its steps, not noise.
     std::unique_ptr<TypedImage<float>> labels = phantom({160, 140, 1}, 0.0, kSeed);
     for (int i = 0; i < 160 * 140; ++i)
-      labels->pointer()[i] = labels->pointer()[i] > 0.0f ? static_cast<float>(1 + (i % 160) / 20) : 0.0f;
+      labels->pointer()[i] =
+          labels->pointer()[i] > 0.0f ? static_cast<float>(1 + ((i % 160 + 2 * (i / 160)) / 7) % 3) : 0.0f;
     EXPECT_EQ(ImageNoiseLevel::of(*labels), 0.0);
 
     std::unique_ptr<TypedImage<float>> const holed = phantom({160, 140, 1}, 2.0, kSeed);
