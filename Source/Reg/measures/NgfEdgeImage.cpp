@@ -64,7 +64,7 @@ namespace Tarvonix
           continue;
         std::int64_t const step = stride[axis];
         auto const count = static_cast<std::int64_t>(voxels);
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(count*(2 * radius + 1)))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(count * (2 * radius + 1)))
         for (std::int64_t index = 0; index < count; ++index)
         {
           auto const i = static_cast<std::size_t>(index);

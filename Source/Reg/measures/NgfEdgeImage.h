@@ -44,7 +44,7 @@ namespace Tarvonix
     static constexpr double kNoiseToSmooth = 3e-3;
     /// The least Gaussian that smooths a noisy image, in voxels. On 42 brain-slice pairs, each clean and with noise
     /// of 0.3, 1, 2 and 5 %, a Gaussian of 1.5 voxels on every image reached the truth in more runs than one of 1 or
-    /// 2 (203, 190 and 202 of 210); this threshold and a wider Gaussian on the noisiest (`kNoiseLeft`) gave 205.
+    /// 2 (203, 190 and 202 of 210); this threshold with a wider Gaussian on the noisiest (`kNoiseLeft`) gives 204.
     static constexpr double kSmoothingVoxels = 1.5;
     /// The noise a smoothed image keeps at most, as a share of the span of its values, where that takes a Gaussian
     /// wider than `kSmoothingVoxels`: about a clean scan's texture.
