@@ -64,7 +64,8 @@ namespace Tarvonix
           continue;
         std::int64_t const step = stride[axis];
         auto const count = static_cast<std::int64_t>(voxels);
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(count * (2 * radius + 1)))
+        int const threads = ImageSampling::loopThreads(count * (2 * radius + 1));
+#pragma omp parallel for schedule(static) num_threads(threads)
         for (std::int64_t index = 0; index < count; ++index)
         {
           auto const i = static_cast<std::size_t>(index);
@@ -115,10 +116,9 @@ namespace Tarvonix
         if (found.bulkHigh > found.bulkLow)
           m_bulkShare = std::min(1.0, (found.bulkHigh - found.bulkLow) / width);
         m_noiseShare = m_noise / (m_bulkShare * width);
-        if (m_noiseShare > kNoiseToSmooth)
-          m_wanted = std::max(kSmoothingVoxels,
-                              std::min(smoothingFor(m_noiseShare, pixels->slices() > 1 ? 3 : 2), widestFor(*pixels)));
         m_widest = std::max(kSmoothingVoxels, widestFor(*pixels));
+        if (m_noiseShare > kNoiseToSmooth)
+          m_wanted = std::min(smoothingFor(m_noiseShare, pixels->slices() > 1 ? 3 : 2), m_widest);
       }
       m_image = &image;
       m_revision = image.revision();
@@ -178,7 +178,8 @@ namespace Tarvonix
       return 0.0;
     // For white noise of deviation 1 convolved with weights g along each axis, the central difference along one axis
     // has variance Σ (g[i+1] − g[i−1])² / 4 times Σ g² for each other axis.
-    std::vector<float> const g = m_copy ? m_kernel : std::vector<float>{1.0f};
+    static std::vector<float> const kUnsmoothed{1.0f};
+    std::vector<float> const& g = m_copy ? m_kernel : kUnsmoothed;
     double sumOfSquares = 0.0;
     double differenceSquares = 0.0;
     auto const at = [&g](std::ptrdiff_t i) -> double

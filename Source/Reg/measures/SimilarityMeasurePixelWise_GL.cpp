@@ -261,7 +261,7 @@ namespace Tarvonix
     // overflow nor those of small values underflow single precision (which changes no mantissa): NCC does not
     // depend on the scale of either image; SAD and SSD scale both alike and undo it on the value below. A double
     // image beyond the float range is read from a copy that holds it scaled already.
-    // NGF reads noisy images smoothed.
+    // NGF reads both images smoothed alike where either is noisy.
     double ngfSmoothing = 0.0;
     if (mode() == NGF)
     {

@@ -656,13 +656,9 @@ namespace Tarvonix::Testing::MeasureReference
     double const noise = ngfNoise(image);
     if (!(bulk > 0.0) || noise <= 3e-3 * bulk)
       return 0.0;
-    double smallest = std::numeric_limits<double>::infinity();
-    for (int const extent : {image.width(), image.height(), image.slices()})
-      if (extent >= 3)
-        smallest = std::min(smallest, static_cast<double>(extent));
     double const widened =
         std::pow(noise / bulk / 4e-3, 2.0 / (image.slices() > 1 ? 3 : 2)) / (2.0 * std::sqrt(std::numbers::pi));
-    return std::max(1.5, std::min(widened, smallest / 8.0));
+    return std::min(std::max(1.5, widened), ngfWidest(image));
   }
 
   inline double ngfPairSmoothing(MemImage const& fixed, MemImage const& moving)
