@@ -120,7 +120,23 @@ namespace Tarvonix
       double pixdim[4] = {};
       /// The first of the 4 extension flag bytes after the header: not 0 when extensions follow.
       unsigned char extensionFlag = 0;
+      /// The qform's rotation and offset as stored (in the order of kQformFields): the library reads one that is not
+      /// finite as 0, which would place the image where the file never put it.
+      double qform[6] = {};
     };
+
+    constexpr char const* kQformFields[6] = {"quatern_b", "quatern_c", "quatern_d",
+                                             "qoffset_x", "qoffset_y", "qoffset_z"};
+
+    /// The first of the qform's rotation and offset fields that is not finite, as "name = value"; empty where all
+    /// are.
+    std::string notFiniteQformField(HeaderStart const& start)
+    {
+      for (int i = 0; i < 6; ++i)
+        if (!std::isfinite(start.qform[i]))
+          return fmt::format("{} = {}", kQformFields[i], start.qform[i]);
+      return {};
+    }
 
     /// zlib's message for the compressed stream's error, or empty when it has none.
     std::string compressedStreamError(gzFile file)
@@ -204,6 +220,22 @@ namespace Tarvonix
       start.headerSize = needed;
       start.extensionFlag = bytes[needed];
       bool const swap = size != needed;
+      // A real number of the header, at its offset in NIfTI-1 (a float) or in NIfTI-2 (a double).
+      auto const real = [&](std::size_t nifti1Offset, std::size_t nifti2Offset) -> double
+      {
+        if (version == 1)
+        {
+          std::uint32_t raw = 0;
+          std::memcpy(&raw, bytes + nifti1Offset, 4);
+          return std::bit_cast<float>(swap ? __builtin_bswap32(raw) : raw);
+        }
+        std::uint64_t raw = 0;
+        std::memcpy(&raw, bytes + nifti2Offset, 8);
+        return std::bit_cast<double>(swap ? __builtin_bswap64(raw) : raw);
+      };
+      // quatern_b to qoffset_z are adjacent in both versions.
+      for (int i = 0; i < 6; ++i)
+        start.qform[i] = real(offsetof(nifti_1_header, quatern_b) + 4 * i, offsetof(nifti_2_header, quatern_b) + 8 * i);
       checkDimensions(bytes, version, swap);
       for (int i = 0; i < 4; ++i)
         if (version == 1)
@@ -371,12 +403,23 @@ namespace Tarvonix
 
     /// Says which of the two poses a file states is taken where they place the image differently: by more than a
     /// hundredth of its smallest voxel step at any corner of its voxel grid. Both are in the file's frame and unit;
-    /// `millimetres` is that unit's length in millimetres.
+    /// `millimetres` is that unit's length in millimetres. `qformDefect` names a qform field that is not finite (the
+    /// library built `qform` with 0 in its place), or is empty.
     void reportDisagreement(std::filesystem::path const& file, Eigen::Matrix4d const& sform,
-                            Eigen::Matrix4d const& qform, std::int64_t const (&dim)[8], double millimetres)
+                            Eigen::Matrix4d const& qform, std::string_view qformDefect, std::int64_t const (&dim)[8],
+                            double millimetres)
     {
-      // A pose that is not finite is refused as it is; how far it lies from the other one means nothing.
-      if (!sform.allFinite() || !qform.allFinite())
+      // An sform that is not finite is refused as it is; how far it lies from the qform means nothing.
+      if (!sform.allFinite())
+        return;
+      if (!qformDefect.empty())
+      {
+        Log::write(Log::Warning, kNiftiCategory,
+                   "{}: the qform is not finite ({}); the sform is taken, the qform ignored", file.string(),
+                   qformDefect);
+        return;
+      }
+      if (!qform.allFinite())
         return;
       double const step = sform.topLeftCorner<3, 3>().colwise().norm().minCoeff();
       double largest = 0.0;
@@ -479,7 +522,7 @@ namespace Tarvonix
         affine = toEigen(nim->sto_xyz);
         source = "sform";
         if (nim->qform_code > 0)
-          reportDisagreement(file, affine, toEigen(nim->qto_xyz), dim, unit);
+          reportDisagreement(file, affine, toEigen(nim->qto_xyz), notFiniteQformField(start), dim, unit);
       }
       else if (nim->qform_code > 0)
       {
@@ -489,6 +532,8 @@ namespace Tarvonix
           if (!(start.pixdim[a] > 0.0) || !std::isfinite(start.pixdim[a]))
             FileDefect::raise(
                 fmt::format("the qform is degenerate: pixdim[{}] = {} is not a voxel size", a, start.pixdim[a]));
+        if (std::string const field = notFiniteQformField(start); !field.empty())
+          FileDefect::raise(fmt::format("the qform is degenerate: {} is not finite", field));
         affine = toEigen(nim->qto_xyz);
         source = "qform";
       }

@@ -436,9 +436,15 @@ namespace NiftiImageCodecTestFile
       EXPECT_EQ(gzclose(stream), Z_OK);
     }
 
-    /// Our file with bytes replaced at `offset` of its (uncompressed) content; written compressed when `file` ends
-    /// in .nii.gz.
-    void writePatched(std::filesystem::path const& file, std::size_t offset, std::string const& bytes,
+    /// Bytes to put at an offset of a file's (uncompressed) content.
+    struct Patch
+    {
+      std::size_t offset;
+      std::string bytes;
+    };
+
+    /// Our file with the patches applied; written compressed when `file` ends in .nii.gz.
+    void writePatched(std::filesystem::path const& file, std::vector<Patch> const& patches,
                       NiftiVersion version = NiftiVersion::Nifti1)
     {
       std::filesystem::path const plain = file.parent_path() / "plain.nii";
@@ -447,8 +453,15 @@ namespace NiftiImageCodecTestFile
       ASSERT_TRUE(NiftiImageCodec::write(content, plain, nullptr, {.version = version}));
       std::string data = readFile(plain);
       std::filesystem::remove(plain);
-      data.replace(offset, bytes.size(), bytes);
+      for (Patch const& patch : patches)
+        data.replace(patch.offset, patch.bytes.size(), patch.bytes);
       writeNiftiBytes(file, data);
+    }
+
+    void writePatched(std::filesystem::path const& file, std::size_t offset, std::string const& bytes,
+                      NiftiVersion version = NiftiVersion::Nifti1)
+    {
+      writePatched(file, {{offset, bytes}}, version);
     }
 
     template <typename T>
@@ -458,6 +471,18 @@ namespace NiftiImageCodecTestFile
     }
 
     std::size_t const kVoxOffset1 = offsetof(nifti_1_header, vox_offset);
+
+    /// Our file (which states both an sform and a qform) with its sform code 0, so that the qform places it, and
+    /// `bytes` at `offset`.
+    void writeQformOnly(std::filesystem::path const& file, std::size_t offset, std::string const& bytes,
+                        NiftiVersion version = NiftiVersion::Nifti1)
+    {
+      std::size_t const sformCode =
+          version == NiftiVersion::Nifti2 ? offsetof(nifti_2_header, sform_code) : offsetof(nifti_1_header, sform_code);
+      std::string const unknown = version == NiftiVersion::Nifti2 ? bytesOf(std::int32_t{NIFTI_XFORM_UNKNOWN})
+                                                                  : bytesOf(std::int16_t{NIFTI_XFORM_UNKNOWN});
+      writePatched(file, {{sformCode, unknown}, {offset, bytes}}, version);
+    }
 
     std::vector<MalformedCase> malformedCases()
     {
@@ -683,6 +708,27 @@ namespace NiftiImageCodecTestFile
            [](auto const& file)
            { writePatched(file, offsetof(nifti_2_header, scl_slope), bytesOf(-1e308), NiftiVersion::Nifti2); },
            "scl_slope -1e+308 is too large to scale the stored values by"},
+          // The qform's rotation and offset are refused where they are not finite, as the sform's are (the library
+          // reads each such field as 0, which places the image elsewhere).
+          {"QformWithANotFiniteQuaternion", "nan-quaternion.nii",
+           [](auto const& file) { writeQformOnly(file, offsetof(nifti_1_header, quatern_c), bytesOf(NAN)); },
+           "the qform is degenerate: quatern_c = nan is not finite"},
+          {"CompressedQformWithAnInfiniteOffset", "inf-offset.nii.gz",
+           [](auto const& file) { writeQformOnly(file, offsetof(nifti_1_header, qoffset_x), bytesOf(INFINITY)); },
+           "the qform is degenerate: qoffset_x = inf is not finite"},
+          {"Nifti2QformWithANotFiniteQuaternion", "nan-quaternion2.nii",
+           [](auto const& file) {
+             writeQformOnly(file, offsetof(nifti_2_header, quatern_d), bytesOf(static_cast<double>(NAN)),
+                            NiftiVersion::Nifti2);
+           },
+           "the qform is degenerate: quatern_d = nan is not finite"},
+          {"Nifti2QformWithAnInfiniteOffset", "inf-offset2.nii",
+           [](auto const& file)
+           {
+             writeQformOnly(file, offsetof(nifti_2_header, qoffset_z), bytesOf(static_cast<double>(-INFINITY)),
+                            NiftiVersion::Nifti2);
+           },
+           "the qform is degenerate: qoffset_z = -inf is not finite"},
       };
     }
 
@@ -815,6 +861,23 @@ namespace NiftiImageCodecTestFile
          bothAt({1, 2, 5}),
          {"the sform and the qform place the image differently (by up to 2 mm); the sform is taken"},
          {-1, -2, 5}},
+        // The library reads a field that is not finite as 0, and the two poses would seem to disagree by that.
+        {"an sform beside a qform whose offset is not finite",
+         [&bothAt](nifti_image& image)
+         {
+           bothAt({1, 2, 3})(image);
+           image.qoffset_x = NAN;
+         },
+         {"the qform is not finite (qoffset_x = nan); the sform is taken, the qform ignored"},
+         {-1, -2, 3}},
+        {"an sform beside a qform whose rotation is not finite",
+         [&bothAt](nifti_image& image)
+         {
+           bothAt({1, 2, 3})(image);
+           image.quatern_b = -INFINITY;
+         },
+         {"the qform is not finite (quatern_b = -inf); the sform is taken, the qform ignored"},
+         {-1, -2, 3}},
         {"a qform alone",
          [](nifti_image& image)
          {
