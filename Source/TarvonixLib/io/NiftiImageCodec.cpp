@@ -120,9 +120,14 @@ namespace Tarvonix
       double pixdim[4] = {};
       /// The first of the 4 extension flag bytes after the header: not 0 when extensions follow.
       unsigned char extensionFlag = 0;
+      /// 1 or 2: NIfTI-1 stores its real numbers as floats, NIfTI-2 as doubles.
+      int version = 1;
       /// The qform's rotation and offset as stored (in the order of kQformFields): the library reads one that is not
       /// finite as 0, which would place the image where the file never put it.
       double qform[6] = {};
+      /// scl_slope and scl_inter as stored, for the same reason.
+      double slope = 0.0;
+      double intercept = 0.0;
     };
 
     constexpr char const* kQformFields[6] = {"quatern_b", "quatern_c", "quatern_d",
@@ -136,6 +141,12 @@ namespace Tarvonix
         if (!std::isfinite(start.qform[i]))
           return fmt::format("{} = {}", kQformFields[i], start.qform[i]);
       return {};
+    }
+
+    /// A real number of the header as the file stores it: a NIfTI-1 float keeps its own shortest digits.
+    std::string storedReal(HeaderStart const& start, double value)
+    {
+      return start.version == 1 ? fmt::format("{}", static_cast<float>(value)) : fmt::format("{}", value);
     }
 
     /// zlib's message for the compressed stream's error, or empty when it has none.
@@ -219,6 +230,7 @@ namespace Tarvonix
       HeaderStart start;
       start.headerSize = needed;
       start.extensionFlag = bytes[needed];
+      start.version = version;
       bool const swap = size != needed;
       // A real number of the header, at its offset in NIfTI-1 (a float) or in NIfTI-2 (a double).
       auto const real = [&](std::size_t nifti1Offset, std::size_t nifti2Offset) -> double
@@ -236,6 +248,8 @@ namespace Tarvonix
       // quatern_b to qoffset_z are adjacent in both versions.
       for (int i = 0; i < 6; ++i)
         start.qform[i] = real(offsetof(nifti_1_header, quatern_b) + 4 * i, offsetof(nifti_2_header, quatern_b) + 8 * i);
+      start.slope = real(offsetof(nifti_1_header, scl_slope), offsetof(nifti_2_header, scl_slope));
+      start.intercept = real(offsetof(nifti_1_header, scl_inter), offsetof(nifti_2_header, scl_inter));
       checkDimensions(bytes, version, swap);
       for (int i = 0; i < 4; ++i)
         if (version == 1)
@@ -561,12 +575,17 @@ namespace Tarvonix
       descriptor.setSpacing(affine.topLeftCorner<3, 3>().colwise().norm().transpose(), true);
 
       // value = stored * slope + inter = stored / scale - shift. A zero slope means no scaling at all,
-      // intercept included, as the format defines it.
-      if (nim->scl_slope != 0.0 && std::isfinite(nim->scl_slope) && std::isfinite(nim->scl_inter))
+      // intercept included, as the format defines it. The fields are taken as stored: the library reads one that is
+      // not finite as 0.
+      if (start.slope != 0.0 && std::isfinite(start.slope))
       {
-        checkIntensitySlope(nim->scl_slope, "scl_slope");
-        descriptor.scale = 1.0 / nim->scl_slope;
-        descriptor.shift = -nim->scl_inter + 0.0;
+        checkIntensitySlope(start.slope, "scl_slope");
+        if (!std::isfinite(start.intercept))
+          FileDefect::raise(
+              fmt::format("scl_inter {} is not finite, so it cannot shift the values that scl_slope {} scales",
+                          storedReal(start, start.intercept), storedReal(start, start.slope)));
+        descriptor.scale = 1.0 / start.slope;
+        descriptor.shift = -start.intercept + 0.0;
       }
 
       // The data: check what the file can hold before allocating what the header claims.

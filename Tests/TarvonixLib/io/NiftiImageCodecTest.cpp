@@ -708,6 +708,25 @@ namespace NiftiImageCodecTestFile
            [](auto const& file)
            { writePatched(file, offsetof(nifti_2_header, scl_slope), bytesOf(-1e308), NiftiVersion::Nifti2); },
            "scl_slope -1e+308 is too large to scale the stored values by"},
+          // An intercept that is not finite beside a slope that applies would shift every value by an unknown
+          // amount (the library reads it as 0). The slope and the intercept are adjacent fields.
+          {"NotFiniteIntercept", "nan-intercept.nii",
+           [](auto const& file) {
+             writePatched(file, offsetof(nifti_1_header, scl_slope), bytesOf(std::array<float, 2>{0.5f, NAN}));
+           },
+           "scl_inter nan is not finite, so it cannot shift the values that scl_slope 0.5 scales"},
+          {"InfiniteInterceptOfAUnitSlope", "inf-intercept.nii",
+           [](auto const& file) {
+             writePatched(file, offsetof(nifti_1_header, scl_slope), bytesOf(std::array<float, 2>{1.0f, INFINITY}));
+           },
+           "scl_inter inf is not finite, so it cannot shift the values that scl_slope 1 scales"},
+          {"Nifti2CompressedInfiniteIntercept", "inf-intercept2.nii.gz",
+           [](auto const& file)
+           {
+             writePatched(file, offsetof(nifti_2_header, scl_slope), bytesOf(std::array<double, 2>{2.0, -INFINITY}),
+                          NiftiVersion::Nifti2);
+           },
+           "scl_inter -inf is not finite, so it cannot shift the values that scl_slope 2 scales"},
           // The qform's rotation and offset are refused where they are not finite, as the sform's are (the library
           // reads each such field as 0, which places the image elsewhere).
           {"QformWithANotFiniteQuaternion", "nan-quaternion.nii",
