@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <new>
@@ -28,12 +29,15 @@ namespace Tarvonix
 
   /// Refuses an intensity slope (value = stored · slope + intercept) that gives no values: the images keep its
   /// reciprocal as their intensity scale and divide by it, so both must be normal numbers (the .tvf reader refuses a
-  /// subnormal scale). `field` names it as the file does; the readers have refused a slope that is not finite.
-  inline void checkIntensitySlope(double slope, std::string_view field)
+  /// subnormal scale). `slope` has the type the file stores it in: a float slope that is subnormal is refused,
+  /// though it is normal once widened, and is quoted with a float's digits; its reciprocal is the images' double.
+  /// `field` names it as the file does; the readers have refused a slope that is not finite.
+  template <std::floating_point Stored>
+  void checkIntensitySlope(Stored slope, std::string_view field)
   {
-    if (!std::isnormal(slope) || !std::isnormal(1.0 / slope))
+    if (!std::isnormal(slope) || !std::isnormal(1.0 / static_cast<double>(slope)))
       FileDefect::raise(fmt::format("{} {} is too {} to scale the stored values by", field, slope,
-                                    std::abs(slope) < 1.0 ? "small" : "large"));
+                                    std::abs(slope) < Stored{1} ? "small" : "large"));
   }
 
   // zlib never compresses beyond about 1032:1; a header that claims more data than that is truncated or bogus, and

@@ -576,10 +576,13 @@ namespace Tarvonix
 
       // value = stored * slope + inter = stored / scale - shift. A zero slope means no scaling at all,
       // intercept included, as the format defines it. The fields are taken as stored: the library reads one that is
-      // not finite as 0.
+      // not finite as 0. A slope is judged in the precision the file stores it in.
       if (start.slope != 0.0 && std::isfinite(start.slope))
       {
-        checkIntensitySlope(start.slope, "scl_slope");
+        if (start.version == 1)
+          checkIntensitySlope(static_cast<float>(start.slope), "scl_slope");
+        else
+          checkIntensitySlope(start.slope, "scl_slope");
         if (!std::isfinite(start.intercept))
           FileDefect::raise(
               fmt::format("scl_inter {} is not finite, so it cannot shift the values that scl_slope {} scales",

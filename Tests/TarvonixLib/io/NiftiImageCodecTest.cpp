@@ -708,6 +708,13 @@ namespace NiftiImageCodecTestFile
            [](auto const& file)
            { writePatched(file, offsetof(nifti_2_header, scl_slope), bytesOf(-1e308), NiftiVersion::Nifti2); },
            "scl_slope -1e+308 is too large to scale the stored values by"},
+          // NIfTI-1 stores the slope as a float: one that is subnormal there is refused, though its double is normal.
+          {"SubnormalFloatSlope", "float-tiny-slope.nii",
+           [](auto const& file) { writePatched(file, offsetof(nifti_1_header, scl_slope), bytesOf(1e-40f)); },
+           "scl_slope 1e-40 is too small to scale the stored values by"},
+          {"CompressedSmallestFloatSlope", "float-tiniest-slope.nii.gz",
+           [](auto const& file) { writePatched(file, offsetof(nifti_1_header, scl_slope), bytesOf(-1e-45f)); },
+           "scl_slope -1e-45 is too small to scale the stored values by"},
           // An intercept that is not finite beside a slope that applies would shift every value by an unknown
           // amount (the library reads it as 0). The slope and the intercept are adjacent fields.
           {"NotFiniteIntercept", "nan-intercept.nii",
