@@ -132,33 +132,36 @@ namespace Tarvonix::PropertiesIO
           return fail(node, "<param> without a name");
         std::string const key = name.value();
         if (block.hasParam(key))
-          return fail(node, "parameter '" + key + "' appears twice");
+          return fail(node, "parameter '" + String::quotedFromFile(key) + "' appears twice");
         pugi::xml_attribute typeAttribute = node.attribute("type");
         PropertiesDetail::ParamType type = PropertiesDetail::String;
         if (typeAttribute)
         {
           type = PropertiesDetail::typeFromName(typeAttribute.value());
           if (type == PropertiesDetail::None)
-            return fail(node, "parameter '" + key + "' has the unknown type '" + typeAttribute.value() + "'");
+            return fail(node, "parameter '" + String::quotedFromFile(key) + "' has the unknown type '" +
+                                  String::quotedFromFile(typeAttribute.value()) + "'");
         }
         pugi::xml_attribute value = node.attribute("value");
         if (!value)
-          return fail(node, "parameter '" + key + "' has no value");
+          return fail(node, "parameter '" + String::quotedFromFile(key) + "' has no value");
         PropertiesDetail::Entry entry;
         entry.key = key;
         entry.type = type;
         entry.attributes = node.attribute("attributes").value();
         std::optional<PropertiesDetail::Value> parsed = PropertiesDetail::parseText(value.value(), type);
         if (!parsed)
-          return fail(node, "parameter '" + key + "' of type " + std::string(PropertiesDetail::typeName(type)) +
-                                " has the invalid value '" + String::excerpt(value.value()) + "'");
+          return fail(node, "parameter '" + String::quotedFromFile(key) + "' of type " +
+                                std::string(PropertiesDetail::typeName(type)) + " has the invalid value '" +
+                                String::quotedFromFile(value.value()) + "'");
         entry.value = std::move(*parsed);
         if (pugi::xml_attribute defaultValue = node.attribute("default"))
         {
           entry.defaultValue = PropertiesDetail::parseText(defaultValue.value(), type);
           if (!entry.defaultValue)
-            return fail(node, "parameter '" + key + "' of type " + std::string(PropertiesDetail::typeName(type)) +
-                                  " has the invalid default '" + String::excerpt(defaultValue.value()) + "'");
+            return fail(node, "parameter '" + String::quotedFromFile(key) + "' of type " +
+                                  std::string(PropertiesDetail::typeName(type)) + " has the invalid default '" +
+                                  String::quotedFromFile(defaultValue.value()) + "'");
         }
         block.setEntry(std::move(entry));
         return true;
@@ -341,8 +344,9 @@ namespace Tarvonix::PropertiesIO
     if (std::string const defect = outsideRootDefect(doc, xml); !defect.empty())
       return failure(defect);
     if (auto const reference = unknownReference(xml))
-      return failure(fmt::format("line {}: '{}' is no XML entity or character", lineAt(xml, std::ptrdiff_t(reference->first)),
-                                 String::excerpt(reference->second)));
+      return failure(fmt::format("line {}: '{}' is no XML entity or character",
+                                 lineAt(xml, std::ptrdiff_t(reference->first)),
+                                 String::quotedFromFile(reference->second)));
     pugi::xml_node root = doc.document_element();
     if (!root || std::string_view(root.name()) != "properties")
       return failure(root ? fmt::format("line {}: the root element is <{}>, not <properties>",

@@ -77,6 +77,66 @@ namespace Tarvonix::String
     return std::string(text.substr(0, cut)) + "... (" + counted(text.size(), "byte") + ")";
   }
 
+  std::string quotedFromFile(std::string_view text, std::size_t maxBytes)
+  {
+    std::string const kept = excerpt(text, maxBytes);
+    std::string result;
+    result.reserve(kept.size());
+    auto const escape = [&](unsigned char byte)
+    {
+      constexpr char kHex[] = "0123456789abcdef";
+      result += "\\x";
+      result += kHex[byte >> 4];
+      result += kHex[byte & 15];
+    };
+    for (std::size_t i = 0; i < kept.size();)
+    {
+      auto const byte = static_cast<unsigned char>(kept[i]);
+      if (byte == '\\')
+      {
+        result += "\\\\";
+        ++i;
+        continue;
+      }
+      if (byte < 0x20 || byte == 0x7f)
+      {
+        escape(byte);
+        ++i;
+        continue;
+      }
+      if (byte < 0x80)
+      {
+        result += static_cast<char>(byte);
+        ++i;
+        continue;
+      }
+      // A UTF-8 sequence: its lead byte gives its length; overlong forms, surrogates and code points past U+10FFFF
+      // are no UTF-8.
+      std::size_t const length = byte >= 0xC2 && byte <= 0xDF   ? 2
+                                 : byte >= 0xE0 && byte <= 0xEF ? 3
+                                 : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                                : 0;
+      bool valid = length != 0 && i + length <= kept.size();
+      for (std::size_t k = 1; valid && k < length; ++k)
+        valid = (static_cast<unsigned char>(kept[i + k]) & 0xC0) == 0x80;
+      if (valid && length >= 3)
+      {
+        auto const second = static_cast<unsigned char>(kept[i + 1]);
+        valid = !(byte == 0xE0 && second < 0xA0) && !(byte == 0xED && second >= 0xA0) &&
+                !(byte == 0xF0 && second < 0x90) && !(byte == 0xF4 && second >= 0x90);
+      }
+      if (!valid)
+      {
+        escape(byte);
+        ++i;
+        continue;
+      }
+      result.append(kept, i, length);
+      i += length;
+    }
+    return result;
+  }
+
   std::string replaceAllCopy(std::string_view text, std::string_view from, std::string_view to)
   {
     if (from.empty())

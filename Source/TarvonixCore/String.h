@@ -32,6 +32,9 @@ namespace Tarvonix::String
   /// `text` for an error message: whole when it has at most `maxBytes` bytes, else its start (cut before a UTF-8
   /// sequence, never inside one), "..." and its length, so that a huge damaged value does not flood the message.
   TARVONIX_CORE_EXPORT std::string excerpt(std::string_view text, std::size_t maxBytes = 64);
+  /// Words taken from a file, for a message that quotes them: `excerpt`, with control bytes and bytes that are no
+  /// UTF-8 written as \xNN (and a backslash as \\), so that damage shows and cannot drive the terminal.
+  TARVONIX_CORE_EXPORT std::string quotedFromFile(std::string_view text, std::size_t maxBytes = 64);
 
   /// Value of a hexadecimal digit (either case), or -1 for any other character.
   constexpr int hexDigitValue(char c)

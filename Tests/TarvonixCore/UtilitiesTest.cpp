@@ -63,6 +63,37 @@ TEST(String, ExcerptsKeepShortTextsAndCutLongOnesBetweenCharacters)
   EXPECT_EQ(String::excerpt("ab\xc3\xa9\xc3\xa9", 4), "ab\xc3\xa9... (6 bytes)");
 }
 
+// Words quoted from a damaged file must neither drive the terminal nor hide what is wrong: control bytes, bytes that
+// are no UTF-8 (stray, cut, overlong, surrogate) and backslashes are written out; whole characters stay.
+TEST(String, QuotedFromFileEscapesControlBytesAndBytesThatAreNoUtf8)
+{
+  struct Case
+  {
+    std::string text;
+    std::string expected;
+    std::size_t maxBytes = 64;
+  };
+  Case const cases[] = {
+      {"bi\x11"
+       "ary",
+       "bi\\x11ary"},
+      {"\x1b[2J\r\n\t", "\\x1b[2J\\x0d\\x0a\\x09"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"del\x7f", "del\\x7f"},
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+      {"euro \xe2\x82\xac, emoji \xf0\x9f\x98\x80\x01", "euro \xe2\x82\xac, emoji \xf0\x9f\x98\x80\\x01"},
+      {"back\\slash\x02", "back\\\\slash\\x02"},
+      // A long text is cut before it is escaped, as excerpt cuts it.
+      {std::string(100, '\x01'), "\\x01\\x01\\x01\\x01... (100 bytes)", 4},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(String::quotedFromFile(c.text, c.maxBytes), c.expected) << c.expected;
+}
+
 TEST(String, CountedNounsAreSingularForOneOnly)
 {
   EXPECT_EQ(String::counted(1, "byte"), "1 byte");

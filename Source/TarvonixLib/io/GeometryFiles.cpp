@@ -2,6 +2,7 @@
 #include "TarvonixLib/io/GeometryFiles.h"
 
 #include "TarvonixCore/Filesystem.h"
+#include "TarvonixCore/String.h"
 #include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/data/PointCloud.h"
 #include "TarvonixLib/geometry/MeshProcessing.h"
@@ -86,7 +87,7 @@ namespace Tarvonix::GeometryFiles
       double value = 0.0;
       auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (error != std::errc() || end != text.data() + text.size())
-        FileDefect::raise(fmt::format("line {}: '{}' is not a number", lineNumber, text));
+        FileDefect::raise(fmt::format("line {}: '{}' is not a number", lineNumber, String::quotedFromFile(text)));
       return value;
     }
 
@@ -95,7 +96,7 @@ namespace Tarvonix::GeometryFiles
       int value = 0;
       auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (error != std::errc() || end != text.data() + text.size())
-        FileDefect::raise(fmt::format("line {}: '{}' is not an integer", lineNumber, text));
+        FileDefect::raise(fmt::format("line {}: '{}' is not an integer", lineNumber, String::quotedFromFile(text)));
       return value;
     }
 

@@ -147,7 +147,7 @@ namespace Tarvonix
             FileDefect::raise(fmt::format("not a MetaImage header: line {} is not a 'Key = Value' field", lineNumber));
           std::string const lowerKey = lowerCase(key);
           if (m_fields.count(lowerKey))
-            FileDefect::raise(fmt::format("field {} appears twice (line {})", String::excerpt(key), lineNumber));
+            FileDefect::raise(fmt::format("field {} appears twice (line {})", String::quotedFromFile(key), lineNumber));
           m_fields[lowerKey] = std::string(trimmed(line.substr(equals + 1)));
           if (lowerKey == "elementdatafile")
           {
@@ -199,7 +199,7 @@ namespace Tarvonix
         if (result.size() != parts.size() || result.size() != count)
           FileDefect::raise(fmt::format("{} must hold {}, found '{}'", displayName,
                                         String::counted(count, std::is_integral_v<T> ? "integer" : "finite number"),
-                                        String::excerpt(*text)));
+                                        String::quotedFromFile(*text)));
         return result;
       }
 
@@ -220,7 +220,8 @@ namespace Tarvonix
           return true;
         if (v == "false" || v == "0")
           return false;
-        FileDefect::raise(fmt::format("{} must be True or False, found '{}'", displayName, String::excerpt(*text)));
+        FileDefect::raise(
+            fmt::format("{} must be True or False, found '{}'", displayName, String::quotedFromFile(*text)));
       }
 
     private:
@@ -367,7 +368,7 @@ namespace Tarvonix
       Header const header(headerText, complete);
 
       if (auto const objectType = header.value({"objecttype"}); objectType && lowerCase(*objectType) != "image")
-        FileDefect::raise(fmt::format("ObjectType is '{}', not Image", String::excerpt(*objectType)));
+        FileDefect::raise(fmt::format("ObjectType is '{}', not Image", String::quotedFromFile(*objectType)));
       std::optional<int> const ndims = header.number<int>({"ndims"}, "NDims");
       if (!ndims)
         FileDefect::raise("the header has no NDims field");
@@ -390,7 +391,7 @@ namespace Tarvonix
       std::string_view const elementType = header.required("elementtype", "ElementType");
       std::optional<PixelType> const pixelType = pixelTypeFromElementType(elementType);
       if (!pixelType)
-        FileDefect::raise(fmt::format("unsupported ElementType '{}'", String::excerpt(elementType)));
+        FileDefect::raise(fmt::format("unsupported ElementType '{}'", String::quotedFromFile(elementType)));
 
       if (!header.boolean({"binarydata"}, "BinaryData").value_or(true))
         FileDefect::raise("BinaryData = False (pixel values as text) is not supported");
@@ -466,7 +467,7 @@ namespace Tarvonix
       std::uintmax_t dataFileSize = fileSize;
       if (lowerCase(dataFileName) == "list" || dataFileName.find('%') != std::string_view::npos || dataFileName.empty())
         FileDefect::raise(fmt::format("ElementDataFile '{}': only LOCAL or a single data file is supported",
-                                      String::excerpt(dataFileName)));
+                                      String::quotedFromFile(dataFileName)));
       if (lowerCase(dataFileName) == "local" && headerSize && *headerSize > 0 &&
           static_cast<std::uintmax_t>(*headerSize) > fileSize)
         // The pixels of a single file follow its header text; a HeaderSize beyond the file is damage all the same.
@@ -475,8 +476,9 @@ namespace Tarvonix
       {
         dataFile = file.parent_path() / std::filesystem::path(std::string(dataFileName));
         if (!std::filesystem::is_regular_file(dataFile, ec))
-          FileDefect::raise(fmt::format("data file '{}' not found (looked for {})", String::excerpt(dataFileName),
-                                        String::excerpt(dataFile.string(), 400)));
+          FileDefect::raise(fmt::format("data file '{}' not found (looked for {})",
+                                        String::quotedFromFile(dataFileName),
+                                        String::quotedFromFile(dataFile.string(), 400)));
         dataFileSize = std::filesystem::file_size(dataFile, ec);
         if (ec)
           FileDefect::raise(fmt::format("cannot read data file {} ({})", dataFile.string(), ec.message()));

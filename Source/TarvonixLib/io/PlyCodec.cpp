@@ -148,7 +148,8 @@ namespace Tarvonix
       std::size_t value = 0;
       auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (error != std::errc() || end != text.data() + text.size())
-        FileDefect::raise(fmt::format("element '{}' has no valid count ('{}')", element, text));
+        FileDefect::raise(fmt::format("element '{}' has no valid count ('{}')", String::quotedFromFile(element),
+                                      String::quotedFromFile(text)));
       return value;
     }
 
@@ -181,7 +182,7 @@ namespace Tarvonix
           else if (w[1] == "binary_big_endian")
             header.format = Format::BinaryBigEndian;
           else
-            FileDefect::raise(fmt::format("unknown format '{}'", w[1]));
+            FileDefect::raise(fmt::format("unknown format '{}'", String::quotedFromFile(w[1])));
           formatSeen = true;
         }
         else if (w[0] == "element")
@@ -216,7 +217,8 @@ namespace Tarvonix
           header.elements.back().properties.push_back(std::move(property));
         }
         else
-          FileDefect::raise(fmt::format("header line {}: unknown keyword '{}'", lineNumber, w[0]));
+          FileDefect::raise(
+              fmt::format("header line {}: unknown keyword '{}'", lineNumber, String::quotedFromFile(w[0])));
       }
       if (!formatSeen)
         FileDefect::raise("header has no 'format' line");
@@ -256,8 +258,8 @@ namespace Tarvonix
         double value = 0.0;
         auto const [stop, error] = std::from_chars(m_body.data() + m_position, m_body.data() + end, value);
         if (error != std::errc() || stop != m_body.data() + end)
-          FileDefect::raise(
-              fmt::format("{} is not a number ('{}')", what, m_body.substr(m_position, end - m_position)));
+          FileDefect::raise(fmt::format("{} is not a number ('{}')", what,
+                                        String::quotedFromFile(m_body.substr(m_position, end - m_position))));
         m_position = end;
         return value;
       }
@@ -355,7 +357,7 @@ namespace Tarvonix
         for (std::size_t p = 0; p < element.properties.size(); ++p)
         {
           Property const& property = element.properties[p];
-          std::string const what = fmt::format("property '{}' of vertex {}", property.name, v);
+          std::string const what = fmt::format("property '{}' of vertex {}", String::quotedFromFile(property.name), v);
           if (property.isList)
           {
             int const n = toIndex(body.read(property.countType, what), what);
@@ -399,7 +401,7 @@ namespace Tarvonix
         for (int p = 0; p < static_cast<int>(element.properties.size()); ++p)
         {
           Property const& property = element.properties[static_cast<std::size_t>(p)];
-          std::string const what = fmt::format("property '{}' of face {}", property.name, f);
+          std::string const what = fmt::format("property '{}' of face {}", String::quotedFromFile(property.name), f);
           if (!property.isList)
           {
             body.read(property.type, what);
@@ -432,7 +434,8 @@ namespace Tarvonix
       for (std::size_t e = 0; e < element.count; ++e)
         for (Property const& property : element.properties)
         {
-          std::string const what = fmt::format("property '{}' of {} {}", property.name, element.name, e);
+          std::string const what = fmt::format("property '{}' of {} {}", String::quotedFromFile(property.name),
+                                               String::quotedFromFile(element.name), e);
           int const n = property.isList ? toIndex(body.read(property.countType, what), what) : 1;
           if (static_cast<std::size_t>(n) > body.remaining())
             FileDefect::raise(fmt::format("ends early: {} lists {} values", what, n));
@@ -531,7 +534,8 @@ namespace Tarvonix
             worth = fmt::format(", as many as {} more", extra / size);
         }
         return fmt::format("declares {} elements '{}' as its last, but {} of data follow{} them{}", last.count,
-                           last.name, String::counted(extra, "byte"), extra == 1 ? "s" : "", worth);
+                           String::quotedFromFile(last.name), String::counted(extra, "byte"), extra == 1 ? "s" : "",
+                           worth);
       }
       std::vector<TextLine> const lines = textLines(bytes, header.bodyOffset);
       std::size_t declared = 0;
@@ -539,9 +543,11 @@ namespace Tarvonix
         declared += element.count;
       if (lines.size() > declared)
         return fmt::format("declares {} elements '{}' as its last, but {} of values follow{} them, from line {}",
-                           last.count, last.name, String::counted(lines.size() - declared, "more line"),
+                           last.count, String::quotedFromFile(last.name),
+                           String::counted(lines.size() - declared, "more line"),
                            lines.size() - declared == 1 ? "s" : "", lines[declared].number);
-      return fmt::format("declares {} elements '{}' as its last, but more values follow them", last.count, last.name);
+      return fmt::format("declares {} elements '{}' as its last, but more values follow them", last.count,
+                         String::quotedFromFile(last.name));
     }
 
     /// The elements of the body; `verticesRead` tells a caller whose read failed whether it failed after the vertex
@@ -559,7 +565,7 @@ namespace Tarvonix
       {
         if (element.count > body.remaining() / element.minimumSize(binary))
           FileDefect::raise(fmt::format("declares {} elements '{}', more than its {} bytes of data can hold",
-                                        element.count, element.name, body.remaining()));
+                                        element.count, String::quotedFromFile(element.name), body.remaining()));
         if (element.name == "vertex" && !verticesSeen)
         {
           readVertices(element, body, content);

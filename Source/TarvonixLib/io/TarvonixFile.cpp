@@ -15,6 +15,7 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
 #include "TarvonixCore/PropertiesIO.h"
+#include "TarvonixCore/String.h"
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -337,15 +338,17 @@ namespace Tarvonix
       std::uint32_t count = 0;
       if (!(r.getString(id) && r.getString(xml) && r.get(count)))
         return false;
-      std::unique_ptr<Properties> configuration = PropertiesIO::fromXMLString(xml, "the configuration of " + id);
+      std::unique_ptr<Properties> configuration =
+          PropertiesIO::fromXMLString(xml, "the configuration of " + String::quotedFromFile(id));
       if (!configuration)
-        return r.fail(fmt::format("the configuration of the deformation '{}' cannot be read", id));
+        return r.fail(
+            fmt::format("the configuration of the deformation '{}' cannot be read", String::quotedFromFile(id)));
       SharedImageSet images;
       for (std::uint32_t i = 0; i < count; ++i)
       {
         ImageDescriptor d;
         Eigen::Matrix<double, 4, 4, Eigen::RowMajor> matrix;
-        std::string const what = fmt::format("image {} of the deformation '{}'", i, id);
+        std::string const what = fmt::format("image {} of the deformation '{}'", i, String::quotedFromFile(id));
         if (!(getDescriptor(r, d, what) && r.take(matrix.data(), sizeof(double) * 16)))
           return false;
         if (std::string const defect = poseDefect(matrix); !defect.empty())
@@ -361,7 +364,8 @@ namespace Tarvonix
       if (factory.knows(id))
         deformation = factory.createDeformation(id, &images, configuration.get());
       else
-        Log::write(Log::Warning, "TarvonixFile", "Skipping a deformation of the unknown kind '{}'", id);
+        Log::write(Log::Warning, "TarvonixFile", "Skipping a deformation of the unknown kind '{}'",
+                   String::quotedFromFile(id));
       read.push_back(deformation);
       return true;
     }
@@ -406,13 +410,15 @@ namespace Tarvonix
         std::string id, xml;
         if (!(r.getString(id) && r.getString(xml)))
           return false;
-        std::unique_ptr<Properties> description = PropertiesIO::fromXMLString(xml, "the component " + id);
+        std::unique_ptr<Properties> description =
+            PropertiesIO::fromXMLString(xml, "the component " + String::quotedFromFile(id));
         if (!description)
-          return r.fail(fmt::format("the component '{}' of {} cannot be read", id, where));
+          return r.fail(fmt::format("the component '{}' of {} cannot be read", String::quotedFromFile(id), where));
         std::unique_ptr<DataComponentBase> component = DataComponentFactory::create(id);
         if (!component)
         {
-          Log::write(Log::Warning, "TarvonixFile", "Skipping the component '{}' of {}: unknown kind", id, where);
+          Log::write(Log::Warning, "TarvonixFile", "Skipping the component '{}' of {}: unknown kind",
+                     String::quotedFromFile(id), where);
           continue;
         }
         component->configure(*description);
@@ -463,7 +469,7 @@ namespace Tarvonix
       for (std::uint32_t f = 0; f < frameCount; ++f)
       {
         ImageDescriptor d;
-        std::string const what = fmt::format("frame {} of '{}'", f, name);
+        std::string const what = fmt::format("frame {} of '{}'", f, String::quotedFromFile(name));
         if (!getDescriptor(r, d, what))
           return nullptr;
         Eigen::Matrix<double, 4, 4, Eigen::RowMajor> matrix;

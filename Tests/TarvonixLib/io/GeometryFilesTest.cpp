@@ -115,6 +115,20 @@ TEST(GeometryFiles, DamagedFilesNameTheFileAndTheDefect)
       {"five-columns.xyz", "1 2 3 4 5\n", "5 columns"},
       {"word.xyz", "1 2 x\n", "not a number"},
       {"face-first.obj", "f 1 2 3\n", "refers to vertex 1"},
+      // Words quoted from the file show control bytes and bytes that are no UTF-8 escaped, never raw.
+      {"control-byte.ply",
+       "ply\nformat bi\x11"
+       "ary_little_endian 1.0\nend_header\n",
+       "unknown format 'bi\\x11ary_little_endian'"},
+      {"no-utf8-keyword.ply",
+       "ply\nformat ascii 1.0\n\xfe\xff"
+       "element vertex 1\nend_header\n",
+       "header line 3: unknown keyword '\\xfe\\xffelement'"},
+      {"escape-sequence.ply",
+       "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\nend_header\n"
+       "1 2 \x1b[31m\n",
+       "is not a number ('\\x1b[31m')"},
+      {"backslash-and-delete.obj", "v 1 2 3\\\x7f\n", "line 1: '3\\\\\\x7f' is not a number"},
   };
   for (Case const& c : cases)
   {
