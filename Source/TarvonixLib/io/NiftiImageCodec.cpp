@@ -120,6 +120,8 @@ namespace Tarvonix
       double pixdim[4] = {};
       /// The first of the 4 extension flag bytes after the header: not 0 when extensions follow.
       unsigned char extensionFlag = 0;
+      /// Whether all 4 bytes after the header are 0, as the extension flags of a file without extensions are.
+      bool flagBytesZero = false;
       /// 1 or 2: NIfTI-1 stores its real numbers as floats, NIfTI-2 as doubles.
       int version = 1;
       /// The qform's rotation and offset as stored (in the order of kQformFields): the library reads one that is not
@@ -230,6 +232,8 @@ namespace Tarvonix
       HeaderStart start;
       start.headerSize = needed;
       start.extensionFlag = bytes[needed];
+      start.flagBytesZero =
+          got >= needed + 4 && std::all_of(bytes + needed, bytes + needed + 4, [](unsigned char b) { return b == 0; });
       start.version = version;
       bool const swap = size != needed;
       // A real number of the header, at its offset in NIfTI-1 (a float) or in NIfTI-2 (a double).
@@ -296,10 +300,11 @@ namespace Tarvonix
     /// Where the pixel data start: vox_offset, checked. A single file holds its pixels after the header and the
     /// header's 4 bytes of extension flags, and any other offset into those, or one that is no byte position, is a
     /// damaged header. Zero, which some writers leave unset, means the pixels follow the flags (352, or 544 for
-    /// NIfTI-2); a file that, uncompressed, ends exactly `pixelBytes` after the header (`fileSize`, 0 when
-    /// unknown) has no flags and its pixels follow the header. With extensions (a flag set), zero does not say
-    /// where the pixels start.
-    std::uintmax_t pixelDataOffset(HeaderStart const& start, std::uintmax_t fileSize, std::uintmax_t pixelBytes)
+    /// NIfTI-2); a file whose data (uncompressed: `dataSize`) end exactly `pixelBytes` after the header has no
+    /// flags and its pixels follow the header. With extensions (a flag set), zero does not say where the pixels
+    /// start.
+    std::uintmax_t pixelDataOffset(std::filesystem::path const& file, HeaderStart const& start, std::uintmax_t dataSize,
+                                   std::uintmax_t pixelBytes)
     {
       double const offset = start.voxOffset;
       if (!std::isfinite(offset) || offset < 0.0 || offset != std::floor(offset) || offset > 0x1p62)
@@ -307,8 +312,17 @@ namespace Tarvonix
       auto const header = static_cast<std::uintmax_t>(start.headerSize);
       if (offset == 0.0)
       {
-        if (fileSize != 0 && fileSize >= header && fileSize - header == pixelBytes)
+        if (dataSize >= header && dataSize - header == pixelBytes)
+        {
+          // Four zero bytes there are pixels or the flags of a file cut 4 bytes short: the length cannot tell.
+          if (start.flagBytesZero)
+            Log::write(Log::Warning, kNiftiCategory,
+                       "{}: vox_offset is 0 and the data end {} bytes after the {}-byte header, so the pixels are "
+                       "taken to follow the header directly, without the 4 extension flag bytes; if the 4 zero "
+                       "bytes there are those flags, the file is cut 4 bytes short and every voxel is read shifted",
+                       file.string(), pixelBytes, header);
           return header;
+        }
         if (start.extensionFlag != 0)
           FileDefect::raise(fmt::format("vox_offset 0 with extensions after the header (extension flag {}): where "
                                         "the pixel data start is not known",
@@ -320,6 +334,19 @@ namespace Tarvonix
                                       "and the 4 bytes of extension flags)",
                                       offset, start.headerSize + 4, start.headerSize));
       return static_cast<std::uintmax_t>(offset);
+    }
+
+    /// The length of a compressed file's data once inflated (as far as they inflate).
+    std::uintmax_t decompressedSize(std::filesystem::path const& file)
+    {
+      GzFilePtr const stream(gzopen(file.c_str(), "rb"));
+      if (!stream)
+        FileDefect::raise("cannot open the file");
+      std::vector<unsigned char> discarded(std::size_t{1} << 20);
+      std::uintmax_t size = 0;
+      for (int n; (n = gzread(stream.get(), discarded.data(), static_cast<unsigned>(discarded.size()))) > 0;)
+        size += static_cast<std::uintmax_t>(n);
+      return size;
     }
 
     /// Reads exactly `out.size()` bytes from `offset` on; reports how many there were.
@@ -592,7 +619,10 @@ namespace Tarvonix
       }
 
       // The data: check what the file can hold before allocating what the header claims.
-      std::uintmax_t const dataOffset = pixelDataOffset(start, compressed ? 0 : fileSize, expected);
+      // Without vox_offset, whether the flag bytes are there is told by the length of the data, which a compressed
+      // file only shows once inflated.
+      std::uintmax_t const dataSize = !compressed ? fileSize : start.voxOffset == 0.0 ? decompressedSize(file) : 0;
+      std::uintmax_t const dataOffset = pixelDataOffset(file, start, dataSize, expected);
       if (!compressed && dataOffset > fileSize)
         FileDefect::raise(fmt::format("vox_offset {} lies past the end of the file ({} bytes)", dataOffset, fileSize));
       if (!compressed && fileSize - dataOffset < expected)

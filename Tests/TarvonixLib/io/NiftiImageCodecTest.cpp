@@ -10,16 +10,20 @@
 #include <nifti2_io.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <tuple>
+#include <vector>
 
 using namespace Tarvonix;
 using namespace Tarvonix::Testing;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 namespace NiftiImageCodecTestFile
@@ -790,7 +794,9 @@ namespace NiftiImageCodecTestFile
 
   // A vox_offset of 0, which some writers leave unset, puts the pixels after the header's 4 extension flag bytes
   // (the flags were read as the first four bytes of pixels, and the last four bytes dropped); a file without the
-  // flags, whose pixels end it, has them right after the header; with extensions, 0 says nothing and is refused.
+  // flags, whose pixels end it (decompressed, for a .nii.gz), has them right after the header; with extensions, 0
+  // says nothing and is refused. A file with zero flags cut 4 bytes short cannot be told from one without flags: it
+  // is read so, with a warning, as is a file without flags whose first pixels are 0.
   TEST(NiftiImageCodec, AZeroVoxOffsetPutsThePixelsAfterTheExtensionFlags)
   {
     struct ZeroCase
@@ -798,8 +804,10 @@ namespace NiftiImageCodecTestFile
       char const* name;
       NiftiVersion version;
       char const* file;
-      bool dropFlags;     ///< the writer left out the 4 flag bytes
-      char extensionFlag; ///< the first flag byte
+      bool dropFlags;         ///< the writer left out the 4 flag bytes
+      char extensionFlag;     ///< the first flag byte
+      bool cut = false;       ///< the last 4 bytes are lost
+      bool zeroStart = false; ///< the first 4 pixels are 0
     };
     ZeroCase const cases[] = {
         {"NIfTI-1", NiftiVersion::Nifti1, "zero.nii", false, 0},
@@ -809,6 +817,13 @@ namespace NiftiImageCodecTestFile
         {"NIfTI-1 without flag bytes", NiftiVersion::Nifti1, "zero.nii", true, 0},
         {"NIfTI-2 without flag bytes", NiftiVersion::Nifti2, "zero.nii", true, 0},
         {"NIfTI-1 with extensions", NiftiVersion::Nifti1, "zero.nii", false, 1},
+        {"NIfTI-1 compressed without flag bytes", NiftiVersion::Nifti1, "zero.nii.gz", true, 0},
+        {"NIfTI-2 compressed without flag bytes", NiftiVersion::Nifti2, "zero.nii.gz", true, 0},
+        {"NIfTI-1 compressed without flag bytes, first pixels 0", NiftiVersion::Nifti1, "zero.nii.gz", true, 0, false,
+         true},
+        {"NIfTI-1 without flag bytes, first pixels 0", NiftiVersion::Nifti1, "zero.nii", true, 0, false, true},
+        {"NIfTI-1 cut 4 bytes short", NiftiVersion::Nifti1, "zero.nii", false, 0, true},
+        {"NIfTI-2 compressed cut 4 bytes short", NiftiVersion::Nifti2, "zero.nii.gz", false, 0, true},
     };
     for (ZeroCase const& c : cases)
     {
@@ -816,6 +831,9 @@ namespace NiftiImageCodecTestFile
       TemporaryDirectory dir;
       ImageFileContent content;
       content.image = randomImage(PixelType::UnsignedByte, 7, 5, 4, 1);
+      auto* const pixels = static_cast<unsigned char*>(content.image->data());
+      std::size_t const count = content.image->descriptor().numberOfPixels();
+      std::fill(pixels, pixels + 4, c.zeroStart ? 0 : 200);
       ASSERT_TRUE(NiftiImageCodec::write(content, dir / "shipped.nii", nullptr, {.version = c.version}));
       std::string data = readFile(dir / "shipped.nii");
       std::size_t const header = c.version == NiftiVersion::Nifti2 ? 540 : 348;
@@ -826,8 +844,11 @@ namespace NiftiImageCodecTestFile
       data[header] = c.extensionFlag;
       if (c.dropFlags)
         data.erase(header, 4);
+      if (c.cut)
+        data.resize(data.size() - 4);
       writeNiftiBytes(dir / c.file, data);
 
+      Log::ScopedCapture capture;
       NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / c.file);
       if (c.extensionFlag != 0)
       {
@@ -836,7 +857,28 @@ namespace NiftiImageCodecTestFile
         continue;
       }
       ASSERT_TRUE(read.ok()) << read.error;
-      EXPECT_TRUE(samePixels(*content.image, *read.content.image));
+      std::vector<std::string> warnings;
+      for (Log::Record const& record : capture.sink().records())
+        warnings.push_back(record.message);
+      if (c.cut || c.zeroStart)
+        EXPECT_THAT(warnings,
+                    ElementsAre(HasSubstr(fmt::format(
+                        "vox_offset is 0 and the data end {} bytes after the {}-byte header, so the pixels are taken "
+                        "to follow the header directly, without the 4 extension flag bytes; if the 4 zero bytes there "
+                        "are those flags, the file is cut 4 bytes short and every voxel is read shifted",
+                        count, header))));
+      else
+        EXPECT_THAT(warnings, IsEmpty());
+      if (!c.cut)
+      {
+        EXPECT_TRUE(samePixels(*content.image, *read.content.image));
+        continue;
+      }
+      // The flags are read as the first 4 pixels, and every voxel 4 bytes early.
+      auto const* const read8 = static_cast<unsigned char const*>(read.content.image->data());
+      std::vector<unsigned char> expected(4, 0);
+      expected.insert(expected.end(), pixels, pixels + count - 4);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), read8));
     }
   }
 
