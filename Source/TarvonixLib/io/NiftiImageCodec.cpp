@@ -192,14 +192,28 @@ namespace Tarvonix
           FileDefect::raise(fmt::format("dim[{}] = {} is out of range (1 to {})", i, dim[i], INT_MAX));
     }
 
+    /// The refusal of a data type that NIfTI defines and that is not read here.
+    [[noreturn]] void refuseUnsupportedDatatype(int datatype)
+    {
+      // The library does not count one bit per voxel among its valid types, and names it with its prefix.
+      std::string const name =
+          datatype == DT_BINARY ? std::string("BINARY, 1 bit per voxel") : std::string(nifti_datatype_string(datatype));
+      FileDefect::raise(fmt::format("unsupported datatype {} ({}): a NIfTI data type that is not supported (supported "
+                                    "are INT8, UINT8, INT16, UINT16, INT32, UINT32, FLOAT32, FLOAT64, RGB24 and "
+                                    "RGBA32)",
+                                    name, datatype));
+    }
+
     /// Refuses a datatype code that NIfTI does not define (the library would refuse the header with a line of its
-    /// own and no word of the field).
+    /// own and no word of the field), and one it defines for a kind of pixel that is not read here.
     void checkDatatype(unsigned char const* header, int version, bool swap)
     {
       std::size_t const at = version == 1 ? offsetof(nifti_1_header, datatype) : offsetof(nifti_2_header, datatype);
       std::uint16_t raw = 0;
       std::memcpy(&raw, header + at, 2);
       int const datatype = std::bit_cast<std::int16_t>(swap ? __builtin_bswap16(raw) : raw);
+      if (datatype == DT_BINARY)
+        refuseUnsupportedDatatype(datatype);
       if (!nifti_is_valid_datatype(datatype))
         FileDefect::raise(fmt::format("datatype {} is no NIfTI data type", datatype));
     }
@@ -538,8 +552,7 @@ namespace Tarvonix
         auto const it = std::find_if(std::begin(kTypes), std::end(kTypes),
                                      [&](TypeMapping const& t) { return t.datatype == nim->datatype; });
         if (it == std::end(kTypes))
-          FileDefect::raise(
-              fmt::format("unsupported datatype {} ({})", nifti_datatype_string(nim->datatype), nim->datatype));
+          refuseUnsupportedDatatype(nim->datatype);
         pixelType = it->pixelType;
       }
 
