@@ -2,6 +2,7 @@
 #pragma once
 
 #include "TarvonixCore/Log.h"
+#include "TarvonixLib/image/PixelType.h"
 #include "TarvonixLib/io/ImageFileContent.h"
 
 #include <fmt/format.h>
@@ -38,6 +39,68 @@ namespace Tarvonix
     if (!std::isnormal(slope) || !std::isnormal(1.0 / static_cast<double>(slope)))
       FileDefect::raise(fmt::format("{} {} is too {} to scale the stored values by", field, slope,
                                     std::abs(slope) < Stored{1} ? "small" : "large"));
+  }
+
+  /// Largest value the images' values may reach: they are processed as single-precision floats (textures and
+  /// shader uniforms), and their sums of squares must stay finite in double.
+  constexpr double kLargestIntensity = 3.4028234663852886e38;
+
+  /// Why the intensity map `value = stored · slope + intercept` takes values of the stored pixel type out of the
+  /// range the images are processed in, or empty. An integer type's extreme values are judged; for a floating-point
+  /// type, whose values the header does not bound, a stored 1. `slopeField` and `interceptField` name the fields as
+  /// the file does, and the message names the one at fault (the slope where it alone goes too far). The fields have
+  /// the type the file stores them in, and are quoted with its digits.
+  template <std::floating_point Real>
+  std::string intensityRangeDefect(PixelType stored, Real slope, Real intercept, std::string_view slopeField,
+                                   std::string_view interceptField)
+  {
+    double extreme = 1.0;
+    switch (stored)
+    {
+    case PixelType::Byte:
+      extreme = 128.0;
+      break;
+    case PixelType::UnsignedByte:
+      extreme = 255.0;
+      break;
+    case PixelType::Short:
+      extreme = 32768.0;
+      break;
+    case PixelType::UnsignedShort:
+      extreme = 65535.0;
+      break;
+    case PixelType::Int:
+      extreme = 2147483648.0;
+      break;
+    case PixelType::UnsignedInt:
+      extreme = 4294967295.0;
+      break;
+    default:
+      break;
+    }
+    double const scaled = extreme * std::abs(static_cast<double>(slope));
+    std::string const stores =
+        extreme == 1.0 ? std::string("a stored 1")
+                       : fmt::format("the stored {} values (of magnitude up to {})", pixelTypeName(stored), extreme);
+    if (!(scaled <= kLargestIntensity))
+      return fmt::format("{} {} is too large: it takes {} to {:.3g}, beyond the single-precision range (±{:.8g}) the "
+                         "images are processed in",
+                         slopeField, slope, stores, scaled, kLargestIntensity);
+    if (!(scaled + std::abs(static_cast<double>(intercept)) <= kLargestIntensity))
+      return fmt::format("{} {} is too large: it takes {} beyond the single-precision range (±{:.8g}) the images "
+                         "are processed in",
+                         interceptField, intercept, stores, kLargestIntensity);
+    return {};
+  }
+
+  /// `intensityRangeDefect` as a refusal.
+  template <std::floating_point Real>
+  void checkIntensityRange(PixelType stored, Real slope, Real intercept, std::string_view slopeField,
+                           std::string_view interceptField)
+  {
+    if (std::string defect = intensityRangeDefect(stored, slope, intercept, slopeField, interceptField);
+        !defect.empty())
+      FileDefect::raise(std::move(defect));
   }
 
   // zlib never compresses beyond about 1032:1; a header that claims more data than that is truncated or bogus, and

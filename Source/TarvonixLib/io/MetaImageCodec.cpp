@@ -451,6 +451,8 @@ namespace Tarvonix
                                  n == 3 ? static_cast<int>((*dimSize)[2]) : 1, static_cast<int>(channels));
       descriptor.setSpacing({spacing[0], spacing[1], n == 3 ? spacing[2] : 1.0}, spacingField.has_value());
       // value = stored * slope + intercept = stored / scale - shift
+      checkIntensityRange(*pixelType, slope, intercept, "ElementToIntensityFunctionSlope",
+                          "ElementToIntensityFunctionOffset");
       descriptor.scale = 1.0 / slope;
       descriptor.shift = -intercept + 0.0;
 

@@ -627,6 +627,11 @@ namespace Tarvonix
           FileDefect::raise(
               fmt::format("scl_inter {} is not finite, so it cannot shift the values that scl_slope {} scales",
                           storedReal(start, start.intercept), storedReal(start, start.slope)));
+        if (start.version == 1)
+          checkIntensityRange(pixelType, static_cast<float>(start.slope), static_cast<float>(start.intercept),
+                              "scl_slope", "scl_inter");
+        else
+          checkIntensityRange(pixelType, start.slope, start.intercept, "scl_slope", "scl_inter");
         descriptor.scale = 1.0 / start.slope;
         descriptor.shift = -start.intercept + 0.0;
       }

@@ -9,6 +9,7 @@
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/deformations/DeformationFactory.h"
 #include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/io/FileDefect.h"
 #include "TarvonixLib/io/FileReplacement.h"
 
 #include "TarvonixCore/Filesystem.h"
@@ -165,6 +166,11 @@ namespace Tarvonix
       if (!std::isnormal(d.scale) || !std::isfinite(d.shift))
         return r.fail(fmt::format("{}: the intensity scale {} (with shift {}) gives no values", what, d.scale,
                                   d.shift));
+      // value = stored / scale - shift: the readers of other formats bound their slope and intercept alike.
+      if (!intensityRangeDefect(d.pixelType, 1.0 / d.scale, -d.shift, "slope", "intercept").empty())
+        return r.fail(fmt::format("{}: the intensity scale {} (with shift {}) takes the stored {} values beyond the "
+                                  "single-precision range (±{:.8g}) the images are processed in",
+                                  what, d.scale, d.shift, pixelTypeName(d.pixelType), kLargestIntensity));
       // Guard the product against overflow before anything is allocated.
       double const elements = static_cast<double>(w) * h * s * c;
       if (elements * static_cast<double>(pixelTypeSize(d.pixelType)) > static_cast<double>(r.remaining()))
