@@ -434,17 +434,34 @@ namespace Tarvonix
           indexToWorld(r, c) = (transform ? (*transform)[c * n + r] : (r == c ? 1.0 : 0.0)) * spacing[c];
         indexToWorld(c, 3) = offset[c];
       }
-      if (std::abs(indexToWorld.topLeftCorner<3, 3>().determinant()) < 1e-12)
+      // The voxel volume; written so that NaN (of a determinant that overflows) fails too.
+      double const volume = std::abs(indexToWorld.topLeftCorner<3, 3>().determinant());
+      if (!(volume >= 1e-12) || !std::isfinite(volume))
       {
-        // Directions that span no volume, or voxels too small to: say which field does it.
+        // Directions that span no volume, or voxels too small or too large to have a finite one: say which field
+        // does it. The matrix's columns are unit directions; where they are far from that, it scales the voxels.
         Eigen::Matrix4d directions = indexToWorld;
         for (std::size_t c = 0; c < n; ++c)
           directions.col(static_cast<Eigen::Index>(c)) /= spacing[c];
         Eigen::Matrix3d const axes = directions.topLeftCorner<3, 3>();
-        if (!(std::abs(axes.determinant()) >= 1e-6 * axes.colwise().norm().prod()))
+        // stableNorm: the squares of 1e-200 or 1e300 would underflow or overflow.
+        Eigen::Vector3d const lengths = axes.colwise().stableNorm().transpose();
+        if (!(lengths.minCoeff() > 0.0) || !lengths.allFinite() ||
+            !(std::abs((axes * lengths.cwiseInverse().asDiagonal()).determinant()) >= 1e-6))
           FileDefect::raise("TransformMatrix is singular");
-        FileDefect::raise(
-            fmt::format("ElementSpacing {} gives voxels of no volume (below 1e-12 mm³)", fmt::join(spacing, " ")));
+        double spacingVolume = 1.0;
+        for (double s : spacing)
+          spacingVolume *= s;
+        bool const spacingAtFault = !(spacingVolume >= 1e-12) || !std::isfinite(spacingVolume);
+        // NaN is the determinant of an overflow.
+        char const* const size =
+            !(volume < 1e-12) ? "too large to have a finite volume" : "of no volume (below 1e-12 mm³)";
+        if (spacingAtFault || !transform)
+          FileDefect::raise(fmt::format("ElementSpacing {} gives voxels {}", fmt::join(spacing, " "), size));
+        FileDefect::raise(fmt::format("TransformMatrix {} scales the voxels (its columns are {} long, not unit "
+                                      "directions) to voxels {}",
+                                      fmt::join(*transform, " "),
+                                      fmt::join(std::vector<double>(lengths.data(), lengths.data() + n), " "), size));
       }
 
       ImageDescriptor descriptor(*pixelType, static_cast<int>((*dimSize)[0]), static_cast<int>((*dimSize)[1]),

@@ -464,8 +464,9 @@ namespace Tarvonix
                             Eigen::Matrix4d const& qform, std::string_view qformDefect, std::int64_t const (&dim)[8],
                             double millimetres)
     {
-      // An sform that is not finite is refused as it is; how far it lies from the qform means nothing.
-      if (!sform.allFinite())
+      // An sform that is not finite, or whose voxels are too large to have a finite volume, is refused as it is; how
+      // far it lies from the qform means nothing.
+      if (!sform.allFinite() || !std::isfinite(sform.topLeftCorner<3, 3>().determinant()))
         return;
       if (!qformDefect.empty())
       {
@@ -608,9 +609,13 @@ namespace Tarvonix
       affine.topRows<3>() *= unit;
       if (!affine.allFinite())
         FileDefect::raise(fmt::format("the {} is degenerate: it holds a number that is not finite", source));
-      if (affine.row(3) != Eigen::RowVector4d(0, 0, 0, 1) ||
-          std::abs(affine.topLeftCorner<3, 3>().determinant()) < 1e-12)
+      // A determinant that overflows, to infinity or (from inf - inf) to NaN, is no voxel volume either.
+      double const volume = std::abs(affine.topLeftCorner<3, 3>().determinant());
+      if (affine.row(3) != Eigen::RowVector4d(0, 0, 0, 1) || volume < 1e-12)
         FileDefect::raise(fmt::format("the {} is degenerate", source));
+      if (!std::isfinite(volume))
+        FileDefect::raise(
+            fmt::format("the {} is degenerate: its voxels are too large to have a finite volume", source));
       Eigen::Matrix4d const indexToWorld = rasToLps() * affine;
       descriptor.setSpacing(affine.topLeftCorner<3, 3>().colwise().norm().transpose(), true);
 

@@ -271,6 +271,9 @@ namespace Tarvonix
         return fmt::format("the pose matrix is not affine (its last row is {} {} {} {})", matrix(3, 0), matrix(3, 1),
                            matrix(3, 2), matrix(3, 3));
       Eigen::Matrix3d const linear = matrix.topLeftCorner<3, 3>();
+      // A determinant that overflows (to inf, or from inf - inf to NaN) leaves the inverse pose 0 or NaN too.
+      if (double const volume = std::abs(linear.determinant()); !(volume < HUGE_VAL))
+        return "the pose matrix scales the voxels to a volume too large to be finite";
       if (!(std::abs(linear.determinant()) > 1e-9 * linear.colwise().norm().prod()))
         return "the pose matrix is singular";
       return {};

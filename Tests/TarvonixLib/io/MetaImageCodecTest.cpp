@@ -307,6 +307,40 @@ namespace MetaImageCodecTestFile
           {"SingularTransform",
            kGoodStart + "TransformMatrix = 1 0 0 1 0 0 0 0 1\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
            std::string(24, 'x'), "TransformMatrix is singular"},
+          // Where the voxels have no volume, or one too large to be finite (a determinant that overflows to inf or
+          // NaN), the field at fault is named: the matrix where its columns are far from unit directions.
+          {"TinyTransformMatrix",
+           kGoodStart + "ElementSpacing = 2.5 2.5 3\nTransformMatrix = 1e-200 0 0 0 1e-200 0 0 0 1e-200\n"
+                        "ElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
+           std::string(24, 'x'),
+           "TransformMatrix 1e-200 0 0 0 1e-200 0 0 0 1e-200 scales the voxels (its columns are 1e-200 1e-200 1e-200 "
+           "long, not unit directions) to voxels of no volume (below 1e-12 mm³)"},
+          {"HugeTransformMatrix",
+           kGoodStart + "TransformMatrix = 1e300 0 0 0 1e300 0 0 0 1e300\nElementType = MET_UCHAR\n"
+                        "ElementDataFile = LOCAL\n",
+           std::string(24, 'x'),
+           "TransformMatrix 1e+300 0 0 0 1e+300 0 0 0 1e+300 scales the voxels (its columns are 1e+300 1e+300 1e+300 "
+           "long, not unit directions) to voxels too large to have a finite volume"},
+          {"HugeSpacing",
+           kGoodStart + "ElementSpacing = 1e200 1e200 1e200\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
+           std::string(24, 'x'), "ElementSpacing 1e+200 1e+200 1e+200 gives voxels too large to have a finite volume"},
+          // The images are processed as floats: the stored values' extremes (255 here) must stay in their range.
+          {"SlopeBeyondTheFloatRange",
+           kGoodStart + "ElementToIntensityFunctionSlope = 1e300\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
+           std::string(24, 'x'),
+           "ElementToIntensityFunctionSlope 1e+300 is too large: it takes the stored uint8 values (of magnitude up to "
+           "255) to 2.55e+302, beyond the single-precision range (±3.4028235e+38) the images are processed in"},
+          {"OffsetBeyondTheFloatRange",
+           kGoodStart + "ElementToIntensityFunctionOffset = -1e39\nElementType = MET_SHORT\nElementDataFile = LOCAL\n",
+           std::string(48, 'x'),
+           "ElementToIntensityFunctionOffset -1e+39 is too large: it takes the stored int16 values (of magnitude up "
+           "to 32768) beyond the single-precision range"},
+          // Words quoted from the file show control bytes and bytes that are no UTF-8 escaped, never raw.
+          {"ControlByteInAQuotedValue", kGoodStart + "ElementType = MET_\x1b[2JUCHAR\nElementDataFile = LOCAL\n",
+           std::string(24, 'x'), "unsupported ElementType 'MET_\\x1b[2JUCHAR'"},
+          {"NoUtf8InAQuotedValue",
+           "ObjectType = Ima\xffge\xc3\nNDims = 3\nDimSize = 2 3 4\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
+           std::string(24, 'x'), "ObjectType is 'Ima\\xffge\\xc3', not Image"},
           {"TextPixels", kGoodStart + "BinaryData = False\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n", "1 2 3",
            "BinaryData = False (pixel values as text) is not supported"},
           {"NotABoolean", kGoodStart + "CompressedData = maybe\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",

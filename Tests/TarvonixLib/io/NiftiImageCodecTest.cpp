@@ -702,6 +702,53 @@ namespace NiftiImageCodecTestFile
              writePatched(file, offsetof(nifti_2_header, datatype), bytesOf(std::int16_t{32767}), NiftiVersion::Nifti2);
            },
            "datatype 32767 is no NIfTI data type"},
+          // A type NIfTI defines but that is not read is named as such, one bit per voxel (which the library does not
+          // count among its valid types) as the others.
+          {"BinaryDatatype", "datatype-1.nii",
+           [](auto const& file) { writePatched(file, offsetof(nifti_1_header, datatype), bytesOf(std::int16_t{1})); },
+           "unsupported datatype BINARY, 1 bit per voxel (1): a NIfTI data type that is not supported (supported are "
+           "INT8, UINT8, INT16, UINT16, INT32, UINT32, FLOAT32, FLOAT64, RGB24 and RGBA32)"},
+          {"CompressedComplexDatatype", "datatype-32.nii.gz",
+           [](auto const& file) { writePatched(file, offsetof(nifti_1_header, datatype), bytesOf(std::int16_t{32})); },
+           "unsupported datatype COMPLEX64 (32): a NIfTI data type that is not supported"},
+          {"Nifti2LongDoubleDatatype", "datatype-1536.nii",
+           [](auto const& file) {
+             writePatched(file, offsetof(nifti_2_header, datatype), bytesOf(std::int16_t{1536}), NiftiVersion::Nifti2);
+           },
+           "unsupported datatype FLOAT128 (1536): a NIfTI data type that is not supported"},
+          // The images are processed as floats: a slope or an intercept that takes the stored values (int16 here)
+          // beyond their range is refused, naming the field.
+          {"SlopeBeyondTheFloatRange", "float-huge-slope.nii",
+           [](auto const& file) { writePatched(file, offsetof(nifti_1_header, scl_slope), bytesOf(1e36f)); },
+           "scl_slope 1e+36 is too large: it takes the stored int16 values (of magnitude up to 32768) to 3.28e+40, "
+           "beyond the single-precision range (±3.4028235e+38) the images are processed in"},
+          {"Nifti2CompressedInterceptBeyondTheFloatRange", "huge-intercept2.nii.gz",
+           [](auto const& file)
+           {
+             writePatched(file, offsetof(nifti_2_header, scl_slope), bytesOf(std::array<double, 2>{1.0, -1e300}),
+                          NiftiVersion::Nifti2);
+           },
+           "scl_inter -1e+300 is too large: it takes the stored int16 values (of magnitude up to 32768) beyond the "
+           "single-precision range"},
+          // A pose whose voxel volume overflows (its determinant is infinite or NaN) is no more a pose than one of
+          // no volume: NIfTI-2 stores it in doubles.
+          {"Nifti2SformOfInfiniteVolume", "huge-sform2.nii",
+           [](auto const& file)
+           {
+             writePatched(file,
+                          {{offsetof(nifti_2_header, srow_x), bytesOf(std::array<double, 4>{1e300, 0, 0, 0})},
+                           {offsetof(nifti_2_header, srow_y), bytesOf(std::array<double, 4>{0, 1e300, 0, 0})},
+                           {offsetof(nifti_2_header, srow_z), bytesOf(std::array<double, 4>{0, 0, 1e300, 0})}},
+                          NiftiVersion::Nifti2);
+           },
+           "the sform is degenerate: its voxels are too large to have a finite volume"},
+          {"Nifti2QformOfInfiniteVolume", "huge-pixdim2.nii.gz",
+           [](auto const& file)
+           {
+             writeQformOnly(file, offsetof(nifti_2_header, pixdim) + 8,
+                            bytesOf(std::array<double, 3>{1e300, 1e300, 1e300}), NiftiVersion::Nifti2);
+           },
+           "the qform is degenerate: its voxels are too large to have a finite volume"},
           // The images keep 1 / slope as their intensity scale: a slope whose reciprocal is no number, or a
           // subnormal one, is refused when read (its .tvf did not read back).
           {"Nifti2SubnormalSlope", "tiny-slope.nii",

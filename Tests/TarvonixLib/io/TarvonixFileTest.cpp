@@ -190,6 +190,15 @@ TEST(TarvonixFile, DamagedFilesGiveAClearErrorAndNoData)
       {"subnormal-scale.tvf", withDoubles(kFrameScale, {5e-324}), "the intensity scale 5e-324"},
       {"zero-scale.tvf", withDoubles(kFrameScale, {0.0}), "the intensity scale 0"},
       {"nan-shift.tvf", withDoubles(kFrameShift, {std::nan("")}), "(with shift nan) gives no values"},
+      // The images are processed as floats: a scale and shift that take the stored values beyond their range are
+      // refused, as the slopes and intercepts of the other formats are.
+      {"tiny-scale.tvf", withDoubles(kFrameShift, {0.0, 1e-300}),
+       "frame 0 of 'two frames': the intensity scale 1e-300 (with shift 0) takes the stored float values beyond the "
+       "single-precision range (±3.4028235e+38) the images are processed in"},
+      {"huge-shift.tvf", withDoubles(kFrameShift, {-1e39, 1.0}),
+       "the intensity scale 1 (with shift -1e+39) takes the stored float values beyond the single-precision range"},
+      {"huge-pose.tvf", withDoubles(kFrameMatrix, {1e300, 0, 0, 0, 0, 1e300, 0, 0, 0, 0, 1e300, 0}),
+       "frame 0 of 'two frames': the pose matrix scales the voxels to a volume too large to be finite"},
       {"subnormal-spacing.tvf", withDoubles(kFrameSpacing, {5e-324}),
        "frame 0 of 'two frames': the spacing 5e-324 0.75 2 is not a positive size"},
       {"negative-spacing.tvf", withDoubles(kFrameSpacing + sizeof(double), {-0.75}), "the spacing 0.5 -0.75 2"},
