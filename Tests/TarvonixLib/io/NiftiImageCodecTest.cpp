@@ -903,7 +903,11 @@ namespace NiftiImageCodecTestFile
         EXPECT_NE(read.error.find("vox_offset 0 with extensions after the header"), std::string::npos) << read.error;
         continue;
       }
-      ASSERT_TRUE(read.ok()) << read.error;
+      if (!read.ok())
+      {
+        ADD_FAILURE() << read.error;
+        continue;
+      }
       std::vector<std::string> warnings;
       for (Log::Record const& record : capture.sink().records())
         warnings.push_back(record.message);
