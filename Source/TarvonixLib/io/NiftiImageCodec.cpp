@@ -589,6 +589,11 @@ namespace Tarvonix
                 fmt::format("the qform is degenerate: pixdim[{}] = {} is not a voxel size", a, start.pixdim[a]));
         if (std::string const field = notFiniteQformField(start); !field.empty())
           FileDefect::raise(fmt::format("the qform is degenerate: {} is not finite", field));
+        // The library takes the sign of any qfac, so -inf would flip the third axis unsaid.
+        if (!std::isfinite(start.pixdim[0]))
+          FileDefect::raise(fmt::format("the qform is degenerate: pixdim[0] = {} (qfac, the handedness of its axes) "
+                                        "is not finite",
+                                        storedReal(start, start.pixdim[0])));
         affine = toEigen(nim->qto_xyz);
         source = "qform";
       }
@@ -617,11 +622,17 @@ namespace Tarvonix
         FileDefect::raise(
             fmt::format("the {} is degenerate: its voxels are too large to have a finite volume", source));
       Eigen::Matrix4d const indexToWorld = rasToLps() * affine;
-      descriptor.setSpacing(affine.topLeftCorner<3, 3>().colwise().norm().transpose(), true);
+      // stableNorm: the square of a step of 1e300 would overflow.
+      descriptor.setSpacing(affine.topLeftCorner<3, 3>().colwise().stableNorm().transpose(), true);
 
       // value = stored * slope + inter = stored / scale - shift. A zero slope means no scaling at all,
       // intercept included, as the format defines it. The fields are taken as stored: the library reads one that is
-      // not finite as 0. A slope is judged in the precision the file stores it in.
+      // not finite as 0. A slope is judged in the precision the file stores it in. NaN is how some writers leave the
+      // slope unset, and means no scaling too; an infinite slope is damage, which would drop the scaling unsaid.
+      if (std::isinf(start.slope))
+        FileDefect::raise(fmt::format("scl_slope {} is not finite, so it cannot scale the stored values (a slope of 0 "
+                                      "or NaN means no scaling)",
+                                      storedReal(start, start.slope)));
       if (start.slope != 0.0 && std::isfinite(start.slope))
       {
         if (start.version == 1)

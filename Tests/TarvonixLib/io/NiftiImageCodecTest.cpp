@@ -722,6 +722,20 @@ namespace NiftiImageCodecTestFile
            [](auto const& file) { writePatched(file, offsetof(nifti_1_header, scl_slope), bytesOf(1e36f)); },
            "scl_slope 1e+36 is too large: it takes the stored int16 values (of magnitude up to 32768) to 3.28e+40, "
            "beyond the single-precision range (±3.4028235e+38) the images are processed in"},
+          // An infinite slope was read as no scaling, dropping the intercept too; NaN, which writers leave for no
+          // scaling, still means that.
+          {"InfiniteSlope", "inf-slope.nii",
+           [](auto const& file) {
+             writePatched(file, offsetof(nifti_1_header, scl_slope), bytesOf(std::array<float, 2>{-INFINITY, 3.0f}));
+           },
+           "scl_slope -inf is not finite, so it cannot scale the stored values (a slope of 0 or NaN means no scaling)"},
+          {"Nifti2CompressedInfiniteSlope", "inf-slope2.nii.gz",
+           [](auto const& file)
+           {
+             writePatched(file, offsetof(nifti_2_header, scl_slope), bytesOf(static_cast<double>(INFINITY)),
+                          NiftiVersion::Nifti2);
+           },
+           "scl_slope inf is not finite, so it cannot scale the stored values"},
           {"Nifti2CompressedInterceptBeyondTheFloatRange", "huge-intercept2.nii.gz",
            [](auto const& file)
            {
@@ -799,6 +813,10 @@ namespace NiftiImageCodecTestFile
                             NiftiVersion::Nifti2);
            },
            "the qform is degenerate: quatern_d = nan is not finite"},
+          // The library takes the sign of any qfac: -inf flipped the third axis without a word.
+          {"QformWithAnInfiniteQfac", "inf-qfac.nii",
+           [](auto const& file) { writeQformOnly(file, offsetof(nifti_1_header, pixdim), bytesOf(-INFINITY)); },
+           "the qform is degenerate: pixdim[0] = -inf (qfac, the handedness of its axes) is not finite"},
           {"Nifti2QformWithAnInfiniteOffset", "inf-offset2.nii",
            [](auto const& file)
            {
@@ -931,6 +949,19 @@ namespace NiftiImageCodecTestFile
       expected.insert(expected.end(), pixels, pixels + count - 4);
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), read8));
     }
+  }
+
+  // A voxel step whose square overflows a double still has its length: the spacing was infinite and the pose NaN.
+  TEST(NiftiImageCodec, AVoxelStepTooLargeToSquareKeepsItsLength)
+  {
+    TemporaryDirectory dir;
+    std::filesystem::path const file = dir / "long-step2.nii";
+    writePatched(file, offsetof(nifti_2_header, srow_x), bytesOf(std::array<double, 4>{1e300, 0, 0, 0}),
+                 NiftiVersion::Nifti2);
+    NiftiImageCodec::Result const read = NiftiImageCodec::read(file);
+    ASSERT_TRUE(read.ok()) << read.error;
+    EXPECT_EQ(read.content.image->spacing()[0], 1e300);
+    EXPECT_TRUE(read.content.matrix.allFinite()) << read.content.matrix;
   }
 
   TEST(NiftiImageCodec, FailedWritesSayWhyAndLeaveNothingBehind)
