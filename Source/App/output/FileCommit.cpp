@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Tarvonix::App
@@ -186,9 +187,20 @@ namespace Tarvonix::App
           step.keptByLink = ::link(step.target.c_str(), step.keptAs.c_str()) == 0;
           if (step.keptByLink || (why = renamed(step.target, step.keptAs)).empty())
             step.kept = true;
+          // What was kept must be the file judged before the commit: another process may have put its own there.
+          struct stat status = {};
+          if (step.kept && FileIdentity::ofEntry(step.keptAs) != step.former)
+            why = ::lstat(step.keptAs.c_str(), &status) == 0 && status.st_uid != ::geteuid()
+                      ? fmt::format("another user (uid {}) put a file under its name while the run put its files in "
+                                    "place, which the run does not replace",
+                                    status.st_uid)
+                      : "a file took its name while the run put its files in place, which the run does not replace";
         }
+        // Where nothing is to be replaced (or the former file was moved aside), the rename takes a free name only, so
+        // that a file someone puts there meanwhile is never replaced unseen.
         if (why.empty())
-          why = renamed(step.from, step.target);
+          why = step.former && step.keptByLink ? renamed(step.from, step.target)
+                                               : FileOperations::renamedWhereFree(step.from, step.target);
       }
       if (!why.empty())
       {
@@ -246,7 +258,7 @@ namespace Tarvonix::App
           note(step, why);
       }
       else if (moved && !std::filesystem::remove(step.target, error) && error)
-        note(step, error.message());
+        note(step, FileOperations::refusalOf(error.value(), {step.target}));
     }
     return failed;
   }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "App/output/FileOperations.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +24,45 @@ namespace Tarvonix::App::FileOperations
     return error;
   }
 
+  std::string refusalOf(int error, std::initializer_list<std::filesystem::path> entries)
+  {
+    std::string const said = std::strerror(error);
+    if (error != EPERM && error != EACCES)
+      return said;
+    for (std::filesystem::path const& entry : entries)
+    {
+      struct stat status = {}, folder = {};
+      std::filesystem::path const holder = entry.parent_path().empty() ? "." : entry.parent_path();
+      if (::lstat(entry.c_str(), &status) == 0 && status.st_uid != ::geteuid() &&
+          ::stat(holder.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && folder.st_uid != ::geteuid())
+        return fmt::format("{}: {} belongs to another user (uid {}), and in this folder only a file's owner may "
+                           "rename, replace or remove it",
+                           said, entry.string(), status.st_uid);
+    }
+    return said;
+  }
+
   std::string renamed(std::filesystem::path const& from, std::filesystem::path const& to)
   {
-    return std::rename(from.c_str(), to.c_str()) == 0 ? std::string() : std::strerror(errno);
+    return std::rename(from.c_str(), to.c_str()) == 0 ? std::string() : refusalOf(errno, {to, from});
+  }
+
+  std::string renamedWhereFree(std::filesystem::path const& from, std::filesystem::path const& to)
+  {
+    int result = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && errno == EINVAL) // a file system without that flag: a look just before the rename
+      result = existsAsEntry(to) ? (errno = EEXIST, -1) : std::rename(from.c_str(), to.c_str());
+    if (result == 0)
+      return {};
+    int const error = errno;
+    if (error != EEXIST)
+      return refusalOf(error, {to, from});
+    struct stat status = {};
+    if (::lstat(to.c_str(), &status) == 0 && status.st_uid != ::geteuid())
+      return fmt::format("another user (uid {}) put a file under its name while the run put its files in place, which "
+                         "the run does not replace",
+                         status.st_uid);
+    return "a file took its name while the run put its files in place, which the run does not replace";
   }
 
   bool existsAsEntry(std::filesystem::path const& path)

@@ -15,6 +15,14 @@ namespace Tarvonix::App::FileOperations
   std::string flushToDisk(std::filesystem::path const& path);
   /// Renames `from` onto `to` (one step: a reader sees the old entry or the new one); the error in words, or empty.
   std::string renamed(std::filesystem::path const& from, std::filesystem::path const& to);
+  /// Renames `from` to `to` where no entry has that name (one step, also against another process adding one); the
+  /// error in words, naming the owner of an entry that took the name, or empty. On a file system that cannot rename
+  /// so, the name is looked at just before a plain rename.
+  std::string renamedWhereFree(std::filesystem::path const& from, std::filesystem::path const& to);
+  /// The system's `error` for renaming, replacing or removing `entries`, in words: where the system refused because
+  /// one of them belongs to another user in a folder where only a file's owner may rename or remove it (mode 1777),
+  /// the words name it and its owner.
+  std::string refusalOf(int error, std::initializer_list<std::filesystem::path> entries);
   /// Whether `path` names an entry of any kind (a dangling link too).
   bool existsAsEntry(std::filesystem::path const& path);
   /// The whole content of the regular file that `path` names itself (a link is not followed); none for anything else,

@@ -8,6 +8,9 @@
 //   the process id) kills the process before it happens, as a power cut or SIGKILL would, and one onto a path that
 //   ends with what TARVONIX_TEST_INTERRUPT_TWICE_AT_RENAME_ONTO says raises SIGINT twice before it, as Ctrl-C pressed
 //   twice does;
+// - before the first rename onto a path that ends with what TARVONIX_TEST_RUN_BEFORE_RENAME_ONTO says, the shell
+//   command TARVONIX_TEST_RUN_COMMAND runs (the process is killed where it fails), as another process acting in that
+//   moment would; renameat2 meets the faults of rename too;
 // - with TARVONIX_TEST_NO_FLOCK set, flock fails with ENOLCK, as on a network share without locks;
 // - the first flock on a folder whose path contains what TARVONIX_TEST_HOLD_FLOCK_ON says waits, as a process that
 //   the scheduler stops there would: it creates the file TARVONIX_TEST_HOLD_ARRIVED names and goes on once the file
@@ -32,35 +35,67 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+namespace
+{
+  /// The faults of a rename of `from` onto `to`: -1 (with errno set) where it fails, else 0 and it goes on.
+  int faultBeforeRename(char const* from, char const* to)
+  {
+    if (char const* failing = std::getenv("TARVONIX_TEST_FAIL_RENAME_ONTO"); failing && std::strcmp(failing, to) == 0)
+    {
+      errno = EIO;
+      return -1;
+    }
+    if (char const* part = std::getenv("TARVONIX_TEST_FAIL_RENAME_FROM_CONTAINING");
+        part && *part && std::strstr(from, part))
+    {
+      errno = EIO;
+      return -1;
+    }
+    auto const endsWith = [to](char const* variable)
+    {
+      char const* tail = std::getenv(variable);
+      std::size_t const length = std::strlen(to), tailLength = tail ? std::strlen(tail) : 0;
+      return tailLength > 0 && length >= tailLength && std::strcmp(to + length - tailLength, tail) == 0;
+    };
+    if (endsWith("TARVONIX_TEST_KILL_AT_RENAME_ONTO"))
+      std::raise(SIGKILL);
+    if (endsWith("TARVONIX_TEST_INTERRUPT_TWICE_AT_RENAME_ONTO"))
+    {
+      // A user pressing Ctrl-C twice: the second time after the first was handled.
+      std::raise(SIGINT);
+      ::usleep(300'000);
+      std::raise(SIGINT);
+    }
+    static bool ran = false;
+    if (char const* command = std::getenv("TARVONIX_TEST_RUN_COMMAND");
+        command && *command && !ran && endsWith("TARVONIX_TEST_RUN_BEFORE_RENAME_ONTO"))
+    {
+      ran = true;
+      if (std::system(command) != 0)
+        std::raise(SIGKILL);
+    }
+    return 0;
+  }
+} // namespace
+
 extern "C" __attribute__((visibility("default"))) int rename(char const* from, char const* to)
 {
-  if (char const* failing = std::getenv("TARVONIX_TEST_FAIL_RENAME_ONTO"); failing && std::strcmp(failing, to) == 0)
-  {
-    errno = EIO;
+  if (faultBeforeRename(from, to) != 0)
     return -1;
-  }
-  if (char const* part = std::getenv("TARVONIX_TEST_FAIL_RENAME_FROM_CONTAINING"); part && *part && std::strstr(from, part))
-  {
-    errno = EIO;
-    return -1;
-  }
-  auto const endsWith = [to](char const* variable) {
-    char const* tail = std::getenv(variable);
-    std::size_t const length = std::strlen(to), tailLength = tail ? std::strlen(tail) : 0;
-    return tailLength > 0 && length >= tailLength && std::strcmp(to + length - tailLength, tail) == 0;
-  };
-  if (endsWith("TARVONIX_TEST_KILL_AT_RENAME_ONTO"))
-    std::raise(SIGKILL);
-  if (endsWith("TARVONIX_TEST_INTERRUPT_TWICE_AT_RENAME_ONTO"))
-  {
-    // A user pressing Ctrl-C twice: the second time after the first was handled.
-    std::raise(SIGINT);
-    ::usleep(300'000);
-    std::raise(SIGINT);
-  }
   using Rename = int (*)(char const*, char const*);
   static Rename const next = reinterpret_cast<Rename>(dlsym(RTLD_NEXT, "rename"));
   return next(from, to);
+}
+
+extern "C" __attribute__((visibility("default"))) int renameat2(int fromFolder, char const* from, int toFolder,
+                                                                char const* to, unsigned int flags)
+{
+  // The faults name absolute paths, as the commit gives them.
+  if (faultBeforeRename(from, to) != 0)
+    return -1;
+  using Renameat2 = int (*)(int, char const*, int, char const*, unsigned int);
+  static Renameat2 const next = reinterpret_cast<Renameat2>(dlsym(RTLD_NEXT, "renameat2"));
+  return next(fromFolder, from, toFolder, to, flags);
 }
 
 namespace
