@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "App/output/ResultsFileLock.h"
 
+#include "App/output/FileDescriptor.h"
 #include "App/output/FolderLock.h"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -18,6 +20,24 @@ namespace Tarvonix::App
   namespace
   {
     constexpr std::chrono::milliseconds g_retryInterval{20};
+
+    /// Whether a tarvonix run holds the lock file open as `descriptor` (opened with O_PATH where it cannot be read):
+    /// the holder's command name is public, whoever's process it is.
+    bool heldByRun(int descriptor)
+    {
+      long const holder = FolderLock::lockHolder(descriptor);
+      std::ifstream command(fmt::format("/proc/{}/comm", holder));
+      std::string name;
+      return holder > 0 && std::getline(command, name) && name == "tarvonix";
+    }
+
+    /// What another user's lock file (uid `owner`) that a run of theirs holds is, in words.
+    std::string heldByOtherUsersRun(uid_t owner)
+    {
+      return fmt::format("another user's tarvonix run (uid {}) holds it: it is that user's lock file, which only "
+                         "their runs use; run again once that run is done",
+                         owner);
+    }
   } // namespace
 
   std::string ResultsFileLock::whyNotOpened(int error) const
@@ -32,6 +52,13 @@ namespace Tarvonix::App
                                   : fmt::format(" that belongs to another user (uid {})", status.st_uid);
     if (S_ISLNK(status.st_mode))
       return fmt::format("it is a link{}, not a lock file; nothing was followed", whose);
+    if (!whose.empty() && S_ISREG(status.st_mode))
+    {
+      // Not to be read, but its locks are seen through a descriptor that only names it.
+      FileDescriptor const named(::open(m_lockFile.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (named.isOpen() && heldByRun(named.get()))
+        return heldByOtherUsersRun(status.st_uid);
+    }
     return whose.empty()
                ? std::string(std::strerror(error))
                : fmt::format("it is {}{}, not a lock file", S_ISREG(status.st_mode) ? "a file" : "an entry", whose);
@@ -45,7 +72,9 @@ namespace Tarvonix::App
     if (::fstat(descriptor, &status) != 0)
       return std::strerror(errno);
     if (status.st_uid != ::geteuid())
-      return fmt::format("it is a file that belongs to another user (uid {}), not a lock file", status.st_uid);
+      return heldByRun(descriptor)
+                 ? heldByOtherUsersRun(status.st_uid)
+                 : fmt::format("it is a file that belongs to another user (uid {}), not a lock file", status.st_uid);
     return {};
   }
 
