@@ -79,6 +79,8 @@ namespace Tarvonix::App
     /// Where the file that a move step put in place stands now in the folder open as `folder`: still in place (or
     /// never moved out of the staging folder open as `staging`), under another name in the folder, gone from it, or
     /// not to be told: its name holds a file of another identity (touched, edited, replaced, or moved away and back).
+    /// Or gone while the file it replaced is back in the folder and kept no more: a run put it back and was killed
+    /// before it marked so.
     struct Whereabouts
     {
       enum class Kind
@@ -87,6 +89,7 @@ namespace Tarvonix::App
         Renamed,
         Left,
         Changed,
+        PutBack,
       };
       Kind kind = Kind::InPlace;
       std::string name; ///< its name now, where renamed
@@ -97,9 +100,15 @@ namespace Tarvonix::App
           FileIdentity::ofEntryIn(folder, step.target) == step.stagedIdentity ||
           FileIdentity::ofEntryIn(staging, step.staged) == step.stagedIdentity)
         return {};
-      for (std::string const& name : entriesOf(folder))
+      std::vector<std::string> const names = entriesOf(folder);
+      for (std::string const& name : names)
         if (FileIdentity::ofEntryIn(folder, name) == step.stagedIdentity)
           return {Whereabouts::Kind::Renamed, name};
+      // Only recovery moves a kept copy back out of the staging folder.
+      if (step.former && FileIdentity::ofEntryIn(staging, step.kept) != step.former)
+        for (std::string const& name : names)
+          if (FileIdentity::ofEntryIn(folder, name) == step.former)
+            return {Whereabouts::Kind::PutBack, name};
       struct stat status = {};
       bool const taken = ::fstatat(folder, step.target.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
       return {taken ? Whereabouts::Kind::Changed : Whereabouts::Kind::Left, {}};
@@ -361,6 +370,21 @@ namespace Tarvonix::App
         std::string const killed = fmt::format("kept {}: the run was killed while marking its files as in place, "
                                                "which only the other half of its commit tells ({}); ",
                                                staging.shown(), deciding->path.string());
+        // That half put its results file back already (a run recording into it was killed before it marked so): the
+        // commit is undone there, and these files follow.
+        auto const putBack =
+            std::find_if(deciding->whereabouts.begin(), deciding->whereabouts.end(),
+                         [](Whereabouts const& where) { return where.kind == Whereabouts::Kind::PutBack; });
+        if (putBack != deciding->whereabouts.end())
+        {
+          if (settle != Settlement::Keep)
+            return {false, {}};
+          return {std::nullopt,
+                  fmt::format("{}that half put back {} as it was before the run, so --settle-killed keep would keep "
+                              "files whose record is gone: run into this folder without it, or with --settle-killed "
+                              "put-back, to put back the earlier files here too",
+                              killed, (deciding->place.folder / putBack->name).string())};
+        }
         for (std::size_t i = 0; i < deciding->whereabouts.size(); ++i)
         {
           Whereabouts const& where = deciding->whereabouts[i];
@@ -455,7 +479,7 @@ namespace Tarvonix::App
 
     /// Finishes a commit that was through: the former files go.
     CommitRecovery::Outcome finish(OpenStaging const& staging, CommitJournal const& journal,
-                                   std::vector<StagingPlace> const& partners)
+                                   std::vector<StagingPlace> const& partners, Settlement asked)
     {
       // A commit of the earlier version tells its other folders, which found it by their paths.
       if (journal.decision == CommitJournal::Decision::Paths)
@@ -476,28 +500,42 @@ namespace Tarvonix::App
           files.empty() ? std::string()
                         : fmt::format(": {} {} as it wrote {}", namesOf(files), files.size() == 1 ? "stays" : "stay",
                                       files.size() == 1 ? "it" : "them"));
+      std::vector<std::string> notes{said};
+      // The user's word decides only a commit that no staging folder decides; this one was through.
+      if (asked == Settlement::PutBack && !files.empty())
+        notes.push_back(fmt::format("--settle-killed put-back did not put back the files that the run of process {} "
+                                    "replaced: its commit was marked through, so it stands; --settle-killed decides "
+                                    "only a commit that no staging folder decides any more",
+                                    staging.process));
       if (std::vector<std::string> const unlisted = unlistedCopies(staging, journal); !unlisted.empty())
-        return {false,
-                {said, fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(),
-                                   namesOf(unlisted))}};
+      {
+        notes.push_back(
+            fmt::format("kept {}: it holds {}, which its journal does not name", staging.shown(), namesOf(unlisted)));
+        return {false, notes};
+      }
       if (mustKeepOutcome(journal, true, partners))
       {
         std::string note;
         std::string const why = settle(staging, journal, note);
-        return {false, {said, why.empty() ? note : why}};
+        notes.push_back(why.empty() ? note : why);
+        return {false, notes};
       }
       if (std::string const why = removeStaging(staging); !why.empty())
-        return {false, {said, fmt::format("could not remove {}: {}", staging.shown(), why)}};
-      return {true, {said}};
+      {
+        notes.push_back(fmt::format("could not remove {}: {}", staging.shown(), why));
+        return {false, notes};
+      }
+      return {true, notes};
     }
 
     /// What undoing one step found.
     enum class StepOutcome
     {
-      NotTaken, ///< the step never changed its target: nothing to undo
-      PutBack,  ///< its target holds again the file it held before
-      Removed,  ///< its target, which the run had added, is gone again
-      Failed,   ///< it could not be judged or undone; the note says why
+      NotTaken,   ///< the step never changed its target: nothing to undo
+      PutBack,    ///< its target holds again the file it held before
+      WasPutBack, ///< a run killed before it marked so had put back its target's former file already
+      Removed,    ///< its target, which the run had added, is gone again
+      Failed,     ///< it could not be judged or undone; the note says why
     };
 
     /// Undoes the steps of `journal` in the staging folder, newest first. `whereNow` says, step by step, whether the
@@ -506,7 +544,7 @@ namespace Tarvonix::App
                                  std::vector<StagingPlace> const& partners, RecoveryHandling const& handling,
                                  std::vector<Whereabouts::Kind> const& whereNow)
     {
-      std::vector<std::string> restored, removed, failures;
+      std::vector<std::string> restored, removed, failures, putBackBefore;
       int const folder = staging.holder.get();
       int const own = staging.own();
 
@@ -523,7 +561,7 @@ namespace Tarvonix::App
         auto const putBack = [&]
         {
           if (::renameat(own, step.kept.c_str(), folder, step.target.c_str()) != 0)
-            return failed(fmt::format("{}; {}", std::strerror(errno), keptAs()));
+            return failed(fmt::format("{}; {}", FileOperations::refusalOf(errno, {target, kept}), keptAs()));
           return StepOutcome::PutBack;
         };
 
@@ -539,6 +577,8 @@ namespace Tarvonix::App
           return failed(fmt::format("neither it nor its copy {} is as the run left it", kept.string()));
         }
 
+        if (stepWhereNow == Whereabouts::Kind::PutBack)
+          return StepOutcome::WasPutBack;
         bool const moved = now && now == step.stagedIdentity;
         bool const stillStaged = FileIdentity::ofEntryIn(own, step.staged) == step.stagedIdentity;
         if (moved && step.former)
@@ -570,7 +610,7 @@ namespace Tarvonix::App
         {
           // The run's own file where there was none: it goes.
           if (::unlinkat(folder, step.target.c_str(), 0) != 0)
-            return failed(std::strerror(errno));
+            return failed(FileOperations::refusalOf(errno, {target}));
           return StepOutcome::Removed;
         }
         if (keptThere)
@@ -603,6 +643,8 @@ namespace Tarvonix::App
           restored.push_back(staging.target(step->target).string());
         else if (outcome == StepOutcome::Removed)
           removed.push_back(staging.target(step->target).string());
+        else if (outcome == StepOutcome::WasPutBack)
+          putBackBefore.push_back(staging.target(step->target).string());
       }
 
       CommitRecovery::Outcome outcome;
@@ -618,6 +660,21 @@ namespace Tarvonix::App
         outcome.notes.push_back(fmt::format("removed {}, which the run of process {} had added before it was killed "
                                             "while putting its files in place",
                                             namesOf(removed), staging.process));
+      if (!putBackBefore.empty())
+      {
+        std::reverse(putBackBefore.begin(), putBackBefore.end());
+        outcome.notes.push_back(fmt::format("{} {} again as before the run of process {}: a run that put {} back was "
+                                            "killed before it marked so",
+                                            namesOf(putBackBefore), putBackBefore.size() == 1 ? "is" : "are",
+                                            staging.process, putBackBefore.size() == 1 ? "it" : "them"));
+      }
+      // The user's word decides only a commit that no staging folder decides; this one was not through.
+      if (handling.settle == Settlement::Keep && (!restored.empty() || !removed.empty() || !putBackBefore.empty()))
+        outcome.notes.push_back(fmt::format("--settle-killed keep did not keep the files of the run of process {}: it "
+                                            "was killed before its commit was marked through, so the commit was "
+                                            "undone; --settle-killed decides only a commit that no staging folder "
+                                            "decides any more",
+                                            staging.process));
       if (!failures.empty())
       {
         outcome.notes.insert(outcome.notes.end(), failures.begin(), failures.end());
@@ -693,7 +750,14 @@ namespace Tarvonix::App
         {
           CommitJournal::Step& step = journal.steps[i];
           Whereabouts const where = whereaboutsOf(staging.holder.get(), staging.own(), step);
-          if (where.kind != Whereabouts::Kind::Renamed)
+          if (where.kind == Whereabouts::Kind::PutBack)
+          {
+            // Put back under the name it has now: that name's lock holder acts on it, and the old name's lock goes.
+            whereNow[i] = where.kind;
+            if (where.name != step.target)
+              renamedFrom.push_back(std::exchange(step.target, where.name));
+          }
+          else if (where.kind != Whereabouts::Kind::Renamed)
             whereNow[i] = where.kind;
           else
           {
@@ -712,8 +776,16 @@ namespace Tarvonix::App
       // The user keeps what a run whose results file left the folder put in place: its journal says so first, so
       // that the other half of its commit follows. A deciding half released while not committed was followed by an
       // other half that put its files back: keeping the record would keep it without them.
-      bool const otherHalfPutBack =
-          journal.decision == CommitJournal::Decision::Decides && journal.released && !journal.committed;
+      // So was one whose following halves are gone from their folders while it was never marked: a following half
+      // stands only through this half's mark.
+      bool const followersGone =
+          !journal.others.empty() && std::all_of(journal.others.begin(), journal.others.end(),
+                                                 [](std::filesystem::path const& other) {
+                                                   return FileOperations::existsAsEntry(other.parent_path()) &&
+                                                          !FileOperations::existsAsEntry(other);
+                                                 });
+      bool const otherHalfPutBack = journal.decision == CommitJournal::Decision::Decides && !journal.committed &&
+                                    (journal.released || (handling.settle == Settlement::Keep && followersGone));
       if (anyLeft && handling.settle == Settlement::Keep && otherHalfPutBack)
         return {false,
                 {fmt::format("kept {}: the other half of its commit put the earlier files back already, so "
@@ -740,7 +812,7 @@ namespace Tarvonix::App
       Verdict const verdict = verdictOf(staging, journal, partners, handling.settle);
       if (!verdict.committed)
         return {false, {verdict.keptBecause}};
-      CommitRecovery::Outcome outcome = *verdict.committed ? finish(staging, journal, partners)
+      CommitRecovery::Outcome outcome = *verdict.committed ? finish(staging, journal, partners, handling.settle)
                                                            : undo(staging, journal, partners, handling, whereNow);
       if (outcome.removed && journal.decision == CommitJournal::Decision::Follows)
         releaseDecidingHalf(journal, partners, outcome.notes);
