@@ -22,6 +22,7 @@
 #include <grp.h>
 #include <optional>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -891,6 +892,155 @@ namespace SharedFolderCommandTestFile
     EXPECT_EQ(namesOf(snapshotOf(results.parent_path())), std::vector<std::string>{"R.vqr"}) << both.output;
   }
 
+  TEST_F(SharedFolder, AResultsFilePutBackByARunKilledBeforeItMarkedSoIsTakenAsPutBack)
+  {
+    // Killed before the results side was marked committed; the results file renamed; a run recording under the new
+    // name puts it back and is killed as it marks that side settled. The next run into the output folder puts its
+    // files back too, and the user's "keep" is refused there: the record it would keep files for is gone.
+    std::filesystem::path const own = root() / "out";
+    std::filesystem::path const folder = root() / "T";
+    std::filesystem::path const results = folder / "R.vqr";
+    std::filesystem::path const renamed = folder / "R2.vqr";
+    struct Case
+    {
+      char const* name;
+      char const* more;
+      int exitCode;
+      char const* said;
+      bool putBack; ///< whether the output folder holds the earlier files after the run
+    };
+    Case const cases[] = {
+        {"a run into the output folder", "", 2, "as they were before the run of process", true},
+        {"the user keeps", " --settle-killed keep", 4, "that half put back ", false},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(own);
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+      ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+      std::optional<Snapshot> const earlierFiles = snapshotOf(own);
+      std::string const earlierRecord = readText(results);
+      CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places,
+                                        faultyFileSystem(killAt("committed", ".tarvonix-results.partial-")));
+      ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+      std::filesystem::rename(results, renamed);
+      CommandRun const second = tarvonixIn(root(),
+                                           translate("7 8 9") + moving() + " --output " + quoted(root() / "out2") +
+                                               " --record-results " + quoted(renamed),
+                                           faultyFileSystem(killAt("settled", ".tarvonix-results.partial-")));
+      ASSERT_EQ(second.exitCode, 128 + SIGKILL) << second.output;
+      ASSERT_EQ(readText(renamed), earlierRecord) << "put back before the kill";
+      std::optional<Snapshot> const left = snapshotOf(own);
+
+      CommandRun const next = tarvonixIn(root(), refused() + moving() + places + c.more);
+      EXPECT_EQ(next.exitCode, c.exitCode) << next.output;
+      EXPECT_NE(next.output.find(c.said), std::string::npos) << next.output;
+      EXPECT_EQ(next.output.find("is not in its folder any more"), std::string::npos) << next.output;
+      EXPECT_EQ(next.output.find("finished the commit"), std::string::npos) << next.output;
+      EXPECT_EQ(snapshotOf(own), c.putBack ? earlierFiles : left) << next.output;
+      EXPECT_EQ(readText(renamed), earlierRecord) << next.output;
+
+      // A run recording under the new name puts that side right, removes the old name's lock, and leaves nothing.
+      CommandRun const under = tarvonixIn(root(), refused() + moving() + places + " --record-results " +
+                                                      quoted(renamed) + " --settle-killed put-back");
+      CommandRun const last = tarvonixIn(root(), refused() + moving() + " --output " + quoted(own) +
+                                                     " --record-results " + quoted(renamed));
+      EXPECT_EQ(last.exitCode, 2) << under.output << last.output;
+      EXPECT_EQ(snapshotOf(own), earlierFiles) << under.output << last.output;
+      EXPECT_EQ(readText(renamed), earlierRecord) << under.output << last.output;
+      EXPECT_EQ(namesOf(snapshotOf(folder)), std::vector<std::string>{"R2.vqr"}) << under.output << last.output;
+    }
+  }
+
+  TEST_F(SharedFolder, KeepIsRefusedOnAResultsHalfWhoseOutputHalfWasPutBack)
+  {
+    // Killed before the output side was marked deciding; the results file moved into a sub-folder; a run into the
+    // output folder recording there puts the output files back (and is killed itself). The results half beside the
+    // old name then decides a commit whose files are gone: the user's "keep" is refused there, and the former
+    // results file it keeps stays.
+    std::filesystem::path const own = root() / "out";
+    std::filesystem::path const folder = root() / "T";
+    std::filesystem::path const results = folder / "R.vqr";
+    std::filesystem::path const moved = folder / "sub" / "R.vqr";
+    std::filesystem::create_directories(moved.parent_path());
+    std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+    ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+    std::optional<Snapshot> const earlierFiles = snapshotOf(own);
+    CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places,
+                                      faultyFileSystem(killAt("deciding", ".tarvonix.partial-")));
+    ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+    std::filesystem::rename(results, moved);
+    CommandRun const putBack = tarvonixIn(root(),
+                                          translate("7 8 9") + moving() + " --output " + quoted(own) +
+                                              " --record-results " + quoted(moved) + " --settle-killed put-back",
+                                          faultyFileSystem(killAt("committed", ".tarvonix-results.partial-")));
+    ASSERT_EQ(putBack.exitCode, 128 + SIGKILL) << putBack.output;
+    std::filesystem::path const staging = stagingIn(folder, ".tarvonix-results.partial-");
+    ASSERT_FALSE(staging.empty());
+    std::optional<Snapshot> const kept = snapshotOf(staging);
+
+    CommandRun const keep =
+        tarvonixIn(root(), refused() + moving() + " --record-results " + quoted(results) + " --settle-killed keep");
+    EXPECT_NE(keep.output.find("the other half of its commit put the earlier files back already, so --settle-killed "
+                               "keep would keep a record of files that are gone"),
+              std::string::npos)
+        << keep.output;
+    EXPECT_EQ(keep.output.find("the run's files stand"), std::string::npos) << keep.output;
+    EXPECT_EQ(keep.output.find("finished the commit"), std::string::npos) << keep.output;
+    EXPECT_EQ(snapshotOf(staging), kept) << keep.output;
+  }
+
+  TEST_F(SharedFolder, ASettlementThatCannotBeTakenIsSaid)
+  {
+    // The user's word decides only a commit that no staging folder decides: where the folder decides otherwise, the
+    // run says that it did not take it, and why.
+    std::filesystem::path const own = root() / "out";
+    std::filesystem::path const folder = root() / "T";
+    std::filesystem::path const results = folder / "R.vqr";
+    struct Case
+    {
+      char const* name;
+      std::string fault;
+      char const* choice;
+      char const* said;
+      bool stands; ///< whether the killed run's files stay
+    };
+    Case const cases[] = {
+        {"killed before its output side was marked deciding, kept", killAt("deciding", ".tarvonix.partial-"), "keep",
+         "--settle-killed keep did not keep the files of the run of process", false},
+        {"killed before its results side was marked released, put back",
+         killAt("released", ".tarvonix-results.partial-"), "put-back",
+         "--settle-killed put-back did not put back the files that the run of process", true},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(own);
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+      ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+      std::optional<Snapshot> const earlierFiles = snapshotOf(own);
+      CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places, faultyFileSystem(c.fault));
+      ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+      std::optional<Snapshot> const left = snapshotOf(own);
+      // The results file moved away, where no run looks.
+      std::filesystem::rename(results, root() / "away.vqr");
+
+      CommandRun const settled =
+          tarvonixIn(root(), refused() + moving() + " --output " + quoted(own) + " --settle-killed " + c.choice);
+      EXPECT_NE(settled.output.find(c.said), std::string::npos) << settled.output;
+      if (c.stands)
+        EXPECT_EQ(readText(own / "moving.tvf"), left->at("moving.tvf")) << settled.output;
+      else
+        EXPECT_EQ(snapshotOf(own), earlierFiles) << settled.output;
+      std::filesystem::remove(root() / "away.vqr");
+    }
+  }
+
   TEST_F(SharedFolder, AnOutputFolderWhoseResultsFilesFolderIsLostIsDecidedByTheUserAndNeverBlockedForGood)
   {
     // Killed where only the half beside the results file tells whether the commit stands, and then that folder's
@@ -1024,12 +1174,27 @@ namespace SharedFolderCommandTestFile
   {
     std::filesystem::path const results = shared() / "R.vqr";
     std::filesystem::path const lock = shared() / ".R.vqr.lock";
-    std::string const refusedLine = "cannot lock " + results.string() + " (" + lock.string() +
-                                    "): it is a file that belongs to another user (uid 4242), not a lock file";
+    std::string const cannotLock = "cannot lock " + results.string() + " (" + lock.string() + "): ";
+    std::string const notALock = "it is a file that belongs to another user (uid 4242), not a lock file";
+    std::string const theirRun = "another user's tarvonix run (uid 4242) holds it: it is that user's lock file";
+    struct Holder
+    {
+      char const* name;
+      bool held;
+      char const* command; ///< the holder's command name: a run's is tarvonix
+      std::string said;
+    };
+    Holder const holders[] = {
+        {"free", false, "", notALock},
+        {"held by a process of the other user", true, "holder", notALock},
+        {"held by a run of the other user", true, "tarvonix", theirRun},
+    };
     for (std::filesystem::perms const mode : {std::filesystem::perms(0666), std::filesystem::perms(0644)})
-      for (bool const held : {false, true})
+      for (Holder const& h : holders)
       {
-        SCOPED_TRACE(fmt::format("mode {:04o}, {}", static_cast<int>(mode), held ? "held by the other user" : "free"));
+        bool const held = h.held;
+        std::string const refusedLine = cannotLock + h.said;
+        SCOPED_TRACE(fmt::format("mode {:04o}, {}", static_cast<int>(mode), h.name));
         std::filesystem::remove(lock);
         if (std::string const planted = plantAsOtherUser({{lock, ""}}); planted == g_noOtherUser)
           return Testing::reportMissingPart(planted);
@@ -1046,6 +1211,7 @@ namespace SharedFolderCommandTestFile
           if (holder == 0)
           {
             ::close(ready[0]);
+            ::prctl(PR_SET_NAME, h.command);
             int const file = ::setresgid(g_otherUser, g_otherUser, g_otherUser) == 0 &&
                                      ::setresuid(g_otherUser, g_otherUser, g_otherUser) == 0
                                  ? ::open(lock.c_str(), O_RDONLY)
@@ -1062,16 +1228,23 @@ namespace SharedFolderCommandTestFile
         }
         ::close(ready[0]);
         ::close(ready[1]);
-        CommandRun const run =
-            tarvonixIn(root(), translate() + moving() + " --record-results " + quoted(results), "timeout 60");
+        // Root, who may open any file, and an ordinary user, whom the system refuses it.
+        std::vector<CommandRun> runs;
+        for (std::string const& user : {std::string(), g_asOrdinaryUser})
+          runs.push_back(tarvonixIn(root(), translate() + moving() + " --record-results " + quoted(results),
+                                    user + " timeout 60"));
         if (holder > 0)
         {
           ::kill(holder, SIGKILL);
           ::waitpid(holder, nullptr, 0);
         }
-        EXPECT_EQ(run.exitCode, 4) << run.output;
-        EXPECT_NE(run.output.find(refusedLine), std::string::npos) << run.output;
-        EXPECT_EQ(run.output.find("waiting for"), std::string::npos) << run.output;
+        for (CommandRun const& run : runs)
+        {
+          EXPECT_EQ(run.exitCode, 4) << run.output;
+          EXPECT_NE(run.output.find(refusedLine), std::string::npos) << run.output;
+          EXPECT_EQ(run.output.find("waiting for"), std::string::npos) << run.output;
+          EXPECT_EQ(run.output.find("Permission denied"), std::string::npos) << run.output;
+        }
         EXPECT_FALSE(std::filesystem::exists(results));
         struct stat status = {};
         ASSERT_EQ(::lstat(lock.c_str(), &status), 0) << "the other user's file stays";
@@ -1126,6 +1299,47 @@ namespace SharedFolderCommandTestFile
     EXPECT_EQ(loser.output.find("Operation not permitted"), std::string::npos) << loser.output;
     EXPECT_EQ(readText(fresh), readText(made));
     EXPECT_TRUE(stagingIn(shared(), ".tarvonix-results.partial-").empty());
+  }
+
+  TEST_F(SharedFolder, AFileAnotherUserPutsInTheSharedFolderDuringTheCommitIsNeverReplaced)
+  {
+    // Root's run may replace anyone's file: a file that another user puts under one of the run's names after the run
+    // looked there, right before the run renames its own onto it, stays theirs and fails the commit naming them.
+    std::filesystem::path const theirs = root() / "theirs.txt";
+    writeText(theirs, "theirs");
+    std::filesystem::permissions(theirs, std::filesystem::perms(0644));
+    struct Case
+    {
+      char const* name;
+      char const* file;
+      std::string places;
+    };
+    Case const cases[] = {
+        {"an output file", "moving.tvf", " --output " + quoted(shared())},
+        {"a results file", "R.vqr", " --record-results " + quoted(shared() / "R.vqr")},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      for (std::filesystem::directory_entry const& entry : std::filesystem::directory_iterator(shared()))
+        std::filesystem::remove_all(entry.path());
+      std::filesystem::path const target = shared() / c.file;
+      std::string const plant =
+          "setpriv --reuid=4242 --regid=4242 --clear-groups cp \"" + theirs.string() + "\" \"" + target.string() + "\"";
+      CommandRun const run = tarvonixIn(root(), translate() + moving() + c.places,
+                                        faultyFileSystem("TARVONIX_TEST_RUN_BEFORE_RENAME_ONTO=" + quoted(target) +
+                                                         " TARVONIX_TEST_RUN_COMMAND=" + quoted(plant)));
+      EXPECT_EQ(run.exitCode, 4) << run.output;
+      EXPECT_NE(run.output.find("cannot put " + target.string() +
+                                " in place: another user (uid 4242) put a file "
+                                "under its name while the run put its files in place, which the run does not replace"),
+                std::string::npos)
+          << run.output;
+      EXPECT_EQ(readText(target), "theirs") << run.output;
+      struct stat status = {};
+      ASSERT_EQ(::lstat(target.c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, g_otherUser);
+    }
   }
 
   TEST_F(SharedFolder, InputsGivenThroughLinksCountTheFolderTheyLeadTo)
