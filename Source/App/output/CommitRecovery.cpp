@@ -698,7 +698,7 @@ namespace Tarvonix::App
       outcome.removed = why.empty();
       if (!why.empty())
         outcome.notes.push_back(fmt::format("could not remove {}: {}", staging.shown(), why));
-      else if (restored.empty() && removed.empty())
+      else if (restored.empty() && removed.empty() && putBackBefore.empty())
         outcome.notes.push_back(
             fmt::format("removed {}, which was killed before it put files in place", staging.shown()));
       return outcome;
