@@ -943,11 +943,14 @@ namespace SharedFolderCommandTestFile
       EXPECT_EQ(snapshotOf(own), c.putBack ? earlierFiles : left) << next.output;
       EXPECT_EQ(readText(renamed), earlierRecord) << next.output;
 
-      // A run recording under the new name puts that side right, removes the old name's lock, and leaves nothing.
-      CommandRun const under = tarvonixIn(root(), refused() + moving() + places + " --record-results " +
-                                                      quoted(renamed) + " --settle-killed put-back");
+      // A run recording under the new name puts that side right and removes the old name's lock; one into the output
+      // folder recording there too leaves nothing behind.
+      CommandRun const under = tarvonixIn(root(), refused() + moving() + " --record-results " + quoted(renamed));
       CommandRun const last = tarvonixIn(root(), refused() + moving() + " --output " + quoted(own) +
                                                      " --record-results " + quoted(renamed));
+      EXPECT_NE(under.output.find(renamed.string() + " is again as before the run of process"), std::string::npos)
+          << under.output;
+      EXPECT_EQ(under.output.find("which was killed before it put files in place"), std::string::npos) << under.output;
       EXPECT_EQ(last.exitCode, 2) << under.output << last.output;
       EXPECT_EQ(snapshotOf(own), earlierFiles) << under.output << last.output;
       EXPECT_EQ(readText(renamed), earlierRecord) << under.output << last.output;
