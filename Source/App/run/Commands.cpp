@@ -1078,7 +1078,10 @@ namespace Tarvonix::App
     std::vector<std::string> const shownNames = ResultSummary::inputNames(inputPaths, inputNames);
     // An input whose role its position does not tell is named before the run, not discovered after it.
     if (std::string const roles = AlgorithmNotes::inputRoles(descriptor->id, shownNames); !roles.empty())
-      std::cout << roles << std::endl; // before the log lines that the run writes to standard error
+    {
+      std::cout.flush();
+      std::fprintf(stderr, "%s\n", roles.c_str());
+    }
 
     // With the other verbose lines on standard error, so that standard output holds the run's result alone.
     if (verbose)
@@ -1128,8 +1131,12 @@ namespace Tarvonix::App
           code != ExitSuccess)
         return code;
 
+    // A diagnostic like the other verbose lines: standard output holds the result alone.
     if (verbose)
-      std::cout << fmt::format("{} ran for {:.2f} s (wall time)\n", descriptor->id, seconds);
+    {
+      std::cout.flush();
+      std::fprintf(stderr, "%s ran for %.2f s (wall time)\n", descriptor->id.c_str(), seconds);
+    }
     if (status != 0)
     {
       // The status is the algorithm's own number, not the exit code: both are named, so that a status 2 is not read

@@ -83,9 +83,13 @@ TEST_F(TarvonixCommand, VerboseLinesGoToStandardErrorAndLeaveTheResultAloneOnSta
   CommandRun const out = Testing::runShell(command + " 2>/dev/null");
   ASSERT_EQ(out.exitCode, 0) << out.output;
   EXPECT_TRUE(out.output.starts_with("Result of Test.Translate:\n")) << out.output;
-  EXPECT_EQ(out.output.find("CPU work runs on"), std::string::npos) << out.output;
   CommandRun const err = Testing::runShell(command + " >/dev/null");
-  EXPECT_NE(err.output.find("CPU work runs on"), std::string::npos) << err.output;
+  // The diagnostics of --verbose, each on standard error alone.
+  for (char const* line : {"CPU work runs on", "Test.Translate ran for "})
+  {
+    EXPECT_EQ(out.output.find(line), std::string::npos) << line << "\n" << out.output;
+    EXPECT_NE(err.output.find(line), std::string::npos) << line << "\n" << err.output;
+  }
 }
 
 TEST_F(TarvonixCommand, UnchangedInputsAreNotWritten)

@@ -295,12 +295,18 @@ namespace RefusedSettingsCommandTestFile
   TEST_F(RefusedSettingsCommand, AThirdImageIsNamedAsTheWeightImageBeforeTheRun)
   {
     writePhantom("weights.nii", Eigen::Matrix4d::Identity());
-    CommandRun const run = tarvonix("run Reg.ImageRegistration --set Linear/Optimizer/maxEvaluations=2 " + pair() +
-                                    " " + quoted(path("weights.nii")));
-    std::size_t const roles = run.output.find("Reg.ImageRegistration: fixed.nii is the fixed image, moving.nii the "
-                                              "moving one, weights.nii the weight image of the fixed image");
+    std::string const arguments = "run Reg.ImageRegistration --set Linear/Optimizer/maxEvaluations=2 " + pair() + " " +
+                                  quoted(path("weights.nii"));
+    CommandRun const run = tarvonix(arguments);
+    std::string const rolesLine = "Reg.ImageRegistration: fixed.nii is the fixed image, moving.nii the moving one, "
+                                  "weights.nii the weight image of the fixed image";
+    std::size_t const roles = run.output.find(rolesLine);
     ASSERT_NE(roles, std::string::npos) << run.output;
     EXPECT_LT(roles, run.output.find("finished with status")) << run.output;
+    // A note on the inputs, not the result: on standard error, so that standard output holds the result alone.
+    CommandRun const result = tarvonix(arguments + " 2>/dev/null");
+    EXPECT_EQ(result.output.find(rolesLine), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("finished with status 0"), std::string::npos) << result.output;
     // The weights are used: the measure stays on a device that takes them, whatever the renderer.
     EXPECT_EQ(run.output.find("does not support weights"), std::string::npos) << run.output;
   }
