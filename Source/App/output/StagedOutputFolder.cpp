@@ -410,11 +410,13 @@ namespace Tarvonix::App
       if (FileOperations::existsAsEntry(m_resolved / name))
       {
         // A file of the earlier run passes on whether it took another's place; anything else is taken now.
+        // Said as every replacement is, also where the earlier run had these inputs: its settings may have differed,
+        // and its result is gone.
         if (RunFileList::Entry const* own = unchanged(name))
         {
           entry.replacedAFile = own->replacedAFile;
-          if (!otherRun.empty())
-            plan.report.push_back(fmt::format("replaced {}, written by {}", shown(name), otherRun));
+          plan.report.push_back(
+              fmt::format("replaced {}, written by {}", shown(name), otherRun.empty() ? runOf(earlier) : otherRun));
         }
         else
         {
@@ -432,6 +434,9 @@ namespace Tarvonix::App
       plan.report.push_back(
           fmt::format("replaced {}, which {}", RunFileList::g_summaryName,
                       earlier.untrusted.empty() ? "an earlier run did not write" : earlier.untrusted));
+    else if (FileOperations::existsAsEntry(summary))
+      plan.report.push_back(fmt::format("replaced {}, written by {}", RunFileList::g_summaryName,
+                                        otherRun.empty() ? runOf(earlier) : otherRun));
     names.push_back(RunFileList::g_summaryName);
     plan.replacements = replacements(names, inputs);
     for (Replacement& removal : removalsOfOtherInputs(names, inputs))

@@ -624,10 +624,12 @@ namespace OutputFolderCommandTestFile
       EXPECT_EQ(replaced.exitCode, 0) << replaced.output;
       EXPECT_NE(replaced.output.find(c.replaced), std::string::npos) << replaced.output;
     }
-    // What a run wrote and nobody touched since is its own: the next run replaces it without asking.
+    // What a run wrote and nobody touched since is its own: the next run replaces it without asking, and says so.
     CommandRun const again = tarvonixIn(root(), run);
     EXPECT_EQ(again.exitCode, 0) << again.output;
-    EXPECT_EQ(again.output.find("replaced "), std::string::npos) << again.output;
+    for (char const* line :
+         {"\nreplaced moving.tvf, written by the run of ", "\nreplaced summary.txt, written by the run of "})
+      EXPECT_NE(again.output.find(line), std::string::npos) << line << again.output;
   }
 
   TEST_F(OutputFolder, AnImageRegistrationIntoTheFolderOfItsInputsIsRefusedNamingOnlyTheMovingImage)
@@ -733,10 +735,11 @@ namespace OutputFolderCommandTestFile
     CommandRun const again = tarvonixIn(root(), registration + quoted(data / "fixed.nii.gz") + " " +
                                                     quoted(data / "." / "moving.nii.gz") + rigid);
     ASSERT_EQ(again.exitCode, 0) << again.output;
+    // The deformable result it replaces is named as the files it removes are.
     for (std::string const line :
-         {"\nremoved moving.tvf, written by the run of ", "\nremoved moving_deformed.nii.gz, written by the run of "})
+         {"\nremoved moving.tvf, written by the run of ", "\nremoved moving_deformed.nii.gz, written by the run of ",
+          "\nreplaced moving.nii.gz, written by the run of ", "\nreplaced summary.txt, written by the run of "})
       EXPECT_NE(again.output.find(line), std::string::npos) << line << again.output;
-    EXPECT_EQ(again.output.find("replaced "), std::string::npos) << again.output;
     std::optional<Snapshot> const rigidResult = snapshotOf(shared);
     ASSERT_EQ(namesOf(rigidResult), (std::vector<std::string>{"moving.nii.gz", "summary.txt"}));
     EXPECT_NE(rigidResult->at("moving.nii.gz"), deformed->at("moving.nii.gz"));

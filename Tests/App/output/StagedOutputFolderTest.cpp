@@ -97,6 +97,7 @@ namespace StagedOutputFolderTestFile
     EXPECT_EQ(
         report,
         (std::vector<std::string>{
+            "replaced summary.txt, written by the run of 2026-12-14 20:07:10 UTC for input.nii",
             "kept fifo.nii" + changed,
             "kept folder.nii" + changed,
             "kept input.nii: the run of 2026-12-14 20:07:10 UTC wrote it in place of a file that was there before",
@@ -133,7 +134,12 @@ namespace StagedOutputFolderTestFile
       report = commitRun(second, {{"moving.nii", "moved again"}},
                          {folder / "." / "fixed.nii", folder / ".." / "data" / "moving.nii"});
     }
-    EXPECT_EQ(report, std::vector<std::string>{"kept moving.tvf: a run into the folder of its inputs removes nothing"});
+    // The files it writes again are its own to replace, and said to be replaced as any are.
+    EXPECT_EQ(report, (std::vector<std::string>{
+                          "replaced moving.nii, written by the run of 2026-12-14 20:07:10 UTC",
+                          "replaced summary.txt, written by the run of 2026-12-14 20:07:10 UTC",
+                          "kept moving.tvf: a run into the folder of its inputs removes nothing",
+                      }));
     EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{"fixed.nii", "moving.nii", "moving.tvf", "summary.txt"}));
     EXPECT_EQ(readText(folder / "moving.tvf"), "deformation");
     EXPECT_EQ(readText(folder / "fixed.nii"), "the user's fixed image");
