@@ -83,8 +83,41 @@ namespace Tarvonix::App::UsageHints
                          [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '-'; });
     }
 
+    /// Whether `value` reads as a setting, KEY=VALUE, rather than a path or a word: a file of that name is a path.
+    bool looksLikeAssignment(std::string const& value)
+    {
+      std::size_t const equals = value.find('=');
+      std::error_code error;
+      return equals != std::string::npos && equals > 0 && !std::filesystem::exists(value, error);
+    }
+
+    /// Whether `option` could take `value`: a setting goes to the option that takes KEY=VALUE alone, an option of
+    /// named choices ("keep|put-back") takes one of them, and any other option a value that is no setting. A flag
+    /// takes no value, so the word after it is an input, which it does not rule out.
+    bool takes(OptionSpec const& option, std::string const& value)
+    {
+      std::string_view const metavar = option.metavar;
+      if (metavar.empty())
+        return true;
+      if (metavar == "KEY=VALUE")
+        return looksLikeAssignment(value);
+      if (metavar.find('|') != std::string_view::npos)
+      {
+        for (std::string_view rest = metavar; !rest.empty();)
+        {
+          std::size_t const bar = rest.find('|');
+          if (rest.substr(0, bar) == value)
+            return true;
+          rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        }
+        return false;
+      }
+      return !looksLikeAssignment(value);
+    }
+
     /// The options that `word` (an option's name without dashes, given with `next` after it) probably stands for,
-    /// as "; did you mean --output OUT?"; the value is shown when a single option that takes one is meant.
+    /// as "; did you mean --output OUT?"; the value is shown when a single option that takes one is meant and it
+    /// takes that value ("--sett Mode=FFD" means "--set Mode=FFD", not "--settle-killed"), else its kind of value.
     std::string meantOption(std::string const& word, std::string const& next, std::vector<OptionSpec> const& options)
     {
       bool const valueFollows = !next.empty() && !next.starts_with("-");
@@ -102,7 +135,15 @@ namespace Tarvonix::App::UsageHints
               (word[option.name.size()] == '-' || word[option.name.size()] == '_') &&
               (meant.empty() || option.name.size() > meant.front()->name.size()))
             meant.assign(1, &option);
-      if (meant.empty() && word.size() > 1)
+      auto const fitting = [&](std::vector<OptionSpec const*> const& found)
+      {
+        std::vector<OptionSpec const*> fit = found;
+        if (valueFollows)
+          std::erase_if(fit, [&next](OptionSpec const* option) { return !takes(*option, next); });
+        return fit;
+      };
+      std::vector<OptionSpec const*> near;
+      if (word.size() > 1)
       {
         std::vector<std::string> names;
         for (OptionSpec const& option : options)
@@ -110,13 +151,24 @@ namespace Tarvonix::App::UsageHints
         for (std::string const& name : nearestNames(word, names))
           for (OptionSpec const& option : options)
             if (option.name == name)
-              meant.push_back(&option);
+              near.push_back(&option);
       }
+      // The name decides first; the value then picks among the options it could stand for, and where none of
+      // those takes it, a near name that does ("--sett" for "--set", given a setting) is the likelier slip.
+      if (meant.empty())
+        meant = near;
+      if (std::vector<OptionSpec const*> const fit = fitting(meant); !fit.empty())
+        meant = fit;
+      else if (std::vector<OptionSpec const*> const nearFit = fitting(near); !nearFit.empty())
+        meant = nearFit;
       std::vector<std::string> texts;
       for (OptionSpec const* option : meant)
-        texts.push_back(
-            fmt::format("--{}{}", option->name,
-                        meant.size() == 1 && !option->metavar.empty() && valueFollows ? " " + shellWord(next) : ""));
+      {
+        std::string value;
+        if (meant.size() == 1 && !option->metavar.empty() && valueFollows)
+          value = " " + (takes(*option, next) ? shellWord(next) : std::string(option->metavar));
+        texts.push_back(fmt::format("--{}{}", option->name, value));
+      }
       return didYouMean(texts);
     }
   } // namespace

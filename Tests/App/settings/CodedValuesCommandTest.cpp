@@ -193,6 +193,14 @@ namespace CodedValuesCommandTestFile
         {"run Reg.ImageRegistration --output-dir OUT", "unknown option --output-dir; did you mean --output OUT?"},
         {"run Reg.ImageRegistration --config_file F", "unknown option --config_file; did you mean --config F?"},
         {"list --verbsoe", "unknown option --verbsoe; did you mean --verbose?"},
+        // The value decides among the options a name may stand for: only --set takes KEY=VALUE.
+        {"run Reg.ImageRegistration --sett Mode=FFD", "unknown option --sett; did you mean --set Mode=FFD?"},
+        {"run Reg.ImageRegistration --se Mode=FFD", "unknown option --se; did you mean --set Mode=FFD?"},
+        {"run Reg.ImageRegistration -s Mode=FFD", "unknown option -s; did you mean --set Mode=FFD?"},
+        // An option that cannot take the value given is shown with what it takes.
+        {"run Reg.ImageRegistration --settle put",
+         "unknown option --settle; did you mean --settle-killed keep|put-back?"},
+        {"run Reg.ImageRegistration --conf Mode=FFD", "unknown option --conf; did you mean --config FILE.xml?"},
     };
     for (Row const& row : rows)
     {
