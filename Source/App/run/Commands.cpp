@@ -655,9 +655,10 @@ namespace Tarvonix::App
     /// `devices` saying where its measures run. Values that the algorithm derives from the inputs (`fromInputs`)
     /// are those of the inputs given, or (`onPlaceholders`) said to come from them.
     std::string parametersText(Properties const& tree, std::set<std::string> const& fromInputs,
-                               std::vector<std::string> const& devices, bool onPlaceholders)
+                               std::vector<std::string> const& devices, bool onPlaceholders,
+                               std::string const& firstLines = {})
     {
-      std::string const list = ParameterHelp::describe(tree, fromInputs);
+      std::string const list = firstLines + ParameterHelp::describe(tree, fromInputs);
       if (list.empty())
         return "  parameters: none\n";
       std::string text = fmt::format("  parameters (set as --set KEY=VALUE; the value is the one a run{} starts "
@@ -666,6 +667,36 @@ namespace Tarvonix::App
       text += list;
       for (std::string const& device : devices)
         text += "  on this machine: " + device + "\n";
+      return text;
+    }
+
+    /// For the help of a results algorithm: takes out of `tree` the results it holds (the "Entry" records of the
+    /// --config file, the file of their deformations and the unused "inputUids" the results block stores), which are
+    /// data rather than settings, and gives the lines that take their place: `selected`, the setting that chooses
+    /// among them, which the tree names only while one is chosen, and the results by index and name.
+    std::string resultsHelpLines(Properties& tree, ResultsRecorder const& recorder)
+    {
+      std::vector<std::string> names;
+      for (Properties const* entry : tree.subPropertiesAll("Entry"))
+        names.push_back(entry->paramText("name"));
+      while (tree.deleteSubProperty("Entry"))
+        ;
+      tree.removeParam("deformationFile");
+      tree.removeParam("inputUids");
+      std::string const chosen = tree.paramText("selected");
+      tree.removeParam("selected");
+      int const count = recorder.resultCount();
+      std::string const allowed =
+          count == 0   ? "the index of a result of the results file given with --config, counted from 0"
+          : count == 1 ? "0, the one result given with --config"
+                       : fmt::format("0 to {}, the {} results given with --config, counted from 0", count - 1, count);
+      std::string text = fmt::format("    selected (int) = {}; allowed: {}\n",
+                                     chosen.empty() ? "none: the result to apply; without it, of the results that "
+                                                      "record every input, the one with the most inputs is applied"
+                                                    : chosen + " (the result to apply)",
+                                     allowed);
+      for (std::size_t i = 0; i < names.size(); ++i)
+        text += fmt::format("      result {}: {}\n", i, EscapedText::escaped(names[i]));
       return text;
     }
 
@@ -1043,7 +1074,10 @@ namespace Tarvonix::App
     {
       Properties tree;
       algorithm->configuration(&tree);
-      std::string parameters = parametersText(tree, fromInputs, devices, onPlaceholders);
+      std::string firstLines;
+      if (auto const* recorder = dynamic_cast<ResultsRecorder const*>(algorithm))
+        firstLines = resultsHelpLines(tree, *recorder);
+      std::string parameters = parametersText(tree, fromInputs, devices, onPlaceholders, firstLines);
       if (!measureRefusal.empty())
         parameters += "  a run with these settings is refused: " + measureRefusal + "\n";
       return showAlgorithmHelp(*descriptor, parameters);

@@ -356,6 +356,41 @@ namespace RegistrationResultsCommandTestFile
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("")), {}), before);
   }
 
+  // The help lists what a user may set: the result to apply, with the results of --config by index and name, and
+  // not the records stored for them, which --set would only corrupt.
+  TEST_F(RegistrationResultsCommand, TheHelpListsTheResultToApplyAndNotTheRecordsOfTheResultsFile)
+  {
+    writeResults("two.vqr", {{"rigid", "11", "1 2 3 0 0 0"}, {"affine", "12", "4 5 6 0 0 0"}});
+    struct Row
+    {
+      std::string arguments;
+      std::vector<std::string> listed;
+    };
+    std::string const config = " --config " + quoted(path("two.vqr"));
+    std::vector<Row> const rows = {
+        {"help Reg.ApplyRegistration",
+         {"    selected (int) = none: the result to apply; without it, of the results that record every input, the "
+          "one with the most inputs is applied; allowed: the index of a result of the results file given with "
+          "--config, counted from 0\n"}},
+        {"run Reg.ApplyRegistration --help" + config,
+         {"    selected (int) = none: the result to apply; ",
+          "; allowed: 0 to 1, the 2 results given with --config, "
+          "counted from 0\n      result 0: rigid\n      result 1: affine\n"}},
+        {"run Reg.ApplyRegistration --set selected=1 --help" + config,
+         {"    selected (int) = 1 (the result to apply); allowed: 0 to 1, "}},
+    };
+    for (Row const& row : rows)
+    {
+      SCOPED_TRACE(row.arguments);
+      CommandRun const run = tarvonix(row.arguments);
+      ASSERT_EQ(run.exitCode, 0) << run.output;
+      for (std::string const& line : row.listed)
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+      for (char const* stored : {"Entry/", "hash", "inputUids", "deformationFile"})
+        EXPECT_EQ(run.output.find(stored), std::string::npos) << stored << "\n" << run.output;
+    }
+  }
+
   // A mesh is recorded with a hash of its vertices, faces and labels and found by it wherever it lies and whatever its
   // name; a record of an older file without one is matched by its name only, and says so.
   TEST_F(RegistrationResultsCommand, AMeshResultIsPutOnlyOnTheSameMesh)
