@@ -463,6 +463,19 @@ namespace Tarvonix::App
       };
     }
 
+    /// Why input `position` (counted from 1) was read as a point list, for a refusal of its content: a .txt file can
+    /// hold anything (a matrix, notes), and a user who gave it for another role sees a point list's rules broken
+    /// without knowing they applied. Empty for other files, whose extension names their format.
+    std::string readAsPointListNote(std::filesystem::path const& path, std::size_t position)
+    {
+      std::string const extension = String::toLower(path.extension().string());
+      if (extension != ".txt" && extension != ".xyz")
+        return {};
+      return fmt::format("; input {} was read as a point list (one point per line: x y z, then normals or a label) "
+                         "because its name ends in {}",
+                         position, path.extension().string());
+    }
+
     /// The places a run writes to, each checked and prepared before the run.
     struct RunTargets
     {
@@ -965,7 +978,7 @@ namespace Tarvonix::App
       {
         GeometryFiles::ReadResult read = GeometryFiles::read(path);
         if (!read.data)
-          return fail(ExitInput, read.error);
+          return fail(ExitInput, read.error + readAsPointListNote(path, i));
         data.add(read.data.get());
         geometry.emplace_back(std::move(read.data), path);
         // Every algorithm that takes meshes or point sets needs points: an empty file is an unusable input.

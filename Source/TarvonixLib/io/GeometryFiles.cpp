@@ -91,12 +91,14 @@ namespace Tarvonix::GeometryFiles
       return value;
     }
 
-    int integer(std::string_view text, std::size_t lineNumber)
+    /// `why` says why the field must be an integer ("the last of 4 columns (x y z label) is a point's label"): without
+    /// it the refusal is a puzzle where the file was not meant as this format.
+    int integer(std::string_view text, std::size_t lineNumber, std::string_view why)
     {
       int value = 0;
       auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (error != std::errc() || end != text.data() + text.size())
-        FileDefect::raise(fmt::format("line {}: '{}' is not an integer", lineNumber, String::quotedFromFile(text)));
+        FileDefect::raise(fmt::format("line {}: '{}' is not an integer: {}", lineNumber, String::quotedFromFile(text), why));
       return value;
     }
 
@@ -127,7 +129,8 @@ namespace Tarvonix::GeometryFiles
           {
             // "v", "v/vt", "v//vn" or "v/vt/vn": only the vertex counts. Negative indices count back from the
             // last vertex read so far.
-            int const index = integer(f[c].substr(0, f[c].find('/')), lineNumber);
+            int const index =
+                integer(f[c].substr(0, f[c].find('/')), lineNumber, "a face names its vertices by number");
             int const n = static_cast<int>(content.points.size());
             int const zeroBased = index > 0 ? index - 1 : n + index;
             if (index == 0 || zeroBased < 0 || zeroBased >= n)
@@ -169,7 +172,10 @@ namespace Tarvonix::GeometryFiles
         if (columns >= 6)
           content.normals.emplace_back(number(f[3], lineNumber), number(f[4], lineNumber), number(f[5], lineNumber));
         if (columns == 4 || columns == 7)
-          content.labels.push_back(integer(f[columns - 1], lineNumber));
+          content.labels.push_back(integer(f[columns - 1], lineNumber,
+                                           columns == 4 ? "the last of 4 columns (x y z label) is a point's label"
+                                                        : "the last of 7 columns (x y z nx ny nz label) is a point's "
+                                                          "label"));
       }
       if (content.points.empty())
         FileDefect::raise("holds no points");

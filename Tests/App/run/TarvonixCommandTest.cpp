@@ -142,6 +142,9 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
   Testing::writeText(mesh, "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty "
                            "float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 "
                            "0\n0 1 0\n3 0 1 2\n");
+  // A matrix in a .txt file, as a user might give one, read as a point list of 4 columns (x y z label).
+  std::string const matrix = folder() + "/matrix.txt";
+  Testing::writeText(matrix, "1 0 0 4.5\n0 1 0 -3\n0 0 1 2.5\n");
   Case const cases[] = {
       {"algorithm status", "run Test.Translate --set failWith=3 " + quoted(input()), 1, "failed with status 3"},
       {"unknown algorithm", "run Test.Nothing " + quoted(input()), 2, "unknown algorithm 'Test.Nothing'"},
@@ -170,6 +173,11 @@ TEST_F(TarvonixCommand, ErrorsGiveOneLineAndTheirExitCode)
        "option --output expects a value (DIR), not an empty one"},
       {"missing config", "run Test.Translate --config " + quoted(folder() + "/no.xml") + " " + quoted(input()), 3,
        "cannot read parameter file"},
+      {"a .txt file that is no point list", "run Test.Translate " + quoted(input()) + " " + quoted(matrix), 3,
+       matrix + ": line 1: '4.5' is not an integer: the last of 4 columns (x y z label) is a point's label; input 2 "
+                "was read as a point list (one point per line: x y z, then normals or a label) because its name ends "
+                "in .txt",
+       true},
   };
   for (Case const& c : cases)
   {

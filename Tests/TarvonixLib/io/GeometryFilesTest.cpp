@@ -129,6 +129,13 @@ TEST(GeometryFiles, DamagedFilesNameTheFileAndTheDefect)
        "1 2 \x1b[31m\n",
        "is not a number ('\\x1b[31m')"},
       {"backslash-and-delete.obj", "v 1 2 3\\\x7f\n", "line 1: '3\\\\\\x7f' is not a number"},
+      // A field that must be an integer says why it must.
+      {"fractional-label.txt", "1 2 3 4.5\n",
+       "line 1: '4.5' is not an integer: the last of 4 columns (x y z label) is a point's label"},
+      {"fractional-label.xyz", "1 2 3 0 0 1 2.5\n",
+       "line 1: '2.5' is not an integer: the last of 7 columns (x y z nx ny nz label) is a point's label"},
+      {"fractional-face.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 2.5\n",
+       "line 4: '2.5' is not an integer: a face names its vertices by number"},
   };
   for (Case const& c : cases)
   {
