@@ -20,6 +20,7 @@ namespace Tarvonix::App
     constexpr char const* kDeviceKey = "device";
     constexpr char const* kDevicesOfMode = "devicesOfMode";
     constexpr char const* kCpuRefusal = "cpuRefusal";
+    constexpr char const* kCpuFallback = "cpuFallback";
     constexpr char const* kGpuRefusal = "gpuRefusal";
     constexpr char const* kModeKey = "mode";
     constexpr char const* kRefusal = "refusal";
@@ -62,6 +63,7 @@ namespace Tarvonix::App
         measure.cpuRefusal = block.paramAttribute(kDeviceKey, kCpuRefusal).value_or("");
         measure.gpuRefusal = block.paramAttribute(kDeviceKey, kGpuRefusal).value_or("");
         measure.refusal = block.paramAttribute(kModeKey, kRefusal).value_or("");
+        measure.cpuFallback = block.paramAttribute(kDeviceKey, kCpuFallback).value_or("");
         measures.push_back(std::move(measure));
       }
       for (Properties const* child : block.subProperties())
@@ -95,6 +97,9 @@ namespace Tarvonix::App
 
   MeasureDevicePolicy::Choice MeasureDevicePolicy::choose(Measure const& measure, std::string_view renderer)
   {
+    if (measure.setByUser && measure.device == CPU && !measure.cpuFallback.empty())
+      return {CPU, fmt::format("{}=CPU is set by the user, but the CPU iteration cannot take the images: {}",
+                               keyPath(measure.block, kDeviceKey), measure.cpuFallback)};
     if (measure.setByUser)
       return {measure.device, "set by the user"};
     if (measure.device == CPU)
@@ -107,6 +112,17 @@ namespace Tarvonix::App
       return {CPU, fmt::format("the GPU measure cannot take the images: {}; its CPU twin can", measure.gpuRefusal)};
     // A CPU twin that cannot take the images leaves the measure on the GPU when the GPU measure takes them; when
     // neither does, the measure keeps the device it would run on, whose refusal the run then reports.
+    // An iteration whose CPU form cannot take the images would run its levels on the GPU all the same.
+    if (!measure.cpuFallback.empty() && measure.hasCpuTwin)
+    {
+      std::string reason = fmt::format("the CPU iteration cannot take the images: {}", measure.cpuFallback);
+      if (!renderer.empty() && isSoftwareRenderer(renderer))
+        return {measure.device,
+                reason +
+                    fmt::format("; the OpenGL renderer is {}, a software renderer, so the run may be slow", renderer),
+                true};
+      return {measure.device, reason};
+    }
     if (!measure.cpuRefusal.empty() && measure.hasCpuTwin && measure.gpuRefusal.empty())
     {
       std::string reason = fmt::format("its CPU twin cannot take the images: {}", measure.cpuRefusal);
@@ -135,8 +151,10 @@ namespace Tarvonix::App
   std::string MeasureDevicePolicy::describe(Measure const& measure, Choice const& choice)
   {
     std::string const where = measure.block.empty() ? std::string() : " (" + measure.block + ")";
+    // Where the levels run: an iteration left on the CPU that cannot take the images runs them on the GPU.
+    int const runsOn = measure.cpuFallback.empty() ? choice.device : static_cast<int>(GL);
     if (measure.mode.empty())
-      return fmt::format("iteration{} on the {}: {}", where, deviceName(choice.device), choice.reason);
+      return fmt::format("iteration{} on the {}: {}", where, deviceName(runsOn), choice.reason);
     return fmt::format("similarity measure {}{} on the {}: {}", measure.mode, where, deviceName(choice.device),
                        choice.reason);
   }

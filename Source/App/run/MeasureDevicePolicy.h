@@ -29,7 +29,9 @@ namespace Tarvonix::App
   ///
   /// Measures are the tree's blocks with a "device" parameter that names the devices of the selected mode in its
   /// attribute "devicesOfMode" (as `SimilarityMeasureFactory` writes it), at any depth. The demons registration's
-  /// block has one too, for its iteration: a block without "mode" is such an iteration, named by the block.
+  /// block has one too, for its iteration: a block without "mode" is such an iteration, named by the block. An
+  /// iteration whose CPU form cannot take the images runs its levels on the GPU whatever its device: it is left on
+  /// the GPU, and one the user set to the CPU is said to run on the GPU all the same.
   class MeasureDevicePolicy
   {
   public:
@@ -58,6 +60,9 @@ namespace Tarvonix::App
       /// Why the selected measure cannot run at all (attribute "refusal" of "mode": no measure on the device, a
       /// learned measure without a model); empty when it can.
       std::string refusal;
+      /// Why an iteration's CPU form cannot take the images, so that its levels run on the GPU whatever the device
+      /// (attribute "cpuFallback" of "device", as the demons registrations write it); empty when it can.
+      std::string cpuFallback;
     };
 
     /// Where one measure runs, and why in words.

@@ -216,8 +216,31 @@ namespace Tarvonix
 
   void DemonsImageRegistration::configuration(Properties* properties) const
   {
-    if (properties)
-      Configurable::configuration(properties);
+    if (!properties)
+      return;
+    Configurable::configuration(properties);
+    // A front end that chooses the device says where the levels go before the run, rather than claim the CPU.
+    if (std::optional<std::string> const reason = cpuFallback())
+      properties->setParamAttribute(p_device.key(), "cpuFallback", *reason);
+  }
+
+  std::optional<std::string> DemonsImageRegistration::cpuFallback() const
+  {
+    SharedImage* const fixed = image1() ? image1()->get(-1) : nullptr;
+    SharedImage* const moving = image2() ? image2()->get(-1) : nullptr;
+    if (!fixed || !moving)
+      return std::nullopt;
+    DemonsLevelIteration::Settings settings;
+    settings.adjustment = p_adjustment;
+    return DemonsLevelIterationCpu::unsupported(settings, {fixed}, {moving});
+  }
+
+  void DemonsImageRegistration::sayLevelRunsOnGpu(std::string const& reason)
+  {
+    if (std::find(m_gpuLevelReasonsSaid.begin(), m_gpuLevelReasonsSaid.end(), reason) != m_gpuLevelReasonsSaid.end())
+      return;
+    m_gpuLevelReasonsSaid.push_back(reason);
+    Log::write(Log::Info, g_demonsCategory, "The levels that the CPU iteration cannot take run on the GPU: {}", reason);
   }
 
   bool DemonsImageRegistration::createProgram()
@@ -337,7 +360,7 @@ namespace Tarvonix
         recordLevel(similarity, isFinestLevel && iteration.stoppedAtIterationLimit(), settings.maxIterations);
         return;
       }
-      Log::write(Log::Info, g_demonsCategory, "This level runs on the GPU: {}", *unsupported);
+      sayLevelRunsOnGpu(*unsupported);
     }
     if (!m_program)
     {
@@ -409,6 +432,7 @@ namespace Tarvonix
     setStatus(Error);
     m_limitReached.clear();
     m_levelDevices.clear();
+    m_gpuLevelReasonsSaid.clear();
     std::shared_ptr<GlDenseDeformation> const current = deformation();
     if (!image1() || !image2() || image1()->empty() || image2()->empty())
     {

@@ -71,8 +71,10 @@ namespace Tarvonix
   /// - "channelWeights" (list of double, hidden): one weight per channel, normalised to sum 1; empty: equal weights;
   /// - "device" (0 CPU, 1 GL, named by its attribute "values"; default GL): where the iteration runs. The CPU runs
   ///   `DemonsLevelIterationCpu`, the same steps, for levels without masks and adjustments other than `Affine`;
-  ///   other levels run on the GPU (said at info level). Its attribute "devicesOfMode" names the devices this
-  ///   registration has, for front ends that choose the device for the user.
+  ///   other levels run on the GPU (said at info level, once for each reason). Its attribute "devicesOfMode" names
+  ///   the devices this registration has, for front ends that choose the device for the user, and its attribute
+  ///   "cpuFallback", where the CPU iteration cannot take the current images (a mask, the `Affine` adjustment),
+  ///   why their levels run on the GPU whatever "device" says.
   ///
   /// Action "reset" ("Reset"): `reset()`, status 0.
   ///
@@ -199,6 +201,15 @@ namespace Tarvonix
     void setBestSimilarity(double value) { m_bestSimilarity = value; }
     /// Marks the current run as failed: `compute` ends with status 1 after the levels.
     void failLevel() { m_levelFailedOnGpu = true; }
+    /// Why the CPU iteration cannot take the current focused images, so that with "device" CPU their levels run on
+    /// the GPU; nothing when it can or there are no images.
+    virtual std::optional<std::string> cpuFallback() const;
+    /// Logs that a level with "device" CPU runs on the GPU for `reason`, once a run for each reason: every level of
+    /// the same images has it, and a line per level would read as news each time.
+    void sayLevelRunsOnGpu(std::string const& reason);
+    /// Keeps what a level's iteration ended with: its final similarity (none when it refused its inputs), and
+    /// whether it was the finest level and stopped at "maxIterations".
+    void recordLevel(std::optional<double> similarity, bool finestAtLimit, int maxIterations);
     /// Notes the device that runs the current level's iteration, for `levelDevices`.
     void recordLevelDevice(int device) { m_levelDevices.push_back(device); }
     /// Whether a run may end with this final similarity: false (logged) when it is not finite, for the images could
@@ -215,9 +226,6 @@ namespace Tarvonix
     /// The first parameter outside the range that `compute` accepts, with its value and range; empty when all are
     /// in range.
     std::string parameterOutOfRange() const;
-    /// Keeps what a level's iteration ended with: its final similarity (none when it refused its inputs), and
-    /// whether it was the finest level and stopped at "maxIterations".
-    void recordLevel(std::optional<double> similarity, bool finestAtLimit, int maxIterations);
     /// The composition of the `Diffeomorphic` adjustment for fields of this dimension, with its two parameters.
     void makeFlowAlgorithm(int dimension);
     /// The driver of `compute` once the inputs are valid.
@@ -231,6 +239,7 @@ namespace Tarvonix
     bool m_levelFailedOnGpu = false;
     std::string m_limitReached;
     std::vector<int> m_levelDevices;
+    std::vector<std::string> m_gpuLevelReasonsSaid; ///< of the current run
   };
 
   /// Demons registrations are made for a compatible pair with multi-image mode off.

@@ -205,6 +205,18 @@ namespace Tarvonix
     properties->setParam("weighting", m_weighting, 1.0);
   }
 
+  std::optional<std::string> GreedyDemonsImageRegistration::cpuFallback() const
+  {
+    SharedImage const* const fixed = image1() ? image1()->get(-1) : nullptr;
+    SharedImage const* const moving = image2() ? image2()->get(-1) : nullptr;
+    if (!fixed || !moving)
+      return std::nullopt;
+    std::optional<std::string> unsupported = GreedyLevelIterationCpu::unsupported(*fixed, *moving);
+    if (!unsupported && m_forceFromProbes)
+      unsupported = "the force is asked of the probes";
+    return unsupported;
+  }
+
   std::unique_ptr<SimilarityMeasureImpl> GreedyDemonsImageRegistration::makeMeasure(SharedImage& fixed,
                                                                                     SharedImage& moving) const
   {
@@ -333,9 +345,12 @@ namespace Tarvonix
         }
         logLevel(fixed->descriptor(), outcome->iterations, std::chrono::steady_clock::now() - start,
                  outcome->meanSimilarity);
+        // The similarity of the whole run is set once the levels are done.
+        recordLevel(std::nullopt, isFinestLevel && outcome->iterations >= settings.maxIterations,
+                    settings.maxIterations);
         return;
       }
-      Log::write(Log::Info, g_greedyDemonsCategory, "This level runs on the GPU: {}", *unsupported);
+      sayLevelRunsOnGpu(*unsupported);
     }
     if (!createPrograms())
     {
@@ -469,6 +484,8 @@ namespace Tarvonix
     }
     field.syncMem();
     logLevel(grid, iterations, std::chrono::steady_clock::now() - start, lastSimilarity);
+    // The loop ran out only where neither the stagnation test, a cancel nor a failure ended it.
+    recordLevel(std::nullopt, isFinestLevel && iterations == p_maxIterations, p_maxIterations);
   }
 
   void GreedyDemonsImageRegistration::logLevel(ImageDescriptor const& grid, int iterations,

@@ -85,6 +85,8 @@ namespace Tarvonix
 
   protected:
     bool registersFocusedImagesWhole() const override { return true; }
+    /// Planar or multi-channel images (probed on the GPU), masks, and a force asked of the probes.
+    std::optional<std::string> cpuFallback() const override;
     /// The local correlation does not change when an image's intensities are multiplied: each image is brought into
     /// single precision alone.
     DenseInputCheck::Scaling intensityScaling() const override { return DenseInputCheck::Scaling::PerImage; }

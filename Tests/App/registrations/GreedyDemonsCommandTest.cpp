@@ -191,3 +191,64 @@ TEST_F(GreedyDemonsCommand, SpreadTheirWorkOverTheCpusTheProcessMayRunOn)
         << run.output;
   }
 }
+
+// Where the levels run is said once, before the run, as it will be: planar images leave the iteration on the GPU
+// whatever the device, and a line per level would read as news each time. The closing line says when the finest level
+// stopped at its iteration limit rather than by its own test, as plain demons say it.
+TEST_F(GreedyDemonsCommand, SaysOnceWhereItsLevelsRunAndWhenTheFinestStoppedAtItsLimit)
+{
+  TexturedWarpedPair const pair;
+  Eigen::Vector3i const slice(2 * pair.geometry.size().x(), 2 * pair.geometry.size().y(), 1);
+  SharedImageSet const planarFixed(std::shared_ptr<SharedImage>(
+      pair.phantom.sample<float>(slice, pair.geometry.spacing(), Eigen::Matrix4d::Identity(), 100.0)));
+  SharedImageSet const planarMoving(std::shared_ptr<SharedImage>(
+      pair.phantom.sampleThrough<float>(slice, pair.geometry.spacing(), pair.warp, 100.0)));
+  ASSERT_EQ(ImageFiles::write(pair.fixed, path("fixed.nii")), "");
+  ASSERT_EQ(ImageFiles::write(pair.moving, path("moving.nii")), "");
+  ASSERT_EQ(ImageFiles::write(planarFixed, path("planar_fixed.nii")), "");
+  ASSERT_EQ(ImageFiles::write(planarMoving, path("planar_moving.nii")), "");
+  std::string const volumes = quoted(path("fixed.nii")) + " " + quoted(path("moving.nii"));
+  std::string const planar = quoted(path("planar_fixed.nii")) + " " + quoted(path("planar_moving.nii"));
+  std::string const probed = "the force of planar or multi-channel images is probed on the GPU";
+
+  struct Row
+  {
+    char const* name;
+    std::string arguments;
+    std::string deviceLine; ///< the line before the run that says where the levels run; empty: not checked
+    int levelLines;         ///< lines of the run that say levels run on the GPU although the device is the CPU
+  };
+  std::vector<Row> const rows = {
+      {"volumes", volumes, "", 0},
+      {"planar images", planar,
+       "iteration (Greedy Demons) on the GPU: the CPU iteration cannot take the images: " + probed, 0},
+      {"planar images, the CPU set by the user", "--set 'Greedy Demons/device=CPU' " + planar,
+       "iteration (Greedy Demons) on the GPU: Greedy Demons/device=CPU is set by the user, but the CPU iteration "
+       "cannot take the images: " +
+           probed,
+       1},
+  };
+  for (Row const& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    CommandRun const run = tarvonix("run Reg.ImageRegistration --verbose --set 'Mode=Greedy Demons' --set 'Greedy "
+                                    "Demons/maxIterations=2' " +
+                                    row.arguments);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::string> const lines = Testing::shownLines(run.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "Reg.ImageRegistration finished with status 0: the finest level stopped at the limit of 2 iterations")
+        << run.output;
+    if (!row.deviceLine.empty())
+    {
+      EXPECT_NE(run.output.find(row.deviceLine), std::string::npos) << run.output;
+      EXPECT_EQ(run.output.find("iteration (Greedy Demons) on the CPU"), std::string::npos) << run.output;
+    }
+    int levelLines = 0;
+    for (std::string const& line : lines)
+      levelLines += line.find("run on the GPU: " + probed) != std::string::npos ||
+                    line.find("runs on the GPU: " + probed) != std::string::npos;
+    EXPECT_EQ(levelLines, row.levelLines) << run.output;
+  }
+}

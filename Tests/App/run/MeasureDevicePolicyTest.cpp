@@ -94,21 +94,22 @@ namespace MeasureDevicePolicyTestFile
   TEST(MeasureDevicePolicy, ASoftwareRendererMovesUnsetMeasuresWithACpuTwinToTheCpuAndNothingElse)
   {
     using Measure = MeasureDevicePolicy::Measure;
-    Measure const ncc{"FFD/SimilarityMeasureFactory", "NCC", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
+    Measure const ncc{
+        "FFD/SimilarityMeasureFactory", "NCC", MeasureDevicePolicy::GL, true, false, false, "", "", "", ""};
     Measure nccByUser = ncc;
     nccByUser.setByUser = true;
     Measure cpuByUser = ncc;
     cpuByUser.device = MeasureDevicePolicy::CPU;
     cpuByUser.setByUser = true;
-    Measure const ngf{"SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::GL, false, false, false, "", "", ""};
+    Measure const ngf{"SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::GL, false, false, false, "", "", "", ""};
     Measure const cpuDefault{
-        "SimilarityMeasureFactory", "SSD", MeasureDevicePolicy::CPU, true, false, false, "", "", ""};
+        "SimilarityMeasureFactory", "SSD", MeasureDevicePolicy::CPU, true, false, false, "", "", "", ""};
     Measure weighted = ncc;
     weighted.weighted = true;
     Measure weightedOnCpu = cpuByUser;
     weightedOnCpu.weighted = true;
     Measure lnccOnVolumes{
-        "Linear/SimilarityMeasureFactory", "LNCC", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
+        "Linear/SimilarityMeasureFactory", "LNCC", MeasureDevicePolicy::GL, true, false, false, "", "", "", ""};
     lnccOnVolumes.cpuRefusal = "LNCC on the CPU takes only 2-D images";
     // Neither device takes the images: the measure goes where it would run, and its refusal names that device.
     Measure refusedByBoth = ncc;
@@ -118,8 +119,14 @@ namespace MeasureDevicePolicyTestFile
     Measure onlyCpuTakes = ncc;
     onlyCpuTakes.gpuRefusal = "NCC on the GPU cannot take a moving image of int32";
     // The demons block names the devices of its iteration; it has no "mode".
-    Measure const demons{"Demons", "", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
-    Measure const greedy{"Greedy Demons", "", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
+    Measure const demons{"Demons", "", MeasureDevicePolicy::GL, true, false, false, "", "", "", ""};
+    Measure const greedy{"Greedy Demons", "", MeasureDevicePolicy::GL, true, false, false, "", "", "", ""};
+    // Images whose levels the CPU iteration cannot take: they run on the GPU whatever the device.
+    Measure greedyPlanar = greedy;
+    greedyPlanar.cpuFallback = "the force of planar or multi-channel images is probed on the GPU";
+    Measure greedyPlanarOnCpu = greedyPlanar;
+    greedyPlanarOnCpu.device = MeasureDevicePolicy::CPU;
+    greedyPlanarOnCpu.setByUser = true;
     struct Case
     {
       char const* name;
@@ -172,6 +179,16 @@ namespace MeasureDevicePolicyTestFile
         {"greedy demons on a software renderer", greedy, kLlvmpipe, MeasureDevicePolicy::CPU,
          "iteration (Greedy Demons) on the CPU: the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a software "
          "renderer; set Greedy Demons/device=GL to override"},
+        {"greedy demons on planar images on a software renderer", greedyPlanar, kLlvmpipe, MeasureDevicePolicy::GL,
+         "iteration (Greedy Demons) on the GPU: the CPU iteration cannot take the images: the force of planar or "
+         "multi-channel images is probed on the GPU; the OpenGL renderer is llvmpipe (LLVM 15.0.6, 256 bits), a "
+         "software renderer, so the run may be slow"},
+        {"greedy demons on planar images on a hardware renderer", greedyPlanar, kHardware, MeasureDevicePolicy::GL,
+         "iteration (Greedy Demons) on the GPU: the CPU iteration cannot take the images: the force of planar or "
+         "multi-channel images is probed on the GPU"},
+        {"greedy demons on planar images, the user's CPU", greedyPlanarOnCpu, kLlvmpipe, MeasureDevicePolicy::CPU,
+         "iteration (Greedy Demons) on the GPU: Greedy Demons/device=CPU is set by the user, but the CPU iteration "
+         "cannot take the images: the force of planar or multi-channel images is probed on the GPU"},
         {"no OpenGL context", ncc, "", MeasureDevicePolicy::CPU,
          "similarity measure NCC (FFD/SimilarityMeasureFactory) on the CPU: there is no OpenGL context; set "
          "FFD/SimilarityMeasureFactory/device=GL to override"},
@@ -182,7 +199,9 @@ namespace MeasureDevicePolicyTestFile
       EXPECT_EQ(choice.device, c.device) << c.name;
       EXPECT_EQ(MeasureDevicePolicy::describe(c.measure, choice), c.line) << c.name;
       // Only a measure kept on a software renderer's GPU for its CPU twin's refusal is worth a warning.
-      EXPECT_EQ(choice.slow, std::string(c.name) == "a CPU twin that cannot take the images") << c.name;
+      EXPECT_EQ(choice.slow, std::string(c.name) == "a CPU twin that cannot take the images" ||
+                                 std::string(c.name) == "greedy demons on planar images on a software renderer")
+          << c.name;
     }
   }
 
@@ -197,15 +216,16 @@ namespace MeasureDevicePolicyTestFile
                       false,
                       "LNCC on the CPU takes only 2-D images",
                       "",
+                      "",
                       ""};
     Measure cpu = gpu;
     cpu.device = MeasureDevicePolicy::CPU;
     Measure ngfOnCpu{
-        "Linear/SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::CPU, false, true, false, "", "", ""};
+        "Linear/SimilarityMeasureFactory", "NGF", MeasureDevicePolicy::CPU, false, true, false, "", "", "", ""};
     ngfOnCpu.refusal = "NGF has no measure on the CPU (it runs on: GPU)";
     Measure const fine{
-        "Linear/SimilarityMeasureFactory", "NCC", MeasureDevicePolicy::CPU, true, false, false, "", "", ""};
-    Measure lc2OnGpu{"SimilarityMeasureFactory", "LC2", MeasureDevicePolicy::GL, true, false, false, "", "", ""};
+        "Linear/SimilarityMeasureFactory", "NCC", MeasureDevicePolicy::CPU, true, false, false, "", "", "", ""};
+    Measure lc2OnGpu{"SimilarityMeasureFactory", "LC2", MeasureDevicePolicy::GL, true, false, false, "", "", "", ""};
     lc2OnGpu.gpuRefusal = "LC2 needs one of the images with the gradient magnitude as a second channel";
     struct Case
     {

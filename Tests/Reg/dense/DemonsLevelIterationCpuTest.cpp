@@ -273,7 +273,8 @@ namespace DemonsLevelIterationCpuTestFile
     Log::ScopedCapture const capture;
     registration.compute();
     EXPECT_EQ(registration.status(), Algorithm::Success);
-    EXPECT_TRUE(capture.sink().containsText("This level runs on the GPU: the fixed image has a mask"));
+    EXPECT_TRUE(capture.sink().containsText(
+        "The levels that the CPU iteration cannot take run on the GPU: the fixed image has a mask"));
     // Only the full-resolution level carries the mask; the pyramid's coarser levels have none and stay on the CPU.
     ASSERT_FALSE(registration.levelDevices().empty());
     EXPECT_EQ(registration.levelDevices().back(), R::kDeviceGl);

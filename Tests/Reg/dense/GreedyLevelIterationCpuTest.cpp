@@ -55,6 +55,7 @@ namespace GreedyLevelIterationCpuTestFile
       std::shared_ptr<GlDenseDeformation> deformation;
       double similarity = 0.0;
       std::vector<int> levelDevices;
+      std::string limitReached;
     };
 
     Outcome registerOn(int device, TwinCase const& c, DemonsPair const& pair)
@@ -71,7 +72,8 @@ namespace GreedyLevelIterationCpuTestFile
       registration.p_device = device;
       registration.compute();
       EXPECT_EQ(registration.status(), Algorithm::Success);
-      return {registration.deformation(), registration.bestSimilarityValue(), registration.levelDevices()};
+      return {registration.deformation(), registration.bestSimilarityValue(), registration.levelDevices(),
+              registration.limitReached()};
     }
 
     class GreedyDemonsOnTheCpu : public RegGLTest, public ::testing::WithParamInterface<TwinCase>
@@ -104,6 +106,9 @@ namespace GreedyLevelIterationCpuTestFile
     EXPECT_GT(largest, 0.8 * onGpu.spacing.x()) << "the run must move the field by a good part of a voxel";
     EXPECT_LT(difference, 1e-3 * largest) << "largest displacement " << largest << " mm";
     EXPECT_NEAR(cpu.similarity, gpu.similarity, 1e-5);
+    // Four iterations are too few for the stagnation test: on either device the finest level ends at its limit.
+    for (Outcome const* outcome : {&gpu, &cpu})
+      EXPECT_EQ(outcome->limitReached, "the finest level stopped at the limit of 4 iterations");
     EXPECT_LT(onCpu.meanErrorMm(cpu.deformation.get()), 0.8 * onGpu.meanErrorMm(nullptr));
   }
 
@@ -122,9 +127,12 @@ namespace GreedyLevelIterationCpuTestFile
     };
     Case const cases[] = {
         {"planar", true, false, false,
-         "This level runs on the GPU: the force of planar or multi-channel images is probed on the GPU"},
-        {"mask", false, true, false, "This level runs on the GPU: the fixed image has a mask"},
-        {"probes", false, false, true, "This level runs on the GPU: the force is asked of the probes"},
+         "The levels that the CPU iteration cannot take run on the GPU: the force of planar or multi-channel images "
+         "is probed on the GPU"},
+        {"mask", false, true, false,
+         "The levels that the CPU iteration cannot take run on the GPU: the fixed image has a mask"},
+        {"probes", false, false, true,
+         "The levels that the CPU iteration cannot take run on the GPU: the force is asked of the probes"},
     };
     for (Case const& c : cases)
     {
