@@ -98,7 +98,8 @@ namespace Tarvonix::GeometryFiles
       int value = 0;
       auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
       if (error != std::errc() || end != text.data() + text.size())
-        FileDefect::raise(fmt::format("line {}: '{}' is not an integer: {}", lineNumber, String::quotedFromFile(text), why));
+        FileDefect::raise(
+            fmt::format("line {}: '{}' is not an integer: {}", lineNumber, String::quotedFromFile(text), why));
       return value;
     }
 
