@@ -387,15 +387,19 @@ namespace Tarvonix
     PeriodProfile const profile(similarity, n, n / 2 + 1);
     double const own = profile.period();
     double const matchedPeriod = settled.matched ? matchedPeriods(matches).mean : 0.0;
-    if (double const shorter = profile.shorterAlikeSpacing(); shorter > 0.0)
-      m_periodWarnings.push_back(fmt::format(
-          "Frames {:.3g} frames apart are alike too, though less than frames {:.3g} apart, the period found: "
-          "where every other cycle of the motion differs from the ones between, the period is the "
-          "motion's own; where the cycles changed length along the sequence, it is a common multiple of "
-          "their lengths and the phases follow neither; where a sharp motion lasts no whole number of "
-          "frames, frames of one phase a cycle apart look less alike than they are and the motion's own "
-          "period is {:.3g} frames",
-          shorter, own, shorter));
+    // Said of the period this pass reports, the matches' mean, once they are final.
+    auto const warnOfShorterSpacing = [&, shorter = profile.shorterAlikeSpacing()]
+    {
+      if (shorter > 0.0)
+        m_periodWarnings.push_back(fmt::format(
+            "Frames {:.3g} frames apart are alike too, though less than frames {:.3g} apart, the period found: "
+            "where every other cycle of the motion differs from the ones between, the period is the "
+            "motion's own; where the cycles changed length along the sequence, it is a common multiple of "
+            "their lengths and the phases follow neither; where a sharp motion lasts no whole number of "
+            "frames, frames of one phase a cycle apart look less alike than they are and the motion's own "
+            "period is {:.3g} frames",
+            shorter, matchedPeriods(matches).mean, shorter));
+    };
     if (own > 0.0 && !(matchedPeriod >= 1.0 && std::abs(matchedPeriod - own) <= 0.1 * own))
     {
       Log::write(Log::Info, "",
@@ -405,6 +409,7 @@ namespace Tarvonix
                  matchedPeriod >= 1.0 ? fmt::format("paired frames {:.3g} apart", matchedPeriod) : "found no period",
                  own);
       matches = matchFramesAtPeriod(similarity, n, own);
+      warnOfShorterSpacing();
       return true;
     }
     if (own <= 0.0 && matchedPeriod >= 1.0)
@@ -419,9 +424,15 @@ namespace Tarvonix
                  matchedPeriod);
       return false;
     }
-    // The profile's word on a shorter spacing tells all the matching's would, and more.
-    if (settled.matched && !settled.message.empty() && m_periodWarnings.empty())
-      m_periodWarnings.push_back(settled.message);
+    warnOfShorterSpacing();
+    // A period the matching settled on is reported, so its doubt is a warning, told once after the last band pass;
+    // the profile's word on a shorter spacing tells all the matching's would, and more. Only a failed matching's
+    // message is an error.
+    if (settled.matched)
+    {
+      if (!settled.message.empty() && m_periodWarnings.empty())
+        m_periodWarnings.push_back(settled.message);
+    }
     else if (!settled.message.empty())
       Log::write(Log::Error, "", "{}", settled.message);
     return settled.matched;

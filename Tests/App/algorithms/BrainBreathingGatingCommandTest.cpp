@@ -257,11 +257,19 @@ namespace BrainBreathingGatingCommandTestFile
     }
   }
 
+  BrainRaisedCosineBreathing withPause(BrainRaisedCosineBreathing maker, double pause)
+  {
+    maker.pause = pause;
+    return maker;
+  }
+
   // Cycles that shorten along the sequence: no spacing is alike all along. By a fifth (14 frames, then 11.2 from
   // frame 30), the period reported lies between the two lengths. By three tenths (10, then 7 from frame 50), lag 21
   // is about a multiple of both and the gating reports it: a known limit, as the true cycles are of 10 and 7 frames,
   // so the period is not checked; the gating tells it, saying once (not once per band it tries) that frames about
-  // 7 apart, the second part's cycle, are alike too.
+  // 7 apart, the second part's cycle, are alike too. A sharp motion with a long rest in cycles of 6.5 frames (read as
+  // 13) is told the same way, once, at warning level and of the period reported: it printed the matching's doubt as
+  // two error lines besides, in a run that succeeded.
   TEST_F(BrainBreathingGatingCommand, CyclesThatChangeLengthGetAPeriodBetweenThemOrAMultipleWithAWarning)
   {
     struct ChangedCase
@@ -277,6 +285,8 @@ namespace BrainBreathingGatingCommandTestFile
          0.2, false},
         {"coronal, 10 frames, 7 from frame 50", raisedCosine(Testing::BrainPlane::Coronal, 10.0, 120, 0.0), 50, 0.3,
          true},
+        {"axial, 6.5 frames resting 0.6 of each, 91 of them",
+         withPause(raisedCosine(Testing::BrainPlane::Axial, 6.5, 91, 0.0, 8.0, 1.0), 0.6), -1, 0.0, true},
     };
     int index = 0;
     for (ChangedCase const& c : cases)
@@ -290,6 +300,7 @@ namespace BrainBreathingGatingCommandTestFile
       std::string const stem = "changed-" + std::to_string(index++);
       CommandRun const run = gate(*sequence.set, stem);
       ASSERT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_EQ(run.output.find("[error]"), std::string::npos) << run.output;
       Gated const written = gated(stem);
       ASSERT_TRUE(written.metadata) << written.problem << "\n" << run.output;
       GatingMetadata const* metadata = written.metadata;
@@ -305,6 +316,12 @@ namespace BrainBreathingGatingCommandTestFile
         ASSERT_NE(named, std::string::npos) << run.output;
         double const spacing = std::strtod(run.output.c_str() + named + 7, nullptr);
         EXPECT_NEAR(spacing, shorter, 0.1 * shorter) << run.output;
+        // "… though less than frames P apart, the period found": P is the period reported.
+        EXPECT_NE(
+            run.output.find(fmt::format("though less than frames {:.3g} apart, the period found", metadata->period)),
+            std::string::npos)
+            << "period " << metadata->period << "\n"
+            << run.output;
       }
       else
       {
