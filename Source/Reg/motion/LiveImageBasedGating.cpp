@@ -52,6 +52,11 @@ namespace Tarvonix
     }
     m_sweep = sweep.clone();
     setInput(m_sweep.get());
+    if (m_sweep->size() == 0)
+    {
+      Log::write(Log::Error, "", "The live gating's initialisation sequence has no frames");
+      return {};
+    }
     if (!m_sweep->hasTimestamps())
     {
       Log::write(Log::Error, "", "Initialization sequence doesn't contain timestamps!");

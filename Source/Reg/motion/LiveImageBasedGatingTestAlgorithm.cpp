@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <limits>
 #include <numbers>
+#include <string_view>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -113,26 +115,61 @@ namespace Tarvonix
     return mismatch;
   }
 
+  std::string LiveImageBasedGatingTestAlgorithm::inputRefusal() const
+  {
+    int const n = m_input ? m_input->size() : 0;
+    if (n < 2)
+      return fmt::format("the live gating test needs a sequence of at least two frames; it has {}", n);
+    // Both gatings would run before a range that cannot be replayed showed: it is refused first.
+    // An "evalRange" of equal ends is none (the default 0 0).
+    for (auto const& [name, range] : {std::pair{"initRange", m_initRange}, std::pair{"evalRange", m_evalRange}})
+    {
+      if (std::string_view(name) == "evalRange" && range.x() == range.y())
+        continue;
+      if (range.x() > range.y())
+        return fmt::format("{} is {} {}: its first frame lies after its last; give the first and the last frame, "
+                           "the first not after the last",
+                           name, range.x(), range.y());
+      if (range.y() < 0 || range.x() > n - 1)
+        return fmt::format("{} is {} {}: it lies outside the sequence, whose frames are 0 … {}", name, range.x(),
+                           range.y(), n - 1);
+    }
+    // The frames after the initialisation are the ones replayed.
+    if (m_initRange.y() >= n - 1)
+      return fmt::format("initRange is {} {}, which leaves no frame to replay: the sequence has {} frames (0 … {}) "
+                         "and the frames after the range's last are replayed; end the range before frame {}",
+                         m_initRange.x(), m_initRange.y(), n, n - 1, n - 1);
+    return {};
+  }
+
   void LiveImageBasedGatingTestAlgorithm::compute()
   {
     m_estimatedPhases.clear();
     m_referencePhases.clear();
     setStatus(InvalidInput);
-    int const n = m_input ? m_input->size() : 0;
-    if (n < 2)
+    if (std::string const refusal = inputRefusal(); !refusal.empty())
     {
-      Log::write(Log::Error, "", "The live gating test needs a sequence of at least two frames");
+      Log::write(Log::Error, "", "The live gating test cannot run: {}", refusal);
       return;
     }
-    auto const clamp = [n](Eigen::Vector2i range)
-    { return Eigen::Vector2i(std::clamp(range.x(), 0, n - 1), std::clamp(range.y(), 0, n - 1)); };
-    Eigen::Vector2i const initRange = clamp(m_initRange);
-    Eigen::Vector2i const evalRange = clamp(m_evalRange);
+    int const n = m_input->size();
+    auto const cut = [n](char const* name, Eigen::Vector2i const& range)
+    {
+      Eigen::Vector2i const inside(std::clamp(range.x(), 0, n - 1), std::clamp(range.y(), 0, n - 1));
+      if (inside != range)
+        Log::write(Log::Warning, "", "{} {} {} reaches outside the sequence's frames 0 … {}: frames {} … {} are taken",
+                   name, range.x(), range.y(), n - 1, inside.x(), inside.y());
+      return inside;
+    };
+    Eigen::Vector2i const initRange = cut("initRange", m_initRange);
+    // Equal ends are the default's "no range": nothing to cut.
+    Eigen::Vector2i const evalRange = m_evalRange.y() > m_evalRange.x() ? cut("evalRange", m_evalRange) : m_evalRange;
 
     Properties settings;
     settings.setParam("cyclesPerMinRange", m_cyclesPerMinRange);
     settings.setParam("createDebugData", true);
 
+    double offlinePeriod = std::numeric_limits<double>::quiet_NaN();
     {
       std::unique_ptr<SharedImageSet> whole = m_input->clone();
       ImageBasedGatingAlgorithm reference(whole.get());
@@ -149,9 +186,12 @@ namespace Tarvonix
       // The phases from the offline gating's cycle starts (its stored phases less its phase offset): the live
       // gating counts its phases from its cycle starts too, so both files share one origin.
       if (GatingMetadata const* metadata = whole->components().get<GatingMetadata>())
+      {
+        offlinePeriod = metadata->period;
         for (int i = 0; i < n; ++i)
           m_referencePhases.push_back(metadata->isPhaseKnown(i) ? metadata->phase(i)
                                                                 : std::numeric_limits<double>::quiet_NaN());
+      }
     }
 
     LiveImageBasedGating live;
@@ -214,21 +254,24 @@ namespace Tarvonix
     Log::write(Log::Info, "", "Periods mismatch total {}, absolute {}", mismatch.total, mismatch.absolute);
     // Both gatings start their cycles at a turn of the motion, but not always at the same one (the largest
     // displacement or the rest): the two files are then compared with the offset between them. Offsets that spread
-    // tell of phases that drift apart instead.
+    // tell of phases that drift apart instead. Either gating may be the one off the motion (the offline one too reads
+    // cycles of uneven length on a period of no whole number of frames): the warnings tell where they disagree and
+    // blame neither.
     PhaseAgreement const agreement =
         phaseAgreement(m_estimatedPhases, initRange.x(), m_referencePhases, initRange.y() + 1);
     bool const compared = std::isfinite(agreement.offset); // some replayed frame has both phases
     if (compared && agreement.steadiness < 0.95)
       Log::write(Log::Warning, "",
-                 "The live phases of the replayed frames do not keep one offset from the offline phases "
-                 "(ref_phase.txt): they drift apart, so the live period estimate ({:.3g} frames) is not the offline "
-                 "gating's period",
-                 live.currentPeriodEstimate());
+                 "The live phases of the replayed frames (estimated_phase.txt) and the offline phases (ref_phase.txt) "
+                 "do not keep one offset, they drift apart: the two gatings disagree on the period (live estimate "
+                 "{:.3g} frames, offline {:.3g} frames) or on where the cycles start; which of them follows the "
+                 "motion, the two files do not tell",
+                 live.currentPeriodEstimate(), offlinePeriod);
     else if (compared && std::min(agreement.offset, 1.0 - agreement.offset) > 0.05)
       Log::write(Log::Warning, "",
                  "The live phases of the replayed frames lie {:.2f} of a cycle after the offline phases "
-                 "(ref_phase.txt): the live initialisation started its cycles at another phase of the motion than the "
-                 "offline gating",
+                 "(ref_phase.txt): the two gatings start their cycles at different phases of the motion (each at a "
+                 "turn of it, not always the same one)",
                  agreement.offset);
     setStatus(Success);
   }

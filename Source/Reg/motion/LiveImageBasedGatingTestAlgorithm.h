@@ -20,8 +20,10 @@ namespace Tarvonix
   /// gating of the whole sequence. The live gating is initialised on the frames "initRange" (first and last,
   /// inclusive; default 0 … 79, four cycles of a breathing sequence at 8 Hz), then, when "evalRange" is a range
   /// (last above first; default none), initialised once more on those frames, and then given every frame after
-  /// "initRange" one by one. Ranges are clamped to the sequence. Both gatings take "cyclesPerMinRange" (default 20 to
-  /// 90 cycles a minute), whose rates outside they refuse.
+  /// "initRange" one by one. A range whose first frame lies after its last or that lies wholly outside the sequence,
+  /// and an "initRange" that leaves no frame after it to replay, are refused (`inputRefusal`); a range that reaches
+  /// before frame 0 or past the last frame is cut to the sequence with a warning naming the frames taken. Both
+  /// gatings take "cyclesPerMinRange" (default 20 to 90 cycles a minute), whose rates outside they refuse.
   ///
   /// The output holds the live bands (one per update, after the first from the initialisation), the tensors
   /// "ref phase" (offline phases of all frames) and "estimated phase" (the initialisation's phases followed by one
@@ -43,6 +45,8 @@ namespace Tarvonix
     void configuration(Properties* properties) const override;
     void compute() override;
     OwningDataList takeOutput() override;
+    /// A sequence of fewer than two frames, and the ranges refused as said above.
+    std::string inputRefusal() const override;
 
     std::vector<double> const& estimatedPhases() const { return m_estimatedPhases; }
     std::vector<double> const& referencePhases() const { return m_referencePhases; }

@@ -446,4 +446,27 @@ namespace BrainBreathingGatingCommandTestFile
       }
     }
   }
+
+  // Where the live and the offline phases drift apart, either gating may be the one off the motion: on cycles of 5
+  // frames at 4 a second resting 0.4 of each, the offline cycles read 4 and 6 frames. The warning named the live
+  // period estimate as "not the offline gating's period"; it names both and blames neither.
+  TEST_F(BrainBreathingGatingCommand, TheLiveReplayTellsWhereTheTwoGatingsDisagreeBlamingNeither)
+  {
+    BrainRaisedCosineBreathing const maker =
+        withPause(raisedCosine(Testing::BrainPlane::Axial, 5.0, 60, 0.0, 4.0, 1.0), 0.4);
+    BrainRaisedCosineBreathing::Sequence const sequence = maker.make(volumes);
+    ASSERT_TRUE(sequence.error.empty()) << sequence.error;
+    std::filesystem::path const input = path("drift.tvf");
+    ASSERT_EQ(TarvonixFile::write({sequence.set.get()}, input.string()), "");
+    CommandRun const run =
+        tarvonix("run --plugin " + quoted(TARVONIX_MOTION_PLUGIN) + " Test.LiveImageBasedGatingTest " +
+                 quoted(input.string()) + " --set \"initRange=0 40\" --output " + quoted(path("drift").string()));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("The live phases of the replayed frames (estimated_phase.txt) and the offline phases "
+                              "(ref_phase.txt) do not keep one offset, they drift apart: the two gatings disagree on "
+                              "the period (live estimate "),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("is not the offline gating's period"), std::string::npos) << run.output;
+  }
 } // namespace BrainBreathingGatingCommandTestFile

@@ -8,6 +8,7 @@
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
+#include "TarvonixLib/algorithms/Algorithm.h"
 #include "TarvonixLib/data/GatingMetadata.h"
 #include "TarvonixLib/data/SharedImageSet.h"
 #include "TarvonixLib/image/TypedImage.h"
@@ -16,6 +17,8 @@
 
 #include <cmath>
 #include <numeric>
+#include <ostream>
+#include <string>
 
 using namespace Tarvonix;
 
@@ -86,12 +89,119 @@ namespace
     EXPECT_EQ(none.absolute, 0);
   }
 
+  // A range that leaves nothing to replay, runs backwards or lies outside the sequence is refused before either
+  // gating runs, naming the range and the sequence's frames: the default 0 79 on 80 frames replayed nothing and
+  // reported success, 50 10 failed as if the frames had no timestamps.
+  struct RangeCase
+  {
+    char const* name;
+    int frames;
+    Eigen::Vector2i initRange;
+    Eigen::Vector2i evalRange;
+    char const* refusal;
+  };
+
+  void PrintTo(RangeCase const& c, std::ostream* out)
+  {
+    *out << c.name;
+  }
+
+  class LiveReplayRanges : public ::testing::TestWithParam<RangeCase>
+  {
+  };
+
+  TEST_P(LiveReplayRanges, AreRefusedNamingTheRangeAndTheFrames)
+  {
+    RangeCase const& c = GetParam();
+    Testing::BreathingSequencePhantom phantom;
+    Testing::BreathingSequencePhantom::Sequence const sequence = phantom.sequence({c.frames});
+    ASSERT_EQ(sequence.set->size(), c.frames);
+    LiveImageBasedGatingTestAlgorithm replay(sequence.set.get());
+    Properties settings;
+    settings.setParam("initRange", c.initRange);
+    settings.setParam("evalRange", c.evalRange);
+    replay.configure(&settings);
+    EXPECT_EQ(replay.inputRefusal(), c.refusal);
+    // Refused before anything runs: no GL is needed to see it.
+    Log::ScopedCapture capture;
+    replay.compute();
+    EXPECT_EQ(replay.status(), Algorithm::InvalidInput);
+    EXPECT_TRUE(capture.sink().contains(Log::Error, "", std::string("The live gating test cannot run: ") + c.refusal));
+    EXPECT_TRUE(replay.takeOutput().empty());
+    EXPECT_TRUE(replay.estimatedPhases().empty());
+  }
+
+  INSTANTIATE_TEST_SUITE_P(
+      LiveImageBasedGatingTestAlgorithm, LiveReplayRanges,
+      ::testing::Values(
+          RangeCase{"DefaultOn80Frames",
+                    80,
+                    {0, 79},
+                    {0, 0},
+                    "initRange is 0 79, which leaves no frame to replay: the sequence has 80 frames (0 … 79) and the "
+                    "frames after the range's last are replayed; end the range before frame 79"},
+          RangeCase{"PastTheEnd",
+                    91,
+                    {0, 200},
+                    {0, 0},
+                    "initRange is 0 200, which leaves no frame to replay: the sequence has 91 frames (0 … 90) and the "
+                    "frames after the range's last are replayed; end the range before frame 90"},
+          RangeCase{"Reversed",
+                    91,
+                    {50, 10},
+                    {0, 0},
+                    "initRange is 50 10: its first frame lies after its last; give the first and the last frame, the "
+                    "first not after the last"},
+          RangeCase{"BeforeTheFirstFrame",
+                    91,
+                    {-20, -5},
+                    {0, 0},
+                    "initRange is -20 -5: it lies outside the sequence, whose frames are 0 … 90"},
+          RangeCase{"EvalRangeReversed",
+                    91,
+                    {0, 40},
+                    {60, 45},
+                    "evalRange is 60 45: its first frame lies after its last; give the first and the last frame, the "
+                    "first not after the last"},
+          RangeCase{"EvalRangePastTheEnd",
+                    91,
+                    {0, 40},
+                    {95, 120},
+                    "evalRange is 95 120: it lies outside the sequence, whose frames are 0 … 90"},
+          RangeCase{"OneFrame",
+                    1,
+                    {0, 79},
+                    {0, 0},
+                    "the live gating test needs a sequence of at least two frames; it has 1"}),
+      [](::testing::TestParamInfo<RangeCase> const& info) { return std::string(info.param.name); });
+
   class LiveImageBasedGatingGL : public Testing::MotionGLTest
   {
   protected:
     static constexpr int kPeriod = 16;
     Testing::BreathingSequencePhantom phantom;
   };
+
+  // A range reaching past either end of the sequence is cut to it, and the run says which frames it takes.
+  TEST_F(LiveImageBasedGatingGL, ARangeReachingOutsideTheSequenceIsCutSayingSo)
+  {
+    Testing::BreathingSequencePhantom::Sequence const sequence = phantom.regular(5, kPeriod);
+    ASSERT_EQ(sequence.set->size(), 80);
+    LiveImageBasedGatingTestAlgorithm replay(sequence.set.get());
+    Properties settings;
+    settings.setParam("initRange", Eigen::Vector2i(-5, 47));
+    settings.setParam("evalRange", Eigen::Vector2i(40, 200));
+    replay.configure(&settings);
+    ASSERT_EQ(replay.inputRefusal(), "");
+    Log::ScopedCapture capture;
+    replay.compute();
+    EXPECT_TRUE(capture.sink().contains(Log::Warning, "",
+                                        "initRange -5 47 reaches outside the sequence's frames 0 … 79: frames 0 … 47 "
+                                        "are taken"));
+    EXPECT_TRUE(capture.sink().contains(Log::Warning, "",
+                                        "evalRange 40 200 reaches outside the sequence's frames 0 … 79: frames 40 … "
+                                        "79 are taken"));
+  }
 
   TEST_F(LiveImageBasedGatingGL, WithoutTimestampsNothingIsInitialisedAndUpdatesGiveNoPhase)
   {
