@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "Reg/results/ApplyRegistration.h"
 
+#include "Reg/results/ResultsFileFormat.h"
+
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/String.h"
 #include "TarvonixLib/data/Data.h"
@@ -81,7 +83,9 @@ namespace Tarvonix
   {
     setStatus(IncompleteInput);
     RegistrationResults& model = results();
-    model.resolveData(DataList(m_data));
+    // Every result takes the inputs, but only the warnings on the one applied concern this run.
+    std::vector<RegistrationResults::BindingWarning> bindingWarnings;
+    model.resolveData(DataList(m_data), &bindingWarnings);
 
     m_summary.clear();
     RegistrationResults::Result const* chosen = selectedResult();
@@ -92,6 +96,9 @@ namespace Tarvonix
       Log::write(Log::Error, "", "The registration results hold no result to apply");
       return;
     }
+    for (RegistrationResults::BindingWarning const& warning : bindingWarnings)
+      if (&model.results[warning.result] == chosen)
+        Log::write(Log::Warning, ResultsFileFormat::g_category, "{}", warning.text);
 
     // An input that nothing the result records matches would stay where it is while the run reports the result
     // applied: the run fails before it moves anything, naming the inputs that match none.

@@ -518,8 +518,15 @@ namespace Tarvonix
     dataSources.emplace(hash, std::move(source));
   }
 
-  void RegistrationResults::resolveData(DataList const& data)
+  void RegistrationResults::resolveData(DataList const& data, std::vector<BindingWarning>* warnings)
   {
+    auto const warn = [warnings](std::size_t result, std::string text)
+    {
+      if (warnings)
+        warnings->push_back({result, std::move(text)});
+      else
+        Log::write(Log::Warning, kResultsCategory, "{}", text);
+    };
     // Inputs of equal content (an image and a copy of its pixels in another format) have one hash: each takes one
     // record of a result, the one recorded under its name where there is one, else the inputs in their order the free
     // matching records in theirs. A record bound to data is
@@ -561,20 +568,18 @@ namespace Tarvonix
             if (!r.data && matches(r))
               alike += (alikeCount++ > 0 ? ", '" : "'") + r.name + "'";
           if (alikeCount > 1 && record != result.dataResults.end())
-            Log::write(Log::Warning, kResultsCategory,
-                       "Registration result '{}': '{}' matches {} of its records by its content ({}) and none by its "
-                       "name; it takes the first, '{}': give the input the name of the one it stands for to take "
-                       "another",
-                       result.name, entry->name(), alikeCount, alike, record->name);
+            warn(i, fmt::format("Registration result '{}': '{}' matches {} of its records by its content ({}) and none "
+                                "by its name; it takes the first, '{}': give the input the name of the one it stands "
+                                "for to take another",
+                                result.name, entry->name(), alikeCount, alike, record->name));
         }
         if (record == result.dataResults.end())
           continue;
         DataResult& r = *record;
         if (r.hash == 0)
-          Log::write(Log::Warning, kResultsCategory,
-                     "Registration result '{}' records '{}' without an identity of its content (an older results "
-                     "file): matched by its name only",
-                     result.name, r.name);
+          warn(i, fmt::format("Registration result '{}' records '{}' without an identity of its content (an older "
+                              "results file): matched by its name only",
+                              result.name, r.name));
         r.data = entry;
         r.hash = hash;
         r.modality = entry->modality();
@@ -585,10 +590,9 @@ namespace Tarvonix
           if (Deformation const* deformation = set ? set->deformation(-1) : nullptr)
             r.deformationID = deformation->id();
           else
-            Log::write(Log::Warning, kResultsCategory,
-                       "Result '{}' contains deformation parameters for data '{}', but data doesn't have a "
-                       "deformation",
-                       result.name, entry->name());
+            warn(i, fmt::format("Result '{}' contains deformation parameters for data '{}', but data doesn't have a "
+                                "deformation",
+                                result.name, entry->name()));
         }
         resultChanged.emitSignal(static_cast<int>(i));
       }

@@ -137,10 +137,19 @@ namespace Tarvonix
     /// without that record: a new result saved so cannot be loaded with its data, while data bound to a result
     /// already read is found again by its content.
     void registerDataSource(Data const* data, std::uint64_t hash, bool sayIfMissing);
+    /// A warning about how data took the records of result `result` (an order that chose between records of equal
+    /// content, a match by name alone, a deformation the data lack).
+    struct BindingWarning
+    {
+      std::size_t result = 0;
+      std::string text;
+    };
     /// Binds the records of every result to `data` by content hash (by name for records of older files without
     /// one). Each item takes at most one record of a result, the first free one it matches, the items in their
-    /// order: two items of equal content take two records. A record bound to data is not taken by other data.
-    void resolveData(DataList const& data);
+    /// order: two items of equal content take two records. A record bound to data is not taken by other data. The
+    /// warnings on the binding are logged, or with `warnings` put there, for a caller that tells those of the result
+    /// it uses alone.
+    void resolveData(DataList const& data, std::vector<BindingWarning>* warnings = nullptr);
     /// Reads the data of the data results that have none, in result `index` or (-1) in all. Sources outside the
     /// results file's folder are read only when `approveOutside` allows it. The list owns what was read.
     OwningDataList loadMissingData(int index, Progress* progress, OutsideReadApproval const& approveOutside = {});

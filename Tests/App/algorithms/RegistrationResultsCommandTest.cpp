@@ -28,6 +28,7 @@
 #include <iterator>
 #include <sstream>
 #include <optional>
+#include <tuple>
 
 using namespace Tarvonix;
 using Testing::CommandRun;
@@ -325,6 +326,51 @@ namespace RegistrationResultsCommandTestFile
                               "by its name; it takes the first, 'moving'"),
               std::string::npos)
         << run.output;
+  }
+
+  // Every result of the file takes the inputs, but only the one applied warns of the record an input took by its
+  // content: another result whose records match one input twice warned "it takes the first" of a record the run
+  // never used.
+  TEST_F(RegistrationResultsCommand, OnlyTheResultAppliedWarnsWhichRecordAnInputTook)
+  {
+    // a, b, fixed and c hold one content; moving another. The first input of each record is moved off the identity.
+    for (char const* name : {"a.nii.gz", "fixed.nii.gz", "c.nii.gz"})
+      writePhantom(name, Eigen::Matrix4d::Identity());
+    writePhantom("b.nii.gz", Eigen::Matrix4d::Identity(), Pose::translation({5.0, 0.0, 0.0}));
+    writePhantom("moving.mha", Pose::translation({3.0, 0.0, 0.0}), Pose::translation({2.0, 0.0, 0.0}));
+    for (auto const& [moving, fixed, name] :
+         {std::tuple{"b.nii.gz", "a.nii.gz", "r1"}, std::tuple{"moving.mha", "fixed.nii.gz", "r2"}})
+    {
+      CommandRun const recorded =
+          tarvonix("run Reg.ResetLinkedPose " + quoted(path(moving)) + " " + quoted(path(fixed)) +
+                   " --record-results " + quoted(path("r.vqr")) + " --result-name " + name);
+      ASSERT_EQ(recorded.exitCode, 0) << recorded.output;
+    }
+    ASSERT_EQ(entries("r.vqr"), 2);
+
+    struct Case
+    {
+      char const* inputs;
+      int selected;
+      bool warned; ///< of r1, whose records 'b' and 'a' c matches
+    };
+    for (Case const& c : {Case{"c.nii.gz moving.mha", 1, false}, Case{"c.nii.gz", 0, true}})
+    {
+      SCOPED_TRACE(std::string(c.inputs) + ", selected=" + std::to_string(c.selected));
+      std::string inputs;
+      std::istringstream words(c.inputs);
+      for (std::string word; words >> word;)
+        inputs += quoted(path(word)) + " ";
+      CommandRun const run = tarvonix("run Reg.ApplyRegistration " + inputs + "--config " + quoted(path("r.vqr")) +
+                                      " --set selected=" + std::to_string(c.selected));
+      EXPECT_EQ(run.exitCode, 0) << run.output;
+      EXPECT_EQ(run.output.find("Registration result 'r1': 'c' matches 2 of its records by its content ('b', 'a') "
+                                "and none by its name; it takes the first, 'b'") != std::string::npos,
+                c.warned)
+          << run.output;
+      EXPECT_NE(run.output.find(fmt::format("Applied registration result \"r{}\"", c.selected + 1)), std::string::npos)
+          << run.output;
+    }
   }
 
   TEST_F(RegistrationResultsCommand, AFileThatIsNoResultsFileIsLeftUntouched)
