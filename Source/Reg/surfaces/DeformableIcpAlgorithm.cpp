@@ -10,11 +10,14 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Progress.h"
 #include "TarvonixCore/Properties.h"
+#include "TarvonixCore/String.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace Tarvonix
 {
@@ -47,6 +50,15 @@ namespace Tarvonix
     double finiteOrNaN(double value)
     {
       return std::isfinite(value) ? value : std::numeric_limits<double>::quiet_NaN();
+    }
+
+    /// "fixed mesh 'NAME'", "moving point set 'NAME'": an input by its role, kind and name (the file's stem).
+    std::string describedInput(char const* role, Data const* data)
+    {
+      std::string text = fmt::format("{} {}", role, dynamic_cast<Mesh const*>(data) ? "mesh" : "point set");
+      if (data && !data->name().empty())
+        text += fmt::format(" '{}'", data->name());
+      return text;
     }
   } // namespace
 
@@ -297,6 +309,28 @@ namespace Tarvonix
     m_assignedMovingInput = p_movingInput;
   }
 
+  Data const* DeformableIcpAlgorithm::fixedData() const
+  {
+    return m_fixedMesh ? static_cast<Data const*>(m_fixedMesh) : m_fixedCloud;
+  }
+
+  Data const* DeformableIcpAlgorithm::movingData() const
+  {
+    return m_movingMesh ? static_cast<Data const*>(m_movingMesh) : m_movingCloud;
+  }
+
+  void DeformableIcpAlgorithm::warnRegionsIgnored(bool fixedHasLabels, bool movingHasLabels) const
+  {
+    std::vector<std::string> without;
+    if (!fixedHasLabels)
+      without.push_back(describedInput("fixed", fixedData()));
+    if (!movingHasLabels)
+      without.push_back(describedInput("moving", movingData()));
+    Log::write(Log::Warning, kIcpAlgorithmCategory,
+               "useLabelsAsRegions=true, but the {} {} no labels: the regions are ignored",
+               String::join(without, " and the "), without.size() > 1 ? "have" : "has");
+  }
+
   void DeformableIcpAlgorithm::warnIgnoredMovingInput() const
   {
     if (p_movingInput != SecondMoves)
@@ -365,8 +399,9 @@ namespace Tarvonix
     int const minimum = interpretation == ClosedCurve ? 3 : 2;
     if (movingPoints.rows() < minimum)
     {
-      Log::write(Log::Error, kIcpAlgorithmCategory, "The moving point cloud has {} points; its {} curve needs at least {}.",
-                 movingPoints.rows(), interpretation == ClosedCurve ? "closed" : "open", minimum);
+      Log::write(Log::Error, kIcpAlgorithmCategory, "The {} has {} points; its {} curve needs at least {}.",
+                 describedInput("moving", m_movingCloud), movingPoints.rows(),
+                 interpretation == ClosedCurve ? "closed" : "open", minimum);
       setStatus(InvalidInput);
       return;
     }
@@ -385,7 +420,7 @@ namespace Tarvonix
         m_icp.setRegions(&fixedRegions, &movingRegions);
       }
       else
-        Log::log(Log::Warning, kIcpAlgorithmCategory, "Regions for at least one input not available. Ignoring regions.");
+        warnRegionsIgnored(m_fixedCloud->hasLabels(), m_movingCloud->hasLabels());
     }
     m_icp.setNormals(nullptr);
     PointCloud& moving = *m_movingCloud;
@@ -431,8 +466,9 @@ namespace Tarvonix
     m_icp.setRegularizationMatrix(&laplacian);
 
     if (!fixedNormals && p_pointToPlane)
-      Log::log(Log::Warning, kIcpAlgorithmCategory,
-               "Normals for fixed input not available. Using point-to-point instead of point-to-plane.");
+      Log::write(Log::Warning, kIcpAlgorithmCategory,
+                 "pointToPlane=true, but the {} has no normals: it is paired point to point instead",
+                 describedInput("fixed", fixedData()));
     m_icp.setNormals(fixedNormals);
 
     Eigen::VectorXi movingRegions;
@@ -445,7 +481,7 @@ namespace Tarvonix
         m_icp.setRegions(fixedRegions, &movingRegions);
       }
       else
-        Log::log(Log::Warning, kIcpAlgorithmCategory, "Regions for at least one input not available. Ignoring regions.");
+        warnRegionsIgnored(fixedRegions != nullptr, m_movingMesh->hasVertexLabels());
     }
     Mesh& moving = *m_movingMesh;
     setStatus(runEngine(fixedPoints, movingPoints,

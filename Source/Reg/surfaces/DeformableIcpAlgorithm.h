@@ -14,6 +14,7 @@
 
 namespace Tarvonix
 {
+  class Data;
   class Mesh;
   class PointCloud;
 
@@ -108,6 +109,11 @@ namespace Tarvonix
     /// point sets that span no plane first.
     int runEngine(MatX3 const& fixedPoints, MatX3& movingPoints, std::function<void(MatX3 const&)> const& writeBack);
     void warnIgnoredMovingInput() const;
+    /// The inputs in their present roles (after a swap the moving one is the other).
+    Data const* fixedData() const;
+    Data const* movingData() const;
+    /// Warns that the regions are ignored, naming the inputs without labels.
+    void warnRegionsIgnored(bool fixedHasLabels, bool movingHasLabels) const;
     static void logIterationInfo(DeformableIcp::IterationInfo const& info);
 
     PointCloud* m_fixedCloud = nullptr;

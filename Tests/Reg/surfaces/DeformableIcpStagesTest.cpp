@@ -151,7 +151,9 @@ TEST(DeformableIcpStages, AnExtractionMatrixEvaluatesASubsetButMovesEveryPoint)
 TEST(DeformableIcpAlgorithm, MeshOntoCloudAndMissingLabelsWarnButRun)
 {
   Mesh mesh({{0, 0, 0}, {4, 0, 0}, {0, 3, 0}, {0, 0, 2}}, {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}});
+  mesh.setName("organ");
   PointCloud cloud(std::vector<Eigen::Vector3d>{{0.2, 0, 0}, {4.1, 0, 0}, {0, 3.2, 0}, {0, 0, 2.1}});
+  cloud.setName("scan");
   DeformableIcpAlgorithm algorithm(cloud, mesh);
   algorithm.p_movingInput = DeformableIcpAlgorithm::FirstMoves;
   algorithm.p_useLabelsAsRegions = true;
@@ -164,9 +166,49 @@ TEST(DeformableIcpAlgorithm, MeshOntoCloudAndMissingLabelsWarnButRun)
                                       "Ignoring non-default value for parameter 'movingInput', as registering a point "
                                       "cloud to a mesh is currently not supported."));
   EXPECT_TRUE(capture.sink().contains(Log::Warning, "Reg.DeformableIcpAlgorithm",
-                                      "Regions for at least one input not available. Ignoring regions."));
+                                      "useLabelsAsRegions=true, but the fixed point set 'scan' and the moving mesh "
+                                      "'organ' have no labels: the regions are ignored"));
   ASSERT_TRUE(algorithm.runAction("resetMesh"));
   EXPECT_EQ(mesh.vertices(), before);
+}
+
+// What the run leaves out or refuses is said naming the input it lacks on (the file's stem), not "at least one input".
+TEST(DeformableIcpAlgorithm, AWarningOrRefusalOnAnInputNamesIt)
+{
+  std::vector<Eigen::Vector3d> const ring = {{0, 0, 0}, {4, 0, 0}, {4, 3, 0}, {0, 3, 2}, {-1, 1, 1}};
+  struct Case
+  {
+    char const* name;
+    bool fixedLabels, movingLabels;
+    int movingPoints;
+    int level;
+    char const* said;
+  };
+  Case const cases[] = {
+      {"moving without labels", true, false, 5, Log::Warning,
+       "useLabelsAsRegions=true, but the moving point set 'curve' has no labels: the regions are ignored"},
+      {"fixed without labels", false, true, 5, Log::Warning,
+       "useLabelsAsRegions=true, but the fixed point set 'outline' has no labels: the regions are ignored"},
+      {"two points for a closed curve", true, true, 2, Log::Error,
+       "The moving point set 'curve' has 2 points; its closed curve needs at least 3."},
+  };
+  for (Case const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    PointCloud fixed(ring);
+    fixed.setName("outline");
+    PointCloud moving(std::vector<Eigen::Vector3d>(ring.begin(), ring.begin() + c.movingPoints));
+    moving.setName("curve");
+    if (c.fixedLabels)
+      fixed.setLabels(std::vector<int>(ring.size(), 1));
+    if (c.movingLabels)
+      moving.setLabels(std::vector<int>(static_cast<std::size_t>(c.movingPoints), 1));
+    DeformableIcpAlgorithm algorithm(fixed, moving);
+    algorithm.p_useLabelsAsRegions = true;
+    Log::ScopedCapture capture;
+    algorithm.compute();
+    EXPECT_TRUE(capture.sink().contains(c.level, "Reg.DeformableIcpAlgorithm", c.said));
+  }
 }
 
 TEST(DeformableIcpStages, RegularisationWeightsGoWithTheRowsOfTheMatrixAndAFailedSearchEndsWith1)
