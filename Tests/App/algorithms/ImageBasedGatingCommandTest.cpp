@@ -281,9 +281,11 @@ TEST_F(ImageBasedGatingCommand, RefusesSequencesItCannotGateAndFailsWithTheReaso
     }
     else if (c.settings.empty())
     {
-      // The live replay gates the whole sequence offline first: what that refuses, the replay fails with.
-      CommandRun const live = tarvonix("run --plugin " + quoted(TARVONIX_MOTION_PLUGIN) +
-                                       " Test.LiveImageBasedGatingTest " + quoted(path(name + ".tvf")));
+      // The live replay gates the whole sequence offline first: what that refuses, the replay fails with (given a
+      // range it can replay, which the default 0 79 is not on these sequences).
+      CommandRun const live =
+          tarvonix("run --plugin " + quoted(TARVONIX_MOTION_PLUGIN) + " Test.LiveImageBasedGatingTest " +
+                   quoted(path(name + ".tvf")) + " --set \"initRange=0 0\"");
       EXPECT_NE(live.exitCode, 0) << live.output;
       EXPECT_NE(live.output.find("The live gating test stops: the offline gating of the whole sequence failed"),
                 std::string::npos)
