@@ -199,6 +199,11 @@ namespace Tarvonix
       return fmt::format("cyclesPerMinRange is {} - {}: it must hold the motion rates a minute the period may have, "
                          "a lowest above 0 and a highest above it (the default is 20 - 120)",
                          low, high);
+    // A negative smoothing distance smooths nothing into a signal with no dips, and the run would blame the frames.
+    if (m_minimaMatchingDistance < 0)
+      return fmt::format("minimaMatchingDistance is {}: the cycle starts are found on signals smoothed over that many "
+                         "frames either way, which must be 0 or more (the default is 5)",
+                         m_minimaMatchingDistance);
     // The estimate takes the band width from the motion rate per minute, which needs the frames' times.
     if (m_simBandWidth < 1 && !m_input->hasTimestamps())
       return "the sequence has no timestamps on every frame, from which the similarity band width is estimated; "

@@ -413,6 +413,7 @@ namespace
       int simBandWidth;
       std::function<void(SharedImageSet&)> edit;
       std::vector<std::string> refusal; ///< parts of the refusal; none for a sequence it takes
+      int minimaMatchingDistance = 5;
     };
     auto const none = [](SharedImageSet&) {};
     Case const cases[] = {
@@ -440,6 +441,13 @@ namespace
          },
          {"the timestamps do not increase from frame to frame: frame 1 is at 1 s, the same time as frame 0"}},
         {"no timestamps but a band width", 20, 12, [](SharedImageSet& set) { set.setTimestamp(std::nan(""), 3); }, {}},
+        {"a negative smoothing distance",
+         20,
+         0,
+         none,
+         {"minimaMatchingDistance is -1: the cycle starts are found on signals smoothed over that many frames "
+          "either way, which must be 0 or more"},
+         -1},
     };
     for (Case const& c : cases)
     {
@@ -453,6 +461,9 @@ namespace
       c.edit(sequence);
       ImageBasedGatingAlgorithm gating(&sequence);
       gating.setSimBandWidth(c.simBandWidth);
+      Properties settings;
+      settings.setParam("minimaMatchingDistance", c.minimaMatchingDistance);
+      gating.configure(&settings);
       std::string const refusal = gating.inputRefusal();
       for (std::string const& part : c.refusal)
         EXPECT_NE(refusal.find(part), std::string::npos) << refusal;
