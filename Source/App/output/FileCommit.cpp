@@ -188,18 +188,14 @@ namespace Tarvonix::App
           if (step.keptByLink || (why = renamed(step.target, step.keptAs)).empty())
             step.kept = true;
           // What was kept must be the file judged before the commit: another process may have put its own there.
-          struct stat status = {};
           if (step.kept && FileIdentity::ofEntry(step.keptAs) != step.former)
-            why = ::lstat(step.keptAs.c_str(), &status) == 0 && status.st_uid != ::geteuid()
-                      ? fmt::format("another user (uid {}) put a file under its name while the run put its files in "
-                                    "place, which the run does not replace",
-                                    status.st_uid)
-                      : "a file took its name while the run put its files in place, which the run does not replace";
+            why = FileOperations::tookTheName(step.keptAs, "replace");
         }
-        // Where nothing is to be replaced (or the former file was moved aside), the rename takes a free name only, so
-        // that a file someone puts there meanwhile is never replaced unseen.
+        // The run's file replaces only the file judged before the commit, and takes a free name only where nothing
+        // was to be replaced (or the former file was moved aside), so that a file someone puts there meanwhile is
+        // never replaced unseen.
         if (why.empty())
-          why = step.former && step.keptByLink ? renamed(step.from, step.target)
+          why = step.former && step.keptByLink ? FileOperations::replacedIfStill(step.from, step.target, *step.former)
                                                : FileOperations::renamedWhereFree(step.from, step.target);
       }
       if (!why.empty())
@@ -208,8 +204,7 @@ namespace Tarvonix::App
         std::string const undone = undo(i);
         m_keptCopies = !undone.empty();
         return fmt::format("cannot {} {} in place: {}; {}", verb, step.target.string(), why,
-                           undone.empty() ? "the files the run would have replaced are as they were"
-                                          : "and could not put back " + undone);
+                           undone.empty() ? "the files the run would have replaced are as they were" : "and " + undone);
       }
       touchedFolders.insert(step.target.parent_path());
     }
@@ -229,11 +224,13 @@ namespace Tarvonix::App
   std::string FileCommit::undo(std::size_t done) const
   {
     std::string failed;
-    auto note = [&failed](Step const& step, std::string const& why) {
-      failed += fmt::format("{}{} ({}{})", failed.empty() ? "" : ", ", step.target.string(), why,
+    auto note = [&failed](char const* verb, Step const& step, std::string const& why)
+    {
+      failed += fmt::format("{}could not {} {} ({}{})", failed.empty() ? "" : ", ", verb, step.target.string(), why,
                             step.kept ? ", its former file is kept as " + step.keptAs.string() : std::string());
     };
-    // The step that failed may have kept its target's file already.
+    // The step that failed may have kept its target's file already. An undo replaces or removes only the run's own
+    // file: one that another process put under a name meanwhile stays, and so does the former file's copy.
     for (std::size_t i = done + 1; i-- > 0;)
     {
       Step const& step = m_steps[i];
@@ -242,8 +239,8 @@ namespace Tarvonix::App
       if (step.from.empty())
       {
         if (moved && step.kept)
-          if (std::string const why = renamed(step.keptAs, step.target); !why.empty())
-            note(step, why);
+          if (std::string const why = FileOperations::renamedWhereFree(step.keptAs, step.target); !why.empty())
+            note("put back", step, why);
         continue;
       }
       if (step.kept)
@@ -254,11 +251,20 @@ namespace Tarvonix::App
           std::filesystem::remove(step.keptAs, error);
           continue;
         }
-        if (std::string const why = renamed(step.keptAs, step.target); !why.empty())
-          note(step, why);
+        // Moved aside and not replaced, the name should be free; replaced, it should hold the run's file.
+        if (std::string const why = moved
+                                        ? FileOperations::replacedIfStill(step.keptAs, step.target, *step.fromIdentity)
+                                        : FileOperations::renamedWhereFree(step.keptAs, step.target);
+            !why.empty())
+          note("put back", step, why);
       }
-      else if (moved && !std::filesystem::remove(step.target, error) && error)
-        note(step, FileOperations::refusalOf(error.value(), {step.target}));
+      else if (moved)
+      {
+        if (FileIdentity::ofEntry(step.target) != step.fromIdentity)
+          note("remove", step, FileOperations::tookTheName(step.target, "remove"));
+        else if (!std::filesystem::remove(step.target, error) && error)
+          note("remove", step, FileOperations::refusalOf(error.value(), {step.target}));
+      }
     }
     return failed;
   }

@@ -35,8 +35,8 @@ namespace Tarvonix::App::FileOperations
       std::filesystem::path const holder = entry.parent_path().empty() ? "." : entry.parent_path();
       if (::lstat(entry.c_str(), &status) == 0 && status.st_uid != ::geteuid() &&
           ::stat(holder.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && folder.st_uid != ::geteuid())
-        return fmt::format("{}: {} belongs to another user (uid {}), and in this folder only a file's owner may "
-                           "rename, replace or remove it",
+        return fmt::format("{}: {} belongs to another user (uid {}), and in this folder only a file's owner or "
+                           "the folder's owner may rename, replace or remove it",
                            said, entry.string(), status.st_uid);
     }
     return said;
@@ -57,12 +57,42 @@ namespace Tarvonix::App::FileOperations
     int const error = errno;
     if (error != EEXIST)
       return refusalOf(error, {to, from});
+    return tookTheName(to, "replace");
+  }
+
+  std::string replacedIfStill(std::filesystem::path const& from, std::filesystem::path const& to,
+                              FileIdentity const& expected)
+  {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
+    {
+      int const error = errno;
+      if (error == ENOENT && existsAsEntry(from)) // the file to replace was removed meanwhile: the name is free
+        return renamedWhereFree(from, to);
+      if (error != EINVAL)
+        return refusalOf(error, {to, from});
+      // A file system that cannot exchange: a look just before a plain rename.
+      if (FileIdentity::ofEntry(to) != expected)
+        return tookTheName(to, "replace");
+      return renamed(from, to);
+    }
+    if (FileIdentity::ofEntry(from) == expected)
+      return {};
+    // Another file came out: it gets its name back.
+    std::string const why = tookTheName(from, "replace");
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
+      return fmt::format("{}, and could not give that file its name back: {}; it is {} now", why, std::strerror(errno),
+                         from.string());
+    return why;
+  }
+
+  std::string tookTheName(std::filesystem::path const& entry, std::string_view leaves)
+  {
     struct stat status = {};
-    if (::lstat(to.c_str(), &status) == 0 && status.st_uid != ::geteuid())
+    if (::lstat(entry.c_str(), &status) == 0 && status.st_uid != ::geteuid())
       return fmt::format("another user (uid {}) put a file under its name while the run put its files in place, which "
-                         "the run does not replace",
-                         status.st_uid);
-    return "a file took its name while the run put its files in place, which the run does not replace";
+                         "the run does not {}",
+                         status.st_uid, leaves);
+    return fmt::format("a file took its name while the run put its files in place, which the run does not {}", leaves);
   }
 
   bool existsAsEntry(std::filesystem::path const& path)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "App/output/FileIdentity.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,9 +21,19 @@ namespace Tarvonix::App::FileOperations
   /// error in words, naming the owner of an entry that took the name, or empty. On a file system that cannot rename
   /// so, the name is looked at just before a plain rename.
   std::string renamedWhereFree(std::filesystem::path const& from, std::filesystem::path const& to);
+  /// Puts `from` in place of the file `to` that `expected` describes (one step: a reader sees the old entry or the
+  /// new one): the two are exchanged, and where the entry that came out is another file (one put there meanwhile) it
+  /// gets its name back. Where `to` is gone the name is taken only while free; a file system that cannot exchange
+  /// looks just before a plain rename. The error in words, naming the owner of a file that took the name, or empty.
+  /// On success `from` names the file that `to` held.
+  std::string replacedIfStill(std::filesystem::path const& from, std::filesystem::path const& to,
+                              FileIdentity const& expected);
+  /// Why the run leaves `entry`, a file that took one of its names while it put its files in place: naming its owner
+  /// where that is another user; `leaves` says what the run does not do ("replace", "remove").
+  std::string tookTheName(std::filesystem::path const& entry, std::string_view leaves);
   /// The system's `error` for renaming, replacing or removing `entries`, in words: where the system refused because
   /// one of them belongs to another user in a folder where only a file's owner may rename or remove it (mode 1777),
-  /// the words name it and its owner.
+  /// the words name it and its owner (which the folder's owner may do too).
   std::string refusalOf(int error, std::initializer_list<std::filesystem::path> entries);
   /// Whether `path` names an entry of any kind (a dangling link too).
   bool existsAsEntry(std::filesystem::path const& path);
