@@ -610,7 +610,11 @@ namespace Tarvonix::App
         {
           // The run's own file where there was none: it goes.
           if (::unlinkat(folder, step.target.c_str(), 0) != 0)
-            return failed(FileOperations::refusalOf(errno, {target}));
+          {
+            failures.push_back(fmt::format("could not remove {}, which the run had added: {}", target.string(),
+                                           FileOperations::refusalOf(errno, {target})));
+            return StepOutcome::Failed;
+          }
           return StepOutcome::Removed;
         }
         if (keptThere)
