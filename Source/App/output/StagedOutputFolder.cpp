@@ -69,7 +69,8 @@ namespace Tarvonix::App
       if (::lstat(folder.c_str(), &place) != 0 || ::lstat((folder / name).c_str(), &file) != 0 ||
           (place.st_mode & S_ISVTX) == 0 || user == 0 || place.st_uid == user || file.st_uid == user)
         return {};
-      return fmt::format("belongs to another user (uid {}), and in this folder only a file's owner may replace it",
+      return fmt::format("belongs to another user (uid {}), and in this folder only a file's owner or the folder's "
+                         "owner may replace it",
                          file.st_uid);
     }
 

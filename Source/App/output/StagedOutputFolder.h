@@ -69,7 +69,7 @@ namespace Tarvonix::App
       /// 4242)"); empty otherwise.
       std::string why;
       /// Why the run cannot replace the file even where the user allows it (another user's file in a folder where
-      /// only a file's owner may replace it); empty where it can.
+      /// only a file's owner or the folder's owner may replace it); empty where it can.
       std::string blocked;
       /// For a file that an earlier run of other inputs wrote and that still stands as written, that run ("the run of
       /// 2026-12-14 20:07:10 UTC for fixed.nii and moving.nii"); empty for any other file.

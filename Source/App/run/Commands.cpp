@@ -151,7 +151,7 @@ namespace Tarvonix::App
       if (::stat(path.parent_path().c_str(), &place) == 0 && ::lstat(path.c_str(), &status) == 0 &&
           (place.st_mode & S_ISVTX) != 0 && user != 0 && place.st_uid != user && status.st_uid != user)
         return fmt::format("cannot record results in {}: it belongs to another user (uid {}), and in this folder "
-                           "only a file's owner may replace it; it was left untouched",
+                           "only a file's owner or the folder's owner may replace it; it was left untouched",
                            file, status.st_uid);
       return {};
     }
