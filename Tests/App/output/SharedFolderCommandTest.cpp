@@ -354,7 +354,7 @@ namespace SharedFolderCommandTestFile
         {"another user's list in an open folder, a user's run that may replace", false, true, true, true, 0, keptData},
         {"another user's list in a sticky folder, a user's run that may replace", true, true, true, true, 2,
          "cannot take the run's files: summary.txt " + others +
-             ", and in this folder only a file's owner may replace it; choose another folder"},
+             ", and in this folder only a file's owner or the folder's owner may replace it; choose another folder"},
         {"the user's own list that anyone may write", false, false, false, false, 2,
          "would replace summary.txt, which may be written by others than its owner (mode 0666)"},
     };
@@ -1271,8 +1271,8 @@ namespace SharedFolderCommandTestFile
         tarvonixIn(root(), translate("4 5 6") + moving() + " --record-results " + quoted(results), g_asOrdinaryUser);
     EXPECT_EQ(run.exitCode, 4) << run.output;
     EXPECT_NE(run.output.find("cannot record results in " + results.string() +
-                              ": it belongs to another user (uid 4242), and in this folder only a file's owner may "
-                              "replace it"),
+                              ": it belongs to another user (uid 4242), and in this folder only a file's owner or "
+                              "the folder's owner may replace it"),
               std::string::npos)
         << run.output;
     EXPECT_EQ(run.output.find("Operation not permitted"), std::string::npos) << "refused before the run:\n"
@@ -1295,8 +1295,8 @@ namespace SharedFolderCommandTestFile
     CommandRun const loser = slow.get();
     EXPECT_EQ(loser.exitCode, 4) << loser.output;
     EXPECT_NE(loser.output.find("cannot record results in " + fresh.string() +
-                                ": it belongs to another user (uid 4242), and in this folder only a file's owner may "
-                                "replace it"),
+                                ": it belongs to another user (uid 4242), and in this folder only a file's owner or "
+                                "the folder's owner may replace it"),
               std::string::npos)
         << loser.output;
     EXPECT_EQ(loser.output.find("Operation not permitted"), std::string::npos) << loser.output;
@@ -1342,6 +1342,66 @@ namespace SharedFolderCommandTestFile
       struct stat status = {};
       ASSERT_EQ(::lstat(target.c_str(), &status), 0);
       EXPECT_EQ(status.st_uid, g_otherUser);
+    }
+  }
+
+  TEST_F(SharedFolder, AFileAnotherUserSwapsInDuringTheCommitIsNeitherReplacedNorRemoved)
+  {
+    // A folder where everyone may rename anyone's file: right before the run puts its file in place, another user
+    // swaps in a file of their own under that name. The run fails naming them, and neither its commit nor its undo
+    // replaces or removes their file.
+    std::filesystem::path const folder = root() / "W";
+    std::filesystem::path const theirs = root() / "theirs.txt";
+    writeText(theirs, "theirs");
+    std::filesystem::permissions(theirs, std::filesystem::perms(0644));
+    std::filesystem::path const target = folder / "moving.tvf";
+    std::filesystem::path const script = root() / "swap-in.sh";
+    writeText(script, "cp '" + theirs.string() + "' '" + folder.string() + "/.swap' && mv -f '" + folder.string() +
+                          "/.swap' '" + target.string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms(0644));
+    // Without the fault library, whose hook the other user's rename would meet again.
+    std::string const swapIn =
+        "env -u LD_PRELOAD setpriv --reuid=4242 --regid=4242 --clear-groups sh " + script.string();
+    struct Case
+    {
+      char const* name;
+      char const* noHardLinks; ///< where the former file is moved aside instead of linked
+    };
+    Case const cases[] = {
+        {"the former file kept by a hard link", ""},
+        {"the former file moved aside (no hard links)", " TARVONIX_TEST_NO_HARD_LINKS_CONTAINING=.tarvonix.partial-"},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      std::filesystem::permissions(folder, std::filesystem::perms::all);
+      std::string const places = " --output " + quoted(folder);
+      ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+      std::string const former = readText(target);
+      CommandRun const run =
+          tarvonixIn(root(), translate("4 5 6") + moving() + places,
+                     faultyFileSystem("TARVONIX_TEST_RUN_BEFORE_RENAME_ONTO=" + quoted(target) +
+                                      " TARVONIX_TEST_RUN_COMMAND=" + quoted(swapIn) + c.noHardLinks));
+      EXPECT_EQ(run.exitCode, 4) << run.output;
+      EXPECT_NE(run.output.find("cannot put " + target.string() +
+                                " in place: another user (uid 4242) put a file under its name while the run put its "
+                                "files in place, which the run does not replace"),
+                std::string::npos)
+          << run.output;
+      EXPECT_EQ(readText(target), "theirs") << run.output;
+      struct stat status = {};
+      ASSERT_EQ(::lstat(target.c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, g_otherUser);
+      // The former file is gone from its name (the other user replaced it) or kept where the run says.
+      if (*c.noHardLinks)
+      {
+        std::size_t const at = run.output.find("its former file is kept as ");
+        ASSERT_NE(at, std::string::npos) << run.output;
+        std::string const kept = run.output.substr(at + 27, run.output.find_first_of(")\n", at) - at - 27);
+        EXPECT_EQ(readText(kept), former) << run.output;
+      }
     }
   }
 
