@@ -1405,6 +1405,38 @@ namespace SharedFolderCommandTestFile
     }
   }
 
+  TEST_F(SharedFolder, AFileTheRunAddedIsRemovedByItsUndoOnlyWhileItIsTheRunsOwn)
+  {
+    // A fresh folder where everyone may rename anyone's file: after the run put its first file in place, another
+    // user swaps in their own under that name and takes the next name, which fails the commit. The undo leaves
+    // their file.
+    std::filesystem::path const folder = root() / "W";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+    std::filesystem::path const theirs = root() / "theirs.txt";
+    writeText(theirs, "theirs");
+    std::filesystem::permissions(theirs, std::filesystem::perms(0644));
+    std::filesystem::path const added = folder / "moving.tvf";
+    std::filesystem::path const next = folder / "marker.tvf";
+    std::filesystem::path const script = root() / "swap-in.sh";
+    writeText(script, "cp '" + theirs.string() + "' '" + folder.string() + "/.swap' && mv -f '" + folder.string() +
+                          "/.swap' '" + added.string() + "' && cp '" + theirs.string() + "' '" + next.string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms(0644));
+    std::string const swapIn =
+        "env -u LD_PRELOAD setpriv --reuid=4242 --regid=4242 --clear-groups sh " + script.string();
+    CommandRun const run = tarvonixIn(root(), translate() + moving() + " --output " + quoted(folder),
+                                      faultyFileSystem("TARVONIX_TEST_RUN_BEFORE_RENAME_ONTO=" + quoted(next) +
+                                                       " TARVONIX_TEST_RUN_COMMAND=" + quoted(swapIn)));
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_NE(run.output.find("could not remove " + added.string() +
+                              " (another user (uid 4242) put a file under its name while the run put its files in "
+                              "place, which the run does not remove)"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(readText(added), "theirs") << run.output;
+    EXPECT_EQ(readText(next), "theirs") << run.output;
+  }
+
   TEST_F(SharedFolder, InputsGivenThroughLinksCountTheFolderTheyLeadTo)
   {
     // The data folder holds the inputs and the files of a run in place; another folder holds links to the inputs.
