@@ -45,51 +45,68 @@ namespace Tarvonix
   /// shader uniforms), and their sums of squares must stay finite in double.
   constexpr double kLargestIntensity = 3.4028234663852886e38;
 
+  /// Magnitude from which a double rounds to infinity as a float: halfway between the largest float and 2^128 (the
+  /// tie rounds to the even 2^128). Anything below rounds to a finite float, at worst the largest.
+  constexpr double kFloatOverflow = 0x1.ffffffp+127;
+
   /// Why the intensity map `value = stored · slope + intercept` takes values of the stored pixel type out of the
-  /// range the images are processed in, or empty. An integer type's extreme values are judged; for a floating-point
-  /// type, whose values the header does not bound, a stored 1. `slopeField` and `interceptField` name the fields as
-  /// the file does, and the message names the one at fault (the slope where it alone goes too far). The fields have
-  /// the type the file stores them in, and are quoted with its digits.
+  /// range the images are processed in, or empty. An integer type's lowest and highest values are judged (a negative
+  /// slope swaps which end goes where); for a floating-point type, whose values the header does not bound, a stored
+  /// -1 and 1. `slopeField` and `interceptField` name the fields as the file does, and the message names the one at
+  /// fault (the slope where it alone goes too far) and the value reached. The fields have the type the file stores
+  /// them in, and are quoted with its digits.
   template <std::floating_point Real>
   std::string intensityRangeDefect(PixelType stored, Real slope, Real intercept, std::string_view slopeField,
                                    std::string_view interceptField)
   {
-    double extreme = 1.0;
+    double lowest = -1.0;
+    double highest = 1.0;
+    bool integer = true;
     switch (stored)
     {
     case PixelType::Byte:
-      extreme = 128.0;
+      lowest = -128.0, highest = 127.0;
       break;
     case PixelType::UnsignedByte:
-      extreme = 255.0;
+      lowest = 0.0, highest = 255.0;
       break;
     case PixelType::Short:
-      extreme = 32768.0;
+      lowest = -32768.0, highest = 32767.0;
       break;
     case PixelType::UnsignedShort:
-      extreme = 65535.0;
+      lowest = 0.0, highest = 65535.0;
       break;
     case PixelType::Int:
-      extreme = 2147483648.0;
+      lowest = -2147483648.0, highest = 2147483647.0;
       break;
     case PixelType::UnsignedInt:
-      extreme = 4294967295.0;
+      lowest = 0.0, highest = 4294967295.0;
       break;
     default:
+      integer = false;
       break;
     }
-    double const scaled = extreme * std::abs(static_cast<double>(slope));
-    std::string const stores =
-        extreme == 1.0 ? std::string("a stored 1")
-                       : fmt::format("the stored {} values (of magnitude up to {})", pixelTypeName(stored), extreme);
-    if (!(scaled <= kLargestIntensity))
-      return fmt::format("{} {} is too large: it takes {} to {:.3g}, beyond the single-precision range (±{:.8g}) the "
-                         "images are processed in",
-                         slopeField, slope, stores, scaled, kLargestIntensity);
-    if (!(scaled + std::abs(static_cast<double>(intercept)) <= kLargestIntensity))
-      return fmt::format("{} {} is too large: it takes {} beyond the single-precision range (±{:.8g}) the images "
-                         "are processed in",
-                         interceptField, intercept, stores, kLargestIntensity);
+    for (double const end : {lowest, highest})
+    {
+      double const product = end * static_cast<double>(slope);
+      double const value = product + static_cast<double>(intercept);
+      if (std::abs(value) < kFloatOverflow)
+        continue;
+      bool const slopeAtFault = !(std::abs(product) < kFloatOverflow);
+      double const reached = slopeAtFault ? product : value;
+      // Near the limit, enough digits to show the excess; far beyond it, few enough to read.
+      std::string const shown = std::abs(reached) < 1.01 * kLargestIntensity ? fmt::format("{:.9g}", reached)
+                                                                             : fmt::format("{:.4g}", reached);
+      std::string const what =
+          integer ? fmt::format("the stored {} value {}", pixelTypeName(stored), end) : fmt::format("a stored {}", end);
+      if (slopeAtFault)
+        return fmt::format("{} {} is too large: it takes {} to {}, beyond the single-precision range (±{:.9g}) the "
+                           "images are processed in",
+                           slopeField, slope, what, shown, kLargestIntensity);
+      return fmt::format("{} {} is too large: with {} {} it takes {} to {}, beyond the single-precision range "
+                         "(±{:.9g}) the images are processed in",
+                         interceptField, intercept, slopeField, slope, what, shown, kLargestIntensity);
+    }
     return {};
   }
 

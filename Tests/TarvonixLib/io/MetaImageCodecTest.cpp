@@ -328,13 +328,13 @@ namespace MetaImageCodecTestFile
           {"SlopeBeyondTheFloatRange",
            kGoodStart + "ElementToIntensityFunctionSlope = 1e300\nElementType = MET_UCHAR\nElementDataFile = LOCAL\n",
            std::string(24, 'x'),
-           "ElementToIntensityFunctionSlope 1e+300 is too large: it takes the stored uint8 values (of magnitude up to "
-           "255) to 2.55e+302, beyond the single-precision range (±3.4028235e+38) the images are processed in"},
+           "ElementToIntensityFunctionSlope 1e+300 is too large: it takes the stored uint8 value 255 to 2.55e+302, "
+           "beyond the single-precision range (±3.40282347e+38) the images are processed in"},
           {"OffsetBeyondTheFloatRange",
            kGoodStart + "ElementToIntensityFunctionOffset = -1e39\nElementType = MET_SHORT\nElementDataFile = LOCAL\n",
            std::string(48, 'x'),
-           "ElementToIntensityFunctionOffset -1e+39 is too large: it takes the stored int16 values (of magnitude up "
-           "to 32768) beyond the single-precision range"},
+           "ElementToIntensityFunctionOffset -1e+39 is too large: with ElementToIntensityFunctionSlope 1 it takes the "
+           "stored int16 value -32768 to -1e+39, beyond the single-precision range"},
           // Words quoted from the file show control bytes and bytes that are no UTF-8 escaped, never raw.
           {"ControlByteInAQuotedValue", kGoodStart + "ElementType = MET_\x1b[2JUCHAR\nElementDataFile = LOCAL\n",
            std::string(24, 'x'), "unsupported ElementType 'MET_\\x1b[2JUCHAR'"},

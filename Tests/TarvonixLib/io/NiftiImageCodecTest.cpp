@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <tuple>
 #include <vector>
 
@@ -234,6 +235,66 @@ namespace NiftiImageCodecTestFile
     auto const& pixels = dynamic_cast<TypedImage<short> const&>(*read.content.image);
     EXPECT_EQ(pixels.value(2, 1, 0), 5 * 100 - 500);
     EXPECT_EQ(pixels.value(1, 0, 1), 7 * 100 - 500);
+  }
+
+  // The images are processed as floats: scl_slope and scl_inter are judged by the values they give the stored type's
+  // lowest and highest values, as floats. Writers that spread values over the whole float range choose a slope and
+  // an intercept (of either sign) that take one end to about the largest float; such files are read. Expected
+  // values: the ends' products computed by hand in double.
+  TEST(NiftiImageCodec, JudgesTheScalingByTheValuesItGivesTheStoredExtremes)
+  {
+    struct Case
+    {
+      char const* name;
+      int datatype;
+      float slope;
+      float inter;
+      char const* defect; ///< nullptr where the file is read
+    };
+    Case const cases[] = {
+        // 127 · slope + inter is the largest float.
+        {"int8 spread up to the largest float", DT_INT8, 1.3344405750530544e36f, 1.7080839360679096e38f, nullptr},
+        {"uint8 with a negative intercept", DT_UINT8, 1.3344405750530544e36f, -1.7e38f, nullptr},
+        {"uint16 with a negative intercept", DT_UINT16, 5.192376e33f, -1.7e38f, nullptr},
+        // 65535 · slope is 3.40282367e38, a float step beyond the largest float: infinite as a float.
+        {"uint16 a float step beyond", DT_UINT16, 5.192376e33f, 0.0f,
+         "scl_slope 5.192376e+33 is too large: it takes the stored uint16 value 65535 to 3.40282367e+38, beyond the "
+         "single-precision range (±3.40282347e+38) the images are processed in"},
+        // A negative slope takes the lowest stored value to the top.
+        {"int8 with a negative slope", DT_INT8, -2.7e36f, 0.0f,
+         "scl_slope -2.7e+36 is too large: it takes the stored int8 value -128 to 3.456e+38, beyond"},
+        {"int16 with an intercept beyond at the low end", DT_INT16, 1e34f, -2e37f,
+         "scl_inter -2e+37 is too large: with scl_slope 1e+34 it takes the stored int16 value -32768 to -3.477e+38"},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      TemporaryDirectory dir;
+      NiftiPtr const image = libraryImage({3, 2, 2}, c.datatype);
+      image->scl_slope = c.slope;
+      image->scl_inter = c.inter;
+      writeWithLibrary(*image, dir / "scaled.nii");
+      NiftiImageCodec::Result const read = NiftiImageCodec::read(dir / "scaled.nii");
+      if (c.defect)
+      {
+        EXPECT_FALSE(read.ok());
+        EXPECT_THAT(read.error, HasSubstr(c.defect));
+        continue;
+      }
+      EXPECT_TRUE(read.ok()) << read.error;
+      if (!read.ok())
+        continue;
+      double const lowest = c.datatype == DT_INT8 ? -128 : 0;
+      double const highest = c.datatype == DT_INT8 ? 127 : c.datatype == DT_UINT8 ? 255 : 65535;
+      ImageDescriptor const descriptor = read.content.descriptorWorld().descriptor;
+      for (double const stored : {lowest, highest})
+      {
+        EXPECT_TRUE(std::isfinite(static_cast<float>(descriptor.storedToOriginal(stored)))) << stored;
+        EXPECT_NEAR(descriptor.storedToOriginal(stored), stored * c.slope + c.inter,
+                    1e-6 * std::numeric_limits<float>::max())
+            << stored;
+      }
+    }
   }
 
   INSTANTIATE_TEST_SUITE_P(Headers, NiftiLibraryFile, ::testing::ValuesIn(libraryPoseCases()),
@@ -720,8 +781,8 @@ namespace NiftiImageCodecTestFile
           // beyond their range is refused, naming the field.
           {"SlopeBeyondTheFloatRange", "float-huge-slope.nii",
            [](auto const& file) { writePatched(file, offsetof(nifti_1_header, scl_slope), bytesOf(1e36f)); },
-           "scl_slope 1e+36 is too large: it takes the stored int16 values (of magnitude up to 32768) to 3.28e+40, "
-           "beyond the single-precision range (±3.4028235e+38) the images are processed in"},
+           "scl_slope 1e+36 is too large: it takes the stored int16 value -32768 to -3.277e+40, beyond the "
+           "single-precision range (±3.40282347e+38) the images are processed in"},
           // An infinite slope was read as no scaling, dropping the intercept too; NaN, which writers leave for no
           // scaling, still means that.
           {"InfiniteSlope", "inf-slope.nii",
@@ -742,8 +803,8 @@ namespace NiftiImageCodecTestFile
              writePatched(file, offsetof(nifti_2_header, scl_slope), bytesOf(std::array<double, 2>{1.0, -1e300}),
                           NiftiVersion::Nifti2);
            },
-           "scl_inter -1e+300 is too large: it takes the stored int16 values (of magnitude up to 32768) beyond the "
-           "single-precision range"},
+           "scl_inter -1e+300 is too large: with scl_slope 1 it takes the stored int16 value -32768 to -1e+300, "
+           "beyond the single-precision range"},
           // A pose whose voxel volume overflows (its determinant is infinite or NaN) is no more a pose than one of
           // no volume: NIfTI-2 stores it in doubles.
           {"Nifti2SformOfInfiniteVolume", "huge-sform2.nii",
