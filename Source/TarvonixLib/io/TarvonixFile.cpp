@@ -163,6 +163,12 @@ namespace Tarvonix
           d.spacing.minCoeff() <= 0.0)
         return r.fail(fmt::format("{}: the spacing {} {} {} is not a positive size", what, d.spacing[0],
                                   d.spacing[1], d.spacing[2]));
+      // Voxels of no volume, or of one that overflows, place nothing; the other formats refuse them alike.
+      if (double const volume = d.spacing[0] * d.spacing[1] * d.spacing[2];
+          !(volume >= 1e-12) || !std::isfinite(volume))
+        return r.fail(
+            fmt::format("{}: the spacing {} {} {} gives voxels {}", what, d.spacing[0], d.spacing[1], d.spacing[2],
+                        volume >= 1e-12 ? "too large to have a finite volume" : "of no volume (below 1e-12 mm³)"));
       if (!std::isnormal(d.scale) || !std::isfinite(d.shift))
         return r.fail(fmt::format("{}: the intensity scale {} (with shift {}) gives no values", what, d.scale,
                                   d.shift));

@@ -202,6 +202,11 @@ TEST(TarvonixFile, DamagedFilesGiveAClearErrorAndNoData)
       {"subnormal-spacing.tvf", withDoubles(kFrameSpacing, {5e-324}),
        "frame 0 of 'two frames': the spacing 5e-324 0.75 2 is not a positive size"},
       {"negative-spacing.tvf", withDoubles(kFrameSpacing + sizeof(double), {-0.75}), "the spacing 0.5 -0.75 2"},
+      // Voxels of no volume, or of none that is finite, are refused as the other formats refuse them.
+      {"tiny-volume-spacing.tvf", withDoubles(kFrameSpacing, {1e-300, 1e-300, 1e-300}),
+       "frame 0 of 'two frames': the spacing 1e-300 1e-300 1e-300 gives voxels of no volume (below 1e-12 mm³)"},
+      {"huge-volume-spacing.tvf", withDoubles(kFrameSpacing, {1e200, 1e200, 1e200}),
+       "the spacing 1e+200 1e+200 1e+200 gives voxels too large to have a finite volume"},
       {"nan-spacing.tvf", withDoubles(kFrameSpacing + 2 * sizeof(double), {std::nan("")}), "the spacing 0.5 0.75 nan"},
   };
   for (Case const& c : cases)
