@@ -131,6 +131,19 @@ namespace Tarvonix::String
         ++i;
         continue;
       }
+      // C1 controls (U+0080-U+009F, CSI among them) drive a terminal as C0 ones do, and bidirectional controls
+      // reorder the text shown around them: their bytes are escaped too.
+      char32_t code = byte & (0xFF >> (length + 1));
+      for (std::size_t k = 1; k < length; ++k)
+        code = (code << 6) | (static_cast<unsigned char>(kept[i + k]) & 0x3F);
+      if ((code >= 0x80 && code <= 0x9F) || code == 0x61C || code == 0x200E || code == 0x200F ||
+          (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069))
+      {
+        for (std::size_t k = 0; k < length; ++k)
+          escape(static_cast<unsigned char>(kept[i + k]));
+        i += length;
+        continue;
+      }
       result.append(kept, i, length);
       i += length;
     }

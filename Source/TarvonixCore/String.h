@@ -32,8 +32,10 @@ namespace Tarvonix::String
   /// `text` for an error message: whole when it has at most `maxBytes` bytes, else its start (cut before a UTF-8
   /// sequence, never inside one), "..." and its length, so that a huge damaged value does not flood the message.
   TARVONIX_CORE_EXPORT std::string excerpt(std::string_view text, std::size_t maxBytes = 64);
-  /// Words taken from a file, for a message that quotes them: `excerpt`, with control bytes and bytes that are no
-  /// UTF-8 written as \xNN (and a backslash as \\), so that damage shows and cannot drive the terminal.
+  /// Words taken from a file, for a message that quotes them: `excerpt`, with control bytes, bytes that are no UTF-8,
+  /// and the UTF-8 bytes of C1 controls (U+0080-U+009F) and bidirectional controls (U+061C, U+200E, U+200F,
+  /// U+202A-U+202E, U+2066-U+2069) written as \xNN each (and a backslash as \\), so that damage shows and can
+  /// neither drive the terminal nor reorder the text around it.
   TARVONIX_CORE_EXPORT std::string quotedFromFile(std::string_view text, std::size_t maxBytes = 64);
 
   /// Value of a hexadecimal digit (either case), or -1 for any other character.
