@@ -91,9 +91,10 @@ namespace Tarvonix::App::UsageHints
       return equals != std::string::npos && equals > 0 && !std::filesystem::exists(value, error);
     }
 
-    /// Whether `option` could take `value`: a setting goes to the option that takes KEY=VALUE alone, an option of
-    /// named choices ("keep|put-back") takes one of them, and any other option a value that is no setting. A flag
-    /// takes no value, so the word after it is an input, which it does not rule out.
+    /// Whether `option` could take `value`: the option of KEY=VALUE takes a setting, an option of named choices
+    /// ("keep|put-back") one of them, and any other option any value, since a path or a name may hold '=' and a new
+    /// output folder does not exist yet. A flag takes no value, so the word after it is an input, which it does not
+    /// rule out.
     bool takes(OptionSpec const& option, std::string const& value)
     {
       std::string_view const metavar = option.metavar;
@@ -112,7 +113,7 @@ namespace Tarvonix::App::UsageHints
         }
         return false;
       }
-      return !looksLikeAssignment(value);
+      return true;
     }
 
     /// The options that `word` (an option's name without dashes, given with `next` after it) probably stands for,

@@ -197,10 +197,15 @@ namespace CodedValuesCommandTestFile
         {"run Reg.ImageRegistration --sett Mode=FFD", "unknown option --sett; did you mean --set Mode=FFD?"},
         {"run Reg.ImageRegistration --se Mode=FFD", "unknown option --se; did you mean --set Mode=FFD?"},
         {"run Reg.ImageRegistration -s Mode=FFD", "unknown option -s; did you mean --set Mode=FFD?"},
-        // An option that cannot take the value given is shown with what it takes.
+        // An option of named choices that cannot take the value given is shown with what it takes.
         {"run Reg.ImageRegistration --settle put",
          "unknown option --settle; did you mean --settle-killed keep|put-back?"},
-        {"run Reg.ImageRegistration --conf Mode=FFD", "unknown option --conf; did you mean --config FILE.xml?"},
+        // A path or a name may hold '=' (and a new output folder does not exist yet): the name decides.
+        {"run Reg.ImageRegistration --conf Mode=FFD", "unknown option --conf; did you mean --config Mode=FFD?"},
+        {"run Reg.ImageRegistration --out lr=0.2", "unknown option --out; did you mean --output lr=0.2?"},
+        {"run Reg.ImageRegistration --rec Mode=FFD", "unknown option --rec; did you mean --record-results Mode=FFD?"},
+        {"run Reg.ImageRegistration --record a=b.vqr",
+         "unknown option --record; did you mean --record-results a=b.vqr?"},
     };
     for (Row const& row : rows)
     {
