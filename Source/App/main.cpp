@@ -16,9 +16,14 @@ int main(int argc, char** argv)
   // Only warnings and errors unless a command asks for more (run --verbose).
   Tarvonix::Log::g_globalLevel = Tarvonix::Log::Warning;
   std::vector<std::string> args(argv + 1, argv + argc);
-  // `tarvonix help ALGORITHM_ID` is that algorithm's help, as `tarvonix run ALGORITHM_ID --help` gives it.
-  if (args.size() == 2 && args[0] == "help")
-    return runRunCommand({args[1], "--help"});
+  // `tarvonix help ALGORITHM_ID ARGS...` is that algorithm's help, as `tarvonix run ALGORITHM_ID --help ARGS...`
+  // gives it: --config, --set and inputs apply.
+  if (args.size() >= 2 && args[0] == "help")
+  {
+    std::vector<std::string> runArgs = {args[1], "--help"};
+    runArgs.insert(runArgs.end(), args.begin() + 2, args.end());
+    return runRunCommand(runArgs);
+  }
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help")
   {
     std::cout << usage();

@@ -687,7 +687,8 @@ namespace Tarvonix::App
     /// --config file, the file of their deformations and the unused "inputUids" the results block stores), which are
     /// data rather than settings, and gives the lines that take their place: `selected`, the setting that chooses
     /// among them, which the tree names only while one is chosen, and the results by index and name.
-    std::string resultsHelpLines(Properties& tree, ResultsRecorder const& recorder)
+    /// `configGiven` tells a --config file that holds no result from no file.
+    std::string resultsHelpLines(Properties& tree, ResultsRecorder const& recorder, bool configGiven)
     {
       std::vector<std::string> names;
       for (Properties const* entry : tree.subPropertiesAll("Entry"))
@@ -699,6 +700,9 @@ namespace Tarvonix::App
       std::string const chosen = tree.paramText("selected");
       tree.removeParam("selected");
       int const count = recorder.resultCount();
+      if (count == 0 && configGiven)
+        return "    selected (int) = none: the results file given with --config holds no result, so a run has none "
+               "to apply\n";
       std::string const allowed =
           count == 0   ? "the index of a result of the results file given with --config, counted from 0"
           : count == 1 ? "0, the one result given with --config"
@@ -773,8 +777,9 @@ namespace Tarvonix::App
     return "Usage:\n"
            "  tarvonix --help (or -h)\n"
            "      Show this help.\n"
-           "  tarvonix help ALGORITHM_ID\n"
-           "      Show that algorithm's inputs and parameters, as 'tarvonix run ALGORITHM_ID --help' does.\n"
+           "  tarvonix help ALGORITHM_ID [options] [INPUT...]\n"
+           "      Show that algorithm's inputs and parameters, as 'tarvonix run ALGORITHM_ID [options] [INPUT...] "
+           "--help' does.\n"
            "  tarvonix --version\n"
            "      Show the version of tarvonix and of the host interface its plugins are built for.\n"
            "  tarvonix list [options]\n"
@@ -1089,7 +1094,7 @@ namespace Tarvonix::App
       algorithm->configuration(&tree);
       std::string firstLines;
       if (auto const* recorder = dynamic_cast<ResultsRecorder const*>(algorithm))
-        firstLines = resultsHelpLines(tree, *recorder);
+        firstLines = resultsHelpLines(tree, *recorder, line.has("config"));
       std::string parameters = parametersText(tree, fromInputs, devices, onPlaceholders, firstLines);
       if (!measureRefusal.empty())
         parameters += "  a run with these settings is refused: " + measureRefusal + "\n";

@@ -130,9 +130,9 @@ namespace Tarvonix::App
     constexpr char const* g_selectedKey = "selected";
 
     /// The index of the result that a results algorithm is to apply, given as `text`; the refusal names the
-    /// number of results held.
+    /// number of results held, or that no --config file holds any (`configGiven` says whether one was given).
     std::string selectResult(Properties& tree, std::string_view text, ResultsRecorder const& recorder,
-                             std::string const& algorithmId)
+                             std::string const& algorithmId, bool configGiven)
     {
       int const count = recorder.resultCount();
       std::string_view const trimmed = String::trim(text);
@@ -144,11 +144,15 @@ namespace Tarvonix::App
         tree.setParam(g_selectedKey, index);
         return {};
       }
-      std::string const held = count == 0   ? "the results given with --config hold no result"
-                               : count == 1 ? "the results given with --config hold 1 result, so selected is 0"
-                                            : fmt::format("the results given with --config hold {} results, so "
-                                                          "selected is 0 to {}",
-                                                          count, count - 1);
+      // Where there is no result, none is applied without selected either.
+      if (count == 0)
+        return fmt::format("'{}' is not a valid value for {} of {}: {}", text, g_selectedKey, algorithmId,
+                           configGiven ? "the results file given with --config holds no result"
+                                       : "there is no result to select: no results file is given with --config");
+      std::string const held = count == 1 ? "the results given with --config hold 1 result, so selected is 0"
+                                          : fmt::format("the results given with --config hold {} results, so "
+                                                        "selected is 0 to {}",
+                                                        count, count - 1);
       return fmt::format("'{}' is not a valid value for {} of {}: {} (without it, the result with the most inputs "
                          "is applied)",
                          text, g_selectedKey, algorithmId, held);
@@ -165,6 +169,7 @@ namespace Tarvonix::App
   {
     Properties tree;
     m_algorithm.configuration(&tree);
+    m_configGiven = line.value("config").has_value();
     if (auto const file = line.value("config"))
     {
       PropertiesIO::ReadResult read = PropertiesIO::readXMLFile(*file);
@@ -350,7 +355,7 @@ namespace Tarvonix::App
     // The result to apply is a setting of every results algorithm, also when its tree names none yet.
     if (auto const* recorder = dynamic_cast<ResultsRecorder const*>(&m_algorithm); recorder && parts.size() == 1 &&
                                                                                   key == g_selectedKey)
-      return selectResult(*block, value, *recorder, m_id);
+      return selectResult(*block, value, *recorder, m_id, m_configGiven);
     if (!block->hasParam(key))
       return fmt::format("{} has no parameter '{}' (in --set){}", m_id, path, nearestKeysText(tree, path));
     if (key == "Mode")

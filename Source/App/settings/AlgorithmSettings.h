@@ -72,5 +72,7 @@ namespace Tarvonix::App
     std::string m_id;
     std::set<std::string> m_userKeys;
     std::vector<std::string> m_warnings;
+    /// Whether `apply` was given a --config file (a results algorithm's results come only from one).
+    bool m_configGiven = false;
   };
 } // namespace Tarvonix::App

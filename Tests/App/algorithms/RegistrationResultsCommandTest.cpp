@@ -407,12 +407,16 @@ namespace RegistrationResultsCommandTestFile
   TEST_F(RegistrationResultsCommand, TheHelpListsTheResultToApplyAndNotTheRecordsOfTheResultsFile)
   {
     writeResults("two.vqr", {{"rigid", "11", "1 2 3 0 0 0"}, {"affine", "12", "4 5 6 0 0 0"}});
+    writeResults("none.vqr", {});
     struct Row
     {
       std::string arguments;
       std::vector<std::string> listed;
     };
     std::string const config = " --config " + quoted(path("two.vqr"));
+    std::string const noResults =
+        "    selected (int) = none: the results file given with --config holds no result, so a run has none to "
+        "apply\n";
     std::vector<Row> const rows = {
         {"help Reg.ApplyRegistration",
          {"    selected (int) = none: the result to apply; without it, of the results that record every input, the "
@@ -424,6 +428,11 @@ namespace RegistrationResultsCommandTestFile
           "counted from 0\n      result 0: rigid\n      result 1: affine\n"}},
         {"run Reg.ApplyRegistration --set selected=1 --help" + config,
          {"    selected (int) = 1 (the result to apply); allowed: 0 to 1, "}},
+        // The words after the algorithm of help are those of its run.
+        {"help Reg.ApplyRegistration --set selected=1" + config,
+         {"    selected (int) = 1 (the result to apply); allowed: 0 to 1, "}},
+        {"run Reg.ApplyRegistration --help --config " + quoted(path("none.vqr")), {noResults}},
+        {"help Reg.ApplyRegistration --config " + quoted(path("none.vqr")), {noResults}},
     };
     for (Row const& row : rows)
     {
@@ -434,6 +443,31 @@ namespace RegistrationResultsCommandTestFile
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
       for (char const* stored : {"Entry/", "hash", "inputUids", "deformationFile"})
         EXPECT_EQ(run.output.find(stored), std::string::npos) << stored << "\n" << run.output;
+    }
+  }
+
+  // A result selected where there is none is refused for that reason alone: no result is applied without it either.
+  TEST_F(RegistrationResultsCommand, SelectingAResultWhereThereIsNoneIsRefusedSayingWhy)
+  {
+    writeResults("none.vqr", {});
+    struct Row
+    {
+      std::string arguments;
+      std::string said;
+    };
+    std::vector<Row> const rows = {
+        {"--config " + quoted(path("none.vqr")),
+         "tarvonix: '0' is not a valid value for selected of Reg.ApplyRegistration: the results file given with "
+         "--config holds no result\n"},
+        {"", "tarvonix: '0' is not a valid value for selected of Reg.ApplyRegistration: there is no result to select: "
+             "no results file is given with --config\n"},
+    };
+    for (Row const& row : rows)
+    {
+      SCOPED_TRACE(row.arguments);
+      CommandRun const run = tarvonix("run Reg.ApplyRegistration --set selected=0 --help " + row.arguments);
+      EXPECT_EQ(run.exitCode, 2) << run.output;
+      EXPECT_NE(run.output.find(row.said), std::string::npos) << run.output;
     }
   }
 

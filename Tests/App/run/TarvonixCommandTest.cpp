@@ -262,6 +262,11 @@ TEST_F(TarvonixCommand, HelpOfAnAlgorithmIsItsRunHelp)
   CommandRun const unknown = tarvonix("help Reg.NoSuchAlgorithm");
   EXPECT_EQ(unknown.exitCode, tarvonix("run Reg.NoSuchAlgorithm --help").exitCode) << unknown.output;
   EXPECT_NE(unknown.exitCode, 0) << unknown.output;
+  // The words after the algorithm are those of its run: a setting is judged as the run judges it.
+  CommandRun const set = tarvonix("help Reg.LinearImageRegistration --set noSuchKey=1");
+  CommandRun const runSet = tarvonix("run Reg.LinearImageRegistration --help --set noSuchKey=1");
+  EXPECT_EQ(set.exitCode, 2) << set.output;
+  EXPECT_EQ(set.output, runSet.output);
 }
 
 TEST_F(TarvonixCommand, InputsOfOneFileNameAndAnOutputOfThatNameAreWrittenToDistinctFiles)
