@@ -98,8 +98,10 @@ namespace Tarvonix::App
   MeasureDevicePolicy::Choice MeasureDevicePolicy::choose(Measure const& measure, std::string_view renderer)
   {
     if (measure.setByUser && measure.device == CPU && !measure.cpuFallback.empty())
-      return {CPU, fmt::format("{}=CPU is set by the user, but the CPU iteration cannot take the images: {}",
-                               keyPath(measure.block, kDeviceKey), measure.cpuFallback)};
+      return {CPU,
+              fmt::format("{}=CPU is set by the user, but the CPU iteration cannot take the images: {}",
+                          keyPath(measure.block, kDeviceKey), measure.cpuFallback),
+              true};
     if (measure.setByUser)
       return {measure.device, "set by the user"};
     if (measure.device == CPU)
@@ -192,7 +194,7 @@ namespace Tarvonix::App
     {
       Choice const choice = choose(measure, renderer);
       lines.push_back(describe(measure, choice));
-      if (choice.slow && warnings)
+      if (choice.warn && warnings)
         warnings->push_back(lines.back());
       if (choice.device == measure.device)
         continue;

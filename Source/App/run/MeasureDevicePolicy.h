@@ -70,9 +70,9 @@ namespace Tarvonix::App
     {
       int device = GL;
       std::string reason;
-      /// Whether the measure stays on a software renderer's GPU because its CPU twin cannot take the images: the
-      /// user hears of it without --verbose.
-      bool slow = false;
+      /// Whether the user hears of the choice without --verbose: the measure stays on a software renderer's GPU
+      /// because its CPU twin cannot take the images, or the CPU the user set is overridden.
+      bool warn = false;
     };
 
     /// Whether GL_RENDERER names a renderer that draws on the CPU.
@@ -94,7 +94,7 @@ namespace Tarvonix::App
     /// Chooses the device of every measure of `algorithm` and hands the changed tree to it. Returns one line per
     /// measure saying where it runs and why (`describe`); an error the algorithm logs while it takes the tree, or
     /// the `refusalOf` a measure on the device it then has, comes back in `error`, the keys it names written as
-    /// `--set` takes them (see KeyPaths::qualify). The lines of the choices that are `slow` are added to
+    /// `--set` takes them (see KeyPaths::qualify). The lines of the choices that `warn` are added to
     /// `warnings` as well.
     static std::vector<std::string> apply(Algorithm& algorithm, std::set<std::string> const& userKeys,
                                           std::string_view renderer, std::string& error,

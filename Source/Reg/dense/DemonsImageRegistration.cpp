@@ -388,7 +388,8 @@ namespace Tarvonix
     if (similarity)
       m_bestSimilarity = *similarity;
     if (finestAtLimit)
-      m_limitReached = fmt::format("the finest level stopped at the limit of {} iterations", maxIterations);
+      m_limitReached = fmt::format("the finest level stopped at the limit of {} iteration{}", maxIterations,
+                                   maxIterations == 1 ? "" : "s");
   }
 
   std::string DemonsImageRegistration::parameterOutOfRange() const

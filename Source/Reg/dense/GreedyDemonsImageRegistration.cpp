@@ -268,7 +268,10 @@ namespace Tarvonix
       moving = movingScaled.get();
     }
     ImageTransformer const transformer(fixed, moving);
-    return makeMeasure(*fixed, *moving)->compute(&transformer, nullptr);
+    std::unique_ptr<SimilarityMeasureImpl> const measure = makeMeasure(*fixed, *moving);
+    double const similarity = measure->compute(&transformer, nullptr);
+    // A measure that cannot compare the images (it logged why) gives no similarity, and the run fails.
+    return measure->failure().empty() ? similarity : std::numeric_limits<double>::quiet_NaN();
   }
 
   double GreedyDemonsImageRegistration::probeStepMm(SharedImage const& fixed)

@@ -419,9 +419,11 @@ namespace Tarvonix
     m_resultCode = code;
     m_status = statusOf(code);
     if (code == LimitReached && run.evaluationLimitReached())
-      m_limitReached = fmt::format("stopped at the limit of {} evaluations", maxEvaluations());
+      m_limitReached =
+          fmt::format("stopped at the limit of {} evaluation{}", maxEvaluations(), maxEvaluations() == 1 ? "" : "s");
     else if (code == LimitReached && run.iterationLimitReached())
-      m_limitReached = fmt::format("stopped at the limit of {} iterations", maxIterations());
+      m_limitReached =
+          fmt::format("stopped at the limit of {} iteration{}", maxIterations(), maxIterations() == 1 ? "" : "s");
     else if (code == LimitReached)
       m_limitReached = "stopped at its iteration or evaluation limit";
     else if (code == TimeLimitReached)

@@ -252,3 +252,52 @@ TEST_F(GreedyDemonsCommand, SaysOnceWhereItsLevelsRunAndWhenTheFinestStoppedAtIt
     EXPECT_EQ(levelLines, row.levelLines) << run.output;
   }
 }
+
+// A device the user set that the run overrides is a warning, heard without --verbose; a limit of one iteration is
+// said in the singular.
+TEST_F(GreedyDemonsCommand, WarnsWithoutVerboseWhenTheCpuTheUserSetIsOverridden)
+{
+  TexturedWarpedPair const pair;
+  Eigen::Vector3i const slice(2 * pair.geometry.size().x(), 2 * pair.geometry.size().y(), 1);
+  SharedImageSet const planarFixed(std::shared_ptr<SharedImage>(
+      pair.phantom.sample<float>(slice, pair.geometry.spacing(), Eigen::Matrix4d::Identity(), 100.0)));
+  SharedImageSet const planarMoving(std::shared_ptr<SharedImage>(
+      pair.phantom.sampleThrough<float>(slice, pair.geometry.spacing(), pair.warp, 100.0)));
+  ASSERT_EQ(ImageFiles::write(planarFixed, path("planar_fixed.nii")), "");
+  ASSERT_EQ(ImageFiles::write(planarMoving, path("planar_moving.nii")), "");
+  CommandRun const run = tarvonix("run Reg.ImageRegistration --set 'Mode=Greedy Demons' --set 'Greedy "
+                                  "Demons/maxIterations=1' --set 'Greedy Demons/device=CPU' " +
+                                  quoted(path("planar_fixed.nii")) + " " + quoted(path("planar_moving.nii")));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("[warning] tarvonix: iteration (Greedy Demons) on the GPU: Greedy Demons/device=CPU is "
+                            "set by the user, but the CPU iteration cannot take the images: "),
+            std::string::npos)
+      << run.output;
+  std::vector<std::string> const lines = Testing::shownLines(run.output);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "Reg.ImageRegistration finished with status 0: the finest level stopped at the limit of 1 iteration")
+      << run.output;
+}
+
+// A slab of three slices leaves the local measure no voxel to compare: the run fails with its reason, as a
+// registration whose measure cannot compare the images does, instead of finishing with a similarity of 0.
+TEST_F(GreedyDemonsCommand, ARunWhoseMeasureCannotCompareTheImagesFails)
+{
+  TexturedWarpedPair const pair;
+  Eigen::Vector3i const slab(pair.geometry.size().x(), pair.geometry.size().y(), 3);
+  ASSERT_EQ(ImageFiles::write(SharedImageSet(std::shared_ptr<SharedImage>(pair.phantom.sample<float>(
+                                  slab, pair.geometry.spacing(), Eigen::Matrix4d::Identity(), 100.0))),
+                              path("slab_fixed.nii")),
+            "");
+  ASSERT_EQ(ImageFiles::write(SharedImageSet(std::shared_ptr<SharedImage>(
+                                  pair.phantom.sampleThrough<float>(slab, pair.geometry.spacing(), pair.warp, 100.0))),
+                              path("slab_moving.nii")),
+            "");
+  CommandRun const run =
+      tarvonix(std::string(kGreedyRun) + " " + quoted(path("slab_fixed.nii")) + " " + quoted(path("slab_moving.nii")));
+  EXPECT_EQ(run.exitCode, 1) << run.output;
+  EXPECT_NE(run.output.find("[error] the images overlap in too few voxels (0) to compare"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("Reg.ImageRegistration failed with status 1 (error)"), std::string::npos) << run.output;
+}

@@ -198,9 +198,11 @@ namespace MeasureDevicePolicyTestFile
       MeasureDevicePolicy::Choice const choice = MeasureDevicePolicy::choose(c.measure, c.renderer);
       EXPECT_EQ(choice.device, c.device) << c.name;
       EXPECT_EQ(MeasureDevicePolicy::describe(c.measure, choice), c.line) << c.name;
-      // Only a measure kept on a software renderer's GPU for its CPU twin's refusal is worth a warning.
-      EXPECT_EQ(choice.slow, std::string(c.name) == "a CPU twin that cannot take the images" ||
-                                 std::string(c.name) == "greedy demons on planar images on a software renderer")
+      // Only a measure kept on a software renderer's GPU for its CPU twin's refusal, or a user's CPU overridden, is
+      // worth a warning.
+      EXPECT_EQ(choice.warn, std::string(c.name) == "a CPU twin that cannot take the images" ||
+                                 std::string(c.name) == "greedy demons on planar images on a software renderer" ||
+                                 std::string(c.name) == "greedy demons on planar images, the user's CPU")
           << c.name;
     }
   }
