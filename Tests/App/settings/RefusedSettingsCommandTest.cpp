@@ -499,7 +499,7 @@ namespace RefusedSettingsCommandTestFile
     }
     SCOPED_TRACE("without results");
     expectRefused("run Reg.ApplyRegistration " + quoted(path("fixed.nii")) + " --set selected=0",
-                  {"hold no result"});
+                  {"there is no result to select: no results file is given with --config"});
   }
 
   TEST_F(RefusedSettingsCommand, EachResultIndexAppliesItsOwnResult)
