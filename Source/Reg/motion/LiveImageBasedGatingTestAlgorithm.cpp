@@ -139,6 +139,23 @@ namespace Tarvonix
       return fmt::format("initRange is {} {}, which leaves no frame to replay: the sequence has {} frames (0 … {}) "
                          "and the frames after the range's last are replayed; end the range before frame {}",
                          m_initRange.x(), m_initRange.y(), n, n - 1, n - 1);
+    // Each range sets the live gating up, which finds no period on fewer frames than the offline gating needs: the
+    // setup would fail only after the whole offline gating has run. The frames counted are those left after the cut.
+    for (auto const& [name, range] : {std::pair{"initRange", m_initRange}, std::pair{"evalRange", m_evalRange}})
+    {
+      if (std::string_view(name) == "evalRange" && range.x() == range.y())
+        continue;
+      int const first = std::clamp(range.x(), 0, n - 1), last = std::clamp(range.y(), 0, n - 1);
+      int const frames = last - first + 1;
+      if (frames < ImageBasedGatingAlgorithm::kLeastFrames)
+        return fmt::format("{} is {} {}{}: it holds {} frame{}, and the live gating needs at least {} to set up (in "
+                           "practice three motion cycles)",
+                           name, range.x(), range.y(),
+                           first == range.x() && last == range.y()
+                               ? ""
+                               : fmt::format(", cut to the sequence's frames {} … {}", first, last),
+                           frames, frames == 1 ? "" : "s", ImageBasedGatingAlgorithm::kLeastFrames);
+    }
     return {};
   }
 
@@ -218,7 +235,17 @@ namespace Tarvonix
     {
       fillWithFrames(initialization, *m_input, evalRange);
       initialization.components().erase<GatingMetadata>();
-      live.initialize(initialization, &initialization.components().getOrCreate<GatingMetadata>());
+      // The updates would go on from a half-done setup: the run fails instead.
+      if (live.initialize(initialization, &initialization.components().getOrCreate<GatingMetadata>()).empty())
+      {
+        Log::write(Log::Error, "",
+                   "The live gating test stops: the live gating found no phases on evalRange frames {} … {}",
+                   evalRange.x(), evalRange.y());
+        m_output = OwningDataList();
+        m_estimatedPhases.clear();
+        setStatus(Error);
+        return;
+      }
     }
 
     Timer timer;

@@ -168,6 +168,44 @@ namespace
                     {0, 40},
                     {95, 120},
                     "evalRange is 95 120: it lies outside the sequence, whose frames are 0 … 90"},
+          // Fewer frames than the live gating sets up on, counted after the cut: the setup failed after the whole
+          // offline gating had run (a failed evalRange setup even reported success).
+          RangeCase{"InitRangeOfOneFrame",
+                    91,
+                    {40, 40},
+                    {0, 0},
+                    "initRange is 40 40: it holds 1 frame, and the live gating needs at least 15 to set up (in "
+                    "practice three motion cycles)"},
+          RangeCase{"InitRangeCutToOneFrame",
+                    91,
+                    {-5, 0},
+                    {0, 0},
+                    "initRange is -5 0, cut to the sequence's frames 0 … 0: it holds 1 frame, and the live gating "
+                    "needs at least 15 to set up (in practice three motion cycles)"},
+          RangeCase{"InitRangeOneFrameShort",
+                    91,
+                    {10, 23},
+                    {0, 0},
+                    "initRange is 10 23: it holds 14 frames, and the live gating needs at least 15 to set up (in "
+                    "practice three motion cycles)"},
+          RangeCase{"EvalRangeOfTwoFrames",
+                    91,
+                    {0, 59},
+                    {89, 90},
+                    "evalRange is 89 90: it holds 2 frames, and the live gating needs at least 15 to set up (in "
+                    "practice three motion cycles)"},
+          RangeCase{"EvalRangeCutToSixFrames",
+                    91,
+                    {0, 59},
+                    {85, 120},
+                    "evalRange is 85 120, cut to the sequence's frames 85 … 90: it holds 6 frames, and the live gating "
+                    "needs at least 15 to set up (in practice three motion cycles)"},
+          RangeCase{"EvalRangeCutToOneFrame",
+                    91,
+                    {0, 59},
+                    {90, 95},
+                    "evalRange is 90 95, cut to the sequence's frames 90 … 90: it holds 1 frame, and the live gating "
+                    "needs at least 15 to set up (in practice three motion cycles)"},
           RangeCase{"OneFrame",
                     1,
                     {0, 79},
@@ -201,6 +239,26 @@ namespace
     EXPECT_TRUE(capture.sink().contains(Log::Warning, "",
                                         "evalRange 40 200 reaches outside the sequence's frames 0 … 79: frames 40 … "
                                         "79 are taken"));
+  }
+
+  // An evalRange long enough to be let through but too short a stretch of the motion to set the live gating up fails
+  // the run: the updates went on from the half-done setup and the run reported success.
+  TEST_F(LiveImageBasedGatingGL, AnEvalRangeThatSetsNothingUpFailsTheRun)
+  {
+    Testing::BreathingSequencePhantom::Sequence const sequence = phantom.regular(5, kPeriod);
+    LiveImageBasedGatingTestAlgorithm replay(sequence.set.get());
+    Properties settings;
+    settings.setParam("initRange", Eigen::Vector2i(0, 47));
+    settings.setParam("evalRange", Eigen::Vector2i(60, 74));
+    replay.configure(&settings);
+    ASSERT_EQ(replay.inputRefusal(), "");
+    Log::ScopedCapture capture;
+    replay.compute();
+    EXPECT_EQ(replay.status(), Algorithm::Error);
+    EXPECT_TRUE(capture.sink().contains(
+        Log::Error, "", "The live gating test stops: the live gating found no phases on evalRange frames 60 … 74"));
+    EXPECT_TRUE(replay.takeOutput().empty());
+    EXPECT_TRUE(replay.estimatedPhases().empty());
   }
 
   TEST_F(LiveImageBasedGatingGL, WithoutTimestampsNothingIsInitialisedAndUpdatesGiveNoPhase)
