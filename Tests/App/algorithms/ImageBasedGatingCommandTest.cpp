@@ -282,12 +282,15 @@ TEST_F(ImageBasedGatingCommand, RefusesSequencesItCannotGateAndFailsWithTheReaso
     else if (c.settings.empty())
     {
       // The live replay gates the whole sequence offline first: what that refuses, the replay fails with (given a
-      // range it can replay, which the default 0 79 is not on these sequences).
+      // range it can replay, which the default 0 79 is not on these sequences). A sequence too short for the
+      // fewest frames the live gating sets up on has no such range: the range is refused first.
       CommandRun const live =
           tarvonix("run --plugin " + quoted(TARVONIX_MOTION_PLUGIN) + " Test.LiveImageBasedGatingTest " +
-                   quoted(path(name + ".tvf")) + " --set \"initRange=0 0\"");
+                   quoted(path(name + ".tvf")) + " --set \"initRange=0 14\"");
       EXPECT_NE(live.exitCode, 0) << live.output;
-      EXPECT_NE(live.output.find("The live gating test stops: the offline gating of the whole sequence failed"),
+      EXPECT_NE(live.output.find(c.frames > 15 ? "The live gating test stops: the offline gating of the whole "
+                                                 "sequence failed"
+                                               : "initRange is 0 14"),
                 std::string::npos)
           << live.output;
     }
