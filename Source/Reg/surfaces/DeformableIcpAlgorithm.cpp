@@ -353,7 +353,9 @@ namespace Tarvonix
     // and would pull every moving point onto them. Coordinates that are not finite were refused before; empty sets
     // are the engine's to refuse.
     for (auto const& [points, side] :
-         {std::pair{&fixedPoints, "fixed points"}, std::pair{static_cast<MatX3 const*>(&movingPoints), "moving points"}})
+         {std::pair{&fixedPoints, fmt::format("points of the {}", describedInput("fixed", fixedData()))},
+          std::pair{static_cast<MatX3 const*>(&movingPoints),
+                    fmt::format("points of the {}", describedInput("moving", movingData()))}})
       if (std::string const refusal = spanRefusal(*points, side, "deformable ICP"); !refusal.empty())
       {
         Log::write(Log::Error, kIcpAlgorithmCategory, "{} on both sides.", refusal);
@@ -399,8 +401,8 @@ namespace Tarvonix
     int const minimum = interpretation == ClosedCurve ? 3 : 2;
     if (movingPoints.rows() < minimum)
     {
-      Log::write(Log::Error, kIcpAlgorithmCategory, "The {} has {} points; its {} curve needs at least {}.",
-                 describedInput("moving", m_movingCloud), movingPoints.rows(),
+      Log::write(Log::Error, kIcpAlgorithmCategory, "The {} has {} point{}; its {} curve needs at least {}.",
+                 describedInput("moving", m_movingCloud), movingPoints.rows(), movingPoints.rows() == 1 ? "" : "s",
                  interpretation == ClosedCurve ? "closed" : "open", minimum);
       setStatus(InvalidInput);
       return;

@@ -1344,7 +1344,7 @@ namespace DegenerateToolInputsCommandTestFile
            [=] {
              return run(icp, {pointList("one.xyz", {{1, 2, 3}}), curve("curve_moving.xyz")}, open);
            },
-           Outcome::Fails, "The fixed points (1) all lie at one point (1, 2, 3): " + needsThree},
+           Outcome::Fails, "The points of the fixed point set 'one' (1) all lie at one point (1, 2, 3): " + needsThree},
           {"DeformableIcp_FixedPointsAllOnePoint",
            [=]
            {
@@ -1352,17 +1352,19 @@ namespace DegenerateToolInputsCommandTestFile
                         {pointList("same.xyz", std::vector<Eigen::Vector3d>(50, {1, 2, 3})), curve("curve_moving.xyz")},
                         open);
            },
-           Outcome::Fails, "The fixed points (50) all lie at one point (1, 2, 3): " + needsThree},
+           Outcome::Fails,
+           "The points of the fixed point set 'same' (50) all lie at one point (1, 2, 3): " + needsThree},
           {"DeformableIcp_MovingPointsOnOneLine",
            [=] {
              return run(icp, {curve("curve_fixed.xyz"), pointList("line.xyz", line)}, open);
            },
-           Outcome::Fails, "The moving points (5) all lie on one line: " + needsThree},
+           Outcome::Fails, "The points of the moving point set 'line' (5) all lie on one line: " + needsThree},
           {"DeformableIcp_MovingMeshAllOnePoint",
            [=] {
              return run(icp, {curve("curve_fixed.xyz"), collapsedMesh()});
            },
-           Outcome::Fails, "The moving points (86) all lie at one point (3, 4, 5): " + needsThree},
+           Outcome::Fails,
+           "The points of the moving mesh 'collapsed' (86) all lie at one point (3, 4, 5): " + needsThree},
           {"DeformableIcp_EmptyFile",
            [=] {
              return run(icp, {emptyPly(), curve("curve_moving.xyz")}, open);
@@ -1470,7 +1472,8 @@ namespace DegenerateToolInputsCommandTestFile
            Outcome::Unreadable, "point 2 of the fixed point set 'far' lies at (2e+07, 1, 0) mm"},
           // Just beyond the limit, a point reads as it was given, not rounded onto the limit.
           {"DeformableIcp_FixedPointJustBeyond1e7mm",
-           [=] {
+           [=]
+           {
              return run(icp,
                         {pointList("just-beyond.xyz", {{0, 0, 0}, {1, 0, 0}, {-10000000.5, 1, 0}}),
                          curve("curve_moving.xyz")},
@@ -1505,10 +1508,8 @@ namespace DegenerateToolInputsCommandTestFile
            },
            Outcome::Unreadable, "vertex 7 of the mesh 'nanv' lies at (nan, nan, nan) mm"},
           {"FitBoundingBox_NaNVertex",
-           [=] {
-             return run("Reg.FitBoundingBox", {nanVertex("nanv.ply", "mesh_moving.ply")});
-           },
-           Outcome::Unreadable, "vertex 7 of the mesh 'nanv' lies at (nan, nan, nan) mm"},
+           [=] { return run("Reg.FitBoundingBox", {nanVertex("nanv.ply", "mesh_moving.ply")}); }, Outcome::Unreadable,
+           "vertex 7 of the mesh 'nanv' lies at (nan, nan, nan) mm"},
           {"MeshVolume_Example",
            [=] {
              return run(meshVolume, {phantomSurface("surface.ply"), fixedExample()});

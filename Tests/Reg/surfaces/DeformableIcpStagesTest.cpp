@@ -183,6 +183,7 @@ TEST(DeformableIcpAlgorithm, AWarningOrRefusalOnAnInputNamesIt)
     int movingPoints;
     int level;
     char const* said;
+    bool openCurve = false;
   };
   Case const cases[] = {
       {"moving without labels", true, false, 5, Log::Warning,
@@ -191,6 +192,12 @@ TEST(DeformableIcpAlgorithm, AWarningOrRefusalOnAnInputNamesIt)
        "useLabelsAsRegions=true, but the fixed point set 'outline' has no labels: the regions are ignored"},
       {"two points for a closed curve", true, true, 2, Log::Error,
        "The moving point set 'curve' has 2 points; its closed curve needs at least 3."},
+      {"one point for a closed curve", true, true, 1, Log::Error,
+       "The moving point set 'curve' has 1 point; its closed curve needs at least 3."},
+      {"two points for an open curve", true, true, 2, Log::Error,
+       "The points of the moving point set 'curve' (2) all lie on one line: deformable ICP needs three distinct points "
+       "not all on one line on both sides.",
+       true},
   };
   for (Case const& c : cases)
   {
@@ -205,6 +212,8 @@ TEST(DeformableIcpAlgorithm, AWarningOrRefusalOnAnInputNamesIt)
       moving.setLabels(std::vector<int>(static_cast<std::size_t>(c.movingPoints), 1));
     DeformableIcpAlgorithm algorithm(fixed, moving);
     algorithm.p_useLabelsAsRegions = true;
+    if (c.openCurve)
+      algorithm.p_pointCloudInterpretation = DeformableIcpAlgorithm::OpenCurve;
     Log::ScopedCapture capture;
     algorithm.compute();
     EXPECT_TRUE(capture.sink().contains(c.level, "Reg.DeformableIcpAlgorithm", c.said));
