@@ -796,6 +796,24 @@ namespace Tarvonix::App
                              "--settle-killed keep would keep a record of files that are gone; --settle-killed "
                              "put-back puts back the former results file where its name is free",
                              staging.shown())}};
+      // A following half not marked "deciding" is undone by its own recovery, whatever this half says: keeping this
+      // one would keep a record of files that go, and lose the former results file.
+      if (anyLeft && handling.settle == Settlement::Keep && !journal.committed &&
+          journal.decision == CommitJournal::Decision::Decides)
+        for (std::filesystem::path const& other : journal.others)
+          if (JournalReading const theirs = CommitJournal::read(other);
+              theirs.journal && theirs.journal->commit == journal.commit &&
+              theirs.journal->decision == CommitJournal::Decision::Follows && !theirs.journal->deciding &&
+              !theirs.journal->committed)
+            return {
+                false,
+                {fmt::format(
+                    "kept {}: the other half of its commit ({}) was killed before it reached its commit, "
+                    "so the next run into {} puts back the earlier files there, and --settle-killed keep "
+                    "would keep a record of files that go; a run into that folder that records into {} "
+                    "with --settle-killed put-back puts both back",
+                    staging.shown(), other.string(), other.parent_path().string(),
+                    staging.target(journal.steps.empty() ? std::string() : journal.steps.front().target).string())}};
       if (anyLeft && handling.settle == Settlement::Keep && !journal.committed &&
           (journal.decision == CommitJournal::Decision::Own || journal.decision == CommitJournal::Decision::Decides))
       {

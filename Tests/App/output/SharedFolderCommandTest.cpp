@@ -996,6 +996,64 @@ namespace SharedFolderCommandTestFile
     EXPECT_EQ(snapshotOf(staging), kept) << keep.output;
   }
 
+  TEST_F(SharedFolder, KeepIsRefusedOnAResultsHalfWhoseOutputHalfIsStillToBeUndone)
+  {
+    // Killed before the output side was marked deciding, and the results file moved into a sub-folder: the output
+    // half is undone by the next run into its folder whatever the results half says, so "keep" on the results half
+    // alone is refused, keeps the former results file, and the run into both folders then puts both back.
+    std::filesystem::path const own = root() / "out";
+    std::filesystem::path const folder = root() / "T";
+    std::filesystem::path const results = folder / "R.vqr";
+    std::filesystem::path const moved = folder / "sub" / "R.vqr";
+    struct Case
+    {
+      char const* name;
+      char const* last; ///< how the run into both folders settles
+      bool putBack;     ///< whether that run puts the former results file back, or leaves it kept for the user
+    };
+    Case const cases[] = {
+        {"then a run into both folders", "", false},
+        {"then a run into both folders that puts back", " --settle-killed put-back", true},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(own);
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(moved.parent_path());
+      std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+      ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+      std::optional<Snapshot> const earlierFiles = snapshotOf(own);
+      std::string const earlierRecord = readText(results);
+      CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places,
+                                        faultyFileSystem(killAt("deciding", ".tarvonix.partial-")));
+      ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+      std::filesystem::rename(results, moved);
+      std::string const killedRecord = readText(moved);
+      std::filesystem::path const staging = stagingIn(folder, ".tarvonix-results.partial-");
+      ASSERT_FALSE(staging.empty());
+      std::optional<Snapshot> const kept = snapshotOf(staging);
+
+      CommandRun const keep =
+          tarvonixIn(root(), refused() + moving() + " --record-results " + quoted(results) + " --settle-killed keep");
+      EXPECT_NE(keep.output.find("was killed before it reached its commit, so the next run into " + own.string() +
+                                 " puts back the earlier files there"),
+                std::string::npos)
+          << keep.output;
+      EXPECT_EQ(keep.output.find("the run's files stand"), std::string::npos) << keep.output;
+      EXPECT_EQ(keep.output.find("finished the commit"), std::string::npos) << keep.output;
+      EXPECT_EQ(snapshotOf(staging), kept) << "the former results file stays:\n" << keep.output;
+
+      CommandRun const last = tarvonixIn(root(), refused() + moving() + places + c.last);
+      EXPECT_EQ(snapshotOf(own), earlierFiles) << keep.output << last.output;
+      if (c.putBack)
+        EXPECT_EQ(readText(results), earlierRecord) << keep.output << last.output;
+      else
+        EXPECT_EQ(readText(staging / ".previous-0-R.vqr"), earlierRecord) << keep.output << last.output;
+      EXPECT_EQ(readText(moved), killedRecord) << "the user's moved file is left alone";
+    }
+  }
+
   TEST_F(SharedFolder, ASettlementThatCannotBeTakenIsSaid)
   {
     // The user's word decides only a commit that no staging folder decides: where the folder decides otherwise, the
