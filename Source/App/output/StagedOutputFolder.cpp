@@ -244,12 +244,17 @@ namespace Tarvonix::App
     // decide it (it records into no results file, or not into that one) must not write over them.
     if (std::vector<std::string> const pending = CommitRecovery::pendingFollowers(m_resolved, g_folderStagingPrefix);
         !pending.empty())
+      // Still pending under --settle-killed keep, that word was refused (said above): it is not offered again.
       return fmt::format("cannot write into output folder {}: it holds {}, of a run killed while marking its files as "
                          "in place, which stand in the folder until a run into it that records into that run's "
                          "results file (--record-results) decides whether they stay; run so first, or, where that "
-                         "results file or its folder is lost, decide yourself: --settle-killed keep keeps the files "
-                         "as they stand, --settle-killed put-back puts back the earlier ones",
-                         m_folder.string(), String::join(pending, ", "));
+                         "results file or its folder is lost, decide yourself: {}",
+                         m_folder.string(), String::join(pending, ", "),
+                         settle == Settlement::Keep
+                             ? "--settle-killed keep cannot keep them here (the line above says why); --settle-killed "
+                               "put-back puts back the earlier ones"
+                             : "--settle-killed keep keeps the files as they stand, --settle-killed put-back puts back "
+                               "the earlier ones");
     // A name in the way (kept above, or another user's in a shared folder) is not this run's: it takes another.
     std::string const created =
         CommitRecovery::createStaging(m_resolved, g_folderStagingPrefix, m_stagingLock, m_staging);

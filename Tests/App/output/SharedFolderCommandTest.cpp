@@ -1054,6 +1054,48 @@ namespace SharedFolderCommandTestFile
     }
   }
 
+  TEST_F(SharedFolder, AKeepThatWasNotTakenIsNotOfferedAgain)
+  {
+    // Killed right after the output side was marked deciding, its results half still beside the results file: that
+    // half decides, so --settle-killed keep on the output folder alone is not taken, and the refusal that follows
+    // offers only what is left.
+    std::filesystem::path const own = root() / "out";
+    std::filesystem::path const results = root() / "T" / "R.vqr";
+    struct Case
+    {
+      char const* name;
+      char const* choice;
+      char const* offered;
+      char const* notOffered;
+    };
+    Case const cases[] = {
+        {"kept", "keep",
+         "--settle-killed keep cannot keep them here (the line above says why); --settle-killed put-back puts back",
+         "--settle-killed keep keeps the files as they stand"},
+    };
+    for (Case const& c : cases)
+    {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove_all(own);
+      std::filesystem::remove_all(results.parent_path());
+      std::filesystem::create_directories(results.parent_path());
+      std::string const places = " --output " + quoted(own) + " --record-results " + quoted(results);
+      ASSERT_EQ(tarvonixIn(root(), translate() + moving() + places).exitCode, 0);
+      CommandRun const cut = tarvonixIn(root(), translate("4 5 6") + moving() + places,
+                                        faultyFileSystem(killAt("deciding", ".tarvonix.partial-", true)));
+      ASSERT_EQ(cut.exitCode, 128 + SIGKILL) << cut.output;
+      std::optional<Snapshot> const left = snapshotOf(own);
+
+      CommandRun const settled = tarvonixIn(root(), translate("7 8 9") + moving() + " --output " + quoted(own) +
+                                                        " --settle-killed " + c.choice);
+      EXPECT_EQ(settled.exitCode, 4) << settled.output;
+      EXPECT_NE(settled.output.find("that half is not lost"), std::string::npos) << settled.output;
+      EXPECT_NE(settled.output.find(c.offered), std::string::npos) << settled.output;
+      EXPECT_EQ(settled.output.find(c.notOffered), std::string::npos) << settled.output;
+      EXPECT_EQ(snapshotOf(own), left) << settled.output;
+    }
+  }
+
   TEST_F(SharedFolder, ASettlementThatCannotBeTakenIsSaid)
   {
     // The user's word decides only a commit that no staging folder decides: where the folder decides otherwise, the
