@@ -52,7 +52,7 @@ namespace Tarvonix
       Axis const z = m_planar ? Axis{} : axis(p.z(), m_last.z(), m_strideZ);
       M const* const corner = m_data + x.lower * m_strideX + y.lower * m_strideY + z.lower * m_strideZ;
       double result = 0.0;
-      auto const add = [&](double weight, std::ptrdiff_t offset)
+      auto const add = [&](double weight, std::ptrdiff_t offset) __attribute__((always_inline))
       {
         if (!std::is_integral_v<M> || weight != 0.0)
           result += weight * static_cast<double>(corner[offset]);
@@ -92,7 +92,7 @@ namespace Tarvonix
     };
 
     /// The axis of a position 0 ≤ p < last + 1.
-    static Axis axis(double p, int last, std::ptrdiff_t stride)
+    [[gnu::always_inline]] static Axis axis(double p, int last, std::ptrdiff_t stride)
     {
       double const clamped = p > last ? static_cast<double>(last) : p;
       auto const lower = static_cast<int>(clamped);

@@ -20,8 +20,9 @@ namespace Tarvonix
     double weights[4] = {1.0, 0.0, 0.0, 0.0};
     double slopes[4] = {0.0, 0.0, 0.0, 0.0};
 
-    /// The window at continuous position t among `bins` bins.
-    static ParzenWindow at(double t, int bins)
+    /// The window at continuous position t among `bins` bins. Always inlined, as the helpers below: the mutual
+    /// information's pixel loops call them for every pair, and a call there costs a third of the loop.
+    [[gnu::always_inline]] static ParzenWindow at(double t, int bins)
     {
       bool clamped = false;
       if (!(t > -1.0))
@@ -56,13 +57,13 @@ namespace Tarvonix
     }
 
     /// Bin `first + k` folded onto the bins 0 … bins − 1.
-    int bin(int k, int bins) const { return std::clamp(first + k, 0, bins - 1); }
+    [[gnu::always_inline]] int bin(int k, int bins) const { return std::clamp(first + k, 0, bins - 1); }
   };
 
   /// The window of a value binned over min … max with `inverseWidth` = bins / (max − min): the window at
   /// (v − min) · inverseWidth − ½, or everything in bin 0 for an empty range (inverseWidth 0), as hard binning puts
   /// a constant image.
-  inline ParzenWindow parzenWindowOf(double value, double min, double inverseWidth, int bins)
+  [[gnu::always_inline]] inline ParzenWindow parzenWindowOf(double value, double min, double inverseWidth, int bins)
   {
     if (!(inverseWidth > 0.0))
       return {};
@@ -81,7 +82,7 @@ namespace Tarvonix
   }
 
   /// A window weight in units of `unit`, rounded to the nearest.
-  inline std::uint32_t parzenCount(double weight, int unit)
+  [[gnu::always_inline]] inline std::uint32_t parzenCount(double weight, int unit)
   {
     return static_cast<std::uint32_t>(std::floor(weight * unit + 0.5));
   }
