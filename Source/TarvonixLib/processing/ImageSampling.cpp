@@ -170,6 +170,14 @@ namespace Tarvonix::ImageSampling
     return static_cast<int>(std::clamp(elements / kElementsPerThread, 1LL, most));
   }
 
+  int loopThreads(long long elements, double lightElementsEach)
+  {
+    double const shares = static_cast<double>(elements) * lightElementsEach / static_cast<double>(kElementsPerThread);
+    double const most = std::max(1, omp_get_max_threads());
+    // Not-a-number (no work, or a weight that is none) takes one thread.
+    return static_cast<int>(std::clamp(std::isnan(shares) ? 1.0 : std::floor(shares), 1.0, most));
+  }
+
   bool resample(MemImage const& source, Eigen::Matrix4d const& worldToSourcePixel, MemImage& target,
                 Eigen::Matrix4d const& targetPixelToWorld, Options const& options, Deformation const* deformation)
   {

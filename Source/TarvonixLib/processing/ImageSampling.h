@@ -60,7 +60,9 @@ namespace Tarvonix
       bool keepZeroValues = false;
     };
 
-    /// The elements of light work (a few operations each) worth one more thread of a parallel loop.
+    /// The elements of light work worth one more thread of a parallel loop. A light element is what a voxel of
+    /// `resample` costs: a trilinear sample of a float volume and its store, some 40 ns of one core of a 2 GHz
+    /// machine, so that a thread's share is a few milliseconds of work.
     inline constexpr long long kElementsPerThread = 1 << 17;
 
     /// The threads for a parallel loop over `elements` of light work: one per `kElementsPerThread`, at least one and
@@ -68,6 +70,9 @@ namespace Tarvonix
     /// its share, and on cores that other processes share a thread the scheduler parks holds the others for its
     /// whole time slice: a slice or a coarse level, over in a fraction of a millisecond, runs on one thread or few.
     TARVONIX_LIB_EXPORT int loopThreads(long long elements);
+    /// The threads for a loop over `elements` that each cost `lightElementsEach` light elements: a loop's weight, as
+    /// Bench/TarvonixLoopCostBench.cpp measures it on one thread against `resample`.
+    TARVONIX_LIB_EXPORT int loopThreads(long long elements, double lightElementsEach);
 
     /// Converts a value to the element type T: integer types round half away from zero and saturate at the
     /// type's range (NaN gives 0); floating types convert directly.

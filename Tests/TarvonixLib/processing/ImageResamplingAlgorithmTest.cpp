@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 using namespace Tarvonix;
@@ -381,6 +382,35 @@ namespace ImageResamplingAlgorithmTestFile
     {
       Testing::ScopedThreadCount const loops(c.loopsOwn);
       EXPECT_EQ(ImageSampling::loopThreads(c.elements), c.threads) << c.work << " on " << c.loopsOwn;
+    }
+  }
+
+  TEST(ImageSampling, ALoopWhoseElementsWeighMoreOrLessThanALightOneTakesTheThreadsOfTheirLightElements)
+  {
+    struct Case
+    {
+      char const* work;
+      long long elements;
+      double weight;
+      int threads;
+    };
+    long long const share = ImageSampling::kElementsPerThread;
+    double const nan = std::numeric_limits<double>::quiet_NaN();
+    Case const cases[] = {
+        {"a brain slice of elements worth 12 light ones", 181LL * 217, 12.0, 3},
+        {"a quarter of a share, each worth 4", share / 4, 4.0, 1},
+        {"half a share, each worth 4", share / 2, 4.0, 2},
+        {"a histogram's cells, each a 20th", 256LL * 256 * 8, 0.05, 1},
+        {"a brain volume of cells, each a 20th", 181LL * 217 * 181, 0.05, 2},
+        {"three shares at weight 1", 3 * share, 1.0, 3},
+        {"work that weighs nothing", 181LL * 217 * 181, 0.0, 1},
+        {"a weight that is not a number", 181LL * 217 * 181, nan, 1},
+        {"a brain volume of heavy elements", 181LL * 217 * 181, 50.0, 4},
+    };
+    for (Case const& c : cases)
+    {
+      Testing::ScopedThreadCount const loops(4);
+      EXPECT_EQ(ImageSampling::loopThreads(c.elements, c.weight), c.threads) << c.work;
     }
   }
 
