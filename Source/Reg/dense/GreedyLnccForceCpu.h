@@ -39,6 +39,9 @@ namespace Tarvonix
     /// is no force); returns the mean |r| over all voxels.
     double compute(CpuDisplacementField const& field, std::vector<Eigen::Vector4f>& force);
 
+    /// The light elements (see `ImageSampling::loopThreads`) that a voxel of the force costs (TarvonixLoopCostBench).
+    static constexpr double kWorkPerVoxel = 5.0;
+
   private:
     class Impl;
     std::unique_ptr<Impl> m_impl;

@@ -15,6 +15,9 @@
 #include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/gl/GlImage.h"
 #include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
+
+#include "Support/ScopedThreadCount.h"
 
 #include <gtest/gtest.h>
 
@@ -319,6 +322,59 @@ TEST_F(GreedyLnccForceTest, MatchesTheDoublePrecisionTwin)
     ASSERT_TRUE(mean.has_value()) << c.what;
     EXPECT_NEAR(*mean, similaritySum / static_cast<double>(d.width * d.height * d.slices), 1e-5) << c.what;
     EXPECT_NEAR(cpuMean, *mean, 1e-5) << c.what;
+  }
+}
+
+// The CPU force streams slabs of slices, one per thread its work is worth, each sampling the patch's half side of
+// slices beyond its ends: every slab count gives the force and the similarity of one stream through the whole volume
+// (which the test above holds against the twin), to the bit.
+TEST(GreedyLnccForceCpuSlabs, EverySlabCountGivesTheForceOfOneStream)
+{
+  constexpr int kPatch = 3;
+  auto const fixed = makeImage<float>(
+      44, 40, 60, [](int x, int y, int z) { return 100.0 + 60.0 * smoothPattern(x, y, z) + 8.0 * std::sin(0.9 * y); },
+      Eigen::Vector3d(1.0, 1.25, 1.5));
+  auto const moving = makeImage<float>(52, 58, 80, movingPattern, Eigen::Vector3d(1.1, 1.0, 1.2));
+  moving->setMatrix(poseMatrix(6.0, Eigen::Vector3d(0.5, -0.3, 0.2)));
+  std::optional<CpuImageChannel> const fixedChannel = CpuImageChannel::read(*fixed);
+  std::optional<CpuImageChannel> const movingChannel = CpuImageChannel::read(*moving);
+  ASSERT_TRUE(fixedChannel && movingChannel);
+  CpuDisplacementField field(movingChannel->size, movingChannel->worldToPixel, false);
+  // A smooth displacement, so that slabs meet where the moving positions are not on a lattice.
+  for (int z = 0; z < movingChannel->size.z(); ++z)
+    for (int y = 0; y < movingChannel->size.y(); ++y)
+      for (int x = 0; x < movingChannel->size.x(); ++x)
+        field[field.index(x, y, z)] =
+            CpuDisplacementField::Vector(0.6f * std::sin(0.2f * float(y)), 0.4f * std::cos(0.15f * float(z)),
+                                         0.5f * std::sin(0.1f * float(x + z)), 0.0f);
+  Eigen::Vector3f const probePixels = Eigen::Vector3f::Ones().cwiseQuotient(movingChannel->spacing.cast<float>());
+
+  auto const forceOn = [&](int threads)
+  {
+    Testing::ScopedThreadCount const count(threads);
+    GreedyLnccForceCpu force(*fixedChannel, *movingChannel, probePixels, kPatch);
+    std::vector<Eigen::Vector4f> values;
+    double const mean = force.compute(field, values);
+    return std::pair(mean, values);
+  };
+  auto const [oneMean, one] = forceOn(1);
+  ASSERT_GT(oneMean, 0.1);
+  auto const voxels = static_cast<long long>(fixedChannel->values.size());
+  for (int threads : {2, 3, 4})
+  {
+    {
+      // The volume is worth that many slabs, each at least two patch sides thick.
+      Testing::ScopedThreadCount const count(threads);
+      ASSERT_GE(ImageSampling::loopThreads(voxels, GreedyLnccForceCpu::kWorkPerVoxel), threads);
+      ASSERT_GE(fixedChannel->size.z() / (2 * (2 * kPatch + 1)), threads);
+    }
+    auto const [mean, values] = forceOn(threads);
+    EXPECT_EQ(mean, oneMean) << threads << " slabs";
+    ASSERT_EQ(values.size(), one.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < values.size(); ++i)
+      differing += values[i] != one[i] ? 1 : 0;
+    EXPECT_EQ(differing, 0u) << threads << " slabs";
   }
 }
 
