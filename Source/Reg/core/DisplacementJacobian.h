@@ -67,6 +67,10 @@ namespace Tarvonix
                                                         FixedPixelGrid const& grid, int threads);
 
     virtual int numberOfParameters() const = 0;
+    /// The light elements (see `ImageSampling::loopThreads`) that one pixel's displacement and its share of the
+    /// gradient's sums cost beyond the pass's own work, for the threads of the passes over the pixels (measured by
+    /// Bench/TarvonixLoopCostBench.cpp).
+    virtual double workPerPixel() const = 0;
     /// Takes the deformation's parameters (`numberOfParameters()` values, in the deformation's order).
     virtual void setParameters(double const* parameters) = 0;
     /// World displacements of the pixels x = 0 … width − 1 of row (y, z) into `out`.

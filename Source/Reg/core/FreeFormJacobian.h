@@ -42,6 +42,8 @@ namespace Tarvonix
     static bool isSeparable(FreeFormDeformation const& deformation, FixedPixelGrid const& grid);
 
     int numberOfParameters() const override { return 3 * static_cast<int>(m_control.size()); }
+    /// Three blends of four points per pixel, and as many sums: a small part of the pass's sample.
+    double workPerPixel() const override { return 0.0; }
     void setParameters(double const* parameters) override;
     void rowDisplacements(int y, int z, int thread, Eigen::Vector3d* out) override;
     void beginGradient() override {}
@@ -78,6 +80,8 @@ namespace Tarvonix
     ~FreeFormJacobian() override;
 
     int numberOfParameters() const override { return 3 * static_cast<int>(m_control.size()); }
+    /// Four polynomials of degree 6 per pixel and the pieces' set-up: two and a half times the pass's own sample.
+    double workPerPixel() const override { return 2.5; }
     void setParameters(double const* parameters) override;
     void rowDisplacements(int y, int z, int thread, Eigen::Vector3d* out) override;
     void beginGradient() override;

@@ -60,6 +60,7 @@ namespace Tarvonix
     virtual double evaluate(Eigen::Matrix4d const& worldToMovingPixel, double const* deformationParameters,
                             std::vector<PoseDerivative> const& poseDerivatives, double* gradient) = 0;
     virtual std::uint64_t pairCount() const = 0;
+    virtual double workPerPixel() const = 0;
   };
 
   namespace
@@ -211,16 +212,19 @@ namespace Tarvonix
       }
 
       /// The threads of a pass over the compared rows (see `setRowStride`): by `ImageSampling::loopThreads`, a
-      /// compared pixel counting as one element (a pass spends about what a resampling spends on a voxel), and no
-      /// more than the per-thread rows were made for.
+      /// compared pixel counting as `workPerPixel` light elements, and no more than the per-thread rows were made for.
       int passThreads() const
       {
         Eigen::Vector3i const size = m_in.grid.size;
         int const stride = m_rowStride;
         long long const rows =
             static_cast<long long>((size.y() + stride - 1) / stride) * ((size.z() + stride - 1) / stride);
-        return std::min(m_in.threads, ImageSampling::loopThreads(rows * size.x()));
+        return std::min(m_in.threads, ImageSampling::loopThreads(rows * size.x(), workPerPixel()));
       }
+
+      /// A pixel's sample and derivative cost about what a resampling spends on a voxel, and the deformation adds
+      /// its share.
+      double workPerPixel() const override { return 1.0 + m_in.jacobian->workPerPixel(); }
 
       Eigen::Vector3d* threadRow(std::vector<Eigen::Vector3d>& rows, int thread) const
       {
@@ -480,6 +484,11 @@ namespace Tarvonix
   std::uint64_t SimilarityGradientPass::pairCount() const
   {
     return m_impl->pairCount();
+  }
+
+  double SimilarityGradientPass::workPerPixel() const
+  {
+    return m_impl->workPerPixel();
   }
 
   double SimilarityGradientPass::evaluate(Eigen::Matrix4d const& worldToMovingPixel,

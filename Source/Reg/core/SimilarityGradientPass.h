@@ -79,6 +79,9 @@ namespace Tarvonix
     /// The pixel pairs that entered the last evaluation (0 before the first): none where the images do not
     /// overlap, whose value (0) is then no similarity.
     std::uint64_t pairCount() const;
+    /// The light elements (see `ImageSampling::loopThreads`) that one compared pixel of an evaluation with a
+    /// gradient costs: its sample, its derivative and the deformation's share. The passes take their threads by it.
+    double workPerPixel() const;
 
   private:
     explicit SimilarityGradientPass(std::unique_ptr<Impl> impl);

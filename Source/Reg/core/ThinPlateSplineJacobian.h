@@ -34,6 +34,9 @@ namespace Tarvonix
     ThinPlateSplineJacobian(GlTPSDeformation const& deformation, FixedPixelGrid const& grid, int threads);
 
     int numberOfParameters() const override { return 3 * static_cast<int>(m_points.rows()); }
+    /// Every control point at every pixel, for the displacement and again for the gradient's sums: a light element
+    /// per 11 control points.
+    double workPerPixel() const override { return static_cast<double>(m_points.rows()) / 11.0; }
     void setParameters(double const* parameters) override;
     void rowDisplacements(int y, int z, int thread, Eigen::Vector3d* out) override;
     void beginGradient() override;

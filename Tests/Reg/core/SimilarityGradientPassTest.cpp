@@ -24,6 +24,7 @@
 #include "TarvonixLib/data/ExplicitMask.h"
 #include "TarvonixLib/data/Mask.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
+#include "TarvonixLib/deformations/GlTPSDeformation.h"
 #include "TarvonixLib/deformations/ParametricDeformation.h"
 #include "TarvonixLib/optimization/OptimizerBFGS.h"
 
@@ -433,26 +434,76 @@ namespace SimilarityGradientPassTestFile
     LoopTeams& m_teams;
   };
 
-  TEST(SimilarityGradientThreads, APassRunsOnAThreadPer131072ComparedPixelsUpToTheLoopsOwnCount)
+  /// The deformation of a team case: a free-form grid along the pixel axes or turned against them, or a thin-plate
+  /// spline of n³ control points over the moving image.
+  enum class TeamModel
+  {
+    Grid,
+    TurnedGrid,
+    Spline27,
+    Spline125,
+  };
+
+  std::shared_ptr<ParametricDeformation> teamDeformation(TeamModel model, SharedImage& moving)
+  {
+    if (model == TeamModel::Grid || model == TeamModel::TurnedGrid)
+    {
+      auto grid = std::make_shared<FreeFormDeformation>(moving);
+      if (model == TeamModel::TurnedGrid)
+      {
+        Eigen::Matrix4d const pose = moving.matrix();
+        moving.setMatrix(poseMatrix(20.0, Eigen::Vector3d::Zero()) * pose);
+        grid->fitGridToContent(moving);
+        moving.setMatrix(pose);
+      }
+      return grid;
+    }
+    auto spline = std::make_shared<GlTPSDeformation>();
+    int const perAxis = model == TeamModel::Spline27 ? 3 : 5;
+    std::vector<Eigen::Vector3d> points;
+    Eigen::Vector3d const size = moving.descriptor().size().cast<double>();
+    for (int k = 0; k < perAxis; ++k)
+      for (int j = 0; j < perAxis; ++j)
+        for (int i = 0; i < perAxis; ++i)
+        {
+          Eigen::Vector3d const pixel =
+              ((Eigen::Vector3d(i, j, k).array() + 0.5) / perAxis * size.array() - 0.5).matrix();
+          points.push_back((moving.pixelToWorldMatrix() * pixel.homogeneous()).head<3>());
+        }
+    spline->setControlPoints(points);
+    return spline;
+  }
+
+  TEST(SimilarityGradientThreads, APassRunsOnAThreadPer131072LightElementsOfItsPixelsUpToTheLoopsOwnCount)
   {
     // The team as the loop has it: the value pass asks the fixed mask at every pixel, from the threads of its loop
-    // over the rows.
+    // over the rows. A compared pixel is one light element along a grid of the pixel axes, 3.5 along a turned grid,
+    // 1 + n / 11 under a thin-plate spline of n control points (what one thread spends on each, measured against a
+    // resampled voxel by Bench/TarvonixLoopCostBench.cpp).
     struct Case
     {
       char const* grid;
       Eigen::Vector3i size;
+      TeamModel model;
       int rowStride;
       int loopsOwn;
       int threads;
     };
     Case const cases[] = {
-        {"a slice of 256 x 256", {256, 256, 1}, 1, 8, 1},
-        {"32 x 32 x 32", {32, 32, 32}, 1, 8, 1},
-        {"64 x 64 x 64", {64, 64, 64}, 1, 8, 2},
-        {"96 x 96 x 96", {96, 96, 96}, 1, 8, 6},
-        {"128 x 128 x 64", {128, 128, 64}, 1, 8, 8},
-        {"128 x 128 x 64, one row in four compared (262144 pixels)", {128, 128, 64}, 2, 8, 2},
-        {"128 x 128 x 64 where the loops have three", {128, 128, 64}, 1, 3, 3},
+        {"a slice of 256 x 256", {256, 256, 1}, TeamModel::Grid, 1, 8, 1},
+        {"32 x 32 x 32", {32, 32, 32}, TeamModel::Grid, 1, 8, 1},
+        {"64 x 64 x 64", {64, 64, 64}, TeamModel::Grid, 1, 8, 2},
+        {"96 x 96 x 96", {96, 96, 96}, TeamModel::Grid, 1, 8, 6},
+        {"128 x 128 x 64", {128, 128, 64}, TeamModel::Grid, 1, 8, 8},
+        {"128 x 128 x 64, one row in four compared (262144 pixels)", {128, 128, 64}, TeamModel::Grid, 2, 8, 2},
+        {"128 x 128 x 64 where the loops have three", {128, 128, 64}, TeamModel::Grid, 1, 3, 3},
+        // 262144 pixels of 3.5: 7 shares.
+        {"64 x 64 x 64 under a turned grid", {64, 64, 64}, TeamModel::TurnedGrid, 1, 8, 7},
+        // 65536 pixels of 1 + 27 / 11 = 3.45: 1.7 shares; 262144 of them: 6.9.
+        {"a slice of 256 x 256 under 27 points", {256, 256, 1}, TeamModel::Spline27, 1, 8, 1},
+        {"64 x 64 x 64 under 27 points", {64, 64, 64}, TeamModel::Spline27, 1, 8, 6},
+        // 65536 pixels of 1 + 125 / 11 = 12.4: 6.2 shares.
+        {"64 x 64 x 64, one row in four, under 125 points", {64, 64, 64}, TeamModel::Spline125, 2, 8, 6},
     };
     for (Case const& c : cases)
     {
@@ -462,12 +513,13 @@ namespace SimilarityGradientPassTestFile
       std::unique_ptr<SharedImage> const moving = makeImage<float>(c.size.x(), c.size.y(), c.size.z(), pattern);
       LoopTeams teams;
       fixed->setMask(std::make_shared<TeamMask>(teams));
-      auto const grid = std::make_shared<FreeFormDeformation>(*moving);
-      moving->setDeformation(grid);
+      std::shared_ptr<ParametricDeformation> const deformation = teamDeformation(c.model, *moving);
+      moving->setDeformation(deformation);
       ScopedThreadCount const loops(c.loopsOwn);
       SimilarityMeasurePixelWise_CPU const measure(fixed.get(), moving.get(), SimilarityMeasurePixelWise_CPU::SSD);
       std::string reason;
-      std::unique_ptr<SimilarityGradientPass> const pass = SimilarityGradientPass::create(measure, *grid, reason);
+      std::unique_ptr<SimilarityGradientPass> const pass =
+          SimilarityGradientPass::create(measure, *deformation, reason);
       ASSERT_TRUE(pass) << reason;
       pass->setRowStride(c.rowStride);
       std::vector<double> parameters(static_cast<std::size_t>(pass->numberOfDeformationParameters()), 0.25);
