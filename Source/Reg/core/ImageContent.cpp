@@ -2,6 +2,7 @@
 #include "Reg/core/ImageContent.h"
 
 #include "TarvonixLib/image/MemImage.h"
+#include "TarvonixLib/processing/ImageSampling.h"
 
 #include <Eigen/LU>
 
@@ -140,24 +141,33 @@ namespace Tarvonix
                                 Eigen::Matrix4d const& fixedPixelToMovingPixel)
   {
     return contentOverlap(
-        fixed, moving, [&](Eigen::Vector3d const& p) -> Eigen::Vector3d
-        { return (fixedPixelToMovingPixel * p.homogeneous()).head<3>(); }, fixedPixelToMovingPixel);
+        fixed, moving,
+        [&](Eigen::Vector3d const& p) -> Eigen::Vector3d
+        { return (fixedPixelToMovingPixel * p.homogeneous()).head<3>(); },
+        fixedPixelToMovingPixel, ContentOverlap::kMatrixSampleWork);
   }
 
   ContentOverlap contentOverlap(ImageContent const& fixed, ImageContent const& moving,
                                 std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& mapped,
-                                Eigen::Matrix4d const& fixedPixelToMovingPixel)
+                                Eigen::Matrix4d const& fixedPixelToMovingPixel, double lightElementsPerSample)
   {
     if (fixed.contentSamples().empty() || moving.contentSamples().empty())
       return {};
-    std::size_t hits = 0;
-    for (Eigen::Vector3d const& sample : fixed.contentSamples())
-      hits += moving.containsPixel(mapped(sample)) ? 1 : 0;
-    // Where both images see: how far the two contents coincide there (intersection over union).
-    std::size_t both = 0;
-    std::size_t either = 0;
-    for (Eigen::Vector3d const& sample : fixed.samples())
+    // Every sample is mapped once. Where both images see: how far the two contents coincide there (intersection over
+    // union). The fixed content samples that land on moving content are those of the intersection, since moving
+    // content lies inside the moving box. Counts add up in any order, so the threads change nothing.
+    std::vector<Eigen::Vector3d> const& samples = fixed.samples();
+    auto const count = static_cast<long long>(samples.size());
+    // A mapping may read a deformation whose CPU copy is brought up to date on its first query: that one is made
+    // here, on the calling thread.
+    mapped(samples.front());
+    long long both = 0;
+    long long either = 0;
+#pragma omp parallel for schedule(static) reduction(+ : both, either) \
+    num_threads(ImageSampling::loopThreads(count, lightElementsPerSample))
+    for (long long i = 0; i < count; ++i)
     {
+      Eigen::Vector3d const& sample = samples[static_cast<std::size_t>(i)];
       Eigen::Vector3d const pixel = mapped(sample);
       if (!moving.boxContains(pixel))
         continue;
@@ -166,6 +176,7 @@ namespace Tarvonix
       both += inFixed && inMoving ? 1 : 0;
       either += inFixed || inMoving ? 1 : 0;
     }
+    long long const hits = both;
     double smaller = fixed.contentMeasure();
     if (fixed.isPlanar() == moving.isPlanar())
     {

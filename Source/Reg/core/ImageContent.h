@@ -82,15 +82,22 @@ namespace Tarvonix
     /// moving image's box, those that are content in both images over those that are content in either. Near 1 for a
     /// partial field of view aligned well, however little the images have in common.
     double agreement = 0.0;
+
+    /// What mapping one sample and looking it up cost in light elements (see `ImageSampling::loopThreads`), through
+    /// a matrix and through a free-form grid or a thin-plate spline of 27 points (Bench/TarvonixLoopCostBench.cpp).
+    static constexpr double kMatrixSampleWork = 1.0;
+    static constexpr double kDeformedSampleWork = 3.5;
   };
 
   /// See `ContentOverlap`; both 0 when either image has no content.
   TARVONIX_REG_EXPORT ContentOverlap contentOverlap(ImageContent const& fixed, ImageContent const& moving,
                                                    Eigen::Matrix4d const& fixedPixelToMovingPixel);
   /// The same for any mapping of fixed pixels to moving pixels (a pose and a deformation), whose pose scales voxels as
-  /// `poseFixedPixelToMovingPixel` does (the deformation's local scaling is not counted).
+  /// `poseFixedPixelToMovingPixel` does (the deformation's local scaling is not counted). The mapping is asked once
+  /// per sample of the fixed grid, from the threads of a parallel loop (first once on the calling thread), each
+  /// sample costing `lightElementsPerSample` light elements (see `ImageSampling::loopThreads`).
   TARVONIX_REG_EXPORT ContentOverlap
   contentOverlap(ImageContent const& fixed, ImageContent const& moving,
                  std::function<Eigen::Vector3d(Eigen::Vector3d const&)> const& fixedPixelToMovingPixel,
-                 Eigen::Matrix4d const& poseFixedPixelToMovingPixel);
+                 Eigen::Matrix4d const& poseFixedPixelToMovingPixel, double lightElementsPerSample);
 } // namespace Tarvonix

@@ -298,7 +298,7 @@ namespace Tarvonix
               Eigen::Vector3d const world = (fixedPixelToWorld * p.homogeneous()).head<3>();
               return (worldToMovingPixel * deformation(world).homogeneous()).head<3>();
             },
-            pose);
+            pose, ContentOverlap::kDeformedSampleWork);
       };
       ContentOverlap const before = overlapAt(start, startDeformation);
       if (!(before.share >= kLeastShare))
