@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
-// Registrations on cores that other work shares, run as users run them: whole `tarvonix` processes, each a rigid NCC
-// registration on the CPU (`tarvonix run Reg.ImageRegistration FIXED MOVING --set
-// Linear/SimilarityMeasureFactory/device=CPU`) of a pair the brain-pair maker writes (its default axial slice, and with
-// --volume the whole 181 × 217 × 181 template), every process pinned to the same N cores.
+// Registrations on cores that other work shares, run as users run them: whole `tarvonix` processes pinned to the same N
+// cores, each registering a pair the brain-pair maker writes (its default axial slice, and with --volume the whole
+// 181 × 217 × 181 template) on the CPU. The runs (RUN):
+// - slice, volume: a rigid NCC registration (`tarvonix run Reg.ImageRegistration FIXED MOVING --set
+//   Linear/SimilarityMeasureFactory/device=CPU`) of that pair;
+// - greedy: greedy demons on the volume pair, 10 iterations a level (`--set 'Mode=Greedy Demons' --set 'Greedy
+//   Demons/maxIterations=10' --set 'Greedy Demons/device=CPU'`), whose force streams the volume slice by slice.
 //
 // Rows (N = TARVONIX_BENCH_CORES, default 4, at most the CPUs this program may run on; the first N of them):
-// - cohort/PAIR: N runs at once on the N cores against the same N runs one after another. Time: at once; counters
+// - cohort/RUN: N runs at once on the N cores against the same N runs one after another. Time: at once; counters
 //   "oneAfterAnother_s" and "ratio" (at once / one after another; aim: at most 1.25).
-// - busy/PAIR/default and busy/PAIR/oneThread: one run beside N busy loops (a process each, spinning) pinned to the
+// - busy/RUN/default and busy/RUN/oneThread: one run beside N busy loops (a process each, spinning) pinned to the
 //   same cores, with the parallel loops' default threads and with OMP_NUM_THREADS=1. Time: the median of
 //   TARVONIX_BENCH_REPEATS runs (default 3); counter "alone_s" the same run without the loops, and on the default row
 //   "vsOneThread" (its time / the one-thread row's; aim: at most 1.5).
 // - table: prints every row's figures as one table to standard output.
+// The greedy rows take some 15 minutes on 4 cores (--benchmark_filter='slice|volume|table' leaves them out).
 //
 // The times are whole-process wall times, start-up and image reading included, as a batch script sees them. The
 // runs inherit this program's environment but for OMP_NUM_THREADS, which each row sets or removes. The templates of
@@ -200,20 +204,31 @@ namespace
     std::string m_error;
   };
 
-  /// Runs the registration of `pair` `count` times at once (all started before any is waited for) or one after
-  /// another, pinned to `cores`; the wall time of all, or nothing when a run failed.
-  std::optional<double> registrations(std::string const& pair, int count, bool atOnce, cpu_set_t const& cores,
+  /// The command line of a run (see the top of the file) on the pair in `folder`.
+  std::vector<std::string> runArguments(std::string const& run, fs::path const& folder)
+  {
+    char const* const other = std::getenv("TARVONIX_BENCH_COMMAND");
+    std::vector<std::string> arguments = {other && *other ? other : TARVONIX_COMMAND, "run", "Reg.ImageRegistration",
+                                          (folder / "fixed.nii").string(), (folder / "moving.nii").string()};
+    std::vector<std::string> const settings =
+        run == "greedy" ? std::vector<std::string>{"Mode=Greedy Demons", "Greedy Demons/maxIterations=10",
+                                                   "Greedy Demons/device=CPU"}
+                        : std::vector<std::string>{"Linear/SimilarityMeasureFactory/device=CPU"};
+    for (std::string const& setting : settings)
+    {
+      arguments.emplace_back("--set");
+      arguments.push_back(setting);
+    }
+    return arguments;
+  }
+
+  /// Runs `run` `count` times at once (all started before any is waited for) or one after another, pinned to
+  /// `cores`; the wall time of all, or nothing when a run failed.
+  std::optional<double> registrations(std::string const& run, int count, bool atOnce, cpu_set_t const& cores,
                                       std::optional<int> threads)
   {
-    fs::path const folder = Pairs::shared().folderOf(pair);
-    char const* const other = std::getenv("TARVONIX_BENCH_COMMAND");
-    std::vector<std::string> const arguments = {other && *other ? other : TARVONIX_COMMAND,
-                                                "run",
-                                                "Reg.ImageRegistration",
-                                                (folder / "fixed.nii").string(),
-                                                (folder / "moving.nii").string(),
-                                                "--set",
-                                                "Linear/SimilarityMeasureFactory/device=CPU"};
+    std::vector<std::string> const arguments =
+        runArguments(run, Pairs::shared().folderOf(run == "slice" ? "slice" : "volume"));
     RunEnvironment const environment(threads);
     bool ok = true;
     auto const start = Clock::now();
@@ -262,7 +277,7 @@ namespace
     return firstCores(coreCount());
   }
 
-  void cohort(benchmark::State& state, std::string const& pair)
+  void cohort(benchmark::State& state, std::string const& run)
   {
     for (auto _ : state)
     {
@@ -271,8 +286,8 @@ namespace
         return;
       cpu_set_t const& cores = *chosen;
       int const n = CPU_COUNT(&cores);
-      std::optional<double> const atOnce = registrations(pair, n, true, cores, std::nullopt);
-      std::optional<double> const oneAfterAnother = registrations(pair, n, false, cores, std::nullopt);
+      std::optional<double> const atOnce = registrations(run, n, true, cores, std::nullopt);
+      std::optional<double> const oneAfterAnother = registrations(run, n, false, cores, std::nullopt);
       if (!atOnce || !oneAfterAnother)
       {
         state.SkipWithError("a registration failed (run the command by hand to see why)");
@@ -282,11 +297,11 @@ namespace
       state.counters["runs"] = n;
       state.counters["oneAfterAnother_s"] = *oneAfterAnother;
       state.counters["ratio"] = *atOnce / *oneAfterAnother;
-      figures()["cohort/" + pair] = {{"runs", n}, {"atOnce_s", *atOnce}, {"oneAfterAnother_s", *oneAfterAnother}};
+      figures()["cohort/" + run] = {{"runs", n}, {"atOnce_s", *atOnce}, {"oneAfterAnother_s", *oneAfterAnother}};
     }
   }
 
-  void besideBusyLoops(benchmark::State& state, std::string const& pair, bool oneThread)
+  void besideBusyLoops(benchmark::State& state, std::string const& run, bool oneThread)
   {
     for (auto _ : state)
     {
@@ -301,7 +316,7 @@ namespace
       std::vector<double> beside;
       for (int i = 0; i < repeats; ++i)
       {
-        std::optional<double> const seconds = registrations(pair, 1, false, cores, threads);
+        std::optional<double> const seconds = registrations(run, 1, false, cores, threads);
         if (!seconds)
         {
           state.SkipWithError("a registration failed (run the command by hand to see why)");
@@ -312,7 +327,7 @@ namespace
       {
         BusyLoops const loops(n, cores);
         for (int i = 0; i < repeats; ++i)
-          if (std::optional<double> const seconds = registrations(pair, 1, false, cores, threads))
+          if (std::optional<double> const seconds = registrations(run, 1, false, cores, threads))
             beside.push_back(*seconds);
       }
       if (beside.size() != alone.size())
@@ -320,13 +335,13 @@ namespace
         state.SkipWithError("a registration beside the busy loops failed");
         return;
       }
-      std::string const row = fmt::format("busy/{}/{}", pair, oneThread ? "oneThread" : "default");
+      std::string const row = fmt::format("busy/{}/{}", run, oneThread ? "oneThread" : "default");
       state.SetIterationTime(median(beside));
       state.counters["loops"] = n;
       state.counters["alone_s"] = median(alone);
       figures()[row] = {{"loops", n}, {"beside_s", median(beside)}, {"alone_s", median(alone)}};
       if (!oneThread)
-        if (auto const one = figures().find(fmt::format("busy/{}/oneThread", pair)); one != figures().end())
+        if (auto const one = figures().find(fmt::format("busy/{}/oneThread", run)); one != figures().end())
           state.counters["vsOneThread"] = median(beside) / one->second.at("beside_s");
     }
   }
@@ -362,9 +377,9 @@ namespace
 
   [[maybe_unused]] bool const registered = []
   {
-    for (char const* pair : {"slice", "volume"})
+    for (char const* run : {"slice", "volume", "greedy"})
     {
-      std::string const name = pair;
+      std::string const name = run;
       benchmark::RegisterBenchmark(("cohort/" + name).c_str(), cohort, name)
           ->Unit(benchmark::kSecond)
           ->UseManualTime()
