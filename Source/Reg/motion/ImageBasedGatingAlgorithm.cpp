@@ -39,6 +39,16 @@ namespace Tarvonix
     /// The similarity measure of the band (normalised cross-correlation), for frame pairs beyond it.
     constexpr int kBandMeasureMode = 2;
 
+    /// The significant digits that print `value` as other than `bound`, a value it lies beyond: three, or as many
+    /// more as it takes (a rate of 19.97 a minute beside a bound of 20 reads "19.97", not "20").
+    int digitsBeyond(double value, double bound)
+    {
+      int digits = 3;
+      while (digits < 17 && std::stod(fmt::format("{:.{}g}", value, digits)) == bound)
+        ++digits;
+      return digits;
+    }
+
     TypedImage<float>* floatImage(SharedImageSet const* set)
     {
       return set ? dynamic_cast<TypedImage<float>*>(set->mem(-1)) : nullptr;
@@ -167,13 +177,15 @@ namespace Tarvonix
     if (!(seconds > 0.0) || (perMinute >= low && perMinute <= high))
       return true;
     // A rate the range rules out is more often a part or a multiple of the motion's period than the motion's own:
-    // reported with success it would pair frames of other phases.
+    // reported with success it would pair frames of other phases. The range is printed as it was given, the rate
+    // and period with the digits that tell the rate from the bound it passed.
+    int const digits = digitsBeyond(perMinute, perMinute < low ? low : high);
     Log::write(Log::Error, "",
-               "The motion period found, {:.3g} frames ({:.3g} cycles per minute), lies outside cyclesPerMinRange "
-               "({:.3g} - {:.3g}): the period found is a part or a multiple of the motion's own, or the motion is not "
+               "The motion period found, {:.{}g} frames ({:.{}g} cycles per minute), lies outside cyclesPerMinRange "
+               "({} - {}): the period found is a part or a multiple of the motion's own, or the motion is not "
                "what the range expects (then set cyclesPerMinRange to the rates it may have); the gating is not "
                "possible",
-               meanPeriod, perMinute, low, high);
+               meanPeriod, digits, perMinute, digits, low, high);
     return false;
   }
 

@@ -202,13 +202,16 @@ namespace
   // fails naming both, and leaves the sequence without phases.
   TEST_F(ImageBasedGatingGL, FailsAMotionRateOutsideTheRangeSet)
   {
-    // 16 frames at 8 per second: 30 cycles a minute.
+    // 16 frames at 8 per second: 30 cycles a minute. A bound just beside the rate is printed as given, so that the
+    // rate does not read as lying on it.
     struct Case
     {
       Eigen::Vector2d cyclesPerMinRange;
       bool fails;
+      char const* range = "";
     };
-    for (Case const& c : {Case{{40.0, 60.0}, true}, Case{{10.0, 25.0}, true}, Case{{20.0, 120.0}, false}})
+    for (Case const& c : {Case{{40.0, 60.0}, true, "(40 - 60)"}, Case{{10.0, 25.0}, true, "(10 - 25)"},
+                          Case{{30.01, 60.0}, true, "(30.01 - 60)"}, Case{{20.0, 120.0}, false}})
     {
       SCOPED_TRACE(testing::Message() << c.cyclesPerMinRange.transpose());
       auto const sequence = phantom.regular(4, kPeriod);
@@ -221,7 +224,9 @@ namespace
       gating.compute();
       EXPECT_EQ(gating.status() != 0, c.fails);
       EXPECT_EQ(hasLine(capture, Log::Error,
-                        "The motion period found, 16 frames (30 cycles per minute), lies outside cyclesPerMinRange"),
+                        std::string("The motion period found, 16 frames (30 cycles per minute), lies outside "
+                                    "cyclesPerMinRange ") +
+                            c.range),
                 c.fails);
       GatingMetadata const* metadata = sequence.set->components().get<GatingMetadata>();
       if (c.fails)
