@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "TarvonixCore/String.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace Tarvonix::String
 {
@@ -64,6 +67,14 @@ namespace Tarvonix::String
   std::string counted(std::size_t count, std::string_view noun)
   {
     return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+  }
+
+  int digitsApart(double value, double bound)
+  {
+    int digits = 3;
+    while (digits < 17 && std::stod(fmt::format("{:.{}g}", value, digits)) == bound)
+      ++digits;
+    return digits;
   }
 
   std::string excerpt(std::string_view text, std::size_t maxBytes)

@@ -29,6 +29,10 @@ namespace Tarvonix::String
   /// "1 byte", "2 bytes", "0 bytes": the count and `noun`, with an "s" appended unless the count is one. Nouns whose
   /// plural is not formed so are not for it.
   TARVONIX_CORE_EXPORT std::string counted(std::size_t count, std::string_view noun);
+  /// The significant digits, three or more, with which `value` prints as a number other than `bound` (at most 17,
+  /// where the two are equal): for a message that shows a value beside a bound it failed, so that 19.97 beside a
+  /// bound of 20 reads "19.97", not "20".
+  TARVONIX_CORE_EXPORT int digitsApart(double value, double bound);
   /// `text` for an error message: whole when it has at most `maxBytes` bytes, else its start (cut before a UTF-8
   /// sequence, never inside one), "..." and its length, so that a huge damaged value does not flood the message.
   TARVONIX_CORE_EXPORT std::string excerpt(std::string_view text, std::size_t maxBytes = 64);

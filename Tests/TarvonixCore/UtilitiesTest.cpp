@@ -54,6 +54,26 @@ TEST(StringReplaceAllCopy, ReplacesEveryOccurrenceWithoutRescanning)
     EXPECT_EQ(String::replaceAllCopy(c.text, c.from, c.to), c.expected) << '"' << c.text << '"';
 }
 
+TEST(String, ANumberBesideABoundItFailedGetsTheDigitsThatTellItFromTheBound)
+{
+  struct Case
+  {
+    double value;
+    double bound;
+    int digits;
+  };
+  Case const cases[] = {
+      {19.97, 20.0, 4},   // 3 digits print "20"
+      {19.9996, 20.0, 6}, // "20" up to 5 digits
+      {30.0, 40.0, 3},    // far from the bound
+      {0.4996, 0.5, 4},   // a correlation just below its threshold
+      {20.0, 20.0, 17},   // no digits tell them apart
+      {1e-300, 0.0, 3},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(String::digitsApart(c.value, c.bound), c.digits) << c.value << " beside " << c.bound;
+}
+
 TEST(String, ExcerptsKeepShortTextsAndCutLongOnesBetweenCharacters)
 {
   EXPECT_EQ(String::excerpt("3 3 3", 5), "3 3 3");

@@ -12,6 +12,7 @@
 
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Properties.h"
+#include "TarvonixCore/String.h"
 #include "TarvonixLib/algorithms/AlgorithmUtils.h"
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/GatingMetadata.h"
@@ -38,16 +39,6 @@ namespace Tarvonix
     constexpr int kMaxBandRetries = 2;
     /// The similarity measure of the band (normalised cross-correlation), for frame pairs beyond it.
     constexpr int kBandMeasureMode = 2;
-
-    /// The significant digits that print `value` as other than `bound`, a value it lies beyond: three, or as many
-    /// more as it takes (a rate of 19.97 a minute beside a bound of 20 reads "19.97", not "20").
-    int digitsBeyond(double value, double bound)
-    {
-      int digits = 3;
-      while (digits < 17 && std::stod(fmt::format("{:.{}g}", value, digits)) == bound)
-        ++digits;
-      return digits;
-    }
 
     TypedImage<float>* floatImage(SharedImageSet const* set)
     {
@@ -179,7 +170,7 @@ namespace Tarvonix
     // A rate the range rules out is more often a part or a multiple of the motion's period than the motion's own:
     // reported with success it would pair frames of other phases. The range is printed as it was given, the rate
     // and period with the digits that tell the rate from the bound it passed.
-    int const digits = digitsBeyond(perMinute, perMinute < low ? low : high);
+    int const digits = String::digitsApart(perMinute, perMinute < low ? low : high);
     Log::write(Log::Error, "",
                "The motion period found, {:.{}g} frames ({:.{}g} cycles per minute), lies outside cyclesPerMinRange "
                "({} - {}): the period found is a part or a multiple of the motion's own, or the motion is not "

@@ -8,6 +8,7 @@
 #include "TarvonixCore/Log.h"
 #include "TarvonixCore/Progress.h"
 #include "TarvonixCore/Properties.h"
+#include "TarvonixCore/String.h"
 #include "TarvonixCore/Timer.h"
 #include "TarvonixLib/data/DataList.h"
 #include "TarvonixLib/data/OwningDataList.h"
@@ -399,9 +400,10 @@ namespace Tarvonix
     }
     if (peaks.empty())
     {
-      m_failure = fmt::format("no period found: the correlation of the band with the kernel reaches {:.3g} at most, "
+      m_failure = fmt::format("no period found: the correlation of the band with the kernel reaches {:.{}g} at most, "
                               "and a peak is a local maximum of at least {} and {} % of the highest",
-                              highest, SimilarityBandAnalysis::kLeastPeakCorrelation, m_kernelcorrPercentThreshold);
+                              highest, String::digitsApart(highest, SimilarityBandAnalysis::kLeastPeakCorrelation),
+                              SimilarityBandAnalysis::kLeastPeakCorrelation, m_kernelcorrPercentThreshold);
       return;
     }
 
