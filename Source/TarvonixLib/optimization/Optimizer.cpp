@@ -280,6 +280,7 @@ namespace Tarvonix
     m_status = NotRun;
     m_resultCode = 0;
     m_firstValue = NaN;
+    m_firstPoint.clear();
     m_bestValue = NaN;
     m_evaluations = 0;
     m_iterations = 0;
@@ -414,11 +415,24 @@ namespace Tarvonix
     m_iterations = run.iterations();
     m_seconds = seconds;
     m_firstValue = run.firstValue();
+    m_firstPoint = run.firstPoint();
     m_bestValue = run.bestValue();
     collectErrors(m_errors);
     m_resultCode = code;
     m_status = statusOf(code);
-    if (code == LimitReached && run.evaluationLimitReached())
+    if (code == LimitReached && run.probesBeyondLimit() > 0)
+    {
+      // The limit ended the run before its last gradient could be estimated: the count it stopped at says how far
+      // short of the limit that was.
+      m_limitReached =
+          fmt::format("stopped after {} of its limit of {} evaluations: estimating the gradient by central "
+                      "differences takes {} more",
+                      m_evaluations, maxEvaluations(), run.probesBeyondLimit());
+      m_failureReason = fmt::format("estimating the gradient by central differences takes {} more evaluations, more "
+                                    "than the limit of {} leaves ({})",
+                                    run.probesBeyondLimit(), maxEvaluations(), run.probesLeft());
+    }
+    else if (code == LimitReached && run.evaluationLimitReached())
       m_limitReached =
           fmt::format("stopped at the limit of {} evaluation{}", maxEvaluations(), maxEvaluations() == 1 ? "" : "s");
     else if (code == LimitReached && run.iterationLimitReached())
@@ -440,10 +454,25 @@ namespace Tarvonix
       // No point better than the start: the caller tells an optimum it started at from a stall (a registration
       // probes around it) and says which it was.
       Log::write(Log::Info, Category, "{} ended {}; keeping the start", name(), outcome());
+    else if (code == LineSearchFailed && !gainsBeyondRoundOff(run.firstValue(), run.bestValue()))
+      // A gain within the round-off of the values is none: the caller judges it as a start that no search left.
+      Log::write(Log::Info, Category,
+                 "{} ended {}; keeping the best point, which gained no more than the round-off of "
+                 "the value over the start",
+                 name(), outcome());
     else if (code == RoundoffLimited || code == LineSearchFailed)
       Log::write(Log::Warning, Category, "{} ended {}; keeping the best point", name(), outcome());
     else if (logResult())
       Log::write(Log::Info, Category, "{}: {}", name(), outcome());
+  }
+
+  bool Optimizer::gainsBeyondRoundOff(double from, double to) const
+  {
+    if (!std::isfinite(from) || !std::isfinite(to))
+      return std::isfinite(to) && !std::isfinite(from);
+    double const gain = minimize() ? from - to : to - from;
+    double const size = std::max(std::abs(from - valueOrigin()), std::abs(to - valueOrigin()));
+    return gain > SearchContinuation::kRoundOffUnits * valueResolution() * size;
   }
 
   std::string Optimizer::resultDescription(int code)
@@ -528,6 +557,7 @@ namespace Tarvonix
     if (m_evaluations == 1)
     {
       m_firstValue = value;
+      m_firstPoint = x;
       m_best = x;
       m_bestValue = value;
       m_lastWasBest = true;
@@ -586,11 +616,27 @@ namespace Tarvonix
       return sign * value;
 
     std::vector<double> const here = m_full;
+    // The central differences of the entries left unwritten take two evaluations each: where the limit leaves fewer,
+    // none is taken and the run ends at its limit, so that no estimate runs beyond it.
+    int unwritten = 0;
+    for (int const i : m_selected)
+      unwritten += std::isnan(m_fullGradient[static_cast<std::size_t>(i)]) ? 1 : 0;
+    bool estimates = std::isfinite(value) && !stopRequested();
+    if (int const left = evaluationsLeft(); estimates && unwritten > 0 && 2 * unwritten > left)
+    {
+      // With none left the limit itself ended the run; with some, the differences did.
+      if (left > 0)
+      {
+        m_probesBeyondLimit = 2 * unwritten;
+        m_probesLeft = left;
+      }
+      estimates = false;
+    }
     for (std::size_t k = 0; k < m_selected.size(); ++k)
     {
       auto const i = static_cast<std::size_t>(m_selected[k]);
       double derivative = m_fullGradient[i];
-      if (std::isnan(derivative) && std::isfinite(value) && !stopRequested())
+      if (std::isnan(derivative) && estimates && !stopRequested())
       {
         // The probes stay within the bounds: on a bound the difference is taken to one side.
         double const h = m_optimizer.m_costFunction->differenceStep() * m_reducedSteps[k];
@@ -683,13 +729,20 @@ namespace Tarvonix
     return m_optimizer.m_progress && m_optimizer.m_progress->isCanceled();
   }
 
-  bool Optimizer::Run::evaluationLimitReached() const
+  int Optimizer::Run::evaluationsLeft() const
   {
     int limit = m_optimizer.maxEvaluations();
+    if (limit <= 0)
+      return std::numeric_limits<int>::max();
     // The result must be left where the cost function cannot place it: one evaluation is kept back for it.
     if (limit > 1 && !placesWithoutEvaluating())
       --limit;
-    return limit > 0 && m_evaluations >= limit;
+    return std::max(0, limit - m_evaluations);
+  }
+
+  bool Optimizer::Run::evaluationLimitReached() const
+  {
+    return m_probesBeyondLimit > 0 || evaluationsLeft() == 0;
   }
 
   bool Optimizer::Run::iterationLimitReached() const

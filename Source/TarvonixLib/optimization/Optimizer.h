@@ -46,8 +46,10 @@ namespace Tarvonix
   ///   parameter; the function tolerance (0 = off) ends it once the best cost improves by less than that
   ///   fraction;
   /// - limits of iterations and of evaluations (0 = none); what an iteration is depends on the optimiser. A run with
-  ///   an evaluation limit of N evaluates the cost at most N times in all: where the cost function cannot place a
-  ///   point without evaluating it, the search keeps one evaluation back for the best point;
+  ///   an evaluation limit of N evaluates the cost at most N times in all, the central differences of an estimated
+  ///   gradient included: where they would take more evaluations than the limit leaves, the run ends before them
+  ///   (`limitReached` says so, with the evaluations made). Where the cost function cannot place a point without
+  ///   evaluating it, the search keeps one evaluation back for the best point;
   /// - bounds per parameter (unbounded without); a start outside them is moved onto them;
   /// - a selection: one flag per parameter, empty for all; unselected parameters stay exactly at their
   ///   start value;
@@ -258,6 +260,8 @@ namespace Tarvonix
     int resultCode() const { return m_resultCode; }
     /// Cost of the run's first evaluation (at the start for every local optimiser); NaN before a run.
     double firstValue() const { return m_firstValue; }
+    /// The point of the run's first evaluation (the start for every local optimiser); empty before a run.
+    std::vector<double> const& firstPoint() const { return m_firstPoint; }
     /// Best cost reached; NaN before a run.
     double bestValue() const { return m_bestValue; }
     int numberOfEvaluations() const { return m_evaluations; }
@@ -274,9 +278,14 @@ namespace Tarvonix
     /// The status a Result code stands for.
     static int statusOf(int code);
     /// Which limit ended the last run, in words for a front end's closing line: "stopped at the limit of 3000
-    /// evaluations", "stopped at the limit of 200 iterations" or "stopped at the time limit"; empty when no limit
-    /// ended it. The evaluation limit is named when both limits are reached at once.
+    /// evaluations", "stopped at the limit of 200 iterations" or "stopped at the time limit", or, for a run whose
+    /// estimated gradient would have taken it beyond its evaluation limit, "stopped after 1 of its limit of 5
+    /// evaluations: estimating the gradient by central differences takes 12 more"; empty when no limit ended it. The
+    /// evaluation limit is named when both limits are reached at once.
     std::string const& limitReached() const { return m_limitReached; }
+    /// Whether the cost went from `from` to `to` (in the run's direction) by more than its round-off: a few units of
+    /// `valueResolution` times the value's size from `valueOrigin`.
+    bool gainsBeyondRoundOff(double from, double to) const;
     /// Error value i at the result (error function first, then point correspondences); 0 when none.
     double error(int i) const;
     std::vector<double> const& errors() const { return m_errors; }
@@ -313,7 +322,9 @@ namespace Tarvonix
 
       /// Cost at the reduced point x, negated when maximising, so that optimisers always minimise. With
       /// a gradient buffer it receives the gradient of that objective; entries the cost function leaves
-      /// unwritten are estimated by central differences (step 1e-4 × step size).
+      /// unwritten are estimated by central differences (`CostFunction::differenceStep` × step size), two evaluations
+      /// each. Where those would take more evaluations than the limit leaves, none is made: the entries stay NaN and
+      /// the run has reached its limit (`probesBeyondLimit`).
       double objective(double const* x, double* gradient = nullptr);
       /// Evaluates the cost at a full parameter vector; returns the raw cost.
       double evaluateFull(std::vector<double> const& x, double* gradient = nullptr);
@@ -322,12 +333,20 @@ namespace Tarvonix
       /// evaluation limit, stop request) or its round (see `beginRound`).
       bool nextIteration();
       bool stopRequested() const;
+      /// Whether the evaluation limit is reached, or an estimated gradient would have gone beyond it.
       bool evaluationLimitReached() const;
       bool iterationLimitReached() const;
       bool shouldStop() const
       {
         return stopRequested() || evaluationLimitReached() || iterationLimitReached() || m_roundEndRequested;
       }
+      /// Evaluations the limit still allows (less the one kept back for the result); the largest int without a limit.
+      int evaluationsLeft() const;
+      /// The central differences that an estimated gradient needed when fewer evaluations were left (`objective`
+      /// then left them out and the run ends at its limit); 0 otherwise.
+      int probesBeyondLimit() const { return m_probesBeyondLimit; }
+      /// The evaluations left when that happened.
+      int probesLeft() const { return m_probesLeft; }
       /// ForcedStop after a stop request (or a round that its judge ended), LimitReached at a limit, else 0.
       int interruptionCode() const;
 
@@ -353,6 +372,7 @@ namespace Tarvonix
       std::vector<double> const& lastPoint() const { return m_last; }
       double bestValue() const { return m_bestValue; }
       double firstValue() const { return m_firstValue; }
+      std::vector<double> const& firstPoint() const { return m_firstPoint; }
       std::vector<double> const& errorsBefore() const { return m_errorsBefore; }
 
       /// Shows the evaluations and the best value so far beside the steps of the run's task.
@@ -379,6 +399,9 @@ namespace Tarvonix
       std::vector<double> m_last;
       double m_bestValue = std::numeric_limits<double>::quiet_NaN();
       double m_firstValue = std::numeric_limits<double>::quiet_NaN();
+      std::vector<double> m_firstPoint;
+      int m_probesBeyondLimit = 0;
+      int m_probesLeft = 0;
       std::vector<double> m_errorsBefore;
       bool m_lastWasBest = false;
       std::vector<double> m_bestGradient; ///< of the objective at the best point (reduced), where one was asked for
@@ -447,6 +470,7 @@ namespace Tarvonix
     int m_status = NotRun;
     int m_resultCode = 0;
     double m_firstValue = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> m_firstPoint;
     double m_bestValue = std::numeric_limits<double>::quiet_NaN();
     int m_evaluations = 0;
     int m_iterations = 0;

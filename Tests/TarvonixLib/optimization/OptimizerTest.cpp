@@ -6,9 +6,11 @@
 #include "TarvonixLib/optimization/ErrorFunction.h"
 #include "TarvonixLib/optimization/OptimizerFactory.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -198,14 +200,87 @@ TEST(Optimizer, LimitsEndRunsWithAUsableResultEvaluatedLast)
       EXPECT_EQ(optimizer->execute(x), Optimizer::LimitReached);
 
       EXPECT_EQ(optimizer->status(), Optimizer::Unfinished);
-      EXPECT_EQ(optimizer->limitReached(), c.limitReached);
+      // A gradient estimated by central differences (twelve evaluations here) that the evaluations left cannot pay for
+      // is not estimated: the run ends before the limit and says so with the count it stopped at.
+      bool const estimates = c.maxEvaluations > 0 && !kind.providesGradient && kind.name.starts_with("BFGS");
+      EXPECT_EQ(optimizer->limitReached(),
+                estimates ? fmt::format("stopped after {} of its limit of 30 evaluations: estimating the gradient by "
+                                        "central differences takes 12 more",
+                                        cost.points.size())
+                          : c.limitReached);
       if (c.maxEvaluations == 0)
         EXPECT_EQ(optimizer->numberOfIterations(), c.maxIterations);
       else
-        EXPECT_LE(cost.points.size(), static_cast<std::size_t>(c.maxEvaluations) + 13u);
+        EXPECT_LE(cost.points.size(), static_cast<std::size_t>(c.maxEvaluations));
+      EXPECT_EQ(static_cast<std::size_t>(optimizer->numberOfEvaluations()), cost.points.size());
       EXPECT_EQ(cost.points.back(), x);
       EXPECT_EQ(optimizer->bestValue(), negatedRosenbrock().value(x));
       EXPECT_GE(optimizer->bestValue(), optimizer->firstValue());
+    }
+}
+
+TEST(Optimizer, AnEstimatedGradientStaysWithinTheEvaluationLimitOrTheRunStopsBeforeIt)
+{
+  // Six parameters without an analytic gradient: every gradient costs the point and twelve central differences.
+  // Whatever the limit, the cost is evaluated at most that many times; where the differences would cross it, the
+  // run stops at the point before them and names both counts.
+  struct Case
+  {
+    std::string name;
+    std::function<std::unique_ptr<Optimizer>()> create;
+    bool startsAtTheStart; ///< whether its first evaluation is the start (a global search samples first)
+  };
+  std::vector<Case> const optimizers = {
+      {"BFGS", [] { return std::make_unique<OptimizerBFGS>(6); }, true},
+      {"L-BFGS", [] { return std::make_unique<OptimizerNL>(6, OptimizerNL::Lbfgs); }, true},
+      {"LD_MMA", [] { return std::make_unique<OptimizerNL>(6, 24); }, true},
+      {"LD_TNEWTON", [] { return std::make_unique<OptimizerNL>(6, 15); }, true},
+      {"GD_MLSL (global, L-BFGS within)", [] { return std::make_unique<OptimizerNL>(6, 21); }, false},
+  };
+  /// A cost function that leaves the moving set at a known point without evaluating, as a registration can: the run
+  /// keeps no evaluation back for its result.
+  struct PlacingCost : RecordingCost
+  {
+    using RecordingCost::RecordingCost;
+    bool placeWithoutEvaluating(int, double const*) override { return true; }
+    bool placesWithoutEvaluating() const override { return true; }
+  };
+  for (Case const& c : optimizers)
+    for (int const limit : {1, 5, 12, 13, 14, 26, 30, 40})
+    {
+      SCOPED_TRACE(c.name + ", limit " + std::to_string(limit));
+      PlacingCost cost(concaveQuadratic(), false);
+      std::unique_ptr<Optimizer> optimizer = c.create();
+      optimizer->setCostFunction(&cost);
+      optimizer->setMaxEvaluations(limit);
+      optimizer->setMaxIterations(0);
+      std::vector<double> x(6, 0.0);
+
+      EXPECT_EQ(optimizer->execute(x), Optimizer::LimitReached) << optimizer->outcome();
+      int const made = static_cast<int>(cost.points.size());
+      EXPECT_LE(made, limit);
+      EXPECT_EQ(optimizer->numberOfEvaluations(), made) << "the log's count is the evaluations made";
+      std::string const atLimit = fmt::format("stopped at the limit of {} evaluation{}", limit, limit == 1 ? "" : "s");
+      if (made == limit)
+      {
+        EXPECT_EQ(optimizer->limitReached(), atLimit);
+      }
+      else
+      {
+        EXPECT_GT(made + 12, limit) << "stopped though the differences fitted";
+        EXPECT_EQ(optimizer->limitReached(), fmt::format("stopped after {} of its limit of {} evaluations: estimating "
+                                                         "the gradient by central differences takes 12 more",
+                                                         made, limit));
+        EXPECT_NE(optimizer->outcome().find(fmt::format("takes 12 more evaluations, more than the limit of {} leaves "
+                                                        "({})",
+                                                        limit, limit - made)),
+                  std::string::npos)
+            << optimizer->outcome();
+      }
+      if (limit < 13 && c.startsAtTheStart)
+      {
+        EXPECT_EQ(x, std::vector<double>(6, 0.0)) << "no gradient could be estimated: the run keeps its start";
+      }
     }
 }
 
