@@ -69,6 +69,14 @@ namespace Tarvonix
       }
     }
 
+    /// Whether an algorithm draws random numbers from NLopt's generator: the stochastic ones, and PRAXIS, a local
+    /// search that perturbs its principal axes at random (unseeded, NLopt seeds it from the clock, and two runs of one
+    /// start then end apart).
+    bool drawsRandomNumbers(int algorithm)
+    {
+      return isStochastic(algorithm) || algorithm == NLOPT_LN_PRAXIS;
+    }
+
     /// What the NLopt callback needs; an exception of the cost function waits here until NLopt returned.
     struct CallbackContext
     {
@@ -348,7 +356,7 @@ namespace Tarvonix
         nlopt_set_ftol_rel(local.get(), functionTolerance());
       nlopt_set_local_optimizer(opt.get(), local.get());
     }
-    if (isStochastic(m_algorithm))
+    if (drawsRandomNumbers(m_algorithm))
       nlopt_srand(seed());
 
     double value = 0.0;

@@ -14,9 +14,9 @@ namespace Tarvonix
   /// become the initial steps, tolerance × step size the absolute parameter tolerance of each parameter,
   /// the function tolerance NLopt's relative one, bounds its bounds. NLopt counts no iterations, so every
   /// evaluation counts as one. Algorithms that run a local sub-algorithm get BOBYQA (derivative-free
-  /// ones) or L-BFGS (gradient-based ones) with the same tolerances; the stochastic ones are seeded with
-  /// `seed()` before every run (NLopt keeps one generator per process, so concurrent stochastic runs are
-  /// not reproducible).
+  /// ones) or L-BFGS (gradient-based ones) with the same tolerances; the ones that draw random numbers (the
+  /// stochastic ones and PRAXIS) are seeded with `seed()` before every run (NLopt keeps one generator per process, so
+  /// concurrent stochastic runs are not reproducible).
   ///
   /// Global algorithms need bounds on every parameter: a side without one is placed at
   /// start ∓ `globalRange` × step size. Algorithms that use a gradient get it from the cost function or
@@ -29,8 +29,9 @@ namespace Tarvonix
   ///
   /// The local gradient algorithms resume (`resumesRounds`): each NLopt run is a round of the search, which is judged
   /// converged over a window of evaluations rather than by NLopt's one-step tests, and goes on from its best point in
-  /// a fresh NLopt run after a round that ended before (see `SearchContinuation`). They see the cost scaled so that their first trial step, NLopt's raw negative gradient,
-  /// moves the parameter it moves most by one step size, whatever the units of the cost.
+  /// a fresh NLopt run after a round that ended before (see `SearchContinuation`). They see the cost scaled so that
+  /// their first trial step, NLopt's raw negative gradient, moves the parameter it moves most by one step size,
+  /// whatever the units of the cost.
   class TARVONIX_LIB_EXPORT OptimizerNL : public Optimizer
   {
   public:

@@ -37,6 +37,31 @@ TEST(OptimizerNL, GlobalAlgorithmsAreTheDirectStogoCrsMlslIsresEschAndAgsFamilie
     EXPECT_EQ(OptimizerNL::isGlobal(algorithm), global.contains(algorithm)) << "algorithm " << algorithm;
 }
 
+TEST(OptimizerNL, EveryAlgorithmThatDrawsRandomNumbersRepeatsItsRunWithTheSameSeed)
+{
+  // PRAXIS perturbs its axes at random like the stochastic global searches: a run repeated with the same seed in one
+  // process (where NLopt's generator goes on from the run before) evaluates the same points.
+  for (int const algorithm : {12, 19, 35, 42}) // LN_PRAXIS, GN_CRS2_LM, GN_ISRES, GN_ESCH
+  {
+    if (!OptimizerNL::isAvailable(algorithm))
+      continue;
+    SCOPED_TRACE(OptimizerNL::algorithmIdentifier(algorithm));
+    std::vector<std::vector<std::vector<double>>> runs;
+    for (int run = 0; run < 2; ++run)
+    {
+      RecordingCost cost(negatedRosenbrock(), false);
+      OptimizerNL optimizer(6, algorithm, &cost);
+      optimizer.setMaxEvaluations(3000);
+      optimizer.setTolerance(1e-8);
+      optimizer.setSeed(7);
+      std::vector<double> x(6, 0.0);
+      optimizer.execute(x);
+      runs.push_back(cost.points);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+  }
+}
+
 TEST(OptimizerNL, GlobalSearchWithoutBoundsSearchesTheBoxOfStepSizesAroundTheStart)
 {
   // A small hill next to the start and the highest one farther away, inside start ± 10 steps.
