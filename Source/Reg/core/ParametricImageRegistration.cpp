@@ -34,7 +34,6 @@ namespace Tarvonix
 {
   namespace
   {
-    constexpr char const* kOptimizerBlock = "Optimizer";
     constexpr char const* kFactoryBlock = "SimilarityMeasureFactory";
 
     /// Restricts an optimiser to some parameters for one run and gives it back its empty selection afterwards,
@@ -91,49 +90,21 @@ namespace Tarvonix
       return dynamic_cast<OptimizerNL const*>(&optimizer) && OptimizerNL::usesGradient(optimizer.type());
     }
 
-    /// Whether `optimizer` is a local search of the NLopt library without gradient (BOBYQA, the default, and its
-    /// kin): its first steps sample the cost around the start.
-    bool searchesWithoutGradient(Optimizer const& optimizer)
-    {
-      auto const* const nl = dynamic_cast<OptimizerNL const*>(&optimizer);
-      return nl && !OptimizerNL::usesGradient(nl->type()) && !OptimizerNL::isGlobal(nl->type());
-    }
-
-    /// Why a run that an optimiser ended on a line search that found no better point is no result when it took no
-    /// step from its start: its best point is then the start, one of the finite-difference probes around it or a
-    /// trial about as near (within twice the larger of the optimiser's tolerance and its probes' distance), and
-    /// passing it off as a registration would report success for a run that never moved. Empty for every other
-    /// outcome, and for such a run that moved further.
-    ///
-    /// With `anyOutcome` (for runs of few parameters, which probe their start before they pass such a run off) also
-    /// a search without gradient that converged on its first steps around the start, which found nothing better
-    /// there; not one ended by its evaluation limit, which says so itself.
-    std::string stallOf(Optimizer const& optimizer, std::vector<double> const& start, std::vector<double> const& end,
-                        bool anyOutcome)
-    {
-      double const probes = optimizer.costFunction() ? optimizer.costFunction()->differenceStep() : 0.0;
-      double const nearStart = 2.0 * std::max(optimizer.tolerance(), probes);
-      bool const searchedAround = anyOutcome && searchesWithoutGradient(optimizer) &&
-                                  optimizer.resultCode() != Optimizer::LimitReached && optimizer.limitReached().empty();
-      if ((optimizer.resultCode() != Optimizer::LineSearchFailed && !searchedAround) ||
-          movedBeyond(optimizer, nearStart, start, end))
-        return {};
-      return fmt::format("{} took no step from its start: {}", optimizer.name(), optimizer.outcome());
-    }
-
     /// For the stages that go on from a converged run on sharper costs: they report no progress of their own (theirs
     /// is the converged run's), a failure of theirs is no error of the run (it keeps the converged result), and the
-    /// optimiser gets its evaluation limit, progress and failure logging back afterwards.
+    /// optimiser gets its limits, progress and failure logging back afterwards.
     struct QuietStages
     {
       Optimizer& optimizer;
       int const budget;
+      int const iterationBudget;
       bool const reports;
       bool const failuresAreErrors;
 
       explicit QuietStages(Optimizer& running)
         : optimizer(running)
         , budget(running.maxEvaluations())
+        , iterationBudget(running.maxIterations())
         , reports(running.reportProgress())
         , failuresAreErrors(running.failuresAreErrors())
       {
@@ -143,12 +114,36 @@ namespace Tarvonix
       ~QuietStages()
       {
         optimizer.setMaxEvaluations(budget);
+        optimizer.setMaxIterations(iterationBudget);
         optimizer.setReportProgress(reports);
         optimizer.setFailuresAreErrors(failuresAreErrors);
       }
       QuietStages(QuietStages const&) = delete;
       QuietStages& operator=(QuietStages const&) = delete;
     };
+
+    /// "stopped at the limit of 50 evaluations": a limit in the words of `Optimizer::limitReached`.
+    std::string stoppedAtTheLimit(int limit, char const* unit)
+    {
+      return fmt::format("stopped at the limit of {} {}{}", limit, unit, limit == 1 ? "" : "s");
+    }
+
+    /// The evaluations that the evaluation limit of `optimizer` leaves after its last run; the largest int without
+    /// a limit.
+    int evaluationsLeft(Optimizer const& optimizer)
+    {
+      int const limit = optimizer.maxEvaluations();
+      return limit > 0 ? std::max(0, limit - optimizer.numberOfEvaluations()) : std::numeric_limits<int>::max();
+    }
+
+    /// The evaluations that probing a step either way along each selected parameter takes.
+    int stepProbeCount(Optimizer const& optimizer)
+    {
+      int count = 0;
+      for (int i = 0; i < optimizer.dimension(); ++i)
+        count += optimizer.isSelected(i) ? 2 : 0;
+      return count;
+    }
 
     /// A point one step size away from a run's result along one parameter that the cost prefers to the result.
     struct BetterStepAway
@@ -159,8 +154,9 @@ namespace Tarvonix
     };
 
     /// The best of the points one step size away from x along each selected parameter, when it is better than `here`
-    /// (the cost at x) by more than `margin`. Probes the cost at x ± one step per selected parameter (2n evaluations)
-    /// and evaluates x again last, so that the moving set shows it.
+    /// (the cost at x, known from the run) by more than `margin`. Probes the cost at x ± one step per selected
+    /// parameter (`stepProbeCount` evaluations) and leaves x on the moving set again, placed without evaluating where
+    /// the cost function can.
     std::optional<BetterStepAway> betterStepAway(Optimizer& optimizer, std::vector<double> const& x, double here,
                                                  double margin)
     {
@@ -185,49 +181,43 @@ namespace Tarvonix
           }
         }
       }
-      cost->evaluate(n, x.data(), nullptr);
+      if (!cost->placeWithoutEvaluating(n, x.data()))
+        cost->evaluate(n, x.data(), nullptr);
+      Log::write(Log::Info, "",
+                 "Probed a step either way along each parameter of the result: {} evaluations after "
+                 "the optimiser's {}",
+                 stepProbeCount(optimizer), optimizer.numberOfEvaluations());
       if (!better || !(sign * (betterValue - here) > margin))
         return std::nullopt;
       return better;
     }
 
-    /// Whether a run that took no step from its start (see `stallOf`) stayed at an optimum: no point a whole step away
-    /// along any selected parameter is better than its result, which is then the best there is at the scale of its
-    /// steps, as when an image is registered with a copy of itself. 2n + 2 evaluations.
-    bool stayedAtAnOptimum(Optimizer& optimizer, std::vector<double> const& x)
+    /// The better step away in words, for a reason.
+    std::string describe(BetterStepAway const& better, double here)
     {
-      CostFunction* const cost = optimizer.costFunction();
-      if (!cost)
-        return false;
-      double const here = cost->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
-      if (!std::isfinite(here) || betterStepAway(optimizer, x, here, 0.0))
-        return false;
-      return true;
+      return fmt::format("{:.6g} against {:.6g}, parameter {} moved by {:+g} of its step", better.value, here,
+                         better.parameter + 1, better.direction);
     }
 
-    /// Why a gradient run that ended on its own (converged, or on a line search that found nothing better) is no
-    /// result when the cost still improves a whole step away along some
-    /// parameter, by more than a hundredth of what the run gained: its gradient, taken by central differences of a
-    /// measure that is flat between voxels or binned, led it to stop where no optimum lies (mutual information from
-    /// 8 mm off stopped unmoved). Probes the cost at x ± one step per selected parameter (2n evaluations) and
-    /// evaluates x again last, so that the moving set shows it. Empty for every other run.
-    std::string gradientRunShortOf(Optimizer& optimizer, double runFirstValue, std::vector<double> const& x)
+    /// Why a run that moved and ended on its own where the cost still improves a step away is no result: a gradient
+    /// run's gradient, taken by central differences of the measure, led it nowhere; another search lost its way.
+    std::string stoppedShort(Optimizer const& optimizer, BetterStepAway const& better, double here)
     {
-      constexpr double kLeastShare = 0.01;
-      CostFunction* const cost = optimizer.costFunction();
-      if (!cost || !followsGradient(optimizer) || !optimizer.limitReached().empty())
-        return {};
-      double const sign = optimizer.minimize() ? -1.0 : 1.0;
-      double const here = cost->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
-      double const runGain = std::max(0.0, sign * (here - runFirstValue));
-      std::optional<BetterStepAway> const better = betterStepAway(optimizer, x, here, kLeastShare * runGain);
-      if (!better)
-        return {};
-      return fmt::format("{} stopped ({}) where the similarity still improves a step away ({:.6g} against {:.6g}, "
-                         "parameter {} moved by {:+g} of its step): its gradient, taken by central differences of the "
-                         "measure, led nowhere; the default BOBYQA needs no gradient",
-                         optimizer.name(), optimizer.outcome(), better->value, here, better->parameter + 1,
-                         better->direction);
+      return fmt::format("{} stopped ({}) where the similarity still improves a step away ({}): {}; the default "
+                         "BOBYQA {}",
+                         optimizer.name(), optimizer.outcome(), describe(better, here),
+                         followsGradient(optimizer)
+                             ? "its gradient, taken by central differences of the measure, led nowhere"
+                             : "the search ended short of an optimum",
+                         followsGradient(optimizer) ? "needs no gradient" : "starts again from such an end");
+    }
+
+    /// Whether a run of `optimizer` that moved and ended on its own has the steps away from its result probed: every
+    /// optimiser the factory makes but BOBYQA, whose restarts from its result end on the same points.
+    bool checksWhereItStopped(Optimizer const& optimizer)
+    {
+      return followsGradient(optimizer) ||
+             (OptimizerFactory::isValidType(optimizer.type()) && optimizer.type() != OptimizerNL::Bobyqa);
     }
 
     /// The CPU variants of LC2, LNCC and SSIM compare image 1 with image 2 pixel by pixel as both are stored and
@@ -607,7 +597,7 @@ namespace Tarvonix
     properties->param("relWorld", m_relWorld);
     properties->param("affine", m_affine);
 
-    if (Properties const* block = properties->subProperties(kOptimizerBlock))
+    if (Properties const* block = properties->subProperties(optimizerBlock))
     {
       m_optimizer = OptimizerFactory::create(*block);
       m_lastRunOptimizer.reset();
@@ -631,7 +621,18 @@ namespace Tarvonix
     properties->setParam("image1IsReference", m_image1IsReference, true);
     properties->setParam("preApplyTransformation", m_preApplyTransformation, false);
     if (m_optimizer)
-      m_optimizer->configuration(properties->addSubProperties(kOptimizerBlock));
+    {
+      Properties* const block = properties->addSubProperties(optimizerBlock);
+      m_optimizer->configuration(block);
+      // Rigid, then affine runs the optimiser twice, each stage within the limits on its own.
+      if (hasFewParameters())
+        for (auto const& [key, unit] :
+             {std::pair{"maxEvaluations", "evaluations"}, std::pair{"maxIterations", "iterations"}})
+          block->setParamAttribute(key, "meaning",
+                                   fmt::format("0: no limit; with affine 2 (rigid, then affine) each stage may take "
+                                               "this many {}",
+                                               unit));
+    }
     Properties* factoryBlock = properties->addSubProperties(kFactoryBlock);
     m_factory.configuration(factoryBlock);
     if (std::string const refusal = cpuRefusal(); !refusal.empty())
@@ -997,13 +998,12 @@ namespace Tarvonix
     { return fmt::format("{}{} failed: {}", stage, optimizer.name(), optimizer.outcome()); };
     // The first value of the whole run, from which the restarts measure what it gained.
     std::optional<double> runFirstValue;
-    // Whether a stage took the image beyond the reach of its first steps.
-    bool movedAway = false;
     std::vector<double> const runStart = x;
+    bool const inStages = optimizer.dimension() == 12 && m_affine == RigidThenAffine && optimizer.selection().empty();
     optimizer.setRestarts(0);
     try
     {
-      if (optimizer.dimension() == 12 && m_affine == RigidThenAffine && optimizer.selection().empty())
+      if (inStages)
       {
         std::vector<bool> rigidOnly(12, false);
         std::fill(rigidOnly.begin(), rigidOnly.begin() + 6, true);
@@ -1013,49 +1013,32 @@ namespace Tarvonix
         runFirstValue = optimizer.firstValue();
         if (failed(optimizer))
           return failure("the rigid stage: ");
-        if (std::string const stall = stallOf(optimizer, rigidStart, x, hasFewParameters()); !stall.empty())
-        {
-          if (!(hasFewParameters() && stayedAtAnOptimum(optimizer, x)))
-            return "the rigid stage: " + stall;
-        }
-        else
-          movedAway = true;
+        if (std::string const rigidFailure = judgeStage(optimizer, rigidStart, x, *runFirstValue).failure;
+            !rigidFailure.empty())
+          return "the rigid stage: " + rigidFailure;
         if (!m_measure || !m_measure->failure().empty())
           return {}; // the run fails on the measure's reason
         if (!optimizer.limitReached().empty())
           m_limitReached = "the rigid stage " + optimizer.limitReached();
       }
-      // The full run starts where the rigid one ended. A run of few parameters that converged starts again from its
-      // result while that gains (the search's continuation does it, within the run's evaluations).
+      // The full run starts where the rigid one ended, with an evaluation limit of its own. A run of few parameters
+      // that converged starts again from its result while that gains (the search's continuation does it, within the
+      // run's evaluations).
       std::vector<double> const fullStart = x;
+      m_measuredValues.reset(); // the rigid stage's values are not the run's
       optimizer.setRestarts(mostRestarts(), runFirstValue.value_or(std::numeric_limits<double>::quiet_NaN()));
       optimizer.execute(x);
       optimizer.setRestarts(0);
       if (failed(optimizer))
         return failure("");
-      // A run of few parameters that took no step may have started at its optimum, which probes a step away tell.
-      bool stayed = false;
-      if (std::string stall = stallOf(optimizer, fullStart, x, hasFewParameters()); !stall.empty())
-      {
-        stayed = hasFewParameters() && stayedAtAnOptimum(optimizer, x);
-        if (!stayed)
-          return stall;
-        // Only a run whose result is its start itself: one that moved a little (within twice the tolerance) shows
-        // that move in its summary.
-        if (!movedAway && x == runStart)
-          m_stayedAtStart = kStayedAtStart;
-      }
-      if (hasFewParameters() && !stayed)
-      {
-        if (std::string shortOf = gradientRunShortOf(optimizer, runFirstValue.value_or(optimizer.firstValue()), x);
-            !shortOf.empty())
-          return shortOf;
-        // A gradient search that converged where it began (a zero gradient there) had its steps away probed above.
-        if (!movedAway && x == runStart && followsGradient(optimizer) && optimizer.limitReached().empty())
-          m_stayedAtStart = kStayedAtStart;
-      }
+      StageVerdict const verdict = judgeStage(optimizer, fullStart, x, runFirstValue.value_or(optimizer.firstValue()));
+      if (!verdict.failure.empty())
+        return verdict.failure;
+      if (verdict.stayed && x == runStart)
+        m_stayedAtStart = kStayedAtStart;
       if (!optimizer.limitReached().empty())
-        m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
+        m_limitReached += (m_limitReached.empty() ? "" : "; ") + std::string(inStages ? "the affine stage " : "") +
+                          optimizer.limitReached();
       else
         sharpenTowardsTheCost(optimizer, x);
       return {};
@@ -1070,32 +1053,130 @@ namespace Tarvonix
     }
   }
 
+  ParametricImageRegistration::StageVerdict
+  ParametricImageRegistration::judgeStage(Optimizer& optimizer, std::vector<double> const& stageStart,
+                                          std::vector<double>& x, double runFirstValue)
+  {
+    // Only a search says something by where it ended: a run that evaluated or sampled its start stays there, and a
+    // stopped one (cancelled, or ended by the measure's failure, which the run then names) ended where it was.
+    CostFunction* const cost = optimizer.costFunction();
+    if (optimizer.mode() != Optimizer::Optimize || !cost || optimizer.status() == Optimizer::Stopped ||
+        (m_measure && !m_measure->failure().empty()))
+      return {};
+    // Within twice the larger of the tolerance and the difference probes' distance the run took no step: its best
+    // point is the start, one of the probes around it or a trial about as near.
+    bool const nearStart =
+        !movedBeyond(optimizer, 2.0 * std::max(optimizer.tolerance(), cost->differenceStep()), stageStart, x);
+    bool const lineSearchFailed = optimizer.resultCode() == Optimizer::LineSearchFailed;
+    std::string const noStep = fmt::format("{} took no step from its start: {}", optimizer.name(), optimizer.outcome());
+    // Thousands of parameters are not probed: a line search that gave up next to its start is no result.
+    if (!hasFewParameters())
+      return {lineSearchFailed && nearStart ? noStep : std::string(), false};
+
+    int const n = static_cast<int>(x.size());
+    double here = optimizer.bestValue();
+    // A result next to the start that gained no more than the round-off of the value over it (a difference probe of
+    // a measure read in single precision, where the start is its optimum) is the start: the run did not move.
+    if (nearStart && x != stageStart && optimizer.firstPoint() == stageStart &&
+        !optimizer.gainsBeyondRoundOff(optimizer.firstValue(), here))
+    {
+      x = stageStart;
+      here = optimizer.firstValue();
+      if (!cost->placeWithoutEvaluating(n, x.data()))
+        here = cost->evaluate(n, x.data(), nullptr);
+      setMeasuredValues(optimizer.firstValue(), here);
+    }
+    bool const atStart = x == stageStart;
+    int const left = evaluationsLeft(optimizer);
+    int const probes = stepProbeCount(optimizer);
+    if (!optimizer.limitReached().empty())
+      // The limit says why the run ended where it did; where it leaves room for the steps away, they tell whether a
+      // start the run never left is the best pose at their scale all the same.
+      return {{}, atStart && probes <= left && !betterStepAway(optimizer, x, here, 0.0)};
+
+    // Every search that ends on its own next to its start may have started at its optimum, which only the steps away
+    // tell: a line search that gave up, a search without gradient whose first steps found nothing better, a gradient
+    // that vanished there, a population that drew in around the start.
+    if (nearStart)
+    {
+      if (probes > left)
+        return {fmt::format("{}; the {} evaluation{} its limit of {} leaves {} too few to probe a step either way "
+                            "along each parameter ({}), which tells whether the start is the optimum: raise the "
+                            "limit",
+                            noStep, left, left == 1 ? "" : "s", optimizer.maxEvaluations(), left == 1 ? "is" : "are",
+                            probes),
+                false};
+      std::optional<BetterStepAway> const better = betterStepAway(optimizer, x, here, 0.0);
+      if (!better)
+        return {{}, atStart};
+      if (followsGradient(optimizer) && !lineSearchFailed)
+        return {stoppedShort(optimizer, *better, here), false};
+      return {fmt::format("{}; the similarity still improves a step away ({})", noStep, describe(*better, here)),
+              false};
+    }
+    // A search that moved and ended on its own may have stopped short of any optimum: a gradient taken by central
+    // differences of a measure that is flat between voxels or binned led it to a halt (mutual information from 8 mm
+    // off stopped unmoved), or a search without gradient lost its way (PRAXIS with mutual information stopped 0.06 mm
+    // from its start on a brain slice pair). The steps away tell, where the cost still improves by more than a
+    // hundredth of what the run gained. BOBYQA is spared them: its restarts from the result end on the same points.
+    if (!checksWhereItStopped(optimizer))
+      return {};
+    if (probes > left)
+    {
+      Log::write(Log::Info, "",
+                 "The {} evaluations left under the limit of {} are too few to probe the result a step "
+                 "either way along each parameter ({}): where the search stopped is not checked",
+                 left, optimizer.maxEvaluations(), probes);
+      return {};
+    }
+    constexpr double kLeastShare = 0.01;
+    double const sign = optimizer.minimize() ? -1.0 : 1.0;
+    double const runGain = std::max(0.0, sign * (here - runFirstValue));
+    if (std::optional<BetterStepAway> const better = betterStepAway(optimizer, x, here, kLeastShare * runGain))
+      return {stoppedShort(optimizer, *better, here), false};
+    return {};
+  }
+
   void ParametricImageRegistration::sharpenTowardsTheCost(Optimizer& optimizer, std::vector<double>& x)
   {
-    // Every stage runs from the result of the one before, within what is left of the evaluation budget.
-    // The stages are short and their progress is the converged run's: they open no task of their own.
+    // Every stage runs from the result of the one before, within what is left of the run's evaluations and
+    // iterations. The stages are short and their progress is the converged run's: they open no task of their own.
     QuietStages const stages(optimizer);
     int const budget = stages.budget;
+    int const iterationBudget = stages.iterationBudget;
     int used = optimizer.numberOfEvaluations();
-    while ((budget == 0 || used < budget) && sharpenOptimisedCost())
+    int iterated = optimizer.numberOfIterations();
+    while ((budget == 0 || used < budget) && (iterationBudget == 0 || iterated < iterationBudget) &&
+           sharpenOptimisedCost())
     {
       if (budget > 0)
         optimizer.setMaxEvaluations(budget - used);
+      if (iterationBudget > 0)
+        optimizer.setMaxIterations(iterationBudget - iterated);
       std::vector<double> const before = x;
       optimizer.execute(x);
       used += optimizer.numberOfEvaluations();
+      iterated += optimizer.numberOfIterations();
       if (failed(optimizer))
       {
         // The stage before converged: its result stands, and the set shows it again.
         Log::write(Log::Debug, "", "A sharper stage of the optimised cost ended without a result: {}",
                    optimizer.outcome());
         x = before;
-        optimizer.costFunction()->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
+        CostFunction* const cost = optimizer.costFunction();
+        if (!cost->placeWithoutEvaluating(static_cast<int>(x.size()), x.data()))
+          cost->evaluate(static_cast<int>(x.size()), x.data(), nullptr);
         return;
       }
       if (!optimizer.limitReached().empty())
       {
-        m_limitReached += (m_limitReached.empty() ? "" : "; ") + optimizer.limitReached();
+        // The stage ran on what the run's limits left it: the limit it reached is the run's.
+        std::string reached = optimizer.limitReached();
+        if (budget > 0 && used >= budget)
+          reached = stoppedAtTheLimit(budget, "evaluation");
+        else if (iterationBudget > 0 && iterated >= iterationBudget)
+          reached = stoppedAtTheLimit(iterationBudget, "iteration");
+        m_limitReached += (m_limitReached.empty() ? "" : "; ") + reached;
         return;
       }
     }

@@ -75,6 +75,9 @@ namespace Tarvonix
     /// they do at 1 mm.
     static constexpr double smallestMillimetreVoxel = 1.0;
 
+    /// The block of the optimiser's settings in the configuration.
+    static constexpr char const* optimizerBlock = "Optimizer";
+
     /// Values of "affine".
     enum AffineMode : int
     {
@@ -299,11 +302,24 @@ namespace Tarvonix
     /// voxels (their mean side; the in-plane one of a slice) exceed `largestMillimetreVoxel` or fall below
     /// `smallestMillimetreVoxel`, the optimiser sees each length parameter in voxels (its values and gradient scaled
     /// in and out by `voxelLengths`), so that its steps and tolerances mean for those voxels what they mean for
-    /// millimetre voxels. A run that ends on a failed line search near its start fails (unless, for a model of
-    /// `hasFewParameters`, every point a step away is worse: it started at its optimum), and so does, for such a
-    /// model, a gradient run that stops where the cost still improves a step away; a converged run of such a model
-    /// restarts while that gains (`mostRestarts`).
+    /// millimetre voxels. Each stage's end is judged by `judgeStage`; a converged run of a model of
+    /// `hasFewParameters` restarts while that gains (`mostRestarts`).
     std::string runOptimizer(Optimizer& optimizer);
+    /// How a stage of `runOptimizer` ended.
+    struct StageVerdict
+    {
+      std::string failure; ///< why the stage's result is no registration; empty for a result
+      bool stayed = false; ///< whether the result is the stage's start and no pose a step away scores better
+    };
+    /// Judges where the optimiser's last run (a stage from `stageStart`) left x. A model of many parameters fails a
+    /// line search that gave up next to its start. A model of `hasFewParameters` probes the cost a step either way
+    /// along each parameter (within the evaluations its limit leaves), whatever the optimiser: a search that ended on
+    /// its own next to its start fails unless no pose a step away scores better (the start is then the optimum at the
+    /// scale of the steps, and x is put back onto the start where it gained only round-off); a gradient search that
+    /// moved fails where the cost still improves a step away by more than a hundredth of what the run gained (from
+    /// `runFirstValue`). A run that a limit ended is not failed: at its start, the probes only tell whether it stayed.
+    StageVerdict judgeStage(Optimizer& optimizer, std::vector<double> const& stageStart, std::vector<double>& x,
+                            double runFirstValue);
     /// The millimetres of one voxel step for each of the n parameters, 1 for those that are no length: for a
     /// translation, the length along which it moves the moving image that crosses one voxel of `reference` (its
     /// spacing along that direction, seen through the reference's axes under its pose; the slice thickness of a
@@ -311,7 +327,8 @@ namespace Tarvonix
     /// millimetre or no parameter is a length.
     std::vector<double> voxelLengths(int n, SharedImage const& reference) const;
     /// After a converged run on a smoothed cost: runs `optimizer` again from x (its result) at each sharper stage
-    /// of `optimisedCost`, leaving x and the moving set at the last stage that converged.
+    /// of `optimisedCost`, within the evaluations and iterations the run's limits leave, leaving x and the moving set
+    /// at the last stage that converged.
     void sharpenTowardsTheCost(Optimizer& optimizer, std::vector<double>& x);
 
     std::shared_ptr<Optimizer> m_optimizer;

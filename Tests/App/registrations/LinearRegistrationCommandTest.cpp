@@ -280,18 +280,30 @@ namespace LinearRegistrationCommandTestFile
     }
   }
 
-  TEST(LinearRegistrationStall, AnLbfgsRunThatStartsAtItsOptimumStaysThereAndSucceeds)
+  TEST(LinearRegistrationStall, ARunThatStartsAtItsOptimumStaysThereAndSaysSoWhateverTheOptimiser)
   {
-    // An image against a copy of itself: the line search finds nothing better than the start, and every point a whole
-    // step away is worse, so the start is the result (it once failed "without naming a reason").
-    Filesystem::TemporaryDirectory const folder{"tarvonix-lbfgs"};
+    // An image against a copy of itself: the line search finds nothing better than the start (L-BFGS once failed
+    // "without naming a reason" there), the population of XNES draws in around it, and every point a whole step away
+    // is worse, so the start is the result and the summary says the image stayed.
+    Filesystem::TemporaryDirectory const folder{"tarvonix-stay"};
     ASSERT_TRUE(folder.isValid());
     std::string const fixed = Testing::g_examples + "/fixed.nii.gz";
     std::string const copy = folder.directory().string() + "/copy.nii.gz";
     std::filesystem::copy_file(fixed, copy);
-    CommandRun const result = lbfgsRegistration("NCC", fixed, copy, folder.directory().string() + "/out");
-    EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("final similarity: 1\n"), std::string::npos) << result.output;
+    for (char const* type : {"L-BFGS", "XNES"})
+    {
+      SCOPED_TRACE(type);
+      CommandRun const result =
+          tarvonix(std::string("run Reg.ImageRegistration --set Linear/Optimizer/type=") + type +
+                   " --set Linear/SimilarityMeasureFactory/device=CPU " + quoted(fixed) + " " + quoted(copy) +
+                   " --output " + quoted(folder.directory().string() + "/" + type));
+      EXPECT_EQ(result.exitCode, 0) << result.output;
+      EXPECT_NE(result.output.find("final similarity: 1\n"), std::string::npos) << result.output;
+      EXPECT_NE(result.output.find("The moving image stayed at its start: the optimiser found no better pose"),
+                std::string::npos)
+          << result.output;
+      EXPECT_EQ(result.output.find("[warning]"), std::string::npos) << result.output;
+    }
   }
 
   TEST(LinearRegistrationGradient, LbfgsOnFiniteDifferencesFindsTheExamplePairWithNccAndMi)

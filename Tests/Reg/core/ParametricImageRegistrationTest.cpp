@@ -18,6 +18,7 @@
 #include "TarvonixCore/Progress.h"
 #include "TarvonixCore/Properties.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,7 +76,19 @@ namespace
     PresettableRegistration registration{fixed.get(), moving.get()};
   };
 
-  std::vector<std::vector<double>> const kScript = {std::vector<double>(12, 0.0), {1, 0, 0, 0, 0, 0, 2, 2, 2, 1, 1, 1}};
+  /// A scripted run of `points` that its evaluation limit ends there: a run judged by no more than its limit, for the
+  /// tests of what its evaluations see (one that ended on its own at its start would probe the poses a step away).
+  std::shared_ptr<ScriptedOptimizer> limitedScript(int dimension, std::vector<std::vector<double>> points)
+  {
+    auto optimizer = std::make_shared<ScriptedOptimizer>(dimension, points);
+    optimizer->setMaxEvaluations(static_cast<int>(points.size()));
+    optimizer->resultCode = Optimizer::LimitReached;
+    return optimizer;
+  }
+
+  /// The start, then a pose 1 mm towards the blob's place (with a slight affine change): a scripted run that moves.
+  std::vector<std::vector<double>> const kScript = {std::vector<double>(12, 0.0),
+                                                    {-1, 0, 0, 0, 0, 0, 2, 2, 2, 1, 1, 1}};
 } // namespace
 
 TEST_F(ParametricImageRegistrationTest, DefaultOptimizerIsBobyqaWithTheRegistrationsSettings)
@@ -131,24 +144,46 @@ TEST_F(ParametricImageRegistrationTest, ARunThatLeavesTheMovingImageAtItsStartSa
   EXPECT_EQ(registration.resultSummary(), "") << "a run that moves forgets the line of the run before";
 }
 
-TEST_F(ParametricImageRegistrationTest, AGradientSearchThatConvergesWhereItBeganSaysItStayed)
+TEST_F(ParametricImageRegistrationTest, EveryOptimiserThatEndsAtItsOptimumSaysItStayedAndNoneStaysElsewhereSilently)
 {
-  // At the optimum the gradient is zero: the searches that follow it end there, by convergence (BFGS) or by a line
-  // search that finds nothing better (L-BFGS), and say so as the search without gradient does.
-  for (int const type : {static_cast<int>(OptimizerFactory::BFGS), static_cast<int>(OptimizerNL::Lbfgs)})
-  {
-    SCOPED_TRACE(type);
-    Properties tree;
-    tree.addSubProperties("Optimizer")->setParam("type", type);
-    registration.configure(&tree);
-    moving->setMatrix(fixed->matrix());
-    Eigen::Matrix4d const start = moving->matrix();
-    registration.compute();
-    ASSERT_EQ(registration.status(), Algorithm::Success);
-    EXPECT_TRUE(moving->matrix().isApprox(start, 1e-9));
-    EXPECT_NE(registration.resultSummary().find("The moving image stayed at its start"), std::string::npos)
-        << registration.resultSummary();
-  }
+  // Every optimiser the factory offers, on the blob where it belongs (the start is the optimum: no pose a step away
+  // scores as well) and 1.5 mm off (a step along x scores better). At the optimum each ends there, whether its
+  // gradient vanished, its first steps found nothing better, its population drew in or its global search found nothing
+  // better (up to its iteration limit), and says it stayed. Off it, none ends at the start with success unless a limit
+  // says why; none says it stayed.
+  Eigen::Matrix4d const offset = moving->matrix();
+  for (int const mode : {SimilarityMeasureFactory::SSD, SimilarityMeasureFactory::NCC})
+    for (int const type : OptimizerFactory::types())
+    {
+      SCOPED_TRACE(fmt::format("{} with {}", OptimizerFactory::shortName(type),
+                               SimilarityMeasureFactory::acronym(static_cast<SimilarityMeasureFactory::Mode>(mode))));
+      registration.similarityMeasureFactory().setMode(static_cast<SimilarityMeasureFactory::Mode>(mode));
+      Properties tree;
+      tree.addSubProperties("Optimizer")->setParam("type", type);
+      registration.configure(&tree);
+      moving->setMatrix(fixed->matrix());
+      Eigen::Matrix4d const start = moving->matrix();
+      {
+        Log::ScopedCapture capture;
+        registration.compute();
+        ASSERT_EQ(registration.status(), Algorithm::Success) << registration.optimizer()->outcome();
+        std::vector<Log::Record> const records = capture.sink().records();
+        EXPECT_TRUE(
+            std::none_of(records.begin(), records.end(), [](Log::Record const& r) { return r.level >= Log::Warning; }))
+            << "staying at the optimum is nothing to warn of";
+      }
+      EXPECT_EQ(moving->matrix(), start);
+      EXPECT_NE(registration.resultSummary().find("The moving image stayed at its start"), std::string::npos)
+          << registration.resultSummary() << "; " << registration.optimizer()->outcome();
+
+      moving->setMatrix(offset);
+      registration.compute();
+      EXPECT_EQ(registration.resultSummary(), "");
+      if (registration.status() == Algorithm::Success && moving->matrix() == offset)
+      {
+        EXPECT_NE(registration.limitReached(), "") << "a run that ends where it started off the optimum says why";
+      }
+    }
 }
 
 TEST_F(ParametricImageRegistrationTest, ARunEndedByALimitLeavesTheBestCandidateAndNamesTheLimit)
@@ -157,28 +192,47 @@ TEST_F(ParametricImageRegistrationTest, ARunEndedByALimitLeavesTheBestCandidateA
   {
     char const* name;
     int affine;
+    int type;
     int maxEvaluations;
     char const* limitReached;
   };
-  // Far below what BOBYQA needs: its first model alone takes 2n + 1 evaluations.
+  // Far below what BOBYQA needs: its first model alone takes 2n + 1 evaluations. L-BFGS estimates its gradient by
+  // central differences, twelve evaluations for a rigid volume, which every stage pays for within its limit.
+  int const bobyqa = OptimizerNL::Bobyqa;
+  int const lbfgs = OptimizerNL::Lbfgs;
   Case const cases[] = {
-      {"rigid", ParametricImageRegistration::Rigid, 5, "stopped at the limit of 5 evaluations"},
-      {"rigid then affine", ParametricImageRegistration::RigidThenAffine, 4,
-       "the rigid stage stopped at the limit of 4 evaluations; stopped at the limit of 4 evaluations"},
-      {"converged", ParametricImageRegistration::Rigid, 0, ""},
+      {"rigid", ParametricImageRegistration::Rigid, bobyqa, 5, "stopped at the limit of 5 evaluations"},
+      {"rigid then affine", ParametricImageRegistration::RigidThenAffine, bobyqa, 4,
+       "the rigid stage stopped at the limit of 4 evaluations; the affine stage stopped at the limit of 4 evaluations"},
+      {"converged", ParametricImageRegistration::Rigid, bobyqa, 0, ""},
+      {"a gradient beyond the limit", ParametricImageRegistration::Rigid, lbfgs, 5,
+       "stopped after 1 of its limit of 5 evaluations: estimating the gradient by central differences takes 12 more"},
+      {"a gradient at the limit", ParametricImageRegistration::Rigid, lbfgs, 13,
+       "stopped at the limit of 13 evaluations"},
+      {"the next gradient beyond the limit", ParametricImageRegistration::Rigid, lbfgs, 20,
+       "stopped after 14 of its limit of 20 evaluations: estimating the gradient by central differences takes 12 more"},
   };
   Eigen::Matrix4d const start = moving->matrix();
   for (Case const& c : cases)
   {
     SCOPED_TRACE(c.name);
     moving->setMatrix(start);
-    configureAffine(c.affine);
+    Properties tree;
+    tree.setParam("affine", c.affine);
+    tree.addSubProperties("Optimizer")->setParam("type", c.type);
+    registration.configure(&tree);
     registration.optimizer()->setMaxEvaluations(c.maxEvaluations);
     registration.evaluations.clear();
     registration.compute();
 
     ASSERT_EQ(registration.status(), Algorithm::Success) << "a limit ends a run with its best result";
     EXPECT_EQ(registration.limitReached(), c.limitReached);
+    int const stages = c.affine == ParametricImageRegistration::RigidThenAffine ? 2 : 1;
+    if (c.maxEvaluations > 0)
+    {
+      EXPECT_LE(registration.evaluations.size(), static_cast<std::size_t>(stages * c.maxEvaluations))
+          << "the measure is evaluated within each stage's limit";
+    }
     ASSERT_FALSE(registration.evaluations.empty());
     auto const best = std::max_element(registration.evaluations.begin(), registration.evaluations.end(),
                                        [](auto const& a, auto const& b) { return a.value < b.value; });
@@ -372,7 +426,7 @@ TEST_F(ParametricImageRegistrationTest, StatusRulesOfARun)
     registration.presetStatus(c.preset);
     std::vector<int> seen;
     registration.beforeEvaluation = [&] { seen.push_back(registration.status()); };
-    registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[0]}));
+    registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, kScript));
     registration.compute();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), c.duringRun);
@@ -902,7 +956,7 @@ TEST(ParametricImageRegistrationRoles, Image1IsReferenceDecidesWhichImageAnAsymm
       }
       registration.configure(&tree);
       ASSERT_EQ(registration.reference(), image1IsReference ? fixedSet.get() : movingSet.get());
-      registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, script));
+      registration.setOptimizer(limitedScript(6, script));
       registration.compute();
       ASSERT_EQ(registration.status(), Algorithm::Success);
       ASSERT_GE(registration.evaluations.size(), script.size());
@@ -1104,7 +1158,7 @@ TEST_F(PreApplyBufferTest, BufferHasTheMovingTypeAndChannelsOnTheFixedGridWithAn
   registration.similarityMeasureFactory().setMode(SimilarityMeasureFactory::SSIM);
   registration.similarityMeasureFactory().setDevice(Device::GL);
   registration.setPreApplyTransformation(true);
-  registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>{kScript[0]}));
+  registration.setOptimizer(limitedScript(6, {kScript[0]}));
 
   bool checked = false;
   registration.beforeEvaluation = [&]
@@ -1158,7 +1212,7 @@ TEST_F(PreApplyBufferTest, BufferHoldsTheMovingValuesOfEveryTypeNegativeOnesIncl
     PresettableRegistration registration(fixedSet.get(), movingSet.get());
     registration.setPreApplyTransformation(true);
     // Two evaluations at the identity: the second finds the buffer the first warped.
-    registration.setOptimizer(std::make_shared<ScriptedOptimizer>(6, std::vector<std::vector<double>>(2, kScript[0])));
+    registration.setOptimizer(limitedScript(6, std::vector<std::vector<double>>(2, kScript[0])));
     int evaluations = 0;
     registration.beforeEvaluation = [&]
     {
@@ -1375,32 +1429,44 @@ TEST_F(ParametricImageRegistrationTest, EveryOutcomeThatIsAFailureOrAStallWithou
     char const* name;
     int code;
     std::vector<double> result; ///< where the scripted run ends (full parameters)
+    bool startsAtTheOptimum;    ///< the moving blob where it belongs, else 1.5 mm off along x
     bool succeeds;
-    char const* reason; ///< part of the reason of a failed run
+    char const* reason; ///< part of the reason of a failed run, or of the summary of a successful one
   };
   std::vector<double> const start(6, 0.0);
   std::vector<double> const probe = {0.0, 1e-4, 0.0, 0.0, 0.0, 0.0};
   // The moving blob lies 1.5 mm along x: one of these two points is the optimum, so the run's best point moves.
   std::vector<double> const step = {1.5, 0.0, 0.0, 0.0, 0.0, 0.0};
   std::vector<double> const otherStep = {-1.5, 0.0, 0.0, 0.0, 0.0, 0.0};
+  // Whatever code a search ends with at its start, the steps away judge it: off the optimum it took no step, at the
+  // optimum it stayed there. Only a limit, which says itself why the run ended, is not failed.
+  char const* const stayed = "The moving image stayed at its start";
   Case const cases[] = {
-      {"a generic failure", Optimizer::Failure, step, false, "Scripted failed: failure"},
-      {"invalid arguments", Optimizer::InvalidArgs, step, false, "Scripted failed: invalid arguments"},
-      {"out of memory", Optimizer::OutOfMemory, step, false, "Scripted failed: out of memory"},
-      {"a failed line search at a finite-difference probe", Optimizer::LineSearchFailed, probe, false,
+      {"a generic failure", Optimizer::Failure, step, false, false, "Scripted failed: failure"},
+      {"invalid arguments", Optimizer::InvalidArgs, step, false, false, "Scripted failed: invalid arguments"},
+      {"out of memory", Optimizer::OutOfMemory, step, false, false, "Scripted failed: out of memory"},
+      {"a failed line search at a finite-difference probe", Optimizer::LineSearchFailed, probe, false, false,
        "Scripted took no step from its start: line search failed"},
-      {"a failed line search at the start", Optimizer::LineSearchFailed, start, false,
+      {"a failed line search at the start", Optimizer::LineSearchFailed, start, false, false,
        "Scripted took no step from its start: line search failed"},
-      {"round-off at the start, where the start may be the optimum", Optimizer::RoundoffLimited, start, true, ""},
-      {"a failed line search after a step", Optimizer::LineSearchFailed, step, true, ""},
-      {"round-off after a step", Optimizer::RoundoffLimited, step, true, ""},
-      {"convergence", Optimizer::Success, step, true, ""},
-      {"an evaluation limit", Optimizer::LimitReached, step, true, ""},
+      {"round-off at the start, a step from which is better", Optimizer::RoundoffLimited, start, false, false,
+       "Scripted took no step from its start: limited by roundoff"},
+      {"convergence at the start, a step from which is better", Optimizer::Success, start, false, false,
+       "Scripted took no step from its start: converged"},
+      {"round-off at the optimum", Optimizer::RoundoffLimited, start, true, true, stayed},
+      {"convergence at the optimum", Optimizer::Success, start, true, true, stayed},
+      {"a failed line search at the optimum", Optimizer::LineSearchFailed, start, true, true, stayed},
+      {"an evaluation limit at the start", Optimizer::LimitReached, start, false, true, ""},
+      {"a failed line search after a step", Optimizer::LineSearchFailed, step, false, true, ""},
+      {"round-off after a step", Optimizer::RoundoffLimited, step, false, true, ""},
+      {"convergence", Optimizer::Success, step, false, true, ""},
+      {"an evaluation limit", Optimizer::LimitReached, step, false, true, ""},
   };
-  Eigen::Matrix4d const startPose = moving->matrix();
+  Eigen::Matrix4d const offPose = moving->matrix();
   for (Case const& c : cases)
   {
     SCOPED_TRACE(c.name);
+    Eigen::Matrix4d const startPose = c.startsAtTheOptimum ? fixed->matrix() : offPose;
     moving->setMatrix(startPose);
     registration.presetStatus(Algorithm::NotFinished);
     auto optimizer = std::make_shared<ScriptedOptimizer>(
@@ -1408,12 +1474,17 @@ TEST_F(ParametricImageRegistrationTest, EveryOutcomeThatIsAFailureOrAStallWithou
                             : std::vector<std::vector<double>>{start, c.result});
     optimizer->resultCode = c.code;
     optimizer->setTolerance(0.01);
+    if (c.code == Optimizer::LimitReached)
+      optimizer->setMaxEvaluations(static_cast<int>(c.result == step ? 3 : 2));
     registration.setOptimizer(optimizer);
     Log::ScopedCapture capture;
     registration.compute();
     EXPECT_EQ(registration.status(), c.succeeds ? Algorithm::Success : Algorithm::NotFinished);
     if (c.succeeds)
+    {
+      EXPECT_NE(registration.resultSummary().find(c.reason), std::string::npos) << registration.resultSummary();
       continue;
+    }
     std::vector<Log::Record> const records = capture.sink().records();
     auto const failed = std::find_if(records.begin(), records.end(),
                                      [](Log::Record const& r) { return r.message == "Optimization Failed"; });
