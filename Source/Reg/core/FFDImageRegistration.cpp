@@ -194,6 +194,7 @@ namespace Tarvonix
     FreeFormLevelSchedule::describeLevels(*properties, FreeFormLevelSchedule::levelsKey);
     properties->setParamAttribute(kSmoothness, "min", "0"); // a weight of a penalty: below 0 it rewards folding
     ParametricDeformableRegistration::configuration(properties);
+    FreeFormLevelSchedule::describeLimitsPerLevel(*properties, optimizerBlock);
   }
 
   void FFDImageRegistration::compute()

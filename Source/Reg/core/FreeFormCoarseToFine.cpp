@@ -132,6 +132,7 @@ namespace Tarvonix
         moving->setMatrix(startPose);
         return 1;
       }
+      m_registration.levelLimits().record(i + 1, levelRun.limitReached());
       if (m_registration.useLinear())
         moving->setMatrix(movingLevel->matrix());
     }

@@ -5,8 +5,11 @@
 
 #include "TarvonixCore/Properties.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace Tarvonix
 {
@@ -36,6 +39,20 @@ namespace Tarvonix
                                  "0: by image size (halving while every halved axis keeps 32 voxels, at most 4), "
                                  "1: full resolution only; more levels than the images make are cut to those they "
                                  "make");
+  }
+
+  void FreeFormLevelSchedule::describeLimitsPerLevel(Properties& properties, char const* optimizerBlock)
+  {
+    Properties* const block = properties.subProperties(optimizerBlock);
+    if (!block)
+      return;
+    for (auto const& [key, what] : {std::pair{"maxEvaluations", "evaluate the measure this many times"},
+                                    std::pair{"maxIterations", "take this many iterations"}})
+      if (block->hasParam(key))
+        block->setParamAttribute(key, "meaning",
+                                 fmt::format("0: no limit; a limit per level: each level of the coarse-to-fine run "
+                                             "(see levels) may {}",
+                                             what));
   }
 
   std::vector<FreeFormLevel> FreeFormLevelSchedule::levels(Eigen::Vector3i const& imageSize,

@@ -59,6 +59,9 @@ namespace Tarvonix
     /// Declares the range of "levels" (0, automatic, to `maximumLevels`) and its meaning on the parameter `key` of
     /// `properties`, for the free-form and thin-plate-spline models alike.
     static void describeLevels(Properties& properties, char const* key);
+    /// Says on the limits of the optimiser block `optimizerBlock` (maxEvaluations, maxIterations) that each level has
+    /// them to itself: a run of three levels with a limit of 50 evaluations may evaluate 150 times.
+    static void describeLimitsPerLevel(Properties& properties, char const* optimizerBlock);
 
     /// The levels, coarsest first, for a reference image of `imageSize` voxels and a final grid of `subdivisions`
     /// intervals; `requestedLevels` is "levels": `automatic` or a count (a negative one acts as 1). Never empty for

@@ -285,7 +285,11 @@ namespace Tarvonix
     if (reports)
       reportNonFiniteVoxels();
     setReportsNonFiniteVoxels(false);
+    m_levelLimits.clear();
     int const levelsRun = coarseLevels();
+    // A run at full resolution only has no coarse levels to name, whichever of them ran before one failed.
+    if (levelsRun <= 1)
+      m_levelLimits.clear();
     // The full-resolution run is the last level: its progress says so when levels came before it.
     std::string const text = progressText();
     if (levelsRun > 1)
@@ -293,6 +297,11 @@ namespace Tarvonix
     ParametricDeformableRegistration::compute();
     setProgressText(text);
     setReportsNonFiniteVoxels(reports);
+    if (status() == Success)
+    {
+      m_levelLimits.record(levelsRun, limitReached());
+      setLimitReached(m_levelLimits.describe(levelsRun));
+    }
 
     if (levelsRun > 1 && status() == NotFinished && start &&
         static_cast<int>(startParameters.size()) == start->numberOfParameters())

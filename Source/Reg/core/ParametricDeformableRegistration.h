@@ -3,6 +3,7 @@
 
 #include "TarvonixRegExport.h"
 
+#include "Reg/core/LevelLimits.h"
 #include "Reg/core/ParametricImageRegistration.h"
 #include "Reg/core/RegistrationConstruction.h"
 
@@ -119,6 +120,8 @@ namespace Tarvonix
 
     void setUseLinear(bool useLinear) { m_useLinearTransform = useLinear; }
     bool useLinear() const { return m_useLinearTransform; }
+    /// The limits the levels of the coarse-to-fine run in progress stopped at, for its coarse levels to record.
+    LevelLimits& levelLimits() { return m_levelLimits; }
 
     /// The deformation's parameters when the current run started; empty before a run, and from the evaluation
     /// that found them of another length than the deformation part of the vector.
@@ -143,9 +146,11 @@ namespace Tarvonix
     /// Why the "Deformation" block `block` asks for more control points than a run can hold; empty when it does
     /// not (the default). Asked before the deformation takes the block, which lays its grid or system at once.
     virtual std::string deformationTooLarge(Properties const& block) const;
-    /// A coarse-to-fine `compute`: `coarseLevels` registers the halved levels and returns how many levels the run
-    /// has (1: none ran), then the full resolution runs as `compute` does. A failed run gives back the deformation
-    /// and pose of the start, before the coarse levels (the base alone would undo only to where they ended).
+    /// A coarse-to-fine `compute`: `coarseLevels` registers the halved levels (recording the limit each stopped at in
+    /// `levelLimits`) and returns how many levels the run has (1: none ran), then the full resolution runs as
+    /// `compute` does. A failed run gives back the deformation and pose of the start, before the coarse levels (the
+    /// base alone would undo only to where they ended). A successful one names every level that stopped at a limit
+    /// in `limitReached`.
     void computeCoarseToFine(std::function<int()> const& coarseLevels);
     /// Undoes a failed run: the pose and the deformation parameters from the start of the run.
     void restoreStartState() override;
@@ -211,6 +216,7 @@ namespace Tarvonix
     double m_measuredFirst = 0.0;                           ///< the measure's cost at the start of the run
     bool m_measuresValues = false;   ///< whether the run reports the cost's own values (see `beginRun`)
     bool m_followsOtherCost = false; ///< whether the run's optimiser follows another cost than `evaluate`
+    LevelLimits m_levelLimits;       ///< the limits of the levels of a coarse-to-fine run
   };
 
   template <class D, class R>

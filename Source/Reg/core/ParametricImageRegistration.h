@@ -105,10 +105,12 @@ namespace Tarvonix
     /// "Registering level 2 of 3...": what the progress of one level of a coarse-to-fine run shows.
     static std::string levelProgressText(int level, int levels);
     /// The optimiser's limit that ended the last successful `compute`, in words (see `Optimizer::limitReached`), that
-    /// of a rigid stage with "the rigid stage " before it; empty when every run converged.
+    /// of each stage of "rigid then affine" with "the rigid stage " or "the affine stage " before it (each stage has
+    /// the limits to itself); a model that runs in levels names the levels (see `setLimitReached`); empty when every
+    /// run converged.
     std::string limitReached() const override { return m_limitReached; }
-    /// After a successful run that left the moving image at its start (no pose a step away from it scored better),
-    /// that in one line; else empty.
+    /// After a successful run that left the moving image at its start (no pose a step away from it scored better,
+    /// whatever the optimiser), that in one line; else empty.
     std::string resultSummary() const override { return m_stayedAtStart; }
 
     /// 1 (the LC2 filter) when the measure is LC2, else 0.
@@ -290,6 +292,9 @@ namespace Tarvonix
     /// measure's values at the start and at the result of the run in progress, which the run then reports in
     /// place of the optimiser's. A new run or a new optimiser forgets them.
     void setMeasuredValues(double first, double best);
+    /// For a model that runs in levels: the limits that ended them, in words, in place of the last level's
+    /// (`limitReached`), after a successful `compute`.
+    void setLimitReached(std::string limit) { m_limitReached = std::move(limit); }
 
   private:
     /// Builds transformer, buffer and measure for a run; false (logged, partial objects deleted) when that fails.

@@ -54,6 +54,7 @@ namespace Tarvonix
     properties->setParam(FreeFormLevelSchedule::levelsKey, m_levels, FreeFormLevelSchedule::automatic);
     FreeFormLevelSchedule::describeLevels(*properties, FreeFormLevelSchedule::levelsKey);
     ParametricDeformableRegistration::configuration(properties);
+    FreeFormLevelSchedule::describeLimitsPerLevel(*properties, optimizerBlock);
   }
 
   std::string TPSImageRegistration::deformationTooLarge(Properties const& block) const

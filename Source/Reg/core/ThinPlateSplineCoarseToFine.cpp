@@ -110,6 +110,7 @@ namespace Tarvonix
         moving->setMatrix(startPose);
         return 1;
       }
+      m_registration.levelLimits().record(number, levelRun.limitReached());
       if (m_registration.useLinear())
         moving->setMatrix(movingLevel->matrix());
     }

@@ -239,16 +239,28 @@ namespace ImageRegistrationCommandTestFile
       char const* name;
       char const* settings;
       char const* limit;
+      bool moves;                  ///< whether the best candidate evaluated is a move (else nothing is written)
       char const* deformationFile; ///< written besides the moved input, or null
     };
-    // Far below what the searches need: BOBYQA spends 2n + 1 evaluations on its first model.
+    // Far below what the searches need: BOBYQA spends 2n + 1 evaluations on its first model, L-BFGS 1 + 2n on each
+    // gradient it estimates, and each level of a free-form run has the limit to itself.
     Case const cases[] = {
-        {"evaluation limit", "--set Linear/Optimizer/maxEvaluations=5", "stopped at the limit of 5 evaluations",
+        {"evaluation limit", "--set Linear/Optimizer/maxEvaluations=5", "stopped at the limit of 5 evaluations", true,
          nullptr},
-        {"iteration limit", "--set Linear/Optimizer/maxIterations=4", "stopped at the limit of 4 iterations", nullptr},
+        {"iteration limit", "--set Linear/Optimizer/maxIterations=4", "stopped at the limit of 4 iterations", true,
+         nullptr},
+        {"an estimated gradient beyond the evaluation limit",
+         "--set Linear/Optimizer/type=L-BFGS --set Linear/SimilarityMeasureFactory/device=CPU "
+         "--set Linear/Optimizer/maxEvaluations=5",
+         "stopped after 1 of its limit of 5 evaluations: estimating the gradient by central differences takes 12 more",
+         false, nullptr},
         {"free-form evaluation limit",
          "--set Mode=FFD --set 'FFD/Deformation/subdivisions=1 1 1' --set FFD/Optimizer/maxEvaluations=12",
-         "stopped at the limit of 12 evaluations", "moving.tvf"},
+         "stopped at the limit of 12 evaluations", true, "moving.tvf"},
+        {"free-form evaluation limit per level",
+         "--set Mode=FFD --set 'FFD/Deformation/subdivisions=1 1 1' --set FFD/levels=2 "
+         "--set FFD/Optimizer/maxEvaluations=12",
+         "levels 1 and 2 of 2 stopped at the limit of 12 evaluations (a limit per level)", true, "moving.tvf"},
     };
     for (Case const& c : cases)
     {
@@ -261,7 +273,12 @@ namespace ImageRegistrationCommandTestFile
       ASSERT_FALSE(lines.empty());
       EXPECT_EQ(lines.back(), std::string("Reg.ImageRegistration finished with status 0: ") + c.limit)
           << c.name << ": " << run.output;
-      // Only a moved input is written: the best candidate of the few evaluated is a move.
+      // Only a moved input is written.
+      if (!c.moves)
+      {
+        EXPECT_FALSE(std::filesystem::exists(out + "/moving.nii.gz")) << c.name << ": " << run.output;
+        continue;
+      }
       ImageFiles::ReadResult moved = ImageFiles::read(out + "/moving.nii.gz");
       ASSERT_TRUE(moved.data) << c.name << ": " << moved.error << "\n" << run.output;
       if (c.deformationFile)
