@@ -54,8 +54,8 @@ namespace Tarvonix::ML
       gaussianSmooth(smooth, sigmaMm);
       Eigen::Vector3i const n = intensity.size;
       Volume tensor(n, 7, intensity.spacingMm);
-      // Counted by the values the loops write or read per voxel, each a few operations.
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(7 * intensity.voxels()))
+#pragma omp parallel for schedule(static)                                                                              \
+    num_threads(ImageSampling::loopThreads(intensity.voxels(), DisaDescriptor::kGradientWork))
       for (int z = 0; z < n.z(); ++z)
         for (int y = 0; y < n.y(); ++y)
           for (int x = 0; x < n.x(); ++x)
@@ -79,7 +79,8 @@ namespace Tarvonix::ML
       double const meanTrace = channelMean(tensor, 0) + channelMean(tensor, 1) + channelMean(tensor, 2);
       double const floor = 0.1 * meanTrace + 1e-30;
       double const variationFloor = 0.1 * channelMean(variation, 0) + 1e-30;
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(7 * tensor.voxels()))
+#pragma omp parallel for schedule(static)                                                                              \
+    num_threads(ImageSampling::loopThreads(tensor.voxels(), DisaDescriptor::kTensorShapeWork))
       for (long long v = 0; v < tensor.voxels(); ++v)
       {
         Eigen::Matrix3d T;
@@ -110,7 +111,8 @@ namespace Tarvonix::ML
         offsets[static_cast<std::size_t>(2 * axis)] = Eigen::Vector3i::Unit(axis) * d;
         offsets[static_cast<std::size_t>(2 * axis + 1)] = -Eigen::Vector3i::Unit(axis) * d;
       }
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(6 * intensity.voxels()))
+#pragma omp parallel for schedule(static)                                                                              \
+    num_threads(ImageSampling::loopThreads(intensity.voxels(), DisaDescriptor::kPatchDistanceWork))
       for (int z = 0; z < n.z(); ++z)
         for (int y = 0; y < n.y(); ++y)
           for (int x = 0; x < n.x(); ++x)
@@ -142,7 +144,7 @@ namespace Tarvonix::ML
     // Self-similarity over two ranges: exp(−D / V) with V the sum of both distances, weighted by V / (V + floor)
     // so that flat regions (constant background, no data) fade to 0.
     double const floor = 0.1 * (channelMean(nearDistance, 0) + channelMean(farDistance, 0)) + 1e-30;
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(2 * result.voxels()))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(result.voxels(), kSelfSimilarityWork))
     for (long long v = 0; v < result.voxels(); ++v)
     {
       double const near = nearDistance.at(v, 0);
@@ -160,7 +162,8 @@ namespace Tarvonix::ML
   void normaliseVoxels(Volume& volume)
   {
     int const c = volume.channels;
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(c * volume.voxels()))
+#pragma omp parallel for schedule(static)                                                                              \
+    num_threads(ImageSampling::loopThreads(c* volume.voxels(), kNormaliseWorkPerValue))
     for (long long v = 0; v < volume.voxels(); ++v)
     {
       double norm = 0.0;

@@ -23,6 +23,13 @@ namespace Tarvonix::ML
   {
     static constexpr int channels = 8;
 
+    /// The light elements (`ImageSampling::loopThreads`) of a voxel in each of `compute`'s own loops: the gradient
+    /// and its products, the tensor's shape, the six-neighbour patch distance, the self-similarity.
+    static constexpr double kGradientWork = 0.5;
+    static constexpr double kTensorShapeWork = 0.2;
+    static constexpr double kPatchDistanceWork = 0.35;
+    static constexpr double kSelfSimilarityWork = 0.2;
+
     double fineScaleMm = 2.0;
     double coarseScaleMm = 4.0;
 
@@ -32,4 +39,7 @@ namespace Tarvonix::ML
 
   /// Scales every voxel's channel vector longer than 1 to unit length; shorter ones stay.
   void normaliseVoxels(Volume& volume);
+  /// `normaliseVoxels`: an element is a value of a voxel's vector, a 30th of a light element
+  /// (`ImageSampling::loopThreads`).
+  inline constexpr double kNormaliseWorkPerValue = 0.03;
 } // namespace Tarvonix::ML

@@ -14,7 +14,7 @@ namespace Tarvonix::ML
     ImageDescriptor const& d = image.descriptor();
     Volume volume(d.size(), d.channels, d.spacing);
     auto const n = static_cast<long long>(volume.values.size());
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(n))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(n, kConversionWork))
     for (long long i = 0; i < n; ++i)
       volume.values[static_cast<std::size_t>(i)] =
           static_cast<float>(d.storedToOriginal(image.valueDouble(static_cast<std::size_t>(i))));

@@ -40,9 +40,9 @@ namespace Tarvonix::ML
       std::vector<float> const source = volume.values;
       long long const lines = volume.voxels() / length;
       int const channels = volume.channels;
-      // A tap of the kernel counts as an element of light work.
+      // The team takes the kernel's taps at every value, each `kSmoothingWorkPerTap` light elements.
       long long const work = static_cast<long long>(volume.values.size()) * static_cast<long long>(kernel.size());
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work, kSmoothingWorkPerTap))
       for (long long line = 0; line < lines; ++line)
       {
         // The first voxel of the line: split the line index over the two other axes.

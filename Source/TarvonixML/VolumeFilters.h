@@ -31,4 +31,7 @@ namespace Tarvonix::ML
   /// runs in a fixed order whatever the number of threads. Values that are not finite are left out, the kernel's
   /// other weights scaled up to sum 1; a voxel whose kernel meets no finite value becomes NaN.
   void gaussianSmooth(Volume& volume, double sigmaMm);
+  /// `gaussianSmooth`: an element is a tap of the kernel at a value, a 12th of a light element
+  /// (`ImageSampling::loopThreads`).
+  inline constexpr double kSmoothingWorkPerTap = 0.09;
 } // namespace Tarvonix::ML

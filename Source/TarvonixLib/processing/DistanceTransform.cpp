@@ -97,7 +97,7 @@ namespace Tarvonix::DistanceTransform
           continue;
         double const s2 = spacing[axis] * spacing[axis];
         long const lines = static_cast<long>(distance.size()) / n;
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(lines * n))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(lines* n, kExactWorkPerVoxel))
         for (long line = 0; line < lines; ++line)
         {
           // The first voxel of the line: all voxels with coordinate 0 along the axis, enumerated in raster order.

@@ -12,6 +12,10 @@ namespace Tarvonix
   /// Distance maps of masks.
   namespace DistanceTransform
   {
+    /// The exact transform's passes: an element is a voxel of one axis's pass (its parabola and envelope step),
+    /// about a fifth of a light element (`ImageSampling::loopThreads`).
+    inline constexpr double kExactWorkPerVoxel = 0.2;
+
     /// The distance in millimetres from every voxel centre to the nearest voxel of a mask, by a two-pass chamfer
     /// transform (Borgefors 1986) whose step weights are the true lengths of the neighbour offsets on the image's
     /// spacing, so anisotropic voxels are measured correctly. Voxels of the mask get 0.

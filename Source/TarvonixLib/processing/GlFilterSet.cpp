@@ -73,9 +73,9 @@ namespace Tarvonix
       if (size[axis] < 2 || radius == 0)
         continue;
       TypedImage<float> const source = *result;
-      // A tap of the kernel counts as an element of light work.
+      // The team takes the kernel's taps at every voxel, each `kCpuWorkPerTap` light elements.
       long long const work = static_cast<long long>(input.descriptor().numberOfPixels()) * (2 * radius + 1);
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work, kCpuWorkPerTap))
       for (int z = 0; z < size.z(); ++z)
         for (int y = 0; y < size.y(); ++y)
           for (int x = 0; x < size.x(); ++x)

@@ -28,6 +28,10 @@ namespace Tarvonix
 
     explicit GlFilterSet(int type = Smoothing);
 
+    /// `computeOnCpu`: an element is a tap of the kernel at a voxel, a 25th of a light element
+    /// (`ImageSampling::loopThreads`).
+    static constexpr double kCpuWorkPerTap = 0.04;
+
     int type() const { return m_type; }
     int halfKernelSize() const { return m_halfKernelSize; }
     /// Negative sizes count as 0.

@@ -55,10 +55,10 @@ namespace Tarvonix
     // brings it up to date here rather than in the worker threads, which have no GL context.
     deformation.displacement(Eigen::Vector3d::Zero());
     long long const rows = static_cast<long long>(d.height) * d.slices;
-    // A voxel's search queries the deformation up to maxIterations + 1 times; a query (a field or a grid sampled at
-    // one point) counts as an element of light work.
+    // A voxel's search queries the deformation up to maxIterations + 1 times, each query `kWorkPerQuery` light
+    // elements.
     long long const work = rows * d.width * (static_cast<long long>(maxIterations) + 1);
-#pragma omp parallel for schedule(dynamic, 4) num_threads(ImageSampling::loopThreads(work))
+#pragma omp parallel for schedule(dynamic, 4) num_threads(ImageSampling::loopThreads(work, kWorkPerQuery))
     for (long long row = 0; row < rows; ++row)
     {
       int const z = static_cast<int>(row / d.height);

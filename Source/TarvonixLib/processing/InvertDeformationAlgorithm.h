@@ -46,6 +46,9 @@ namespace Tarvonix
     /// The inverse of `deformation` on `grid` (a float field of 3 channels, 2 for a 2-D grid), by the iteration above.
     static std::unique_ptr<GlDenseDeformation> invert(Deformation const& deformation, ImageDescriptorWorld grid,
                                                       int maxIterations, double toleranceMm);
+    /// An element of the inversion's loop is a query of the deformation: about 3 light elements through a free-form
+    /// grid (`ImageSampling::loopThreads`; 5 through a dense field on the CPU).
+    static constexpr double kWorkPerQuery = 3.0;
 
     void compute() override;
     OwningDataList takeOutput() override;

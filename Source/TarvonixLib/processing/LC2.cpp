@@ -255,13 +255,12 @@ namespace Tarvonix
       float* const local = pass.local;
       int const localChannels = pass.localChannels;
       double const needed = pass.needed;
-      auto const prefixSlice = [&](int index) {
-        return pass.prefixSlices + static_cast<std::size_t>(index % pass.ring) * sliceValues;
-      };
+      auto const prefixSlice = [&](int index)
+      { return pass.prefixSlices + static_cast<std::size_t>(index % pass.ring) * sliceValues; };
 
-      // A pixel counts as the window sums it forms, each an element of light work.
+      // The team takes the window sums the pixels form, each `LC2::kWorkPerWindowSum` light elements.
       long long const work = static_cast<long long>(width) * height * slices * values;
-  #pragma omp parallel num_threads(ImageSampling::loopThreads(work))
+#pragma omp parallel num_threads(ImageSampling::loopThreads(work, LC2::kWorkPerWindowSum))
       {
         std::vector<double> prefix(static_cast<std::size_t>(std::max(width, height) + 1) * values);
         std::vector<double> product(static_cast<std::size_t>(values));
@@ -275,7 +274,8 @@ namespace Tarvonix
 
         // The products of one pixel, all 0 where it does not take part: outside the mask, or with a channel that
         // is not finite (which would spoil every window sum that reaches it).
-        auto const products = [&](float const* pixel, bool takesPart) {
+        auto const products = [&](float const* pixel, bool takesPart)
+        {
           std::fill(product.begin(), product.end(), 0.0);
           if (!takesPart || !allFinite(pixel, k + 1))
             return;
@@ -294,7 +294,8 @@ namespace Tarvonix
         };
 
         // The products of the batch's slices from `first` on, summed along x (within one row).
-        auto const sumRows = [&](int first, int count) {
+        auto const sumRows = [&](int first, int count)
+        {
 #pragma omp for schedule(static)
           for (int r = 0; r < count * height; ++r)
           {
@@ -332,7 +333,8 @@ namespace Tarvonix
         };
 
         // One column of one batch slice summed along y, in place.
-        auto const sumColumn = [&](double* column) {
+        auto const sumColumn = [&](double* column)
+        {
           auto const stride = static_cast<std::size_t>(width) * values;
           std::fill(prefix.begin(), prefix.begin() + values, 0.0);
           for (int y = 0; y < height; ++y)
@@ -355,7 +357,8 @@ namespace Tarvonix
 
         // The batch's slices summed along y, column by column, and with filtering along z added to the prefix
         // along z: the prefix slice after slice z is the one before it plus slice z.
-        auto const sumColumns = [&](int first, int count) {
+        auto const sumColumns = [&](int first, int count)
+        {
           auto const stride = static_cast<std::size_t>(height) * width * values;
 #pragma omp for schedule(static)
           for (int x = 0; x < width; ++x)
@@ -385,7 +388,8 @@ namespace Tarvonix
 
         // The patches centred in the slices from `first` on: their sums are the batch slice itself, or the
         // difference of two prefix slices.
-        auto const evaluate = [&](int first, int count, int batchFirst) {
+        auto const evaluate = [&](int first, int count, int batchFirst)
+        {
 #pragma omp for schedule(static) nowait
           for (int r = 0; r < count * height; ++r)
           {
@@ -453,7 +457,7 @@ namespace Tarvonix
           if (!filterZ)
           {
             evaluate(first, count, first);
-  #pragma omp barrier
+#pragma omp barrier
             continue;
           }
           int const last = first + count - 1;
@@ -533,11 +537,29 @@ namespace Tarvonix
     if (channelRanges.size() == static_cast<std::size_t>(channels))
       extents.ranges.assign(channelRanges.begin(), channelRanges.end());
     std::vector<double> const& reference = extents.minima;
-    Pass const pass{k,       width,        height,           slices,        channels,
-                    p,       filterX,      filterY,          filterZ,       batch,
-                    ring,    sliceValues,  work.m_slice.data(), work.m_prefixSlices.data(), &maskRows,
-                    data,    local,        localChannels,    needed,        work.m_rowWeighted.data(),
-                    work.m_rowWeights.data(), reference.data(), extents.ranges.data()};
+    Pass const pass{k,
+                    width,
+                    height,
+                    slices,
+                    channels,
+                    p,
+                    filterX,
+                    filterY,
+                    filterZ,
+                    batch,
+                    ring,
+                    sliceValues,
+                    work.m_slice.data(),
+                    work.m_prefixSlices.data(),
+                    &maskRows,
+                    data,
+                    local,
+                    localChannels,
+                    needed,
+                    work.m_rowWeighted.data(),
+                    work.m_rowWeights.data(),
+                    reference.data(),
+                    extents.ranges.data()};
     switch (k)
     {
     case 1:
@@ -590,7 +612,7 @@ namespace Tarvonix
     int const firstChannels = first.channels();
     int const secondChannels = second.channels();
     float* const out = combined->pointer();
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(3 * pixels))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(3 * pixels, kCombineWorkPerValue))
     for (std::int64_t i = 0; i < pixels; ++i)
     {
       float const* a = firstData + i * firstChannels;

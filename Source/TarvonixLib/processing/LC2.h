@@ -44,6 +44,11 @@ namespace Tarvonix
   public:
     /// Relative residual spread below which a regressor counts as a combination of the earlier ones.
     static constexpr double collinearThreshold = 1e-4;
+    /// `compute`'s patch sums: an element is one window sum of a pixel (its product, prefix and difference), about a
+    /// seventh of a light element (`ImageSampling::loopThreads`).
+    static constexpr double kWorkPerWindowSum = 0.14;
+    /// `fillLC2Aux`: an element is a value copied into the combined image, a hundredth of a light element.
+    static constexpr double kCombineWorkPerValue = 0.01;
 
     /// Working storage of `compute`, kept by a caller that evaluates repeatedly so that the buffers are
     /// allocated once. It holds (2p + 2) plus two batches of sixteen slices of sums, not the whole volume.

@@ -97,7 +97,8 @@ namespace Tarvonix::MeshVolumes
         float* const values = distance.pointer();
         unsigned char const* const insideValues = inside.pointer();
         float const far = std::numeric_limits<float>::max();
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(count)))
+#pragma omp parallel for schedule(static)                                                                              \
+    num_threads(ImageSampling::loopThreads(static_cast <long long>(count), kBandFillWork))
         for (long i = 0; i < static_cast<long>(count); ++i)
         {
           std::size_t const index = static_cast<std::size_t>(i);
@@ -185,7 +186,7 @@ namespace Tarvonix::MeshVolumes
     }
 
     auto const voxels = static_cast<long long>(grid.descriptor.numberOfPixels());
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(voxels))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(voxels, kInsideFillWork))
     for (int k = 0; k < size.z(); ++k)
       for (int j = 0; j < size.y(); ++j)
       {

@@ -25,6 +25,11 @@ namespace Tarvonix
   {
     /// Margin, in voxels, of the grids the mesh volume algorithms make.
     inline constexpr int kDefaultMarginVoxels = 20;
+    /// `insideLabels`' fill: an element is a voxel of a row between crossings, a 40th of a light element
+    /// (`ImageSampling::loopThreads`).
+    inline constexpr double kInsideFillWork = 0.025;
+    /// `signedDistance`'s estimate beyond the band: an element is a voxel's copy, a 20th of a light element.
+    inline constexpr double kBandFillWork = 0.05;
     /// Half width, in voxels, of the band around the surface where `signedDistance` is exact by default.
     inline constexpr int kDefaultExactBandVoxels = 6;
 

@@ -93,7 +93,7 @@ namespace Tarvonix
     auto const count = static_cast<std::int64_t>(m_points.size());
     std::int64_t const blocks = (count + kBlock - 1) / kBlock;
     std::vector<double> blockSums(static_cast<std::size_t>(blocks), 0.0);
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(count))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(count, kWorkPerPoint))
     for (std::int64_t b = 0; b < blocks; ++b)
     {
       double sum = 0.0;

@@ -35,6 +35,10 @@ namespace Tarvonix
                               Eigen::Vector3d const& rotationCentreMm = Eigen::Vector3d::Zero());
     ~PointDistanceReg() override;
 
+    /// An element of `evaluate` is a point moved and looked up in the map, about a third of a light element
+    /// (`ImageSampling::loopThreads`).
+    static constexpr double kWorkPerPoint = 0.3;
+
     /// Trilinear lookup of the map (true) or the nearest voxel (false, the default).
     void setLinearInterpolation(bool linear) { m_linear = linear; }
     bool linearInterpolation() const { return m_linear; }

@@ -116,10 +116,10 @@ TEST(InvertDeformationAlgorithm, ComputeInvertsTheFocusedImagesDeformationOnItsG
   EXPECT_FALSE(failing.inverse());
 }
 
-TEST(InvertDeformationAlgorithm, RunsOnAThreadPer131072QueriesItMayMakeUpToTheLoopsOwnCount)
+TEST(InvertDeformationAlgorithm, RunsOnAThreadPer131072LightElementsOfTheQueriesItMayMakeUpToTheLoopsOwnCount)
 {
   // The team as the loop has it: the deformation is asked from the threads of the loop over the voxels. A voxel's
-  // search may query it maxIterations + 1 times.
+  // search may query it maxIterations + 1 times, and a query costs about three light elements.
   struct Case
   {
     char const* grid;
@@ -129,9 +129,10 @@ TEST(InvertDeformationAlgorithm, RunsOnAThreadPer131072QueriesItMayMakeUpToTheLo
     int threads;
   };
   Case const cases[] = {
-      {"a slice of 128 x 128, 50 iterations (835584 queries)", {128, 128, 1}, 50, 8, 6},
-      {"32 x 32 x 32 without iterations (32768 queries)", {32, 32, 32}, 0, 8, 1},
-      {"32 x 32 x 32, 15 iterations (524288 queries)", {32, 32, 32}, 15, 8, 4},
+      {"a slice of 64 x 64, 9 iterations (40960 queries, 0.94 shares)", {64, 64, 1}, 9, 8, 1},
+      {"32 x 32 x 32 without iterations (32768 queries, 0.75 shares)", {32, 32, 32}, 0, 8, 1},
+      {"a slice of 128 x 128, 15 iterations (262144 queries, 6 shares)", {128, 128, 1}, 15, 8, 6},
+      {"32 x 32 x 12, 15 iterations (196608 queries, 4.5 shares)", {32, 32, 12}, 15, 8, 4},
       {"64 x 64 x 64, 50 iterations", {64, 64, 64}, 50, 8, 8},
       {"64 x 64 x 64, 50 iterations, where the loops have two", {64, 64, 64}, 50, 2, 2},
   };

@@ -216,7 +216,8 @@ namespace LC2TestFile
     std::mt19937 random(5);
     std::uniform_real_distribution<double> noise(0.0, 0.2);
     Eigen::Vector3i const size(14, 12, 6);
-    auto const make = [&] {
+    auto const make = [&]
+    {
       random.seed(5);
       return combined(size,
                       [&](int x, int y, int z)
@@ -363,9 +364,7 @@ namespace LC2TestFile
     std::unique_ptr<MemImage> const mask = c.maskType ? volumeMask(*c.maskType, *image) : nullptr;
     // A pixel takes part inside the mask where all its channels are finite (here only targets are not).
     auto const takesPart = [&](int x, int y, int z)
-    {
-      return (!mask || mask->valueDouble(x, y, z, 0) != 0.0) && std::isfinite(image->value(x, y, z, c.regressors));
-    };
+    { return (!mask || mask->valueDouble(x, y, z, 0) != 0.0) && std::isfinite(image->value(x, y, z, c.regressors)); };
     int const p = c.patchSize;
     double const needed = static_cast<double>((2 * p + 1) * (2 * p + 1) * (2 * p + 1) / 2);
     double weighted = 0.0;
@@ -420,8 +419,9 @@ namespace LC2TestFile
   TEST_P(LC2Volumes, ValuesAreTheSameBitsForAnyThreadCountAndReusedWorkspace)
   {
     VolumeCase const& c = GetParam();
-    // Large enough for three threads and more (82861 pixels, each forming six window sums or more).
-    auto const image = volume(c.regressors, {47, 43, 41});
+    // Large enough for three threads and more: 510720 pixels, each forming six window sums or more, a sum a seventh
+    // of a light element.
+    auto const image = volume(c.regressors, {84, 80, 76});
     std::unique_ptr<MemImage> const mask = c.maskType ? volumeMask(*c.maskType, *image) : nullptr;
     auto const reference = TypedImage<float>::create(image->width(), image->height(), image->slices(), 2);
     int const before = omp_get_max_threads();
@@ -429,7 +429,7 @@ namespace LC2TestFile
     double const expected = LC2::compute(c.patchSize, image.get(), mask.get(), reference.get());
     // A workspace sized first for a larger volume, then reused.
     LC2::Workspace workspace;
-    auto const larger = volume(c.regressors + 1, {53, 47, 43});
+    auto const larger = volume(c.regressors + 1, {90, 84, 80});
     LC2::compute(c.patchSize + 1, larger.get(), nullptr, nullptr, &workspace);
     for (int threads : {1, 2, std::max(3, before)})
     {
