@@ -109,8 +109,7 @@ namespace Tarvonix
     int const ny = m_points.y();
     auto const cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
     int const slices = m_fixedSize.z();
-    // A blend of four control points counts as four elements of light work, here and in the gradient's sums.
-    int const threads = ImageSampling::loopThreads(static_cast<long long>(cells) * slices * 4);
+    int const threads = ImageSampling::loopThreads(static_cast<long long>(cells) * slices, kBlendWork);
 #pragma omp parallel for schedule(static) num_threads(threads)
     for (int z = 0; z < slices; ++z)
     {
@@ -173,7 +172,7 @@ namespace Tarvonix
     auto const cells = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
 
     // Along y, per fixed slice.
-    int const alongY = ImageSampling::loopThreads(static_cast<long long>(height) * slices * nx * 4);
+    int const alongY = ImageSampling::loopThreads(static_cast<long long>(height) * slices * nx, kBlendWork);
 #pragma omp parallel for schedule(static) num_threads(alongY)
     for (int z = 0; z < slices; ++z)
     {
@@ -201,7 +200,7 @@ namespace Tarvonix
     // Along z into the control points, each (x, y) column of the grid on its own.
     std::fill(gradient, gradient + 3 * m_control.size(), 0.0);
     auto const cellCount = static_cast<long long>(cells);
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(cellCount * slices * 4))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(cellCount* slices, kBlendWork))
     for (long long c = 0; c < cellCount; ++c)
     {
       for (int z = 0; z < slices; ++z)
@@ -258,8 +257,7 @@ namespace Tarvonix
         double const value = ((c3 * t0 + c2) * t0 + c1) * t0 + c0;
         double const first = (3.0 * c3 * t0 + 2.0 * c2) * t0 + c1;
         double const second = 3.0 * c3 * t0 + c2;
-        cubics[k] = {value / 6.0, first * slope / 6.0, second * slope * slope / 6.0,
-                     c3 * slope * slope * slope / 6.0};
+        cubics[k] = {value / 6.0, first * slope / 6.0, second * slope * slope / 6.0, c3 * slope * slope * slope / 6.0};
       }
       return cubics;
     }

@@ -38,6 +38,10 @@ namespace Tarvonix
     /// The grid's coordinate along axis a must depend on pixel axis a alone (see `isSeparable`).
     SeparableFreeFormJacobian(FreeFormDeformation const& deformation, FixedPixelGrid const& grid, int threads);
 
+    /// An element of the blends over the grid (`setParameters`, and `finishGradient`'s sums along y and z) is a
+    /// blend of four control points or rows, a tenth of a light element (`ImageSampling::loopThreads`).
+    static constexpr double kBlendWork = 0.1;
+
     /// Whether the grid of `deformation` runs along the pixel axes of `grid`.
     static bool isSeparable(FreeFormDeformation const& deformation, FixedPixelGrid const& grid);
 

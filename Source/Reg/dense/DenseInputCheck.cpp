@@ -190,7 +190,7 @@ namespace Tarvonix
                    {
                      using T = typename decltype(tag)::type;
                      auto const* in = static_cast<T const*>(source->data());
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(count))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(count, kCopyWork))
                      for (std::int64_t i = 0; i < count; ++i)
                      {
                        double stored = 0.0;

@@ -51,6 +51,9 @@ namespace Tarvonix
     /// A float copy of `image` (pose, mask and modality kept, no deformation) whose original values are multiplied
     /// by 2^exponent; values that are not finite stay as they are.
     static std::shared_ptr<SharedImage> scaledFloatCopy(SharedImage const& image, int exponent);
+    /// `scaledFloatCopy`: an element is a value converted, scaled and stored, a tenth of a light element
+    /// (`ImageSampling::loopThreads`).
+    static constexpr double kCopyWork = 0.1;
     /// `image` brought into single precision alone (`Scaling::PerImage`): its scaled float copy when its finite
     /// values reach beyond `kLargestMagnitude`, else null (the image serves as it is).
     static std::shared_ptr<SharedImage> scaledIfBeyondSinglePrecision(SharedImage const& image);

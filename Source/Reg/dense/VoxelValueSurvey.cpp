@@ -30,7 +30,7 @@ namespace Tarvonix
                      double lowest = survey.lowest;
                      double highest = survey.highest;
 #pragma omp parallel for schedule(static) reduction(+ : nonFinite, finite) reduction(min : lowest) \
-    reduction(max : highest) num_threads(ImageSampling::loopThreads(count))
+    reduction(max : highest) num_threads(ImageSampling::loopThreads(count, kWorkPerElement))
                      for (std::int64_t i = 0; i < count; ++i)
                      {
                        double stored = 0.0;

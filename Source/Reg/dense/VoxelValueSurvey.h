@@ -22,6 +22,10 @@ namespace Tarvonix
     double lowest = std::numeric_limits<double>::infinity();   ///< of the finite values
     double highest = -std::numeric_limits<double>::infinity(); ///< of the finite values
 
+    /// An element of `of` is a value converted and compared, a 30th of a light element
+    /// (`ImageSampling::loopThreads`).
+    static constexpr double kWorkPerElement = 0.03;
+
     /// Nothing when the image has no pixels.
     static std::optional<VoxelValueSurvey> of(SharedImage const& image);
 

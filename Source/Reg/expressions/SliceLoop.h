@@ -24,11 +24,19 @@ namespace Tarvonix::ImageMath::internal
   /// them) run on the calling thread alone.
   inline constexpr int kParallelSlices = 9;
 
-  /// The team of a loop over `slices` slices holding `elements` elements in all: a thread per share of the elements
-  /// (`ImageSampling::loopThreads`), no more than there are slices.
-  inline int sliceTeam(int slices, std::int64_t elements)
+  /// An element evaluated and stored, in light elements (`ImageSampling::loopThreads`): a 50th for a scaled sum of
+  /// two images, a tenth with a clamp and an exponential; the heavier one counts.
+  inline constexpr double kElementWork = 0.1;
+  /// An element of a copy of stored elements, a memmove's: no more than a copy into a combined image (a hundredth).
+  inline constexpr double kCopyWork = 0.01;
+  /// An element of a sum, a 50th of a light element.
+  inline constexpr double kSumWork = 0.02;
+
+  /// The team of a loop over `slices` slices holding `elements` elements in all, each costing `work` light elements:
+  /// a thread per share of the work (`ImageSampling::loopThreads`), no more than there are slices.
+  inline int sliceTeam(int slices, std::int64_t elements, double work)
   {
-    return std::max(1, std::min(slices, ImageSampling::loopThreads(elements)));
+    return std::max(1, std::min(slices, ImageSampling::loopThreads(elements, work)));
   }
 
   /// Elements of one slice, formed in 64-bit arithmetic.
@@ -56,7 +64,7 @@ namespace Tarvonix::ImageMath::internal
     double const shift = destination.shift;
     double const scale = destination.scale;
     std::int64_t const sliceElements = sliceElementCount(destination);
-    int const team = sliceTeam(slices, slices * sliceElements);
+    int const team = sliceTeam(slices, slices * sliceElements, kElementWork);
 #pragma omp parallel if (slices >= kParallelSlices) num_threads(team)
     {
 #pragma omp for schedule(static)
@@ -89,7 +97,7 @@ namespace Tarvonix::ImageMath::internal
     auto const sliceElements = static_cast<std::uint64_t>(std::max<std::int64_t>(sliceElementCount(destination), 0));
     // Channel of the next block's first element: advanced by kLanes mod channels per block.
     int const channelStep = channels > 0 ? kLanes % channels : 0;
-    int const team = sliceTeam(slices, static_cast<std::int64_t>(slices * sliceElements));
+    int const team = sliceTeam(slices, static_cast<std::int64_t>(slices * sliceElements), kElementWork);
 #pragma omp parallel if (slices >= kParallelSlices) num_threads(team)
     {
 #pragma omp for schedule(static)
@@ -132,7 +140,7 @@ namespace Tarvonix::ImageMath::internal
     auto const sliceElements = static_cast<std::uint64_t>(std::max<std::int64_t>(sliceElementCount(destination), 0));
     if (source == data)
       return;
-    int const team = sliceTeam(slices, static_cast<std::int64_t>(slices * sliceElements));
+    int const team = sliceTeam(slices, static_cast<std::int64_t>(slices * sliceElements), kCopyWork);
 #pragma omp parallel for schedule(static) if (slices >= kParallelSlices) num_threads(team)
     for (int z = 0; z < slices; ++z)
     {
@@ -180,7 +188,7 @@ namespace Tarvonix::ImageMath::internal
     double const scale = destination.scale;
     auto const sliceVoxels =
         static_cast<std::uint64_t>(std::max(width, 0)) * static_cast<std::uint64_t>(std::max(height, 0));
-    int const team = sliceTeam(slices, static_cast<std::int64_t>(slices * sliceVoxels * n));
+    int const team = sliceTeam(slices, static_cast<std::int64_t>(slices * sliceVoxels * n), kElementWork);
 #pragma omp parallel if (slices >= kParallelSlices) num_threads(team)
     {
 #pragma omp for schedule(static)
@@ -281,7 +289,7 @@ namespace Tarvonix::ImageMath::internal
     // elements, no more than there are hand-outs (the result is the same for any team, and a small grid sums faster
     // than a team starts).
     auto const team = static_cast<int>(
-        std::clamp<std::int64_t>((blocks + 7) / 8, 1, ImageSampling::loopThreads(voxels * channels)));
+        std::clamp<std::int64_t>((blocks + 7) / 8, 1, ImageSampling::loopThreads(voxels * channels, kSumWork)));
 #pragma omp parallel for schedule(dynamic, 8) num_threads(team)
     for (std::int64_t b = 0; b < blocks; ++b)
     {

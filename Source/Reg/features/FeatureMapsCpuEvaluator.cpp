@@ -79,12 +79,13 @@ namespace Tarvonix
     int const entryCount = static_cast<int>(m_entries.size());
     int const outChannels = 1 + poseCount;
     int const vectors = static_cast<int>(count);
-    // An entry interpolates every channel (as a resampling does a voxel) and projects on every pose derivative.
+    // An entry interpolates every channel and projects on every pose derivative, each `kWorkPerEntryTerm`.
     long long const entryWork = static_cast<long long>(entryCount) * (m_channels + poseCount);
     if (vectors > 1)
     {
       // Whole vectors per thread: no reduction, and each sum keeps the voxel-list order.
-#pragma omp parallel for schedule(dynamic) num_threads(ImageSampling::loopThreads(vectors * entryWork))
+#pragma omp parallel for schedule(dynamic)                                                                             \
+    num_threads(ImageSampling::loopThreads(vectors* entryWork, kWorkPerEntryTerm))
       for (int b = 0; b < vectors; ++b)
         for (int i = 0; i < entryCount; ++i)
           accumulate(&matrices[b * perVector], poseCount, m_entries[i], results[b].data());
@@ -99,7 +100,7 @@ namespace Tarvonix
     {
       Eigen::Matrix4d const* m = &matrices[b * perVector];
       std::fill(partial.begin(), partial.end(), 0.0);
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(entryWork))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(entryWork, kWorkPerEntryTerm))
       for (int k = 0; k < blocks; ++k)
       {
         double* const sums = partial.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(outChannels);

@@ -28,6 +28,9 @@ namespace Tarvonix
     /// Per parameter vector, 1 + poseCount unnormalised sums (weighted cost, then its derivatives), from
     /// poseCount + 2 matrices per vector (W, F, D_0 ..) as the kernel receives them.
     std::vector<std::vector<double>> evaluate(std::vector<Eigen::Matrix4d> const& matrices, int poseCount) const;
+    /// An element of `evaluate` is a channel an entry interpolates or a pose derivative it projects on, a fifth of a
+    /// light element (`ImageSampling::loopThreads`).
+    static constexpr double kWorkPerEntryTerm = 0.2;
 
   private:
     void accumulate(Eigen::Matrix4d const* matrices, int poseCount, FeatureVoxelList::Entry const& entry,

@@ -35,7 +35,8 @@ namespace Tarvonix
       long const rows = h * d.slices;
       // Sums per row, added in row order: the centre does not depend on how the rows were shared among the threads.
       std::vector<MassSums> rowSums(static_cast<std::size_t>(rows));
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(rows * w))
+#pragma omp parallel for schedule(static)                                                                              \
+    num_threads(ImageSampling::loopThreads(rows* w, RegistrationInitAlgorithm::kCentreWorkPerVoxel))
       for (long row = 0; row < rows; ++row)
       {
         long const y = row % h;

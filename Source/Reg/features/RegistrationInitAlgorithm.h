@@ -44,6 +44,9 @@ namespace Tarvonix
     /// The intensity centre of mass of an image in its own coordinates (millimetres from its centre); the centre of
     /// its first voxel when no voxel counts. Logged at info level.
     static Eigen::Vector3d centerOfMass(SharedImage& image);
+    /// An element of `centerOfMass`'s loop is a voxel compared and added, a 20th of a light element
+    /// (`ImageSampling::loopThreads`).
+    static constexpr double kCentreWorkPerVoxel = 0.05;
     /// Translates the moving set so that `movingCentre` (moving image coordinates) lands on the world position of
     /// `fixedCentre` (fixed image coordinates).
     void shiftCenter(Eigen::Vector3d const& fixedCentre, Eigen::Vector3d const& movingCentre);

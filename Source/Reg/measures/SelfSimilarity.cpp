@@ -107,11 +107,11 @@ namespace Tarvonix
     bool const zeroMask = m_zeroMask;
     auto const at = [&](int x, int y, int z) { return values[(static_cast<std::size_t>(z) * height + y) * width + x]; };
 
-    // Every pixel is computed alone, so sharing rows among the threads leaves the result unchanged. A neighbour of a
-    // pixel counts as an element of light work.
+    // Every pixel is computed alone, so sharing rows among the threads leaves the result unchanged. The team takes
+    // the pixels' neighbours, each `kWorkPerNeighbour` light elements.
     long long const work =
         static_cast<long long>(values.size()) * std::min(s, width) * std::min(s, height) * std::min(s, slices);
-#pragma omp parallel for collapse(2) schedule(static) num_threads(ImageSampling::loopThreads(work))
+#pragma omp parallel for collapse(2) schedule(static) num_threads(ImageSampling::loopThreads(work, kWorkPerNeighbour))
     for (int z = 0; z < slices; ++z)
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)

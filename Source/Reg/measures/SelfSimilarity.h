@@ -30,6 +30,10 @@ namespace Tarvonix
     explicit SelfSimilarity(SharedImageSet& input);
     ~SelfSimilarity() override;
 
+    /// An element of `compute` is a neighbour of a pixel (its three pairs), a 11th of a light element
+    /// (`ImageSampling::loopThreads`).
+    static constexpr double kWorkPerNeighbour = 0.09;
+
     /// Accepts exactly one image set of one 3-D or 2-D image. With `output`, a new algorithm is stored there.
     static bool createCompatible(DataList const& data, Algorithm** output);
 

@@ -101,8 +101,7 @@ namespace Tarvonix
     return SinglePrecisionScale::forMagnitude(largest, SinglePrecisionScale::kUnit);
   }
 
-  std::vector<std::unique_ptr<SharedImage>> SimilarityMeasureDotProduct::splitChannels(SharedImage* image,
-                                                                                       double scale)
+  std::vector<std::unique_ptr<SharedImage>> SimilarityMeasureDotProduct::splitChannels(SharedImage* image, double scale)
   {
     std::vector<std::unique_ptr<SharedImage>> groups;
     MemImage const* source = image ? image->mem() : nullptr;
@@ -123,7 +122,7 @@ namespace Tarvonix
           static_cast<TypedImage<float>*>(MemImage::zeros(groupDescriptor).release()));
       float* to = group->pointer();
       int const count = std::min(4, channels - 4 * g);
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(pixels * count))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(pixels* count, kSplitWork))
       for (long long k = 0; k < pixels; ++k)
         for (int j = 0; j < count; ++j)
         {
@@ -151,9 +150,12 @@ namespace Tarvonix
       float const nan = std::numeric_limits<float>::quiet_NaN();
       for (long long k = 0; k < pixels; ++k)
       {
-        bool const finite = std::all_of(data.begin(), data.end(), [k](float const* d)
-                                        { return std::isfinite(d[4 * k]) && std::isfinite(d[4 * k + 1]) &&
-                                                 std::isfinite(d[4 * k + 2]) && std::isfinite(d[4 * k + 3]); });
+        bool const finite = std::all_of(data.begin(), data.end(),
+                                        [k](float const* d)
+                                        {
+                                          return std::isfinite(d[4 * k]) && std::isfinite(d[4 * k + 1]) &&
+                                                 std::isfinite(d[4 * k + 2]) && std::isfinite(d[4 * k + 3]);
+                                        });
         if (!finite)
           for (float* d : data)
             std::fill_n(d + 4 * k, 4, nan);

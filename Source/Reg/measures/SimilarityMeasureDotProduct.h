@@ -63,10 +63,14 @@ namespace Tarvonix
     /// 4g … 4g + 3 of `image`, g = 0 … ceil(channels / 4) − 1, each value multiplied by `scale` (in double precision,
     /// before it is rounded to float); empty for a null image or one without pixels.
     static std::vector<std::unique_ptr<SharedImage>> splitChannels(SharedImage* image, double scale = 1.0);
+    /// `splitChannels`: an element is a value copied into its group, about half a light element
+    /// (`ImageSampling::loopThreads`).
+    static constexpr double kSplitWork = 0.5;
     /// The exact power of two that brings the largest finite magnitude of any channel of `image` into [0.5, 1)
-    /// (`SinglePrecisionScale::kUnit`; 1 for a null image and for one without a nonzero finite value): the groups hold the values scaled by it, so
-    /// that neither a double image's values beyond the float range turn infinite nor the single-precision products
-    /// of very small or very large values underflow or overflow. The value undoes it in double precision.
+    /// (`SinglePrecisionScale::kUnit`; 1 for a null image and for one without a nonzero finite value): the groups hold
+    /// the values scaled by it, so that neither a double image's values beyond the float range turn infinite nor the
+    /// single-precision products of very small or very large values underflow or overflow. The value undoes it in
+    /// double precision.
     static double groupScale(SharedImage* image);
 
     /// Σ over the paired groups of the mean of w · ⟨f, m⟩ over the fixed pixels, divided by the normaliser. With

@@ -86,15 +86,16 @@ namespace Tarvonix
     }
 
     /// Counts the rows of a grid of `height` × `slices` rows into the tables of the threads that visit them: one
-    /// loop over the rows of all slices, on at most as many threads as there are tables (fewer on a small grid, see
-    /// `ImageSampling::loopThreads`). `countRow(thread, y, z)` counts one row into table
-    /// `thread`.
+    /// loop over the rows of all slices, on at most as many threads as there are tables (fewer on a small grid, a
+    /// pixel costing `pixelWork` light elements, see `ImageSampling::loopThreads`). `countRow(thread, y, z)` counts
+    /// one row into table `thread`.
     template <class CountRow>
-    void countRowsInThreadTables(std::size_t threads, int width, int height, int slices, CountRow const& countRow)
+    void countRowsInThreadTables(std::size_t threads, int width, int height, int slices, double pixelWork,
+                                 CountRow const& countRow)
     {
       int const rows = slices * height;
-      int const team =
-          std::min(static_cast<int>(threads), ImageSampling::loopThreads(static_cast<long long>(rows) * width));
+      int const team = std::min(static_cast<int>(threads),
+                                ImageSampling::loopThreads(static_cast<long long>(rows) * width, pixelWork));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
       for (int row = 0; row < rows; ++row)
         countRow(static_cast<std::size_t>(omp_get_thread_num()), row % height, row / height);
@@ -153,38 +154,39 @@ namespace Tarvonix
       std::vector<std::vector<double>> fixedRows(tables.size(), std::vector<double>(static_cast<std::size_t>(width)));
       ClampedTrilinearSampler<M> const sampler(moving);
       std::ptrdiff_t const movingChannels = moving.channels();
-      countRowsInThreadTables(tables.size(), width, pass.fixed.height(), pass.fixed.slices(),
-                              [&](std::size_t thread, int y, int z)
-                              {
-                                double* const fixedRow = fixedRows[thread].data();
-                                readRow(pass.fixed, y, z, fixedRow);
-                                std::uint32_t* const table = tables[thread].data();
-                                auto const count = [&](int, double s1, double s2) __attribute__((always_inline))
-                                {
-                                  countPair(pass, table, s1, s2);
-                                };
-                                if (pass.walk)
-                                {
-                                  pass.walk->pairs<Masked>(
-                                      y, z, 0, width, sampler, pass.mask1, pass.mask2,
-                                      [fixedRow](int x) { return fixedRow[x]; }, count);
-                                  return;
-                                }
-                                M const* const movingRow = moving.pointer() + moving.elementIndex(0, y, z, 0);
-                                for (int x = 0; x < width; ++x)
-                                {
-                                  double const s1 = fixedRow[x];
-                                  double const s2 = static_cast<double>(movingRow[x * movingChannels]);
-                                  // Non-finite voxels are outside the image, as in the sampler.
-                                  if (!std::isfinite(s1) || !std::isfinite(s2))
-                                    continue;
-                                  if constexpr (Masked)
-                                    if (!pass.mask1.inside(x, y, z, static_cast<float>(s1)) ||
-                                        !pass.mask2.inside(x, y, z, static_cast<float>(s2)))
-                                      continue;
-                                  count(x, s1, s2);
-                                }
-                              });
+      countRowsInThreadTables(
+          tables.size(), width, pass.fixed.height(), pass.fixed.slices(),
+          pass.unit == 0 ? SimilarityMeasureMI_CPU::kHardCountWork : SimilarityMeasureMI_CPU::kSmoothCountWork,
+          [&](std::size_t thread, int y, int z)
+          {
+            double* const fixedRow = fixedRows[thread].data();
+            readRow(pass.fixed, y, z, fixedRow);
+            std::uint32_t* const table = tables[thread].data();
+            auto const count = [&](int, double s1, double s2) __attribute__((always_inline))
+            {
+              countPair(pass, table, s1, s2);
+            };
+            if (pass.walk)
+            {
+              pass.walk->pairs<Masked>(
+                  y, z, 0, width, sampler, pass.mask1, pass.mask2, [fixedRow](int x) { return fixedRow[x]; }, count);
+              return;
+            }
+            M const* const movingRow = moving.pointer() + moving.elementIndex(0, y, z, 0);
+            for (int x = 0; x < width; ++x)
+            {
+              double const s1 = fixedRow[x];
+              double const s2 = static_cast<double>(movingRow[x * movingChannels]);
+              // Non-finite voxels are outside the image, as in the sampler.
+              if (!std::isfinite(s1) || !std::isfinite(s2))
+                continue;
+              if constexpr (Masked)
+                if (!pass.mask1.inside(x, y, z, static_cast<float>(s1)) ||
+                    !pass.mask2.inside(x, y, z, static_cast<float>(s2)))
+                  continue;
+              count(x, s1, s2);
+            }
+          });
     }
   } // namespace
 
@@ -219,7 +221,7 @@ namespace Tarvonix
     // Each iteration owns one fixed bin, a column of the joint histogram, and gathers it from every table; one
     // region for all tables keeps the number of thread start-ups per evaluation small.
     long long const work = static_cast<long long>(bins1) * bins2 * static_cast<long long>(m_threadHistograms.size());
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work, kMergeWorkPerCell))
     for (int b1 = 0; b1 < bins1; ++b1)
     {
       for (Table& table : m_threadHistograms)
@@ -434,7 +436,7 @@ namespace Tarvonix
     auto const count = [&](auto masked)
     {
       countRowsInThreadTables(
-          m_threadHistograms.size(), fixed.width(), fixed.height(), fixed.slices(),
+          m_threadHistograms.size(), fixed.width(), fixed.height(), fixed.slices(), kTypedCountWork,
           [&](std::size_t thread, int y, int z)
           {
             T const* const fixedRow = fixed.pointer() + fixed.elementIndex(0, y, z, 0);

@@ -50,6 +50,14 @@ namespace Tarvonix
   class TARVONIX_REG_EXPORT SimilarityMeasureMI_CPU : public SimilarityMeasureMI
   {
   public:
+    /// The counting's element is a fixed pixel, in light elements (`ImageSampling::loopThreads`): in the general
+    /// pass with the smooth histogram (its sample and 16 Parzen cells), with hard bins, and in the typed pass.
+    static constexpr double kSmoothCountWork = 1.4;
+    static constexpr double kHardCountWork = 0.4;
+    static constexpr double kTypedCountWork = 0.05;
+    /// The merge's element is a cell of one thread's table, a tenth of a light element.
+    static constexpr double kMergeWorkPerCell = 0.1;
+
     /// Creates the 256 × 256 joint histogram.
     SimilarityMeasureMI_CPU(SharedImage* image1, SharedImage* image2);
     ~SimilarityMeasureMI_CPU() override;

@@ -38,10 +38,12 @@ namespace Tarvonix
       if (n == 0)
         return 0.0;
       constexpr long long block = 4096;
+      // An element added costs what it costs in an expression's sum, a 50th of a light element.
+      constexpr double kWorkPerElement = 0.02;
       long long const blocks = (n + block - 1) / block;
       std::vector<double> sums(static_cast<std::size_t>(blocks), 0.0);
       auto const* floats = dynamic_cast<TypedImage<float> const*>(&image);
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(n))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(n, kWorkPerElement))
       for (long long b = 0; b < blocks; ++b)
       {
         double sum = 0.0;

@@ -204,9 +204,9 @@ namespace Tarvonix
     // Sums per column x, combined in order afterwards, so that the value does not depend on the threads.
     std::vector<double> columnSums(static_cast<std::size_t>(width), 0.0);
     std::vector<double> columnCounts(static_cast<std::size_t>(width), 0.0);
-    // A neighbour of a window counts as an element of light work.
+    // The team takes the windows' neighbours, each `kWorkPerNeighbour` light elements.
     long long const work = static_cast<long long>(elements) * side * side * (volume ? side : 1);
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work))
+#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(work, kWorkPerNeighbour))
     for (int x = 0; x < width; ++x)
     {
       double sum = 0.0;

@@ -37,6 +37,10 @@ namespace Tarvonix
     SimilarityMeasureSSIM_CPU(SharedImage* image1, SharedImage* image2);
     ~SimilarityMeasureSSIM_CPU() override;
 
+    /// An element of `compute` is a neighbour of a window (its weighted moments), a 25th of a light element
+    /// (`ImageSampling::loopThreads`).
+    static constexpr double kWorkPerNeighbour = 0.04;
+
     /// Why this CPU measure cannot take images like these (see `SimilarityMeasureRegistry::InputCheck`).
     static std::string inputRefusal(ImageDescriptor const& image1, ImageDescriptor const& image2,
                                     MeasuredImageNames const& names = {});

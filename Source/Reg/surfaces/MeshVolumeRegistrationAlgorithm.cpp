@@ -349,7 +349,8 @@ namespace Tarvonix
     if (!ImageProcessing::computeGradient3D(*normalized, gx, gy, gz))
       return nullptr;
     auto magnitude = std::make_unique<TypedImage<float>>(normalized->descriptor());
-#pragma omp parallel for schedule(static) num_threads(ImageSampling::loopThreads(static_cast <long long>(count)))
+#pragma omp parallel for schedule(static)                                                                              \
+    num_threads(ImageSampling::loopThreads(static_cast <long long>(count), kMagnitudeWork))
     for (int z = 0; z < size.z(); ++z)
       for (int y = 0; y < size.y(); ++y)
         for (int xi = 0; xi < size.x(); ++xi)

@@ -72,6 +72,9 @@ namespace Tarvonix
     /// intensities mapped onto [0, 1] by the range of the finite ones; NaN where a derivative reaches a voxel that
     /// is not finite.
     std::unique_ptr<TypedImage<float>> computeGradientMagnitude() const;
+    /// The magnitude's loop: an element is a voxel's three derivatives read and their norm stored, a 20th of a light
+    /// element (`ImageSampling::loopThreads`).
+    static constexpr double kMagnitudeWork = 0.05;
 
     Eigen::Matrix4d const& pose() const { return m_pose; }
 

@@ -125,12 +125,14 @@ namespace ReductionTestFile
 
   TEST(Sums, AreTheSameBitsForOneThreadAndForManyThreads)
   {
-    // Values of many magnitudes make the grouping of the additions visible in the last bits. The larger image holds
-    // over a million elements, so that its sum runs on as many threads as asked.
+    // Values of many magnitudes make the grouping of the additions visible in the last bits. An element of a sum
+    // costs a 50th of a light element, so the larger image's 14.4 million elements are worth two threads.
     Random::Generator random(11);
     auto const value = [&](int, int, int, int) { return random.uniformDouble(-1.0, 1.0) * 1e6 + 1e-3; };
     auto const img = makeShared<double>(97, 83, 5, 2, value);
-    auto const large = makeShared<double>(97, 83, 66, 2, value);
+    auto const large = makeShared<float>(256, 256, 110, 2,
+                                         [](int x, int y, int z, int c)
+                                         { return std::sin(0.37 * x + 1.1 * y + 0.7 * z + c) * 1e6 + 1e-3; });
     for (SharedImage const* image : {img.get(), large.get()})
     {
       SCOPED_TRACE(std::to_string(image->mem()->descriptor().slices) + " slices");

@@ -238,8 +238,8 @@ namespace SelfSimilarityTestFile
 
   TEST(SelfSimilarity, DoesNotDependOnTheNumberOfThreads)
   {
-    // Large enough for several threads: 17280 voxels of 27 neighbours each.
-    auto set = setOf(patchyImage({48, 45, 8}, 9));
+    // Large enough for three threads: 184320 voxels of 27 neighbours each, a neighbour a 11th of a light element.
+    auto set = setOf(patchyImage({64, 60, 48}, 9));
     std::unique_ptr<SharedImageSet> serial;
     std::unique_ptr<SharedImageSet> parallel;
     {
