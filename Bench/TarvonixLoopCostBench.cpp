@@ -19,25 +19,76 @@
 // - contentOverlap/MODEL/N: `contentOverlap` of the N³ pair's contents through the pose alone (MODEL pose) or
 //   through the deformations above too, per sample of the fixed content grid (64³ at most).
 //
+// The other weighted loops, by kind (ROW/N: the row's argument, then the size; each row per element of its loop):
+// - copy/ROW/N, copies and conversions of an N³ volume: 0 `DenseInputCheck::scaledFloatCopy` of a 16-bit volume, 1
+//   `VoxelValueSurvey::of`, 2 `SimilarityMeasureDotProduct::splitChannels` (6 channels), 3 `LC2::fillLC2Aux` (a
+//   value), 4 `ML::volumeOf`.
+// - meshVolume/ROW/N, a sphere's volumes: 0 `MeshVolumes::insideLabels`; 1 `MeshVolumes::signedDistance`, whose
+//   exact distances in the band dwarf its loop over the voxels beyond (the weight bounds the loop's from above).
+// - expression/ROW/N, image expressions: 0 `b · 0.75 + c`, 1 `exp(−a / b.clamp(0.5, 4))`, 2 a float volume's sum, 3
+//   a four-channel sum of weighted world coordinates.
+// - sums/ROW/N: 0 `RegistrationInitAlgorithm::centerOfMass` (a voxel), 1 `PointDistanceReg::evaluate` (a point), 2
+//   the mutual information's table merge (a cell of 256 × 256).
+// - miCount/ROW/N, the mutual information's counting (a fixed pixel): 0 general pass with the smooth histogram, 1
+//   with hard bins, 2 the typed pass.
+// - window/ROW/N, window sums: 0 `SelfSimilarity` (a neighbour), 1 the CPU SSIM (a neighbour), 2 `LC2::compute` (a
+//   window sum), 3 `GlFilterSet::computeOnCpu` (a tap), 4 `ML::gaussianSmooth` (a tap), 5
+//   `DistanceTransform::computeExact` (a voxel of an axis's pass).
+// - perVoxel/ROW/N: 0 `ML::DisaDescriptor::compute` per voxel, beside the code's weights of its own loops (its
+//   smoothing, timed by window/4, is most of its time; a profile splits the rest among the loops), 1
+//   `ML::normaliseVoxels` (a value), 2 `MeshVolumeRegistrationAlgorithm::computeGradientMagnitude` per voxel (the
+//   gradient's loop is most of it; the magnitude's loop a twentieth).
+// - invert/ROW/N: `InvertDeformationAlgorithm::invert` per query, 0 through a free-form grid, 1 a dense field.
+// - freeFormBlend/ROW/N: `SeparableFreeFormJacobian` 0 `setParameters` (a cell and slice), 1 `finishGradient` (a
+//   row and grid column).
+// - featureMaps/ROW/N: `FeatureMapsCpuEvaluator::evaluate` per entry and channel or derivative, 0 one parameter
+//   vector, 1 eight.
+//
 // The weights are the same on any machine to within the spread of its cache and vector units; the code's weights
 // round them. Built, run by ctest on its quickest rows.
 #include "WarpedPhantomVolumes.h"
 
+#include "../Tests/TarvonixLib/MeshTestSupport.h"
+
 #include "Reg/core/DisplacementJacobian.h"
+#include "Reg/core/FreeFormJacobian.h"
 #include "Reg/core/ImageContent.h"
+#include "Reg/core/ImageTransformer.h"
 #include "Reg/core/SimilarityGradientPass.h"
 #include "Reg/dense/CpuDisplacementField.h"
 #include "Reg/dense/CpuImageChannel.h"
+#include "Reg/dense/DenseInputCheck.h"
 #include "Reg/dense/GreedyDemonsImageRegistration.h"
 #include "Reg/dense/GreedyLnccForceCpu.h"
+#include "Reg/dense/VoxelValueSurvey.h"
+#include "Reg/expressions/ImageMath.h"
+#include "Reg/features/FeatureMapsCpuEvaluator.h"
+#include "Reg/features/RegistrationInitAlgorithm.h"
 #include "Reg/frame/RegAlgorithmFactory.h"
+#include "Reg/measures/SelfSimilarity.h"
+#include "Reg/measures/SimilarityMeasureDotProduct.h"
 #include "Reg/measures/SimilarityMeasureFactory.h"
 #include "Reg/measures/SimilarityMeasureImpl.h"
+#include "Reg/measures/SimilarityMeasureMI_CPU.h"
+#include "Reg/measures/SimilarityMeasureSSIM_CPU.h"
+#include "Reg/surfaces/MeshVolumeRegistrationAlgorithm.h"
 
+#include "TarvonixLib/data/Mesh.h"
 #include "TarvonixLib/deformations/FreeFormDeformation.h"
+#include "TarvonixLib/deformations/GlDenseDeformation.h"
 #include "TarvonixLib/deformations/GlTPSDeformation.h"
 #include "TarvonixLib/image/TypedImage.h"
+#include "TarvonixLib/processing/DistanceTransform.h"
+#include "TarvonixLib/processing/GlFilterSet.h"
 #include "TarvonixLib/processing/ImageSampling.h"
+#include "TarvonixLib/processing/InvertDeformationAlgorithm.h"
+#include "TarvonixLib/processing/LC2.h"
+#include "TarvonixLib/processing/MeshVolumes.h"
+#include "TarvonixLib/processing/PointDistanceReg.h"
+
+#include "TarvonixML/DisaDescriptor.h"
+#include "TarvonixML/ImageVolume.h"
+#include "TarvonixML/VolumeFilters.h"
 
 #include "TarvonixCore/Log.h"
 
@@ -329,6 +380,449 @@ namespace
                       benchmark::DoNotOptimize(o.share);
                     });
   }
+
+  // Copies and conversions: an element read, converted or compared, and stored.
+
+  /// A 16-bit copy of the N³ phantom (a scanner's element type).
+  std::shared_ptr<SharedImage> shortVolume(int n)
+  {
+    Benchmarks::WarpedPhantomVolumes const v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(kSpacingMm), 0.0);
+    auto const& source = dynamic_cast<TypedImage<float> const&>(*v.fixed->get(0)->mem());
+    auto copy = TypedImage<unsigned short>::create(n, n, n);
+    for (std::size_t i = 0; i < source.descriptor().numberOfElements(); ++i)
+      copy->pointer()[i] = static_cast<unsigned short>(std::lround(std::max(0.0f, source.pointer()[i]) * 300.0f));
+    return std::make_shared<SharedImage>(std::move(copy));
+  }
+
+  /// Rows by argument: 0 `DenseInputCheck::scaledFloatCopy` of a 16-bit volume, 1 `VoxelValueSurvey::of` of it, 2
+  /// `SimilarityMeasureDotProduct::splitChannels` of a 6-channel float volume, 3 `LC2::createLC2Aux` of a 2-channel
+  /// float and a 16-bit volume (three values a pixel), 4 `ML::volumeOf` of the 16-bit volume; per element.
+  void copy(benchmark::State& state)
+  {
+    int const row = static_cast<int>(state.range(0));
+    int const n = static_cast<int>(state.range(1));
+    std::shared_ptr<SharedImage> const shorts = shortVolume(n);
+    auto const voxels = static_cast<double>(n) * n * n;
+    auto features = TypedImage<float>::create(n, n, n, 6);
+    auto pair = TypedImage<float>::create(n, n, n, 2);
+    for (std::size_t i = 0; i < features->descriptor().numberOfElements(); ++i)
+      features->pointer()[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
+    for (std::size_t i = 0; i < pair->descriptor().numberOfElements(); ++i)
+      pair->pointer()[i] = static_cast<float>(std::cos(0.001 * static_cast<double>(i)));
+    SharedImage featureImage(std::move(features));
+    auto const& shortPixels = static_cast<TypedImage<unsigned short> const&>(*shorts->mem());
+    std::unique_ptr<TypedImage<float>> combined;
+    for (auto _ : state)
+      switch (row)
+      {
+      case 0:
+        measureWeight(state, n, voxels, DenseInputCheck::kCopyWork,
+                      [&] { benchmark::DoNotOptimize(DenseInputCheck::scaledFloatCopy(*shorts, 3)); });
+        break;
+      case 1:
+        measureWeight(state, n, voxels, VoxelValueSurvey::kWorkPerElement,
+                      [&] { benchmark::DoNotOptimize(VoxelValueSurvey::of(*shorts)); });
+        break;
+      case 2:
+        measureWeight(state, n, 6 * voxels, SimilarityMeasureDotProduct::kSplitWork,
+                      [&] { benchmark::DoNotOptimize(SimilarityMeasureDotProduct::splitChannels(&featureImage)); });
+        break;
+      case 3:
+        measureWeight(state, n, 3 * voxels, LC2::kCombineWorkPerValue,
+                      [&] { benchmark::DoNotOptimize(LC2::fillLC2Aux(*pair, shortPixels, combined)); });
+        break;
+      default:
+        measureWeight(state, n, voxels, ML::kConversionWork,
+                      [&] { benchmark::DoNotOptimize(ML::volumeOf(shortPixels)); });
+        break;
+      }
+  }
+
+  /// A sphere of radius 0.4 N voxels on an N³ grid: 2 · 64 · 128 faces.
+  struct SphereGrid
+  {
+    explicit SphereGrid(int n)
+      : mesh(Testing::makeSphere(0.4 * n * kSpacingMm, 64, 128))
+      , grid(*MeshVolumes::gridOf(*mesh, kSpacingMm, static_cast<int>(0.1 * n), PixelType::UnsignedByte))
+    {
+    }
+    std::unique_ptr<Mesh> mesh;
+    ImageDescriptorWorld grid;
+  };
+
+  /// A sphere's volumes on an N³ grid, per voxel: 0 `MeshVolumes::insideLabels` (the rows' crossings are found per
+  /// face before the loop, a small part of the work), 1 `MeshVolumes::signedDistance` (whose loop over the voxels
+  /// beyond the band, a copy each, is a small part of the work: its weight bounds the loop's from above).
+  void meshVolume(benchmark::State& state)
+  {
+    int const row = static_cast<int>(state.range(0));
+    int const n = static_cast<int>(state.range(1));
+    SphereGrid const sphere(n);
+    auto const voxels = static_cast<double>(sphere.grid.descriptor.numberOfPixels());
+    std::unique_ptr<TypedImage<unsigned char>> const inside = MeshVolumes::insideLabels(*sphere.mesh, sphere.grid);
+    for (auto _ : state)
+      if (row == 0)
+        measureWeight(state, n, voxels, MeshVolumes::kInsideFillWork,
+                      [&] { benchmark::DoNotOptimize(MeshVolumes::insideLabels(*sphere.mesh, sphere.grid)); });
+      else
+        measureWeight(state, n, voxels, MeshVolumes::kBandFillWork,
+                      [&]
+                      { benchmark::DoNotOptimize(MeshVolumes::signedDistance(*sphere.mesh, sphere.grid, *inside)); });
+  }
+
+  // Image expressions: an element of the destination evaluated and stored, or of a sum.
+
+  /// Rows by argument: 0 `b · 0.75 + c` into a float volume, 1 `exp(−a / b.clamp(0.5, 4))`, 2 the sum of a float
+  /// volume, 3 the weighted first moments (world coordinates times a volume, four channels) summed; per element of
+  /// the destination or the sum.
+  void expression(benchmark::State& state)
+  {
+    using namespace ImageMath;
+    int const row = static_cast<int>(state.range(0));
+    int const n = static_cast<int>(state.range(1));
+    Benchmarks::WarpedPhantomVolumes const v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(kSpacingMm), 2.0);
+    SharedImage& a = *v.fixed->get(0);
+    SharedImage& b = *v.moving->get(0);
+    std::unique_ptr<SharedImage> const target = a.clone();
+    auto const voxels = static_cast<double>(n) * n * n;
+    Array<SharedImage> destination(*target);
+    Array<SharedImage> const first(a);
+    Array<SharedImage> const second(b);
+    auto const coordinates = makeCoordinates(a, CoordinateType::World);
+    auto const moments = combineChannels(coordinates, 1.0) * internal::broadcast(Array<SharedImage>(b), 4);
+    for (auto _ : state)
+      switch (row)
+      {
+      case 0:
+        measureWeight(state, n, voxels, internal::kElementWork, [&] { destination = second * 0.75 + first; });
+        break;
+      case 1:
+        measureWeight(state, n, voxels, internal::kElementWork,
+                      [&] { destination = exp(-first / second.clamp(0.5, 4.0)); });
+        break;
+      case 2:
+        measureWeight(state, n, voxels, internal::kSumWork, [&] { benchmark::DoNotOptimize(first.sum()); });
+        break;
+      default:
+        measureWeight(state, n, 4 * voxels, internal::kSumWork, [&] { benchmark::DoNotOptimize(moments.sum()); });
+        break;
+      }
+  }
+
+  // Sums over voxels, points or table cells.
+
+  /// Rows by argument: 0 `RegistrationInitAlgorithm::centerOfMass` of the phantom, per voxel; 1
+  /// `PointDistanceReg::evaluate` of N³ / 8 points on the phantom as a map, per point; 2 the mutual information's
+  /// table merge (`SimilarityMeasureMI_CPU::computeHistograms` of two one-voxel images into 256 × 256 bins), per
+  /// cell of one thread's table.
+  void sums(benchmark::State& state)
+  {
+    int const row = static_cast<int>(state.range(0));
+    int const n = static_cast<int>(state.range(1));
+    Benchmarks::WarpedPhantomVolumes const v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(kSpacingMm), 2.0);
+    SharedImage& fixed = *v.fixed->get(0);
+    auto const voxels = static_cast<double>(n) * n * n;
+    if (row == 0)
+    {
+      for (auto _ : state)
+        measureWeight(state, n, voxels, RegistrationInitAlgorithm::kCentreWorkPerVoxel,
+                      [&] { benchmark::DoNotOptimize(RegistrationInitAlgorithm::centerOfMass(fixed)); });
+      return;
+    }
+    if (row == 1)
+    {
+      PointDistanceReg distance(static_cast<TypedImage<float> const&>(*fixed.mem()));
+      distance.setLinearInterpolation(true);
+      for (int i = 0; i < n * n * n / 8; ++i)
+        distance.points().emplace_back(std::fmod(0.37 * i, n * kSpacingMm * 0.9), std::fmod(0.53 * i, n * kSpacingMm),
+                                       std::fmod(0.71 * i, n * kSpacingMm));
+      double const x[6] = {0.5, -0.3, 0.2, 0.01, 0.02, -0.01};
+      for (auto _ : state)
+        measureWeight(state, n, static_cast<double>(distance.points().size()), PointDistanceReg::kWorkPerPoint,
+                      [&] { benchmark::DoNotOptimize(distance.evaluate(6, x, nullptr)); });
+      return;
+    }
+    auto one = [](float value)
+    {
+      auto image = TypedImage<float>::create(1, 1, 1);
+      image->pointer()[0] = value;
+      return std::make_unique<SharedImage>(std::move(image));
+    };
+    std::unique_ptr<SharedImage> const a = one(1.0f);
+    std::unique_ptr<SharedImage> const b = one(2.0f);
+    SimilarityMeasureMI_CPU measure(a.get(), b.get());
+    measure.setSmoothHistogram(false);
+    auto joint = TypedImage<unsigned int>::create(256, 256, 1, 1);
+    for (auto _ : state)
+      measureWeight(state, n, 256.0 * 256.0, SimilarityMeasureMI_CPU::kMergeWorkPerCell,
+                    [&] { measure.computeHistograms(*a->mem(), *b->mem(), nullptr, *joint); });
+  }
+
+  /// The mutual information's counting of the N³ pair, per fixed pixel: 0 the general pass through the pair's
+  /// transformer with the smooth histogram (the default), 1 the same with hard bins, 2 the typed pass of 16-bit
+  /// copies on one grid.
+  void miCount(benchmark::State& state)
+  {
+    int const row = static_cast<int>(state.range(0));
+    int const n = static_cast<int>(state.range(1));
+    Benchmarks::WarpedPhantomVolumes v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(kSpacingMm), 2.0);
+    SharedImage* const fixed = v.fixed->get(0);
+    SharedImage* const moving = v.moving->get(0);
+    moving->setMatrix(turn(n) * moving->matrix());
+    std::shared_ptr<SharedImage> const fixed16 = shortVolume(n);
+    std::shared_ptr<SharedImage> const moving16 = shortVolume(n);
+    ImageTransformer const transformer(fixed, moving);
+    auto const voxels = static_cast<double>(n) * n * n;
+    SimilarityMeasureMI_CPU general(fixed, moving);
+    general.setSmoothHistogram(row == 0);
+    SimilarityMeasureMI_CPU typed(fixed16.get(), moving16.get());
+    typed.setSmoothHistogram(false);
+    for (auto _ : state)
+      if (row < 2)
+        measureWeight(state, n, voxels,
+                      row == 0 ? SimilarityMeasureMI_CPU::kSmoothCountWork : SimilarityMeasureMI_CPU::kHardCountWork,
+                      [&] { benchmark::DoNotOptimize(general.compute(&transformer)); });
+      else
+        measureWeight(state, n, voxels, SimilarityMeasureMI_CPU::kTypedCountWork,
+                      [&] { benchmark::DoNotOptimize(typed.compute(nullptr)); });
+  }
+
+  // Window sums: an element is a neighbour of a window, a tap of a kernel or a window's sum.
+
+  /// Rows by argument: 0 `SelfSimilarity` (patch 1, 27 neighbours a pixel), 1 the CPU SSIM (radius 3, 343
+  /// neighbours), 2 `LC2::compute` of a 3-channel volume (radius 3; ten window sums a pixel), 3
+  /// `GlFilterSet::computeOnCpu` (half kernel 3: seven taps a voxel and axis), 4 `ML::gaussianSmooth` (σ 3 mm: nine
+  /// taps a voxel and axis), 5 `DistanceTransform::computeExact` of a sphere's seeds (three axis passes a voxel).
+  void window(benchmark::State& state)
+  {
+    int const row = static_cast<int>(state.range(0));
+    int const n = static_cast<int>(state.range(1));
+    Benchmarks::WarpedPhantomVolumes v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(kSpacingMm), 2.0);
+    SharedImage* const fixed = v.fixed->get(0);
+    SharedImage* const moving = v.moving->get(0);
+    auto const& fixedPixels = static_cast<TypedImage<float> const&>(*fixed->mem());
+    auto const voxels = static_cast<double>(n) * n * n;
+    switch (row)
+    {
+    case 0:
+    {
+      SelfSimilarity algorithm(*v.fixed);
+      algorithm.setPatchSize(1);
+      for (auto _ : state)
+        measureWeight(state, n, 27 * voxels, SelfSimilarity::kWorkPerNeighbour,
+                      [&]
+                      {
+                        algorithm.compute();
+                        benchmark::DoNotOptimize(algorithm.takeOutput());
+                      });
+      return;
+    }
+    case 1:
+    {
+      SimilarityMeasureSSIM_CPU measure(fixed, moving);
+      measure.setPatchSize(3);
+      for (auto _ : state)
+        measureWeight(state, n, 343 * voxels, SimilarityMeasureSSIM_CPU::kWorkPerNeighbour,
+                      [&] { benchmark::DoNotOptimize(measure.compute(nullptr)); });
+      return;
+    }
+    case 2:
+    {
+      auto combined = TypedImage<float>::create(n, n, n, 3);
+      auto const& moved = static_cast<TypedImage<float> const&>(*moving->mem());
+      for (std::size_t i = 0; i < moved.descriptor().numberOfPixels(); ++i)
+      {
+        combined->pointer()[3 * i] = fixedPixels.pointer()[i];
+        combined->pointer()[3 * i + 1] = fixedPixels.pointer()[i] * fixedPixels.pointer()[i];
+        combined->pointer()[3 * i + 2] = moved.pointer()[i];
+      }
+      for (auto _ : state)
+        measureWeight(state, n, 10 * voxels, LC2::kWorkPerWindowSum,
+                      [&] { benchmark::DoNotOptimize(LC2::compute(3, combined.get())); });
+      return;
+    }
+    case 3:
+    {
+      GlFilterSet filter(GlFilterSet::Smoothing);
+      filter.setHalfKernelSize(3);
+      for (auto _ : state)
+        measureWeight(state, n, 3 * 7 * voxels, GlFilterSet::kCpuWorkPerTap,
+                      [&] { benchmark::DoNotOptimize(filter.computeOnCpu(fixedPixels)); });
+      return;
+    }
+    case 4:
+    {
+      ML::Volume const volume = ML::volumeOf(fixedPixels);
+      ML::Volume smoothed;
+      for (auto _ : state)
+        measureWeight(state, n, 3 * 9 * voxels, ML::kSmoothingWorkPerTap,
+                      [&]
+                      {
+                        smoothed = volume;
+                        ML::gaussianSmooth(smoothed, 3.0 * kSpacingMm);
+                      });
+      return;
+    }
+    default:
+    {
+      SphereGrid const sphere(n);
+      std::unique_ptr<TypedImage<unsigned char>> const inside = MeshVolumes::insideLabels(*sphere.mesh, sphere.grid);
+      // The surface's voxels: inside with a neighbour along x outside.
+      TypedImage<unsigned char> seeds(*inside);
+      for (std::size_t i = 1; i < seeds.descriptor().numberOfPixels(); ++i)
+        seeds.pointer()[i] = inside->pointer()[i] != inside->pointer()[i - 1] ? 1 : 0;
+      for (auto _ : state)
+        measureWeight(state, n, 3.0 * static_cast<double>(seeds.descriptor().numberOfPixels()),
+                      DistanceTransform::kExactWorkPerVoxel,
+                      [&] { benchmark::DoNotOptimize(DistanceTransform::computeExact(seeds, false, 0)); });
+      return;
+    }
+    }
+  }
+
+  // Per-voxel work of several operations each.
+
+  /// Rows by argument: 0 `ML::DisaDescriptor::compute` (its own loops and the smoothing of its channels), per voxel;
+  /// 1 `ML::normaliseVoxels` of its eight channels, per value; 2
+  /// `MeshVolumeRegistrationAlgorithm::computeGradientMagnitude` (the range, the gradient and the magnitude), per
+  /// voxel.
+  void perVoxel(benchmark::State& state)
+  {
+    int const row = static_cast<int>(state.range(0));
+    int const n = static_cast<int>(state.range(1));
+    Benchmarks::WarpedPhantomVolumes v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(kSpacingMm), 2.0);
+    auto const& fixedPixels = static_cast<TypedImage<float> const&>(*v.fixed->get(0)->mem());
+    auto const voxels = static_cast<double>(n) * n * n;
+    ML::Volume const volume = ML::volumeOf(fixedPixels);
+    ML::DisaDescriptor const disa;
+    if (row == 0)
+    {
+      // What the code counts for the descriptor's own loops (two scales), without the smoothing's taps.
+      double const codeWork = 2.0 * (ML::DisaDescriptor::kGradientWork + ML::DisaDescriptor::kTensorShapeWork +
+                                     ML::DisaDescriptor::kPatchDistanceWork) +
+                              ML::DisaDescriptor::kSelfSimilarityWork +
+                              ML::DisaDescriptor::channels * ML::kNormaliseWorkPerValue;
+      for (auto _ : state)
+        measureWeight(state, n, voxels, codeWork, [&] { benchmark::DoNotOptimize(disa.compute(volume)); });
+      return;
+    }
+    if (row == 1)
+    {
+      ML::Volume const descriptors = disa.compute(volume);
+      ML::Volume work;
+      for (auto _ : state)
+        measureWeight(state, n, ML::DisaDescriptor::channels * voxels, ML::kNormaliseWorkPerValue,
+                      [&]
+                      {
+                        work = descriptors;
+                        ML::normaliseVoxels(work);
+                      });
+      return;
+    }
+    auto mesh = Testing::makeSphere(0.4 * n * kSpacingMm, 16, 24);
+    MeshVolumeRegistrationAlgorithm algorithm(mesh.get(), v.fixed.get());
+    for (auto _ : state)
+      measureWeight(state, n, voxels, MeshVolumeRegistrationAlgorithm::kMagnitudeWork,
+                    [&] { benchmark::DoNotOptimize(algorithm.computeGradientMagnitude()); });
+  }
+
+  /// `InvertDeformationAlgorithm::invert` on an N³ grid with every iteration run (11 queries a voxel), per query: 0
+  /// through the free-form grid of gradientPass, 1 through a dense field on the volume's grid.
+  void invert(benchmark::State& state)
+  {
+    int const row = static_cast<int>(state.range(0));
+    int const n = static_cast<int>(state.range(1));
+    Benchmarks::WarpedPhantomVolumes v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(kSpacingMm), 2.0);
+    SharedImage& fixed = *v.fixed->get(0);
+    SharedImage& moving = *v.moving->get(0);
+    std::shared_ptr<ParametricDeformation> const grid = deformationOf(0, fixed, moving);
+    ImageDescriptor fieldDescriptor(PixelType::Float, n, n, n, 3);
+    fieldDescriptor.setSpacing(Eigen::Vector3d::Constant(kSpacingMm), true);
+    GlDenseDeformation dense(fieldDescriptor, fixed.matrix());
+    if (auto* field = dynamic_cast<TypedImage<float>*>(dense.displacementField().mem()))
+      for (std::size_t i = 0; i < field->descriptor().numberOfElements(); ++i)
+        field->pointer()[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
+    dense.displacementField().setDirtyMem();
+    Deformation const& deformation = row == 0 ? static_cast<Deformation const&>(*grid) : dense;
+    constexpr int kIterations = 10;
+    for (auto _ : state)
+      measureWeight(state, n, static_cast<double>(n) * n * n * (kIterations + 1),
+                    InvertDeformationAlgorithm::kWorkPerQuery,
+                    [&]
+                    {
+                      benchmark::DoNotOptimize(
+                          InvertDeformationAlgorithm::invert(deformation, fixed.descriptorWorld(), kIterations, -1.0));
+                    });
+  }
+
+  /// The separable free-form grid's blends on an N³ fixed grid (the grid of gradientPass, 9 points an axis), per
+  /// element as the code counts them: 0 `setParameters` (a slice's blend of four grid layers, per grid cell and
+  /// slice), 1 `finishGradient` (the sums along y, per fixed row and grid column, and the far smaller sums along z).
+  void freeFormBlend(benchmark::State& state)
+  {
+    int const row = static_cast<int>(state.range(0));
+    int const n = static_cast<int>(state.range(1));
+    Benchmarks::WarpedPhantomVolumes v(Eigen::Vector3i::Constant(n), Eigen::Vector3d::Constant(kSpacingMm), 2.0);
+    SharedImage& fixed = *v.fixed->get(0);
+    SharedImage& moving = *v.moving->get(0);
+    std::shared_ptr<ParametricDeformation> const grid = deformationOf(0, fixed, moving);
+    FixedPixelGrid pixels;
+    pixels.size = Eigen::Vector3i::Constant(n);
+    pixels.pixelToWorld = fixed.pixelToWorldMatrix();
+    std::unique_ptr<DisplacementJacobian> const jacobian = DisplacementJacobian::create(*grid, pixels, 1);
+    if (!jacobian)
+      return state.SkipWithError("no Jacobian for the grid");
+    std::vector<double> parameters;
+    grid->parameters(parameters);
+    std::vector<double> gradient(parameters.size());
+    Eigen::Vector3i const points = dynamic_cast<FreeFormDeformation const&>(*grid).gridSize();
+    double const cellSlices = static_cast<double>(points.x()) * points.y() * n;
+    double const rowColumns = static_cast<double>(n) * n * points.x();
+    for (auto _ : state)
+      if (row == 0)
+        measureWeight(state, n, cellSlices, SeparableFreeFormJacobian::kBlendWork,
+                      [&] { jacobian->setParameters(parameters.data()); });
+      else
+        measureWeight(state, n, rowColumns, SeparableFreeFormJacobian::kBlendWork,
+                      [&] { jacobian->finishGradient(gradient.data()); });
+  }
+
+  /// `FeatureMapsCpuEvaluator::evaluate` of 12-channel N³ feature volumes (every voxel listed) and 6 pose
+  /// derivatives, per entry and channel or derivative (18 an entry): 0 one parameter vector, 1 eight.
+  void featureMaps(benchmark::State& state)
+  {
+    int const row = static_cast<int>(state.range(0));
+    int const n = static_cast<int>(state.range(1));
+    constexpr int kChannels = 12;
+    constexpr int kPoses = 6;
+    auto fixed = TypedImage<float>::create(n, n, n, kChannels);
+    auto moving = TypedImage<float>::create(n, n, n, kChannels);
+    for (std::size_t i = 0; i < fixed->descriptor().numberOfElements(); ++i)
+    {
+      fixed->pointer()[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+      moving->pointer()[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i) + 0.2));
+    }
+    std::vector<FeatureVoxelList::Entry> entries;
+    for (int z = 0; z < n; ++z)
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+          entries.push_back(
+              {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z), 1.0f});
+    double const elements = static_cast<double>(entries.size()) * (kChannels + kPoses);
+    FeatureMapsCpuEvaluator const evaluator(*moving, *fixed, std::move(entries), true);
+    int const vectors = row == 0 ? 1 : 8;
+    std::vector<Eigen::Matrix4d> matrices;
+    for (int b = 0; b < vectors; ++b)
+      for (int m = 0; m < kPoses + 2; ++m)
+      {
+        Eigen::Matrix4d matrix = turn(n);
+        matrix(0, 3) += 0.1 * b + 0.01 * m;
+        matrices.push_back(matrix);
+      }
+    for (auto _ : state)
+      measureWeight(state, n, vectors * elements, FeatureMapsCpuEvaluator::kWorkPerEntryTerm,
+                    [&] { benchmark::DoNotOptimize(evaluator.evaluate(matrices, kPoses)); });
+  }
 } // namespace
 
 BENCHMARK(light)->Arg(64)->Arg(128)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -346,3 +840,22 @@ BENCHMARK(overlap)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+// Arguments: row (see each function), size.
+BENCHMARK(copy)->ArgsProduct({{0, 1, 2, 3, 4}, {128}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(meshVolume)->ArgsProduct({{0, 1}, {128}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(expression)
+    ->ArgsProduct({{0, 1, 2, 3}, {128}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(sums)->ArgsProduct({{0, 1, 2}, {128}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(miCount)->ArgsProduct({{0, 1, 2}, {128}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(window)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {64}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(perVoxel)->ArgsProduct({{0, 1, 2}, {64}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(invert)->ArgsProduct({{0, 1}, {48}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(freeFormBlend)->ArgsProduct({{0, 1}, {128}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(featureMaps)->ArgsProduct({{0, 1}, {48}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
