@@ -255,8 +255,9 @@ namespace Tarvonix
       float* const local = pass.local;
       int const localChannels = pass.localChannels;
       double const needed = pass.needed;
-      auto const prefixSlice = [&](int index)
-      { return pass.prefixSlices + static_cast<std::size_t>(index % pass.ring) * sliceValues; };
+      auto const prefixSlice = [&](int index) {
+        return pass.prefixSlices + static_cast<std::size_t>(index % pass.ring) * sliceValues;
+      };
 
       // The team takes the window sums the pixels form, each `LC2::kWorkPerWindowSum` light elements.
       long long const work = static_cast<long long>(width) * height * slices * values;
@@ -274,8 +275,7 @@ namespace Tarvonix
 
         // The products of one pixel, all 0 where it does not take part: outside the mask, or with a channel that
         // is not finite (which would spoil every window sum that reaches it).
-        auto const products = [&](float const* pixel, bool takesPart)
-        {
+        auto const products = [&](float const* pixel, bool takesPart) {
           std::fill(product.begin(), product.end(), 0.0);
           if (!takesPart || !allFinite(pixel, k + 1))
             return;
@@ -294,8 +294,7 @@ namespace Tarvonix
         };
 
         // The products of the batch's slices from `first` on, summed along x (within one row).
-        auto const sumRows = [&](int first, int count)
-        {
+        auto const sumRows = [&](int first, int count) {
 #pragma omp for schedule(static)
           for (int r = 0; r < count * height; ++r)
           {
@@ -333,8 +332,7 @@ namespace Tarvonix
         };
 
         // One column of one batch slice summed along y, in place.
-        auto const sumColumn = [&](double* column)
-        {
+        auto const sumColumn = [&](double* column) {
           auto const stride = static_cast<std::size_t>(width) * values;
           std::fill(prefix.begin(), prefix.begin() + values, 0.0);
           for (int y = 0; y < height; ++y)
@@ -357,8 +355,7 @@ namespace Tarvonix
 
         // The batch's slices summed along y, column by column, and with filtering along z added to the prefix
         // along z: the prefix slice after slice z is the one before it plus slice z.
-        auto const sumColumns = [&](int first, int count)
-        {
+        auto const sumColumns = [&](int first, int count) {
           auto const stride = static_cast<std::size_t>(height) * width * values;
 #pragma omp for schedule(static)
           for (int x = 0; x < width; ++x)
@@ -388,8 +385,7 @@ namespace Tarvonix
 
         // The patches centred in the slices from `first` on: their sums are the batch slice itself, or the
         // difference of two prefix slices.
-        auto const evaluate = [&](int first, int count, int batchFirst)
-        {
+        auto const evaluate = [&](int first, int count, int batchFirst) {
 #pragma omp for schedule(static) nowait
           for (int r = 0; r < count * height; ++r)
           {
@@ -457,7 +453,7 @@ namespace Tarvonix
           if (!filterZ)
           {
             evaluate(first, count, first);
-#pragma omp barrier
+  #pragma omp barrier
             continue;
           }
           int const last = first + count - 1;
@@ -537,29 +533,11 @@ namespace Tarvonix
     if (channelRanges.size() == static_cast<std::size_t>(channels))
       extents.ranges.assign(channelRanges.begin(), channelRanges.end());
     std::vector<double> const& reference = extents.minima;
-    Pass const pass{k,
-                    width,
-                    height,
-                    slices,
-                    channels,
-                    p,
-                    filterX,
-                    filterY,
-                    filterZ,
-                    batch,
-                    ring,
-                    sliceValues,
-                    work.m_slice.data(),
-                    work.m_prefixSlices.data(),
-                    &maskRows,
-                    data,
-                    local,
-                    localChannels,
-                    needed,
-                    work.m_rowWeighted.data(),
-                    work.m_rowWeights.data(),
-                    reference.data(),
-                    extents.ranges.data()};
+    Pass const pass{k,       width,        height,           slices,        channels,
+                    p,       filterX,      filterY,          filterZ,       batch,
+                    ring,    sliceValues,  work.m_slice.data(), work.m_prefixSlices.data(), &maskRows,
+                    data,    local,        localChannels,    needed,        work.m_rowWeighted.data(),
+                    work.m_rowWeights.data(), reference.data(), extents.ranges.data()};
     switch (k)
     {
     case 1:
